@@ -1,0 +1,39 @@
+# tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>]): a static library from the .cpp files of the current
+# source folder, reachable as tarvo::<name>, with src/ as its include root.
+function(tarvo_module name)
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(skip ${M_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
+  endforeach()
+  add_library(tarvo_${name} STATIC ${sources})
+  add_library(tarvo::${name} ALIAS tarvo_${name})
+  target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tarvo_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> becomes one
+# executable <folder>_<file>, labelled by its ending: *_test.cpp unit, *_it.cpp integration
+# (real binary or real servers on loopback), *_pg.cpp pg (needs the PostgreSQL cluster that
+# scripts/test starts).
+function(tarvo_tests folder)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  foreach(kind test it pg)
+    if(kind STREQUAL "test")
+      set(label unit)
+    elseif(kind STREQUAL "it")
+      set(label integration)
+    else()
+      set(label pg)
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp)
+    foreach(src ${sources})
+      get_filename_component(stem ${src} NAME_WE)
+      set(exe ${folder}_${stem})
+      add_executable(${exe} ${src})
+      target_link_libraries(${exe} PRIVATE tarvo::test_support ${T_DEPS} GTest::gmock_main)
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS ${label})
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,66 @@
+#include "base/paths.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace tarvo::paths {
+namespace {
+
+std::mutex g_mutex;
+bool g_loaded = false;
+std::string g_root;
+
+std::string trim_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s == "/" ? std::string() : s;
+}
+
+}  // namespace
+
+std::string root() {
+  std::lock_guard lock(g_mutex);
+  if (!g_loaded) {
+    const char* env = std::getenv("TARVO_ROOT");
+    g_root = trim_trailing_slashes(env ? env : "");
+    g_loaded = true;
+  }
+  return g_root;
+}
+
+void set_root(std::string root) {
+  std::lock_guard lock(g_mutex);
+  g_root = trim_trailing_slashes(std::move(root));
+  g_loaded = true;
+}
+
+std::string real(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::string r = root();
+  if (r.empty()) return std::string(path);
+  return r + std::string(path);
+}
+
+std::string parent(std::string_view path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return {};
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+void make_dirs(const std::string& real_path, unsigned mode) {
+  namespace fs = std::filesystem;
+  fs::path p(real_path);
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return;
+  // Create one level at a time so each new folder gets the mode asked for.
+  fs::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (fs::is_directory(built, ec)) continue;
+    fs::create_directory(built);  // throws filesystem_error on failure
+    fs::permissions(built, static_cast<fs::perms>(mode), fs::perm_options::replace);
+  }
+}
+
+}  // namespace tarvo::paths

@@ -1,0 +1,62 @@
+#pragma once
+// PCRE2 regular expressions with UTF and UCP (\d, \s, \w follow Unicode like Python's re on
+// str patterns). Compiled once, safe to use from many threads at once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::regex {
+
+enum Flags : uint32_t {
+  NONE = 0,
+  IGNORECASE = 1u << 0,
+  MULTILINE = 1u << 1,
+  DOTALL = 1u << 2,
+};
+
+// One match: group 0 is the whole match; a group that took no part is empty (nullopt).
+struct Match {
+  std::vector<std::optional<std::string_view>> groups;
+  size_t start = 0;  // byte offsets of group 0 in the subject
+  size_t end = 0;
+
+  std::string_view group(size_t i = 0) const {
+    return i < groups.size() && groups[i] ? *groups[i] : std::string_view();
+  }
+  bool has(size_t i) const { return i < groups.size() && groups[i].has_value(); }
+};
+
+class Regex {
+ public:
+  // Throws std::invalid_argument with PCRE2's message when the pattern does not compile.
+  explicit Regex(std::string_view pattern, uint32_t flags = NONE);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // Python re.fullmatch: the whole subject must match.
+  std::optional<Match> fullmatch(std::string_view subject) const;
+  // Python re.match: a match that starts at the beginning of the subject.
+  std::optional<Match> match(std::string_view subject) const;
+  // Python re.search: the first match at or after byte offset `from`.
+  std::optional<Match> search(std::string_view subject, size_t from = 0) const;
+  // Every non-overlapping match from left to right (Python re.finditer).
+  std::vector<Match> find_all(std::string_view subject) const;
+  // Python re.sub with a function: each match is replaced by what `replacement` returns.
+  std::string sub(std::string_view subject,
+                  const std::function<std::string(const Match&)>& replacement) const;
+
+ private:
+  std::optional<Match> run(std::string_view subject, size_t from, uint32_t options) const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Python re.fullmatch on a pattern compiled for this call.
+bool fullmatch(std::string_view pattern, std::string_view subject, uint32_t flags = NONE);
+
+}  // namespace tarvo::regex

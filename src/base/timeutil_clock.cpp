@@ -1,0 +1,52 @@
+#include <chrono>
+#include <mutex>
+
+#include "base/timeutil.hpp"
+
+namespace tarvo::timeutil {
+namespace {
+
+std::mutex g_mutex;
+bool g_manual = false;
+double g_manual_now = 0;
+double g_manual_mono = 0;
+
+}  // namespace
+
+double now() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_manual) return g_manual_now;
+  }
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double monotonic() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_manual) return g_manual_mono;
+  }
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void use_manual_clock(double epoch_seconds) {
+  std::lock_guard lock(g_mutex);
+  g_manual = true;
+  g_manual_now = epoch_seconds;
+  g_manual_mono = 1000.0;
+}
+
+void advance(double seconds) {
+  std::lock_guard lock(g_mutex);
+  g_manual_now += seconds;
+  g_manual_mono += seconds;
+}
+
+void use_system_clock() {
+  std::lock_guard lock(g_mutex);
+  g_manual = false;
+}
+
+}  // namespace tarvo::timeutil

@@ -16,6 +16,8 @@ enum Flags : uint32_t {
   IGNORECASE = 1u << 0,
   MULTILINE = 1u << 1,
   DOTALL = 1u << 2,
+  // Byte semantics: no UTF-8 check, \s and \d are ASCII only. For text that may not be UTF-8.
+  BYTES = 1u << 3,
 };
 
 // One match: group 0 is the whole match; a group that took no part is empty (nullopt).

@@ -1,0 +1,79 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/temp_root.hpp"
+
+namespace tarvo::log {
+namespace {
+
+TEST(Redaction, MasksSshPasswords) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"sshpass -p s3cr3t ssh -o X=1 root@1.2.3.4 uptime",
+       "sshpass -p *** ssh -o X=1 root@1.2.3.4 uptime"},
+      {"sshpass -p \"pa ss\" scp a b", "sshpass -p '***' scp a b"},
+      {"sshpass -p 'pa\\'ss' ssh h", "sshpass -p '***' ssh h"},
+      {"sshpass  -p\tpw;ls", "sshpass  -p\t***"},  // punctuation goes with an unquoted password
+      {"failed: ['sshpass', '-p', 'hunter2', 'ssh', 'root@h']",
+       "failed: ['sshpass', '-p', '***', 'ssh', 'root@h']"},
+      {"[ \"sshpass\" ,  \"-p\" , \"x\\\"y\", \"ssh\"]",
+       "[ \"sshpass\" ,  \"-p\" , '***', \"ssh\"]"},
+      {"a: sshpass -p one x; b: sshpass -p two y", "a: sshpass -p *** x; b: sshpass -p *** y"},
+      {"sshpass -p 'unterminated rest", "sshpass -p '***' rest"},
+      {"ssh -p 22 root@h", "ssh -p 22 root@h"},    // no sshpass: untouched
+      {"SSHPASS -p secret", "SSHPASS -p secret"},  // case-sensitive
+      {"sshpass -p \xff\xfe bad-utf8", "sshpass -p *** bad-utf8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_ssh_secrets(c.in), c.out) << c.in;
+}
+
+class PanelLogTest : public testing::TempRootTest {
+ protected:
+  void SetUp() override { path_ = root_.path("/panel.log"); }
+  void TearDown() override { reset_for_tests(); }
+  std::string path_;
+};
+
+TEST_F(PanelLogTest, WritesInfoAndAboveRedacted) {
+  setup_panel_log(path_);
+  debug("hidden {}", 1);
+  info("cmd: sshpass -p {} ssh root@{}", "topsecret", "10.0.0.1");
+  warning("warn");
+  write_exception(Level::error, "node failed",
+                  std::runtime_error("Command '['sshpass', '-p', 'pw1', 'ssh']' returned 255"));
+  EXPECT_EQ(root_.read("/panel.log"),
+            "cmd: sshpass -p *** ssh root@10.0.0.1\nwarn\nnode failed\n"
+            "std::runtime_error: Command '['sshpass', '-p', '***', 'ssh']' returned 255\n");
+}
+
+TEST_F(PanelLogTest, RotatesBeforeReachingTheLimit) {
+  setup_panel_log(path_);
+  std::string line(1024 * 1024 - 1, 'x');  // 1 MiB with the line end
+  for (int i = 0; i < 10 * 7; ++i) info("{}", line);
+  // 10 lines fill up to the limit exactly, so each file holds 9 and the 10th rotates.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(root_.exists("/panel.log." + std::to_string(i))) << i;
+  }
+  EXPECT_FALSE(root_.exists("/panel.log.6"));
+  EXPECT_EQ(root_.read("/panel.log.1").size(), 9u * 1024 * 1024);
+  EXPECT_LT(root_.read("/panel.log").size(), 10u * 1024 * 1024);
+}
+
+TEST_F(PanelLogTest, AppendsToAnExistingFile) {
+  root_.write("/panel.log", "old\n");
+  setup_panel_log(path_);
+  info("new");
+  EXPECT_EQ(root_.read("/panel.log"), "old\nnew\n");
+}
+
+TEST_F(PanelLogTest, UnopenableFileThrows) {
+  EXPECT_THROW(setup_panel_log(root_.path("/missing/dir/panel.log")), std::system_error);
+}
+
+}  // namespace
+}  // namespace tarvo::log

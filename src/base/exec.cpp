@@ -1,0 +1,295 @@
+#include "base/exec.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "base/log.hpp"
+
+namespace tarvo::exec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs fn and writes what it throws to the log; `what` names the job in the record.
+void run_logged(const std::function<void()>& fn, std::string_view what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error, fmt::format("{} failed", what), e);
+  } catch (...) {
+    log::error("{} failed: unknown exception", what);
+  }
+}
+
+}  // namespace
+
+// ---- ThreadPool
+
+ThreadPool::ThreadPool(std::size_t threads) {
+  if (threads == 0) throw std::invalid_argument("a thread pool needs at least one thread");
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ThreadPool::~ThreadPool() {
+  shutdown(Shutdown::finish_queued);
+}
+
+void ThreadPool::post(std::function<void()> fn) {
+  enqueue([fn = std::move(fn)] { run_logged(fn, "background job"); });
+}
+
+void ThreadPool::enqueue(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::runtime_error("cannot schedule new jobs after shutdown");
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+std::size_t ThreadPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() - queue_head_;
+}
+
+void ThreadPool::shutdown(Shutdown mode) {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (mode == Shutdown::drop_queued) {
+      dropped.assign(std::make_move_iterator(queue_.begin() + queue_head_),
+                     std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      queue_head_ = 0;
+    }
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // Destroying the dropped jobs outside the lock breaks their promises.
+  dropped.clear();
+}
+
+void ThreadPool::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || queue_head_ < queue_.size(); });
+      if (queue_head_ == queue_.size()) return;  // stopping and nothing left
+      job = std::move(queue_[queue_head_++]);
+      if (queue_head_ == queue_.size()) {
+        queue_.clear();
+        queue_head_ = 0;
+      }
+    }
+    job();  // packaged_task and post() catch everything themselves
+  }
+}
+
+// ---- run_bounded
+
+namespace {
+
+enum class Phase { queued, running, done, abandoned };
+
+struct BoundedRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::function<void()>> tasks;
+  std::vector<TaskReport> reports;
+  std::vector<Phase> phase;
+  std::vector<Clock::time_point> started;
+  std::vector<std::size_t> worker_of;  // which worker runs (ran) each task
+  std::size_t next = 0;                // first task not yet taken
+  std::size_t settled = 0;             // tasks done or abandoned
+};
+
+// One worker: takes tasks until none is left, or until the waiter gave up on its task.
+void bounded_worker(std::shared_ptr<BoundedRun> run, std::size_t worker) {
+  std::unique_lock lock(run->mutex);
+  while (run->next < run->tasks.size()) {
+    std::size_t i = run->next++;
+    run->phase[i] = Phase::running;
+    run->started[i] = Clock::now();
+    run->worker_of[i] = worker;
+    run->changed.notify_all();  // the waiter watches the budget from now on
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      run->tasks[i]();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::string text = error ? exception_text(error) : std::string();
+    lock.lock();
+    if (run->phase[i] == Phase::abandoned) return;  // a replacement took this worker's place
+    run->phase[i] = Phase::done;
+    if (error) run->reports[i] = {Outcome::failed, std::move(text)};
+    ++run->settled;
+    run->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function<void()>> tasks,
+                                    std::optional<std::chrono::milliseconds> budget) {
+  if (limit == 0) throw std::invalid_argument("a bounded run needs a limit of at least one");
+  const std::size_t n = tasks.size();
+  if (n == 0) return {};
+  auto run = std::make_shared<BoundedRun>();
+  run->tasks = std::move(tasks);
+  run->reports.resize(n);
+  run->phase.assign(n, Phase::queued);
+  run->started.resize(n);
+  run->worker_of.resize(n);
+
+  std::vector<std::thread> workers;
+  std::vector<bool> lost;  // the worker's task overran: it is detached at the end
+  auto start_worker = [&] {
+    workers.emplace_back(bounded_worker, run, workers.size());
+    lost.push_back(false);
+  };
+  std::unique_lock lock(run->mutex);
+  for (std::size_t i = 0; i < std::min(limit, n); ++i) start_worker();
+  while (run->settled < n) {
+    if (!budget) {
+      run->changed.wait(lock);
+      continue;
+    }
+    auto now = Clock::now();
+    std::optional<Clock::time_point> earliest;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (run->phase[i] != Phase::running) continue;
+      auto deadline = run->started[i] + *budget;
+      if (deadline <= now) {
+        run->phase[i] = Phase::abandoned;
+        run->reports[i] = {Outcome::timed_out, "no result within the time budget"};
+        ++run->settled;
+        lost[run->worker_of[i]] = true;
+        if (run->next < n) start_worker();
+      } else if (!earliest || deadline < *earliest) {
+        earliest = deadline;
+      }
+    }
+    if (run->settled == n) break;
+    if (earliest) {
+      run->changed.wait_until(lock, *earliest);
+    } else {
+      run->changed.wait(lock);
+    }
+  }
+  lock.unlock();
+  // The other workers have nothing left to take and end at once.
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    if (lost[w]) {
+      workers[w].detach();
+    } else {
+      workers[w].join();
+    }
+  }
+  return std::move(run->reports);
+}
+
+// ---- Timer
+
+struct Timer::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cancelled = false;
+  bool started = false;
+};
+
+Timer::Timer(std::chrono::milliseconds delay, std::function<void()> fn)
+    : state_(std::make_shared<State>()) {
+  // The thread holds the state, not the Timer: the function may destroy its own timer.
+  thread_ = std::thread([state = state_, deadline = Clock::now() + delay, fn = std::move(fn)] {
+    {
+      std::unique_lock lock(state->mutex);
+      if (state->changed.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
+      state->started = true;
+    }
+    run_logged(fn, "timer");
+  });
+}
+
+Timer::~Timer() {
+  cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+bool Timer::cancel() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started || state_->cancelled) return false;
+    state_->cancelled = true;
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+bool Timer::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+// ---- KeyLocks
+
+KeyLocks::Guard KeyLocks::lock(std::string_view key) {
+  std::map<std::string, Entry, std::less<>>::iterator entry;
+  {
+    std::lock_guard lock(mutex_);
+    entry = entries_.try_emplace(std::string(key)).first;
+    ++entry->second.users;
+  }
+  entry->second.mutex.lock();
+  return Guard(this, entry);
+}
+
+void KeyLocks::release(std::map<std::string, Entry, std::less<>>::iterator entry) {
+  entry->second.mutex.unlock();
+  std::lock_guard lock(mutex_);
+  if (--entry->second.users == 0) entries_.erase(entry);
+}
+
+std::size_t KeyLocks::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+KeyLocks::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+
+KeyLocks::Guard& KeyLocks::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    owner_ = std::exchange(other.owner_, nullptr);
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+void KeyLocks::Guard::unlock() {
+  if (owner_) std::exchange(owner_, nullptr)->release(entry_);
+}
+
+}  // namespace tarvo::exec

@@ -1,0 +1,291 @@
+#include "base/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "base/paths.hpp"
+
+namespace tarvo::files {
+namespace {
+
+[[noreturn]] void fail(int err, std::string_view what, std::string_view path) {
+  throw std::system_error(err, std::generic_category(),
+                          std::string(what) + " " + std::string(path));
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int flock_retry(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The process umask, read without changing it (umask() cannot be read safely with threads).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+std::string temp_name(const std::string& real) {
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto slash = real.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+  return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+         "-" + std::to_string(rng() % 1000000);
+}
+
+void fsync_dir(const std::string& real, std::string_view path) {
+  std::string dir = paths::parent(real);
+  if (dir.empty()) dir = ".";
+  Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "cannot open the folder of", path);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "cannot sync the folder of", path);
+}
+
+}  // namespace
+
+std::optional<std::string> read(std::string_view path) {
+  std::string real = paths::real(path);
+  Fd fd(open_retry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, "cannot open", path);
+  }
+  std::string content;
+  if (!read_all(fd.get(), content)) fail(errno, "cannot read", path);
+  return content;
+}
+
+void replace(std::string_view path, std::string_view content, std::optional<unsigned> mode) {
+  std::string real = paths::real(path);
+  struct stat old {};
+  bool have_old = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  mode_t final_mode = mode       ? static_cast<mode_t>(*mode & 07777)
+                      : have_old ? (old.st_mode & 07777)
+                                 : (0666 & ~current_umask());
+
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = temp_name(real);
+    // 0600 while the content is written; the final mode is set before the rename.
+    raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) fail(errno, "cannot create a temporary file for", path);
+  Fd fd(raw);
+  auto abandon = [&](int err, std::string_view what) {
+    ::unlink(temp.c_str());
+    fail(err, what, path);
+  };
+  if (!write_all(fd.get(), content)) abandon(errno, "cannot write");
+  if (have_old && !mode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // keeping the owner needs privilege
+  if (::fchmod(fd.get(), final_mode) != 0) abandon(errno, "cannot set the mode of");
+  if (::fsync(fd.get()) != 0) abandon(errno, "cannot sync");
+  if (fd.close() != 0) abandon(errno, "cannot write");
+  if (::rename(temp.c_str(), real.c_str()) != 0) abandon(errno, "cannot replace");
+  fsync_dir(real, path);
+}
+
+Lock Lock::acquire(std::string_view path, LockMode mode) {
+  auto lock = acquire_for(path, -1, mode);
+  return std::move(*lock);
+}
+
+std::optional<Lock> Lock::try_acquire(std::string_view path, LockMode mode) {
+  return acquire_for(path, 0, mode);
+}
+
+std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, LockMode mode) {
+  std::string real = paths::real(path);
+  int raw = open_retry(real.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (raw < 0) fail(errno, "cannot open the lock file", path);
+  Lock lock(raw);
+  int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  if (timeout < 0) {
+    if (flock_retry(raw, op) != 0) fail(errno, "cannot lock", path);
+    return lock;
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::min(timeout, 1e9)));
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock_retry(raw, op | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK) fail(errno, "cannot lock", path);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::chrono::steady_clock::duration left = deadline - now;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Lock::Lock(Lock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  release();
+}
+
+void Lock::release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
+  fd_ = -1;
+}
+
+bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit) {
+  std::string real = paths::real(path);
+  Fd fd(open_retry(real.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot open", path);
+  }
+  if (flock_retry(fd.get(), LOCK_EX) != 0) fail(errno, "cannot lock", path);
+  std::string old;
+  if (!read_all(fd.get(), old)) fail(errno, "cannot read", path);
+  std::string updated = edit(old);
+  if (updated == old) return true;
+  if (::ftruncate(fd.get(), 0) != 0) fail(errno, "cannot truncate", path);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) fail(errno, "cannot seek in", path);
+  if (!write_all(fd.get(), updated)) fail(errno, "cannot write", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot sync", path);
+  if (fd.close() != 0) fail(errno, "cannot write", path);
+  return true;
+}
+
+void append_line(std::string_view path, std::string_view line, unsigned mode) {
+  std::string real = paths::real(path);
+  Fd fd(open_retry(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                   static_cast<mode_t>(mode & 07777)));
+  if (fd.get() < 0) fail(errno, "cannot open", path);
+  if (flock_retry(fd.get(), LOCK_EX) != 0) fail(errno, "cannot lock", path);
+  std::string text(line);
+  if (!text.ends_with('\n')) text += '\n';
+  if (!write_all(fd.get(), text)) fail(errno, "cannot write", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot sync", path);
+  if (fd.close() != 0) fail(errno, "cannot write", path);
+}
+
+std::vector<std::string> list_dir(std::string_view path, bool only_regular_files) {
+  std::string real = paths::real(path);
+  int raw = open_retry(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    fail(errno, "cannot list", path);
+  }
+  DIR* dir = ::fdopendir(raw);
+  if (!dir) {
+    int err = errno;
+    ::close(raw);
+    fail(err, "cannot list", path);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (only_regular_files) {
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular =
+            ::fstatat(raw, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      }
+      if (!regular) continue;
+    }
+    names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) fail(err, "cannot list", path);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ensure_dir(std::string_view path, unsigned mode) {
+  paths::make_dirs(paths::real(path), mode);
+}
+
+}  // namespace tarvo::files

@@ -1,0 +1,75 @@
+#pragma once
+// File helpers for stored state. Every path is a system path ("/etc/ppp/chap-secrets"), mapped
+// through paths::real(); relative paths stay relative. Failures throw std::system_error whose
+// text names the path as given.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::files {
+
+// The whole content of a file; std::nullopt when it does not exist. Any other failure (no
+// permission, a folder, a read error) throws: a file that exists but cannot be read is never
+// taken as empty.
+std::optional<std::string> read(std::string_view path);
+
+// Replaces a file atomically: the content goes to a temporary file in the same folder, which is
+// fsynced and renamed over the path; then the folder is fsynced. Readers see the old or the new
+// content, never a mix. The new file gets `mode` when given, else the mode (and, where allowed,
+// the owner) of the file it replaces, else 0666 less the umask. The temporary file is removed
+// when anything fails. A symbolic link at the path is replaced by the file.
+void replace(std::string_view path, std::string_view content,
+             std::optional<unsigned> mode = std::nullopt);
+
+enum class LockMode { shared, exclusive };
+
+// An advisory flock() on a lock file, released when the object goes away. The lock file is
+// created (mode 0644, empty) when missing; its parent folder must exist.
+class Lock {
+ public:
+  // Waits until the lock is held.
+  static Lock acquire(std::string_view path, LockMode mode = LockMode::exclusive);
+  // Takes the lock only if it is free at once.
+  static std::optional<Lock> try_acquire(std::string_view path,
+                                         LockMode mode = LockMode::exclusive);
+  // Waits at most `timeout` seconds for the lock (a negative timeout waits as long as it takes).
+  static std::optional<Lock> acquire_for(std::string_view path, double timeout,
+                                         LockMode mode = LockMode::exclusive);
+
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Rewrites an existing file in place under an exclusive flock on the file itself: reads it,
+// passes the content to `edit`, and when the returned text differs truncates the file, writes
+// it and fsyncs. The inode, owner and mode stay, so daemons that hold or watch the file keep
+// seeing it. Returns false (calling nothing) when the file does not exist.
+bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit);
+
+// Appends a line (a line end is added unless it has one) under an exclusive flock and fsyncs.
+// A missing file is created with `mode` less the umask.
+void append_line(std::string_view path, std::string_view line, unsigned mode = 0644);
+
+// The entry names of a folder, sorted bytewise, without "." and "..". With only_regular_files,
+// just the regular files (a symbolic link never counts, whatever it points to). A missing folder
+// gives an empty list; anything else that stops the listing (not a folder, no permission)
+// throws.
+std::vector<std::string> list_dir(std::string_view path, bool only_regular_files = false);
+
+// Creates a folder and any missing parents; each folder created gets exactly `mode` (the umask
+// is not applied). A folder that already exists keeps its mode.
+void ensure_dir(std::string_view path, unsigned mode = 0755);
+
+}  // namespace tarvo::files

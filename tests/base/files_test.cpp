@@ -1,0 +1,233 @@
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/proc.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempRootTest;
+
+class FilesTest : public TempRootTest {
+ protected:
+  ino_t inode(std::string_view system_path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(root_.path(system_path).c_str(), &st), 0);
+    return st.st_ino;
+  }
+};
+
+TEST_F(FilesTest, ReadWholeFile) {
+  std::string bytes("a\0b\xff\n", 5);
+  root_.write("/etc/data", bytes);
+  EXPECT_EQ(read("/etc/data"), bytes);
+  root_.write("/etc/empty", "");
+  EXPECT_EQ(read("/etc/empty"), "");
+  EXPECT_EQ(read("/etc/missing"), std::nullopt);
+  EXPECT_THROW(read("/etc"), std::system_error);              // a folder
+  EXPECT_THROW(read("/etc/data/inside"), std::system_error);  // a file as folder
+}
+
+TEST_F(FilesTest, ReplaceSetsTheModeAndLeavesNoTemporaryFile) {
+  EXPECT_THROW(replace("/etc/new", "one"), std::system_error);  // no folder
+  EXPECT_FALSE(root_.exists("/etc"));
+  ensure_dir("/etc");
+
+  replace("/etc/new", "one");  // a new file: 0666 less the umask
+  EXPECT_EQ(root_.read("/etc/new"), "one");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(root_.mode("/etc/new"), static_cast<int>(0666 & ~mask));
+
+  replace("/etc/new", "two", 0600);  // given
+  EXPECT_EQ(root_.mode("/etc/new"), 0600);
+  ::chmod(root_.path("/etc/new").c_str(), 0640);
+  replace("/etc/new", "three");  // kept
+  EXPECT_EQ(root_.read("/etc/new"), "three");
+  EXPECT_EQ(root_.mode("/etc/new"), 0640);
+  if (::geteuid() == 0) {  // the owner is kept where the process may set it
+    ASSERT_EQ(::chown(root_.path("/etc/new").c_str(), 1234, 4321), 0);
+    replace("/etc/new", "four");
+    struct stat st {};
+    ::stat(root_.path("/etc/new").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(root_.mode("/etc/new"), 0640);
+  }
+
+  // A folder in the way makes the rename fail; the temporary file goes again.
+  ensure_dir("/etc/blocked");
+  root_.write("/etc/blocked/x", "");
+  EXPECT_THROW(replace("/etc/blocked", "x"), std::system_error);
+  EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"blocked", "new"}));
+}
+
+TEST_F(FilesTest, ReplaceUnderAConcurrentReader) {
+  ensure_dir("/root");
+  auto version = [](int i) { return std::string(4096 + i * 37, static_cast<char>('a' + i % 26)); };
+  replace("/root/settings.json", version(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = read("/root/settings.json");
+      ++reads;
+      if (!text || text->empty() || text->find_first_not_of(text->front()) != std::string::npos ||
+          *text != version((static_cast<int>(text->size()) - 4096) / 37))
+        ++bad;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) replace("/root/settings.json", version(i));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(read("/root/settings.json"), version(300));
+}
+
+TEST_F(FilesTest, LockContention) {
+  ensure_dir("/run/locks");
+  const char* path = "/run/locks/users.lock";
+  {
+    Lock held = Lock::acquire(path);
+    EXPECT_TRUE(root_.exists(path));
+    EXPECT_FALSE(Lock::try_acquire(path).has_value());
+    EXPECT_FALSE(Lock::try_acquire(path, LockMode::shared).has_value());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Lock::acquire_for(path, 0.1).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Another process sees it too.
+    EXPECT_EQ(proc::run({"flock", "-n", root_.path(path), "true"}).exit_code, 1);
+
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      Lock second = Lock::acquire(path);
+      got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    held.release();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+  }
+  {
+    Lock a = Lock::acquire(path, LockMode::shared);
+    auto b = Lock::try_acquire(path, LockMode::shared);
+    EXPECT_TRUE(b.has_value() && b->held());
+    EXPECT_FALSE(Lock::try_acquire(path).has_value());
+  }
+  EXPECT_TRUE(Lock::try_acquire(path).has_value());
+
+  // A lock held by another process, through the flock tool.
+  auto holder =
+      proc::start_detached({"flock", root_.path(path), "sleep", "0.5"}, {}, "/run/locks/log");
+  ASSERT_GT(holder.pid, 0) << holder.error;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !Lock::try_acquire(path).has_value();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(Lock::acquire_for(path, 5).has_value());
+
+  EXPECT_THROW(Lock::acquire("/no/folder/x.lock"), std::system_error);
+}
+
+TEST_F(FilesTest, RewriteInPlaceKeepsInodeAndMode) {
+  root_.write("/etc/ppp/chap-secrets", "alice * pw1 *\nbob * pw2 *\n", 0640);
+  ino_t before = inode("/etc/ppp/chap-secrets");
+  bool changed = rewrite("/etc/ppp/chap-secrets", [](std::string_view old) {
+    EXPECT_EQ(old, "alice * pw1 *\nbob * pw2 *\n");
+    return std::string("bob * pw2 *\n");
+  });
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(root_.read("/etc/ppp/chap-secrets"), "bob * pw2 *\n");
+  EXPECT_EQ(inode("/etc/ppp/chap-secrets"), before);
+  EXPECT_EQ(root_.mode("/etc/ppp/chap-secrets"), 0640);
+
+  bool called = false;
+  EXPECT_FALSE(rewrite("/etc/ppp/missing", [&](std::string_view) {
+    called = true;
+    return std::string();
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(root_.exists("/etc/ppp/missing"));
+}
+
+TEST_F(FilesTest, RewriteWaitsForALockOnTheFile) {
+  root_.write("/etc/ocserv/ocpasswd", "a\n");
+  auto held = std::make_optional(Lock::acquire("/etc/ocserv/ocpasswd"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    rewrite("/etc/ocserv/ocpasswd", [](std::string_view old) { return std::string(old) + "b\n"; });
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(root_.read("/etc/ocserv/ocpasswd"), "a\n");
+  held.reset();
+  writer.join();
+  EXPECT_EQ(root_.read("/etc/ocserv/ocpasswd"), "a\nb\n");
+}
+
+TEST_F(FilesTest, AppendLine) {
+  ensure_dir("/var/log");
+  append_line("/var/log/events", "first", 0600);
+  append_line("/var/log/events", "second\n");
+  EXPECT_EQ(root_.read("/var/log/events"), "first\nsecond\n");
+  EXPECT_EQ(root_.mode("/var/log/events"), 0600);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) append_line("/var/log/many", std::string(100, 'a' + t));
+    });
+  for (auto& w : writers) w.join();
+  std::string all = root_.read("/var/log/many");
+  EXPECT_EQ(all.size(), 4u * 50u * 101u);
+  for (size_t i = 0; i < all.size(); i += 101) {
+    EXPECT_EQ(all.substr(i, 100), std::string(100, all[i]));
+    EXPECT_EQ(all[i + 100], '\n');
+  }
+}
+
+TEST_F(FilesTest, ListDir) {
+  root_.write("/etc/openvpn/b.conf", "");
+  root_.write("/etc/openvpn/a.conf", "");
+  root_.write("/etc/openvpn/.hidden", "");
+  root_.write("/etc/openvpn/ccd/x", "");
+  fs::create_symlink(root_.path("/etc/openvpn/a.conf"), root_.path("/etc/openvpn/inside"));
+  fs::create_symlink("/etc/passwd", root_.path("/etc/openvpn/outside"));
+  EXPECT_EQ(list_dir("/etc/openvpn"),
+            (std::vector<std::string>{".hidden", "a.conf", "b.conf", "ccd", "inside", "outside"}));
+  EXPECT_EQ(list_dir("/etc/openvpn", true),
+            (std::vector<std::string>{".hidden", "a.conf", "b.conf"}));
+  EXPECT_TRUE(list_dir("/etc/missing").empty());
+  EXPECT_THROW(list_dir("/etc/openvpn/a.conf"), std::system_error);
+}
+
+TEST_F(FilesTest, EnsureDirGivesNewFoldersTheMode) {
+  ensure_dir("/root/backups/daily", 0700);
+  EXPECT_EQ(root_.mode("/root"), 0700);
+  EXPECT_EQ(root_.mode("/root/backups/daily"), 0700);
+  ::chmod(root_.path("/root/backups").c_str(), 0750);
+  ensure_dir("/root/backups", 0700);  // exists: kept
+  EXPECT_EQ(root_.mode("/root/backups"), 0750);
+  root_.write("/root/file", "");
+  EXPECT_THROW(ensure_dir("/root/file", 0700), std::system_error);
+}
+
+}  // namespace
+}  // namespace tarvo::files

@@ -2,11 +2,278 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvo::pytext {
+namespace {
+
+// One decoded character and the bytes it came from.
+struct CodePoint {
+  char32_t c;
+  size_t begin;
+  size_t end;
+};
+
+std::vector<CodePoint> decode(std::string_view text) {
+  std::vector<CodePoint> out;
+  out.reserve(text.size());
+  int64_t i = 0;
+  const auto n = static_cast<int64_t>(text.size());
+  while (i < n) {
+    int64_t start = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(text.data(), i, n, c);
+    out.push_back({static_cast<char32_t>(c), static_cast<size_t>(start), static_cast<size_t>(i)});
+  }
+  return out;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+// The text as CPython hands it to its number parsers: whitespace becomes ' ', a decimal digit of
+// any script its ASCII digit, any other non-ASCII character '?'. Surrounding spaces are dropped.
+std::string ascii_number_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& cp : decode(text)) {
+    if (is_space(cp.c)) {
+      out += ' ';
+    } else if (cp.c < 0x80) {
+      out += static_cast<char>(cp.c);
+    } else if (int32_t d = u_charDigitValue(static_cast<UChar32>(cp.c)); d >= 0) {
+      out += static_cast<char>('0' + d);
+    } else {
+      out += '?';
+    }
+  }
+  auto first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+bool is_ascii_digit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
+// CPython's rule for underscores in float(): each one sits between two digits. Returns the text
+// without them, or nullopt when one is misplaced.
+std::optional<std::string> drop_underscores(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char prev = '\0';
+  for (char ch : text) {
+    if (ch == '_') {
+      if (!is_ascii_digit(prev)) return std::nullopt;
+    } else {
+      if (prev == '_' && !is_ascii_digit(ch)) return std::nullopt;
+      out += ch;
+    }
+    prev = ch;
+  }
+  if (prev == '_') return std::nullopt;
+  return out;
+}
+
+bool equals_lower(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != word[i]) return false;
+  }
+  return true;
+}
+
+// An unsigned decimal float "digits[.digits][e[sign]digits]" (one digit at least before the
+// exponent). from_chars reports values beyond the double range as out of range: those are
+// infinite when the number is large and zero when it is tiny.
+std::optional<double> parse_unsigned_float(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  long magnitude = 0;  // decimal exponent of the first significant digit
+  bool seen_significant = false;
+  size_t int_digits = 0;
+  while (i < n && is_ascii_digit(text[i])) {
+    if (seen_significant) {
+      ++magnitude;
+    } else if (text[i] != '0') {
+      seen_significant = true;
+    }
+    ++int_digits;
+    ++i;
+  }
+  size_t frac_digits = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && is_ascii_digit(text[i])) {
+      if (!seen_significant) {
+        --magnitude;
+        if (text[i] != '0') seen_significant = true;
+      }
+      ++frac_digits;
+      ++i;
+    }
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  long exponent = 0;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    size_t exp_digits = 0;
+    while (i < n && is_ascii_digit(text[i])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+      ++exp_digits;
+      ++i;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (negative) exponent = -exponent;
+  }
+  if (i != n) return std::nullopt;
+  double value = 0;
+  auto res = std::from_chars(text.data(), text.data() + n, value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    return magnitude + exponent > 0 ? HUGE_VAL : 0.0;
+  }
+  if (res.ec != std::errc() || res.ptr != text.data() + n) return std::nullopt;
+  return value;
+}
+
+bool is_printable(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
+
+template <typename Keep>
+std::string strip_where(std::string_view text, bool left, bool right, Keep stripped) {
+  auto cps = decode(text);
+  size_t first = 0;
+  size_t last = cps.size();
+  if (left)
+    while (first < last && stripped(cps[first].c)) ++first;
+  if (right)
+    while (last > first && stripped(cps[last - 1].c)) --last;
+  if (first == last) return {};
+  return std::string(text.substr(cps[first].begin, cps[last - 1].end - cps[first].begin));
+}
+
+std::string strip_chars(std::string_view text, std::string_view chars, bool left, bool right) {
+  std::vector<char32_t> set;
+  for (const auto& cp : decode(chars)) set.push_back(cp.c);
+  return strip_where(text, left, right, [&](char32_t c) {
+    for (char32_t s : set)
+      if (s == c) return true;
+    return false;
+  });
+}
+
+void append_hex(std::string& out, const char* prefix, uint32_t value, int width) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+std::string change_case(std::string_view text, bool to_upper) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (to_upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      if (!to_upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (to_upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+void append_repr(std::string& out, const nlohmann::ordered_json& value) {
+  using V = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case V::null:
+      out += "None";
+      return;
+    case V::boolean:
+      out += value.get<bool>() ? "True" : "False";
+      return;
+    case V::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case V::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case V::number_float:
+      out += float_repr(value.get<double>());
+      return;
+    case V::string:
+      out += repr_str(value.get_ref<const std::string&>());
+      return;
+    case V::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case V::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_str(key);
+        out += ": ";
+        append_repr(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case V::binary:
+    case V::discarded:
+      break;
+  }
+  throw std::invalid_argument("pytext: value has no Python form");
+}
+
+}  // namespace
 
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";
@@ -51,6 +318,188 @@ std::string number_text(double value) {
     return std::to_string(static_cast<int64_t>(value));
   }
   return float_repr(value);
+}
+
+std::optional<int64_t> to_int(std::string_view text) {
+  std::string s = ascii_number_text(text);
+  size_t i = 0;
+  std::string digits;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') digits += '-';
+    ++i;
+  }
+  char prev = '\0';
+  size_t count = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!is_ascii_digit(prev)) return std::nullopt;  // leading or doubled
+    } else if (is_ascii_digit(s[i])) {
+      digits += s[i];
+      ++count;
+    } else {
+      return std::nullopt;
+    }
+    prev = s[i];
+  }
+  if (count == 0 || prev == '_') return std::nullopt;
+  int64_t value = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (res.ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> to_float(std::string_view text) {
+  auto cleaned = drop_underscores(ascii_number_text(text));
+  if (!cleaned || cleaned->empty()) return std::nullopt;
+  std::string_view s = *cleaned;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::optional<double> value;
+  if (equals_lower(s, "inf") || equals_lower(s, "infinity")) {
+    value = HUGE_VAL;
+  } else if (equals_lower(s, "nan")) {
+    value = std::nan("");
+  } else {
+    value = parse_unsigned_float(s);
+  }
+  if (value && negative) *value = -*value;
+  return value;
+}
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  if (c > 0x10FFFF) return false;
+  auto cp = static_cast<UChar32>(c);
+  auto dir = u_charDirection(cp);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
+         u_charType(cp) == U_SPACE_SEPARATOR;
+}
+
+bool isdigit(std::string_view text) {
+  if (text.empty()) return false;
+  for (const auto& cp : decode(text)) {
+    auto type = u_getIntPropertyValue(static_cast<UChar32>(cp.c), UCHAR_NUMERIC_TYPE);
+    if (type != U_NT_DECIMAL && type != U_NT_DIGIT) return false;
+  }
+  return true;
+}
+
+bool isdecimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (const auto& cp : decode(text)) {
+    if (u_getIntPropertyValue(static_cast<UChar32>(cp.c), UCHAR_NUMERIC_TYPE) != U_NT_DECIMAL)
+      return false;
+  }
+  return true;
+}
+
+std::string strip(std::string_view text) {
+  return strip_where(text, true, true, is_space);
+}
+std::string lstrip(std::string_view text) {
+  return strip_where(text, true, false, is_space);
+}
+std::string rstrip(std::string_view text) {
+  return strip_where(text, false, true, is_space);
+}
+
+std::string strip(std::string_view text, std::string_view chars) {
+  return strip_chars(text, chars, true, true);
+}
+std::string lstrip(std::string_view text, std::string_view chars) {
+  return strip_chars(text, chars, true, false);
+}
+std::string rstrip(std::string_view text, std::string_view chars) {
+  return strip_chars(text, chars, false, true);
+}
+
+std::string lower(std::string_view text) {
+  return change_case(text, false);
+}
+std::string upper(std::string_view text) {
+  return change_case(text, true);
+}
+
+bool truthy(const nlohmann::ordered_json& value) {
+  using V = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case V::boolean:
+      return value.get<bool>();
+    case V::number_integer:
+      return value.get<int64_t>() != 0;
+    case V::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case V::number_float:
+      return value.get<double>() != 0.0;  // NaN is true, as in Python
+    case V::string:
+    case V::array:
+    case V::object:
+    case V::binary:
+      return !value.empty();
+    case V::null:
+    case V::discarded:
+      break;
+  }
+  return false;
+}
+
+std::string str(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return repr(value);
+}
+
+std::string repr(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_repr(out, value);
+  return out;
+}
+
+std::string repr_str(std::string_view text) {
+  auto cps = decode(text);
+  bool single = false;
+  bool dbl = false;
+  for (const auto& cp : cps) {
+    single = single || cp.c == '\'';
+    dbl = dbl || cp.c == '"';
+  }
+  const char32_t quote = single && !dbl ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += static_cast<char>(quote);
+  for (const auto& cp : cps) {
+    const char32_t c = cp.c;
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < ' ' || c == 0x7F) {
+      append_hex(out, "\\x", c, 2);
+    } else if (c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (is_printable(c)) {
+      if (c == 0xFFFD) {
+        out += kReplacement;  // also stands for bytes that were not UTF-8
+      } else {
+        out.append(text.substr(cp.begin, cp.end - cp.begin));
+      }
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else if (c <= 0xFFFF) {
+      append_hex(out, "\\u", c, 4);
+    } else {
+      append_hex(out, "\\U", c, 8);
+    }
+  }
+  out += static_cast<char>(quote);
+  return out;
 }
 
 }  // namespace tarvo::pytext

@@ -1,6 +1,14 @@
 #pragma once
 // Python-compatible text conversions that stored files and peers rely on.
+//
+// Text is UTF-8. Text that is not valid UTF-8 is read the way Python's
+// bytes.decode("utf-8", "replace") reads it: every ill-formed sequence counts as one U+FFFD.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tarvo::pytext {
 
@@ -10,5 +18,54 @@ std::string float_repr(double value);
 // A number as Python prints the value a caller passed: an integral value as an int ("30"),
 // anything else as float_repr ("2.5").
 std::string number_text(double value);
+
+// Python int(text): surrounding whitespace (str.isspace) stripped, an optional sign, decimal
+// digits of any script ("٤٢" is 42), single underscores between digits. nullopt where Python
+// raises ValueError and where the value does not fit in an int64.
+std::optional<int64_t> to_int(std::string_view text);
+
+// Python float(text): the same stripping, digits and underscores, "inf", "infinity" and "nan"
+// in any case with an optional sign; values beyond the double range become +-inf or +-0.0.
+// nullopt where Python raises ValueError.
+std::optional<double> to_float(std::string_view text);
+
+// Python str.isspace() of one code point.
+bool is_space(char32_t c);
+
+// Python str.isdigit(): non-empty, every character a digit (Numeric_Type Decimal or Digit, so
+// "²" counts). str.isdecimal(): non-empty, every character a decimal digit (Numeric_Type
+// Decimal, the characters int() reads).
+bool isdigit(std::string_view text);
+bool isdecimal(std::string_view text);
+
+// Python str.strip()/lstrip()/rstrip(): without `chars` Python's whitespace is removed, with it
+// every character (code point) that occurs in `chars`. Bytes that are kept are returned as is.
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
+std::string strip(std::string_view text, std::string_view chars);
+std::string lstrip(std::string_view text, std::string_view chars);
+std::string rstrip(std::string_view text, std::string_view chars);
+
+// Python str.lower()/str.upper(): full Unicode case mappings without locale ("ß" -> "SS",
+// final sigma).
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+
+// Python truthiness of a value read from JSON: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const nlohmann::ordered_json& value);
+
+// Python str() of a value read from JSON: None, True/False, ints, float repr, strings as they
+// are, lists and dicts as their repr().
+std::string str(const nlohmann::ordered_json& value);
+
+// Python repr() of a value read from JSON: strings quoted as Python quotes them (see repr_str),
+// lists "[1, 'a']", dicts "{'k': None}", floats as float_repr.
+std::string repr(const nlohmann::ordered_json& value);
+
+// Python repr() of a str: single quotes unless the text holds ' and no ", backslash escapes
+// for the quote, \\, \t, \n, \r, and \xNN, \uNNNN or \UNNNNNNNN for characters that are not
+// printable; printable non-ASCII characters stay as they are.
+std::string repr_str(std::string_view text);
 
 }  // namespace tarvo::pytext

@@ -17,6 +17,11 @@ TempRoot::TempRoot() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-root-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  // The folders every host has.
+  fs::create_directory(dir_ + "/root");
+  fs::permissions(dir_ + "/root", fs::perms::owner_all);
+  fs::create_directory(dir_ + "/etc");
+  fs::create_directory(dir_ + "/tmp");
   paths::set_root(dir_);
 }
 

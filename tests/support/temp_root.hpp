@@ -1,6 +1,6 @@
 #pragma once
-// A fresh TARVO_ROOT folder for one test: every system path the code under test touches lands
-// below it, and it is removed again afterwards.
+// A fresh TARVO_ROOT folder for one test, holding empty /root (0700), /etc and /tmp: every system
+// path the code under test touches lands below it, and it is removed again afterwards.
 #include <string>
 #include <string_view>
 

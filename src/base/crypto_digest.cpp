@@ -1,0 +1,126 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "base/crypto.hpp"
+
+namespace tarvo::crypto {
+namespace {
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    throw CryptoError("message digest failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  if (key.size() > INT_MAX) throw std::invalid_argument("HMAC key too long");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
+    throw CryptoError("HMAC failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string sha256_hex(std::string_view data) {
+  return to_hex(sha256(data));
+}
+std::string sha1(std::string_view data) {
+  return digest(EVP_sha1(), data);
+}
+std::string sha1_hex(std::string_view data) {
+  return to_hex(sha1(data));
+}
+std::string md5_hex(std::string_view data) {
+  return to_hex(digest(EVP_md5(), data));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return to_hex(hmac_sha256(key, data));
+}
+std::string hmac_sha1(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha1(), key, data);
+}
+std::string hmac_sha1_hex(std::string_view key, std::string_view data) {
+  return to_hex(hmac_sha1(key, data));
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0x0f]);
+  }
+  return out;
+}
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const size_t chunk = std::min<size_t>(n - done, INT_MAX);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
+        1) {
+      throw CryptoError("no secure random bytes available");
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+std::string token_hex(size_t nbytes) {
+  return to_hex(random_bytes(nbytes));
+}
+
+std::string token_urlsafe(size_t nbytes) {
+  std::string text = urlsafe_b64encode(random_bytes(nbytes));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string random_text(size_t length, std::string_view alphabet) {
+  if (alphabet.empty()) throw std::invalid_argument("random_text: empty alphabet");
+  // Rejection sampling keeps every character equally likely: values at or above the largest
+  // multiple of the alphabet size are drawn again.
+  const uint64_t size = alphabet.size();
+  const uint64_t limit = (uint64_t{1} << 32) - ((uint64_t{1} << 32) % size);
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    const std::string pool = random_bytes(4 * (length - out.size()) + 16);
+    for (size_t i = 0; i + 4 <= pool.size() && out.size() < length; i += 4) {
+      uint32_t value = 0;
+      for (size_t k = 0; k < 4; ++k) value = (value << 8) | static_cast<unsigned char>(pool[i + k]);
+      if (value < limit) out.push_back(alphabet[value % size]);
+    }
+  }
+  return out;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tarvo::crypto

@@ -45,25 +45,27 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// The text as CPython hands it to its number parsers: whitespace becomes ' ', a decimal digit of
-// any script its ASCII digit, any other non-ASCII character '?'. Surrounding spaces are dropped.
+// The text as CPython hands it to its number parsers: ASCII as it is, other whitespace ' ', a
+// decimal digit of any script its ASCII digit, anything else '?'. Then only ASCII spaces, tabs
+// and line ends around it are dropped (so "\x1c1" stays invalid although isspace() is true).
 std::string ascii_number_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const auto& cp : decode(text)) {
-    if (is_space(cp.c)) {
-      out += ' ';
-    } else if (cp.c < 0x80) {
+    if (cp.c < 0x7F) {
       out += static_cast<char>(cp.c);
+    } else if (is_space(cp.c)) {
+      out += ' ';
     } else if (int32_t d = u_charDigitValue(static_cast<UChar32>(cp.c)); d >= 0) {
       out += static_cast<char>('0' + d);
     } else {
       out += '?';
     }
   }
-  auto first = out.find_first_not_of(' ');
+  constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+  auto first = out.find_first_not_of(kAsciiSpace);
   if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+  return out.substr(first, out.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
 bool is_ascii_digit(char ch) {
@@ -278,37 +280,47 @@ void append_repr(std::string& out, const nlohmann::ordered_json& value) {
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);  // e.g. "-1.5e-05", "1e+16"
-  bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  auto epos = sci.find('e');
-  std::string mantissa = sci.substr(0, epos);
-  int exp10 = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
+  // Shortest round-trip digits in scientific form, e.g. "-1.5e-05", "1e+16".
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  size_t count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  ++p;  // 'e'
+  if (p < end && *p == '+') ++p;
+  int exp10 = 0;
+  std::from_chars(p, end, exp10);
 
-  std::string out = negative ? "-" : "";
+  std::string out;
+  out.reserve(32);
+  if (negative) out += '-';
   if (exp10 < -4 || exp10 >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
     out += exp10 < 0 ? "e-" : "e+";
-    int a = std::abs(exp10);
+    const int a = std::abs(exp10);
     if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp10 < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
-    return out;
-  }
-  size_t int_len = static_cast<size_t>(exp10) + 1;
-  if (digits.size() <= int_len) {
-    out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, a).ptr);
+  } else if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out.append(digits, count);
+  } else if (const auto int_len = static_cast<size_t>(exp10) + 1; count <= int_len) {
+    out.append(digits, count);
+    out.append(int_len - count, '0');
+    out += ".0";
   } else {
-    out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    out.append(digits, int_len);
+    out += '.';
+    out.append(digits + int_len, count - int_len);
   }
   return out;
 }
@@ -435,9 +447,11 @@ bool truthy(const nlohmann::ordered_json& value) {
     case V::number_float:
       return value.get<double>() != 0.0;  // NaN is true, as in Python
     case V::string:
+      return !value.get_ref<const std::string&>().empty();
+    case V::binary:
+      return !value.get_binary().empty();
     case V::array:
     case V::object:
-    case V::binary:
       return !value.empty();
     case V::null:
     case V::discarded:

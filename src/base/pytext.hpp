@@ -19,9 +19,10 @@ std::string float_repr(double value);
 // anything else as float_repr ("2.5").
 std::string number_text(double value);
 
-// Python int(text): surrounding whitespace (str.isspace) stripped, an optional sign, decimal
-// digits of any script ("٤٢" is 42), single underscores between digits. nullopt where Python
-// raises ValueError and where the value does not fit in an int64.
+// Python int(text): surrounding whitespace stripped as Python strips it (str.isspace, except
+// that the ASCII separators \x1c-\x1f count as text), an optional sign, decimal digits of any
+// script ("٤٢" is 42), single underscores between digits. nullopt where Python raises
+// ValueError and where the value does not fit in an int64.
 std::optional<int64_t> to_int(std::string_view text);
 
 // Python float(text): the same stripping, digits and underscores, "inf", "infinity" and "nan"

@@ -350,6 +350,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
 
   bool exited = false;
+  int poll_error = 0;
   int wait_ms = 1;
   for (;;) {
     bool pipes_open = in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0;
@@ -382,7 +383,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       continue;
     }
     int ready = ::poll(fds, n, poll_ms(deadline, has_deadline, -1));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      poll_error = errno;
+      break;
+    }
     for (nfds_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i] == &in_w)
@@ -393,6 +397,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
 
   in_w.close();
+  if (poll_error != 0) {
+    ::kill(-pid, SIGKILL);  // the child cannot be watched any more: end it
+    result.error = os_error(poll_error, "poll");
+  }
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     // Keep what the group wrote before it died; a member that left the group may hold the

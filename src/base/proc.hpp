@@ -47,7 +47,7 @@ struct Result {
   // 'name'".
   std::string error{};
 
-  bool ok() const { return started && !timed_out && exit_code == 0; }
+  bool ok() const { return started && !timed_out && exit_code == 0 && error.empty(); }
 };
 
 // Runs argv[0] (searched in PATH when it holds no '/') with the given arguments, waits for it

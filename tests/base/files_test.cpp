@@ -41,9 +41,8 @@ TEST_F(FilesTest, ReadWholeFile) {
 }
 
 TEST_F(FilesTest, ReplaceSetsTheModeAndLeavesNoTemporaryFile) {
-  EXPECT_THROW(replace("/etc/new", "one"), std::system_error);  // no folder
-  EXPECT_FALSE(root_.exists("/etc"));
-  ensure_dir("/etc");
+  EXPECT_THROW(replace("/srv/new", "one"), std::system_error);  // no folder
+  EXPECT_FALSE(root_.exists("/srv"));
 
   replace("/etc/new", "one");  // a new file: 0666 less the umask
   EXPECT_EQ(root_.read("/etc/new"), "one");
@@ -75,7 +74,6 @@ TEST_F(FilesTest, ReplaceSetsTheModeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FilesTest, ReplaceUnderAConcurrentReader) {
-  ensure_dir("/root");
   auto version = [](int i) { return std::string(4096 + i * 37, static_cast<char>('a' + i % 26)); };
   replace("/root/settings.json", version(0));
   std::atomic<bool> done{false};
@@ -219,14 +217,14 @@ TEST_F(FilesTest, ListDir) {
 }
 
 TEST_F(FilesTest, EnsureDirGivesNewFoldersTheMode) {
-  ensure_dir("/root/backups/daily", 0700);
-  EXPECT_EQ(root_.mode("/root"), 0700);
-  EXPECT_EQ(root_.mode("/root/backups/daily"), 0700);
-  ::chmod(root_.path("/root/backups").c_str(), 0750);
-  ensure_dir("/root/backups", 0700);  // exists: kept
-  EXPECT_EQ(root_.mode("/root/backups"), 0750);
-  root_.write("/root/file", "");
-  EXPECT_THROW(ensure_dir("/root/file", 0700), std::system_error);
+  ensure_dir("/srv/backups/daily", 0700);
+  EXPECT_EQ(root_.mode("/srv"), 0700);
+  EXPECT_EQ(root_.mode("/srv/backups/daily"), 0700);
+  ::chmod(root_.path("/srv/backups").c_str(), 0750);
+  ensure_dir("/srv/backups", 0700);  // exists: kept
+  EXPECT_EQ(root_.mode("/srv/backups"), 0750);
+  root_.write("/srv/file", "");
+  EXPECT_THROW(ensure_dir("/srv/file", 0700), std::system_error);
 }
 
 }  // namespace

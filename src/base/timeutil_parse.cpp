@@ -1,0 +1,141 @@
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/pytext.hpp"
+#include "base/regex.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::timeutil {
+namespace {
+
+int field(const regex::Match& m, size_t group, int fallback) {
+  if (!m.has(group)) return fallback;
+  auto value = pytext::to_int(m.group(group));
+  if (!value) throw std::invalid_argument("bad number");
+  return static_cast<int>(*value);
+}
+
+// One fraction of 1 to 6 digits as microseconds: ".5" is 500000.
+int fraction_micros(std::string_view digits) {
+  int us = 0;
+  for (size_t i = 0; i < 6; ++i) us = us * 10 + (i < digits.size() ? digits[i] - '0' : 0);
+  return us;
+}
+
+// The regular expression of a strptime format, as Python's _strptime builds it.
+std::string strptime_pattern(std::string_view format) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%') {
+      if (++i == format.size()) throw std::invalid_argument("stray % in format");
+      switch (format[i]) {
+        case 'Y':
+          out += R"((?<Y>\d\d\d\d))";
+          break;
+        case 'm':
+          out += R"((?<m>1[0-2]|0[1-9]|[1-9]))";
+          break;
+        case 'd':
+          out += R"((?<d>3[01]|[12]\d|0[1-9]|[1-9]| [1-9]))";
+          break;
+        case 'H':
+          out += R"((?<H>2[0-3]|[0-1]\d|\d))";
+          break;
+        case 'M':
+          out += R"((?<M>[0-5]\d|\d))";
+          break;
+        case 'S':
+          out += R"((?<S>6[0-1]|[0-5]\d|\d))";
+          break;
+        case '%':
+          out += '%';
+          break;
+        default:
+          throw std::invalid_argument("unsupported strptime directive");
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      while (i + 1 < format.size() &&
+             std::string_view(" \t\n\r\f\v").find(format[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      out += R"(\s+)";
+    } else if (std::string_view("\\.^$|?*+()[]{}-#&~").find(c) != std::string_view::npos) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct Compiled {
+  regex::Regex re;
+  // Group number of each directive (0 when the format lacks it), in the order Y m d H M S.
+  size_t group[6] = {};
+};
+
+std::shared_ptr<const Compiled> compiled_format(std::string_view format) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const Compiled>, std::less<>> cache;
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(format); it != cache.end()) return it->second;
+  auto c = std::make_shared<Compiled>(
+      Compiled{regex::Regex(strptime_pattern(format), regex::IGNORECASE)});
+  // Groups are numbered in the order the directives appear.
+  size_t next = 1;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    char d = format[++i];
+    size_t slot = std::string_view("YmdHMS").find(d);
+    if (slot == std::string_view::npos) continue;
+    if (c->group[slot] != 0) throw std::invalid_argument("directive used twice in format");
+    c->group[slot] = next++;
+  }
+  if (cache.size() < 64) cache.emplace(std::string(format), c);
+  return c;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_db_text(std::string_view text) {
+  static const regex::Regex re(
+      R"((\d{4})-(\d{2})-(\d{2}))"
+      R"((?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?(?:Z|[+-]\d{2}:?\d{2})?)?)",
+      regex::BYTES);
+  auto m = re.fullmatch(text);
+  if (!m) return std::nullopt;
+  DateTime dt{field(*m, 1, 0),
+              field(*m, 2, 0),
+              field(*m, 3, 0),
+              field(*m, 4, 0),
+              field(*m, 5, 0),
+              field(*m, 6, 0),
+              0};
+  if (m->has(7)) dt.microsecond = fraction_micros(m->group(7));
+  if (!is_valid(dt)) return std::nullopt;
+  return dt;
+}
+
+std::optional<DateTime> strptime(std::string_view text, std::string_view format) {
+  auto c = compiled_format(format);
+  try {
+    auto m = c->re.match(text);
+    if (!m || m->end != text.size()) return std::nullopt;
+    auto get = [&](int slot, int fallback) {
+      return c->group[slot] ? field(*m, c->group[slot], fallback) : fallback;
+    };
+    DateTime dt{get(0, 1900), get(1, 1), get(2, 1), get(3, 0), get(4, 0), get(5, 0), 0};
+    if (!is_valid(dt)) return std::nullopt;
+    return dt;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // text that is not UTF-8
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tarvo::timeutil

@@ -1,0 +1,31 @@
+#include "app/logging_setup.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+
+namespace tarvo::app {
+
+void setup_panel_logging() {
+  // Always the working folder's panel.log: PANEL_LOG_PATH only tells the diagnostics pages
+  // which file to show.
+  log::setup_panel_log("panel.log");
+}
+
+DiagLogSettings read_diag_log_settings() {
+  DiagLogSettings s;
+  if (const char* days = std::getenv("DIAG_KEEP_DAYS")) {
+    auto value = pytext::to_int(days);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+      throw std::invalid_argument(std::string("invalid literal for int() with base 10: ") +
+                                  pytext::repr_str(days));
+    }
+    s.keep_days = static_cast<int>(*value);
+  }
+  if (const char* path = std::getenv("PANEL_LOG_PATH")) s.panel_log_path = path;
+  return s;
+}
+
+}  // namespace tarvo::app

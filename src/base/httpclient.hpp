@@ -1,0 +1,125 @@
+#pragma once
+// HTTP(S) client over libcurl. One Client is shared by every caller (all node agent calls go
+// through it): it is safe to use from many threads at once and keeps connections alive
+// between requests to the same peer. Failures come back in the Response, never as exceptions.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::httpclient {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of a field.
+  std::optional<std::string> get(std::string_view name) const;
+  // Every value of a field, in order.
+  std::vector<std::string> all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name{};
+  std::string data{};
+  std::string filename{};      // set: the part is sent as a file upload
+  std::string content_type{};  // empty: curl's default for the part
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  Headers headers;
+  std::string body;
+  std::vector<FormPart> form;  // non-empty: sent as multipart/form-data instead of body
+
+  // Time to set up the connection (TCP and TLS), per attempt; 0 = curl's default (300 s).
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest time without any byte moving once the request is on its way; 0 = no limit.
+  std::chrono::milliseconds read_timeout{30000};
+  // Bound of the whole call, all attempts included; 0 = none.
+  std::chrono::milliseconds deadline{0};
+  // Extra attempts when the connection could not be made (refused, unreachable, name not
+  // resolved, connect time-out). Never used once the request may have reached the peer.
+  int connect_retries = 0;
+  std::chrono::milliseconds retry_delay{0};
+
+  // "http://host:port", "socks5h://host:port" (user:password@ allowed); empty = direct, and
+  // proxy settings from the environment are ignored.
+  std::string proxy;
+  // Off for peers with self-signed certificates.
+  bool verify_tls = true;
+
+  // Sets the body to the JSON text of value and the Content-Type to application/json.
+  void set_json(const nlohmann::ordered_json& value);
+  // The same with JSON text made elsewhere (for instance by pyjson).
+  void set_json_text(std::string text);
+};
+
+enum class ErrorKind {
+  none,            // a response arrived (whatever its status)
+  connect_failed,  // no connection: refused, unreachable, name not resolved, connect time-out
+  timed_out,       // connected, but the read time-out or the deadline ran out
+  other,           // anything else: TLS failure, peer closed without answering, bad request...
+};
+
+struct Response {
+  int status = 0;  // 0 when no response arrived
+  Headers headers;
+  std::string body;
+  ErrorKind error = ErrorKind::none;
+  std::string error_text;  // curl's description of the failure
+  int attempts = 0;        // connection attempts made
+
+  // A response arrived (any status).
+  bool answered() const { return error == ErrorKind::none; }
+  // A 2xx response arrived.
+  bool success() const { return answered() && status >= 200 && status < 300; }
+  // The body parsed as JSON; nullopt when it is not JSON.
+  std::optional<nlohmann::ordered_json> json() const;
+};
+
+// "k=v&k2=v2" with every key and value encoded like an HTML form (space as '+').
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
+// url with the parameters added to its query ('?' or '&'), before any fragment.
+std::string with_query(std::string_view url,
+                       const std::vector<std::pair<std::string, std::string>>& params);
+
+class Client {
+ public:
+  struct Options {
+    // Idle curl handles (each with its live connections) kept for reuse.
+    std::size_t max_idle_handles = 64;
+  };
+
+  Client();
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Response send(const Request& request);
+
+  Response get(std::string url, Headers headers = {});
+  Response post_json(std::string url, const nlohmann::ordered_json& body, Headers headers = {});
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::httpclient

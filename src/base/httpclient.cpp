@@ -238,6 +238,34 @@ AttemptResult perform(Slot& slot, Transfer& t, milliseconds read_timeout) {
   return result;
 }
 
+// Fills in the outcome of one attempt.
+void settle(Response& response, const AttemptResult& r, const Transfer& t, CURL* easy,
+            bool deadline_passed, milliseconds read_timeout) {
+  response.error_text = t.error[0] ? t.error.data() : curl_easy_strerror(r.code);
+  if (r.read_timed_out) {
+    response.error = ErrorKind::timed_out;
+    response.error_text = "no data received for " + std::to_string(read_timeout.count()) + " ms";
+  } else if (r.code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    response.error = ErrorKind::none;
+    response.error_text.clear();
+  } else if (t.resend_blocked) {
+    response.error = ErrorKind::other;
+    response.error_text = "the connection closed before an answer arrived";
+  } else if (t.sends == 0 &&
+             (r.code == CURLE_COULDNT_CONNECT || r.code == CURLE_COULDNT_RESOLVE_HOST ||
+              r.code == CURLE_COULDNT_RESOLVE_PROXY ||
+              (r.code == CURLE_OPERATION_TIMEDOUT && !deadline_passed))) {
+    response.error = ErrorKind::connect_failed;  // nothing was sent
+  } else if (r.code == CURLE_OPERATION_TIMEDOUT) {
+    response.error = ErrorKind::timed_out;
+  } else {
+    response.error = ErrorKind::other;
+  }
+}
+
 }  // namespace
 
 // ---- Headers, Request, Response
@@ -434,33 +462,7 @@ Response Client::send(const Request& request) {
     response.body.clear();
 
     AttemptResult r = perform(*slot, t, request.read_timeout);
-    std::string text = t.error[0] ? t.error.data() : curl_easy_strerror(r.code);
-    if (r.read_timed_out) {
-      response.error = ErrorKind::timed_out;
-      response.error_text =
-          "no data received for " + std::to_string(request.read_timeout.count()) + " ms";
-    } else if (r.code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      response.status = static_cast<int>(status);
-      response.error = ErrorKind::none;
-      response.error_text.clear();
-    } else if (t.resend_blocked) {
-      response.error = ErrorKind::other;
-      response.error_text = "the connection closed before an answer arrived";
-    } else if (t.sends == 0 &&
-               (r.code == CURLE_COULDNT_CONNECT || r.code == CURLE_COULDNT_RESOLVE_HOST ||
-                r.code == CURLE_COULDNT_RESOLVE_PROXY ||
-                (r.code == CURLE_OPERATION_TIMEDOUT && !(bounded && remaining().count() <= 0)))) {
-      response.error = ErrorKind::connect_failed;
-      response.error_text = text;
-    } else if (r.code == CURLE_OPERATION_TIMEDOUT) {
-      response.error = ErrorKind::timed_out;
-      response.error_text = text;
-    } else {
-      response.error = ErrorKind::other;
-      response.error_text = text;
-    }
+    settle(response, r, t, easy, bounded && remaining().count() <= 0, request.read_timeout);
     // Only a connection that could not be made is tried again, and only within the deadline;
     // the last attempt's error is the one reported.
     if (response.error != ErrorKind::connect_failed || t.sends > 0 ||

@@ -1,4 +1,8 @@
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -93,40 +97,146 @@ ParseError to_parse_error(const nlohmann::json::exception& e) {
   return ParseError(what, byte);
 }
 
-Json parse(std::string_view text, const std::vector<Special>* specials) {
-  size_t number = 0;
-  size_t next = 0;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw ParseError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", 0);
+// Builds the document from the parser's events. nlohmann's own builder finds each key of an
+// ordered object by a linear search, which makes a store of n entries cost n^2; here objects
+// beyond a few keys get a hash index. A repeated key keeps its first place and takes the last
+// value, as in a Python dict.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(const std::vector<Special>* specials) : specials_(specials) {}
+
+  Json take() { return std::move(root_); }
+  const std::optional<ParseError>& error() const { return error_; }
+
+  bool null() override { return put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
+  bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    Frame& frame = stack_.back();
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    if (auto found = frame.find(members, key)) {
+      slot_ = &members[*found].second;
+      return true;
     }
-    if (specials && event == Json::parse_event_t::value && parsed.is_number()) {
-      if (next < specials->size() && (*specials)[next].index == number) {
-        parsed = (*specials)[next++].value;
-      }
-      ++number;
-    }
+    members.emplace_back(std::move(key), nullptr);
+    frame.add(members, members.size() - 1);
+    slot_ = &members.back().second;
     return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = to_parse_error(e);
+    return false;
+  }
+
+ private:
+  using Members = Json::object_t::Container;  // the member vector, without the key search
+
+  struct Frame {
+    static constexpr size_t kIndexFrom = 16;  // smaller objects are searched linearly
+    Json* value;
+    std::unordered_multimap<size_t, size_t> index;  // key hash -> member position
+
+    std::optional<size_t> find(const Members& members, const std::string& key) const {
+      if (members.size() < kIndexFrom) {
+        for (size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) return i;
+        return std::nullopt;
+      }
+      auto [first, last] = index.equal_range(std::hash<std::string>{}(key));
+      for (auto it = first; it != last; ++it)
+        if (members[it->second].first == key) return it->second;
+      return std::nullopt;
+    }
+    void add(const Members& members, size_t position) {
+      if (members.size() < kIndexFrom) return;
+      if (index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i)
+          index.emplace(std::hash<std::string>{}(members[i].first), i);
+      } else {
+        index.emplace(std::hash<std::string>{}(members[position].first), position);
+      }
+    }
   };
-  return Json::parse(text.begin(), text.end(), callback);
+
+  // Stores a finished value where the document expects the next one.
+  Json* put(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* parent = stack_.back().value;
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  template <typename T>
+  bool number(T value) {
+    if (specials_ && next_ < specials_->size() && (*specials_)[next_].index == numbers_) {
+      ++numbers_;
+      return put((*specials_)[next_++].value) != nullptr;
+    }
+    ++numbers_;
+    return put(value) != nullptr;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+      error_ = ParseError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", 0);
+      return false;
+    }
+    Json* value = put(std::move(container));
+    stack_.push_back({value, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const std::vector<Special>* specials_;
+  size_t numbers_ = 0;
+  size_t next_ = 0;
+  Json root_;
+  Json* slot_ = nullptr;
+  std::vector<Frame> stack_;
+  std::optional<ParseError> error_;
+};
+
+// The document, or the error that stopped it.
+std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Special>* specials) {
+  Builder builder(specials);
+  if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
+  if (builder.error()) return *builder.error();
+  return ParseError("JSON parse error", 0);
 }
 
 }  // namespace
 
 Json loads(std::string_view text) {
-  try {
-    return parse(text, nullptr);
-  } catch (const nlohmann::json::exception& first) {
-    std::string rewritten;
-    std::vector<Special> specials;
-    if (!rewrite_specials(text, rewritten, specials)) throw to_parse_error(first);
-    try {
-      return parse(rewritten, &specials);
-    } catch (const nlohmann::json::exception& e) {
-      throw to_parse_error(e);
-    }
-  }
+  auto first = parse(text, nullptr);
+  if (auto* doc = std::get_if<Json>(&first)) return std::move(*doc);
+  std::string rewritten;
+  std::vector<Special> specials;
+  if (!rewrite_specials(text, rewritten, specials)) throw std::get<ParseError>(first);
+  auto second = parse(rewritten, &specials);
+  if (auto* doc = std::get_if<Json>(&second)) return std::move(*doc);
+  throw std::get<ParseError>(second);
 }
 
 }  // namespace tarvo::pyjson

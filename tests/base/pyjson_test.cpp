@@ -81,7 +81,16 @@ for line in open(sys.argv[1], encoding='ascii'):
     print(H(json.dumps(value, **kw)))
 )";
 
+// An object large enough for the reader's key index, with repeated keys.
+std::string large_object_with_repeats() {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  return doc + R"("k5": "again", "k39": [39], "k0": {"k0": 0, "k0": 1}, "new": null})";
+}
+
 TEST(Dumps, MatchesPythonOnTrickyDocuments) {
+  std::vector<std::string> documents(std::begin(kDocuments), std::end(kDocuments));
+  documents.push_back(large_object_with_repeats());
   struct Case {
     std::string label;
     Json value;
@@ -90,7 +99,7 @@ TEST(Dumps, MatchesPythonOnTrickyDocuments) {
   std::vector<Case> cases;
   std::vector<std::string> lines;
   for (const auto& options : option_sets()) {
-    for (const char* doc : kDocuments) {
+    for (const auto& doc : documents) {
       cases.push_back({doc, loads(doc), options});
       lines.push_back("j " + hex(doc) + " " + hex(python_kwargs(options)));
     }

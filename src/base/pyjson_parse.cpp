@@ -123,7 +123,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
   bool key(string_t& key) override {
     Frame& frame = stack_.back();
-    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    auto& members = frame.members;
     if (auto found = frame.find(members, key)) {
       slot_ = &members[*found].second;
       return true;
@@ -140,11 +140,14 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  using Members = Json::object_t::Container;  // the member vector, without the key search
+  // Members of an open object. Their keys are not const yet, so that growing the list moves
+  // them instead of copying every value (as a vector of the object's own pairs would).
+  using Members = std::vector<std::pair<std::string, Json>>;
 
   struct Frame {
     static constexpr size_t kIndexFrom = 16;  // smaller objects are searched linearly
     Json* value;
+    Members members;
     std::unordered_multimap<size_t, size_t> index;  // key hash -> member position
 
     std::optional<size_t> find(const Members& members, const std::string& key) const {
@@ -201,10 +204,18 @@ class Builder : public nlohmann::json_sax<Json> {
       return false;
     }
     Json* value = put(std::move(container));
-    stack_.push_back({value, {}});
+    stack_.push_back({value, {}, {}});
     return true;
   }
   bool close() {
+    Frame& frame = stack_.back();
+    if (frame.value->is_object()) {
+      auto& object =
+          static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+      object.reserve(frame.members.size());
+      for (auto& [key, value] : frame.members)
+        object.emplace_back(std::move(key), std::move(value));
+    }
     stack_.pop_back();
     return true;
   }

@@ -79,8 +79,11 @@ std::optional<Match> Regex::search(std::string_view subject, size_t from) const 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   size_t pos = 0;
+  // The subject's UTF-8 is checked by the first search only, not again at every match.
+  uint32_t options = 0;
   while (pos <= subject.size()) {
-    auto m = run(subject, pos, 0);
+    auto m = run(subject, pos, options);
+    options = PCRE2_NO_UTF_CHECK;
     if (!m) break;
     out.push_back(*m);
     if (m->end == m->start) {

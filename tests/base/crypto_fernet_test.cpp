@@ -4,7 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/timeutil.hpp"
-#include "crypto_tools.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::crypto::fernet {
 namespace {
@@ -156,7 +156,8 @@ TEST_F(Fernet, AgreesWithPythonCryptography) {
   if (!tarvo::testing::python_has("cryptography")) GTEST_SKIP() << "no python3 cryptography";
   const std::string key = generate_key();
   const std::string plaintext("secret \0\x80 text", 14);
-  const auto out = tarvo::testing::run_python(PYTHON_FERNET, key + "," + *encrypt(key, plaintext));
+  const auto out =
+      tarvo::testing::python_output(PYTHON_FERNET, {key + "," + *encrypt(key, plaintext)});
   ASSERT_TRUE(out);
   const size_t space = out->find(' ');
   ASSERT_NE(space, std::string::npos);

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/crypto.hpp"
-#include "crypto_tools.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::crypto {
 namespace {
@@ -104,7 +104,7 @@ salt = "s\u00e4lt:x"
 print(salt.encode().hex(), hashlib.pbkdf2_hmac("sha256", b"pw", salt.encode(), 10).hex())
 )";
   if (!tarvo::testing::on_path("python3")) GTEST_SKIP() << "python3 not on PATH";
-  const auto out = tarvo::testing::run_python(script, "");
+  const auto out = tarvo::testing::python_output(script);
   ASSERT_TRUE(out);
   std::istringstream in(*out);
   std::string salt_hex, key_hex;
@@ -129,7 +129,7 @@ for password, salt in [("correct horse", "Zq3rYf8LmN2pXw7K"), ("", "aaaaaaaaaaaa
 
 TEST(PasswordHash, AgreesWithPythonHashlib) {
   if (!tarvo::testing::on_path("python3")) GTEST_SKIP() << "python3 not on PATH";
-  const auto out = tarvo::testing::run_python(PYTHON_HASHES, "");
+  const auto out = tarvo::testing::python_output(PYTHON_HASHES);
   ASSERT_TRUE(out);
   std::istringstream in(*out);
   std::string password_hex, hash;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "crypto_tools.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::crypto {
 namespace {
@@ -141,7 +141,7 @@ TEST(Base64, DecodesAsPythonDoes) {
 
 constexpr const char* PYTHON_BASE64 = R"(
 import base64, binascii, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     s = bytes.fromhex(line.strip())
     out = []
     for f in (lambda s: base64.b64decode(s, validate=True), base64.urlsafe_b64decode):
@@ -162,8 +162,7 @@ TEST(Base64, AgreesWithPython) {
   };
   std::string lines;
   for (const auto& s : inputs) lines += to_hex(s) + "\n";
-  const tarvo::testing::TempFile data(lines);
-  const auto out = tarvo::testing::run_python(PYTHON_BASE64, data.path());
+  const auto out = tarvo::testing::python_output(PYTHON_BASE64, {}, lines);
   ASSERT_TRUE(out);
   std::istringstream expected(*out);
   for (const auto& s : inputs) {

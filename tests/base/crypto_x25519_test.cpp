@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "crypto_tools.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::crypto {
 namespace {
@@ -63,10 +63,9 @@ TEST(WireGuardKeys, Validation) {
 TEST(WireGuardKeys, AgreesWithOpensslCli) {
   if (!tarvo::testing::on_path("openssl")) GTEST_SKIP() << "openssl not on PATH";
   const std::string key = generate_wg_private_key();
-  const tarvo::testing::TempFile der(unhex("302e020100300506032b656e04220420") +
-                                     *b64decode_strict(key));
-  const auto out = tarvo::testing::run_capture("openssl pkey -inform DER -in " + der.path() +
-                                               " -pubout -outform DER");
+  const std::string der = unhex("302e020100300506032b656e04220420") + *b64decode_strict(key);
+  const auto out = tarvo::testing::tool_output(
+      {"openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"}, der);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 44u);  // 12 bytes of SubjectPublicKeyInfo, then the key
   EXPECT_EQ(wg_public_key(key), b64encode(out->substr(12)));
@@ -80,16 +79,13 @@ TEST(WireGuardKeys, AgreesWithWgTool) {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   };
-  const std::string theirs = line(tarvo::testing::run_capture("wg genkey"));
+  const std::string theirs = line(tarvo::testing::tool_output({"wg", "genkey"}));
   ASSERT_TRUE(is_valid_wg_key(theirs));
-  const tarvo::testing::TempFile their_key(theirs + "\n");
   EXPECT_EQ(wg_public_key(theirs),
-            line(tarvo::testing::run_capture("wg pubkey < " + their_key.path())));
+            line(tarvo::testing::tool_output({"wg", "pubkey"}, theirs + "\n")));
 
   const std::string ours = generate_wg_private_key();
-  const tarvo::testing::TempFile our_key(ours + "\n");
-  EXPECT_EQ(wg_public_key(ours),
-            line(tarvo::testing::run_capture("wg pubkey < " + our_key.path())));
+  EXPECT_EQ(wg_public_key(ours), line(tarvo::testing::tool_output({"wg", "pubkey"}, ours + "\n")));
 }
 
 }  // namespace

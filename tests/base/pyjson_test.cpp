@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "python_oracle.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::pyjson {
 namespace {
@@ -69,7 +69,7 @@ std::string python_kwargs(const DumpOptions& o) {
 
 constexpr const char* kDumpScript = R"(
 import json
-for line in open(sys.argv[1], encoding='ascii'):
+for line in sys.stdin:
     kind, doc, kw = line.split()
     kw = json.loads(U(kw))
     if 'separators' in kw:

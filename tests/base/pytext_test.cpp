@@ -12,7 +12,7 @@
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
-#include "python_oracle.hpp"
+#include "support/tools.hpp"
 
 namespace tarvo::pytext {
 namespace {
@@ -139,7 +139,7 @@ def num(f, s):
         return f(s)
     except ValueError:
         return None
-for line in open(sys.argv[1], encoding='ascii'):
+for line in sys.stdin:
     text, chars = (U(f).decode('utf-8') for f in line.split())
     i = num(int, text)
     if i is not None and not -2**63 <= i < 2**63:
@@ -218,7 +218,7 @@ const char* const kValues[] = {
 
 constexpr const char* kValueScript = R"(
 import json
-for line in open(sys.argv[1], encoding='ascii'):
+for line in sys.stdin:
     v = json.loads(U(line.strip()).decode('utf-8'))
     print(H(str(v)), H(repr(v)), int(bool(v)))
 )";

@@ -1,11 +1,12 @@
 #include "base/timeutil.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/tools.hpp"
 
 namespace tarvo::timeutil {
 namespace {
@@ -18,12 +19,10 @@ class TimeutilTest : public ::testing::Test {
 
 // What the system's own `date` prints for epoch seconds in the process zone.
 std::string system_date(long long t) {
-  std::string cmd = "TZ=Asia/Tehran date -d @" + std::to_string(t) + " '+%Y-%m-%d %H:%M:%S'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[64] = {};
-  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
-  pclose(p);
+  std::string out =
+      tarvo::testing::tool_output({"date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M:%S"}, {},
+                                  {{"TZ", "Asia/Tehran"}})
+          .value_or("");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

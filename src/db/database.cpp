@@ -1,0 +1,200 @@
+#include "db/database.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <chrono>
+
+#include "base/timeutil.hpp"
+#include "db/sqlite_pragmas.hpp"
+
+namespace tarvo::db {
+
+std::string conninfo_quote(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string pg_conninfo(const PgParams& pg) {
+  std::string s = "host=" + conninfo_quote(pg.host);
+  if (!pg.port.empty()) s += " port=" + conninfo_quote(pg.port);
+  s += " user=" + conninfo_quote(pg.user);
+  s += " password=" + conninfo_quote(pg.password);
+  s += " dbname=" + conninfo_quote(pg.dbname);
+  return s;
+}
+
+// ---- Connection ----
+
+Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double created)
+    : owner_(owner), session_(std::move(s)), created_(created) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : owner_(other.owner_), session_(std::move(other.session_)), created_(other.created_) {
+  other.owner_ = nullptr;
+}
+
+Connection::~Connection() {
+  if (owner_ && session_) owner_->give_back(std::move(session_), created_);
+}
+
+void Connection::discard() {
+  session_.reset();
+  if (owner_) owner_->forget();
+  owner_ = nullptr;
+}
+
+// ---- Database ----
+
+Database::Database(Options options) : options_(std::move(options)) {}
+
+Database::~Database() = default;
+
+std::string Database::uri() const {
+  if (options_.engine == Engine::sqlite) return "sqlite:///" + options_.sqlite_path;
+  return "postgresql://" + options_.pg.user + ":***@" + options_.pg.host + "/" + options_.pg.dbname;
+}
+
+std::unique_ptr<soci::session> Database::open_new() const {
+  if (options_.engine == Engine::sqlite) {
+    // SOCI reads the file name up to the next blank unless it is quoted.
+    std::string params = "db=\"" + options_.sqlite_path +
+                         "\" timeout=" + std::to_string(options_.sqlite_open_timeout_seconds);
+    auto s = std::make_unique<soci::session>(soci::sqlite3, params);
+    set_sqlite_pragma(*s);
+    return s;
+  }
+  return std::make_unique<soci::session>(soci::postgresql, pg_conninfo(options_.pg));
+}
+
+Connection Database::connect() {
+  if (options_.engine == Engine::sqlite) {
+    return Connection(nullptr, open_new(), timeutil::monotonic());
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(options_.pool_timeout));
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      Idle item = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      bool usable = timeutil::monotonic() - item.created < options_.pool_recycle;
+      if (usable && options_.pre_ping) {
+        try {
+          *item.session << "SELECT 1";
+        } catch (const std::exception&) {
+          usable = false;
+        }
+      }
+      if (usable) return Connection(this, std::move(item.session), item.created);
+      item.session.reset();
+      try {
+        return Connection(this, open_new(), timeutil::monotonic());
+      } catch (...) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        throw;
+      }
+    }
+    if (open_ < options_.pool_size + options_.max_overflow) {
+      ++open_;
+      lock.unlock();
+      try {
+        return Connection(this, open_new(), timeutil::monotonic());
+      } catch (...) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        throw;
+      }
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.pool_size + options_.max_overflow) {
+      throw PoolTimeout("connection pool limit of size " + std::to_string(options_.pool_size) +
+                        " overflow " + std::to_string(options_.max_overflow) +
+                        " reached, connection timed out");
+    }
+  }
+}
+
+void Database::give_back(std::unique_ptr<soci::session> s, double created) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < options_.pool_size) {
+    idle_.push_back({std::move(s), created});
+  } else {
+    --open_;
+    s.reset();
+  }
+  freed_.notify_one();
+}
+
+void Database::forget() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  freed_.notify_one();
+}
+
+size_t Database::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+size_t Database::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+// ---- UnitOfWork ----
+
+UnitOfWork::~UnitOfWork() {
+  release();
+}
+
+soci::session& UnitOfWork::raw() {
+  if (!conn_) conn_ = std::make_unique<Connection>(db_.connect());
+  return conn_->session();
+}
+
+soci::session& UnitOfWork::sql() {
+  soci::session& s = raw();
+  if (!in_transaction_) {
+    s.begin();
+    in_transaction_ = true;
+  }
+  return s;
+}
+
+void UnitOfWork::commit() {
+  if (conn_ && in_transaction_) {
+    in_transaction_ = false;
+    conn_->session().commit();
+  }
+}
+
+void UnitOfWork::rollback() {
+  if (conn_ && in_transaction_) {
+    in_transaction_ = false;
+    conn_->session().rollback();
+  }
+}
+
+void UnitOfWork::release() {
+  if (!conn_) return;
+  try {
+    rollback();
+  } catch (const std::exception&) {
+    // A connection whose rollback failed is not given back to the pool.
+    conn_->discard();
+  }
+  conn_.reset();
+}
+
+}  // namespace tarvo::db

@@ -1,0 +1,139 @@
+#pragma once
+// The process-wide database handle over SOCI: one SQLite file (a new connection per checkout,
+// tuned on open) or a PostgreSQL server (a pool with overflow, waits, recycling and a test
+// before use). Work is done through a UnitOfWork, which owns one connection and at most one
+// open transaction, and rolls back whatever it did not commit.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace soci {
+class session;
+}
+
+namespace tarvo::db {
+
+enum class Engine { sqlite, postgres };
+
+struct PgParams {
+  std::string host = "localhost";
+  std::string port;  // "" = the default port
+  std::string user;
+  std::string password;
+  std::string dbname;
+};
+
+struct Options {
+  Engine engine = Engine::sqlite;
+  std::string sqlite_path;  // a real path (already mapped by paths::real)
+  int sqlite_open_timeout_seconds = 60;
+  PgParams pg;
+  size_t pool_size = 100;      // connections kept open
+  size_t max_overflow = 100;   // extra connections opened when all kept ones are in use
+  double pool_timeout = 30;    // seconds a checkout waits when all are in use
+  double pool_recycle = 1800;  // seconds after which a connection is replaced at checkout
+  bool pre_ping = true;        // test each pooled connection before handing it out
+};
+
+// A checkout that waited pool_timeout seconds for a free connection.
+class PoolTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// libpq's quoting of a connection-string value: 'value' with \ and ' escaped.
+std::string conninfo_quote(const std::string& value);
+// The libpq connection string of the parameters.
+std::string pg_conninfo(const PgParams& pg);
+
+class Database;
+
+// One connection on loan from a Database; given back when this goes away.
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+  soci::session& session() { return *session_; }
+  soci::session* operator->() { return session_.get(); }
+  // Closes the connection instead of giving it back (it is in an unknown state).
+  void discard();
+
+ private:
+  friend class Database;
+  Connection(Database* owner, std::unique_ptr<soci::session> s, double created);
+  Database* owner_;
+  std::unique_ptr<soci::session> session_;
+  double created_;
+};
+
+class Database {
+ public:
+  explicit Database(Options options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Engine engine() const { return options_.engine; }
+  bool is_postgres() const { return options_.engine == Engine::postgres; }
+  const Options& options() const { return options_; }
+  // The database URI as the system names it: "sqlite:///<path>" or
+  // "postgresql://<user>:***@<host>/<db>" (the password is never part of it).
+  std::string uri() const;
+
+  // A connection: a new SQLite connection, or one from the PostgreSQL pool. Throws
+  // soci::soci_error when the database cannot be reached and PoolTimeout when the pool stays
+  // exhausted for pool_timeout seconds.
+  Connection connect();
+
+  // Pool figures (PostgreSQL): connections open, and idle in the pool.
+  size_t open_connections() const;
+  size_t idle_connections() const;
+
+ private:
+  friend class Connection;
+  struct Idle {
+    std::unique_ptr<soci::session> session;
+    double created;
+  };
+  std::unique_ptr<soci::session> open_new() const;
+  void give_back(std::unique_ptr<soci::session> s, double created);
+  void forget();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::deque<Idle> idle_;
+  size_t open_ = 0;
+};
+
+// One unit of work: a connection taken on first use and a transaction begun before the first
+// statement that asks for one. Leaving it without commit() rolls back.
+class UnitOfWork {
+ public:
+  explicit UnitOfWork(Database& db) : db_(db) {}
+  ~UnitOfWork();
+  UnitOfWork(const UnitOfWork&) = delete;
+  UnitOfWork& operator=(const UnitOfWork&) = delete;
+
+  Database& database() { return db_; }
+  // The connection, inside an open transaction.
+  soci::session& sql();
+  // The connection without opening a transaction (schema statements in autocommit mode).
+  soci::session& raw();
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_transaction_; }
+  // Gives the connection back (rolling back an open transaction).
+  void release();
+
+ private:
+  Database& db_;
+  std::unique_ptr<Connection> conn_;
+  bool in_transaction_ = false;
+};
+
+}  // namespace tarvo::db

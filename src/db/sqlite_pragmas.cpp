@@ -1,0 +1,24 @@
+#include "db/sqlite_pragmas.hpp"
+
+#include <soci/soci.h>
+
+#include <exception>
+#include <string>
+
+#include "base/log.hpp"
+
+namespace tarvo::db {
+
+void set_sqlite_pragma(soci::session& connection) {
+  if (connection.get_backend_name() != "sqlite3") return;
+  try {
+    connection << "PRAGMA journal_mode=WAL";
+    connection << "PRAGMA busy_timeout = 30000";
+    connection << "PRAGMA synchronous = NORMAL";
+    connection << "PRAGMA cache_size = -64000";
+  } catch (const std::exception& e) {
+    log::console(std::string("Failed to set PRAGMA: ") + e.what());
+  }
+}
+
+}  // namespace tarvo::db

@@ -1,0 +1,100 @@
+#include "db/database.hpp"
+
+#include <soci/soci.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_root.hpp"
+
+namespace tarvo::db {
+namespace {
+
+class SqliteDatabaseTest : public testing::TempRootTest {
+ protected:
+  Options options(const std::string& name = "/root/instance/users.db") {
+    std::filesystem::create_directories(root_.path("/root/instance"));
+    Options o;
+    o.engine = Engine::sqlite;
+    o.sqlite_path = root_.path(name);
+    return o;
+  }
+};
+
+TEST_F(SqliteDatabaseTest, EveryConnectionIsNewAndTuned) {
+  Database db(options());
+  EXPECT_EQ(db.uri(), "sqlite:///" + root_.path("/root/instance/users.db"));
+  EXPECT_EQ(db.uri().find("postgres"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    auto c = db.connect();
+    std::string mode;
+    int busy = 0, sync = -1, cache = 0;
+    c.session() << "PRAGMA journal_mode", soci::into(mode);
+    c.session() << "PRAGMA busy_timeout", soci::into(busy);
+    c.session() << "PRAGMA synchronous", soci::into(sync);
+    c.session() << "PRAGMA cache_size", soci::into(cache);
+    EXPECT_EQ(mode, "wal");
+    EXPECT_EQ(busy, 30000);
+    EXPECT_EQ(sync, 1);  // NORMAL
+    EXPECT_EQ(cache, -64000);
+  }
+  EXPECT_EQ(db.open_connections(), 0u);  // nothing is pooled
+}
+
+TEST_F(SqliteDatabaseTest, PathsWithBlanksWork) {
+  Database db(options("/root/instance/my users.db"));
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  EXPECT_TRUE(root_.exists("/root/instance/my users.db"));
+}
+
+TEST_F(SqliteDatabaseTest, UnitOfWorkCommitsOrRollsBack) {
+  Database db(options());
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  {
+    UnitOfWork uow(db);
+    uow.sql() << "INSERT INTO t (v) VALUES (:v)", soci::use(1);
+    uow.commit();
+    uow.sql() << "INSERT INTO t (v) VALUES (:v)", soci::use(2);
+    // Leaving without commit rolls the second insert back.
+  }
+  int count = 0, sum = 0;
+  auto c = db.connect();
+  c.session() << "SELECT count(*), sum(v) FROM t", soci::into(count), soci::into(sum);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(sum, 1);
+}
+
+TEST_F(SqliteDatabaseTest, WritersWaitForTheLockInsteadOfFailing) {
+  Database db(options());
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  UnitOfWork first(db);
+  first.sql() << "INSERT INTO t (v) VALUES (1)";
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.commit();
+  });
+  UnitOfWork second(db);
+  auto start = std::chrono::steady_clock::now();
+  second.sql() << "INSERT INTO t (v) VALUES (2)";  // waits for the first writer
+  second.commit();
+  later.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  int count = 0;
+  db.connect().session() << "SELECT count(*) FROM t", soci::into(count);
+  EXPECT_EQ(count, 2);
+}
+
+TEST(PgConninfo, ValuesAreQuoted) {
+  PgParams p;
+  p.user = "tarvo_user";
+  p.password = "p@ss wo'rd\\:/";
+  p.dbname = "tarvo_panel";
+  EXPECT_EQ(pg_conninfo(p),
+            "host='localhost' user='tarvo_user' password='p@ss wo\\'rd\\\\:/' "
+            "dbname='tarvo_panel'");
+}
+
+}  // namespace
+}  // namespace tarvo::db

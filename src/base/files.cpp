@@ -114,7 +114,12 @@ void fsync_dir(const std::string& real, std::string_view path) {
 }  // namespace
 
 std::optional<std::string> read(std::string_view path) {
-  std::string real = paths::real(path);
+  return read_real(paths::real(path));
+}
+
+std::optional<std::string> read_real(std::string_view real_path) {
+  std::string real(real_path);
+  std::string_view path = real_path;
   Fd fd(open_retry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;

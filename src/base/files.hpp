@@ -15,6 +15,10 @@ namespace tarvo::files {
 // taken as empty.
 std::optional<std::string> read(std::string_view path);
 
+// read() of a path that is not a system path and is not mapped: the program's own files
+// beside its executable.
+std::optional<std::string> read_real(std::string_view real_path);
+
 // Replaces a file atomically: the content goes to a temporary file in the same folder, which is
 // fsynced and renamed over the path; then the folder is fsynced. Readers see the old or the new
 // content, never a mix. The new file gets `mode` when given, else the mode (and, where allowed,

@@ -1,0 +1,81 @@
+#include "app/db_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_root.hpp"
+
+namespace tarvo::app {
+namespace {
+
+class DbEngineTest : public testing::TempRootTest {
+ protected:
+  // The chosen options, with what the notice and the choice printed.
+  db::Options choose(std::string* printed) {
+    ::testing::internal::CaptureStdout();
+    print_engine_notice();
+    auto options = choose_database(InstallSettings{"install-default"});
+    *printed = ::testing::internal::GetCapturedStdout();
+    return options;
+  }
+};
+
+TEST_F(DbEngineTest, OnlyExactlyPostgresSelectsPostgres) {
+  const std::string sqlite_out =
+      "⚙️ Scheduler Mode: Using ThreadPoolExecutor (Async Safe). Database: SQLite\n"
+      "⚠️ App is running on SQLite\n";
+  const char* sqlite_docs[] = {
+      nullptr,  // no settings file
+      "",
+      "not json",
+      "[1, 2]",
+      R"({"db_engine": "Postgres"})",
+      R"({"db_engine": "postgresql"})",
+      R"({"db_engine": "PostgreSQL"})",
+      R"({"db_engine": 1})",
+  };
+  for (const char* doc : sqlite_docs) {
+    SCOPED_TRACE(doc ? doc : "(missing)");
+    if (doc) root_.write("/root/settings.json", doc);
+    std::string out;
+    auto o = choose(&out);
+    EXPECT_EQ(o.engine, db::Engine::sqlite);
+    EXPECT_EQ(o.sqlite_path, root_.path("/root/instance/users.db"));
+    EXPECT_EQ(out, sqlite_out);
+  }
+}
+
+TEST_F(DbEngineTest, PostgresTakesItsParametersWithDefaults) {
+  root_.write("/root/settings.json", R"({"db_engine": "postgres"})");
+  std::string out;
+  auto o = choose(&out);
+  EXPECT_EQ(o.engine, db::Engine::postgres);
+  EXPECT_EQ(o.pg.host, "localhost");
+  EXPECT_EQ(o.pg.user, "tarvo_user");
+  EXPECT_EQ(o.pg.password, "install-default");
+  EXPECT_EQ(o.pg.dbname, "tarvo_panel");
+  EXPECT_EQ(o.pool_size, 100u);
+  EXPECT_EQ(o.max_overflow, 100u);
+  EXPECT_EQ(o.pool_timeout, 30);
+  EXPECT_EQ(o.pool_recycle, 1800);
+  EXPECT_TRUE(o.pre_ping);
+  EXPECT_EQ(out,
+            "⚙️ Scheduler Mode: Using ThreadPoolExecutor (Async Safe). Database: PostgreSQL\n"
+            "✅ App is running on PostgreSQL (Optimized Pool)\n");
+
+  root_.write("/root/settings.json",
+              R"({"db_engine": "postgres", "db_user": "u", "db_pass": "p@:/", "db_name": "d"})");
+  o = choose(&out);
+  EXPECT_EQ(o.pg.user, "u");
+  EXPECT_EQ(o.pg.password, "p@:/");
+  EXPECT_EQ(o.pg.dbname, "d");
+  EXPECT_EQ(db::Database(o).uri(), "postgresql://u:***@localhost/d");
+}
+
+TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
+  auto s = load_install_settings(std::string(TARVO_SOURCE_DIR) + "/config/install.json");
+  EXPECT_EQ(s.db_migrate_pass, "Hbq2WnLz5kPrTs8Yxe");
+  EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
+}
+
+}  // namespace
+}  // namespace tarvo::app

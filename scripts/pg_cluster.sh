@@ -13,7 +13,7 @@ pg_cluster_start() {
   chown postgres:postgres "$PG_CLUSTER_DIR"
   chmod 0700 "$PG_CLUSTER_DIR"
   runuser -u postgres -- "$bindir/initdb" -D "$PG_CLUSTER_DIR/data" -U postgres -A trust \
-    --no-sync -E UTF8 >"$PG_CLUSTER_DIR/initdb.log" 2>&1
+    --no-sync -E UTF8 --no-locale >"$PG_CLUSTER_DIR/initdb.log" 2>&1
   local port
   for port in 55432 55433 55434 55435 55436 55437 55438 55439; do
     if runuser -u postgres -- "$bindir/pg_ctl" -D "$PG_CLUSTER_DIR/data" -w -t 30 \

@@ -3,37 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "base/timeutil.hpp"
 #include "db/database.hpp"
+#include "support/db_engines.hpp"
 #include "support/pg_database.hpp"
 
 namespace tarvo::db {
 namespace {
-
-// Splits the fixture's libpq string ("host=... port=... user=... dbname=...") into parameters.
-PgParams params_of(const std::string& conninfo) {
-  PgParams p;
-  std::istringstream in(conninfo);
-  for (std::string word; in >> word;) {
-    auto eq = word.find('=');
-    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-    if (key == "host") p.host = value;
-    if (key == "port") p.port = value;
-    if (key == "user") p.user = value;
-    if (key == "dbname") p.dbname = value;
-  }
-  return p;
-}
 
 class PgPoolTest : public testing::PgTest {
  protected:
   Options options(size_t pool, size_t overflow, double timeout = 30) {
     Options o;
     o.engine = Engine::postgres;
-    o.pg = params_of(db().conninfo());
+    o.pg = testing::pg_params_of(db().conninfo());
     o.pool_size = pool;
     o.max_overflow = overflow;
     o.pool_timeout = timeout;

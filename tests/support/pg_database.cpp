@@ -20,6 +20,8 @@ Conn connect(const std::string& conninfo) {
     throw std::runtime_error("cannot connect to PostgreSQL: " +
                              std::string(PQerrorMessage(c.get())));
   }
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 

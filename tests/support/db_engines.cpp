@@ -1,0 +1,50 @@
+#include "support/db_engines.hpp"
+
+#include <filesystem>
+#include <sstream>
+
+namespace tarvo::testing {
+
+db::PgParams pg_params_of(const std::string& conninfo) {
+  db::PgParams p;
+  std::istringstream in(conninfo);
+  for (std::string word; in >> word;) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "host") p.host = value;
+    if (key == "port") p.port = value;
+    if (key == "user") p.user = value;
+    if (key == "password") p.password = value;
+    if (key == "dbname") p.dbname = value;
+  }
+  return p;
+}
+
+void EngineTest::SetUp() {
+  db::Options o;
+  o.engine = GetParam();
+  if (o.engine == db::Engine::postgres) {
+    std::string server = PgDatabase::server_from_env();
+    if (server.empty()) GTEST_SKIP() << "TARVO_TEST_PG is not set (run ./scripts/test)";
+    pg_ = std::make_unique<PgDatabase>(server);
+    o.pg = pg_params_of(pg_->conninfo());
+    o.pool_size = 4;
+    o.max_overflow = 4;
+  } else {
+    std::filesystem::create_directories(root_.path("/root/instance"));
+    o.sqlite_path = root_.path("/root/instance/users.db");
+  }
+  db_ = std::make_unique<db::Database>(o);
+}
+
+void EngineTest::TearDown() {
+  db_.reset();  // its pooled connections go before the database is dropped
+  pg_.reset();
+}
+
+std::string engine_name(const ::testing::TestParamInfo<db::Engine>& info) {
+  return info.param == db::Engine::sqlite ? "sqlite" : "postgres";
+}
+
+}  // namespace tarvo::testing

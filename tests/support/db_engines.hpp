@@ -1,0 +1,41 @@
+#pragma once
+// Tests that run once on each engine: a fresh SQLite file under a temporary root, and a fresh
+// PostgreSQL database on the cluster of scripts/test (skipped when TARVO_TEST_PG is unset).
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "support/pg_database.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::testing {
+
+// The libpq parameters of a "key=value key=value" connection string.
+db::PgParams pg_params_of(const std::string& conninfo);
+
+class EngineTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  db::Database& database() { return *db_; }
+  db::Engine engine() const { return GetParam(); }
+  TempRoot& root() { return root_; }
+
+ private:
+  TempRoot root_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<db::Database> db_;
+};
+
+std::string engine_name(const ::testing::TestParamInfo<db::Engine>& info);
+
+}  // namespace tarvo::testing
+
+// Runs every TEST_P of `fixture` on both engines.
+#define TARVO_ON_BOTH_ENGINES(fixture)                                               \
+  INSTANTIATE_TEST_SUITE_P(                                                          \
+      Engines, fixture,                                                              \
+      ::testing::Values(::tarvo::db::Engine::sqlite, ::tarvo::db::Engine::postgres), \
+      ::tarvo::testing::engine_name)

@@ -1,0 +1,55 @@
+#pragma once
+// The settings document: one JSON object in /root/settings.json. Every read parses the file
+// again (no cache), fills a fixed set of missing members with defaults and hands the caller an
+// object of its own; every save replaces the file atomically with mode 0600.
+//
+// Saves and load-change-save sequences of this process are serialised by one lock, so that
+// two writers never lose each other's members. Plain loads take no lock: the file is always
+// replaced whole, so a reader sees the old or the new document.
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::core {
+
+using Json = pyjson::Json;
+
+inline constexpr const char* SETTINGS_FILE = "/root/settings.json";
+
+// The members that describe this machine's own database; a save keeps them from the file when
+// the saved document lacks them.
+inline constexpr std::array<const char*, 4> SETTINGS_DB_MEMBERS = {"db_engine", "db_user",
+                                                                   "db_pass", "db_name"};
+
+// The settings file holds something other than a JSON object, or a save was refused because
+// the file that is there cannot be read or parsed.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The members that load_settings() adds when they are absent, in this order.
+Json settings_defaults();
+
+// The document with the defaults filled in. A missing, unreadable, empty or malformed file
+// reads as an empty object, silently. Throws SettingsError when the file holds valid JSON
+// whose top level is not an object.
+Json load_settings();
+
+// Writes `settings` (an object) as the new file content in one atomic step, on one line as
+// Python's json.dumps writes it. First copies into `settings` each database member that it
+// lacks and the file has. Refuses (logs and throws SettingsError) when a file exists at the
+// path that cannot be read or whose content is not JSON: nothing is written over it. A file
+// holding only whitespace counts as holding nothing. Write failures throw std::system_error.
+void save_settings(Json& settings);
+
+// Loads, lets `change` edit the document and, when it returns true, saves it, all under the
+// lock of save_settings() so that concurrent updates of different members all survive.
+// `change` must not call save_settings() or update_settings() (the lock is not re-entrant).
+// Errors of loading, of `change` and of saving reach the caller; nothing is saved then.
+void update_settings(const std::function<bool(Json& settings)>& change);
+
+}  // namespace tarvo::core

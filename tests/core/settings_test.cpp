@@ -1,0 +1,219 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/pyjson.hpp"
+#include "support/temp_root.hpp"
+#include "support/tools.hpp"
+
+namespace tarvo::core {
+namespace {
+
+const char* kDefaultsText =
+    R"({"api_keys": [], "mother_ovpn_name": "main server", "subscription_domain": "", )"
+    R"("subscription_protocol": "http", "tunnel_profiles": [], "show_mother_main_config": true, )"
+    R"("cheater_ban_duration_minutes": 0, "enable_dynamic_zip": false, )"
+    R"("cisco_default_port": 4443, "calendar_system": "gregorian"})";
+
+class SettingsTest : public testing::TempRootTest {
+ protected:
+  void SetUp() override { log::setup_panel_log(root_.path("/panel.log")); }
+  void TearDown() override { log::reset_for_tests(); }
+
+  std::string file() const { return root_.read(SETTINGS_FILE); }
+  // Names in the settings folder that start with "settings.json" other than the file itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path("/root"))) {
+      std::string name = entry.path().filename().string();
+      if (name != "settings.json" && name.find("settings.json") != std::string::npos)
+        names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(SettingsTest, UnusableFilesReadAsTheDefaultsAlone) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+  } cases[] = {
+      {"missing", nullptr},    {"empty", ""},    {"not JSON", "{\"a\": 1"},
+      {"garbage", "\xff\xfe"}, {"blank", " \n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_.path(SETTINGS_FILE));
+    if (c.content) root_.write(SETTINGS_FILE, c.content);
+    ::testing::internal::CaptureStdout();
+    Json settings = load_settings();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(pyjson::dumps(settings), kDefaultsText) << c.name;
+    EXPECT_EQ(root_.exists(SETTINGS_FILE), c.content != nullptr) << c.name;
+  }
+  // A folder at the path reads the same way.
+  std::filesystem::remove(root_.path(SETTINGS_FILE));
+  std::filesystem::create_directory(root_.path(SETTINGS_FILE));
+  EXPECT_EQ(pyjson::dumps(load_settings()), kDefaultsText);
+}
+
+TEST_F(SettingsTest, DefaultsFollowTheFileAndNeverReplaceAMember) {
+  root_.write(SETTINGS_FILE,
+              "{\n    \"panel_title\": \"X\",\n    \"api_keys\": null,\n"
+              "    \"cisco_default_port\": \"8443\"\n}");
+  Json settings = load_settings();
+  EXPECT_EQ(pyjson::dumps(settings),
+            R"({"panel_title": "X", "api_keys": null, "cisco_default_port": "8443", )"
+            R"("mother_ovpn_name": "main server", "subscription_domain": "", )"
+            R"("subscription_protocol": "http", "tunnel_profiles": [], )"
+            R"("show_mother_main_config": true, "cheater_ban_duration_minutes": 0, )"
+            R"("enable_dynamic_zip": false, "calendar_system": "gregorian"})");
+}
+
+TEST_F(SettingsTest, LoadsReturnIndependentDocuments) {
+  Json first = load_settings();
+  first["api_keys"].push_back({{"key", "k"}});
+  first["tunnel_profiles"].push_back(1);
+  Json second = load_settings();
+  EXPECT_EQ(second["api_keys"], Json::array());
+  EXPECT_EQ(second["tunnel_profiles"], Json::array());
+}
+
+TEST_F(SettingsTest, TopLevelThatIsNotAnObjectFailsTheLoadButNotTheSave) {
+  for (const char* content : {"[1, 2]", "7", "\"text\"", "null"}) {
+    root_.write(SETTINGS_FILE, content);
+    EXPECT_THROW(load_settings(), SettingsError) << content;
+    Json settings = {{"a", 1}};
+    save_settings(settings);
+    EXPECT_EQ(file(), R"({"a": 1})") << content;
+  }
+}
+
+TEST_F(SettingsTest, SaveKeepsTheDatabaseMembersOfTheFile) {
+  root_.write(SETTINGS_FILE,
+              R"({"db_pass": "file-pass", "db_engine": "postgres", "db_name": "tp", "x": 1})",
+              0644);
+  Json settings = {{"db_engine", "sqlite"}, {"panel_title", "T"}};
+  save_settings(settings);
+  // The document's own db_engine wins; the missing ones come from the file in member order.
+  const char* expected =
+      R"({"db_engine": "sqlite", "panel_title": "T", "db_pass": "file-pass", "db_name": "tp"})";
+  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(pyjson::dumps(settings), expected);  // the caller's object holds them too
+  EXPECT_EQ(root_.mode(SETTINGS_FILE), 0600);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SettingsTest, SaveCreatesTheFileWithOwnerOnlyAccess) {
+  Json settings = {{"name", "\u0645\u062f\u06cc\u0631 \U0001F600"}};
+  save_settings(settings);
+  EXPECT_EQ(file(), R"({"name": "\u0645\u062f\u06cc\u0631 \ud83d\ude00"})");
+  EXPECT_EQ(root_.mode(SETTINGS_FILE), 0600);
+  EXPECT_EQ(load_settings()["name"], "\u0645\u062f\u06cc\u0631 \U0001F600");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SettingsTest, FileBytesMatchPythonJsonDumps) {
+  if (!testing::on_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string stored =
+      "{\"panel_title\": \"\u067e\u0646\u0644 \\\"q\\\" \\\\ \\t\U0001F680\", "
+      "\"ratio\": 0.1, \"big\": 1e16, \"small\": 1.5e-05, \"neg\": -0.0, \"n\": 123456789012,\n"
+      "\"nested\": {\"b\": [1, 2.50, {\"c\": null}], \"a\": true}, \"api_keys\": [{\"key\": "
+      "\"k\", \"is_active\": false}], \"ctl\": \"\\u0001\\u007f\\u00e9\"}";
+  root_.write(SETTINGS_FILE, stored);
+  Json settings = load_settings();
+  save_settings(settings);
+
+  auto expected = testing::python_output(
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+      "for k, v in [('api_keys', []), ('mother_ovpn_name', 'main server'),\n"
+      "             ('subscription_domain', ''), ('subscription_protocol', 'http'),\n"
+      "             ('tunnel_profiles', []), ('show_mother_main_config', True),\n"
+      "             ('cheater_ban_duration_minutes', 0), ('enable_dynamic_zip', False),\n"
+      "             ('cisco_default_port', 4443), ('calendar_system', 'gregorian')]:\n"
+      "    d.setdefault(k, v)\n"
+      "sys.stdout.write(json.dumps(d))\n",
+      {}, stored);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(file(), *expected);
+}
+
+TEST_F(SettingsTest, SaveNeverReplacesAFileThatCannotBeParsed) {
+  const std::string broken = "{\"db_pass\": \"secret\", \"api_keys\": [";
+  root_.write(SETTINGS_FILE, broken, 0600);
+  Json settings = {{"a", 1}};
+  EXPECT_THROW(save_settings(settings), SettingsError);
+  EXPECT_THROW(update_settings([](Json&) { return true; }), SettingsError);
+  EXPECT_EQ(file(), broken);
+  EXPECT_TRUE(leftovers().empty());
+  std::string logged = root_.read("/panel.log");
+  EXPECT_NE(logged.find("Refusing to save settings over /root/settings.json: it does not hold "
+                        "valid JSON"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+
+  // A folder at the path cannot be read either.
+  std::filesystem::remove(root_.path(SETTINGS_FILE));
+  std::filesystem::create_directory(root_.path(SETTINGS_FILE));
+  EXPECT_THROW(save_settings(settings), SettingsError);
+  EXPECT_TRUE(std::filesystem::is_directory(root_.path(SETTINGS_FILE)));
+
+  // A file that holds nothing but whitespace has nothing to lose.
+  std::filesystem::remove(root_.path(SETTINGS_FILE));
+  root_.write(SETTINGS_FILE, "\n");
+  save_settings(settings);
+  EXPECT_EQ(file(), R"({"a": 1})");
+}
+
+TEST_F(SettingsTest, UpdateSavesOnlyWhenAskedAndNothingOnError) {
+  root_.write(SETTINGS_FILE, "{\n}\n");
+  update_settings([](Json& s) {
+    s["x"] = 1;
+    return false;
+  });
+  EXPECT_EQ(file(), "{\n}\n");
+  EXPECT_THROW(update_settings([](Json& s) -> bool {
+                 s["x"] = 1;
+                 throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(file(), "{\n}\n");
+  update_settings([](Json& s) {
+    s["x"] = 1;
+    return true;
+  });
+  EXPECT_EQ(load_settings()["x"], 1);
+  EXPECT_EQ(file().rfind(R"({"api_keys": [], )", 0), 0u);  // the defaults are saved with it
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentMembersAllSurvive) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int r = 1; r <= kRounds; ++r) {
+        update_settings([&](Json& s) {
+          s["member_" + std::to_string(t)] = r;
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Json settings = load_settings();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(settings["member_" + std::to_string(t)], kRounds) << t;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace tarvo::core

@@ -1,0 +1,39 @@
+#pragma once
+// The two in-memory maps of the traffic accounting, kept across restarts as JSON files in the
+// persistent data folder: the session state (user name -> session key -> {rx, tx, last_seen,
+// server_id}) and the node totals ("node_<id>" -> {total_rx, total_tx}).
+//
+// This module owns both maps and their locks. Each map is reached only through its accessor,
+// which runs a function while holding the map's lock; loads and saves take the same lock. The
+// locks are not re-entrant: a function given to an accessor must not call a load or save of
+// that map (change the map, return, then save).
+#include <functional>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::core {
+
+using Json = pyjson::Json;
+
+inline constexpr const char* PERSISTENT_DATA_PATH = "/root/instance";
+inline constexpr const char* TRAFFIC_STATE_FILE = "/root/instance/traffic_state.json";
+inline constexpr const char* NODE_TRAFFIC_STATE_FILE = "/root/instance/node_traffic.json";
+
+// Replace the map by the file's object. A missing file gives an empty map and "- ... not found,
+// starting fresh."; a file that cannot be read, is not JSON or does not hold an object gives an
+// empty map and "⚠️ Could not load ..., starting fresh." (the file is left as it is). Never
+// throw.
+void load_traffic_state();
+void load_node_traffic_state();
+
+// Write the map to its file on one line as Python's json.dumps writes it, replacing the file
+// atomically (the folder is created when missing). A failure is logged ("Could not save ...
+// to file: <error>") and the map is kept for the next save. Never throw.
+void save_traffic_state();
+void save_node_traffic_state();
+
+// Run `use` with the map (a JSON object) while holding its lock.
+void with_traffic_state(const std::function<void(Json& state)>& use);
+void with_node_traffic_state(const std::function<void(Json& totals)>& use);
+
+}  // namespace tarvo::core

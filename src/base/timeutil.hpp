@@ -76,6 +76,9 @@ double to_epoch(const DateTime& local);
 // The local date-time and date of now() (so they follow the manual clock in tests).
 DateTime now_local();
 Date today();
+// The UTC date-time (naive fields) of epoch seconds, and of now().
+DateTime utc_from_epoch(double epoch_seconds);
+DateTime now_utc();
 
 // ---- Arithmetic ----
 // Results outside the valid range throw std::out_of_range; so do invalid inputs.

@@ -100,4 +100,12 @@ Date today() {
   return now_local().date();
 }
 
+DateTime utc_from_epoch(double epoch_seconds) {
+  return add_microseconds(DateTime{1970, 1, 1, 0, 0, 0, 0}, std::llround(epoch_seconds * 1e6));
+}
+
+DateTime now_utc() {
+  return utc_from_epoch(now());
+}
+
 }  // namespace tarvo::timeutil

@@ -11,9 +11,47 @@
 namespace tarvo::db {
 namespace {
 
-// Words PostgreSQL reserves that are used as table or column names here.
+// The words PostgreSQL reserves (its "reserved" key words, which SQLite mostly reserves too).
 const std::set<std::string>& reserved_words() {
-  static const std::set<std::string> words = {"user", "order", "group", "default", "check"};
+  static const std::set<std::string> words = {"all",          "analyse",
+                                              "analyze",      "and",
+                                              "any",          "array",
+                                              "as",           "asc",
+                                              "asymmetric",   "both",
+                                              "case",         "cast",
+                                              "check",        "collate",
+                                              "column",       "constraint",
+                                              "create",       "current_catalog",
+                                              "current_date", "current_role",
+                                              "current_time", "current_timestamp",
+                                              "current_user", "default",
+                                              "deferrable",   "desc",
+                                              "distinct",     "do",
+                                              "else",         "end",
+                                              "except",       "false",
+                                              "fetch",        "for",
+                                              "foreign",      "from",
+                                              "grant",        "group",
+                                              "having",       "in",
+                                              "initially",    "intersect",
+                                              "into",         "lateral",
+                                              "leading",      "limit",
+                                              "localtime",    "localtimestamp",
+                                              "not",          "null",
+                                              "offset",       "on",
+                                              "only",         "or",
+                                              "order",        "placing",
+                                              "primary",      "references",
+                                              "returning",    "select",
+                                              "session_user", "some",
+                                              "symmetric",    "table",
+                                              "then",         "to",
+                                              "trailing",     "true",
+                                              "union",        "unique",
+                                              "user",         "using",
+                                              "variadic",     "when",
+                                              "where",        "window",
+                                              "with"};
   return words;
 }
 

@@ -1,0 +1,105 @@
+#pragma once
+// Plain model structs mapped onto declared tables. A model module declares its struct, its
+// Table and one Field per column (a member pointer and what the database layer fills in on
+// insert), and then loads, inserts, updates and deletes through Model<M> with bound parameters
+// only. Values travel in the stored forms of existing databases: date-times as
+// "YYYY-MM-DD HH:MM:SS.ffffff" text on SQLite (every form is read), dates as "YYYY-MM-DD",
+// booleans 0/1, NUMERIC read as double.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/timeutil.hpp"
+#include "db/database.hpp"
+#include "db/schema.hpp"
+
+namespace tarvo::db {
+
+using DateTime = timeutil::DateTime;
+using Date = timeutil::Date;
+
+// A value bound to or read from a statement; monostate is NULL.
+using Value = std::variant<std::monostate, int64_t, double, std::string, bool, DateTime, Date>;
+
+// Named parameters of a statement (":name" in the SQL).
+using Params = std::vector<std::pair<std::string, Value>>;
+
+// What the database layer puts into a field that an insert finds unset (nullopt).
+enum class InsertDefault { none, now_local, now_utc };
+
+template <class M>
+using Member =
+    std::variant<int M::*, int64_t M::*, bool M::*, double M::*, std::string M::*,
+                 std::optional<int> M::*, std::optional<int64_t> M::*, std::optional<bool> M::*,
+                 std::optional<double> M::*, std::optional<std::string> M::*,
+                 std::optional<DateTime> M::*, std::optional<Date> M::*>;
+
+template <class M>
+struct Field {
+  std::string column;  // the column name in the table
+  Member<M> member;
+  InsertDefault insert_default = InsertDefault::none;
+  // Also set to the current time by every update (an "on update" column).
+  bool touch_on_update = false;
+};
+
+// One row of a raw query: the columns by name, each as text (or NULL).
+struct Row {
+  std::vector<std::string> names;
+  std::vector<std::optional<std::string>> values;
+  const std::optional<std::string>& operator[](const std::string& name) const;
+  std::optional<int64_t> integer(const std::string& name) const;
+};
+
+// Runs a statement with named parameters on the unit of work's transaction.
+void execute(UnitOfWork& uow, const std::string& sql, const Params& params = {});
+// Runs a query and returns its rows, every value as text. Select date-time columns as
+// CAST(col AS TEXT): otherwise SOCI reads them as a broken-down time without microseconds.
+std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params = {});
+
+namespace detail {
+// Text of a column value for a member, or NULL; and the reverse. The engine picks the stored
+// forms.
+Value read_member_value(const std::optional<std::string>& text, ColumnType type);
+std::string select_list(const Table& table, Engine engine);
+}  // namespace detail
+
+// The table of M and its field list; M has an `int64_t id` (or `std::optional<int64_t> id`) key
+// named in the table as "id".
+template <class M>
+class Model {
+ public:
+  Model(const Table& table, std::vector<Field<M>> fields, int64_t M::*id)
+      : table_(table), fields_(std::move(fields)), id_(id) {}
+
+  const Table& table() const { return table_; }
+
+  // The row with this id, or nothing.
+  std::optional<M> get(UnitOfWork& uow, int64_t id) const;
+  // Rows matching a WHERE/ORDER BY/LIMIT tail ("WHERE username = :u ORDER BY id").
+  std::vector<M> select(UnitOfWork& uow, const std::string& tail = "",
+                        const Params& params = {}) const;
+  std::optional<M> first(UnitOfWork& uow, const std::string& tail, const Params& params = {}) const;
+  int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
+  // Inserts the row (fills unset insert defaults into `row` first) and sets row.id.
+  void insert(UnitOfWork& uow, M& row) const;
+  // Writes every field of the row with its id.
+  void update(UnitOfWork& uow, M& row) const;
+  void remove(UnitOfWork& uow, int64_t id) const;
+
+ private:
+  M from_row(const Row& row) const;
+  Params params_of(const M& row, bool with_id) const;
+
+  const Table& table_;
+  std::vector<Field<M>> fields_;
+  int64_t M::*id_;
+};
+
+}  // namespace tarvo::db
+
+#include "db/model_impl.hpp"

@@ -1,0 +1,170 @@
+#include "db/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/db_engines.hpp"
+
+namespace tarvo::db {
+namespace {
+
+struct Thing {
+  int64_t id = 0;
+  std::string name;
+  bool active = true;
+  int64_t bytes = 0;
+  std::optional<int> limit;
+  std::optional<double> quota;  // NUMERIC(14, 2)
+  double ratio = 0.0;
+  std::optional<std::string> notes;
+  std::optional<DateTime> created_at;
+  std::optional<DateTime> updated_at;
+  std::optional<Date> day;
+};
+
+const Table& thing_table() {
+  static const Table t{"thing",
+                       {
+                           {.name = "id", .type = ColumnType::integer, .primary_key = true},
+                           {.name = "name",
+                            .type = ColumnType::string,
+                            .length = 80,
+                            .required = true,
+                            .unique = true},
+                           {.name = "active", .type = ColumnType::boolean, .required = true},
+                           {.name = "bytes", .type = ColumnType::big_integer},
+                           {.name = "limit", .type = ColumnType::integer},
+                           {.name = "quota", .type = ColumnType::numeric},
+                           {.name = "ratio", .type = ColumnType::floating},
+                           {.name = "notes", .type = ColumnType::text},
+                           {.name = "created_at", .type = ColumnType::datetime},
+                           {.name = "updated_at", .type = ColumnType::datetime},
+                           {.name = "day", .type = ColumnType::date},
+                       },
+                       {},
+                       {},
+                       {}};
+  return t;
+}
+
+const Model<Thing>& things() {
+  static const Model<Thing> m(
+      thing_table(),
+      {
+          {"name", &Thing::name},
+          {"active", &Thing::active},
+          {"bytes", &Thing::bytes},
+          {"limit", &Thing::limit},
+          {"quota", &Thing::quota},
+          {"ratio", &Thing::ratio},
+          {"notes", &Thing::notes},
+          {"created_at", &Thing::created_at, InsertDefault::now_local},
+          {"updated_at", &Thing::updated_at, InsertDefault::now_local, true},
+          {"day", &Thing::day},
+      },
+      &Thing::id);
+  return m;
+}
+
+class ModelTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    timeutil::set_process_timezone();
+    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 12:00:00.25 in Tehran
+    create_all(database(), {&thing_table()});
+  }
+  void TearDown() override {
+    timeutil::use_system_clock();
+    EngineTest::TearDown();
+  }
+};
+
+TEST_P(ModelTest, RoundTripsEveryKindOfValue) {
+  UnitOfWork uow(database());
+  Thing a;
+  a.name = "ünï 😀";
+  a.active = false;
+  a.bytes = 1LL << 40;
+  a.limit = 3;
+  a.quota = 12.34;
+  a.ratio = 0.1;
+  a.notes = "it's \"quoted\"";
+  a.day = Date{2024, 3, 20};
+  things().insert(uow, a);
+  Thing b;
+  b.name = "nulls";
+  things().insert(uow, b);
+  uow.commit();
+  EXPECT_EQ(b.id, a.id + 1);
+
+  UnitOfWork read(database());
+  auto got = things().get(read, a.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, a.name);
+  EXPECT_FALSE(got->active);
+  EXPECT_EQ(got->bytes, 1LL << 40);
+  EXPECT_EQ(got->limit, 3);
+  EXPECT_EQ(got->quota, 12.34);
+  EXPECT_EQ(got->ratio, 0.1);
+  EXPECT_EQ(got->notes, a.notes);
+  EXPECT_EQ(got->day, (Date{2024, 3, 20}));
+  // The insert default is the local time, microseconds kept.
+  EXPECT_EQ(got->created_at, (DateTime{2024, 3, 20, 12, 0, 0, 250000}));
+
+  auto nulls = things().first(read, "WHERE name = :n", {{"n", std::string("nulls")}});
+  ASSERT_TRUE(nulls);
+  EXPECT_TRUE(nulls->active);
+  EXPECT_FALSE(nulls->limit);
+  EXPECT_FALSE(nulls->quota);
+  EXPECT_FALSE(nulls->notes);
+  EXPECT_FALSE(nulls->day);
+  EXPECT_FALSE(things().get(read, 999));
+}
+
+TEST_P(ModelTest, UpdateTouchesOnUpdateColumnsAndRemoveDeletes) {
+  UnitOfWork uow(database());
+  Thing a;
+  a.name = "a";
+  things().insert(uow, a);
+  timeutil::advance(60);
+  a.bytes = 5;
+  things().update(uow, a);
+  uow.commit();
+  auto got = things().get(uow, a.id);
+  EXPECT_EQ(got->bytes, 5);
+  EXPECT_EQ(got->created_at, (DateTime{2024, 3, 20, 12, 0, 0, 250000}));
+  EXPECT_EQ(got->updated_at, (DateTime{2024, 3, 20, 12, 1, 0, 250000}));
+  EXPECT_EQ(things().count(uow), 1);
+  things().remove(uow, a.id);
+  uow.commit();
+  EXPECT_EQ(things().count(uow), 0);
+}
+
+TEST_P(ModelTest, StoredTextFormsAreTheCompatibleOnes) {
+  UnitOfWork uow(database());
+  Thing a;
+  a.name = "a";
+  a.created_at = DateTime{2024, 3, 20, 12, 0, 0, 0};
+  things().insert(uow, a);
+  uow.commit();
+  auto rows =
+      query(uow, "SELECT CAST(created_at AS TEXT) AS t, CAST(active AS TEXT) AS b FROM thing");
+  ASSERT_EQ(rows.size(), 1u);
+  if (engine() == Engine::sqlite) {
+    EXPECT_EQ(rows[0]["t"], "2024-03-20 12:00:00.000000");
+    EXPECT_EQ(rows[0]["b"], "1");
+  } else {
+    EXPECT_EQ(rows[0]["t"], "2024-03-20 12:00:00");
+    EXPECT_EQ(rows[0]["b"], "true");
+  }
+  // Rows written by other programs in other forms are read as well.
+  execute(uow, "UPDATE thing SET created_at = :t", {{"t", std::string("2024-03-20T08:05:06.5")}});
+  uow.commit();
+  EXPECT_EQ(things().get(uow, a.id)->created_at, (DateTime{2024, 3, 20, 8, 5, 6, 500000}));
+}
+
+TARVO_ON_BOTH_ENGINES(ModelTest);
+
+}  // namespace
+}  // namespace tarvo::db

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
+#include "core/settings_keys.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
@@ -213,6 +214,48 @@ TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentMembersAllSurvive) {
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(settings["member_" + std::to_string(t)], kRounds) << t;
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(SettingsKeys, AbsentMembersReadAsTheirFallbacks) {
+  Json settings = {{"wg1_dns", nullptr}, {"panel_logo_url", nullptr}, {"subscription_port", 2096}};
+  EXPECT_EQ(setting(settings, "wg1_default_port", settings_fallback::WG1_DEFAULT_PORT), 51821);
+  EXPECT_TRUE(setting(settings, "wg1_dns", settings_fallback::WG1_DNS).is_null());
+  EXPECT_EQ(optional_setting(settings, "panel_logo_url"), std::nullopt);
+  EXPECT_EQ(optional_setting(settings, "main_admin_custom_subpage_html"), std::nullopt);
+  EXPECT_EQ(optional_setting(settings, "subscription_port"), Json(2096));
+}
+
+TEST(SettingsKeys, Wg1MainServerNameTakesTheFirstNonBlankName) {
+  struct Case {
+    const char* settings;
+    const char* name;
+  } cases[] = {
+      {R"({"mother_ovpn_name": "", "main_name": "Berlin"})", "Berlin"},
+      {R"({"wg1_main_name": "  ", "mother_ovpn_name": " Main 1 ", "main_name": "B"})", "Main 1"},
+      {R"({"wg1_main_name": "W", "mother_ovpn_name": "M"})", "W"},
+      {R"({"mother_ovpn_name": null, "server_name": false, "wg1_name": "w"})", "w"},
+      {R"({"mother_ovpn_name": ""})", "main"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wg1_main_server_name(pyjson::loads(c.settings)), c.name) << c.settings;
+}
+
+TEST(SettingsKeys, TelegramIntervalIsSixUnlessANumberIsStored) {
+  struct Case {
+    const char* settings;
+    int hours;
+  } cases[] = {
+      {R"({})", 6},
+      {R"({"telegram": {}})", 6},
+      {R"({"telegram": {"interval_hours": 12}})", 12},
+      {R"({"telegram": {"interval_hours": "3"}})", 3},
+      {R"({"telegram": {"interval_hours": "soon"}})", 6},
+      {R"({"telegram": {"interval_hours": null}})", 6},
+      {R"({"telegram": {"interval_hours": 2.7}})", 2},
+      {R"({"telegram": "off"})", 6},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(telegram_interval_hours(pyjson::loads(c.settings)), c.hours) << c.settings;
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ std::string real(std::string_view path) {
   return r + std::string(path);
 }
 
+std::string system_path(std::string_view real_path) {
+  std::string r = root();
+  if (!r.empty() && real_path.size() > r.size() && real_path.starts_with(r) &&
+      real_path[r.size()] == '/') {
+    return std::string(real_path.substr(r.size()));
+  }
+  return std::string(real_path);
+}
+
 std::string parent(std::string_view path) {
   auto pos = path.rfind('/');
   if (pos == std::string_view::npos) return {};

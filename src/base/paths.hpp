@@ -17,6 +17,9 @@ void set_root(std::string root);
 // Maps an absolute system path under the root; a relative path is returned unchanged.
 std::string real(std::string_view path);
 
+// The system path of a real path: the root taken off again when the path lies below it.
+std::string system_path(std::string_view real_path);
+
 // The folder part of a path ("/a/b/c" -> "/a/b", "c" -> "").
 std::string parent(std::string_view path);
 

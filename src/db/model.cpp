@@ -146,6 +146,7 @@ Value read_member_value(const std::optional<std::string>& text, ColumnType type)
     }
     case ColumnType::string:
     case ColumnType::text:
+    case ColumnType::json:
       return s;
   }
   return s;
@@ -157,12 +158,16 @@ std::string select_list(const Table& table, Engine engine) {
     if (!out.empty()) out += ", ";
     std::string name = quote_identifier(c.name);
     // Dates and date-times come as text on both engines (SOCI would cut the microseconds);
-    // PostgreSQL's NUMERIC and BOOLEAN too, in their text forms.
+    // PostgreSQL's NUMERIC, BOOLEAN and JSONB too, in their text forms. A PostgreSQL time with
+    // zone is read as its UTC fields, whatever the session's zone.
+    bool pg = engine == Engine::postgres;
     bool dated = c.type == ColumnType::datetime || c.type == ColumnType::datetime_tz ||
                  c.type == ColumnType::date;
-    bool as_text = dated || (engine == Engine::postgres &&
-                             (c.type == ColumnType::numeric || c.type == ColumnType::boolean));
-    out += as_text ? "CAST(" + name + " AS TEXT) AS " + name : name;
+    bool as_text = dated || (pg && (c.type == ColumnType::numeric ||
+                                    c.type == ColumnType::boolean || c.type == ColumnType::json));
+    std::string source =
+        pg && c.type == ColumnType::datetime_tz ? "(" + name + " AT TIME ZONE 'UTC')" : name;
+    out += as_text ? "CAST(" + source + " AS TEXT) AS " + name : name;
   }
   return out;
 }

@@ -93,7 +93,7 @@ class Model {
 
  private:
   M from_row(const Row& row) const;
-  Params params_of(const M& row, bool with_id) const;
+  Params params_of(const M& row, bool with_id, Engine engine) const;
 
   const Table& table_;
   std::vector<Field<M>> fields_;

@@ -64,7 +64,7 @@ M Model<M>::from_row(const Row& row) const {
 }
 
 template <class M>
-Params Model<M>::params_of(const M& row, bool with_id) const {
+Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
   Params p;
   for (size_t i = 0; i < fields_.size(); ++i) {
     std::visit(
@@ -72,6 +72,12 @@ Params Model<M>::params_of(const M& row, bool with_id) const {
           p.emplace_back("p" + std::to_string(i), detail::to_value(row.*member));
         },
         fields_[i].member);
+    // A time with zone holds UTC fields: PostgreSQL is told so (its session zone may differ).
+    auto* dt = std::get_if<DateTime>(&p.back().second);
+    if (dt && engine == Engine::postgres &&
+        detail::column_of(table_, fields_[i].column).type == ColumnType::datetime_tz) {
+      p.back().second = timeutil::to_db_text(*dt) + "+00:00";
+    }
   }
   if (with_id) p.emplace_back("id", row.*id_);
   return p;
@@ -128,7 +134,7 @@ void Model<M>::insert(UnitOfWork& uow, M& row) const {
   auto rows = query(uow,
                     "INSERT INTO " + quote_identifier(table_.name) + " (" + columns + ") VALUES (" +
                         values + ") RETURNING id",
-                    params_of(row, false));
+                    params_of(row, false, uow.database().engine()));
   if (rows.empty() || !rows.front().integer("id")) {
     throw std::runtime_error("insert into " + table_.name + " returned no id");
   }
@@ -149,7 +155,7 @@ void Model<M>::update(UnitOfWork& uow, M& row) const {
     sets += (i ? ", " : "") + quote_identifier(fields_[i].column) + " = :p" + std::to_string(i);
   }
   execute(uow, "UPDATE " + quote_identifier(table_.name) + " SET " + sets + " WHERE id = :id",
-          params_of(row, true));
+          params_of(row, true, uow.database().engine()));
 }
 
 template <class M>

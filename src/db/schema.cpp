@@ -118,7 +118,9 @@ std::string column_sql_type(const Column& c, Engine engine) {
     case ColumnType::integer:
       return pg && c.primary_key ? "SERIAL" : "INTEGER";
     case ColumnType::big_integer:
-      return pg && c.primary_key ? "BIGSERIAL" : "BIGINT";
+      // SQLite numbers rows itself only for an INTEGER key (its row id, 64 bits wide).
+      if (c.primary_key) return pg ? "BIGSERIAL" : "INTEGER";
+      return "BIGINT";
     case ColumnType::string:
       return "VARCHAR(" + std::to_string(c.length) + ")";
     case ColumnType::text:
@@ -135,6 +137,8 @@ std::string column_sql_type(const Column& c, Engine engine) {
       return pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
     case ColumnType::datetime_tz:
       return pg ? "TIMESTAMP WITH TIME ZONE" : "DATETIME";
+    case ColumnType::json:
+      return pg ? "JSONB" : "JSON";
   }
   return "TEXT";
 }

@@ -22,7 +22,8 @@ enum class ColumnType {
   numeric,      // NUMERIC(precision, scale)
   date,         // DATE
   datetime,     // TIMESTAMP WITHOUT TIME ZONE / DATETIME
-  datetime_tz,  // TIMESTAMP WITH TIME ZONE / DATETIME
+  datetime_tz,  // TIMESTAMP WITH TIME ZONE / DATETIME; members hold UTC fields
+  json,         // JSONB / JSON: a document, written and read as its JSON text
 };
 
 struct Column {

@@ -1,6 +1,7 @@
 #include "db/model.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/db_engines.hpp"
 
@@ -162,6 +163,40 @@ TEST_P(ModelTest, StoredTextFormsAreTheCompatibleOnes) {
   execute(uow, "UPDATE thing SET created_at = :t", {{"t", std::string("2024-03-20T08:05:06.5")}});
   uow.commit();
   EXPECT_EQ(things().get(uow, a.id)->created_at, (DateTime{2024, 3, 20, 8, 5, 6, 500000}));
+}
+
+struct Doc {
+  int64_t id = 0;
+  std::optional<DateTime> taken;
+  std::string body;
+};
+
+TEST_P(ModelTest, JsonDocumentsAndUtcTimesWithZone) {
+  static const Table table{"doc",
+                           {{.name = "id", .type = ColumnType::big_integer, .primary_key = true},
+                            {.name = "taken", .type = ColumnType::datetime_tz},
+                            {.name = "body", .type = ColumnType::json, .required = true}},
+                           {},
+                           {},
+                           {}};
+  static const Model<Doc> docs(
+      table, {{"taken", &Doc::taken, InsertDefault::now_utc}, {"body", &Doc::body}}, &Doc::id);
+  create_all(database(), {&table});
+  UnitOfWork uow(database());
+  Inspector inspector(uow.raw(), engine());
+  auto columns = inspector.columns("doc");
+  EXPECT_EQ(columns[0].type, engine() == Engine::postgres ? "BIGINT" : "INTEGER");
+  EXPECT_EQ(columns[2].type, engine() == Engine::postgres ? "JSONB" : "JSON");
+  // A session zone other than UTC changes nothing in what is written and read.
+  if (engine() == Engine::postgres) execute(uow, "SET TIME ZONE 'Asia/Tehran'");
+  Doc d;
+  d.body = R"({"a": [1, 2]})";
+  docs.insert(uow, d);
+  uow.commit();
+  auto got = docs.get(uow, d.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taken, (DateTime{2024, 3, 20, 8, 30, 0, 250000}));
+  EXPECT_EQ(nlohmann::json::parse(got->body), nlohmann::json::parse(d.body));
 }
 
 TARVO_ON_BOTH_ENGINES(ModelTest);

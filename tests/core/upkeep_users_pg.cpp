@@ -85,15 +85,22 @@ class UserUpkeepTest : public testing::EngineTest {
     for (const auto& v : rows.front().values) out.push_back(v.value_or("NULL"));
     return out;
   }
-  // Makes "ADD COLUMN <column>" fail on `table`: SQLite finds an upper-case twin (its column
-  // names ignore case), PostgreSQL a child table holding the column with another type.
-  void make_add_fail(const std::string& table, const std::string& column) {
-    if (engine() == db::Engine::sqlite) {
-      std::string upper = column;
-      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      sql("ALTER TABLE " + table + " ADD COLUMN " + upper + " INTEGER");
-    } else {
-      sql("CREATE TABLE " + table + "_twin (" + column + " INTEGER) INHERITS (" + table + ")");
+  // Makes "ADD COLUMN <column>" fail on `table` for each column: SQLite finds an upper-case twin
+  // (its column names ignore case), PostgreSQL a child table holding the column with another
+  // type.
+  void make_add_fail(const std::string& table, const Names& names) {
+    std::string twin_columns;
+    for (const auto& column : names) {
+      if (engine() == db::Engine::sqlite) {
+        std::string upper = column;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        sql("ALTER TABLE " + db::quote_identifier(table) + " ADD COLUMN " + upper + " INTEGER");
+      }
+      twin_columns += (twin_columns.empty() ? "" : ", ") + column + " INTEGER";
+    }
+    if (engine() == db::Engine::postgres) {
+      sql("CREATE TABLE " + table + "_twin (" + twin_columns + ") INHERITS (" +
+          db::quote_identifier(table) + ")");
     }
   }
   // The tables of other groups that the user steps extend, with every late column.
@@ -181,6 +188,34 @@ TEST_P(UserUpkeepTest, OldUserNodeAndProfileTablesGetTheLateColumns) {
   EXPECT_EQ(again.logged, "");
 }
 
+TEST_P(UserUpkeepTest, UserStatementFailuresAreReportedAndStopTheirStep) {
+  sql("CREATE TABLE \"user\" (" + key() + ", username VARCHAR(80))");
+  sql("CREATE TABLE node (" + key() + ", name VARCHAR(80))");
+  make_add_fail("user", {"token_salt", "l2tp_password", "cisco_password", "wg1_ip",
+                         "disable_reason", "enable_openvpn"});
+  auto out = run([&] { run_user_steps(); });
+  auto has_line = [](const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0 || text.find("\n" + start) != std::string::npos;
+  };
+  EXPECT_TRUE(has_line(out.printed, "Migration Error: ")) << out.printed;
+  EXPECT_TRUE(has_line(out.printed, "⚠️ Cisco Migration Warning: ")) << out.printed;
+  EXPECT_FALSE(has_line(out.printed, "✅ Cisco columns ensured.")) << out.printed;
+  for (const char* start :
+       {"Failed to add token_salt column: ", "Migration Error (WireGuard wg1): ",
+        "Could not add column disable_reason to user table: ",
+        "Failed to add enable_openvpn column: "}) {
+    EXPECT_TRUE(has_line(out.logged, start)) << start << " in " << out.logged;
+  }
+  // SQLite keeps what was added before a failure; PostgreSQL's transaction keeps nothing. A
+  // failure on user ends the step before node is looked at.
+  bool sqlite = engine() == db::Engine::sqlite;
+  Names user = columns("user");
+  for (const char* added : {"enable_l2tp", "enable_cisco", "enable_wg1", "wg1_public_key"}) {
+    EXPECT_EQ(std::count(user.begin(), user.end(), added), sqlite ? 1 : 0) << added;
+  }
+  EXPECT_EQ(columns("node"), (Names{"id", "name"}));
+}
+
 TEST_P(UserUpkeepTest, MissingUserAndSubAdminTables) {
   sql("CREATE TABLE node (" + key() + ", name VARCHAR(80))");
   auto out = run([&] {
@@ -248,7 +283,7 @@ TEST_P(UserUpkeepTest, SubAdminStatementFailuresAreReportedPerColumn) {
       "VARCHAR(80))");
   sql("INSERT INTO sub_admin (username, password_hash, panel_path) VALUES ('a', 'h', 'x')");
   sql("INSERT INTO sub_admin (username, password_hash, panel_path) VALUES ('b', 'h', 'x')");
-  make_add_fail("sub_admin", "telegram_id");
+  make_add_fail("sub_admin", {"telegram_id"});
   Names before = columns("sub_admin");
   auto out = run([&] { ensure_subadmin_table_columns_exist(database()); });
   EXPECT_EQ(out.logged, "");
@@ -285,7 +320,7 @@ TEST_P(UserUpkeepTest, SubAdminStatementFailuresAreReportedPerColumn) {
 TEST_P(UserUpkeepTest, SslDomainColumnsAreAddedOneByOne) {
   sql("CREATE TABLE ssl_domain (" + key() + ", domain VARCHAR(255) NOT NULL, role VARCHAR(50))");
   sql("INSERT INTO ssl_domain (domain, role) VALUES ('a.example.com', 'main_panel')");
-  make_add_fail("ssl_domain", "last_error");
+  make_add_fail("ssl_domain", {"last_error"});
   auto out = run([&] {
     ensure_ssl_domain_table_exists(database());
     ensure_ssl_domain_status_columns_exist(database());

@@ -158,8 +158,8 @@ const db::Model<UserHwid>& user_hwids();
 // The owning sub-admin of a user, domain or key; nothing for the main admin's rows.
 std::optional<SubAdmin> sub_admin_of(db::UnitOfWork& uow, std::optional<int64_t> sub_admin_id);
 
-// A sub-admin's users, keys and domains, in id order. `tail` narrows or orders further
-// ("AND enable_wg1 = :w ORDER BY username"); its parameters must not be named ":owner".
+// A sub-admin's users, keys and domains, in id order. For users, `tail` narrows or orders
+// instead ("AND enable_wg1 = :w ORDER BY username"); its parameters must not be named "owner".
 std::vector<User> users_of(db::UnitOfWork& uow, int64_t sub_admin_id, const std::string& tail = "",
                            const db::Params& params = {});
 int64_t count_users_of(db::UnitOfWork& uow, int64_t sub_admin_id, const std::string& tail = "",

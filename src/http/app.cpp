@@ -1,0 +1,49 @@
+#include "http/app.hpp"
+
+#include <exception>
+
+#include "base/log.hpp"
+#include "http/error.hpp"
+
+namespace tarvo::http {
+
+namespace {
+
+Response failure(const Request& request, const std::exception& e) {
+  log::write_exception(log::Level::error,
+                       "Exception on " + request.path + " [" + request.method + "]", e);
+  return Response::error(500);
+}
+
+}  // namespace
+
+Response App::handle(Request& request) const {
+  Response response;
+  try {
+    RouteMatch m = router_.match(request.method, request.path);
+    if (m.kind == RouteMatch::Kind::found) {
+      request.endpoint = m.rule->endpoint;
+      request.view_args = m.args;
+    }
+    std::optional<Response> early;
+    for (const auto& hook : before_) {
+      early = hook(request);
+      if (early) break;
+    }
+    response = early ? std::move(*early) : router_.dispatch(request);
+  } catch (const HttpError& e) {
+    response = Response::error(e.status(), e.description());
+  } catch (const std::exception& e) {
+    response = failure(request, e);
+  }
+  for (const auto& hook : after_) {
+    try {
+      hook(request, response);
+    } catch (const std::exception& e) {
+      response = failure(request, e);
+    }
+  }
+  return response;
+}
+
+}  // namespace tarvo::http

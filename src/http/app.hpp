@@ -1,0 +1,38 @@
+#pragma once
+// The request pipeline in front of a router: before-request hooks, routing, the guard and the
+// view, after-request hooks, and the turning of errors into answers. Its handle() is what the
+// server calls for every request.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace tarvo::http {
+
+// Runs before routing answers; a response it returns is sent instead (later hooks, the guard
+// and the view are skipped). request.endpoint and request.view_args are already set.
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+// Runs on every response before it is sent, in registration order (compression, cookies).
+using AfterHook = std::function<void(Request&, Response&)>;
+
+class App {
+ public:
+  explicit App(const Router& router) : router_(router) {}
+
+  void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
+  void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
+
+  // Never throws: HttpError becomes its error page; any other exception is logged ("Exception
+  // on <path> [<method>]") and answered 500. After-request hooks run on error answers too.
+  Response handle(Request& request) const;
+
+ private:
+  const Router& router_;
+  std::vector<BeforeHook> before_;
+  std::vector<AfterHook> after_;
+};
+
+}  // namespace tarvo::http

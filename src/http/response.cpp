@@ -1,0 +1,99 @@
+#include "http/response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "http/error.hpp"
+
+namespace tarvo::http {
+
+FileSlice::FileSlice(const std::string& real_path) {
+  fd_ = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + real_path);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno ? errno : EISDIR;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::system_error(err, std::generic_category(), "not a readable file: " + real_path);
+  }
+  file_size_ = static_cast<std::uint64_t>(st.st_size);
+  modified_ = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  length = file_size_;
+}
+
+FileSlice::~FileSlice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Response::Response(std::string text, int status_code, std::string_view content_type)
+    : status(status_code), body(std::move(text)) {
+  headers.add("Content-Type", std::string(content_type));
+}
+
+Response Response::json(const pyjson::Json& value, int status_code) {
+  pyjson::DumpOptions options;
+  options.separators = pyjson::Separators{",", ":"};
+  options.sort_keys = true;
+  std::string text = pyjson::dumps(value, options);
+  text += '\n';
+  return json_text(std::move(text), status_code);
+}
+
+Response Response::json_text(std::string text, int status_code) {
+  return Response(std::move(text), status_code, "application/json");
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Response Response::redirect(std::string_view location, int status_code) {
+  std::string shown = html_escape(location);
+  std::string body =
+      "<!doctype html>\n<html lang=en>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n"
+      "<p>You should be redirected automatically to the target URL: <a href=\"" +
+      shown + "\">" + shown + "</a>. If not, click the link.\n";
+  Response response(std::move(body), status_code);
+  response.headers.add("Location", std::string(location));
+  return response;
+}
+
+Response Response::error(int status_code, std::string_view description) {
+  std::string name(reason_phrase(status_code));
+  std::string text = description.empty() ? std::string(default_description(status_code))
+                                         : std::string(description);
+  std::string body = "<!doctype html>\n<html lang=en>\n<title>" + std::to_string(status_code) +
+                     " " + name + "</title>\n<h1>" + name + "</h1>\n<p>" + html_escape(text) +
+                     "</p>\n";
+  return Response(std::move(body), status_code);
+}
+
+}  // namespace tarvo::http

@@ -1,0 +1,77 @@
+#pragma once
+// One HTTP response as handlers build it: status, header fields (several of a name allowed, as
+// Set-Cookie needs), and a body that is either text or a slice of an open file that the server
+// streams. A response can also hand its connection to a later protocol layer (WebSocket).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/pyjson.hpp"
+#include "http/multidict.hpp"
+
+namespace tarvo::http {
+
+// An open file and the byte range of it to send. Closes the file when the last owner goes.
+class FileSlice {
+ public:
+  // Opens a real path for reading; throws std::system_error when it cannot.
+  explicit FileSlice(const std::string& real_path);
+  ~FileSlice();
+  FileSlice(const FileSlice&) = delete;
+  FileSlice& operator=(const FileSlice&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t file_size() const { return file_size_; }
+  double modified() const { return modified_; }  // seconds since the epoch
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // the whole file unless a range was chosen
+
+ private:
+  int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  double modified_ = 0;
+};
+
+// The connection of an upgraded request, handed over to the protocol that takes it. Defined in
+// http/upgraded.hpp, which only such a protocol layer includes.
+struct Upgraded;
+using Takeover = std::function<void(std::unique_ptr<Upgraded>)>;
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<FileSlice> file;  // set: streamed instead of body
+  // Set (with status 101 and its headers): the server writes the header, then passes the
+  // connection here instead of reading the next request.
+  Takeover takeover;
+
+  Response() = default;
+  // A text body with a Content-Type.
+  explicit Response(std::string text, int status_code = 200,
+                    std::string_view content_type = "text/html; charset=utf-8");
+
+  // A JSON answer as the web framework writes one: compact separators, keys sorted, ASCII
+  // escapes, a line end after the text; Content-Type application/json.
+  static Response json(const pyjson::Json& value, int status_code = 200);
+  // JSON text made elsewhere, as it is.
+  static Response json_text(std::string text, int status_code = 200);
+  // A redirect with the framework's short HTML body; the location is used as it is.
+  static Response redirect(std::string_view location, int status_code = 302);
+  // The standard HTML error page of a status (the description replaces the standard
+  // sentence when given).
+  static Response error(int status_code, std::string_view description = {});
+
+  // The Content-Type field ("" when none).
+  std::string content_type() const { return headers.value("Content-Type"); }
+  // Bytes the body has (the file slice's length when streaming).
+  std::uint64_t content_length() const { return file ? file->length : body.size(); }
+};
+
+// Escapes &, <, >, " and ' for HTML text (Python's html.escape).
+std::string html_escape(std::string_view text);
+
+}  // namespace tarvo::http

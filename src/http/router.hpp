@@ -1,0 +1,83 @@
+#pragma once
+// URL rules with werkzeug-style variables, matched against request paths and built back into
+// URLs from endpoint names. Rules are added while the process starts; matching and building are
+// safe from many threads once registration is over.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace tarvo::http {
+
+using Handler = std::function<Response(Request&)>;
+// A guard runs before the handler and may answer instead of it.
+using Guard = std::function<std::optional<Response>(Request&)>;
+
+struct Rule {
+  std::vector<std::string> methods;  // empty: GET only
+  std::string rule;                  // "/users/<username>", "/files/<path:name>", "/n/<int:id>"
+  std::string endpoint;
+  Handler handler;
+  Guard guard{};
+  // Strict: the path must match exactly. Lenient: one trailing '/' more or less also matches.
+  bool strict_slashes = true;
+};
+
+// url_for could not build a URL: no rule of the endpoint takes the given variables.
+class BuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RouteMatch {
+  enum class Kind { found, not_found, method_not_allowed, redirect };
+  Kind kind = Kind::not_found;
+  const Rule* rule = nullptr;        // found
+  RouteArgs args;                    // found
+  std::vector<std::string> allowed;  // found and method_not_allowed: every method of the path
+  std::string location;              // redirect: the canonical path (308)
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a rule. Throws std::invalid_argument for a malformed rule text or an unknown
+  // converter. A rule registered first wins over a later one of the same text and method.
+  void add(Rule rule);
+  void add(std::vector<std::string> methods, std::string rule, std::string endpoint,
+           Handler handler, Guard guard = {}, bool strict_slashes = true);
+
+  // Matches a decoded path. GET rules take HEAD too; OPTIONS is allowed wherever a path
+  // matches. A path with runs of slashes that matches only once they are merged, and a path
+  // missing the trailing slash of a strict rule, give a redirect.
+  RouteMatch match(std::string_view method, std::string_view path) const;
+
+  // Routes a request: 404, 405 (with Allow), 308 redirects and automatic OPTIONS answers are
+  // made here; otherwise the rule's guard runs and, unless it answered, the handler. Sets
+  // request.endpoint and request.view_args.
+  Response dispatch(Request& request) const;
+
+  // The path of an endpoint's rule with its variables filled in (values URL-quoted); the other
+  // arguments become the query string. Throws BuildError.
+  std::string url_for(std::string_view endpoint,
+                      const std::vector<std::pair<std::string, std::string>>& args = {}) const;
+
+  struct Compiled;
+
+ private:
+  std::vector<std::unique_ptr<Compiled>> rules_;  // registration order
+  std::vector<const Compiled*> order_;            // matching order
+};
+
+}  // namespace tarvo::http

@@ -1,0 +1,131 @@
+#include "http/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/paths.hpp"
+
+namespace tarvo::http {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Spool::Spool(std::size_t memory_limit, std::string dir)
+    : memory_limit_(memory_limit), dir_(std::move(dir)) {}
+
+Spool::~Spool() {
+  unmap();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Spool::Spool(Spool&& other) noexcept
+    : memory_limit_(other.memory_limit_),
+      dir_(std::move(other.dir_)),
+      memory_(std::move(other.memory_)),
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      map_(std::exchange(other.map_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+Spool& Spool::operator=(Spool&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    if (fd_ >= 0) ::close(fd_);
+    memory_limit_ = other.memory_limit_;
+    dir_ = std::move(other.dir_);
+    memory_ = std::move(other.memory_);
+    size_ = std::exchange(other.size_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    map_ = std::exchange(other.map_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void Spool::unmap() const {
+  if (map_) ::munmap(map_, mapped_);
+  map_ = nullptr;
+  mapped_ = 0;
+}
+
+void Spool::to_file() {
+  std::string dir = dir_.empty() ? paths::real("/tmp") : dir_;
+  std::string name = dir + "/tarvo-spool-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create a temporary file in " + dir);
+  ::unlink(name.c_str());
+  fd_ = fd;
+  write_all(fd_, memory_, "cannot write a temporary file");
+  std::string().swap(memory_);
+}
+
+void Spool::expect(std::size_t expected) {
+  if (fd_ < 0 && size_ + expected > memory_limit_) to_file();
+}
+
+void Spool::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (fd_ < 0 && size_ + bytes.size() > memory_limit_) to_file();
+  if (fd_ >= 0) {
+    unmap();
+    write_all(fd_, bytes, "cannot write a temporary file");
+  } else {
+    memory_.append(bytes);
+  }
+  size_ += bytes.size();
+}
+
+void Spool::assign(std::string text) {
+  unmap();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = text.size();
+  memory_ = std::move(text);
+}
+
+std::string_view Spool::view() const {
+  if (fd_ < 0) return memory_;
+  if (size_ == 0) return {};
+  if (!map_) {
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) fail("cannot map a temporary file");
+    map_ = p;
+    mapped_ = size_;
+  }
+  return {static_cast<const char*>(map_), size_};
+}
+
+void Spool::save(const std::string& real_path) const {
+  int fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot open " + real_path);
+  try {
+    write_all(fd, view(), "cannot write " + real_path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail("cannot write " + real_path);
+}
+
+}  // namespace tarvo::http

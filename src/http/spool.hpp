@@ -1,0 +1,52 @@
+#pragma once
+// Bytes that stay in memory while they are small and move to an unlinked temporary file once
+// they grow beyond a threshold: request bodies and uploaded files. A spool belongs to one
+// thread at a time.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvo::http {
+
+class Spool {
+ public:
+  // memory_limit: the most bytes held in memory; dir: the real folder of temporary files.
+  explicit Spool(std::size_t memory_limit = 512000, std::string dir = {});
+  ~Spool();
+  Spool(Spool&& other) noexcept;
+  Spool& operator=(Spool&& other) noexcept;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds bytes at the end; moves everything to a temporary file when the limit is passed.
+  // Throws std::system_error when the file cannot be made or written.
+  void append(std::string_view bytes);
+  // Makes the spool go to a file at once when `expected` bytes would pass the limit.
+  void expect(std::size_t expected);
+  // Takes text as the whole content (kept in memory).
+  void assign(std::string text);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool in_file() const { return fd_ >= 0; }
+  // Every byte; a file is mapped into memory on first use (read-only, backed by the file).
+  std::string_view view() const;
+  // A copy of every byte.
+  std::string str() const { return std::string(view()); }
+  // Writes every byte to a file at a real path (created or truncated, mode 0644 less umask).
+  void save(const std::string& real_path) const;
+
+ private:
+  void to_file();
+  void unmap() const;
+
+  std::size_t memory_limit_;
+  std::string dir_;
+  std::string memory_;
+  std::size_t size_ = 0;
+  int fd_ = -1;
+  mutable void* map_ = nullptr;
+  mutable std::size_t mapped_ = 0;
+};
+
+}  // namespace tarvo::http

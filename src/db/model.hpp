@@ -87,6 +87,8 @@ class Model {
   int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
   // Inserts the row (fills unset insert defaults into `row` first) and sets row.id.
   void insert(UnitOfWork& uow, M& row) const;
+  // Inserts many rows with multi-row statements (a few hundred rows each) and sets their ids.
+  void insert_many(UnitOfWork& uow, std::vector<M>& rows) const;
   // Writes every field of the row with its id.
   void update(UnitOfWork& uow, M& row) const;
   void remove(UnitOfWork& uow, int64_t id) const;

@@ -1,5 +1,6 @@
 #pragma once
 // Template bodies of db::Model (included by db/model.hpp).
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -117,28 +118,63 @@ int64_t Model<M>::count(UnitOfWork& uow, const std::string& tail, const Params& 
 
 template <class M>
 void Model<M>::insert(UnitOfWork& uow, M& row) const {
-  for (const auto& f : fields_) {
-    if (f.insert_default == InsertDefault::none) continue;
-    if (auto* member = std::get_if<std::optional<DateTime> M::*>(&f.member)) {
-      if (!(row.**member)) {
-        row.** member = f.insert_default == InsertDefault::now_utc ? timeutil::now_utc()
-                                                                   : timeutil::now_local();
+  std::vector<M> one{std::move(row)};
+  insert_many(uow, one);
+  row = std::move(one.front());
+}
+
+template <class M>
+void Model<M>::insert_many(UnitOfWork& uow, std::vector<M>& rows) const {
+  for (auto& row : rows) {
+    for (const auto& f : fields_) {
+      if (f.insert_default == InsertDefault::none) continue;
+      if (auto* member = std::get_if<std::optional<DateTime> M::*>(&f.member)) {
+        if (!(row.**member)) {
+          row.** member = f.insert_default == InsertDefault::now_utc ? timeutil::now_utc()
+                                                                     : timeutil::now_local();
+        }
       }
     }
   }
-  std::string columns, values;
+  std::string columns;
   for (size_t i = 0; i < fields_.size(); ++i) {
     columns += (i ? ", " : "") + quote_identifier(fields_[i].column);
-    values += (i ? ", :p" : ":p") + std::to_string(i);
   }
-  auto rows = query(uow,
-                    "INSERT INTO " + quote_identifier(table_.name) + " (" + columns + ") VALUES (" +
-                        values + ") RETURNING id",
-                    params_of(row, false, uow.database().engine()));
-  if (rows.empty() || !rows.front().integer("id")) {
-    throw std::runtime_error("insert into " + table_.name + " returned no id");
+  // PostgreSQL gains from many rows a statement (fewer round trips; kept well below its
+  // parameter limit); SOCI's SQLite back-end binds named parameters slowly in long statements,
+  // so there each row is a statement of its own.
+  const size_t per_statement =
+      uow.database().is_postgres()
+          ? std::max<size_t>(1, 16000 / std::max<size_t>(1, fields_.size()))
+          : 1;
+  for (size_t start = 0; start < rows.size(); start += per_statement) {
+    size_t end = std::min(rows.size(), start + per_statement);
+    std::string values;
+    Params params;
+    for (size_t r = start; r < end; ++r) {
+      std::string prefix = "r" + std::to_string(r - start);
+      values += (r == start ? "(" : ", (");
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        values += (i ? ", :" : ":") + prefix + "p" + std::to_string(i);
+      }
+      values += ")";
+      for (auto& [name, value] : params_of(rows[r], false, uow.database().engine())) {
+        params.emplace_back(prefix + name, std::move(value));
+      }
+    }
+    auto returned = query(uow,
+                          "INSERT INTO " + quote_identifier(table_.name) + " (" + columns +
+                              ") VALUES " + values + " RETURNING id",
+                          params);
+    if (returned.size() != end - start) {
+      throw std::runtime_error("insert into " + table_.name + " returned no id");
+    }
+    // Ids are drawn in the order of the rows of one statement.
+    std::vector<int64_t> ids;
+    for (const auto& r : returned) ids.push_back(r.integer("id").value_or(0));
+    std::sort(ids.begin(), ids.end());
+    for (size_t r = start; r < end; ++r) rows[r].*id_ = ids[r - start];
   }
-  row.*id_ = *rows.front().integer("id");
 }
 
 template <class M>

@@ -199,6 +199,27 @@ TEST_P(ModelTest, JsonDocumentsAndUtcTimesWithZone) {
   EXPECT_EQ(nlohmann::json::parse(got->body), nlohmann::json::parse(d.body));
 }
 
+TEST_P(ModelTest, InsertManyNumbersRowsInOrderAcrossStatements) {
+  UnitOfWork uow(database());
+  std::vector<Thing> rows(1500);  // more rows than one PostgreSQL statement takes
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].name = "t" + std::to_string(i);
+    rows[i].bytes = static_cast<int64_t>(i);
+  }
+  things().insert_many(uow, rows);
+  uow.commit();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto got = things().get(uow, rows[i].id);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->name, rows[i].name);
+    EXPECT_EQ(got->bytes, static_cast<int64_t>(i));
+    EXPECT_TRUE(rows[i].created_at);
+    if (i > 0) {
+      EXPECT_GT(rows[i].id, rows[i - 1].id);
+    }
+  }
+}
+
 TARVO_ON_BOTH_ENGINES(ModelTest);
 
 }  // namespace

@@ -69,7 +69,10 @@ std::unique_ptr<soci::session> Database::open_new() const {
     set_sqlite_pragma(*s);
     return s;
   }
-  return std::make_unique<soci::session>(soci::postgresql, pg_conninfo(options_.pg));
+  auto s = std::make_unique<soci::session>(soci::postgresql, pg_conninfo(options_.pg));
+  // Server notices ("relation ... already exists, skipping") are not for the console.
+  *s << "SET client_min_messages TO WARNING";
+  return s;
 }
 
 Connection Database::connect() {

@@ -75,6 +75,19 @@ std::unique_ptr<soci::session> Database::open_new() const {
   return s;
 }
 
+// A new pooled connection in a place already counted in open_ (the lock is not held); the
+// place is given up again when the connection cannot be made.
+Connection Database::open_counted(std::unique_lock<std::mutex>& lock) {
+  try {
+    return Connection(this, open_new(), timeutil::monotonic());
+  } catch (...) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    throw;
+  }
+}
+
 Connection Database::connect() {
   if (options_.engine == Engine::sqlite) {
     return Connection(nullptr, open_new(), timeutil::monotonic());
@@ -98,26 +111,12 @@ Connection Database::connect() {
       }
       if (usable) return Connection(this, std::move(item.session), item.created);
       item.session.reset();
-      try {
-        return Connection(this, open_new(), timeutil::monotonic());
-      } catch (...) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-        throw;
-      }
+      return open_counted(lock);
     }
     if (open_ < options_.pool_size + options_.max_overflow) {
       ++open_;
       lock.unlock();
-      try {
-        return Connection(this, open_new(), timeutil::monotonic());
-      } catch (...) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-        throw;
-      }
+      return open_counted(lock);
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.pool_size + options_.max_overflow) {

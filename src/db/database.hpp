@@ -100,6 +100,7 @@ class Database {
     double created;
   };
   std::unique_ptr<soci::session> open_new() const;
+  Connection open_counted(std::unique_lock<std::mutex>& lock);
   void give_back(std::unique_ptr<soci::session> s, double created);
   void forget();
 

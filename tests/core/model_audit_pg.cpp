@@ -25,15 +25,10 @@ class ModelAuditTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 08:30:00.25 UTC
+    use_test_clock();
     std::vector<const db::Table*> tables = audit_tables();
     tables.push_back(&sub_admin_stub());
     db::create_all(database(), tables);
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
   }
   Ticket new_ticket(db::UnitOfWork& uow, const std::string& number) {
     Ticket t;

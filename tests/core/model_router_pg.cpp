@@ -25,18 +25,13 @@ class ModelRouterTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 12:00:00.25 in Tehran
+    use_test_clock();
     auto tables = router_tables();
     tables.push_back(&singbox_inbound_stub());
     created_ = db::create_all(database(), tables);
     db::UnitOfWork uow(database());
     db::execute(uow, "INSERT INTO singbox_inbound (id) VALUES (1), (2)");
     uow.commit();
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
   }
   RoutingRelay relay(db::UnitOfWork& uow, const std::string& name) {
     RoutingRelay r;

@@ -14,27 +14,10 @@ class ServerModelTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 12:00:00.25 in Tehran
+    use_test_clock();
     db::create_all(database(), server_tables());
   }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
-  }
   static constexpr db::DateTime kNow{2024, 3, 20, 12, 0, 0, 250000};
-
-  // Runs a write in its own unit of work; false when the database refused it.
-  bool accepted(const std::function<void(db::UnitOfWork&)>& write) {
-    db::UnitOfWork uow(database());
-    try {
-      write(uow);
-      uow.commit();
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
 };
 
 TEST_P(ServerModelTest, TablesCarryTheirKeysAndIndexes) {

@@ -14,13 +14,8 @@ class UserModelsTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 12:00:00.25 in Tehran
+    use_test_clock();
     db::create_all(database(), user_tables());
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
   }
 
   SubAdmin add_sub_admin(const std::string& name, std::optional<std::string> path = {}) {
@@ -41,17 +36,6 @@ class UserModelsTest : public testing::EngineTest {
     users().insert(uow, u);
     uow.commit();
     return u;
-  }
-  // Whether a write in a unit of work of its own is accepted.
-  bool accepted(const std::function<void(db::UnitOfWork&)>& write) {
-    db::UnitOfWork uow(database());
-    try {
-      write(uow);
-      uow.commit();
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
   }
 };
 

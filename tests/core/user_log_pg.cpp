@@ -39,8 +39,7 @@ class UserLogTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 08:30:00.25 UTC
+    use_test_clock();
     auto tables = audit_tables();
     tables.push_back(&sub_admin_stub());
     tables.push_back(&user_stub());
@@ -50,10 +49,6 @@ class UserLogTest : public testing::EngineTest {
     db::execute(uow, "INSERT INTO \"user\" (username, sub_admin_id) VALUES ('alice', NULL)");
     db::execute(uow, "INSERT INTO \"user\" (username, sub_admin_id) VALUES ('bobs_user', 1)");
     uow.commit();
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
   }
   std::optional<UserLog> last_log() {
     db::UnitOfWork uow(database());

@@ -71,13 +71,8 @@ class ModelTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    timeutil::set_process_timezone();
-    timeutil::use_manual_clock(1710923400.25);  // 2024-03-20 12:00:00.25 in Tehran
+    use_test_clock();
     create_all(database(), {&thing_table()});
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    EngineTest::TearDown();
   }
 };
 

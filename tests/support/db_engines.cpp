@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/timeutil.hpp"
+
 namespace tarvo::testing {
 
 db::PgParams pg_params_of(const std::string& conninfo) {
@@ -39,8 +41,25 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+  timeutil::use_system_clock();
   db_.reset();  // its pooled connections go before the database is dropped
   pg_.reset();
+}
+
+void EngineTest::use_test_clock() {
+  timeutil::set_process_timezone();
+  timeutil::use_manual_clock(kTestEpoch);
+}
+
+bool EngineTest::accepted(const std::function<void(db::UnitOfWork&)>& write) {
+  db::UnitOfWork uow(database());
+  try {
+    write(uow);
+    uow.commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string engine_name(const ::testing::TestParamInfo<db::Engine>& info) {

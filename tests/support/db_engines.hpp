@@ -1,6 +1,7 @@
 #pragma once
 // Tests that run once on each engine: a fresh SQLite file under a temporary root, and a fresh
 // PostgreSQL database on the cluster of scripts/test (skipped when TARVO_TEST_PG is unset).
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,16 @@ db::PgParams pg_params_of(const std::string& conninfo);
 
 class EngineTest : public ::testing::TestWithParam<db::Engine> {
  protected:
+  // 2024-03-20 12:00:00.25 in Tehran (08:30:00.25 UTC).
+  static constexpr double kTestEpoch = 1710923400.25;
+
   void SetUp() override;
+  // Also puts the system clock back.
   void TearDown() override;
+  // The process time zone, and the manual clock at kTestEpoch.
+  void use_test_clock();
+  // Runs a write in a unit of work of its own; false when the database refused it.
+  bool accepted(const std::function<void(db::UnitOfWork&)>& write);
   db::Database& database() { return *db_; }
   db::Engine engine() const { return GetParam(); }
   TempRoot& root() { return root_; }

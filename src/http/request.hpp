@@ -59,7 +59,8 @@ class Request {
   std::string query_string;    // the raw text after '?', "" when none
   Headers headers;
   Spool body;
-  std::string remote_addr;       // the peer's IP address
+  std::string remote_addr;  // the peer's IP address
+  std::uint16_t remote_port = 0;
   std::uint16_t local_port = 0;  // the listening port the connection reached
   bool secure = false;           // came over TLS
   int version = 11;              // 10 for HTTP/1.0, 11 for HTTP/1.1

@@ -1,0 +1,250 @@
+#include "http/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "http/error.hpp"
+#include "http/urlcode.hpp"
+
+namespace tarvo::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string http_date(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+// The ASCII letters of a name after compatibility decomposition ("é" -> "e").
+std::string ascii_fallback(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  std::string decomposed;
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    nfkd->normalize(text, status).toUTF8String(decomposed);
+  }
+  if (U_FAILURE(status)) decomposed = std::string(name);
+  std::string out;
+  for (char c : decomposed) {
+    if (static_cast<unsigned char>(c) < 0x80) out += c;
+  }
+  return out;
+}
+
+std::string disposition(std::string_view name, bool attachment) {
+  std::string value = attachment ? "attachment" : "inline";
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return value + "; filename=" + quote_header_value(name);
+  return value + "; filename=" + quote_header_value(ascii_fallback(name)) + "; filename*=UTF-8''" +
+         url_quote(name, "!#$&+-.^_`|~");
+}
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t end;  // exclusive
+};
+
+// nullopt: no usable Range header (the whole file is sent). An empty result with
+// `unsatisfiable` set: 416.
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t length,
+                                     bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = header.substr(6);
+  if (spec.find(',') != std::string_view::npos) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto first = number(spec.substr(0, dash));
+  std::string_view last_text = spec.substr(dash + 1);
+  ByteRange range{};
+  if (!first) {
+    auto suffix = number(last_text);
+    if (!suffix) return std::nullopt;
+    range.start = *suffix >= length ? 0 : length - *suffix;
+    range.end = length;
+  } else {
+    range.start = *first;
+    if (last_text.find_first_not_of(' ') == std::string_view::npos) {
+      range.end = length;
+    } else {
+      auto last = number(last_text);
+      if (!last || *last < *first) return std::nullopt;
+      range.end = std::min(*last + 1, length);
+    }
+  }
+  if (range.start >= length || range.start >= range.end) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  return range;
+}
+
+}  // namespace
+
+std::string guess_content_type(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> types = {
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"conf", "text/plain"},
+      {"csv", "text/csv"},
+      {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"map", "application/json"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
+      {"pdf", "application/pdf"},
+      {"ovpn", "application/x-openvpn-profile"},
+      {"sql", "application/sql"},
+      {"db", "application/octet-stream"},
+  };
+  std::string file = base_name(name);
+  auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string ext = lower(std::string_view(file).substr(dot + 1));
+  for (const auto& [e, type] : types) {
+    if (e == ext) {
+      std::string out(type);
+      if (out.starts_with("text/")) out += "; charset=utf-8";
+      return out;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Response send_file(const Request& request, const std::string& real_path,
+                   const SendFileOptions& options) {
+  auto slice = std::make_shared<FileSlice>(real_path);
+  std::string name = options.download_name.empty() ? base_name(real_path) : options.download_name;
+  Response response;
+  response.headers.add("Content-Type", options.content_type.empty() ? guess_content_type(name)
+                                                                    : options.content_type);
+  if (options.as_attachment || !options.download_name.empty()) {
+    response.headers.add("Content-Disposition", disposition(name, options.as_attachment));
+  }
+  response.headers.add("Last-Modified", http_date(slice->modified()));
+  response.headers.add("Cache-Control", "no-cache");
+  response.headers.add("Accept-Ranges", "bytes");
+  std::string range_header = request.header("Range");
+  if (!range_header.empty() && (request.method == "GET" || request.method == "HEAD")) {
+    bool unsatisfiable = false;
+    auto range = parse_range(range_header, slice->file_size(), unsatisfiable);
+    if (unsatisfiable) {
+      Response refused = Response::error(416);
+      refused.headers.add("Content-Range", "bytes */" + std::to_string(slice->file_size()));
+      return refused;
+    }
+    if (range) {
+      slice->offset = range->start;
+      slice->length = range->end - range->start;
+      response.status = 206;
+      response.headers.add("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                std::to_string(range->end - 1) + "/" +
+                                                std::to_string(slice->file_size()));
+    }
+  }
+  response.file = std::move(slice);
+  return response;
+}
+
+std::optional<std::string> safe_join(std::string_view folder, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with("/")) return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out(folder);
+  for (auto part : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Response send_from_directory(const Request& request, std::string_view folder, std::string_view name,
+                             const SendFileOptions& options) {
+  auto path = safe_join(folder, name);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) abort(404);
+  return send_file(request, *path, options);
+}
+
+void add_static_route(Router& router, std::string_view prefix, std::string folder,
+                      std::string endpoint) {
+  std::string rule(prefix);
+  while (!rule.empty() && rule.back() == '/') rule.pop_back();
+  rule += "/<path:filename>";
+  router.add({"GET"}, std::move(rule), std::move(endpoint),
+             [folder = std::move(folder)](Request& request) {
+               return send_from_directory(request, folder, request.view_args["filename"]);
+             });
+}
+
+}  // namespace tarvo::http

@@ -1,0 +1,43 @@
+#pragma once
+// File answers: a file sent with its type, size and byte ranges, downloads with a file name,
+// and static files under a URL prefix from a folder that a request can never leave.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace tarvo::http {
+
+struct SendFileOptions {
+  std::string download_name{};  // the name the client saves under; "" = the file's own name
+  bool as_attachment = false;   // Content-Disposition attachment (a download) instead of inline
+  std::string content_type{};   // "" = guessed from the name
+};
+
+// A file at a real path as the answer, streamed by the server, honouring a single-range Range
+// header (206 with Content-Range; 416 when it cannot be satisfied). Throws std::system_error
+// when the file cannot be opened.
+Response send_file(const Request& request, const std::string& real_path,
+                   const SendFileOptions& options = {});
+
+// The path of `name` inside `folder`, or nullopt when the name is absolute, climbs out with
+// "..", or holds a NUL byte.
+std::optional<std::string> safe_join(std::string_view folder, std::string_view name);
+
+// send_file of a name inside a folder; 404 (HttpError) when the name leaves the folder or is
+// not a regular file.
+Response send_from_directory(const Request& request, std::string_view folder, std::string_view name,
+                             const SendFileOptions& options = {});
+
+// Registers GET "<prefix>/<path:filename>" under the endpoint, answering files of a real folder.
+void add_static_route(Router& router, std::string_view prefix, std::string folder,
+                      std::string endpoint = "static");
+
+// The media type of a file name by its extension ("text/css; charset=utf-8" for text types);
+// application/octet-stream when unknown.
+std::string guess_content_type(std::string_view name);
+
+}  // namespace tarvo::http

@@ -1,0 +1,228 @@
+#include "http/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/httpclient.hpp"
+#include "http/app.hpp"
+#include "http/error.hpp"
+#include "http/files.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::http {
+namespace {
+
+using httpclient::Client;
+
+class ServerTest : public tarvo::testing::TempRootTest {
+ protected:
+  ServerTest() : app_(router_) {}
+
+  void start(ServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.form.spool_dir = root_.path("/tmp");
+    server_ = std::make_unique<Server>(options, [this](Request& r) { return app_.handle(r); });
+    server_->start();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  httpclient::Response post(std::string path, std::string body, std::string type) {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = url(path);
+    request.body = std::move(body);
+    request.headers.add("Content-Type", std::move(type));
+    return client_.send(request);
+  }
+
+  Router router_;
+  App app_;
+  std::unique_ptr<Server> server_;
+  Client client_;
+};
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersRoutingErrors) {
+  router_.add({"GET"}, "/who", "who",
+              [](Request& r) { return Response(std::to_string(r.remote_port)); });
+  router_.add({"POST"}, "/only-post", "only_post", [](Request&) { return Response("p"); });
+  start();
+  auto first = client_.get(url("/who"));
+  auto second = client_.get(url("/who"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, second.body);  // the same client port: one connection
+
+  auto wrong = client_.get(url("/only-post"));
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers.get("Allow"), "OPTIONS, POST");
+  EXPECT_EQ(client_.get(url("/nowhere")).status, 404);
+
+  httpclient::Request head;
+  head.method = "HEAD";
+  head.url = url("/who");
+  auto answered = client_.send(head);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_TRUE(answered.body.empty());
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  std::promise<void> fast_done;
+  auto fast_seen = fast_done.get_future().share();
+  router_.add({"GET"}, "/slow", "slow", [fast_seen](Request&) {
+    bool overtaken = fast_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return Response(overtaken ? "overtaken" : "alone");
+  });
+  router_.add({"GET"}, "/fast", "fast", [&fast_done](Request&) {
+    fast_done.set_value();
+    return Response("fast");
+  });
+  start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client own;
+    return own.get(url("/slow")).body;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client_.get(url("/fast")).body, "fast");
+  EXPECT_EQ(slow.get(), "overtaken");
+}
+
+TEST_F(ServerTest, BodyLimitAnswers413WithoutReadingTheBody) {
+  router_.add({"POST"}, "/up", "up",
+              [](Request& r) { return Response(std::to_string(r.data().size())); });
+  ServerOptions options;
+  options.max_body = 65536;
+  start(options);
+  EXPECT_EQ(post("/up", std::string(65536, 'a'), "text/plain").body, "65536");
+  EXPECT_EQ(post("/up", std::string(65537, 'a'), "text/plain").status, 413);
+  // Large enough for the client to wait for "100 Continue", which never comes.
+  EXPECT_EQ(post("/up", std::string(2 << 20, 'a'), "text/plain").status, 413);
+  EXPECT_EQ(post("/up", "ok", "text/plain").body, "2");
+}
+
+TEST_F(ServerTest, MultipartUploadBeyondTheThresholdGoesToATemporaryFile) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  router_.add({"POST"}, "/upload", "upload", [&](Request& r) {
+    const UploadedFile* f = r.files().get("backup");
+    if (!f) return Response("no file", 400);
+    bool same = f->data.view() == data;
+    return Response(r.form().value("kind") + " " + f->filename + " " + f->content_type + " " +
+                    (f->data.in_file() ? "file" : "memory") + " " + (same ? "same" : "differs") +
+                    " " + (r.body.in_file() ? "spooled" : "held"));
+  });
+  ServerOptions options;
+  options.body_memory_limit = 100000;
+  options.form.memory_limit = 65536;
+  start(options);
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = url("/upload");
+  request.form = {{"kind", "full"}, {"backup", data, "b.db", "application/octet-stream"}};
+  auto answer = client_.send(request);
+  EXPECT_EQ(answer.body, "full b.db application/octet-stream file same spooled");
+}
+
+TEST_F(ServerTest, JsonErrorsAndThrowingHandlers) {
+  router_.add({"POST"}, "/json", "json", [](Request& r) { return Response::json(r.json()); });
+  router_.add({"GET"}, "/boom", "boom",
+              [](Request&) -> Response { throw std::runtime_error("failed"); });
+  start();
+  auto ok = post("/json", "{\"b\": 1, \"a\": \"\xc3\xa9\"}", "application/json");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"a\":\"\\u00e9\",\"b\":1}\n");
+  EXPECT_EQ(post("/json", "{\"a\":", "application/json").status, 400);
+  EXPECT_EQ(post("/json", "{}", "text/plain").status, 415);
+  auto failed = client_.get(url("/boom"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("failed"), std::string::npos);
+}
+
+TEST_F(ServerTest, FilesWithRangesAndStaticFolders) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  root_.write("/root/static/app.css", content);
+  root_.write("/root/secret.txt", "secret");
+  router_.add({"GET"}, "/download", "download", [this](Request& r) {
+    return send_file(r, root_.path("/root/static/app.css"),
+                     {.download_name = "گزارش.css", .as_attachment = true});
+  });
+  add_static_route(router_, "/static", root_.path("/root/static"));
+  start();
+
+  httpclient::Headers range;
+  range.add("Range", "bytes=10-19");
+  auto part = client_.get(url("/download"), range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(10, 10));
+  EXPECT_EQ(part.headers.get("Content-Range"), "bytes 10-19/100000");
+  EXPECT_EQ(part.headers.get("Content-Disposition"),
+            "attachment; filename=.css; filename*=UTF-8''%DA%AF%D8%B2%D8%A7%D8%B1%D8%B4.css");
+  httpclient::Headers tail;
+  tail.add("Range", "bytes=-5");
+  EXPECT_EQ(client_.get(url("/download"), tail).body, content.substr(content.size() - 5));
+  httpclient::Headers beyond;
+  beyond.add("Range", "bytes=100000-");
+  EXPECT_EQ(client_.get(url("/download"), beyond).status, 416);
+
+  auto whole = client_.get(url("/static/app.css"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(client_.get(url("/static/%2e%2e/secret.txt")).status, 404);
+  EXPECT_EQ(client_.get(url("/static/missing.css")).status, 404);
+}
+
+TEST_F(ServerTest, TakenPortIsItsOwnError) {
+  start();
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = server_->port();
+  Server second(options, [](Request&) { return Response("x"); });
+  try {
+    second.start();
+    FAIL() << "started on a taken port";
+  } catch (const PortInUse& e) {
+    EXPECT_EQ(e.port(), server_->port());
+  }
+}
+
+TEST_F(ServerTest, StalledClientIsDisconnected) {
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(300);
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  auto began = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST_F(ServerTest, StopIsCleanWithOpenConnections) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  start();
+  EXPECT_EQ(client_.get(url("/")).body, "hi");
+  server_->stop();
+  server_->stop();
+  EXPECT_FALSE(client_.get(url("/")).answered());
+}
+
+}  // namespace
+}  // namespace tarvo::http

@@ -1,0 +1,75 @@
+#include "http/session_cookie.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/crypto.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::http {
+namespace {
+
+std::string unpadded(std::string b64) {
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+std::optional<std::string> decode_part(std::string_view part) {
+  // Only the URL-safe alphabet: urlsafe_b64decode alone would skip stray characters.
+  for (char c : part) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  std::string padded(part);
+  while (padded.size() % 4) padded += '=';
+  return crypto::urlsafe_b64decode(padded);
+}
+
+}  // namespace
+
+SessionCookie::SessionCookie(std::string_view secret_key)
+    : key_(crypto::hmac_sha256(secret_key, "tarvo.session-cookie")) {}
+
+std::string SessionCookie::sign(std::string_view data) const {
+  return unpadded(crypto::urlsafe_b64encode(crypto::hmac_sha256(key_, data)));
+}
+
+std::string SessionCookie::encode(const pyjson::Json& session,
+                                  std::optional<double> signed_at) const {
+  pyjson::DumpOptions compact;
+  compact.separators = pyjson::Separators{",", ":"};
+  std::string payload = unpadded(crypto::urlsafe_b64encode(pyjson::dumps(session, compact)));
+  auto seconds = static_cast<uint64_t>(std::floor(signed_at.value_or(timeutil::now())));
+  std::string stamp_bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    stamp_bytes += static_cast<char>((seconds >> shift) & 0xFF);
+  }
+  std::string data = payload + "." + unpadded(crypto::urlsafe_b64encode(stamp_bytes));
+  return data + "." + sign(data);
+}
+
+std::optional<pyjson::Json> SessionCookie::decode(std::string_view cookie, double max_age) const {
+  auto last = cookie.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string_view data = cookie.substr(0, last);
+  if (!crypto::constant_time_equals(sign(data), cookie.substr(last + 1))) return std::nullopt;
+  auto middle = data.rfind('.');
+  if (middle == std::string_view::npos) return std::nullopt;
+  auto stamp = decode_part(data.substr(middle + 1));
+  auto payload = decode_part(data.substr(0, middle));
+  if (!stamp || stamp->size() != 8 || !payload) return std::nullopt;
+  uint64_t seconds = 0;
+  for (unsigned char b : *stamp) seconds = (seconds << 8) | b;
+  double age = timeutil::now() - static_cast<double>(seconds);
+  if (age > max_age || age < -60) return std::nullopt;  // a minute of clock skew is tolerated
+  try {
+    auto session = pyjson::loads(*payload);
+    if (!session.is_object()) return std::nullopt;
+    return session;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tarvo::http

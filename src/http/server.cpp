@@ -156,8 +156,8 @@ struct Server::Impl {
   }
 
   // Writes an answer: header, then the text or the file slice (nothing for HEAD).
-  asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, bool head,
-                              bool keep_alive, std::vector<char>& chunk) {
+  asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, int version,
+                              bool head, bool keep_alive, std::vector<char>& chunk) {
     bhttp::response<bhttp::empty_body> header;
     header.version(11);
     header.result(static_cast<unsigned>(response.status));
@@ -169,6 +169,8 @@ struct Server::Impl {
     if (!bodyless) header.content_length(length);
     if (response.headers.value("Connection") == "close") keep_alive = false;
     header.keep_alive(keep_alive);
+    // An HTTP/1.0 client keeps the connection only when told so.
+    if (keep_alive && version == 10) header.set(bhttp::field::connection, "keep-alive");
     error_code ec;
     stream.expires_after(options.io_timeout);
     bhttp::response_serializer<bhttp::empty_body> serializer(header);
@@ -204,7 +206,7 @@ struct Server::Impl {
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.
   asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::vector<char>& chunk) {
     Response response = Response::error(status);
-    if (co_await write(stream, response, false, false, chunk)) {
+    if (co_await write(stream, response, 11, false, false, chunk)) {
       error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       chunk.resize(kChunk);
@@ -289,13 +291,14 @@ struct Server::Impl {
       Response response = co_await run_handler(request);
       if (response.takeover && response.status == 101) {
         Takeover takeover = std::move(response.takeover);
-        if (!co_await write(stream, response, true, true, chunk)) break;
+        if (!co_await write(stream, response, 11, true, true, chunk)) break;
         stream.expires_never();
         connection.handed_over = true;
         takeover(std::make_unique<Upgraded>(Upgraded{std::move(stream), std::move(buffer)}));
         co_return;
       }
-      if (!co_await write(stream, response, head, keep_alive && !stopping, chunk)) break;
+      if (!co_await write(stream, response, request->version, head, keep_alive && !stopping, chunk))
+        break;
       if (!keep_alive || response.headers.value("Connection") == "close") break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -16,6 +16,7 @@
 #include "http/app.hpp"
 #include "http/error.hpp"
 #include "http/files.hpp"
+#include "http/upgraded.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::http {
@@ -213,6 +214,57 @@ TEST_F(ServerTest, StalledClientIsDisconnected) {
   asio::read(socket, asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);  // closed by the server
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// Raw text written on a fresh connection, and everything read back until the server closes.
+std::string exchange(std::uint16_t port, const std::string& text) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(text));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+TEST_F(ServerTest, UpgradedConnectionIsHandedOver) {
+  router_.add({"GET"}, "/ws", "ws", [](Request& r) {
+    Response response;
+    response.status = 101;
+    response.headers.add("Upgrade", r.header("Upgrade"));
+    response.headers.add("Connection", "Upgrade");
+    response.takeover = [](std::unique_ptr<Upgraded> up) {
+      auto owned = std::shared_ptr<Upgraded>(std::move(up));
+      auto text = std::make_shared<std::string>("taken over");
+      boost::asio::async_write(
+          owned->stream, boost::asio::buffer(*text),
+          [owned, text](boost::system::error_code, std::size_t) { owned->stream.close(); });
+    };
+    return response;
+  });
+  start();
+  std::string got =
+      exchange(server_->port(),
+               "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\ntaken over")) << got;
+}
+
+TEST_F(ServerTest, Http10AndChunkedRequests) {
+  router_.add({"GET", "POST"}, "/echo", "echo",
+              [](Request& r) { return Response(std::string(r.data())); });
+  start();
+  std::string plain = exchange(server_->port(), "GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK\r\n")) << plain;
+  std::string chunked =
+      exchange(server_->port(),
+               "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\nabcde")) << chunked;
+  std::string broken = exchange(server_->port(), "NOT HTTP\r\n\r\n");
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 400 Bad Request\r\n")) << broken;
 }
 
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {

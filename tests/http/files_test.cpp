@@ -1,0 +1,82 @@
+#include "http/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/error.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::http {
+namespace {
+
+TEST(SafeJoin, NeverLeavesTheFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> joined;
+  };
+  const std::vector<Case> cases = {
+      {"app.css", "/srv/static/app.css"},
+      {"js/app.js", "/srv/static/js/app.js"},
+      {"a/../b.txt", "/srv/static/b.txt"},
+      {"./a//b", "/srv/static/a/b"},
+      {"..", std::nullopt},
+      {"../secret", std::nullopt},
+      {"a/../../secret", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safe_join("/srv/static", c.name), c.joined);
+  }
+}
+
+TEST(ContentType, ByExtension) {
+  EXPECT_EQ(guess_content_type("x/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(guess_content_type("logo.png"), "image/png");
+  EXPECT_EQ(guess_content_type("backup"), "application/octet-stream");
+  EXPECT_EQ(guess_content_type(".bashrc"), "application/octet-stream");
+}
+
+class SendFileTest : public tarvo::testing::TempRootTest {
+ protected:
+  Response get(std::string range) {
+    Request request;
+    if (!range.empty()) request.headers.add("Range", std::move(range));
+    return send_file(request, root_.path("/root/f.txt"));
+  }
+};
+
+TEST_F(SendFileTest, RangesAsTheFrameworkReadsThem) {
+  root_.write("/root/f.txt", "0123456789");
+  struct Case {
+    std::string range;
+    int status;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 0, 10},          {"bytes=2-4", 206, 2, 3},     {"bytes=7-", 206, 7, 3},
+      {"bytes=-3", 206, 7, 3},   {"bytes=-30", 206, 0, 10},    {"bytes=5-100", 206, 5, 5},
+      {"bytes=10-", 416, 0, 0},  {"bytes=0-1,3-4", 416, 0, 0}, {"items=1-2", 200, 0, 10},
+      {"bytes=4-2", 200, 0, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Response r = get(c.range);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 416) {
+      EXPECT_EQ(r.headers.value("Content-Range"), "bytes */10");
+      continue;
+    }
+    ASSERT_TRUE(r.file);
+    EXPECT_EQ(r.file->offset, c.offset);
+    EXPECT_EQ(r.file->length, c.length);
+  }
+  EXPECT_EQ(get("").headers.value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "../etc"), HttpError);
+  EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "missing"), HttpError);
+  EXPECT_EQ(send_from_directory(Request{}, root_.path("/"), "root/f.txt").status, 200);
+}
+
+}  // namespace
+}  // namespace tarvo::http

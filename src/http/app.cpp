@@ -23,14 +23,14 @@ Response App::handle(Request& request) const {
     RouteMatch m = router_.match(request.method, request.path);
     if (m.kind == RouteMatch::Kind::found) {
       request.endpoint = m.rule->endpoint;
-      request.view_args = m.args;
+      request.view_args = std::move(m.args);
     }
     std::optional<Response> early;
     for (const auto& hook : before_) {
       early = hook(request);
       if (early) break;
     }
-    response = early ? std::move(*early) : router_.dispatch(request);
+    response = early ? std::move(*early) : router_.respond(request, std::move(m));
   } catch (const HttpError& e) {
     response = Response::error(e.status(), e.description());
   } catch (const std::exception& e) {

@@ -269,6 +269,14 @@ std::string join(const std::vector<std::string>& items) {
 
 Response Router::dispatch(Request& request) const {
   RouteMatch m = match(request.method, request.path);
+  if (m.kind == RouteMatch::Kind::found) {
+    request.endpoint = m.rule->endpoint;
+    request.view_args = std::move(m.args);
+  }
+  return respond(request, std::move(m));
+}
+
+Response Router::respond(Request& request, RouteMatch m) const {
   switch (m.kind) {
     case RouteMatch::Kind::not_found:
       return Response::error(404);
@@ -290,8 +298,6 @@ Response Router::dispatch(Request& request) const {
     case RouteMatch::Kind::found:
       break;
   }
-  request.endpoint = m.rule->endpoint;
-  request.view_args = std::move(m.args);
   if (m.rule->guard) {
     if (auto refused = m.rule->guard(request)) return std::move(*refused);
   }

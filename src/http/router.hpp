@@ -67,6 +67,10 @@ class Router {
   // made here; otherwise the rule's guard runs and, unless it answered, the handler. Sets
   // request.endpoint and request.view_args.
   Response dispatch(Request& request) const;
+  // The same for a match already made for this request, whose endpoint and variables are
+  // already in request.endpoint and request.view_args (a before-request hook may have changed
+  // the variables; the handler sees them as they are).
+  Response respond(Request& request, RouteMatch match) const;
 
   // The path of an endpoint's rule with its variables filled in (values URL-quoted); the other
   // arguments become the query string. Throws BuildError.

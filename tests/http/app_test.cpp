@@ -49,14 +49,16 @@ TEST_F(AppTest, BeforeHookSeesTheEndpointAndMayAnswer) {
   app_.before_request([&](Request& r) -> std::optional<Response> {
     seen.push_back(r.endpoint);
     if (r.path == "/ok/stop") return Response("stopped", 429);
+    if (r.path == "/ok/2") r.view_args.set("id", "changed");
     return std::nullopt;
   });
   EXPECT_EQ(get("/ok/1").body, "ok 1");
+  EXPECT_EQ(get("/ok/2").body, "ok changed");
   Response stopped = get("/ok/stop");
   EXPECT_EQ(stopped.status, 429);
   EXPECT_EQ(stopped.headers.value("X-After"), "1");
   EXPECT_EQ(get("/missing").status, 404);
-  EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok", ""}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok", "ok", ""}));
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ struct Router::Compiled {
   std::set<std::string, std::less<>> methods;
   std::vector<int> key;  // matching order: per segment, literals before variables
   bool trailing_slash = false;
+  std::string prefix;  // literal text every matching path starts with (skips the pattern)
   std::optional<regex::Regex> pattern;
 
   bool accepts(std::string_view method) const { return methods.contains(method); }
@@ -185,6 +186,8 @@ void Router::add(Rule rule) {
     if (text.size() > 1) pattern += "\\/?";
   }
   c->pattern.emplace(pattern);
+  if (!c->parts.empty() && !c->parts.front().variable) c->prefix = c->parts.front().text;
+  if (!rule.strict_slashes && c->parts.size() == 1 && c->trailing_slash) c->prefix.pop_back();
   c->rule = std::move(rule);
 
   const Compiled* added = c.get();
@@ -202,6 +205,7 @@ RouteMatch match_exact(const std::vector<const Router::Compiled*>& order, std::s
   std::set<std::string> allowed;
   for (const auto* c : order) {
     if (only_strict_trailing && !(c->trailing_slash && c->rule.strict_slashes)) continue;
+    if (!path.starts_with(c->prefix)) continue;
     auto m = c->pattern->fullmatch(path);
     if (!m) continue;
     if (c->accepts(method)) {

@@ -27,6 +27,7 @@ class RouterTest : public ::testing::Test {
     router_.add({"GET"}, "/files/<path:name>", "file", named("file"));
     router_.add({"GET"}, "/dl/<user>/<int:n>.conf", "download", named("download"));
     router_.add({"GET"}, "/dir/", "dir", named("dir"));
+    router_.add({"GET"}, "/panel/", "panel", named("panel"), {}, false);
     router_.add({"GET"}, "/", "index_root", named("root"));
     router_.add({"GET"}, "/", "index_with_path", named("second"), {}, false);
     router_.add({"OPTIONS"}, "/opt", "opt", named("opt"));
@@ -73,6 +74,8 @@ TEST_F(RouterTest, MatchesLikeWerkzeug) {
       {"GET", "/dl/bob/x.conf", K::not_found, ""},
       {"GET", "/dir/", K::found, "dir"},
       {"GET", "/dir", K::redirect, "/dir/"},
+      {"GET", "/panel", K::found, "panel"},
+      {"GET", "/panel/", K::found, "panel"},
       {"GET", "//api///v1/users/list", K::redirect, "/api/v1/users/list"},
       {"GET", "/", K::found, "index_root"},
       {"GET", "/nothing", K::not_found, ""},

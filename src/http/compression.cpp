@@ -12,9 +12,8 @@ bool client_accepts_gzip(std::string_view header) {
   size_t start = 0;
   while (start <= header.size()) {
     size_t comma = header.find(',', start);
-    std::string_view piece =
-        header.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                             : comma - start);
+    std::string_view piece = header.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string item = pytext::strip(piece);
     size_t semi = item.find(';');
     std::string coding = pytext::lower(pytext::strip(item.substr(0, semi)));

@@ -12,10 +12,18 @@ TEST(Gzip, AcceptEncodingTable) {
     const char* header;
     bool accepts;
   } cases[] = {
-      {"gzip, deflate, br", true}, {"deflate, GZIP", true},   {"gzip;q=0", false},
-      {"gzip;q=0, gzip", false},   {"gzip; Q = 0.5", true},   {"gzip;q=", false},
-      {"gzip;q=abc", false},       {"gzip;level=1", true},    {"gzip;q=1;x=2", false},
-      {"x-gzip", false},           {"*", false},              {"", false},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0, gzip", false},
+      {"gzip; Q = 0.5", true},
+      {"gzip;q=", false},
+      {"gzip;q=abc", false},
+      {"gzip;level=1", true},
+      {"gzip;q=1;x=2", false},
+      {"x-gzip", false},
+      {"*", false},
+      {"", false},
       {" br ,  gzip ;q=0.001", true},
   };
   for (const auto& c : cases) EXPECT_EQ(client_accepts_gzip(c.header), c.accepts) << c.header;

@@ -12,8 +12,8 @@ std::string make_text(bool with_secrets) {
   int i = 0;
   while (text.size() < 1024 * 1024) {
     if (with_secrets && i % 20 == 0) {
-      text += "[Provision] node-" + std::to_string(i) +
-              ": running sshpass -p 'Pa55-" + std::to_string(i) +
+      text += "[Provision] node-" + std::to_string(i) + ": running sshpass -p 'Pa55-" +
+              std::to_string(i) +
               "' ssh -o StrictHostKeyChecking=accept-new root@10.0.0.1 systemctl restart wg\n";
       text += "Command ['sshpass', '-p', 'x" + std::to_string(i) +
               "', 'scp', '/root/a', 'root@h:/root/a'] returned non-zero exit status 1\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,16 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds (up to 5 s).
-template <typename F>
-bool eventually(F&& condition) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Jobs block on a gate until the test opens it.
 class Gate {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -29,15 +31,7 @@ double utc(int year, int month, int day, int hour, int minute) {
   return static_cast<double>(::timegm(&tm));
 }
 
-template <typename F>
-bool eventually(F&& condition) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class SchedulerTest : public testing::TempRootTest {
  protected:

@@ -35,6 +35,8 @@ Response App::handle(Request& request) const {
     response = Response::error(e.status(), e.description());
   } catch (const std::exception& e) {
     response = failure(request, e);
+  } catch (...) {
+    response = failure(request, std::runtime_error("not a standard exception"));
   }
   for (const auto& hook : after_) {
     try {

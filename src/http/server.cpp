@@ -134,6 +134,9 @@ struct Server::Impl {
       log::write_exception(log::Level::error,
                            "Exception on " + request.path + " [" + request.method + "]", e);
       return Response::error(500);
+    } catch (...) {
+      log::error("Exception on {} [{}]: not a standard exception", request.path, request.method);
+      return Response::error(500);
     }
   }
 
@@ -220,7 +223,11 @@ struct Server::Impl {
   asio::awaitable<void> session(tcp::socket socket) {
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::uint64_t id = enlist(connection);
-    co_await serve(*connection);
+    try {
+      co_await serve(*connection);
+    } catch (const std::exception& e) {  // a body that could not be spooled, say
+      log::write_exception(log::Level::error, "HTTP connection dropped", e);
+    }
     discharge(id);
   }
 

@@ -7,9 +7,12 @@
 
 #include "core/model_audit.hpp"
 #include "support/db_engines.hpp"
+#include "support/output.hpp"
 
 namespace tarvo::core {
 namespace {
+
+using testing::printed;
 
 using ::testing::HasSubstr;
 
@@ -31,12 +34,6 @@ class UpkeepAuditTest : public testing::EngineTest {
   std::vector<db::Inspector::IndexInfo> indexes(const std::string& table) {
     db::UnitOfWork uow(database());
     return db::Inspector(uow.raw(), engine()).indexes(table);
-  }
-  // What a step prints on standard output.
-  static std::string printed(const std::function<void()>& step) {
-    ::testing::internal::CaptureStdout();
-    step();
-    return ::testing::internal::GetCapturedStdout();
   }
 };
 

@@ -4,17 +4,14 @@
 
 #include "db/model.hpp"
 #include "support/db_engines.hpp"
+#include "support/output.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::core {
 namespace {
 
-std::string printed(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
+using testing::printed;
 
 // ---- The server's connection limit ----
 

@@ -1,0 +1,13 @@
+#pragma once
+// Lifts the open-file limits at every start: the per-user limits file and the panel's own unit.
+namespace tarvo::maintenance {
+
+inline constexpr const char* LIMITS_CONF_PATH = "/etc/security/limits.conf";
+inline constexpr const char* PANEL_UNIT_PATH = "/etc/systemd/system/tarvocore.service";
+
+// Appends the 1048576 nofile block to limits.conf when it lacks it, and puts
+// LimitNOFILE=1048576 into the unit's [Service] section; a changed unit is reloaded and the
+// panel restarted 3 s later in the background. Errors are printed; it never throws.
+void auto_fix_linux_ulimit();
+
+}  // namespace tarvo::maintenance

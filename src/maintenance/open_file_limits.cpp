@@ -79,7 +79,7 @@ std::optional<std::string> fixed_unit(std::string_view text) {
 
 }  // namespace
 
-void auto_fix_linux_ulimit() {
+void auto_fix_linux_ulimit(double restart_delay) {
   fix_limits_conf();
   bool restart = false;
   try {
@@ -102,7 +102,9 @@ void auto_fix_linux_ulimit() {
     log::console(std::string("Failed to update systemd service: ") + e.what());
   }
   if (restart) {
-    proc::start_detached({"bash", "-c", "sleep 3 && systemctl restart tarvocore.service"});
+    proc::start_detached({"bash", "-c",
+                          "sleep " + pytext::number_text(restart_delay) +
+                              " && systemctl restart tarvocore.service"});
     log::console("Restarting panel in 3 seconds to apply new limits...");
   }
 }

@@ -7,7 +7,8 @@ inline constexpr const char* PANEL_UNIT_PATH = "/etc/systemd/system/tarvocore.se
 
 // Appends the 1048576 nofile block to limits.conf when it lacks it, and puts
 // LimitNOFILE=1048576 into the unit's [Service] section; a changed unit is reloaded and the
-// panel restarted 3 s later in the background. Errors are printed; it never throws.
-void auto_fix_linux_ulimit();
+// panel restarted `restart_delay` seconds later in the background (3 at start-up; tests pass
+// less). Errors are printed; it never throws.
+void auto_fix_linux_ulimit(double restart_delay = 3);
 
 }  // namespace tarvo::maintenance

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 #include "core/model_users.hpp"
 #include "db/database.hpp"
@@ -23,21 +22,6 @@ void pg_admin(const std::string& server, const std::string& sql) {
   PGconn* c = PQconnectdb(server.c_str());
   PQclear(PQexec(c, sql.c_str()));
   PQfinish(c);
-}
-
-tarvo::db::PgParams params_of(const std::string& conninfo) {
-  tarvo::db::PgParams p;
-  std::istringstream in(conninfo);
-  for (std::string word; in >> word;) {
-    auto eq = word.find('=');
-    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-    if (key == "host") p.host = value;
-    if (key == "port") p.port = value;
-    if (key == "user") p.user = value;
-    if (key == "password") p.password = value;
-    if (key == "dbname") p.dbname = value;
-  }
-  return p;
 }
 
 void run(benchmark::State& state, tarvo::db::Options options) {
@@ -95,7 +79,7 @@ void BM_PostgresInsertAndRead50k(benchmark::State& state) {
   pg_admin(server, "CREATE DATABASE " + name);
   tarvo::db::Options o;
   o.engine = tarvo::db::Engine::postgres;
-  o.pg = params_of(std::string(server) + " dbname=" + name);
+  o.pg = tarvo::db::pg_params_of(std::string(server) + " dbname=" + name);
   o.pool_size = 2;
   run(state, o);
   pg_admin(server, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");

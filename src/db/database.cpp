@@ -5,6 +5,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "base/timeutil.hpp"
 #include "db/sqlite_pragmas.hpp"
@@ -27,6 +28,22 @@ std::string pg_conninfo(const PgParams& pg) {
   s += " password=" + conninfo_quote(pg.password);
   s += " dbname=" + conninfo_quote(pg.dbname);
   return s;
+}
+
+PgParams pg_params_of(std::string_view conninfo) {
+  PgParams p;
+  std::istringstream in{std::string(conninfo)};
+  for (std::string word; in >> word;) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "host") p.host = value;
+    if (key == "port") p.port = value;
+    if (key == "user") p.user = value;
+    if (key == "password") p.password = value;
+    if (key == "dbname") p.dbname = value;
+  }
+  return p;
 }
 
 // ---- Connection ----

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace soci {
 class session;
@@ -48,6 +49,9 @@ class PoolTimeout : public std::runtime_error {
 std::string conninfo_quote(const std::string& value);
 // The libpq connection string of the parameters.
 std::string pg_conninfo(const PgParams& pg);
+// The parameters of a plain "key=value key=value" connection string (unquoted values), as the
+// test cluster and the benchmarks are given.
+PgParams pg_params_of(std::string_view conninfo);
 
 class Database;
 

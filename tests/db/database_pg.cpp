@@ -18,7 +18,7 @@ class PgPoolTest : public testing::PgTest {
   Options options(size_t pool, size_t overflow, double timeout = 30) {
     Options o;
     o.engine = Engine::postgres;
-    o.pg = testing::pg_params_of(db().conninfo());
+    o.pg = pg_params_of(db().conninfo());
     o.pool_size = pool;
     o.max_overflow = overflow;
     o.pool_timeout = timeout;

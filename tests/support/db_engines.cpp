@@ -1,26 +1,13 @@
 #include "support/db_engines.hpp"
 
 #include <filesystem>
-#include <sstream>
 
 #include "base/timeutil.hpp"
 
 namespace tarvo::testing {
 
 db::PgParams pg_params_of(const std::string& conninfo) {
-  db::PgParams p;
-  std::istringstream in(conninfo);
-  for (std::string word; in >> word;) {
-    auto eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-    if (key == "host") p.host = value;
-    if (key == "port") p.port = value;
-    if (key == "user") p.user = value;
-    if (key == "password") p.password = value;
-    if (key == "dbname") p.dbname = value;
-  }
-  return p;
+  return db::pg_params_of(conninfo);
 }
 
 void EngineTest::SetUp() {
@@ -30,7 +17,7 @@ void EngineTest::SetUp() {
     std::string server = PgDatabase::server_from_env();
     if (server.empty()) GTEST_SKIP() << "TARVO_TEST_PG is not set (run ./scripts/test)";
     pg_ = std::make_unique<PgDatabase>(server);
-    o.pg = pg_params_of(pg_->conninfo());
+    o.pg = db::pg_params_of(pg_->conninfo());
     o.pool_size = 4;
     o.max_overflow = 4;
   } else {

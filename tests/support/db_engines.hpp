@@ -13,9 +13,6 @@
 
 namespace tarvo::testing {
 
-// The libpq parameters of a "key=value key=value" connection string.
-db::PgParams pg_params_of(const std::string& conninfo);
-
 class EngineTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   // 2024-03-20 12:00:00.25 in Tehran (08:30:00.25 UTC).

@@ -1,0 +1,166 @@
+#include "http/session.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/timeutil.hpp"
+
+namespace tarvo::http {
+namespace {
+
+constexpr const char* FLASHES_KEY = "_flashes";
+constexpr const char* PERMANENT_KEY = "_permanent";
+constexpr const char* FLASH_CACHE = "session.flashes";
+
+std::string cookie_date(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+std::string cookie_tail(const Request& request) {
+  return std::string(request.secure ? "; Secure" : "") + "; HttpOnly; Path=/; SameSite=Lax";
+}
+
+void add_vary_cookie(Response& response) {
+  const std::string vary = response.headers.value("Vary");
+  if (vary.empty()) {
+    response.headers.set("Vary", "Cookie");
+  } else if (vary.find("Cookie") == std::string::npos) {
+    response.headers.set("Vary", vary + ", Cookie");
+  }
+}
+
+}  // namespace
+
+Session::Session(pyjson::Json data) {
+  if (data.is_object()) data_ = std::move(data);
+}
+
+bool Session::contains(std::string_view key) const {
+  return get(key) != nullptr;
+}
+
+const pyjson::Json* Session::get(std::string_view key) const {
+  auto it = data_.find(key);
+  return it == data_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> Session::get_string(std::string_view key) const {
+  const pyjson::Json* value = get(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+void Session::set(const std::string& key, pyjson::Json value) {
+  data_[key] = std::move(value);
+  modified_ = true;
+}
+
+std::optional<pyjson::Json> Session::pop(std::string_view key) {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  pyjson::Json value = std::move(*it);
+  data_.erase(it);
+  modified_ = true;
+  return value;
+}
+
+void Session::clear() {
+  data_ = pyjson::Json::object();
+  modified_ = true;
+}
+
+bool Session::permanent() const {
+  const pyjson::Json* value = get(PERMANENT_KEY);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+void Session::set_permanent(bool permanent) {
+  if (permanent) {
+    set(PERMANENT_KEY, true);
+  } else {
+    pop(PERMANENT_KEY);
+  }
+}
+
+Session& session(Request& request) {
+  if (auto* s = std::any_cast<Session>(&request.session)) return *s;
+  request.session = Session();
+  return std::any_cast<Session&>(request.session);
+}
+
+void flash(Request& request, std::string_view message, std::string_view category) {
+  Session& s = session(request);
+  pyjson::Json flashes = pyjson::Json::array();
+  if (const pyjson::Json* old = s.get(FLASHES_KEY); old && old->is_array()) flashes = *old;
+  flashes.push_back(pyjson::Json::array({std::string(category), std::string(message)}));
+  s.set(FLASHES_KEY, std::move(flashes));
+}
+
+std::vector<std::pair<std::string, std::string>> get_flashed_messages(Request& request) {
+  using Messages = std::vector<std::pair<std::string, std::string>>;
+  if (auto it = request.extras.find(FLASH_CACHE); it != request.extras.end()) {
+    return std::any_cast<const Messages&>(it->second);
+  }
+  Messages out;
+  Session& s = session(request);
+  if (s.contains(FLASHES_KEY)) {
+    pyjson::Json flashes = *s.pop(FLASHES_KEY);
+    if (flashes.is_array()) {
+      for (const auto& item : flashes) {
+        if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+          out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+        }
+      }
+    }
+  }
+  request.extras[FLASH_CACHE] = out;
+  return out;
+}
+
+void Sessions::install(App& app) {
+  app.before_request([this](Request& request) -> std::optional<Response> {
+    load(request);
+    return std::nullopt;
+  });
+  app.after_request([this](Request& request, Response& response) { save(request, response); });
+}
+
+void Sessions::load(Request& request) const {
+  std::optional<pyjson::Json> data;
+  if (const std::string* value = request.cookies().get(SESSION_COOKIE_NAME)) {
+    data = cookie_.decode(*value, lifetime());
+  }
+  request.session = data ? Session(std::move(*data)) : Session();
+}
+
+void Sessions::save(Request& request, Response& response) const {
+  const auto* s = std::any_cast<Session>(&request.session);
+  if (!s) return;
+  const std::string name = SESSION_COOKIE_NAME;
+  if (s->empty()) {
+    if (s->modified()) {
+      response.headers.add(
+          "Set-Cookie",
+          name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + cookie_tail(request));
+      add_vary_cookie(response);
+    }
+    return;
+  }
+  if (!s->modified() && !s->permanent()) return;
+  const double now = timeutil::now();
+  std::string cookie = name + "=" + cookie_.encode(s->data(), now);
+  if (s->permanent()) cookie += "; Expires=" + cookie_date(now + lifetime());
+  response.headers.add("Set-Cookie", cookie + cookie_tail(request));
+  add_vary_cookie(response);
+}
+
+}  // namespace tarvo::http

@@ -1,0 +1,33 @@
+#pragma once
+// The panel's CSRF protection: one token per session (session key "csrf_token"), sent back by
+// every state-changing request in the "X-CSRFToken" header, the "csrf_token" form field or the
+// "csrf_token" member of a JSON body.
+#include <optional>
+#include <string>
+
+#include "db/database.hpp"
+#include "http/app.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace tarvo::web {
+
+inline constexpr const char* CSRF_SESSION_KEY = "csrf_token";
+inline constexpr const char* CSRF_SCRIPT_MESSAGE =
+    "CSRF token missing or invalid. Please refresh the page.";
+inline constexpr const char* CSRF_FORM_MESSAGE =
+    "Security check failed - please refresh the page and try again.";
+
+// The session's token (64 lowercase hex digits), created and stored first when it has none.
+// Templates get it as their csrf_token function.
+std::string csrf_token(http::Request& request);
+
+// The check of one request (the session must be loaded): nothing lets it go on, a reply
+// refuses it. POST, PUT, PATCH and DELETE are checked, except requests whose X-API-KEY header
+// holds a key that check_api_key admits and requests for the `static` endpoint.
+std::optional<http::Response> csrf_protect(http::Request& request, db::Database& db);
+
+// csrf_protect as a before-request hook; register it right after the session layer.
+http::BeforeHook csrf_hook(db::Database& db);
+
+}  // namespace tarvo::web

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +24,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
 #include "http/error.hpp"
+#include "http/tls.hpp"
 #include "http/upgraded.hpp"
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -37,6 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using boost::system::error_code;
 
 PortInUse::PortInUse(std::uint16_t port)
@@ -49,6 +54,13 @@ constexpr std::uint32_t kHeaderLimit = 65536;
 
 auto use(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+beast::tcp_stream& lowest(beast::tcp_stream& stream) {
+  return stream;
+}
+beast::tcp_stream& lowest(TlsStream& stream) {
+  return stream.next_layer();
 }
 
 }  // namespace
@@ -67,8 +79,12 @@ struct Server::Impl {
 
   // A live connection. Touched only on its strand, except for the registry entry.
   struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket socket) : plain(std::in_place, std::move(socket)) {}
+    Connection(tcp::socket socket, asio::ssl::context& context)
+        : tls(std::in_place, std::move(socket), context) {}
+    std::optional<beast::tcp_stream> plain;
+    std::optional<TlsStream> tls;
+    beast::tcp_stream& stream() { return tls ? tls->next_layer() : *plain; }
     bool handed_over = false;  // the stream was moved to a protocol that took it over
   };
   std::mutex connections_mutex;  // guards connections and the count's wake-up
@@ -91,10 +107,10 @@ struct Server::Impl {
     std::unique_lock lock(connections_mutex);
     for (auto& [id, weak] : connections) {
       if (auto c = weak.lock()) {
-        asio::post(c->stream.get_executor(), [weak = weak] {
+        asio::post(c->stream().get_executor(), [weak = weak] {
           if (auto c = weak.lock(); c && !c->handed_over) {
             error_code ec;
-            c->stream.socket().close(ec);
+            c->stream().socket().close(ec);
           }
         });
       }
@@ -159,8 +175,9 @@ struct Server::Impl {
   }
 
   // Writes an answer: header, then the text or the file slice (nothing for HEAD).
-  asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, int version,
-                              bool head, bool keep_alive, std::vector<char>& chunk) {
+  template <typename Stream>
+  asio::awaitable<bool> write(Stream& stream, const Response& response, int version, bool head,
+                              bool keep_alive, std::vector<char>& chunk) {
     bhttp::response<bhttp::empty_body> header;
     header.version(11);
     header.result(static_cast<unsigned>(response.status));
@@ -175,13 +192,13 @@ struct Server::Impl {
     // An HTTP/1.0 client keeps the connection only when told so.
     if (keep_alive && version == 10) header.set(bhttp::field::connection, "keep-alive");
     error_code ec;
-    stream.expires_after(options.io_timeout);
+    lowest(stream).expires_after(options.io_timeout);
     bhttp::response_serializer<bhttp::empty_body> serializer(header);
     co_await bhttp::async_write_header(stream, serializer, use(ec));
     if (ec) co_return false;
     if (head || bodyless || length == 0) co_return true;
     if (!response.file) {
-      stream.expires_after(options.io_timeout);
+      lowest(stream).expires_after(options.io_timeout);
       co_await asio::async_write(stream, asio::buffer(response.body), use(ec));
       co_return !ec;
     }
@@ -195,7 +212,7 @@ struct Server::Impl {
         log::error("cannot read a file being sent for a response");
         co_return false;
       }
-      stream.expires_after(options.io_timeout);
+      lowest(stream).expires_after(options.io_timeout);
       co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
                                  use(ec));
       if (ec) co_return false;
@@ -207,13 +224,14 @@ struct Server::Impl {
 
   // Answers and closes without reading the rest of the request: the body is drained into a
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::vector<char>& chunk) {
+  template <typename Stream>
+  asio::awaitable<void> refuse(Stream& stream, int status, std::vector<char>& chunk) {
     Response response = Response::error(status);
     if (co_await write(stream, response, 11, false, false, chunk)) {
       error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
       chunk.resize(kChunk);
-      stream.expires_after(std::chrono::seconds(2));
+      lowest(stream).expires_after(std::chrono::seconds(2));
       while (!ec) {
         co_await stream.async_read_some(asio::buffer(chunk), use(ec));
       }
@@ -221,18 +239,35 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection =
+        options.tls ? std::make_shared<Connection>(std::move(socket), *options.tls->default_context)
+                    : std::make_shared<Connection>(std::move(socket));
     std::uint64_t id = enlist(connection);
-    try {
-      co_await serve(*connection);
-    } catch (const std::exception& e) {  // a body that could not be spooled, say
-      log::write_exception(log::Level::error, "HTTP connection dropped", e);
+    if (connection->tls) {
+      // Failures of a TLS connection end it quietly: on a public TLS port they are mostly
+      // plain-HTTP clients and clients that reject the certificate.
+      try {
+        error_code ec;
+        connection->stream().expires_after(options.io_timeout);
+        co_await connection->tls->async_handshake(asio::ssl::stream_base::server, use(ec));
+        if (!ec) co_await serve(*connection, *connection->tls);
+      } catch (const std::exception&) {
+      }
+      error_code ignored;
+      connection->stream().socket().close(ignored);
+    } else {
+      try {
+        co_await serve(*connection, *connection->plain);
+      } catch (const std::exception& e) {  // a body that could not be spooled, say
+        log::write_exception(log::Level::error, "HTTP connection dropped", e);
+      }
     }
     discharge(id);
   }
 
-  asio::awaitable<void> serve(Connection& connection) {
-    beast::tcp_stream& stream = connection.stream;
+  template <typename Stream>
+  asio::awaitable<void> serve([[maybe_unused]] Connection& connection, Stream& stream) {
+    constexpr bool secure = std::is_same_v<Stream, TlsStream>;
     beast::flat_buffer buffer;
     std::vector<char> chunk;
     error_code ec;
@@ -241,7 +276,7 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body);
-      stream.expires_after(first ? options.io_timeout : options.idle_timeout);
+      lowest(stream).expires_after(first ? options.io_timeout : options.idle_timeout);
       first = false;
       co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
       if (ec == bhttp::error::body_limit) {
@@ -251,13 +286,14 @@ struct Server::Impl {
       if (ec) {
         if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
             ec != asio::error::eof && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted) {
+            ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
           co_await refuse(stream, 400, chunk);
         }
         break;
       }
       auto request = std::make_shared<Request>();
-      fill(*request, parser, stream.socket(), port);
+      fill(*request, parser, lowest(stream).socket(), port);
+      request->secure = secure;
       request->form_options = options.form;
 
       if (!parser.is_done()) {
@@ -268,7 +304,7 @@ struct Server::Impl {
         }
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-          stream.expires_after(options.io_timeout);
+          lowest(stream).expires_after(options.io_timeout);
           co_await bhttp::async_write(stream, go_on, use(ec));
           if (ec) break;
         }
@@ -278,7 +314,7 @@ struct Server::Impl {
         while (!parser.is_done()) {
           parser.get().body().data = chunk.data();
           parser.get().body().size = chunk.size();
-          stream.expires_after(options.io_timeout);
+          lowest(stream).expires_after(options.io_timeout);
           co_await bhttp::async_read(stream, buffer, parser, use(ec));
           if (ec == bhttp::error::need_buffer) ec = {};
           if (ec) break;
@@ -294,22 +330,30 @@ struct Server::Impl {
       bool keep_alive = parser.get().keep_alive();
       bool head = request->method == "HEAD";
 
-      stream.expires_never();
+      lowest(stream).expires_never();
       Response response = co_await run_handler(request);
       if (response.takeover && response.status == 101) {
-        Takeover takeover = std::move(response.takeover);
-        if (!co_await write(stream, response, 11, true, true, chunk)) break;
-        stream.expires_never();
-        connection.handed_over = true;
-        takeover(std::make_unique<Upgraded>(Upgraded{std::move(stream), std::move(buffer)}));
-        co_return;
+        if constexpr (secure) {
+          break;  // connections are handed over from plain HTTP only
+        } else {
+          Takeover takeover = std::move(response.takeover);
+          if (!co_await write(stream, response, 11, true, true, chunk)) break;
+          lowest(stream).expires_never();
+          connection.handed_over = true;
+          takeover(std::make_unique<Upgraded>(Upgraded{std::move(stream), std::move(buffer)}));
+          co_return;
+        }
       }
       if (!co_await write(stream, response, request->version, head, keep_alive && !stopping, chunk))
         break;
       if (!keep_alive || response.headers.value("Connection") == "close") break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    if constexpr (secure) {
+      lowest(stream).expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(use(ec));
+    }
+    lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest(stream).close();
   }
 
   asio::awaitable<void> accept_loop() {

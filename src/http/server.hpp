@@ -16,6 +16,10 @@
 
 namespace tarvo::http {
 
+namespace tls {
+struct Contexts;
+}
+
 // The listening port is taken by another socket.
 class PortInUse : public std::runtime_error {
  public:
@@ -42,6 +46,9 @@ struct ServerOptions {
   // Longest time a request's header or body may take without a byte arriving, and a response
   // may take without a byte leaving.
   std::chrono::milliseconds io_timeout{30000};
+  // Set: the listener speaks TLS with these contexts (the default one, switched by the
+  // requested server name) and every request is marked secure. Unset: plain HTTP.
+  std::shared_ptr<tls::Contexts> tls{};
 };
 
 class Server {

@@ -1,0 +1,83 @@
+#include "web/guards.hpp"
+
+#include <optional>
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/model_users.hpp"
+#include "core/panel_paths.hpp"
+#include "http/session.hpp"
+
+namespace tarvo::web {
+namespace {
+
+bool logged_in(const http::Session& session) {
+  const pyjson::Json* value = session.get("logged_in");
+  return value && pytext::truthy(*value);
+}
+
+bool has_role(const http::Session& session, const char* role) {
+  return logged_in(session) && session.get_string("user_role") == role;
+}
+
+http::Response to_login() {
+  return http::Response::redirect(core::panel_url("login"));
+}
+
+http::Response refuse(http::Request& request, const char* message) {
+  http::flash(request, message, "error");
+  return to_login();
+}
+
+std::optional<int64_t> sub_admin_id(const http::Session& session) {
+  const pyjson::Json* value = session.get("sub_admin_id");
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<int64_t>();
+}
+
+// The account test of a sub-admin session; on failure the session is cleared and the refusal
+// returned.
+std::optional<http::Response> account_test(http::Request& request, db::Database& db) {
+  http::Session& session = http::session(request);
+  std::optional<core::SubAdmin> row;
+  if (auto id = sub_admin_id(session)) {
+    db::UnitOfWork uow(db);
+    row = core::sub_admins().get(uow, *id);
+  }
+  bool passes =
+      row && row->is_active && !(row->expiry_date && *row->expiry_date < timeutil::now_local());
+  if (passes) return std::nullopt;
+  session.clear();
+  return refuse(request, ACCOUNT_DISABLED_MESSAGE);
+}
+
+}  // namespace
+
+http::Guard login_required(db::Database& db) {
+  return [&db](http::Request& request) -> std::optional<http::Response> {
+    const http::Session& session = http::session(request);
+    if (!logged_in(session)) return to_login();
+    if (session.get_string("user_role") == "sub_admin") return account_test(request, db);
+    return std::nullopt;
+  };
+}
+
+http::Guard main_admin_required() {
+  return [](http::Request& request) -> std::optional<http::Response> {
+    if (!has_role(http::session(request), "main_admin")) {
+      return refuse(request, NO_PERMISSION_MESSAGE);
+    }
+    return std::nullopt;
+  };
+}
+
+http::Guard sub_admin_required(db::Database& db) {
+  return [&db](http::Request& request) -> std::optional<http::Response> {
+    if (!has_role(http::session(request), "sub_admin")) {
+      return refuse(request, NO_PERMISSION_MESSAGE);
+    }
+    return account_test(request, db);
+  };
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,22 @@
+#pragma once
+// The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
+// Every refusal is a 302 redirect to the panel's login page, for pages and scripts alike.
+#include "db/database.hpp"
+#include "http/router.hpp"
+
+namespace tarvo::web {
+
+inline constexpr const char* NO_PERMISSION_MESSAGE =
+    "You do not have permission to access this page.";
+inline constexpr const char* ACCOUNT_DISABLED_MESSAGE = "Your account is disabled or has expired.";
+
+// Admits a logged-in session. A sub-admin session must also pass the account test of
+// sub_admin_required (refused the same way).
+http::Guard login_required(db::Database& db);
+// Admits a logged-in main admin; others get the permission flash.
+http::Guard main_admin_required();
+// Admits a logged-in sub-admin whose SubAdmin row exists, is active and has not expired (an
+// expiry equal to now still passes); a failed account test clears the session.
+http::Guard sub_admin_required(db::Database& db);
+
+}  // namespace tarvo::web

@@ -1,0 +1,162 @@
+#include "web/guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/timeutil.hpp"
+#include "core/model_users.hpp"
+#include "db/schema.hpp"
+#include "http/app.hpp"
+#include "http/session.hpp"
+#include "support/db_engines.hpp"
+
+namespace tarvo::web {
+namespace {
+
+const std::string kNoPermission = "error:You do not have permission to access this page.";
+const std::string kDisabled = "error:Your account is disabled or has expired.";
+
+class GuardTest : public testing::EngineTest {
+ protected:
+  GuardTest() : app_(router_), sessions_("test-secret") {}
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    db::create_all(database(), core::user_tables());
+    root().write("/root/settings.json",
+                 R"({"custom_admin_path_enabled": true, "custom_admin_path": "control"})");
+    sessions_.install(app_);
+    auto view = [](http::Request&) { return http::Response("view"); };
+    router_.add({"GET", "POST"}, "/any", "any", view, login_required(database()));
+    router_.add({"GET", "POST"}, "/main", "main", view, main_admin_required());
+    router_.add({"GET", "POST"}, "/sub", "sub", view, sub_admin_required(database()));
+  }
+
+  int64_t add_sub_admin(bool active, std::optional<timeutil::DateTime> expiry) {
+    core::SubAdmin row;
+    row.username = "r" + std::to_string(++made_);
+    row.password_hash = "x";
+    row.is_active = active;
+    row.expiry_date = expiry;
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
+    return row.id;
+  }
+
+  struct Outcome {
+    int status;
+    std::string location;
+    std::string flashes;  // category:message of what the session then holds
+    pyjson::Json session;
+  };
+
+  // Calls a path with a session holding `data` (no cookie when null), and reads the session
+  // the answer leaves behind.
+  Outcome call(const std::string& path, const pyjson::Json& data, bool json = false) {
+    http::Request request;
+    request.path = path;
+    if (json) {
+      request.method = "POST";
+      request.headers.add("Content-Type", "application/json");
+    }
+    if (!data.is_null()) {
+      http::Request seed;
+      for (const auto& [k, v] : data.items()) http::session(seed).set(k, v);
+      http::Response seeded;
+      sessions_.save(seed, seeded);
+      std::string cookie = seeded.headers.value("Set-Cookie");
+      request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
+    }
+    http::Response response = app_.handle(request);
+    Outcome out{response.status, response.headers.value("Location"), "", data};
+    if (std::string cookie = response.headers.value("Set-Cookie"); !cookie.empty()) {
+      http::Request next;
+      next.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
+      sessions_.load(next);
+      for (const auto& [category, message] : http::get_flashed_messages(next)) {
+        out.flashes += category + ":" + message;
+      }
+      out.session = http::session(next).data();
+      out.session.erase("_permanent");
+    }
+    return out;
+  }
+
+  http::Router router_;
+  http::App app_;
+  http::Sessions sessions_;
+  int made_ = 0;
+};
+
+TEST_P(GuardTest, RolesAndAccounts) {
+  const auto now = timeutil::now_local();
+  const int64_t active = add_sub_admin(true, std::nullopt);
+  const int64_t inactive = add_sub_admin(false, std::nullopt);
+  const int64_t expires_now = add_sub_admin(true, now);
+  const int64_t expired = add_sub_admin(true, timeutil::from_epoch(timeutil::now() - 1));
+  auto sub = [](std::optional<int64_t> id) {
+    pyjson::Json s = {{"logged_in", true}, {"username", "r"}, {"user_role", "sub_admin"}};
+    if (id) s["sub_admin_id"] = *id;
+    return s;
+  };
+  const pyjson::Json admin = {{"logged_in", true}, {"user_role", "main_admin"}};
+  const pyjson::Json other_role = {{"logged_in", true}, {"user_role", "viewer"}};
+  const pyjson::Json logged_out = {{"logged_in", false}, {"user_role", "main_admin"}};
+  const pyjson::Json none;
+
+  struct Case {
+    const char* what;
+    std::string path;
+    pyjson::Json session;
+    bool admitted;
+    std::string flashes;
+    bool cleared;
+  } cases[] = {
+      {"visitor, any", "/any", none, false, "", false},
+      {"logged out, any", "/any", logged_out, false, "", false},
+      {"other role, any", "/any", other_role, true, "", false},
+      {"admin, any", "/any", admin, true, "", false},
+      {"active sub-admin, any", "/any", sub(active), true, "", false},
+      {"inactive sub-admin, any", "/any", sub(inactive), false, kDisabled, true},
+      {"visitor, main", "/main", none, false, kNoPermission, false},
+      {"sub-admin, main", "/main", sub(active), false, kNoPermission, false},
+      {"other role, main", "/main", other_role, false, kNoPermission, false},
+      {"admin, main", "/main", admin, true, "", false},
+      {"admin, sub", "/sub", admin, false, kNoPermission, false},
+      {"logged out, sub", "/sub", pyjson::Json{{"user_role", "sub_admin"}}, false, kNoPermission,
+       false},
+      {"active, sub", "/sub", sub(active), true, "", false},
+      {"expiry equal to now, sub", "/sub", sub(expires_now), true, "", false},
+      {"expired a second ago, sub", "/sub", sub(expired), false, kDisabled, true},
+      {"inactive, sub", "/sub", sub(inactive), false, kDisabled, true},
+      {"deleted row, sub", "/sub", sub(9999), false, kDisabled, true},
+      {"no sub_admin_id, sub", "/sub", sub(std::nullopt), false, kDisabled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome out = call(c.path, c.session);
+    EXPECT_EQ(out.status, c.admitted ? 200 : 302);
+    if (!c.admitted) {
+      EXPECT_EQ(out.location, "/control/login");
+    }
+    EXPECT_EQ(out.flashes, c.flashes);
+    if (c.cleared) {
+      EXPECT_EQ(out.session, pyjson::Json::object());
+    } else if (!c.session.is_null()) {
+      EXPECT_EQ(out.session, c.session);
+    }
+  }
+}
+
+TEST_P(GuardTest, ScriptsGetTheSameRedirect) {
+  for (const char* path : {"/any", "/main", "/sub"}) {
+    Outcome out = call(path, pyjson::Json(), /*json=*/true);
+    EXPECT_EQ(out.status, 302) << path;
+    EXPECT_EQ(out.location, "/control/login") << path;
+  }
+}
+
+TARVO_ON_BOTH_ENGINES(GuardTest);
+
+}  // namespace
+}  // namespace tarvo::web

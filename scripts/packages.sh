@@ -28,3 +28,11 @@ ensure_packages() {
       "${missing[@]}"
   fi
 }
+
+# ensure_node: Node.js and npm for the front-end assets and the live-channel client tests.
+# A node that is already there (from Debian or another source) is kept.
+ensure_node() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    ensure_packages nodejs npm
+  fi
+}

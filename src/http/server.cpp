@@ -79,9 +79,12 @@ struct Server::Impl {
 
   // A live connection. Touched only on its strand, except for the registry entry.
   struct Connection {
-    explicit Connection(tcp::socket socket) : plain(std::in_place, std::move(socket)) {}
+    explicit Connection(tcp::socket socket)
+        : executor(socket.get_executor()), plain(std::in_place, std::move(socket)) {}
     Connection(tcp::socket socket, asio::ssl::context& context)
-        : tls(std::in_place, std::move(socket), context) {}
+        : executor(socket.get_executor()), tls(std::in_place, std::move(socket), context) {}
+    // The connection's strand; kept here because a handed-over stream leaves with its own.
+    asio::any_io_executor executor;
     std::optional<beast::tcp_stream> plain;
     std::optional<TlsStream> tls;
     beast::tcp_stream& stream() { return tls ? tls->next_layer() : *plain; }
@@ -107,7 +110,7 @@ struct Server::Impl {
     std::unique_lock lock(connections_mutex);
     for (auto& [id, weak] : connections) {
       if (auto c = weak.lock()) {
-        asio::post(c->stream().get_executor(), [weak = weak] {
+        asio::post(c->executor, [weak = weak] {
           if (auto c = weak.lock(); c && !c->handed_over) {
             error_code ec;
             c->stream().socket().close(ec);
@@ -253,8 +256,10 @@ struct Server::Impl {
         if (!ec) co_await serve(*connection, *connection->tls);
       } catch (const std::exception&) {
       }
-      error_code ignored;
-      connection->stream().socket().close(ignored);
+      if (!connection->handed_over) {
+        error_code ignored;
+        connection->stream().socket().close(ignored);
+      }
     } else {
       try {
         co_await serve(*connection, *connection->plain);
@@ -333,16 +338,13 @@ struct Server::Impl {
       lowest(stream).expires_never();
       Response response = co_await run_handler(request);
       if (response.takeover && response.status == 101) {
-        if constexpr (secure) {
-          break;  // connections are handed over from plain HTTP only
-        } else {
-          Takeover takeover = std::move(response.takeover);
-          if (!co_await write(stream, response, 11, true, true, chunk)) break;
-          lowest(stream).expires_never();
-          connection.handed_over = true;
-          takeover(std::make_unique<Upgraded>(Upgraded{std::move(stream), std::move(buffer)}));
-          co_return;
-        }
+        Takeover takeover = std::move(response.takeover);
+        if (!co_await write(stream, response, 11, true, true, chunk)) break;
+        lowest(stream).expires_never();
+        connection.handed_over = true;
+        takeover(std::make_unique<Upgraded>(
+            Upgraded{UpgradedStream(std::move(stream)), std::move(buffer)}));
+        co_return;
       }
       if (!co_await write(stream, response, request->version, head, keep_alive && !stopping, chunk))
         break;

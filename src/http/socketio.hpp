@@ -1,0 +1,117 @@
+#pragma once
+// The live-event channel: a Socket.IO server (Engine.IO protocol 4, Socket.IO protocol 5) on
+// the panel's own HTTP server, at path "/socket.io/", default namespace "/" only.
+//
+// Transports: HTTP long polling and WebSocket (straight away, or as the upgrade of a polling
+// session), over plain HTTP and TLS alike. The server pings every client and drops the ones
+// that stop answering. Event handlers run on the channel's own worker threads, one at a time
+// per client and in the order its packets came; emit() may be called from any thread and never
+// waits for a client's network: every client has a bounded queue of outgoing packets and is
+// dropped when it overflows.
+//
+// Use: register the handlers, then give every request to handle() before the normal request
+// pipeline (it answers the ones under "/socket.io/"); call stop() before the HTTP server's
+// stop().
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/pyjson.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace tarvo::http::socketio {
+
+struct Options {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  // Largest packet batch a client may send in one polling request or WebSocket message.
+  std::size_t max_payload = 1000000;
+  // Threads that run the handlers.
+  std::size_t workers = 4;
+  // Packets that may wait for one client, each way; past that the client is dropped.
+  std::size_t max_queued = 1024;
+};
+
+struct Session;
+struct Core;
+
+// One connected client, as the handlers see it. Valid while a handler that got it runs.
+class Socket {
+ public:
+  // The client's id (the Socket.IO sid, which the client sees as its socket id).
+  const std::string& sid() const { return sid_; }
+  // A copy of the HTTP request that opened the session (no body), after the request preparer
+  // ran on it. Only the client's handlers touch it, one at a time.
+  Request& request() { return request_; }
+  // Room membership; every client is also in the room named by its own sid.
+  void join(const std::string& room);
+  void leave(const std::string& room);
+  // Sends an event to this client alone.
+  void emit(const std::string& event, const pyjson::Json& data);
+
+ private:
+  friend struct Core;
+  friend struct Session;
+  Socket(Core& core, Session& session, Request request)
+      : core_(core), session_(session), request_(std::move(request)) {}
+  Core& core_;
+  Session& session_;
+  std::string sid_;
+  Request request_;
+};
+
+// An event handler: the client and the event's first argument (null when none). A value it
+// returns answers the client's acknowledgement callback, when the client asked for one.
+using Handler = std::function<std::optional<pyjson::Json>(Socket&, const pyjson::Json&)>;
+using SocketHandler = std::function<void(Socket&)>;
+
+class Server {
+ public:
+  explicit Server(Options options = {});
+  // Stops the channel when it still runs.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registration, before the first request reaches handle(). An exception a handler throws is
+  // logged; one from on_connect disconnects the client again (without on_disconnect). The
+  // client has its connection answer before on_connect runs, so what on_connect emits
+  // reaches it.
+  void on(std::string event, Handler handler);
+  void on_connect(SocketHandler handler);
+  void on_disconnect(SocketHandler handler);
+  // Runs once on the copy of a session's opening request, on the HTTP worker thread, before
+  // the client connects (loading the signed session cookie, say). An exception it throws
+  // answers that request 500.
+  void set_request_preparer(std::function<void(Request&)> preparer);
+
+  // Sends an event to every connected client, or to the members of one room. Any thread.
+  void emit(const std::string& event, const pyjson::Json& data,
+            std::optional<std::string> room = {});
+
+  // The rooms of a connected client (its own sid among them), sorted; empty when unknown.
+  std::vector<std::string> rooms_of(const std::string& sid) const;
+  // Clients in a room.
+  std::size_t room_size(const std::string& room) const;
+
+  // Answers a request whose path starts with "/socket.io/"; nullopt for any other. Called on
+  // the HTTP server's worker thread: a long-polling GET waits there for packets, at most one
+  // ping interval.
+  std::optional<Response> handle(Request& request);
+
+  // Closes every session (disconnect handlers still run), waits a bounded time for the
+  // WebSocket connections to close and joins the threads. Afterwards handle() answers 503.
+  // Idempotent; call it before the HTTP server's stop().
+  void stop();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarvo::http::socketio

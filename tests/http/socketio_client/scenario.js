@@ -1,0 +1,87 @@
+// Plays one client scenario against the live channel and prints what it saw as one JSON line.
+// Usage: node scenario.js <echo|rooms|namespace> <base url> [transports, comma-separated]
+"use strict";
+const { io } = require("socket.io-client");
+
+const [mode, base, transportList] = process.argv.slice(2);
+const transports = transportList ? transportList.split(",") : ["polling", "websocket"];
+
+function open(path = "/") {
+  return io(base + path, {
+    transports,
+    reconnection: false,
+    rejectUnauthorized: false,
+    timeout: 10000,
+  });
+}
+
+function connected(socket) {
+  return new Promise((resolve, reject) => {
+    socket.on("connect", () => resolve(socket));
+    socket.on("connect_error", reject);
+  });
+}
+
+// The transport the client ends on: for the default list, after the upgrade to WebSocket.
+function settled(socket) {
+  const engine = socket.io.engine;
+  if (transports.length < 2 || engine.transport.name === "websocket") return Promise.resolve();
+  return new Promise((resolve) => engine.once("upgrade", () => resolve()));
+}
+
+function finish(result) {
+  process.stdout.write(JSON.stringify(result) + "\n");
+  process.exit(0);
+}
+
+// Disconnects and gives the closing packets a moment to leave before the process ends.
+function leave(sockets, result) {
+  sockets.forEach((s) => s.disconnect());
+  setTimeout(() => finish(result), 300);
+}
+
+async function echo() {
+  const socket = open();
+  const greetings = [];
+  socket.on("greeting", (data) => greetings.push(data));
+  await connected(socket);
+  await settled(socket);
+  const ack = await socket.timeout(5000).emitWithAck("echo", { n: 1, text: "h\u00e9llo" });
+  const result = { id: socket.id, transport: socket.io.engine.transport.name, ack, greetings };
+  leave([socket], result);
+}
+
+// Two clients; the first joins room "ops". The test then emits "news" to the room and "done"
+// to everyone from its own thread; each client reports the events it got up to "done".
+async function rooms() {
+  const members = [open(), open()];
+  const seen = [[], []];
+  await Promise.all(members.map(connected));
+  await Promise.all(members.map(settled));
+  const done = members.map(
+    (socket, i) =>
+      new Promise((resolve) => {
+        socket.on("news", (data) => seen[i].push(data));
+        socket.on("done", () => resolve());
+      })
+  );
+  await members[0].timeout(5000).emitWithAck("join", { room: "ops" });
+  await Promise.all(done);
+  const result = { ids: members.map((s) => s.id), seen };
+  leave(members, result);
+}
+
+async function namespace() {
+  const socket = open("/elsewhere");
+  try {
+    await connected(socket);
+    finish({ connected: true });
+  } catch (error) {
+    finish({ connected: false, message: error.message });
+  }
+}
+
+const scenarios = { echo, rooms, namespace };
+const timer = setTimeout(() => finish({ error: "scenario timed out" }), 20000);
+timer.unref();
+scenarios[mode]().catch((error) => finish({ error: String(error) }));

@@ -11,13 +11,16 @@
 
 namespace tarvo::app {
 
-std::string install_settings_path() {
-  if (const char* env = std::getenv("TARVO_INSTALL_FILE")) return env;
+std::string program_dir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "install.json";
-  std::string exe(buf, static_cast<size_t>(n));
-  return paths::parent(exe) + "/install.json";
+  if (n <= 0) return ".";
+  return paths::parent(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string install_settings_path() {
+  if (const char* env = std::getenv("TARVO_INSTALL_FILE")) return env;
+  return program_dir() + "/install.json";
 }
 
 InstallSettings load_install_settings(const std::string& path) {
@@ -34,6 +37,9 @@ InstallSettings load_install_settings(const std::string& path) {
   if (!doc.is_object()) throw std::runtime_error(path + " does not hold a JSON object");
   if (auto it = doc.find("db_migrate_pass"); it != doc.end() && it->is_string()) {
     s.db_migrate_pass = it->get<std::string>();
+  }
+  if (auto it = doc.find("admin_password"); it != doc.end() && it->is_string()) {
+    s.admin_password = it->get<std::string>();
   }
   return s;
 }

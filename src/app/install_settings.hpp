@@ -8,7 +8,12 @@ namespace tarvo::app {
 struct InstallSettings {
   // The password of the PostgreSQL role that the migration creates, and the default db_pass.
   std::string db_migrate_pass;
+  // The main admin's password when ADMIN_PASSWORD is not set.
+  std::string admin_password;
 };
+
+// The folder of the running executable, which holds install.json, templates/ and static/.
+std::string program_dir();
 
 // The path of install.json beside the running executable (TARVO_INSTALL_FILE overrides it).
 std::string install_settings_path();

@@ -17,6 +17,12 @@ Response failure(const Request& request, const std::exception& e) {
 
 }  // namespace
 
+Response App::error_page(Request& request, int status, const std::string& description) const {
+  auto it = errors_.find(status);
+  if (it != errors_.end()) return it->second(request, status);
+  return Response::error(status, description);
+}
+
 Response App::handle(Request& request) const {
   Response response;
   try {
@@ -30,17 +36,27 @@ Response App::handle(Request& request) const {
       early = hook(request);
       if (early) break;
     }
-    response = early ? std::move(*early) : router_.respond(request, std::move(m));
+    if (early) {
+      response = std::move(*early);
+    } else if (m.kind == RouteMatch::Kind::not_found) {
+      response = error_page(request, 404, {});
+    } else {
+      response = router_.respond(request, std::move(m));
+    }
   } catch (const HttpError& e) {
-    response = Response::error(e.status(), e.description());
+    try {
+      response = error_page(request, e.status(), e.description());
+    } catch (const std::exception& inner) {
+      response = failure(request, inner);
+    }
   } catch (const std::exception& e) {
     response = failure(request, e);
   } catch (...) {
     response = failure(request, std::runtime_error("not a standard exception"));
   }
-  for (const auto& hook : after_) {
+  for (auto it = after_.rbegin(); it != after_.rend(); ++it) {
     try {
-      hook(request, response);
+      (*it)(request, response);
     } catch (const std::exception& e) {
       response = failure(request, e);
     }

@@ -62,6 +62,9 @@ class Request {
   std::string remote_addr;  // the peer's IP address
   std::uint16_t remote_port = 0;
   std::uint16_t local_port = 0;  // the listening port the connection reached
+  // The port the client connected to: the original destination of a connection that a
+  // port-forwarding rule redirected here, else local_port; 0 when unknown.
+  std::uint16_t arrival_port = 0;
   bool secure = false;           // came over TLS
   int version = 11;              // 10 for HTTP/1.0, 11 for HTTP/1.1
   FormOptions form_options;

@@ -4,9 +4,11 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/api_keys.hpp"
 #include "core/model_users.hpp"
 #include "core/panel_paths.hpp"
 #include "http/session.hpp"
+#include "web/panel.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -77,6 +79,18 @@ http::Guard sub_admin_required(db::Database& db) {
       return refuse(request, NO_PERMISSION_MESSAGE);
     }
     return account_test(request, db);
+  };
+}
+
+http::Guard api_key_required(db::Database& db) {
+  return [&db](http::Request& request) -> std::optional<http::Response> {
+    request.identity = ApiIdentity{};
+    core::ApiKeyCheck check = core::check_api_key(db, request.header("X-API-KEY"));
+    if (!check.admitted()) {
+      return http::Response::json({{"success", false}, {"message", check.message}}, check.status);
+    }
+    request.identity = ApiIdentity{check.user_role, check.sub_admin_id};
+    return std::nullopt;
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
-// Every refusal is a 302 redirect to the panel's login page, for pages and scripts alike.
+// Every refusal of the session guards is a 302 redirect to the panel's login page, for pages and
+// scripts alike; the API-key guard refuses with JSON.
 #include "db/database.hpp"
 #include "http/router.hpp"
 
@@ -18,5 +19,11 @@ http::Guard main_admin_required();
 // Admits a logged-in sub-admin whose SubAdmin row exists, is active and has not expired (an
 // expiry equal to now still passes); a failed account test clears the session.
 http::Guard sub_admin_required(db::Database& db);
+
+// Admits a request whose X-API-KEY header names an active main-admin key or an active key of an
+// active sub-admin, and puts the key's ApiIdentity in Request::identity. Refusals are JSON: 401
+// "API key is missing", 403 "Invalid or inactive API key" or "Associated sub-admin account is
+// disabled.".
+http::Guard api_key_required(db::Database& db);
 
 }  // namespace tarvo::web

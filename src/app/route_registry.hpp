@@ -1,0 +1,30 @@
+#pragma once
+// How the route tables put their rules on the router: direct rules at the site root, and panel
+// rules under the custom admin path that is in force when the process starts.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.hpp"
+
+namespace tarvo::app {
+
+class RouteRegistry {
+ public:
+  explicit RouteRegistry(http::Router& router);
+
+  // A rule at the root with strict trailing slashes; no methods means GET.
+  void route(std::string rule, std::vector<std::string> methods, std::string endpoint,
+             http::Handler view, http::Guard guard = {});
+  // A rule below the admin path prefix read from the settings now, with a lenient trailing
+  // slash ("login" -> /login or /<prefix>/login; "" -> / or /<prefix>).
+  void panel_route(std::string_view subpath, std::vector<std::string> methods, std::string endpoint,
+                   http::Handler view, http::Guard guard = {});
+
+  http::Router& router() { return router_; }
+
+ private:
+  http::Router& router_;
+};
+
+}  // namespace tarvo::app

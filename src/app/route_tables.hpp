@@ -1,0 +1,15 @@
+#pragma once
+// The route tables, one function per area, each registering its rules in their fixed order.
+#include "app/route_registry.hpp"
+#include "web/login.hpp"
+#include "web/panel.hpp"
+
+namespace tarvo::app {
+
+// Panel entry, sign-in, users, sub-admins, subscription page and downloads.
+void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
+                           const web::MainAdminCredentials& admin);
+// The REST API under /api/v1/.
+void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel);
+
+}  // namespace tarvo::app

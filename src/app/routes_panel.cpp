@@ -1,0 +1,36 @@
+#include "app/route_tables.hpp"
+#include "web/api_key_routes.hpp"
+#include "web/entry.hpp"
+#include "web/guards.hpp"
+
+namespace tarvo::app {
+
+void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
+                           const web::MainAdminCredentials& admin) {
+  db::Database& db = panel.db();
+  const web::Panel& p = panel;
+
+  // Panel entry, sign-in and page shells.
+  routes.route("/", {"GET"}, "index_root",
+               [&p](http::Request& r) { return web::index_root(r, p); });
+  routes.panel_route("", {"GET"}, "index_with_path",
+                     [&p](http::Request& r) { return web::index_with_path(r, p); });
+  routes.panel_route("login", {"GET", "POST"}, "login",
+                     [&p, &admin](http::Request& r) { return web::login(r, p, admin); });
+
+  // Sub-admins.
+  routes.panel_route(
+      "sub_admin/api/keys", {"GET"}, "get_sub_admin_api_keys",
+      [&db](http::Request& r) { return web::get_sub_admin_api_keys(r, db); },
+      web::sub_admin_required(db));
+  routes.panel_route(
+      "sub_admin/api/keys", {"POST"}, "create_sub_admin_api_key",
+      [&db](http::Request& r) { return web::create_sub_admin_api_key(r, db); },
+      web::sub_admin_required(db));
+  routes.panel_route(
+      "sub_admin/api/keys/<int:key_id>", {"DELETE"}, "delete_sub_admin_api_key",
+      [&db](http::Request& r) { return web::delete_sub_admin_api_key(r, db); },
+      web::sub_admin_required(db));
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,50 @@
+#include "app/web_app.hpp"
+
+#include "app/route_tables.hpp"
+#include "http/files.hpp"
+#include "web/csrf.hpp"
+#include "web/entry.hpp"
+#include "web/reply_hooks.hpp"
+#include "web/request_guards.hpp"
+
+namespace tarvo::app {
+
+WebApp::WebApp(db::Database& db, WebAppOptions options)
+    : db_(db),
+      options_(std::move(options)),
+      app_(router_),
+      sessions_(options_.secret_key),
+      templates_(options_.web_dir + "/templates"),
+      panel_(db, sessions_, templates_, options_.web_dir + "/static") {
+  register_hooks_and_routes();
+}
+
+void WebApp::register_hooks_and_routes() {
+  RouteRegistry routes(router_);
+  sessions_.install(app_);
+  http::add_static_route(router_, "/static", options_.web_dir + "/static");
+
+  app_.before_request(web::csrf_hook(db_));
+  app_.after_request(web::no_cache_login_page);
+  app_.before_request(web::api_cors_preflight);
+  app_.after_request(web::api_cors_headers);
+  app_.after_request(web::api_gzip_json);
+
+  register_panel_routes(routes, panel_, options_.admin);
+
+  app_.before_request(web::enforce_custom_path_protection);
+  db::Database& db = db_;
+  app_.before_request(
+      [&db](http::Request& r) { return web::restrict_access_on_subscription_port(r, db); });
+  const web::Panel& panel = panel_;
+  app_.error_handler(404,
+                     [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
+
+  register_api_v1_routes(routes, panel_);
+}
+
+http::Response WebApp::handle(http::Request& request) {
+  return app_.handle(request);
+}
+
+}  // namespace tarvo::app

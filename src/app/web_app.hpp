@@ -1,0 +1,48 @@
+#pragma once
+// The panel's web application: the router with every route table, the session facility, the
+// request hooks in their fixed order, the pages and the not-found page, the live-event
+// channel; handle() is what the HTTP server calls for each request.
+#include <memory>
+#include <string>
+
+#include "db/database.hpp"
+#include "http/app.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+#include "http/templates.hpp"
+#include "web/login.hpp"
+#include "web/panel.hpp"
+
+namespace tarvo::app {
+
+struct WebAppOptions {
+  std::string secret_key;
+  // The folder holding templates/ and static/.
+  std::string web_dir;
+  web::MainAdminCredentials admin{};
+};
+
+class WebApp {
+ public:
+  WebApp(db::Database& db, WebAppOptions options);
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  http::Response handle(http::Request& request);
+
+  http::Router& router() { return router_; }
+  web::Panel& panel() { return panel_; }
+
+ private:
+  void register_hooks_and_routes();
+
+  db::Database& db_;
+  WebAppOptions options_;
+  http::Router router_;
+  http::App app_;
+  http::Sessions sessions_;
+  http::Templates templates_;
+  web::Panel panel_;
+};
+
+}  // namespace tarvo::app

@@ -1,0 +1,70 @@
+#include "core/panel_unit.hpp"
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/pytext.hpp"
+
+namespace tarvo::core {
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+bool all_digits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<int> port_of_line(const std::string& raw) {
+  std::string line = pytext::strip(raw);
+  if (line.starts_with("Environment=")) {
+    for (const std::string& word : words(line.substr(12))) {
+      if (!word.starts_with("PANEL_PORT=")) continue;
+      std::string value = word.substr(11);
+      value = value.substr(0, value.find('='));
+      if (all_digits(value)) return static_cast<int>(pytext::to_int(value).value_or(0));
+    }
+  } else if (line.starts_with("ExecStart=")) {
+    std::vector<std::string> list = words(line.substr(10));
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      if (list[i] == "--port" && all_digits(list[i + 1]))
+        return static_cast<int>(pytext::to_int(list[i + 1]).value_or(0));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int get_current_panel_port() {
+  std::optional<std::string> text;
+  try {
+    text = files::read(PANEL_UNIT_FILE);
+  } catch (const std::exception& e) {
+    throw PanelPortError(std::string("Error reading service file: ") + e.what());
+  }
+  if (!text) {
+    throw PanelPortError(std::string("Error reading service file: [Errno 2] No such file or "
+                                     "directory: '") +
+                         PANEL_UNIT_FILE + "'");
+  }
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (auto port = port_of_line(line)) return *port;
+  }
+  throw PanelPortError(
+      "Error reading service file: Could not determine panel port from service file");
+}
+
+}  // namespace tarvo::core

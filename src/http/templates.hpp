@@ -1,0 +1,43 @@
+#pragma once
+// Server-side pages: mustache templates from one folder, rendered over a JSON context. Files
+// whose names begin with "_" are partials, included by name ({{> _layout_top}}). Filters are
+// sections that rewrite the text rendered inside them
+// ({{#jalali_date}}{{created}}{{/jalali_date}}).
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::http {
+
+// A template that is missing or does not parse.
+class TemplateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Takes the text rendered inside the section and gives the text to show.
+using TemplateFilter = std::function<std::string(const std::string& rendered)>;
+using TemplateFilters = std::map<std::string, TemplateFilter, std::less<>>;
+
+class Templates {
+ public:
+  // Reads every *.html file of a real folder; a later render sees the files as they were then.
+  explicit Templates(std::string folder);
+
+  // Renders a template ("login.html"). Context members become variables and sections (objects,
+  // lists, booleans; null counts as false), filters join them by name. Throws TemplateError.
+  std::string render(std::string_view name, const pyjson::Json& context,
+                     const TemplateFilters& filters = {}) const;
+
+  bool has(std::string_view name) const { return texts_.find(name) != texts_.end(); }
+
+ private:
+  std::string folder_;
+  std::map<std::string, std::string, std::less<>> texts_;
+};
+
+}  // namespace tarvo::http

@@ -1,0 +1,67 @@
+#include "web/login.hpp"
+
+#include <cstdlib>
+
+#include "base/crypto.hpp"
+#include "base/pytext.hpp"
+#include "core/login_lockout.hpp"
+#include "core/model_users.hpp"
+#include "core/panel_paths.hpp"
+#include "http/session.hpp"
+#include "web/entry.hpp"
+#include "web/sub_admin_login.hpp"
+
+namespace tarvo::web {
+
+MainAdminCredentials main_admin_credentials(const std::string& default_password) {
+  MainAdminCredentials out;
+  if (const char* name = std::getenv("ADMIN_USERNAME")) out.username = name;
+  const char* password = std::getenv("ADMIN_PASSWORD");
+  std::string text = password ? std::string(password) : default_password;
+  if (!text.empty()) out.password_hash = crypto::sha256_hex(text);
+  return out;
+}
+
+http::Response login(http::Request& request, const Panel& panel,
+                     const MainAdminCredentials& admin) {
+  http::Session& session = http::session(request);
+  const pyjson::Json* in = session.get("logged_in");
+  if (in && pytext::truthy(*in)) return redirect_based_on_role(request, panel);
+  if (request.method != "POST") return panel.render(request, "login.html");
+
+  std::string username = pytext::strip(request.form().value("username"));
+  std::string password = pytext::strip(request.form().value("password"));
+  std::string key = core::login_attempt_key(request.remote_addr, request.form().value("username"));
+  auto [locked, seconds_left] = core::is_login_locked_out(key);
+  if (locked) {
+    http::flash(request, core::login_lockout_message(seconds_left), "error");
+    return panel.render(request, "login.html");
+  }
+
+  if (admin.password_hash && username == admin.username &&
+      crypto::constant_time_equals(crypto::sha256_hex(password), *admin.password_hash)) {
+    session.clear();
+    core::clear_login_failures(key);
+    apply_session_timeout(panel);
+    session.set_permanent(true);
+    session.set("logged_in", true);
+    session.set("username", username);
+    session.set("user_role", "main_admin");
+    return http::Response::redirect(core::panel_url(""));
+  }
+
+  std::optional<core::SubAdmin> row;
+  {
+    db::UnitOfWork uow(panel.db());
+    row = core::sub_admins().first(uow, "WHERE username = :u ORDER BY id", {{"u", username}});
+  }
+  if (row && crypto::check_password_hash(row->password_hash, password)) {
+    core::clear_login_failures(key);
+    return perform_sub_admin_login(request, panel, row);
+  }
+  core::record_login_failure(key);
+  http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");
+  return panel.render(request, "login.html");
+}
+
+}  // namespace tarvo::web

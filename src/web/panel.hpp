@@ -1,0 +1,74 @@
+#pragma once
+// What the panel's views share: the database, the session facility, the page templates with
+// the values every page receives, and the static folder.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/pyjson.hpp"
+#include "db/database.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/session.hpp"
+#include "http/templates.hpp"
+
+namespace tarvo::web {
+
+// Who an admitted API key speaks for; api_key_required puts it in Request::identity.
+struct ApiIdentity {
+  std::optional<std::string> user_role;  // "main_admin" or "sub_admin"
+  std::optional<int64_t> sub_admin_id;
+};
+
+// The identity of a request admitted by api_key_required; an empty one otherwise.
+ApiIdentity api_identity(const http::Request& request);
+
+// The pages a signed-in admin lands on: the main admin's and a sub-admin's user lists.
+using PageBuilder = std::function<http::Response(http::Request&)>;
+struct RolePages {
+  PageBuilder main_admin;
+  PageBuilder sub_admin;
+};
+
+class Panel {
+ public:
+  Panel(db::Database& db, http::Sessions& sessions, const http::Templates& templates,
+        std::string static_folder)
+      : db_(db),
+        sessions_(sessions),
+        templates_(templates),
+        static_folder_(std::move(static_folder)) {
+    PageBuilder home = [this](http::Request& request) {
+      return render(request, "panel_home.html");
+    };
+    role_pages_ = {home, home};
+  }
+
+  db::Database& db() const { return db_; }
+  http::Sessions& sessions() const { return sessions_; }
+  const std::string& static_folder() const { return static_folder_; }
+
+  // Renders a page: the view's own values, then the values every page gets (csrf_token,
+  // STATIC_CSS_VERSION, STATIC_JS_VERSION, calendar_system, panel_title, APP_VERSION and the
+  // flashed messages as `flashes`), and the date filters jalali_date and jalali_date_month.
+  http::Response render(http::Request& request, std::string_view name,
+                        pyjson::Json context = pyjson::Json::object(), int status = 200) const;
+
+  // The role pages; until set, both render "panel_home.html".
+  void set_role_pages(RolePages pages) { role_pages_ = std::move(pages); }
+  const RolePages& role_pages() const { return role_pages_; }
+
+  // The values every page gets, for the request.
+  pyjson::Json page_globals(http::Request& request) const;
+
+ private:
+  db::Database& db_;
+  http::Sessions& sessions_;
+  const http::Templates& templates_;
+  std::string static_folder_;
+  RolePages role_pages_;
+};
+
+}  // namespace tarvo::web

@@ -1,0 +1,53 @@
+#include "web/sub_admin_login.hpp"
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/panel_paths.hpp"
+#include "core/settings.hpp"
+#include "http/session.hpp"
+#include "web/guards.hpp"
+
+namespace tarvo::web {
+
+void apply_session_timeout(const Panel& panel) {
+  pyjson::Json settings = core::load_settings();
+  double hours = 24;
+  auto it = settings.find("session_timeout_hours");
+  if (it != settings.end()) {
+    if (it->is_number()) {
+      hours = it->get<double>();
+    } else if (it->is_string()) {
+      hours = pytext::to_float(it->get<std::string>()).value_or(24);
+    }
+  }
+  panel.sessions().set_lifetime(hours * 3600);
+}
+
+http::Response perform_sub_admin_login(http::Request& request, const Panel& panel,
+                                       const std::optional<core::SubAdmin>& sub_admin) {
+  if (!sub_admin) {
+    http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");
+    return panel.render(request, "login.html");
+  }
+  if (!sub_admin->is_active ||
+      (sub_admin->expiry_date && *sub_admin->expiry_date < timeutil::now_local())) {
+    http::flash(request, ACCOUNT_DISABLED_MESSAGE, "error");
+    return panel.render(request, "login.html");
+  }
+  http::Session& session = http::session(request);
+  session.clear();
+  apply_session_timeout(panel);
+  session.set_permanent(true);
+  session.set("logged_in", true);
+  session.set("username", sub_admin->username);
+  session.set("user_role", "sub_admin");
+  session.set("sub_admin_id", sub_admin->id);
+  if (sub_admin->panel_path && !sub_admin->panel_path->empty()) {
+    session.set("sub_admin_panel_path", *sub_admin->panel_path);
+  } else {
+    session.pop("sub_admin_panel_path");
+  }
+  return http::Response::redirect(core::sub_admin_panel_url(session.data()));
+}
+
+}  // namespace tarvo::web

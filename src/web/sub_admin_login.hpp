@@ -1,0 +1,25 @@
+#pragma once
+// The start of a sub-admin's panel session, once a login view has accepted its password; and
+// the application-wide session lifetime that every login sets from the settings.
+#include <optional>
+
+#include "core/model_users.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "web/panel.hpp"
+
+namespace tarvo::web {
+
+inline constexpr const char* INVALID_CREDENTIALS_MESSAGE = "Invalid credentials provided.";
+
+// Sets the lifetime of permanent sessions to the settings' session_timeout_hours (24 when
+// absent or not a number).
+void apply_session_timeout(const Panel& panel);
+
+// No row: the login page with "Invalid credentials provided."; an inactive or expired row: the
+// login page with "Your account is disabled or has expired." (the session untouched). Otherwise
+// the session is replaced by the sub-admin's (permanent) and the browser sent to its panel.
+http::Response perform_sub_admin_login(http::Request& request, const Panel& panel,
+                                       const std::optional<core::SubAdmin>& sub_admin);
+
+}  // namespace tarvo::web

@@ -1,0 +1,342 @@
+// The panel's web application behind the real HTTP server on loopback, on both engines: the
+// sign-in road, lock-out, CSRF refusals, the API key routes, the REST API hooks, the custom
+// admin path and the subscription-port guard.
+#include "app/web_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "base/crypto.hpp"
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
+#include "base/regex.hpp"
+#include "base/timeutil.hpp"
+#include "core/login_lockout.hpp"
+#include "core/model_users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "http/server.hpp"
+#include "support/db_engines.hpp"
+
+namespace tarvo::app {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class WebAppTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    core::reset_login_attempts();
+    core::create_all_tables(database());
+    ::unsetenv("PANEL_PORT");
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    web_.reset();
+    ::unsetenv("PANEL_PORT");
+    EngineTest::TearDown();
+  }
+
+  // Writes the settings document and starts the application and its server.
+  void start(const std::string& settings = "{}") {
+    root().write("/root/settings.json", settings);
+    WebAppOptions options;
+    options.secret_key = "test-secret-key";
+    options.web_dir = TARVO_SOURCE_DIR;
+    options.admin = {"admin", crypto::sha256_hex("right-pass")};
+    web_ = std::make_unique<WebApp>(database(), options);
+    http::ServerOptions server_options;
+    server_options.address = "127.0.0.1";
+    WebApp* app = web_.get();
+    server_ = std::make_unique<http::Server>(server_options,
+                                             [app](http::Request& r) { return app->handle(r); });
+    server_->start();
+  }
+
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  httpclient::Response send(const std::string& method, const std::string& path,
+                            const std::string& body = "", const std::string& type = "",
+                            const Fields& headers = {}) {
+    httpclient::Request request;
+    request.method = method;
+    request.url = url(path);
+    request.body = body;
+    if (!type.empty()) request.headers.add("Content-Type", type);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
+    if (!cookie_.empty()) request.headers.add("Cookie", "session=" + cookie_);
+    httpclient::Response response = client_.send(request);
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) cookie_ = set.substr(8, set.find(';') - 8);
+    }
+    return response;
+  }
+  httpclient::Response get(const std::string& path, const Fields& headers = {}) {
+    return send("GET", path, "", "", headers);
+  }
+  httpclient::Response post_form(const std::string& path, Fields fields,
+                                 const Fields& headers = {}) {
+    return send("POST", path, httpclient::form_encode(fields), "application/x-www-form-urlencoded",
+                headers);
+  }
+  httpclient::Response send_json(const std::string& method, const std::string& path,
+                                 const std::string& json) {
+    return send(method, path, json, "application/json", {{"X-CSRFToken", token("/")}});
+  }
+
+  // The CSRF token of the session, read off a page (the login page, or any page once signed in).
+  std::string token(const std::string& page_path = "/login") {
+    if (csrf_.empty()) {
+      auto page = get(page_path);
+      auto m = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]{64})")re").search(page.body);
+      EXPECT_TRUE(m) << page.body;
+      if (m) csrf_ = std::string(m->group(1));
+    }
+    return csrf_;
+  }
+
+  httpclient::Response sign_in(const std::string& user, const std::string& password,
+                               const std::string& login = "/login") {
+    auto reply = post_form(
+        login, {{"csrf_token", token(login)}, {"username", user}, {"password", password}});
+    if (reply.status == 302) csrf_.clear();  // the signed-in session has a token of its own
+    return reply;
+  }
+
+  int64_t add_sub_admin(const std::string& name, const std::string& password, bool active = true,
+                        std::optional<std::string> panel_path = {}) {
+    core::SubAdmin row;
+    row.username = name;
+    row.password_hash = crypto::generate_password_hash(password);
+    row.is_active = active;
+    row.panel_path = panel_path;
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
+    return row.id;
+  }
+
+  httpclient::Client client_;
+  std::unique_ptr<WebApp> web_;
+  std::unique_ptr<http::Server> server_;
+  std::string cookie_;
+  std::string csrf_;
+};
+
+TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
+  start();
+  auto root = get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.get("Location"), "/login");
+  std::string set_cookie = root.headers.get("Set-Cookie").value_or("");
+
+  auto page = get("/login");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(page.headers.get("Pragma"), "no-cache");
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(get("/login/").status, 200);  // panel rules take one trailing slash
+
+  auto wrong = sign_in("admin", "wrong");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Invalid credentials provided."), std::string::npos);
+
+  auto in = sign_in(" admin ", " right-pass ");
+  EXPECT_EQ(in.status, 302);
+  EXPECT_EQ(in.headers.get("Location"), "/");
+  EXPECT_EQ(in.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_NE(in.headers.get("Set-Cookie").value_or("").find("Expires="), std::string::npos);
+  auto home = get("/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("You are signed in."), std::string::npos);
+  // A signed-in visitor of the login page gets its own page.
+  EXPECT_NE(get("/login").body.find("You are signed in."), std::string::npos);
+}
+
+TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {
+  start();
+  for (int i = 0; i < 5; ++i) sign_in("admin", "wrong");
+  auto locked = sign_in("Admin", "right-pass");  // same key: the name is lower-cased
+  EXPECT_NE(locked.body.find("Too many failed login attempts. Try again in ~5 minute(s)."),
+            std::string::npos);
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 200);
+  timeutil::advance(240);
+  EXPECT_NE(sign_in("admin", "right-pass").body.find("~1 minute(s)."), std::string::npos);
+  timeutil::advance(61);
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+}
+
+TEST_P(WebAppTest, EmptyMainAdminPasswordNeverSignsIn) {
+  root().write("/root/settings.json", "{}");
+  WebAppOptions options{"k", TARVO_SOURCE_DIR, web::MainAdminCredentials{"admin", std::nullopt}};
+  web_ = std::make_unique<WebApp>(database(), options);
+  http::ServerOptions server_options;
+  server_options.address = "127.0.0.1";
+  WebApp* app = web_.get();
+  server_ = std::make_unique<http::Server>(server_options,
+                                           [app](http::Request& r) { return app->handle(r); });
+  server_->start();
+  EXPECT_EQ(sign_in("admin", "").status, 200);
+}
+
+TEST_P(WebAppTest, CsrfRefusalsForFormsAndScripts) {
+  start();
+  get("/login");
+  auto form = post_form("/login", {{"username", "admin"}, {"password", "right-pass"}},
+                        {{"Referer", "http://127.0.0.1/login"}});
+  EXPECT_EQ(form.status, 302);
+  EXPECT_EQ(form.headers.get("Location"), "http://127.0.0.1/login");
+  EXPECT_NE(get("/login").body.find("Security check failed - please refresh the page and try "
+                                    "again."),
+            std::string::npos);
+  auto script =
+      post_form("/login", {{"username", "admin"}}, {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(script.status, 403);
+  EXPECT_EQ(script.body,
+            "{\"message\":\"CSRF token missing or invalid. Please refresh the page.\","
+            "\"success\":false}\n");
+}
+
+TEST_P(WebAppTest, SubAdminSignInGoesToItsOwnPanel) {
+  start(R"({"session_timeout_hours": 12})");
+  add_sub_admin("shop", "shop-pass", true, "shop-1");
+  add_sub_admin("gone", "gone-pass", false);
+  auto off = sign_in("gone", "gone-pass");
+  EXPECT_NE(off.body.find("Your account is disabled or has expired."), std::string::npos);
+
+  auto in = sign_in("shop", "shop-pass");
+  EXPECT_EQ(in.status, 302);
+  EXPECT_EQ(in.headers.get("Location"), "/r/shop-1");
+  // The cookie lives for the configured 12 hours.
+  std::string expires =
+      timeutil::strftime(timeutil::utc_from_epoch(kTestEpoch + 12 * 3600), "%d %b %Y %H:%M:%S GMT");
+  EXPECT_NE(in.headers.get("Set-Cookie").value_or("").find(expires), std::string::npos)
+      << in.headers.get("Set-Cookie").value_or("");
+  // Its role page lives under its panel path.
+  auto root = get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.get("Location"), "/r/shop-1");
+}
+
+TEST_P(WebAppTest, MainAdminApiKeys) {
+  start();
+  EXPECT_EQ(get("/api/v1/apikeys").status, 401);
+  sign_in("admin", "right-pass");
+  auto made = send_json("POST", "/api/v1/apikeys", "{}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string key = (*made.json())["key"].get<std::string>();
+  EXPECT_EQ(key.size(), 43u);
+  send_json("POST", "/api/v1/apikeys", R"({"description": "second"})");
+  auto list = *get("/api/v1/apikeys").json();
+  ASSERT_EQ(list["keys"].size(), 2u);
+  EXPECT_EQ(list["keys"][0]["key"], key);
+  EXPECT_EQ(list["keys"][0]["description"], "");
+  EXPECT_EQ(list["keys"][0]["is_active"], true);
+  EXPECT_EQ(list["keys"][0]["created_at"], "2024-03-20 12:00:00");
+  EXPECT_EQ(send_json("DELETE", "/api/v1/apikeys/0", "").status, 200);
+  list = *get("/api/v1/apikeys").json();
+  EXPECT_EQ(list["keys"][0]["description"], "second");
+  auto missing = send_json("DELETE", "/api/v1/apikeys/1", "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ((*missing.json())["message"], "Key not found");
+  EXPECT_EQ(send_json("POST", "/api/v1/apikeys", "[1]").status, 500);
+  EXPECT_EQ(
+      send("POST", "/api/v1/apikeys", "{}", "text/plain", {{"X-CSRFToken", token("/")}}).status,
+      415);
+}
+
+TEST_P(WebAppTest, SubAdminApiKeysStayWithTheirOwner) {
+  start();
+  int64_t other = add_sub_admin("other", "pw");
+  core::SubAdminApiKey foreign;
+  foreign.key = "foreign-key";
+  foreign.sub_admin_id = other;
+  ASSERT_TRUE(
+      accepted([&](db::UnitOfWork& uow) { core::sub_admin_api_keys().insert(uow, foreign); }));
+  add_sub_admin("shop", "shop-pass");
+  sign_in("shop", "shop-pass");
+  EXPECT_EQ(get("/api/v1/apikeys").status, 401);
+  auto made = send_json("POST", "/sub_admin/api/keys", "{}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto list = *get("/sub_admin/api/keys").json();
+  ASSERT_EQ(list["keys"].size(), 1u);
+  EXPECT_EQ(list["keys"][0]["description"], "New API Key");
+  EXPECT_EQ(list["keys"][0]["created_at"], "2024-03-20 12:00");
+  auto refused = send_json("DELETE", "/sub_admin/api/keys/" + std::to_string(foreign.id), "");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ((*refused.json())["message"], "API Key not found or permission denied.");
+  auto gone = send_json("DELETE", "/sub_admin/api/keys/" + list["keys"][0]["id"].dump(), "");
+  EXPECT_EQ((*gone.json())["message"], "API Key revoked successfully.");
+}
+
+TEST_P(WebAppTest, RestApiStatusPreflightAndCors) {
+  start();
+  auto status = get("/api/v1/status");
+  ASSERT_EQ(status.status, 200);
+  auto body = *status.json();
+  EXPECT_EQ(body["message"], "Panel is online");
+  EXPECT_EQ(body["timestamp"], "2024-03-20T12:00:00.250000");
+  EXPECT_EQ(status.headers.get("Access-Control-Allow-Origin"), "*");
+
+  auto preflight = send("OPTIONS", "/api/v1/users");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"),
+            "GET, POST, PUT, DELETE, OPTIONS");
+  auto missing = get("/api/v1/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.get("Access-Control-Allow-Headers"), "X-API-KEY, Content-Type");
+  EXPECT_NE(missing.body.find("404"), std::string::npos);
+  EXPECT_FALSE(get("/login").headers.contains("Access-Control-Allow-Origin"));
+}
+
+TEST_P(WebAppTest, CustomAdminPathMountsThePanelRules) {
+  start(R"({"custom_admin_path_enabled": true, "custom_admin_path": "/abc/"})");
+  EXPECT_EQ(get("/").status, 404);
+  EXPECT_EQ(get("/login").status, 404);
+  EXPECT_EQ(get("/abc/login").status, 200);
+  EXPECT_EQ(get("/abc/login/").status, 200);
+  auto home = get("/abc");
+  EXPECT_EQ(home.status, 302);
+  EXPECT_EQ(home.headers.get("Location"), "/abc/login");
+  EXPECT_EQ(get("/api/v1/status").status, 200);  // direct rules keep their paths
+  auto in = sign_in("admin", "right-pass", "/abc/login");
+  EXPECT_EQ(in.headers.get("Location"), "/abc");
+}
+
+TEST_P(WebAppTest, SubscriptionPortShowsOnlyEndUserPaths) {
+  ::setenv("PANEL_PORT", "1", 1);
+  start("{}");
+  std::string port = std::to_string(server_->port());
+  root().write("/root/settings.json", R"({"subscription_port": )" + port + "}");
+  log::setup_panel_log(root().path("/panel.log"));
+  EXPECT_EQ(get("/login").status, 404);
+  EXPECT_EQ(get("/api/v1/status").status, 200);
+  EXPECT_EQ(get("/static/style.css").status, 200);
+  log::reset_for_tests();
+  EXPECT_NE(
+      root()
+          .read("/panel.log")
+          .find("Stealth Block: Admin access attempt on sub port (" + port + ") for path: /login"),
+      std::string::npos);
+  // The same port as a sub-admin's panel port is not restricted.
+  core::SubAdmin row;
+  row.username = "p";
+  row.password_hash = "x";
+  row.panel_port = server_->port();
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
+  EXPECT_EQ(get("/login").status, 200);
+}
+
+TARVO_ON_BOTH_ENGINES(WebAppTest);
+
+}  // namespace
+}  // namespace tarvo::app

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# HTTP throughput of the panel's GET /api/v1/status against nginx serving a static file of the
+# same body, both on loopback and both driven by wrk with the same threads, connections and
+# duration. Run by hand; nothing in the build or CI runs it.
+#
+#   bench/http_bench.sh [path/to/tarvocore]
+#
+# Without an argument tarvocore is built in Release in $BENCH_BUILD_DIR (default build/bench).
+# Settings from the environment:
+#   WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (10s), WRK_WARMUP (2s)
+#   NGINX_WORKERS ("2 auto"): one nginx run per value of worker_processes. 2 matches the
+#     panel's socket threads (the handlers run on a further pool of 16); the first value gives
+#     nginx_static_rps= and ratio=, every value gives nginx_static_rps_w<N>= and ratio_w<N>=.
+# Result lines (key=value) go to stdout, everything else to stderr.
+# All state lives in temporary folders that are removed on exit; nothing listens beyond
+# 127.0.0.1. When run as root, nginx runs as the user nobody.
+set -euo pipefail
+
+top="$(cd "$(dirname "$0")/.." && pwd)"
+threads="${WRK_THREADS:-4}"
+connections="${WRK_CONNECTIONS:-64}"
+duration="${WRK_DURATION:-10s}"
+warmup="${WRK_WARMUP:-2s}"
+read -r -a nginx_workers <<<"${NGINX_WORKERS:-2 auto}"
+
+say() { echo "http_bench: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+. "$top/scripts/packages.sh"
+# Debian 13 folds nginx-light into nginx; either serves a static file.
+nginx_bin="$(command -v nginx || true)"
+[ -n "$nginx_bin" ] || [ ! -x /usr/sbin/nginx ] || nginx_bin=/usr/sbin/nginx
+if [ -z "$nginx_bin" ]; then
+  if apt-cache show nginx-light >/dev/null 2>&1; then
+    ensure_packages nginx-light >&2
+  else
+    ensure_packages nginx >&2
+  fi
+  nginx_bin=/usr/sbin/nginx
+fi
+ensure_packages wrk curl >&2
+
+if [ $# -ge 1 ]; then
+  bin="$(realpath "$1")"
+else
+  ensure_packages "${TARVO_BUILD_PACKAGES[@]}" libbenchmark-dev >&2
+  build="${BENCH_BUILD_DIR:-$top/build/bench}"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_SANITIZE=OFF \
+    -DTARVO_BENCH=ON -DTARVO_TESTS=OFF >&2
+  ninja -C "$build" tarvocore >&2
+  bin="$build/src/app/tarvocore"
+fi
+[ -x "$bin" ] || die "no executable at $bin"
+
+work=""
+ngx_dir=""
+panel_pid=""
+nginx_pid=""
+
+# stop_pid PID: TERM, up to 10 s to exit, then KILL.
+stop_pid() {
+  local pid="$1" i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  set +e
+  stop_pid "$nginx_pid"
+  stop_pid "$panel_pid"
+  [ -z "$work" ] || rm -rf -- "$work"
+  [ -z "$ngx_dir" ] || rm -rf -- "$ngx_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench.XXXXXX")"
+chmod 0700 "$work"
+
+# free_port: sets REPLY to a loopback port nobody listens on, other than those handed out.
+taken=" "
+free_port() {
+  local p i
+  for ((i = 0; i < 500; i++)); do
+    p=$((20000 + RANDOM % 40000))
+    [[ "$taken" != *" $p "* ]] || continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      taken+="$p "
+      REPLY="$p"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+# wait_ready URL PID LOG: waits up to 30 s for URL to answer 2xx while PID lives.
+wait_ready() {
+  local url="$1" pid="$2" log="$3" i
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 30 "$log" >&2 || true
+      die "server for $url exited before answering"
+    fi
+    curl -fsS -o /dev/null --max-time 1 "$url" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  tail -n 30 "$log" >&2 || true
+  die "no answer from $url within 30 s"
+}
+
+# measure LABEL URL: warm-up run, then the measured run; sets REPLY to its requests/s.
+measure() {
+  local label="$1" url="$2" out rps bad
+  wrk -t"$threads" -c"$connections" -d"$warmup" "$url" >/dev/null
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")"
+  sed "s/^/[$label] /" <<<"$out" >&2
+  rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
+  [ -n "$rps" ] || die "wrk printed no Requests/sec for $url"
+  bad="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")"
+  if [ -n "$bad" ] && [ "$bad" != 0 ]; then
+    say "$label: $bad responses were not 2xx/3xx; its figure counts them"
+    echo "${label}_non2xx=$bad"
+  fi
+  REPLY="$rps"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }'; }
+
+# The panel, on a fresh system root: no certificate there, so plain HTTP.
+mkdir -m 0700 "$work/panel" "$work/panel/root"
+free_port
+panel_port="$REPLY"
+panel_url="http://127.0.0.1:$panel_port/api/v1/status"
+(
+  cd "$work"
+  exec env TARVO_ROOT="$work/panel" PANEL_PORT="$panel_port" PANEL_BIND_ADDRESS=127.0.0.1 \
+    "$bin" >"$work/panel.log" 2>&1
+) &
+panel_pid=$!
+wait_ready "$panel_url" "$panel_pid" "$work/panel.log"
+status_body="$(curl -fsS --max-time 5 "$panel_url")"
+say "panel on 127.0.0.1:$panel_port answers ${#status_body} bytes: $status_body"
+
+echo "cores=$(nproc)"
+echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup)"
+measure panel_status "$panel_url"
+panel_rps="$REPLY"
+echo "panel_status_rps=$panel_rps"
+
+# nginx, from its own prefix; as root it drops to nobody, so that user must own the prefix.
+ngx_dir="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-nginx.XXXXXX")"
+mkdir -p "$ngx_dir/html" "$ngx_dir/tmp"
+printf '%s' "$status_body" >"$ngx_dir/html/status.json"
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R "$(id -u nobody):$(id -g nobody)" "$ngx_dir"
+  chmod 0700 "$ngx_dir"
+  run_as=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+  "${run_as[@]}" test -w "$ngx_dir" || die "user nobody cannot reach $ngx_dir; set TMPDIR"
+fi
+free_port
+nginx_port="$REPLY"
+nginx_url="http://127.0.0.1:$nginx_port/status.json"
+first=1
+for w in "${nginx_workers[@]}"; do
+  sed -e "s|@WORKERS@|$w|" -e "s|@DIR@|$ngx_dir|g" -e "s|@PORT@|$nginx_port|" \
+    "$top/bench/http_bench_nginx.conf.in" >"$ngx_dir/nginx.conf"
+  "${run_as[@]}" "$nginx_bin" -p "$ngx_dir" -e "$ngx_dir/error.log" -c "$ngx_dir/nginx.conf" \
+    >"$ngx_dir/nginx.log" 2>&1 &
+  nginx_pid=$!
+  wait_ready "$nginx_url" "$nginx_pid" "$ngx_dir/nginx.log"
+  say "nginx worker_processes=$w on 127.0.0.1:$nginx_port"
+  measure "nginx_static_w$w" "$nginx_url"
+  nginx_rps="$REPLY"
+  stop_pid "$nginx_pid"
+  nginx_pid=""
+  if [ $first -eq 1 ]; then
+    echo "nginx_workers=$w"
+    echo "nginx_static_rps=$nginx_rps"
+    echo "ratio=$(ratio "$panel_rps" "$nginx_rps")"
+    first=0
+  fi
+  echo "nginx_static_rps_w$w=$nginx_rps"
+  echo "ratio_w$w=$(ratio "$panel_rps" "$nginx_rps")"
+done

@@ -1,0 +1,416 @@
+// The real tarvocore program on a free loopback port: start-up lines, the sign-in road, the
+// body limit, a taken port, per-name certificates and the stop on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/httpclient.hpp"
+#include "base/proc.hpp"
+#include "base/regex.hpp"
+#include "http/tls_certs.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_root.hpp"
+
+extern char** environ;
+
+namespace tarvo::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Start-up under the sanitizers takes a while on a busy machine.
+constexpr auto kStartLimit = 60s;
+
+// A port that nothing listens on right now: bound to 127.0.0.1 with port 0, read, closed.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP connection to 127.0.0.1:port with a 10 s receive time-out, or -1.
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct RawReply {
+  std::string bytes;    // everything read before the peer closed or went quiet
+  bool closed = false;  // the peer closed (or reset) the connection
+  bool timed_out = false;
+};
+
+// Sends `request` as is and reads until the peer closes, goes quiet for 10 s, or `enough`
+// bytes have arrived.
+RawReply raw_exchange(int port, const std::string& request, size_t enough = 1 << 20) {
+  RawReply reply;
+  int fd = connect_to(port);
+  if (fd < 0) return reply;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  while (reply.bytes.size() < enough) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      reply.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET) {
+      reply.closed = true;
+    } else {
+      reply.timed_out = true;
+    }
+    break;
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of the program with its standard output and error in files of the test's root.
+class Program {
+ public:
+  Program(const testing::TempRoot& root, int port, std::string name,
+          const std::map<std::string, std::string>& env)
+      : out_path_(root.path("/tmp/" + name + ".out")),
+        err_path_(root.path("/tmp/" + name + ".err")) {
+    // The variables the program reads come from the test only.
+    static const char* const kOwn[] = {"PANEL_PORT",     "PANEL_BIND_ADDRESS", "TARVO_ROOT",
+                                       "ADMIN_USERNAME", "ADMIN_PASSWORD",     "TARVO_INSTALL_FILE",
+                                       "PANEL_LOG_PATH", "DIAG_KEEP_DAYS"};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool own = false;
+      for (const char* name : kOwn) {
+        own = own || (entry.starts_with(name) && entry.substr(std::strlen(name)).starts_with('='));
+      }
+      if (!own) vars.emplace_back(entry);
+    }
+    std::map<std::string, std::string> mine = {{"PANEL_PORT", std::to_string(port)},
+                                               {"PANEL_BIND_ADDRESS", "127.0.0.1"},
+                                               {"TARVO_ROOT", root.dir()}};
+    for (const auto& [k, v] : env) mine[k] = v;
+    for (const auto& [k, v] : mine) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = TARVOCORE_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Program() { stop(); }
+
+  // Stops a program that still runs: SIGTERM, then SIGKILL when it does not end in time.
+  void stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(30s)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(30s);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+
+  // Whether the process has not been reaped yet (reaps it when it has ended).
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+  // Waits for the process to end; its wait status, or nullopt when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kStartLimit) {
+    testing::eventually([&] { return !running(); }, limit);
+    return status_;
+  }
+
+  // Waits until the port takes connections while the process runs.
+  bool wait_serving(int port) {
+    return testing::eventually(
+               [&] {
+                 if (!running()) return true;
+                 int fd = connect_to(port);
+                 if (fd < 0) return false;
+                 ::close(fd);
+                 return true;
+               },
+               kStartLimit) &&
+           running();
+  }
+
+  std::string out() const { return read_file(out_path_); }
+  // Standard output after a newline, so that a whole line is found as "\n" + line + "\n".
+  std::string out_lines() const { return "\n" + out(); }
+  std::string err() const { return read_file(err_path_); }
+  // Both outputs, for failure messages.
+  std::string logs() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class TarvocoreTest : public testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+  }
+
+  // Every program of the test is stopped, and none of them met a sanitizer report.
+  void TearDown() override {
+    for (auto& p : programs_) {
+      p->stop();
+      expect_no_sanitizer_report(*p);
+    }
+  }
+
+  static void expect_no_sanitizer_report(const Program& p) {
+    EXPECT_THAT(p.err(), Not(HasSubstr("Sanitizer"))) << p.logs();
+    EXPECT_THAT(p.err(), Not(HasSubstr("runtime error:"))) << p.logs();
+  }
+
+  // Starts the program on port_ and waits until it takes connections.
+  Program& start(const std::map<std::string, std::string>& env = {}) {
+    programs_.push_back(
+        std::make_unique<Program>(root_, port_, "run" + std::to_string(programs_.size()), env));
+    Program& p = *programs_.back();
+    EXPECT_TRUE(p.started());
+    EXPECT_TRUE(p.wait_serving(port_)) << p.logs();
+    return p;
+  }
+
+  std::string url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The session cookie a response sets ("" when it sets none).
+  static std::string session_cookie(const httpclient::Response& response) {
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) return set.substr(0, set.find(';'));
+    }
+    return "";
+  }
+
+  static httpclient::Headers cookie_header(const std::string& cookie) {
+    httpclient::Headers headers;
+    headers.add("Cookie", cookie);
+    return headers;
+  }
+
+  int port_ = -1;
+  std::vector<std::unique_ptr<Program>> programs_;
+  httpclient::Client client_;
+};
+
+TEST_F(TarvocoreTest, PlainHttpServesTheSignInRoad) {
+  Program& p = start({{"ADMIN_USERNAME", "boss"}, {"ADMIN_PASSWORD", "s3cret pass"}});
+  ASSERT_TRUE(p.running());
+  std::string port = std::to_string(port_);
+  EXPECT_THAT(p.out_lines(), HasSubstr("\n--- ⚠️ NO SSL FOUND. Starting HTTP Server on port " +
+                                       port + " ---\n"))
+      << p.logs();
+  EXPECT_THAT(p.out(), Not(HasSubstr("SSL: Server Default")));
+
+  auto home = client_.get(url("http", "/"));
+  EXPECT_EQ(home.status, 302) << home.error_text;
+  EXPECT_EQ(home.headers.get("Location"), "/login");
+
+  auto page = client_.get(url("http", "/login"));
+  ASSERT_EQ(page.status, 200) << page.error_text;
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate");
+  std::string cookie = session_cookie(page);
+  ASSERT_NE(cookie, "");
+  auto token = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]+)")re").search(page.body);
+  ASSERT_TRUE(token) << page.body;
+  EXPECT_THAT(page.body,
+              HasSubstr("name=\"csrf_token\" value=\"" + std::string(token->group(1)) + "\""));
+
+  httpclient::Request post;
+  post.method = "POST";
+  post.url = url("http", "/login");
+  post.headers.add("Cookie", cookie);
+  post.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  post.body = httpclient::form_encode({{"csrf_token", std::string(token->group(1))},
+                                       {"username", "boss"},
+                                       {"password", "s3cret pass"}});
+  auto in = client_.send(post);
+  EXPECT_EQ(in.status, 302) << in.body;
+  EXPECT_EQ(in.headers.get("Location"), "/");
+  std::string signed_in = session_cookie(in);
+  ASSERT_NE(signed_in, "");
+  EXPECT_NE(signed_in, cookie);
+
+  auto panel = client_.get(url("http", "/"), cookie_header(signed_in));
+  EXPECT_EQ(panel.status, 200);
+  EXPECT_THAT(panel.body, HasSubstr("You are signed in."));
+  // The old, signed-out cookie still gets the login page.
+  auto old = client_.get(url("http", "/"), cookie_header(cookie));
+  EXPECT_EQ(old.status, 302);
+}
+
+TEST_F(TarvocoreTest, AnOversizedBodyIsRefusedBeforeItArrives) {
+  Program& p = start();
+  ASSERT_TRUE(p.running());
+  RawReply reply = raw_exchange(port_,
+                                "POST /login HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 524288001\r\n"
+                                "\r\n",
+                                12);
+  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 413")) << reply.bytes;
+  EXPECT_TRUE(p.running()) << p.logs();
+}
+
+TEST_F(TarvocoreTest, ASecondProgramOnTheSamePortFailsLoudly) {
+  Program& first = start();
+  ASSERT_TRUE(first.running());
+  Program second(root_, port_, "second", {});
+  ASSERT_TRUE(second.started());
+  std::optional<int> status = second.wait_exit();
+  ASSERT_TRUE(status) << "the second program still runs\n" << second.logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "wait status " << *status;
+  std::string port = std::to_string(port_);
+  EXPECT_THAT(second.out_lines(),
+              HasSubstr("\n==================================================\n"
+                        "!!! ❌ A CRITICAL ERROR OCCURRED during server startup !!!\n"
+                        "Error: Port " +
+                        port +
+                        " is already in use. Kill previous process.\n"
+                        "==================================================\n"))
+      << second.logs();
+
+  expect_no_sanitizer_report(second);
+
+  EXPECT_TRUE(first.running());
+  auto status_reply = client_.get(url("http", "/api/v1/status"));
+  EXPECT_EQ(status_reply.status, 200) << status_reply.error_text;
+}
+
+TEST_F(TarvocoreTest, EachNameGetsItsOwnCertificate) {
+  http::tls::write_pair("/etc/ssl/tarvocore/live/alpha.test", "alpha.test");
+  http::tls::write_pair("/etc/ssl/tarvocore/live/beta.test", "beta.test");
+  if (HasFatalFailure()) return;
+  Program& p = start();
+  ASSERT_TRUE(p.running());
+  std::string port = std::to_string(port_);
+  EXPECT_THAT(p.out_lines(), HasSubstr("\n--- 🔒 SSL: Server Default is 'alpha.test' ---\n"
+                                       "--- 🌐 Starting SNI-Enabled Secure Server on port " +
+                                       port + " ---\n"))
+      << p.logs();
+
+  struct Case {
+    std::string name, subject;
+  };
+  for (const Case& c : {Case{"beta.test", "beta.test"}, Case{"WWW.ALPHA.TEST.", "alpha.test"},
+                        Case{"WWW.BETA.TEST.", "beta.test"}, Case{"shop.eu.beta.test", "beta.test"},
+                        Case{"unknown.example", "alpha.test"}}) {
+    auto shake =
+        proc::run({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", c.name},
+                  {.input = "", .timeout = 20});
+    EXPECT_FALSE(shake.timed_out) << c.name;
+    EXPECT_THAT(shake.out, HasSubstr("subject=CN = " + c.subject + "\n")) << c.name << shake.err;
+  }
+
+  httpclient::Request request;
+  request.url = url("https", "/api/v1/status");
+  request.verify_tls = false;
+  auto secure = client_.send(request);
+  EXPECT_EQ(secure.status, 200) << secure.error_text;
+  EXPECT_THAT(secure.body, HasSubstr("Panel is online"));
+
+  // Plain HTTP on the TLS port gets no answer, and the port keeps serving.
+  RawReply plain = raw_exchange(port_, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(plain.closed) << "no close within 10 s";
+  EXPECT_THAT(plain.bytes, Not(HasSubstr("HTTP/")));
+  ASSERT_TRUE(p.running()) << p.logs();
+  EXPECT_EQ(client_.send(request).status, 200);
+}
+
+TEST_F(TarvocoreTest, SigtermEndsTheProgramWithStatusZero) {
+  Program& p = start();
+  ASSERT_TRUE(p.running());
+  ASSERT_EQ(client_.get(url("http", "/api/v1/status")).status, 200);
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  std::optional<int> status = p.wait_exit();
+  ASSERT_TRUE(status) << "still running after SIGTERM\n" << p.logs();
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status << "\n" << p.logs();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << p.logs();
+}
+
+}  // namespace
+}  // namespace tarvo::app

@@ -499,6 +499,14 @@ struct Core : std::enable_shared_from_this<Core> {
   std::optional<Response> handle(Request& request) {
     if (!request.path.starts_with("/socket.io/")) return std::nullopt;
     if (stopping) return Response::error(503);
+    // Only pages of the panel itself may open the channel: a browser names the page's origin,
+    // and another site's page would otherwise ride on the user's session cookie.
+    if (std::string origin = request.header("Origin"); !origin.empty()) {
+      std::string own = (request.secure ? "https://" : "http://") + request.header("Host");
+      if (!beast::iequals(beast::string_view(origin), beast::string_view(own))) {
+        return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
+      }
+    }
     const Args& args = request.args();
     if (args.value("EIO") != "4") return engine_error(5, "Unsupported protocol version");
     std::string transport = args.value("transport");

@@ -82,8 +82,9 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
   }
 
   httpclient::Response call(const std::string& method, const std::string& query,
-                            std::string body = {}) {
+                            std::string body = {}, std::string origin = {}) {
     httpclient::Request request;
+    if (!origin.empty()) request.headers.add("Origin", origin);
     request.method = method;
     request.url = base_ + "/socket.io/?" + query;
     request.body = std::move(body);
@@ -222,6 +223,9 @@ TEST_F(SocketIoTest, BadRequestsAreAnsweredLikeTheReferenceServers) {
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.query;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.query;
   }
+  // Pages of other sites may not open a session; the panel's own pages may.
+  EXPECT_EQ(call("GET", "EIO=4&transport=polling", {}, "http://elsewhere.test").status, 403);
+  EXPECT_EQ(call("GET", "EIO=4&transport=polling", {}, base_).status, 200);
   httpclient::Request other;
   other.url = base_ + "/socket.io";  // not under the channel's path
   EXPECT_EQ(client_.send(other).status, 404);

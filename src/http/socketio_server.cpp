@@ -82,6 +82,31 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Only pages of the panel itself may open the channel: a browser names the page's origin, and
+// another site's page would otherwise ride on the user's session cookie. The origin may be the
+// one the request reached or, behind a proxy, the forwarded scheme and host.
+bool same_origin(const Request& request) {
+  std::string origin = request.header("Origin");
+  if (origin.empty()) return true;
+  auto first = [](std::string value) {
+    value = value.substr(0, value.find(','));
+    std::size_t begin = value.find_first_not_of(" \t");
+    std::size_t end = value.find_last_not_of(" \t");
+    return begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
+  };
+  auto same = [&](const std::string& scheme, const std::string& host) {
+    std::string own = scheme + "://" + host;
+    return beast::iequals(beast::string_view(origin), beast::string_view(own));
+  };
+  std::string scheme = request.secure ? "https" : "http";
+  std::string host = request.header("Host");
+  if (same(scheme, host)) return true;
+  std::string proto = first(request.header("X-Forwarded-Proto"));
+  std::string forwarded_host = first(request.header("X-Forwarded-Host"));
+  if (proto.empty() && forwarded_host.empty()) return false;
+  return same(proto.empty() ? scheme : proto, forwarded_host.empty() ? host : forwarded_host);
+}
+
 }  // namespace
 
 // The taken-over stream under the WebSocket layer. Reads first hand out the bytes that the
@@ -499,13 +524,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::optional<Response> handle(Request& request) {
     if (!request.path.starts_with("/socket.io/")) return std::nullopt;
     if (stopping) return Response::error(503);
-    // Only pages of the panel itself may open the channel: a browser names the page's origin,
-    // and another site's page would otherwise ride on the user's session cookie.
-    if (std::string origin = request.header("Origin"); !origin.empty()) {
-      std::string own = (request.secure ? "https://" : "http://") + request.header("Host");
-      if (!beast::iequals(beast::string_view(origin), beast::string_view(own))) {
-        return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
-      }
+    if (!same_origin(request)) {
+      return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
     }
     const Args& args = request.args();
     if (args.value("EIO") != "4") return engine_error(5, "Unsupported protocol version");

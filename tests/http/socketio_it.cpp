@@ -82,9 +82,9 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
   }
 
   httpclient::Response call(const std::string& method, const std::string& query,
-                            std::string body = {}, std::string origin = {}) {
+                            std::string body = {}, httpclient::Headers headers = {}) {
     httpclient::Request request;
-    if (!origin.empty()) request.headers.add("Origin", origin);
+    request.headers = std::move(headers);
     request.method = method;
     request.url = base_ + "/socket.io/?" + query;
     request.body = std::move(body);
@@ -223,9 +223,29 @@ TEST_F(SocketIoTest, BadRequestsAreAnsweredLikeTheReferenceServers) {
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.query;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.query;
   }
-  // Pages of other sites may not open a session; the panel's own pages may.
-  EXPECT_EQ(call("GET", "EIO=4&transport=polling", {}, "http://elsewhere.test").status, 403);
-  EXPECT_EQ(call("GET", "EIO=4&transport=polling", {}, base_).status, 200);
+  // Pages of other sites may not open a session; the panel's own pages may, also behind a
+  // proxy that names the scheme and host the browser used.
+  auto from = [](std::vector<std::pair<std::string, std::string>> fields) {
+    httpclient::Headers headers;
+    for (auto& [name, value] : fields) headers.add(name, value);
+    return headers;
+  };
+  struct OriginCase {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  for (const OriginCase& c : {
+           OriginCase{{{"Origin", "http://elsewhere.test"}}, 403},
+           OriginCase{{{"Origin", base_}}, 200},
+           OriginCase{{{"Origin", "https://panel.test"},
+                       {"X-Forwarded-Proto", "https"},
+                       {"X-Forwarded-Host", "panel.test"}},
+                      200},
+           OriginCase{{{"Origin", "https://elsewhere.test"}, {"X-Forwarded-Proto", "https"}}, 403},
+       }) {
+    EXPECT_EQ(call("GET", "EIO=4&transport=polling", {}, from(c.headers)).status, c.status)
+        << c.headers[0].second;
+  }
   httpclient::Request other;
   other.url = base_ + "/socket.io";  // not under the channel's path
   EXPECT_EQ(client_.send(other).status, 404);

@@ -7,9 +7,9 @@ namespace tarvo::app {
 
 struct InstallSettings {
   // The password of the PostgreSQL role that the migration creates, and the default db_pass.
-  std::string db_migrate_pass;
+  std::string db_migrate_pass{};
   // The main admin's password when ADMIN_PASSWORD is not set.
-  std::string admin_password;
+  std::string admin_password{};
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   log::info("tarvocore started");
   int sig = wait_for_stop_signal();
   log::info("tarvocore stopping on signal {}", sig);
+  web->stop();
   server->stop();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "http/files.hpp"
 #include "web/csrf.hpp"
 #include "web/entry.hpp"
+#include "web/live_rooms.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/request_guards.hpp"
 
@@ -41,9 +42,16 @@ void WebApp::register_hooks_and_routes() {
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
 
   register_api_v1_routes(routes, panel_);
+
+  // The live channel sees the signed session of the page that opened it.
+  http::Sessions& sessions = sessions_;
+  channel_.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
+  web::register_admin_room_handlers(channel_);
 }
 
 http::Response WebApp::handle(http::Request& request) {
+  // The channel's own path is taken before the request hooks run.
+  if (auto answer = channel_.handle(request)) return std::move(*answer);
   return app_.handle(request);
 }
 

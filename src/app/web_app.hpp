@@ -9,6 +9,7 @@
 #include "http/app.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
+#include "http/socketio.hpp"
 #include "http/templates.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
@@ -30,7 +31,11 @@ class WebApp {
 
   http::Response handle(http::Request& request);
 
+  // Closes the live channel's sessions; call before the HTTP server stops.
+  void stop() { channel_.stop(); }
+
   http::Router& router() { return router_; }
+  http::socketio::Server& channel() { return channel_; }
   web::Panel& panel() { return panel_; }
 
  private:
@@ -43,6 +48,7 @@ class WebApp {
   http::Sessions sessions_;
   http::Templates templates_;
   web::Panel panel_;
+  http::socketio::Server channel_;
 };
 
 }  // namespace tarvo::app

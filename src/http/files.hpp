@@ -40,4 +40,7 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
 // application/octet-stream when unknown.
 std::string guess_content_type(std::string_view name);
 
+// An HTTP date in GMT ("Wed, 20 Mar 2024 08:30:00 GMT") of seconds since the epoch.
+std::string http_date(double seconds);
+
 }  // namespace tarvo::http

@@ -1,9 +1,7 @@
 #include "http/session.hpp"
 
-#include <cstdio>
-#include <ctime>
-
 #include "base/timeutil.hpp"
+#include "http/files.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -11,19 +9,6 @@ namespace {
 constexpr const char* FLASHES_KEY = "_flashes";
 constexpr const char* PERMANENT_KEY = "_permanent";
 constexpr const char* FLASH_CACHE = "session.flashes";
-
-std::string cookie_date(double seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
-}
 
 std::string cookie_tail(const Request& request) {
   return std::string(request.secure ? "; Secure" : "") + "; HttpOnly; Path=/; SameSite=Lax";
@@ -158,7 +143,7 @@ void Sessions::save(Request& request, Response& response) const {
   if (!s->modified() && !s->permanent()) return;
   const double now = timeutil::now();
   std::string cookie = name + "=" + cookie_.encode(s->data(), now);
-  if (s->permanent()) cookie += "; Expires=" + cookie_date(now + lifetime());
+  if (s->permanent()) cookie += "; Expires=" + http_date(now + lifetime());
   response.headers.add("Set-Cookie", cookie + cookie_tail(request));
   add_vary_cookie(response);
 }

@@ -77,8 +77,10 @@ std::optional<http::Response> restrict_access_on_subscription_port(http::Request
     if (!port_text || !all_digits(*port_text)) return std::nullopt;
     std::optional<int64_t> port = pytext::to_int(*port_text);
     if (!port) return std::nullopt;
-    if (any_sub_admin_with(db, "panel_port", *port)) return std::nullopt;
+    // The panel's own port is tested before the sub-admins' panel ports: both let the request
+    // go on, and the panel's port needs no query.
     if (auto panel = main_panel_port(); panel && *panel == *port) return std::nullopt;
+    if (any_sub_admin_with(db, "panel_port", *port)) return std::nullopt;
     bool restricted = (!main_sub_port.empty() && main_sub_port == *port_text) ||
                       any_sub_admin_with(db, "subscription_port", *port);
     if (!restricted || allowed_path(request.path)) return std::nullopt;

@@ -74,6 +74,7 @@ TEST_F(DbEngineTest, PostgresTakesItsParametersWithDefaults) {
 TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   auto s = load_install_settings(std::string(TARVO_SOURCE_DIR) + "/config/install.json");
   EXPECT_EQ(s.db_migrate_pass, "Hbq2WnLz5kPrTs8Yxe");
+  EXPECT_EQ(s.admin_password, "velqo482");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
 }
 

@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "core/login_lockout.hpp"
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
+#include "http/socketio.hpp"
 #include "support/db_engines.hpp"
 
 namespace tarvo::app {
@@ -44,20 +47,41 @@ class WebAppTest : public testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  // Writes the settings document and starts the application and its server.
-  void start(const std::string& settings = "{}") {
+  // Writes the settings document and starts the application and its server; `before` runs
+  // on the application before the server starts.
+  void start(const std::string& settings = "{}", const std::function<void(WebApp&)>& before = {}) {
     root().write("/root/settings.json", settings);
     WebAppOptions options;
     options.secret_key = "test-secret-key";
     options.web_dir = TARVO_SOURCE_DIR;
     options.admin = {"admin", crypto::sha256_hex("right-pass")};
     web_ = std::make_unique<WebApp>(database(), options);
+    if (before) before(*web_);
     http::ServerOptions server_options;
     server_options.address = "127.0.0.1";
     WebApp* app = web_.get();
     server_ = std::make_unique<http::Server>(server_options,
                                              [app](http::Request& r) { return app->handle(r); });
     server_->start();
+  }
+
+  // Sends one live-channel event with the session cookie and answers the rooms the client is
+  // in afterwards (its own room left out).
+  pyjson::Json rooms_after(const std::string& event, const std::string& data) {
+    std::vector<std::string> argv{TARVO_NODE, TARVO_SOCKETIO_SCRIPT, "probe", url("")};
+    auto result = proc::run(argv, {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH},
+                                           {"SCENARIO_COOKIE", "session=" + cookie_},
+                                           {"SCENARIO_EVENT", event},
+                                           {"SCENARIO_DATA", data}},
+                                   .timeout = 40});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    pyjson::Json out = pyjson::loads(result.out);
+    EXPECT_FALSE(out.contains("error")) << result.out;
+    pyjson::Json rooms = pyjson::Json::array();
+    for (const auto& room : out["rooms"]) {
+      if (room != out["id"]) rooms.push_back(room);
+    }
+    return rooms;
   }
 
   std::string url(const std::string& path) {
@@ -334,6 +358,42 @@ TEST_P(WebAppTest, SubscriptionPortShowsOnlyEndUserPaths) {
   row.panel_port = server_->port();
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
   EXPECT_EQ(get("/login").status, 200);
+}
+
+TEST_P(WebAppTest, LiveChannelAnswersItsOwnPathBeforeTheHooks) {
+  start(R"({"custom_admin_path_enabled": true})");
+  auto open = get("/socket.io/?EIO=4&transport=polling");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body.rfind("0{\"sid\":", 0), 0u) << open.body;
+  EXPECT_EQ(get("/socket.io/?EIO=4&transport=polling&sid=unknown").status, 400);
+}
+
+TEST_P(WebAppTest, SignedInAdminsJoinTheirNotificationRooms) {
+  auto probe = [](WebApp& app) {
+    http::socketio::Server& channel = app.channel();
+    channel.on("probe", [&channel](http::socketio::Socket& socket, const pyjson::Json&) {
+      return std::optional<pyjson::Json>(channel.rooms_of(socket.sid()));
+    });
+  };
+  start("{}", probe);
+  get("/login");
+  EXPECT_EQ(rooms_after("join_admin_room", "null"), pyjson::Json::array());
+  sign_in("admin", "right-pass");
+  EXPECT_EQ(rooms_after("join_admin_room", "null"),
+            pyjson::Json::array({"admin_global_notifications"}));
+  EXPECT_EQ(rooms_after("join_subadmin_room", "{\"sub_admin_id\": 1}"), pyjson::Json::array());
+
+  cookie_.clear();
+  csrf_.clear();
+  int64_t own = add_sub_admin("shop", "shop-pass");
+  int64_t other = add_sub_admin("other", "pw");
+  sign_in("shop", "shop-pass");
+  std::string room = "room_subadmin_" + std::to_string(own);
+  EXPECT_EQ(rooms_after("join_admin_room", "null"), pyjson::Json::array({room}));
+  EXPECT_EQ(rooms_after("join_subadmin_room", "{\"sub_admin_id\": " + std::to_string(own) + "}"),
+            pyjson::Json::array({room}));
+  EXPECT_EQ(rooms_after("join_subadmin_room", "{\"sub_admin_id\": " + std::to_string(other) + "}"),
+            pyjson::Json::array());
 }
 
 TARVO_ON_BOTH_ENGINES(WebAppTest);

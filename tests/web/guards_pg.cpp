@@ -8,6 +8,7 @@
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "support/db_engines.hpp"
+#include "web/panel.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -153,6 +154,63 @@ TEST_P(GuardTest, ScriptsGetTheSameRedirect) {
     Outcome out = call(path, pyjson::Json(), /*json=*/true);
     EXPECT_EQ(out.status, 302) << path;
     EXPECT_EQ(out.location, "/control/login") << path;
+  }
+}
+
+TEST_P(GuardTest, ApiKeysSpeakForTheirOwner) {
+  router_.add(
+      {"GET"}, "/key", "key",
+      [](http::Request& r) {
+        ApiIdentity who = api_identity(r);
+        return http::Response(who.user_role.value_or("-") + ":" +
+                              (who.sub_admin_id ? std::to_string(*who.sub_admin_id) : "-"));
+      },
+      api_key_required(database()));
+  root().write("/root/settings.json",
+               R"({"api_keys": [{"key": "main-key", "is_active": true},
+                                {"key": "shared", "is_active": false}]})");
+  const int64_t active = add_sub_admin(true, std::nullopt);
+  const int64_t inactive = add_sub_admin(false, std::nullopt);
+  const int64_t expired = add_sub_admin(true, timeutil::from_epoch(timeutil::now() - 3600));
+  auto key = [&](const std::string& text, int64_t owner, bool on = true) {
+    core::SubAdminApiKey row;
+    row.key = text;
+    row.sub_admin_id = owner;
+    row.is_active = on;
+    ASSERT_TRUE(
+        accepted([&](db::UnitOfWork& uow) { core::sub_admin_api_keys().insert(uow, row); }));
+  };
+  key("shared", active);
+  key("off-owner", inactive);
+  key("old-owner", expired);
+  key("switched-off", active, false);
+
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, 401, "API key is missing"},
+      {"", 401, "API key is missing"},
+      {"main-key", 200, "main_admin:-"},
+      {"shared", 200, "sub_admin:" + std::to_string(active)},
+      {"old-owner", 200, "sub_admin:" + std::to_string(expired)},
+      {"off-owner", 403, "Associated sub-admin account is disabled."},
+      {"switched-off", 403, "Invalid or inactive API key"},
+      {"nobody", 403, "Invalid or inactive API key"},
+  };
+  for (const Case& c : cases) {
+    http::Request request;
+    request.path = "/key";
+    if (c.header) request.headers.add("X-API-KEY", *c.header);
+    http::Response response = app_.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.header.value_or("(none)");
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body);
+    } else {
+      EXPECT_EQ(pyjson::loads(response.body)["message"], c.body);
+      EXPECT_EQ(pyjson::loads(response.body)["success"], false);
+    }
   }
 }
 

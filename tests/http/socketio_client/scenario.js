@@ -1,5 +1,5 @@
 // Plays one client scenario against the live channel and prints what it saw as one JSON line.
-// Usage: node scenario.js <echo|rooms|namespace> <base url> [transports, comma-separated]
+// Usage: node scenario.js <echo|rooms|namespace|probe|held> <base url> [transports, comma-separated]
 "use strict";
 const { io } = require("socket.io-client");
 
@@ -9,6 +9,7 @@ const transports = transportList ? transportList.split(",") : ["polling", "webso
 function open(path = "/") {
   return io(base + path, {
     transports,
+    extraHeaders: process.env.SCENARIO_COOKIE ? { Cookie: process.env.SCENARIO_COOKIE } : {},
     reconnection: false,
     rejectUnauthorized: false,
     timeout: 10000,
@@ -81,7 +82,28 @@ async function namespace() {
   }
 }
 
-const scenarios = { echo, rooms, namespace };
+// Sends one event (name and JSON data from SCENARIO_EVENT and SCENARIO_DATA), then asks the
+// server with "probe" which rooms the client is in.
+async function probe() {
+  const socket = open();
+  await connected(socket);
+  await settled(socket);
+  socket.emit(process.env.SCENARIO_EVENT, JSON.parse(process.env.SCENARIO_DATA || "null"));
+  const rooms = await socket.timeout(5000).emitWithAck("probe", null);
+  leave([socket], { id: socket.id, rooms });
+}
+
+// Stays connected until the server ends the connection; reports the reason.
+async function held() {
+  const socket = open();
+  await connected(socket);
+  await settled(socket);
+  socket.emit("ready");
+  const reason = await new Promise((resolve) => socket.on("disconnect", resolve));
+  finish({ reason });
+}
+
+const scenarios = { echo, rooms, namespace, probe, held };
 const timer = setTimeout(() => finish({ error: "scenario timed out" }), 20000);
 timer.unref();
 scenarios[mode]().catch((error) => finish({ error: String(error) }));

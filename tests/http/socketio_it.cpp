@@ -46,6 +46,10 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
                   {"who", std::any_cast<std::string>(s.request().extras["who"])},
                   {"secure", s.request().secure}};
     });
+    channel_->on("ready", [this](Socket&, const Json&) -> std::optional<Json> {
+      ++ready_;
+      return std::nullopt;
+    });
     channel_->on("join", [this](Socket& s, const Json& data) -> std::optional<Json> {
       s.join(data.at("room").get<std::string>());
       std::lock_guard lock(mutex_);
@@ -119,6 +123,7 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
   std::string base_;
   httpclient::Client client_;
   std::atomic<int> disconnects_{0};
+  std::atomic<int> ready_{0};
   std::mutex mutex_;
   std::string joined_;
 };
@@ -190,6 +195,28 @@ TEST_F(SocketIoTest, RoomEmitsFromAnotherThreadReachOnlyTheMembers) {
   EXPECT_TRUE(eventually([&] { return disconnects_ == 2; }));
   EXPECT_EQ(channel_->room_size("ops"), 0u);
   EXPECT_TRUE(channel_->rooms_of(member).empty());
+}
+
+TEST_F(SocketIoTest, StopEndsEveryConnection) {
+  for (const std::string transports : {"websocket", "polling"}) {
+    SCOPED_TRACE(transports);
+    start();
+    ready_ = 0;
+    disconnects_ = 0;
+    Json result;
+    std::thread client([&] { result = scenario("held", transports); });
+    EXPECT_TRUE(eventually([&] { return ready_ == 1; }, std::chrono::seconds(20)));
+    channel_->stop();
+    client.join();
+    // A polling client between two polls learns of it from its next poll, which fails.
+    std::string reason = result.value("reason", "");
+    if (transports == "websocket" || reason != "transport error") {
+      EXPECT_EQ(reason, "transport close") << result.dump();
+    }
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(call("GET", "EIO=4&transport=polling").status, 503);
+    http_->stop();
+  }
 }
 
 TEST_F(SocketIoTest, OtherNamespacesAreRefused) {

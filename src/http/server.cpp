@@ -1,6 +1,10 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+// After netinet/in.h, whose definitions it then reuses.
+#include <linux/netfilter_ipv4.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -175,6 +179,19 @@ struct Server::Impl {
       request.remote_port = remote.port();
     }
     request.local_port = local_port;
+    request.arrival_port = arrival_port(socket, local_port);
+  }
+
+  // The destination port of a connection that a port-forwarding rule (REDIRECT or DNAT)
+  // brought here, as connection tracking remembers it; the listening port otherwise.
+  static std::uint16_t arrival_port(tcp::socket& socket, std::uint16_t local_port) {
+    sockaddr_in original{};
+    socklen_t size = sizeof original;
+    if (::getsockopt(socket.native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &size) == 0 &&
+        original.sin_family == AF_INET) {
+      return ntohs(original.sin_port);
+    }
+    return local_port;
   }
 
   // Writes an answer: header, then the text or the file slice (nothing for HEAD).

@@ -651,7 +651,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread: the session has packets for the client.
   void kick() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (!self->writing_) self->write_next();
+      if (self->open_ && !self->writing_) self->write_next();
     });
   }
 

@@ -51,9 +51,9 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
       return std::nullopt;
     });
     channel_->on("join", [this](Socket& s, const Json& data) -> std::optional<Json> {
-      s.join(data.at("room").get<std::string>());
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mutex_);  // joined_ is set before the room shows the member
       joined_ = s.sid();
+      s.join(data.at("room").get<std::string>());
       return true;
     });
     ServerOptions server_options;

@@ -54,7 +54,7 @@ class WebAppTest : public testing::EngineTest {
     WebAppOptions options;
     options.secret_key = "test-secret-key";
     options.web_dir = TARVO_SOURCE_DIR;
-    options.admin = {"admin", crypto::sha256_hex("right-pass")};
+    options.admin = admin_;
     web_ = std::make_unique<WebApp>(database(), options);
     if (before) before(*web_);
     http::ServerOptions server_options;
@@ -147,6 +147,7 @@ class WebAppTest : public testing::EngineTest {
     return row.id;
   }
 
+  web::MainAdminCredentials admin_{"admin", crypto::sha256_hex("right-pass")};
   httpclient::Client client_;
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
@@ -199,15 +200,8 @@ TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {
 }
 
 TEST_P(WebAppTest, EmptyMainAdminPasswordNeverSignsIn) {
-  root().write("/root/settings.json", "{}");
-  WebAppOptions options{"k", TARVO_SOURCE_DIR, web::MainAdminCredentials{"admin", std::nullopt}};
-  web_ = std::make_unique<WebApp>(database(), options);
-  http::ServerOptions server_options;
-  server_options.address = "127.0.0.1";
-  WebApp* app = web_.get();
-  server_ = std::make_unique<http::Server>(server_options,
-                                           [app](http::Request& r) { return app->handle(r); });
-  server_->start();
+  admin_.password_hash.reset();
+  start();
   EXPECT_EQ(sign_in("admin", "").status, 200);
 }
 

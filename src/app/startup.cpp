@@ -1,0 +1,196 @@
+#include "app/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/db_engine.hpp"
+#include "app/install_settings.hpp"
+#include "app/job_queue.hpp"
+#include "app/logging_setup.hpp"
+#include "app/node_traffic_cleanup.hpp"
+#include "app/scheduler.hpp"
+#include "app/web_app.hpp"
+#include "base/exec.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/timeutil.hpp"
+#include "core/legacy_routes_cleanup.hpp"
+#include "core/schema_upkeep.hpp"
+#include "core/secret_key.hpp"
+#include "core/settings_upkeep.hpp"
+#include "core/traffic_state.hpp"
+#include "http/tls.hpp"
+#include "http/tls_start.hpp"
+#include "maintenance/open_file_limits.hpp"
+
+namespace tarvo::app {
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The database steps of the schema upkeep, by name, so that the start-up list can place the
+// other steps between them.
+std::function<void()> schema_step(db::Database& db, std::string_view name) {
+  for (const core::SchemaStep& step : core::schema_steps()) {
+    if (name == step.name) return [&db, &step] { step.run(db); };
+  }
+  throw std::logic_error("no schema step named " + std::string(name));
+}
+
+// What the load makes once per process, in its order.
+struct Loaded {
+  InstallSettings install;
+  web::MainAdminCredentials admin;
+  std::unique_ptr<db::Database> db;
+};
+
+Loaded load() {
+  Loaded out;
+  timeutil::set_process_timezone();
+  out.install = load_install_settings();
+  core::get_secure_secret_key();
+  print_engine_notice();
+  files::ensure_dir(PERSISTENT_DATA_PATH, 0700);
+  log::console(std::string("✅ All persistent data will be stored in: ") + PERSISTENT_DATA_PATH);
+  db::Options options = choose_database(out.install);
+  out.db = std::make_unique<db::Database>(options);
+  setup_panel_logging();
+  read_diag_log_settings();
+  out.admin = web::main_admin_credentials(out.install.admin_password);
+  files::ensure_dir(OVPN_FILES_DIR);
+  // Created only when nothing is at that path.
+  if (::access(paths::real(http::tls::kSslDir).c_str(), F_OK) != 0) {
+    files::ensure_dir(http::tls::kSslDir);
+  }
+  core::_migrate_legacy_panel_logo(program_dir() + "/static");
+  return out;
+}
+
+// The set-up of every start, in its order. Steps of subsystems that are not part of this build
+// yet are not in the list.
+std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key) {
+  auto schema = [&db](const char* name) { return StartupStep{name, schema_step(db, name)}; };
+  std::vector<StartupStep> steps = {
+      {"ensure_file_permissions", core::ensure_file_permissions},
+      schema("ensure_postgres_max_connections"),
+      schema("create_all"),
+      schema("apply_critical_postgres_fixes"),
+      {"_legacy_iran_routes_cleanup",
+       [] { std::thread([] { core::legacy_iran_routes_cleanup(); }).detach(); }},
+      {"auto_fix_linux_ulimit", [] { maintenance::auto_fix_linux_ulimit(); }},
+      schema("init_logs_table"),
+  };
+  for (const char* name :
+       {"ensure_traffic_columns_are_bigint", "ensure_decimal_limit_columns_are_numeric",
+        "ensure_node_communication_method_column_exists", "ensure_node_display_order_column_exists",
+        "ensure_user_token_salt_column_exists", "ensure_ssl_domain_table_exists",
+        "ensure_ssl_domain_status_columns_exist", "ensure_allowed_ips_large_capacity",
+        "ensure_subadmin_table_columns_exist", "ensure_user_l2tp_columns_exist",
+        "ensure_cisco_columns_exist", "ensure_wg1_columns_exist",
+        "ensure_port_protocol_table_exists", "ensure_tunnel_profile_columns_exist",
+        "ensure_tunnel_profile_visible_column_exists", "ensure_user_disable_reason_column_exists",
+        "ensure_debug_snapshot_table_exists", "ensure_user_logs_table_exists",
+        "ensure_ticket_tables_exists"}) {
+    steps.push_back(schema(name));
+  }
+  steps.push_back(
+      {"get_secure_secret_key", [&secret_key] { secret_key = core::get_secure_secret_key(); }});
+  steps.push_back({"ensure_backup_settings", core::ensure_backup_settings});
+  steps.push_back(schema("ensure_user_openvpn_column_exists"));
+  steps.push_back(schema("fix_postgres_node_status_length"));
+  for (const char* name :
+       {"ensure_port_display_name_column_exists", "ensure_node_openvpn_display_name_column_exists",
+        "ensure_node_wg1_display_name_column_exists", "ensure_subadmin_protocol_columns_exist",
+        "ensure_wireguard_instance_table_exists", "ensure_singbox_inbound_table_exists",
+        "ensure_sub_admin_daily_usage_table_exists", "ensure_user_hwid_table_exists",
+        "ensure_user_performance_indexes", "ensure_subadmin_calendar_system_column_exists"}) {
+    steps.push_back(schema(name));
+  }
+  return steps;
+}
+
+int run_migration_mode() {
+  log::console("--- 🚀 Starting Database Migration Mode ---");
+  log::console("❌ Migration Fatal Error: the migration to PostgreSQL is not part of this build");
+  return 1;
+}
+
+}  // namespace
+
+bool is_migration_mode(int argc, char** argv) {
+  if (argc < 2) return false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "migrate") == 0) return true;
+  }
+  return false;
+}
+
+int run_panel_process(int argc, char** argv) {
+  // Signals are blocked before any thread exists, so every later thread inherits the mask and
+  // only the main thread takes them.
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Loaded loaded = load();
+  if (is_migration_mode(argc, argv)) return run_migration_mode();
+  db::Database& db = *loaded.db;
+
+  // Phase 2: the set-up of every start.
+  std::string secret_key;
+  for (const StartupStep& step : setup_steps(db, secret_key)) step.run();
+
+  // Phase 3: state loads and one-shot repairs.
+  core::load_traffic_state();
+  core::load_node_traffic_state();
+  log::console("✅ Traffic states loaded.");
+  cleanup_orphaned_node_traffic(db);
+
+  // Phase 6: the job-queue workers.
+  log::console("--- Starting " + std::to_string(NUM_WORKERS) +
+               " Job Queue Workers (OS Threads) ---");
+  JobQueue job_queue;
+  job_queue.start(NUM_WORKERS);
+
+  // Phase 7: the periodic jobs.
+  exec::ThreadPool job_threads(SCHEDULER_THREADS);
+  Scheduler scheduler(job_threads);
+  try {
+    scheduler.start();
+    log::console("--- ✅ Scheduler Started Successfully ---");
+  } catch (const std::exception& e) {
+    log::console(std::string("❌ Error starting scheduler: ") + e.what());
+  }
+
+  // Phase 9: serving, until a stop signal.
+  WebApp web(db, {secret_key, program_dir(), loaded.admin});
+  http::ServerOptions server_options;
+  if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
+  std::unique_ptr<http::Server> server = http::tls::start_panel_server(
+      [&web](http::Request& request) { return web.handle(request); }, server_options);
+  // The server could not start; the reason is printed already.
+  if (!server) return 1;
+  log::info("tarvocore started");
+  int sig = 0;
+  sigwait(&signals, &sig);
+  log::info("tarvocore stopping on signal {}", sig);
+  web.stop();
+  server->stop();
+  scheduler.shutdown();
+  job_queue.stop();
+  return 0;
+}
+
+}  // namespace tarvo::app

@@ -118,7 +118,7 @@ std::string read_file(const std::string& path) {
 class Program {
  public:
   Program(const testing::TempRoot& root, int port, std::string name,
-          const std::map<std::string, std::string>& env)
+          const std::map<std::string, std::string>& env, std::vector<std::string> args = {})
       : out_path_(root.path("/tmp/" + name + ".out")),
         err_path_(root.path("/tmp/" + name + ".err")) {
     // The variables the program reads come from the test only.
@@ -159,8 +159,12 @@ class Program {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = TARVOCORE_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -399,6 +403,38 @@ TEST_F(TarvocoreTest, EachNameGetsItsOwnCertificate) {
   EXPECT_THAT(plain.bytes, Not(HasSubstr("HTTP/")));
   ASSERT_TRUE(p.running()) << p.logs();
   EXPECT_EQ(client_.send(request).status, 200);
+}
+
+TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
+  Program& p = start();
+  ASSERT_TRUE(p.running());
+  const char* in_order[] = {
+      "\n✅ All persistent data will be stored in: /root/instance\n",
+      "\n⚠️ App is running on SQLite\n",
+      "\n--- Checking and ensuring critical file permissions ---\n",
+      "\n✅ Traffic states loaded.\n",
+      "\n--- Starting 5 Job Queue Workers (OS Threads) ---\n",
+      "\n--- ✅ Scheduler Started Successfully ---\n",
+      "\n--- ⚠️ NO SSL FOUND. Starting HTTP Server on port ",
+  };
+  std::string out = p.out_lines();
+  std::size_t at = 0;
+  for (const char* line : in_order) {
+    std::size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+    if (found != std::string::npos) at = found;
+  }
+  for (const char* made : {"/root/instance/users.db", "/root/ovpnfiles", "/etc/ssl/tarvocore",
+                           "/root/settings.json", "/root/.secret_key"}) {
+    EXPECT_TRUE(root_.exists(made)) << made;
+  }
+}
+
+TEST_F(TarvocoreTest, MigrateModeRunsNoPanel) {
+  Program migrate(root_, port_, "migrate", {}, {"--x", "migrate"});
+  EXPECT_NE(migrate.wait_exit(), std::optional<int>(0));
+  EXPECT_THAT(migrate.out_lines(), HasSubstr("\n--- 🚀 Starting Database Migration Mode ---\n"));
+  EXPECT_THAT(migrate.out(), Not(HasSubstr("Job Queue Workers")));
 }
 
 TEST_F(TarvocoreTest, SigtermEndsTheProgramWithStatusZero) {

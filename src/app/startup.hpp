@@ -1,0 +1,29 @@
+#pragma once
+// The panel process from load to serving: the load steps, then the start-up sequence with its
+// phases (or the migration mode), then the HTTP(S) server until a stop signal.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo::app {
+
+inline constexpr const char* PERSISTENT_DATA_PATH = "/root/instance";
+inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
+inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
+// Threads that run the scheduler's jobs.
+inline constexpr std::size_t SCHEDULER_THREADS = 16;
+
+// One step of the start-up, named for the reader of the list.
+struct StartupStep {
+  const char* name;
+  std::function<void()> run;
+};
+
+// The migration mode: at least one argument, and one word of the command line (the program
+// name included) is exactly "migrate".
+bool is_migration_mode(int argc, char** argv);
+
+// The whole process; the exit status.
+int run_panel_process(int argc, char** argv);
+
+}  // namespace tarvo::app

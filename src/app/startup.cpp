@@ -12,6 +12,7 @@
 #include "app/db_engine.hpp"
 #include "app/install_settings.hpp"
 #include "app/job_queue.hpp"
+#include "app/job_table.hpp"
 #include "app/logging_setup.hpp"
 #include "app/node_traffic_cleanup.hpp"
 #include "app/scheduler.hpp"
@@ -167,6 +168,7 @@ int run_panel_process(int argc, char** argv) {
   // Phase 7: the periodic jobs.
   exec::ThreadPool job_threads(SCHEDULER_THREADS);
   Scheduler scheduler(job_threads);
+  register_periodic_jobs(scheduler, job_queue, periodic_jobs());
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

@@ -27,8 +27,10 @@
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "base/regex.hpp"
+#include "db/database.hpp"
 #include "http/tls_certs.hpp"
 #include "support/eventually.hpp"
+#include "support/pg_database.hpp"
 #include "support/temp_root.hpp"
 
 extern char** environ;
@@ -428,6 +430,30 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
                            "/root/settings.json", "/root/.secret_key"}) {
     EXPECT_TRUE(root_.exists(made)) << made;
   }
+}
+
+// On the test cluster of scripts/test when it runs (skipped otherwise): the start-up against
+// PostgreSQL, and a second start on the same database.
+TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {
+  std::string server = testing::PgDatabase::server_from_env();
+  if (server.empty()) GTEST_SKIP() << "TARVO_TEST_PG is not set";
+  testing::PgDatabase database(server);
+  std::string port = db::pg_params_of(server).port;
+  root_.write("/root/settings.json", R"({"db_engine": "postgres", "db_user": "postgres", )"
+                                     R"("db_pass": "unused", "db_name": ")" +
+                                         database.name() + "\"}");
+  for (int run = 0; run < 2; ++run) {
+    Program& p = start({{"PGPORT", port}});
+    ASSERT_TRUE(p.running()) << p.logs();
+    std::string out = p.out_lines();
+    EXPECT_THAT(out, HasSubstr("\n✅ App is running on PostgreSQL (Optimized Pool)\n"));
+    EXPECT_THAT(out, HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
+    EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
+    p.stop();
+  }
+  EXPECT_EQ(database.scalar("SELECT count(*) FROM information_schema.tables WHERE "
+                            "table_name = 'sub_admin'"),
+            "1");
 }
 
 TEST_F(TarvocoreTest, MigrateModeRunsNoPanel) {

@@ -1,0 +1,28 @@
+#pragma once
+// The periodic jobs of the panel, registered by the start-up in this order. A queued job's run
+// only puts it on the job queue under its key; a direct job runs on the scheduler's thread.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/job_queue.hpp"
+#include "app/scheduler.hpp"
+
+namespace tarvo::app {
+
+struct PeriodicJob {
+  std::string id;
+  std::function<void()> run;
+  IntervalTrigger every;
+  // Empty: a direct job; otherwise the job-queue key of a queued job.
+  std::string queue_key{};
+};
+
+// The job table. Every subsystem with periodic work adds its rows here, in the table's order.
+std::vector<PeriodicJob> periodic_jobs();
+
+// Adds every job of the table to the scheduler (replacing jobs of the same identifier).
+void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,
+                            const std::vector<PeriodicJob>& jobs);
+
+}  // namespace tarvo::app

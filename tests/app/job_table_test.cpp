@@ -1,0 +1,36 @@
+#include "app/job_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/exec.hpp"
+#include "base/timeutil.hpp"
+#include "support/eventually.hpp"
+
+namespace tarvo::app {
+namespace {
+
+TEST(JobTableTest, QueuedJobsGoThroughTheQueueAndDirectJobsRunThemselves) {
+  timeutil::use_manual_clock(1710923400);
+  exec::ThreadPool threads(2);
+  Scheduler scheduler(threads);
+  JobQueue queue;
+  std::atomic<int> queued{0}, direct{0};
+  register_periodic_jobs(
+      scheduler, queue,
+      {{"tick", [&] { ++queued; }, {12, 0}, "tick_key"}, {"stats", [&] { ++direct; }, {5, 0}}});
+  EXPECT_TRUE(scheduler.has_job("tick"));
+  timeutil::advance(12);
+  scheduler.run_due();
+  // The queue has no workers yet: the queued run waits under its key.
+  EXPECT_TRUE(testing::eventually([&] { return queue.pending().count("tick_key") == 1; }));
+  queue.start(1);
+  EXPECT_TRUE(testing::eventually([&] { return queued == 1 && direct == 1; }));
+  queue.stop();
+  scheduler.shutdown();
+  timeutil::use_system_clock();
+}
+
+}  // namespace
+}  // namespace tarvo::app

@@ -147,6 +147,9 @@ class Program {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // It runs in its root's /root, where it writes panel.log, as under its unit.
+    cwd_ = root.path("/root");
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -224,7 +227,7 @@ class Program {
   std::string logs() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
 
  private:
-  std::string out_path_, err_path_;
+  std::string out_path_, err_path_, cwd_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,6 +1,29 @@
 #include "app/job_table.hpp"
 
+#include <cmath>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+
 namespace tarvo::app {
+
+double telegram_interval_hours(const pyjson::Json& settings) {
+  constexpr double kDefault = 6;
+  auto telegram = settings.is_object() ? settings.find("telegram") : settings.end();
+  if (telegram == settings.end() || !telegram->is_object()) return kDefault;
+  auto value = telegram->find("interval_hours");
+  if (value == telegram->end() || value->is_null()) return kDefault;
+  std::optional<double> hours;
+  if (value->is_number()) hours = value->get<double>();
+  if (value->is_string()) hours = pytext::to_float(value->get<std::string>());
+  if (!hours || !std::isfinite(*hours) || *hours <= 0) {
+    log::warning("Invalid Telegram backup interval {} in settings; using {} hours", value->dump(),
+                 kDefault);
+    return kDefault;
+  }
+  return *hours;
+}
 
 std::vector<PeriodicJob> periodic_jobs() {
   // The traffic tick, health checks, limits, reconciliation, backups and statistics join this

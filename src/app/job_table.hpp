@@ -7,6 +7,7 @@
 
 #include "app/job_queue.hpp"
 #include "app/scheduler.hpp"
+#include "base/pyjson.hpp"
 
 namespace tarvo::app {
 
@@ -17,6 +18,11 @@ struct PeriodicJob {
   // Empty: a direct job; otherwise the job-queue key of a queued job.
   std::string queue_key{};
 };
+
+// The period of the Telegram backup job: the settings' telegram -> interval_hours when it is a
+// positive number of hours (or its text), else 6, with a warning in the log when a stored value
+// was refused.
+double telegram_interval_hours(const pyjson::Json& settings);
 
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
 std::vector<PeriodicJob> periodic_jobs();

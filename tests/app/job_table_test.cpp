@@ -32,5 +32,25 @@ TEST(JobTableTest, QueuedJobsGoThroughTheQueueAndDirectJobsRunThemselves) {
   timeutil::use_system_clock();
 }
 
+TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {
+  struct Case {
+    const char* settings;
+    double hours;
+  } cases[] = {
+      {"{}", 6},
+      {R"({"telegram": {}})", 6},
+      {R"({"telegram": {"interval_hours": 12}})", 12},
+      {R"({"telegram": {"interval_hours": "1.5"}})", 1.5},
+      {R"({"telegram": {"interval_hours": 0}})", 6},
+      {R"({"telegram": {"interval_hours": -3}})", 6},
+      {R"({"telegram": {"interval_hours": "soon"}})", 6},
+      {R"({"telegram": {"interval_hours": [1]}})", 6},
+      {R"({"telegram": "on"})", 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(telegram_interval_hours(pyjson::loads(c.settings)), c.hours) << c.settings;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::app

@@ -19,6 +19,7 @@
 #include "app/web_app.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
@@ -56,6 +57,8 @@ struct Loaded {
   InstallSettings install;
   web::MainAdminCredentials admin;
   std::unique_ptr<db::Database> db;
+  // NODE_SESSION, for the node transport.
+  std::unique_ptr<httpclient::Client> node_session;
 };
 
 Loaded load() {
@@ -68,6 +71,8 @@ Loaded load() {
   log::console(std::string("✅ All persistent data will be stored in: ") + PERSISTENT_DATA_PATH);
   db::Options options = choose_database(out.install);
   out.db = std::make_unique<db::Database>(options);
+  out.node_session = std::make_unique<httpclient::Client>(
+      httpclient::Client::Options{.max_idle_handles = NODE_SESSION_KEPT_CONNECTIONS});
   setup_panel_logging();
   read_diag_log_settings();
   out.admin = web::main_admin_credentials(out.install.admin_password);

@@ -67,8 +67,9 @@ Loaded load() {
   out.install = load_install_settings();
   core::get_secure_secret_key();
   print_engine_notice();
-  files::ensure_dir(PERSISTENT_DATA_PATH, 0700);
-  log::console(std::string("✅ All persistent data will be stored in: ") + PERSISTENT_DATA_PATH);
+  files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);
+  log::console(std::string("✅ All persistent data will be stored in: ") +
+               core::PERSISTENT_DATA_PATH);
   db::Options options = choose_database(out.install);
   out.db = std::make_unique<db::Database>(options);
   out.node_session = std::make_unique<httpclient::Client>(
@@ -76,7 +77,7 @@ Loaded load() {
   setup_panel_logging();
   read_diag_log_settings();
   out.admin = web::main_admin_credentials(out.install.admin_password);
-  files::ensure_dir(OVPN_FILES_DIR);
+  files::ensure_dir(OVPN_FILES_DIR, 0700);
   // Created only when nothing is at that path.
   if (::access(paths::real(http::tls::kSslDir).c_str(), F_OK) != 0) {
     files::ensure_dir(http::tls::kSslDir);

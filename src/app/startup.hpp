@@ -7,7 +7,6 @@
 
 namespace tarvo::app {
 
-inline constexpr const char* PERSISTENT_DATA_PATH = "/root/instance";
 inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
 inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
 // The shared HTTP client of every node-agent call: connections kept for reuse, and the extra

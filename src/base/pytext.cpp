@@ -408,6 +408,16 @@ bool isdecimal(std::string_view text) {
   return true;
 }
 
+std::string decode_replace(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& cp : decode(text)) {
+    out += cp.c == 0xFFFD ? kReplacement : text.substr(cp.begin, cp.end - cp.begin);
+  }
+  return out;
+}
+
 std::string strip(std::string_view text) {
   return strip_where(text, true, true, is_space);
 }

@@ -41,6 +41,9 @@ bool isdecimal(std::string_view text);
 
 // Python str.strip()/lstrip()/rstrip(): without `chars` Python's whitespace is removed, with it
 // every character (code point) that occurs in `chars`. Bytes that are kept are returned as is.
+// bytes.decode("utf-8", "replace"): valid text unchanged, each ill-formed sequence U+FFFD.
+std::string decode_replace(std::string_view text);
+
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);

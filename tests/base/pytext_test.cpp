@@ -319,3 +319,16 @@ TEST(InvalidUtf8, ReadsAsReplacementCharacters) {
 
 }  // namespace
 }  // namespace tarvo::pytext
+
+namespace tarvo::pytext {
+namespace {
+
+TEST(DecodeReplace, IllFormedSequencesBecomeOneReplacementEach) {
+  EXPECT_EQ(decode_replace("plain"), "plain");
+  // A stray byte, a valid "é", a real U+FFFD, a cut-off sequence.
+  EXPECT_EQ(decode_replace("a\xff\xc3\xa9\xef\xbf\xbd\xe2\x82z"),
+            "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbdz");
+}
+
+}  // namespace
+}  // namespace tarvo::pytext

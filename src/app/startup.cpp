@@ -31,6 +31,7 @@
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
+#include "nodes/agent_channel.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -73,7 +74,7 @@ Loaded load() {
   db::Options options = choose_database(out.install);
   out.db = std::make_unique<db::Database>(options);
   out.node_session = std::make_unique<httpclient::Client>(
-      httpclient::Client::Options{.max_idle_handles = NODE_SESSION_KEPT_CONNECTIONS});
+      httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});
   setup_panel_logging();
   read_diag_log_settings();
   out.admin = web::main_admin_credentials(out.install.admin_password);

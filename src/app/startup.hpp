@@ -9,10 +9,6 @@ namespace tarvo::app {
 
 inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
 inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
-// The shared HTTP client of every node-agent call: connections kept for reuse, and the extra
-// connection attempts each call makes when a connection cannot be made.
-inline constexpr std::size_t NODE_SESSION_KEPT_CONNECTIONS = 100;
-inline constexpr int NODE_SESSION_CONNECT_RETRIES = 3;
 // Threads that run the scheduler's jobs.
 inline constexpr std::size_t SCHEDULER_THREADS = 16;
 

@@ -1,0 +1,116 @@
+#include "nodes/agent_channel.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/timeutil.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "nodes/ssh.hpp"
+
+namespace tarvo::nodes {
+namespace {
+
+std::mutex g_hooks_lock;
+AgentSendHooks g_hooks;
+
+AgentSendHooks hooks() {
+  std::lock_guard lock(g_hooks_lock);
+  return g_hooks;
+}
+
+bool send_raw(httpclient::Client& client, const std::string& address,
+              const pyjson::Json& commands) {
+  if (address.empty()) return false;
+  double now = timeutil::now();
+  if (in_failure_cooldown(address, now)) return false;
+  if (!commands.is_array()) return false;
+  try {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = agent_url(address, "/api/execute_commands");
+    request.set_json_text(pyjson::dumps(pyjson::Json{{"commands", commands}}));
+    request.connect_timeout = std::chrono::seconds(5);
+    request.read_timeout = std::chrono::seconds(30);
+    request.connect_retries = NODE_SESSION_CONNECT_RETRIES;
+    httpclient::Response response = client.send(request);
+    if (!response.answered()) {
+      record_node_failure(address, now);
+      return false;
+    }
+    if (response.status != 200) return false;
+    clear_node_failure(address);
+    return true;
+  } catch (const std::exception&) {
+    record_node_failure(address, now);
+    return false;
+  }
+}
+
+bool send_tracked(httpclient::Client& client, const std::string& address,
+                  const pyjson::Json& commands) {
+  AgentSendHooks h = hooks();
+  pyjson::Json tracked = h.begin ? h.begin(address, commands) : pyjson::Json();
+  bool delivered = false;
+  try {
+    delivered = send_raw(client, address, commands);
+  } catch (...) {
+    if (h.end) h.end(tracked, false);
+    throw;
+  }
+  if (h.end) h.end(tracked, delivered);
+  return delivered;
+}
+
+}  // namespace
+
+void set_agent_send_hooks(AgentSendHooks hooks) {
+  std::lock_guard lock(g_hooks_lock);
+  g_hooks = std::move(hooks);
+}
+
+std::string agent_url(const std::string& address, const std::string& path) {
+  return "http://" + address + ":" + std::to_string(AGENT_PORT) + path;
+}
+
+bool send_command_to_node_agent(httpclient::Client& client, const core::Node& node,
+                                const pyjson::Json& commands) {
+  return send_tracked(client, get_node_agent_ip(node), commands);
+}
+
+bool send_command_to_node_agent(httpclient::Client& client, const pyjson::Json& record,
+                                const pyjson::Json& commands) {
+  if (!record.is_object() || record.empty()) return false;
+  auto ip = record.find("ip");
+  std::string address;
+  if (ip != record.end()) {
+    if (!ip->is_string()) return false;
+    address = ip->get<std::string>();
+  } else {
+    auto field = record.find("ip_address");
+    if (field == record.end() || !field->is_string()) return false;
+    address = field->get<std::string>();
+  }
+  return send_tracked(client, address, commands);
+}
+
+std::optional<std::string> safe_node_request(const std::string& ip, const std::string& command,
+                                             double timeout) {
+  httpclient::Client once;
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = "http://" + ip + ":7505";
+  request.body = command;
+  auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+  request.connect_timeout = limit;
+  request.read_timeout = limit;
+  request.deadline = limit;
+  httpclient::Response response = once.send(request);
+  if (response.answered()) return response.body;
+  bool connect_timeout = response.error == httpclient::ErrorKind::connect_failed &&
+                         response.error_text.find("timed out") != std::string::npos;
+  if (response.error == httpclient::ErrorKind::timed_out || connect_timeout) return std::nullopt;
+  log::error("Request to {} failed: {}", ip, response.error_text);
+  return std::nullopt;
+}
+
+}  // namespace tarvo::nodes

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "nodes/node_status_check.hpp"
 
 namespace tarvo::app {
 
@@ -25,10 +26,15 @@ double telegram_interval_hours(const pyjson::Json& settings) {
   return *hours;
 }
 
-std::vector<PeriodicJob> periodic_jobs() {
-  // The traffic tick, health checks, limits, reconciliation, backups and statistics join this
-  // list with the subsystems that run them.
-  return {};
+std::vector<PeriodicJob> periodic_jobs(db::Database& db) {
+  // The traffic tick, limits, reconciliation, backups and statistics join this list, in their
+  // places, with the subsystems that run them.
+  return {
+      {"check_nodes_health",
+       [&db] { nodes::check_nodes_health(db); },
+       {60, 5},
+       "check_nodes_health"},
+  };
 }
 
 void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,

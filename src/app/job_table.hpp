@@ -8,6 +8,7 @@
 #include "app/job_queue.hpp"
 #include "app/scheduler.hpp"
 #include "base/pyjson.hpp"
+#include "db/database.hpp"
 
 namespace tarvo::app {
 
@@ -25,7 +26,7 @@ struct PeriodicJob {
 double telegram_interval_hours(const pyjson::Json& settings);
 
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
-std::vector<PeriodicJob> periodic_jobs();
+std::vector<PeriodicJob> periodic_jobs(db::Database& db);
 
 // Adds every job of the table to the scheduler (replacing jobs of the same identifier).
 void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,

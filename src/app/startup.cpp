@@ -175,7 +175,7 @@ int run_panel_process(int argc, char** argv) {
   // Phase 7: the periodic jobs.
   exec::ThreadPool job_threads(SCHEDULER_THREADS);
   Scheduler scheduler(job_threads);
-  register_periodic_jobs(scheduler, job_queue, periodic_jobs());
+  register_periodic_jobs(scheduler, job_queue, periodic_jobs(db));
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

@@ -16,7 +16,8 @@ struct SshResult {
   bool success = false;
   std::string output;  // standard output, trimmed; "" on failure
   std::string error;   // standard error, trimmed, on success; the failure's description otherwise
-  std::optional<int64_t> retry_count{};  // run_ssh_command: the node's failure counter after it
+  std::optional<int64_t> retry_count{};      // run_ssh_command: the node's failure counter after it
+  std::optional<std::string> node_status{};  // safe_run_ssh_command: the status that decided
 };
 
 // The node agent's address: always the node's public address.

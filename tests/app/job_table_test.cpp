@@ -32,6 +32,15 @@ TEST(JobTableTest, QueuedJobsGoThroughTheQueueAndDirectJobsRunThemselves) {
   timeutil::use_system_clock();
 }
 
+TEST(JobTableTest, TheTableInItsOrder) {
+  db::Database db(db::Options{});
+  std::vector<std::string> ids;
+  for (const PeriodicJob& job : periodic_jobs(db)) ids.push_back(job.id + ":" + job.queue_key);
+  EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health"}));
+  EXPECT_EQ(periodic_jobs(db)[0].every.seconds, 60);
+  EXPECT_EQ(periodic_jobs(db)[0].every.jitter, 5);
+}
+
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {
   struct Case {
     const char* settings;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/timeutil.hpp"
 #include "nodes/node_failure_cache.hpp"
 #include "support/http_server.hpp"
@@ -29,20 +31,26 @@ class AgentChannelTest : public ::testing::Test {
     return node;
   }
 
+  // Tests run in parallel, so each listens on an address of its own.
+  void start_agent(const std::string& address) {
+    agent_ = std::make_unique<testing::HttpServer>(
+        [this](const HttpRequest&) {
+          return HttpReply::json(R"({"results": [{"success": false}]})", status_);
+        },
+        address, AGENT_PORT);
+  }
+
   httpclient::Client client_;
   int status_ = 200;
-  testing::HttpServer agent_{[this](const HttpRequest&) {
-                               return HttpReply::json(R"({"results": [{"success": false}]})",
-                                                      status_);
-                             },
-                             "127.0.0.2", AGENT_PORT};
+  std::unique_ptr<testing::HttpServer> agent_;
 };
 
 TEST_F(AgentChannelTest, BatchesArePostedAndAnyTwoHundredCounts) {
+  start_agent("127.0.0.2");
   pyjson::Json commands = pyjson::Json::array({{{"command", "kill"}, {"username", "ali"}}});
   EXPECT_TRUE(send_command_to_node_agent(client_, node_at("127.0.0.2"), commands));
-  ASSERT_EQ(agent_.request_count(), 1u);
-  HttpRequest sent = agent_.requests()[0];
+  ASSERT_EQ(agent_->request_count(), 1u);
+  HttpRequest sent = agent_->requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, "/api/execute_commands");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -51,49 +59,51 @@ TEST_F(AgentChannelTest, BatchesArePostedAndAnyTwoHundredCounts) {
   // A record's "ip" is its agent address; an empty list still goes out.
   EXPECT_TRUE(send_command_to_node_agent(client_, pyjson::Json{{"ip", "127.0.0.2"}},
                                          pyjson::Json::array()));
-  EXPECT_EQ(pyjson::loads(agent_.requests()[1].body),
+  EXPECT_EQ(pyjson::loads(agent_->requests()[1].body),
             pyjson::Json({{"commands", pyjson::Json::array()}}));
   // Not a list: nothing is sent.
   EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.2"), {{"command", "x"}}));
   EXPECT_FALSE(send_command_to_node_agent(client_, node_at(""), pyjson::Json::array()));
-  EXPECT_EQ(agent_.request_count(), 2u);
+  EXPECT_EQ(agent_->request_count(), 2u);
 }
 
 TEST_F(AgentChannelTest, FailuresStartTheCooldownButRefusalsDoNot) {
+  start_agent("127.0.0.22");
   status_ = 500;
-  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.2"), pyjson::Json::array()));
-  EXPECT_FALSE(node_failure_time("127.0.0.2"));
-  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.2"), pyjson::Json::array()));
-  EXPECT_EQ(agent_.request_count(), 2u);
+  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.22"), pyjson::Json::array()));
+  EXPECT_FALSE(node_failure_time("127.0.0.22"));
+  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.22"), pyjson::Json::array()));
+  EXPECT_EQ(agent_->request_count(), 2u);
 
-  // Nothing listens on 127.0.0.3: the address cools down for 60 s from before the attempt.
-  core::Node down = node_at("127.0.0.3");
+  // Nothing listens on 127.0.0.23: the address cools down for 60 s from before the attempt.
+  core::Node down = node_at("127.0.0.23");
   EXPECT_FALSE(send_command_to_node_agent(client_, down, pyjson::Json::array()));
-  EXPECT_EQ(node_failure_time("127.0.0.3"), 1710923400);
-  EXPECT_TRUE(in_failure_cooldown("127.0.0.3", 1710923459.9));
-  EXPECT_FALSE(in_failure_cooldown("127.0.0.3", 1710923460));
+  EXPECT_EQ(node_failure_time("127.0.0.23"), 1710923400);
+  EXPECT_TRUE(in_failure_cooldown("127.0.0.23", 1710923459.9));
+  EXPECT_FALSE(in_failure_cooldown("127.0.0.23", 1710923460));
 
   // A later success clears the entry.
   status_ = 200;
-  record_node_failure("127.0.0.2", 1710923400 - 61);
-  EXPECT_TRUE(send_command_to_node_agent(client_, node_at("127.0.0.2"), pyjson::Json::array()));
-  EXPECT_FALSE(node_failure_time("127.0.0.2"));
-  record_node_failure("127.0.0.2", 1710923400 - 59.9);
-  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.2"), pyjson::Json::array()));
+  record_node_failure("127.0.0.22", 1710923400 - 61);
+  EXPECT_TRUE(send_command_to_node_agent(client_, node_at("127.0.0.22"), pyjson::Json::array()));
+  EXPECT_FALSE(node_failure_time("127.0.0.22"));
+  record_node_failure("127.0.0.22", 1710923400 - 59.9);
+  EXPECT_FALSE(send_command_to_node_agent(client_, node_at("127.0.0.22"), pyjson::Json::array()));
 }
 
 TEST_F(AgentChannelTest, TrackingHooksSeeEverySend) {
+  start_agent("127.0.0.12");
   std::vector<std::pair<std::string, bool>> seen;
   set_agent_send_hooks(
       {[](const std::string& address, const pyjson::Json&) { return pyjson::Json(address); },
        [&](const pyjson::Json& tracked, bool delivered) {
          seen.emplace_back(tracked.get<std::string>(), delivered);
        }});
-  send_command_to_node_agent(client_, node_at("127.0.0.2"), pyjson::Json::array());
-  send_command_to_node_agent(client_, node_at("127.0.0.3"), pyjson::Json::array());
+  send_command_to_node_agent(client_, node_at("127.0.0.12"), pyjson::Json::array());
+  send_command_to_node_agent(client_, node_at("127.0.0.13"), pyjson::Json::array());
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(std::string("127.0.0.2"), true));
-  EXPECT_EQ(seen[1], std::make_pair(std::string("127.0.0.3"), false));
+  EXPECT_EQ(seen[0], std::make_pair(std::string("127.0.0.12"), true));
+  EXPECT_EQ(seen[1], std::make_pair(std::string("127.0.0.13"), false));
 }
 
 TEST(SafeNodeRequestTest, BodyWhateverTheStatusNothingOnFailure) {

@@ -1,0 +1,54 @@
+#pragma once
+// A node's status: probing its agent over HTTP (restarting a silent agent over SSH), leaving the
+// statuses of running node tasks alone until they are stale, the minute's health check of every
+// node, and an SSH runner that only runs on a node the check finds online.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/model_servers.hpp"
+#include "db/database.hpp"
+#include "nodes/ssh.hpp"
+
+namespace tarvo::nodes {
+
+inline constexpr std::array<const char*, 13> PROTECTED_STATUSES = {"adding",
+                                                                   "installing",
+                                                                   "copying",
+                                                                   "configuring",
+                                                                   "deleting",
+                                                                   "stopping_svc",
+                                                                   "cleaning_files",
+                                                                   "uninstalling",
+                                                                   "installing_l2tp",
+                                                                   "installing_cisco",
+                                                                   "installing_agent",
+                                                                   "installing_wg1",
+                                                                   "installing_singbox"};
+inline constexpr int STALE_PROTECTED_STATUS_MINUTES = 15;
+// A cache record younger than this answers a check without a new probe.
+inline constexpr double STATUS_CACHE_FRESH_SECONDS = 30;
+inline constexpr std::size_t HEALTH_CHECK_WIDTH = 20;
+inline constexpr const char* AGENT_RESTART_COMMAND =
+    "systemctl restart openvpn-status-server.service";
+
+bool is_protected_status(const std::string& status);
+
+// "online" or "offline" from a probe; a protected status that is not stale, unchanged; the
+// status of a fresh cache record; "offline" for an id without a row. Throws only when the node
+// cannot be read.
+std::string check_and_update_node_status(db::Database& db, int64_t node_id);
+
+// The check of one node for a pool: errors are logged ("Error checking node status for ID
+// <id>: <error>"), never thrown.
+void safe_check_node_by_id(db::Database& db, int64_t node_id);
+
+// The periodic job: every node checked, at most HEALTH_CHECK_WIDTH at a time.
+void check_nodes_health(db::Database& db);
+
+// Runs the command only when the check answers "online"; a run past the limit marks the node
+// offline in the cache.
+SshResult safe_run_ssh_command(db::Database& db, const core::Node& node, const std::string& command,
+                               double timeout = 30);
+
+}  // namespace tarvo::nodes

@@ -9,6 +9,8 @@ namespace tarvo::app {
 // Panel entry, sign-in, users, sub-admins, subscription page and downloads.
 void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                            const web::MainAdminCredentials& admin);
+// Nodes, server settings, backups and diagnostics.
+void register_node_routes(RouteRegistry& routes, web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel);
 

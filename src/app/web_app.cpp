@@ -32,6 +32,7 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_gzip_json);
 
   register_panel_routes(routes, panel_, options_.admin);
+  register_node_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;

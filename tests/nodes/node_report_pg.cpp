@@ -22,8 +22,10 @@ class NodeReportTest : public testing::EngineTest {
     db::create_all(database(), core::user_tables());
   }
 
-  std::string tunnel_address() const {
-    return engine() == db::Engine::sqlite ? "127.0.41.1" : "127.0.42.1";
+  // An address of this test alone: tests and engines run in parallel.
+  std::string tunnel_address(int n) const {
+    return std::string(engine() == db::Engine::sqlite ? "127.0.41." : "127.0.42.") +
+           std::to_string(n);
   }
 
   core::Node add_node(std::optional<std::string> wg_ip) {
@@ -48,9 +50,9 @@ class NodeReportTest : public testing::EngineTest {
 };
 
 TEST_P(NodeReportTest, ThreeProbesOverTheTunnelAddress) {
-  core::Node node = add_node(tunnel_address());
+  core::Node node = add_node(tunnel_address(1));
   testing::HttpServer listener([](const testing::HttpRequest&) { return testing::HttpReply{}; },
-                               tunnel_address(), 7505);
+                               tunnel_address(1), 7505);
   standins_.reply("ping", {0, "1 packet\n", ""});
   standins_.reply("sshpass", {0, "ok\n", ""});
   http::Response response = call(node.id, admin_);
@@ -67,13 +69,13 @@ TEST_P(NodeReportTest, ThreeProbesOverTheTunnelAddress) {
   auto ssh = standins_.calls("sshpass");
   ASSERT_EQ(ssh.size(), 1u);
   EXPECT_EQ(ssh[0].argv.back(), "echo ok");
-  EXPECT_EQ(ssh[0].argv[ssh[0].argv.size() - 2], "root@" + tunnel_address());
+  EXPECT_EQ(ssh[0].argv[ssh[0].argv.size() - 2], "root@" + tunnel_address(1));
   EXPECT_EQ(ssh[0].env.at("SSHPASS"), "n0de pass");
   EXPECT_EQ(response.body.find("n0de"), std::string::npos);
 }
 
 TEST_P(NodeReportTest, FailedProbesAndRefusals) {
-  core::Node node = add_node(tunnel_address());
+  core::Node node = add_node(tunnel_address(2));
   standins_.reply("ping", {1, "", "unreachable\n"});
   standins_.reply("sshpass", {0, "", "", 6});
   pyjson::Json report = pyjson::loads(call(node.id, admin_).body);

@@ -408,6 +408,14 @@ bool isdecimal(std::string_view text) {
   return true;
 }
 
+bool is_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char ch : text) {
+    if (!is_ascii_digit(ch)) return false;
+  }
+  return true;
+}
+
 std::string decode_replace(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
   std::string out;

@@ -44,6 +44,9 @@ bool isdecimal(std::string_view text);
 // bytes.decode("utf-8", "replace"): valid text unchanged, each ill-formed sequence U+FFFD.
 std::string decode_replace(std::string_view text);
 
+// True for a non-empty text of the ASCII digits 0-9 only (no sign, space or other script).
+bool is_ascii_digits(std::string_view text);
+
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);

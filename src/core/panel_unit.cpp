@@ -18,14 +18,6 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-bool all_digits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::optional<int> port_of_line(const std::string& raw) {
   std::string line = pytext::strip(raw);
   if (line.starts_with("Environment=")) {
@@ -33,12 +25,13 @@ std::optional<int> port_of_line(const std::string& raw) {
       if (!word.starts_with("PANEL_PORT=")) continue;
       std::string value = word.substr(11);
       value = value.substr(0, value.find('='));
-      if (all_digits(value)) return static_cast<int>(pytext::to_int(value).value_or(0));
+      if (pytext::is_ascii_digits(value))
+        return static_cast<int>(pytext::to_int(value).value_or(0));
     }
   } else if (line.starts_with("ExecStart=")) {
     std::vector<std::string> list = words(line.substr(10));
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      if (list[i] == "--port" && all_digits(list[i + 1]))
+      if (list[i] == "--port" && pytext::is_ascii_digits(list[i + 1]))
         return static_cast<int>(pytext::to_int(list[i + 1]).value_or(0));
     }
   }

@@ -65,8 +65,8 @@ class Request {
   // The port the client connected to: the original destination of a connection that a
   // port-forwarding rule redirected here, else local_port; 0 when unknown.
   std::uint16_t arrival_port = 0;
-  bool secure = false;           // came over TLS
-  int version = 11;              // 10 for HTTP/1.0, 11 for HTTP/1.1
+  bool secure = false;  // came over TLS
+  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
   FormOptions form_options;
 
   // Set by routing: the endpoint of the matched rule ("" when none) and its variables.

@@ -20,6 +20,7 @@
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "http/session.hpp"
+#include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -131,11 +132,11 @@ http::Response debug_node_status(http::Request& request, db::Database& db) {
     } else {
       tests.push_back({{"test", "port_7505"}, {"success", true}});
     }
-    tests.push_back(command_probe(
-        "ssh",
-        {"sshpass", "-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=3",
-         "-o", "PasswordAuthentication=yes", "root@" + wg_ip, "echo ok"},
-        {{"SSHPASS", node->ssh_password}}, 5));
+    tests.push_back(command_probe("ssh",
+                                  sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=3",
+                                                "-o", "PasswordAuthentication=yes"},
+                                               "root@" + wg_ip, "echo ok"),
+                                  {{"SSHPASS", node->ssh_password}}, 5));
   }
   return http::Response::json(
       {{"node_id", node->id},

@@ -17,6 +17,13 @@ std::optional<pyjson::Json> node_status(int64_t node_id);
 // has none); returns what `change` returns.
 int64_t update_node_status(int64_t node_id, const std::function<int64_t(pyjson::Json&)>& change);
 
+// The failure counter of a record (0 when it has none), and of the node's record.
+int64_t retry_count_of(const pyjson::Json& record);
+int64_t cached_retry_count(int64_t node_id);
+// Adds one to the node's failure counter and returns the new value; with mark_offline the
+// record also says "offline", checked now.
+int64_t raise_retry_count(int64_t node_id, bool mark_offline = false);
+
 // Forgets every record (tests).
 void clear_node_status_cache();
 

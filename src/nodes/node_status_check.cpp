@@ -8,7 +8,6 @@
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
-#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_status_cache.hpp"
@@ -24,28 +23,6 @@ struct NodeMeta {
   std::string current_status;
   bool is_stale_protected = false;
 };
-
-int64_t retry_count_of(const pyjson::Json& record) {
-  auto it = record.find("retry_count");
-  return it != record.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-int64_t cached_retry_count(int64_t node_id) {
-  auto record = node_status(node_id);
-  return record ? retry_count_of(*record) : 0;
-}
-
-int64_t raise_retry_count(int64_t node_id, bool mark_offline) {
-  return update_node_status(node_id, [mark_offline](pyjson::Json& record) {
-    int64_t next = retry_count_of(record) + 1;
-    record["retry_count"] = next;
-    if (mark_offline) {
-      record["status"] = "offline";
-      record["last_checked"] = timeutil::isoformat(timeutil::now_local());
-    }
-    return next;
-  });
-}
 
 // The status of a cache record checked less than STATUS_CACHE_FRESH_SECONDS ago.
 std::optional<std::string> fresh_cached_status(int64_t node_id, double now) {
@@ -193,20 +170,13 @@ SshResult safe_run_ssh_command(db::Database& db, const core::Node& node, const s
     out.retry_count = cached_retry_count(node.id);
     return out;
   }
-  std::vector<std::string> argv = {"sshpass",
-                                   "-e",
-                                   "ssh",
-                                   "-o",
-                                   "ConnectTimeout=10",
-                                   "-o",
-                                   "StrictHostKeyChecking=accept-new",
-                                   "root@" + get_ssh_ip(node),
-                                   command};
-  proc::Result r = proc::run(argv, {.env = {{"SSHPASS", node.ssh_password}}, .timeout = timeout});
+  std::vector<std::string> argv = sshpass_argv(
+      {"-o", "ConnectTimeout=10", "-o", SSH_HOST_KEY_OPTION}, "root@" + get_ssh_ip(node), command);
+  proc::Result r = run_sshpass(argv, node.ssh_password, timeout);
   if (r.started && !r.timed_out) {
     out.success = true;
-    out.output = pytext::strip(pytext::decode_replace(r.out));
-    out.error = pytext::strip(pytext::decode_replace(r.err));
+    out.output = ssh_text(r.out);
+    out.error = ssh_text(r.err);
     out.node_status = "online";
     out.retry_count = cached_retry_count(node.id);
     return out;

@@ -20,11 +20,6 @@ std::string ping_once(const std::string& address) {
   return r.exit_code == 0 ? "online" : "offline";
 }
 
-int64_t integer_member(const pyjson::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 }  // namespace
 
 std::string check_single_node_status(const core::Node& node) {
@@ -40,7 +35,7 @@ std::string check_single_node_status(const core::Node& node) {
     } else {
       auto last = previous.find("last_success");
       record["last_success"] = last != previous.end() ? *last : pyjson::Json();
-      record["retry_count"] = integer_member(previous, "retry_count") + 1;
+      record["retry_count"] = retry_count_of(previous) + 1;
     }
     return 0;
   });

@@ -9,17 +9,6 @@
 namespace tarvo::nodes {
 namespace {
 
-constexpr const char* kHostKeyOption = "StrictHostKeyChecking=accept-new";
-
-proc::Result run_with_password(const std::vector<std::string>& argv, const std::string& password,
-                               double timeout) {
-  return proc::run(argv, {.env = {{"SSHPASS", password}}, .timeout = timeout});
-}
-
-std::string trimmed(const std::string& text) {
-  return pytext::strip(pytext::decode_replace(text));
-}
-
 // Python's repr() of the argument list.
 std::string argv_repr(const std::vector<std::string>& argv) {
   std::string out = "[";
@@ -42,41 +31,36 @@ std::string get_ssh_ip(const core::Node& node) {
   return node.ip_address;
 }
 
+std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
+                                      const std::string& target, const std::string& command) {
+  std::vector<std::string> argv = {"sshpass", "-e", "ssh"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(target);
+  argv.push_back(command);
+  return argv;
+}
+
+proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
+                         double timeout) {
+  return proc::run(argv, {.env = {{"SSHPASS", password}}, .timeout = timeout});
+}
+
+std::string ssh_text(const std::string& raw) {
+  return pytext::strip(pytext::decode_replace(raw));
+}
+
 std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::string& command,
                                          int port, const std::string& user) {
-  return {"sshpass",
-          "-e",
-          "ssh",
-          "-o",
-          kHostKeyOption,
-          "-o",
-          "ConnectTimeout=15",
-          "-o",
-          "ServerAliveInterval=10",
-          "-o",
-          "ServerAliveCountMax=2",
-          "-o",
-          "LogLevel=ERROR",
-          "-p",
-          std::to_string(port),
-          user + "@" + ip,
-          command};
+  return sshpass_argv(
+      {"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=10", "-o",
+       "ServerAliveCountMax=2", "-o", "LogLevel=ERROR", "-p", std::to_string(port)},
+      user + "@" + ip, command);
 }
 
 std::vector<std::string> ssh_node_argv(const std::string& address, const std::string& command) {
-  return {"sshpass",
-          "-e",
-          "ssh",
-          "-o",
-          kHostKeyOption,
-          "-o",
-          "ConnectTimeout=10",
-          "-o",
-          "ServerAliveInterval=10",
-          "-o",
-          "ServerAliveCountMax=2",
-          "root@" + address,
-          command};
+  return sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=10", "-o",
+                       "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2"},
+                      "root@" + address, command);
 }
 
 SshResult run_ssh_direct(const std::string& ip, const std::string& password,
@@ -84,19 +68,19 @@ SshResult run_ssh_direct(const std::string& ip, const std::string& password,
                          const std::string& user) {
   SshResult out;
   try {
-    proc::Result r = run_with_password(ssh_direct_argv(ip, command, port, user), password, timeout);
+    proc::Result r = run_sshpass(ssh_direct_argv(ip, command, port, user), password, timeout);
     if (!r.started) {
       out.error = r.error;
       return out;
     }
     if (r.ok()) {
       out.success = true;
-      out.output = trimmed(r.out);
-      out.error = trimmed(r.err);
+      out.output = ssh_text(r.out);
+      out.error = ssh_text(r.err);
       return out;
     }
-    std::string detail = trimmed(r.err);
-    if (detail.empty()) detail = trimmed(r.out);
+    std::string detail = ssh_text(r.err);
+    if (detail.empty()) detail = ssh_text(r.out);
     out.error = r.timed_out ? "command timed out after " + pytext::number_text(timeout) + "s"
                             : "remote command failed (exit " + std::to_string(r.exit_code) + ")";
     if (!detail.empty()) out.error += ": " + detail;
@@ -110,18 +94,12 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
   SshResult out;
   try {
     std::vector<std::string> argv = ssh_node_argv(get_ssh_ip(node), command);
-    proc::Result r = run_with_password(argv, node.ssh_password, timeout);
+    proc::Result r = run_sshpass(argv, node.ssh_password, timeout);
     if (r.ok()) {
       out.success = true;
-      out.output = trimmed(r.out);
-      out.error = trimmed(r.err);
-      out.retry_count = 0;
-      if (auto record = node_status(node.id)) {
-        auto count = record->find("retry_count");
-        if (count != record->end() && count->is_number_integer()) {
-          out.retry_count = count->get<int64_t>();
-        }
-      }
+      out.output = ssh_text(r.out);
+      out.error = ssh_text(r.err);
+      out.retry_count = cached_retry_count(node.id);
       return out;
     }
     if (!r.started) {
@@ -136,13 +114,7 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
   } catch (const std::exception& e) {
     out.error = e.what();
   }
-  out.retry_count = update_node_status(node.id, [](pyjson::Json& record) {
-    auto count = record.find("retry_count");
-    int64_t next =
-        (count != record.end() && count->is_number_integer() ? count->get<int64_t>() : 0) + 1;
-    record["retry_count"] = next;
-    return next;
-  });
+  out.retry_count = raise_retry_count(node.id);
   return out;
 }
 

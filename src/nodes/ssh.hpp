@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/proc.hpp"
 #include "core/model_servers.hpp"
 
 namespace tarvo::nodes {
+
+// The host-key rule of every SSH connection: keep the first key an address shows, require it after.
+inline constexpr const char* SSH_HOST_KEY_OPTION = "StrictHostKeyChecking=accept-new";
 
 struct SshResult {
   bool success = false;
@@ -37,6 +41,15 @@ SshResult run_ssh_direct(const std::string& ip, const std::string& password,
 // retry_count in the status cache; its description names the argument list and the exit
 // status or the limit.
 SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout = 30);
+
+// "sshpass -e ssh <options...> <target> <command>": every SSH command line of the panel.
+std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
+                                      const std::string& target, const std::string& command);
+// Runs such a command line with the password in the child's SSHPASS only.
+proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
+                         double timeout);
+// A command's output as the runners report it: decoded (invalid bytes as U+FFFD) and trimmed.
+std::string ssh_text(const std::string& raw);
 
 // The argument lists of the two runners (without the password, which goes in SSHPASS).
 std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::string& command,

@@ -13,14 +13,6 @@
 namespace tarvo::web {
 namespace {
 
-bool all_digits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // The main panel port: PANEL_PORT when set, else the unit file's; nothing when neither gives one.
 std::optional<int64_t> main_panel_port() {
   if (const char* env = std::getenv("PANEL_PORT")) return pytext::to_int(env);
@@ -74,7 +66,7 @@ std::optional<http::Response> restrict_access_on_subscription_port(http::Request
     pyjson::Json settings = core::load_settings();
     std::string main_sub_port = setting_text(settings, "subscription_port");
     std::optional<std::string> port_text = request_port_text(request);
-    if (!port_text || !all_digits(*port_text)) return std::nullopt;
+    if (!port_text || !pytext::is_ascii_digits(*port_text)) return std::nullopt;
     std::optional<int64_t> port = pytext::to_int(*port_text);
     if (!port) return std::nullopt;
     // The panel's own port is tested before the sub-admins' panel ports: both let the request

@@ -66,6 +66,35 @@ std::optional<bool> parse_bool(const std::string& s) {
   return std::nullopt;
 }
 
+// The server's message without PostgreSQL's "DETAIL:" lines, which quote the failing row.
+std::string without_detail(const std::string& message) {
+  std::string out;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    std::string line = message.substr(start, end == std::string::npos ? end : end - start + 1);
+    if (!line.starts_with("DETAIL:")) out += line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// A statement error without SOCI's context, which lists the bound values (node passwords,
+// keys, tokens) beside the statement, and without the row quoted by the server: the message
+// names the statement and the error, and keeps the category.
+class StatementError : public soci::soci_error {
+ public:
+  StatementError(const soci::soci_error& e, const std::string& sql)
+      : soci::soci_error(without_detail(e.get_error_message()) + " while executing \"" + sql +
+                         "\""),
+        category_(e.get_error_category()) {}
+  error_category get_error_category() const override { return category_; }
+
+ private:
+  error_category category_;
+};
+
 }  // namespace
 
 const std::optional<std::string>& Row::operator[](const std::string& name) const {
@@ -82,35 +111,43 @@ std::optional<int64_t> Row::integer(const std::string& name) const {
 
 void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
   soci::session& s = uow.sql();
-  soci::statement st(s);
-  Bindings b;
-  st.alloc();
-  for (const auto& [name, value] : params) b.bind(st, name, value);
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
+  try {
+    soci::statement st(s);
+    Bindings b;
+    st.alloc();
+    for (const auto& [name, value] : params) b.bind(st, name, value);
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+  } catch (const soci::soci_error& e) {
+    throw StatementError(e, sql);
+  }
 }
 
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
   soci::session& s = uow.sql();
-  soci::row r;
-  soci::statement st(s);
-  Bindings b;
-  st.alloc();
-  st.exchange(soci::into(r));
-  for (const auto& [name, value] : params) b.bind(st, name, value);
-  st.prepare(sql);
-  st.define_and_bind();
   std::vector<Row> rows;
-  if (!st.execute(true)) return rows;
-  do {
-    Row out;
-    for (size_t i = 0; i < r.size(); ++i) {
-      out.names.push_back(r.get_properties(i).get_name());
-      out.values.push_back(cell_text(r, i));
-    }
-    rows.push_back(std::move(out));
-  } while (st.fetch());
+  try {
+    soci::row r;
+    soci::statement st(s);
+    Bindings b;
+    st.alloc();
+    st.exchange(soci::into(r));
+    for (const auto& [name, value] : params) b.bind(st, name, value);
+    st.prepare(sql);
+    st.define_and_bind();
+    if (!st.execute(true)) return rows;
+    do {
+      Row out;
+      for (size_t i = 0; i < r.size(); ++i) {
+        out.names.push_back(r.get_properties(i).get_name());
+        out.values.push_back(cell_text(r, i));
+      }
+      rows.push_back(std::move(out));
+    } while (st.fetch());
+  } catch (const soci::soci_error& e) {
+    throw StatementError(e, sql);
+  }
   return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "db/model.hpp"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <nlohmann/json.hpp>
 
 #include "support/db_engines.hpp"
@@ -212,6 +213,34 @@ TEST_P(ModelTest, InsertManyNumbersRowsInOrderAcrossStatements) {
     if (i > 0) {
       EXPECT_GT(rows[i].id, rows[i - 1].id);
     }
+  }
+}
+
+TEST_P(ModelTest, StatementErrorsNameTheStatementButNoBoundValue) {
+  UnitOfWork uow(database());
+  Thing a;
+  a.name = "a";
+  things().insert(uow, a);
+  const std::string secret = "s3cr3t-Pa55";
+  for (const std::string sql : {"UPDATE thing SET notes = :n, name = NULL WHERE id = :id",
+                                "SELECT * FROM no_such_table WHERE notes = :n AND id = :id"}) {
+    SCOPED_TRACE(sql);
+    try {
+      if (sql.starts_with("SELECT")) {
+        query(uow, sql, {{"n", secret}, {"id", a.id}});
+      } else {
+        execute(uow, sql, {{"n", secret}, {"id", a.id}});
+      }
+      ADD_FAILURE() << "the statement ran";
+    } catch (const soci::soci_error& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_NE(text.find(sql), std::string::npos) << text;
+    }
+    uow.rollback();
+    a = Thing();
+    a.name = "a";
+    things().insert(uow, a);
   }
 }
 

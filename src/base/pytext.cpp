@@ -426,6 +426,21 @@ std::string decode_replace(std::string_view text) {
   return out;
 }
 
+std::string decode_ignore(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& cp : decode(text)) {
+    std::string_view bytes = text.substr(cp.begin, cp.end - cp.begin);
+    if (cp.c != 0xFFFD || bytes == kReplacement) out += bytes;
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  return decode_ignore(text).size() == text.size();
+}
+
 std::string strip(std::string_view text) {
   return strip_where(text, true, true, is_space);
 }

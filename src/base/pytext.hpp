@@ -43,6 +43,10 @@ bool isdecimal(std::string_view text);
 // every character (code point) that occurs in `chars`. Bytes that are kept are returned as is.
 // bytes.decode("utf-8", "replace"): valid text unchanged, each ill-formed sequence U+FFFD.
 std::string decode_replace(std::string_view text);
+// bytes.decode("utf-8", "ignore"): each ill-formed sequence dropped.
+std::string decode_ignore(std::string_view text);
+// The bytes are well-formed UTF-8 (bytes.decode("utf-8") would not fail).
+bool is_utf8(std::string_view text);
 
 // True for a non-empty text of the ASCII digits 0-9 only (no sign, space or other script).
 bool is_ascii_digits(std::string_view text);

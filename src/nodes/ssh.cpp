@@ -41,8 +41,9 @@ std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
 }
 
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
-                         double timeout) {
-  return proc::run(argv, {.env = {{"SSHPASS", password}}, .timeout = timeout});
+                         double timeout, std::optional<std::string> input) {
+  return proc::run(argv,
+                   {.input = std::move(input), .env = {{"SSHPASS", password}}, .timeout = timeout});
 }
 
 std::string ssh_text(const std::string& raw) {

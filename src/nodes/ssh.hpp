@@ -45,9 +45,10 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
 // "sshpass -e ssh <options...> <target> <command>": every SSH command line of the panel.
 std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
                                       const std::string& target, const std::string& command);
-// Runs such a command line with the password in the child's SSHPASS only.
+// Runs such a command line with the password in the child's SSHPASS only (and `input`, when
+// given, on its standard input).
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
-                         double timeout);
+                         double timeout, std::optional<std::string> input = std::nullopt);
 // A command's output as the runners report it: decoded (invalid bytes as U+FFFD) and trimmed.
 std::string ssh_text(const std::string& raw);
 

@@ -328,6 +328,11 @@ TEST(DecodeReplace, IllFormedSequencesBecomeOneReplacementEach) {
   // A stray byte, a valid "é", a real U+FFFD, a cut-off sequence.
   EXPECT_EQ(decode_replace("a\xff\xc3\xa9\xef\xbf\xbd\xe2\x82z"),
             "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbdz");
+  // Dropping them keeps the real U+FFFD.
+  EXPECT_EQ(decode_ignore("a\xff\xc3\xa9\xef\xbf\xbd\xe2\x82z"), "a\xc3\xa9\xef\xbf\xbdz");
+  EXPECT_TRUE(is_utf8("a\xc3\xa9\xef\xbf\xbd"));
+  EXPECT_FALSE(is_utf8("a\xff"));
+  EXPECT_FALSE(is_utf8("\xe2\x82"));
 }
 
 }  // namespace

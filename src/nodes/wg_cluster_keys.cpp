@@ -16,7 +16,7 @@ std::optional<WgKeyPair> registry_pair(db::Database& db, const std::string& ifac
     if (!wg_identity_table_ready(db)) return std::nullopt;
     db::UnitOfWork uow(db);
     auto row = core::wg_server_identities().first(
-        uow, "WHERE iface = :iface AND origin = :origin ORDER BY id DESC LIMIT 1",
+        uow, "WHERE iface = :iface AND origin = :origin ORDER BY id DESC",
         {{"iface", iface}, {"origin", std::string(ORIGIN_SHARED)}});
     if (!row || !wg_key_matches(row->private_key, row->public_key)) return std::nullopt;
     return WgKeyPair{row->private_key, row->public_key};

@@ -19,7 +19,7 @@ using Identity = core::WgServerIdentity;
 std::optional<Identity> newest_of_node(db::UnitOfWork& uow, int64_t node_id,
                                        const std::string& iface) {
   return core::wg_server_identities().first(
-      uow, "WHERE node_id = :node AND iface = :iface ORDER BY id DESC LIMIT 1",
+      uow, "WHERE node_id = :node AND iface = :iface ORDER BY id DESC",
       {{"node", node_id}, {"iface", iface}});
 }
 

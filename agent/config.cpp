@@ -1,0 +1,104 @@
+#include "agent/config.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/pyjson.hpp"
+
+namespace tarvo::agent {
+namespace {
+
+std::string text_value(const pyjson::Json& doc, const char* key, std::string fallback) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return fallback;
+  if (!it->is_string()) throw ConfigError(std::string("\"") + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+Config from_file(std::string_view shown_path, std::optional<std::string> content) {
+  if (!content) {
+    log::warning("Agent settings file {} not found; using the defaults", shown_path);
+    return {};
+  }
+  try {
+    return parse_config(*content);
+  } catch (const ConfigError& e) {
+    throw ConfigError("agent settings file " + std::string(shown_path) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_address(std::string_view text) {
+  std::string input(text);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, input.c_str(), &v4) == 1) {
+    if (!::inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, input.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    if (!::inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  if (!::inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
+Config parse_config(std::string_view text) {
+  pyjson::Json doc;
+  try {
+    doc = pyjson::loads(text);
+  } catch (const pyjson::ParseError& e) {
+    throw ConfigError(std::string("not JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw ConfigError("the settings must be a JSON object");
+  Config config;
+  config.listen_address = text_value(doc, "listen_address", config.listen_address);
+  if (config.listen_address.empty()) throw ConfigError("\"listen_address\" must not be empty");
+  if (auto it = doc.find("port"); it != doc.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 ||
+        it->get<std::int64_t>() > 65535) {
+      throw ConfigError("\"port\" must be a whole number from 1 to 65535");
+    }
+    config.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  std::string main_server = text_value(doc, "main_server", "");
+  if (!main_server.empty()) {
+    auto address = canonical_address(main_server);
+    if (!address) throw ConfigError("\"main_server\" must be an IP address");
+    config.main_server = *address;
+  }
+  return config;
+}
+
+Config load_config() {
+  std::optional<std::string> content;
+  try {
+    content = files::read(DEFAULT_CONFIG_PATH);
+  } catch (const std::system_error& e) {
+    throw ConfigError(e.what());
+  }
+  return from_file(DEFAULT_CONFIG_PATH, std::move(content));
+}
+
+Config load_config_file(const std::string& path) {
+  std::optional<std::string> content;
+  try {
+    content = files::read_real(path);
+  } catch (const std::system_error& e) {
+    throw ConfigError(e.what());
+  }
+  return from_file(path, std::move(content));
+}
+
+}  // namespace tarvo::agent

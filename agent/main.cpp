@@ -1,0 +1,67 @@
+// tarvo-agent: the node agent. Answers the panel on port 7506 until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/commands.hpp"
+#include "agent/config.hpp"
+#include "agent/server.hpp"
+#include "base/log.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: tarvo-agent [--config <path>]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> config_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (arg.starts_with("--config=")) {
+      config_path = std::string(arg.substr(std::strlen("--config=")));
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+
+  // Blocked before any thread exists: every later thread inherits the mask, so only the main
+  // thread takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    using namespace tarvo::agent;
+    Config config = config_path ? load_config_file(*config_path) : load_config();
+    CommandRegistry commands;
+    add_builtin_commands(commands);
+    AgentServer server(config, commands);
+    server.start();
+    tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());
+    if (config.main_server.empty()) {
+      tarvo::log::warning("No main_server is configured: every command is refused");
+    }
+    int sig = 0;
+    sigwait(&signals, &sig);
+    tarvo::log::info("tarvo-agent stopping on signal {}", sig);
+    server.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    tarvo::log::error("tarvo-agent cannot start: {}", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,95 @@
+#include "agent/server.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "agent/status.hpp"
+#include "base/log.hpp"
+
+namespace tarvo::agent {
+namespace {
+
+http::Response json_reply(const pyjson::Json& value, int status = 200) {
+  return http::Response::json_text(pyjson::dumps(value), status);
+}
+
+http::Response refusal(int status, const std::string& message) {
+  return json_reply({{"success", false}, {"message", message}}, status);
+}
+
+// The peer is the configured main server. Both sides are compared in canonical form, so an
+// IPv4 peer reaching a dual-stack listener (seen as "::ffff:a.b.c.d") still matches.
+bool from_main_server(const Config& config, const http::Request& request) {
+  if (config.main_server.empty()) return false;
+  auto peer = canonical_address(request.remote_addr);
+  return peer && *peer == config.main_server;
+}
+
+}  // namespace
+
+http::Response handle_commands(const Config& config, const CommandRegistry& commands,
+                               const http::Request& request, bool root_path) {
+  if (!from_main_server(config, request)) {
+    log::warning("Refused commands from {}: not the main server", request.remote_addr);
+    return refusal(403, "Forbidden");
+  }
+  pyjson::Json body;
+  try {
+    body = pyjson::loads(request.data());
+  } catch (const pyjson::ParseError&) {
+    return refusal(400, "The request body is not JSON");
+  }
+  if (body.is_object()) {
+    auto list = body.find("commands");
+    if (list != body.end()) {
+      if (!list->is_array()) return refusal(400, "\"commands\" must be a list");
+      return json_reply({{"results", commands.run_all(*list)}});
+    }
+    if (root_path && body.contains("command")) {
+      return json_reply({{"results", pyjson::Json::array({commands.run(body)})}});
+    }
+  }
+  return refusal(400, root_path ? "Expected {\"commands\": [...]} or {\"command\": ...}"
+                                : "Expected {\"commands\": [...]}");
+}
+
+http::Response handle_status(const http::Request&) {
+  return json_reply(node_status());
+}
+
+AgentServer::AgentServer(Config config, const CommandRegistry& commands)
+    : config_(std::move(config)), commands_(commands) {
+  router_.add({"GET"}, "/", "status", handle_status);
+  router_.add({"POST"}, "/", "commands_root", [this](http::Request& request) {
+    return handle_commands(config_, commands_, request, true);
+  });
+  router_.add({"POST"}, "/api/execute_commands", "execute_commands",
+              [this](http::Request& request) {
+                return handle_commands(config_, commands_, request, false);
+              });
+}
+
+AgentServer::~AgentServer() {
+  stop();
+}
+
+void AgentServer::start() {
+  if (server_) return;
+  http::ServerOptions options;
+  options.address = config_.listen_address;
+  options.port = config_.port;
+  auto server = std::make_unique<http::Server>(
+      options, [this](http::Request& request) { return router_.dispatch(request); });
+  server->start();
+  server_ = std::move(server);
+}
+
+void AgentServer::stop() {
+  if (server_) server_->stop();
+}
+
+std::uint16_t AgentServer::port() const {
+  return server_ ? server_->port() : 0;
+}
+
+}  // namespace tarvo::agent

@@ -1,0 +1,49 @@
+#pragma once
+// The agent's HTTP side: GET / answers the node status to anyone (the panel's health check reads
+// it); POST / and POST /api/execute_commands carry out command batches, and only for the
+// configured main server, since the channel itself has no authentication.
+#include <cstdint>
+#include <memory>
+
+#include "agent/commands.hpp"
+#include "agent/config.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace tarvo::agent {
+
+// The answer to a command POST. The sender must be the main server (else 403 {"success":
+// false, "message": "Forbidden"}); the body must be {"commands": [...]}, or on the root path
+// also a single {"command": ...} (else 400 with success false and the reason); then 200
+// {"results": [...]} with one result per command, in order.
+http::Response handle_commands(const Config& config, const CommandRegistry& commands,
+                               const http::Request& request, bool root_path);
+
+// The answer to GET /: 200 with the node status.
+http::Response handle_status(const http::Request& request);
+
+class AgentServer {
+ public:
+  // The registry must outlive the server.
+  AgentServer(Config config, const CommandRegistry& commands);
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Listens on the configured address and port. Throws http::PortInUse when the port is taken
+  // and std::system_error for any other listening failure.
+  void start();
+  // Lets requests in hand finish, then closes everything. Idempotent.
+  void stop();
+  std::uint16_t port() const;
+
+ private:
+  Config config_;
+  const CommandRegistry& commands_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace tarvo::agent

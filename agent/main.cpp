@@ -11,6 +11,7 @@
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
 #include "agent/server.hpp"
+#include "agent/wg_commands.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     Config config = config_path ? load_config_file(*config_path) : load_config();
     CommandRegistry commands;
     add_builtin_commands(commands);
+    add_wireguard_commands(commands);
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

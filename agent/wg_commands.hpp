@@ -1,0 +1,51 @@
+#pragma once
+// The WireGuard commands of the panel. Each one checks every value it is given before anything
+// reaches a path or a command, and fails as a whole ({"success": false, "message": <why>},
+// nothing run) when one is not valid. Peers live in two places: the interface's configuration
+// file /etc/wireguard/<iface>.conf (its [Interface] part followed by one [Peer] section per
+// peer, rewritten whole and atomically, mode 0600), so they survive a restart, and the running
+// interface (`wg set`), when it runs. Every command runs through proc with WG_COMMAND_TIMEOUT.
+//
+//   {"command": "wg1_sync_peers", "peers": [<peer>...], "remove_unknown": true}
+//   {"command": "wg_instance_sync_peers", "instance": "wg2", "peers": [<peer>...],
+//    "remove_unknown": true}
+//       <peer> is {"username": <text, optional>, "public_key": <WireGuard key>, "allowed_ips":
+//       <list of addresses or CIDRs, comma-separated; a bare address is one host>} ("allowed_ip"
+//       is read when "allowed_ips" is missing or empty). The interface's peers become the list:
+//       with remove_unknown (false when missing) every other peer goes, from the file and from
+//       the running interface (found with `wg show <iface> peers`); without it the others stay.
+//       The [Interface] part comes from <iface>.conf, or from <iface>_base.conf when the
+//       interface has no configuration file yet; with neither the command fails.
+//   {"command": "wg_instance_peer_action", "instance": "wg2", "action": "add" | "delete",
+//    "username": <text>, "public_key": <key>, "allowed_ips": <list, for "add">}
+//       "add" puts the peer in (or gives an existing peer the new allowed IPs); "delete" takes
+//       the peer with that key out; the user name is not needed to find it.
+//   {"command": "wg_instance_provision", "instance": "wg2", "port": 51822,
+//    "subnet": "10.202.0.0/16"}
+//       Uses the key pair in <iface>_privatekey (its _publickey rewritten when it does not
+//       match) or makes one with `wg genkey` and `wg pubkey`; writes the [Interface] part
+//       (Address = first host of the subnet with its prefix, ListenPort, PrivateKey, SaveConfig =
+//       false), keeping the peer sections of an earlier file; then `systemctl enable --now
+//       wg-quick@<iface>`, or enable and restart when an earlier, different [Interface] part
+//       was replaced. The port is an integer 1 to 65535, the subnet a strict IPv4 CIDR with a
+//       prefix of at most 30.
+//   {"command": "wg_instance_remove", "instance": "wg2"}
+//       `systemctl disable --now wg-quick@<iface>`, then the configuration file is removed; the
+//       key files stay, so the interface keeps its identity when it is provisioned again.
+//
+// Interface names follow wg_iface_ok().
+#include <cstddef>
+
+#include "agent/commands.hpp"
+
+namespace tarvo::agent {
+
+// The time limit of every command run here, in seconds.
+inline constexpr double WG_COMMAND_TIMEOUT = 30;
+// At most this many peer changes go into one `wg set` call.
+inline constexpr std::size_t WG_SET_PEERS_PER_CALL = 200;
+
+// Registers the five commands above.
+void add_wireguard_commands(CommandRegistry& registry);
+
+}  // namespace tarvo::agent

@@ -193,7 +193,8 @@ struct LoadedConf {
 
 LoadedConf load_conf(const std::string& iface) {
   if (auto text = files::read(wg_path(iface, ".conf"))) return {wg_parse_conf(*text), *text};
-  if (auto base = files::read(wg_path(iface, "_base.conf"))) {
+  auto base = files::read(wg_path(iface, "_base.conf"));
+  if (base && !pytext::strip(*base).empty()) {
     WgConfFile conf = wg_parse_conf(*base);
     conf.peers.clear();
     return {std::move(conf), ""};

@@ -60,7 +60,12 @@ class Writer {
       case V::object:
         object(v, level);
         return;
-      case V::binary:
+      case V::binary: {
+        const auto& bytes = v.get_binary();
+        if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) break;
+        out_.append(bytes.begin(), bytes.end());
+        return;
+      }
       case V::discarded:
         break;
     }

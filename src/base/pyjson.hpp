@@ -3,6 +3,7 @@
 // files and node agent bodies go through here so that their bytes stay what existing files and
 // peers hold.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,8 @@ struct DumpOptions {
 // NaN and infinities as NaN, Infinity and -Infinity.
 // A string that is not valid UTF-8 is written as Python would write it after
 // bytes.decode("utf-8", "replace"): each ill-formed sequence becomes U+FFFD ("\ufffd").
-// Throws std::invalid_argument for binary values, which JSON cannot hold.
+// Throws std::invalid_argument for binary values, which JSON cannot hold, except a number kept
+// as its text (kNumberTextSubtype), which is written as that text.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // The text does not hold one JSON document.
@@ -54,12 +56,24 @@ class ParseError : public std::runtime_error {
 // just below its recursion limit of 1000 as well).
 inline constexpr int kMaxDepth = 1000;
 
+struct LoadOptions {
+  // Keeps the text of every number that dumps() would otherwise write in another form ("1.50",
+  // "1E3", "2e-7", an integer beyond 64 bits): such a number is held as a binary value of
+  // subtype kNumberTextSubtype whose bytes are its text as read, and dumps() writes that text
+  // back unchanged. Numbers that come out the same stay plain numbers. For files that must
+  // survive a load and save byte for byte.
+  bool keep_number_text = false;
+};
+
+// The binary subtype of a number held as its text (LoadOptions::keep_number_text).
+inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
+
 // Python json.loads(text) for any layout into insertion-ordered JSON. Like Python it accepts
 // NaN, Infinity and -Infinity, reads numbers beyond the double range as +-Infinity, and keeps
 // the last value of a repeated key at the place of its first occurrence.
 // Unlike Python: integers outside the int64/uint64 range are read as floats, a \u escape of a
 // lone surrogate is an error, and a leading UTF-8 byte order mark is skipped.
 // Throws ParseError.
-Json loads(std::string_view text);
+Json loads(std::string_view text, const LoadOptions& options = {});
 
 }  // namespace tarvo::pyjson

@@ -15,6 +15,7 @@ namespace {
 struct Special {
   size_t index;
   double value;
+  std::string_view text;  // the token as written
 };
 
 bool is_json_space(char ch) {
@@ -49,7 +50,7 @@ bool rewrite_specials(std::string_view text, std::string& out, std::vector<Speci
     std::string zero = negative ? "-0" : "0";
     zero.resize(len, ' ');
     out.replace(pos, len, zero);
-    specials.push_back({numbers++, value});
+    specials.push_back({numbers++, value, text.substr(pos, len)});
   };
   while (i < text.size()) {
     char ch = text[i];
@@ -103,7 +104,8 @@ ParseError to_parse_error(const nlohmann::json::exception& e) {
 // value, as in a Python dict.
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(const std::vector<Special>* specials) : specials_(specials) {}
+  Builder(const std::vector<Special>* specials, bool keep_number_text)
+      : specials_(specials), keep_number_text_(keep_number_text) {}
 
   Json take() { return std::move(root_); }
   const std::optional<ParseError>& error() const { return error_; }
@@ -112,7 +114,14 @@ class Builder : public nlohmann::json_sax<Json> {
   bool boolean(bool v) override { return put(v) != nullptr; }
   bool number_integer(number_integer_t v) override { return number(v); }
   bool number_unsigned(number_unsigned_t v) override { return number(v); }
-  bool number_float(number_float_t v, const string_t&) override { return number(v); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    if (keep_number_text_ && !is_special_next() && !std::isnan(v) && !std::isinf(v) &&
+        pytext::float_repr(v) != text) {
+      ++numbers_;
+      return put(number_text(text)) != nullptr;
+    }
+    return number(v);
+  }
   bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))) != nullptr; }
 
@@ -188,11 +197,25 @@ class Builder : public nlohmann::json_sax<Json> {
     return slot_;
   }
 
+  static Json number_text(std::string_view text) {
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+  }
+
+  bool is_special_next() const {
+    return specials_ && next_ < specials_->size() && (*specials_)[next_].index == numbers_;
+  }
+
   template <typename T>
   bool number(T value) {
-    if (specials_ && next_ < specials_->size() && (*specials_)[next_].index == numbers_) {
+    if (is_special_next()) {
       ++numbers_;
-      return put((*specials_)[next_++].value) != nullptr;
+      const Special& special = (*specials_)[next_++];
+      // NaN and the infinities are written as they are read; a number beyond the double
+      // range keeps its own text when asked to.
+      bool overflow =
+          special.text != "NaN" && special.text != "Infinity" && special.text != "-Infinity";
+      if (keep_number_text_ && overflow) return put(number_text(special.text)) != nullptr;
+      return put(special.value) != nullptr;
     }
     ++numbers_;
     return put(value) != nullptr;
@@ -221,6 +244,7 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   const std::vector<Special>* specials_;
+  bool keep_number_text_;
   size_t numbers_ = 0;
   size_t next_ = 0;
   Json root_;
@@ -230,8 +254,9 @@ class Builder : public nlohmann::json_sax<Json> {
 };
 
 // The document, or the error that stopped it.
-std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Special>* specials) {
-  Builder builder(specials);
+std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Special>* specials,
+                                     bool keep_number_text) {
+  Builder builder(specials, keep_number_text);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
   if (builder.error()) return *builder.error();
   return ParseError("JSON parse error", 0);
@@ -239,13 +264,13 @@ std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Sp
 
 }  // namespace
 
-Json loads(std::string_view text) {
-  auto first = parse(text, nullptr);
+Json loads(std::string_view text, const LoadOptions& options) {
+  auto first = parse(text, nullptr, options.keep_number_text);
   if (auto* doc = std::get_if<Json>(&first)) return std::move(*doc);
   std::string rewritten;
   std::vector<Special> specials;
   if (!rewrite_specials(text, rewritten, specials)) throw std::get<ParseError>(first);
-  auto second = parse(rewritten, &specials);
+  auto second = parse(rewritten, &specials, options.keep_number_text);
   if (auto* doc = std::get_if<Json>(&second)) return std::move(*doc);
   throw std::get<ParseError>(second);
 }

@@ -167,6 +167,29 @@ TEST(Loads, KeepsOrderAndNumberKinds) {
   EXPECT_TRUE(doc["f"].is_number_float());
 }
 
+TEST(Loads, KeepsNumberTextWhenAsked) {
+  // Each number as written must come back unchanged, whatever form dumps() would choose.
+  const std::string text =
+      "{\"a\": 1.50, \"b\": 1E3, \"c\": 2e-7, \"d\": 123456789012345678901234567890, "
+      "\"e\": 1e400, \"f\": [1.5, 7, -0.0, NaN, -Infinity], \"g\": \"1.50\"}";
+  Json doc = loads(text, {.keep_number_text = true});
+  EXPECT_EQ(dumps(doc), text);
+  // Numbers that would come out the same stay plain numbers.
+  EXPECT_TRUE(doc["f"][0].is_number_float());
+  EXPECT_TRUE(doc["f"][1].is_number_integer());
+  EXPECT_TRUE(doc["a"].is_binary());
+  // Without the option the Python forms are written.
+  EXPECT_EQ(dumps(loads(text)),
+            "{\"a\": 1.5, \"b\": 1000.0, \"c\": 2e-07, \"d\": 1.2345678901234568e+29, "
+            "\"e\": Infinity, \"f\": [1.5, 7, -0.0, NaN, -Infinity], \"g\": \"1.50\"}");
+  // An indented, non-ASCII document round-trips as well.
+  const std::string pretty =
+      "{\n  \"name\": \"\u0645\u0631\u06cc\u0645 \u00e9\",\n  \"n\": 0.10\n}";
+  Json unicode = loads(pretty, {.keep_number_text = true});
+  EXPECT_EQ(dumps(unicode, {.indent = 2, .ensure_ascii = false}),
+            "{\n  \"name\": \"\u0645\u0631\u06cc\u0645 \u00e9\",\n  \"n\": 0.10\n}");
+}
+
 TEST(Loads, RejectsWhatPythonRejects) {
   for (const char* bad : {"", "[1,", "{'a': 1}", "NaNx", "[1NaN]", "-NaN", "[Infinity1]", "nan",
                           "[1] 2", "\"\x01\"", "01", "{\"a\" 1}"}) {

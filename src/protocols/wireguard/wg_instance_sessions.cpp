@@ -1,0 +1,242 @@
+#include "protocols/wireguard/wg_instance_sessions.hpp"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
+#include "protocols/wireguard/wg_instance_peers_store.hpp"
+
+namespace tarvo::wireguard {
+namespace {
+
+struct Traffic {
+  int64_t rx = 0;
+  int64_t last_active_ts = 0;
+  bool was_active = false;
+  std::optional<int64_t> first_seen{};
+};
+
+struct State {
+  std::mutex locks_guard;
+  std::map<std::string, std::unique_ptr<std::mutex>> dump_locks;
+  std::mutex cache_guard;
+  std::map<std::string, WgDumpCache> dump_cache;
+  std::mutex traffic_lock;  // WG_INSTANCE_TRAFFIC_LOCK
+  std::unordered_map<std::string, Traffic> traffic;
+  std::mutex names_guard;
+  std::map<std::string, std::pair<double, std::shared_ptr<const std::set<std::string>>>> names;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+int64_t whole_seconds() {
+  return static_cast<int64_t>(std::floor(timeutil::now()));
+}
+
+int64_t counter(std::string_view field) {
+  return pytext::to_int(field).value_or(0);
+}
+
+// The dump's peer lines, fresh or cached; nothing when neither can be had.
+std::optional<std::vector<std::string>> dump_lines(const std::string& instance_name) {
+  std::string key = "wg_instance_" + instance_name;
+  std::lock_guard lock(get_wg_dump_lock(key));
+  int64_t now = whole_seconds();
+  std::optional<WgDumpCache> cached = wg_dump_cache_get(key);
+  if (cached && now - cached->time <= WG_DUMP_CACHE_FRESH) return std::move(cached->lines);
+  try {
+    proc::Result result =
+        proc::run({"wg", "show", instance_name, "dump"}, {.timeout = WG_DUMP_TIMEOUT});
+    if (!result.started || result.timed_out) throw std::runtime_error(result.error);
+    if (result.exit_code != 0) {
+      throw std::runtime_error("wg show exited with code " + std::to_string(result.exit_code));
+    }
+    std::vector<std::string> lines = wg_dump_peer_lines(result.out);
+    wg_dump_cache_put(key, {.time = now, .lines = lines});
+    return lines;
+  } catch (const std::exception& e) {
+    log::warning("Could not read wg dump for {} -> {}", instance_name, e.what());
+    if (cached && now - cached->time <= WG_DUMP_CACHE_MAX_AGE) return std::move(cached->lines);
+    return std::nullopt;
+  }
+}
+
+// The activity decision of one peer read; the connection time when active.
+std::optional<int64_t> decide(const std::string& traffic_key, int64_t rx, int64_t now,
+                              int64_t timeout_seconds) {
+  State& s = state();
+  std::lock_guard lock(s.traffic_lock);
+  auto it = s.traffic.find(traffic_key);
+  if (it == s.traffic.end()) {
+    s.traffic.emplace(traffic_key, Traffic{.rx = rx});
+    return std::nullopt;
+  }
+  Traffic& entry = it->second;
+  bool active = false;
+  if (rx != entry.rx) {
+    entry.rx = rx;
+    entry.last_active_ts = now;
+    active = true;
+  } else if (entry.last_active_ts > 0 && now - entry.last_active_ts < timeout_seconds) {
+    active = true;
+  } else {
+    entry.last_active_ts = 0;
+  }
+  if (rx == 0) active = false;
+  if (active && !entry.was_active) entry.first_seen = now;
+  if (!active) entry.first_seen.reset();
+  entry.was_active = active;
+  if (!active) return std::nullopt;
+  return entry.first_seen.value_or(now);
+}
+
+}  // namespace
+
+std::mutex& get_wg_dump_lock(const std::string& key) {
+  State& s = state();
+  std::lock_guard lock(s.locks_guard);
+  std::unique_ptr<std::mutex>& slot = s.dump_locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::optional<WgDumpCache> wg_dump_cache_get(const std::string& key) {
+  State& s = state();
+  std::lock_guard lock(s.cache_guard);
+  auto it = s.dump_cache.find(key);
+  if (it == s.dump_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void wg_dump_cache_put(const std::string& key, WgDumpCache entry) {
+  State& s = state();
+  std::lock_guard lock(s.cache_guard);
+  s.dump_cache[key] = std::move(entry);
+}
+
+std::vector<std::string> wg_dump_peer_lines(std::string_view output) {
+  std::string text = pytext::strip(output);
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  size_t start = text.find('\n');
+  while (start != std::string::npos) {
+    ++start;
+    size_t end = text.find('\n', start);
+    lines.emplace_back(text, start, end == std::string::npos ? std::string::npos : end - start);
+    start = end;
+  }
+  return lines;
+}
+
+std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line) {
+  std::string trimmed = pytext::strip(line);
+  std::vector<std::string_view> fields;
+  std::string_view rest(trimmed);
+  while (true) {
+    size_t tab = rest.find('\t');
+    fields.push_back(rest.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (fields.size() < 8) return std::nullopt;
+  return WgDumpPeer{.public_key = pytext::strip(fields[0]),
+                    .allowed_ips = pytext::strip(fields[3]),
+                    .rx = counter(fields[5]),
+                    .tx = counter(fields[6])};
+}
+
+std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,
+                                                         int64_t timeout_seconds) {
+  std::vector<pyjson::Json> sessions;
+  try {
+    if (!wg_instance_name_ok(instance_name)) return sessions;
+    std::optional<pyjson::Json> peers = wg_instance_load_peers(instance_name);
+    std::unordered_map<std::string, std::string> index;
+    if (peers) {
+      for (const auto& [username, entry] : peers->items()) {
+        if (!wg_entry_is_peer(entry)) continue;
+        index.emplace(wg_entry_text(entry, "public_key"), username);
+      }
+    }
+    if (index.empty()) return sessions;
+    std::optional<std::vector<std::string>> lines = dump_lines(instance_name);
+    if (!lines) return sessions;
+    int64_t now = whole_seconds();
+    for (const std::string& line : *lines) {
+      std::optional<WgDumpPeer> peer = wg_parse_dump_line(line);
+      if (!peer) continue;
+      auto user = index.find(peer->public_key);
+      if (user == index.end()) continue;
+      std::optional<int64_t> connected_at =
+          decide(instance_name + "_" + user->second, peer->rx, now, timeout_seconds);
+      if (!connected_at) continue;
+      std::string v_ip = "N/A";
+      if (!peer->allowed_ips.empty()) {
+        v_ip = pytext::strip(
+            std::string_view(peer->allowed_ips).substr(0, peer->allowed_ips.find(',')));
+      }
+      sessions.push_back({{"username", user->second},
+                          {"server_id", "main"},
+                          {"protocol", "WireGuard (" + instance_name + ")"},
+                          {"instance", instance_name},
+                          {"v_ip", v_ip},
+                          {"bytes_received", peer->rx},
+                          {"bytes_sent", peer->tx},
+                          {"connected_at", *connected_at},
+                          {"session_id", peer->public_key},
+                          {"public_key", peer->public_key},
+                          {"peer_key", peer->public_key},
+                          {"is_active", true},
+                          {"source", "local"}});
+    }
+  } catch (const std::exception& e) {
+    log::debug("WG {} local session fetch failed: {}", instance_name, e.what());
+  }
+  return sessions;
+}
+
+std::shared_ptr<const std::set<std::string>> wg_instance_active_usernames_indexed(
+    const std::string& instance_name) {
+  State& s = state();
+  double now = timeutil::now();
+  {
+    std::lock_guard lock(s.names_guard);
+    auto it = s.names.find(instance_name);
+    if (it != s.names.end() && now - it->second.first <= WG_INSTANCE_ACTIVE_USERNAMES_CACHE_TTL) {
+      return it->second.second;
+    }
+  }
+  auto names = std::make_shared<std::set<std::string>>();
+  for (const pyjson::Json& record : get_local_wg_instance_sessions(instance_name)) {
+    std::string username = record.value("username", "");
+    if (record.value("is_active", false) && !username.empty()) names->insert(username);
+  }
+  std::lock_guard lock(s.names_guard);
+  s.names[instance_name] = {now, names};
+  return names;
+}
+
+void reset_wg_instance_sessions() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.cache_guard);
+    s.dump_cache.clear();
+  }
+  {
+    std::lock_guard lock(s.traffic_lock);
+    s.traffic.clear();
+  }
+  std::lock_guard lock(s.names_guard);
+  s.names.clear();
+}
+
+}  // namespace tarvo::wireguard

@@ -1,0 +1,64 @@
+#pragma once
+// Live sessions of an extra instance on the main server, from the counters of
+// `wg show <name> dump`: a peer counts as connected while its received-bytes counter keeps
+// changing (within the activity window), since the start of the current stretch. The dump of an
+// interface is read at most once per 2 s whatever the number of callers, under a lock per dump
+// key that the main interface's reader shares ("wg1"; instances use "wg_instance_<name>").
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::wireguard {
+
+inline constexpr int64_t WG_DUMP_CACHE_MAX_AGE = 30;  // a cached dump may stand in this long
+inline constexpr int64_t WG_DUMP_CACHE_FRESH = 2;     // a cached dump is reused this long
+inline constexpr double WG_DUMP_TIMEOUT = 3;
+inline constexpr double WG_INSTANCE_ACTIVE_USERNAMES_CACHE_TTL = 2;
+
+// The lock of one dump key, created on first use and kept: held while the key's cached dump is
+// looked up or refreshed.
+std::mutex& get_wg_dump_lock(const std::string& key);
+
+// A cached dump: the whole-second time of the read and the peer lines (the interface line left
+// out). Read and written under the key's dump lock.
+struct WgDumpCache {
+  int64_t time = 0;
+  std::vector<std::string> lines{};
+};
+std::optional<WgDumpCache> wg_dump_cache_get(const std::string& key);
+void wg_dump_cache_put(const std::string& key, WgDumpCache entry);
+
+// The peer lines of a dump's output: the text trimmed, split into lines, the first dropped.
+std::vector<std::string> wg_dump_peer_lines(std::string_view output);
+
+// The fields of one peer line that the readers use.
+struct WgDumpPeer {
+  std::string public_key;   // field 0, trimmed
+  std::string allowed_ips;  // field 3, trimmed
+  int64_t rx = 0;           // field 5 (0 when not an integer)
+  int64_t tx = 0;           // field 6 (0 when not an integer)
+};
+// Nothing for a line of fewer than 8 tab-separated fields.
+std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line);
+
+// The session records of the active enabled peers of an instance, in dump order: username,
+// server_id "main", protocol "WireGuard (<name>)", instance, v_ip, bytes_received, bytes_sent,
+// connected_at, session_id, public_key, peer_key, is_active true, source "local". Never throws.
+std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,
+                                                         int64_t timeout_seconds = 45);
+
+// The user names with an active session on the instance; recomputed at most every 2 s.
+std::shared_ptr<const std::set<std::string>> wg_instance_active_usernames_indexed(
+    const std::string& instance_name);
+
+// Tests: every cache, lock-protected map and traffic entry forgotten.
+void reset_wg_instance_sessions();
+
+}  // namespace tarvo::wireguard

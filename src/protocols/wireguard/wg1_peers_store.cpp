@@ -1,0 +1,146 @@
+#include "protocols/wireguard/wg1_peers_store.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "nodes/wg_base_config.hpp"
+#include "protocols/wireguard/wg_temp_blocks.hpp"
+
+namespace tarvo::wireguard {
+namespace {
+
+// Held by a rebuild from the load of the store to the rename of wg1.conf.
+std::mutex g_rebuild_lock;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(paths::real(path), ec);
+}
+
+// Text as Python reads a file in text mode: CR LF and lone CR become LF.
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// Logs a store that cannot be used, keeps a copy of its bytes beside it (when they can be read
+// and differ from the last copy) and throws.
+[[noreturn]] void refuse_store(const std::string& reason, const std::optional<std::string>& bytes) {
+  std::string kept = "no copy could be made";
+  if (bytes) {
+    try {
+      std::optional<std::string> previous = files::read(WG1_PEERS_DB_CORRUPT_COPY);
+      if (previous != bytes) files::replace(WG1_PEERS_DB_CORRUPT_COPY, *bytes, 0600);
+      kept = std::string("a copy is kept at ") + WG1_PEERS_DB_CORRUPT_COPY;
+    } catch (const std::exception& e) {
+      kept = std::string("no copy could be made: ") + e.what();
+    }
+  }
+  std::string message =
+      std::string("wg1 peers store ") + WG1_PEERS_DB + " cannot be used: " + reason;
+  log::error("{}; nothing is saved over it or built from it, {}", message, kept);
+  throw Wg1StoreError(message);
+}
+
+}  // namespace
+
+std::recursive_mutex& wg1_local_db_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void wg1_ensure_dirs() {
+  files::ensure_dir(WG1_DIR, 0700);
+  (void)::chmod(paths::real(WG1_DIR).c_str(), 0700);
+  if (!exists(WG1_PEERS_DB)) files::replace(WG1_PEERS_DB, "{}", 0600);
+}
+
+void wg1_safe_mkdir(const std::string& path) {
+  try {
+    files::ensure_dir(path, 0755);
+  } catch (const std::exception&) {
+  }
+}
+
+pyjson::Json wg1_load_peers() {
+  wg1_ensure_dirs();
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(WG1_PEERS_DB);
+  } catch (const std::exception& e) {
+    refuse_store(e.what(), std::nullopt);
+  }
+  if (!bytes) return pyjson::Json::object();
+  pyjson::Json value;
+  try {
+    value = pyjson::loads(*bytes);
+  } catch (const std::exception& e) {
+    refuse_store(std::string("not JSON: ") + e.what(), bytes);
+  }
+  if (!value.is_object()) refuse_store("its top level is not a JSON object", bytes);
+  return value;
+}
+
+bool wg1_save_peers(const pyjson::Json& peers) {
+  wg1_ensure_dirs();
+  files::replace(WG1_PEERS_DB, pyjson::dumps(peers), 0600);
+  return true;
+}
+
+std::string wg1_render_conf(std::string_view base, const pyjson::Json& peers, double now) {
+  std::string out = pytext::rstrip(base);
+  out += "\n\n";
+  out.reserve(out.size() + peers.size() * 110);
+  for (const auto& [name, entry] : peers.items()) {
+    if (!entry.is_object()) {
+      throw std::runtime_error("wg1 peers store entry '" + name + "' is not an object");
+    }
+    auto member = [&entry](const char* key) {
+      auto it = entry.find(key);
+      return it == entry.end() ? std::string() : pytext::strip(pytext::str(*it));
+    };
+    std::string key = member("public_key");
+    std::string address = member("allowed_ip");
+    if (key.empty() || address.empty()) continue;
+    if (wg_peer_blocked(WG1_IFACE, key, now)) continue;
+    if (address.find('/') == std::string::npos) address += "/32";
+    out += "[Peer]\nPublicKey = ";
+    out += key;
+    out += "\nAllowedIPs = ";
+    out += address;
+    out += "\n\n";
+  }
+  return out;
+}
+
+bool wg1_build_conf_from_db() {
+  std::lock_guard lock(g_rebuild_lock);
+  if (!exists(WG1_BASE)) return false;
+  nodes::wg_base_follow_key(WG1_IFACE);
+  pyjson::Json peers = wg1_load_peers();
+  std::optional<std::string> base = files::read(WG1_BASE);
+  if (!base) throw std::runtime_error(std::string(WG1_BASE) + " disappeared during the rebuild");
+  std::string text = wg1_render_conf(universal_newlines(*base), peers, timeutil::now());
+  files::replace(WG1_CONF, text, 0600);
+  return true;
+}
+
+}  // namespace tarvo::wireguard

@@ -1,0 +1,220 @@
+#include "protocols/wireguard/wg1_user_keys.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/pytext.hpp"
+#include "core/settings.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
+#include "protocols/wireguard/wg1_install.hpp"
+
+namespace tarvo::wireguard {
+namespace {
+
+bool ascii_digits(std::string_view s) {
+  return pytext::is_ascii_digits(s);
+}
+
+std::optional<int> prefix_of_mask(uint32_t mask) {
+  // Ones from the left, then zeros only.
+  int ones = 0;
+  while (ones < 32 && (mask & (0x80000000u >> ones))) ++ones;
+  uint32_t expected = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
+  if (mask != expected) return std::nullopt;
+  return ones;
+}
+
+db::Value text_value(const std::optional<std::string>& v) {
+  return v ? db::Value{*v} : db::Value{std::monostate{}};
+}
+
+void write_credentials(db::UnitOfWork& uow, const core::User& user) {
+  db::execute(uow,
+              "UPDATE " + db::quote_identifier("user") +
+                  " SET wg1_private_key = :k, wg1_public_key = :p, wg1_ip = :ip WHERE id = :id",
+              {{"k", text_value(user.wg1_private_key)},
+               {"p", text_value(user.wg1_public_key)},
+               {"ip", text_value(user.wg1_ip)},
+               {"id", user.id}});
+}
+
+std::string key_output(const std::vector<std::string>& argv,
+                       std::optional<std::string> input = std::nullopt) {
+  proc::Result r = proc::run(argv, {.input = std::move(input), .timeout = WG1_KEY_COMMAND_TIMEOUT});
+  if (!r.ok()) {
+    std::string why = !r.error.empty() ? r.error
+                                       : "exit status " + std::to_string(r.exit_code) +
+                                             (r.err.empty() ? "" : ": " + pytext::strip(r.err));
+    throw std::runtime_error("'" + argv[0] + " " + argv[1] + "' failed: " + why);
+  }
+  return pytext::strip(pytext::decode_replace(r.out));
+}
+
+bool empty(const std::optional<std::string>& v) {
+  return !v || v->empty();
+}
+
+// Gives the user an address under the allocation lock. False after a logged failure.
+bool assign_address(db::UnitOfWork& uow, core::User& user) {
+  std::lock_guard lock(wg1_ip_generation_lock());
+  try {
+    core::Json settings = core::load_settings();
+    std::string subnet = WG1_DEFAULT_SUBNET;
+    if (auto it = settings.find("wg1_subnet"); it != settings.end()) subnet = pytext::str(*it);
+    std::optional<Ipv4Network> net = parse_ipv4_network(subnet);
+    if (!net) throw std::invalid_argument("'" + subnet + "' does not appear to be an IPv4 network");
+    // Work read in an older snapshot would hide addresses committed since: what is pending is
+    // committed first, so the read below sees every address handed out so far.
+    if (uow.in_transaction()) uow.commit();
+    std::unordered_set<std::string> used;
+    for (const db::Row& row : db::query(uow, "SELECT wg1_ip FROM " + db::quote_identifier("user") +
+                                                 " WHERE wg1_ip IS NOT NULL")) {
+      if (const auto& ip = row["wg1_ip"]) used.insert(*ip);
+    }
+    for (uint64_t a = net->first_host(); a <= net->last_host(); ++a) {
+      std::string text = ipv4_text(static_cast<uint32_t>(a));
+      if (used.count(text) || text == WG1_SERVER_ADDRESS) continue;
+      user.wg1_ip = text;
+      write_credentials(uow, user);
+      uow.commit();
+      return true;
+    }
+    log::error("❌ WireGuard IP Pool is FULL!");
+    return false;
+  } catch (const std::exception& e) {
+    user.wg1_ip.reset();
+    log::error("Error calculating WG IP: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::mutex& wg1_ip_generation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+uint32_t Ipv4Network::first_host() const {
+  return prefix >= 31 ? network : network + 1;
+}
+
+uint32_t Ipv4Network::last_host() const {
+  uint32_t broadcast = network + static_cast<uint32_t>(size() - 1);
+  return prefix >= 31 ? broadcast : broadcast - 1;
+}
+
+std::optional<uint32_t> parse_ipv4_address(std::string_view text) {
+  uint32_t out = 0;
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view octet = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!ascii_digits(octet) || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0'))
+      return std::nullopt;
+    int value = std::stoi(std::string(octet));
+    if (value > 255) return std::nullopt;
+    out = (out << 8) | static_cast<uint32_t>(value);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return out;
+}
+
+std::string ipv4_text(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) {
+  size_t slash = text.find('/');
+  std::string_view address = text.substr(0, slash);
+  std::optional<uint32_t> base = parse_ipv4_address(address);
+  if (!base) return std::nullopt;
+  int prefix = 32;
+  if (slash != std::string_view::npos) {
+    std::string_view p = text.substr(slash + 1);
+    if (p.find('/') != std::string_view::npos) return std::nullopt;
+    if (ascii_digits(p)) {
+      // Leading zeros are fine ("016"); a value above 32 is not.
+      size_t nz = p.find_first_not_of('0');
+      std::string_view digits = nz == std::string_view::npos ? "0" : p.substr(nz);
+      if (digits.size() > 2 || std::stoi(std::string(digits)) > 32) return std::nullopt;
+      prefix = std::stoi(std::string(digits));
+    } else {
+      std::optional<uint32_t> mask = parse_ipv4_address(p);
+      if (!mask) return std::nullopt;
+      std::optional<int> as_netmask = prefix_of_mask(*mask);
+      std::optional<int> as_hostmask = prefix_of_mask(~*mask);
+      if (as_netmask) {
+        prefix = *as_netmask;
+      } else if (as_hostmask) {
+        prefix = *as_hostmask;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return Ipv4Network{.network = *base & mask, .prefix = prefix};
+}
+
+bool ensure_user_wg1_credentials(db::UnitOfWork& uow, core::User& user) {
+  try {
+    if (!empty(user.wg1_private_key) && !empty(user.wg1_public_key) && !empty(user.wg1_ip) &&
+        !pytext::strip(*user.wg1_private_key).empty() &&
+        !pytext::strip(*user.wg1_public_key).empty())
+      return true;
+    ensure_wireguard_main_installed(false);
+    bool changed = false;
+    if (empty(user.wg1_private_key) || empty(user.wg1_public_key)) {
+      std::string private_key = key_output({"wg", "genkey"});
+      std::string public_key = key_output({"wg", "pubkey"}, private_key);
+      user.wg1_private_key = private_key;
+      user.wg1_public_key = public_key;
+      changed = true;
+    }
+    if (empty(user.wg1_ip)) {
+      // The address is committed together with the keys.
+      if (!assign_address(uow, user)) return false;
+      return true;
+    }
+    if (changed) {
+      write_credentials(uow, user);
+      uow.commit();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log::error("Error ensuring WG credentials for {}: {}", user.username, e.what());
+    return false;
+  }
+}
+
+std::optional<std::string> wg1_next_ip(db::UnitOfWork& uow) {
+  std::unordered_set<std::string> used;
+  for (const db::Row& row : db::query(
+           uow, "SELECT wg1_ip FROM " + db::quote_identifier("user") + " WHERE enable_wg1 = :on",
+           {{"on", true}})) {
+    if (const auto& ip = row["wg1_ip"]) {
+      std::string text = pytext::strip(*ip);
+      if (!text.empty()) used.insert(text);
+    }
+  }
+  for (int c = 0; c <= 255; ++c) {
+    for (int d = 2; d <= 254; ++d) {
+      std::string candidate = "10.201." + std::to_string(c) + "." + std::to_string(d);
+      if (!used.count(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvo::wireguard

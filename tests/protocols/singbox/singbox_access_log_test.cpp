@@ -39,6 +39,10 @@ TEST(LogLineParse, SourceAndUserLines) {
       // A failed first candidate does not stop the search further on.
       {"[x] [5 1ms] inbound/vless[t]: inbound connection from 10.0.0.1:1", Kind::source, "5", "t",
        "10.0.0.1", "1", ""},
+      // A line that also reads as a user line is a source line.
+      {"[2 1ms] inbound/vless[t]: [u] inbound connection [2 1ms] inbound/vless[t]: inbound "
+       "connection from 10.0.0.2:9",
+       Kind::source, "2", "t", "10.0.0.2", "9", ""},
       {"[1 0ms] inbound/vless[t]: inbound connection from [2001:db8::1]:443", Kind::none},
       {"[1 0ms] inbound/vless[t]: inbound connection from 10.0.0.1", Kind::none},
       {"[1 0ms] inbound/vless[]: inbound connection from 10.0.0.1:5", Kind::none},

@@ -1,5 +1,6 @@
 #include "agent/wg_commands.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -105,7 +106,19 @@ struct Peer {
   std::vector<std::string> allowed_ips;
 };
 
-std::vector<Peer> peers_field(const Json& command) {
+// A list entry that names no key or no address: a user the panel has not given a peer yet.
+bool is_unassigned(const Json& entry) {
+  auto unset = [&entry](const char* name) {
+    auto it = entry.find(name);
+    return it == entry.end() || it->is_null() ||
+           (it->is_string() && pytext::strip(it->get<std::string>()).empty());
+  };
+  return unset("public_key") || (unset("allowed_ips") && unset("allowed_ip"));
+}
+
+// The peers of a list; entries without a key or an address are passed over (counted in
+// `skipped`), any other value that is not valid fails the command.
+std::vector<Peer> peers_field(const Json& command, size_t& skipped) {
   auto it = command.find("peers");
   if (it == command.end() || !it->is_array()) fail("\"peers\" must be a list");
   std::vector<Peer> peers;
@@ -113,6 +126,10 @@ std::vector<Peer> peers_field(const Json& command) {
   for (size_t i = 0; i < it->size(); ++i) {
     const Json& entry = (*it)[i];
     if (!entry.is_object()) fail(fmt::format("Peer {} is not an object", i + 1));
+    if (is_unassigned(entry)) {
+      ++skipped;
+      continue;
+    }
     auto name = entry.find("username");
     std::string who = name != entry.end() && name->is_string()
                           ? fmt::format("Peer {}: ", name->get<std::string>())
@@ -209,7 +226,12 @@ void save_conf(const std::string& iface, const LoadedConf& loaded, const WgConfF
 
 // ---- the commands ----
 
-Json sync_peers(const std::string& iface, const std::vector<Peer>& peers, bool remove_unknown) {
+Json sync_peers(const std::string& iface, const Json& command) {
+  size_t skipped = 0;
+  const std::vector<Peer> peers = peers_field(command, skipped);
+  const bool remove_unknown = remove_unknown_field(command);
+  const std::string note =
+      skipped ? fmt::format(" ({} entries without a key or address passed over)", skipped) : "";
   auto guard = iface_locks().lock(iface);
   LoadedConf loaded = load_conf(iface);
   // With remove_unknown the sections follow the list sent; without it every earlier section
@@ -242,8 +264,8 @@ Json sync_peers(const std::string& iface, const std::vector<Peer>& peers, bool r
 
   auto running = running_peers(iface);
   if (!running) {
-    return done(
-        fmt::format("{}: {} peers saved; the interface is not running", iface, peers.size()));
+    return done(fmt::format("{}: {} peers saved; the interface is not running{}", iface,
+                            peers.size(), note));
   }
   std::vector<Clause> clauses;
   size_t removed = 0;
@@ -257,16 +279,17 @@ Json sync_peers(const std::string& iface, const std::vector<Peer>& peers, bool r
   }
   for (const Peer& peer : peers) clauses.push_back(set_clause(peer.public_key, peer.allowed_ips));
   wg_set(iface, clauses);
-  return done(fmt::format("{}: {} peers applied, {} removed", iface, peers.size(), removed));
+  return done(
+      fmt::format("{}: {} peers applied, {} removed{}", iface, peers.size(), removed, note));
 }
 
 Json wg1_sync_peers(const Json& command) {
-  return sync_peers(WG_PRIMARY_IFACE, peers_field(command), remove_unknown_field(command));
+  return sync_peers(WG_PRIMARY_IFACE, command);
 }
 
 Json wg_instance_sync_peers(const Json& command) {
   std::string iface = instance_field(command);
-  return sync_peers(iface, peers_field(command), remove_unknown_field(command));
+  return sync_peers(iface, command);
 }
 
 Json wg_instance_peer_action(const Json& command) {
@@ -340,6 +363,59 @@ int port_field(const Json& command) {
   return static_cast<int>(port);
 }
 
+// The interface of the default IPv4 route ("default via 192.0.2.1 dev eth0 ..."), the one the
+// clients' traffic leaves by; nothing when there is none or its name is not a plain interface
+// name (it goes into the NAT lines that wg-quick runs through a shell).
+std::optional<std::string> outbound_interface() {
+  proc::Result result = run({"ip", "-4", "route", "show", "default"});
+  if (!result.ok()) return std::nullopt;
+  std::vector<std::string> words;
+  for (std::string_view rest = result.out; !rest.empty();) {
+    size_t start = rest.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t\n");
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != "dev") continue;
+    const std::string& name = words[i + 1];
+    bool plain = !name.empty() && name.size() <= 15;
+    for (char c : name) {
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                        c == '.' || c == '@');
+    }
+    if (plain) return name;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Source NAT of the clients' subnet on the outbound interface while the interface is up, as the
+// main server's instances have it; a rule left from an earlier run is not added twice.
+std::string nat_lines(const std::string& network, const std::string& out) {
+  return fmt::format(
+      "PostUp = iptables -t nat -C POSTROUTING -s {0} -o {1} -j MASQUERADE 2>/dev/null || "
+      "iptables -t nat -I POSTROUTING 1 -s {0} -o {1} -j MASQUERADE\n"
+      "PostDown = iptables -t nat -D POSTROUTING -s {0} -o {1} -j MASQUERADE\n",
+      network, out);
+}
+
+// IPv4 forwarding now and after a reboot (a line in /etc/sysctl.conf unless it names the
+// setting already, in whatever form). Best effort.
+void enable_ip_forward() {
+  run({"sysctl", "-w", "net.ipv4.ip_forward=1"});
+  try {
+    auto conf = files::read("/etc/sysctl.conf");
+    if (!conf || conf->find("net.ipv4.ip_forward") == std::string::npos) {
+      files::append_line("/etc/sysctl.conf", "\nnet.ipv4.ip_forward=1");
+    }
+  } catch (const std::exception& e) {
+    log::warning("Cannot make IPv4 forwarding permanent: {}", e.what());
+  }
+}
+
 Json wg_instance_provision(const Json& command) {
   std::string iface = instance_field(command);
   int port = port_field(command);
@@ -354,6 +430,12 @@ Json wg_instance_provision(const Json& command) {
   std::string interface_text = fmt::format(
       "[Interface]\nAddress = {}\nListenPort = {}\nPrivateKey = {}\nSaveConfig = false\n",
       subnet->first_host_cidr(), port, private_key);
+  if (auto out = outbound_interface()) {
+    interface_text += nat_lines(subnet->network_cidr(), *out);
+  } else {
+    log::warning("{}: no default route found; clients will reach only this node", iface);
+  }
+  enable_ip_forward();
 
   auto earlier = files::read(wg_path(iface, ".conf"));
   WgConfFile conf = earlier ? wg_parse_conf(*earlier) : WgConfFile{};

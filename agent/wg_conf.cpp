@@ -103,12 +103,24 @@ std::optional<std::vector<std::string>> wg_parse_allowed_ips(std::string_view te
   return items;
 }
 
-std::string Ipv4Subnet::first_host_cidr() const {
+namespace {
+
+std::string ipv4_text(std::uint32_t host_order, int prefix) {
   in_addr address{};
-  address.s_addr = htonl(network + 1);
+  address.s_addr = htonl(host_order);
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address, text, sizeof text);
   return std::string(text) + "/" + std::to_string(prefix);
+}
+
+}  // namespace
+
+std::string Ipv4Subnet::first_host_cidr() const {
+  return ipv4_text(network + 1, prefix);
+}
+
+std::string Ipv4Subnet::network_cidr() const {
+  return ipv4_text(network, prefix);
 }
 
 std::optional<Ipv4Subnet> wg_parse_ipv4_subnet(std::string_view text) {

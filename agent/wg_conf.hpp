@@ -28,6 +28,8 @@ struct Ipv4Subnet {
 
   // The first host address with the network's prefix ("10.202.0.1/16").
   std::string first_host_cidr() const;
+  // The network itself in canonical form ("10.202.0.0/16").
+  std::string network_cidr() const;
 };
 std::optional<Ipv4Subnet> wg_parse_ipv4_subnet(std::string_view text);
 

@@ -1,6 +1,6 @@
 // The WireGuard commands of the agent, run through its command registry under a temporary root
-// with recording stand-ins for wg, systemctl, wg-quick and ip: the commands they run, the files
-// they write and the refusal of values that must not reach a file or a command.
+// with recording stand-ins for wg, systemctl, wg-quick, ip, sysctl and iptables: the commands they
+// run, the files they write and the refusal of values that must not reach a file or a command.
 #include "agent/wg_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ class WgCommandsTest : public testing::TempRootTest {
  protected:
   void SetUp() override {
     add_wireguard_commands(commands_);
-    standins_.install({"wg", "systemctl", "wg-quick", "ip"});
+    standins_.install({"wg", "systemctl", "wg-quick", "ip", "sysctl", "iptables"});
   }
 
   Json run(const Json& command) { return commands_.run(command); }
@@ -83,7 +83,10 @@ TEST_F(WgCommandsTest, Wg1SyncMakesTheFileAndTheInterfaceHoldExactlyThePeersSent
   ok({{"command", "wg1_sync_peers"},
       {"peers",
        {{{"username", "alice"}, {"public_key", " " + a + "\n"}, {"allowed_ips", "10.201.0.2"}},
-        {{"username", "bob"}, {"public_key", b}, {"allowed_ips", "10.201.0.4/32, fd00::4"}}}},
+        {{"username", "bob"}, {"public_key", b}, {"allowed_ips", "10.201.0.4/32, fd00::4"}},
+        // Users without a peer yet, as the panel's store holds them: passed over.
+        {{"username", "carol"}, {"public_key", ""}, {"allowed_ips", "10.201.0.5"}},
+        {{"username", "dave"}, {"public_key", key()}, {"allowed_ips", nullptr}}}},
       {"remove_unknown", true}});
 
   EXPECT_EQ(root_.read("/etc/wireguard/wg1.conf"),
@@ -262,11 +265,9 @@ TEST_F(WgCommandsTest, ValuesThatAreNotValidRunNothing) {
   const Json cases[] = {
       sync(Json::object()),
       sync(Json::array({"u"})),
-      sync(Json::array({peer(a, "10.201.0.2"), peer("", "10.201.0.3")})),
       sync(Json::array({peer(a.substr(1), "10.201.0.2")})),
       sync(Json::array({peer(a + "=", "10.201.0.2")})),
       sync(Json::array({peer("--help", "10.201.0.2")})),
-      sync(Json::array({peer(a, "")})),
       sync(Json::array({peer(a, "10.201.0.2; reboot")})),
       sync(Json::array({peer(a, "10.201.0.0/33")})),
       sync(Json::array({peer(a, 5)})),
@@ -311,16 +312,31 @@ TEST_F(WgCommandsTest, ValuesThatAreNotValidRunNothing) {
 
 class WgProvisionTest : public WgCommandsTest {
  protected:
+  void SetUp() override {
+    WgCommandsTest::SetUp();
+    standins_.reply_to("ip", {"-4", "route", "show", "default"},
+                       {.out = "default via 192.0.2.1 dev eth0 proto static\n"});
+  }
+  // The commands of a provisioning before its unit command.
+  static Lines prepared(Lines more) {
+    Lines out = {"ip -4 route show default", "sysctl -w net.ipv4.ip_forward=1"};
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
   static Json provision(int port, const char* subnet) {
     return {{"command", "wg_instance_provision"},
             {"instance", "wg2"},
             {"port", port},
             {"subnet", subnet}};
   }
-  static std::string interface(const std::string& private_key, const char* address, int port) {
+  static std::string interface(const std::string& private_key, const char* address, int port,
+                               const char* network) {
+    const std::string nat = std::string("-s ") + network + " -o eth0 -j MASQUERADE";
     return "[Interface]\nAddress = " + std::string(address) +
            "\nListenPort = " + std::to_string(port) + "\nPrivateKey = " + private_key +
-           "\nSaveConfig = false\n";
+           "\nSaveConfig = false\nPostUp = iptables -t nat -C POSTROUTING " + nat +
+           " 2>/dev/null || iptables -t nat -I POSTROUTING 1 " + nat +
+           "\nPostDown = iptables -t nat -D POSTROUTING " + nat + "\n";
   }
 };
 
@@ -331,17 +347,19 @@ TEST_F(WgProvisionTest, TheInstalledKeyPairIsUsedAndPeersSurviveAPortChange) {
 
   ok(provision(51822, "10.202.0.0/16"));
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
-            interface(pair.private_key, "10.202.0.1/16", 51822));
+            interface(pair.private_key, "10.202.0.1/16", 51822, "10.202.0.0/16"));
   EXPECT_EQ(root_.mode("/etc/wireguard/wg2.conf"), 0600);
   EXPECT_EQ(root_.read("/etc/wireguard/wg2_privatekey"), pair.private_key + "\n");
   EXPECT_EQ(root_.read("/etc/wireguard/wg2_publickey"), pair.public_key + "\n");
   EXPECT_EQ(root_.mode("/etc/wireguard/wg2_publickey"), 0600);
-  EXPECT_EQ(lines(), Lines{"systemctl enable --now wg-quick@wg2"});
+  EXPECT_EQ(lines(), prepared({"systemctl enable --now wg-quick@wg2"}));
+  // Forwarding stays on after a reboot.
+  EXPECT_NE(root_.read("/etc/sysctl.conf").find("\nnet.ipv4.ip_forward=1\n"), std::string::npos);
 
   // The same values again: nothing to restart.
   standins_.clear_calls();
   ok(provision(51822, "10.202.0.0/16"));
-  EXPECT_EQ(lines(), Lines{"systemctl enable --now wg-quick@wg2"});
+  EXPECT_EQ(lines(), prepared({"systemctl enable --now wg-quick@wg2"}));
 
   // A new port: the peers stay and the running interface is restarted on the new file.
   std::string peer = key();
@@ -354,10 +372,10 @@ TEST_F(WgProvisionTest, TheInstalledKeyPairIsUsedAndPeersSurviveAPortChange) {
       {"allowed_ips", "10.202.0.2/32"}});
   standins_.clear_calls();
   ok(provision(51900, "10.202.0.0/16"));
-  const std::string conf = interface(pair.private_key, "10.202.0.1/16", 51900) +
+  const std::string conf = interface(pair.private_key, "10.202.0.1/16", 51900, "10.202.0.0/16") +
                            "\n[Peer]\nPublicKey = " + peer + "\nAllowedIPs = 10.202.0.2/32\n";
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"), conf);
-  EXPECT_EQ(lines(), (Lines{"systemctl enable wg-quick@wg2", "systemctl restart wg-quick@wg2"}));
+  EXPECT_EQ(lines(), prepared({"systemctl enable wg-quick@wg2", "systemctl restart wg-quick@wg2"}));
 
   // wg-quick itself reads the file (strip parses it without touching any interface).
   if (testing::on_path("/usr/bin/wg-quick")) {
@@ -388,8 +406,10 @@ TEST_F(WgProvisionTest, AMissingKeyPairIsMadeWithTheWgTools) {
     EXPECT_EQ(root_.mode(file), 0600) << file;
   }
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
-            interface(pair.private_key, "192.168.50.1/30", 51822));
-  EXPECT_EQ(lines(), (Lines{"wg genkey", "wg pubkey", "systemctl enable --now wg-quick@wg2"}));
+            interface(pair.private_key, "192.168.50.1/30", 51822, "192.168.50.0/30"));
+  EXPECT_EQ(lines(),
+            (Lines{"wg genkey", "wg pubkey", "ip -4 route show default",
+                   "sysctl -w net.ipv4.ip_forward=1", "systemctl enable --now wg-quick@wg2"}));
   EXPECT_EQ(standins_.calls("wg")[1].input, pair.private_key + "\n");
 }
 

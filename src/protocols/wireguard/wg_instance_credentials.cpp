@@ -5,6 +5,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
+#include "protocols/wireguard/wg1_user_keys.hpp"
 #include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 
@@ -78,6 +79,7 @@ std::optional<std::string> wg_instance_next_ip(db::UnitOfWork& uow,
 
 bool ensure_user_wg_instance_credentials(db::UnitOfWork& uow, core::User& user,
                                          const std::string& instance_name) {
+  if (instance_name == "wg1") return ensure_user_wg1_credentials(uow, user);
   std::optional<core::WireGuardInstance> instance = instance_named(uow, instance_name);
   if (!instance || !instance->is_active.value_or(false)) return false;
   auto guard = wg_instance_store_lock(instance_name);

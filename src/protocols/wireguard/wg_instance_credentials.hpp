@@ -22,8 +22,9 @@ struct WgInstanceCredentials {
 // True when the user's entry of the instance is complete afterwards (it was, or it was completed
 // and saved). False for an instance that does not exist or is inactive, a store that cannot be
 // read (nothing is saved over it), a key command that fails, no free address, or a failed save.
-// Runs under the instance's store lock. Database errors of the instance lookup reach the
-// caller.
+// "wg1" is the main interface: its credentials live in the user's row
+// (ensure_user_wg1_credentials). Runs under the instance's store lock. Database errors of the
+// instance lookup reach the caller.
 bool ensure_user_wg_instance_credentials(db::UnitOfWork& uow, core::User& user,
                                          const std::string& instance_name);
 

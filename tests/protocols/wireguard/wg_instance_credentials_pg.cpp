@@ -95,6 +95,20 @@ TEST_P(WgInstanceCredentialsTest, FirstCallMakesAReservedEntryThatStays) {
   EXPECT_FALSE(root().exists("/etc/wireguard/wg3_peers.json"));
 }
 
+TEST_P(WgInstanceCredentialsTest, Wg1CredentialsLiveInTheUsersRow) {
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::WireGuardInstance wg1{.name = "wg1", .port = 51821, .subnet = "10.201.0.0/16"};
+    core::wireguard_instances().insert(uow, wg1);
+    core::users().insert(uow, user_);
+  }));
+  ASSERT_TRUE(ensure(user_, "wg1"));
+  db::UnitOfWork uow(database());
+  core::User stored = *core::users().get(uow, user_.id);
+  EXPECT_TRUE(stored.wg1_public_key && !stored.wg1_public_key->empty());
+  EXPECT_TRUE(stored.wg1_ip && !stored.wg1_ip->empty());
+  EXPECT_FALSE(root().exists("/etc/wireguard/wg1_peers.json"));
+}
+
 TEST_P(WgInstanceCredentialsTest, PartialEntriesAreCompleted) {
   ASSERT_TRUE(wg_instance_save_peers(
       "wg2", {{"alice", {{"private_key", "PRIV="}, {"public_key", "PUB="}, {"disabled", false}}},

@@ -25,11 +25,17 @@ class WgInstanceNodeProvisionTest : public testing::EngineTest {
     standins_ = std::make_unique<testing::Standins>(std::vector<std::string>{"wg", "ip"});
     standins_->reply("ip", {1});
     ssh_ = std::make_unique<testing::FakeSshNode>(*standins_, root().path("/node"));
-    node_ = core::Node{.name = "edge", .ip_address = ip(30), .ssh_password = "pw"};
+    // Each test case listens on an address of its own: cases run in parallel processes.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const char* cases[] = {"NodeGets", "Unconfirmed", "Refused", "Removal"};
+    for (int i = 0; i < 4; ++i) {
+      if (test.rfind(cases[i], 0) == 0) agent_n_ = 30 + i;
+    }
+    node_ = core::Node{.name = "edge", .ip_address = ip(agent_n_), .ssh_password = "pw"};
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node_); }));
     instance_ = core::WireGuardInstance{.name = "wg2", .port = 51822, .subnet = "10.66.0.0/24"};
     agent_ = std::make_unique<testing::HttpServer>(
-        [this](const testing::HttpRequest&) { return reply_; }, ip(30), 7506);
+        [this](const testing::HttpRequest&) { return reply_; }, ip(agent_n_), 7506);
   }
   void TearDown() override {
     agent_.reset();
@@ -47,6 +53,7 @@ class WgInstanceNodeProvisionTest : public testing::EngineTest {
   }
   std::string log_text() { return root().read("/panel.log"); }
 
+  int agent_n_ = 39;
   core::Node node_;
   core::WireGuardInstance instance_;
   testing::HttpReply reply_ = testing::HttpReply::json(R"({"results": [{"success": true}]})");

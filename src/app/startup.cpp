@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,9 @@
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
+#include "protocols/wireguard/wg1_sync_worker.hpp"
+#include "protocols/wireguard/wg_bootstrap.hpp"
+#include "protocols/wireguard/wg_instance_sync_worker.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -89,13 +94,15 @@ Loaded load() {
 
 // The set-up of every start, in its order. Steps of subsystems that are not part of this build
 // yet are not in the list.
-std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key) {
+std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
+                                     const std::function<void()>& spawn_wg_sync_workers) {
   auto schema = [&db](const char* name) { return StartupStep{name, schema_step(db, name)}; };
   std::vector<StartupStep> steps = {
       {"ensure_file_permissions", core::ensure_file_permissions},
       schema("ensure_postgres_max_connections"),
       schema("create_all"),
       schema("apply_critical_postgres_fixes"),
+      {"spawn_wg_sync_workers", spawn_wg_sync_workers},
       {"_legacy_iran_routes_cleanup",
        [] { std::thread([] { core::legacy_iran_routes_cleanup(); }).detach(); }},
       {"auto_fix_linux_ulimit", [] { maintenance::auto_fix_linux_ulimit(); }},
@@ -156,15 +163,33 @@ int run_panel_process(int argc, char** argv) {
   if (is_migration_mode(argc, argv)) return run_migration_mode();
   db::Database& db = *loaded.db;
 
-  // Phase 2: the set-up of every start.
+  // Phase 2: the set-up of every start. The two WireGuard sync workers run for the life of the
+  // process (each first sleeps 45 s) and are stopped when it ends.
+  wireguard::Wg1SyncWorker wg1_sync_worker;
+  wireguard::WgInstanceSyncWorker wg_instance_sync_worker(db, *loaded.node_session);
+  auto spawn_wg_sync_workers = [&] {
+    wg1_sync_worker.start();
+    wg_instance_sync_worker.start();
+  };
   std::string secret_key;
-  for (const StartupStep& step : setup_steps(db, secret_key)) step.run();
+  for (const StartupStep& step : setup_steps(db, secret_key, spawn_wg_sync_workers)) step.run();
 
   // Phase 3: state loads and one-shot repairs.
   core::load_traffic_state();
   core::load_node_traffic_state();
   log::console("✅ Traffic states loaded.");
   cleanup_orphaned_node_traffic(db);
+
+  // Phase 4: the wg1 bootstrap, once, 30 s from now (cancelled when the process stops first).
+  std::unique_ptr<exec::Timer> wg1_bootstrap;
+  try {
+    wg1_bootstrap = std::make_unique<exec::Timer>(
+        std::chrono::milliseconds(static_cast<int64_t>(wireguard::WG1_BOOTSTRAP_DELAY * 1000)),
+        [&db] { wireguard::wg1_bootstrap_async(db); });
+    log::console("✅ WG1 bootstrap scheduled (async).");
+  } catch (const std::exception& e) {
+    log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
+  }
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +

@@ -418,6 +418,7 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
       "\n⚠️ App is running on SQLite\n",
       "\n--- Checking and ensuring critical file permissions ---\n",
       "\n✅ Traffic states loaded.\n",
+      "\n✅ WG1 bootstrap scheduled (async).\n",
       "\n--- Starting 5 Job Queue Workers (OS Threads) ---\n",
       "\n--- ✅ Scheduler Started Successfully ---\n",
       "\n--- ⚠️ NO SSL FOUND. Starting HTTP Server on port ",

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -20,6 +21,25 @@ namespace {
 
 // Held by a rebuild from the load of the store to the rename of wg1.conf.
 std::mutex g_rebuild_lock;
+
+// The store as last read or written by this process, with the text it was read from or
+// written as. Reading the file is cheap and parsing it is not: a file that still holds the same
+// text is not parsed again, so a rebuild right after a local change, and the sync cycle after
+// it, get the store for the price of a read.
+std::mutex g_cache_lock;
+std::string g_cached_text;
+std::shared_ptr<const pyjson::Json> g_cached_store;
+
+void remember(std::string text, std::shared_ptr<const pyjson::Json> store) {
+  std::lock_guard lock(g_cache_lock);
+  g_cached_text = std::move(text);
+  g_cached_store = std::move(store);
+}
+
+std::shared_ptr<const pyjson::Json> cached(const std::string& text) {
+  std::lock_guard lock(g_cache_lock);
+  return g_cached_store && g_cached_text == text ? g_cached_store : nullptr;
+}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -80,7 +100,8 @@ void wg1_safe_mkdir(const std::string& path) {
   }
 }
 
-pyjson::Json wg1_load_peers() {
+// The store, shared with the cache (never changed in place).
+std::shared_ptr<const pyjson::Json> load_shared() {
   wg1_ensure_dirs();
   std::optional<std::string> bytes;
   try {
@@ -88,7 +109,8 @@ pyjson::Json wg1_load_peers() {
   } catch (const std::exception& e) {
     refuse_store(e.what(), std::nullopt);
   }
-  if (!bytes) return pyjson::Json::object();
+  if (!bytes) return std::make_shared<const pyjson::Json>(pyjson::Json::object());
+  if (auto hit = cached(*bytes)) return hit;
   pyjson::Json value;
   try {
     value = pyjson::loads(*bytes);
@@ -96,12 +118,23 @@ pyjson::Json wg1_load_peers() {
     refuse_store(std::string("not JSON: ") + e.what(), bytes);
   }
   if (!value.is_object()) refuse_store("its top level is not a JSON object", bytes);
-  return value;
+  auto shared = std::make_shared<const pyjson::Json>(std::move(value));
+  remember(std::move(*bytes), shared);
+  return shared;
+}
+
+pyjson::Json wg1_load_peers() {
+  return *load_shared();
 }
 
 bool wg1_save_peers(const pyjson::Json& peers) {
   wg1_ensure_dirs();
-  files::replace(WG1_PEERS_DB, pyjson::dumps(peers), 0600);
+  std::string text = pyjson::dumps(peers);
+  files::replace(WG1_PEERS_DB, text, 0600);
+  // Text that was not valid UTF-8 is written with replacement characters: such a store is
+  // left to the next read to parse (and so is anything but an object, which reads refuse).
+  if (peers.is_object() && text.find("\\ufffd") == std::string::npos)
+    remember(std::move(text), std::make_shared<const pyjson::Json>(peers));
   return true;
 }
 
@@ -135,10 +168,10 @@ bool wg1_build_conf_from_db() {
   std::lock_guard lock(g_rebuild_lock);
   if (!exists(WG1_BASE)) return false;
   nodes::wg_base_follow_key(WG1_IFACE);
-  pyjson::Json peers = wg1_load_peers();
+  std::shared_ptr<const pyjson::Json> peers = load_shared();
   std::optional<std::string> base = files::read(WG1_BASE);
   if (!base) throw std::runtime_error(std::string(WG1_BASE) + " disappeared during the rebuild");
-  std::string text = wg1_render_conf(universal_newlines(*base), peers, timeutil::now());
+  std::string text = wg1_render_conf(universal_newlines(*base), *peers, timeutil::now());
   files::replace(WG1_CONF, text, 0600);
   return true;
 }

@@ -113,6 +113,9 @@ TEST_F(Wg1PeersStoreTest, TheStoreIsMadeOnFirstUseAndKeepsOrderAndNonAsciiNames)
   loaded["b"] = {{"public_key", "K9"}, {"allowed_ip", "10.201.0.2/32"}};
   wg1_save_peers(loaded);
   EXPECT_EQ(wg1_load_peers().begin().key(), "b");
+  // Written by someone else: read as it is now.
+  root_.write(WG1_PEERS_DB, R"({"z": {"public_key": "K", "allowed_ip": "10.201.0.9/32"}})");
+  EXPECT_EQ(wg1_load_peers().begin().key(), "z");
 }
 
 TEST_F(Wg1PeersStoreTest, AStoreThatCannotBeUsedIsRefusedKeptAndCopied) {

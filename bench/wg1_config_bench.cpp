@@ -1,0 +1,94 @@
+// Rebuilding wg1.conf from a wg1 peers store of 20 000 users: the work every local wg1 peer
+// change and every dirty sync cycle does, from reading the store to the atomic replace.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
+#include "protocols/wireguard/wg1_peers_store.hpp"
+
+namespace {
+
+namespace wg = tarvo::wireguard;
+using tarvo::pyjson::Json;
+
+Json store_of(int entries) {
+  const std::string key44 = "q8Xb0mJ0Bv2R1uF6f5nVqXz8mB2e3QkqgkYt2nK5OXg=";
+  Json store = Json::object();
+  for (int i = 0; i < entries; ++i) {
+    std::string tail = std::to_string(i);
+    std::string key = key44.substr(0, key44.size() - 1 - tail.size()) + tail + "=";
+    std::string address = "10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+    store["user" + tail] = {{"public_key", key}, {"allowed_ip", address + "/32"}};
+  }
+  return store;
+}
+
+// A throw-away root holding wg1_base.conf and the store.
+class Root {
+ public:
+  explicit Root(int entries) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wg1-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    tarvo::paths::set_root(dir_);
+    tarvo::files::ensure_dir(wg::WG1_DIR, 0700);
+    tarvo::files::replace(wg::WG1_BASE,
+                          "[Interface]\nPrivateKey = x\nAddress = 10.201.201.1/16\n"
+                          "ListenPort = 51821\n",
+                          0600);
+    wg::wg1_save_peers(store_of(entries));
+  }
+  ~Root() {
+    tarvo::paths::set_root("");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The store as this process last saved it (a local peer change, then the sync cycle).
+void BM_Wg1RebuildConf(benchmark::State& state) {
+  Root root(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!wg::wg1_build_conf_from_db()) state.SkipWithError("no base");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Wg1RebuildConf)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// A store written by someone else before every rebuild, so it is parsed each time.
+void BM_Wg1RebuildConfForeignStore(benchmark::State& state) {
+  Root root(static_cast<int>(state.range(0)));
+  Json store = store_of(static_cast<int>(state.range(0)));
+  const std::string texts[2] = {tarvo::pyjson::dumps(store), tarvo::pyjson::dumps(store) + "\n"};
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tarvo::files::replace(wg::WG1_PEERS_DB, texts[turn ^= 1], 0600);
+    state.ResumeTiming();
+    if (!wg::wg1_build_conf_from_db()) state.SkipWithError("no base");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Wg1RebuildConfForeignStore)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The text alone, without the store's read and the file's write.
+void BM_Wg1RenderConf(benchmark::State& state) {
+  Json store = store_of(static_cast<int>(state.range(0)));
+  const std::string base = "[Interface]\nPrivateKey = x\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wg::wg1_render_conf(base, store, tarvo::timeutil::now()));
+  }
+}
+BENCHMARK(BM_Wg1RenderConf)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

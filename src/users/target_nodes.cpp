@@ -21,6 +21,14 @@ std::set<int64_t> parse_allowed_node_ids(std::string_view allowed_nodes_str) {
   return ids;
 }
 
+std::set<int64_t> parse_allowed_node_ids(const std::string& allowed_nodes_str) {
+  return parse_allowed_node_ids(std::string_view(allowed_nodes_str));
+}
+
+std::set<int64_t> parse_allowed_node_ids(const char* allowed_nodes_str) {
+  return parse_allowed_node_ids(std::string_view(allowed_nodes_str ? allowed_nodes_str : ""));
+}
+
 std::set<int64_t> parse_allowed_node_ids(const std::optional<std::string>& allowed_nodes_str) {
   if (!allowed_nodes_str) return {};
   return parse_allowed_node_ids(std::string_view(*allowed_nodes_str));

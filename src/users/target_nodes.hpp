@@ -18,6 +18,8 @@ namespace tarvo::users {
 // script, leading zeros allowed) counts; every other piece is skipped. Empty or missing text
 // gives the empty set.
 std::set<int64_t> parse_allowed_node_ids(std::string_view allowed_nodes_str);
+std::set<int64_t> parse_allowed_node_ids(const std::string& allowed_nodes_str);
+std::set<int64_t> parse_allowed_node_ids(const char* allowed_nodes_str);
 std::set<int64_t> parse_allowed_node_ids(const std::optional<std::string>& allowed_nodes_str);
 
 // The online ids, in their order (duplicates kept), that the list names.

@@ -32,6 +32,13 @@ TEST(TargetNodesTest, ListTextIsReadPieceByPiece) {
   }
 }
 
+TEST(TargetNodesTest, EveryTextFormIsAccepted) {
+  std::string text = "1,2";
+  EXPECT_EQ(parse_allowed_node_ids(text), (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(parse_allowed_node_ids("3"), std::set<int64_t>{3});
+  EXPECT_EQ(parse_allowed_node_ids(std::string_view("4")), std::set<int64_t>{4});
+}
+
 TEST(TargetNodesTest, ResultFollowsTheOnlineOrder) {
   EXPECT_EQ(resolve_target_node_ids("9,2", {2, 5, 9}), (Ids{2, 9}));
   EXPECT_EQ(resolve_target_node_ids("9,2", {9, 2, 9}), (Ids{9, 2, 9}));

@@ -164,7 +164,7 @@ std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& inst
     if (peers) {
       for (const auto& [username, entry] : peers->items()) {
         if (!wg_entry_is_peer(entry)) continue;
-        index.emplace(wg_entry_text(entry, "public_key"), username);
+        index[wg_entry_text(entry, "public_key")] = username;
       }
     }
     if (index.empty()) return sessions;

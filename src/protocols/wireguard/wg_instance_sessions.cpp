@@ -1,5 +1,6 @@
 #include "protocols/wireguard/wg_instance_sessions.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -42,7 +43,33 @@ int64_t whole_seconds() {
   return static_cast<int64_t>(std::floor(timeutil::now()));
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Python's str.strip(); the tool prints ASCII, which is trimmed here without decoding.
+std::string_view strip_view(std::string_view text, std::string& storage) {
+  if (!is_ascii(text)) {
+    storage = pytext::strip(text);
+    return storage;
+  }
+  auto space = [](char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Python int() of a counter field, 0 when it is not an integer.
 int64_t counter(std::string_view field) {
+  int64_t value = 0;
+  const char* end = field.data() + field.size();
+  auto [stop, error] = std::from_chars(field.data(), end, value);
+  if (error == std::errc() && stop == end && !field.empty() && field.front() != '-') return value;
   return pytext::to_int(field).value_or(0);
 }
 
@@ -124,32 +151,35 @@ void wg_dump_cache_put(const std::string& key, WgDumpCache entry) {
 }
 
 std::vector<std::string> wg_dump_peer_lines(std::string_view output) {
-  std::string text = pytext::strip(output);
+  std::string storage;
+  std::string_view text = strip_view(output, storage);
   std::vector<std::string> lines;
   if (text.empty()) return lines;
   size_t start = text.find('\n');
-  while (start != std::string::npos) {
+  while (start != std::string_view::npos) {
     ++start;
     size_t end = text.find('\n', start);
-    lines.emplace_back(text, start, end == std::string::npos ? std::string::npos : end - start);
+    lines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
     start = end;
   }
   return lines;
 }
 
 std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line) {
-  std::string trimmed = pytext::strip(line);
-  std::vector<std::string_view> fields;
-  std::string_view rest(trimmed);
-  while (true) {
+  std::string storage;
+  std::string_view rest = strip_view(line, storage);
+  std::string_view fields[8];
+  size_t count = 0;
+  while (count < 8) {
     size_t tab = rest.find('\t');
-    fields.push_back(rest.substr(0, tab));
+    fields[count++] = rest.substr(0, tab);
     if (tab == std::string_view::npos) break;
     rest.remove_prefix(tab + 1);
   }
-  if (fields.size() < 8) return std::nullopt;
-  return WgDumpPeer{.public_key = pytext::strip(fields[0]),
-                    .allowed_ips = pytext::strip(fields[3]),
+  if (count < 8) return std::nullopt;
+  std::string key_storage, ips_storage;
+  return WgDumpPeer{.public_key = std::string(strip_view(fields[0], key_storage)),
+                    .allowed_ips = std::string(strip_view(fields[3], ips_storage)),
                     .rx = counter(fields[5]),
                     .tx = counter(fields[6])};
 }

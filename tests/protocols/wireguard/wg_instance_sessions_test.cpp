@@ -120,6 +120,12 @@ TEST(WgDumpParseTest, LinesAndFields) {
   EXPECT_EQ(peer->allowed_ips, "10.0.0.2/32");
   EXPECT_EQ(peer->rx, 12);
   EXPECT_EQ(peer->tx, 0);
+  // Text outside ASCII is trimmed as Python trims it (a no-break space is white space).
+  peer = wg_parse_dump_line("\u00a0K=\u00a0\tp\te\t10.0.0.2/32\th\t 7 \t8\tk");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->public_key, "K=");
+  EXPECT_EQ(peer->rx, 7);
+  EXPECT_EQ(peer->tx, 8);
 }
 
 }  // namespace

@@ -178,12 +178,18 @@ Json& singbox_ensure_v2ray_api(Json& config) {
     if (it != config.end() && it->is_object()) it->erase("v2ray_api");
     return config;
   }
+  Json users = sorted_list(singbox_collect_inbound_user_names(config));
+  Json tags = sorted_list(singbox_collect_inbound_tags(config));
+  // Members of an ordered object live in one vector: a reference to a member is only used
+  // until the next insert into the same object.
   Json& v2ray = ensure_object(ensure_object(config, "experimental"), "v2ray_api");
-  Json& stats = ensure_object(v2ray, "stats");
+  {
+    Json& stats = ensure_object(v2ray, "stats");
+    stats["enabled"] = true;
+    stats["users"] = std::move(users);
+    stats["inbounds"] = std::move(tags);
+  }
   v2ray["listen"] = SINGBOX_V2RAY_API_LISTEN;
-  stats["enabled"] = true;
-  stats["users"] = sorted_list(singbox_collect_inbound_user_names(config));
-  stats["inbounds"] = sorted_list(singbox_collect_inbound_tags(config));
   return config;
 }
 

@@ -41,7 +41,7 @@ class WgCommandsTransportTest : public testing::TempRootTest {
     server_->start();
   }
 
-  testing::Standins standins_{{"wg", "systemctl", "wg-quick", "ip"}};
+  testing::Standins standins_{{"wg", "systemctl", "wg-quick", "ip", "sysctl", "iptables"}};
   CommandRegistry commands_;
   std::unique_ptr<AgentServer> server_;
   httpclient::Client client_;
@@ -86,7 +86,8 @@ TEST_F(WgCommandsTransportTest, ABatchFromThePanelIsCarriedOutInOrder) {
   // wg2 was just started by systemctl; the stand-in wg answers its `wg show` with no peers.
   EXPECT_EQ(
       standins_.lines(),
-      (Lines{"systemctl enable --now wg-quick@wg2", "wg show wg1 peers",
+      (Lines{"ip -4 route show default", "sysctl -w net.ipv4.ip_forward=1",
+             "systemctl enable --now wg-quick@wg2", "wg show wg1 peers",
              "wg set wg1 peer " + stray + " remove peer " + alice + " allowed-ips 10.201.0.2/32",
              "wg show wg2 peers", "wg set wg2 peer " + bob + " allowed-ips 10.202.0.2/32"}));
 

@@ -22,7 +22,9 @@ namespace {
 
 using pyjson::Json;
 
-constexpr const char* kAddress = "127.0.61.5";
+// One address per test case: the cases run in parallel.
+constexpr const char* kWg1Address = "127.0.61.5";
+constexpr const char* kInstanceAddress = "127.0.61.6";
 
 std::string key() {
   return *crypto::wg_public_key(crypto::generate_wg_private_key());
@@ -30,17 +32,17 @@ std::string key() {
 
 class WgPushToAgentTest : public testing::TempRootTest {
  protected:
-  void SetUp() override {
+  void start_agent(const char* address) {
     nodes::clear_node_failure_cache();
     add_wireguard_commands(commands_);
     Config config;
-    config.listen_address = kAddress;
+    config.listen_address = address;
     config.main_server = "127.0.0.1";  // where loopback connections come from
     server_ = std::make_unique<AgentServer>(config, commands_);
     server_->start();
     node_.id = 4;
     node_.name = "edge";
-    node_.ip_address = kAddress;
+    node_.ip_address = address;
     node_.status = "online";
   }
 
@@ -57,6 +59,7 @@ class WgPushToAgentTest : public testing::TempRootTest {
 };
 
 TEST_F(WgPushToAgentTest, TheWg1ListBecomesTheNodesPeers) {
+  start_agent(kWg1Address);
   std::string alice = key(), bob = key(), stray = key();
   ASSERT_TRUE(
       wireguard::wg1_save_peers({{"alice", {{"public_key", alice}, {"allowed_ip", "10.201.0.2"}}},
@@ -85,6 +88,7 @@ TEST_F(WgPushToAgentTest, TheWg1ListBecomesTheNodesPeers) {
 }
 
 TEST_F(WgPushToAgentTest, AnInstanceListBecomesTheNodesPeers) {
+  start_agent(kInstanceAddress);
   std::string carol = key(), dave = key();
   ASSERT_TRUE(wireguard::wg_instance_save_peers(
       "wg2",

@@ -30,7 +30,7 @@ class WgInstanceAgentTest : public testing::EngineTest {
     db::create_all(database(), core::server_tables());
     log::setup_panel_log(root().path("/panel.log"));
     standins_ = std::make_unique<testing::Standins>(
-        std::vector<std::string>{"wg", "systemctl", "wg-quick", "ip"});
+        std::vector<std::string>{"wg", "systemctl", "wg-quick", "ip", "sysctl", "iptables"});
     agent::add_builtin_commands(commands_);
     agent::add_wireguard_commands(commands_);
     agent::Config config;

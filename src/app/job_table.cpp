@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "nodes/node_status_check.hpp"
+#include "protocols/singbox/singbox_reconcile.hpp"
 
 namespace tarvo::app {
 
@@ -26,7 +27,7 @@ double telegram_interval_hours(const pyjson::Json& settings) {
   return *hours;
 }
 
-std::vector<PeriodicJob> periodic_jobs(db::Database& db) {
+std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session) {
   // The traffic tick, limits, reconciliation, backups and statistics join this list, in their
   // places, with the subsystems that run them.
   return {
@@ -34,6 +35,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db) {
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},
        "check_nodes_health"},
+      {"reconcile_singbox_peers",
+       [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
+       {600, 100},
+       "reconcile_singbox_peers"},
   };
 }
 

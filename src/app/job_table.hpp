@@ -7,6 +7,7 @@
 
 #include "app/job_queue.hpp"
 #include "app/scheduler.hpp"
+#include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
 
@@ -26,7 +27,8 @@ struct PeriodicJob {
 double telegram_interval_hours(const pyjson::Json& settings);
 
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
-std::vector<PeriodicJob> periodic_jobs(db::Database& db);
+// `node_session` is the shared node-agent client.
+std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session);
 
 // Adds every job of the table to the scheduler (replacing jobs of the same identifier).
 void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,

@@ -34,6 +34,7 @@
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
+#include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
@@ -80,6 +81,8 @@ Loaded load() {
   out.db = std::make_unique<db::Database>(options);
   out.node_session = std::make_unique<httpclient::Client>(
       httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});
+  // Every batch sent to a node agent passes the sing-box delivery tracking.
+  singbox::install_singbox_node_tracking_hooks();
   setup_panel_logging();
   read_diag_log_settings();
   out.admin = web::main_admin_credentials(out.install.admin_password);
@@ -200,7 +203,7 @@ int run_panel_process(int argc, char** argv) {
   // Phase 7: the periodic jobs.
   exec::ThreadPool job_threads(SCHEDULER_THREADS);
   Scheduler scheduler(job_threads);
-  register_periodic_jobs(scheduler, job_queue, periodic_jobs(db));
+  register_periodic_jobs(scheduler, job_queue, periodic_jobs(db, *loaded.node_session));
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

@@ -34,11 +34,16 @@ TEST(JobTableTest, QueuedJobsGoThroughTheQueueAndDirectJobsRunThemselves) {
 
 TEST(JobTableTest, TheTableInItsOrder) {
   db::Database db(db::Options{});
+  httpclient::Client client;
   std::vector<std::string> ids;
-  for (const PeriodicJob& job : periodic_jobs(db)) ids.push_back(job.id + ":" + job.queue_key);
-  EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health"}));
-  EXPECT_EQ(periodic_jobs(db)[0].every.seconds, 60);
-  EXPECT_EQ(periodic_jobs(db)[0].every.jitter, 5);
+  std::vector<PeriodicJob> jobs = periodic_jobs(db, client);
+  for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
+  EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health",
+                                           "reconcile_singbox_peers:reconcile_singbox_peers"}));
+  EXPECT_EQ(jobs[0].every.seconds, 60);
+  EXPECT_EQ(jobs[0].every.jitter, 5);
+  EXPECT_EQ(jobs[1].every.seconds, 600);
+  EXPECT_EQ(jobs[1].every.jitter, 100);
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

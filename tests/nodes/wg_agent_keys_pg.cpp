@@ -8,7 +8,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/fake_ssh_node.hpp"
+#include "nodes/identity_fixture.hpp"
 #include "nodes/wg_identity_reconcile.hpp"
 #include "nodes/wg_identity_registry.hpp"
 #include "nodes/wg_keys.hpp"
@@ -41,38 +41,23 @@ TEST(WgInstanceReportTest, FirstEntryOfTheExactNameWins) {
   EXPECT_TRUE(wg_instance_reported_public_key(Json{{"services", nullptr}}, "wg2").is_null());
 }
 
-class WgAgentKeysTest : public testing::EngineTest {
+class WgAgentKeysTest : public testing::NodeIdentityTest {
  protected:
+  // An address of this test alone: tests and engines run in parallel.
+  std::string node_address() override {
+    return "127.0." + std::to_string(engine() == db::Engine::sqlite ? 51 : 52) + "." +
+           std::to_string(1 +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->line() % 250);
+  }
   void SetUp() override {
-    EngineTest::SetUp();
+    NodeIdentityTest::SetUp();
     if (IsSkipped()) return;
-    use_test_clock();
-    reset_wg_identity_table_ready();
-    reset_wg_identity_attempts();
-    db::create_all(database(), core::server_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(std::vector<std::string>{"wg", "ip"});
-    standins_->reply("ip", {1});
-    standins_->reply("wg", {1});
-    ssh_ = std::make_unique<testing::FakeSshNode>(*standins_, root().path("/node"));
+    address_ = node_.ip_address;
     ssh_->fail_with(255);
-    // An address of this test alone: tests and engines run in parallel.
-    address_ =
-        "127.0." + std::to_string(engine() == db::Engine::sqlite ? 51 : 52) + "." +
-        std::to_string(1 + ::testing::UnitTest::GetInstance()->current_test_info()->line() % 250);
-    db::UnitOfWork uow(database());
-    node_.name = "edge";
-    node_.ip_address = address_;
-    node_.ssh_password = "pw";
-    core::nodes().insert(uow, node_);
-    uow.commit();
   }
   void TearDown() override {
     agent_.reset();
-    ssh_.reset();
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
+    NodeIdentityTest::TearDown();
   }
 
   void agent_says(Json status, int code = 200) {
@@ -100,13 +85,10 @@ class WgAgentKeysTest : public testing::EngineTest {
     uow.commit();
   }
 
-  core::Node node_;
   std::string address_;
   Json status_;
   int code_ = 200;
   std::unique_ptr<testing::HttpServer> agent_;
-  std::unique_ptr<testing::Standins> standins_;
-  std::unique_ptr<testing::FakeSshNode> ssh_;
   WgKeyPair pair_ = wg_key_generate(), other_ = wg_key_generate();
 };
 

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "nodes/fake_ssh_node.hpp"
+#include "nodes/identity_fixture.hpp"
 #include "nodes/wg_identity_registry.hpp"
 #include "nodes/wg_keys.hpp"
 #include "support/db_engines.hpp"
@@ -13,44 +13,12 @@
 namespace tarvo::nodes {
 namespace {
 
-class WgIdentityAssignTest : public testing::EngineTest {
+class WgIdentityAssignTest : public testing::NodeIdentityTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    use_test_clock();
-    reset_wg_identity_table_ready();
-    db::create_all(database(), core::server_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(std::vector<std::string>{"wg", "ip"});
-    standins_->reply("ip", {1});
-    ssh_ = std::make_unique<testing::FakeSshNode>(*standins_, root().path("/node"));
-    db::UnitOfWork uow(database());
-    node_.name = "edge";
-    node_.ip_address = "198.51.100.20";
-    node_.ssh_password = "pw";
-    core::nodes().insert(uow, node_);
-    uow.commit();
-  }
-  void TearDown() override {
-    ssh_.reset();
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
-
-  std::vector<core::WgServerIdentity> rows() {
-    db::UnitOfWork uow(database());
-    return core::wg_server_identities().select(uow, "ORDER BY id");
-  }
-  std::string log_text() { return root().read("/panel.log"); }
   Sleeper recording_sleep() {
     return [this](double s) { pauses_.push_back(s); };
   }
 
-  core::Node node_;
-  std::unique_ptr<testing::Standins> standins_;
-  std::unique_ptr<testing::FakeSshNode> ssh_;
   std::vector<double> pauses_;
 };
 

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "nodes/fake_ssh_node.hpp"
+#include "nodes/identity_fixture.hpp"
 #include "nodes/wg_identity_registry.hpp"
 #include "nodes/wg_keys.hpp"
 #include "support/db_engines.hpp"
@@ -54,38 +54,14 @@ TEST(WgKeyStateDriftTest, OnlySetEntriesThatAreAnotherKeyCount) {
   for (const Case& c : cases) EXPECT_EQ(wg_key_state_drift(c.state, "K"), c.drift) << c.state;
 }
 
-class WgIdentityReconcileTest : public testing::EngineTest {
+class WgIdentityReconcileTest : public testing::NodeIdentityTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    NodeIdentityTest::SetUp();
     if (IsSkipped()) return;
-    use_test_clock();
-    reset_wg_identity_table_ready();
-    reset_wg_identity_attempts();
-    db::create_all(database(), core::server_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(std::vector<std::string>{"wg", "ip"});
-    stopped();
-    ssh_ = std::make_unique<testing::FakeSshNode>(*standins_, root().path("/node"));
-    db::UnitOfWork uow(database());
-    node_.name = "edge";
-    node_.ip_address = "198.51.100.40";
-    node_.ssh_password = "pw";
-    core::nodes().insert(uow, node_);
-    uow.commit();
     key_ = {node_.id, "wg1"};
   }
-  void TearDown() override {
-    ssh_.reset();
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
 
-  void stopped() {
-    standins_->reply("ip", {1});
-    standins_->reply("wg", {1});
-  }
   void running(const WgKeyPair& pair, bool private_readable = true) {
     standins_->reply("ip", {0});
     standins_->reply_to("wg", {"show", "wg1", "public-key"}, {0, *pair.public_key + "\n"});
@@ -103,17 +79,9 @@ class WgIdentityReconcileTest : public testing::EngineTest {
                                               const Json& state = nullptr) {
     return wg_node_identity_reconcile(database(), node_, "wg1", reported, state);
   }
-  std::vector<core::WgServerIdentity> rows() {
-    db::UnitOfWork uow(database());
-    return core::wg_server_identities().select(uow, "ORDER BY id");
-  }
-  std::string log_text() { return root().read("/panel.log"); }
   size_t connections() { return ssh_->calls().size(); }
 
-  core::Node node_;
   IdentityAttemptKey key_;
-  std::unique_ptr<testing::Standins> standins_;
-  std::unique_ptr<testing::FakeSshNode> ssh_;
   WgKeyPair pair_ = wg_key_generate(), other_ = wg_key_generate();
 };
 

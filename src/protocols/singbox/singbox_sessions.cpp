@@ -41,21 +41,8 @@ const Json* connections_of(const Json* snapshot) {
 
 Json connection_record(const std::string& user, const std::string& ip, const std::string& tag,
                        int64_t upload, int64_t download, double start) {
-  Json record = Json::object();
-  record["username"] = user;
-  record["server_id"] = "main";
-  record["protocol"] = "SINGBOX";
-  record["ip"] = ip;
-  record["v_ip"] = "";
-  record["interface"] = "singbox";
-  record["bytes_received"] = upload;
-  record["bytes_sent"] = download;
-  record["connected_at"] = start;
-  record["session_id"] = ip;
-  record["source"] = "local";
-  record["inbound_tag"] = tag.empty() ? Json(nullptr) : Json(tag);
-  record["is_active"] = true;
-  return record;
+  return singbox_session_record(user, ip, upload, download, start, ip,
+                                tag.empty() ? Json(nullptr) : Json(tag));
 }
 
 struct Aggregate {

@@ -108,6 +108,26 @@ int64_t singbox_counter_value(const Json& value) {
   throw std::runtime_error("counter is not a number");
 }
 
+Json singbox_session_record(const std::string& username, const std::string& ip,
+                            int64_t bytes_received, int64_t bytes_sent, double connected_at,
+                            const std::string& session_id, const Json& inbound_tag) {
+  Json record = Json::object();
+  record["username"] = username;
+  record["server_id"] = "main";
+  record["protocol"] = "SINGBOX";
+  record["ip"] = ip;
+  record["v_ip"] = "";
+  record["interface"] = "singbox";
+  record["bytes_received"] = bytes_received;
+  record["bytes_sent"] = bytes_sent;
+  record["connected_at"] = connected_at;
+  record["session_id"] = session_id;
+  record["source"] = "local";
+  record["inbound_tag"] = inbound_tag;
+  record["is_active"] = true;
+  return record;
+}
+
 std::vector<Json> singbox_shared_activity_sessions(const SharedUsers& shared_users,
                                                    const Json& stats_users,
                                                    const std::set<std::string>& live_users,
@@ -151,20 +171,7 @@ std::vector<Json> singbox_shared_activity_sessions(const SharedUsers& shared_use
       auto ips = ips_by_tag.find(tag);
       if (ips != ips_by_tag.end() && ips->second.size() == 1) ip = *ips->second.begin();
     }
-    Json record = Json::object();
-    record["username"] = username;
-    record["server_id"] = "main";
-    record["protocol"] = "SINGBOX";
-    record["ip"] = ip;
-    record["v_ip"] = "";
-    record["interface"] = "singbox";
-    record["bytes_received"] = up;
-    record["bytes_sent"] = down;
-    record["connected_at"] = state.since;
-    record["session_id"] = "shared:" + tag;
-    record["source"] = "local";
-    record["inbound_tag"] = tag;
-    record["is_active"] = true;
+    Json record = singbox_session_record(username, ip, up, down, state.since, "shared:" + tag, tag);
     if (usage_only) record["usage_only"] = true;
     result.push_back(std::move(record));
   }

@@ -53,6 +53,11 @@ SharedUsers singbox_shared_inbound_users(const Json* cfg);
 // std::runtime_error for anything else.
 int64_t singbox_counter_value(const Json& value);
 
+// A session record of the main server's sing-box server, as the traffic engine reads it.
+Json singbox_session_record(const std::string& username, const std::string& ip,
+                            int64_t bytes_received, int64_t bytes_sent, double connected_at,
+                            const std::string& session_id, const Json& inbound_tag);
+
 // The records of the shared users whose counters (stats_users: name -> {"uplink","downlink"})
 // moved within the last 90 s (in usage-only mode also those in live_users), in the order of
 // shared_users. Updates the activity state; the first call that sees a user only records its

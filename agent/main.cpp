@@ -11,6 +11,7 @@
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
 #include "agent/server.hpp"
+#include "agent/singbox_commands.hpp"
 #include "agent/wg_commands.hpp"
 #include "base/log.hpp"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     CommandRegistry commands;
     add_builtin_commands(commands);
     add_wireguard_commands(commands);
+    add_singbox_commands(commands);
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

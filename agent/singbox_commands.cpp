@@ -1,0 +1,416 @@
+#include "agent/singbox_commands.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "http/urlcode.hpp"
+
+namespace tarvo::agent {
+namespace {
+
+using pyjson::Json;
+
+class CommandFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(std::string message) {
+  throw CommandFailed(std::move(message));
+}
+
+// Held from loading the configuration file to the end of its reload, so that changes neither
+// overwrite each other nor reach the server out of order. The reload has a time limit.
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// A change was written but the server has not run it yet (its reload failed): the next command
+// reloads even when it changes nothing. Guarded by config_lock().
+bool reload_owed = false;
+
+// ---- fields ----
+
+std::string text_field(const Json& command, const char* name) {
+  auto it = command.find(name);
+  if (it == command.end() || !it->is_string()) fail(fmt::format("\"{}\" must be text", name));
+  return it->get<std::string>();
+}
+
+std::string username_field(const Json& command) {
+  std::string name = pytext::strip(text_field(command, "username"));
+  if (name.empty()) fail("\"username\" must not be empty");
+  return name;
+}
+
+std::string tag_field(const Json& command) {
+  std::string tag = text_field(command, "inbound_tag");
+  if (tag.empty()) fail("\"inbound_tag\" must not be empty");
+  return tag;
+}
+
+std::optional<std::string> flow_field(const Json& command) {
+  auto it = command.find("flow");
+  if (it == command.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) fail("\"flow\" must be text or null");
+  return it->get<std::string>();
+}
+
+// ---- the configuration file ----
+
+struct Loaded {
+  std::optional<std::string> text;  // nullopt: there is no file
+  Json doc = Json::object();
+};
+
+Loaded load_config() {
+  Loaded loaded;
+  try {
+    loaded.text = files::read(SINGBOX_AGENT_CONFIG_PATH);
+  } catch (const std::exception& e) {
+    fail(fmt::format("Cannot read {}: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
+  }
+  if (!loaded.text) return loaded;
+  try {
+    loaded.doc = pyjson::loads(*loaded.text, {.keep_number_text = true});
+  } catch (const std::exception& e) {
+    fail(fmt::format("{} cannot be parsed: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
+  }
+  if (!loaded.doc.is_object()) {
+    fail(fmt::format("{} does not hold a JSON object", SINGBOX_AGENT_CONFIG_PATH));
+  }
+  return loaded;
+}
+
+Json& find_inbound(Json& doc, const std::string& tag) {
+  auto inbounds = doc.find("inbounds");
+  if (inbounds != doc.end() && inbounds->is_array()) {
+    for (Json& inbound : *inbounds) {
+      if (!inbound.is_object()) continue;
+      auto it = inbound.find("tag");
+      if (it != inbound.end() && it->is_string() && it->get<std::string>() == tag) return inbound;
+    }
+  }
+  fail("Inbound " + tag + " not found");
+}
+
+// The inbound's users list, created (as its last member) when missing or null.
+Json& users_of(Json& inbound, const std::string& tag) {
+  auto it = inbound.find("users");
+  if (it == inbound.end() || it->is_null()) {
+    inbound["users"] = Json::array();
+    return inbound["users"];
+  }
+  if (!it->is_array()) fail("Inbound " + tag + " has a \"users\" member that is not a list");
+  return *it;
+}
+
+// Equal for two user lists exactly when they hold the same entries, in any order: the sorted
+// texts of the object entries, members sorted at every level.
+std::vector<std::string> users_signature(const Json& users) {
+  std::vector<std::string> texts;
+  if (!users.is_array()) return texts;
+  for (const Json& entry : users) {
+    if (entry.is_object()) {
+      texts.push_back(pyjson::dumps(entry, {.ensure_ascii = false, .sort_keys = true}));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+std::string reason(const proc::Result& result) {
+  if (!result.error.empty()) return result.error;
+  std::string err = pytext::strip(result.err);
+  if (!err.empty()) return err;
+  return fmt::format("exit status {}", result.exit_code);
+}
+
+// Has the server run the file when a change is waiting for it (under config_lock()).
+void reload_if_owed() {
+  if (!reload_owed) return;
+  proc::Result result =
+      proc::run({"systemctl", "reload", SINGBOX_AGENT_UNIT}, {.timeout = SINGBOX_RELOAD_TIMEOUT});
+  if (!result.ok()) {
+    std::string why =
+        fmt::format("systemctl reload {} failed: {}", SINGBOX_AGENT_UNIT, reason(result));
+    log::error("{}", why);
+    fail(why);
+  }
+  reload_owed = false;
+}
+
+// Writes the changed document (under config_lock()) when its text differs from the file's, and
+// has the server run it.
+void save_and_reload(const Loaded& loaded, const Json& doc) {
+  std::string text = pyjson::dumps(doc, {.indent = 2, .ensure_ascii = false});
+  if (!loaded.text || text != *loaded.text) {
+    try {
+      files::replace(SINGBOX_AGENT_CONFIG_PATH, text,
+                     loaded.text ? std::nullopt : std::optional<unsigned>(0600));
+    } catch (const std::exception& e) {
+      fail(fmt::format("Cannot write {}: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
+    }
+    reload_owed = true;
+  }
+  reload_if_owed();
+}
+
+Json user_entry(const Json& inbound, const std::string& name, const std::string& credential,
+                const std::optional<std::string>& flow) {
+  auto type_it = inbound.find("type");
+  std::string type = type_it != inbound.end() && type_it->is_string() ? type_it->get<std::string>()
+                                                                      : std::string();
+  Json entry = Json::object();
+  entry["name"] = name;
+  if (type == "vless" || type == "vmess") {
+    entry["uuid"] = credential;
+    if (type == "vless" && flow && !flow->empty()) entry["flow"] = *flow;
+  } else {
+    entry["password"] = credential;
+  }
+  return entry;
+}
+
+// ---- commands ----
+
+Json singbox_user_action(const Json& command) {
+  std::string name = username_field(command);
+  std::string tag = tag_field(command);
+  std::string action = text_field(command, "action");
+  bool add = action == "add" || action == "update";
+  if (!add && action != "delete") fail("\"action\" must be \"add\" or \"delete\"");
+  std::string credential;
+  std::optional<std::string> flow;
+  if (add) {
+    credential = text_field(command, "credential");
+    if (credential.empty()) fail("\"credential\" must not be empty");
+    flow = flow_field(command);
+  }
+
+  std::lock_guard lock(config_lock());
+  Loaded loaded = load_config();
+  Json doc = loaded.doc;
+  Json& inbound = find_inbound(doc, tag);
+  bool had_users = inbound.contains("users") && !inbound["users"].is_null();
+  if (!add && !had_users) {
+    reload_if_owed();
+    return Json{{"success", true}, {"message", "No entry of " + name + " in " + tag}};
+  }
+  Json& users = users_of(inbound, tag);
+  const auto before = users_signature(users);
+  Json kept = Json::array();
+  for (Json& entry : users) {
+    bool same_name = entry.is_object() && entry.contains("name") && entry["name"].is_string() &&
+                     entry["name"].get<std::string>() == name;
+    if (!same_name) kept.push_back(std::move(entry));
+  }
+  if (add) kept.push_back(user_entry(inbound, name, credential, flow));
+  users = std::move(kept);
+  if (users_signature(users) == before) {
+    reload_if_owed();
+    return Json{{"success", true}, {"message", "Users of " + tag + " unchanged"}};
+  }
+  save_and_reload(loaded, doc);
+  return Json{{"success", true},
+              {"message", fmt::format("{} {} {}", add ? "Added" : "Removed", name,
+                                      add ? "to " + tag : "from " + tag)}};
+}
+
+Json singbox_sync_inbound_users(const Json& command) {
+  std::string tag = tag_field(command);
+  auto it = command.find("users");
+  if (it == command.end() || !it->is_array()) fail("\"users\" must be a list");
+  for (size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_object()) fail(fmt::format("User {} is not an object", i + 1));
+  }
+  const Json& wanted = *it;
+
+  std::lock_guard lock(config_lock());
+  Loaded loaded = load_config();
+  Json doc = loaded.doc;
+  Json& inbound = find_inbound(doc, tag);
+  auto current = inbound.find("users");
+  if (current != inbound.end() && !current->is_null() && !current->is_array()) {
+    fail("Inbound " + tag + " has a \"users\" member that is not a list");
+  }
+  const Json none = Json::array();
+  const Json& have = current == inbound.end() || current->is_null() ? none : *current;
+  if (users_signature(have) == users_signature(wanted)) {
+    reload_if_owed();
+    return Json{{"success", true}, {"message", "Users of " + tag + " unchanged"}};
+  }
+  inbound["users"] = wanted;
+  save_and_reload(loaded, doc);
+  return Json{{"success", true},
+              {"message", fmt::format("{} now has {} users", tag, wanted.size())}};
+}
+
+// ---- live connections ----
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& object, const char* name) {
+  const Json* value = member(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// "http://<controller>" when the controller is a loopback address with a port ("127.0.0.1:9190",
+// "[::1]:9190"); the API's secret must not go anywhere else.
+std::string controller_base(const std::string& controller) {
+  auto refuse = [&controller]() -> std::string {
+    fail("The Clash API controller " + controller + " is not a loopback address with a port");
+  };
+  size_t colon = controller.rfind(':');
+  if (colon == std::string::npos) return refuse();
+  std::string host = controller.substr(0, colon);
+  std::string port = controller.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refuse();
+  }
+  int number = std::stoi(port);
+  if (number < 1 || number > 65535) return refuse();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) != 1 ||
+        !IN6_IS_ADDR_LOOPBACK(&address)) {
+      return refuse();
+    }
+  } else {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
+      return refuse();
+    }
+  }
+  return "http://" + host + ":" + port;
+}
+
+// Inbound tag -> its user's name, for the inbounds that have exactly one named user.
+std::map<std::string, std::string> single_user_inbounds(const Json& doc) {
+  std::map<std::string, std::string> map;
+  const Json* inbounds = member(doc, "inbounds");
+  if (!inbounds || !inbounds->is_array()) return map;
+  for (const Json& inbound : *inbounds) {
+    std::string tag = text_member(inbound, "tag");
+    const Json* users = member(inbound, "users");
+    if (tag.empty() || !users || !users->is_array() || users->size() != 1) continue;
+    std::string name = text_member((*users)[0], "name");
+    if (!name.empty()) map[tag] = name;
+  }
+  return map;
+}
+
+// The user of one connection: the user the inbound authenticated, when the server reports it,
+// else the one user of the inbound it arrived on ("type" is "<type>/<tag>").
+std::string connection_user(const Json& connection,
+                            const std::map<std::string, std::string>& single_users) {
+  const Json* metadata = member(connection, "metadata");
+  if (!metadata) return "";
+  for (const char* name : {"inboundUser", "user"}) {
+    std::string user = text_member(*metadata, name);
+    if (!user.empty()) return user;
+  }
+  std::string type = text_member(*metadata, "type");
+  size_t slash = type.find('/');
+  if (slash == std::string::npos) return "";
+  auto it = single_users.find(type.substr(slash + 1));
+  return it == single_users.end() ? "" : it->second;
+}
+
+httpclient::Client& clash_client() {
+  static httpclient::Client client;
+  return client;
+}
+
+httpclient::Request clash_request(std::string method, std::string url, const std::string& secret) {
+  httpclient::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = std::chrono::milliseconds(3000);
+  request.read_timeout = std::chrono::milliseconds(5000);
+  if (!secret.empty()) request.headers.add("Authorization", "Bearer " + secret);
+  return request;
+}
+
+Json singbox_kill_user(const Json& command) {
+  std::string name = username_field(command);
+  Loaded loaded = load_config();
+  const Json* clash = member(loaded.doc, "experimental");
+  clash = clash ? member(*clash, "clash_api") : nullptr;
+  std::string controller = clash ? text_member(*clash, "external_controller") : "";
+  if (controller.empty()) controller = SINGBOX_AGENT_DEFAULT_CONTROLLER;
+  std::string secret = clash ? text_member(*clash, "secret") : "";
+  if (std::any_of(secret.begin(), secret.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    fail("The Clash API secret holds control characters");
+  }
+  std::string base = controller_base(controller);
+  auto single_users = single_user_inbounds(loaded.doc);
+
+  httpclient::Response listing =
+      clash_client().send(clash_request("GET", base + "/connections", secret));
+  if (!listing.success()) {
+    fail(listing.answered()
+             ? fmt::format("The Clash API answered status {}", listing.status)
+             : fmt::format("The Clash API cannot be reached: {}", listing.error_text));
+  }
+  std::optional<Json> body;
+  try {
+    body = pyjson::loads(listing.body);
+  } catch (const std::exception&) {
+  }
+  const Json* connections = body ? member(*body, "connections") : nullptr;
+  if (!body || !body->is_object() ||
+      (connections && !connections->is_null() && !connections->is_array())) {
+    fail("The Clash API gave no connection list");
+  }
+  int closed = 0;
+  if (connections && connections->is_array()) {
+    for (const Json& connection : *connections) {
+      if (connection_user(connection, single_users) != name) continue;
+      std::string id = text_member(connection, "id");
+      if (id.empty()) continue;
+      httpclient::Response reply = clash_client().send(
+          clash_request("DELETE", base + "/connections/" + http::url_quote(id, ""), secret));
+      if (reply.success()) ++closed;
+    }
+  }
+  return Json{{"success", true},
+              {"message", fmt::format("Closed {} connections of {}", closed, name)},
+              {"closed", closed}};
+}
+
+}  // namespace
+
+void add_singbox_commands(CommandRegistry& registry) {
+  registry.add("singbox_user_action", singbox_user_action);
+  registry.add("singbox_sync_inbound_users", singbox_sync_inbound_users);
+  registry.add("singbox_kill_user", singbox_kill_user);
+}
+
+}  // namespace tarvo::agent

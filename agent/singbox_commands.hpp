@@ -1,0 +1,38 @@
+#pragma once
+// The sing-box commands of the panel. They change the users of one inbound of the node's sing-box
+// configuration file, or close the live connections of one user through the sing-box server's
+// Clash-compatible API. Every value is checked before use; a command that cannot be carried out
+// fails as a whole ({"success": false, "message": <why>}).
+//
+//   {"command": "singbox_user_action", "username": <text>, "inbound_tag": <text>,
+//    "credential": <text, for "add">, "action": "add" | "update" | "delete",
+//    "flow": <text or null, optional>}
+//       "add" (and "update", its synonym) replaces every entry of that name in the inbound's
+//       "users" by one fresh entry, appended at the end: "name" plus "uuid" on vless and vmess
+//       inbounds (vless adds "flow" when it is not empty), "name" plus "password" on every other
+//       type. "delete" removes every entry of that name.
+//   {"command": "singbox_sync_inbound_users", "inbound_tag": <text>, "users": [<object>...]}
+//       The inbound's "users" becomes the list as sent; an empty list empties it.
+//   {"command": "singbox_kill_user", "username": <text>}
+//       Closes every live connection of the user; the reply's "closed" counts those closed.
+//
+// The file is /etc/tarvo-singbox/config.json. Member order, non-ASCII text and number texts of
+// the file survive a change, and the file is written (atomically, keeping its mode) only when
+// the inbound's set of users changed; then `systemctl reload tarvo-singbox` makes the server
+// run it. A file that cannot be parsed is never overwritten, and a tag the file does not hold
+// fails the command with "Inbound <tag> not found".
+#include "agent/commands.hpp"
+
+namespace tarvo::agent {
+
+inline constexpr const char* SINGBOX_AGENT_CONFIG_PATH = "/etc/tarvo-singbox/config.json";
+inline constexpr const char* SINGBOX_AGENT_UNIT = "tarvo-singbox";
+// Where the Clash-compatible API listens when the file names no external_controller.
+inline constexpr const char* SINGBOX_AGENT_DEFAULT_CONTROLLER = "127.0.0.1:9190";
+// Time limit of the reload, in seconds.
+inline constexpr double SINGBOX_RELOAD_TIMEOUT = 20;
+
+// Registers the three commands above.
+void add_singbox_commands(CommandRegistry& registry);
+
+}  // namespace tarvo::agent

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_reply.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
@@ -28,15 +29,6 @@ namespace tarvo::agent {
 namespace {
 
 using pyjson::Json;
-
-class CommandFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(std::string message) {
-  throw CommandFailed(std::move(message));
-}
 
 // Held from loading the configuration file to the end of its reload, so that changes neither
 // overwrite each other nor reach the server out of order. The reload has a time limit.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_reply.hpp"
 #include "agent/status.hpp"
 #include "agent/wg_conf.hpp"
 #include "base/crypto.hpp"
@@ -27,20 +28,6 @@ namespace tarvo::agent {
 namespace {
 
 using pyjson::Json;
-
-// A command that cannot be carried out; its text is the reply's message.
-class CommandFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(std::string message) {
-  throw CommandFailed(std::move(message));
-}
-
-Json done(std::string message) {
-  return Json{{"success", true}, {"message", std::move(message)}};
-}
 
 // One lock per interface, held from reading its configuration file to the last `wg set` of a
 // command, so that the file and the running interface see the commands in the same order. It is

@@ -12,10 +12,7 @@
 namespace tarvo::app {
 
 std::string program_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return paths::parent(std::string(buf, static_cast<size_t>(n)));
+  return paths::program_dir();
 }
 
 std::string install_settings_path() {

@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -55,6 +57,13 @@ std::string parent(std::string_view path) {
   if (pos == std::string_view::npos) return {};
   if (pos == 0) return "/";
   return std::string(path.substr(0, pos));
+}
+
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return parent(std::string(buf, static_cast<size_t>(n)));
 }
 
 void make_dirs(const std::string& real_path, unsigned mode) {

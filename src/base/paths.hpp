@@ -23,6 +23,9 @@ std::string system_path(std::string_view real_path);
 // The folder part of a path ("/a/b/c" -> "/a/b", "c" -> "").
 std::string parent(std::string_view path);
 
+// The folder of the running executable (its own files lie beside it, outside the root).
+std::string program_dir();
+
 // Creates a folder and its parents (mode for the new ones); the path is already real.
 void make_dirs(const std::string& real_path, unsigned mode = 0755);
 

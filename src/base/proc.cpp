@@ -312,6 +312,11 @@ Result not_started(std::string error) {
 
 }  // namespace
 
+bool on_path(const std::string& name) {
+  int err = 0;
+  return !find_program(name, std::getenv("PATH"), err).empty();
+}
+
 Result run(const std::vector<std::string>& argv, const Options& options) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))

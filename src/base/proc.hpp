@@ -54,6 +54,9 @@ struct Result {
 // to end or the time limit, and returns what it wrote. Never throws for a failing command.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
+// Whether a program of that name would be found and could be run (the search of run()).
+bool on_path(const std::string& name);
+
 // Runs a fixed script with `bash -c script bash args...`: the arguments are $1, $2, ... inside.
 Result run_script(std::string_view script, const Options& options = {},
                   const std::vector<std::string>& args = {});

@@ -23,6 +23,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+TEST(Run, OnPathFindsWhatRunWouldStart) {
+  EXPECT_TRUE(on_path("sh"));
+  EXPECT_FALSE(on_path("tarvo-no-such-tool"));
+  EXPECT_FALSE(on_path(""));
+}
+
 TEST(Run, RealCommands) {
   ::setenv("TARVO_PROC_TEST_INHERITED", "base", 1);
   struct Case {

@@ -31,14 +31,6 @@ bool exists(const std::string& system_path) {
   return std::filesystem::exists(paths::real(system_path), ec);
 }
 
-// The folder of the running program.
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return paths::parent(std::string(buf, static_cast<size_t>(n)));
-}
-
 // Runs a key command; one that cannot be run or overruns its limit throws.
 proc::Result key_command(const std::vector<std::string>& argv,
                          std::optional<std::string> input = std::nullopt) {
@@ -59,24 +51,6 @@ std::optional<std::string> read_stripped(const std::string& path) {
 
 }  // namespace
 
-bool wg_executable_on_path(std::string_view name) {
-  if (name.empty()) return false;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  for (;;) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 int64_t wg1_configured_port(const pyjson::Json& settings) {
   if (!settings.is_object()) return WG1_DEFAULT_PORT;
   auto it = settings.find("wg1_default_port");
@@ -95,8 +69,7 @@ int64_t wg1_configured_port(const pyjson::Json& settings) {
 
 bool ensure_wireguard_main_installed(bool auto_install) {
   try {
-    if (wg_executable_on_path("wg") && wg_executable_on_path("wg-quick") && exists(WG1_BASE))
-      return true;
+    if (proc::on_path("wg") && proc::on_path("wg-quick") && exists(WG1_BASE)) return true;
     if (!auto_install) return false;
     log::info("Auto-installing WireGuard as requested...");
     int64_t port = wg1_configured_port(core::load_settings());
@@ -104,7 +77,7 @@ bool ensure_wireguard_main_installed(bool auto_install) {
     if (exists(WG1_INSTALLER)) {
       script = paths::real(WG1_INSTALLER);
     } else {
-      script = program_dir() + "/install_wireguard.sh";
+      script = paths::program_dir() + "/install_wireguard.sh";
       std::error_code ec;
       if (!std::filesystem::exists(script, ec)) {
         log::error("WireGuard installer script not found.");
@@ -119,7 +92,7 @@ bool ensure_wireguard_main_installed(bool auto_install) {
       log::error("WireGuard install script failed: {}", pytext::strip(r.err));
       return false;
     }
-    return wg_executable_on_path("wg") && exists(WG1_BASE);
+    return proc::on_path("wg") && exists(WG1_BASE);
   } catch (const std::exception& e) {
     log::error("ensure_wireguard_main_installed failed: {}", e.what());
     return false;
@@ -155,9 +128,9 @@ std::optional<std::string> wg1_get_server_public_key(db::Database& db) {
 
 nodes::WgKeyPair wg1_generate_keypair() {
   try {
-    if (!wg_executable_on_path("wg")) {
+    if (!proc::on_path("wg")) {
       ensure_wireguard_main_installed(false);
-      if (!wg_executable_on_path("wg")) return {};
+      if (!proc::on_path("wg")) return {};
     }
     proc::Result priv = key_command({"wg", "genkey"});
     std::string private_key = pytext::strip(priv.out);

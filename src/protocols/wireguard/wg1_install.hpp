@@ -18,9 +18,6 @@ inline constexpr double WG1_INSTALL_TIMEOUT = 900;
 // The limit of `wg genkey` and `wg pubkey`.
 inline constexpr double WG1_KEY_COMMAND_TIMEOUT = 30;
 
-// An executable file of that name is found on PATH.
-bool wg_executable_on_path(std::string_view name);
-
 // The wg1 listen port of a settings document: the integer value of `wg1_default_port`, 51821
 // when it is absent or does not convert.
 int64_t wg1_configured_port(const pyjson::Json& settings);

@@ -54,7 +54,7 @@ proc::Result live_command(const std::vector<std::string>& argv) {
 }
 
 bool tools_present() {
-  return wg_executable_on_path("wg") && wg_executable_on_path("wg-quick");
+  return proc::on_path("wg") && proc::on_path("wg-quick");
 }
 
 bool change_locked(db::Database& db, const std::string& username, const std::string& public_key,

@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "base/pyjson.hpp"
+#include "nodes/wg_keys.hpp"
 
 namespace tarvo::wireguard {
 
 inline constexpr const char* WG1_IFACE = "wg1";
-inline constexpr const char* WG1_DIR = "/etc/wireguard";
+using nodes::WG1_DIR;
 inline constexpr const char* WG1_CONF = "/etc/wireguard/wg1.conf";
 inline constexpr const char* WG1_BASE = "/etc/wireguard/wg1_base.conf";
 inline constexpr const char* WG1_PRIV = "/etc/wireguard/wg1_privatekey";

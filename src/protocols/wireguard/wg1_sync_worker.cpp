@@ -30,7 +30,7 @@ proc::Result run_checked(const std::vector<std::string>& argv) {
 void sync_or_start() {
   // Cleared before the command; raised again when the command fails.
   g_needs_sync = false;
-  if (!wg_executable_on_path("wg")) return;
+  if (!proc::on_path("wg")) return;
   try {
     bool active = run_checked({"systemctl", "is-active", "--quiet", kUnit}).exit_code == 0;
     if (!active) {

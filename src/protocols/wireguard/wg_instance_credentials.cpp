@@ -63,7 +63,7 @@ std::optional<std::string> wg_instance_free_ip(const std::string& subnet,
   uint32_t server = net->network + 1;
   for (uint64_t host = first; host <= last; ++host) {
     auto ip = static_cast<uint32_t>(host);
-    if (ip != server && !used.contains(ip)) return wg_ipv4_text(ip);
+    if (ip != server && !used.contains(ip)) return ipv4_text(ip);
   }
   return std::nullopt;
 }

@@ -92,11 +92,6 @@ std::optional<uint32_t> wg_parse_ipv4(std::string_view text) {
   return address;
 }
 
-std::string wg_ipv4_text(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
 std::optional<WgIpv4Network> wg_parse_ipv4_network(std::string_view text) {
   size_t slash = text.find('/');
   std::optional<uint32_t> address = wg_parse_ipv4(text.substr(0, slash));

@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "db/database.hpp"
+#include "nodes/wg_keys.hpp"
 
 namespace tarvo::wireguard {
 
-inline constexpr const char* WG_DIR = "/etc/wireguard";
+inline constexpr const char* WG_DIR = nodes::WG1_DIR;
 // The text a missing, unreadable or blank base configuration stands in with.
 inline constexpr const char* WG_INSTANCE_DEFAULT_BASE = "[Interface]\n";
 // Time limit of each key command of a local key generation, in seconds.
@@ -36,7 +37,6 @@ struct WgIpv4Network {
 };
 // A dotted IPv4 address, or nothing.
 std::optional<uint32_t> wg_parse_ipv4(std::string_view text);
-std::string wg_ipv4_text(uint32_t address);
 // "a.b.c.d/n" or a bare "a.b.c.d" (a /32), host bits allowed; nothing for anything else
 // (IPv6 included).
 std::optional<WgIpv4Network> wg_parse_ipv4_network(std::string_view text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "core/model_servers.hpp"
 #include "db/schema.hpp"
 #include "nodes/wg_identity_registry.hpp"
@@ -43,7 +44,7 @@ class Wg1InstallTest : public testing::EngineTest {
 };
 
 TEST_P(Wg1InstallTest, InstalledMeansToolsAndBaseAndOnlyAnAskedInstallRunsTheScript) {
-  ASSERT_TRUE(wg_executable_on_path("wg") && wg_executable_on_path("wg-quick"));
+  ASSERT_TRUE(proc::on_path("wg") && proc::on_path("wg-quick"));
   EXPECT_FALSE(ensure_wireguard_main_installed());
   installer(0, false);
   root().write("/root/settings.json", R"({"wg1_default_port": "abc"})");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "protocols/wireguard/wg1_user_keys.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::wireguard {
@@ -35,7 +36,7 @@ TEST(WgInstanceChecksTest, ValuesThatReachShellLines) {
 TEST(WgInstanceChecksTest, NetworksParseWithHostBits) {
   auto net = wg_parse_ipv4_network("10.66.0.7/24");
   ASSERT_TRUE(net);
-  EXPECT_EQ(wg_ipv4_text(net->network), "10.66.0.0");
+  EXPECT_EQ(ipv4_text(net->network), "10.66.0.0");
   EXPECT_EQ(net->prefix, 24);
   net = wg_parse_ipv4_network("10.66.0.7");
   ASSERT_TRUE(net);

@@ -218,9 +218,11 @@ void Lock::release() {
   fd_ = -1;
 }
 
-bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit) {
+bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit,
+             const RewriteOptions& options) {
   std::string real = paths::real(path);
-  Fd fd(open_retry(real.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (options.no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open_retry(real.c_str(), flags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     fail(errno, "cannot open", path);
@@ -229,13 +231,41 @@ bool rewrite(std::string_view path, const std::function<std::string(std::string_
   std::string old;
   if (!read_all(fd.get(), old)) fail(errno, "cannot read", path);
   std::string updated = edit(old);
-  if (updated == old) return true;
-  if (::ftruncate(fd.get(), 0) != 0) fail(errno, "cannot truncate", path);
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) fail(errno, "cannot seek in", path);
-  if (!write_all(fd.get(), updated)) fail(errno, "cannot write", path);
-  if (::fsync(fd.get()) != 0) fail(errno, "cannot sync", path);
+  if (updated == old && !options.write_unchanged) return true;
+  auto put = [&](std::string_view text) {
+    errno = 0;
+    if (::ftruncate(fd.get(), 0) != 0) return "cannot truncate";
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return "cannot seek in";
+    if (!write_all(fd.get(), text)) return "cannot write";
+    if (::fsync(fd.get()) != 0) return "cannot sync";
+    return "";
+  };
+  if (const char* what = put(updated); *what) {
+    int err = errno == 0 ? EIO : errno;
+    put(old);  // best effort: the file keeps what it held
+    fail(err, what, path);
+  }
   if (fd.close() != 0) fail(errno, "cannot write", path);
   return true;
+}
+
+std::optional<std::string> read_locked(std::string_view path, LockMode mode, bool no_follow) {
+  std::string real = paths::real(path);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open_retry(real.c_str(), flags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, "cannot open", path);
+  }
+  if (flock_retry(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX) != 0) {
+    fail(errno, "cannot lock", path);
+  }
+  std::string content;
+  bool ok = read_all(fd.get(), content);
+  int err = errno;
+  flock_retry(fd.get(), LOCK_UN);
+  if (!ok) fail(err, "cannot read", path);
+  return content;
 }
 
 void append_line(std::string_view path, std::string_view line, unsigned mode) {

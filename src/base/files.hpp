@@ -56,11 +56,24 @@ class Lock {
   int fd_ = -1;
 };
 
+struct RewriteOptions {
+  bool no_follow = false;        // refuse a symbolic link at the path (open with O_NOFOLLOW)
+  bool write_unchanged = false;  // truncate, write and fsync even when the text is the same
+};
+
 // Rewrites an existing file in place under an exclusive flock on the file itself: reads it,
 // passes the content to `edit`, and when the returned text differs truncates the file, writes
 // it and fsyncs. The inode, owner and mode stay, so daemons that hold or watch the file keep
-// seeing it. Returns false (calling nothing) when the file does not exist.
-bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit);
+// seeing it. When anything fails after the truncation (a short write, a full disk, a failed
+// fsync) the original bytes are written back before the error is thrown. Returns false (calling
+// nothing) when the file does not exist.
+bool rewrite(std::string_view path, const std::function<std::string(std::string_view)>& edit,
+             const RewriteOptions& options = {});
+
+// The content of a file read under a flock on the file itself, released before returning;
+// std::nullopt when it does not exist. Other failures throw.
+std::optional<std::string> read_locked(std::string_view path, LockMode mode = LockMode::shared,
+                                       bool no_follow = false);
 
 // Appends a line (a line end is added unless it has one) under an exclusive flock and fsyncs.
 // A missing file is created with `mode` less the umask.

@@ -1,12 +1,15 @@
 #include "base/files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -178,6 +181,44 @@ TEST_F(FilesTest, RewriteWaitsForALockOnTheFile) {
   held.reset();
   writer.join();
   EXPECT_EQ(root_.read("/etc/ocserv/ocpasswd"), "a\nb\n");
+}
+
+// A write that fails after the truncation (here the file-size limit) leaves the original bytes.
+TEST_F(FilesTest, RewriteRestoresTheFileWhenTheWriteFails) {
+  std::string original(4000, 'o');
+  root_.write("/etc/ppp/chap-secrets", original, 0600);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      8192, 8192
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      rewrite("/etc/ppp/chap-secrets", [](std::string_view) { return std::string(20000, 'n'); });
+    } catch (const std::system_error&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(root_.read("/etc/ppp/chap-secrets"), original);
+}
+
+TEST_F(FilesTest, ReadLockedAndNoFollow) {
+  root_.write("/dev/shm/active_l2tp_users", "alice:ppp0\n");
+  EXPECT_EQ(read_locked("/dev/shm/active_l2tp_users"), "alice:ppp0\n");
+  EXPECT_EQ(read_locked("/dev/shm/missing"), std::nullopt);
+  fs::create_symlink(root_.path("/dev/shm/active_l2tp_users"), root_.path("/dev/shm/link"));
+  EXPECT_THROW(read_locked("/dev/shm/link", LockMode::shared, true), std::system_error);
+  EXPECT_THROW(
+      rewrite("/dev/shm/link", [](std::string_view) { return std::string(); }, {.no_follow = true}),
+      std::system_error);
+  EXPECT_EQ(root_.read("/dev/shm/active_l2tp_users"), "alice:ppp0\n");
 }
 
 TEST_F(FilesTest, AppendLine) {

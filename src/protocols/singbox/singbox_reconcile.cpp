@@ -17,7 +17,7 @@
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/singbox/singbox_user_sync.hpp"
 #include "protocols/wireguard/wg_user_validity.hpp"
-#include "users/target_nodes.hpp"
+#include "nodes/target_nodes.hpp"
 
 namespace tarvo::singbox {
 namespace {
@@ -76,7 +76,7 @@ void reconcile_singbox_peers(db::Database& db, httpclient::Client& client) {
       if (c.valid) {
         for (auto& tag : singbox_allowed_tags(user.allowed_singbox_inbounds))
           c.tags.insert(std::move(tag));
-        for (int64_t id : tarvo::users::resolve_target_node_ids(user.allowed_nodes, online))
+        for (int64_t id : tarvo::nodes::resolve_target_node_ids(user.allowed_nodes, online))
           c.nodes.insert(id);
       }
       candidates.push_back(std::move(c));

@@ -12,7 +12,7 @@
 #include "protocols/wireguard/wg_instance_config.hpp"
 #include "protocols/wireguard/wg_instance_push.hpp"
 #include "protocols/wireguard/wg_user_validity.hpp"
-#include "users/target_nodes.hpp"
+#include "nodes/target_nodes.hpp"
 
 namespace tarvo::wireguard {
 namespace {
@@ -77,7 +77,7 @@ void wg_instance_sync_cycle(db::Database& db, httpclient::Client& client) {
         for (const core::User& user : core::users().select(uow, "ORDER BY id")) {
           if (!lists_instance(user.allowed_wg_instances, inst.name)) continue;
           if (!wg_user_currently_valid(user, now)) continue;
-          for (int64_t id : users::resolve_target_node_ids(user.allowed_nodes, online_node_ids)) {
+          for (int64_t id : nodes::resolve_target_node_ids(user.allowed_nodes, online_node_ids)) {
             auto it = work.allowed.find(id);
             if (it != work.allowed.end()) it->second.insert(user.username);
           }

@@ -12,7 +12,7 @@
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 
-namespace tarvo::users {
+namespace tarvo::nodes {
 
 // The ids of the list: each comma-separated piece, trimmed, made only of decimal digits (of any
 // script, leading zeros allowed) counts; every other piece is skipped. Empty or missing text
@@ -30,4 +30,4 @@ std::vector<int64_t> resolve_target_node_ids(const std::optional<std::string>& a
 // a database error reaches the caller). No user gives the empty list after the query.
 std::vector<int64_t> wg_target_node_ids_for_user(db::UnitOfWork& uow, const core::User* user);
 
-}  // namespace tarvo::users
+}  // namespace tarvo::nodes

@@ -1,9 +1,9 @@
-#include "users/target_nodes.hpp"
+#include "nodes/target_nodes.hpp"
 
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
 
-namespace tarvo::users {
+namespace tarvo::nodes {
 
 std::set<int64_t> parse_allowed_node_ids(std::string_view allowed_nodes_str) {
   std::set<int64_t> ids;
@@ -53,4 +53,4 @@ std::vector<int64_t> wg_target_node_ids_for_user(db::UnitOfWork& uow, const core
   return resolve_target_node_ids(user ? user->allowed_nodes : std::nullopt, online);
 }
 
-}  // namespace tarvo::users
+}  // namespace tarvo::nodes

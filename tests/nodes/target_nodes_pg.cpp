@@ -1,4 +1,4 @@
-#include "users/target_nodes.hpp"
+#include "nodes/target_nodes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
 
-namespace tarvo::users {
+namespace tarvo::nodes {
 namespace {
 
 using Ids = std::vector<int64_t>;
@@ -76,4 +76,4 @@ TEST_P(TargetNodesDbTest, OnlyNodesOnlineNowCount) {
 TARVO_ON_BOTH_ENGINES(TargetNodesDbTest);
 
 }  // namespace
-}  // namespace tarvo::users
+}  // namespace tarvo::nodes

@@ -1,0 +1,1 @@
+#include "users/main_disconnect.hpp"

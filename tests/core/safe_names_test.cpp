@@ -1,0 +1,78 @@
+#include "core/safe_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tarvo::core {
+namespace {
+
+TEST(SafeNames, UserNames) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"alice", true},
+      {"Bob.smith2", true},
+      {"a_b-c", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"...", true},
+      {".hidden", true},
+      {".", false},
+      {"..", false},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a:b", false},
+      {"a@b", false},
+      {"caf\xc3\xa9", false},
+      {"alice\n", false},
+      {" alice", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_username(c.name), c.safe) << c.name;
+  EXPECT_FALSE(is_safe_username(std::optional<std::string>()));
+}
+
+TEST(SafeNames, Credentials) {
+  struct Case {
+    std::string value;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"pass word\\", true},
+      {"p\xc3\xa4ss", true},
+      {"tab\there", false},
+      {"line\nfeed", false},
+      {"cr\r", false},
+      {"del\x7f", false},
+      {"q\"uote", false},
+      {"it's", false},
+      {"a:b", false},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      // 128 two-byte characters are 128 characters, not 256.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\xc3\xa4";
+         return s;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_credential(c.value), c.safe) << c.value;
+  EXPECT_TRUE(is_safe_credential(std::optional<std::string>()));
+}
+
+TEST(SafeNames, GeneratedPasswords) {
+  std::string first = generate_l2tp_password();
+  ASSERT_EQ(first.size(), 8u);
+  for (char c : first) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << first;
+  EXPECT_NE(first, generate_l2tp_password());
+  EXPECT_EQ(generate_l2tp_password(0), "");
+  EXPECT_EQ(generate_l2tp_password(20).size(), 20u);
+}
+
+}  // namespace
+}  // namespace tarvo::core

@@ -6,7 +6,7 @@ TARVO_BUILD_PACKAGES=(
   libgumbo-dev libkainjow-mustache-dev libsqlite3-dev libpq-dev
 )
 TARVO_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools
+  libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
   util-linux
 )
 

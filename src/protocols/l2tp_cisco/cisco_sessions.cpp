@@ -1,0 +1,137 @@
+#include "protocols/l2tp_cisco/cisco_sessions.hpp"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::l2tp_cisco {
+namespace {
+
+// The last good read: when it began and the decoded list, unchanged (null before the first).
+struct OcctlCache {
+  double ts = 0;
+  pyjson::Json users = nullptr;
+};
+
+// CISCO_OCCTL_LOCK serialises the occtl run and guards CISCO_OCCTL_CACHE for every read and
+// write. It is held across the run on purpose: one occtl at a time, bounded by its time limit.
+std::mutex CISCO_OCCTL_LOCK;
+OcctlCache CISCO_OCCTL_CACHE;
+
+// The user list of one occtl run; throws with the failure's text.
+pyjson::Json read_occtl_users() {
+  proc::Result result =
+      proc::run({"occtl", "-j", "show", "users"}, {.timeout = CISCO_OCCTL_TIMEOUT});
+  if (!result.started || result.timed_out) throw std::runtime_error(result.error);
+  if (result.exit_code != 0) {
+    throw std::runtime_error("occtl exited with code " + std::to_string(result.exit_code));
+  }
+  return pyjson::loads(result.out);
+}
+
+const pyjson::Json* field(const pyjson::Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A counter as a whole number: falsy values 0, true 1, numbers cut toward zero, decimal texts
+// read; anything else 0.
+pyjson::Json whole_number(const pyjson::Json* value) {
+  if (value == nullptr || !pytext::truthy(*value)) return 0;
+  if (value->is_boolean()) return 1;
+  if (value->is_number_integer()) return *value;  // signed and unsigned alike
+  if (value->is_number_float()) {
+    double number = std::trunc(value->get<double>());
+    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return 0;
+    return static_cast<int64_t>(number);
+  }
+  if (value->is_string()) {
+    if (std::optional<int64_t> number = pytext::to_int(value->get_ref<const std::string&>())) {
+      return *number;
+    }
+  }
+  return 0;
+}
+
+// "Connected at", else "Connect time", read as a local "%Y-%m-%d %H:%M:%S"; else now.
+double connection_time(const pyjson::Json& user) {
+  double conn_time = timeutil::now();
+  const pyjson::Json* conn = field(user, "Connected at");
+  if (conn == nullptr || !pytext::truthy(*conn)) conn = field(user, "Connect time");
+  if (conn == nullptr || !conn->is_string()) return conn_time;
+  std::optional<timeutil::DateTime> local =
+      timeutil::strptime(conn->get_ref<const std::string&>(), timeutil::FMT_DATETIME);
+  if (!local) return conn_time;
+  try {
+    return timeutil::to_epoch(*local);
+  } catch (const std::exception&) {
+    return conn_time;
+  }
+}
+
+void add_session(const pyjson::Json& user, std::vector<pyjson::Json>& sessions) {
+  if (!user.is_object()) return;
+  const pyjson::Json* uname = field(user, "Username");
+  if (uname == nullptr || !pytext::truthy(*uname)) return;
+  const pyjson::Json* remote = field(user, "Remote IP");
+  const pyjson::Json* vpn = field(user, "VPN IP");
+  const pyjson::Json* id = field(user, "ID");
+  pyjson::Json record = pyjson::Json::object();
+  record["username"] = *uname;
+  record["server_id"] = "main";
+  record["protocol"] = "Cisco_Local";
+  record["ip"] = remote ? *remote : pyjson::Json("N/A");
+  record["v_ip"] = vpn ? *vpn : pyjson::Json("N/A");
+  record["bytes_received"] = whole_number(field(user, "RX"));
+  record["bytes_sent"] = whole_number(field(user, "TX"));
+  record["connected_at"] = connection_time(user);
+  record["session_id"] = id ? *id : pyjson::Json(nullptr);
+  record["source"] = "local";
+  sessions.push_back(std::move(record));
+}
+
+}  // namespace
+
+std::vector<pyjson::Json> get_local_cisco_sessions() {
+  std::vector<pyjson::Json> sessions;
+  pyjson::Json users;
+  {
+    std::lock_guard lock(CISCO_OCCTL_LOCK);
+    const double now = timeutil::now();
+    try {
+      users = read_occtl_users();
+      CISCO_OCCTL_CACHE = {.ts = now, .users = users};
+    } catch (const std::exception& e) {
+      log::warning("Could not read occtl users -> {}", e.what());
+      if (CISCO_OCCTL_CACHE.users.is_null() ||
+          now - CISCO_OCCTL_CACHE.ts > CISCO_OCCTL_CACHE_MAX_AGE) {
+        return sessions;
+      }
+      users = CISCO_OCCTL_CACHE.users;
+    }
+  }
+  // Only a list holds connections: the keys of an object and the characters of a text are
+  // texts, which name no user.
+  if (!users.is_array()) return sessions;
+  for (const pyjson::Json& user : users) {
+    try {
+      add_session(user, sessions);
+    } catch (const std::exception&) {
+    }
+  }
+  return sessions;
+}
+
+void reset_cisco_sessions_cache() {
+  std::lock_guard lock(CISCO_OCCTL_LOCK);
+  CISCO_OCCTL_CACHE = {};
+}
+
+}  // namespace tarvo::l2tp_cisco

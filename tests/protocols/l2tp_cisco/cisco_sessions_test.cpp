@@ -1,0 +1,142 @@
+#include "protocols/l2tp_cisco/cisco_sessions.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/timeutil.hpp"
+#include "support/standins.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::l2tp_cisco {
+namespace {
+
+// 2024-03-20 12:00:00 in Tehran.
+constexpr double kT = 1710923400;
+
+class CiscoSessionsTest : public testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    timeutil::set_process_timezone();
+    timeutil::use_manual_clock(kT);
+    log::setup_panel_log(root_.path("/panel.log"));
+    reset_cisco_sessions_cache();
+  }
+  void TearDown() override {
+    reset_cisco_sessions_cache();
+    log::reset_for_tests();
+    timeutil::use_system_clock();
+  }
+  std::vector<pyjson::Json> read(const testing::Reply& reply) {
+    standins_.queue("occtl", reply);
+    return get_local_cisco_sessions();
+  }
+  std::string panel_log() const { return root_.read("/panel.log"); }
+
+  testing::Standins standins_{{"occtl"}};
+};
+
+TEST_F(CiscoSessionsTest, RecordsFromTheUserList) {
+  std::vector<pyjson::Json> sessions = read({.out = R"([
+    {"ID": 7, "Username": "Alice", "Remote IP": "5.6.7.8", "VPN IP": "192.168.100.2",
+     "RX": "123", "TX": 456.9, "Connected at": "2024-03-20 11:00:00", "Other": 1},
+    {"Username": "bob", "Remote IP": null, "Connected at": "2024-03-20 11:00",
+     "Connect time": "2024-03-20 10:00:00"},
+    {"Username": "carol", "Connected at": "", "Connect time": "2024-03-20 10:00:00", "RX": "abc"},
+    {"Username": ""}, {"ID": 9}, "text", 5
+  ])"});
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(pyjson::dumps(sessions[0]),
+            "{\"username\": \"Alice\", \"server_id\": \"main\", \"protocol\": \"Cisco_Local\", "
+            "\"ip\": \"5.6.7.8\", \"v_ip\": \"192.168.100.2\", \"bytes_received\": 123, "
+            "\"bytes_sent\": 456, \"connected_at\": 1710919800.0, \"session_id\": 7, "
+            "\"source\": \"local\"}");
+  // "Connected at" without seconds does not parse: the current time; no fallback to the other.
+  EXPECT_EQ(pyjson::dumps(sessions[1]),
+            "{\"username\": \"bob\", \"server_id\": \"main\", \"protocol\": \"Cisco_Local\", "
+            "\"ip\": null, \"v_ip\": \"N/A\", \"bytes_received\": 0, \"bytes_sent\": 0, "
+            "\"connected_at\": 1710923400.0, \"session_id\": null, \"source\": \"local\"}");
+  EXPECT_EQ(sessions[2]["connected_at"], 1710916200.0);
+  EXPECT_EQ(sessions[2]["bytes_received"], 0);
+  EXPECT_EQ(standins_.calls("occtl").at(0).line(), "occtl -j show users");
+  EXPECT_EQ(panel_log(), "");
+}
+
+TEST_F(CiscoSessionsTest, CountersAsWholeNumbers) {
+  struct Case {
+    const char* rx;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"null", "0"}, Case{"true", "1"}, Case{"false", "0"}, Case{"0", "0"},
+                        Case{"\"\"", "0"}, Case{"[]", "0"}, Case{"{}", "0"}, Case{"[1]", "0"},
+                        Case{"-3.7", "-3"}, Case{"\" +12 \"", "12"}, Case{"\"1e3\"", "0"},
+                        Case{"18446744073709551615", "18446744073709551615"}}) {
+    SCOPED_TRACE(c.rx);
+    std::vector<pyjson::Json> sessions =
+        read({.out = std::string("[{\"Username\": \"u\", \"RX\": ") + c.rx + "}]"});
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(pyjson::dumps(sessions[0]["bytes_received"]), c.expected);
+  }
+}
+
+TEST_F(CiscoSessionsTest, HeldListStandsInForThirtySeconds) {
+  const std::string list = R"([{"Username": "alice", "ID": 1}])";
+  ASSERT_EQ(read({.out = list}).size(), 1u);
+  // Every call runs occtl: a good second read replaces the list.
+  timeutil::advance(5);
+  ASSERT_EQ(read({.out = R"([{"Username": "bob"}, {"Username": "carol"}])"}).size(), 2u);
+  // Measured from the start of the last good read (kT + 5): 30 s still counts, 31 s does not.
+  timeutil::advance(30);
+  std::vector<pyjson::Json> held = read({.status = 2, .out = list});
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0]["username"], "bob");
+  EXPECT_NE(panel_log().find("Could not read occtl users -> occtl exited with code 2"),
+            std::string::npos);
+  timeutil::advance(1);
+  EXPECT_TRUE(read({.status = 1}).empty());
+  EXPECT_EQ(standins_.calls("occtl").size(), 4u);
+}
+
+TEST_F(CiscoSessionsTest, FailedReadsAndOddLists) {
+  struct Case {
+    testing::Reply reply;
+    std::string log;  // "" for no warning
+  };
+  for (const Case& c : {
+           Case{{.status = 1}, "Could not read occtl users -> occtl exited with code 1"},
+           Case{{.out = ""}, "Could not read occtl users -> "},
+           Case{{.out = "{not json"}, "Could not read occtl users -> "},
+           Case{{.out = R"({"Username": "alice"})"}, ""},  // an object's keys name nobody
+           Case{{.out = R"("alice")"}, ""},
+           Case{{.out = "null"}, ""},
+       }) {
+    SCOPED_TRACE(c.reply.out);
+    reset_cisco_sessions_cache();
+    std::filesystem::remove(root_.path("/panel.log"));
+    log::setup_panel_log(root_.path("/panel.log"));
+    EXPECT_TRUE(read(c.reply).empty());
+    if (c.log.empty()) {
+      EXPECT_EQ(panel_log(), "");
+      // What was read is held as it is: a failure now gives nothing from it.
+      EXPECT_TRUE(read({.status = 1}).empty());
+    } else {
+      EXPECT_NE(panel_log().find(c.log), std::string::npos) << panel_log();
+    }
+  }
+}
+
+TEST_F(CiscoSessionsTest, MissingOcctlIsAFailedRead) {
+  std::filesystem::create_directories(root_.path("/empty-bin"));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", root_.path("/empty-bin").c_str(), 1);
+  EXPECT_TRUE(get_local_cisco_sessions().empty());
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_NE(panel_log().find("Could not read occtl users -> [Errno 2] No such file or directory"),
+            std::string::npos)
+      << panel_log();
+}
+
+}  // namespace
+}  // namespace tarvo::l2tp_cisco

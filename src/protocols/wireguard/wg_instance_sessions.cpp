@@ -43,6 +43,10 @@ int64_t whole_seconds() {
   return static_cast<int64_t>(std::floor(timeutil::now()));
 }
 
+bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -56,12 +60,26 @@ std::string_view strip_view(std::string_view text, std::string& storage) {
     storage = pytext::strip(text);
     return storage;
   }
-  auto space = [](char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// The byte length of the white-space character (Python's str.isspace()) that starts at
+// text[pos]; 0 when there is none there.
+size_t space_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return ascii_space(static_cast<char>(lead)) ? 1 : 0;
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  char32_t code = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  return pytext::is_space(code) ? length : 0;
 }
 
 // Python int() of a counter field, 0 when it is not an integer.
@@ -71,6 +89,15 @@ int64_t counter(std::string_view field) {
   auto [stop, error] = std::from_chars(field.data(), end, value);
   if (error == std::errc() && stop == end && !field.empty() && field.front() != '-') return value;
   return pytext::to_int(field).value_or(0);
+}
+
+// The fields of a peer line that the readers use, from its first 8 fields.
+WgDumpPeer peer_of(const std::string_view (&fields)[8]) {
+  std::string key_storage, ips_storage;
+  return WgDumpPeer{.public_key = std::string(strip_view(fields[0], key_storage)),
+                    .allowed_ips = std::string(strip_view(fields[3], ips_storage)),
+                    .rx = counter(fields[5]),
+                    .tx = counter(fields[6])};
 }
 
 // The dump's peer lines, fresh or cached; nothing when neither can be had.
@@ -177,11 +204,25 @@ std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line) {
     rest.remove_prefix(tab + 1);
   }
   if (count < 8) return std::nullopt;
-  std::string key_storage, ips_storage;
-  return WgDumpPeer{.public_key = std::string(strip_view(fields[0], key_storage)),
-                    .allowed_ips = std::string(strip_view(fields[3], ips_storage)),
-                    .rx = counter(fields[5]),
-                    .tx = counter(fields[6])};
+  return peer_of(fields);
+}
+
+std::optional<WgDumpPeer> wg_parse_dump_line_lenient(std::string_view line) {
+  if (std::optional<WgDumpPeer> peer = wg_parse_dump_line(line)) return peer;
+  std::string storage;
+  std::string_view rest = strip_view(line, storage);
+  std::string_view fields[8];
+  size_t count = 0;
+  size_t pos = 0;
+  while (count < 8) {
+    while (size_t n = space_at(rest, pos)) pos += n;
+    if (pos >= rest.size()) break;
+    size_t start = pos;
+    while (pos < rest.size() && space_at(rest, pos) == 0) ++pos;
+    fields[count++] = rest.substr(start, pos - start);
+  }
+  if (count < 8) return std::nullopt;
+  return peer_of(fields);
 }
 
 std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,

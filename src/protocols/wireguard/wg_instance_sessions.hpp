@@ -47,6 +47,9 @@ struct WgDumpPeer {
 };
 // Nothing for a line of fewer than 8 tab-separated fields.
 std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line);
+// As wg_parse_dump_line, but a line of fewer than 8 tab-separated fields is split at runs of
+// white space instead (Python's str.split()); nothing when that too gives fewer than 8.
+std::optional<WgDumpPeer> wg_parse_dump_line_lenient(std::string_view line);
 
 // The session records of the active enabled peers of an instance, in dump order: username,
 // server_id "main", protocol "WireGuard (<name>)", instance, v_ip, bytes_received, bytes_sent,

@@ -1,0 +1,165 @@
+#include "protocols/l2tp_cisco/credential_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/pytext.hpp"
+#include "core/safe_names.hpp"
+#include "protocols/l2tp_cisco/file_op_collector.hpp"
+
+namespace tarvo::l2tp_cisco {
+namespace {
+
+// The code point at text[i] and its length in bytes; an ill-formed byte reads as U+FFFD.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || i + length > text.size()) return {0xFFFD, 1};
+  char32_t cp = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  return {cp, length};
+}
+
+[[noreturn]] void fail(int err, const std::string& what, std::string_view path) {
+  throw std::system_error(err, std::generic_category(), what + " " + std::string(path));
+}
+
+// Creates the file with its initial content unless something stands at the path already. The
+// content goes to a temporary file first, which is then linked into place, so no writer can
+// ever see the new file empty.
+void create_if_missing(std::string_view path, std::string_view initial) {
+  std::string real = paths::real(path);
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) == 0) return;
+  if (errno != ENOENT) fail(errno, "cannot look at", path);
+
+  static std::atomic<unsigned> counter{0};
+  std::string dir = paths::parent(real);
+  std::string temp = (dir.empty() ? "" : dir + "/") + ".credentials.new" +
+                     std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) fail(errno, "cannot create", path);
+  auto abandon = [&](int err, const std::string& what) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail(err, what, path);
+  };
+  if (::fchmod(fd, 0600) != 0) abandon(errno, "cannot set the mode of");
+  std::string_view rest = initial;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) abandon(n < 0 ? errno : EIO, "cannot write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) abandon(errno, "cannot sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail(err, "cannot write", path);
+  }
+  int rc = ::link(temp.c_str(), real.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0 && err != EEXIST) fail(err, "cannot create", path);  // EEXIST: made meanwhile
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    line += '\n';
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+void append_entry(std::vector<std::string>& lines, std::string entry) {
+  if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += '\n';
+  lines.push_back(std::move(entry));
+}
+
+bool is_blank(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    auto [cp, length] = code_point_at(line, i);
+    if (!pytext::is_space(cp)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string_view first_field(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size()) {
+    auto [cp, length] = code_point_at(line, start);
+    if (!pytext::is_space(cp)) break;
+    start += length;
+  }
+  size_t end = start;
+  while (end < line.size()) {
+    auto [cp, length] = code_point_at(line, end);
+    if (pytext::is_space(cp)) break;
+    end += length;
+  }
+  return line.substr(start, end - start);
+}
+
+void rewrite_credential_file(std::string_view path, std::string_view initial,
+                             const LineEdit& edit) {
+  files::ensure_dir(paths::parent(path), 0755);
+  auto rewrite_lines = [&](std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 256);
+    for (const std::string& line : edit(split_lines(text))) out += line;
+    return out;
+  };
+  // The file can vanish between its creation and the rewrite; it is made again then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    create_if_missing(path, initial);
+    if (files::rewrite(path, rewrite_lines, {.no_follow = false, .write_unchanged = true})) return;
+  }
+  fail(ENOENT, "cannot open", path);
+}
+
+std::optional<std::string> change_refusal(const std::string& username,
+                                          const std::optional<std::string>& password,
+                                          const std::string& action, bool password_required) {
+  if (!is_deferred_action(action)) return "unknown action " + pytext::repr_str(action);
+  if (!core::is_safe_username(username)) return std::string("user name not allowed");
+  if (action == "delete") return std::nullopt;
+  if (password_required && (!password || password->empty()))
+    return std::string("password not allowed: empty");
+  if (!core::is_safe_credential(password))
+    return std::string(
+        "password not allowed: it holds a quote, a colon or a control character, or is longer "
+        "than 128 characters");
+  return std::nullopt;
+}
+
+std::string shown_user(const std::string& username) {
+  return core::is_safe_username(username) ? username : pytext::repr_str(username);
+}
+
+}  // namespace tarvo::l2tp_cisco

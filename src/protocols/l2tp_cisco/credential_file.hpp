@@ -1,0 +1,48 @@
+#pragma once
+// What the L2TP and Cisco credential files share: reading their lines, the locked in-place
+// rewrite, and the check of what may go into them.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::l2tp_cisco {
+
+// The lines of a file read as text: "\r\n" and a lone "\r" read as "\n", every line keeps its
+// "\n", and a last line without a line end stays without one.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Appends an entry line; a last line without a line end gets one first, so the two stay apart.
+void append_entry(std::vector<std::string>& lines, std::string entry);
+
+// Nothing is left of the line once whitespace (Python's str.strip()) is removed.
+bool is_blank(std::string_view line);
+
+// The first field of a line whose fields are separated by runs of whitespace (Python's
+// line.split()[0]); empty for a blank line.
+std::string_view first_field(std::string_view line);
+
+using LineEdit = std::function<std::vector<std::string>(std::vector<std::string>)>;
+
+// Rewrites a credential file in place under an exclusive flock on the file itself, waiting for
+// the lock as long as it takes. A missing folder is made with its parents; a missing file is
+// created with mode 0600 holding `initial` (it appears with that content at once). `edit` gets
+// the file's lines and returns the lines to write; they are always written and fsynced, also
+// when nothing changed. When a write after the truncation fails, the original bytes are put
+// back. Any failure throws, with a text that names the file.
+void rewrite_credential_file(std::string_view path, std::string_view initial, const LineEdit& edit);
+
+// Why a change may not reach a credential file, or nullopt when it may: the user name must pass
+// the safe-name rule; for "add" and "update" a password must be free of quotes, colons and
+// control characters, and when `password_required` also non-empty. Any other action than
+// "add", "update" and "delete" is refused too.
+std::optional<std::string> change_refusal(const std::string& username,
+                                          const std::optional<std::string>& password,
+                                          const std::string& action, bool password_required);
+
+// The user name as it may appear in a log line: as given when it passes the safe-name rule,
+// else quoted with its control characters escaped.
+std::string shown_user(const std::string& username);
+
+}  // namespace tarvo::l2tp_cisco

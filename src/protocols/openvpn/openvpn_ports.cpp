@@ -1,17 +1,30 @@
 #include "protocols/openvpn/openvpn_ports.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "core/model_servers.hpp"
 
 namespace tarvo::openvpn {
 namespace {
 
+// One query for the ids assigned to "main" and, when there are any, one for their rows.
 void add_extra_ports(db::Database& db, std::set<int>& ports) {
   db::UnitOfWork uow(db);
-  for (int64_t id : core::port_servers().objects_on(uow, "main")) {
-    std::optional<core::PortProtocol> port = core::port_protocols().get(uow, id);
-    if (port && port->management_port != 0) ports.insert(port->management_port);
+  std::vector<int64_t> ids = core::port_servers().objects_on(uow, "main");
+  if (ids.empty()) return;
+  db::Params params;
+  std::string in_list;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string name = "id" + std::to_string(i);
+    in_list += (i ? ", :" : ":") + name;
+    params.emplace_back(name, ids[i]);
+  }
+  for (const core::PortProtocol& port :
+       core::port_protocols().select(uow, "WHERE id IN (" + in_list + ") ORDER BY id", params)) {
+    if (port.management_port != 0) ports.insert(port.management_port);
   }
 }
 

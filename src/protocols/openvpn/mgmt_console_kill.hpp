@@ -1,0 +1,19 @@
+#pragma once
+// Kill commands on the main server's OpenVPN management consoles (at local_console_host()),
+// each over a connection of its own, without the status client's per-console lock. Every
+// connect, send and receive is limited to 2 s.
+#include <string>
+
+#include "protocols/openvpn/mgmt_console.hpp"
+
+namespace tarvo::openvpn {
+
+// "kill <username>" on the local console `port`: true when the console's answer is UTF-8 and
+// contains "SUCCESS". A name that is not a safe user name is not sent (false). Every failure
+// gives false.
+bool openvpn_console_kill_user(int port, const std::string& username);
+// "client-kill <client_id>" on the local console `port`: true when the answer contains
+// "SUCCESS". An id that is not all ASCII digits is not sent (false). Every failure gives false.
+bool openvpn_console_client_kill(int port, const std::string& client_id);
+
+}  // namespace tarvo::openvpn

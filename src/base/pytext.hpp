@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,6 +51,10 @@ bool is_utf8(std::string_view text);
 
 // True for a non-empty text of the ASCII digits 0-9 only (no sign, space or other script).
 bool is_ascii_digits(std::string_view text);
+
+// The lines of a text as a file read in text mode gives them: each ends at "\n", "\r\n" or a
+// lone "\r", which it keeps; a last line without an end is a line too.
+std::vector<std::string_view> split_lines_keepends(std::string_view text);
 
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);

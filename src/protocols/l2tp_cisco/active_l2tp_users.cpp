@@ -37,19 +37,6 @@ std::string read_active_l2tp_text() {
   return checked_utf8(std::move(*text));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    lines.push_back(text.substr(start, i + 1 - start));
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::vector<std::string_view> split_colon(std::string_view text) {
   std::vector<std::string_view> fields;
   size_t start = 0;
@@ -68,7 +55,7 @@ size_t remove_active_l2tp_user_lines(const std::string& username) {
                    std::string text = checked_utf8(std::string(old));
                    std::string kept;
                    removed = 0;
-                   for (std::string_view line : split_lines(text)) {
+                   for (std::string_view line : pytext::split_lines_keepends(text)) {
                      if (line.starts_with(prefix)) {
                        ++removed;
                      } else {

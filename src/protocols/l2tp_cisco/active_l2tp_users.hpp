@@ -23,10 +23,6 @@ bool active_l2tp_users_exists();
 // test, which the callers make first).
 std::string read_active_l2tp_text();
 
-// The lines of a text with their line ends ("\n", "\r\n" or a lone "\r"); a last line without
-// an end is a line too.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // A text split at every ':' (empty fields count: "a::b" gives three fields).
 std::vector<std::string_view> split_colon(std::string_view text);
 

@@ -78,21 +78,14 @@ void create_if_missing(std::string_view path, std::string_view initial) {
 
 }  // namespace
 
-std::vector<std::string> split_lines(std::string_view text) {
+std::vector<std::string> read_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\r' && c != '\n') {
-      line += c;
-      continue;
-    }
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    line += '\n';
-    lines.push_back(std::move(line));
-    line.clear();
+  for (std::string_view line : pytext::split_lines_keepends(text)) {
+    bool ended = line.ends_with('\n') || line.ends_with('\r');
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (ended) lines.back() += '\n';
   }
-  if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -132,7 +125,7 @@ void rewrite_credential_file(std::string_view path, std::string_view initial,
   auto rewrite_lines = [&](std::string_view text) {
     std::string out;
     out.reserve(text.size() + 256);
-    for (const std::string& line : edit(split_lines(text))) out += line;
+    for (const std::string& line : edit(read_lines(text))) out += line;
     return out;
   };
   // The file can vanish between its creation and the rewrite; it is made again then.

@@ -11,7 +11,7 @@ namespace tarvo::l2tp_cisco {
 
 // The lines of a file read as text: "\r\n" and a lone "\r" read as "\n", every line keeps its
 // "\n", and a last line without a line end stays without one.
-std::vector<std::string> split_lines(std::string_view text);
+std::vector<std::string> read_lines(std::string_view text);
 
 // Appends an entry line; a last line without a line end gets one first, so the two stay apart.
 void append_entry(std::vector<std::string>& lines, std::string entry);

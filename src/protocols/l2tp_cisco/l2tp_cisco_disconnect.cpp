@@ -18,7 +18,7 @@ namespace {
 // fields, the first equal to the user name.
 std::vector<std::string> user_interfaces(const std::string& username, std::string_view text) {
   std::vector<std::string> interfaces;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : pytext::split_lines_keepends(text)) {
     std::string trimmed = pytext::strip(line);
     std::vector<std::string_view> parts = split_colon(trimmed);
     if (parts.size() == 2 && parts[0] == username) interfaces.emplace_back(parts[1]);

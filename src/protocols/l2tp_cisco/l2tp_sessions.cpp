@@ -48,7 +48,7 @@ std::map<std::string, std::string> file_users(const std::set<std::string>& inter
   } catch (const std::exception&) {
     return users;
   }
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : pytext::split_lines_keepends(text)) {
     std::string trimmed = pytext::strip(line);
     std::vector<std::string_view> parts = split_colon(trimmed);
     if (parts.size() != 2) continue;

@@ -16,7 +16,7 @@ namespace {
 // they are; a later line for an interface wins.
 std::unordered_map<std::string, std::string> interface_map(std::string_view text) {
   std::unordered_map<std::string, std::string> map;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : pytext::split_lines_keepends(text)) {
     std::string trimmed = pytext::strip(line);
     std::vector<std::string_view> parts = split_colon(trimmed);
     if (parts.size() == 2) map[std::string(parts[1])] = std::string(parts[0]);
@@ -38,7 +38,7 @@ std::map<std::string, L2tpUserStats> get_local_l2tp_stats() {
     std::unordered_map<std::string, std::string> users = interface_map(read_active_l2tp_text());
     if (users.empty()) return {};
     std::string dev = read_existing(PROC_NET_DEV_PATH);
-    for (std::string_view line : split_lines(dev)) {
+    for (std::string_view line : pytext::split_lines_keepends(dev)) {
       if (line.find(':') == std::string_view::npos) continue;
       std::vector<std::string_view> parts = split_colon(line);
       auto user = users.find(pytext::strip(parts[0]));

@@ -16,20 +16,12 @@
 namespace tarvo::wireguard {
 namespace {
 
-struct Traffic {
-  int64_t rx = 0;
-  int64_t last_active_ts = 0;
-  bool was_active = false;
-  std::optional<int64_t> first_seen{};
-};
-
 struct State {
   std::mutex locks_guard;
   std::map<std::string, std::unique_ptr<std::mutex>> dump_locks;
   std::mutex cache_guard;
   std::map<std::string, WgDumpCache> dump_cache;
-  std::mutex traffic_lock;  // WG_INSTANCE_TRAFFIC_LOCK
-  std::unordered_map<std::string, Traffic> traffic;
+  WgPeerActivity traffic;  // WG_INSTANCE_TRAFFIC, under its own lock
   std::mutex names_guard;
   std::map<std::string, std::pair<double, std::shared_ptr<const std::set<std::string>>>> names;
 };
@@ -100,60 +92,65 @@ WgDumpPeer peer_of(const std::string_view (&fields)[8]) {
                     .tx = counter(fields[6])};
 }
 
-// The dump's peer lines, fresh or cached; nothing when neither can be had.
-std::optional<std::vector<std::string>> dump_lines(const std::string& instance_name) {
-  std::string key = "wg_instance_" + instance_name;
+}  // namespace
+
+std::optional<std::vector<std::string>> wg_read_dump_lines(const std::string& key,
+                                                           const std::string& iface,
+                                                           const std::string& warning_head,
+                                                           int64_t& now_ts) {
   std::lock_guard lock(get_wg_dump_lock(key));
-  int64_t now = whole_seconds();
+  now_ts = whole_seconds();
   std::optional<WgDumpCache> cached = wg_dump_cache_get(key);
-  if (cached && now - cached->time <= WG_DUMP_CACHE_FRESH) return std::move(cached->lines);
+  if (cached && now_ts - cached->time <= WG_DUMP_CACHE_FRESH) return std::move(cached->lines);
   try {
-    proc::Result result =
-        proc::run({"wg", "show", instance_name, "dump"}, {.timeout = WG_DUMP_TIMEOUT});
+    proc::Result result = proc::run({"wg", "show", iface, "dump"}, {.timeout = WG_DUMP_TIMEOUT});
     if (!result.started || result.timed_out) throw std::runtime_error(result.error);
     if (result.exit_code != 0) {
       throw std::runtime_error("wg show exited with code " + std::to_string(result.exit_code));
     }
     std::vector<std::string> lines = wg_dump_peer_lines(result.out);
-    wg_dump_cache_put(key, {.time = now, .lines = lines});
+    wg_dump_cache_put(key, {.time = now_ts, .lines = lines});
     return lines;
   } catch (const std::exception& e) {
-    log::warning("Could not read wg dump for {} -> {}", instance_name, e.what());
-    if (cached && now - cached->time <= WG_DUMP_CACHE_MAX_AGE) return std::move(cached->lines);
+    log::warning("{} -> {}", warning_head, e.what());
+    if (cached && now_ts - cached->time <= WG_DUMP_CACHE_MAX_AGE) return std::move(cached->lines);
     return std::nullopt;
   }
 }
 
-// The activity decision of one peer read; the connection time when active.
-std::optional<int64_t> decide(const std::string& traffic_key, int64_t rx, int64_t now,
-                              int64_t timeout_seconds) {
-  State& s = state();
-  std::lock_guard lock(s.traffic_lock);
-  auto it = s.traffic.find(traffic_key);
-  if (it == s.traffic.end()) {
-    s.traffic.emplace(traffic_key, Traffic{.rx = rx});
-    return std::nullopt;
-  }
-  Traffic& entry = it->second;
+std::string wg_first_allowed_ip(const std::string& allowed_ips) {
+  if (allowed_ips.empty()) return "N/A";
+  return pytext::strip(std::string_view(allowed_ips).substr(0, allowed_ips.find(',')));
+}
+
+WgPeerActivity::Decision WgPeerActivity::decide(const std::string& key, int64_t rx, int64_t now_ts,
+                                                int64_t timeout_seconds) {
+  std::lock_guard lock(lock_);
+  auto [it, first_sight] = entries_.try_emplace(key, Entry{.rx = rx});
+  Entry& entry = it->second;
   bool active = false;
-  if (rx != entry.rx) {
-    entry.rx = rx;
-    entry.last_active_ts = now;
-    active = true;
-  } else if (entry.last_active_ts > 0 && now - entry.last_active_ts < timeout_seconds) {
-    active = true;
-  } else {
-    entry.last_active_ts = 0;
+  if (!first_sight) {
+    if (rx != entry.rx) {  // a smaller counter (the peer was re-added) is movement too
+      entry.rx = rx;
+      entry.last_active_ts = now_ts;
+      active = true;
+    } else if (entry.last_active_ts > 0 && now_ts - entry.last_active_ts < timeout_seconds) {
+      active = true;
+    } else {
+      entry.last_active_ts = 0;
+    }
   }
   if (rx == 0) active = false;
-  if (active && !entry.was_active) entry.first_seen = now;
+  if (active && !entry.was_active) entry.first_seen = now_ts;
   if (!active) entry.first_seen.reset();
   entry.was_active = active;
-  if (!active) return std::nullopt;
-  return entry.first_seen.value_or(now);
+  return {.active = active, .connected_at = entry.first_seen.value_or(now_ts)};
 }
 
-}  // namespace
+void WgPeerActivity::clear() {
+  std::lock_guard lock(lock_);
+  entries_.clear();
+}
 
 std::mutex& get_wg_dump_lock(const std::string& key) {
   State& s = state();
@@ -239,22 +236,20 @@ std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& inst
       }
     }
     if (index.empty()) return sessions;
-    std::optional<std::vector<std::string>> lines = dump_lines(instance_name);
+    int64_t now = 0;
+    std::optional<std::vector<std::string>> lines =
+        wg_read_dump_lines("wg_instance_" + instance_name, instance_name,
+                           "Could not read wg dump for " + instance_name, now);
     if (!lines) return sessions;
-    int64_t now = whole_seconds();
     for (const std::string& line : *lines) {
       std::optional<WgDumpPeer> peer = wg_parse_dump_line(line);
       if (!peer) continue;
       auto user = index.find(peer->public_key);
       if (user == index.end()) continue;
-      std::optional<int64_t> connected_at =
-          decide(instance_name + "_" + user->second, peer->rx, now, timeout_seconds);
-      if (!connected_at) continue;
-      std::string v_ip = "N/A";
-      if (!peer->allowed_ips.empty()) {
-        v_ip = pytext::strip(
-            std::string_view(peer->allowed_ips).substr(0, peer->allowed_ips.find(',')));
-      }
+      WgPeerActivity::Decision activity = state().traffic.decide(instance_name + "_" + user->second,
+                                                                 peer->rx, now, timeout_seconds);
+      if (!activity.active) continue;
+      std::string v_ip = wg_first_allowed_ip(peer->allowed_ips);
       sessions.push_back({{"username", user->second},
                           {"server_id", "main"},
                           {"protocol", "WireGuard (" + instance_name + ")"},
@@ -262,7 +257,7 @@ std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& inst
                           {"v_ip", v_ip},
                           {"bytes_received", peer->rx},
                           {"bytes_sent", peer->tx},
-                          {"connected_at", *connected_at},
+                          {"connected_at", activity.connected_at},
                           {"session_id", peer->public_key},
                           {"public_key", peer->public_key},
                           {"peer_key", peer->public_key},
@@ -302,10 +297,7 @@ void reset_wg_instance_sessions() {
     std::lock_guard lock(s.cache_guard);
     s.dump_cache.clear();
   }
-  {
-    std::lock_guard lock(s.traffic_lock);
-    s.traffic.clear();
-  }
+  s.traffic.clear();
   std::lock_guard lock(s.names_guard);
   s.names.clear();
 }

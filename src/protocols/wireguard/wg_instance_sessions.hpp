@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -50,6 +51,42 @@ std::optional<WgDumpPeer> wg_parse_dump_line(std::string_view line);
 // As wg_parse_dump_line, but a line of fewer than 8 tab-separated fields is split at runs of
 // white space instead (Python's str.split()); nothing when that too gives fewer than 8.
 std::optional<WgDumpPeer> wg_parse_dump_line_lenient(std::string_view line);
+
+// The peer lines of the dump of `iface` under dump key `key`: the cached lines while at most
+// 2 s old, else a fresh `wg show <iface> dump` (stored in the cache); when that fails, the
+// warning "<warning_head> -> <error>" and the cached lines while at most 30 s old, else nothing.
+// `now_ts` is set to the whole-second time of the read, taken under the dump lock.
+std::optional<std::vector<std::string>> wg_read_dump_lines(const std::string& key,
+                                                           const std::string& iface,
+                                                           const std::string& warning_head,
+                                                           int64_t& now_ts);
+
+// The v_ip of a session: the first comma-separated item of the allowed IPs, trimmed, as wg
+// prints it; "N/A" when there are none.
+std::string wg_first_allowed_ip(const std::string& allowed_ips);
+
+// The activity of peers between reads, by a key of the reader's choice: a peer is active while
+// its receive counter changed (in either direction) less than the window ago; its first sight
+// is a baseline and a zero counter is never active. Each reader owns one; thread-safe.
+class WgPeerActivity {
+ public:
+  struct Decision {
+    bool active = false;
+    int64_t connected_at = 0;  // the start of the current active stretch, else `now_ts`
+  };
+  Decision decide(const std::string& key, int64_t rx, int64_t now_ts, int64_t timeout_seconds);
+  void clear();
+
+ private:
+  struct Entry {
+    int64_t rx = 0;
+    int64_t last_active_ts = 0;  // when the counter last changed; 0 outside an active stretch
+    bool was_active = false;
+    std::optional<int64_t> first_seen{};
+  };
+  std::mutex lock_;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // The session records of the active enabled peers of an instance, in dump order: username,
 // server_id "main", protocol "WireGuard (<name>)", instance, v_ip, bytes_received, bytes_sent,

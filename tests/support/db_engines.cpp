@@ -49,6 +49,13 @@ bool EngineTest::accepted(const std::function<void(db::UnitOfWork&)>& write) {
   }
 }
 
+std::string EngineTest::case_address(int sqlite_octet, int postgres_octet, int k, int slots) const {
+  int line = ::testing::UnitTest::GetInstance()->current_test_info()->line();
+  int octet = engine() == db::Engine::sqlite ? sqlite_octet : postgres_octet;
+  return "127.0." + std::to_string(octet) + "." +
+         std::to_string(1 + (line % (250 / slots)) * slots + k);
+}
+
 std::string engine_name(const ::testing::TestParamInfo<db::Engine>& info) {
   return info.param == db::Engine::sqlite ? "sqlite" : "postgres";
 }

@@ -73,12 +73,7 @@ class SessionKillTest : public testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  // An address of this test alone (tests and engines run in parallel).
-  std::string address(int k) const {
-    int line = ::testing::UnitTest::GetInstance()->current_test_info()->line();
-    return "127.0." + std::to_string(engine() == db::Engine::sqlite ? 91 : 92) + "." +
-           std::to_string(1 + (line % 80) * 3 + k);
-  }
+  std::string address(int k) const { return case_address(91, 92, k); }
   FakeConsole& console(int port, std::string reply) {
     consoles_.push_back(
         std::make_unique<FakeConsole>(address(0), port, FakeConsole::replying(std::move(reply))));

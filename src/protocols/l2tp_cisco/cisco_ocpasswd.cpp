@@ -76,16 +76,7 @@ bool manage_cisco_user_local_single(const std::string& username,
 
 bool bulk_manage_cisco_users_local(const FileOpMap& ops) {
   try {
-    size_t refused = 0;
-    for (const auto& [username, op] : ops)
-      if (change_refusal(username, op.password, op.action, false)) ++refused;
-    if (refused > 0) {
-      log::error(
-          "Error in bulk Cisco file update: {} of {} changes refused (user name, password "
-          "or action not allowed)",
-          refused, ops.size());
-      return false;
-    }
+    if (bulk_changes_refused(ops, false, "Cisco")) return false;
     struct Planned {
       bool remove = false;
       std::string entry{};

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "core/safe_names.hpp"
@@ -149,6 +150,18 @@ std::optional<std::string> change_refusal(const std::string& username,
         "password not allowed: it holds a quote, a colon or a control character, or is longer "
         "than 128 characters");
   return std::nullopt;
+}
+
+bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file) {
+  size_t refused = 0;
+  for (const auto& [username, op] : ops)
+    if (change_refusal(username, op.password, op.action, password_required)) ++refused;
+  if (refused == 0) return false;
+  log::error(
+      "Error in bulk {} file update: {} of {} changes refused (user name, password or action not "
+      "allowed)",
+      file, refused, ops.size());
+  return true;
 }
 
 std::string shown_user(const std::string& username) {

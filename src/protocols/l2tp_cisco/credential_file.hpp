@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols/l2tp_cisco/file_op_collector.hpp"
+
 namespace tarvo::l2tp_cisco {
 
 // The lines of a file read as text: "\r\n" and a lone "\r" read as "\n", every line keeps its
@@ -40,6 +42,11 @@ void rewrite_credential_file(std::string_view path, std::string_view initial, co
 std::optional<std::string> change_refusal(const std::string& username,
                                           const std::optional<std::string>& password,
                                           const std::string& action, bool password_required);
+
+// A bulk change of the file named `file` ("L2TP", "Cisco") in which change_refusal() refuses an
+// entry: logs "Error in bulk <file> file update: <n> of <m> changes refused ..." and returns
+// true, so that nothing is written and the per-user fallback finds the refused users.
+bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file);
 
 // The user name as it may appear in a log line: as given when it passes the safe-name rule,
 // else quoted with its control characters escaped.

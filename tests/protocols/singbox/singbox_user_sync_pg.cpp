@@ -56,12 +56,7 @@ class SingboxSyncTest : public testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  // An address of this test alone (tests and engines run in parallel).
-  std::string address(int k) const {
-    int line = ::testing::UnitTest::GetInstance()->current_test_info()->line();
-    return "127.0." + std::to_string(engine() == db::Engine::sqlite ? 80 : 81) + "." +
-           std::to_string(1 + (line % 83) * 3 + k);
-  }
+  std::string address(int k) const { return case_address(80, 81, k); }
   // A node row; with an agent listening on its address unless `listening` is false.
   int64_t node(int k, const std::string& status = "online", bool listening = true) {
     core::Node row;

@@ -1,0 +1,31 @@
+#pragma once
+// The main OpenVPN server's shared files: its configuration, the common part of every client
+// profile, and the panel domain named by that common part.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::openvpn {
+
+inline constexpr const char* SERVER_CONF = "/etc/openvpn/server/server.conf";
+inline constexpr const char* CLIENT_COMMON = "/etc/openvpn/server/client-common.txt";
+inline constexpr const char* DEFAULT_DOMAIN = "localhost";
+
+// The panel domain: the second word of the first line of client-common.txt that begins (after
+// white space) with "remote "; "localhost" when there is none or the file cannot be read (then
+// "Error reading domain from client-common.txt: <e>" is printed). Every call also turns each
+// "local ..." line of server.conf into "local 0.0.0.0" ("Error updating server.conf local
+// line: <e>" when that fails). Never throws.
+std::string get_current_domain();
+
+// The content of a file that must exist: a missing file throws std::system_error naming it,
+// like any other read failure.
+std::string read_existing(std::string_view path);
+
+// The white-space separated words of a text, as Python's str.split() gives them.
+std::vector<std::string> split_words(std::string_view text);
+
+// Whether a line, without its surrounding white space (Python's strip()), begins with `prefix`.
+bool stripped_starts_with(std::string_view line, std::string_view prefix);
+
+}  // namespace tarvo::openvpn

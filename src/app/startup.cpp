@@ -34,6 +34,7 @@
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
+#include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
@@ -210,6 +211,11 @@ int run_panel_process(int argc, char** argv) {
   } catch (const std::exception& e) {
     log::console(std::string("❌ Error starting scheduler: ") + e.what());
   }
+
+  // Phase 8: after a backup restore, the extra OpenVPN instances of every server are re-created
+  // once, 10 s from now (cancelled when the process stops first).
+  std::unique_ptr<exec::Timer> restore_resync =
+      openvpn::queue_restore_resync(db, *loaded.node_session, RESTORE_MARKER);
 
   // Phase 9: serving, until a stop signal.
   WebApp web(db, {secret_key, program_dir(), loaded.admin});

@@ -1,0 +1,164 @@
+#include "protocols/openvpn/main_port.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/proc.hpp"
+#include "base/pytext.hpp"
+#include "base/regex.hpp"
+#include "protocols/openvpn/server_settings.hpp"
+
+namespace tarvo::openvpn {
+namespace {
+
+const regex::Regex& remote_line() {
+  static const regex::Regex re(R"(remote\s+[\w\.-]+\s+\d+)");
+  return re;
+}
+
+// Rewrites a file that must exist in place.
+void rewrite_existing(const std::string& path,
+                      const std::function<std::string(std::string_view)>& edit) {
+  if (!files::rewrite(path, edit)) {
+    throw std::system_error(ENOENT, std::generic_category(), "open " + path);
+  }
+}
+
+// Python's repr() of an argument list, as a failed command names itself.
+std::string argv_repr(const std::vector<std::string>& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += pytext::repr_str(argv[i]);
+  }
+  return out + "]";
+}
+
+class RestartFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void restart_main_service() {
+  std::vector<std::string> argv = {"systemctl", "restart", MAIN_SERVICE};
+  proc::Result r = proc::run(argv, {.timeout = MAIN_RESTART_TIMEOUT});
+  if (!r.started) throw std::runtime_error(r.error);
+  if (r.timed_out) {
+    throw RestartFailed("Command '" + argv_repr(argv) + "' timed out after " +
+                        pytext::number_text(MAIN_RESTART_TIMEOUT) + " seconds");
+  }
+  if (r.exit_code != 0) {
+    throw RestartFailed("Command '" + argv_repr(argv) + "' returned non-zero exit status " +
+                        std::to_string(r.exit_code) + ".");
+  }
+}
+
+// An integer that int() reads but that does not fit in 64 bits: out of range like any other.
+bool is_huge_integer(std::string_view text) {
+  std::string digits = pytext::strip(text);
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.erase(0, 1);
+  std::erase(digits, '_');
+  return pytext::isdecimal(digits) && pytext::to_float(text).has_value();
+}
+
+}  // namespace
+
+std::string get_current_openvpn_port() {
+  try {
+    std::string text = read_existing(SERVER_CONF);
+    for (std::string_view line : pytext::split_lines_keepends(text)) {
+      if (!stripped_starts_with(line, "port ")) continue;
+      std::vector<std::string> parts = split_words(line);
+      if (parts.size() > 1) return parts[1];
+    }
+  } catch (const std::exception& e) {
+    log::console(std::string("Error reading OpenVPN port: ") + e.what());
+  }
+  return DEFAULT_OPENVPN_PORT;
+}
+
+std::string rewrite_server_conf(std::string_view text, int64_t new_port) {
+  std::string proto = "udp";
+  bool exit_notify_seen = false;
+  std::string out;
+  for (std::string_view line : pytext::split_lines_keepends(text)) {
+    if (stripped_starts_with(line, "proto ")) {
+      std::vector<std::string> parts = split_words(line);
+      proto = parts.size() > 1 ? pytext::lower(parts[1]) : "";
+      out += line;
+    } else if (stripped_starts_with(line, "port ")) {
+      out += "port " + std::to_string(new_port) + "\n";
+    } else if (stripped_starts_with(line, "explicit-exit-notify")) {
+      exit_notify_seen = true;
+      if (proto == "udp") out += "explicit-exit-notify\n";
+    } else {
+      out += line;
+    }
+  }
+  if (proto == "udp" && !exit_notify_seen) {
+    // The added directive stands on a line of its own even after a last line without an end.
+    if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += "\n";
+    out += "explicit-exit-notify\n";
+  }
+  return out;
+}
+
+std::string rewrite_remote_lines(std::string_view text, const std::string& domain,
+                                 int64_t new_port) {
+  // The replacement is literal text: nothing in the domain is read as a group reference.
+  std::string replacement = "remote " + domain + " " + std::to_string(new_port);
+  return remote_line().sub(text, [&](const regex::Match&) { return replacement; });
+}
+
+std::pair<bool, std::string> update_openvpn_port(int64_t new_port) {
+  if (new_port < MIN_OPENVPN_PORT || new_port > MAX_OPENVPN_PORT) {
+    return {false, "Port must be between 1024 and 65535"};
+  }
+  try {
+    rewrite_existing(SERVER_CONF,
+                     [&](std::string_view text) { return rewrite_server_conf(text, new_port); });
+    std::string domain = get_current_domain();
+    auto remotes = [&](std::string_view text) {
+      return rewrite_remote_lines(text, domain, new_port);
+    };
+    rewrite_existing(CLIENT_COMMON, remotes);
+    // A missing profile folder cannot be listed: that is a failure, not an empty folder.
+    if (::access(paths::real(OVPN_FILES_DIR).c_str(), F_OK) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              std::string("list ") + OVPN_FILES_DIR);
+    }
+    for (const std::string& name : files::list_dir(OVPN_FILES_DIR, true)) {
+      if (!name.ends_with(".ovpn")) continue;
+      rewrite_existing(std::string(OVPN_FILES_DIR) + "/" + name, remotes);
+    }
+    restart_main_service();
+    return {true, "OpenVPN port and protocol options updated successfully"};
+  } catch (const RestartFailed& e) {
+    return {false, std::string("Failed to restart OpenVPN service: ") + e.what()};
+  } catch (const std::exception& e) {
+    return {false, std::string("Error updating OpenVPN port: ") + e.what()};
+  }
+}
+
+std::pair<bool, std::string> update_openvpn_port(std::string_view new_port) {
+  std::optional<int64_t> port = pytext::to_int(new_port);
+  if (!port && is_huge_integer(new_port)) return update_openvpn_port(MAX_OPENVPN_PORT + 1);
+  if (!port) {
+    return {false, "Error updating OpenVPN port: invalid literal for int() with base 10: " +
+                       pytext::repr_str(new_port)};
+  }
+  return update_openvpn_port(*port);
+}
+
+}  // namespace tarvo::openvpn

@@ -1,0 +1,40 @@
+#pragma once
+// The port of the main OpenVPN server (unit openvpn-server@server.service): read from
+// server.conf, and moved by rewriting server.conf, client-common.txt and every stored client
+// profile before the unit is restarted.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvo::openvpn {
+
+// The users' stored client profiles ("<username>.ovpn") and generated ZIP bundles.
+inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
+inline constexpr const char* MAIN_SERVICE = "openvpn-server@server.service";
+inline constexpr const char* DEFAULT_OPENVPN_PORT = "1194";
+inline constexpr int64_t MIN_OPENVPN_PORT = 1024;
+inline constexpr int64_t MAX_OPENVPN_PORT = 65535;
+// The limit of the restart after a port change, in seconds: systemd's own start limit (90 s)
+// with room to report.
+inline constexpr double MAIN_RESTART_TIMEOUT = 120;
+
+// The second word of the first "port " line of server.conf, unchecked; "1194" when there is
+// none, and also when the file cannot be read (then "Error reading OpenVPN port: <e>" is
+// printed).
+std::string get_current_openvpn_port();
+
+// (success, message). Rewrites the port and explicit-exit-notify lines of server.conf, the
+// remote lines of client-common.txt and of every *.ovpn profile (host: get_current_domain()),
+// then restarts the unit. Nothing is undone after a failure.
+std::pair<bool, std::string> update_openvpn_port(int64_t new_port);
+// The port as text, read as Python's int() reads it.
+std::pair<bool, std::string> update_openvpn_port(std::string_view new_port);
+
+// The server.conf text for a new port (the line walk of the change).
+std::string rewrite_server_conf(std::string_view text, int64_t new_port);
+// Every remote line of a client file pointed at domain and port.
+std::string rewrite_remote_lines(std::string_view text, const std::string& domain,
+                                 int64_t new_port);
+
+}  // namespace tarvo::openvpn

@@ -1,0 +1,23 @@
+#pragma once
+// The online status of the VPN users: user name -> live connection count and the time of the
+// last count. The traffic engine and the complete disable write it; lists and records read a
+// copy. One lock guards the map, held only for one copy or one assignment.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace tarvo::users {
+
+struct UserLiveStatus {
+  int64_t active = 0;      // live connections
+  double last_update = 0;  // epoch seconds
+};
+
+// A copy of the whole map, taken under the lock; callers that build many records take it once
+// and pass it on.
+std::map<std::string, UserLiveStatus> user_status_snapshot();
+
+// Sets one user's entry.
+void set_user_live_status(const std::string& username, UserLiveStatus status);
+
+}  // namespace tarvo::users

@@ -10,8 +10,11 @@
 
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
+#include "agent/credential_commands.hpp"
 #include "agent/server.hpp"
 #include "agent/singbox_commands.hpp"
+#include "agent/user_commands.hpp"
+#include "agent/user_sessions.hpp"
 #include "agent/wg_commands.hpp"
 #include "base/log.hpp"
 
@@ -53,6 +56,9 @@ int main(int argc, char** argv) {
     add_builtin_commands(commands);
     add_wireguard_commands(commands);
     add_singbox_commands(commands);
+    add_credential_commands(commands);
+    add_user_commands(commands);
+    add_kill_command(commands);
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

@@ -29,14 +29,6 @@ namespace {
 
 using pyjson::Json;
 
-// One lock per interface, held from reading its configuration file to the last `wg set` of a
-// command, so that the file and the running interface see the commands in the same order. It is
-// held across those subprocesses on purpose; each of them has a time limit.
-exec::KeyLocks& iface_locks() {
-  static exec::KeyLocks locks;
-  return locks;
-}
-
 std::string wg_path(const std::string& iface, std::string_view suffix) {
   return std::string(WG_DIR) + "/" + iface + std::string(suffix);
 }
@@ -166,7 +158,7 @@ std::optional<std::set<std::string>> running_peers(const std::string& iface) {
   return keys;
 }
 
-using Clause = std::vector<std::string>;  // "peer <key> remove" or "peer <key> allowed-ips <list>"
+using Clause = WgClause;
 
 Clause set_clause(const std::string& key, const std::vector<std::string>& allowed_ips) {
   std::string list;
@@ -190,10 +182,7 @@ void wg_set(const std::string& iface, const std::vector<Clause>& clauses) {
 
 // ---- the configuration file ----
 
-struct LoadedConf {
-  WgConfFile conf;
-  std::string text;  // the file as read; "" when it came from the base configuration
-};
+using LoadedConf = WgLoadedConf;
 
 LoadedConf load_conf(const std::string& iface) {
   if (auto text = files::read(wg_path(iface, ".conf"))) return {wg_parse_conf(*text), *text};
@@ -219,7 +208,7 @@ Json sync_peers(const std::string& iface, const Json& command) {
   const bool remove_unknown = remove_unknown_field(command);
   const std::string note =
       skipped ? fmt::format(" ({} entries without a key or address passed over)", skipped) : "";
-  auto guard = iface_locks().lock(iface);
+  auto guard = lock_wg_iface(iface);
   LoadedConf loaded = load_conf(iface);
   // With remove_unknown the sections follow the list sent; without it every earlier section
   // stays where it is and new peers come after them. A peer that stays keeps its other lines.
@@ -287,7 +276,7 @@ Json wg_instance_peer_action(const Json& command) {
   std::vector<std::string> allowed_ips;
   if (action == "add") allowed_ips = allowed_ips_field(command, "");
 
-  auto guard = iface_locks().lock(iface);
+  auto guard = lock_wg_iface(iface);
   LoadedConf loaded = load_conf(iface);
   WgConfFile conf = loaded.conf;
   if (action == "add") {
@@ -411,7 +400,7 @@ Json wg_instance_provision(const Json& command) {
   if (!subnet) fail("\"subnet\" must be an IPv4 network in CIDR form");
   if (subnet->prefix > 30) fail("\"subnet\" is too small for a server and its clients");
 
-  auto guard = iface_locks().lock(iface);
+  auto guard = lock_wg_iface(iface);
   files::ensure_dir(WG_DIR, 0700);
   std::string private_key = ensure_keys(iface);
   std::string interface_text = fmt::format(
@@ -445,7 +434,7 @@ Json wg_instance_provision(const Json& command) {
 
 Json wg_instance_remove(const Json& command) {
   std::string iface = instance_field(command);
-  auto guard = iface_locks().lock(iface);
+  auto guard = lock_wg_iface(iface);
   const std::string unit = unit_of(iface);
   run_checked({"systemctl", "disable", "--now", unit},
               "systemctl disable --now " + unit + " failed");
@@ -457,6 +446,37 @@ Json wg_instance_remove(const Json& command) {
 }
 
 }  // namespace
+
+exec::KeyLocks::Guard lock_wg_iface(const std::string& iface) {
+  // One lock per interface, so that the file and the running interface see the commands in
+  // the same order. It is held across the subprocesses on purpose; each has a time limit.
+  static exec::KeyLocks locks;
+  return locks.lock(iface);
+}
+
+WgLoadedConf wg_load_conf(const std::string& iface) {
+  return load_conf(iface);
+}
+
+void wg_save_conf(const std::string& iface, const WgLoadedConf& loaded, const WgConfFile& conf) {
+  save_conf(iface, loaded, conf);
+}
+
+std::optional<std::set<std::string>> wg_running_peers(const std::string& iface) {
+  return running_peers(iface);
+}
+
+WgClause wg_set_clause(const std::string& key, const std::vector<std::string>& allowed_ips) {
+  return set_clause(key, allowed_ips);
+}
+
+WgClause wg_remove_clause(const std::string& key) {
+  return remove_clause(key);
+}
+
+void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses) {
+  wg_set(iface, clauses);
+}
 
 void add_wireguard_commands(CommandRegistry& registry) {
   registry.add("wg1_sync_peers", wg1_sync_peers);

@@ -35,8 +35,14 @@
 //
 // Interface names follow wg_iface_ok().
 #include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agent/commands.hpp"
+#include "agent/wg_conf.hpp"
+#include "base/exec.hpp"
 
 namespace tarvo::agent {
 
@@ -47,5 +53,30 @@ inline constexpr std::size_t WG_SET_PEERS_PER_CALL = 200;
 
 // Registers the five commands above.
 void add_wireguard_commands(CommandRegistry& registry);
+
+// The building blocks of those commands, for the other commands that change an interface's
+// peers. Failures end the command (CommandFailed) like the commands above.
+
+// The interface's lock: held from reading its configuration file to its last `wg set`.
+[[nodiscard]] exec::KeyLocks::Guard lock_wg_iface(const std::string& iface);
+
+struct WgLoadedConf {
+  WgConfFile conf{};
+  std::string text{};  // the file as read; "" when it came from the base configuration
+};
+// <iface>.conf, else the [Interface] part of <iface>_base.conf; with neither the command fails.
+WgLoadedConf wg_load_conf(const std::string& iface);
+// Writes <iface>.conf (atomically, mode 0600) when its text changed.
+void wg_save_conf(const std::string& iface, const WgLoadedConf& loaded, const WgConfFile& conf);
+
+// The peers of the running interface; nothing when it does not run.
+std::optional<std::set<std::string>> wg_running_peers(const std::string& iface);
+
+// "peer <key> allowed-ips <list>" and "peer <key> remove", run by wg_set_peers() in calls of at
+// most WG_SET_PEERS_PER_CALL clauses.
+using WgClause = std::vector<std::string>;
+WgClause wg_set_clause(const std::string& key, const std::vector<std::string>& allowed_ips);
+WgClause wg_remove_clause(const std::string& key);
+void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses);
 
 }  // namespace tarvo::agent

@@ -7,7 +7,7 @@ TARVO_BUILD_PACKAGES=(
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
-  util-linux
+  util-linux easy-rsa openvpn
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.

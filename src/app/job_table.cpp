@@ -7,6 +7,8 @@
 #include "base/pytext.hpp"
 #include "nodes/node_status_check.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
+#include "users/auto_sync.hpp"
+#include "users/disable_retry.hpp"
 
 namespace tarvo::app {
 
@@ -39,6 +41,13 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},
        "reconcile_singbox_peers"},
+      {"retry_disabled_users",
+       [&db, &node_session] { users::check_and_retry_disabled_users(db, node_session); },
+       {180, 20},
+       "check_and_retry_disabled_users"},
+      {"auto_sync_job",
+       [&db, &node_session] { users::auto_sync_missing_users_task(db, node_session); },
+       {600, 0}},
   };
 }
 

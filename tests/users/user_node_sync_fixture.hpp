@@ -1,0 +1,129 @@
+#pragma once
+// Fake node agents on loopback for the node side of a user, on both engines. Each case names
+// the first address of its own block (so cases of all these files can run at once), and every
+// node of the case takes the next address of that block.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
+#include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "support/db_engines.hpp"
+#include "support/http_server.hpp"
+
+namespace tarvo::users::testing {
+
+using pyjson::Json;
+using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
+using tarvo::testing::HttpServer;
+
+class NodeSideTest : public tarvo::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    db::create_all(database(), core::server_tables());
+    db::create_all(database(), core::user_tables());
+    log::setup_panel_log(root().path("/panel.log"));
+    nodes::clear_node_failure_cache();
+  }
+  void TearDown() override {
+    agents_.clear();
+    nodes::clear_node_failure_cache();
+    log::reset_for_tests();
+    EngineTest::TearDown();
+  }
+
+  // The first address of this case's block (1 .. 254, one block per case across the files).
+  void block(int first) { first_ = first; }
+  std::string address(int k) const {
+    return "127.0." + std::string(engine() == db::Engine::sqlite ? "104" : "105") + "." +
+           std::to_string(first_ + k);
+  }
+
+  // A node row at address k; an agent answers there unless `listening` is false.
+  int64_t node(int k, const std::string& status = "online", bool listening = true,
+               std::function<void(core::Node&)> edit = {}) {
+    core::Node row;
+    row.name = "n" + std::to_string(k);
+    row.ip_address = address(k);
+    row.status = status;
+    if (edit) edit(row);
+    db::UnitOfWork uow(database());
+    core::nodes().insert(uow, row);
+    uow.commit();
+    if (listening) listen(k);
+    return row.id;
+  }
+  // (Re)starts the agent at address k, answering with `reply`.
+  void listen(int k, std::function<HttpReply(const HttpRequest&)> reply = {}) {
+    agents_.erase(k);
+    if (!reply) reply = [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); };
+    agents_[k] = std::make_unique<HttpServer>(std::move(reply), address(k), nodes::AGENT_PORT);
+  }
+  core::User user(const std::string& name, const std::string& allowed_nodes = "",
+                  std::function<void(core::User&)> edit = {}) {
+    core::User row;
+    row.username = name;
+    row.allowed_nodes = allowed_nodes;
+    if (edit) edit(row);
+    db::UnitOfWork uow(database());
+    core::users().insert(uow, row);
+    uow.commit();
+    return row;
+  }
+  // The command lists agent k received on `path`, one per request, in arrival order.
+  std::vector<Json> batches(int k, const std::string& path = "/api/execute_commands") const {
+    std::vector<Json> lists;
+    auto it = agents_.find(k);
+    if (it == agents_.end()) return lists;
+    for (const HttpRequest& request : it->second->requests()) {
+      if (request.path == path) lists.push_back(pyjson::loads(request.body).at("commands"));
+    }
+    return lists;
+  }
+  // The "command" names of each batch, joined by spaces.
+  std::vector<std::string> command_names(int k) const {
+    std::vector<std::string> names;
+    for (const Json& list : batches(k)) {
+      std::string line;
+      for (const Json& command : list) {
+        line += (line.empty() ? "" : " ") + command.at("command").get<std::string>();
+      }
+      names.push_back(line);
+    }
+    return names;
+  }
+  size_t requests(int k) const {
+    auto it = agents_.find(k);
+    return it == agents_.end() ? 0 : it->second->request_count();
+  }
+  // Every later node query fails.
+  void drop_nodes() {
+    bool pg = engine() == db::Engine::postgres;
+    ASSERT_TRUE(accepted([pg](db::UnitOfWork& uow) {
+      db::execute(uow, pg ? "DROP TABLE node CASCADE" : "DROP TABLE node");
+    }));
+  }
+  std::string panel_log() { return root().read("/panel.log"); }
+
+  httpclient::Client client_;
+  std::map<int, std::unique_ptr<HttpServer>> agents_;
+
+ private:
+  int first_ = 1;
+};
+
+}  // namespace tarvo::users::testing

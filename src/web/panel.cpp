@@ -5,6 +5,7 @@
 #include "core/app_version.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
+#include "users/user_status.hpp"
 #include "web/csrf.hpp"
 
 namespace tarvo::web {
@@ -50,7 +51,8 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
     };
   };
   http::TemplateFilters filters{{"jalali_date", date_filter(false)},
-                                {"jalali_date_month", date_filter(true)}};
+                                {"jalali_date_month", date_filter(true)},
+                                {"bytes_to_mb", users::bytes_to_mb_text}};
   return http::Response(templates_.render(name, values, filters), status);
 }
 

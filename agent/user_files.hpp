@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/pyjson.hpp"
+#include "protocols/openvpn/openvpn_paths.hpp"
 
 namespace tarvo::agent {
 
 // The users' OpenVPN client profiles ("<name>.ovpn") and client configuration files ("<name>").
-inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
-inline constexpr const char* CCD_DIR = "/etc/openvpn/server/ccd";
+using openvpn::CCD_DIR;
+using openvpn::OVPN_FILES_DIR;
 
 // The command's "username": text that passes the safe-name rule; otherwise the command fails
 // ("Invalid username").

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "protocols/openvpn/openvpn_paths.hpp"
+
 namespace tarvo::app {
 
-inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
+using openvpn::OVPN_FILES_DIR;
 inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
 // Threads that run the scheduler's jobs.
 inline constexpr std::size_t SCHEDULER_THREADS = 16;

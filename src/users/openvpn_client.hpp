@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "protocols/openvpn/openvpn_paths.hpp"
 
 namespace tarvo::users {
 
-// The main server's per-client folder: one file per user, named as the user.
-inline constexpr const char* CCD_DIR = "/etc/openvpn/server/ccd";
-// The users' stored client profiles ("<username>.ovpn").
-inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
+using openvpn::CCD_DIR;
+using openvpn::OVPN_FILES_DIR;
 // The system's OpenVPN client script.
 inline constexpr const char* OPENVPN_SCRIPT_PATH = "/root/openvpn.sh";
 // Where the client script leaves a new profile.

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "protocols/openvpn/openvpn_paths.hpp"
+
 namespace tarvo::openvpn {
 
-// The users' stored client profiles ("<username>.ovpn") and generated ZIP bundles.
-inline constexpr const char* OVPN_FILES_DIR = "/root/ovpnfiles";
 inline constexpr const char* MAIN_SERVICE = "openvpn-server@server.service";
 inline constexpr const char* DEFAULT_OPENVPN_PORT = "1194";
 inline constexpr int64_t MIN_OPENVPN_PORT = 1024;

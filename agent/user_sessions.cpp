@@ -43,18 +43,6 @@ const Json& member(const Json& command, const char* key) {
   return it == command.end() ? none : *it;
 }
 
-// A whole number as the panel may send it (number or decimal text).
-std::optional<int64_t> whole(const Json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(std::trunc(d));
-    return std::nullopt;
-  }
-  if (value.is_string()) return pytext::to_int(value.get<std::string>());
-  return std::nullopt;
-}
-
 bool all_digits(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -96,13 +84,13 @@ struct Session {
 };
 
 bool kill_openvpn(const Session& s) {
-  std::optional<int64_t> port = whole(s.mgmt);
+  std::optional<int64_t> port = pytext::int_of(s.mgmt);
   if (!port || *port <= 0 || *port > 65535) return false;
   return openvpn::openvpn_console_client_kill(static_cast<int>(*port), pytext::str(s.sid));
 }
 
 bool kill_l2tp(const Session& s) {
-  int64_t pid = *whole(s.sid);
+  int64_t pid = *pytext::int_of(s.sid);
   if (pid <= 1 || !is_l2tp_session_pid(pid)) {
     log::warning("kill: pid {} of {} is no L2TP session of this node", pid, s.username);
     return false;
@@ -148,7 +136,7 @@ Json kill_session(const CommandRegistry& registry, const Session& s) {
   if ((contains(s.proto, "OVPN") || contains(s.proto, "OPENVPN")) && has_sid &&
       pytext::truthy(s.mgmt)) {
     killed = step(s.username, "OpenVPN", [&] { return kill_openvpn(s); });
-  } else if (contains(s.proto, "L2TP") && has_sid && whole(s.sid).value_or(0) > 0) {
+  } else if (contains(s.proto, "L2TP") && has_sid && pytext::int_of(s.sid).value_or(0) > 0) {
     killed = step(s.username, "L2TP", [&] { return kill_l2tp(s); });
   } else if (contains(s.proto, "CISCO") && has_sid) {
     killed = step(s.username, "Cisco", [&] { return kill_cisco(s); });

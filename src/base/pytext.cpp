@@ -562,4 +562,25 @@ std::vector<std::string_view> split_lines_keepends(std::string_view text) {
   return lines;
 }
 
+std::string repr_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += repr_str(items[i]);
+  }
+  return out + "]";
+}
+
+std::optional<int64_t> int_of(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(std::trunc(d));
+    return std::nullopt;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_string()) return to_int(value.get<std::string>());
+  return std::nullopt;
+}
+
 }  // namespace tarvo::pytext

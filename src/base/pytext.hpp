@@ -84,4 +84,12 @@ std::string repr(const nlohmann::ordered_json& value);
 // printable; printable non-ASCII characters stay as they are.
 std::string repr_str(std::string_view text);
 
+// Python repr() of a list of strings: "['a', 'b']" (a command line as a failed command names
+// itself).
+std::string repr_list(const std::vector<std::string>& items);
+
+// Python int() of a value read from JSON: an integer as it is, a float cut toward zero, true 1,
+// false 0, a text by to_int(); nothing for anything else or a float out of range.
+std::optional<int64_t> int_of(const nlohmann::ordered_json& value);
+
 }  // namespace tarvo::pytext

@@ -7,19 +7,7 @@
 #include "nodes/node_status_cache.hpp"
 
 namespace tarvo::nodes {
-namespace {
-
-// Python's repr() of the argument list.
-std::string argv_repr(const std::vector<std::string>& argv) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ", ";
-    out += pytext::repr_str(argv[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string get_node_agent_ip(const core::Node& node) {
   return node.ip_address;
@@ -106,10 +94,10 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
     if (!r.started) {
       out.error = r.error;
     } else if (r.timed_out) {
-      out.error = "Command '" + argv_repr(argv) + "' timed out after " +
+      out.error = "Command '" + pytext::repr_list(argv) + "' timed out after " +
                   pytext::number_text(timeout) + " seconds";
     } else {
-      out.error = "Command '" + argv_repr(argv) + "' returned non-zero exit status " +
+      out.error = "Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
                   std::to_string(r.exit_code) + ".";
     }
   } catch (const std::exception& e) {

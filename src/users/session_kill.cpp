@@ -60,19 +60,6 @@ std::string text(const Json& value) {
   return pytext::str(value);
 }
 
-// int() of a record value; nothing when it is not a whole number.
-std::optional<int64_t> whole(const Json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(std::trunc(d));
-    return std::nullopt;
-  }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) return pytext::to_int(value.get<std::string>());
-  return std::nullopt;
-}
-
 bool contains(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -196,12 +183,12 @@ void kill_on_main(db::Database& db, const Session& s) {
   bool killed = false;
   if ((contains(s.proto, "OVPN") || contains(s.proto, "OPENVPN")) && present(s.sid) &&
       present(s.mgmt)) {
-    if (std::optional<int64_t> port = whole(s.mgmt); port && *port > 0 && *port < 65536) {
+    if (std::optional<int64_t> port = pytext::int_of(s.mgmt); port && *port > 0 && *port < 65536) {
       killed = openvpn::openvpn_console_client_kill(static_cast<int>(*port), text(s.sid));
     }
-  } else if (contains(s.proto, "L2TP") && present(s.sid) && whole(s.sid).value_or(0) > 0) {
+  } else if (contains(s.proto, "L2TP") && present(s.sid) && pytext::int_of(s.sid).value_or(0) > 0) {
     // A pid file can say anything: init (1) is never sent the signal.
-    int64_t pid = *whole(s.sid);
+    int64_t pid = *pytext::int_of(s.sid);
     killed = pid > 1 && started({"kill", "-9", std::to_string(pid)});
   } else if (contains(s.proto, "CISCO") && present(s.sid)) {
     killed = started({"occtl", "disconnect", "id", text(s.sid)});

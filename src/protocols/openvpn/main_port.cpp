@@ -35,16 +35,6 @@ void rewrite_existing(const std::string& path,
   }
 }
 
-// Python's repr() of an argument list, as a failed command names itself.
-std::string argv_repr(const std::vector<std::string>& argv) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ", ";
-    out += pytext::repr_str(argv[i]);
-  }
-  return out + "]";
-}
-
 class RestartFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -55,11 +45,11 @@ void restart_main_service() {
   proc::Result r = proc::run(argv, {.timeout = MAIN_RESTART_TIMEOUT});
   if (!r.started) throw std::runtime_error(r.error);
   if (r.timed_out) {
-    throw RestartFailed("Command '" + argv_repr(argv) + "' timed out after " +
+    throw RestartFailed("Command '" + pytext::repr_list(argv) + "' timed out after " +
                         pytext::number_text(MAIN_RESTART_TIMEOUT) + " seconds");
   }
   if (r.exit_code != 0) {
-    throw RestartFailed("Command '" + argv_repr(argv) + "' returned non-zero exit status " +
+    throw RestartFailed("Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
                         std::to_string(r.exit_code) + ".");
   }
 }

@@ -47,34 +47,41 @@ lock_pki() {
   flock 9
 }
 
-# Prints a PEM file from its first "-----BEGIN <what>" line on (drops the text dump before it).
-pem_from() {
-  sed -ne "/-----BEGIN $1/,\$ p" "$2"
+# Prints a file from its first line that begins with "-----BEGIN <what>" on (the text dump
+# before it is left out), or the whole file when <what> is empty; the last line always ends with
+# a line break. Shell built-ins only: a profile is written for every new user.
+print_from() {
+  local what=$1 file=$2 line on=""
+  [[ -n $what ]] || on=1
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ -z $on && $line == "-----BEGIN $what"* ]] && on=1
+    [[ -z $on ]] || printf '%s\n' "$line"
+  done <"$file"
 }
 
 write_profile() {
-  local name=$1 out="$PROFILE_DIR/$name.ovpn" tmp
-  mkdir -p "$PROFILE_DIR"
-  tmp=$(mktemp "$PROFILE_DIR/.$name.ovpn.XXXXXX")
+  local name=$1 out="$PROFILE_DIR/$name.ovpn"
+  local tmp="$PROFILE_DIR/.$name.ovpn.$$"
+  [[ -d $PROFILE_DIR ]] || mkdir -p "$PROFILE_DIR"
   {
-    sed -e '$a\' "$CLIENT_COMMON"
+    print_from "" "$CLIENT_COMMON"
     echo "<ca>"
-    pem_from CERTIFICATE "$PKI_DIR/ca.crt"
+    print_from CERTIFICATE "$PKI_DIR/ca.crt"
     echo "</ca>"
     echo "<cert>"
-    pem_from CERTIFICATE "$PKI_DIR/issued/$name.crt"
+    print_from CERTIFICATE "$PKI_DIR/issued/$name.crt"
     echo "</cert>"
     echo "<key>"
-    sed -e '$a\' "$PKI_DIR/private/$name.key"
+    print_from "" "$PKI_DIR/private/$name.key"
     echo "</key>"
     if [[ -f $SERVER_DIR/tc.key ]]; then
       echo "<tls-crypt>"
-      pem_from "OpenVPN Static key" "$SERVER_DIR/tc.key"
+      print_from "OpenVPN Static key" "$SERVER_DIR/tc.key"
       echo "</tls-crypt>"
     elif [[ -f $SERVER_DIR/ta.key ]]; then
       echo "key-direction 1"
       echo "<tls-auth>"
-      pem_from "OpenVPN Static key" "$SERVER_DIR/ta.key"
+      print_from "OpenVPN Static key" "$SERVER_DIR/ta.key"
       echo "</tls-auth>"
     fi
   } >"$tmp" || {

@@ -1,0 +1,285 @@
+// Creating 300 users in one bulk through the provisioning path, 10 at a time, as the bulk
+// creation does: the real OpenVPN client script against a fresh easy-rsa PKI (EC keys), the
+// L2TP and Cisco files, the audit rows in SQLite, and the credential push to three fake node
+// agents on loopback. Reports users per second and the mean time per user of each step (a
+// step's time includes waiting for the one client-script slot). One script run on its own is
+// measured apart: the bulk cannot beat 300 times that.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.hpp"
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/proc.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "db/database.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
+#include "users/openvpn_client.hpp"
+#include "users/user_provisioning.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace users = tarvo::users;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsers = 300;
+constexpr int kPool = 10;
+constexpr int kNodes = 3;
+
+std::string repo_dir() {
+  return fs::path(__FILE__).parent_path().parent_path().string();
+}
+
+void run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  tarvo::proc::Result r = tarvo::proc::run(
+      argv, {.env = {{"EASYRSA_BATCH", "1"},
+                     {"EASYRSA_PKI", tarvo::paths::real("/etc/openvpn/server/easy-rsa/pki")}},
+             .cwd = cwd,
+             .timeout = 120});
+  if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.err + r.error);
+}
+
+void write(const std::string& system_path, const std::string& text) {
+  std::string path = tarvo::paths::real(system_path);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// A node agent that accepts every batch.
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7506);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("cannot listen on " + address);
+    }
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeAgent() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    // The client keeps its connections open: end them from this side.
+    for (int c : sockets_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+    for (int c : sockets_) ::close(c);
+  }
+  int batches() const { return batches_; }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      sockets_.push_back(c);
+      connections_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+      std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::size_t at = buffer.find("Content-Length: ");
+        if (at == std::string::npos) at = buffer.find("content-length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 16));
+        if (buffer.size() >= end + 4 + length) {
+          buffer.erase(0, end + 4 + length);
+          ++batches_;
+          static const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+              "{\"results\": []}";
+          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+      }
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> batches_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+  std::vector<int> sockets_;  // written by the accept thread only, read after it ended
+};
+
+// The temporary root with the server set-up, the database and the nodes.
+class World {
+ public:
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    tarvo::paths::set_root(dir_);
+    fs::create_directories(dir_ + "/root/instance");
+    tarvo::log::setup_panel_log(dir_ + "/panel.log");
+    const std::string easyrsa_dir = "/etc/openvpn/server/easy-rsa";
+    fs::create_directories(tarvo::paths::real("/etc/openvpn/server"));
+    fs::copy("/usr/share/easy-rsa", tarvo::paths::real(easyrsa_dir), fs::copy_options::recursive);
+    const std::string easyrsa = tarvo::paths::real(easyrsa_dir) + "/easyrsa";
+    run({easyrsa, "init-pki"}, easyrsa_dir);
+    write(easyrsa_dir + "/pki/vars", "set_var EASYRSA_ALGO ec\nset_var EASYRSA_CURVE prime256v1\n");
+    run({easyrsa, "--req-cn=Bench CA", "build-ca", "nopass"}, easyrsa_dir);
+    run({"openvpn", "--genkey", "secret", tarvo::paths::real("/etc/openvpn/server/tc.key")});
+    write("/etc/openvpn/server/client-common.txt",
+          "client\ndev tun\nremote vpn.example.test 1194\n");
+    fs::copy_file(repo_dir() + "/scripts/openvpn.sh",
+                  tarvo::paths::real(users::OPENVPN_SCRIPT_PATH));
+    fs::permissions(tarvo::paths::real(users::OPENVPN_SCRIPT_PATH), fs::perms::owner_all);
+
+    tarvo::db::Options options;
+    options.sqlite_path = tarvo::paths::real("/root/instance/users.db");
+    db_ = std::make_unique<tarvo::db::Database>(options);
+    tarvo::db::create_all(*db_, tarvo::core::server_tables());
+    tarvo::db::create_all(*db_, tarvo::core::user_tables());
+    tarvo::db::create_all(*db_, tarvo::core::audit_tables());
+    tarvo::db::UnitOfWork uow(*db_);
+    for (int k = 1; k <= kNodes; ++k) {
+      std::string address = "127.0.104." + std::to_string(k);
+      agents_.push_back(std::make_unique<FakeAgent>(address));
+      tarvo::core::Node node;
+      node.name = "n" + std::to_string(k);
+      node.ip_address = address;
+      node.status = "online";
+      tarvo::core::nodes().insert(uow, node);
+      node_ids_.push_back(std::to_string(node.id));
+    }
+    uow.commit();
+  }
+  ~World() {
+    agents_.clear();
+    db_.reset();
+    tarvo::log::reset_for_tests();
+    tarvo::paths::set_root("");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  tarvo::db::Database& db() { return *db_; }
+  tarvo::httpclient::Client& client() { return client_; }
+  const std::vector<std::string>& node_ids() const { return node_ids_; }
+  int batches() const {
+    int n = 0;
+    for (const auto& agent : agents_) n += agent->batches();
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<tarvo::db::Database> db_;
+  tarvo::httpclient::Client client_;
+  std::vector<std::unique_ptr<FakeAgent>> agents_;
+  std::vector<std::string> node_ids_;
+};
+
+users::NewUserRequest request(const World& world, const std::string& name) {
+  users::NewUserRequest r;
+  r.username = name;
+  r.selected_nodes_ids = world.node_ids();
+  r.enable_l2tp = true;
+  r.enable_cisco = true;
+  return r;
+}
+
+// Per-step time, summed over every user, from the end of the step before (or the call's start).
+class StepClock {
+ public:
+  void start() { last() = Clock::now(); }
+  void step(std::string_view name) {
+    Clock::time_point now = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - last()).count();
+    last() = now;
+    std::lock_guard lock(mutex_);
+    totals_[std::string(name)] += ms;
+  }
+  void finish() { step("rest"); }
+  std::map<std::string, double> totals() const {
+    std::lock_guard lock(mutex_);
+    return totals_;
+  }
+
+ private:
+  static Clock::time_point& last() {
+    thread_local Clock::time_point t;
+    return t;
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, double> totals_;
+};
+
+void BM_ClientScriptAlone(benchmark::State& state) {
+  World world;
+  int i = 0;
+  for (auto _ : state) {
+    auto files = users::openvpn_client_files("solo" + std::to_string(i++));
+    if (!users::add_openvpn_client(files).ok()) state.SkipWithError("script failed");
+  }
+}
+BENCHMARK(BM_ClientScriptAlone)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_CreateUsersBulk(benchmark::State& state) {
+  World world;
+  StepClock steps;
+  users::set_provision_step_hook([&](std::string_view step) { steps.step(step); });
+  int round = 0, failed = 0;
+  for (auto _ : state) {
+    std::vector<std::function<void()>> tasks;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kUsers; ++i) {
+      std::string name = "bulk" + std::to_string(round) + "_" + std::to_string(i);
+      tasks.push_back([&, name] {
+        steps.start();
+        tarvo::pyjson::Json result =
+            users::create_and_provision_user(world.db(), world.client(), request(world, name));
+        steps.finish();
+        if (!result.value("success", false)) ++failures;
+      });
+    }
+    tarvo::exec::run_bounded(kPool, std::move(tasks));
+    failed += failures;
+    ++round;
+  }
+  users::set_provision_step_hook({});
+  double created = static_cast<double>(kUsers) * static_cast<double>(state.iterations());
+  state.counters["users_per_second"] = benchmark::Counter(created, benchmark::Counter::kIsRate);
+  state.counters["failed"] = failed;
+  state.counters["node_batches"] = world.batches();
+  for (const auto& [step, ms] : steps.totals()) {
+    state.counters["ms_per_user_" + step] = ms / created;
+  }
+}
+BENCHMARK(BM_CreateUsersBulk)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "support/db_engines.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/timeutil.hpp"
 
@@ -50,10 +51,17 @@ bool EngineTest::accepted(const std::function<void(db::UnitOfWork&)>& write) {
 }
 
 std::string EngineTest::case_address(int sqlite_octet, int postgres_octet, int k, int slots) const {
-  int line = ::testing::UnitTest::GetInstance()->current_test_info()->line();
+  // The case's position in its suite: distinct for every case of the suite, whatever its line.
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  const ::testing::TestInfo* current = ::testing::UnitTest::GetInstance()->current_test_info();
+  int index = 0;
+  for (int i = 0; i < suite->total_test_count(); ++i) {
+    if (suite->GetTestInfo(i) == current) index = i;
+  }
+  int host = 1 + index * slots + k;
+  if (host > 254) throw std::logic_error("too many test cases for one loopback range");
   int octet = engine() == db::Engine::sqlite ? sqlite_octet : postgres_octet;
-  return "127.0." + std::to_string(octet) + "." +
-         std::to_string(1 + (line % (250 / slots)) * slots + k);
+  return "127.0." + std::to_string(octet) + "." + std::to_string(host);
 }
 
 std::string engine_name(const ::testing::TestParamInfo<db::Engine>& info) {

@@ -26,8 +26,8 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
   // Runs a write in a unit of work of its own; false when the database refused it.
   bool accepted(const std::function<void(db::UnitOfWork&)>& write);
   // A loopback address of this test case alone (cases and engines run in parallel): in
-  // 127.0.<sqlite_octet>.x or 127.0.<postgres_octet>.x by engine, chosen by the case's source
-  // line, with `slots` neighbouring addresses (k = 0 .. slots - 1) for the case.
+  // 127.0.<sqlite_octet>.x or 127.0.<postgres_octet>.x by engine, chosen by the case's position
+  // in its suite, with `slots` neighbouring addresses (k = 0 .. slots - 1) for the case.
   std::string case_address(int sqlite_octet, int postgres_octet, int k = 0, int slots = 3) const;
   db::Database& database() { return *db_; }
   db::Engine engine() const { return GetParam(); }

@@ -168,7 +168,7 @@ class World {
     tarvo::db::create_all(*db_, tarvo::core::audit_tables());
     tarvo::db::UnitOfWork uow(*db_);
     for (int k = 1; k <= kNodes; ++k) {
-      std::string address = "127.0.104." + std::to_string(k);
+      std::string address = "127.0.110." + std::to_string(k);
       agents_.push_back(std::make_unique<FakeAgent>(address));
       tarvo::core::Node node;
       node.name = "n" + std::to_string(k);

@@ -95,9 +95,9 @@ class UserProvisioningTest : public testing::EngineTest {
     wireguard::reset_wg1_sync_flags();
     wireguard::reset_wg_peer_blocks();
     nodes::clear_node_failure_cache();
-    n1_ = node(1, "online");
-    n2_ = node(2, "online");
-    n3_ = node(3, "offline");
+    n1_ = node(0, "online");
+    n2_ = node(1, "online");
+    n3_ = node(2, "offline");
     ASSERT_TRUE(accepted([this](db::UnitOfWork& uow) {
       core::WireGuardInstance wg2{.name = "wg2", .port = 51822, .subnet = "10.66.0.0/24"};
       core::wireguard_instances().insert(uow, wg2);
@@ -122,7 +122,7 @@ class UserProvisioningTest : public testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  std::string address(int k) const { return case_address(102, 103, k, 4); }
+  std::string address(int k) const { return case_address(102, 103, k); }
   int64_t node(int k, const std::string& status) {
     core::Node row;
     row.name = "n" + std::to_string(k);

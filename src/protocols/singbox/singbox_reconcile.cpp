@@ -10,6 +10,7 @@
 #include "core/model_users.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/target_nodes.hpp"
 #include "protocols/singbox/singbox_config.hpp"
 #include "protocols/singbox/singbox_hosting.hpp"
 #include "protocols/singbox/singbox_inbound_local.hpp"
@@ -17,7 +18,6 @@
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/singbox/singbox_user_sync.hpp"
 #include "protocols/wireguard/wg_user_validity.hpp"
-#include "nodes/target_nodes.hpp"
 
 namespace tarvo::singbox {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
+#include "nodes/target_nodes.hpp"
 #include "protocols/wireguard/wg_instance_config.hpp"
 #include "protocols/wireguard/wg_instance_push.hpp"
 #include "protocols/wireguard/wg_user_validity.hpp"
-#include "nodes/target_nodes.hpp"
 
 namespace tarvo::wireguard {
 namespace {

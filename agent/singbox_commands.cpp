@@ -24,6 +24,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "http/urlcode.hpp"
+#include "protocols/singbox/singbox_inbound_users.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -168,22 +169,6 @@ void save_and_reload(const Loaded& loaded, const Json& doc) {
   reload_if_owed();
 }
 
-Json user_entry(const Json& inbound, const std::string& name, const std::string& credential,
-                const std::optional<std::string>& flow) {
-  auto type_it = inbound.find("type");
-  std::string type = type_it != inbound.end() && type_it->is_string() ? type_it->get<std::string>()
-                                                                      : std::string();
-  Json entry = Json::object();
-  entry["name"] = name;
-  if (type == "vless" || type == "vmess") {
-    entry["uuid"] = credential;
-    if (type == "vless" && flow && !flow->empty()) entry["flow"] = *flow;
-  } else {
-    entry["password"] = credential;
-  }
-  return entry;
-}
-
 // ---- commands ----
 
 Json singbox_user_action(const Json& command) {
@@ -217,7 +202,12 @@ Json singbox_user_action(const Json& command) {
                      entry["name"].get<std::string>() == name;
     if (!same_name) kept.push_back(std::move(entry));
   }
-  if (add) kept.push_back(user_entry(inbound, name, credential, flow));
+  if (add) {
+    auto type = inbound.find("type");
+    kept.push_back(singbox::singbox_user_entry(
+        type != inbound.end() && type->is_string() ? type->get<std::string>() : std::string(), name,
+        credential, flow));
+  }
   users = std::move(kept);
   if (users_signature(users) == before) {
     reload_if_owed();

@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/wg_keys.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -27,13 +28,6 @@ bool is_space(char c) {
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iface_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 // A file's content; nothing when it is missing or cannot be read.
@@ -152,7 +146,7 @@ std::vector<std::string> wg_extra_instances() {
   for (const std::string& entry : entries) {
     if (!entry.ends_with(kPrivateKeySuffix)) continue;
     std::string iface = entry.substr(0, entry.size() - kPrivateKeySuffix.size());
-    if (iface != WG_PRIMARY_IFACE && iface_name_ok(iface)) names.push_back(iface);
+    if (iface != WG_PRIMARY_IFACE && nodes::wg_iface_name_ok(iface)) names.push_back(iface);
   }
   return names;
 }

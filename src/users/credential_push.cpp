@@ -15,6 +15,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/target_nodes.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {
@@ -114,7 +115,7 @@ pyjson::Json credential_commands(const std::string& username,
     pyjson::Json allowed_ips = nullptr;
     if (filled(wg1_ip)) {
       std::string ip = pytext::strip(*wg1_ip);
-      allowed_ips = ip.find('/') == std::string::npos ? ip + "/32" : ip;
+      allowed_ips = wireguard::wg_host_prefix(ip);
     }
     pyjson::Json command = node_user_command("wg1_peer_action", username);
     command["public_key"] = *wg1_public_key;

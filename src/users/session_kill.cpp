@@ -20,6 +20,7 @@
 #include "protocols/singbox/singbox_guard.hpp"
 #include "protocols/singbox/singbox_kills.hpp"
 #include "protocols/wireguard/wg_instance_credentials.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_temp_kick.hpp"
 #include "users/main_disconnect.hpp"
 
@@ -132,9 +133,8 @@ void kill_wireguard(db::Database& db, const Session& s) {
     run_or_throw({"wg", "set", iface, "peer", *pubkey, "remove"});
     pause(std::chrono::seconds(1));
     if (allowed_ip) {
-      std::string address = pytext::strip(*allowed_ip);
-      if (address.find('/') == std::string::npos) address += "/32";
-      run_or_throw({"wg", "set", iface, "peer", *pubkey, "allowed-ips", address});
+      run_or_throw({"wg", "set", iface, "peer", *pubkey, "allowed-ips",
+                    wireguard::wg_host_prefix(pytext::strip(*allowed_ip))});
     }
     log::warning("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user={} instance={} pubkey={}",
                  s.uname, iface, *pubkey);

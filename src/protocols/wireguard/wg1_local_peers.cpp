@@ -12,6 +12,7 @@
 #include "protocols/wireguard/wg1_install.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 
 namespace tarvo::wireguard {
 namespace {
@@ -71,7 +72,7 @@ bool change_locked(db::Database& db, const std::string& username, const std::str
     fill_from_user(db, name, key, address);
     if (key.empty()) throw std::runtime_error("WireGuard public key is empty");
     if (address.empty()) throw std::runtime_error("WireGuard allowed ip is empty");
-    if (address.find('/') == std::string::npos) address += "/32";
+    address = wg_host_prefix(address);
     auto old = peers.find(name);
     if (old == peers.end() || !same_entry(*old, key, address)) {
       peers[name] = pyjson::Json{{"public_key", key}, {"allowed_ip", address}};
@@ -133,7 +134,7 @@ bool wg1_apply_peer_runtime(db::Database& db, const std::string& username,
       return false;
     }
     if (address.empty()) return false;
-    if (address.find('/') == std::string::npos) address += "/32";
+    address = wg_host_prefix(address);
     proc::Result r = live_command({"wg", "set", WG1_IFACE, "peer", key, "allowed-ips", address});
     if (r.exit_code == 0) return true;
     log::error("WG1 runtime peer add failed for {}: {}", name, pytext::strip(r.err));

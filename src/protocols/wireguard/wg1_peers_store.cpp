@@ -14,6 +14,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/wg_base_config.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_temp_blocks.hpp"
 
 namespace tarvo::wireguard {
@@ -154,7 +155,7 @@ std::string wg1_render_conf(std::string_view base, const pyjson::Json& peers, do
     std::string address = member("allowed_ip");
     if (key.empty() || address.empty()) continue;
     if (wg_peer_blocked(WG1_IFACE, key, now)) continue;
-    if (address.find('/') == std::string::npos) address += "/32";
+    address = wg_host_prefix(address);
     out += "[Peer]\nPublicKey = ";
     out += key;
     out += "\nAllowedIPs = ";

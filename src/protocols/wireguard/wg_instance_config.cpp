@@ -28,8 +28,7 @@ std::string unit(const std::string& name) {
 }
 
 std::string live_address(const std::string& address) {
-  std::string trimmed = pytext::strip(address);
-  return trimmed.find('/') == std::string::npos ? trimmed + "/32" : trimmed;
+  return wg_host_prefix(pytext::strip(address));
 }
 
 // Runs a command that must run to its end; an error when it could not start or ran out of time.

@@ -92,6 +92,12 @@ std::optional<uint32_t> wg_parse_ipv4(std::string_view text) {
   return address;
 }
 
+std::string wg_host_prefix(std::string_view address) {
+  std::string out(address);
+  if (out.find('/') == std::string::npos) out += "/32";
+  return out;
+}
+
 std::optional<WgIpv4Network> wg_parse_ipv4_network(std::string_view text) {
   size_t slash = text.find('/');
   std::optional<uint32_t> address = wg_parse_ipv4(text.substr(0, slash));

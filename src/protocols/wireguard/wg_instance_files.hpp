@@ -40,6 +40,8 @@ std::optional<uint32_t> wg_parse_ipv4(std::string_view text);
 // "a.b.c.d/n" or a bare "a.b.c.d" (a /32), host bits allowed; nothing for anything else
 // (IPv6 included).
 std::optional<WgIpv4Network> wg_parse_ipv4_network(std::string_view text);
+// An address as an allowed-IPs item: "/32" appended when it has no prefix length.
+std::string wg_host_prefix(std::string_view address);
 
 // "/etc/wireguard/<name>_base.conf", "/etc/wireguard/<name>.conf", "/root/<name>files".
 std::string wg_instance_base_conf_path(const std::string& name);

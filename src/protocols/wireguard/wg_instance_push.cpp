@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 
 namespace tarvo::wireguard {
@@ -151,7 +152,7 @@ pyjson::Json wg_instance_peer_action_command(const std::string& instance_name,
   pyjson::Json allowed = nullptr;
   if (allowed_ip && !allowed_ip->empty()) {
     std::string ip = pytext::strip(*allowed_ip);
-    allowed = ip.find('/') == std::string::npos ? ip + "/32" : ip;
+    allowed = wg_host_prefix(ip);
   }
   return {{"command", "wg_instance_peer_action"},
           {"instance", instance_name},

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "protocols/wireguard/wg_instance_config.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 
 namespace tarvo::wireguard {
@@ -36,7 +37,7 @@ bool add(const std::string& instance_name, const std::string& user, std::string 
     if (address.empty()) address = pytext::strip(wg_entry_address(entry));
     if (key.empty() || address.empty()) return false;
     std::string stored = pytext::strip(address.substr(0, address.find('/')));
-    live = address.find('/') != std::string::npos ? address : address + "/32";
+    live = wg_host_prefix(address);
     entry["public_key"] = key;
     entry["allowed_ip"] = stored;
     entry["disabled"] = false;

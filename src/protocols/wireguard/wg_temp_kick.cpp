@@ -18,6 +18,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/wg_keys.hpp"
+#include "protocols/wireguard/wg_instance_files.hpp"
 #include "protocols/wireguard/wg_temp_blocks.hpp"
 
 namespace tarvo::wireguard {
@@ -117,7 +118,7 @@ void restore_peer(const std::string& iface, const std::string& pubkey,
   if (!allowed_ip) return;
   std::string address = pytext::strip(*allowed_ip);
   if (address.empty()) return;  // the peer stays off the running interface
-  if (address.find('/') == std::string::npos) address += "/32";
+  address = wg_host_prefix(address);
   wg_set_peer(iface, pubkey, {"allowed-ips", address});
 }
 

@@ -28,6 +28,7 @@
 #include "core/legacy_routes_cleanup.hpp"
 #include "core/schema_upkeep.hpp"
 #include "core/secret_key.hpp"
+#include "core/settings.hpp"
 #include "core/settings_upkeep.hpp"
 #include "core/traffic_state.hpp"
 #include "http/tls.hpp"
@@ -58,6 +59,20 @@ std::function<void()> schema_step(db::Database& db, std::string_view name) {
     if (name == step.name) return [&db, &step] { step.run(db); };
   }
   throw std::logic_error("no schema step named " + std::string(name));
+}
+
+// A start-up step that saves settings. A save refused over a damaged settings file (the store
+// logs the refusal) skips that step: the file stays for the operator to repair and the panel
+// serves on the defaults.
+StartupStep saving_settings(const char* name, std::function<void()> run) {
+  return {name, [name, run = std::move(run)] {
+            try {
+              run();
+            } catch (const core::SettingsError& e) {
+              log::console(std::string("⚠️ ") + name +
+                           " skipped, the settings were not saved: " + e.what());
+            }
+          }};
 }
 
 // What the load makes once per process, in its order.
@@ -127,7 +142,7 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
   }
   steps.push_back(
       {"get_secure_secret_key", [&secret_key] { secret_key = core::get_secure_secret_key(); }});
-  steps.push_back({"ensure_backup_settings", core::ensure_backup_settings});
+  steps.push_back(saving_settings("ensure_backup_settings", core::ensure_backup_settings));
   steps.push_back(schema("ensure_user_openvpn_column_exists"));
   steps.push_back(schema("fix_postgres_node_status_length"));
   for (const char* name :

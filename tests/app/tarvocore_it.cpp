@@ -436,6 +436,21 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
   }
 }
 
+TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
+  const std::string damaged = "{\"panel_port\": 8090, \"api_keys\": [";
+  root_.write("/root/settings.json", damaged);
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  EXPECT_THAT(p.out(),
+              HasSubstr("⚠️ ensure_backup_settings skipped, the settings were not saved: "
+                        "Refusing to save settings over /root/settings.json"))
+      << p.logs();
+  EXPECT_THAT(p.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
+  EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
+  EXPECT_EQ(client_.get(url("http", "/login")).status, 200) << p.logs();
+  EXPECT_EQ(read_file(root_.path("/root/settings.json")), damaged);
+}
+
 // On the test cluster of scripts/test when it runs (skipped otherwise): the start-up against
 // PostgreSQL, and a second start on the same database.
 TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {

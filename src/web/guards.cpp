@@ -82,6 +82,11 @@ http::Guard sub_admin_required(db::Database& db) {
   };
 }
 
+core::RequestSession audit_session(http::Request& request) {
+  const http::Session& session = http::session(request);
+  return {logged_in(session), session.get_string("user_role").value_or(""), sub_admin_id(session)};
+}
+
 http::Guard api_key_required(db::Database& db) {
   return [&db](http::Request& request) -> std::optional<http::Response> {
     request.identity = ApiIdentity{};

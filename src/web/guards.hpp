@@ -2,6 +2,7 @@
 // The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
 // Every refusal of the session guards is a 302 redirect to the panel's login page, for pages and
 // scripts alike; the API-key guard refuses with JSON.
+#include "core/user_log.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 
@@ -19,6 +20,9 @@ http::Guard main_admin_required();
 // Admits a logged-in sub-admin whose SubAdmin row exists, is active and has not expired (an
 // expiry equal to now still passes); a failed account test clears the session.
 http::Guard sub_admin_required(db::Database& db);
+
+// What the audit trail reads of the request's session: logged_in, user_role and sub_admin_id.
+core::RequestSession audit_session(http::Request& request);
 
 // Admits a request whose X-API-KEY header names an active main-admin key or an active key of an
 // active sub-admin, and puts the key's ApiIdentity in Request::identity. Refusals are JSON: 401

@@ -17,6 +17,7 @@
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "core/login_lockout.hpp"
+#include "core/model_audit.hpp"
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
@@ -314,6 +315,35 @@ TEST_P(WebAppTest, RestApiStatusPreflightAndCors) {
   EXPECT_EQ(missing.headers.get("Access-Control-Allow-Headers"), "X-API-KEY, Content-Type");
   EXPECT_NE(missing.body.find("404"), std::string::npos);
   EXPECT_FALSE(get("/login").headers.contains("Access-Control-Allow-Origin"));
+}
+
+TEST_P(WebAppTest, DebugUserLogsAnswersOnlyTheMainAdmin) {
+  start();
+  EXPECT_TRUE(accepted([](db::UnitOfWork& uow) {
+    core::UserLog row;
+    row.username = "alice";
+    row.action_type = "CREATE";
+    row.details = "new user";
+    row.performed_by = "Main Admin";
+    core::user_logs().insert(uow, row);
+  }));
+  add_sub_admin("shop", "shop-pass");
+  auto anonymous = get("/debug_user_logs");
+  EXPECT_EQ(anonymous.status, 403);
+  EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized","success":false})"
+                            "\n");
+  ASSERT_EQ(sign_in("shop", "shop-pass").status, 302);
+  EXPECT_EQ(get("/debug_user_logs").status, 403);
+
+  cookie_.clear();
+  ASSERT_EQ(sign_in("admin", "right-pass").status, 302);
+  auto reply = get("/debug_user_logs");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = *reply.json();
+  EXPECT_EQ(body["success"], true);
+  ASSERT_EQ(body["logs"].size(), 1u);
+  EXPECT_EQ(body["logs"][0]["username"], "alice");
+  EXPECT_EQ(body["logs"][0]["action_type"], "CREATE");
 }
 
 TEST_P(WebAppTest, CustomAdminPathMountsThePanelRules) {

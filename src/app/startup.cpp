@@ -31,6 +31,7 @@
 #include "core/settings.hpp"
 #include "core/settings_upkeep.hpp"
 #include "core/traffic_state.hpp"
+#include "http/spool.hpp"
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
@@ -103,6 +104,8 @@ Loaded load() {
   read_diag_log_settings();
   out.admin = web::main_admin_credentials(out.install.admin_password);
   files::ensure_dir(OVPN_FILES_DIR, 0700);
+  // Large request bodies and uploads are kept here; a folder that exists keeps its mode.
+  files::ensure_dir(http::SPOOL_DIR, 0700);
   // Created only when nothing is at that path.
   if (::access(paths::real(http::tls::kSslDir).c_str(), F_OK) != 0) {
     files::ensure_dir(http::tls::kSslDir);

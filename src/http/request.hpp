@@ -48,7 +48,7 @@ class RouteArgs {
 
 struct FormOptions {
   std::size_t memory_limit = 512000;  // upload bytes held in memory before a temporary file
-  std::string spool_dir;              // real folder of temporary files; "" = paths::real("/tmp")
+  std::string spool_dir;              // real folder of temporary files; "" = paths::real(SPOOL_DIR)
 };
 
 class Request {

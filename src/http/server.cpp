@@ -7,6 +7,7 @@
 #include <linux/netfilter_ipv4.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,6 +59,15 @@ constexpr std::uint32_t kHeaderLimit = 65536;
 
 auto use(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// A body that no temporary file could take: 413 when the disk (or the quota) is full, else 500.
+int spool_failure_status(const std::error_code& code) {
+  if (code.category() == std::generic_category() &&
+      (code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EFBIG)) {
+    return 413;
+  }
+  return 500;
 }
 
 beast::tcp_stream& lowest(beast::tcp_stream& stream) {
@@ -331,22 +341,37 @@ struct Server::Impl {
           if (ec) break;
         }
         Spool body(options.body_memory_limit, options.form.spool_dir);
-        if (expected) body.expect(static_cast<std::size_t>(*expected));
-        chunk.resize(kChunk);
-        while (!parser.is_done()) {
-          parser.get().body().data = chunk.data();
-          parser.get().body().size = chunk.size();
-          lowest(stream).expires_after(options.io_timeout);
-          co_await bhttp::async_read(stream, buffer, parser, use(ec));
-          if (ec == bhttp::error::need_buffer) ec = {};
-          if (ec) break;
-          body.append(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
+        int spool_failure = 0;  // the status that answers a body that could not be kept
+        try {
+          if (expected) body.expect(static_cast<std::size_t>(*expected));
+          chunk.resize(kChunk);
+          // The parser reads as much as the buffer has room for: 512 bytes at a time after a
+          // header, unless it is given room for a whole chunk.
+          buffer.reserve(kChunk);
+          while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            lowest(stream).expires_after(options.io_timeout);
+            co_await bhttp::async_read(stream, buffer, parser, use(ec));
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) break;
+            body.append(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
+          }
+        } catch (const std::system_error& e) {
+          spool_failure = spool_failure_status(e.code());
+          log::error("Request body of {} [{}] not kept: {}", request->path, request->method,
+                     e.what());
+        }
+        if (spool_failure) {
+          co_await refuse(stream, spool_failure, chunk);
+          break;
         }
         if (ec == bhttp::error::body_limit) {
           co_await refuse(stream, 413, chunk);
           break;
         }
         if (ec) break;
+        buffer.shrink_to_fit();
         request->body = std::move(body);
       }
       bool keep_alive = parser.get().keep_alive();

@@ -70,7 +70,7 @@ void Spool::unmap() const {
 }
 
 void Spool::to_file() {
-  std::string dir = dir_.empty() ? paths::real("/tmp") : dir_;
+  std::string dir = dir_.empty() ? paths::real(SPOOL_DIR) : dir_;
   std::string name = dir + "/tarvo-spool-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file in " + dir);

@@ -8,9 +8,13 @@
 
 namespace tarvo::http {
 
+// The folder of temporary files of request bodies and uploads, unless an option names another.
+inline constexpr const char* SPOOL_DIR = "/tmp";
+
 class Spool {
  public:
-  // memory_limit: the most bytes held in memory; dir: the real folder of temporary files.
+  // memory_limit: the most bytes held in memory; dir: the real folder of temporary files
+  // (paths::real(SPOOL_DIR) when empty).
   explicit Spool(std::size_t memory_limit = 512000, std::string dir = {});
   ~Spool();
   Spool(Spool&& other) noexcept;

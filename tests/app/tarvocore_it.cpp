@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -116,13 +117,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// One run of the program with its standard output and error in files of the test's root.
+// One run of the program with its standard output and error in files at the top of the test's
+// root, outside the system folders that the program sees.
 class Program {
  public:
   Program(const testing::TempRoot& root, int port, std::string name,
           const std::map<std::string, std::string>& env, std::vector<std::string> args = {})
-      : out_path_(root.path("/tmp/" + name + ".out")),
-        err_path_(root.path("/tmp/" + name + ".err")) {
+      : out_path_(root.dir() + "/" + name + ".out"), err_path_(root.dir() + "/" + name + ".err") {
     // The variables the program reads come from the test only.
     static const char* const kOwn[] = {"PANEL_PORT",     "PANEL_BIND_ADDRESS", "TARVO_ROOT",
                                        "ADMIN_USERNAME", "ADMIN_PASSWORD",     "TARVO_INSTALL_FILE",
@@ -342,6 +343,34 @@ TEST_F(TarvocoreTest, AnOversizedBodyIsRefusedBeforeItArrives) {
                                 "\r\n",
                                 12);
   EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 413")) << reply.bytes;
+  EXPECT_TRUE(p.running()) << p.logs();
+}
+
+TEST_F(TarvocoreTest, LargeBodiesAreSpooledInTheRootAndASpoolFailureIsAnswered) {
+  // The root as ./scripts/run lays it out: nothing but /root.
+  std::filesystem::remove_all(root_.path("/tmp"));
+  std::filesystem::remove_all(root_.path("/etc"));
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  EXPECT_EQ(root_.mode("/tmp"), 0700);
+
+  httpclient::Request upload;
+  upload.method = "POST";
+  upload.url = url("http", "/login");
+  upload.headers.add("Content-Type", "application/octet-stream");
+  upload.body.assign(100 * 1000 * 1000, 'x');
+  auto big = client_.send(upload);
+  EXPECT_EQ(big.status, 302) << big.error_text;
+
+  // No temporary file can be made any more: the body is answered 500 and the connection closed.
+  std::filesystem::remove_all(root_.path("/tmp"));
+  root_.write("/tmp", "not a folder");
+  upload.body.assign(2 * 1000 * 1000, 'x');
+  auto refused = client_.send(upload);
+  EXPECT_EQ(refused.status, 500) << refused.error_text;
+  EXPECT_EQ(refused.headers.get("Connection"), "close");
+  EXPECT_THAT(root_.read("/root/panel.log"), HasSubstr("Request body of /login [POST] not kept"));
+  EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200);
   EXPECT_TRUE(p.running()) << p.logs();
 }
 

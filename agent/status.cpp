@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -30,10 +32,11 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A file's content; nothing when it is missing or cannot be read.
-std::optional<std::string> read_quietly(const std::string& path) {
+// A file's content, at a system path (mapped under TARVO_ROOT) or, for the kernel's files, at
+// its real path; nothing when it is missing or cannot be read.
+std::optional<std::string> read_quietly(const std::string& path, bool real_path = false) {
   try {
-    return files::read(path);
+    return real_path ? files::read_real(path) : files::read(path);
   } catch (const std::exception& e) {
     log::warning("Cannot read {}: {}", path, e.what());
     return std::nullopt;
@@ -151,28 +154,50 @@ std::vector<std::string> wg_extra_instances() {
   return names;
 }
 
-double cpu_percent() {
-  auto loadavg = read_quietly("/proc/loadavg");
-  auto stat = read_quietly("/proc/stat");
-  if (!loadavg || !stat) return 0;
-  auto load = leading_number(*loadavg);
-  if (!load) return 0;
-  int processors = 0;
-  size_t pos = 0;
-  while (pos < stat->size()) {
-    size_t end = stat->find('\n', pos);
-    if (end == std::string::npos) end = stat->size();
-    std::string_view line(stat->data() + pos, end - pos);
-    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') {
-      ++processors;
+std::optional<CpuTimes> cpu_times(std::string_view stat_text) {
+  std::string_view line = stat_text.substr(0, stat_text.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+  line.remove_prefix(4);
+  // user nice system idle iowait irq softirq steal; guest time is already in user and nice.
+  CpuTimes times;
+  for (int field = 0; field < 8; ++field) {
+    auto value = leading_number(line);
+    if (!value) {
+      if (field < 4) return std::nullopt;  // the oldest kernels give only the first four
+      break;
     }
-    pos = end + 1;
+    times.total += *value;
+    if (field == 3 || field == 4) times.idle += *value;
+    size_t i = 0;
+    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    line.remove_prefix(i);
   }
-  return rounded_percent(*load, std::max(processors, 1));
+  return times;
 }
 
-double ram_percent() {
-  auto meminfo = read_quietly("/proc/meminfo");
+double cpu_use_between(const CpuTimes& before, const CpuTimes& after) {
+  double total = after.total - before.total;
+  double idle = after.idle - before.idle;
+  if (!(total > 0) || idle < 0) return 0;
+  return rounded_percent(total - idle, total);
+}
+
+double cpu_percent(const std::string& proc_dir, int sample_ms) {
+  std::string stat_path = proc_dir + "/stat";
+  auto sample = [&stat_path]() -> std::optional<CpuTimes> {
+    auto text = read_quietly(stat_path, true);
+    return text ? cpu_times(*text) : std::nullopt;
+  };
+  auto before = sample();
+  if (!before) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(sample_ms));
+  auto after = sample();
+  return after ? cpu_use_between(*before, *after) : 0;
+}
+
+double ram_percent(const std::string& proc_dir) {
+  auto meminfo = read_quietly(proc_dir + "/meminfo", true);
   if (!meminfo) return 0;
   auto total = meminfo_value(*meminfo, "MemTotal");
   auto available = meminfo_value(*meminfo, "MemAvailable");
@@ -180,15 +205,17 @@ double ram_percent() {
   return rounded_percent(*total - *available, *total);
 }
 
-double disk_percent() {
+double disk_percent(const std::string& folder) {
   struct statvfs fs {};
-  if (::statvfs(paths::real("/").c_str(), &fs) != 0) return 0;
+  if (::statvfs(folder.c_str(), &fs) != 0) return 0;
   // As df counts it: the blocks in use over those in use plus those free to ordinary users.
   double used = static_cast<double>(fs.f_blocks - fs.f_bfree);
   return rounded_percent(used, used + static_cast<double>(fs.f_bavail));
 }
 
 pyjson::Json node_status() {
+  // The CPU sample and the interfaces' keys are taken at the same time.
+  std::future<double> cpu = std::async(std::launch::async, [] { return cpu_percent(); });
   std::vector<std::string> instances = wg_extra_instances();
   // The interfaces are asked at the same time, so the reply waits at most one time limit.
   std::vector<std::future<std::string>> running;
@@ -210,7 +237,7 @@ pyjson::Json node_status() {
       {"sessions", pyjson::Json::array()},
       {"aggregated", pyjson::Json::object()},
       {"detailed", pyjson::Json::object()},
-      {"cpu", cpu_percent()},
+      {"cpu", cpu.get()},
       {"ram", ram_percent()},
       {"disk", disk_percent()},
       {"services", {{"wireguard", {{"instances", entries}}}}},

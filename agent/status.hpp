@@ -1,8 +1,9 @@
 #pragma once
 // The node's status reply (GET / of the agent): live sessions, per-user connection status,
 // resource usage, service states with the WireGuard instances, OpenVPN ports and the wg1 key
-// report. Every file is read through paths (so TARVO_ROOT applies) and every command runs
-// through proc with a time limit.
+// report. Every file of the system is read through paths (so TARVO_ROOT applies), the kernel's
+// figures at their real paths, and every command runs through proc with a time limit.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,31 @@ std::string wg_running_public_key(const std::string& iface);
 // name is a valid interface name (1 to 15 letters, digits or "_"), sorted.
 std::vector<std::string> wg_extra_instances();
 
+// The kernel's figures are read at their real paths, never below TARVO_ROOT: they describe the
+// host the agent runs on.
+inline constexpr const char* PROC_DIR = "/proc";
+// The interval over which the CPU use is measured, in milliseconds.
+inline constexpr int CPU_SAMPLE_MS = 250;
+
+// The jiffies of the "cpu " line of a /proc/stat text: all of them, and those the processors
+// spent idle or waiting for I/O. Nothing when the line is missing or malformed.
+struct CpuTimes {
+  double total = 0;
+  double idle = 0;
+};
+std::optional<CpuTimes> cpu_times(std::string_view stat_text);
+
+// The busy share of the time between two samples in percent, rounded to one decimal (0 when
+// no time passed or the counters went back).
+double cpu_use_between(const CpuTimes& before, const CpuTimes& after);
+
 // Resource usage in percent, rounded to one decimal (0 when the source cannot be read):
-// cpu from the 1-minute load of /proc/loadavg over the processors counted in /proc/stat
-// (at most 100), ram from MemTotal and MemAvailable of /proc/meminfo, disk from statvfs of "/".
-double cpu_percent();
-double ram_percent();
-double disk_percent();
+// cpu, the processors' busy share over sample_ms (two reads of <proc_dir>/stat); ram, from
+// MemTotal and MemAvailable of <proc_dir>/meminfo; disk, from statvfs of the folder as df
+// counts it.
+double cpu_percent(const std::string& proc_dir = PROC_DIR, int sample_ms = CPU_SAMPLE_MS);
+double ram_percent(const std::string& proc_dir = PROC_DIR);
+double disk_percent(const std::string& folder = "/");
 
 // The whole status reply.
 pyjson::Json node_status();

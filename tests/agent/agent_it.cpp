@@ -115,9 +115,10 @@ TEST_F(AgentTest, StatusReportsTheKeysOfEveryInterface) {
   EXPECT_EQ((*status)["sessions"], pyjson::Json::array());
   EXPECT_EQ((*status)["aggregated"], pyjson::Json::object());
   EXPECT_EQ((*status)["openvpn_ports"], pyjson::Json::array());
+  // The host's figures: memory and the disk are always partly in use.
   for (const char* usage : {"cpu", "ram", "disk"}) {
     ASSERT_TRUE((*status)[usage].is_number()) << usage;
-    EXPECT_GE((*status)[usage].get<double>(), 0) << usage;
+    EXPECT_GE((*status)[usage].get<double>(), std::string_view(usage) == "cpu" ? 0 : 0.1) << usage;
     EXPECT_LE((*status)[usage].get<double>(), 100) << usage;
   }
   EXPECT_EQ((*status)["wireguard"], pyjson::Json({{"public_key", wg1.public_key},

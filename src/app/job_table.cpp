@@ -30,21 +30,21 @@ double telegram_interval_hours(const pyjson::Json& settings) {
 }
 
 std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session) {
-  // The traffic tick, limits, reconciliation, backups and statistics join this list, in their
-  // places, with the subsystems that run them.
+  // In the table's order. The traffic tick, limits, reconciliation, backups and statistics join
+  // this list, in their places, with the subsystems that run them.
   return {
       {"check_nodes_health",
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},
        "check_nodes_health"},
-      {"reconcile_singbox_peers",
-       [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
-       {600, 100},
-       "reconcile_singbox_peers"},
       {"retry_disabled_users",
        [&db, &node_session] { users::check_and_retry_disabled_users(db, node_session); },
        {180, 20},
        "check_and_retry_disabled_users"},
+      {"reconcile_singbox_peers",
+       [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
+       {600, 100},
+       "reconcile_singbox_peers"},
       {"auto_sync_job",
        [&db, &node_session] { users::auto_sync_missing_users_task(db, node_session); },
        {600, 0}},

@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP response as handlers build it: status, header fields (several of a name allowed, as
 // Set-Cookie needs), and a body that is either text or a slice of an open file that the server
-// streams. A response can also hand its connection to a later protocol layer (WebSocket).
+// streams. A response can also hand its connection to a later protocol layer (WebSocket), or
+// leave the answer to come later (a long poll).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,14 @@ class FileSlice {
 struct Upgraded;
 using Takeover = std::function<void(std::unique_ptr<Upgraded>)>;
 
+class Response;
+// Completes a deferred answer. Any thread; the first call counts, later ones are ignored. When
+// every copy is gone without a call, the request is answered 500.
+using Respond = std::function<void(Response)>;
+// Starts the wait for a deferred answer. It runs on the connection's socket thread and must
+// not block: it keeps the Respond (or calls it at once) and returns.
+using Deferred = std::function<void(Respond)>;
+
 class Response {
  public:
   int status = 200;
@@ -48,6 +57,9 @@ class Response {
   // Set (with status 101 and its headers): the server writes the header, then passes the
   // connection here instead of reading the next request.
   Takeover takeover;
+  // Set: the answer comes later, from whoever is given the Respond; no worker thread waits for
+  // it. The rest of this response is not used.
+  Deferred deferred;
 
   Response() = default;
   // A text body with a Content-Type.

@@ -158,6 +158,36 @@ struct Server::Impl {
         initiation, asio::use_awaitable, std::move(request));
   }
 
+  // Waits for a deferred answer on the calling coroutine's executor, holding no worker.
+  asio::awaitable<Response> wait_deferred(Deferred deferred) {
+    auto initiation = [](auto completion, Deferred start) {
+      using Completion = decltype(completion);
+      // Completes the wait once: with the answer given, or 500 when nobody will answer.
+      struct Pending {
+        explicit Pending(Completion c) : completion(std::move(c)) {}
+        ~Pending() { finish(Response::error(500)); }
+        void finish(Response response) {
+          if (done.exchange(true)) return;
+          auto executor = asio::get_associated_executor(completion);
+          asio::post(executor, [c = std::move(completion), r = std::move(response)]() mutable {
+            c(std::move(r));
+          });
+        }
+        Completion completion;
+        std::atomic<bool> done{false};
+      };
+      auto pending = std::make_shared<Pending>(std::move(completion));
+      Respond respond = [pending](Response response) { pending->finish(std::move(response)); };
+      try {
+        start(std::move(respond));
+      } catch (const std::exception& e) {
+        log::write_exception(log::Level::error, "A deferred answer could not wait", e);
+      }
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        initiation, asio::use_awaitable, std::move(deferred));
+  }
+
   Response answer(Request& request) {
     try {
       return handler(request);
@@ -379,6 +409,7 @@ struct Server::Impl {
 
       lowest(stream).expires_never();
       Response response = co_await run_handler(request);
+      if (response.deferred) response = co_await wait_deferred(std::move(response.deferred));
       if (response.takeover && response.status == 101) {
         Takeover takeover = std::move(response.takeover);
         if (!co_await write(stream, response, 11, true, true, chunk)) break;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -97,6 +99,58 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(client_.get(url("/fast")).body, "fast");
   EXPECT_EQ(slow.get(), "overtaken");
+}
+
+TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
+  std::mutex mutex;
+  std::vector<Respond> waiting;
+  router_.add({"GET"}, "/wait", "wait", [&](Request&) {
+    Response later;
+    later.deferred = [&](Respond respond) {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(respond));
+    };
+    return later;
+  });
+  router_.add({"GET"}, "/forgotten", "forgotten", [](Request&) {
+    Response later;
+    later.deferred = [](Respond) {};  // drops the Respond without answering
+    return later;
+  });
+  router_.add({"GET"}, "/now", "now", [](Request&) { return Response("now"); });
+  ServerOptions options;
+  options.worker_threads = 1;
+  start(options);
+  // More waiting answers than workers: every one of them still leaves the pool free.
+  std::vector<std::future<httpclient::Response>> waits;
+  for (int i = 0; i < 4; ++i) {
+    waits.push_back(std::async(std::launch::async, [this] {
+      Client own;
+      return own.get(url("/wait"));
+    }));
+  }
+  auto all_waiting = [&] {
+    std::lock_guard lock(mutex);
+    return waiting.size() == 4;
+  };
+  for (int i = 0; i < 200 && !all_waiting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all_waiting());
+  EXPECT_EQ(client_.get(url("/now")).body, "now");
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      waiting[i](Response("answer " + std::to_string(i % 2)));
+      waiting[i](Response("ignored"));
+    }
+  }
+  for (auto& w : waits) {
+    auto reply = w.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == "answer 0" || reply.body == "answer 1") << reply.body;
+  }
+  EXPECT_EQ(client_.get(url("/forgotten")).status, 500);
 }
 
 TEST_F(ServerTest, BodyLimitAnswers413WithoutReadingTheBody) {

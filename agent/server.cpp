@@ -1,6 +1,7 @@
 #include "agent/server.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "agent/status.hpp"
@@ -25,14 +26,19 @@ bool from_main_server(const Config& config, const http::Request& request) {
   return peer && *peer == config.main_server;
 }
 
+// The refusal of a command sender that is not the main server.
+std::optional<http::Response> refuse_other_sender(const Config& config,
+                                                  const http::Request& request) {
+  if (from_main_server(config, request)) return std::nullopt;
+  log::warning("Refused commands from {}: not the main server", request.remote_addr);
+  return refusal(403, "Forbidden");
+}
+
 }  // namespace
 
 http::Response handle_commands(const Config& config, const CommandRegistry& commands,
                                const http::Request& request, bool root_path) {
-  if (!from_main_server(config, request)) {
-    log::warning("Refused commands from {}: not the main server", request.remote_addr);
-    return refusal(403, "Forbidden");
-  }
+  if (auto refused = refuse_other_sender(config, request)) return std::move(*refused);
   pyjson::Json body;
   try {
     body = pyjson::loads(request.data());
@@ -78,6 +84,14 @@ void AgentServer::start() {
   http::ServerOptions options;
   options.address = config_.listen_address;
   options.port = config_.port;
+  // The path, the method and the sender are checked before a byte of a body is read.
+  options.admit = [this](http::Request& request) -> std::optional<http::Response> {
+    http::RouteMatch match = router_.match(request.method, request.path);
+    if (match.kind != http::RouteMatch::Kind::found) {
+      return router_.respond(request, std::move(match));
+    }
+    return refuse_other_sender(config_, request);
+  };
   auto server = std::make_unique<http::Server>(
       options, [this](http::Request& request) { return router_.dispatch(request); });
   server->start();

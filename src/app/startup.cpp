@@ -1,8 +1,10 @@
 #include "app/startup.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -24,6 +26,7 @@
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/legacy_routes_cleanup.hpp"
 #include "core/schema_upkeep.hpp"
@@ -159,6 +162,25 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
   return steps;
 }
 
+// PANEL_MAX_CONNECTIONS, else 4096; never more than three quarters of the open-file limit, so
+// that files, pipes and node connections keep descriptors of their own.
+std::size_t panel_max_connections() {
+  std::size_t cap = 4096;
+  if (const char* text = std::getenv("PANEL_MAX_CONNECTIONS")) {
+    auto number = pytext::to_int(text);
+    if (number && *number > 0) {
+      cap = static_cast<std::size_t>(*number);
+    } else {
+      log::console(std::string("⚠️ PANEL_MAX_CONNECTIONS is not a positive number: ") + text);
+    }
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<std::size_t>(cap, std::max<rlim_t>(16, files.rlim_cur / 4 * 3));
+  }
+  return cap;
+}
+
 int run_migration_mode() {
   log::console("--- 🚀 Starting Database Migration Mode ---");
   log::console("❌ Migration Fatal Error: the migration to PostgreSQL is not part of this build");
@@ -239,6 +261,8 @@ int run_panel_process(int argc, char** argv) {
   WebApp web(db, {secret_key, program_dir(), loaded.admin});
   http::ServerOptions server_options;
   if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
+  server_options.max_connections = panel_max_connections();
+  server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   std::unique_ptr<http::Server> server = http::tls::start_panel_server(
       [&web](http::Request& request) { return web.handle(request); }, server_options);
   // The server could not start; the reason is printed already.

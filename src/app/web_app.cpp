@@ -1,6 +1,10 @@
 #include "app/web_app.hpp"
 
 #include "app/route_tables.hpp"
+
+#include <cstdint>
+
+#include "base/pytext.hpp"
 #include "http/files.hpp"
 #include "web/csrf.hpp"
 #include "web/entry.hpp"
@@ -22,10 +26,12 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
 
 void WebApp::register_hooks_and_routes() {
   RouteRegistry routes(router_);
+  // Forms and JSON; the routes that take uploads name their own limit.
+  app_.set_max_body(FORM_BODY_LIMIT);
   sessions_.install(app_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
-  app_.before_request(web::csrf_hook(db_));
+  app_.before_request(web::csrf_hook(db_), /*reads_body=*/true);
   app_.after_request(web::no_cache_login_page);
   app_.before_request(web::api_cors_preflight);
   app_.after_request(web::api_cors_headers);
@@ -48,6 +54,19 @@ void WebApp::register_hooks_and_routes() {
   http::Sessions& sessions = sessions_;
   channel_.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
   web::register_admin_room_handlers(channel_);
+}
+
+std::optional<http::Response> WebApp::admit(http::Request& request) {
+  if (request.path.starts_with("/socket.io/")) {
+    std::string length = request.header("Content-Length");
+    auto declared = pytext::to_int(length);
+    if (!length.empty() && declared && *declared > 0 &&
+        static_cast<std::uint64_t>(*declared) > http::socketio::Options{}.max_payload) {
+      return http::Response::error(413);
+    }
+    return std::nullopt;
+  }
+  return app_.admit(request);
 }
 
 http::Response WebApp::handle(http::Request& request) {

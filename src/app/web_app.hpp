@@ -2,7 +2,9 @@
 // The panel's web application: the router with every route table, the session facility, the
 // request hooks in their fixed order, the pages and the not-found page, the live-event
 // channel; handle() is what the HTTP server calls for each request.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/database.hpp"
@@ -15,6 +17,9 @@
 #include "web/panel.hpp"
 
 namespace tarvo::app {
+
+// The largest body a panel route takes unless it takes uploads (whose rules say their own).
+inline constexpr std::uint64_t FORM_BODY_LIMIT = 16 << 20;
 
 struct WebAppOptions {
   std::string secret_key;
@@ -30,6 +35,10 @@ class WebApp {
   WebApp& operator=(const WebApp&) = delete;
 
   http::Response handle(http::Request& request);
+  // The server's look at a request before its body is read (http::ServerOptions::admit): the
+  // live channel's requests carry small packet batches only; every other path goes through
+  // the router and, where the rule has one, its guard.
+  std::optional<http::Response> admit(http::Request& request);
 
   // Closes the live channel's sessions; call before the HTTP server stops.
   void stop() { channel_.stop(); }

@@ -1,6 +1,7 @@
 #include "http/app.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "http/error.hpp"
@@ -23,26 +24,13 @@ Response App::error_page(Request& request, int status, const std::string& descri
   return Response::error(status, description);
 }
 
-Response App::handle(Request& request) const {
+std::optional<Response> App::answered(
+    Request& request, const std::function<std::optional<Response>()>& answer) const {
   Response response;
   try {
-    RouteMatch m = router_.match(request.method, request.path);
-    if (m.kind == RouteMatch::Kind::found) {
-      request.endpoint = m.rule->endpoint;
-      request.view_args = std::move(m.args);
-    }
-    std::optional<Response> early;
-    for (const auto& hook : before_) {
-      early = hook(request);
-      if (early) break;
-    }
-    if (early) {
-      response = std::move(*early);
-    } else if (m.kind == RouteMatch::Kind::not_found) {
-      response = error_page(request, 404, {});
-    } else {
-      response = router_.respond(request, std::move(m));
-    }
+    std::optional<Response> given = answer();
+    if (!given) return std::nullopt;
+    response = std::move(*given);
   } catch (const HttpError& e) {
     try {
       response = error_page(request, e.status(), e.description());
@@ -62,6 +50,37 @@ Response App::handle(Request& request) const {
     }
   }
   return response;
+}
+
+Response App::handle(Request& request) const {
+  return *answered(request, [&]() -> std::optional<Response> {
+    RouteMatch m = router_.match(request.method, request.path);
+    if (m.kind == RouteMatch::Kind::found) {
+      request.endpoint = m.rule->endpoint;
+      request.view_args = std::move(m.args);
+    }
+    for (const auto& before : before_) {
+      if (auto early = before.hook(request)) return std::move(*early);
+    }
+    if (m.kind == RouteMatch::Kind::not_found) return error_page(request, 404, {});
+    return router_.respond(request, std::move(m));
+  });
+}
+
+std::optional<Response> App::admit(Request& request) const {
+  RouteMatch m = router_.match(request.method, request.path);
+  if (m.kind != RouteMatch::Kind::found) return handle(request);
+  request.max_body = m.rule->max_body ? m.rule->max_body : max_body_;
+  if (!m.rule->guard) return std::nullopt;
+  return answered(request, [&]() -> std::optional<Response> {
+    request.endpoint = m.rule->endpoint;
+    request.view_args = m.args;
+    for (const auto& before : before_) {
+      if (before.reads_body) continue;
+      if (auto early = before.hook(request)) return early;
+    }
+    return m.rule->guard(request);
+  });
 }
 
 }  // namespace tarvo::http

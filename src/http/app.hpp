@@ -2,6 +2,7 @@
 // The request pipeline in front of a router: before-request hooks, routing, the guard and the
 // view, after-request hooks, and the turning of errors into answers. Its handle() is what the
 // server calls for every request.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,20 +29,44 @@ class App {
  public:
   explicit App(const Router& router) : router_(router) {}
 
-  void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
+  // `reads_body`: the hook looks at the request body (a form field, say), so admit() skips it.
+  void before_request(BeforeHook hook, bool reads_body = false) {
+    before_.push_back({std::move(hook), reads_body});
+  }
   void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
   void error_handler(int status, ErrorHandler handler) { errors_[status] = std::move(handler); }
+  // The largest body admit() lets a rule without a max_body of its own take (0: no limit of
+  // the App's; the server's applies).
+  void set_max_body(std::uint64_t bytes) { max_body_ = bytes; }
 
   // Never throws: HttpError becomes its error page (or the error handler's answer); any other
   // exception is logged ("Exception on <path> [<method>]") and answered 500. After-request hooks
   // run on error answers too, newest first.
   Response handle(Request& request) const;
 
+  // For a request whose body has not been read yet, so that a body nobody may send is never
+  // read: a path no rule serves, a method its rule does not take and a redirect are answered
+  // now, as handle() answers them; for a rule with a guard, the hooks that need no body and the
+  // guard run, and their refusal is the answer. After-request hooks run on every answer given
+  // here. nullopt: read the body (at most request.max_body bytes, which it sets from the rule),
+  // then handle() the request.
+  std::optional<Response> admit(Request& request) const;
+
  private:
+  struct Before {
+    BeforeHook hook;
+    bool reads_body = false;
+  };
+  // Runs `answer`, turning an error into its answer, then, when there is an answer, the
+  // after-request hooks.
+  std::optional<Response> answered(Request& request,
+                                   const std::function<std::optional<Response>()>& answer) const;
+
   const Router& router_;
-  std::vector<BeforeHook> before_;
+  std::vector<Before> before_;
   std::vector<AfterHook> after_;
   std::map<int, ErrorHandler> errors_;
+  std::uint64_t max_body_ = 0;
 
   Response error_page(Request& request, int status, const std::string& description) const;
 };

@@ -68,6 +68,9 @@ class Request {
   bool secure = false;  // came over TLS
   int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
   FormOptions form_options;
+  // The largest body this request may carry, as the server's admission found it for its
+  // route; 0: the server's own limit.
+  std::uint64_t max_body = 0;
 
   // Set by routing: the endpoint of the matched rule ("" when none) and its variables.
   std::string endpoint;

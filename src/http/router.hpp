@@ -2,6 +2,7 @@
 // URL rules with werkzeug-style variables, matched against request paths and built back into
 // URLs from endpoint names. Rules are added while the process starts; matching and building are
 // safe from many threads once registration is over.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct Rule {
   Guard guard{};
   // Strict: the path must match exactly. Lenient: one trailing '/' more or less also matches.
   bool strict_slashes = true;
+  // The largest body the rule takes (uploads); 0: the App's default.
+  std::uint64_t max_body = 0;
 };
 
 // url_for could not build a URL: no rule of the endpoint takes the given variables.

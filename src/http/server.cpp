@@ -6,6 +6,7 @@
 // After netinet/in.h, whose definitions it then reuses.
 #include <linux/netfilter_ipv4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,7 +24,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -103,6 +106,9 @@ struct Server::Impl {
     std::optional<TlsStream> tls;
     beast::tcp_stream& stream() { return tls ? tls->next_layer() : *plain; }
     bool handed_over = false;  // the stream was moved to a protocol that took it over
+    // Since when (steady clock, ns) it waits for the next request on a kept-alive connection;
+    // 0 while a request is under way. Read by the connection cap from other threads.
+    std::atomic<std::int64_t> idle_since{0};
   };
   std::mutex connections_mutex;  // guards connections and the count's wake-up
   std::condition_variable connections_gone;
@@ -118,6 +124,38 @@ struct Server::Impl {
     std::lock_guard lock(connections_mutex);
     connections.erase(id);
     if (connections.empty()) connections_gone.notify_all();
+  }
+  std::size_t open_connections() {
+    std::lock_guard lock(connections_mutex);
+    return connections.size();
+  }
+  // Closes the `count` connections that have waited longest for their next request; the
+  // number of those found idle.
+  std::size_t close_idle(std::size_t count) {
+    std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> idle;
+    {
+      std::lock_guard lock(connections_mutex);
+      for (auto& [id, weak] : connections) {
+        if (auto c = weak.lock()) {
+          if (std::int64_t since = c->idle_since.load(); since > 0) idle.emplace_back(since, weak);
+        }
+      }
+    }
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto c = idle[i].second.lock()) {
+        asio::post(c->executor, [weak = idle[i].second] {
+          // Still idle on its own strand: no request has begun since.
+          if (auto c = weak.lock(); c && !c->handed_over && c->idle_since.load() > 0) {
+            error_code ec;
+            c->stream().socket().close(ec);
+          }
+        });
+      }
+    }
+    return count;
   }
   // Closes every connection on its own strand and waits (a bounded time) until all are gone.
   void close_connections() {
@@ -136,16 +174,17 @@ struct Server::Impl {
                               [this] { return connections.empty(); });
   }
 
-  // Runs the handler on a worker thread; resumes the calling coroutine on its own executor.
-  asio::awaitable<Response> run_handler(std::shared_ptr<Request> request) {
-    auto initiation = [this](auto completion, std::shared_ptr<Request> req) {
+  // Runs `work` on a worker thread; resumes the calling coroutine on its own executor.
+  template <typename Result>
+  asio::awaitable<Result> on_worker(std::function<Result()> work) {
+    auto initiation = [this](auto completion, std::function<Result()> fn) {
       using Completion = decltype(completion);
       auto shared = std::make_shared<Completion>(std::move(completion));
-      auto job = [this, shared, req] {
-        Response response = answer(*req);
+      auto job = [shared, fn = std::move(fn)] {
+        Result result = fn();
         auto executor = asio::get_associated_executor(*shared);
-        asio::post(executor, [shared, response = std::move(response)]() mutable {
-          (*shared)(std::move(response));
+        asio::post(executor, [shared, result = std::move(result)]() mutable {
+          (*shared)(std::move(result));
         });
       };
       try {
@@ -154,8 +193,25 @@ struct Server::Impl {
         job();
       }
     };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        initiation, asio::use_awaitable, std::move(request));
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        initiation, asio::use_awaitable, std::move(work));
+  }
+
+  asio::awaitable<Response> run_handler(std::shared_ptr<Request> request) {
+    return on_worker<Response>([this, request] { return answer(*request); });
+  }
+
+  // The admission's answer for a request whose body waits; nothing when the body may be read.
+  asio::awaitable<std::optional<Response>> run_admission(std::shared_ptr<Request> request) {
+    return on_worker<std::optional<Response>>([this, request]() -> std::optional<Response> {
+      try {
+        return options.admit(*request);
+      } catch (const std::exception& e) {
+        log::write_exception(log::Level::error,
+                             "Exception on " + request->path + " [" + request->method + "]", e);
+        return Response::error(500);
+      }
+    });
   }
 
   // Waits for a deferred answer on the calling coroutine's executor, holding no worker.
@@ -286,7 +342,10 @@ struct Server::Impl {
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.
   template <typename Stream>
   asio::awaitable<void> refuse(Stream& stream, int status, std::vector<char>& chunk) {
-    Response response = Response::error(status);
+    co_await refuse(stream, Response::error(status), chunk);
+  }
+  template <typename Stream>
+  asio::awaitable<void> refuse(Stream& stream, const Response& response, std::vector<char>& chunk) {
     if (co_await write(stream, response, 11, false, false, chunk)) {
       error_code ec;
       lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -327,30 +386,78 @@ struct Server::Impl {
     discharge(id);
   }
 
+  // The peer went away or went quiet: the connection ends without an answer.
+  static bool peer_gone(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated;
+  }
+
+  static std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Waits for the first byte of the next request on a kept-alive connection (bytes of it may
+  // be in the buffer already); false when the peer left or stayed quiet for the idle time-out.
   template <typename Stream>
-  asio::awaitable<void> serve([[maybe_unused]] Connection& connection, Stream& stream) {
+  asio::awaitable<bool> await_next_request(Connection& connection, Stream& stream,
+                                           beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;
+    error_code ec;
+    connection.idle_since = steady_ns();
+    lowest(stream).expires_after(options.idle_timeout);
+    std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
+    connection.idle_since = 0;
+    buffer.commit(n);
+    co_return !ec || n > 0;
+  }
+
+  // Holds one of the places for bodies read into temporary files.
+  struct SpoolPlace {
+    explicit SpoolPlace(std::atomic<std::size_t>& count) : count_(count) {}
+    ~SpoolPlace() {
+      if (held_) --count_;
+    }
+    bool take(std::size_t limit) {
+      std::size_t now = count_.load();
+      while (now < limit) {
+        if (count_.compare_exchange_weak(now, now + 1)) return held_ = true;
+      }
+      return false;
+    }
+    SpoolPlace(const SpoolPlace&) = delete;
+    SpoolPlace& operator=(const SpoolPlace&) = delete;
+
+   private:
+    std::atomic<std::size_t>& count_;
+    bool held_ = false;
+  };
+  std::atomic<std::size_t> spooling{0};
+
+  template <typename Stream>
+  asio::awaitable<void> serve(Connection& connection, Stream& stream) {
     constexpr bool secure = std::is_same_v<Stream, TlsStream>;
     beast::flat_buffer buffer;
     std::vector<char> chunk;
     error_code ec;
     bool first = true;
     while (!stopping) {
+      if (!first && !co_await await_next_request(connection, stream, buffer)) break;
+      first = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body);
-      lowest(stream).expires_after(first ? options.io_timeout : options.idle_timeout);
-      first = false;
+      // The whole header, of the first request and of every later one, within one time-out.
+      lowest(stream).expires_after(options.io_timeout);
       co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
       if (ec == bhttp::error::body_limit) {
         co_await refuse(stream, 413, chunk);
         break;
       }
       if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-            ec != asio::error::eof && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
-          co_await refuse(stream, 400, chunk);
-        }
+        if (!peer_gone(ec)) co_await refuse(stream, 400, chunk);
         break;
       }
       auto request = std::make_shared<Request>();
@@ -362,6 +469,28 @@ struct Server::Impl {
         auto expected = parser.content_length();
         if (expected && *expected > options.max_body) {
           co_await refuse(stream, 413, chunk);
+          break;
+        }
+        // Routing and access checks come before a byte of the body is read.
+        if (options.admit) {
+          lowest(stream).expires_never();
+          if (std::optional<Response> refused = co_await run_admission(request)) {
+            refused->headers.set("Connection", "close");
+            co_await refuse(stream, *refused, chunk);
+            break;
+          }
+          if (request->max_body > 0 && request->max_body < options.max_body) {
+            if (expected && *expected > request->max_body) {
+              co_await refuse(stream, 413, chunk);
+              break;
+            }
+            parser.body_limit(request->max_body);
+          }
+        }
+        SpoolPlace place(spooling);
+        if ((!expected || *expected > options.body_memory_limit) &&
+            !place.take(options.max_spooling_bodies)) {
+          co_await refuse(stream, 503, chunk);
           break;
         }
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
@@ -400,7 +529,11 @@ struct Server::Impl {
           co_await refuse(stream, 413, chunk);
           break;
         }
-        if (ec) break;
+        if (ec) {
+          // A malformed body (a broken chunk, say) is answered; a peer that left is not.
+          if (!peer_gone(ec)) co_await refuse(stream, 400, chunk);
+          break;
+        }
         buffer.shrink_to_fit();
         request->body = std::move(body);
       }
@@ -431,11 +564,44 @@ struct Server::Impl {
     lowest(stream).close();
   }
 
+  // Waits a moment on the listener's own executor.
+  asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+    error_code ec;
+    co_await timer.async_wait(use(ec));
+  }
+
   asio::awaitable<void> accept_loop() {
+    const std::size_t cap = std::max<std::size_t>(1, options.max_connections);
+    const std::size_t high_water = std::max<std::size_t>(1, cap - cap / 10);
+    std::chrono::steady_clock::time_point last_warning{};
     for (;;) {
+      if (stopping || !acceptor.is_open()) co_return;
+      std::size_t open = open_connections();
+      if (open >= high_water) {
+        // Room for new clients: the longest-idle kept-alive connections go first. At the cap
+        // with nothing idle, new clients wait in the listen queue.
+        if (close_idle(open - high_water + 1) == 0 && open >= cap) {
+          co_await pause(std::chrono::milliseconds(20));
+          continue;
+        }
+      }
       error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), use(ec));
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec.value() == ENFILE || ec.value() == ENOMEM) {
+        // Out of descriptors: the pending client stays queued; idle connections make room and
+        // the loop waits instead of spinning on the same error.
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_warning > std::chrono::seconds(10)) {
+          log::warning("Accepting paused: {} ({} connections open)", ec.message(), open);
+          last_warning = now;
+        }
+        close_idle(std::max<std::size_t>(1, open / 10));
+        co_await pause(std::chrono::milliseconds(100));
+        continue;
+      }
       if (ec) continue;  // a connection that failed before it was accepted
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();

@@ -2,11 +2,13 @@
 // The HTTP/1.1 server: one listener, a small pool of socket threads and a bounded pool of
 // worker threads on which every request is handled (blocking work is allowed there, so a slow
 // handler never holds up other connections). Keep-alive, body size limit, large bodies spooled
-// to temporary files, socket time-outs, clean stop.
+// to temporary files, socket time-outs, bounded connections and spooled bodies, clean stop.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,10 @@ class PortInUse : public std::runtime_error {
   std::uint16_t port_;
 };
 
+// Looks at a request that carries a body before any of the body is read; an answer it gives
+// is sent instead, the body is never read and the connection closes.
+using Admission = std::function<std::optional<Response>(Request&)>;
+
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;  // 0: a free port, reported by Server::port()
@@ -41,10 +47,20 @@ struct ServerOptions {
   std::size_t body_memory_limit = 1048576;
   // Uploaded files of a multipart body: memory threshold and folder of temporary files.
   FormOptions form{};
-  // Longest wait for the next request on a kept-alive connection.
+  // Set: runs on a worker thread for every request with a body, between its header and its
+  // body (App::admit, say). Unset: every body within max_body is read.
+  Admission admit{};
+  // Bodies that may be read at once when they go to temporary files (longer than
+  // body_memory_limit, or of unknown length); another one is answered 503.
+  std::size_t max_spooling_bodies = 8;
+  // Open connections. At the cap the oldest idle kept-alive connection is closed to make room;
+  // when none is idle, new connections wait in the listen queue. Near the cap (nine tenths)
+  // idle ones are closed already.
+  std::size_t max_connections = 4096;
+  // Longest wait for the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{75000};
-  // Longest time a request's header or body may take without a byte arriving, and a response
-  // may take without a byte leaving.
+  // Longest time a request's whole header may take (on every request of a connection), a body
+  // may take without a byte arriving, and a response may take without a byte leaving.
   std::chrono::milliseconds io_timeout{30000};
   // Set: the listener speaks TLS with these contexts (the default one, switched by the
   // requested server name) and every request is marked secure. Unset: plain HTTP.

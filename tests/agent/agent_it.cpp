@@ -17,6 +17,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
 #include "nodes/wg_agent_keys.hpp"
+#include "support/raw_http.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
@@ -223,6 +224,19 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
   }
   // The status stays open to the health check.
   EXPECT_TRUE(nodes::node_agent_get_status(node()));
+  // A refused sender's body is never waited for: the answer comes before a byte of it.
+  testing::RawReply raw = testing::raw_exchange(
+      address_, server_->port(),
+      "POST /api/execute_commands HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 400000000\r\n\r\n",
+      std::chrono::seconds(5));
+  EXPECT_TRUE(raw.bytes.starts_with("HTTP/1.1 403")) << raw.bytes;
+  EXPECT_FALSE(raw.timed_out);
+  EXPECT_TRUE(testing::raw_exchange(address_, server_->port(),
+                                    "POST /nowhere HTTP/1.1\r\nHost: x\r\n"
+                                    "Content-Length: 400000000\r\n\r\n",
+                                    std::chrono::seconds(5))
+                  .bytes.starts_with("HTTP/1.1 404"));
 
   // Without a configured main server nobody is accepted, loopback included.
   server_.reset();

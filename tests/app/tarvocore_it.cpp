@@ -10,16 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -32,6 +36,7 @@
 #include "http/tls_certs.hpp"
 #include "support/eventually.hpp"
 #include "support/pg_database.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_root.hpp"
 
 extern char** environ;
@@ -62,12 +67,10 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A TCP connection to 127.0.0.1:port with a 10 s receive time-out, or -1.
+// A TCP connection to 127.0.0.1:port, or -1.
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -79,35 +82,10 @@ int connect_to(int port) {
   return fd;
 }
 
-struct RawReply {
-  std::string bytes;    // everything read before the peer closed or went quiet
-  bool closed = false;  // the peer closed (or reset) the connection
-  bool timed_out = false;
-};
+using testing::RawReply;
 
-// Sends `request` as is and reads until the peer closes, goes quiet for 10 s, or `enough`
-// bytes have arrived.
 RawReply raw_exchange(int port, const std::string& request, size_t enough = 1 << 20) {
-  RawReply reply;
-  int fd = connect_to(port);
-  if (fd < 0) return reply;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buf[4096];
-  while (reply.bytes.size() < enough) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      reply.bytes.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0 || errno == ECONNRESET) {
-      reply.closed = true;
-    } else {
-      reply.timed_out = true;
-    }
-    break;
-  }
-  ::close(fd);
-  return reply;
+  return testing::raw_exchange("127.0.0.1", port, request, std::chrono::seconds(10), enough);
 }
 
 std::string read_file(const std::string& path) {
@@ -358,9 +336,14 @@ TEST_F(TarvocoreTest, LargeBodiesAreSpooledInTheRootAndASpoolFailureIsAnswered) 
   upload.method = "POST";
   upload.url = url("http", "/login");
   upload.headers.add("Content-Type", "application/octet-stream");
+  // A form of 15 MB goes to a temporary file and reaches the view (the CSRF refusal); one of
+  // 100 MB is more than a form may carry and is answered 413, not reset.
+  upload.body.assign(15 * 1000 * 1000, 'x');
+  auto spooled = client_.send(upload);
+  EXPECT_EQ(spooled.status, 302) << spooled.error_text;
   upload.body.assign(100 * 1000 * 1000, 'x');
   auto big = client_.send(upload);
-  EXPECT_EQ(big.status, 302) << big.error_text;
+  EXPECT_EQ(big.status, 413) << big.error_text;
 
   // No temporary file can be made any more: the body is answered 500 and the connection closed.
   std::filesystem::remove_all(root_.path("/tmp"));

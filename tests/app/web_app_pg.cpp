@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "http/socketio.hpp"
 #include "support/db_engines.hpp"
+#include "support/raw_http.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -61,6 +62,7 @@ class WebAppTest : public testing::EngineTest {
     http::ServerOptions server_options;
     server_options.address = "127.0.0.1";
     WebApp* app = web_.get();
+    server_options.admit = [app](http::Request& r) { return app->admit(r); };
     server_ = std::make_unique<http::Server>(server_options,
                                              [app](http::Request& r) { return app->handle(r); });
     server_->start();
@@ -344,6 +346,29 @@ TEST_P(WebAppTest, DebugUserLogsAnswersOnlyTheMainAdmin) {
   ASSERT_EQ(body["logs"].size(), 1u);
   EXPECT_EQ(body["logs"][0]["username"], "alice");
   EXPECT_EQ(body["logs"][0]["action_type"], "CREATE");
+}
+
+TEST_P(WebAppTest, AnAnonymousBodyIsAnsweredBeforeItIsRead) {
+  start();
+  // Announced, never sent: only an answer that does not wait for the body arrives in time.
+  struct Case {
+    const char* target;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"/sub_admin/api/keys", "HTTP/1.1 302"},
+        Case{"/nowhere", "HTTP/1.1 302"} /* the form's CSRF refusal, as with no body */,
+        Case{"/login", "HTTP/1.1 413"},
+        Case{"/socket.io/?EIO=4&transport=polling", "HTTP/1.1 413"}}) {
+    testing::RawReply raw = testing::raw_exchange(
+        "127.0.0.1", server_->port(),
+        std::string("POST ") + c.target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 400000000\r\n\r\n",
+        std::chrono::seconds(5));
+    EXPECT_TRUE(raw.bytes.starts_with(c.status)) << c.target << "\n" << raw.bytes;
+    EXPECT_FALSE(raw.timed_out) << c.target;
+  }
 }
 
 TEST_P(WebAppTest, CustomAdminPathMountsThePanelRules) {

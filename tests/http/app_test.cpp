@@ -61,5 +61,53 @@ TEST_F(AppTest, BeforeHookSeesTheEndpointAndMayAnswer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok", "ok", ""}));
 }
 
+TEST_F(AppTest, AdmissionAnswersRoutingAndGuardsBeforeTheBody) {
+  router_.add({"POST"}, "/open", "open", [](Request&) { return Response("open"); });
+  router_.add(
+      {"POST"}, "/guarded", "guarded", [](Request&) { return Response("in"); },
+      [](Request& r) -> std::optional<Response> {
+        if (r.header("X-Who") == "admin") return std::nullopt;
+        return Response("sign in first", 302);
+      });
+  std::vector<std::string> hooks;
+  app_.before_request([&](Request& r) -> std::optional<Response> {
+    hooks.push_back("header:" + r.endpoint);
+    return std::nullopt;
+  });
+  app_.before_request(
+      [&](Request& r) -> std::optional<Response> {
+        hooks.push_back("body:" + r.endpoint);
+        return std::nullopt;
+      },
+      /*reads_body=*/true);
+  auto admit = [&](std::string method, std::string path, std::string who = "") {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    if (!who.empty()) request.headers.add("X-Who", who);
+    return app_.admit(request);
+  };
+  app_.set_max_body(1000);
+  Request open;
+  open.method = "POST";
+  open.path = "/open";
+  EXPECT_FALSE(app_.admit(open));  // no guard: the body is read, nothing ran yet
+  EXPECT_TRUE(hooks.empty());
+  EXPECT_EQ(open.max_body, 1000u);
+  EXPECT_FALSE(admit("POST", "/guarded", "admin"));
+  EXPECT_EQ(hooks, std::vector<std::string>{"header:guarded"});  // the body hook waits
+
+  auto refused = admit("POST", "/guarded");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->headers.value("X-After"), "1");
+  auto missing = admit("POST", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto wrong = admit("PUT", "/open");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+}
+
 }  // namespace
 }  // namespace tarvo::http

@@ -1,7 +1,11 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/httpclient.hpp"
@@ -19,6 +24,7 @@
 #include "http/error.hpp"
 #include "http/files.hpp"
 #include "http/upgraded.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::http {
@@ -272,15 +278,7 @@ TEST_F(ServerTest, StalledClientIsDisconnected) {
 
 // Raw text written on a fresh connection, and everything read back until the server closes.
 std::string exchange(std::uint16_t port, const std::string& text) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(text));
-  std::string got;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(got), ec);
-  return got;
+  return tarvo::testing::raw_exchange("127.0.0.1", port, text).bytes;
 }
 
 TEST_F(ServerTest, UpgradedConnectionIsHandedOver) {
@@ -319,6 +317,144 @@ TEST_F(ServerTest, Http10AndChunkedRequests) {
   EXPECT_TRUE(chunked.ends_with("\r\n\r\nabcde")) << chunked;
   std::string broken = exchange(server_->port(), "NOT HTTP\r\n\r\n");
   EXPECT_TRUE(broken.starts_with("HTTP/1.1 400 Bad Request\r\n")) << broken;
+}
+
+TEST_F(ServerTest, ASecondRequestsHeaderHasTheSameTimeOutAsTheFirst) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::seconds(20);
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read_until(socket, asio::dynamic_buffer(got), "hi", ec);
+  ASSERT_FALSE(ec) << got;
+  // The next request begins and then stalls: the header time-out applies, not the idle one.
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
+  auto began = std::chrono::steady_clock::now();
+  char byte;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST_F(ServerTest, MalformedChunkedBodyIsAnswered400) {
+  router_.add({"POST"}, "/echo", "echo",
+              [](Request& r) { return Response(std::string(r.data())); });
+  start();
+  for (const char* body :
+       {"ZZ\r\nabc\r\n0\r\n\r\n", "3\r\nabcdef\r\n0\r\n\r\n", "3;\x01\r\nabc\r\n0\r\n\r\n"}) {
+    std::string got = exchange(server_->port(), std::string("POST /echo HTTP/1.1\r\nHost: x\r\n"
+                                                            "Transfer-Encoding: chunked\r\n\r\n") +
+                                                    body);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  }
+}
+
+TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRequests) {
+  std::atomic<int> handled{0};
+  router_.add({"POST"}, "/open", "open", [&](Request& r) {
+    ++handled;
+    return Response(std::to_string(r.data().size()));
+  });
+  router_.add({"POST"}, "/closed", "closed", [&](Request&) {
+    ++handled;
+    return Response("in");
+  });
+  std::atomic<std::size_t> body_seen_at_admission{0};
+  ServerOptions options;
+  options.body_memory_limit = 1024;
+  options.admit = [&](Request& r) -> std::optional<Response> {
+    body_seen_at_admission += r.data().size();
+    if (r.path == "/closed") return Response("refused", 403);
+    r.max_body = 8192;
+    return std::nullopt;
+  };
+  start(options);
+  auto spooled = [this] {
+    return std::filesystem::directory_iterator(root_.path("/tmp")) !=
+           std::filesystem::directory_iterator();
+  };
+  auto refused = post("/closed", std::string(8 << 20, 'a'), "application/octet-stream");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "refused");
+  EXPECT_EQ(refused.headers.get("Connection"), "close");
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(body_seen_at_admission, 0u);
+  EXPECT_FALSE(spooled());
+  auto admitted = post("/open", std::string(4096, 'a'), "application/octet-stream");
+  EXPECT_EQ(admitted.body, "4096");
+  EXPECT_EQ(handled, 1);
+  // The limit the admission set: announced or chunked, a larger body is refused.
+  EXPECT_EQ(post("/open", std::string(8193, 'a'), "application/octet-stream").status, 413);
+  EXPECT_TRUE(exchange(server_->port(), "POST /open HTTP/1.1\r\nHost: x\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n2001\r\n" +
+                                            std::string(8193, 'a') + "\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 413"));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(client_.get(url("/open")).status, 405);  // no body: no admission needed
+}
+
+TEST_F(ServerTest, SpooledBodiesAreBoundedAtOnce) {
+  router_.add({"POST"}, "/up", "up",
+              [](Request& r) { return Response(std::to_string(r.data().size())); });
+  ServerOptions options;
+  options.body_memory_limit = 1024;
+  options.max_spooling_bodies = 1;
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket slow(io);
+  slow.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  // One large body arrives slowly and holds the only place.
+  asio::write(slow, asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: x\r\n"
+                                             "Content-Length: 10000\r\n\r\n") +
+                                 std::string(100, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(post("/up", std::string(5000, 'b'), "text/plain").status, 503);
+  EXPECT_EQ(post("/up", std::string(500, 'b'), "text/plain").body, "500");  // kept in memory
+  asio::write(slow, asio::buffer(std::string(9900, 'a')));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read_until(slow, asio::dynamic_buffer(got), "10000", ec);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_EQ(post("/up", std::string(5000, 'b'), "text/plain").body, "5000");  // free again
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  ServerOptions options;
+  options.max_connections = 4;
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
+  for (int i = 0; i < 4; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
+    kept.push_back(std::move(socket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Four idle kept-alive connections fill the cap; a new client is still served.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Client().get(url("/"));
+    EXPECT_EQ(reply.body, "hi") << reply.error_text;
+  }
+  // The oldest idle connection was closed to make room.
+  char byte;
+  boost::system::error_code ec;
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(kept[0]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::read(*kept[0], asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {

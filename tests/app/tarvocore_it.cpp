@@ -463,6 +463,43 @@ TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
   EXPECT_EQ(read_file(root_.path("/root/settings.json")), damaged);
 }
 
+// User and system CPU seconds a process has used so far.
+double cpu_seconds(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(TarvocoreTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  // The running program gets a small open-file limit; far more clients than it can hold come.
+  auto lowered =
+      proc::run({"prlimit", "--pid", std::to_string(p.pid()), "--nofile=160:160"}, {.timeout = 10});
+  ASSERT_TRUE(lowered.ok()) << lowered.err;
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(port_);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  double used_before = cpu_seconds(p.pid());
+  std::this_thread::sleep_for(2s);
+  double share = (cpu_seconds(p.pid()) - used_before) / 2;
+  EXPECT_LT(share, 0.3) << "the program kept a CPU busy while it could not accept";
+  for (int fd : clients) ::close(fd);
+  bool served = testing::eventually(
+      [&] { return httpclient::Client().get(url("http", "/api/v1/status")).status == 200; }, 20s);
+  EXPECT_TRUE(served) << p.logs();
+  EXPECT_THAT(root_.read("/root/panel.log"), HasSubstr("Accepting paused: "));
+  EXPECT_TRUE(p.running()) << p.logs();
+}
+
 // On the test cluster of scripts/test when it runs (skipped otherwise): the start-up against
 // PostgreSQL, and a second start on the same database.
 TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {

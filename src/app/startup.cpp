@@ -91,6 +91,7 @@ struct Loaded {
 Loaded load() {
   Loaded out;
   timeutil::set_process_timezone();
+  clear_stale_temp_files();
   out.install = load_install_settings();
   core::get_secure_secret_key();
   print_engine_notice();
@@ -188,6 +189,18 @@ int run_migration_mode() {
 }
 
 }  // namespace
+
+void clear_stale_temp_files() {
+  for (const char* folder : TEMP_FILE_FOLDERS) {
+    try {
+      for (const std::string& name : files::remove_stale_temp_files(folder)) {
+        log::console(std::string("🧹 Removed a stale temporary file: ") + folder + "/" + name);
+      }
+    } catch (const std::exception& e) {
+      log::console(std::string("⚠️ Stale temporary files not cleared: ") + e.what());
+    }
+  }
+}
 
 bool is_migration_mode(int argc, char** argv) {
   if (argc < 2) return false;

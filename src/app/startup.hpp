@@ -1,6 +1,7 @@
 #pragma once
 // The panel process from load to serving: the load steps, then the start-up sequence with its
 // phases (or the migration mode), then the HTTP(S) server until a stop signal.
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,21 @@ using openvpn::OVPN_FILES_DIR;
 inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
 // Threads that run the scheduler's jobs.
 inline constexpr std::size_t SCHEDULER_THREADS = 16;
+
+// Folders whose files the panel replaces atomically (settings, key, state and logo files; the
+// WireGuard, sing-box and OpenVPN configurations; the L2TP and Cisco credential files).
+inline constexpr std::array<const char*, 8> TEMP_FILE_FOLDERS = {"/root",
+                                                                 "/root/instance",
+                                                                 "/etc/wireguard",
+                                                                 "/etc/tarvo-singbox",
+                                                                 "/etc/openvpn/server",
+                                                                 "/etc/openvpn/server/ccd",
+                                                                 "/etc/ppp",
+                                                                 "/etc/ocserv"};
+
+// Removes the temporary files that a save killed before its rename left in those folders; a
+// folder that cannot be listed is reported and skipped.
+void clear_stale_temp_files();
 
 // One step of the start-up, named for the reader of the list.
 struct StartupStep {

@@ -32,6 +32,7 @@ void WebApp::register_hooks_and_routes() {
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
   app_.before_request(web::csrf_hook(db_), /*reads_body=*/true);
+  app_.after_request(web::guard_headers);
   app_.after_request(web::no_cache_login_page);
   app_.before_request(web::api_cors_preflight);
   app_.after_request(web::api_cors_headers);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/timeutil.hpp"
 
 namespace tarvo::files {
 namespace {
@@ -93,14 +98,22 @@ mode_t current_umask() {
   return 022;
 }
 
-std::string temp_name(const std::string& real) {
-  static std::atomic<unsigned> counter{0};
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  auto slash = real.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : real.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
-  return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-         "-" + std::to_string(rng() % 1000000);
+// The writer's process id when `name` is a name that temp_path_for() gives.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  static const regex::Regex pattern(
+      R"(\..+\.tmp([1-9][0-9]{0,9})-(?:0|[1-9][0-9]{0,9})-(?:0|[1-9][0-9]{0,5}))",
+      regex::BYTES | regex::DOTALL);
+  auto m = pattern.fullmatch(name);
+  if (!m) return std::nullopt;
+  std::string_view digits = m->group(1);
+  long long pid = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 void fsync_dir(const std::string& real, std::string_view path) {
@@ -112,6 +125,33 @@ void fsync_dir(const std::string& real, std::string_view path) {
 }
 
 }  // namespace
+
+std::string temp_path_for(std::string_view real_path) {
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::string real(real_path);
+  auto slash = real.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+  return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+         "-" + std::to_string(rng() % 1000000);
+}
+
+std::vector<std::string> remove_stale_temp_files(std::string_view folder, double min_age) {
+  std::string real = paths::real(folder);
+  std::vector<std::string> removed;
+  for (const std::string& name : list_dir(folder, true)) {
+    std::optional<pid_t> writer = temp_file_writer(name);
+    if (!writer || *writer == ::getpid()) continue;
+    std::string path = real + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (process_runs(*writer) && timeutil::now() - written < min_age) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
 
 std::optional<std::string> read(std::string_view path) {
   return read_real(paths::real(path));
@@ -141,7 +181,7 @@ void replace(std::string_view path, std::string_view content, std::optional<unsi
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_name(real);
+    temp = temp_path_for(real);
     // 0600 while the content is written; the final mode is set before the rename.
     raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (raw < 0 && errno != EEXIST) break;

@@ -27,6 +27,20 @@ std::optional<std::string> read_real(std::string_view real_path);
 void replace(std::string_view path, std::string_view content,
              std::optional<unsigned> mode = std::nullopt);
 
+// A fresh name for a temporary file beside a real (mapped) path, in the folder of that path:
+// ".<name>.tmp<pid>-<count>-<random>". replace() writes its content under such a name, and so
+// does any other writer that moves a finished file into place.
+std::string temp_path_for(std::string_view real_path);
+
+// Removes from a folder the temporary files that a writer killed before its rename left
+// behind: regular files named exactly as temp_path_for() names them whose writer is not this
+// process, and either no longer runs or wrote the file at least `min_age` seconds ago (by the
+// process clock). Anything else stays, symbolic links included. Returns the removed names; a
+// missing folder gives none; a folder that cannot be listed throws.
+inline constexpr double STALE_TEMP_MIN_AGE = 600;
+std::vector<std::string> remove_stale_temp_files(std::string_view folder,
+                                                 double min_age = STALE_TEMP_MIN_AGE);
+
 enum class LockMode { shared, exclusive };
 
 // An advisory flock() on a lock file, released when the object goes away. The lock file is

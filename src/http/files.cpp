@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <unicode/normalizer2.h>
@@ -215,11 +217,32 @@ std::optional<std::string> safe_join(std::string_view folder, std::string_view n
   return out;
 }
 
+namespace {
+
+// Whether the real path of `path` (every symbolic link followed) lies below the real path of
+// `folder`.
+bool resolves_inside(const std::string& folder, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real_folder(::realpath(folder.c_str(), nullptr),
+                                                          &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_path(::realpath(path.c_str(), nullptr),
+                                                        &std::free);
+  if (!real_folder || !real_path) return false;
+  std::string prefix(real_folder.get());
+  if (!prefix.ends_with('/')) prefix += '/';
+  std::string_view resolved(real_path.get());
+  return resolved.size() > prefix.size() && resolved.starts_with(prefix);
+}
+
+}  // namespace
+
 Response send_from_directory(const Request& request, std::string_view folder, std::string_view name,
                              const SendFileOptions& options) {
   auto path = safe_join(folder, name);
   struct stat st {};
-  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) abort(404);
+  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !resolves_inside(std::string(folder), *path)) {
+    abort(404);
+  }
   return send_file(request, *path, options);
 }
 

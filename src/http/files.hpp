@@ -27,8 +27,9 @@ Response send_file(const Request& request, const std::string& real_path,
 // "..", or holds a NUL byte.
 std::optional<std::string> safe_join(std::string_view folder, std::string_view name);
 
-// send_file of a name inside a folder; 404 (HttpError) when the name leaves the folder or is
-// not a regular file.
+// send_file of a name inside a folder; 404 (HttpError) when the name leaves the folder, is not
+// a regular file, or resolves (through symbolic links) to a file outside the folder's real
+// path.
 Response send_from_directory(const Request& request, std::string_view folder, std::string_view name,
                              const SendFileOptions& options = {});
 

@@ -110,6 +110,7 @@ struct Router::Compiled {
   Rule rule;
   std::vector<Part> parts;
   std::vector<std::string> names;  // variables in group order
+  std::vector<bool> integers;      // per variable: an <int:> one
   std::set<std::string, std::less<>> methods;
   std::vector<int> key;  // matching order: per segment, literals before variables
   bool trailing_slash = false;
@@ -167,6 +168,7 @@ void Router::add(Rule rule) {
     int w = weight(part.converter);
     segment_key = segment_key == 0 ? w : std::min(segment_key, w);
     c->names.push_back(part.text);
+    c->integers.push_back(part.converter == Converter::integer);
     switch (part.converter) {
       case Converter::string:
         pattern += "([^/]+)";
@@ -199,6 +201,14 @@ void Router::add(Rule rule) {
 
 namespace {
 
+// An <int:> variable whose digits are beyond a 64-bit integer does not match the rule.
+bool integers_fit(const Router::Compiled& c, const regex::Match& m) {
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    if (c.integers[i] && !pytext::to_int(m.group(i + 1))) return false;
+  }
+  return true;
+}
+
 RouteMatch match_exact(const std::vector<const Router::Compiled*>& order, std::string_view method,
                        std::string_view path, bool only_strict_trailing = false) {
   RouteMatch result;
@@ -207,7 +217,7 @@ RouteMatch match_exact(const std::vector<const Router::Compiled*>& order, std::s
     if (only_strict_trailing && !(c->trailing_slash && c->rule.strict_slashes)) continue;
     if (!path.starts_with(c->prefix)) continue;
     auto m = c->pattern->fullmatch(path);
-    if (!m) continue;
+    if (!m || !integers_fit(*c, *m)) continue;
     if (c->accepts(method)) {
       result.kind = RouteMatch::Kind::found;
       result.rule = &c->rule;

@@ -82,6 +82,19 @@ void no_cache_login_page(http::Request& request, http::Response& response) {
   response.headers.set("Pragma", "no-cache");
 }
 
+void guard_headers(http::Request& request, http::Response& response) {
+  if (response.deferred || response.takeover) return;
+  if (!response.headers.contains("X-Frame-Options")) {
+    response.headers.set("X-Frame-Options", "SAMEORIGIN");
+  }
+  if (!response.headers.contains("X-Content-Type-Options")) {
+    response.headers.set("X-Content-Type-Options", "nosniff");
+  }
+  if (!response.headers.contains("Cache-Control") && logged_in(request)) {
+    response.headers.set("Cache-Control", "no-store");
+  }
+}
+
 http::Response api_get_panel_status(http::Request&) {
   return http::Response::json({{"success", true},
                                {"message", "Panel is online"},

@@ -1,7 +1,7 @@
 #pragma once
 // Hooks that shape replies across the panel: the REST API's cross-origin answers and headers,
-// gzip of larger API JSON and signed-in pages, no caching of the login page; and the REST API's
-// liveness view.
+// gzip of larger API JSON and signed-in pages, no caching of the login page, framing, sniffing
+// and caching guards; and the REST API's liveness view.
 #include <optional>
 
 #include "http/request.hpp"
@@ -22,6 +22,9 @@ std::optional<http::Response> api_cors_preflight(http::Request& request);
 void api_gzip_json(http::Request& request, http::Response& response);
 void api_cors_headers(http::Request& request, http::Response& response);
 void no_cache_login_page(http::Request& request, http::Response& response);
+// Every answer: X-Frame-Options SAMEORIGIN and X-Content-Type-Options nosniff; a signed-in
+// session's answer is not stored (Cache-Control no-store). A field the view set stays.
+void guard_headers(http::Request& request, http::Response& response);
 
 // GET /api/v1/status: {"success": true, "message": "Panel is online", "timestamp": <local now>}.
 http::Response api_get_panel_status(http::Request& request);

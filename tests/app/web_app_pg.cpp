@@ -163,6 +163,9 @@ TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
   auto root = get("/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers.get("Location"), "/login");
+  EXPECT_EQ(root.headers.get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(root.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(root.headers.contains("Cache-Control"));  // not signed in
   std::string set_cookie = root.headers.get("Set-Cookie").value_or("");
 
   auto page = get("/login");
@@ -185,6 +188,8 @@ TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
   auto home = get("/");
   EXPECT_EQ(home.status, 200);
   EXPECT_NE(home.body.find("You are signed in."), std::string::npos);
+  EXPECT_EQ(home.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/static/style.css").headers.get("Cache-Control"), "no-cache");
   // A signed-in visitor of the login page gets its own page.
   EXPECT_NE(get("/login").body.find("You are signed in."), std::string::npos);
 }
@@ -268,6 +273,7 @@ TEST_P(WebAppTest, MainAdminApiKeys) {
   auto missing = send_json("DELETE", "/api/v1/apikeys/1", "");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ((*missing.json())["message"], "Key not found");
+  EXPECT_EQ(send_json("DELETE", "/api/v1/apikeys/99999999999999999999", "").status, 404);
   EXPECT_EQ(send_json("POST", "/api/v1/apikeys", "[1]").status, 500);
   EXPECT_EQ(
       send("POST", "/api/v1/apikeys", "{}", "text/plain", {{"X-CSRFToken", token("/")}}).status,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::files {
@@ -255,6 +256,56 @@ TEST_F(FilesTest, ListDir) {
             (std::vector<std::string>{".hidden", "a.conf", "b.conf"}));
   EXPECT_TRUE(list_dir("/etc/missing").empty());
   EXPECT_THROW(list_dir("/etc/openvpn/a.conf"), std::system_error);
+}
+
+TEST_F(FilesTest, StaleTemporaryFilesOfKilledWritersGo) {
+  // Above the kernel's largest process id: a writer that no longer runs.
+  const std::string dead = "4194305";
+  const std::string live_other = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> kept = {
+      "settings.json",
+      "settings.json.tmp" + dead + "-0-1",     // not hidden
+      ".settings.json.tmp" + dead + "-0",      // a field short
+      ".settings.json.tmp" + dead + "-0-1.x",  // more after it
+      ".settings.json.tmpx-0-1",
+      ".settings.json.tmp" + dead + "-01-1",       // never written with a leading zero
+      ".settings.json.tmp" + dead + "-0-1234567",  // the random part has six digits at most
+      ".tmp" + dead + "-0-1",                      // no name before it
+      ".settings.json.tmp99999999999-0-1",
+      ".settings.json.tmp" + self + "-3-3",  // a save of this process
+  };
+  for (const auto& name : kept) root_.write("/root/" + name, "x");
+  root_.write("/root/.settings.json.tmp" + dead + "-1-123", "{");
+  root_.write("/root/.settings.json.tmp" + live_other + "-2-5", "{");
+  fs::create_directory(root_.path("/root/.dir.tmp" + dead + "-0-1"));
+  root_.write("/elsewhere", "target");
+  fs::create_symlink(root_.path("/elsewhere"), root_.path("/root/.link.tmp" + dead + "-0-1"));
+
+  timeutil::use_manual_clock(static_cast<double>(::time(nullptr)));
+  EXPECT_EQ(remove_stale_temp_files("/root"),
+            (std::vector<std::string>{".settings.json.tmp" + dead + "-1-123"}));
+  // A running writer's file goes once it is old enough to belong to no save in progress.
+  EXPECT_TRUE(remove_stale_temp_files("/root").empty());
+  timeutil::advance(STALE_TEMP_MIN_AGE + 1);
+  EXPECT_EQ(remove_stale_temp_files("/root"),
+            (std::vector<std::string>{".settings.json.tmp" + live_other + "-2-5"}));
+  timeutil::use_system_clock();
+
+  for (const auto& name : kept) EXPECT_TRUE(root_.exists("/root/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(root_.path("/root/.dir.tmp" + dead + "-0-1")));
+  EXPECT_TRUE(fs::is_symlink(root_.path("/root/.link.tmp" + dead + "-0-1")));
+  EXPECT_EQ(root_.read("/elsewhere"), "target");
+  EXPECT_TRUE(remove_stale_temp_files("/missing").empty());
+
+  // The names replace() writes under are the ones recognised.
+  std::string fresh = temp_path_for(root_.path("/root/settings.json"));
+  std::string prefix = root_.path("/root/.settings.json.tmp" + self + "-");
+  EXPECT_EQ(fresh.substr(0, prefix.size()), prefix);
+  std::string other =
+      root_.path("/root/.settings.json.tmp" + dead + "-") + fresh.substr(prefix.size());
+  root_.write(other.substr(root_.dir().size()), "");
+  EXPECT_EQ(remove_stale_temp_files("/root").size(), 1u);
 }
 
 TEST_F(FilesTest, EnsureDirGivesNewFoldersTheMode) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "http/error.hpp"
 #include "support/temp_root.hpp"
 
@@ -76,6 +78,41 @@ TEST_F(SendFileTest, RangesAsTheFrameworkReadsThem) {
   EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "../etc"), HttpError);
   EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "missing"), HttpError);
   EXPECT_EQ(send_from_directory(Request{}, root_.path("/"), "root/f.txt").status, 200);
+}
+
+TEST_F(SendFileTest, StaticFilesResolveInsideTheFolder) {
+  namespace fs = std::filesystem;
+  root_.write("/srv/static/css/app.css", "body{}");
+  root_.write("/root/settings.json", "{}");
+  root_.write("/srv/static-old/x.css", "");  // shares the folder's name as a prefix
+  fs::create_symlink("app.css", root_.path("/srv/static/css/alias.css"));
+  fs::create_symlink(root_.path("/srv/static/css"), root_.path("/srv/static/styles"));
+  fs::create_symlink(root_.path("/root/settings.json"), root_.path("/srv/static/settings.json"));
+  fs::create_symlink(root_.path("/root"), root_.path("/srv/static/up"));
+  fs::create_symlink("../static-old/x.css", root_.path("/srv/static/old.css"));
+  fs::create_symlink(root_.path("/srv/static"), root_.path("/srv/public"));
+  struct Case {
+    std::string folder;
+    std::string name;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/static", "css/app.css", true},
+      {"/srv/static", "css/alias.css", true},
+      {"/srv/static", "styles/app.css", true},
+      {"/srv/public", "css/app.css", true},  // the folder itself may be a link
+      {"/srv/static", "settings.json", false},
+      {"/srv/static", "up/settings.json", false},
+      {"/srv/static", "old.css", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name);
+    if (c.served) {
+      EXPECT_EQ(send_from_directory(Request{}, root_.path(c.folder), c.name).status, 200);
+    } else {
+      EXPECT_THROW(send_from_directory(Request{}, root_.path(c.folder), c.name), HttpError);
+    }
+  }
 }
 
 }  // namespace

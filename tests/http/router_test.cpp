@@ -72,6 +72,9 @@ TEST_F(RouterTest, MatchesLikeWerkzeug) {
       {"GET", "/files/", K::not_found, ""},
       {"GET", "/dl/bob/3.conf", K::found, "download"},
       {"GET", "/dl/bob/x.conf", K::not_found, ""},
+      {"GET", "/dl/bob/9223372036854775807.conf", K::found, "download"},
+      {"GET", "/dl/bob/9223372036854775808.conf", K::not_found, ""},  // beyond int64
+      {"GET", "/n/99999999999999999999", K::found, "node_name"},
       {"GET", "/dir/", K::found, "dir"},
       {"GET", "/dir", K::redirect, "/dir/"},
       {"GET", "/panel", K::found, "panel"},

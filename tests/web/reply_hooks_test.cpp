@@ -107,5 +107,35 @@ TEST(ReplyHooksTest, PreflightCorsAndLoginHeaders) {
   EXPECT_FALSE(sub_page.headers.contains("Pragma"));
 }
 
+TEST(ReplyHooksTest, GuardHeadersOnEveryAnswerAndNoStoreWhenSignedIn) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    std::string cache_control;  // set by the view
+    std::string expected;       // "" = none
+  };
+  const Case cases[] = {
+      {"signed out", false, "", ""},
+      {"signed in", true, "", "no-store"},
+      {"view's own", true, "no-store, no-cache, must-revalidate",
+       "no-store, no-cache, must-revalidate"},
+      {"file", true, "no-cache", "no-cache"},
+  };
+  for (const Case& c : cases) {
+    http::Request request = request_for("/", c.signed_in);
+    http::Response response = reply(10, "text/html; charset=utf-8");
+    if (!c.cache_control.empty()) response.headers.set("Cache-Control", c.cache_control);
+    guard_headers(request, response);
+    EXPECT_EQ(response.headers.value("X-Frame-Options"), "SAMEORIGIN") << c.name;
+    EXPECT_EQ(response.headers.value("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(response.headers.value("Cache-Control"), c.expected) << c.name;
+  }
+  http::Request request = request_for("/", true);
+  http::Response framed = reply(10);
+  framed.headers.set("X-Frame-Options", "DENY");
+  guard_headers(request, framed);
+  EXPECT_EQ(framed.headers.values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+}
+
 }  // namespace
 }  // namespace tarvo::web

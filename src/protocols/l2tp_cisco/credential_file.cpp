@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -46,10 +45,7 @@ void create_if_missing(std::string_view path, std::string_view initial) {
   if (::lstat(real.c_str(), &st) == 0) return;
   if (errno != ENOENT) fail(errno, "cannot look at", path);
 
-  static std::atomic<unsigned> counter{0};
-  std::string dir = paths::parent(real);
-  std::string temp = (dir.empty() ? "" : dir + "/") + ".credentials.new" +
-                     std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::string temp = files::temp_path_for(real);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) fail(errno, "cannot create", path);
   auto abandon = [&](int err, const std::string& what) {

@@ -221,7 +221,7 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
     EXPECT_EQ(response.status, 403) << path;
     EXPECT_EQ(response.json(), pyjson::Json({{"success", false}, {"message", "Forbidden"}}));
   }
-  // The status stays open to the health check.
+  // The status stays open to the health check, which comes from loopback here.
   EXPECT_TRUE(nodes::node_agent_get_status(node()));
 
   // Without a configured main server nobody is accepted, loopback included.

@@ -54,6 +54,11 @@ std::optional<std::string> canonical_address(std::string_view text) {
   return std::string(out);
 }
 
+bool is_loopback_address(std::string_view text) {
+  auto address = canonical_address(text);
+  return address && (address->starts_with("127.") || *address == "::1");
+}
+
 Config parse_config(std::string_view text) {
   pyjson::Json doc;
   try {

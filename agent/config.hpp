@@ -32,6 +32,9 @@ class ConfigError : public std::runtime_error {
 // address ("::ffff:10.0.0.1") gives its IPv4 form. Nothing for text that is not an address.
 std::optional<std::string> canonical_address(std::string_view text);
 
+// Whether the text is a loopback address: 127.0.0.0/8 or ::1, IPv4-mapped forms included.
+bool is_loopback_address(std::string_view text);
+
 // Settings from JSON text: keys "listen_address" (text), "port" (1 to 65535) and "main_server"
 // (an IP address, or "" for none); a missing key keeps its default, other keys are ignored.
 // Throws ConfigError.

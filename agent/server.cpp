@@ -34,6 +34,12 @@ std::optional<http::Response> refuse_other_sender(const Config& config,
   return refusal(403, "Forbidden");
 }
 
+// The status names the users of live sessions and the node's keys: only the main server and the
+// node itself may read it.
+bool may_read_status(const Config& config, const http::Request& request) {
+  return from_main_server(config, request) || is_loopback_address(request.remote_addr);
+}
+
 }  // namespace
 
 http::Response handle_commands(const Config& config, const CommandRegistry& commands,
@@ -59,13 +65,18 @@ http::Response handle_commands(const Config& config, const CommandRegistry& comm
                                 : "Expected {\"commands\": [...]}");
 }
 
-http::Response handle_status(const http::Request&) {
+http::Response handle_status(const Config& config, const http::Request& request) {
+  if (!may_read_status(config, request)) {
+    log::warning("Refused the status to {}: not the main server", request.remote_addr);
+    return refusal(403, "Forbidden");
+  }
   return json_reply(node_status());
 }
 
 AgentServer::AgentServer(Config config, const CommandRegistry& commands)
     : config_(std::move(config)), commands_(commands) {
-  router_.add({"GET"}, "/", "status", handle_status);
+  router_.add({"GET"}, "/", "status",
+              [this](http::Request& request) { return handle_status(config_, request); });
   router_.add({"POST"}, "/", "commands_root", [this](http::Request& request) {
     return handle_commands(config_, commands_, request, true);
   });

@@ -1,7 +1,8 @@
 #pragma once
-// The agent's HTTP side: GET / answers the node status to anyone (the panel's health check reads
-// it); POST / and POST /api/execute_commands carry out command batches, and only for the
-// configured main server, since the channel itself has no authentication.
+// The agent's HTTP side: GET / answers the node status (the panel's health check reads it) to the
+// configured main server and to loopback peers; POST / and POST /api/execute_commands carry out
+// command batches, and only for the main server, since the channel itself has no
+// authentication.
 #include <cstdint>
 #include <memory>
 
@@ -21,8 +22,9 @@ namespace tarvo::agent {
 http::Response handle_commands(const Config& config, const CommandRegistry& commands,
                                const http::Request& request, bool root_path);
 
-// The answer to GET /: 200 with the node status.
-http::Response handle_status(const http::Request& request);
+// The answer to GET /: 200 with the node status when the sender is the main server or a loopback
+// address (127.0.0.0/8, ::1, IPv4-mapped forms included), else 403 as for the commands.
+http::Response handle_status(const Config& config, const http::Request& request);
 
 class AgentServer {
  public:

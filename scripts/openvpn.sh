@@ -28,9 +28,11 @@ usage() {
   exit 2
 }
 
-# Letters, digits, '.', '_' and '-', 1 to 64 of them; "." and ".." are refused.
+# Letters, digits, '.', '_' and '-', 1 to 64 of them; "." and "..", and a name that starts with
+# '-', are refused.
 check_name() {
-  [[ $1 =~ ^[A-Za-z0-9_.-]{1,64}$ && $1 != . && $1 != .. ]] || die "invalid client name: $1"
+  [[ $1 =~ ^[A-Za-z0-9_.-]{1,64}$ && $1 != . && $1 != .. && $1 != -* ]] ||
+    die "invalid client name: $1"
 }
 
 # The server's own copy of easy-rsa when there is one, else the packaged program.

@@ -24,7 +24,10 @@ size_t code_points(std::string_view text) {
 }  // namespace
 
 bool is_safe_username(std::string_view username) {
-  if (username.empty() || username == "." || username == "..") return false;
+  // A leading '-' would read as an option to the programs the name is handed to.
+  if (username.empty() || username == "." || username == ".." || username.front() == '-') {
+    return false;
+  }
   return safe_username_re().fullmatch(username).has_value();
 }
 

@@ -8,7 +8,8 @@
 
 namespace tarvo::core {
 
-// 1 to 64 ASCII letters, digits, '_', '.' and '-', the whole text ("." and ".." refused).
+// 1 to 64 ASCII letters, digits, '_', '.' and '-', the whole text; "." and ".." and a name that
+// starts with '-' are refused.
 bool is_safe_username(std::string_view username);
 bool is_safe_username(const std::optional<std::string>& username);
 inline bool is_safe_username(const std::string& username) {

@@ -222,7 +222,7 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
     EXPECT_EQ(response.status, 403) << path;
     EXPECT_EQ(response.json(), pyjson::Json({{"success", false}, {"message", "Forbidden"}}));
   }
-  // The status stays open to the health check.
+  // The status stays open to the health check, which comes from loopback here.
   EXPECT_TRUE(nodes::node_agent_get_status(node()));
   // A refused sender's body is never waited for: the answer comes before a byte of it.
   testing::RawReply raw = testing::raw_exchange(

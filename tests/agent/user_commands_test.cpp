@@ -15,6 +15,7 @@
 #include "agent/wg_commands.hpp"
 #include "base/crypto.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "protocols/openvpn/openvpn_paths.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 
@@ -267,10 +268,11 @@ TEST_F(UserCommandsTest, DeleteCompletelyRemovesEveryTraceOfTheUser) {
 }
 
 TEST_F(UserCommandsTest, UnsafeNamesNeverReachAPathOrACommand) {
-  for (const char* command :
-       {"upload_ovpn", "upload_ccd", "delete_ccd", "enable_user", "disable_user",
-        "delete_user_completely", "kill", "wg1_peer_action"}) {
-    for (const char* name : {"../../etc/passwd", "", "a b", ".."}) {
+  for (const char* command : {"upload_ovpn", "upload_ccd", "delete_ccd", "enable_user",
+                              "disable_user", "delete_user_completely", "kill", "wg1_peer_action",
+                              "l2tp_single_action", "cisco_single_action"}) {
+    // "-rf" would read as options to occtl and name a file "-rf".
+    for (const char* name : {"../../etc/passwd", "", "a b", "..", "-rf"}) {
       Json result = run({{"command", command},
                          {"username", name},
                          {"ovpn_content", "x"},
@@ -285,6 +287,9 @@ TEST_F(UserCommandsTest, UnsafeNamesNeverReachAPathOrACommand) {
   EXPECT_TRUE(standins_.lines().empty());
   EXPECT_FALSE(root_.exists("/etc/passwd"));
   EXPECT_FALSE(root_.exists("/root/ovpnfiles"));
+  EXPECT_FALSE(root_.exists(openvpn::CCD_DIR));
+  EXPECT_FALSE(root_.exists(kSecrets));
+  EXPECT_FALSE(root_.exists(kOcpasswd));
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST_F(OpenvpnScriptTest, RefusalsLeaveThePkiAlone) {
   } cases[] = {
       {{"--addclient", "../../etc/x"}, 1},
       {{"--addclient", "a b"}, 1},
+      {{"--addclient", "-rf"}, 1},
       {{"--revokeclient", "../carol", "-y"}, 1},
       {{"--addclient"}, 2},
       {{"--revokeclient", "carol", "-n"}, 2},

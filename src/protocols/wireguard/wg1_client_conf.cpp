@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
-#include "base/regex.hpp"
+#include "core/safe_names.hpp"
 #include "core/settings.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 
@@ -39,11 +39,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   }
   out.append(text, start, std::string::npos);
   return out;
-}
-
-bool safe_file_name(const std::string& name) {
-  static const regex::Regex kSafe("[A-Za-z0-9_.-]{1,64}");
-  return name != "." && name != ".." && kSafe.fullmatch(name).has_value();
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ void wg1_write_conf_file(const std::string& path, const std::string& content) {
 
 std::string wg1_endpoint_filename(const std::string& username, const std::string& server_type,
                                   const std::string& endpoint_id) {
-  if (!safe_file_name(username))
+  if (!core::is_safe_username(username))
     throw std::invalid_argument("unsafe user name for a file name: " + pytext::repr_str(username));
   if (server_type == "main") return username + ".conf";
   std::string safe_id = replace_all(replace_all(endpoint_id, "/", "_"), "..", "_");

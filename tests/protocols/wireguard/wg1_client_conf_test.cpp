@@ -131,7 +131,7 @@ TEST(Wg1EndpointFilenameTest, NamesFollowTheServerAndRefuseUnsafeUsers) {
   EXPECT_EQ(wg1_endpoint_filename("user1", "main", "../3"), "user1.conf");
   EXPECT_EQ(wg1_endpoint_filename("user1", "node_tunnel", "../3"), "user1_node_tunnel___3.conf");
   EXPECT_EQ(wg1_endpoint_filename("user1", "node", "...."), "user1_node___.conf");
-  for (std::string bad : {"../x", "a/b", "..", "", "a b"})
+  for (std::string bad : {"../x", "a/b", "..", "", "a b", "-rf"})
     EXPECT_THROW(wg1_endpoint_filename(bad, "main", "1"), std::invalid_argument) << bad;
 }
 

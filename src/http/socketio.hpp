@@ -4,10 +4,12 @@
 //
 // Transports: HTTP long polling and WebSocket (straight away, or as the upgrade of a polling
 // session), over plain HTTP and TLS alike. The server pings every client and drops the ones
-// that stop answering. Event handlers run on the channel's own worker threads, one at a time
-// per client and in the order its packets came; emit() may be called from any thread and never
-// waits for a client's network: every client has a bounded queue of outgoing packets and is
-// dropped when it overflows.
+// that stop answering, and the polling sessions that stop polling. A waiting poll holds no
+// HTTP worker: its answer is deferred until packets come or the ping interval runs out.
+// Event handlers run on the channel's own worker threads, one at a time per client and in the
+// order its packets came; emit() may be called from any thread and never waits for a client's
+// network: every client has a bounded queue of outgoing packets and is dropped when it
+// overflows.
 //
 // Use: register the handlers, then give every request to handle() before the normal request
 // pipeline (it answers the ones under "/socket.io/"); call stop() before the HTTP server's
@@ -36,6 +38,16 @@ struct Options {
   std::size_t workers = 4;
   // Packets that may wait for one client, each way; past that the client is dropped.
   std::size_t max_queued = 1024;
+  // Sessions open at once; past a bound a new handshake is answered 503. A session is signed
+  // in when the request preparer put a signed-in panel session ("logged_in") on it; the
+  // others ("anonymous") have bounds of their own, in total and per client address, so that
+  // they cannot crowd out the signed-in ones.
+  std::size_t max_sessions = 1000;
+  std::size_t max_anonymous_sessions = 200;
+  std::size_t max_anonymous_sessions_per_address = 20;
+  // Polls of anonymous sessions that may wait at once; past it a poll is answered 503 and its
+  // session closed.
+  std::size_t max_anonymous_polls = 32;
 };
 
 struct Session;
@@ -46,8 +58,9 @@ class Socket {
  public:
   // The client's id (the Socket.IO sid, which the client sees as its socket id).
   const std::string& sid() const { return sid_; }
-  // A copy of the HTTP request that opened the session (no body), after the request preparer
-  // ran on it. Only the client's handlers touch it, one at a time.
+  // What the session keeps of the HTTP request that opened it, after the request preparer ran
+  // on it: method, path, peer and port, security, session, identity and extras (no header
+  // fields, query or body). Only the client's handlers touch it, one at a time.
   Request& request() { return request_; }
   // Room membership; every client is also in the room named by its own sid.
   void join(const std::string& room);
@@ -101,13 +114,17 @@ class Server {
   std::size_t room_size(const std::string& room) const;
 
   // Answers a request whose path starts with "/socket.io/"; nullopt for any other. Called on
-  // the HTTP server's worker thread: a long-polling GET waits there for packets, at most one
-  // ping interval.
+  // the HTTP server's worker thread; a long-polling GET with nothing to send yet is answered
+  // with a deferred response that waits for packets, at most one ping interval.
   std::optional<Response> handle(Request& request);
 
-  // Closes every session (disconnect handlers still run), waits a bounded time for the
-  // WebSocket connections to close and joins the threads. Afterwards handle() answers 503.
-  // Idempotent; call it before the HTTP server's stop().
+  // Open sessions, and polls waiting for packets.
+  std::size_t session_count() const;
+  std::size_t waiting_polls() const;
+
+  // Closes every session (disconnect handlers still run; every waiting poll is answered),
+  // waits a bounded time for the WebSocket connections to close and joins the threads. Afterwards
+  // handle() answers 503. Idempotent; call it before the HTTP server's stop().
   void stop();
 
  private:

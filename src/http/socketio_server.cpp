@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,7 +20,9 @@
 #include "base/crypto.hpp"
 #include "base/exec.hpp"
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "http/session.hpp"
 #include "http/socketio.hpp"
 #include "http/socketio_packet.hpp"
 #include "http/upgraded.hpp"
@@ -48,7 +51,7 @@ Response plain_text(std::string body) {
   return Response(std::move(body), 200, "text/plain; charset=UTF-8");
 }
 
-// The request that opens a session, without its body.
+// The request that opens a session, without its body, for the request preparer.
 Request copy_request(const Request& from) {
   Request to;
   to.method = from.method;
@@ -57,13 +60,39 @@ Request copy_request(const Request& from) {
   to.remote_addr = from.remote_addr;
   to.remote_port = from.remote_port;
   to.local_port = from.local_port;
+  to.arrival_port = from.arrival_port;
   to.secure = from.secure;
   to.version = from.version;
-  to.form_options = from.form_options;
   to.session = from.session;
   to.identity = from.identity;
   to.extras = from.extras;
   return to;
+}
+
+// What a session keeps of its prepared opening request: what handlers read, without the header
+// fields, the query and what was parsed of them (a few hundred bytes instead of kilobytes).
+Request kept_request(Request&& prepared) {
+  Request to;
+  to.method = std::move(prepared.method);
+  to.path = std::move(prepared.path);
+  to.target = to.path;
+  to.remote_addr = std::move(prepared.remote_addr);
+  to.remote_port = prepared.remote_port;
+  to.local_port = prepared.local_port;
+  to.arrival_port = prepared.arrival_port;
+  to.secure = prepared.secure;
+  to.version = prepared.version;
+  to.session = std::move(prepared.session);
+  to.identity = std::move(prepared.identity);
+  to.extras = std::move(prepared.extras);
+  return to;
+}
+
+// The preparer put a signed-in panel session on the request.
+bool signed_in(Request& request) {
+  if (!request.session.has_value()) return false;
+  const pyjson::Json* in = http::session(request).get("logged_in");
+  return in && pytext::truthy(*in);
 }
 
 // A comma-separated header value holds the token (case-insensitively).
@@ -171,26 +200,36 @@ class Connection;
 
 // One Engine.IO session and the client on it.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Core& core, std::string id, Request request, bool over_websocket)
-      : sid(std::move(id)), socket(core, *this, std::move(request)), websocket(over_websocket) {}
+  Session(Core& core, std::string id, Request request, bool over_websocket, bool is_signed_in)
+      : sid(std::move(id)),
+        address(request.remote_addr),
+        signed_in(is_signed_in),
+        socket(core, *this, std::move(request)),
+        websocket(over_websocket) {}
 
-  const std::string sid;  // the Engine.IO session id
+  const std::string sid;      // the Engine.IO session id
+  const std::string address;  // the client's
+  const bool signed_in;       // the opening request carried a signed-in panel session
   // The client. Its sid, its request and `connected` belong to the session's task queue.
   Socket socket;
   bool connected = false;
 
-  std::mutex mutex;              // guards everything below
-  std::condition_variable wake;  // a waiting poll
-  bool websocket;                // the transport is the WebSocket (from the start or upgraded)
+  std::mutex mutex;  // guards everything below
+  bool websocket;    // the transport is the WebSocket (from the start or upgraded)
   bool closed = false;
-  bool ws_claimed = false;         // a WebSocket was accepted for the session
-  bool upgrading = false;          // the WebSocket was probed: polls answer at once
-  bool polling = false;            // a GET waits
-  std::deque<std::string> outbox;  // Engine.IO packets for the client
+  bool ws_claimed = false;   // a WebSocket was accepted for the session
+  bool upgrading = false;    // the WebSocket was probed: polls answer at once
+  bool polling = false;      // a GET waits (from its handler until its answer)
+  Respond parked;            // the answer of the waiting GET, once its wait began
+  double poll_deadline = 0;  // when the waiting GET ends empty
+  // A polling session that neither polls nor takes a WebSocket before this is dropped.
+  double idle_deadline = 0;
+  // Queues are lists: an empty one takes no memory, and most sessions' queues are empty.
+  std::list<std::string> outbox;   // Engine.IO packets for the client
   std::shared_ptr<Connection> ws;  // the WebSocket (also while it is only probed)
   double next_ping = 0;
   std::optional<double> pong_deadline;
-  std::deque<std::function<void()>> tasks;  // the client's packets, in order
+  std::list<std::function<void()>> tasks;  // the client's packets, in order
   bool task_running = false;
 };
 
@@ -212,9 +251,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> stopping{false};
   std::once_flag stop_once;
 
-  mutable std::mutex sessions_mutex;  // guards sessions and sockets
+  mutable std::mutex sessions_mutex;  // guards sessions, sockets and the anonymous counts
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // by Engine.IO sid
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sockets;   // by client sid
+  std::size_t anonymous_sessions = 0;
+  std::map<std::string, std::size_t, std::less<>> anonymous_by_address;
+  std::atomic<std::size_t> anonymous_polls{0};  // waiting polls of anonymous sessions
 
   mutable std::mutex rooms_mutex;                                   // guards rooms and memberships
   std::map<std::string, std::set<std::string>, std::less<>> rooms;  // room: client sids
@@ -248,15 +290,43 @@ struct Core : std::enable_shared_from_this<Core> {
     return it == sessions.end() ? nullptr : it->second;
   }
 
+  // A new session for a handshake; nullptr when a bound of the sessions is reached.
   std::shared_ptr<Session> open_session(const Request& request, bool over_websocket) {
     Request copy = copy_request(request);
     if (preparer) preparer(copy);
-    auto s = std::make_shared<Session>(*this, crypto::token_urlsafe(15), std::move(copy),
-                                       over_websocket);
-    s->next_ping = timeutil::monotonic() + seconds(options.ping_interval);
+    bool in = signed_in(copy);
+    auto s = std::make_shared<Session>(*this, crypto::token_urlsafe(15),
+                                       kept_request(std::move(copy)), over_websocket, in);
+    double now = timeutil::monotonic();
+    s->next_ping = now + seconds(options.ping_interval);
+    s->idle_deadline = now + seconds(options.ping_timeout);
     std::lock_guard lock(sessions_mutex);
+    if (stopping || !admit(*s)) return nullptr;
     sessions.emplace(s->sid, s);
     return s;
+  }
+
+  // Counts a session in, unless that passes a bound. Sessions mutex held.
+  bool admit(const Session& s) {
+    if (sessions.size() >= options.max_sessions) return false;
+    if (s.signed_in) return true;
+    if (anonymous_sessions >= options.max_anonymous_sessions) return false;
+    auto [here, added] = anonymous_by_address.try_emplace(s.address, 0);
+    if (here->second >= options.max_anonymous_sessions_per_address) {
+      if (added) anonymous_by_address.erase(here);
+      return false;
+    }
+    ++here->second;
+    ++anonymous_sessions;
+    return true;
+  }
+
+  // Counts a closed session out. Sessions mutex held.
+  void release(const Session& s) {
+    if (s.signed_in) return;
+    --anonymous_sessions;
+    auto here = anonymous_by_address.find(s.address);
+    if (here != anonymous_by_address.end() && --here->second == 0) anonymous_by_address.erase(here);
   }
 
   // Queues an Engine.IO packet for the client; a client whose queue is full is dropped.
@@ -484,27 +554,90 @@ struct Core : std::enable_shared_from_this<Core> {
     for (const auto& s : targets) push(s, packet);
   }
 
-  // The long-polling GET: the packets waiting, or those that come within one ping interval.
-  Response poll(const std::shared_ptr<Session>& s) {
-    std::unique_lock lock(s->mutex);
-    if (s->polling) {
-      lock.unlock();
-      close(s, "overlapping polls");
-      return engine_error(3, "Bad request");
+  // A poll has something to answer at once. Session mutex held.
+  bool poll_ready(const Session& s) const {
+    return !s.outbox.empty() || s.closed || s.upgrading || s.websocket || stopping;
+  }
+
+  // The answer of a poll: the packets waiting, the close packet last once the session is closed,
+  // the noop when there is nothing; the session's idle time starts again. Session mutex held.
+  Response end_poll(Session& s, bool waited) {
+    if (waited) {
+      s.polling = false;
+      if (!s.signed_in) --anonymous_polls;
     }
-    s->polling = true;
-    s->wake.wait_for(lock, options.ping_interval, [&] {
-      return !s->outbox.empty() || s->closed || s->upgrading || s->websocket || stopping;
-    });
-    s->polling = false;
+    s.idle_deadline = timeutil::monotonic() + seconds(options.ping_timeout);
     std::string body;
-    for (auto& packet : s->outbox) {
+    for (auto& packet : s.outbox) {
       if (!body.empty()) body += kSeparator;
       body += packet;
     }
-    s->outbox.clear();
-    if (s->closed) body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
+    s.outbox.clear();
+    if (s.closed) body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
     return plain_text(body.empty() ? "6" : body);
+  }
+
+  bool take_anonymous_poll() {
+    if (anonymous_polls.fetch_add(1) < options.max_anonymous_polls) return true;
+    --anonymous_polls;
+    return false;
+  }
+
+  // The long-polling GET: the packets waiting, else a deferred answer, given by the next packet,
+  // the session's end or upgrade, or the heartbeat once one ping interval ran out.
+  Response poll(const std::shared_ptr<Session>& s) {
+    bool overlapping = false;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->polling) {
+        overlapping = true;
+      } else if (poll_ready(*s)) {
+        return end_poll(*s, false);
+      } else if (s->signed_in || take_anonymous_poll()) {
+        s->polling = true;
+        s->poll_deadline = timeutil::monotonic() + seconds(options.ping_interval);
+        Response later;
+        later.deferred = [core = shared_from_this(), s](Respond respond) {
+          core->park(s, std::move(respond));
+        };
+        return later;
+      }
+    }
+    if (overlapping) {
+      close(s, "overlapping polls");
+      return engine_error(3, "Bad request");
+    }
+    close(s, "too many waiting polls");
+    return Response::error(503);
+  }
+
+  // The wait of a deferred poll begins, on the HTTP server's socket thread: answered at once
+  // when something came meanwhile, else the answer waits in the session.
+  void park(const std::shared_ptr<Session>& s, Respond respond) {
+    Response answer;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!poll_ready(*s)) {
+        s->parked = std::move(respond);
+        return;
+      }
+      answer = end_poll(*s, true);
+    }
+    respond(std::move(answer));
+  }
+
+  // Answers the waiting poll, if any; with `now`, only when its wait ran out by then.
+  void answer_poll(const std::shared_ptr<Session>& s, std::optional<double> now = {}) {
+    Respond respond;
+    Response answer;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->parked || (now && *now < s->poll_deadline)) return;
+      respond = std::move(s->parked);
+      s->parked = nullptr;
+      answer = end_poll(*s, true);
+    }
+    respond(std::move(answer));
   }
 
   Response post(const std::shared_ptr<Session>& s, const Request& request) {
@@ -542,6 +675,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!s) {
       if (request.method != "GET") return engine_error(2, "Bad handshake method");
       s = open_session(request, false);
+      if (!s) return Response::error(503);
       return plain_text(handshake(*s));
     }
     {
@@ -566,16 +700,22 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Pings the clients whose turn it is and drops those that did not answer the last ping.
-  void beat(double now) {
+  std::vector<std::shared_ptr<Session>> all_sessions() const {
+    std::lock_guard lock(sessions_mutex);
     std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(sessions_mutex);
-      for (const auto& [sid, s] : sessions) all.push_back(s);
-    }
-    for (const auto& s : all) {
+    all.reserve(sessions.size());
+    for (const auto& [sid, s] : sessions) all.push_back(s);
+    return all;
+  }
+
+  // Pings the clients whose turn it is, drops those that did not answer the last ping and the
+  // polling ones that stopped polling, and ends the polls whose wait ran out.
+  void beat(double now) {
+    for (const auto& s : all_sessions()) {
       bool ping = false;
       bool dead = false;
+      bool idle = false;
+      bool poll_due = false;
       {
         std::lock_guard lock(s->mutex);
         if (s->closed) continue;
@@ -585,9 +725,15 @@ struct Core : std::enable_shared_from_this<Core> {
           s->pong_deadline = now + seconds(options.ping_timeout);
           ping = true;
         }
+        idle = !s->websocket && !s->ws_claimed && !s->polling && now >= s->idle_deadline;
+        poll_due = s->parked && now >= s->poll_deadline;
       }
-      if (dead) close(s, "ping timeout");
+      if (dead || idle) {
+        close(s, dead ? "ping timeout" : "no poll");
+        continue;
+      }
       if (ping) push(s, "2");
+      if (poll_due) answer_poll(s, now);
     }
   }
 
@@ -609,12 +755,8 @@ struct Core : std::enable_shared_from_this<Core> {
         beat_stop = true;
       }
       beat_wake.notify_all();
-      std::vector<std::shared_ptr<Session>> all;
-      {
-        std::lock_guard lock(sessions_mutex);
-        for (const auto& [sid, s] : sessions) all.push_back(s);
-      }
-      for (const auto& s : all) close(s, "server stopping");
+      // Closing answers every waiting poll: none may outlive the HTTP server.
+      for (const auto& s : all_sessions()) close(s, "server stopping");
       {
         std::unique_lock lock(connections_mutex);
         connections_gone.wait_for(lock, std::chrono::seconds(3),
@@ -719,16 +861,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (text == "2probe") {
       own_.push_back("3probe");
       if (!writing_) write_next();
-      std::lock_guard lock(session_->mutex);
-      session_->upgrading = true;
-      session_->wake.notify_all();
+      {
+        std::lock_guard lock(session_->mutex);
+        session_->upgrading = true;
+      }
+      core_->answer_poll(session_);
     } else if (text == "5") {
       {
         std::lock_guard lock(session_->mutex);
         session_->websocket = true;
         session_->upgrading = false;
-        session_->wake.notify_all();
       }
+      core_->answer_poll(session_);
       if (!writing_) write_next();
     }
   }
@@ -809,7 +953,6 @@ void Core::push(const std::shared_ptr<Session>& s, std::string packet) {
     if (s->closed) return;
     if (s->outbox.size() < options.max_queued) {
       s->outbox.push_back(std::move(packet));
-      s->wake.notify_all();
       if (s->websocket) ws = s->ws;
       packet.clear();
     }
@@ -818,6 +961,8 @@ void Core::push(const std::shared_ptr<Session>& s, std::string packet) {
     close(s, "too many packets waiting");
   } else if (ws) {
     ws->kick();
+  } else {
+    answer_poll(s);
   }
 }
 
@@ -828,13 +973,13 @@ void Core::close(const std::shared_ptr<Session>& s, std::string_view why) {
     if (s->closed) return;
     s->closed = true;
     ws = std::move(s->ws);
-    s->wake.notify_all();
   }
   log::debug("live channel: session {} closed: {}", s->sid, why);
   {
     std::lock_guard lock(sessions_mutex);
-    sessions.erase(s->sid);
+    if (sessions.erase(s->sid)) release(*s);
   }
+  answer_poll(s);
   if (ws) ws->shutdown();
   serial(
       s, [this, s] { disconnect_socket(s); }, true);
@@ -854,6 +999,7 @@ Response Core::open_websocket(const Request& request, std::shared_ptr<Session> s
     s->ws_claimed = true;
   } else {
     s = open_session(request, true);
+    if (!s) return Response::error(503);
   }
   auto head =
       std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, request.target, 11);
@@ -921,6 +1067,20 @@ std::size_t Server::room_size(const std::string& room) const {
   std::lock_guard lock(core_->rooms_mutex);
   auto it = core_->rooms.find(room);
   return it == core_->rooms.end() ? 0 : it->second.size();
+}
+
+std::size_t Server::session_count() const {
+  std::lock_guard lock(core_->sessions_mutex);
+  return core_->sessions.size();
+}
+
+std::size_t Server::waiting_polls() const {
+  std::size_t waiting = 0;
+  for (const auto& s : core_->all_sessions()) {
+    std::lock_guard lock(s->mutex);
+    if (s->parked) ++waiting;
+  }
+  return waiting;
 }
 
 std::optional<Response> Server::handle(Request& request) {

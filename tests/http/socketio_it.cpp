@@ -2,18 +2,33 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "http/server.hpp"
+#include "http/session.hpp"
+#include "http/session_cookie.hpp"
 #include "http/tls.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
@@ -25,6 +40,43 @@ namespace {
 using pyjson::Json;
 using socketio::Socket;
 using tarvo::testing::eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecretKey = "socketio-test-key";
+constexpr const char* kHandshake = "EIO=4&transport=polling";
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator interface (its header is not installed with the compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the heap holds now (the sanitizer's allocator counts its own).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The status of a GET sent from a socket bound to a given loopback address.
+int status_from(const std::string& address, std::uint16_t port, const std::string& target,
+                const std::string& fields = {}) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(address), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  asio::streambuf reply;
+  asio::read_until(socket, reply, "\r\n");
+  std::string line(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data()));
+  return std::stoi(line.substr(9, 3));
+}
 
 class SocketIoTest : public tarvo::testing::TempRootTest {
  protected:
@@ -34,10 +86,12 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     timeutil::use_system_clock();
   }
 
-  void start(bool secure = false, socketio::Options options = {}) {
+  void start(bool secure = false, socketio::Options options = {}, std::size_t http_workers = 16) {
     channel_ = std::make_unique<socketio::Server>(options);
-    channel_->set_request_preparer(
-        [](Request& r) { r.extras["who"] = std::string("prepared for " + r.remote_addr); });
+    channel_->set_request_preparer([this](Request& r) {
+      sessions_.load(r);
+      r.extras["who"] = std::string("prepared for " + r.remote_addr);
+    });
     channel_->on_connect([](Socket& s) { s.emit("greeting", "hi"); });
     channel_->on_disconnect([this](Socket&) { ++disconnects_; });
     channel_->on("echo", [](Socket& s, const Json& data) -> std::optional<Json> {
@@ -59,6 +113,7 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     ServerOptions server_options;
     server_options.address = "127.0.0.1";
     server_options.port = 0;
+    server_options.worker_threads = http_workers;
     if (secure) {
       tls::write_pair("/etc/ssl/tarvocore", "127.0.0.1");
       server_options.tls = tls::load_contexts();
@@ -96,16 +151,29 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     return client_.send(request);
   }
 
-  // A raw polling client: the handshake, then the Socket.IO connection; the query of its polls.
-  std::string open_polling() {
-    auto handshake = call("GET", "EIO=4&transport=polling");
-    EXPECT_EQ(handshake.status, 200);
+  // The header of a browser whose panel session is signed in.
+  static httpclient::Headers signed_in() {
+    httpclient::Headers headers;
+    headers.add("Cookie", "session=" + SessionCookie(kSecretKey).encode({{"logged_in", true}}));
+    return headers;
+  }
+
+  // A polling handshake; the query of the session's requests ("" when refused).
+  std::string handshake(httpclient::Headers headers = {}) {
+    auto handshake = call("GET", kHandshake, {}, std::move(headers));
+    if (handshake.status != 200) return {};
     EXPECT_EQ(handshake.body.substr(0, 1), "0");
     Json open = Json::parse(handshake.body.substr(1), nullptr, false);
     EXPECT_EQ(open.value("upgrades", Json()), Json::array({"websocket"})) << handshake.body;
     std::string sid = open.value("sid", "");
     EXPECT_EQ(sid.size(), 20u);
-    std::string query = "EIO=4&transport=polling&sid=" + sid;
+    return std::string(kHandshake) + "&sid=" + sid;
+  }
+
+  // A raw polling client: the handshake, then the Socket.IO connection; the query of its polls.
+  std::string open_polling(httpclient::Headers headers = {}) {
+    std::string query = handshake(std::move(headers));
+    EXPECT_FALSE(query.empty());
     EXPECT_EQ(call("POST", query, "40").body, "ok");
     // The connection answer, then the greeting of the connect handler (in one poll or two).
     std::string got = call("GET", query).body;
@@ -118,6 +186,15 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     return query;
   }
 
+  // A poll of a session that goes on in the background.
+  std::future<httpclient::Response> poll_later(const std::string& query) {
+    return std::async(std::launch::async, [this, query] { return call("GET", query); });
+  }
+  bool waiting(std::size_t polls) {
+    return eventually([&] { return channel_->waiting_polls() == polls; });
+  }
+
+  Sessions sessions_{kSecretKey};
   std::unique_ptr<socketio::Server> channel_;
   std::unique_ptr<Server> http_;
   std::string base_;
@@ -278,21 +355,142 @@ TEST_F(SocketIoTest, BadRequestsAreAnsweredLikeTheReferenceServers) {
   EXPECT_EQ(client_.send(other).status, 404);
 }
 
+// The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping
+// interval ran out; a client that leaves a ping unanswered is dropped.
 TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {
   timeutil::use_manual_clock(1.7e9);
-  start(false, {.ping_interval = std::chrono::milliseconds(1000),
-                .ping_timeout = std::chrono::milliseconds(500)});
+  start(false, {.ping_interval = 1000ms, .ping_timeout = 500ms});
   std::string query = open_polling();
+  auto first = poll_later(query);
+  ASSERT_TRUE(waiting(1));
   timeutil::advance(1.0);
-  EXPECT_EQ(call("GET", query).body, "2");
+  EXPECT_EQ(first.get().body, "2");
+  auto second = poll_later(query);
+  ASSERT_TRUE(waiting(1));
+  timeutil::advance(0.3);
   EXPECT_EQ(call("POST", query, "3").body, "ok");
-  timeutil::advance(0.9);  // answered: no ping due yet, the poll ends empty
-  EXPECT_EQ(call("GET", query).body, "6");
-  timeutil::advance(0.2);
-  EXPECT_EQ(call("GET", query).body, "2");
-  timeutil::advance(0.6);  // this one goes unanswered
+  timeutil::advance(0.7);  // the poll's wait ends before the next ping is due, and empty
+  EXPECT_EQ(second.get().body, "6");
+  auto third = poll_later(query);
+  ASSERT_TRUE(waiting(1));
+  timeutil::advance(0.3);
+  EXPECT_EQ(third.get().body, "2");
+  auto fourth = poll_later(query);
+  ASSERT_TRUE(waiting(1));
+  timeutil::advance(0.6);  // this ping goes unanswered: the waiting poll gets the close packet
+  EXPECT_EQ(fourth.get().body, "1");
   EXPECT_TRUE(eventually([&] { return disconnects_ == 1; }));
   EXPECT_EQ(call("GET", query).status, 400);
+}
+
+// A polling session that neither polls nor upgrades within the ping timeout, after its handshake
+// or its last poll, is dropped.
+TEST_F(SocketIoTest, SessionsThatStopPollingAreDropped) {
+  timeutil::use_manual_clock(1.7e9);
+  start(false, {.ping_interval = 1000ms, .ping_timeout = 500ms});
+  std::string quiet = handshake();  // never polls
+  std::string polled = open_polling();
+  timeutil::advance(0.4);
+  auto poll = poll_later(polled);
+  ASSERT_TRUE(waiting(1));
+  timeutil::advance(0.2);
+  EXPECT_TRUE(eventually([&] { return call("POST", quiet, "6").status == 400; }));
+  EXPECT_EQ(channel_->session_count(), 1u);  // a waiting poll is no idleness
+  timeutil::advance(0.4);
+  EXPECT_EQ(poll.get().body, "2");
+  EXPECT_EQ(call("POST", polled, "3").body, "ok");
+  timeutil::advance(0.6);  // no poll since the last one ended
+  EXPECT_TRUE(eventually([&] { return disconnects_ == 1; }));
+  EXPECT_EQ(call("POST", polled, "6").status, 400);
+  EXPECT_EQ(channel_->session_count(), 0u);
+}
+
+// More waiting polls than HTTP workers: other requests are still answered at once, and the
+// polls get the packets that come later.
+TEST_F(SocketIoTest, WaitingPollsHoldNoWorker) {
+  start(false, {}, 2);
+  std::vector<std::future<httpclient::Response>> polls;
+  for (int i = 0; i < 6; ++i) polls.push_back(poll_later(open_polling()));
+  ASSERT_TRUE(waiting(6));
+  auto begin = std::chrono::steady_clock::now();
+  httpclient::Request page;
+  page.url = base_ + "/login";
+  EXPECT_EQ(client_.send(page).status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  channel_->emit("tick", 1);
+  for (auto& poll : polls) EXPECT_EQ(poll.get().body, R"(42["tick",1])");
+  EXPECT_EQ(channel_->waiting_polls(), 0u);
+}
+
+// Clients without a signed-in panel session may keep only a few polls waiting in all.
+TEST_F(SocketIoTest, AnonymousClientsMayKeepFewPollsWaiting) {
+  start(false, {.max_anonymous_polls = 2});
+  std::vector<std::future<httpclient::Response>> polls;
+  polls.push_back(poll_later(open_polling()));
+  polls.push_back(poll_later(open_polling()));
+  ASSERT_TRUE(waiting(2));
+  std::string refused = open_polling();
+  EXPECT_EQ(call("GET", refused).status, 503);
+  EXPECT_EQ(call("POST", refused, "6").status, 400);       // and its session is gone
+  polls.push_back(poll_later(open_polling(signed_in())));  // not bounded
+  ASSERT_TRUE(waiting(3));
+  channel_->emit("tick", 1);
+  for (auto& poll : polls) EXPECT_EQ(poll.get().body, R"(42["tick",1])");
+  // Answered polls give their places back.
+  auto again = poll_later(open_polling());
+  ASSERT_TRUE(waiting(1));
+  channel_->emit("tick", 2);
+  EXPECT_EQ(again.get().body, R"(42["tick",2])");
+}
+
+// Anonymous sessions are bounded per address and in all, every session in all.
+TEST_F(SocketIoTest, HandshakesPastTheSessionBoundsAre503) {
+  start(false,
+        {.max_sessions = 5, .max_anonymous_sessions = 3, .max_anonymous_sessions_per_address = 2});
+  std::uint16_t port = http_->port();
+  std::string polling = "/socket.io/?" + std::string(kHandshake);
+  std::string websocket =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // Two anonymous sessions from one address, then none there, by either transport.
+  std::string first = handshake();
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(handshake().empty());
+  EXPECT_EQ(call("GET", kHandshake).status, 503);
+  EXPECT_EQ(status_from("127.0.0.1", port, "/socket.io/?EIO=4&transport=websocket", websocket),
+            503);
+  // Another address has places of its own, up to the bound of anonymous sessions in all.
+  EXPECT_EQ(status_from("127.0.0.2", port, polling), 200);
+  EXPECT_EQ(status_from("127.0.0.3", port, polling), 503);
+  // Signed-in clients are not held back by the anonymous ones, up to the bound in all.
+  EXPECT_FALSE(handshake(signed_in()).empty());
+  EXPECT_FALSE(handshake(signed_in()).empty());
+  EXPECT_EQ(call("GET", kHandshake, {}, signed_in()).status, 503);
+  // A closed session gives its place back.
+  EXPECT_EQ(call("POST", first, "1").body, "ok");
+  EXPECT_FALSE(handshake().empty());
+}
+
+// A flood of handshakes with large header fields: a session holds a small, fixed amount.
+TEST_F(SocketIoTest, SessionsKeepLittleOfTheirOpeningRequest) {
+  start(false, {.ping_timeout = 120s,
+                .max_sessions = 5000,
+                .max_anonymous_sessions = 5000,
+                .max_anonymous_sessions_per_address = 5000});
+  httpclient::Headers headers;
+  headers.add("User-Agent", std::string(1000, 'u'));
+  headers.add("Accept-Language", std::string(2000, 'l'));
+  headers.add("Cookie", "elsewhere=" + std::string(3000, 'c'));
+  auto flood = [&](int handshakes) {
+    for (int i = 0; i < handshakes; ++i) ASSERT_FALSE(handshake(headers).empty());
+  };
+  flood(100);  // the server's and the client's own buffers and caches settle
+  std::size_t before = heap_in_use();
+  flood(1000);
+  std::size_t after = heap_in_use();
+  EXPECT_EQ(channel_->session_count(), 1100u);
+  // About 2.6 KB each here, whatever the header fields; keeping them took 6 KB more.
+  EXPECT_LT((after - before) / 1000, 4000u) << after - before;
 }
 
 TEST_F(SocketIoTest, AClientThatFallsBehindIsDroppedWithoutHoldingUpOthers) {

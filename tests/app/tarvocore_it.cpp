@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +143,9 @@ class Program {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string program = TARVOCORE_PROGRAM;
+    // TARVO_TEST_TARVOCORE runs another build of the program (a release build for figures).
+    const char* other = std::getenv("TARVO_TEST_TARVOCORE");
+    std::string program = other && *other ? other : TARVOCORE_PROGRAM;
     std::vector<char*> argv{program.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -461,6 +464,129 @@ TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
   EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
   EXPECT_EQ(client_.get(url("http", "/login")).status, 200) << p.logs();
   EXPECT_EQ(read_file(root_.path("/root/settings.json")), damaged);
+}
+
+// The resident memory of a process in KiB, 0 when it cannot be read.
+long rss_kib(int pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// Floods of anonymous long-polls, Engine.IO handshakes, failed sign-ins with huge names and
+// oversized bodies, bounded in count and time, while a fresh client asks for the login page
+// every 100 ms: it is answered within a second throughout.
+TEST_F(TarvocoreTest, HostileFloodsLeaveThePanelAnswering) {
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  ASSERT_EQ(client_.get(url("http", "/login")).status, 200);
+  long rss_before = rss_kib(p.pid());
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> slowest_ms{0};
+  std::atomic<int> probes{0}, unanswered{0};
+  std::thread prober([&] {
+    while (flooding) {
+      httpclient::Client fresh;
+      auto began = std::chrono::steady_clock::now();
+      auto reply = fresh.get(url("http", "/login"));
+      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - began)
+                    .count();
+      if (reply.status != 200) ++unanswered;
+      ++probes;
+      long seen = slowest_ms.load();
+      while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+  std::vector<std::thread> floods;
+  // Long-polls of anonymous sessions, held open until the end.
+  std::vector<int> polls;
+  std::mutex polls_mutex;
+  floods.emplace_back([&] {
+    httpclient::Client own;
+    for (int i = 0; i < 48 && in_time(); ++i) {
+      auto open = own.get(url("http", "/socket.io/?EIO=4&transport=polling"));
+      auto sid = regex::Regex(R"re("sid":"([^"]+)")re").search(open.body);
+      if (!sid) continue;
+      int fd = connect_to(port_);
+      if (fd < 0) continue;
+      std::string poll =
+          "GET /socket.io/?EIO=4&transport=polling&sid=" + std::string(sid->group(1)) +
+          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL);
+      std::lock_guard lock(polls_mutex);
+      polls.push_back(fd);
+    }
+  });
+  // Handshakes that never poll again.
+  std::atomic<int> handshakes{0};
+  for (int t = 0; t < 4; ++t) {
+    floods.emplace_back([&] {
+      httpclient::Client own;
+      for (int i = 0; i < 1500 && in_time(); ++i) {
+        own.get(url("http", "/socket.io/?EIO=4&transport=polling"));
+        ++handshakes;
+      }
+    });
+  }
+  // Failed sign-ins with 100 KB user names, each thread in a session of its own.
+  std::atomic<int> failed_logins{0};
+  for (int t = 0; t < 4; ++t) {
+    floods.emplace_back([&, t] {
+      httpclient::Client own;
+      auto page = own.get(url("http", "/login"));
+      std::string cookie = session_cookie(page);
+      auto token = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]+)")re").search(page.body);
+      if (!token) return;
+      for (int i = 0; i < 250 && in_time(); ++i) {
+        httpclient::Request post;
+        post.method = "POST";
+        post.url = url("http", "/login");
+        post.headers.add("Cookie", cookie);
+        post.headers.add("Content-Type", "application/x-www-form-urlencoded");
+        post.body = httpclient::form_encode(
+            {{"csrf_token", std::string(token->group(1))},
+             {"username", std::string(100 * 1024, static_cast<char>('a' + (i + t * 7) % 26)) +
+                              std::to_string(i)},
+             {"password", "wrong"}});
+        if (own.send(post).status == 200) ++failed_logins;
+      }
+    });
+  }
+  // Oversized anonymous bodies, announced and never sent.
+  std::atomic<int> refused_bodies{0};
+  floods.emplace_back([&] {
+    for (int i = 0; i < 50 && in_time(); ++i) {
+      auto raw = raw_exchange(port_,
+                              "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 500000000\r\n\r\n",
+                              12);
+      if (raw.bytes.starts_with("HTTP/1.1 413")) ++refused_bodies;
+    }
+  });
+  for (auto& f : floods) f.join();
+  long rss_after = rss_kib(p.pid());
+  flooding = false;
+  prober.join();
+  for (int fd : polls) ::close(fd);
+
+  std::cout << "floods: " << polls.size() << " long-polls, " << handshakes << " handshakes, "
+            << failed_logins << " failed sign-ins, " << refused_bodies
+            << " oversized bodies refused; " << probes << " probes, slowest " << slowest_ms
+            << " ms; RSS " << rss_before << " KiB before, " << rss_after << " KiB after\n";
+  EXPECT_GT(probes, 10);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(slowest_ms, 1000);
+  EXPECT_EQ(refused_bodies, 50);
+  EXPECT_GT(failed_logins, 0);
+  EXPECT_TRUE(p.running()) << p.logs();
 }
 
 // User and system CPU seconds a process has used so far.

@@ -210,9 +210,13 @@ TEST_P(WebAppTest, CsrfRefusalsForFormsAndScripts) {
   start();
   get("/login");
   auto form = post_form("/login", {{"username", "admin"}, {"password", "right-pass"}},
-                        {{"Referer", "http://127.0.0.1/login"}});
+                        {{"Referer", url("/login")}});
   EXPECT_EQ(form.status, 302);
-  EXPECT_EQ(form.headers.get("Location"), "http://127.0.0.1/login");
+  EXPECT_EQ(form.headers.get("Location"), url("/login"));
+  // A foreign page is not followed back.
+  auto foreign = post_form("/login", {{"username", "admin"}, {"password", "right-pass"}},
+                           {{"Referer", "https://evil.example/login"}});
+  EXPECT_EQ(foreign.headers.get("Location"), "/");
   EXPECT_NE(get("/login").body.find("Security check failed - please refresh the page and try "
                                     "again."),
             std::string::npos);

@@ -7,6 +7,7 @@
 #include "web/live_rooms.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/request_guards.hpp"
+#include "web/session_timeout.hpp"
 
 namespace tarvo::app {
 
@@ -23,6 +24,7 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
 void WebApp::register_hooks_and_routes() {
   RouteRegistry routes(router_);
   sessions_.install(app_);
+  web::follow_session_timeout(sessions_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
   app_.before_request(web::csrf_hook(db_));

@@ -9,6 +9,7 @@
 #include "core/panel_paths.hpp"
 #include "http/session.hpp"
 #include "web/entry.hpp"
+#include "web/session_timeout.hpp"
 #include "web/sub_admin_login.hpp"
 
 namespace tarvo::web {

@@ -249,6 +249,26 @@ TEST_P(WebAppTest, SubAdminSignInGoesToItsOwnPanel) {
   EXPECT_EQ(root.headers.get("Location"), "/r/shop-1");
 }
 
+TEST_P(WebAppTest, SessionLifetimeComesFromTheSettingsBeforeAnySignIn) {
+  start(R"({"session_timeout_hours": 12})");
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+  // A restart: the new process applies the 12 hours before anybody signs in.
+  server_->stop();
+  start(R"({"session_timeout_hours": 12})");
+  timeutil::advance(11 * 3600);
+  EXPECT_EQ(get("/").status, 200);  // re-signs the cookie now
+  timeutil::advance(13 * 3600);
+  EXPECT_EQ(get("/").status, 302);
+}
+
+TEST_P(WebAppTest, SessionLifetimeFollowsAChangedSetting) {
+  start(R"({"session_timeout_hours": 12})");
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+  root().write("/root/settings.json", R"({"session_timeout_hours": 1})");
+  timeutil::advance(2 * 3600);
+  EXPECT_EQ(get("/").status, 302);
+}
+
 TEST_P(WebAppTest, MainAdminApiKeys) {
   start();
   EXPECT_EQ(get("/api/v1/apikeys").status, 401);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -247,6 +249,27 @@ TEST_P(WebAppTest, SubAdminSignInGoesToItsOwnPanel) {
   auto root = get("/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers.get("Location"), "/r/shop-1");
+}
+
+TEST_P(WebAppTest, UnknownNamesCostAsMuchAsKnownOnes) {
+  start();
+  add_sub_admin("shop", "shop-pass");
+  token();
+  // The quickest of three wrong sign-ins (each name stays under the lock-out's five).
+  auto quickest = [&](const std::string& user) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      auto begin = std::chrono::steady_clock::now();
+      auto reply = sign_in(user, "wrong-pass");
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+      EXPECT_NE(reply.body.find("Invalid credentials provided."), std::string::npos) << user;
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  double known = quickest("shop");
+  double unknown = quickest("nobody");
+  EXPECT_GE(unknown, 0.5 * known) << "unknown " << unknown << " s, known " << known << " s";
 }
 
 TEST_P(WebAppTest, SessionLifetimeComesFromTheSettingsBeforeAnySignIn) {

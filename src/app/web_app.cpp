@@ -11,6 +11,7 @@
 #include "web/live_rooms.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/request_guards.hpp"
+#include "web/session_timeout.hpp"
 
 namespace tarvo::app {
 
@@ -29,6 +30,7 @@ void WebApp::register_hooks_and_routes() {
   // Forms and JSON; the routes that take uploads name their own limit.
   app_.set_max_body(FORM_BODY_LIMIT);
   sessions_.install(app_);
+  web::follow_session_timeout(sessions_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
   app_.before_request(web::csrf_hook(db_), /*reads_body=*/true);

@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "http/files.hpp"
 
@@ -111,6 +112,25 @@ std::vector<std::pair<std::string, std::string>> get_flashed_messages(Request& r
   return out;
 }
 
+void Sessions::follow_lifetime(std::function<double()> source, double every_seconds) {
+  lifetime_source_ = std::move(source);
+  refresh_every_ = every_seconds;
+  next_refresh_.store(timeutil::monotonic());
+  refresh_lifetime();
+}
+
+void Sessions::refresh_lifetime() const {
+  if (!lifetime_source_) return;
+  const double now = timeutil::monotonic();
+  double due = next_refresh_.load();
+  if (now < due || !next_refresh_.compare_exchange_strong(due, now + refresh_every_)) return;
+  try {
+    lifetime_.store(lifetime_source_());
+  } catch (const std::exception& e) {
+    log::warning("The session lifetime stays {} s: {}", lifetime(), e.what());
+  }
+}
+
 void Sessions::install(App& app) {
   app.before_request([this](Request& request) -> std::optional<Response> {
     load(request);
@@ -122,6 +142,7 @@ void Sessions::install(App& app) {
 void Sessions::load(Request& request) const {
   std::optional<pyjson::Json> data;
   if (const std::string* value = request.cookies().get(SESSION_COOKIE_NAME)) {
+    refresh_lifetime();
     data = cookie_.decode(*value, lifetime());
   }
   request.session = data ? Session(std::move(*data)) : Session();

@@ -4,6 +4,7 @@
 // messages live in it under "_flashes" and the permanent mark under "_permanent", as the web
 // framework keeps them.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ class Sessions {
   void set_lifetime(double seconds) { lifetime_.store(seconds); }
   double lifetime() const { return lifetime_.load(); }
 
+  // Takes the lifetime from `source`: at once, and again whenever a cookie is read at least
+  // `every_seconds` (monotonic) after the last time it was asked; one request asks, the others
+  // go on with the current value. A source that throws leaves the lifetime as it is. Call
+  // before requests run.
+  void follow_lifetime(std::function<double()> source, double every_seconds);
+
   // Registers the loading hook (call before any hook that reads the session) and the saving
   // hook. The Sessions object must outlive the App.
   void install(App& app);
@@ -77,8 +84,13 @@ class Sessions {
   void save(Request& request, Response& response) const;
 
  private:
+  void refresh_lifetime() const;
+
   SessionCookie cookie_;
-  std::atomic<double> lifetime_{DEFAULT_SESSION_LIFETIME};
+  mutable std::atomic<double> lifetime_{DEFAULT_SESSION_LIFETIME};
+  std::function<double()> lifetime_source_;
+  double refresh_every_ = 0;
+  mutable std::atomic<double> next_refresh_{0};
 };
 
 }  // namespace tarvo::http

@@ -1,10 +1,12 @@
 #include "web/csrf.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
 #include "core/api_keys.hpp"
+#include "http/multidict.hpp"
 #include "http/session.hpp"
 
 namespace tarvo::web {
@@ -38,13 +40,53 @@ bool from_script(const http::Request& request) {
          request.header("Sec-Fetch-Mode") != "navigate";
 }
 
+// The host (lower case) and port number of "host[:port]" ("[v6]:port" too), the port
+// `default_port` when none is given; nothing for text that is not such an authority.
+std::optional<std::pair<std::string, int>> host_and_port(std::string_view authority,
+                                                         int default_port) {
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (host_end == std::string_view::npos) return std::nullopt;
+  size_t colon = authority.find(':', host_end);
+  std::string_view host = authority.substr(0, colon);
+  std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+  if (host.empty() || (host_end != 0 && host.size() != host_end + 1)) return std::nullopt;
+  if (!port.empty() && (port.size() > 5 || !pytext::is_ascii_digits(port))) return std::nullopt;
+  std::string lowered;
+  for (char c : host) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::make_pair(lowered, port.empty() ? default_port : std::stoi(std::string(port)));
+}
+
+// The Referer when it names a page of this panel: a path (one leading "/"), or a URL with the
+// request's own scheme, host and port (those of the Host header); otherwise "/".
+std::string own_referrer(const http::Request& request) {
+  const std::string referrer = request.header("Referer");
+  // Browsers read a backslash as a slash and drop blanks, which would turn "/\x" into "//x".
+  for (unsigned char c : referrer) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return "/";
+  }
+  if (referrer.starts_with('/')) return referrer.starts_with("//") ? "/" : referrer;
+  const std::string scheme = request.secure ? "https://" : "http://";
+  const int default_port = request.secure ? 443 : 80;
+  if (referrer.size() < scheme.size() ||
+      !http::iequals(std::string_view(referrer).substr(0, scheme.size()), scheme)) {
+    return "/";
+  }
+  size_t end = referrer.find_first_of("/?#", scheme.size());
+  std::string_view authority = std::string_view(referrer).substr(
+      scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
+  auto theirs = host_and_port(authority, default_port);
+  auto ours = host_and_port(request.header("Host"), default_port);
+  return theirs && ours && *theirs == *ours ? referrer : "/";
+}
+
 http::Response refusal(http::Request& request) {
   if (from_script(request)) {
     return http::Response::json({{"success", false}, {"message", CSRF_SCRIPT_MESSAGE}}, 403);
   }
   http::flash(request, CSRF_FORM_MESSAGE, "error");
-  std::string referrer = request.header("Referer");
-  return http::Response::redirect(referrer.empty() ? "/" : referrer);
+  return http::Response::redirect(own_referrer(request));
 }
 
 }  // namespace

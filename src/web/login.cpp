@@ -9,9 +9,30 @@
 #include "core/panel_paths.hpp"
 #include "http/session.hpp"
 #include "web/entry.hpp"
+#include "web/session_timeout.hpp"
 #include "web/sub_admin_login.hpp"
 
 namespace tarvo::web {
+namespace {
+
+// A hash of a random password in the scheme of the stored sub-admin hashes, made once. An
+// unknown name is checked against it, so that it costs as much as a known one.
+const std::string& unknown_user_hash() {
+  static const std::string hash = crypto::generate_password_hash(crypto::token_hex(16));
+  return hash;
+}
+
+// The sub-admin's hash accepts the password; no row: the dummy hash is checked, and refuses.
+bool sub_admin_password_matches(const std::optional<core::SubAdmin>& row,
+                                const std::string& password) {
+  if (!row) {
+    crypto::check_password_hash(unknown_user_hash(), password);
+    return false;
+  }
+  return crypto::check_password_hash(row->password_hash, password);
+}
+
+}  // namespace
 
 MainAdminCredentials main_admin_credentials(const std::string& default_password) {
   MainAdminCredentials out;
@@ -55,7 +76,7 @@ http::Response login(http::Request& request, const Panel& panel,
     db::UnitOfWork uow(panel.db());
     row = core::sub_admins().first(uow, "WHERE username = :u ORDER BY id", {{"u", username}});
   }
-  if (row && crypto::check_password_hash(row->password_hash, password)) {
+  if (sub_admin_password_matches(row, password)) {
     core::clear_login_failures(key);
     return perform_sub_admin_login(request, panel, row);
   }

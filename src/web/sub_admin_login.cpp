@@ -1,27 +1,12 @@
 #include "web/sub_admin_login.hpp"
 
-#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
-#include "core/settings.hpp"
 #include "http/session.hpp"
 #include "web/guards.hpp"
+#include "web/session_timeout.hpp"
 
 namespace tarvo::web {
-
-void apply_session_timeout(const Panel& panel) {
-  pyjson::Json settings = core::load_settings();
-  double hours = 24;
-  auto it = settings.find("session_timeout_hours");
-  if (it != settings.end()) {
-    if (it->is_number()) {
-      hours = it->get<double>();
-    } else if (it->is_string()) {
-      hours = pytext::to_float(it->get<std::string>()).value_or(24);
-    }
-  }
-  panel.sessions().set_lifetime(hours * 3600);
-}
 
 http::Response perform_sub_admin_login(http::Request& request, const Panel& panel,
                                        const std::optional<core::SubAdmin>& sub_admin) {

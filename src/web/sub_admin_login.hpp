@@ -1,6 +1,5 @@
 #pragma once
-// The start of a sub-admin's panel session, once a login view has accepted its password; and
-// the application-wide session lifetime that every login sets from the settings.
+// The start of a sub-admin's panel session, once a login view has accepted its password.
 #include <optional>
 
 #include "core/model_users.hpp"
@@ -11,10 +10,6 @@
 namespace tarvo::web {
 
 inline constexpr const char* INVALID_CREDENTIALS_MESSAGE = "Invalid credentials provided.";
-
-// Sets the lifetime of permanent sessions to the settings' session_timeout_hours (24 when
-// absent or not a number).
-void apply_session_timeout(const Panel& panel);
 
 // No row: the login page with "Invalid credentials provided."; an inactive or expired row: the
 // login page with "Your account is disabled or has expired." (the session untouched). Otherwise

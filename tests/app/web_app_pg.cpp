@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -217,9 +219,13 @@ TEST_P(WebAppTest, CsrfRefusalsForFormsAndScripts) {
   start();
   get("/login");
   auto form = post_form("/login", {{"username", "admin"}, {"password", "right-pass"}},
-                        {{"Referer", "http://127.0.0.1/login"}});
+                        {{"Referer", url("/login")}});
   EXPECT_EQ(form.status, 302);
-  EXPECT_EQ(form.headers.get("Location"), "http://127.0.0.1/login");
+  EXPECT_EQ(form.headers.get("Location"), url("/login"));
+  // A foreign page is not followed back.
+  auto foreign = post_form("/login", {{"username", "admin"}, {"password", "right-pass"}},
+                           {{"Referer", "https://evil.example/login"}});
+  EXPECT_EQ(foreign.headers.get("Location"), "/");
   EXPECT_NE(get("/login").body.find("Security check failed - please refresh the page and try "
                                     "again."),
             std::string::npos);
@@ -250,6 +256,47 @@ TEST_P(WebAppTest, SubAdminSignInGoesToItsOwnPanel) {
   auto root = get("/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers.get("Location"), "/r/shop-1");
+}
+
+TEST_P(WebAppTest, UnknownNamesCostAsMuchAsKnownOnes) {
+  start();
+  add_sub_admin("shop", "shop-pass");
+  token();
+  // The quickest of three wrong sign-ins (each name stays under the lock-out's five).
+  auto quickest = [&](const std::string& user) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      auto begin = std::chrono::steady_clock::now();
+      auto reply = sign_in(user, "wrong-pass");
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+      EXPECT_NE(reply.body.find("Invalid credentials provided."), std::string::npos) << user;
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  double known = quickest("shop");
+  double unknown = quickest("nobody");
+  EXPECT_GE(unknown, 0.5 * known) << "unknown " << unknown << " s, known " << known << " s";
+}
+
+TEST_P(WebAppTest, SessionLifetimeComesFromTheSettingsBeforeAnySignIn) {
+  start(R"({"session_timeout_hours": 12})");
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+  // A restart: the new process applies the 12 hours before anybody signs in.
+  server_->stop();
+  start(R"({"session_timeout_hours": 12})");
+  timeutil::advance(11 * 3600);
+  EXPECT_EQ(get("/").status, 200);  // re-signs the cookie now
+  timeutil::advance(13 * 3600);
+  EXPECT_EQ(get("/").status, 302);
+}
+
+TEST_P(WebAppTest, SessionLifetimeFollowsAChangedSetting) {
+  start(R"({"session_timeout_hours": 12})");
+  EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+  root().write("/root/settings.json", R"({"session_timeout_hours": 1})");
+  timeutil::advance(2 * 3600);
+  EXPECT_EQ(get("/").status, 302);
 }
 
 TEST_P(WebAppTest, MainAdminApiKeys) {

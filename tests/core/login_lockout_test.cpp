@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::core {
@@ -20,11 +21,15 @@ class LoginLockoutTest : public ::testing::Test {
   const std::string key_ = login_attempt_key("10.0.0.1", "admin");
 };
 
-TEST_F(LoginLockoutTest, KeysJoinAddressAndNormalisedName) {
-  EXPECT_EQ(login_attempt_key("10.0.0.1", " Admin "), "10.0.0.1:admin");
-  EXPECT_EQ(login_attempt_key("", "x"), "unknown:x");
+TEST_F(LoginLockoutTest, KeysJoinAddressAndADigestOfTheNormalisedName) {
+  const std::string admin_digest = crypto::sha256_hex("admin");
+  EXPECT_EQ(key_, "10.0.0.1:" + admin_digest);
+  EXPECT_EQ(login_attempt_key("10.0.0.1", " Admin "), key_);
+  EXPECT_EQ(login_attempt_key("", "x"), "unknown:" + crypto::sha256_hex("x"));
   EXPECT_EQ(login_attempt_key("::1", ""), "::1:");
   EXPECT_NE(login_attempt_key("10.0.0.2", "admin"), key_);
+  // A huge name makes a key of the same size as any other.
+  EXPECT_EQ(login_attempt_key("10.0.0.1", std::string(100 * 1024, 'n')).size(), key_.size());
 }
 
 TEST_F(LoginLockoutTest, FiveFailuresLockForFiveMinutesAfterTheLast) {
@@ -61,6 +66,43 @@ TEST_F(LoginLockoutTest, PurgeRunsOnlyAboveFiveThousandKeys) {
   EXPECT_EQ(login_attempt_keys(), 5001u);
   record_login_failure("new:2");  // 5001 keys: every record older than 300 s goes
   EXPECT_EQ(login_attempt_keys(), 2u);
+}
+
+TEST_F(LoginLockoutTest, TheCapEvictsTheOldestRecordsButKeepsLocks) {
+  for (int i = 0; i < 5; ++i) record_login_failure(key_);  // locked
+  timeutil::advance(1);
+  record_login_failure("10.0.0.1:first");
+  for (size_t i = 2; i < LOGIN_ATTEMPTS_MAX_KEYS; ++i) {
+    timeutil::advance(0.001);
+    record_login_failure("10.0.0.1:" + std::to_string(i));
+  }
+  ASSERT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  record_login_failure("10.0.0.1:first");  // known key: nothing evicted, now the newest
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  // A flood of new names evicts the oldest unlocked records, never the lock.
+  for (int i = 0; i < 100; ++i) record_login_failure("10.0.0.1:flood" + std::to_string(i));
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  EXPECT_TRUE(is_login_locked_out(key_).first);
+  clear_login_failures("10.0.0.1:first");  // it was still there: only "2" to "101" went
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS - 1);
+  record_login_failure("10.0.0.1:again-1");  // fills the free place
+  record_login_failure("10.0.0.1:again-2");  // evicts "102"
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  clear_login_failures("10.0.0.1:102");
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  clear_login_failures("10.0.0.1:103");
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS - 1);
+}
+
+TEST_F(LoginLockoutTest, WhenAllAreLockedTheOldestLockGoes) {
+  for (size_t i = 0; i < LOGIN_ATTEMPTS_MAX_KEYS; ++i) {
+    for (int n = 0; n < LOGIN_MAX_ATTEMPTS; ++n) record_login_failure("k:" + std::to_string(i));
+    timeutil::advance(0.001);
+  }
+  record_login_failure("k:new");
+  EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
+  EXPECT_FALSE(is_login_locked_out("k:0").first);
+  EXPECT_TRUE(is_login_locked_out("k:1").first);
 }
 
 }  // namespace

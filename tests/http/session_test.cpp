@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/timeutil.hpp"
 
 namespace tarvo::http {
@@ -121,6 +123,35 @@ TEST_F(SessionTest, ExpiredOrTamperedCookiesGiveAnEmptySession) {
   request.headers.add("Cookie", good);
   other.load(request);
   EXPECT_TRUE(session(request).empty());
+}
+
+TEST_F(SessionTest, TheLifetimeSourceIsAskedAtOnceThenWhenACookieIsReadAfterItsPeriod) {
+  int asked = 0;
+  double hours = 2;
+  sessions_.follow_lifetime(
+      [&] {
+        ++asked;
+        if (hours < 0) throw std::runtime_error("unreadable");
+        return hours * 3600;
+      },
+      30);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(sessions_.lifetime(), 7200);
+  get("/login");  // no cookie to read: not asked
+  hours = 1;
+  timeutil::advance(29);
+  get("/read");
+  EXPECT_EQ(asked, 1);
+  timeutil::advance(1);
+  get("/read");
+  get("/read");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(sessions_.lifetime(), 3600);
+  hours = -1;  // a failing source keeps the lifetime
+  timeutil::advance(30);
+  EXPECT_EQ(get("/read").body, "ali");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(sessions_.lifetime(), 3600);
 }
 
 TEST_F(SessionTest, FlashesSurviveUntilShownOnce) {

@@ -143,7 +143,7 @@ TEST_F(CsrfTest, Refusals) {
   } cases[] = {
       {"form post back to its page",
        "/save",
-       {{"Referer", "http://127.0.0.1/users"}},
+       {{"Referer", "http://127.0.0.1/users"}, {"Host", "127.0.0.1"}},
        "",
        302,
        "http://127.0.0.1/users"},
@@ -176,6 +176,46 @@ TEST_F(CsrfTest, Refusals) {
     next.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
     EXPECT_EQ(app_.handle(next).body,
               "error:Security check failed - please refresh the page and try again.");
+  }
+}
+
+TEST_F(CsrfTest, RefusedFormsGoBackOnlyToPagesOfThisPanel) {
+  struct Case {
+    std::string referer;
+    std::string host;
+    bool secure;
+    std::string location;
+  } cases[] = {
+      {"/users?page=2", "", false, "/users?page=2"},
+      {"http://panel.example:8080/users", "Panel.Example:8080", false,
+       "http://panel.example:8080/users"},
+      {"HTTP://127.0.0.1:80/users", "127.0.0.1", false, "HTTP://127.0.0.1:80/users"},
+      {"https://127.0.0.1/users", "127.0.0.1:443", true, "https://127.0.0.1/users"},
+      {"http://[::1]:8080/", "[::1]:8080", false, "http://[::1]:8080/"},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", false, "http://127.0.0.1:8080"},
+      {"https://evil.example/users", "127.0.0.1", true, "/"},
+      {"javascript:alert(1)", "127.0.0.1", false, "/"},
+      {"//evil.example/users", "127.0.0.1", false, "/"},
+      {"/\\evil.example/users", "127.0.0.1", false, "/"},
+      {"/\t/evil.example", "127.0.0.1", false, "/"},
+      {"http://127.0.0.1/users", "127.0.0.1", true, "/"},        // other scheme
+      {"https://127.0.0.1/users", "127.0.0.1", false, "/"},      // other scheme
+      {"http://127.0.0.1:8080/users", "127.0.0.1", false, "/"},  // other port
+      {"http://127.0.0.1.evil.example/", "127.0.0.1", false, "/"},
+      {"http://127.0.0.1@evil.example/", "127.0.0.1", false, "/"},
+      {"http://evil.example\\@127.0.0.1/", "127.0.0.1", false, "/"},
+      {"http://127.0.0.1/users", "", false, "/"},  // no Host: nothing to compare with
+      {"users", "127.0.0.1", false, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.referer);
+    http::Request r = post("/save");
+    r.headers.add("Referer", c.referer);
+    if (!c.host.empty()) r.headers.add("Host", c.host);
+    r.secure = c.secure;
+    http::Response response = send(std::move(r));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.headers.value("Location"), c.location);
   }
 }
 

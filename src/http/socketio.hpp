@@ -41,12 +41,13 @@ struct Options {
   // Sessions open at once; past a bound a new handshake is answered 503. A session is signed
   // in when the request preparer put a signed-in panel session ("logged_in") on it; the
   // others ("anonymous") have bounds of their own, in total and per client address, so that
-  // they cannot crowd out the signed-in ones.
-  std::size_t max_sessions = 1000;
-  std::size_t max_anonymous_sessions = 200;
-  std::size_t max_anonymous_sessions_per_address = 20;
-  // Polls of anonymous sessions that may wait at once; past it a poll is answered 503 and its
-  // session closed.
+  // they cannot crowd out the signed-in ones. Every WebSocket holds a descriptor: the total
+  // stays well below the usual limit of 1024 open files.
+  std::size_t max_sessions = 500;
+  std::size_t max_anonymous_sessions = 100;
+  std::size_t max_anonymous_sessions_per_address = 10;
+  // Polls of anonymous sessions that may wait at once (each holds a connection); past it a
+  // poll is answered 503 and its session closed.
   std::size_t max_anonymous_polls = 32;
 };
 

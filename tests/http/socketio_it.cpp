@@ -193,6 +193,12 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
   bool waiting(std::size_t polls) {
     return eventually([&] { return channel_->waiting_polls() == polls; });
   }
+  // The only poll of the channel, once it waits.
+  std::future<httpclient::Response> waiting_poll(const std::string& query) {
+    auto poll = poll_later(query);
+    EXPECT_TRUE(waiting(1));
+    return poll;
+  }
 
   Sessions sessions_{kSecretKey};
   std::unique_ptr<socketio::Server> channel_;
@@ -361,22 +367,18 @@ TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {
   timeutil::use_manual_clock(1.7e9);
   start(false, {.ping_interval = 1000ms, .ping_timeout = 500ms});
   std::string query = open_polling();
-  auto first = poll_later(query);
-  ASSERT_TRUE(waiting(1));
+  auto first = waiting_poll(query);
   timeutil::advance(1.0);
   EXPECT_EQ(first.get().body, "2");
-  auto second = poll_later(query);
-  ASSERT_TRUE(waiting(1));
+  auto second = waiting_poll(query);
   timeutil::advance(0.3);
   EXPECT_EQ(call("POST", query, "3").body, "ok");
   timeutil::advance(0.7);  // the poll's wait ends before the next ping is due, and empty
   EXPECT_EQ(second.get().body, "6");
-  auto third = poll_later(query);
-  ASSERT_TRUE(waiting(1));
+  auto third = waiting_poll(query);
   timeutil::advance(0.3);
   EXPECT_EQ(third.get().body, "2");
-  auto fourth = poll_later(query);
-  ASSERT_TRUE(waiting(1));
+  auto fourth = waiting_poll(query);
   timeutil::advance(0.6);  // this ping goes unanswered: the waiting poll gets the close packet
   EXPECT_EQ(fourth.get().body, "1");
   EXPECT_TRUE(eventually([&] { return disconnects_ == 1; }));
@@ -391,8 +393,7 @@ TEST_F(SocketIoTest, SessionsThatStopPollingAreDropped) {
   std::string quiet = handshake();  // never polls
   std::string polled = open_polling();
   timeutil::advance(0.4);
-  auto poll = poll_later(polled);
-  ASSERT_TRUE(waiting(1));
+  auto poll = waiting_poll(polled);
   timeutil::advance(0.2);
   EXPECT_TRUE(eventually([&] { return call("POST", quiet, "6").status == 400; }));
   EXPECT_EQ(channel_->session_count(), 1u);  // a waiting poll is no idleness
@@ -437,8 +438,7 @@ TEST_F(SocketIoTest, AnonymousClientsMayKeepFewPollsWaiting) {
   channel_->emit("tick", 1);
   for (auto& poll : polls) EXPECT_EQ(poll.get().body, R"(42["tick",1])");
   // Answered polls give their places back.
-  auto again = poll_later(open_polling());
-  ASSERT_TRUE(waiting(1));
+  auto again = waiting_poll(open_polling());
   channel_->emit("tick", 2);
   EXPECT_EQ(again.get().body, R"(42["tick",2])");
 }

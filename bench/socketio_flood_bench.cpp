@@ -1,0 +1,104 @@
+// A flood of live-channel handshakes from one loopback client against a panel-like server (16
+// workers, the signed session cookie loaded into every session): the resident memory the
+// process gains, in total and per handshake, and how many handshakes were refused.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/httpclient.hpp"
+#include "base/pyjson.hpp"
+#include "http/server.hpp"
+#include "http/session.hpp"
+#include "http/session_cookie.hpp"
+#include "http/socketio.hpp"
+
+namespace {
+
+using namespace tarvo;
+
+double rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// A browser's polling handshake: the usual header fields and a page's session cookie.
+httpclient::Headers browser_headers(const std::string& cookie) {
+  httpclient::Headers headers;
+  headers.add("User-Agent",
+              "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/120.0.0.0 Safari/537.36");
+  headers.add("Accept", "*/*");
+  headers.add("Accept-Language", "en-US,en;q=0.9,fa;q=0.8");
+  headers.add("Referer", "http://127.0.0.1/dashboard");
+  headers.add("Cookie", "session=" + cookie);
+  return headers;
+}
+
+void flood(benchmark::State& state, bool signed_in, http::socketio::Options bounds = {}) {
+  const std::string key = "flood-secret-key";
+  http::Sessions sessions(key);
+  pyjson::Json record = {{"csrf_token", std::string(40, 'c')}};
+  if (signed_in) {
+    record["logged_in"] = true;
+    record["username"] = "admin";
+    record["user_role"] = "main_admin";
+  }
+  std::string cookie = http::SessionCookie(key).encode(record);
+
+  http::socketio::Server channel(bounds);
+  channel.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  http::Server server(options, [&](http::Request& r) {
+    if (auto answer = channel.handle(r)) return std::move(*answer);
+    return http::Response::error(404);
+  });
+  server.start();
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=polling";
+  httpclient::Client client;
+  httpclient::Headers headers = browser_headers(cookie);
+  const auto handshakes = static_cast<int>(state.range(0));
+  double before = 0, after = 0;
+  int refused = 0;
+  for (auto _ : state) {
+    before = rss_kib();
+    for (int i = 0; i < handshakes; ++i) {
+      if (client.get(url, headers).status != 200) ++refused;
+    }
+    after = rss_kib();
+  }
+  channel.stop();
+  server.stop();
+  state.counters["rss_before_kib"] = before;
+  state.counters["rss_after_kib"] = after;
+  state.counters["bytes_per_handshake"] = (after - before) * 1024 / handshakes;
+  state.counters["refused"] = refused;
+}
+
+void BM_AnonymousHandshakes(benchmark::State& state) {
+  flood(state, false);
+}
+void BM_SignedInHandshakes(benchmark::State& state) {
+  flood(state, true);
+}
+
+// What every kept session costs, with the session bounds out of the way.
+void BM_KeptSessions(benchmark::State& state) {
+  const auto all = static_cast<std::size_t>(state.range(0));
+  flood(state, false,
+        {.max_sessions = all,
+         .max_anonymous_sessions = all,
+         .max_anonymous_sessions_per_address = all});
+}
+
+BENCHMARK(BM_AnonymousHandshakes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedInHandshakes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptSessions)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -392,9 +392,10 @@ TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRequests) {
   EXPECT_EQ(handled, 1);
   // The limit the admission set: announced or chunked, a larger body is refused.
   EXPECT_EQ(post("/open", std::string(8193, 'a'), "application/octet-stream").status, 413);
-  EXPECT_TRUE(exchange(server_->port(), "POST /open HTTP/1.1\r\nHost: x\r\n"
-                                        "Transfer-Encoding: chunked\r\n\r\n2001\r\n" +
-                                            std::string(8193, 'a') + "\r\n0\r\n\r\n")
+  EXPECT_TRUE(exchange(server_->port(),
+                       "POST /open HTTP/1.1\r\nHost: x\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2001\r\n" +
+                           std::string(8193, 'a') + "\r\n0\r\n\r\n")
                   .starts_with("HTTP/1.1 413"));
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(client_.get(url("/open")).status, 405);  // no body: no admission needed

@@ -37,7 +37,7 @@ std::string panel_path_for(std::string_view prefix, std::string_view subpath) {
 }
 
 std::string panel_url(std::string_view subpath) {
-  return panel_path_for(admin_path_prefix(load_settings()), subpath);
+  return panel_path_for(admin_path_prefix(*settings_snapshot()), subpath);
 }
 
 std::optional<std::string> normalize_sub_admin_panel_path(std::optional<std::string_view> value) {
@@ -93,7 +93,7 @@ std::string get_sub_admin_panel_url_suffix(const SubAdmin* sub_admin,
     return std::string("/") + SUB_ADMIN_PANEL_PATH_PREFIX + "/" +
            trim_slashes(*sub_admin->panel_path);
   }
-  std::string prefix = admin_path_prefix(settings ? *settings : load_settings());
+  std::string prefix = admin_path_prefix(settings ? *settings : *settings_snapshot());
   return prefix.empty() ? "" : "/" + prefix;
 }
 

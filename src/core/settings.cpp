@@ -1,12 +1,16 @@
 #include "core/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -47,6 +51,65 @@ std::optional<Json> stored_document() {
   return stored;
 }
 
+// What identifies one version of a file.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The stamp of a regular file; nothing for anything else (no file, a folder).
+std::optional<FileStamp> stamp_of(const std::string& real) {
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The document last parsed, with the file it came from.
+struct Kept {
+  std::string real;
+  FileStamp stamp;
+  std::shared_ptr<const Json> document;
+};
+std::mutex& kept_lock() {
+  static std::mutex lock;
+  return lock;
+}
+Kept& kept() {
+  static Kept value;
+  return value;
+}
+void keep(const std::string& real, const FileStamp& stamp, std::shared_ptr<const Json> document) {
+  std::lock_guard lock(kept_lock());
+  kept() = Kept{real, stamp, std::move(document)};
+}
+
+// The document of a file's text with the defaults filled in. Text that is not JSON reads as an
+// empty object; valid JSON that is not an object throws SettingsError.
+Json with_defaults(const std::string& text) {
+  Json settings = Json::object();
+  if (!blank(text)) {
+    try {
+      settings = pyjson::loads(text);
+    } catch (const std::exception&) {
+      settings = Json::object();
+    }
+  }
+  if (!settings.is_object())
+    throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
+                        " does not hold a JSON object");
+  Json defaults = settings_defaults();
+  for (auto& [member, value] : defaults.items())
+    if (!settings.contains(member)) settings[member] = std::move(value);
+  return settings;
+}
+
 void save_locked(Json& settings) {
   if (!settings.is_object()) throw std::invalid_argument("the settings document is not an object");
   if (auto stored = stored_document()) {
@@ -56,7 +119,12 @@ void save_locked(Json& settings) {
       if (it != stored->end()) settings[member] = *it;
     }
   }
-  files::replace(SETTINGS_FILE, pyjson::dumps(settings), 0600);
+  std::string text = pyjson::dumps(settings);
+  files::replace(SETTINGS_FILE, text, 0600);
+  // What a read of the new file gives, kept with the new file's stamp.
+  std::string real = paths::real(SETTINGS_FILE);
+  if (auto stamp = stamp_of(real))
+    keep(real, *stamp, std::make_shared<const Json>(with_defaults(text)));
 }
 
 }  // namespace
@@ -72,19 +140,28 @@ Json settings_defaults() {
 }
 
 Json load_settings() {
-  Json settings = Json::object();
-  try {
-    if (auto text = files::read(SETTINGS_FILE)) settings = pyjson::loads(*text);
-  } catch (const std::exception&) {
-    settings = Json::object();  // unreadable or not JSON: the defaults alone
+  return *settings_snapshot();
+}
+
+std::shared_ptr<const Json> settings_snapshot() {
+  std::string real = paths::real(SETTINGS_FILE);
+  std::optional<FileStamp> stamp = stamp_of(real);
+  {
+    std::lock_guard lock(kept_lock());
+    Kept& k = kept();
+    if (stamp && k.document && k.real == real && k.stamp == *stamp) return k.document;
   }
-  if (!settings.is_object())
-    throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
-                        " does not hold a JSON object");
-  Json defaults = settings_defaults();
-  for (auto& [member, value] : defaults.items())
-    if (!settings.contains(member)) settings[member] = std::move(value);
-  return settings;
+  // Parsed outside the lock; the stamp is the one taken before the read, so a change made
+  // meanwhile is parsed again by the next read.
+  std::optional<std::string> text;
+  try {
+    text = files::read(SETTINGS_FILE);
+  } catch (const std::exception&) {
+    text.reset();  // unreadable: the defaults alone
+  }
+  auto document = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
+  if (stamp) keep(real, *stamp, document);
+  return document;
 }
 
 void save_settings(Json& settings) {

@@ -1,13 +1,19 @@
 #pragma once
-// The settings document: one JSON object in /root/settings.json. Every read parses the file
-// again (no cache), fills a fixed set of missing members with defaults and hands the caller an
-// object of its own; every save replaces the file atomically with mode 0600.
+// The settings document: one JSON object in /root/settings.json. A read fills a fixed set of
+// missing members with defaults and hands the caller an object of its own (or a shared
+// snapshot that nobody changes); every save replaces the file atomically with mode 0600.
+//
+// The parsed document is kept with the file's identity (device, inode, size, modification and
+// change times in nanoseconds): a read that finds the file as it was parses nothing, and a
+// change by anyone, another process included (a restore, an operator's editor), is seen by the
+// next read. A save keeps what it wrote.
 //
 // Saves and load-change-save sequences of this process are serialised by one lock, so that
-// two writers never lose each other's members. Plain loads take no lock: the file is always
-// replaced whole, so a reader sees the old or the new document.
+// two writers never lose each other's members. The file is always replaced whole, so a reader
+// sees the old or the new document.
 #include <array>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +44,10 @@ Json settings_defaults();
 // reads as an empty object, silently. Throws SettingsError when the file holds valid JSON
 // whose top level is not an object.
 Json load_settings();
+
+// The same document as load_settings(), shared and never changed: for callers that only read
+// (the request guards, the page values), without a copy.
+std::shared_ptr<const Json> settings_snapshot();
 
 // Writes `settings` (an object) as the new file content in one atomic step, on one line as
 // Python's json.dumps writes it. First copies into `settings` each database member that it

@@ -24,7 +24,8 @@ std::string resolve_calendar_system(const pyjson::Json* session, db::Database* d
       }
       return "gregorian";
     }
-    auto settings = load_settings();
+    std::shared_ptr<const pyjson::Json> snapshot = settings_snapshot();
+    const pyjson::Json& settings = *snapshot;
     auto it = settings.find("calendar_system");
     if (it == settings.end()) return "gregorian";
     return it->is_string() ? it->get<std::string>() : pytext::str(*it);

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "http/session.hpp"
+#include "web/request_settings.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -69,7 +70,7 @@ http::Response redirect_based_on_role(http::Request& request, const Panel& panel
 }
 
 http::Response index_root(http::Request& request, const Panel& panel) {
-  pyjson::Json settings = core::load_settings();
+  const pyjson::Json& settings = request_settings(request);
   auto it = settings.find("custom_admin_path_enabled");
   if (it != settings.end() && pytext::truthy(*it)) http::abort(404);
   return redirect_based_on_role(request, panel);

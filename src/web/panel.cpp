@@ -7,6 +7,7 @@
 #include "core/viewer_calendar.hpp"
 #include "users/user_status.hpp"
 #include "web/csrf.hpp"
+#include "web/request_settings.hpp"
 
 namespace tarvo::web {
 
@@ -22,7 +23,7 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
   const pyjson::Json& session = http::session(request).data();
   globals["calendar_system"] = core::resolve_calendar_system(&session, &db_);
-  pyjson::Json settings = core::load_settings();
+  const pyjson::Json& settings = request_settings(request);
   auto title = settings.find("panel_title");
   globals["panel_title"] = title != settings.end() && title->is_string() && !title->empty()
                                ? title->get<std::string>()

@@ -9,6 +9,7 @@
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
+#include "web/request_settings.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -46,7 +47,7 @@ bool allowed_path(const std::string& path) {
 
 std::optional<http::Response> enforce_custom_path_protection(http::Request& request) {
   if (request.path != "/") return std::nullopt;
-  pyjson::Json settings = core::load_settings();
+  const pyjson::Json& settings = request_settings(request);
   auto it = settings.find("custom_admin_path_enabled");
   if (it != settings.end() && pytext::truthy(*it)) http::abort(404);
   return std::nullopt;
@@ -63,7 +64,7 @@ std::optional<std::string> request_port_text(const http::Request& request) {
 std::optional<http::Response> restrict_access_on_subscription_port(http::Request& request,
                                                                    db::Database& db) {
   try {
-    pyjson::Json settings = core::load_settings();
+    const pyjson::Json& settings = request_settings(request);
     std::string main_sub_port = setting_text(settings, "subscription_port");
     std::optional<std::string> port_text = request_port_text(request);
     if (!port_text || !pytext::is_ascii_digits(*port_text)) return std::nullopt;

@@ -86,6 +86,30 @@ TEST_F(SettingsTest, LoadsReturnIndependentDocuments) {
   EXPECT_EQ(second["tunnel_profiles"], Json::array());
 }
 
+TEST_F(SettingsTest, AKeptDocumentServesUntilAnyoneChangesTheFile) {
+  root_.write(SETTINGS_FILE, R"({"panel_title": "one"})");
+  auto first = settings_snapshot();
+  EXPECT_EQ((*first)["panel_title"], "one");
+  EXPECT_EQ(settings_snapshot().get(), first.get());  // nothing changed: nothing parsed
+  // Another writer: in place with another length, then by a rename of the same length.
+  root_.write(SETTINGS_FILE, R"({"panel_title": "three"})");
+  EXPECT_EQ(load_settings()["panel_title"], "three");
+  std::string other = root_.path("/root/other.json");
+  root_.write("/root/other.json", R"({"panel_title": "four!"})");
+  std::filesystem::rename(other, root_.path(SETTINGS_FILE));
+  auto renamed = settings_snapshot();
+  EXPECT_EQ((*renamed)["panel_title"], "four!");
+  EXPECT_NE(renamed.get(), first.get());
+  EXPECT_EQ((*first)["panel_title"], "one");  // a snapshot handed out never changes
+  // A save keeps what it wrote; the file gone reads as the defaults.
+  Json mine = load_settings();
+  mine["panel_title"] = "saved";
+  save_settings(mine);
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "saved");
+  std::filesystem::remove(root_.path(SETTINGS_FILE));
+  EXPECT_EQ(pyjson::dumps(load_settings()), kDefaultsText);
+}
+
 TEST_F(SettingsTest, TopLevelThatIsNotAnObjectFailsTheLoadButNotTheSave) {
   for (const char* content : {"[1, 2]", "7", "\"text\"", "null"}) {
     root_.write(SETTINGS_FILE, content);

@@ -275,6 +275,7 @@ int run_panel_process(int argc, char** argv) {
   http::ServerOptions server_options;
   if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
   server_options.max_connections = panel_max_connections();
+  server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   std::unique_ptr<http::Server> server = http::tls::start_panel_server(
       [&web](http::Request& request) { return web.handle(request); }, server_options);

@@ -649,7 +649,9 @@ void Server::start() {
       std::make_unique<exec::ThreadPool>(std::max<std::size_t>(1, s.options.worker_threads));
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.started = true;
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, s.options.io_threads); ++i) {
+  std::size_t io_threads = s.options.io_threads;
+  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < io_threads; ++i) {
     s.threads.emplace_back([&s] { s.io.run(); });
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/pyjson.hpp"
+#include "wg1_store.hpp"
 
 namespace {
 
@@ -67,21 +68,8 @@ void BM_ParsePeers(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePeers)->Unit(benchmark::kMillisecond);
 
-// The wg1 peers store: one member per user holding its public key and address.
-Json wg1_store(int entries) {
-  const std::string key44 = "q8Xb0mJ0Bv2R1uF6f5nVqXz8mB2e3QkqgkYt2nK5OXg=";
-  Json store = Json::object();
-  for (int i = 0; i < entries; ++i) {
-    std::string tail = std::to_string(i);
-    std::string key = key44.substr(0, key44.size() - 1 - tail.size()) + tail + "=";
-    std::string address = "10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
-    store["user" + tail] = {{"public_key", key}, {"allowed_ip", address + "/32"}};
-  }
-  return store;
-}
-
 void BM_ParseWg1Store(benchmark::State& state) {
-  std::string text = tarvo::pyjson::dumps(wg1_store(static_cast<int>(state.range(0))));
+  std::string text = tarvo::pyjson::dumps(bench::wg1_store(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     Json store = tarvo::pyjson::loads(text);
     benchmark::DoNotOptimize(store);

@@ -12,23 +12,12 @@
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
+#include "wg1_store.hpp"
 
 namespace {
 
 namespace wg = tarvo::wireguard;
 using tarvo::pyjson::Json;
-
-Json store_of(int entries) {
-  const std::string key44 = "q8Xb0mJ0Bv2R1uF6f5nVqXz8mB2e3QkqgkYt2nK5OXg=";
-  Json store = Json::object();
-  for (int i = 0; i < entries; ++i) {
-    std::string tail = std::to_string(i);
-    std::string key = key44.substr(0, key44.size() - 1 - tail.size()) + tail + "=";
-    std::string address = "10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
-    store["user" + tail] = {{"public_key", key}, {"allowed_ip", address + "/32"}};
-  }
-  return store;
-}
 
 // A throw-away root holding wg1_base.conf and the store.
 class Root {
@@ -43,7 +32,7 @@ class Root {
                           "[Interface]\nPrivateKey = x\nAddress = 10.201.201.1/16\n"
                           "ListenPort = 51821\n",
                           0600);
-    wg::wg1_save_peers(store_of(entries));
+    wg::wg1_save_peers(bench::wg1_store(entries));
   }
   ~Root() {
     tarvo::paths::set_root("");
@@ -68,7 +57,7 @@ BENCHMARK(BM_Wg1RebuildConf)->Arg(20000)->Unit(benchmark::kMillisecond);
 // A store written by someone else before every rebuild, so it is parsed each time.
 void BM_Wg1RebuildConfForeignStore(benchmark::State& state) {
   Root root(static_cast<int>(state.range(0)));
-  Json store = store_of(static_cast<int>(state.range(0)));
+  Json store = bench::wg1_store(static_cast<int>(state.range(0)));
   const std::string texts[2] = {tarvo::pyjson::dumps(store), tarvo::pyjson::dumps(store) + "\n"};
   int turn = 0;
   for (auto _ : state) {
@@ -83,7 +72,7 @@ BENCHMARK(BM_Wg1RebuildConfForeignStore)->Arg(20000)->Unit(benchmark::kMilliseco
 
 // The text alone, without the store's read and the file's write.
 void BM_Wg1RenderConf(benchmark::State& state) {
-  Json store = store_of(static_cast<int>(state.range(0)));
+  Json store = bench::wg1_store(static_cast<int>(state.range(0)));
   const std::string base = "[Interface]\nPrivateKey = x\n";
   for (auto _ : state) {
     benchmark::DoNotOptimize(wg::wg1_render_conf(base, store, tarvo::timeutil::now()));

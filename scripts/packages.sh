@@ -1,7 +1,7 @@
 # Debian packages the panel needs, by use. Sourced by scripts/run and scripts/test.
 TARVO_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ca-certificates tzdata
-  libboost-dev libsoci-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libboost-dev libsoci-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libicu-dev
   libgumbo-dev libkainjow-mustache-dev libsqlite3-dev libpq-dev
 )

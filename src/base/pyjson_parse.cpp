@@ -1,11 +1,10 @@
 #include <cmath>
-#include <functional>
 #include <optional>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "base/pyjson_read.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::pyjson {
@@ -98,10 +97,7 @@ ParseError to_parse_error(const nlohmann::json::exception& e) {
   return ParseError(what, byte);
 }
 
-// Builds the document from the parser's events. nlohmann's own builder finds each key of an
-// ordered object by a linear search, which makes a store of n entries cost n^2; here objects
-// beyond a few keys get a hash index. A repeated key keeps its first place and takes the last
-// value, as in a Python dict.
+// Builds the document from the parser's events.
 class Builder : public nlohmann::json_sax<Json> {
  public:
   Builder(const std::vector<Special>* specials, bool keep_number_text)
@@ -118,7 +114,7 @@ class Builder : public nlohmann::json_sax<Json> {
     if (keep_number_text_ && !is_special_next() && !std::isnan(v) && !std::isinf(v) &&
         pytext::float_repr(v) != text) {
       ++numbers_;
-      return put(number_text(text)) != nullptr;
+      return put(detail::number_text(text)) != nullptr;
     }
     return number(v);
   }
@@ -131,15 +127,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& key) override {
-    Frame& frame = stack_.back();
-    auto& members = frame.members;
-    if (auto found = frame.find(members, key)) {
-      slot_ = &members[*found].second;
-      return true;
-    }
-    members.emplace_back(std::move(key), nullptr);
-    frame.add(members, members.size() - 1);
-    slot_ = &members.back().second;
+    slot_ = stack_.back().members.slot(key);
     return true;
   }
 
@@ -149,36 +137,9 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  // Members of an open object. Their keys are not const yet, so that growing the list moves
-  // them instead of copying every value (as a vector of the object's own pairs would).
-  using Members = std::vector<std::pair<std::string, Json>>;
-
   struct Frame {
-    static constexpr size_t kIndexFrom = 16;  // smaller objects are searched linearly
     Json* value;
-    Members members;
-    std::unordered_multimap<size_t, size_t> index;  // key hash -> member position
-
-    std::optional<size_t> find(const Members& members, const std::string& key) const {
-      if (members.size() < kIndexFrom) {
-        for (size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == key) return i;
-        return std::nullopt;
-      }
-      auto [first, last] = index.equal_range(std::hash<std::string>{}(key));
-      for (auto it = first; it != last; ++it)
-        if (members[it->second].first == key) return it->second;
-      return std::nullopt;
-    }
-    void add(const Members& members, size_t position) {
-      if (members.size() < kIndexFrom) return;
-      if (index.empty()) {
-        for (size_t i = 0; i < members.size(); ++i)
-          index.emplace(std::hash<std::string>{}(members[i].first), i);
-      } else {
-        index.emplace(std::hash<std::string>{}(members[position].first), position);
-      }
-    }
+    detail::ObjectMembers members;  // of an object
   };
 
   // Stores a finished value where the document expects the next one.
@@ -197,10 +158,6 @@ class Builder : public nlohmann::json_sax<Json> {
     return slot_;
   }
 
-  static Json number_text(std::string_view text) {
-    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
-  }
-
   bool is_special_next() const {
     return specials_ && next_ < specials_->size() && (*specials_)[next_].index == numbers_;
   }
@@ -214,7 +171,7 @@ class Builder : public nlohmann::json_sax<Json> {
       // range keeps its own text when asked to.
       bool overflow =
           special.text != "NaN" && special.text != "Infinity" && special.text != "-Infinity";
-      if (keep_number_text_ && overflow) return put(number_text(special.text)) != nullptr;
+      if (keep_number_text_ && overflow) return put(detail::number_text(special.text)) != nullptr;
       return put(special.value) != nullptr;
     }
     ++numbers_;
@@ -227,18 +184,12 @@ class Builder : public nlohmann::json_sax<Json> {
       return false;
     }
     Json* value = put(std::move(container));
-    stack_.push_back({value, {}, {}});
+    stack_.push_back({value, {}});
     return true;
   }
   bool close() {
     Frame& frame = stack_.back();
-    if (frame.value->is_object()) {
-      auto& object =
-          static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-      object.reserve(frame.members.size());
-      for (auto& [key, value] : frame.members)
-        object.emplace_back(std::move(key), std::move(value));
-    }
+    if (frame.value->is_object()) frame.members.finish(*frame.value);
     stack_.pop_back();
     return true;
   }
@@ -265,6 +216,8 @@ std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Sp
 }  // namespace
 
 Json loads(std::string_view text, const LoadOptions& options) {
+  if (auto doc = detail::fast_loads(text, options.keep_number_text)) return std::move(*doc);
+  // The careful reader: the rare corners, and the error with its place for a faulty text.
   auto first = parse(text, nullptr, options.keep_number_text);
   if (auto* doc = std::get_if<Json>(&first)) return std::move(*doc);
   std::string rewritten;

@@ -197,6 +197,110 @@ TEST(Loads, RejectsWhatPythonRejects) {
   }
 }
 
+// Texts whose layout, numbers, escapes or repeated keys the reader must get right, with the
+// document it gives as dumps() writes it.
+TEST(Loads, ReadsTrickyTexts) {
+  struct Case {
+    std::string text;
+    std::string plain;  // dumps(loads(text))
+    std::string kept;   // dumps(loads(text, keep_number_text))
+  };
+  const std::string big = "[18446744073709551616, -9223372036854775809, 1e400, -1e400]";
+  const Case cases[] = {
+      {"[-0, 0, 18446744073709551615, -9223372036854775808, 1E3, 1e-400, 5e-324, -0.0]",
+       "[0, 0, 18446744073709551615, -9223372036854775808, 1000.0, 0.0, 5e-324, -0.0]",
+       "[0, 0, 18446744073709551615, -9223372036854775808, 1E3, 1e-400, 5e-324, -0.0]"},
+      {big, "[1.8446744073709552e+19, -9.223372036854776e+18, Infinity, -Infinity]", big},
+      {"[1.50, 2.5, 0.1, 1e22, 1.7976931348623157e308, 123456789.125]",
+       "[1.5, 2.5, 0.1, 1e+22, 1.7976931348623157e+308, 123456789.125]",
+       "[1.50, 2.5, 0.1, 1e22, 1.7976931348623157e308, 123456789.125]"},
+      {"{\"a\":[NaN,Infinity,-Infinity],\"NaN\":\"Infinity\"}",
+       R"({"a": [NaN, Infinity, -Infinity], "NaN": "Infinity"})",
+       R"({"a": [NaN, Infinity, -Infinity], "NaN": "Infinity"})"},
+      {"\xEF\xBB\xBF \n[\t1 ,\r\n{ } , [ ] ,\"\"\n]\r\n", R"([1, {}, [], ""])",
+       R"([1, {}, [], ""])"},
+      {R"({"a": 1, "b": 2, "a": {"a": 3, "a": [4]}, "": {"": null}})",
+       R"({"a": {"a": [4]}, "b": 2, "": {"": null}})",
+       R"({"a": {"a": [4]}, "b": 2, "": {"": null}})"},
+      {R"(["\u00e9\ud83d\ude00\n\"\\\/\u0000", "é😀", "\u20ac"])",
+       R"(["\u00e9\ud83d\ude00\n\"\\/\u0000", "\u00e9\ud83d\ude00", "\u20ac"])",
+       R"(["\u00e9\ud83d\ude00\n\"\\/\u0000", "\u00e9\ud83d\ude00", "\u20ac"])"},
+      {"[true, false, null, [true], {\"t\": false}]", "[true, false, null, [true], {\"t\": false}]",
+       "[true, false, null, [true], {\"t\": false}]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumps(loads(c.text)), c.plain) << c.text;
+    EXPECT_EQ(dumps(loads(c.text, {.keep_number_text = true})), c.kept) << c.text;
+  }
+  // Positive integers are held unsigned, negative ones (and -0) signed, as nlohmann reads them.
+  Json kinds = loads("[7, -7, -0, 0]");
+  EXPECT_TRUE(kinds[0].is_number_unsigned());
+  EXPECT_FALSE(kinds[1].is_number_unsigned());
+  EXPECT_FALSE(kinds[2].is_number_unsigned());
+  EXPECT_TRUE(kinds[3].is_number_unsigned());
+}
+
+TEST(Loads, RejectsFaultyListsAndObjects) {
+  for (const char* bad : {"[1 2]",
+                          "[1,]",
+                          "[,1]",
+                          "{\"a\": 1,}",
+                          "{\"a\"}",
+                          "{\"a\": }",
+                          "{1: 2}",
+                          "[01]",
+                          "[1.]",
+                          "[.5]",
+                          "[-]",
+                          "[1e]",
+                          "[1e+]",
+                          "[+1]",
+                          "[0x10]",
+                          "[1_0]",
+                          "[tru]",
+                          "[truex]",
+                          "[nul]",
+                          "[NaN1]",
+                          "[-NaN]",
+                          "[infinity]",
+                          "[Infinit]",
+                          "[\"\\ud800\"]",
+                          "[\"\\udc00\"]",
+                          "[\"\\ud800\\u0041\"]",
+                          "[\"\\x\"]",
+                          "[\"\\u12\"]",
+                          "[\"a\x01\"]",
+                          "[\"\t\"]",
+                          "[\"\xff\"]",
+                          "[\"\xed\xa0\x80\"]",
+                          "[\"\xc0\xaf\"]",
+                          "[1]]",
+                          "[1] x",
+                          "{} {}",
+                          "[",
+                          "{\"a\":",
+                          "[\"abc",
+                          "[\"a\" \"b\"]",
+                          "[1\f]",
+                          "[\v1]",
+                          "\xEF\xBB[1]",
+                          "[1]\xEF\xBB\xBF",
+                          "{\"a\": 1 \"b\": 2}",
+                          "[[]",
+                          "[{]}"}) {
+    EXPECT_THROW(loads(bad), ParseError) << bad;
+  }
+}
+
+TEST(Loads, FailedTextLeavesNothingForTheNext) {
+  std::string large = large_object_with_repeats();
+  EXPECT_THROW(loads(large.substr(0, large.size() / 2)), ParseError);
+  EXPECT_THROW(loads(R"({"a": {"b": 1, "c": [)"), ParseError);
+  EXPECT_EQ(dumps(loads(R"({"d": {"e": 2}})")), R"({"d": {"e": 2}})");
+  EXPECT_EQ(loads(large), loads(large));
+  EXPECT_EQ(loads(large).size(), 41u);
+}
+
 TEST(Loads, LimitsNesting) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(loads(nested(kMaxDepth)));

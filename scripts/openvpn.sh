@@ -83,8 +83,8 @@ print_from() {
 }
 
 write_profile() {
-  local name=$1 out="$PROFILE_DIR/$name.ovpn"
-  local tmp="$PROFILE_DIR/.$name.ovpn.$$"
+  local name=$1
+  local out="$PROFILE_DIR/$name.ovpn" tmp="$PROFILE_DIR/.$name.ovpn.$$"
   [[ -d $PROFILE_DIR ]] || mkdir -p "$PROFILE_DIR"
   {
     print_from "" "$CLIENT_COMMON"
@@ -197,7 +197,9 @@ load_signing_settings() {
 # (a random serial not yet in the index, the client extensions, the CA's openssl ca run that
 # updates index.txt and serial) into issued/<name>.crt. Needs the PKI lock.
 issue_certificate() (
-  local name=$1 work=$2 serial="" status i
+  local name=$1 work=$2 serial="" status
+  # Where easy-rsa runs, for a vars file that names paths from there.
+  cd "$EASYRSA_DIR" || return 1
   load_signing_settings
   {
     print_from "" "$EASYRSA_EXT_DIR/COMMON"
@@ -209,7 +211,7 @@ issue_certificate() (
     [[ -z $EASYRSA_EXTRA_EXTS ]] || printf '%s\n' "$EASYRSA_EXTRA_EXTS"
   } >"$work/ext" || return 1
   if [[ $EASYRSA_RAND_SN != no ]]; then
-    for i in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
       "$EASYRSA_OPENSSL" rand -hex -out "$PKI_DIR/serial" 16 || return 1
       serial=$(<"$PKI_DIR/serial")
       status=$("$EASYRSA_OPENSSL" ca -config "$EASYRSA_SSL_CONF" -status "$serial" 2>&1) || true
@@ -246,7 +248,7 @@ sign_client() {
   mv "$work/request/$name.req" "$req"
   if ! log=$(issue_certificate "$name" "$work" 2>&1); then
     echo "$log" >&2
-    rm -f "$key" "$req" "$PKI_DIR/issued/$name.crt"
+    rm -f "$key" "$req"
     rm -rf "$work"
     die "cannot issue the certificate of $name"
   fi

@@ -114,18 +114,32 @@ write_profile() {
   mv -f "$tmp" "$out"
 }
 
+# A safe client name and the common part of the profiles, before a client is made.
+check_new_client() {
+  check_name "$1"
+  [[ -f $CLIENT_COMMON ]] || die "missing $CLIENT_COMMON"
+}
+
+refuse_existing_client() {
+  [[ ! -e $PKI_DIR/issued/$1.crt ]] || die "client $1 already exists"
+}
+
+# A new folder of this run's own in work/; prints its path.
+new_work_dir() {
+  mkdir -p "$PENDING_DIR/work" "$PENDING_DIR/ready"
+  mktemp -d "$PENDING_DIR/work/XXXXXXXX"
+}
+
 # The client's key and certificate request, made by easy-rsa's gen-req in a PKI of this run's
 # own (with the server PKI's vars and OpenSSL configuration), then left in ready/<name>/ for
 # --signclient. A request of the same name waiting there is replaced.
 new_request() {
   local name=$1
-  check_name "$name"
-  [[ -f $CLIENT_COMMON ]] || die "missing $CLIENT_COMMON"
+  check_new_client "$name"
   need_pki
-  [[ ! -e $PKI_DIR/issued/$name.crt ]] || die "client $name already exists"
-  mkdir -p "$PENDING_DIR/work" "$PENDING_DIR/ready"
+  refuse_existing_client "$name"
   local work file log
-  work=$(mktemp -d "$PENDING_DIR/work/XXXXXXXX")
+  work=$(new_work_dir)
   mkdir -p "$work/pki/private" "$work/pki/reqs" "$work/request"
   for file in vars openssl-easyrsa.cnf; do
     if [[ -f $PKI_DIR/$file ]]; then cp "$PKI_DIR/$file" "$work/pki/"; fi
@@ -227,13 +241,11 @@ issue_certificate() (
 # (pki/private/<name>.key, pki/reqs/<name>.req), is signed, and the profile is written.
 sign_client() {
   local name=$1
-  check_name "$name"
-  [[ -f $CLIENT_COMMON ]] || die "missing $CLIENT_COMMON"
+  check_new_client "$name"
   lock_pki
-  [[ ! -e $PKI_DIR/issued/$name.crt ]] || die "client $name already exists"
+  refuse_existing_client "$name"
   local key="$PKI_DIR/private/$name.key" req="$PKI_DIR/reqs/$name.req" work log
-  mkdir -p "$PENDING_DIR/work"
-  work=$(mktemp -d "$PENDING_DIR/work/XXXXXXXX")
+  work=$(new_work_dir)
   # Taken in one step: a run making a new request of the name cannot mix its files in.
   mv -T "$PENDING_DIR/ready/$name" "$work/request" 2>/dev/null || {
     rm -rf "$work"

@@ -1,9 +1,9 @@
 // Creating 300 users in one bulk through the provisioning path, 10 at a time, as the bulk
 // creation does: the real OpenVPN client script against a fresh easy-rsa PKI (EC keys), the
 // L2TP and Cisco files, the audit rows in SQLite, and the credential push to three fake node
-// agents on loopback. Reports users per second and the mean time per user of each step (a
-// step's time includes waiting for the one client-script slot). One script run on its own is
-// measured apart: the bulk cannot beat 300 times that.
+// agents on loopback. Reports users per second and the mean time per user of each step (the
+// openvpn step's time includes waiting for the one signing slot). One client made on its own (the
+// key and request, then the signing) is measured apart: only its signing part is serialised.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -27,20 +27,36 @@ std::vector<std::string> OpenvpnClientFiles::add_command() const {
   return {paths::real(OPENVPN_SCRIPT_PATH), "--addclient", username};
 }
 
+std::vector<std::string> OpenvpnClientFiles::request_command() const {
+  return {paths::real(OPENVPN_SCRIPT_PATH), "--newrequest", username};
+}
+
+std::vector<std::string> OpenvpnClientFiles::sign_command() const {
+  return {paths::real(OPENVPN_SCRIPT_PATH), "--signclient", username};
+}
+
 std::vector<std::string> OpenvpnClientFiles::revoke_command() const {
   return {paths::real(OPENVPN_SCRIPT_PATH), "--revokeclient", username, "-y"};
 }
 
-proc::Result run_openvpn_client_script(const std::vector<std::string>& argv, double timeout) {
+proc::Result run_openvpn_client_script_unlocked(const std::vector<std::string>& argv,
+                                                double timeout) {
   proc::Options options{.timeout = timeout};
   // The script maps its paths the way the panel does.
   if (std::string root = paths::root(); !root.empty()) options.env["TARVO_ROOT"] = root;
-  std::lock_guard lock(provision_lock());
   return proc::run(argv, options);
 }
 
+proc::Result run_openvpn_client_script(const std::vector<std::string>& argv, double timeout) {
+  std::lock_guard lock(provision_lock());
+  return run_openvpn_client_script_unlocked(argv, timeout);
+}
+
 proc::Result add_openvpn_client(const OpenvpnClientFiles& client) {
-  return run_openvpn_client_script(client.add_command(), OPENVPN_ADD_CLIENT_TIMEOUT);
+  proc::Result request =
+      run_openvpn_client_script_unlocked(client.request_command(), OPENVPN_ADD_CLIENT_TIMEOUT);
+  if (!request.ok()) return request;
+  return run_openvpn_client_script(client.sign_command(), OPENVPN_ADD_CLIENT_TIMEOUT);
 }
 
 proc::Result revoke_openvpn_client(const OpenvpnClientFiles& client) {

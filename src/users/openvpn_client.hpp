@@ -23,9 +23,10 @@ inline constexpr const char* OPENVPN_SCRIPT_PROFILE_DIR = "/root";
 inline constexpr double OPENVPN_ADD_CLIENT_TIMEOUT = 120;
 inline constexpr double OPENVPN_REVOKE_CLIENT_TIMEOUT = 120;
 
-// PROVISION_LOCK: held around every run of the client script (creation and revocation of
-// clients, certificate reissue). Held across the script's run by design: the script changes the
-// one PKI of the server.
+// PROVISION_LOCK: held around every run of the client script that changes the server's one PKI
+// (the signing of a new client, revocation, certificate reissue). Held across the script's run by
+// design. The making of a new client's key and request changes nothing shared and runs without
+// it, for several clients at once.
 std::mutex& provision_lock();
 
 class UnsafeUsername : public std::invalid_argument {
@@ -40,7 +41,9 @@ struct OpenvpnClientFiles {
   std::string stored_profile{};                  // "<OVPN_FILES_DIR>/<username>.ovpn"
   std::string ccd_file{};                        // "<CCD_DIR>/<username>"
   std::vector<std::string> add_command() const;  // script --addclient <username>
-  std::vector<std::string> revoke_command() const;  // script --revokeclient <username> -y
+  std::vector<std::string> request_command() const;  // script --newrequest <username>
+  std::vector<std::string> sign_command() const;     // script --signclient <username>
+  std::vector<std::string> revoke_command() const;   // script --revokeclient <username> -y
 };
 
 // Throws UnsafeUsername for a name that core::is_safe_username refuses.
@@ -50,7 +53,14 @@ OpenvpnClientFiles openvpn_client_files(const std::string& username);
 // panel's environment (and its TARVO_ROOT), output captured.
 proc::Result run_openvpn_client_script(const std::vector<std::string>& argv, double timeout);
 
-// The client's certificate and "/root/<username>.ovpn" (limit OPENVPN_ADD_CLIENT_TIMEOUT).
+// Runs one command of the client script as above but without PROVISION_LOCK: for the steps that
+// change nothing shared.
+proc::Result run_openvpn_client_script_unlocked(const std::vector<std::string>& argv,
+                                                double timeout);
+
+// The client's certificate and "/root/<username>.ovpn": the key and request without the lock,
+// then the signing and the profile under it (each run limited to OPENVPN_ADD_CLIENT_TIMEOUT).
+// The result of the first run that fails, else of the signing.
 proc::Result add_openvpn_client(const OpenvpnClientFiles& client);
 // Revokes the client's certificate without asking (limit OPENVPN_REVOKE_CLIENT_TIMEOUT).
 proc::Result revoke_openvpn_client(const OpenvpnClientFiles& client);

@@ -1,5 +1,8 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,7 +285,14 @@ TEST_F(FilesTest, StaleTemporaryFilesOfKilledWritersGo) {
   root_.write("/elsewhere", "target");
   fs::create_symlink(root_.path("/elsewhere"), root_.path("/root/.link.tmp" + dead + "-0-1"));
 
-  timeutil::use_manual_clock(static_cast<double>(::time(nullptr)));
+  // The live writer's file was written 10 s ago by the manual clock.
+  constexpr double kWritten = 1710923400;
+  timespec times[2] = {{static_cast<time_t>(kWritten), 0}, {static_cast<time_t>(kWritten), 0}};
+  ASSERT_EQ(
+      ::utimensat(AT_FDCWD, root_.path("/root/.settings.json.tmp" + live_other + "-2-5").c_str(),
+                  times, 0),
+      0);
+  timeutil::use_manual_clock(kWritten + 10);
   EXPECT_EQ(remove_stale_temp_files("/root"),
             (std::vector<std::string>{".settings.json.tmp" + dead + "-1-123"}));
   // A running writer's file goes once it is old enough to belong to no save in progress.

@@ -1,8 +1,6 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

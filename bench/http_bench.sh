@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# HTTP throughput of the panel's GET /api/v1/status against nginx serving a static file of the
-# same body, both on loopback and both driven by wrk with the same threads, connections and
-# duration. Run by hand; nothing in the build or CI runs it.
+# HTTP throughput of the panel's GET /api/v1/status and GET /login (a page render with a new
+# session) against nginx serving static files of the same bodies, side by side on loopback,
+# alternating, all driven by wrk with the same threads, connections and duration; the panel's
+# resident memory idle, after the rounds and (optionally) after a million requests. Run by
+# hand; nothing in the build or CI runs it.
 #
 #   bench/http_bench.sh [path/to/tarvocore]
 #
 # Without an argument tarvocore is built in Release in $BENCH_BUILD_DIR (default build/bench).
 # Settings from the environment:
 #   WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (10s), WRK_WARMUP (2s)
-#   NGINX_WORKERS ("2 auto"): one nginx run per value of worker_processes. 2 matches the
-#     panel's socket threads (the handlers run on a further pool of 16); the first value gives
-#     nginx_static_rps= and ratio=, every value gives nginx_static_rps_w<N>= and ratio_w<N>=.
+#   NGINX_WORKERS (auto): nginx's worker_processes
+#   BENCH_ROUNDS (3): rounds; each measures the panel's status and login page and nginx's static
+#     copies of both, alternating; the medians and their ratios are printed
+#   BENCH_MILLION: when set, one million more status requests, then the panel's memory again
 # Result lines (key=value) go to stdout, everything else to stderr.
 # All state lives in temporary folders that are removed on exit; nothing listens beyond
 # 127.0.0.1. When run as root, nginx runs as the user nobody.
@@ -21,7 +24,8 @@ threads="${WRK_THREADS:-4}"
 connections="${WRK_CONNECTIONS:-64}"
 duration="${WRK_DURATION:-10s}"
 warmup="${WRK_WARMUP:-2s}"
-read -r -a nginx_workers <<<"${NGINX_WORKERS:-2 auto}"
+rounds="${BENCH_ROUNDS:-3}"
+nginx_worker="${NGINX_WORKERS:-auto}"
 
 say() { echo "http_bench: $*" >&2; }
 die() {
@@ -153,14 +157,17 @@ say "panel on 127.0.0.1:$panel_port answers ${#status_body} bytes: $status_body"
 
 echo "cores=$(nproc)"
 echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup)"
-measure panel_status "$panel_url"
-panel_rps="$REPLY"
-echo "panel_status_rps=$panel_rps"
+echo "rounds=$rounds"
+login_url="http://127.0.0.1:$panel_port/login"
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+echo "panel_idle_rss_kib=$(rss_kib "$panel_pid")"
 
-# nginx, from its own prefix; as root it drops to nobody, so that user must own the prefix.
+# nginx, from its own prefix; as root it drops to nobody, so that user must own the prefix. It
+# serves the status body and the login page's body as static files.
 ngx_dir="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-nginx.XXXXXX")"
 mkdir -p "$ngx_dir/html" "$ngx_dir/tmp"
 printf '%s' "$status_body" >"$ngx_dir/html/status.json"
+curl -fsS --max-time 5 -o "$ngx_dir/html/login.html" "$login_url"
 run_as=()
 if [ "$(id -u)" -eq 0 ]; then
   chown -R "$(id -u nobody):$(id -g nobody)" "$ngx_dir"
@@ -170,26 +177,49 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 free_port
 nginx_port="$REPLY"
-nginx_url="http://127.0.0.1:$nginx_port/status.json"
-first=1
-for w in "${nginx_workers[@]}"; do
-  sed -e "s|@WORKERS@|$w|" -e "s|@DIR@|$ngx_dir|g" -e "s|@PORT@|$nginx_port|" \
-    "$top/bench/http_bench_nginx.conf.in" >"$ngx_dir/nginx.conf"
-  "${run_as[@]}" "$nginx_bin" -p "$ngx_dir" -e "$ngx_dir/error.log" -c "$ngx_dir/nginx.conf" \
-    >"$ngx_dir/nginx.log" 2>&1 &
-  nginx_pid=$!
-  wait_ready "$nginx_url" "$nginx_pid" "$ngx_dir/nginx.log"
-  say "nginx worker_processes=$w on 127.0.0.1:$nginx_port"
-  measure "nginx_static_w$w" "$nginx_url"
-  nginx_rps="$REPLY"
-  stop_pid "$nginx_pid"
-  nginx_pid=""
-  if [ $first -eq 1 ]; then
-    echo "nginx_workers=$w"
-    echo "nginx_static_rps=$nginx_rps"
-    echo "ratio=$(ratio "$panel_rps" "$nginx_rps")"
-    first=0
-  fi
-  echo "nginx_static_rps_w$w=$nginx_rps"
-  echo "ratio_w$w=$(ratio "$panel_rps" "$nginx_rps")"
+nginx_status_url="http://127.0.0.1:$nginx_port/status.json"
+nginx_login_url="http://127.0.0.1:$nginx_port/login.html"
+sed -e "s|@WORKERS@|$nginx_worker|" -e "s|@DIR@|$ngx_dir|g" -e "s|@PORT@|$nginx_port|" \
+  "$top/bench/http_bench_nginx.conf.in" >"$ngx_dir/nginx.conf"
+"${run_as[@]}" "$nginx_bin" -p "$ngx_dir" -e "$ngx_dir/error.log" -c "$ngx_dir/nginx.conf" \
+  >"$ngx_dir/nginx.log" 2>&1 &
+nginx_pid=$!
+wait_ready "$nginx_status_url" "$nginx_pid" "$ngx_dir/nginx.log"
+say "nginx worker_processes=$nginx_worker on 127.0.0.1:$nginx_port"
+echo "nginx_workers=$nginx_worker"
+
+# median V...: the middle value (the mean of the two middle ones for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The four series, alternating round by round so that a busy moment of the machine hits all.
+panel_status=() nginx_status=() panel_login=() nginx_login=()
+for ((round = 1; round <= rounds; round++)); do
+  measure "panel_status_r$round" "$panel_url" && panel_status+=("$REPLY")
+  measure "nginx_status_r$round" "$nginx_status_url" && nginx_status+=("$REPLY")
+  measure "panel_login_r$round" "$login_url" && panel_login+=("$REPLY")
+  measure "nginx_login_r$round" "$nginx_login_url" && nginx_login+=("$REPLY")
+  echo "round$round=status ${panel_status[-1]}/${nginx_status[-1]} login ${panel_login[-1]}/${nginx_login[-1]}"
 done
+ps_med="$(median "${panel_status[@]}")"
+ns_med="$(median "${nginx_status[@]}")"
+pl_med="$(median "${panel_login[@]}")"
+nl_med="$(median "${nginx_login[@]}")"
+echo "panel_status_rps=$ps_med"
+echo "nginx_static_rps=$ns_med"
+echo "ratio=$(ratio "$ps_med" "$ns_med")"
+echo "panel_login_rps=$pl_med"
+echo "nginx_login_rps=$nl_med"
+echo "login_ratio=$(ratio "$pl_med" "$nl_med")"
+echo "panel_rss_after_rounds_kib=$(rss_kib "$panel_pid")"
+
+# BENCH_MILLION=1: one million more requests of the status, then the memory again.
+if [ -n "${BENCH_MILLION:-}" ]; then
+  secs="$(awk -v r="$ps_med" 'BEGIN { s = int(1000000 / (r > 0 ? r : 1)) + 2; print s }')"
+  out="$(wrk -t"$threads" -c"$connections" -d"${secs}s" "$panel_url")"
+  sed "s/^/[million] /" <<<"$out" >&2
+  echo "million_requests=$(awk '/requests in/ { print $1 }' <<<"$out")"
+  echo "panel_rss_after_million_kib=$(rss_kib "$panel_pid")"
+fi

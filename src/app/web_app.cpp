@@ -1,10 +1,6 @@
 #include "app/web_app.hpp"
 
 #include "app/route_tables.hpp"
-
-#include <cstdint>
-
-#include "base/pytext.hpp"
 #include "http/files.hpp"
 #include "web/csrf.hpp"
 #include "web/entry.hpp"
@@ -61,12 +57,8 @@ void WebApp::register_hooks_and_routes() {
 
 std::optional<http::Response> WebApp::admit(http::Request& request) {
   if (request.path.starts_with("/socket.io/")) {
-    std::string length = request.header("Content-Length");
-    auto declared = pytext::to_int(length);
-    if (!length.empty() && declared && *declared > 0 &&
-        static_cast<std::uint64_t>(*declared) > http::socketio::Options{}.max_payload) {
-      return http::Response::error(413);
-    }
+    // The server refuses a longer body, announced or chunked, with 413.
+    request.max_body = channel_.max_payload();
     return std::nullopt;
   }
   return app_.admit(request);

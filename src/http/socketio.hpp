@@ -113,6 +113,8 @@ class Server {
   std::vector<std::string> rooms_of(const std::string& sid) const;
   // Clients in a room.
   std::size_t room_size(const std::string& room) const;
+  // The largest packet batch a client may send in one request (Options::max_payload).
+  std::size_t max_payload() const;
 
   // Answers a request whose path starts with "/socket.io/"; nullopt for any other. Called on
   // the HTTP server's worker thread; a long-polling GET with nothing to send yet is answered

@@ -1063,6 +1063,10 @@ std::vector<std::string> Server::rooms_of(const std::string& sid) const {
   return {it->second.begin(), it->second.end()};
 }
 
+std::size_t Server::max_payload() const {
+  return core_->options.max_payload;
+}
+
 std::size_t Server::room_size(const std::string& room) const {
   std::lock_guard lock(core_->rooms_mutex);
   auto it = core_->rooms.find(room);

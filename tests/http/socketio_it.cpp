@@ -430,7 +430,8 @@ TEST_F(SocketIoTest, AnonymousClientsMayKeepFewPollsWaiting) {
   polls.push_back(poll_later(open_polling()));
   polls.push_back(poll_later(open_polling()));
   ASSERT_TRUE(waiting(2));
-  std::string refused = open_polling();
+  // A session with nothing to send yet (no Socket.IO connection), so its poll would wait.
+  std::string refused = handshake();
   EXPECT_EQ(call("GET", refused).status, 503);
   EXPECT_EQ(call("POST", refused, "6").status, 400);       // and its session is gone
   polls.push_back(poll_later(open_polling(signed_in())));  // not bounded

@@ -17,6 +17,7 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                      [&p](http::Request& r) { return web::index_with_path(r, p); });
   routes.panel_route("login", {"GET", "POST"}, "login",
                      [&p, &admin](http::Request& r) { return web::login(r, p, admin); });
+  routes.router().set_nonblocking("login", web::login_nonblocking);
 
   // Sub-admins.
   routes.panel_route(

@@ -277,6 +277,7 @@ int run_panel_process(int argc, char** argv) {
   server_options.max_connections = panel_max_connections();
   server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
+  server_options.try_inline = [&web](http::Request& request) { return web.handle_inline(request); };
   std::unique_ptr<http::Server> server = http::tls::start_panel_server(
       [&web](http::Request& request) { return web.handle(request); }, server_options);
   // The server could not start; the reason is printed already.

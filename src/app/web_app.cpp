@@ -29,7 +29,7 @@ void WebApp::register_hooks_and_routes() {
   web::follow_session_timeout(sessions_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
-  app_.before_request(web::csrf_hook(db_), /*reads_body=*/true);
+  app_.before_request(web::csrf_hook(db_), /*reads_body=*/true, web::csrf_may_block);
   app_.after_request(web::guard_headers);
   app_.after_request(web::no_cache_login_page);
   app_.before_request(web::api_cors_preflight);
@@ -42,7 +42,8 @@ void WebApp::register_hooks_and_routes() {
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;
   app_.before_request(
-      [&db](http::Request& r) { return web::restrict_access_on_subscription_port(r, db); });
+      [&db](http::Request& r) { return web::restrict_access_on_subscription_port(r, db); },
+      /*reads_body=*/false, web::subscription_port_check_may_block);
   const web::Panel& panel = panel_;
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
@@ -62,6 +63,11 @@ std::optional<http::Response> WebApp::admit(http::Request& request) {
     return std::nullopt;
   }
   return app_.admit(request);
+}
+
+std::optional<http::Response> WebApp::handle_inline(http::Request& request) {
+  if (request.path.starts_with("/socket.io/")) return std::nullopt;
+  return app_.handle_inline(request);
 }
 
 http::Response WebApp::handle(http::Request& request) {

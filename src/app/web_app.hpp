@@ -39,6 +39,9 @@ class WebApp {
   // live channel's requests carry small packet batches only; every other path goes through
   // the router and, where the rule has one, its guard.
   std::optional<http::Response> admit(http::Request& request);
+  // The server's inline handler (http::ServerOptions::try_inline): answers on the socket thread
+  // the requests whose rule and hooks never wait for them; nothing for the rest.
+  std::optional<http::Response> handle_inline(http::Request& request);
 
   // Closes the live channel's sessions; call before the HTTP server stops.
   void stop() { channel_.stop(); }

@@ -53,8 +53,23 @@ std::optional<Response> App::answered(
 }
 
 Response App::handle(Request& request) const {
+  return handle(request, router_.match(request.method, request.path));
+}
+
+std::optional<Response> App::handle_inline(Request& request) const {
+  RouteMatch m = router_.match(request.method, request.path);
+  if (m.kind != RouteMatch::Kind::found || !m.rule->nonblocking || !m.rule->nonblocking(request)) {
+    return std::nullopt;
+  }
+  for (const auto& before : before_) {
+    if (before.may_block && before.may_block(request)) return std::nullopt;
+  }
+  return handle(request, std::move(m));
+}
+
+Response App::handle(Request& request, RouteMatch match) const {
   return *answered(request, [&]() -> std::optional<Response> {
-    RouteMatch m = router_.match(request.method, request.path);
+    RouteMatch m = std::move(match);
     if (m.kind == RouteMatch::Kind::found) {
       request.endpoint = m.rule->endpoint;
       request.view_args = std::move(m.args);

@@ -21,6 +21,8 @@ using BeforeHook = std::function<std::optional<Response>(Request&)>;
 // Runs on every response before it is sent, newest registration first (so the session cookie,
 // installed first, is written after every other hook).
 using AfterHook = std::function<void(Request&, Response&)>;
+// True when a before-request hook may wait (on the database, say) for this request.
+using MayBlock = std::function<bool(const Request&)>;
 // Answers an error status instead of the standard error page: for a path no rule serves (404)
 // and for an HttpError of that status raised by a hook, a guard or a view.
 using ErrorHandler = std::function<Response(Request&, int status)>;
@@ -30,8 +32,10 @@ class App {
   explicit App(const Router& router) : router_(router) {}
 
   // `reads_body`: the hook looks at the request body (a form field, say), so admit() skips it.
-  void before_request(BeforeHook hook, bool reads_body = false) {
-    before_.push_back({std::move(hook), reads_body});
+  // `may_block`: when it says so for a request, handle_inline() leaves that request to a
+  // worker; unset, the hook never waits.
+  void before_request(BeforeHook hook, bool reads_body = false, MayBlock may_block = {}) {
+    before_.push_back({std::move(hook), reads_body, std::move(may_block)});
   }
   void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
   void error_handler(int status, ErrorHandler handler) { errors_[status] = std::move(handler); }
@@ -52,11 +56,17 @@ class App {
   // then handle() the request.
   std::optional<Response> admit(Request& request) const;
 
+  // handle() for a request whose rule is nonblocking for it and whose hooks never wait for it,
+  // so that it can be answered on a socket thread; nullopt for any other request, untouched.
+  std::optional<Response> handle_inline(Request& request) const;
+
  private:
   struct Before {
     BeforeHook hook;
     bool reads_body = false;
+    MayBlock may_block{};
   };
+  Response handle(Request& request, RouteMatch match) const;
   // Runs `answer`, turning an error into its answer, then, when there is an answer, the
   // after-request hooks.
   std::optional<Response> answered(Request& request,

@@ -251,10 +251,15 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
   std::string rule(prefix);
   while (!rule.empty() && rule.back() == '/') rule.pop_back();
   rule += "/<path:filename>";
-  router.add({"GET"}, std::move(rule), std::move(endpoint),
-             [folder = std::move(folder)](Request& request) {
-               return send_from_directory(request, folder, request.view_args["filename"]);
-             });
+  Rule r{{"GET"},
+         std::move(rule),
+         std::move(endpoint),
+         [folder = std::move(folder)](Request& request) {
+           return send_from_directory(request, folder, request.view_args["filename"]);
+         }};
+  // An open and a stat; the server reads the file as it sends it.
+  r.nonblocking = always_nonblocking;
+  router.add(std::move(r));
 }
 
 std::string http_date(double seconds) {

@@ -129,6 +129,16 @@ void Router::add(std::vector<std::string> methods, std::string rule, std::string
            std::move(guard), strict_slashes});
 }
 
+void Router::set_nonblocking(std::string_view endpoint, Nonblocking when) {
+  bool found = false;
+  for (auto& c : rules_) {
+    if (c->rule.endpoint != endpoint) continue;
+    c->rule.nonblocking = when;
+    found = true;
+  }
+  if (!found) throw std::invalid_argument("no rule of the endpoint " + std::string(endpoint));
+}
+
 void Router::add(Rule rule) {
   if (rule.rule.empty() || rule.rule[0] != '/') {
     throw std::invalid_argument("a rule must start with '/': " + rule.rule);

@@ -20,6 +20,12 @@ namespace tarvo::http {
 using Handler = std::function<Response(Request&)>;
 // A guard runs before the handler and may answer instead of it.
 using Guard = std::function<std::optional<Response>(Request&)>;
+// True when the rule's guard and handler answer this request without waiting on anything (the
+// database, a command, a node, a file of unknown size), so it may run on a socket thread.
+using Nonblocking = std::function<bool(const Request&)>;
+inline bool always_nonblocking(const Request&) {
+  return true;
+}
 
 struct Rule {
   std::vector<std::string> methods;  // empty: GET only
@@ -31,6 +37,8 @@ struct Rule {
   bool strict_slashes = true;
   // The largest body the rule takes (uploads); 0: the App's default.
   std::uint64_t max_body = 0;
+  // Unset: every request of the rule is handled on a worker thread.
+  Nonblocking nonblocking{};
 };
 
 // url_for could not build a URL: no rule of the endpoint takes the given variables.
@@ -60,6 +68,9 @@ class Router {
   void add(Rule rule);
   void add(std::vector<std::string> methods, std::string rule, std::string endpoint,
            Handler handler, Guard guard = {}, bool strict_slashes = true);
+  // Marks every rule of an endpoint registered so far (before serving starts). Throws
+  // std::invalid_argument when the endpoint has no rule.
+  void set_nonblocking(std::string_view endpoint, Nonblocking when);
 
   // Matches a decoded path. GET rules take HEAD too; OPTIONS is allowed wherever a path
   // matches. A path with runs of slashes that matches only once they are merged, and a path

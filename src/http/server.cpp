@@ -7,6 +7,7 @@
 #include <linux/netfilter_ipv4.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,12 +21,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -85,8 +86,18 @@ beast::tcp_stream& lowest(TlsStream& stream) {
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // One event loop per socket thread: a connection lives on one of them for its whole life,
+  // so its work never crosses threads and needs no strand. The listener runs on the first.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;  // the listener's round-robin, touched on the first loop only
+  std::optional<tcp::acceptor> acceptor;
+  // A pending accept on the first loop holds a socket of another loop: the listener and the
+  // first loop go before the others.
+  ~Impl() {
+    acceptor.reset();
+    for (auto& loop : loops) loop.reset();
+  }
   std::unique_ptr<exec::ThreadPool> workers;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -94,13 +105,13 @@ struct Server::Impl {
   std::once_flag stop_once;
   bool started = false;
 
-  // A live connection. Touched only on its strand, except for the registry entry.
+  // A live connection. Touched only on its event loop, except for the registry entry.
   struct Connection {
     explicit Connection(tcp::socket socket)
         : executor(socket.get_executor()), plain(std::in_place, std::move(socket)) {}
     Connection(tcp::socket socket, asio::ssl::context& context)
         : executor(socket.get_executor()), tls(std::in_place, std::move(socket), context) {}
-    // The connection's strand; kept here because a handed-over stream leaves with its own.
+    // The connection's event loop; kept here because a handed-over stream leaves with its own.
     asio::any_io_executor executor;
     std::optional<beast::tcp_stream> plain;
     std::optional<TlsStream> tls;
@@ -147,7 +158,7 @@ struct Server::Impl {
     for (std::size_t i = 0; i < count; ++i) {
       if (auto c = idle[i].second.lock()) {
         asio::post(c->executor, [weak = idle[i].second] {
-          // Still idle on its own strand: no request has begun since.
+          // Still idle on its own loop: no request has begun since.
           if (auto c = weak.lock(); c && !c->handed_over && c->idle_since.load() > 0) {
             error_code ec;
             c->stream().socket().close(ec);
@@ -157,7 +168,7 @@ struct Server::Impl {
     }
     return count;
   }
-  // Closes every connection on its own strand and waits (a bounded time) until all are gone.
+  // Closes every connection on its own loop and waits (a bounded time) until all are gone.
   void close_connections() {
     std::unique_lock lock(connections_mutex);
     for (auto& [id, weak] : connections) {
@@ -244,9 +255,20 @@ struct Server::Impl {
         initiation, asio::use_awaitable, std::move(deferred));
   }
 
+  // The inline handler's answer, given on the socket thread; nothing: a worker answers.
+  std::optional<Response> answer_inline(Request& request) {
+    if (!options.try_inline) return std::nullopt;
+    return answer(request, options.try_inline);
+  }
+
   Response answer(Request& request) {
+    return *answer(request, [this](Request& r) -> std::optional<Response> { return handler(r); });
+  }
+
+  template <typename Fn>
+  std::optional<Response> answer(Request& request, const Fn& fn) {
     try {
-      return handler(request);
+      return fn(request);
     } catch (const HttpError& e) {
       return Response::error(e.status(), e.description());
     } catch (const std::exception& e) {
@@ -290,34 +312,67 @@ struct Server::Impl {
     return local_port;
   }
 
-  // Writes an answer: header, then the text or the file slice (nothing for HEAD).
+  // The status line and header of an answer. Content-Length and Connection are the server's:
+  // a Connection value the answer gives (Upgrade, say) is kept while the connection stays.
+  static std::string header_text(const Response& response, bool bodyless, bool keep_alive,
+                                 int version) {
+    std::string out;
+    out.reserve(512);
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += reason_phrase(response.status);
+    out += "\r\n";
+    std::string connection;
+    for (const auto& [name, value] : response.headers.items()) {
+      if (beast::iequals(name, "Content-Length")) continue;
+      if (beast::iequals(name, "Connection")) {
+        connection = value;
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (!bodyless) {
+      out += "Content-Length: ";
+      out += std::to_string(response.content_length());
+      out += "\r\n";
+    }
+    if (!keep_alive) {
+      out += "Connection: close\r\n";
+    } else if (version == 10) {
+      // An HTTP/1.0 client keeps the connection only when told so.
+      out += "Connection: keep-alive\r\n";
+    } else if (!connection.empty()) {
+      out += "Connection: " + connection + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // Writes an answer: header, then the text or the file slice (nothing for HEAD). A text answer
+  // leaves in one write with its header.
   template <typename Stream>
   asio::awaitable<bool> write(Stream& stream, const Response& response, int version, bool head,
                               bool keep_alive, std::vector<char>& chunk) {
-    bhttp::response<bhttp::empty_body> header;
-    header.version(11);
-    header.result(static_cast<unsigned>(response.status));
-    std::string_view reason = reason_phrase(response.status);
-    header.reason(beast::string_view(reason.data(), reason.size()));
-    for (const auto& [name, value] : response.headers.items()) header.insert(name, value);
     bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
     std::uint64_t length = response.content_length();
-    if (!bodyless) header.content_length(length);
     if (response.headers.value("Connection") == "close") keep_alive = false;
-    header.keep_alive(keep_alive);
-    // An HTTP/1.0 client keeps the connection only when told so.
-    if (keep_alive && version == 10) header.set(bhttp::field::connection, "keep-alive");
+    const std::string header = header_text(response, bodyless, keep_alive, version);
+    bool with_body = !head && !bodyless && length > 0;
     error_code ec;
     lowest(stream).expires_after(options.io_timeout);
-    bhttp::response_serializer<bhttp::empty_body> serializer(header);
-    co_await bhttp::async_write_header(stream, serializer, use(ec));
-    if (ec) co_return false;
-    if (head || bodyless || length == 0) co_return true;
     if (!response.file) {
-      lowest(stream).expires_after(options.io_timeout);
-      co_await asio::async_write(stream, asio::buffer(response.body), use(ec));
+      std::array<asio::const_buffer, 2> parts{
+          asio::buffer(header), with_body ? asio::buffer(response.body) : asio::const_buffer()};
+      co_await asio::async_write(stream, parts, use(ec));
       co_return !ec;
     }
+    co_await asio::async_write(stream, asio::buffer(header), use(ec));
+    if (ec) co_return false;
+    if (!with_body) co_return true;
     chunk.resize(kChunk);
     std::uint64_t offset = response.file->offset;
     std::uint64_t left = length;
@@ -541,7 +596,13 @@ struct Server::Impl {
       bool head = request->method == "HEAD";
 
       lowest(stream).expires_never();
-      Response response = co_await run_handler(request);
+      // GCC 12 mishandles a co_await inside a conditional expression: plain statements here.
+      Response response;
+      if (std::optional<Response> quick = answer_inline(*request)) {
+        response = std::move(*quick);
+      } else {
+        response = co_await run_handler(request);
+      }
       if (response.deferred) response = co_await wait_deferred(std::move(response.deferred));
       if (response.takeover && response.status == 101) {
         Takeover takeover = std::move(response.takeover);
@@ -576,7 +637,7 @@ struct Server::Impl {
     const std::size_t high_water = std::max<std::size_t>(1, cap - cap / 10);
     std::chrono::steady_clock::time_point last_warning{};
     for (;;) {
-      if (stopping || !acceptor.is_open()) co_return;
+      if (stopping || !acceptor->is_open()) co_return;
       std::size_t open = open_connections();
       if (open >= high_water) {
         // Room for new clients: the longest-idle kept-alive connections go first. At the cap
@@ -587,8 +648,9 @@ struct Server::Impl {
         }
       }
       error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), use(ec));
-      if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      asio::io_context& loop = *loops[next_loop++ % loops.size()];
+      tcp::socket socket = co_await acceptor->async_accept(loop, use(ec));
+      if (stopping || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec.value() == ENFILE || ec.value() == ENOMEM) {
         // Out of descriptors: the pending client stays queued; idle connections make room and
@@ -629,30 +691,37 @@ void Server::start() {
   error_code ec;
   auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) throw std::system_error(ec, "bad listening address " + s.options.address);
-  tcp::endpoint endpoint(address, s.options.port);
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(endpoint, ec);
-  if (ec == asio::error::address_in_use) {
-    s.acceptor.close(ec);
-    throw PortInUse(s.options.port);
-  }
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    s.acceptor.close(ignored);
-    throw std::system_error(
-        ec, "cannot listen on " + s.options.address + ":" + std::to_string(s.options.port));
-  }
-  s.port = s.acceptor.local_endpoint().port();
-  s.workers =
-      std::make_unique<exec::ThreadPool>(std::max<std::size_t>(1, s.options.worker_threads));
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-  s.started = true;
   std::size_t io_threads = s.options.io_threads;
   if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < io_threads; ++i) {
-    s.threads.emplace_back([&s] { s.io.run(); });
+    // Each loop is run by one thread only.
+    s.loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+  s.acceptor.emplace(*s.loops.front());
+  tcp::acceptor& acceptor = *s.acceptor;
+  tcp::endpoint endpoint(address, s.options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec == asio::error::address_in_use) {
+    acceptor.close(ec);
+    throw PortInUse(s.options.port);
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    throw std::system_error(
+        ec, "cannot listen on " + s.options.address + ":" + std::to_string(s.options.port));
+  }
+  s.port = acceptor.local_endpoint().port();
+  s.workers =
+      std::make_unique<exec::ThreadPool>(std::max<std::size_t>(1, s.options.worker_threads));
+  asio::co_spawn(*s.loops.front(), s.accept_loop(), asio::detached);
+  s.started = true;
+  for (auto& loop : s.loops) {
+    s.keep_running.push_back(asio::make_work_guard(*loop));
+    s.threads.emplace_back([&loop = *loop] { loop.run(); });
   }
 }
 
@@ -661,14 +730,15 @@ void Server::stop() {
   if (!s.started) return;
   std::call_once(s.stop_once, [&s] {
     s.stopping = true;
-    asio::post(s.io, [&s] {
+    asio::post(*s.loops.front(), [&s] {
       error_code ec;
-      s.acceptor.close(ec);
+      s.acceptor->close(ec);
     });
     // Requests being handled finish and their answers are written while the sockets run.
     s.workers->shutdown(exec::ThreadPool::Shutdown::finish_queued);
     s.close_connections();
-    s.io.stop();
+    s.keep_running.clear();
+    for (auto& loop : s.loops) loop->stop();
     for (auto& t : s.threads) t.join();
   });
 }

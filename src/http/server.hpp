@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: one listener, a small pool of socket threads and a bounded pool of
-// worker threads on which every request is handled (blocking work is allowed there, so a slow
-// handler never holds up other connections). Keep-alive, body size limit, large bodies spooled
-// to temporary files, socket time-outs, bounded connections and spooled bodies, clean stop.
+// The HTTP/1.1 server: one listener, socket threads that each run their own connections, and a
+// bounded pool of worker threads on which requests are handled (blocking work is allowed there,
+// so a slow handler never holds up other connections); a request that an inline handler can
+// answer without waiting is answered on its socket thread. Keep-alive, body size limit, large
+// bodies spooled to temporary files, socket time-outs, bounded connections and spooled bodies,
+// clean stop.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,9 @@ class PortInUse : public std::runtime_error {
 // Looks at a request that carries a body before any of the body is read; an answer it gives
 // is sent instead, the body is never read and the connection closes.
 using Admission = std::function<std::optional<Response>(Request&)>;
+// Answers a request on the socket thread that read it, when it can without blocking; nothing
+// sends the request on to a worker thread.
+using InlineHandler = std::function<std::optional<Response>(Request&)>;
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
@@ -50,6 +55,10 @@ struct ServerOptions {
   // Set: runs on a worker thread for every request with a body, between its header and its
   // body (App::admit, say). Unset: every body within max_body is read.
   Admission admit{};
+  // Set: tried first, on the socket thread, for every request once its body is read (App::
+  // handle_inline, say); it must never wait on anything. An exception it throws is answered as
+  // the handler's would be.
+  InlineHandler try_inline{};
   // Bodies that may be read at once when they go to temporary files (longer than
   // body_memory_limit, or of unknown length); another one is answered 503.
   std::size_t max_spooling_bodies = 8;

@@ -1,7 +1,9 @@
 #include "http/templates.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <kainjow/mustache.hpp>
+#include <memory>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -35,9 +37,49 @@ km::data to_data(const pyjson::Json& value) {
   }
 }
 
+// The text with every partial tag ({{> _name}}) replaced by that partial's text, its own
+// partials included in turn, at most 16 deep (a partial that includes itself stops there); a
+// missing partial gives nothing, as a mustache render of one does.
+std::string with_partials(std::string_view text,
+                          const std::map<std::string, std::string, std::less<>>& texts,
+                          int depth = 0) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    std::size_t name_at = text.find_first_not_of(" \t", open + 2);
+    std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    if (name_at == std::string_view::npos || name_at >= close || text[name_at] != '>') {
+      out.append(text.substr(at, close + 2 - at));
+      at = close + 2;
+      continue;
+    }
+    std::string name(pytext::strip(std::string(text.substr(name_at + 1, close - name_at - 1))));
+    out.append(text.substr(at, open - at));
+    auto it = texts.find(name + ".html");
+    if (it != texts.end() && depth < 16) out += with_partials(it->second, texts, depth + 1);
+    at = close + 2;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::atomic<std::uint64_t> next_set_id{0};
+
+// This thread's parsed pages, per template set.
+std::map<std::uint64_t, std::map<std::string, std::unique_ptr<km::mustache>, std::less<>>>&
+parsed_pages() {
+  thread_local std::map<std::uint64_t,
+                        std::map<std::string, std::unique_ptr<km::mustache>, std::less<>>>
+      pages;
+  return pages;
+}
+
 }  // namespace
 
-Templates::Templates(std::string folder) : folder_(std::move(folder)) {
+Templates::Templates(std::string folder) : folder_(std::move(folder)), id_(++next_set_id) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
     std::string name = entry.path().filename().string();
@@ -46,6 +88,9 @@ Templates::Templates(std::string folder) : folder_(std::move(folder)) {
     }
   }
   if (ec) throw TemplateError("cannot read the template folder " + folder_ + ": " + ec.message());
+  std::map<std::string, std::string, std::less<>> included;
+  for (const auto& [name, text] : texts_) included[name] = with_partials(text, texts_);
+  texts_ = std::move(included);
 }
 
 std::string Templates::render(std::string_view name, const pyjson::Json& context,
@@ -53,25 +98,30 @@ std::string Templates::render(std::string_view name, const pyjson::Json& context
   auto it = texts_.find(name);
   if (it == texts_.end()) throw TemplateError("template not found: " + std::string(name));
   km::data data = context.is_object() ? to_data(context) : km::data{km::data::type::object};
-  for (const auto& [file, text] : texts_) {
-    if (file.starts_with("_")) {
-      const std::string& body = text;
-      data.set(file.substr(0, file.size() - 5), km::partial([&body] { return body; }));
-    }
-  }
   for (const auto& [filter_name, filter] : filters) {
     const TemplateFilter& fn = filter;
     data.set(filter_name, km::lambda2([&fn](const std::string& text, const km::renderer& render) {
                return fn(render(text, false));
              }));
   }
-  km::mustache page{it->second};
-  if (!page.is_valid()) {
-    throw TemplateError("template " + std::string(name) + ": " + page.error_message());
+  auto& sets = parsed_pages();
+  // A thread that outlives many template sets (tests) forgets the old ones now and then.
+  if (sets.size() > 8 && !sets.contains(id_)) sets.clear();
+  auto& pages = sets[id_];
+  auto page = pages.find(name);
+  if (page == pages.end()) {
+    page = pages.emplace(std::string(name), std::make_unique<km::mustache>(it->second)).first;
   }
-  std::string out = page.render(data);
-  if (!page.is_valid()) {
-    throw TemplateError("template " + std::string(name) + ": " + page.error_message());
+  km::mustache& parsed = *page->second;
+  if (!parsed.is_valid()) {
+    throw TemplateError("template " + std::string(name) + ": " + parsed.error_message());
+  }
+  std::string out = parsed.render(data);
+  if (!parsed.is_valid()) {
+    // A render error stays on the parsed page: the next render parses it again.
+    std::string message = parsed.error_message();
+    pages.erase(page);
+    throw TemplateError("template " + std::string(name) + ": " + message);
   }
   return out;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Server-side pages: mustache templates from one folder, rendered over a JSON context. Files
-// whose names begin with "_" are partials, included by name ({{> _layout_top}}). Filters are
+// whose names begin with "_" are partials, included by name ({{> _layout_top}}). Each thread
+// parses a template once and renders the parsed form from then on. Filters are
 // sections that rewrite the text rendered inside them
 // ({{#jalali_date}}{{created}}{{/jalali_date}}).
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -26,6 +28,7 @@ using TemplateFilters = std::map<std::string, TemplateFilter, std::less<>>;
 class Templates {
  public:
   // Reads every *.html file of a real folder; a later render sees the files as they were then.
+  // Partials are written into the templates that include them here, once.
   explicit Templates(std::string folder);
 
   // Renders a template ("login.html"). Context members become variables and sections (objects,
@@ -37,7 +40,8 @@ class Templates {
 
  private:
   std::string folder_;
-  std::map<std::string, std::string, std::less<>> texts_;
+  std::map<std::string, std::string, std::less<>> texts_;  // partials already included
+  std::uint64_t id_;  // tells this set's parsed pages apart from another set's
 };
 
 }  // namespace tarvo::http

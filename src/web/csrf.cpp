@@ -113,6 +113,10 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
   return refusal(request);
 }
 
+bool csrf_may_block(const http::Request& request) {
+  return checked_method(request.method) && !request.header("X-API-KEY").empty();
+}
+
 http::BeforeHook csrf_hook(db::Database& db) {
   return [&db](http::Request& request) { return csrf_protect(request, db); };
 }

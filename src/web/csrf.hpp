@@ -29,5 +29,7 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
 
 // csrf_protect as a before-request hook; register it right after the session layer.
 http::BeforeHook csrf_hook(db::Database& db);
+// True when csrf_protect may look up an API key in the database for this request.
+bool csrf_may_block(const http::Request& request);
 
 }  // namespace tarvo::web

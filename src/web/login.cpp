@@ -43,6 +43,11 @@ MainAdminCredentials main_admin_credentials(const std::string& default_password)
   return out;
 }
 
+bool login_nonblocking(const http::Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") &&
+         !request.cookies().get(http::SESSION_COOKIE_NAME);
+}
+
 http::Response login(http::Request& request, const Panel& panel,
                      const MainAdminCredentials& admin) {
   http::Session& session = http::session(request);

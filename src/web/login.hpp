@@ -21,6 +21,9 @@ struct MainAdminCredentials {
 // variable is unset. An empty password gives no digest.
 MainAdminCredentials main_admin_credentials(const std::string& default_password);
 
+// True for a request that `login` answers with the bare page, touching no database: a GET or
+// HEAD without a session cookie.
+bool login_nonblocking(const http::Request& request);
 // GET and POST of the endpoint `login`.
 http::Response login(http::Request& request, const Panel& panel, const MainAdminCredentials& admin);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
@@ -61,23 +62,43 @@ std::optional<std::string> request_port_text(const http::Request& request) {
   return host.substr(colon + 1);
 }
 
+namespace {
+
+// The port the request arrived on (its text and number) when it is one the sub-admins' ports
+// must be compared with: nothing for a port given in no usable form and for the panel's own
+// port (which lets the request go on before the sub-admins' panel ports, and needs no query).
+std::optional<std::pair<std::string, int64_t>> port_to_check(const http::Request& request) {
+  std::optional<std::string> port_text = request_port_text(request);
+  if (!port_text || !pytext::is_ascii_digits(*port_text)) return std::nullopt;
+  std::optional<int64_t> port = pytext::to_int(*port_text);
+  if (!port) return std::nullopt;
+  if (auto panel = main_panel_port(); panel && *panel == *port) return std::nullopt;
+  return std::pair{*port_text, *port};
+}
+
+}  // namespace
+
+bool subscription_port_check_may_block(const http::Request& request) {
+  try {
+    return port_to_check(request).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::optional<http::Response> restrict_access_on_subscription_port(http::Request& request,
                                                                    db::Database& db) {
   try {
     const pyjson::Json& settings = request_settings(request);
     std::string main_sub_port = setting_text(settings, "subscription_port");
-    std::optional<std::string> port_text = request_port_text(request);
-    if (!port_text || !pytext::is_ascii_digits(*port_text)) return std::nullopt;
-    std::optional<int64_t> port = pytext::to_int(*port_text);
-    if (!port) return std::nullopt;
-    // The panel's own port is tested before the sub-admins' panel ports: both let the request
-    // go on, and the panel's port needs no query.
-    if (auto panel = main_panel_port(); panel && *panel == *port) return std::nullopt;
-    if (any_sub_admin_with(db, "panel_port", *port)) return std::nullopt;
-    bool restricted = (!main_sub_port.empty() && main_sub_port == *port_text) ||
-                      any_sub_admin_with(db, "subscription_port", *port);
+    auto checked = port_to_check(request);
+    if (!checked) return std::nullopt;
+    const auto& [port_text, port] = *checked;
+    if (any_sub_admin_with(db, "panel_port", port)) return std::nullopt;
+    bool restricted = (!main_sub_port.empty() && main_sub_port == port_text) ||
+                      any_sub_admin_with(db, "subscription_port", port);
     if (!restricted || allowed_path(request.path)) return std::nullopt;
-    log::warning("Stealth Block: Admin access attempt on sub port ({}) for path: {}", *port,
+    log::warning("Stealth Block: Admin access attempt on sub port ({}) for path: {}", port,
                  request.path);
   } catch (const std::exception&) {
     return std::nullopt;

@@ -34,6 +34,9 @@ std::optional<http::Response> enforce_custom_path_protection(http::Request& requ
 // panel's port or a sub-admin's panel port. Any failure of its own lets the request pass.
 std::optional<http::Response> restrict_access_on_subscription_port(http::Request& request,
                                                                    db::Database& db);
+// True when restrict_access_on_subscription_port looks at the sub-admins in the database for
+// this request: it arrived on a port other than the panel's.
+bool subscription_port_check_may_block(const http::Request& request);
 
 // The port a request arrived on, as text: its arrival port when the server knows it, else the
 // text after the last ':' of the Host header (nothing when there is no ':').

@@ -80,6 +80,15 @@ int connect_to(int port) {
     ::close(fd);
     return -1;
   }
+  // While nothing listens on a port of the ephemeral range, a connect to it can be given that
+  // very port as its own and connect to itself: that is not the program answering.
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
+      own.sin_port == addr.sin_port) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

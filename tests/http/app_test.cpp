@@ -109,5 +109,36 @@ TEST_F(AppTest, AdmissionAnswersRoutingAndGuardsBeforeTheBody) {
   EXPECT_EQ(wrong->status, 405);
 }
 
+// A request is answered inline only when its rule says so for it and no hook may wait on it;
+// any other request is left untouched for a worker.
+TEST_F(AppTest, InlineHandlingNeedsANonblockingRuleAndHooksThatNeverWait) {
+  router_.set_nonblocking("ok", [](const Request& r) { return r.header("X-Slow").empty(); });
+  int hook_runs = 0;
+  app_.before_request([&](Request&) -> std::optional<Response> {
+    ++hook_runs;
+    return std::nullopt;
+  });
+  app_.before_request([](Request&) { return std::optional<Response>(); }, false,
+                      [](const Request& r) { return r.header("X-Db") == "1"; });
+  auto inline_answer = [&](std::string path, std::string header = "") {
+    Request request;
+    request.path = std::move(path);
+    if (!header.empty()) request.headers.add(header, "1");
+    return app_.handle_inline(request);
+  };
+  std::optional<Response> answered = inline_answer("/ok/7");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "ok 7");
+  EXPECT_EQ(answered->headers.value("X-After"), "1");
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_FALSE(inline_answer("/ok/7", "X-Slow"));  // the rule would wait for this one
+  EXPECT_FALSE(inline_answer("/ok/7", "X-Db"));    // a hook would
+  EXPECT_FALSE(inline_answer("/boom"));            // not marked
+  EXPECT_FALSE(inline_answer("/nowhere"));         // no rule: the 404 page is a worker's
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_THROW(router_.set_nonblocking("no_such_endpoint", always_nonblocking),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tarvo::http

@@ -107,6 +107,39 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_EQ(slow.get(), "overtaken");
 }
 
+// Nonblocking requests are answered on the socket thread, so a worker pool taken up by slow
+// handlers does not hold them up; the rest still wait for a worker.
+TEST_F(ServerTest, InlineAnswersDoNotWaitForBusyWorkers) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> slow_started{0};
+  router_.add({"GET"}, "/slow", "slow", [&slow_started, released](Request&) {
+    ++slow_started;
+    released.wait_for(std::chrono::seconds(10));
+    return Response("slow");
+  });
+  router_.add({"GET"}, "/quick", "quick", [](Request&) { return Response("quick"); });
+  router_.set_nonblocking("quick", always_nonblocking);
+  router_.add({"GET"}, "/plain", "plain", [](Request&) { return Response("plain"); });
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.try_inline = [this](Request& r) { return app_.handle_inline(r); };
+  start(options);
+  auto slow = std::async(std::launch::async, [this] { return Client().get(url("/slow")).body; });
+  for (int i = 0; i < 200 && slow_started == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow_started, 1);
+  auto quick = client_.get(url("/quick"));
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
+  auto plain = std::async(std::launch::async, [this] { return Client().get(url("/plain")).body; });
+  EXPECT_EQ(plain.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get(), "slow");
+  EXPECT_EQ(plain.get(), "plain");
+}
+
 TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
   std::mutex mutex;
   std::vector<Respond> waiting;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "support/temp_root.hpp"
 
 namespace tarvo::http {
@@ -31,12 +35,38 @@ TEST_F(TemplatesTest, RendersValuesPartialsAndFilters) {
             "<h1>a&lt;b</h1>[x][y&amp;]none3|<n&quot;m>");
 }
 
+// Partials are included once when the set is read; a page is parsed once per thread and its
+// later renders, on any thread, see each render's own values.
+TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {
+  write("_inner.html", "<i>{{v}}</i>");
+  write("_outer.html", "<o>{{> _inner}}{{>_gone}}</o>");
+  write("page.html", "{{>  _outer }}|{{v}}");
+  Templates templates(folder());
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        seen[t * 2 + round] = templates.render("page.html", {{"v", t * 10 + round}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int round = 0; round < 2; ++round) {
+      std::string v = std::to_string(t * 10 + round);
+      EXPECT_EQ(seen[t * 2 + round], "<o><i>" + v + "</i></o>|" + v);
+    }
+  }
+}
+
 TEST_F(TemplatesTest, MissingOrBrokenTemplatesThrow) {
   write("bad.html", "{{#open}}never closed");
   Templates templates(folder());
   EXPECT_TRUE(templates.has("bad.html"));
   EXPECT_THROW(templates.render("nope.html", {}), TemplateError);
   EXPECT_THROW(templates.render("bad.html", {}), TemplateError);
+  EXPECT_THROW(templates.render("bad.html", {}), TemplateError);  // parsed once, still broken
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #   NGINX_WORKERS (auto): nginx's worker_processes
 #   BENCH_ROUNDS (3): rounds; each measures the panel's status and login page and nginx's static
 #     copies of both, alternating; the medians and their ratios are printed
-#   BENCH_MILLION: when set, one million more status requests, then the panel's memory again
+#   BENCH_MILLION: when set, one million more requests (status and login page in turn), then
+#     the panel's memory again
 # Result lines (key=value) go to stdout, everything else to stderr.
 # All state lives in temporary folders that are removed on exit; nothing listens beyond
 # 127.0.0.1. When run as root, nginx runs as the user nobody.
@@ -215,11 +216,19 @@ echo "nginx_login_rps=$nl_med"
 echo "login_ratio=$(ratio "$pl_med" "$nl_med")"
 echo "panel_rss_after_rounds_kib=$(rss_kib "$panel_pid")"
 
-# BENCH_MILLION=1: one million more requests of the status, then the memory again.
+# BENCH_MILLION=1: one million more requests, the status and the login page in turn (runs of
+# about half a million each, repeated until the count is reached), then the memory again.
 if [ -n "${BENCH_MILLION:-}" ]; then
-  secs="$(awk -v r="$ps_med" 'BEGIN { s = int(1000000 / (r > 0 ? r : 1)) + 2; print s }')"
-  out="$(wrk -t"$threads" -c"$connections" -d"${secs}s" "$panel_url")"
-  sed "s/^/[million] /" <<<"$out" >&2
-  echo "million_requests=$(awk '/requests in/ { print $1 }' <<<"$out")"
+  total=0
+  turn=0
+  while [ "$total" -lt 1000000 ]; do
+    if ((turn % 2 == 0)); then url="$panel_url" rate="$ps_med"; else url="$login_url" rate="$pl_med"; fi
+    secs="$(awk -v r="$rate" 'BEGIN { s = int(500000 / (r > 0 ? r : 1)) + 1; print s }')"
+    out="$(wrk -t"$threads" -c"$connections" -d"${secs}s" "$url")"
+    sed "s/^/[million] /" <<<"$out" >&2
+    total=$((total + $(awk '/requests in/ { print $1 }' <<<"$out")))
+    turn=$((turn + 1))
+  done
+  echo "million_requests=$total"
   echo "panel_rss_after_million_kib=$(rss_kib "$panel_pid")"
 fi

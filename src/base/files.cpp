@@ -126,6 +126,13 @@ void fsync_dir(const std::string& real, std::string_view path) {
 
 }  // namespace
 
+std::optional<Stamp> stamp_of(const std::string& real_path) {
+  struct stat st {};
+  if (::stat(real_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 std::string temp_path_for(std::string_view real_path) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 rng{std::random_device{}()};

@@ -41,6 +41,18 @@ inline constexpr double STALE_TEMP_MIN_AGE = 600;
 std::vector<std::string> remove_stale_temp_files(std::string_view folder,
                                                  double min_age = STALE_TEMP_MIN_AGE);
 
+// What tells one version of a file from another: its device, inode, size and modification and
+// change times in nanoseconds. A cache keyed on it sees any rewrite, rename over or removal.
+struct Stamp {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0;
+  long long modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The stamp of a regular file at a real (mapped) path; nothing for anything else (no file, a
+// folder).
+std::optional<Stamp> stamp_of(const std::string& real_path);
+
 enum class LockMode { shared, exclusive };
 
 // An advisory flock() on a lock file, released when the object goes away. The lock file is

@@ -1,11 +1,13 @@
 #include "core/panel_unit.hpp"
 
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::core {
@@ -38,9 +40,26 @@ std::optional<int> port_of_line(const std::string& raw) {
   return std::nullopt;
 }
 
+// The port last read, with the version of the file it came from: the request hooks ask for it
+// on every request.
+struct KeptPort {
+  std::string real;
+  files::Stamp stamp;
+  int port = 0;
+};
+std::mutex kept_lock;
+std::optional<KeptPort> kept;
+
 }  // namespace
 
 int get_current_panel_port() {
+  const std::string real = paths::real(PANEL_UNIT_FILE);
+  // Taken before the read: a change made meanwhile gives another stamp on the next call.
+  const std::optional<files::Stamp> stamp = files::stamp_of(real);
+  if (stamp) {
+    std::lock_guard lock(kept_lock);
+    if (kept && kept->real == real && kept->stamp == *stamp) return kept->port;
+  }
   std::optional<std::string> text;
   try {
     text = files::read(PANEL_UNIT_FILE);
@@ -54,7 +73,13 @@ int get_current_panel_port() {
   }
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
-    if (auto port = port_of_line(line)) return *port;
+    if (auto port = port_of_line(line)) {
+      if (stamp) {
+        std::lock_guard lock(kept_lock);
+        kept = KeptPort{real, *stamp, *port};
+      }
+      return *port;
+    }
   }
   throw PanelPortError(
       "Error reading service file: Could not determine panel port from service file");

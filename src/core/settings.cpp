@@ -51,30 +51,10 @@ std::optional<Json> stored_document() {
   return stored;
 }
 
-// What identifies one version of a file.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-// The stamp of a regular file; nothing for anything else (no file, a folder).
-std::optional<FileStamp> stamp_of(const std::string& real) {
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // The document last parsed, with the file it came from.
 struct Kept {
   std::string real;
-  FileStamp stamp;
+  files::Stamp stamp;
   std::shared_ptr<const Json> document;
 };
 std::mutex& kept_lock() {
@@ -85,7 +65,8 @@ Kept& kept() {
   static Kept value;
   return value;
 }
-void keep(const std::string& real, const FileStamp& stamp, std::shared_ptr<const Json> document) {
+void keep(const std::string& real, const files::Stamp& stamp,
+          std::shared_ptr<const Json> document) {
   std::lock_guard lock(kept_lock());
   kept() = Kept{real, stamp, std::move(document)};
 }
@@ -123,7 +104,7 @@ void save_locked(Json& settings) {
   files::replace(SETTINGS_FILE, text, 0600);
   // What a read of the new file gives, kept with the new file's stamp.
   std::string real = paths::real(SETTINGS_FILE);
-  if (auto stamp = stamp_of(real))
+  if (auto stamp = files::stamp_of(real))
     keep(real, *stamp, std::make_shared<const Json>(with_defaults(text)));
 }
 
@@ -145,7 +126,7 @@ Json load_settings() {
 
 std::shared_ptr<const Json> settings_snapshot() {
   std::string real = paths::real(SETTINGS_FILE);
-  std::optional<FileStamp> stamp = stamp_of(real);
+  std::optional<files::Stamp> stamp = files::stamp_of(real);
   {
     std::lock_guard lock(kept_lock());
     Kept& k = kept();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/model_users.hpp"
 #include "core/panel_unit.hpp"
@@ -97,6 +98,11 @@ TEST_P(RequestGuardsTest, TheUnitFileGivesThePanelPortWithoutTheEnvironment) {
   root().write(core::PANEL_UNIT_FILE, "[Service]\nExecStart=/usr/bin/tarvocore --port 9000\n");
   EXPECT_EQ(core::get_current_panel_port(), 9000);
   EXPECT_TRUE(blocked("h:2096", "/login"));
+  // The port is kept between requests, yet a rewrite of the same size and a removal are seen.
+  root().write(core::PANEL_UNIT_FILE, "[Service]\nExecStart=/usr/bin/tarvocore --port 9001\n");
+  EXPECT_EQ(core::get_current_panel_port(), 9001);
+  std::filesystem::remove(root().path(core::PANEL_UNIT_FILE));
+  EXPECT_THROW(core::get_current_panel_port(), core::PanelPortError);
 }
 
 TEST_P(RequestGuardsTest, CustomPathSwitchHidesTheRoot) {

@@ -8,6 +8,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
+#include "users/display_filters.hpp"
 
 namespace tarvo::users {
 
@@ -64,18 +65,7 @@ pyjson::Json bytes_to_mb_filter(const pyjson::Json& bytes) {
 }
 
 std::string bytes_to_mb_text(const std::string& rendered) {
-  std::string text = pytext::strip(rendered);
-  pyjson::Json value;
-  if (text.empty()) {
-    value = "";
-  } else if (auto whole = pytext::to_int(text)) {
-    value = *whole;
-  } else if (auto number = pytext::to_float(text)) {
-    value = *number;
-  } else {
-    value = text;
-  }
-  return pyjson::dumps(bytes_to_mb_filter(value));
+  return pyjson::dumps(bytes_to_mb_filter(rendered_value(rendered)));
 }
 
 }  // namespace tarvo::users

@@ -23,6 +23,13 @@ std::map<std::string, UserLiveStatus> user_status_snapshot() {
   return status_cache();
 }
 
+std::optional<UserLiveStatus> user_live_status(const std::string& username) {
+  std::lock_guard guard(status_lock());
+  auto it = status_cache().find(username);
+  if (it == status_cache().end()) return std::nullopt;
+  return it->second;
+}
+
 void set_user_live_status(const std::string& username, UserLiveStatus status) {
   std::lock_guard guard(status_lock());
   status_cache()[username] = status;

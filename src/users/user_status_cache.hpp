@@ -4,6 +4,7 @@
 // copy. One lock guards the map, held only for one copy or one assignment.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tarvo::users {
@@ -16,6 +17,9 @@ struct UserLiveStatus {
 // A copy of the whole map, taken under the lock; callers that build many records take it once
 // and pass it on.
 std::map<std::string, UserLiveStatus> user_status_snapshot();
+
+// A copy of one user's entry, nothing when it has none.
+std::optional<UserLiveStatus> user_live_status(const std::string& username);
 
 // Sets one user's entry.
 void set_user_live_status(const std::string& username, UserLiveStatus status);

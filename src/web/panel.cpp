@@ -5,8 +5,8 @@
 #include "core/app_version.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
-#include "users/user_status.hpp"
 #include "web/csrf.hpp"
+#include "web/page_filters.hpp"
 #include "web/request_settings.hpp"
 
 namespace tarvo::web {
@@ -45,15 +45,7 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
   if (context.is_object()) {
     for (auto& [key, value] : context.items()) values[key] = value;
   }
-  std::string calendar = values["calendar_system"].get<std::string>();
-  auto date_filter = [calendar](bool month) {
-    return [calendar, month](const std::string& text) {
-      return core::jalali_date_filter(pyjson::Json(text), month, calendar).value_or("");
-    };
-  };
-  http::TemplateFilters filters{{"jalali_date", date_filter(false)},
-                                {"jalali_date_month", date_filter(true)},
-                                {"bytes_to_mb", users::bytes_to_mb_text}};
+  http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
   return http::Response(templates_.render(name, values, filters), status);
 }
 

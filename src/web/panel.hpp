@@ -52,7 +52,7 @@ class Panel {
 
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
   // STATIC_CSS_VERSION, STATIC_JS_VERSION, calendar_system, panel_title, APP_VERSION and the
-  // flashed messages as `flashes`), and the date filters jalali_date and jalali_date_month.
+  // flashed messages as `flashes`), with the filters of page_filters().
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200) const;
 

@@ -95,6 +95,13 @@ struct HttpServer::Impl {
   asio::awaitable<void> session(tcp::socket socket, int connection) {
     if (stopping) co_return;
     sockets.insert(&socket);
+    // Also when the session ends by an exception (a reply Beast cannot send, say): stop() must
+    // never see a socket that is gone.
+    struct Forget {
+      std::set<tcp::socket*>& sockets;
+      tcp::socket* socket;
+      ~Forget() { sockets.erase(socket); }
+    } forget{sockets, &socket};
     boost::beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -126,7 +133,6 @@ struct HttpServer::Impl {
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    sockets.erase(&socket);
   }
 
   asio::awaitable<void> accept_loop() {

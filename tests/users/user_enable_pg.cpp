@@ -26,6 +26,14 @@ constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=
 constexpr const char* kWg7Private = "qOhE7xViQSiQBH2gOsW/zfASvGjxJELo3Yd4EQRsh28=";
 constexpr const char* kWg7Public = "5Dor+UQC9F+tUqdkwXqd4T2c6RhSHIxsvSpbdxlgmA8=";
 
+// wg1 on, with a complete key pair and address.
+void with_wg1(core::User& u) {
+  u.enable_wg1 = true;
+  u.wg1_private_key = kWg1Private;
+  u.wg1_public_key = kWg1Public;
+  u.wg1_ip = "10.201.0.5";
+}
+
 class EnableUserTest : public UserEnableTest {
  protected:
   bool enable(const std::string& name, const core::RequestSession* request = nullptr) {
@@ -101,10 +109,7 @@ TEST_P(EnableUserTest, EveryProtocolComesBackOnTheMainServerAndTheNodes) {
     u.l2tp_password = "l2tp-pass";
     u.enable_cisco = true;
     u.cisco_password = "cisco-pass";
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
+    with_wg1(u);
     u.allowed_wg_instances = R"(["wg1", "wg7", "wg8"])";
     u.enable_singbox = true;
     u.singbox_uuid = "0b5c6a1e-1111-4222-8333-944445555666";
@@ -245,10 +250,7 @@ TEST_P(EnableUserTest, AFailedWg1AddStopsAfterTheLocalFiles) {
     u.enable_openvpn = false;
     u.enable_l2tp = true;
     u.l2tp_password = "l2tp-pass";
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
+    with_wg1(u);
   });
   root().write("/etc/openvpn/server/ccd/alice", "");
   EXPECT_FALSE(enable("alice"));

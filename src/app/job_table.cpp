@@ -9,6 +9,7 @@
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
+#include "users/reenable_jobs.hpp"
 
 namespace tarvo::app {
 
@@ -29,7 +30,8 @@ double telegram_interval_hours(const pyjson::Json& settings) {
   return *hours;
 }
 
-std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session) {
+std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session,
+                                       http::socketio::Server* live) {
   // In the table's order. The traffic tick, limits, reconciliation, backups and statistics join
   // this list, in their places, with the subsystems that run them.
   return {
@@ -37,6 +39,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},
        "check_nodes_health"},
+      {"reenable_users",
+       [&db, &node_session, live] { users::reenable_users(db, node_session, live); },
+       {120, 15},
+       "reenable_users"},
       {"retry_disabled_users",
        [&db, &node_session] { users::check_and_retry_disabled_users(db, node_session); },
        {180, 20},
@@ -48,6 +54,11 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
       {"auto_sync_job",
        [&db, &node_session] { users::auto_sync_missing_users_task(db, node_session); },
        {600, 0}},
+      {"unban_users_job",
+       [&db, &node_session, live] {
+         users::check_and_unban_penalized_users(db, node_session, live);
+       },
+       {60, 0}},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
+#include "http/socketio.hpp"
 
 namespace tarvo::app {
 
@@ -27,8 +28,10 @@ struct PeriodicJob {
 double telegram_interval_hours(const pyjson::Json& settings);
 
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
-// `node_session` is the shared node-agent client.
-std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session);
+// `node_session` is the shared node-agent client; `live` the event channel of the panel pages
+// (null: the jobs send no live events).
+std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session,
+                                       http::socketio::Server* live = nullptr);
 
 // Adds every job of the table to the scheduler (replacing jobs of the same identifier).
 void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,

@@ -53,10 +53,6 @@ std::optional<pyjson::Json> join_subadmin_room(Socket& socket, const pyjson::Jso
 
 }  // namespace
 
-std::string sub_admin_room(int64_t sub_admin_id) {
-  return "room_subadmin_" + std::to_string(sub_admin_id);
-}
-
 void register_admin_room_handlers(http::socketio::Server& channel) {
   channel.on("join_admin_room", join_admin_room);
   channel.on("join_subadmin_room", join_subadmin_room);

@@ -1,13 +1,12 @@
 #pragma once
 // The live channel's notification rooms that signed-in admins join from the panel's pages.
+#include "core/live_rooms.hpp"
 #include "http/socketio.hpp"
 
 namespace tarvo::web {
 
-inline constexpr const char* ADMIN_NOTIFICATION_ROOM = "admin_global_notifications";
-
-// "room_subadmin_<id>".
-std::string sub_admin_room(int64_t sub_admin_id);
+using core::ADMIN_NOTIFICATION_ROOM;
+using core::sub_admin_room;
 
 // join_admin_room: the main admin joins ADMIN_NOTIFICATION_ROOM, a sub-admin its own room.
 // join_subadmin_room {"sub_admin_id": id}: a sub-admin joins its own room when the id is its own.

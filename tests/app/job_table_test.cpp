@@ -39,17 +39,14 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<PeriodicJob> jobs = periodic_jobs(db, client);
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
   EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health",
+                                           "reenable_users:reenable_users",
                                            "retry_disabled_users:check_and_retry_disabled_users",
                                            "reconcile_singbox_peers:reconcile_singbox_peers",
-                                           "auto_sync_job:"}));
-  EXPECT_EQ(jobs[0].every.seconds, 60);
-  EXPECT_EQ(jobs[0].every.jitter, 5);
-  EXPECT_EQ(jobs[1].every.seconds, 180);
-  EXPECT_EQ(jobs[1].every.jitter, 20);
-  EXPECT_EQ(jobs[2].every.seconds, 600);
-  EXPECT_EQ(jobs[2].every.jitter, 100);
-  EXPECT_EQ(jobs[3].every.seconds, 600);
-  EXPECT_EQ(jobs[3].every.jitter, 0);
+                                           "auto_sync_job:", "unban_users_job:"}));
+  std::vector<std::pair<double, double>> every;
+  for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
+  EXPECT_EQ(every, (std::vector<std::pair<double, double>>{
+                       {60, 5}, {120, 15}, {180, 20}, {600, 100}, {600, 0}, {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

@@ -1,0 +1,46 @@
+#pragma once
+// Bringing a VPN user back into service on every protocol and every server: the row's disable
+// state is cleared and the enable audited, then the user is restored on the main server
+// (OpenVPN per-client file, L2TP, Cisco, wg1, the extra WireGuard instances, sing-box) and its
+// credentials, peers and inbound users pushed to the nodes; the slow per-node re-enable runs on
+// a thread of its own, and the panel pages of the owner's admins get the user's new record.
+//
+// The operation does not judge whether the user may be enabled (expiry, data limit, quota,
+// permissions are the callers' business) and enables an enabled user again just the same. It
+// takes no database work from its caller: every step opens its own unit of work, so callers
+// must not hold a write transaction on SQLite while they call it.
+#include <optional>
+#include <string>
+
+#include "base/httpclient.hpp"
+#include "core/user_log.hpp"
+#include "db/database.hpp"
+#include "http/socketio.hpp"
+
+namespace tarvo::users {
+
+// True when every step ran; false when the user does not exist, its wg1 credentials could not
+// be made (the user then stays disabled), the database step failed, the wg1 key or address is
+// missing, the local wg1 add failed, or a step raised (logged as "Failed to enable user
+// <username>: <error>"); in the last three cases the user stays enabled in the database with
+// what was done so far. Never throws.
+//
+// `max_clients` is taken and has no effect. `request` is the login session of the web request
+// being served (null outside a request): the audit names its role as the performer, else
+// "System". `live` is the event channel of the panel pages (null: no event); the event
+// "user_full_update" carries the user data record with its passwords and goes only to the main
+// admin's room and the room of the user's own sub-admin.
+bool enable_user(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
+                 const std::string& username, std::optional<int> max_clients = 1,
+                 const core::RequestSession* request = nullptr);
+
+// The background part: logs "Worker syncing 'enable' state for user '<username>' to all
+// assigned nodes." and re-enables the user on every online node it may use (profile, per-client
+// file, enable command). An error is logged and ends it.
+void enable_user_network_tasks(db::Database& db, httpclient::Client& node_session,
+                               const std::string& username);
+
+// Background parts started by enable_user that have not ended yet.
+int enable_network_tasks_in_flight();
+
+}  // namespace tarvo::users

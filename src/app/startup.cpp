@@ -248,6 +248,10 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
   }
 
+  // The pages, the API and the live channel; made before the jobs, which send live events, and
+  // gone after them.
+  WebApp web(db, {secret_key, program_dir(), loaded.admin});
+
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +
                " Job Queue Workers (OS Threads) ---");
@@ -257,7 +261,8 @@ int run_panel_process(int argc, char** argv) {
   // Phase 7: the periodic jobs.
   exec::ThreadPool job_threads(SCHEDULER_THREADS);
   Scheduler scheduler(job_threads);
-  register_periodic_jobs(scheduler, job_queue, periodic_jobs(db, *loaded.node_session));
+  register_periodic_jobs(scheduler, job_queue,
+                         periodic_jobs(db, *loaded.node_session, &web.channel()));
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");
@@ -271,7 +276,6 @@ int run_panel_process(int argc, char** argv) {
       openvpn::queue_restore_resync(db, *loaded.node_session, RESTORE_MARKER);
 
   // Phase 9: serving, until a stop signal.
-  WebApp web(db, {secret_key, program_dir(), loaded.admin});
   http::ServerOptions server_options;
   if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
   server_options.max_connections = panel_max_connections();

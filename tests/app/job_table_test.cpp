@@ -40,16 +40,19 @@ TEST(JobTableTest, TheTableInItsOrder) {
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
   EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health",
                                            "retry_disabled_users:check_and_retry_disabled_users",
+                                           "enforce_sub_admin_quota:enforce_sub_admin_quota",
                                            "reconcile_singbox_peers:reconcile_singbox_peers",
                                            "auto_sync_job:"}));
   EXPECT_EQ(jobs[0].every.seconds, 60);
   EXPECT_EQ(jobs[0].every.jitter, 5);
   EXPECT_EQ(jobs[1].every.seconds, 180);
   EXPECT_EQ(jobs[1].every.jitter, 20);
-  EXPECT_EQ(jobs[2].every.seconds, 600);
-  EXPECT_EQ(jobs[2].every.jitter, 100);
+  EXPECT_EQ(jobs[2].every.seconds, 300);
+  EXPECT_EQ(jobs[2].every.jitter, 30);
   EXPECT_EQ(jobs[3].every.seconds, 600);
-  EXPECT_EQ(jobs[3].every.jitter, 0);
+  EXPECT_EQ(jobs[3].every.jitter, 100);
+  EXPECT_EQ(jobs[4].every.seconds, 600);
+  EXPECT_EQ(jobs[4].every.jitter, 0);
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

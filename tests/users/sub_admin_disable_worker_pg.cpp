@@ -13,6 +13,7 @@
 #include "base/timeutil.hpp"
 #include "core/model_audit.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "sub_admin_rows.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "user_node_sync_fixture.hpp"
@@ -34,15 +35,12 @@ class SubAdminDisableWorkerTest : public testing::NodeSideTest {
   }
   // A sub-admin the limits job held off (inactive and flagged), or one that may serve.
   int64_t sub_admin(const std::string& name, bool held_off = true) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    row.is_active = !held_off;
-    row.quota_exceeded = held_off;
-    db::UnitOfWork uow(database());
-    core::sub_admins().insert(uow, row);
-    uow.commit();
-    return row.id;
+    return testing::store_sub_admin(database(), name,
+                                    [&](core::SubAdmin& s) {
+                                      s.is_active = !held_off;
+                                      s.quota_exceeded = held_off;
+                                    })
+        .id;
   }
   void owned(const std::string& name, int64_t owner,
              std::optional<std::string> reason = "SUB_ADMIN_QUOTA") {

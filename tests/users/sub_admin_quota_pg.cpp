@@ -15,6 +15,7 @@
 #include "base/timeutil.hpp"
 #include "core/model_audit.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "sub_admin_rows.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "user_node_sync_fixture.hpp"
@@ -26,15 +27,8 @@ class SubAdminQuotaTest : public testing::NodeSideTest {
  protected:
   // A sub-admin with a cap and `n` users named <name>1 .. <name>n, created in that order.
   int64_t sub_admin(const std::string& name, std::optional<int> cap, int n) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    row.max_users_limit = cap;
-    {
-      db::UnitOfWork uow(database());
-      core::sub_admins().insert(uow, row);
-      uow.commit();
-    }
+    core::SubAdmin row = testing::store_sub_admin(
+        database(), name, [&](core::SubAdmin& s) { s.max_users_limit = cap; });
     for (int i = 1; i <= n; ++i) {
       user(name + std::to_string(i), "", [&](core::User& u) { u.sub_admin_id = row.id; });
     }

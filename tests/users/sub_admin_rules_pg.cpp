@@ -9,6 +9,7 @@
 
 #include "base/timeutil.hpp"
 #include "db/schema.hpp"
+#include "sub_admin_rows.hpp"
 #include "support/db_engines.hpp"
 
 namespace tarvo::users {
@@ -27,14 +28,9 @@ class SubAdminRulesTest : public tarvo::testing::EngineTest {
   }
   // A sub-admin stored and read back.
   core::SubAdmin stored(const std::function<void(core::SubAdmin&)>& edit) {
-    core::SubAdmin row;
-    row.username = "r" + std::to_string(++n_);
-    row.password_hash = "x";
-    edit(row);
+    int64_t id = testing::store_sub_admin(database(), "r" + std::to_string(++n_), edit).id;
     db::UnitOfWork uow(database());
-    core::sub_admins().insert(uow, row);
-    uow.commit();
-    return *core::sub_admins().get(uow, row.id);
+    return *core::sub_admins().get(uow, id);
   }
   core::User stored_user(const std::function<void(core::User&)>& edit) {
     core::User row;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model_users.hpp"
+#include "sub_admin_rows.hpp"
 #include "user_node_sync_fixture.hpp"
 
 namespace tarvo::users {
@@ -13,14 +14,9 @@ namespace {
 class SubAdminUsageTest : public testing::NodeSideTest {
  protected:
   int64_t sub_admin(const std::string& name, int64_t stored_total) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    row.total_data_used_bytes = stored_total;
-    db::UnitOfWork uow(database());
-    core::sub_admins().insert(uow, row);
-    uow.commit();
-    return row.id;
+    return testing::store_sub_admin(
+               database(), name, [&](core::SubAdmin& s) { s.total_data_used_bytes = stored_total; })
+        .id;
   }
   void traffic(const std::string& name, std::optional<int64_t> owner, std::optional<int64_t> down,
                std::optional<int64_t> up) {

@@ -10,6 +10,7 @@
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
 #include "users/reenable_jobs.hpp"
+#include "users/sub_admin_quota.hpp"
 
 namespace tarvo::app {
 
@@ -47,6 +48,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::check_and_retry_disabled_users(db, node_session); },
        {180, 20},
        "check_and_retry_disabled_users"},
+      {"enforce_sub_admin_quota",
+       [&db, &node_session] { users::enforce_sub_admin_quota(db, node_session); },
+       {300, 30},
+       "enforce_sub_admin_quota"},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

@@ -129,6 +129,12 @@ class UnitOfWork {
   soci::session& sql();
   // The connection without opening a transaction (schema statements in autocommit mode).
   soci::session& raw();
+  // Opens the transaction of a unit that reads and then writes, before its first statement.
+  // On SQLite it takes the write lock at once (BEGIN IMMEDIATE, waiting up to the busy time-out
+  // for other writers): a transaction begun by a read fails at once, not after waiting, when it
+  // tries to write after another connection committed. Plain BEGIN on PostgreSQL. Does nothing
+  // when a transaction is open already.
+  void begin_write();
   void commit();
   void rollback();
   bool in_transaction() const { return in_transaction_; }

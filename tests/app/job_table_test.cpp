@@ -41,12 +41,13 @@ TEST(JobTableTest, TheTableInItsOrder) {
   EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health",
                                            "reenable_users:reenable_users",
                                            "retry_disabled_users:check_and_retry_disabled_users",
+                                           "enforce_sub_admin_quota:enforce_sub_admin_quota",
                                            "reconcile_singbox_peers:reconcile_singbox_peers",
                                            "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{
-                       {60, 5}, {120, 15}, {180, 20}, {600, 100}, {600, 0}, {60, 0}}));
+                       {60, 5}, {120, 15}, {180, 20}, {300, 30}, {600, 100}, {600, 0}, {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_audit.hpp"
 #include "db/schema.hpp"
@@ -163,6 +164,22 @@ TEST_P(UserDisableTest, ListsThatCannotBeReadAreLoggedAndTheRestRuns) {
   EXPECT_NE(log.find("DisableUser: failed to remove wg2+ peers for carol: "), std::string::npos);
   EXPECT_EQ(log.find("sing-box"), std::string::npos);  // an empty inbound list skips the step
   EXPECT_NE(log.find("DisableUser: User 'carol' fully disabled."), std::string::npos);
+}
+
+TEST_P(UserDisableTest, DisablesSideBySideAllLandWithTheirAuditRecords) {
+  std::vector<std::function<bool()>> disables;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "p" + std::to_string(i);
+    user(name);
+    disables.emplace_back([this, name] { return disable(name, "SUB_ADMIN_LIMIT"); });
+  }
+  for (const auto& result : exec::run_bounded_values<bool>(12, std::move(disables))) {
+    EXPECT_EQ(result.value, true) << result.error;
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(reload("p" + std::to_string(i)).disable_reason, "SUB_ADMIN_LIMIT") << i;
+  }
+  EXPECT_EQ(audit().size(), 12u);
 }
 
 TARVO_ON_BOTH_ENGINES(UserDisableTest);

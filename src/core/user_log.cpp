@@ -73,6 +73,9 @@ bool log_user_action(db::UnitOfWork& uow, const RequestSession* request,
                      const std::optional<std::string>& details, const UserActionValues& values) {
   std::string performer;
   try {
+    // It reads before it inserts: on SQLite the unit takes the write lock first (a caller's
+    // open transaction stays as it is).
+    uow.begin_write();
     savepoint(uow, kEntry);
     try {
       auto owner = db::query(uow, "SELECT sub_admin_id FROM \"user\" WHERE username = :u LIMIT 1",

@@ -1,5 +1,10 @@
 #include "core/user_log.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,6 +192,27 @@ TEST_P(UserLogTest, AFailedAuditRowKeepsTheCallersChange) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Error logging user action: "));
   db::UnitOfWork uow(database());
   EXPECT_EQ(db::query(uow, "SELECT id FROM \"user\" WHERE username = 'carol'").size(), 1u);
+}
+
+// Audit rows written side by side from their own units, while other writers commit, all land:
+// the writer reads before it inserts, and on SQLite a transaction begun by a read cannot write
+// once another connection has committed.
+TEST_P(UserLogTest, RowsWrittenSideBySideAllLand) {
+  constexpr int kWriters = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> logged{0};
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      db::UnitOfWork uow(database());
+      if (log_user_action(uow, nullptr, i % 2 ? "alice" : "bobs_user", "MANUAL_ENABLE",
+                          "writer " + std::to_string(i)))
+        ++logged;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(logged, kWriters);
+  db::UnitOfWork uow(database());
+  EXPECT_EQ(user_logs().count(uow, "WHERE action_type = 'MANUAL_ENABLE'", {}), kWriters);
 }
 
 TEST_P(UserLogTest, DebugViewShowsTheTenNewestToTheMainAdmin) {

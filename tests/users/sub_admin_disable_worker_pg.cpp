@@ -79,7 +79,7 @@ class SubAdminDisableWorkerTest : public testing::NodeSideTest {
 };
 
 TEST_P(SubAdminDisableWorkerTest, SixtyUsersInChunksOf25Then10DespiteAFailingAgent) {
-  block(246);
+  block(31);
   tarvo::testing::Standins standins({"occtl", "kill", "wg", "wg-quick", "systemctl", "nft"});
   openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
   node(0);

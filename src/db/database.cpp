@@ -191,6 +191,17 @@ soci::session& UnitOfWork::sql() {
   return s;
 }
 
+void UnitOfWork::begin_write() {
+  if (in_transaction_) return;
+  soci::session& s = raw();
+  if (db_.engine() == Engine::sqlite) {
+    s << "BEGIN IMMEDIATE";
+  } else {
+    s.begin();
+  }
+  in_transaction_ = true;
+}
+
 void UnitOfWork::commit() {
   if (conn_ && in_transaction_) {
     in_transaction_ = false;

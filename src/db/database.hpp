@@ -129,6 +129,11 @@ class UnitOfWork {
   soci::session& sql();
   // The connection without opening a transaction (schema statements in autocommit mode).
   soci::session& raw();
+  // Begins the transaction now as one that will write (no-op when one is open). On SQLite it
+  // takes the write lock at once (BEGIN IMMEDIATE, waiting up to the busy time-out): a
+  // transaction that began by reading is refused at its first write, without waiting, when
+  // another connection has written since its read.
+  void begin_write();
   void commit();
   void rollback();
   bool in_transaction() const { return in_transaction_; }

@@ -48,6 +48,8 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
                                       int64_t duration_minutes) {
   try {
     db::UnitOfWork uow(db);
+    // Disables of several users run at once: the read and the write below stay one step.
+    uow.begin_write();
     std::optional<core::User> user =
         core::users().first(uow, "WHERE username = :u", {{"u", username}});
     if (!user) return std::nullopt;
@@ -75,6 +77,7 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
     core::users().update(uow, *user);
     uow.commit();
     if (user->disable_reason != old_reason) {
+      uow.begin_write();
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE", details,
                             {.old_value = old_reason, .new_value = user->disable_reason});
     }

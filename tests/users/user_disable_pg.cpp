@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/timeutil.hpp"
 #include "core/model_audit.hpp"
 #include "db/schema.hpp"
@@ -163,6 +165,21 @@ TEST_P(UserDisableTest, ListsThatCannotBeReadAreLoggedAndTheRestRuns) {
   EXPECT_NE(log.find("DisableUser: failed to remove wg2+ peers for carol: "), std::string::npos);
   EXPECT_EQ(log.find("sing-box"), std::string::npos);  // an empty inbound list skips the step
   EXPECT_NE(log.find("DisableUser: User 'carol' fully disabled."), std::string::npos);
+}
+
+TEST_P(UserDisableTest, DisablesOfSeveralUsersAtOnceAllSucceed) {
+  constexpr int kUsers = 6;
+  for (int i = 0; i < kUsers; ++i) user("c" + std::to_string(i));
+  std::vector<std::future<bool>> runs;
+  for (int i = 0; i < kUsers; ++i) {
+    runs.push_back(
+        std::async(std::launch::async, [this, i] { return disable("c" + std::to_string(i)); }));
+  }
+  for (int i = 0; i < kUsers; ++i) {
+    EXPECT_TRUE(runs[i].get()) << i;
+    EXPECT_EQ(reload("c" + std::to_string(i)).disable_reason, "GENERAL_DISABLE") << i;
+  }
+  EXPECT_EQ(audit().size(), static_cast<size_t>(kUsers));
 }
 
 TARVO_ON_BOTH_ENGINES(UserDisableTest);

@@ -43,8 +43,8 @@ void start_background_disable(db::Database& db, httpclient::Client& node_session
 
 // The audit record (which commits what was pending), the row's reason and end (only these two
 // columns: the traffic counters may move meanwhile), their commit, then the background disable.
-void disable_user(db::UnitOfWork& uow, httpclient::Client& node_session, const core::User& user,
-                  const std::string& reason, const std::string& details) {
+void disable_due_user(db::UnitOfWork& uow, httpclient::Client& node_session, const core::User& user,
+                      const std::string& reason, const std::string& details) {
   log::info("⛔️ Enforcing disable for {} (Reason: {})...", user.username, reason);
   // The audit writer reads before it writes, while the background disables write too.
   uow.begin_write();
@@ -71,8 +71,8 @@ void give_up(db::UnitOfWork& uow) {
   }
 }
 
-// The selected users, with the query's read transaction ended (on SQLite a transaction that
-// read first cannot start writing once another connection has written).
+// The selected users, with the query's read transaction ended, so that the first write of the
+// loop begins a transaction of its own that takes the write lock first.
 std::vector<core::User> select_users(db::UnitOfWork& uow, const std::string& tail,
                                      const db::Params& params) {
   std::vector<core::User> users = core::users().select(uow, tail, params);
@@ -96,9 +96,9 @@ void check_expiry_dates(db::Database& db, httpclient::Client& node_session) {
     if (users_to_check.empty()) return;
     for (const core::User& user : users_to_check) {
       try {
-        disable_user(uow, node_session, user, kExpired,
-                     "User disabled due to EXPIRED. Expiry date: " +
-                         timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE));
+        disable_due_user(uow, node_session, user, kExpired,
+                         "User disabled due to EXPIRED. Expiry date: " +
+                             timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE));
       } catch (const std::exception& e) {
         log::error("Error handling expired user {}: {}", user.username, e.what());
         give_up(uow);
@@ -127,10 +127,10 @@ void check_data_limits(db::Database& db, httpclient::Client& node_session) {
         double limit_bytes = *user.data_limit * unit_bytes(user.data_limit_unit);
         if (total_usage >= limit_bytes) {
           ++users_disabled_count;
-          disable_user(uow, node_session, user, kDataLimit,
-                       "User disabled due to DATA_LIMIT_EXCEEDED. Usage: " +
-                           format_bytes(static_cast<double>(total_usage)) +
-                           ", Limit: " + format_bytes(limit_bytes));
+          disable_due_user(uow, node_session, user, kDataLimit,
+                           "User disabled due to DATA_LIMIT_EXCEEDED. Usage: " +
+                               format_bytes(static_cast<double>(total_usage)) +
+                               ", Limit: " + format_bytes(limit_bytes));
         }
       } catch (const std::exception& e) {
         log::error("Error handling data limit for {}: {}", user.username, e.what());

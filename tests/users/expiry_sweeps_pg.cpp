@@ -9,32 +9,19 @@
 #include <map>
 
 #include "base/timeutil.hpp"
-#include "core/model_audit.hpp"
-#include "db/schema.hpp"
-#include "protocols/openvpn/mgmt_console.hpp"
 #include "support/eventually.hpp"
-#include "support/standins.hpp"
-#include "user_node_sync_fixture.hpp"
+#include "user_disable_fixture.hpp"
 
 namespace tarvo::users {
 namespace {
 
 using Names = std::vector<std::string>;
 
-class ExpirySweepsTest : public testing::NodeSideTest {
+class ExpirySweepsTest : public testing::UserDisableSideTest {
  protected:
-  void SetUp() override {
-    NodeSideTest::SetUp();
-    if (IsSkipped()) return;
-    db::create_all(database(), core::audit_tables());
-    standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"occtl", "kill", "wg", "wg-quick", "systemctl", "nft"});
-    openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
-  }
   void TearDown() override {
     EXPECT_TRUE(settled());
-    standins_.reset();
-    NodeSideTest::TearDown();
+    UserDisableSideTest::TearDown();
   }
   // Every background disable has returned.
   static bool settled() {
@@ -53,9 +40,13 @@ class ExpirySweepsTest : public testing::NodeSideTest {
     return timeutil::add_seconds(timeutil::now_local(), seconds);
   }
   static timeutil::DateTime ten_years() { return timeutil::add_days(timeutil::now_local(), 3650); }
-  core::User reload(const std::string& name) {
-    db::UnitOfWork uow(database());
-    return *core::users().first(uow, "WHERE username = :u", {{"u", name}});
+  // A user past its expiry date and over its 1 GB limit.
+  void overdue(const std::string& name) {
+    user(name, "", [](core::User& u) {
+      u.expiry_date = in(-60);
+      u.data_limit = 1;
+      u.download_bytes = int64_t{1} << 31;
+    });
   }
   // The audit records by user name, in the order written.
   std::map<std::string, std::vector<core::UserLog>> audit() {
@@ -95,8 +86,6 @@ class ExpirySweepsTest : public testing::NodeSideTest {
       }
     }));
   }
-
-  std::unique_ptr<tarvo::testing::Standins> standins_;
 };
 
 TEST_P(ExpirySweepsTest, ExpiryAtOrBeforeNowDisablesWhateverElseDisabledTheUser) {
@@ -281,11 +270,7 @@ TEST_P(ExpirySweepsTest, TheTwoSweepsTakeTurnsOnAUserDueForBoth) {
 TEST_P(ExpirySweepsTest, AFailedUserIsLoggedAndTheOthersAreStillHandled) {
   block(89);
   node(0);
-  user("bad", "", [](core::User& u) {
-    u.expiry_date = in(-60);
-    u.data_limit = 1;
-    u.download_bytes = int64_t{1} << 31;
-  });
+  overdue("bad");
   user("good", "", [](core::User& u) { u.expiry_date = in(-60); });
   user("heavy", "", [](core::User& u) {
     u.data_limit = 1;
@@ -309,11 +294,7 @@ TEST_P(ExpirySweepsTest, AFailedUserIsLoggedAndTheOthersAreStillHandled) {
 TEST_P(ExpirySweepsTest, AFailedQueryIsLoggedAndNothingChanges) {
   block(111);
   node(0);
-  user("old", "", [](core::User& u) {
-    u.expiry_date = in(-60);
-    u.data_limit = 1;
-    u.download_bytes = int64_t{1} << 31;
-  });
+  overdue("old");
   ASSERT_TRUE(accepted([](db::UnitOfWork& uow) {
     db::execute(uow, "ALTER TABLE \"user\" RENAME COLUMN expiry_date TO expiry_gone");
     db::execute(uow, "ALTER TABLE \"user\" RENAME COLUMN data_limit TO limit_gone");

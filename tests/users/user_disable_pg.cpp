@@ -7,40 +7,18 @@
 
 #include "base/exec.hpp"
 #include "base/timeutil.hpp"
-#include "core/model_audit.hpp"
-#include "db/schema.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/openvpn/mgmt_console.hpp"
-#include "support/standins.hpp"
-#include "user_node_sync_fixture.hpp"
+#include "user_disable_fixture.hpp"
 #include "users/user_status_cache.hpp"
 
 namespace tarvo::users {
 namespace {
 
-using testing::NodeSideTest;
-
 constexpr const char* kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
-class UserDisableTest : public NodeSideTest {
+class UserDisableTest : public testing::UserDisableSideTest {
  protected:
-  void SetUp() override {
-    NodeSideTest::SetUp();
-    if (IsSkipped()) return;
-    db::create_all(database(), core::audit_tables());
-    standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"occtl", "kill", "wg", "wg-quick", "systemctl", "nft"});
-    openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
-  }
-  void TearDown() override {
-    standins_.reset();
-    NodeSideTest::TearDown();
-  }
-  core::User reload(const std::string& name) {
-    db::UnitOfWork uow(database());
-    return *core::users().first(uow, "WHERE username = :u", {{"u", name}});
-  }
   std::vector<core::UserLog> audit() {
     db::UnitOfWork uow(database());
     return core::user_logs().select(uow, "ORDER BY id");
@@ -48,8 +26,6 @@ class UserDisableTest : public NodeSideTest {
   bool disable(const std::string& name, const pyjson::Json& arg = nullptr) {
     return disable_user_completely(database(), client_, name, arg);
   }
-
-  std::unique_ptr<tarvo::testing::Standins> standins_;
 };
 
 TEST_P(UserDisableTest, UnknownUserChangesNothing) {

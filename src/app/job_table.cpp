@@ -10,6 +10,7 @@
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
 #include "users/reenable_jobs.hpp"
+#include "users/sub_admin_limits.hpp"
 #include "users/sub_admin_quota.hpp"
 
 namespace tarvo::app {
@@ -40,6 +41,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},
        "check_nodes_health"},
+      {"enforce_sub_admin_limits",
+       [&db, &node_session, live] { users::enforce_sub_admin_limits(db, node_session, live); },
+       {60, 10},
+       "enforce_sub_admin_limits"},
       {"reenable_users",
        [&db, &node_session, live] { users::reenable_users(db, node_session, live); },
        {120, 15},

@@ -21,7 +21,8 @@ std::optional<std::string_view> sub_admin_limit_breach(const core::SubAdmin& sub
   }
   if (!sub_admin.total_usage_quota_gb) return std::nullopt;
   double used = static_cast<double>(sub_admin.total_data_used_bytes.value_or(0));
-  if (used >= *sub_admin.total_usage_quota_gb * BYTES_PER_GB) return "SUB_ADMIN_QUOTA";
+  if (used >= *sub_admin.total_usage_quota_gb * static_cast<double>(BYTES_PER_GB))
+    return "SUB_ADMIN_QUOTA";
   return std::nullopt;
 }
 
@@ -37,7 +38,7 @@ bool sub_admin_can_serve(const core::SubAdmin& sub_admin) {
 
 bool user_over_own_data_limit(const core::User& user) {
   if (!user.data_limit || *user.data_limit == 0) return false;
-  double unit = user.data_limit_unit == "MB" ? BYTES_PER_MB : BYTES_PER_GB;
+  double unit = static_cast<double>(user.data_limit_unit == "MB" ? BYTES_PER_MB : BYTES_PER_GB);
   double used = static_cast<double>(user.download_bytes.value_or(0)) +
                 static_cast<double>(user.upload_bytes.value_or(0));
   return used >= *user.data_limit * unit;

@@ -13,6 +13,7 @@
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 #include "db/model.hpp"
+#include "users/user_status.hpp"  // BYTES_PER_GB, BYTES_PER_MB
 
 namespace tarvo::users {
 
@@ -27,9 +28,6 @@ inline constexpr std::size_t SUB_ADMIN_FILE_CHUNK = 25;
 inline constexpr std::size_t SUB_ADMIN_REENABLE_CONCURRENCY = 12;
 // Failed re-enables of one user after which the re-enable worker leaves it alone.
 inline constexpr int SUB_ADMIN_REENABLE_MAX_FAILURES = 5;
-
-inline constexpr double BYTES_PER_GB = 1073741824.0;
-inline constexpr double BYTES_PER_MB = 1048576.0;
 
 // "(:<prefix>0, :<prefix>1, ...)" over SUB_ADMIN_REENABLE_REASONS for an SQL IN test, with the
 // reasons appended to `params`.

@@ -39,6 +39,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<PeriodicJob> jobs = periodic_jobs(db, client);
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
   EXPECT_EQ(ids, std::vector<std::string>({"check_nodes_health:check_nodes_health",
+                                           "enforce_sub_admin_limits:enforce_sub_admin_limits",
                                            "reenable_users:reenable_users",
                                            "retry_disabled_users:check_and_retry_disabled_users",
                                            "enforce_sub_admin_quota:enforce_sub_admin_quota",
@@ -46,8 +47,10 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                            "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
-  EXPECT_EQ(every, (std::vector<std::pair<double, double>>{
-                       {60, 5}, {120, 15}, {180, 20}, {300, 30}, {600, 100}, {600, 0}, {60, 0}}));
+  EXPECT_EQ(
+      every,
+      (std::vector<std::pair<double, double>>{
+          {60, 5}, {60, 10}, {120, 15}, {180, 20}, {300, 30}, {600, 100}, {600, 0}, {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

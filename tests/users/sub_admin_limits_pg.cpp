@@ -289,7 +289,7 @@ TEST_P(SubAdminLimitsTest, FailuresAreLoggedAndTheSweepStillRuns) {
 }
 
 TEST_P(SubAdminLimitsTest, OnePassHandsOverToTheRealWorkers) {
-  block(84);
+  block(36);
   standins_->install("nft");
   openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
   int64_t n0 = node(0);

@@ -126,7 +126,7 @@ class SubAdminReenableWorkerTest : public testing::UserEnableTest {
 };
 
 TEST_P(SubAdminReenableWorkerTest, RealEnablesOverTwoPagesDespiteAFailingAgent) {
-  block(80);
+  block(253);
   int64_t healthy = node(0);
   int64_t failing = node(1);
   listen(1, [](const HttpRequest&) { return HttpReply::json(R"({"error": "down"})", 500); });

@@ -83,6 +83,11 @@ Config parse_config(std::string_view text) {
     if (!address) throw ConfigError("\"main_server\" must be an IP address");
     config.main_server = *address;
   }
+  std::string console_host = text_value(doc, "openvpn_console_host", config.openvpn_console_host);
+  if (!is_loopback_address(console_host)) {
+    throw ConfigError("\"openvpn_console_host\" must be a loopback address");
+  }
+  config.openvpn_console_host = *canonical_address(console_host);
   return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The agent's settings: a JSON file with the listening address and port and the address of the
-// main server, the one sender whose commands the agent carries out.
+// The agent's settings: a JSON file with the listening address and port, the address of the
+// main server, the one sender whose commands the agent carries out, and where the node's OpenVPN
+// consoles listen.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,8 @@ struct Config {
   // The main server's IP address in its canonical text form; "" when none is set, and then no
   // command is accepted from anyone.
   std::string main_server{};
+  // The loopback address on which the node's OpenVPN management consoles listen.
+  std::string openvpn_console_host = "127.0.0.1";
 };
 
 // A settings file that exists but cannot be read, is not JSON, or holds a value of the wrong
@@ -35,9 +38,9 @@ std::optional<std::string> canonical_address(std::string_view text);
 // Whether the text is a loopback address: 127.0.0.0/8 or ::1, IPv4-mapped forms included.
 bool is_loopback_address(std::string_view text);
 
-// Settings from JSON text: keys "listen_address" (text), "port" (1 to 65535) and "main_server"
-// (an IP address, or "" for none); a missing key keeps its default, other keys are ignored.
-// Throws ConfigError.
+// Settings from JSON text: keys "listen_address" (text), "port" (1 to 65535), "main_server"
+// (an IP address, or "" for none) and "openvpn_console_host" (a loopback address); a missing key
+// keeps its default, other keys are ignored. Throws ConfigError.
 Config parse_config(std::string_view text);
 
 // The settings file at DEFAULT_CONFIG_PATH, a system path; the defaults when it is missing.

@@ -17,6 +17,7 @@
 #include "agent/user_sessions.hpp"
 #include "agent/wg_commands.hpp"
 #include "base/log.hpp"
+#include "protocols/openvpn/mgmt_console.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   try {
     using namespace tarvo::agent;
     Config config = config_path ? load_config_file(*config_path) : load_config();
+    tarvo::openvpn::set_local_console_host(config.openvpn_console_host);
     CommandRegistry commands;
     add_builtin_commands(commands);
     add_wireguard_commands(commands);

@@ -339,10 +339,14 @@ httpclient::Request clash_request(std::string method, std::string url, const std
   return request;
 }
 
-Json singbox_kill_user(const Json& command) {
-  std::string name = username_field(command);
-  Loaded loaded = load_config();
-  const Json* clash = member(loaded.doc, "experimental");
+// The Clash API of the node's server as the configuration names it.
+struct ClashApi {
+  std::string base;
+  std::string secret;
+};
+
+ClashApi clash_api_of(const Json& doc) {
+  const Json* clash = member(doc, "experimental");
   clash = clash ? member(*clash, "clash_api") : nullptr;
   std::string controller = clash ? text_member(*clash, "external_controller") : "";
   if (controller.empty()) controller = SINGBOX_AGENT_DEFAULT_CONTROLLER;
@@ -351,11 +355,12 @@ Json singbox_kill_user(const Json& command) {
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     fail("The Clash API secret holds control characters");
   }
-  std::string base = controller_base(controller);
-  auto single_users = single_user_inbounds(loaded.doc);
+  return {controller_base(controller), secret};
+}
 
+Json connections_of(const ClashApi& api) {
   httpclient::Response listing =
-      clash_client().send(clash_request("GET", base + "/connections", secret));
+      clash_client().send(clash_request("GET", api.base + "/connections", api.secret));
   if (!listing.success()) {
     fail(listing.answered()
              ? fmt::format("The Clash API answered status {}", listing.status)
@@ -371,14 +376,24 @@ Json singbox_kill_user(const Json& command) {
       (connections && !connections->is_null() && !connections->is_array())) {
     fail("The Clash API gave no connection list");
   }
+  return std::move(*body);
+}
+
+Json singbox_kill_user(const Json& command) {
+  std::string name = username_field(command);
+  Loaded loaded = load_config();
+  ClashApi api = clash_api_of(loaded.doc);
+  auto single_users = single_user_inbounds(loaded.doc);
+  Json body = connections_of(api);
+  const Json* connections = member(body, "connections");
   int closed = 0;
   if (connections && connections->is_array()) {
     for (const Json& connection : *connections) {
       if (connection_user(connection, single_users) != name) continue;
       std::string id = text_member(connection, "id");
       if (id.empty()) continue;
-      httpclient::Response reply = clash_client().send(
-          clash_request("DELETE", base + "/connections/" + http::url_quote(id, ""), secret));
+      httpclient::Response reply = clash_client().send(clash_request(
+          "DELETE", api.base + "/connections/" + http::url_quote(id, ""), api.secret));
       if (reply.success()) ++closed;
     }
   }
@@ -388,6 +403,14 @@ Json singbox_kill_user(const Json& command) {
 }
 
 }  // namespace
+
+pyjson::Json singbox_node_config() {
+  return load_config().doc;
+}
+
+pyjson::Json singbox_node_connections(const pyjson::Json& config) {
+  return connections_of(clash_api_of(config));
+}
 
 void add_singbox_commands(CommandRegistry& registry) {
   registry.add("singbox_user_action", singbox_user_action);

@@ -35,4 +35,12 @@ inline constexpr double SINGBOX_RELOAD_TIMEOUT = 20;
 // Registers the three commands above.
 void add_singbox_commands(CommandRegistry& registry);
 
+// The node's configuration file as a document ({} when there is none). Throws CommandFailed when
+// it cannot be read or parsed.
+pyjson::Json singbox_node_config();
+// The reply of GET /connections of the Clash API that the configuration names (an object whose
+// "connections" is a list or null). Throws CommandFailed when the API is not on a loopback
+// address, cannot be reached, or gives no such reply.
+pyjson::Json singbox_node_connections(const pyjson::Json& config);
+
 }  // namespace tarvo::agent

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "agent/node_sessions.hpp"
+#include "agent/openvpn_consoles.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -233,10 +236,13 @@ pyjson::Json node_status() {
   }
   pyjson::Json wg1 = {{"public_key", running[0].get()},
                       {"key_state", wg_key_state(WG_PRIMARY_IFACE)}};
+  std::map<int, std::string> consoles = node_openvpn_consoles();
+  std::vector<pyjson::Json> sessions = node_sessions(consoles);
+  SessionCounts counts = count_sessions(sessions, consoles);
   return pyjson::Json{
-      {"sessions", pyjson::Json::array()},
-      {"aggregated", pyjson::Json::object()},
-      {"detailed", pyjson::Json::object()},
+      {"sessions", std::move(sessions)},
+      {"aggregated", std::move(counts.aggregated)},
+      {"detailed", std::move(counts.detailed)},
       {"cpu", cpu.get()},
       {"ram", ram_percent()},
       {"disk", disk_percent()},

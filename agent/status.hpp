@@ -1,5 +1,5 @@
 #pragma once
-// The node's status reply (GET / of the agent): live sessions, per-user connection status,
+// The node's status reply (GET / of the agent): live sessions, per-user connection counts,
 // resource usage, service states with the WireGuard instances, OpenVPN ports and the wg1 key
 // report. Every file of the system is read through paths (so TARVO_ROOT applies), the kernel's
 // figures at their real paths, and every command runs through proc with a time limit.
@@ -70,7 +70,8 @@ double cpu_percent(const std::string& proc_dir = PROC_DIR, int sample_ms = CPU_S
 double ram_percent(const std::string& proc_dir = PROC_DIR);
 double disk_percent(const std::string& folder = "/");
 
-// The whole status reply.
+// The whole status reply; its sessions, aggregated and detailed members as node_sessions.hpp
+// makes them.
 pyjson::Json node_status();
 
 }  // namespace tarvo::agent

@@ -16,6 +16,7 @@
 #include "agent/command_reply.hpp"
 #include "agent/status.hpp"
 #include "agent/wg_conf.hpp"
+#include "agent/wg_user_peers.hpp"
 #include "base/crypto.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
@@ -23,6 +24,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "core/safe_names.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -83,7 +85,16 @@ bool remove_unknown_field(const Json& command) {
 struct Peer {
   std::string public_key;
   std::vector<std::string> allowed_ips;
+  std::string owner;  // the entry's user name when it is a safe one, else ""
 };
+
+// The user an entry names, for the peer's owner line: a name that is not safe names nobody.
+std::string owner_field(const Json& entry) {
+  auto it = entry.find("username");
+  if (it == entry.end() || !it->is_string()) return "";
+  std::string name = it->get<std::string>();
+  return core::is_safe_username(name) ? name : "";
+}
 
 // A list entry that names no key or no address: a user the panel has not given a peer yet.
 bool is_unassigned(const Json& entry) {
@@ -113,7 +124,7 @@ std::vector<Peer> peers_field(const Json& command, size_t& skipped) {
     std::string who = name != entry.end() && name->is_string()
                           ? fmt::format("Peer {}: ", name->get<std::string>())
                           : fmt::format("Peer {}: ", i + 1);
-    Peer peer{key_field(entry, who), allowed_ips_field(entry, who)};
+    Peer peer{key_field(entry, who), allowed_ips_field(entry, who), owner_field(entry)};
     if (!keys.insert(peer.public_key).second) fail(who + "public key listed twice");
     peers.push_back(std::move(peer));
   }
@@ -234,6 +245,7 @@ Json sync_peers(const std::string& iface, const Json& command) {
                                              : WgPeerSection{.public_key = peer.public_key});
     }
     sections[at->second].allowed_ips = peer.allowed_ips;
+    if (!peer.owner.empty()) wg_set_section_owner(sections[at->second], peer.owner);
   }
   WgConfFile conf{.interface_text = loaded.conf.interface_text, .peers = std::move(sections)};
   save_conf(iface, loaded, conf);
@@ -286,6 +298,9 @@ Json wg_instance_peer_action(const Json& command) {
     }
     if (!section) section = &conf.peers.emplace_back(WgPeerSection{.public_key = key});
     section->allowed_ips = allowed_ips;
+    if (std::string owner = owner_field(command); !owner.empty()) {
+      wg_set_section_owner(*section, owner);
+    }
   } else {
     std::erase_if(conf.peers,
                   [&](const WgPeerSection& section) { return section.public_key == key; });

@@ -14,12 +14,15 @@
 //       is read when "allowed_ips" is missing or empty). The interface's peers become the list:
 //       with remove_unknown (false when missing) every other peer goes, from the file and from
 //       the running interface (found with `wg show <iface> peers`); without it the others stay.
+//       A peer whose entry names a safe user name gets that user's owner line (see
+//       wg_user_peers.hpp), so that the node's sessions of the peer are reported as the user's.
 //       The [Interface] part comes from <iface>.conf, or from <iface>_base.conf when the
 //       interface has no configuration file yet; with neither the command fails.
 //   {"command": "wg_instance_peer_action", "instance": "wg2", "action": "add" | "delete",
 //    "username": <text>, "public_key": <key>, "allowed_ips": <list, for "add">}
-//       "add" puts the peer in (or gives an existing peer the new allowed IPs); "delete" takes
-//       the peer with that key out; the user name is not needed to find it.
+//       "add" puts the peer in (or gives an existing peer the new allowed IPs), with the user's
+//       owner line when the name is safe; "delete" takes the peer with that key out; the user
+//       name is not needed to find it.
 //   {"command": "wg_instance_provision", "instance": "wg2", "port": 51822,
 //    "subnet": "10.202.0.0/16"}
 //       Uses the key pair in <iface>_privatekey (its _publickey rewritten when it does not

@@ -1,5 +1,7 @@
 #include "agent/wg_user_peers.hpp"
 
+#include <exception>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "agent/status.hpp"
 #include "agent/wg_commands.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::agent {
@@ -43,6 +46,27 @@ std::string wg_section_owner(const WgPeerSection& section) {
   return "";
 }
 
+void wg_set_section_owner(WgPeerSection& section, const std::string& username) {
+  std::erase_if(section.other_lines, is_owner_line);
+  section.other_lines.insert(section.other_lines.begin(), owner_line(username));
+}
+
+wireguard::WgPeerOwners wg_peer_owners(const std::string& iface) {
+  wireguard::WgPeerOwners owners;
+  std::optional<std::string> text;
+  try {
+    text = files::read(std::string(WG_DIR) + "/" + iface + ".conf");
+  } catch (const std::exception& e) {
+    log::warning("Cannot read {}.conf: {}", iface, e.what());
+  }
+  if (!text) return owners;
+  for (const WgPeerSection& section : wg_parse_conf(*text).peers) {
+    std::string owner = wg_section_owner(section);
+    if (!section.public_key.empty() && !owner.empty()) owners[section.public_key] = owner;
+  }
+  return owners;
+}
+
 std::string wg_put_user_peer(const std::string& iface, const std::string& username,
                              const std::string& key, const std::vector<std::string>& allowed_ips,
                              bool reset_first) {
@@ -56,8 +80,7 @@ std::string wg_put_user_peer(const std::string& iface, const std::string& userna
     if (section.public_key == key) {
       if (found) continue;  // one section per key
       found = true;
-      std::erase_if(section.other_lines, is_owner_line);
-      section.other_lines.insert(section.other_lines.begin(), owner_line(username));
+      wg_set_section_owner(section, username);
       section.allowed_ips = allowed_ips;
     } else if (wg_section_owner(section) == username) {
       if (!section.public_key.empty()) replaced.push_back(section.public_key);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/wg_conf.hpp"
+#include "protocols/wireguard/wg_instance_sessions.hpp"
 
 namespace tarvo::agent {
 
@@ -16,6 +17,13 @@ inline constexpr const char* WG_OWNER_LINE_PREFIX = "# User = ";
 
 // The user named by the section's owner line; "" when it has none.
 std::string wg_section_owner(const WgPeerSection& section);
+
+// Gives the section the user's owner line, in place of any it had. The name must be safe.
+void wg_set_section_owner(WgPeerSection& section, const std::string& username);
+
+// Public key -> owner of every peer of <iface>.conf that has an owner line: who the node's
+// sessions of that interface belong to. Empty when the file is missing or cannot be read.
+wireguard::WgPeerOwners wg_peer_owners(const std::string& iface);
 
 // Puts the user's peer in (or gives it the new allowed IPs) with its owner line; any other peer
 // of the same owner goes, since a user has one peer on an interface. With reset_first a running

@@ -9,23 +9,28 @@ namespace {
 
 TEST(AgentConfigTest, ValuesAndDefaults) {
   Config given = parse_config(
-      R"({"listen_address": "10.0.0.5", "port": 8506, "main_server": "::ffff:192.0.2.7", "x": 1})");
+      R"({"listen_address": "10.0.0.5", "port": 8506, "main_server": "::ffff:192.0.2.7", "x": 1,
+          "openvpn_console_host": "::ffff:127.0.5.1"})");
   EXPECT_EQ(given.listen_address, "10.0.0.5");
   EXPECT_EQ(given.port, 8506);
   EXPECT_EQ(given.main_server, "192.0.2.7");
+  EXPECT_EQ(given.openvpn_console_host, "127.0.5.1");
 
   Config defaults = parse_config("{}");
   EXPECT_EQ(defaults.listen_address, "0.0.0.0");
   EXPECT_EQ(defaults.port, 7506);
   EXPECT_EQ(defaults.main_server, "");
+  EXPECT_EQ(defaults.openvpn_console_host, "127.0.0.1");
   EXPECT_EQ(parse_config(R"({"main_server": "2001:DB8::0:1"})").main_server, "2001:db8::1");
 }
 
 TEST(AgentConfigTest, MalformedSettingsAreErrors) {
-  for (const char* text : {"", "{", "[]", R"({"port": "7506"})", R"({"port": 0})",
-                           R"({"port": 65536})", R"({"port": 75.5})", R"({"port": true})",
-                           R"({"listen_address": ""})", R"({"listen_address": 1})",
-                           R"({"main_server": "panel.example"})", R"({"main_server": null})"}) {
+  for (const char* text :
+       {"", "{", "[]", R"({"port": "7506"})", R"({"port": 0})", R"({"port": 65536})",
+        R"({"port": 75.5})", R"({"port": true})", R"({"listen_address": ""})",
+        R"({"listen_address": 1})", R"({"main_server": "panel.example"})",
+        R"({"main_server": null})", R"({"openvpn_console_host": "10.0.0.1"})",
+        R"({"openvpn_console_host": "localhost"})"}) {
     EXPECT_THROW(parse_config(text), ConfigError) << text;
   }
 }

@@ -77,7 +77,7 @@ TEST_F(WgCommandsTransportTest, ABatchFromThePanelIsCarriedOutInOrder) {
 
   EXPECT_EQ(root_.read("/etc/wireguard/wg1.conf"),
             "[Interface]\nListenPort = 51821\n\n[Peer]\nPublicKey = " + alice +
-                "\nAllowedIPs = 10.201.0.2/32\n");
+                "\nAllowedIPs = 10.201.0.2/32\n# User = alice\n");
   std::string wg2 = root_.read("/etc/wireguard/wg2.conf");
   EXPECT_NE(wg2.find("Address = 10.202.0.1/24\nListenPort = 51822\n"), std::string::npos) << wg2;
   EXPECT_NE(wg2.find("[Peer]\nPublicKey = " + bob + "\nAllowedIPs = 10.202.0.2/32\n"),

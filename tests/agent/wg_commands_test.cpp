@@ -83,7 +83,10 @@ TEST_F(WgCommandsTest, Wg1SyncMakesTheFileAndTheInterfaceHoldExactlyThePeersSent
   ok({{"command", "wg1_sync_peers"},
       {"peers",
        {{{"username", "alice"}, {"public_key", " " + a + "\n"}, {"allowed_ips", "10.201.0.2"}},
-        {{"username", "bob"}, {"public_key", b}, {"allowed_ips", "10.201.0.4/32, fd00::4"}},
+        // A name that is not safe gives no owner line.
+        {{"username", "bob\nPostUp = x"},
+         {"public_key", b},
+         {"allowed_ips", "10.201.0.4/32, fd00::4"}},
         // Users without a peer yet, as the panel's store holds them: passed over.
         {{"username", "carol"}, {"public_key", ""}, {"allowed_ips", "10.201.0.5"}},
         {{"username", "dave"}, {"public_key", key()}, {"allowed_ips", nullptr}}}},
@@ -91,8 +94,9 @@ TEST_F(WgCommandsTest, Wg1SyncMakesTheFileAndTheInterfaceHoldExactlyThePeersSent
 
   EXPECT_EQ(root_.read("/etc/wireguard/wg1.conf"),
             std::string(kWg1Interface) + "PrivateKey = x\n\n[Peer]\nPublicKey = " + a +
-                "\nAllowedIPs = 10.201.0.2/32\nPresharedKey = psk\n\n[Peer]\nPublicKey = " + b +
-                "\nAllowedIPs = 10.201.0.4/32, fd00::4/128\n");
+                "\nAllowedIPs = 10.201.0.2/32\n# User = alice\nPresharedKey = psk\n\n[Peer]\n"
+                "PublicKey = " +
+                b + "\nAllowedIPs = 10.201.0.4/32, fd00::4/128\n");
   EXPECT_EQ(root_.mode("/etc/wireguard/wg1.conf"), 0600);
   // The running interface's peers are read once; one `wg set` removes the unknown ones and
   // sets the others (`wg show` lists keys sorted, so the removals come in that order).
@@ -142,7 +146,7 @@ TEST_F(WgCommandsTest, SyncOfAnInterfaceThatIsNotRunningOnlyWritesTheFile) {
   EXPECT_NE(result["message"].get<std::string>().find("not running"), std::string::npos);
   EXPECT_EQ(root_.read("/etc/wireguard/wg3.conf"),
             "[Interface]\nAddress = 10.203.0.1/24\nPrivateKey = x\n\n[Peer]\nPublicKey = " + a +
-                "\nAllowedIPs = 10.203.0.2/32\n");
+                "\nAllowedIPs = 10.203.0.2/32\n# User = u\n");
   EXPECT_EQ(root_.read("/etc/wireguard/wg3_base.conf"), base);
   EXPECT_EQ(lines(), Lines{"wg show wg3 peers"});
 
@@ -224,8 +228,8 @@ TEST_F(WgCommandsTest, PeerActionsAddAndDeleteOnePeer) {
   ok(action("add", a, "10.202.0.9"));  // an existing peer gets the new address
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
             "[Interface]\nListenPort = 51822\n\n[Peer]\nPublicKey = " + a +
-                "\nAllowedIPs = 10.202.0.9/32\n\n[Peer]\nPublicKey = " + b +
-                "\nAllowedIPs = 10.202.0.3/32\n");
+                "\nAllowedIPs = 10.202.0.9/32\n# User = carol\n\n[Peer]\nPublicKey = " + b +
+                "\nAllowedIPs = 10.202.0.3/32\n# User = carol\n");
   ok(action("delete", a, nullptr));
   ok(action("delete", b, nullptr));  // not on the running interface: only the file changes
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"), "[Interface]\nListenPort = 51822\n");
@@ -373,18 +377,20 @@ TEST_F(WgProvisionTest, TheInstalledKeyPairIsUsedAndPeersSurviveAPortChange) {
   standins_.clear_calls();
   ok(provision(51900, "10.202.0.0/16"));
   const std::string conf = interface(pair.private_key, "10.202.0.1/16", 51900, "10.202.0.0/16") +
-                           "\n[Peer]\nPublicKey = " + peer + "\nAllowedIPs = 10.202.0.2/32\n";
+                           "\n[Peer]\nPublicKey = " + peer +
+                           "\nAllowedIPs = 10.202.0.2/32\n# User = u\n";
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"), conf);
   EXPECT_EQ(lines(), prepared({"systemctl enable wg-quick@wg2", "systemctl restart wg-quick@wg2"}));
 
-  // wg-quick itself reads the file (strip parses it without touching any interface).
+  // wg-quick itself reads the file (strip parses it without touching any interface); the owner
+  // line is a comment to it.
   if (testing::on_path("/usr/bin/wg-quick")) {
     auto stripped =
         testing::tool_output({"/usr/bin/wg-quick", "strip", root_.path("/etc/wireguard/wg2.conf")});
     ASSERT_TRUE(stripped);
     EXPECT_EQ(*stripped, "[Interface]\nListenPort = 51900\nPrivateKey = " + pair.private_key +
                              "\n\n[Peer]\nPublicKey = " + peer +
-                             "\nAllowedIPs = 10.202.0.2/32\n\n");
+                             "\nAllowedIPs = 10.202.0.2/32\n# User = u\n\n");
   }
 }
 

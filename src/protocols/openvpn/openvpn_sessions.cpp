@@ -182,13 +182,17 @@ std::vector<Json> parse_openvpn_status(std::string_view status, int port, double
 }
 
 std::vector<Json> get_local_openvpn_sessions(db::Database& db) {
-  std::vector<Json> sessions;
   std::set<int> ports{MAIN_MANAGEMENT_PORT};
   try {
     ports.merge(main_extra_management_ports(db));
   } catch (const std::exception&) {
-    return sessions;
+    return {};
   }
+  return openvpn_sessions_of_ports(ports);
+}
+
+std::vector<Json> openvpn_sessions_of_ports(const std::set<int>& ports) {
+  std::vector<Json> sessions;
   for (int port : ports) {
     try {
       std::string status = get_status_from_management_port_cached(port);

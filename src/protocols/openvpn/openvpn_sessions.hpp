@@ -1,6 +1,7 @@
 #pragma once
 // The OpenVPN clients connected to the main server's instances (port 7505 and every extra
 // instance assigned to "main"), as session records read from the consoles' "status 2" texts.
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace tarvo::openvpn {
 // and of their lines. A database failure gives an empty list (no console is read); a console
 // that cannot be read adds nothing. Never throws.
 std::vector<pyjson::Json> get_local_openvpn_sessions(db::Database& db);
+
+// The same for the local consoles on the given ports, in ascending order (the node agent knows
+// its consoles without a database).
+std::vector<pyjson::Json> openvpn_sessions_of_ports(const std::set<int>& ports);
 
 // The records of one console's status text: one per line that begins with "CLIENT_LIST", has
 // at least 9 fields and a non-blank common name. Keys, in order: username, server_id,

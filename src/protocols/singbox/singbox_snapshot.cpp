@@ -197,9 +197,16 @@ std::shared_ptr<const Json> singbox_clash_connections_local() {
 }
 
 TagToUser singbox_local_tag_to_single_user() {
+  try {
+    return singbox_tag_to_single_user(singbox_load_config());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+TagToUser singbox_tag_to_single_user(const Json& cfg) {
   TagToUser map;
   try {
-    Json cfg = singbox_load_config();
     auto inbounds = cfg.find("inbounds");
     if (inbounds == cfg.end() || !pytext::truthy(*inbounds)) return map;
     if (!inbounds->is_array()) return map;

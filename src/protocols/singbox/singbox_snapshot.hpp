@@ -51,6 +51,8 @@ std::shared_ptr<const Json> singbox_clash_connections_local();
 // and exactly one user entry with a non-empty name (a later inbound of the same tag replaces an
 // earlier one). Never throws: on a malformed document the map built so far.
 TagToUser singbox_local_tag_to_single_user();
+// The same for a configuration document of the caller's.
+TagToUser singbox_tag_to_single_user(const Json& cfg);
 
 // The panel user of one connection: metadata "inboundUser" when non-empty, else the single user
 // of the inbound named after the first "/" of metadata "type". nullopt when neither applies.

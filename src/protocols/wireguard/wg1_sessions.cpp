@@ -33,8 +33,8 @@ State& state() {
 
 // Public key -> user name of every store entry with a key; a later entry wins a shared key.
 // An entry that is not an object, or a key that is not text, throws.
-std::unordered_map<std::string, std::string> users_by_key(const pyjson::Json& peers) {
-  std::unordered_map<std::string, std::string> index;
+WgPeerOwners users_by_key(const pyjson::Json& peers) {
+  WgPeerOwners index;
   if (!peers.is_object()) return index;
   for (const auto& [username, entry] : peers.items()) {
     if (!entry.is_object())
@@ -51,9 +51,20 @@ std::unordered_map<std::string, std::string> users_by_key(const pyjson::Json& pe
 }  // namespace
 
 std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds) {
+  WgPeerOwners pub_to_user;
+  try {
+    pub_to_user = users_by_key(wg1_load_peers());
+  } catch (const std::exception& e) {
+    log::debug("WG1 local session fetch failed: {}", e.what());
+    return {};
+  }
+  return wg1_sessions_of(pub_to_user, timeout_seconds);
+}
+
+std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,
+                                          int64_t timeout_seconds) {
   std::vector<pyjson::Json> sessions;
   try {
-    std::unordered_map<std::string, std::string> pub_to_user = users_by_key(wg1_load_peers());
     if (pub_to_user.empty()) return sessions;
     int64_t now_ts = 0;
     std::optional<std::vector<std::string>> lines =

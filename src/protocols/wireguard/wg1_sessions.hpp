@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "protocols/wireguard/wg_instance_sessions.hpp"
 
 namespace tarvo::wireguard {
 
@@ -25,6 +26,9 @@ inline constexpr double WG1_ACTIVE_USERNAMES_CACHE_TTL = 2;
 // "local". `timeout_seconds` is the activity window. Never throws: a failed dump read is
 // answered from the held dump or with nothing, any other error with the records made so far.
 std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds = 45);
+// The same for the peers that `owners` names, whoever keeps the record of them (the node agent
+// keeps its own); the wg1 peers store is not read.
+std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& owners, int64_t timeout_seconds = 45);
 
 // The user names with an active wg1 peer; within 2 s of a computation every caller gets the
 // same set.

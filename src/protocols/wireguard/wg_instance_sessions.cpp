@@ -224,18 +224,29 @@ std::optional<WgDumpPeer> wg_parse_dump_line_lenient(std::string_view line) {
 
 std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,
                                                          int64_t timeout_seconds) {
-  std::vector<pyjson::Json> sessions;
+  WgPeerOwners index;
   try {
-    if (!wg_instance_name_ok(instance_name)) return sessions;
+    if (!wg_instance_name_ok(instance_name)) return {};
     std::optional<pyjson::Json> peers = wg_instance_load_peers(instance_name);
-    std::unordered_map<std::string, std::string> index;
     if (peers) {
       for (const auto& [username, entry] : peers->items()) {
         if (!wg_entry_is_peer(entry)) continue;
         index[wg_entry_text(entry, "public_key")] = username;
       }
     }
-    if (index.empty()) return sessions;
+  } catch (const std::exception& e) {
+    log::debug("WG {} local session fetch failed: {}", instance_name, e.what());
+    return {};
+  }
+  return wg_instance_sessions_of(instance_name, index, timeout_seconds);
+}
+
+std::vector<pyjson::Json> wg_instance_sessions_of(const std::string& instance_name,
+                                                  const WgPeerOwners& index,
+                                                  int64_t timeout_seconds) {
+  std::vector<pyjson::Json> sessions;
+  try {
+    if (!wg_instance_name_ok(instance_name) || index.empty()) return sessions;
     int64_t now = 0;
     std::optional<std::vector<std::string>> lines =
         wg_read_dump_lines("wg_instance_" + instance_name, instance_name,

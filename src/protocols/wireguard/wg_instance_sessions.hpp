@@ -88,11 +88,19 @@ class WgPeerActivity {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// Public key -> the user name of the peer.
+using WgPeerOwners = std::unordered_map<std::string, std::string>;
+
 // The session records of the active enabled peers of an instance, in dump order: username,
 // server_id "main", protocol "WireGuard (<name>)", instance, v_ip, bytes_received, bytes_sent,
 // connected_at, session_id, public_key, peer_key, is_active true, source "local". Never throws.
 std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,
                                                          int64_t timeout_seconds = 45);
+// The same for the peers that `owners` names, whoever keeps the record of them (the node agent
+// keeps its own); the instance's peers store is not read.
+std::vector<pyjson::Json> wg_instance_sessions_of(const std::string& instance_name,
+                                                  const WgPeerOwners& owners,
+                                                  int64_t timeout_seconds = 45);
 
 // The user names with an active session on the instance; recomputed at most every 2 s.
 std::shared_ptr<const std::set<std::string>> wg_instance_active_usernames_indexed(

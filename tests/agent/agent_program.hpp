@@ -1,0 +1,78 @@
+#pragma once
+// The real tarvo-agent program (TARVO_AGENT_PROGRAM, set by the build) run by a test: the test's
+// root as TARVO_ROOT, the test's environment otherwise (so stand-ins first on PATH apply), and its
+// output in /tmp/agent.out and /tmp/agent.err of the root.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/temp_root.hpp"
+
+extern char** environ;
+
+namespace tarvo::agent {
+
+using namespace std::chrono_literals;
+
+// A run of the program with the test's root as TARVO_ROOT and its output in files there.
+class Program {
+ public:
+  Program(const testing::TempRoot& root, const std::string& config_path) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "TARVO_ROOT=", 11) != 0) env.emplace_back(*e);
+    }
+    env.push_back("TARVO_ROOT=" + root.dir());
+    std::vector<std::string> args = {TARVO_AGENT_PROGRAM, "--config", config_path};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = root.path("/tmp/agent.out"), err = root.path("/tmp/agent.err");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  // The exit status once the program has ended within the limit; -1 otherwise.
+  int exit_code(std::chrono::milliseconds limit = 20s) {
+    testing::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exited_ = true;
+          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        limit);
+    return exited_ ? code_ : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+}  // namespace tarvo::agent

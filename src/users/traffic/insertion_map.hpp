@@ -15,20 +15,24 @@ class InsertionMap {
   using Item = std::pair<std::string, V>;
 
   V* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+    size_t at = position(key);
+    return at == npos ? nullptr : &items_[at].second;
   }
   const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+    size_t at = position(key);
+    return at == npos ? nullptr : &items_[at].second;
   }
-  bool contains(const std::string& key) const { return index_.contains(key); }
+  bool contains(const std::string& key) const { return position(key) != npos; }
 
   // Stores `value` under `key`: in place when the key is there, else at the end.
   V& put(const std::string& key, V value) {
-    auto [it, added] = index_.try_emplace(key, items_.size());
-    if (added) return items_.emplace_back(key, std::move(value)).second;
-    return items_[it->second].second = std::move(value);
+    if (size_t at = position(key); at != npos) return items_[at].second = std::move(value);
+    if (!index_.empty() || items_.size() == kLinearLimit) {
+      if (index_.empty())
+        for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+      index_.emplace(key, items_.size());
+    }
+    return items_.emplace_back(key, std::move(value)).second;
   }
 
   size_t size() const { return items_.size(); }
@@ -39,6 +43,21 @@ class InsertionMap {
   auto end() const { return items_.end(); }
 
  private:
+  // Most users have a few sessions: up to this many entries are searched in order, and only a
+  // larger map builds an index.
+  static constexpr size_t kLinearLimit = 8;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t position(const std::string& key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      return it == index_.end() ? npos : it->second;
+    }
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first == key) return i;
+    return npos;
+  }
+
   std::vector<Item> items_;
   std::unordered_map<std::string, size_t> index_;
 };

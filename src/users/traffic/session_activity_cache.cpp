@@ -1,24 +1,28 @@
 #include "users/traffic/session_activity_cache.hpp"
 
-#include <iterator>
-
 namespace tarvo::traffic {
 
 std::optional<SessionActivity> SessionActivityCache::get(const std::string& unique_id) const {
   std::lock_guard guard(lock_);
   auto it = entries_.find(unique_id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return it->second.activity;
 }
 
 void SessionActivityCache::put(const std::string& unique_id, SessionActivity activity) {
   std::lock_guard guard(lock_);
-  entries_[unique_id] = activity;
+  entries_[unique_id].activity = activity;
 }
 
-void SessionActivityCache::prune(const std::unordered_set<std::string>& live_keys) {
+void SessionActivityCache::retain(
+    const std::function<void(const KeyVisitor& visit)>& each_live_key) {
   std::lock_guard guard(lock_);
-  std::erase_if(entries_, [&](const auto& entry) { return !live_keys.contains(entry.first); });
+  if (entries_.empty()) return;
+  for (auto& [key, entry] : entries_) entry.live = false;
+  each_live_key([this](std::string_view key) {
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.live = true;
+  });
+  std::erase_if(entries_, [](const auto& item) { return !item.second.live; });
 }
 
 size_t SessionActivityCache::size() const {

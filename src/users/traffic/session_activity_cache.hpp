@@ -5,11 +5,12 @@
 // empty after a restart. Thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace tarvo::traffic {
 
@@ -22,14 +23,24 @@ class SessionActivityCache {
  public:
   std::optional<SessionActivity> get(const std::string& unique_id) const;
   void put(const std::string& unique_id, SessionActivity activity);
-  // Drops every entry whose key is not in `live_keys`.
-  void prune(const std::unordered_set<std::string>& live_keys);
+  // Keeps only the entries whose keys `each_live_key` names: it is called once, with a
+  // function to call for every live key (repeats allowed). The lock is held meanwhile.
+  using KeyVisitor = std::function<void(std::string_view key)>;
+  void retain(const std::function<void(const KeyVisitor& visit)>& each_live_key);
   size_t size() const;
   void clear();
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct Entry {
+    SessionActivity activity;
+    bool live = false;  // named by the running retain()
+  };
   mutable std::mutex lock_;
-  std::unordered_map<std::string, SessionActivity> entries_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 // The process's cache.

@@ -1,5 +1,6 @@
 #include "users/traffic/session_keys.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "base/crypto.hpp"
@@ -100,17 +101,27 @@ std::string group_key_of(const IdentityParts& parts) {
   return key;
 }
 
-std::set<std::string> aliases_of(const Fields& f, const IdentityParts& parts) {
+AliasList aliases_of(const Fields& f, const IdentityParts& parts) {
   const std::string prefix = prefix_of(parts) + '|';
-  std::set<std::string> out;
+  AliasList out;
+  out.reserve(10);
   for (const std::string* value :
        {&parts.sid, &parts.v_ip, &parts.ip, &parts.strong, &parts.medium, &f.interface, &f.real_ip,
         &f.peer_key, &f.public_key, &f.management_port})
-    if (!value->empty()) out.insert(prefix + *value);
+    if (!value->empty()) out.push_back(prefix + *value);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 }  // namespace
+
+void add_aliases(AliasList& into, const AliasList& more) {
+  for (const std::string& key : more) {
+    auto at = std::lower_bound(into.begin(), into.end(), key);
+    if (at == into.end() || *at != key) into.insert(at, key);
+  }
+}
 
 std::string short_hash(std::string_view text) {
   static const std::string kZeros = "000000000000";
@@ -147,7 +158,7 @@ std::string stable_session_key(const SessionRecord& sess) {
   return prefix_of(parts) + '|' + parts.strong;
 }
 
-std::set<std::string> build_aliases(const SessionRecord& sess) {
+AliasList build_aliases(const SessionRecord& sess) {
   Fields f = fields_of(sess);
   return aliases_of(f, identity_of(f));
 }

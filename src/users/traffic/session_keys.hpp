@@ -8,9 +8,9 @@
 //   alias      "<user>|<server>|<family>|<value>"
 // where <server> is the normalised server id ("main", "node_12"; for WireGuard with the
 // instance: "main|wg1", "node_12|wg3"). Every function here is pure and never throws.
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "users/traffic/session_record.hpp"
 
@@ -42,14 +42,19 @@ IdentityParts build_identity_parts(const SessionRecord& sess);
 
 std::string session_group_key(const SessionRecord& sess);
 std::string stable_session_key(const SessionRecord& sess);
+// A set of keys: sorted, without duplicates.
+using AliasList = std::vector<std::string>;
+// Adds the keys of `more` that `into` lacks.
+void add_aliases(AliasList& into, const AliasList& more);
+
 // Never holds a key whose last field is empty; always holds the state key.
-std::set<std::string> build_aliases(const SessionRecord& sess);
+AliasList build_aliases(const SessionRecord& sess);
 
 // The three of one record from one identity.
 struct SessionKeys {
   std::string state_key;
   std::string group_key;
-  std::set<std::string> aliases;
+  AliasList aliases;
 };
 SessionKeys session_keys(const SessionRecord& sess);
 

@@ -8,13 +8,13 @@ namespace tarvo::traffic {
 
 namespace {
 
-void merge_keyed(MergedUsageMap& target, const std::string& uname, const SessionKeys& keys,
+void merge_keyed(MergedUsageMap& target, const std::string& uname, SessionKeys&& keys,
                  const SessionPtr& sess) {
   UserUsage& user = target[uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->bytes_received);
     bucket->tx = std::max(bucket->tx, sess->bytes_sent);
-    bucket->aliases.insert(keys.aliases.begin(), keys.aliases.end());
+    add_aliases(bucket->aliases, keys.aliases);
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
@@ -23,9 +23,9 @@ void merge_keyed(MergedUsageMap& target, const std::string& uname, const Session
                      sess->bytes_sent,
                      normalize_server_id(Json(sess->server_id), proto, sess->get("instance")),
                      proto,
-                     keys.aliases,
+                     std::move(keys.aliases),
                      sess,
-                     keys.group_key};
+                     std::move(keys.group_key)};
   user.put(keys.state_key, std::move(bucket));
 }
 
@@ -50,25 +50,30 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity) {
   MergedSessions out;
+  out.user_sessions_map.reserve(all_active_sessions.size());
+  out.merged_usage_map.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
     if (!s) continue;
     std::string uname = clean_text(s->username);
     if (uname.empty()) continue;
     SessionKeys keys = session_keys(*s);
     s->unique_id = keys.state_key;
-    s->aliases.assign(keys.aliases.begin(), keys.aliases.end());
+    s->aliases = keys.aliases;
     s->group_key = keys.group_key;
     if (s->usage_only()) {
       out.user_sessions_map[uname];
-      merge_keyed(out.merged_usage_map, uname, keys, s);
+      merge_keyed(out.merged_usage_map, uname, std::move(keys), s);
       continue;
     }
-    out.current_session_ids.insert(keys.state_key);
-    out.current_session_ids.insert(keys.aliases.begin(), keys.aliases.end());
     out.user_sessions_map[uname].push_back(s);
-    if (!s->usage_exempt()) merge_keyed(out.merged_usage_map, uname, keys, s);
+    if (!s->usage_exempt()) merge_keyed(out.merged_usage_map, uname, std::move(keys), s);
   }
-  activity.prune(out.current_session_ids);
+  // The live keys are the aliases of the live records (the state key is one of them).
+  activity.retain([&](const SessionActivityCache::KeyVisitor& visit) {
+    for (const auto& [uname, sessions] : out.user_sessions_map)
+      for (const SessionPtr& s : sessions)
+        for (const std::string& key : s->aliases) visit(key);
+  });
   return out;
 }
 

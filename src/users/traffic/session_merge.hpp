@@ -8,27 +8,26 @@
 // are no live connection (they feed the buckets only), `usage_exempt` ones are live connections
 // whose bytes another record carries (they count as live only).
 #include <cstdint>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "users/traffic/insertion_map.hpp"
 #include "users/traffic/session_activity_cache.hpp"
+#include "users/traffic/session_keys.hpp"
 #include "users/traffic/session_record.hpp"
 
 namespace tarvo::traffic {
 
 // The merged counters of one session in one tick.
 struct UsageBucket {
-  int64_t rx = 0;                 // highest bytes_received of the merged records
-  int64_t tx = 0;                 // highest bytes_sent
-  std::string server_id;          // normalised server id of the first record
-  std::string proto;              // family of the first record
-  std::set<std::string> aliases;  // union of the records' alias keys
-  SessionPtr sample;              // the preferred record (pick_preferred_session)
-  std::string group_key;          // of the first record
+  int64_t rx = 0;         // highest bytes_received of the merged records
+  int64_t tx = 0;         // highest bytes_sent
+  std::string server_id;  // normalised server id of the first record
+  std::string proto;      // family of the first record
+  AliasList aliases;      // union of the records' alias keys
+  SessionPtr sample;      // the preferred record (pick_preferred_session)
+  std::string group_key;  // of the first record
 };
 
 // State key -> bucket of one user, in the order the sessions were first merged.
@@ -42,8 +41,6 @@ struct MergedSessions {
   // Has an entry (possibly empty) for every user with a record that is not dropped.
   UserSessionsMap user_sessions_map;
   MergedUsageMap merged_usage_map;
-  // State keys and alias keys of every live record (usage-only records left out).
-  std::unordered_set<std::string> current_session_ids;
 };
 
 // Adds a record to `target` under its user and state key: a new bucket for a new key, else the
@@ -58,7 +55,7 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 
 // The merging step over `all_active_sessions` (in their order). Writes unique_id, aliases and
 // group_key into every record with a user name, and drops from `activity` every entry whose key
-// is not among the live keys.
+// is neither the state key nor an alias of a live record (usage-only records are not live).
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity);
 

@@ -25,6 +25,12 @@ bool plainly_unpadded(std::string_view text) {
   return plain(text.front()) && plain(text.back());
 }
 
+// The text without surrounding white space (Python's str.strip()).
+std::string trimmed(std::string_view text) {
+  if (text.empty()) return {};
+  return plainly_unpadded(text) ? std::string(text) : pytext::strip(text);
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -44,8 +50,7 @@ bool is_placeholder(std::string_view text) {
 }
 
 std::string clean_text(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out = plainly_unpadded(text) ? std::string(text) : pytext::strip(text);
+  std::string out = trimmed(text);
   if (is_placeholder(out)) out.clear();
   return out;
 }
@@ -76,7 +81,7 @@ int64_t safe_int(const Json& v, int64_t default_value) {
 }
 
 std::string protocol_family_text(std::string_view proto) {
-  std::string p = pytext::lower(pytext::strip(proto));
+  std::string p = pytext::lower(trimmed(proto));
   if (contains(p, "wireguard") || p.starts_with("wg")) return "wg";
   if (contains(p, "l2tp") || contains(p, "ppp")) return "l2tp";
   if (contains(p, "cisco") || contains(p, "ocserv") || contains(p, "anyconnect")) return "cisco";
@@ -135,8 +140,13 @@ Json SessionRecord::to_json() const {
 
 std::optional<SessionRecord> normalize_session(const Json& sess) {
   if (!sess.is_object()) return std::nullopt;
+  return normalize_session(Json(sess));
+}
+
+std::optional<SessionRecord> normalize_session(Json&& sess) {
+  if (!sess.is_object()) return std::nullopt;
   SessionRecord ns;
-  ns.raw = sess;
+  ns.raw = std::move(sess);
   auto field = [&](const char* key) -> const Json& { return ns.get(key); };
   ns.username = clean_value(field("username"));
   ns.server_id = clean_value(field("server_id"));

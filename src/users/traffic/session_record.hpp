@@ -92,6 +92,8 @@ using SessionPtr = std::shared_ptr<SessionRecord>;
 // The record of a raw session, or nothing when `sess` is not a JSON object. `source` is kept
 // when non-empty, else "node" for a server id beginning with "node_" and "local" otherwise.
 std::optional<SessionRecord> normalize_session(const Json& sess);
+// The same, taking over the raw session instead of copying it.
+std::optional<SessionRecord> normalize_session(Json&& sess);
 
 // True for a session that is dropped: no user name, or a negative counter.
 bool should_ignore_session(const SessionRecord& sess);

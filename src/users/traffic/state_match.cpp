@@ -83,7 +83,7 @@ std::optional<StateKeyParts> split_state_key(const Json& key) {
 
 std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
                                                        const std::string& new_key,
-                                                       const std::set<std::string>& aliases,
+                                                       const std::vector<std::string>& aliases,
                                                        const KeySet& consumed_old_keys) {
   auto usable = [&](const std::string& key) {
     return previous_user_state.contains(key) && !consumed_old_keys.contains(key);

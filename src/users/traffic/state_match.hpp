@@ -5,10 +5,10 @@
 // same group seen within the last 300 s; and the delta rule between two readings.
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "users/traffic/insertion_map.hpp"
 #include "users/traffic/session_record.hpp"
@@ -56,11 +56,11 @@ struct StateKeyParts {
 std::optional<StateKeyParts> split_state_key(const Json& key);
 std::optional<StateKeyParts> split_state_key_text(std::string_view key);
 
-// `new_key` when it is a previous key not consumed, else the first alias (in the set's order)
-// that is; nothing otherwise.
+// `new_key` when it is a previous key not consumed, else the first alias (in their order) that
+// is; nothing otherwise.
 std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
                                                        const std::string& new_key,
-                                                       const std::set<std::string>& aliases,
+                                                       const std::vector<std::string>& aliases,
                                                        const KeySet& consumed_old_keys);
 
 inline constexpr double FUZZY_MAX_AGE = 300;      // older entries are no candidates

@@ -168,11 +168,12 @@ TEST(SessionKeys, ExamplesOfEachFamily) {
     SessionRecord rec = record(c.raw);
     EXPECT_EQ(stable_session_key(rec), c.state_key) << c.raw;
     EXPECT_EQ(session_group_key(rec), c.group_key) << c.raw;
-    EXPECT_EQ(build_aliases(rec), c.aliases) << c.raw;
+    const AliasList sorted(c.aliases.begin(), c.aliases.end());  // a set: sorted, unique
+    EXPECT_EQ(build_aliases(rec), sorted) << c.raw;
     SessionKeys keys = session_keys(rec);
     EXPECT_EQ(keys.state_key, c.state_key);
     EXPECT_EQ(keys.group_key, c.group_key);
-    EXPECT_EQ(keys.aliases, c.aliases);
+    EXPECT_EQ(keys.aliases, sorted);
   }
 }
 

@@ -40,9 +40,8 @@ TEST(MergeSessions, ReadingsOfOneSessionCombineByMaximum) {
   EXPECT_EQ(bucket.proto, "openvpn");
   EXPECT_EQ(bucket.group_key, "alice|main|openvpn");
   EXPECT_EQ(bucket.sample, all[1]);  // the main server's reading replaces the node's
-  EXPECT_EQ(bucket.aliases,
-            (std::set<std::string>{"alice|main|openvpn|10.8.0.6", "alice|main|openvpn|7",
-                                   "alice|main|openvpn|203.0.113.9"}));
+  EXPECT_EQ(bucket.aliases, (AliasList{"alice|main|openvpn|10.8.0.6",
+                                       "alice|main|openvpn|203.0.113.9", "alice|main|openvpn|7"}));
   EXPECT_EQ(all[0]->unique_id, key);
   EXPECT_EQ(all[0]->group_key, "alice|main|openvpn");
   EXPECT_EQ(all[0]->aliases.size(), 2u);
@@ -68,6 +67,9 @@ TEST(PickPreferredSession, LocalReplacesNodeOnly) {
 
 TEST(MergeSessions, SingBoxCountingFlags) {
   SessionActivityCache cache;
+  for (const char* key :
+       {"carol|main|singbox|shared:carol", "dan|main|singbox|d1", "erin|main|singbox|e1"})
+    cache.put(key, {1, 1.0});
   Json only = {{"username", "carol"},
                {"protocol", "SINGBOX"},
                {"session_id", "shared:carol"},
@@ -88,17 +90,18 @@ TEST(MergeSessions, SingBoxCountingFlags) {
 
   EXPECT_TRUE(m.user_sessions_map.at("carol").empty());
   EXPECT_EQ(m.merged_usage_map.at("carol").find("carol|main|singbox|shared:carol")->rx, 500);
-  EXPECT_FALSE(m.current_session_ids.contains("carol|main|singbox|shared:carol"));
   EXPECT_EQ(all[0]->unique_id, "carol|main|singbox|shared:carol");
 
   EXPECT_EQ(m.user_sessions_map.at("dan").size(), 1u);
   EXPECT_FALSE(m.merged_usage_map.contains("dan"));
-  EXPECT_TRUE(m.current_session_ids.contains("dan|main|singbox|d1"));
 
   // Both flags: usage-only.
   EXPECT_TRUE(m.user_sessions_map.at("erin").empty());
   EXPECT_TRUE(m.merged_usage_map.at("erin").contains("erin|main|singbox|e1"));
-  EXPECT_EQ(m.current_session_ids, (std::unordered_set<std::string>{"dan|main|singbox|d1"}));
+
+  // Only the exempt connection is live: its activity stays, the usage-only records' goes.
+  EXPECT_TRUE(cache.get("dan|main|singbox|d1"));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(MergeSessions, RecordsWithoutUserNameAreIgnored) {
@@ -108,7 +111,6 @@ TEST(MergeSessions, RecordsWithoutUserNameAreIgnored) {
   MergedSessions m = merge_sessions(all, cache);
   EXPECT_TRUE(m.user_sessions_map.empty());
   EXPECT_TRUE(m.merged_usage_map.empty());
-  EXPECT_TRUE(m.current_session_ids.empty());
   EXPECT_EQ(all[0]->unique_id, "");
   EXPECT_FALSE(all[0]->to_json().contains("unique_id"));
 

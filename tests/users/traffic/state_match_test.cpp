@@ -90,8 +90,8 @@ TEST(SplitStateKey, FirstThreeSeparatorsOnly) {
 TEST(ExactOrAliasPreviousKey, OwnKeyThenUnconsumedAlias) {
   Json stored = {{"u|main|openvpn|A", {{"rx", 1}}}, {"u|main|openvpn|B", {{"rx", 2}}}};
   PreviousUserState prev = make_previous_user_state(stored);
-  const std::set<std::string> aliases = {"u|main|openvpn|A", "u|main|openvpn|B",
-                                         "u|main|openvpn|Z"};
+  const std::vector<std::string> aliases = {"u|main|openvpn|A", "u|main|openvpn|B",
+                                            "u|main|openvpn|Z"};
   EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|B", aliases, {}), "u|main|openvpn|B");
   EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|B", aliases, {"u|main|openvpn|B"}),
             "u|main|openvpn|A");

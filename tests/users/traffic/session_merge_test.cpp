@@ -120,19 +120,30 @@ TEST(MergeSessions, RecordsWithoutUserNameAreIgnored) {
 }
 
 TEST(MergeSessions, BucketsKeepFirstSeenOrder) {
+  // Enough sessions of one user that the bucket map is indexed; repeats land in their bucket.
   SessionActivityCache cache;
   std::vector<SessionPtr> all;
-  for (const char* v_ip : {"10.8.0.9", "10.8.0.2", "10.8.0.5", "10.8.0.2"}) {
-    Json raw = ovpn("alice", 1, 1);
-    raw["v_ip"] = v_ip;
+  std::vector<std::string> expected;
+  for (int i = 20; i > 0; --i) {
+    Json raw = ovpn("alice", i, 1);
+    raw["v_ip"] = "10.8.0." + std::to_string(i);
+    all.push_back(session(raw));
+    expected.push_back("alice|main|openvpn|10.8.0." + std::to_string(i));
+  }
+  for (int i : {20, 3, 15}) {
+    Json raw = ovpn("alice", 100 + i, 1);
+    raw["v_ip"] = "10.8.0." + std::to_string(i);
     all.push_back(session(raw));
   }
   MergedSessions m = merge_sessions(all, cache);
+  const UserUsage& usage = m.merged_usage_map.at("alice");
   std::vector<std::string> keys;
-  for (const auto& [key, bucket] : m.merged_usage_map.at("alice")) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"alice|main|openvpn|10.8.0.9", "alice|main|openvpn|10.8.0.2",
-                                      "alice|main|openvpn|10.8.0.5"}));
+  for (const auto& [key, bucket] : usage) keys.push_back(key);
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.20")->rx, 120);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.3")->rx, 103);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.4")->rx, 4);
+  EXPECT_EQ(m.user_sessions_map.at("alice").size(), 23u);
 }
 
 TEST(MergeSessions, WireGuardBucketCarriesTheInstance) {

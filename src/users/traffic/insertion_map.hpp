@@ -1,0 +1,65 @@
+#pragma once
+// A map from text keys that keeps its entries in the order they were first stored, as the
+// traffic accounting walks its per-user maps: earlier sessions get the first pick.
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarvo::traffic {
+
+template <class V>
+class InsertionMap {
+ public:
+  using Item = std::pair<std::string, V>;
+
+  V* find(const std::string& key) {
+    size_t at = position(key);
+    return at == npos ? nullptr : &items_[at].second;
+  }
+  const V* find(const std::string& key) const {
+    size_t at = position(key);
+    return at == npos ? nullptr : &items_[at].second;
+  }
+  bool contains(const std::string& key) const { return position(key) != npos; }
+
+  // Stores `value` under `key`: in place when the key is there, else at the end.
+  V& put(const std::string& key, V value) {
+    if (size_t at = position(key); at != npos) return items_[at].second = std::move(value);
+    if (!index_.empty() || items_.size() == kLinearLimit) {
+      if (index_.empty())
+        for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+      index_.emplace(key, items_.size());
+    }
+    return items_.emplace_back(key, std::move(value)).second;
+  }
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  // Most users have a few sessions: up to this many entries are searched in order, and only a
+  // larger map builds an index.
+  static constexpr size_t kLinearLimit = 8;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t position(const std::string& key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      return it == index_.end() ? npos : it->second;
+    }
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first == key) return i;
+    return npos;
+  }
+
+  std::vector<Item> items_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace tarvo::traffic

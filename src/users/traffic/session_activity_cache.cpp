@@ -1,0 +1,43 @@
+#include "users/traffic/session_activity_cache.hpp"
+
+namespace tarvo::traffic {
+
+std::optional<SessionActivity> SessionActivityCache::get(const std::string& unique_id) const {
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(unique_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.activity;
+}
+
+void SessionActivityCache::put(const std::string& unique_id, SessionActivity activity) {
+  std::lock_guard guard(lock_);
+  entries_[unique_id].activity = activity;
+}
+
+void SessionActivityCache::retain(
+    const std::function<void(const KeyVisitor& visit)>& each_live_key) {
+  std::lock_guard guard(lock_);
+  if (entries_.empty()) return;
+  for (auto& [key, entry] : entries_) entry.live = false;
+  each_live_key([this](std::string_view key) {
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.live = true;
+  });
+  std::erase_if(entries_, [](const auto& item) { return !item.second.live; });
+}
+
+size_t SessionActivityCache::size() const {
+  std::lock_guard guard(lock_);
+  return entries_.size();
+}
+
+void SessionActivityCache::clear() {
+  std::lock_guard guard(lock_);
+  entries_.clear();
+}
+
+SessionActivityCache& session_activity_cache() {
+  static SessionActivityCache cache;
+  return cache;
+}
+
+}  // namespace tarvo::traffic

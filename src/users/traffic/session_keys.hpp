@@ -1,0 +1,61 @@
+#pragma once
+// The identity of a live session across ticks and restarts: the session state key under which
+// its counters are stored in the traffic state file, the group key of the user's sessions on one
+// server and protocol family, and the aliases (every other key an earlier tick may have stored
+// it under). The texts are stored, so their form is fixed to the byte:
+//   state key  "<user>|<server>|<family>|<strong>"
+//   group key  "<user>|<server>|<family>" ("...|<session id>" for sing-box)
+//   alias      "<user>|<server>|<family>|<value>"
+// where <server> is the normalised server id ("main", "node_12"; for WireGuard with the
+// instance: "main|wg1", "node_12|wg3"). Every function here is pure and never throws.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "users/traffic/session_record.hpp"
+
+namespace tarvo::traffic {
+
+// The first 12 lower-case hex digits of the SHA-1 of the text; "000000000000" for a text that
+// is not UTF-8.
+std::string short_hash(std::string_view text);
+
+// The cleaned server id, "main" when empty; for the family "wg" followed by "|" and the text
+// form of `instance_name` as it is (not cleaned), "wg1" when that is empty.
+std::string normalize_server_id(const Json& server_id, std::string_view proto,
+                                const Json& instance_name = nullptr);
+
+// The identity of a session. `strong` and `medium` are never empty: each is the first
+// non-empty of its family's candidates, `strong` falling back to a hash of the session's other
+// fields and `medium` to `strong`. `v_ip` is empty when the reader gave "10.10.x.x".
+struct IdentityParts {
+  std::string uname;
+  std::string server_id;  // normalised
+  std::string proto;      // family
+  std::string sid;
+  std::string v_ip;
+  std::string ip;
+  std::string strong;
+  std::string medium;
+};
+IdentityParts build_identity_parts(const SessionRecord& sess);
+
+std::string session_group_key(const SessionRecord& sess);
+std::string stable_session_key(const SessionRecord& sess);
+// A set of keys: sorted, without duplicates.
+using AliasList = std::vector<std::string>;
+// Adds the keys of `more` that `into` lacks.
+void add_aliases(AliasList& into, const AliasList& more);
+
+// Never holds a key whose last field is empty; always holds the state key.
+AliasList build_aliases(const SessionRecord& sess);
+
+// The three of one record from one identity.
+struct SessionKeys {
+  std::string state_key;
+  std::string group_key;
+  AliasList aliases;
+};
+SessionKeys session_keys(const SessionRecord& sess);
+
+}  // namespace tarvo::traffic

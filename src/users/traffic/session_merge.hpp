@@ -1,0 +1,62 @@
+#pragma once
+// The merging of one tick's session records into what the rest of the tick works on: each
+// user's live sessions, one usage bucket per user and session state key holding the highest
+// counters any record of that session showed in this tick (readings of one session are never
+// summed), and the keys of every live session.
+//
+// The sing-box reader marks two kinds of records: `usage_only` ones carry a user's counters but
+// are no live connection (they feed the buckets only), `usage_exempt` ones are live connections
+// whose bytes another record carries (they count as live only).
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "users/traffic/insertion_map.hpp"
+#include "users/traffic/session_activity_cache.hpp"
+#include "users/traffic/session_keys.hpp"
+#include "users/traffic/session_record.hpp"
+
+namespace tarvo::traffic {
+
+// The merged counters of one session in one tick.
+struct UsageBucket {
+  int64_t rx = 0;         // highest bytes_received of the merged records
+  int64_t tx = 0;         // highest bytes_sent
+  std::string server_id;  // normalised server id of the first record
+  std::string proto;      // family of the first record
+  AliasList aliases;      // union of the records' alias keys
+  SessionPtr sample;      // the preferred record (pick_preferred_session)
+  std::string group_key;  // of the first record
+};
+
+// State key -> bucket of one user, in the order the sessions were first merged.
+using UserUsage = InsertionMap<UsageBucket>;
+// User name -> the user's buckets.
+using MergedUsageMap = std::unordered_map<std::string, UserUsage>;
+// User name -> the user's live session records, in collection order.
+using UserSessionsMap = std::unordered_map<std::string, std::vector<SessionPtr>>;
+
+struct MergedSessions {
+  // Has an entry (possibly empty) for every user with a record that is not dropped.
+  UserSessionsMap user_sessions_map;
+  MergedUsageMap merged_usage_map;
+};
+
+// Adds a record to `target` under its user and state key: a new bucket for a new key, else the
+// bucket's counters become the larger of both readings, the record's aliases join the bucket's
+// and the sample is chosen again. A record without a user name changes nothing.
+void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess);
+
+// The sample a bucket keeps: the first record, except that a main-server record ("local")
+// replaces a node record ("node"). Either may be null.
+const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
+                                         const SessionPtr& new_sample);
+
+// The merging step over `all_active_sessions` (in their order). Writes unique_id, aliases and
+// group_key into every record with a user name, and drops from `activity` every entry whose key
+// is neither the state key nor an alias of a live record (usage-only records are not live).
+MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
+                              SessionActivityCache& activity);
+
+}  // namespace tarvo::traffic

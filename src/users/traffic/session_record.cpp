@@ -1,0 +1,178 @@
+#include "users/traffic/session_record.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "base/pytext.hpp"
+
+namespace tarvo::traffic {
+
+namespace {
+
+const Json& null_json() {
+  static const Json null = nullptr;
+  return null;
+}
+
+// True when the text needs no stripping: its first and last bytes are ASCII and not white
+// space (a non-ASCII end may be a white-space character of another script).
+bool plainly_unpadded(std::string_view text) {
+  auto plain = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && !pytext::is_space(u);
+  };
+  return plain(text.front()) && plain(text.back());
+}
+
+// The text without surrounding white space (Python's str.strip()).
+std::string trimmed(std::string_view text) {
+  if (text.empty()) return {};
+  return plainly_unpadded(text) ? std::string(text) : pytext::strip(text);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : pytext::str(v);
+}
+
+}  // namespace
+
+bool is_placeholder(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kPlaceholders = {
+      "N/A", "n/a", "None", "null", "Remote", "localhost", "0.0.0.0"};
+  for (std::string_view p : kPlaceholders)
+    if (text == p) return true;
+  return false;
+}
+
+std::string clean_text(std::string_view text) {
+  std::string out = trimmed(text);
+  if (is_placeholder(out)) out.clear();
+  return out;
+}
+
+std::string clean_value(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return clean_text(v.get_ref<const std::string&>());
+  return clean_text(pytext::str(v));
+}
+
+int64_t safe_int(const Json& v, int64_t default_value) {
+  if (!pytext::truthy(v)) return 0;
+  if (v.is_boolean()) return 1;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? default_value
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // Beyond the range of a signed 64-bit integer (2^63) the value cannot be held.
+    if (!std::isfinite(d) || std::fabs(d) >= 9223372036854775808.0) return default_value;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) return pytext::to_int(v.get_ref<const std::string&>()).value_or(default_value);
+  return default_value;
+}
+
+std::string protocol_family_text(std::string_view proto) {
+  std::string p = pytext::lower(trimmed(proto));
+  if (contains(p, "wireguard") || p.starts_with("wg")) return "wg";
+  if (contains(p, "l2tp") || contains(p, "ppp")) return "l2tp";
+  if (contains(p, "cisco") || contains(p, "ocserv") || contains(p, "anyconnect")) return "cisco";
+  if (contains(p, "ovpn") || contains(p, "openvpn")) return "openvpn";
+  if (contains(p, "singbox")) return "singbox";
+  return p.empty() ? "unknown" : p;
+}
+
+std::string protocol_family(const Json& proto) {
+  if (!pytext::truthy(proto)) return "unknown";
+  return protocol_family_text(text_of(proto));
+}
+
+const Json& SessionRecord::get(const char* key) const {
+  auto it = raw.find(key);
+  return it == raw.end() ? null_json() : *it;
+}
+
+bool SessionRecord::is_active() const {
+  auto it = raw.find("is_active");
+  return it == raw.end() || pytext::truthy(*it);
+}
+
+bool SessionRecord::usage_only() const {
+  return pytext::truthy(get("usage_only"));
+}
+
+bool SessionRecord::usage_exempt() const {
+  return pytext::truthy(get("usage_exempt"));
+}
+
+Json SessionRecord::to_json() const {
+  Json out = raw;
+  out["username"] = username;
+  out["server_id"] = server_id;
+  out["protocol"] = protocol;
+  out["session_id"] = session_id;
+  out["v_ip"] = v_ip;
+  out["ip"] = ip;
+  out["real_ip"] = real_ip;
+  out["interface"] = interface;
+  out["peer_key"] = peer_key;
+  out["public_key"] = public_key;
+  out["management_port"] = management_port;
+  out["bytes_received"] = bytes_received;
+  out["bytes_sent"] = bytes_sent;
+  out["source"] = source;
+  if (!unique_id.empty()) {
+    out["unique_id"] = unique_id;
+    out["aliases"] = aliases;
+    out["group_key"] = group_key;
+  }
+  if (is_ghost) out["is_ghost"] = *is_ghost;
+  return out;
+}
+
+std::optional<SessionRecord> normalize_session(const Json& sess) {
+  if (!sess.is_object()) return std::nullopt;
+  return normalize_session(Json(sess));
+}
+
+std::optional<SessionRecord> normalize_session(Json&& sess) {
+  if (!sess.is_object()) return std::nullopt;
+  SessionRecord ns;
+  ns.raw = std::move(sess);
+  auto field = [&](const char* key) -> const Json& { return ns.get(key); };
+  ns.username = clean_value(field("username"));
+  ns.server_id = clean_value(field("server_id"));
+  ns.protocol = protocol_family(field("protocol"));
+  ns.session_id = clean_value(field("session_id"));
+  ns.v_ip = clean_value(field("v_ip"));
+  ns.ip = clean_value(field("ip"));
+  ns.real_ip = clean_value(field("real_ip"));
+  ns.interface = clean_value(field("interface"));
+  ns.peer_key = clean_value(field("peer_key"));
+  ns.public_key = clean_value(field("public_key"));
+  const Json& port = field("management_port");
+  ns.management_port = clean_value(pytext::truthy(port) ? port : field("mgmt_port"));
+  ns.bytes_received = safe_int(field("bytes_received"));
+  ns.bytes_sent = safe_int(field("bytes_sent"));
+  const Json& source = field("source");
+  if (pytext::truthy(source))
+    ns.source = text_of(source);
+  else
+    ns.source = ns.server_id.starts_with("node_") ? "node" : "local";
+  return ns;
+}
+
+bool should_ignore_session(const SessionRecord& sess) {
+  if (clean_text(sess.username).empty()) return true;
+  return sess.bytes_received < 0 || sess.bytes_sent < 0;
+}
+
+}  // namespace tarvo::traffic

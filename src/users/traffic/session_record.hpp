@@ -1,0 +1,101 @@
+#pragma once
+// A live VPN session as the traffic accounting sees it, and the value rules that every stage of
+// the accounting applies to session fields and stored state.
+//
+// The session readers of the main server and the node agents give each connection as a loose
+// JSON object (the raw session): keys may be missing, placeholders such as "N/A" stand for
+// missing values, numbers may come as text. normalize_session turns one into a SessionRecord
+// with cleaned identifiers, a protocol family and integer counters; every other key of the raw
+// session is kept as it came. All functions here are pure and never throw.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::traffic {
+
+using Json = pyjson::Json;
+
+// The seven texts readers write where they have no value (case-sensitive): "N/A", "n/a",
+// "None", "null", "Remote", "localhost", "0.0.0.0".
+bool is_placeholder(std::string_view text);
+
+// An identifier as text: null gives ""; any other value its text form (Python str(): a text as
+// it is, 42 -> "42", true -> "True", 1194.0 -> "1194.0"), stripped of surrounding white space;
+// a placeholder gives "".
+std::string clean_value(const Json& v);
+// The same for a value that is text already.
+std::string clean_text(std::string_view text);
+
+// A counter as an integer. An empty value (null, false, 0, "", [] or {}) gives 0; true 1; an
+// integer itself; a fractional number cut toward zero; a text as Python's int() reads it
+// (surrounding white space, a sign, underscores between digits). Anything else (12.5 as text,
+// 0x10, letters, blanks only, a non-finite number, a non-empty list or object, a value beyond
+// 64 bits) gives `default_value`.
+int64_t safe_int(const Json& v, int64_t default_value = 0);
+
+// The protocol family of a reader's label, lower-cased and trimmed, first rule wins: "wg" for
+// labels containing "wireguard" or beginning with "wg"; "l2tp" for "l2tp" or "ppp"; "cisco"
+// for "cisco", "ocserv" or "anyconnect"; "openvpn" for "ovpn" or "openvpn"; "singbox" for
+// "singbox"; else the label itself, "unknown" when it is empty. A family gives itself.
+std::string protocol_family(const Json& proto);
+std::string protocol_family_text(std::string_view proto);
+
+// One normalised session. The named members replace the raw session's keys of the same name;
+// `raw` holds the raw session as it came, and every other key (mgmt_port, instance,
+// connected_at, is_active, inbound_tag, usage_only, usage_exempt, ...) is read from it.
+struct SessionRecord {
+  std::string username;   // empty: the session cannot be attributed
+  std::string server_id;  // "main", "node_<id>", or empty
+  std::string protocol;   // the protocol family
+  std::string session_id;
+  std::string v_ip;  // "10.10.x.x" stays here; only the identity rules read it as empty
+  std::string ip;
+  std::string real_ip;
+  std::string interface;
+  std::string peer_key;
+  std::string public_key;
+  std::string management_port;  // cleaned management_port, or mgmt_port when that is empty
+  int64_t bytes_received = 0;
+  int64_t bytes_sent = 0;
+  std::string source;  // "local" (main server) or "node", unless the reader set another
+  Json raw = Json::object();
+
+  // Written by the merging step into every record with a user name.
+  std::string unique_id;             // the session state key
+  std::vector<std::string> aliases;  // the alias keys
+  std::string group_key;
+  // Written by the per-user activity test into every active record.
+  std::optional<bool> is_ghost;
+
+  // The raw session's value of `key`, null when it has none.
+  const Json& get(const char* key) const;
+  // The reader's is_active; a missing one counts as true.
+  bool is_active() const;
+  // The sing-box counting flags, read by truth.
+  bool usage_only() const;
+  bool usage_exempt() const;
+
+  // The record as one JSON object: the raw session with the named members written over its
+  // keys (new keys after the raw ones), then unique_id, aliases and group_key once set, then
+  // is_ghost once set. What the session kill and the connection views take.
+  Json to_json() const;
+};
+
+// Records of one tick are shared by the per-user lists and the usage buckets, as one object.
+using SessionPtr = std::shared_ptr<SessionRecord>;
+
+// The record of a raw session, or nothing when `sess` is not a JSON object. `source` is kept
+// when non-empty, else "node" for a server id beginning with "node_" and "local" otherwise.
+std::optional<SessionRecord> normalize_session(const Json& sess);
+// The same, taking over the raw session instead of copying it.
+std::optional<SessionRecord> normalize_session(Json&& sess);
+
+// True for a session that is dropped: no user name, or a negative counter.
+bool should_ignore_session(const SessionRecord& sess);
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,164 @@
+#include "users/traffic/state_match.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "users/traffic/session_keys.hpp"
+
+namespace tarvo::traffic {
+
+namespace {
+
+double last_seen_of(const Json& v) {
+  if (!pytext::truthy(v)) return 0;
+  if (v.is_boolean()) return 1;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return pytext::to_float(v.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+const Json& member(const Json& item, const char* key) {
+  static const Json null = nullptr;
+  auto it = item.find(key);
+  return it == item.end() ? null : *it;
+}
+
+// a - b, held at the int64 range (hand-edited state may hold any counter).
+int64_t growth(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+struct Candidate {
+  const std::string* key;
+  int score;
+  double last_seen;
+};
+
+}  // namespace
+
+Json TrafficStateEntry::to_json() const {
+  Json out = Json::object();
+  out["rx"] = rx;
+  out["tx"] = tx;
+  out["last_seen"] = last_seen;
+  out["server_id"] = server_id;
+  return out;
+}
+
+TrafficStateEntry ensure_state_schema(const Json& item) {
+  if (!item.is_object()) return {};
+  return {safe_int(member(item, "rx")), safe_int(member(item, "tx")),
+          last_seen_of(member(item, "last_seen")), clean_value(member(item, "server_id"))};
+}
+
+PreviousUserState make_previous_user_state(const Json& user_state) {
+  PreviousUserState out;
+  if (!user_state.is_object()) return out;
+  for (const auto& [key, value] : user_state.items()) out.put(key, ensure_state_schema(value));
+  return out;
+}
+
+std::optional<StateKeyParts> split_state_key_text(std::string_view key) {
+  std::string_view fields[3];
+  for (std::string_view& field : fields) {
+    size_t bar = key.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    field = key.substr(0, bar);
+    key.remove_prefix(bar + 1);
+  }
+  return StateKeyParts{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                       std::string(key)};
+}
+
+std::optional<StateKeyParts> split_state_key(const Json& key) {
+  if (!pytext::truthy(key)) return std::nullopt;
+  if (key.is_string()) return split_state_key_text(key.get_ref<const std::string&>());
+  return split_state_key_text(pytext::str(key));
+}
+
+std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
+                                                       const std::string& new_key,
+                                                       const std::vector<std::string>& aliases,
+                                                       const KeySet& consumed_old_keys) {
+  auto usable = [&](const std::string& key) {
+    return previous_user_state.contains(key) && !consumed_old_keys.contains(key);
+  };
+  if (usable(new_key)) return new_key;
+  for (const std::string& alias : aliases)
+    if (usable(alias)) return alias;
+  return std::nullopt;
+}
+
+std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
+                                              const std::string& group_key,
+                                              const KeySet& consumed_old_keys,
+                                              const SessionRecord* sess) {
+  const double now_local = timeutil::now();
+  std::string server_id;
+  std::vector<std::string> preferred_vals;
+  if (sess) {
+    IdentityParts parts = build_identity_parts(*sess);
+    server_id = parts.server_id;
+    for (std::string* v : {&parts.sid, &parts.v_ip, &parts.ip, &parts.strong, &parts.medium})
+      if (!v->empty()) preferred_vals.push_back(std::move(*v));
+    for (const std::string* v :
+         {&sess->interface, &sess->real_ip, &sess->peer_key, &sess->public_key}) {
+      std::string cleaned = clean_text(*v);
+      if (!cleaned.empty()) preferred_vals.push_back(std::move(cleaned));
+    }
+  }
+
+  std::vector<Candidate> candidates;
+  for (const auto& [old_key, entry] : previous_user_state) {
+    if (consumed_old_keys.contains(old_key)) continue;
+    std::optional<StateKeyParts> parts = split_state_key_text(old_key);
+    if (!parts) continue;
+    if (parts->user + '|' + parts->server + '|' + parts->family != group_key) continue;
+    const double last_seen = entry.last_seen;
+    if (last_seen == 0) continue;
+    const double age = now_local - last_seen;
+    if (age > FUZZY_MAX_AGE) continue;
+    int score = 0;
+    if (std::find(preferred_vals.begin(), preferred_vals.end(), parts->identity) !=
+        preferred_vals.end())
+      score += FUZZY_IDENTITY_BONUS;
+    if (age < 30)
+      score += 30;
+    else if (age < 60)
+      score += 20;
+    else if (age < 120)
+      score += 10;
+    std::string old_server_id = clean_text(entry.server_id);
+    if (!old_server_id.empty() && !server_id.empty() && old_server_id == server_id)
+      score += FUZZY_SERVER_BONUS;
+    candidates.push_back({&old_key, score, last_seen});
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.score != b.score) return a.score > b.score;
+                     return a.last_seen > b.last_seen;
+                   });
+  if (candidates.size() == 1 || candidates[0].score >= candidates[1].score + FUZZY_MARGIN)
+    return *candidates[0].key;
+  return std::nullopt;
+}
+
+ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx, int64_t current_tx,
+                                     int64_t prev_rx, int64_t prev_tx) {
+  const bool rx_reset = current_rx < prev_rx;
+  const bool tx_reset = current_tx < prev_tx;
+  ProtocolDelta out{rx_reset ? 0 : growth(current_rx, prev_rx),
+                    tx_reset ? 0 : growth(current_tx, prev_tx)};
+  if ((proto == "wg" || proto == "l2tp") && (rx_reset || tx_reset)) out = {};
+  out.delta_rx = std::max<int64_t>(out.delta_rx, 0);
+  out.delta_tx = std::max<int64_t>(out.delta_tx, 0);
+  return out;
+}
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,92 @@
+#pragma once
+// The stored readings of each session (the entries of the traffic state, user name -> state
+// key -> entry) and how a session of this tick finds the entry it continues: by its own key, by
+// one of its aliases, or (all families but WireGuard) by the clearly best-scored entry of the
+// same group seen within the last 300 s; and the delta rule between two readings.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "users/traffic/insertion_map.hpp"
+#include "users/traffic/session_record.hpp"
+
+namespace tarvo::traffic {
+
+// One session's counters as a tick last saw them.
+struct TrafficStateEntry {
+  int64_t rx = 0;
+  int64_t tx = 0;
+  double last_seen = 0;   // epoch seconds of that tick; 0: never seen
+  std::string server_id;  // normalised server id, may be empty
+
+  // {"rx", "tx", "last_seen", "server_id"}, as the state file holds it.
+  Json to_json() const;
+};
+
+// The entry of any stored value: a value that is not an object gives the zero entry; otherwise
+// rx and tx through safe_int, server_id through clean_value, and last_seen as a number (empty
+// values 0, true 1, a numeric text its value). A last_seen that cannot be read as a number (a
+// word, a list) also gives 0, so such an entry ages out instead of stopping every tick. Other
+// members are dropped.
+TrafficStateEntry ensure_state_schema(const Json& item);
+
+// One user's entries as the tick found them, in stored order, normalised.
+using PreviousUserState = InsertionMap<TrafficStateEntry>;
+// `user_state` is the user's object in the traffic state; a value that is not an object gives
+// an empty state.
+PreviousUserState make_previous_user_state(const Json& user_state);
+
+// Previous keys already taken by an earlier session of the user in this tick.
+using KeySet = std::unordered_set<std::string>;
+
+// The fields of a state key: user, server, family, identity. The text is split at its first
+// three "|" only, so the identity keeps any further ones (a WireGuard key "u|main|wg1|wg|P"
+// gives "u", "main", "wg1", "wg|P").
+struct StateKeyParts {
+  std::string user;
+  std::string server;
+  std::string family;
+  std::string identity;
+  bool operator==(const StateKeyParts&) const = default;
+};
+// Nothing when the text form of `key` holds fewer than three "|" (an empty value too).
+std::optional<StateKeyParts> split_state_key(const Json& key);
+std::optional<StateKeyParts> split_state_key_text(std::string_view key);
+
+// `new_key` when it is a previous key not consumed, else the first alias (in their order) that
+// is; nothing otherwise.
+std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
+                                                       const std::string& new_key,
+                                                       const std::vector<std::string>& aliases,
+                                                       const KeySet& consumed_old_keys);
+
+inline constexpr double FUZZY_MAX_AGE = 300;      // older entries are no candidates
+inline constexpr int FUZZY_IDENTITY_BONUS = 100;  // identity field is one of the session's
+inline constexpr int FUZZY_SERVER_BONUS = 20;     // same non-empty server id
+inline constexpr int FUZZY_MARGIN = 20;           // best must beat the second by this much
+
+// The scored search among the unconsumed entries whose key has `group_key` as its first three
+// fields and that were seen at most 300 s ago (by the process clock, read once). Score: 100
+// when the key's identity is one of the session's identifiers, 30/20/10 for an age below
+// 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned whatever
+// its score; of several, the best only when it scores at least 20 more than the second.
+// `sess` null: the session has no identifiers (only the age counts).
+std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
+                                              const std::string& group_key,
+                                              const KeySet& consumed_old_keys,
+                                              const SessionRecord* sess = nullptr);
+
+struct ProtocolDelta {
+  int64_t delta_rx = 0;
+  int64_t delta_tx = 0;
+};
+// The growth of the counters, never below 0. A counter below its previous reading is a reset
+// and adds nothing; for "wg" and "l2tp" a reset of either counter makes both deltas 0, for
+// every other family each direction stands alone.
+ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx, int64_t current_tx,
+                                     int64_t prev_rx, int64_t prev_tx);
+
+}  // namespace tarvo::traffic

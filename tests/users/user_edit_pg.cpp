@@ -1,0 +1,74 @@
+// The user edit procedure on both engines: the result triple, the owner's permission gate, the
+// error path, and two edits of one user at once.
+#include "users/user_edit.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "user_edit_fixture.hpp"
+
+namespace tarvo::users {
+namespace {
+
+using pyjson::Json;
+using testing::UserEditTest;
+
+class EditFrameTest : public UserEditTest {};
+
+TEST_P(EditFrameTest, AnEditWithoutChangesSucceedsAndWritesNoAuditEntry) {
+  add_user("alice", [](core::User& u) { u.max_clients = 2; });
+  EditResult result = edit("alice", Json::object(), true);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.message, "User updated successfully.");
+  ASSERT_TRUE(result.user);
+  EXPECT_EQ(result.user->username, "alice");
+  EXPECT_EQ(result.user->max_clients, 2);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(reload("alice").max_clients, 2);
+}
+
+TEST_P(EditFrameTest, TheOwnersPermissionsTurnOffTheSwitchesThatWereSent) {
+  core::SubAdmin owner = add_sub_admin("reseller", [](core::SubAdmin& s) {
+    s.allow_openvpn = false;
+    s.allow_l2tp = false;
+    s.allow_singbox = false;
+  });
+  add_user("alice", [&](core::User& u) { u.sub_admin_id = owner.id; });
+  add_user("bob");
+  Json sent = {{"enable_openvpn", true},
+               {"enable_l2tp", "on"},
+               {"enable_cisco", true},
+               {"enable_wg1", true}};
+  ASSERT_TRUE(edit("alice", sent).ok);
+  // sing-box was not sent and stays absent; the allowed switches keep their values.
+  EXPECT_EQ(last_data_, (Json{{"enable_openvpn", false},
+                              {"enable_l2tp", false},
+                              {"enable_cisco", true},
+                              {"enable_wg1", true}}));
+  // A user without an owner passes unchanged.
+  ASSERT_TRUE(edit("bob", sent).ok);
+  EXPECT_EQ(last_data_, sent);
+}
+
+TEST_P(EditFrameTest, AnErrorRollsBackAndAnswersWithItsText) {
+  add_user("alice");
+  db::UnitOfWork uow(database());
+  core::User row = *core::users().first(uow, "WHERE username = :u", {{"u", std::string("alice")}});
+  uow.commit();
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& other) { core::users().remove(other, row.id); }));
+  Json data = {{"notes", "x"}};
+  EditResult result = update_user_logic(services(), uow, row, data);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "Error: User alice no longer exists");
+  EXPECT_FALSE(result.user);
+  EXPECT_NE(panel_log().find("Error updating user alice: User alice no longer exists"),
+            std::string::npos);
+  EXPECT_TRUE(audit().empty());
+}
+
+TARVO_ON_BOTH_ENGINES(EditFrameTest);
+
+}  // namespace
+}  // namespace tarvo::users

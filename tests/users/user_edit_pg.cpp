@@ -68,6 +68,53 @@ TEST_P(EditFrameTest, AnErrorRollsBackAndAnswersWithItsText) {
   EXPECT_TRUE(audit().empty());
 }
 
+TEST_P(EditFrameTest, AnEditWaitsForTheEditBeforeItAndSeesItsResult) {
+  core::User alice = add_user("alice");
+  std::future<EditResult> second;
+  {
+    // The first edit holds the user; the second starts from the row as it was before.
+    exec::KeyLocks::Guard first = lock_user_edit(alice.id);
+    second = std::async(std::launch::async, [&] {
+      return edit("alice", {{"max_clients", 4}, {"notes", "second"}});
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow,
+                  "UPDATE " + db::quote_identifier("user") +
+                      " SET max_clients = 4, notes = 'first' WHERE id = :id",
+                  {{"id", alice.id}});
+    }));
+  }
+  EditResult result = second.get();
+  EXPECT_TRUE(result.ok) << result.message;
+  std::vector<core::UserLog> logs = audit();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].details, "notes: first -> second");
+  EXPECT_EQ(reload("alice").max_clients, 4);
+}
+
+TEST_P(EditFrameTest, TwoEditsOfOneUserAtOnceBothLand) {
+  add_user("alice");
+  std::vector<std::future<EditResult>> edits;
+  for (int round = 0; round < 4; ++round) {
+    Json data = round % 2 ? Json{{"max_clients", 2 + round}} : Json{{"notes", round}};
+    edits.push_back(std::async(std::launch::async, [this, data]() mutable {
+      db::UnitOfWork uow(database());
+      core::User row =
+          *core::users().first(uow, "WHERE username = :u", {{"u", std::string("alice")}});
+      return update_user_logic(services(), uow, row, data, true);
+    }));
+  }
+  for (auto& e : edits) {
+    EditResult result = e.get();
+    EXPECT_TRUE(result.ok) << result.message;
+  }
+  EXPECT_EQ(audit().size(), 4u);
+  core::User row = reload("alice");
+  EXPECT_TRUE(row.max_clients == 3 || row.max_clients == 5);
+  EXPECT_TRUE(row.notes == "0" || row.notes == "2");
+}
+
 TARVO_ON_BOTH_ENGINES(EditFrameTest);
 
 }  // namespace

@@ -317,6 +317,307 @@ TEST_P(EditFieldsTest, TheActivationResetZeroesTheCountersAndDropsTheTrafficStat
   EXPECT_EQ(pyjson::loads(root().read(core::TRAFFIC_STATE_FILE)), state);
 }
 
+TEST_P(EditFieldsTest, AStagedActivationResetIsDroppedWhenALaterStepEndsTheEdit) {
+  core::with_traffic_state([](Json& state) { state["u0"] = {{"s1", {{"rx", 1}}}}; });
+  run_cases({{"reset, then no usage days",
+              [](core::User& u) { u.download_bytes = 500; },
+              R"({"reset_activation": true, "edit_use_flexible_days": true,
+                  "pending_activation_days": ""})",
+              "Usage Days is required for Flexible activation (a whole number between 1 and 365).",
+              {}}});
+  Json state;
+  core::with_traffic_state([&](Json& s) { state = s; });
+  EXPECT_EQ(state, (Json{{"u0", {{"s1", {{"rx", 1}}}}}}));
+  EXPECT_FALSE(root().exists(core::TRAFFIC_STATE_FILE));
+}
+
+// 2024-03-01 10:00 plus 30 days: running until 2024-03-31 10:00, after the test clock.
+void running_flexible(core::User& u) {
+  u.activation_type = "flexible_days";
+  u.pending_activation_days = 30;
+  u.first_connection_at = DateTime{2024, 3, 1, 10, 0, 0, 0};
+  u.expiry_date = DateTime{2024, 3, 31, 10, 0, 0, 0};
+}
+void waiting_flexible(core::User& u) {
+  u.activation_type = "flexible_days";
+  u.pending_activation_days = 30;
+}
+void dated(core::User& u) {
+  u.expiry_date = DateTime{2025, 1, 31, 10, 0, 0, 0};
+}
+void expect_day_end(const core::User& u, DateTime day) {
+  day.hour = 23, day.minute = 59, day.second = 59;
+  EXPECT_EQ(u.expiry_date, day);
+}
+void expect_running(const core::User& u) {
+  EXPECT_EQ(u.activation_type, "flexible_days");
+  EXPECT_EQ(u.pending_activation_days, 30);
+  EXPECT_EQ(u.first_connection_at, (DateTime{2024, 3, 1, 10, 0, 0, 0}));
+  EXPECT_EQ(u.expiry_date, (DateTime{2024, 3, 31, 10, 0, 0, 0}));
+}
+void expect_waiting(const core::User& u, int days) {
+  EXPECT_EQ(u.activation_type, "flexible_days");
+  EXPECT_EQ(u.pending_activation_days, days);
+  EXPECT_EQ(u.first_connection_at, std::nullopt);
+  EXPECT_EQ(u.expiry_date, std::nullopt);
+}
+
+TEST_P(EditFieldsTest, ActivationAndExpiry) {
+  const char* required =
+      "Usage Days is required for Flexible activation (a whole number between 1 and 365).";
+  const char* not_whole = "Usage Days must be a whole number between 1 and 365.";
+  const char* out_of_range = "pending_activation_days must be between 1 and 365.";
+  const std::string restart =
+      "first_connection_at: 2024-03-01 10:00:00 -> Reset (new pending-days cycle)";
+  run_cases({
+      {"fixed to flexible, Persian digits",
+       dated,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": "۳۰"})",
+       nullptr,
+       {"activation_type: fixed_date -> flexible_days", "pending_activation_days: None -> 30"},
+       "{'activation_type': 'fixed_date', 'pending_activation_days': 'None'}",
+       "{'activation_type': 'flexible_days', 'pending_activation_days': '30'}",
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"fixed to flexible, an earlier first connection",
+       [](core::User& u) { u.first_connection_at = DateTime{2024, 1, 1, 8, 0, 0, 0}; },
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "edit_pending_activation_days_form": " ٣٠ ", "pending_activation_days": "9"})",
+       nullptr,
+       {"activation_type: fixed_date -> flexible_days", "pending_activation_days: None -> 30",
+        "first_connection_at: 2024-01-01 08:00:00 -> Reset (new pending-days cycle)"},
+       "{'activation_type': 'fixed_date', 'pending_activation_days': 'None', "
+       "'first_connection_at': '2024-01-01 08:00:00'}",
+       "{'activation_type': 'flexible_days', 'pending_activation_days': '30', "
+       "'first_connection_at': 'Reset'}",
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"flexible without days",
+       dated,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": ""})",
+       required,
+       {}},
+      {"days with a fraction",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": "30.0"})",
+       not_whole,
+       {}},
+      {"days with a sign",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": "+30"})",
+       not_whole,
+       {}},
+      {"days with a unit",
+       none,
+       R"({"use_flexible_days": "on", "pending_activation_days": "30 days"})",
+       not_whole,
+       {}},
+      {"days a number with a fraction",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": 30.0})",
+       not_whole,
+       {}},
+      {"days zeros",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": "000"})",
+       out_of_range,
+       {}},
+      {"days too many",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": "366"})",
+       out_of_range,
+       {}},
+      {"days with leading zeros",
+       none,
+       R"({"edit_use_flexible_days": true, "pending_activation_days": "001"})",
+       nullptr,
+       {"pending_activation_days: None -> 1"},
+       "{'pending_activation_days': 'None'}",
+       "{'pending_activation_days': '1'}",
+       [](const core::User& u) { expect_waiting(u, 1); }},
+      {"waiting keeps its days",
+       waiting_flexible,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": ""})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"running, touched",
+       running_flexible,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": "30", "edit_pending_days_touched": "1"})",
+       nullptr,
+       {"pending_activation_days: 30 (re-applied, cycle restarted)", restart},
+       "{'first_connection_at': '2024-03-01 10:00:00'}",
+       "{'first_connection_at': 'Reset'}",
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"running, other days",
+       running_flexible,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": "45"})",
+       nullptr,
+       {"pending_activation_days: 30 -> 45", restart},
+       "{'pending_activation_days': '30', 'first_connection_at': '2024-03-01 10:00:00'}",
+       "{'pending_activation_days': '45', 'first_connection_at': 'Reset'}",
+       [](const core::User& u) { expect_waiting(u, 45); }},
+      {"running, same days",
+       running_flexible,
+       R"({"activation_type": "flexible_days", "edit_use_flexible_days": true,
+           "pending_activation_days": "30"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_running},
+      {"running, the form's fixed mode with its expiry day",
+       running_flexible,
+       R"({"activation_type": "fixed_date", "edit_use_flexible_days": false,
+           "expiry_date_str": "2024-03-31"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_running},
+      {"running, the form's fixed mode with another day",
+       running_flexible,
+       R"({"activation_type": "fixed_date", "edit_use_flexible_days": false,
+           "expiry_date_str": "2025-02-01"})",
+       nullptr,
+       {"activation_type: flexible_days -> fixed_date", "expiry_date: 2024-03-31 -> 2025-02-01"},
+       "{'activation_type': 'flexible_days', 'expiry_date': '2024-03-31'}",
+       "{'activation_type': 'fixed_date', 'expiry_date': '2025-02-01'}",
+       [](const core::User& u) {
+         EXPECT_EQ(u.activation_type, "fixed_date");
+         EXPECT_EQ(u.pending_activation_days, std::nullopt);
+         EXPECT_EQ(u.first_connection_at, (DateTime{2024, 3, 1, 10, 0, 0, 0}));
+         expect_day_end(u, {2025, 2, 1});
+       }},
+      {"the same day keeps its time",
+       dated,
+       R"({"expiry_date_str": "2025-01-31"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) {
+         EXPECT_EQ(u.expiry_date, (DateTime{2025, 1, 31, 10, 0, 0, 0}));
+       }},
+      {"a new day",
+       dated,
+       R"({"expiry_date": " 2025-02-01 ", "expiry_date_str": "2026-01-01"})",
+       nullptr,
+       {"expiry_date: 2025-01-31 -> 2025-02-01"},
+       "{'expiry_date': '2025-01-31'}",
+       "{'expiry_date': '2025-02-01'}",
+       [](const core::User& u) {
+         expect_day_end(u, {2025, 2, 1});
+       }},
+      {"short month and day",
+       none,
+       R"({"edit_expiry_date": "2025-1-5"})",
+       nullptr,
+       {"expiry_date: None -> 2025-01-05"},
+       "{'expiry_date': 'None'}",
+       "{'expiry_date': '2025-01-05'}",
+       [](const core::User& u) {
+         expect_day_end(u, {2025, 1, 5});
+       }},
+      {"slashes",
+       dated,
+       R"({"expiry_date_str": "2025/01/31"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { EXPECT_EQ(u.expiry_date, std::nullopt); }},
+      {"no such day",
+       dated,
+       R"({"expiry_date_str": "2025-02-30"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { EXPECT_EQ(u.expiry_date, std::nullopt); }},
+      {"a time of day",
+       dated,
+       R"({"expiry_date_str": "2025-01-31 12:00"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { EXPECT_EQ(u.expiry_date, std::nullopt); }},
+      {"an empty date field",
+       dated,
+       R"({"activation_type": "fixed_date", "edit_use_flexible_days": false, "expiry_date_str": ""})",
+       nullptr,
+       {"expiry_date: 2025-01-31 -> None"},
+       "{'expiry_date': '2025-01-31'}",
+       "{'expiry_date': 'None'}",
+       [](const core::User& u) { EXPECT_EQ(u.expiry_date, std::nullopt); }},
+      {"an empty date field, no expiry", none, R"({"expiry_date": null})", nullptr, {}},
+      {"no activation keys, fixed",
+       dated,
+       R"({"notes": ""})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) {
+         EXPECT_EQ(u.expiry_date, (DateTime{2025, 1, 31, 10, 0, 0, 0}));
+       }},
+      {"no activation keys, running",
+       running_flexible,
+       R"({"notes": ""})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_running},
+      {"no activation keys, waiting with an expiry",
+       [](core::User& u) {
+         waiting_flexible(u);
+         dated(u);
+       },
+       R"({})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"the type in upper case",
+       none,
+       R"({"activation_type": "FLEXIBLE_DAYS", "edit_use_flexible_days": true,
+           "pending_activation_days": 30})",
+       nullptr,
+       {"pending_activation_days: None -> 30"},
+       "{'pending_activation_days': 'None'}",
+       "{'pending_activation_days': '30'}",
+       [](const core::User& u) { expect_waiting(u, 30); }},
+      {"days without a type",
+       dated,
+       R"({"pending_activation_days": 30})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) {
+         EXPECT_EQ(u.activation_type, "fixed_date");
+         EXPECT_EQ(u.pending_activation_days, std::nullopt);
+       }},
+      {"after an activation reset",
+       running_flexible,
+       R"({"reset_activation": true, "activation_type": "flexible_days",
+           "edit_use_flexible_days": true, "pending_activation_days": "30"})",
+       nullptr,
+       {"reset_activation: Reset first connection date and traffic"},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { expect_waiting(u, 30); }},
+  });
+}
+
 TARVO_ON_BOTH_ENGINES(EditFieldsTest);
 
 }  // namespace

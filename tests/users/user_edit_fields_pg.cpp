@@ -97,7 +97,8 @@ class EditFieldsTest : public UserEditTest {
       }
       std::vector<core::UserLog> entries;
       for (const core::UserLog& row : audit()) {
-        if (row.username == name) entries.push_back(row);
+        // The background re-provisioning writes an entry of its own.
+        if (row.username == name && row.action_type == "UPDATE") entries.push_back(row);
       }
       if (c.changes.empty()) {
         EXPECT_TRUE(entries.empty());
@@ -615,6 +616,203 @@ TEST_P(EditFieldsTest, ActivationAndExpiry) {
        nullptr,
        nullptr,
        [](const core::User& u) { expect_waiting(u, 30); }},
+  });
+}
+
+// The end of a disable set now: the test clock plus 3650 days.
+DateTime disable_end() {
+  return timeutil::add_days(timeutil::now_local(), 3650);
+}
+const DateTime kLongAgo{2024, 1, 1, 0, 0, 0, 0};
+
+std::function<void(core::User&)> reason(std::optional<std::string> why,
+                                        std::function<void(core::User&)> more = {}) {
+  return [why, more](core::User& u) {
+    u.disable_reason = why;
+    u.disabled_until = kLongAgo;
+    if (more) more(u);
+  };
+}
+void past_expiry(core::User& u) {
+  u.expiry_date = DateTime{2024, 3, 1, 10, 0, 0, 0};
+}
+void over_limit(core::User& u) {
+  u.data_limit = 1;
+  u.download_bytes = 1073741824;
+}
+void expect_disabled(const core::User& u, const std::string& why) {
+  EXPECT_EQ(u.disable_reason, why);
+  EXPECT_EQ(u.disabled_until, disable_end());
+}
+void expect_enabled(const core::User& u) {
+  EXPECT_EQ(u.disable_reason, std::nullopt);
+  EXPECT_EQ(u.disabled_until, std::nullopt);
+}
+std::function<void(core::User&)> flexible_since(int days_ago, int days) {
+  return [=](core::User& u) {
+    u.activation_type = "flexible_days";
+    u.pending_activation_days = days;
+    u.first_connection_at = timeutil::add_days(timeutil::now_local(), -days_ago);
+  };
+}
+
+TEST_P(EditFieldsTest, StatusAndDisableReasons) {
+  run_cases({
+      {"manual disable",
+       none,
+       R"({"is_disabled": true})",
+       nullptr,
+       {"disabled: MANUAL_DISABLE (was active)"},
+       "{'disable_reason': 'active'}",
+       "{'disable_reason': 'MANUAL_DISABLE'}",
+       [](const core::User& u) { expect_disabled(u, "MANUAL_DISABLE"); }},
+      {"manual disable again",
+       reason("MANUAL_DISABLE"),
+       R"({"is_disabled": "on"})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { EXPECT_EQ(u.disabled_until, kLongAgo); }},
+      {"manual disable over a ban",
+       reason("CONNECTION_LIMIT"),
+       R"({"is_disabled": " YES "})",
+       nullptr,
+       {"disabled: MANUAL_DISABLE (was CONNECTION_LIMIT)"},
+       "{'disable_reason': 'CONNECTION_LIMIT'}",
+       "{'disable_reason': 'MANUAL_DISABLE'}",
+       [](const core::User& u) { expect_disabled(u, "MANUAL_DISABLE"); }},
+      {"manual enable of an expired user",
+       reason("MANUAL", past_expiry),
+       R"({"is_disabled": "no"})",
+       nullptr,
+       {"enabled: Manual disable removed (was MANUAL)", "disable_reason: active -> EXPIRED"},
+       "{'disable_reason': 'active'}",
+       "{'disable_reason': 'EXPIRED'}",
+       [](const core::User& u) { expect_disabled(u, "EXPIRED"); }},
+      {"manual enable by null",
+       reason("MANUAL_DISABLE"),
+       R"({"is_disabled": null})",
+       nullptr,
+       {"enabled: Manual disable removed (was MANUAL_DISABLE)"},
+       "{'disable_reason': 'MANUAL_DISABLE'}",
+       "{'disable_reason': 'active'}",
+       expect_enabled},
+      {"enable leaves a quota reason",
+       reason("SUB_ADMIN_QUOTA"),
+       R"({"is_disabled": false})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) {
+         EXPECT_EQ(u.disable_reason, "SUB_ADMIN_QUOTA");
+         EXPECT_EQ(u.disabled_until, kLongAgo);
+       }},
+      {"a manual disable without the key",
+       reason("MANUAL_DISABLE", past_expiry),
+       R"({})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       [](const core::User& u) { EXPECT_EQ(u.disable_reason, "MANUAL_DISABLE"); }},
+      {"expiry moved ahead",
+       reason("EXPIRED", past_expiry),
+       R"({"expiry_date_str": "2025-01-31"})",
+       nullptr,
+       {"expiry_date: 2024-03-01 -> 2025-01-31", "disable_reason: EXPIRED -> None (auto-enabled)"},
+       "{'expiry_date': '2024-03-01', 'disable_reason': 'EXPIRED'}",
+       "{'expiry_date': '2025-01-31', 'disable_reason': 'None'}",
+       expect_enabled},
+      {"data limit raised",
+       reason("DATA_LIMIT_EXCEEDED", over_limit),
+       R"({"data_limit": "5"})",
+       nullptr,
+       {"data_limit: 1.0 GB -> 5.0 GB",
+        "disable_reason: DATA_LIMIT_EXCEEDED -> None (auto-enabled)"},
+       "{'data_limit': '1.0', 'disable_reason': 'DATA_LIMIT_EXCEEDED'}",
+       "{'data_limit': '5.0', 'disable_reason': 'None'}",
+       expect_enabled},
+      {"only notes while over the limit",
+       reason("DATA_LIMIT_EXCEEDED", over_limit),
+       R"({"notes": "n"})",
+       nullptr,
+       {"notes: Empty -> n"},
+       "{'notes': ''}",
+       "{'notes': 'n'}",
+       [](const core::User& u) { expect_disabled(u, "DATA_LIMIT_EXCEEDED"); }},
+      {"over the limit and expired",
+       [](core::User& u) {
+         over_limit(u);
+         past_expiry(u);
+       },
+       R"({})",
+       nullptr,
+       {"disable_reason: active -> DATA_LIMIT_EXCEEDED"},
+       "{'disable_reason': 'active'}",
+       "{'disable_reason': 'DATA_LIMIT_EXCEEDED'}",
+       [](const core::User& u) { expect_disabled(u, "DATA_LIMIT_EXCEEDED"); }},
+      {"expired, now over the limit",
+       reason("EXPIRED", over_limit),
+       R"({})",
+       nullptr,
+       {"disable_reason: EXPIRED -> DATA_LIMIT_EXCEEDED"},
+       "{'disable_reason': 'EXPIRED'}",
+       "{'disable_reason': 'DATA_LIMIT_EXCEEDED'}",
+       [](const core::User& u) { expect_disabled(u, "DATA_LIMIT_EXCEEDED"); }},
+      {"flexible, the period just ended",
+       flexible_since(30, 30),
+       R"({})",
+       nullptr,
+       {"disable_reason: active -> EXPIRED"},
+       "{'disable_reason': 'active'}",
+       "{'disable_reason': 'EXPIRED'}",
+       [](const core::User& u) { expect_disabled(u, "EXPIRED"); }},
+      {"flexible, a day left",
+       flexible_since(30, 31),
+       R"({})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_enabled},
+      {"flexible, not connected yet",
+       reason("EXPIRED",
+              [](core::User& u) {
+                waiting_flexible(u);
+                past_expiry(u);
+              }),
+       R"({})",
+       nullptr,
+       {"disable_reason: EXPIRED -> None (auto-enabled)"},
+       "{'disable_reason': 'EXPIRED'}",
+       "{'disable_reason': 'None'}",
+       expect_enabled},
+      {"another reason",
+       reason("GENERAL_DISABLE"),
+       R"({})",
+       nullptr,
+       {"disable_reason: GENERAL_DISABLE -> None (auto-enabled)"},
+       "{'disable_reason': 'GENERAL_DISABLE'}",
+       "{'disable_reason': 'None'}",
+       expect_enabled},
+      {"an empty reason",
+       reason(""),
+       R"({})",
+       nullptr,
+       {"disable_reason:  -> None (auto-enabled)"},
+       "{'disable_reason': ''}",
+       "{'disable_reason': 'None'}",
+       expect_enabled},
+      {"an end without a reason",
+       reason(std::nullopt),
+       R"({})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_enabled},
   });
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timeutil.hpp"
+
 #include "user_edit_fixture.hpp"
 
 namespace tarvo::users {
@@ -50,6 +52,27 @@ TEST_P(EditFrameTest, TheOwnersPermissionsTurnOffTheSwitchesThatWereSent) {
   // A user without an owner passes unchanged.
   ASSERT_TRUE(edit("bob", sent).ok);
   EXPECT_EQ(last_data_, sent);
+}
+
+TEST_P(EditFrameTest, LiftingAnAutomaticDisableReprovisionsTheUserInTheBackground) {
+  add_user("alice", [](core::User& u) {
+    u.disable_reason = "EXPIRED";
+    u.disabled_until = timeutil::add_days(timeutil::now_local(), 10);
+    u.expiry_date = timeutil::DateTime{2024, 3, 1, 10, 0, 0, 0};
+  });
+  EditResult result = edit("alice", {{"expiry_date_str", "2025-01-31"}});
+  EXPECT_TRUE(result.ok) << result.message;
+  settle();
+  std::vector<core::UserLog> logs = audit();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].action_type, "UPDATE");
+  EXPECT_EQ(
+      logs[0].details,
+      "expiry_date: 2024-03-01 -> 2025-01-31; disable_reason: EXPIRED -> None (auto-enabled)");
+  EXPECT_EQ(logs[1].action_type, "MANUAL_ENABLE");
+  EXPECT_EQ(logs[1].details, "User manually enabled by System");
+  // The user is back on the main server: its OpenVPN per-client file is there.
+  EXPECT_TRUE(root().exists("/etc/openvpn/server/ccd/alice"));
 }
 
 TEST_P(EditFrameTest, AnErrorRollsBackAndAnswersWithItsText) {

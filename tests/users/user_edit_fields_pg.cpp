@@ -816,6 +816,132 @@ TEST_P(EditFieldsTest, StatusAndDisableReasons) {
   });
 }
 
+std::function<void(core::User&)> nodes(std::optional<std::string> list,
+                                       std::optional<int64_t> owner = std::nullopt) {
+  return [=](core::User& u) {
+    u.allowed_nodes = list;
+    u.sub_admin_id = owner;
+  };
+}
+std::function<void(const core::User&)> expect_nodes(std::optional<std::string> list) {
+  return [=](const core::User& u) { EXPECT_EQ(u.allowed_nodes, list); };
+}
+
+TEST_P(EditFieldsTest, NodeSelection) {
+  auto owner = [this](const char* name, const char* servers) {
+    return add_sub_admin(name, [&](core::SubAdmin& s) { s.allowed_servers = servers; }).id;
+  };
+  int64_t grants_two = owner("two", R"(["node_config_1", "node_config_2", "main_config_0"])");
+  int64_t grants_none = owner("none", "[]");
+  int64_t unreadable = owner("broken", "not json");
+  run_cases({
+      {"no node keys",
+       nodes("3,5"),
+       R"({"notes": ""})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_nodes("3,5")},
+      {"nothing selected",
+       nodes("3,5"),
+       R"({"selected_nodes": []})",
+       nullptr,
+       {"allowed_nodes: 3,5 -> None"},
+       "{'allowed_nodes': '3,5'}",
+       "{'allowed_nodes': ''}",
+       expect_nodes("")},
+      {"null selected",
+       nodes("3,5"),
+       R"({"selected_nodes": null})",
+       nullptr,
+       {"allowed_nodes: 3,5 -> None"},
+       "{'allowed_nodes': '3,5'}",
+       "{'allowed_nodes': ''}"},
+      {"first node",
+       nodes(""),
+       R"({"selected_nodes": ["3"]})",
+       nullptr,
+       {"allowed_nodes: None -> 3"},
+       "{'allowed_nodes': ''}",
+       "{'allowed_nodes': '3'}",
+       expect_nodes("3")},
+      {"unset stays unset",
+       nodes(std::nullopt),
+       R"({"selected_nodes": []})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       expect_nodes(std::nullopt)},
+      {"same order", nodes("3,5"), R"({"selected_nodes": ["3", "5"]})", nullptr, {}},
+      {"other order",
+       nodes("3,5"),
+       R"({"selected_nodes": ["5", "3"]})",
+       nullptr,
+       {"allowed_nodes: 3,5 -> 5,3"},
+       "{'allowed_nodes': '3,5'}",
+       "{'allowed_nodes': '5,3'}"},
+      {"stored with a space",
+       nodes("1, 2"),
+       R"({"selected_nodes": [1, 2]})",
+       nullptr,
+       {"allowed_nodes: 1, 2 -> 1,2"},
+       "{'allowed_nodes': '1, 2'}",
+       "{'allowed_nodes': '1,2'}"},
+      {"numbers, spaces and blanks",
+       nodes(""),
+       R"({"selected_nodes": [3, " 5 ", "", 3]})",
+       nullptr,
+       {"allowed_nodes: None -> 3,5,3"},
+       "{'allowed_nodes': ''}",
+       "{'allowed_nodes': '3,5,3'}"},
+      {"a single number",
+       nodes(""),
+       R"({"selected_nodes": 4})",
+       nullptr,
+       {"allowed_nodes: None -> 4"},
+       "{'allowed_nodes': ''}",
+       "{'allowed_nodes': '4'}"},
+      {"a single text",
+       nodes(""),
+       R"({"selected_nodes": "1,2"})",
+       nullptr,
+       {"allowed_nodes: None -> 1,2"},
+       "{'allowed_nodes': ''}",
+       "{'allowed_nodes': '1,2'}"},
+      {"within the owner's grant",
+       nodes("", grants_two),
+       R"({"selected_nodes": ["1", " 2 ", "3", "x", "", "-1", "1.0"]})",
+       nullptr,
+       {"allowed_nodes: None -> 1,2"},
+       "{'allowed_nodes': ''}",
+       "{'allowed_nodes': '1,2'}",
+       expect_nodes("1,2")},
+      {"the owner's user, a single text",
+       nodes("7", grants_two),
+       R"({"selected_nodes": "1,2"})",
+       nullptr,
+       {"allowed_nodes: 7 -> None"},
+       "{'allowed_nodes': '7'}",
+       "{'allowed_nodes': ''}"},
+      {"an owner granting no node",
+       nodes("1", grants_none),
+       R"({"selected_nodes": ["1"]})",
+       nullptr,
+       {"allowed_nodes: 1 -> None"},
+       "{'allowed_nodes': '1'}",
+       "{'allowed_nodes': ''}"},
+      {"an owner whose list cannot be read",
+       nodes("1", unreadable),
+       R"({"selected_nodes": ["1"]})",
+       nullptr,
+       {"allowed_nodes: 1 -> None"},
+       "{'allowed_nodes': '1'}",
+       "{'allowed_nodes': ''}"},
+  });
+}
+
 TARVO_ON_BOTH_ENGINES(EditFieldsTest);
 
 }  // namespace

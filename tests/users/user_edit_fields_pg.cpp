@@ -85,7 +85,7 @@ class EditFieldsTest : public UserEditTest {
       const FieldCase& c = cases[i];
       SCOPED_TRACE(c.name);
       std::string name = "u" + std::to_string(i);
-      core::User before = add_user(name, c.setup);
+      core::User before = user(name, "", c.setup);
       EditResult result = edit(name, pyjson::loads(c.data), true);
       if (c.message) {
         EXPECT_FALSE(result.ok);

@@ -20,7 +20,7 @@ using testing::UserEditTest;
 class EditFrameTest : public UserEditTest {};
 
 TEST_P(EditFrameTest, AnEditWithoutChangesSucceedsAndWritesNoAuditEntry) {
-  add_user("alice", [](core::User& u) { u.max_clients = 2; });
+  user("alice", "", [](core::User& u) { u.max_clients = 2; });
   EditResult result = edit("alice", Json::object(), true);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.message, "User updated successfully.");
@@ -37,8 +37,8 @@ TEST_P(EditFrameTest, TheOwnersPermissionsTurnOffTheSwitchesThatWereSent) {
     s.allow_l2tp = false;
     s.allow_singbox = false;
   });
-  add_user("alice", [&](core::User& u) { u.sub_admin_id = owner.id; });
-  add_user("bob");
+  user("alice", "", [&](core::User& u) { u.sub_admin_id = owner.id; });
+  user("bob");
   Json sent = {{"enable_openvpn", true},
                {"enable_l2tp", "on"},
                {"enable_cisco", true},
@@ -55,7 +55,7 @@ TEST_P(EditFrameTest, TheOwnersPermissionsTurnOffTheSwitchesThatWereSent) {
 }
 
 TEST_P(EditFrameTest, LiftingAnAutomaticDisableReprovisionsTheUserInTheBackground) {
-  add_user("alice", [](core::User& u) {
+  user("alice", "", [](core::User& u) {
     u.disable_reason = "EXPIRED";
     u.disabled_until = timeutil::add_days(timeutil::now_local(), 10);
     u.expiry_date = timeutil::DateTime{2024, 3, 1, 10, 0, 0, 0};
@@ -76,7 +76,7 @@ TEST_P(EditFrameTest, LiftingAnAutomaticDisableReprovisionsTheUserInTheBackgroun
 }
 
 TEST_P(EditFrameTest, AnErrorRollsBackAndAnswersWithItsText) {
-  add_user("alice");
+  user("alice");
   db::UnitOfWork uow(database());
   core::User row = *core::users().first(uow, "WHERE username = :u", {{"u", std::string("alice")}});
   uow.commit();
@@ -92,7 +92,7 @@ TEST_P(EditFrameTest, AnErrorRollsBackAndAnswersWithItsText) {
 }
 
 TEST_P(EditFrameTest, AnEditWaitsForTheEditBeforeItAndSeesItsResult) {
-  core::User alice = add_user("alice");
+  core::User alice = user("alice");
   std::future<EditResult> second;
   {
     // The first edit holds the user; the second starts from the row as it was before.
@@ -117,7 +117,7 @@ TEST_P(EditFrameTest, AnEditWaitsForTheEditBeforeItAndSeesItsResult) {
 }
 
 TEST_P(EditFrameTest, TwoEditsOfOneUserAtOnceBothLand) {
-  add_user("alice");
+  user("alice");
   std::vector<std::future<EditResult>> edits;
   for (int round = 0; round < 4; ++round) {
     Json data = round % 2 ? Json{{"max_clients", 2 + round}} : Json{{"notes", round}};

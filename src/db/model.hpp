@@ -91,6 +91,10 @@ class Model {
   void insert_many(UnitOfWork& uow, std::vector<M>& rows) const;
   // Writes every field of the row with its id.
   void update(UnitOfWork& uow, M& row) const;
+  // Writes only the fields whose values differ from `before` (the row as it was read), so that
+  // columns other writers change meanwhile keep their values. Nothing is written when no field
+  // differs. True when a statement ran.
+  bool update_changed(UnitOfWork& uow, M& row, const M& before) const;
   void remove(UnitOfWork& uow, int64_t id) const;
 
  private:

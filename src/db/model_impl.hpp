@@ -195,6 +195,41 @@ void Model<M>::update(UnitOfWork& uow, M& row) const {
 }
 
 template <class M>
+bool Model<M>::update_changed(UnitOfWork& uow, M& row, const M& before) const {
+  Engine engine = uow.database().engine();
+  const Params then = params_of(before, false, engine);
+  auto differs = [&](const Params& now, size_t i) { return now[i].second != then[i].second; };
+  Params now = params_of(row, false, engine);
+  bool any = false;
+  for (size_t i = 0; i < fields_.size() && !any; ++i) {
+    any = !fields_[i].touch_on_update && differs(now, i);
+  }
+  if (!any) return false;
+  bool touched = false;
+  for (const auto& f : fields_) {
+    if (!f.touch_on_update) continue;
+    if (auto* member = std::get_if<std::optional<DateTime> M::*>(&f.member)) {
+      row.** member =
+          f.insert_default == InsertDefault::now_utc ? timeutil::now_utc() : timeutil::now_local();
+      touched = true;
+    }
+  }
+  if (touched) now = params_of(row, false, engine);
+  std::string sets;
+  Params params;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!fields_[i].touch_on_update && !differs(now, i)) continue;
+    sets +=
+        (sets.empty() ? "" : ", ") + quote_identifier(fields_[i].column) + " = :" + now[i].first;
+    params.push_back(now[i]);
+  }
+  params.emplace_back("id", row.*id_);
+  execute(uow, "UPDATE " + quote_identifier(table_.name) + " SET " + sets + " WHERE id = :id",
+          params);
+  return true;
+}
+
+template <class M>
 void Model<M>::remove(UnitOfWork& uow, int64_t id) const {
   execute(uow, "DELETE FROM " + quote_identifier(table_.name) + " WHERE id = :id", {{"id", id}});
 }

@@ -138,6 +138,37 @@ TEST_P(ModelTest, UpdateTouchesOnUpdateColumnsAndRemoveDeletes) {
   EXPECT_EQ(things().count(uow), 0);
 }
 
+TEST_P(ModelTest, UpdateChangedWritesOnlyTheFieldsThatDiffer) {
+  Thing a;
+  a.name = "a";
+  a.bytes = 10;
+  {
+    UnitOfWork uow(database());
+    things().insert(uow, a);
+    uow.commit();
+  }
+  const Thing before = a;
+  // Another writer adds to the counter after the row was read.
+  ASSERT_TRUE(accepted([&](UnitOfWork& uow) {
+    execute(uow, "UPDATE thing SET bytes = bytes + 5 WHERE id = :id", {{"id", a.id}});
+  }));
+  UnitOfWork uow(database());
+  Thing same = before;
+  EXPECT_FALSE(things().update_changed(uow, same, before));
+  EXPECT_EQ(same.updated_at, before.updated_at);
+  timeutil::advance(60);
+  a.notes = "changed";
+  a.limit = 7;
+  EXPECT_TRUE(things().update_changed(uow, a, before));
+  uow.commit();
+  auto got = things().get(uow, a.id);
+  EXPECT_EQ(got->bytes, 15);
+  EXPECT_EQ(got->notes, "changed");
+  EXPECT_EQ(got->limit, 7);
+  EXPECT_EQ(got->updated_at, (DateTime{2024, 3, 20, 12, 1, 0, 250000}));
+  EXPECT_EQ(a.updated_at, got->updated_at);
+}
+
 TEST_P(ModelTest, StoredTextFormsAreTheCompatibleOnes) {
   UnitOfWork uow(database());
   Thing a;

@@ -35,4 +35,9 @@ void set_user_live_status(const std::string& username, UserLiveStatus status) {
   status_cache()[username] = status;
 }
 
+void clear_user_live_statuses() {
+  std::lock_guard guard(status_lock());
+  status_cache().clear();
+}
+
 }  // namespace tarvo::users

@@ -24,4 +24,7 @@ std::optional<UserLiveStatus> user_live_status(const std::string& username);
 // Sets one user's entry.
 void set_user_live_status(const std::string& username, UserLiveStatus status);
 
+// Forgets every entry: nobody is online.
+void clear_user_live_statuses();
+
 }  // namespace tarvo::users

@@ -2,6 +2,7 @@
 // Pieces of the traffic tick for the tests of its per-user phases: raw sessions as the
 // readers give them, the merged view of a set of them, and the traffic state maps emptied
 // around each case.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,21 +38,27 @@ inline MergedSessions merged(const std::vector<Json>& raws, SessionActivityCache
   return merge_sessions(all, cache);
 }
 
+// One of the two maps, through its accessor.
+using MapAccess = void (*)(const std::function<void(Json&)>&);
+inline void put_map(MapAccess with, const Json& value) {
+  with([&](Json& map) { map = value; });
+}
+inline Json map_copy(MapAccess with) {
+  Json out;
+  with([&](Json& map) { out = map; });
+  return out;
+}
 inline void set_traffic_state(const Json& value) {
-  core::with_traffic_state([&](Json& state) { state = value; });
+  put_map(core::with_traffic_state, value);
 }
 inline Json traffic_state() {
-  Json out;
-  core::with_traffic_state([&](Json& state) { out = state; });
-  return out;
+  return map_copy(core::with_traffic_state);
 }
 inline void set_node_totals(const Json& value) {
-  core::with_node_traffic_state([&](Json& totals) { totals = value; });
+  put_map(core::with_node_traffic_state, value);
 }
 inline Json node_totals() {
-  Json out;
-  core::with_node_traffic_state([&](Json& totals) { out = totals; });
-  return out;
+  return map_copy(core::with_node_traffic_state);
 }
 
 }  // namespace tarvo::traffic::testing

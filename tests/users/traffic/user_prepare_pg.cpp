@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
 #include "tick_fixture.hpp"
+#include "users/sub_admin_rows.hpp"
 #include "users/traffic/tick_commit.hpp"
 #include "users/traffic/user_activity.hpp"
 
@@ -43,13 +44,7 @@ class TickUsers : public tarvo::testing::EngineTest {
     return row;
   }
   int64_t add_sub_admin(const std::string& name) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    db::UnitOfWork uow(database());
-    core::sub_admins().insert(uow, row);
-    uow.commit();
-    return row.id;
+    return users::testing::store_sub_admin(database(), name).id;
   }
   core::User stored(const std::string& name) {
     db::UnitOfWork uow(database());

@@ -1,0 +1,130 @@
+#include "users/traffic/delta_apply.hpp"
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/traffic_state.hpp"
+#include "nodes/node_failure_cache.hpp"
+
+namespace tarvo::traffic {
+
+namespace {
+
+std::string remove_all(std::string text, std::string_view part) {
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
+    text.erase(at, part.size());
+  return text;
+}
+
+void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
+                   const UsageBucket& bucket) {
+  std::string proto = protocol_family_text(bucket.proto);
+  int64_t current_rx = bucket.rx;
+  int64_t current_tx = bucket.tx;
+  std::string actual_server_id = clean_text(bucket.server_id);
+  AliasList aliases = bucket.aliases;
+  add_aliases(aliases, {stable_key});
+
+  std::optional<std::string> previous_key = exact_or_alias_previous_key(
+      ut.previous_user_state, stable_key, aliases, ut.consumed_old_keys);
+  if (!previous_key && proto != "wg")
+    previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
+                                      ut.consumed_old_keys, bucket.sample.get());
+
+  ProtocolDelta delta;
+  if (previous_key) {
+    const TrafficStateEntry* found = ut.previous_user_state.find(*previous_key);
+    TrafficStateEntry previous = found ? *found : TrafficStateEntry{};
+    ut.consumed_old_keys.insert(*previous_key);
+    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.rx, previous.tx);
+  }
+
+  if (delta.delta_rx > 0 || delta.delta_tx > 0) {
+    core::User& user = *ut.user;
+    ut.user_total_rx_delta = saturating_add(ut.user_total_rx_delta, delta.delta_rx);
+    ut.user_total_tx_delta = saturating_add(ut.user_total_tx_delta, delta.delta_tx);
+    user.download_bytes = saturating_add(user.download_bytes.value_or(0), delta.delta_rx);
+    user.upload_bytes = saturating_add(user.upload_bytes.value_or(0), delta.delta_tx);
+    ctx.user_row_writes.add_traffic(user, delta.delta_rx, delta.delta_tx);
+    ctx.traffic_changed = true;
+    if (auto node_key = node_key_of(actual_server_id))
+      add_node_traffic(ctx, ut, *node_key, delta.delta_rx, delta.delta_tx);
+  }
+
+  ut.user_state[stable_key] =
+      TrafficStateEntry{current_rx, current_tx, timeutil::now(), actual_server_id}.to_json();
+  ut.current_keys_for_user.insert(stable_key);
+  ctx.state_file_needs_save = true;
+}
+
+}  // namespace
+
+std::optional<std::string> node_key_of(const std::string& server_id) {
+  if (server_id.find("node_") == std::string::npos) return std::nullopt;
+  return server_id.substr(0, server_id.find('|'));
+}
+
+void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_key, int64_t delta_rx,
+                      int64_t delta_tx) {
+  core::with_node_traffic_state([&](Json& totals) {
+    auto it = totals.find(node_key);
+    ctx.traffic_undo.note_node_entry(node_key, it != totals.end());
+    if (it == totals.end() || !it->is_object()) {
+      totals[node_key] = Json{{"total_rx", 0}, {"total_tx", 0}};
+      it = totals.find(node_key);
+    }
+    Json& entry = *it;
+    entry["total_rx"] = saturating_add(safe_int(entry["total_rx"]), delta_rx);
+    entry["total_tx"] = saturating_add(safe_int(entry["total_tx"]), delta_tx);
+  });
+  ctx.node_state_file_needs_save = true;
+  NodeDelta& added = ut.node_deltas[node_key];
+  added.rx = saturating_add(added.rx, delta_rx);
+  added.tx = saturating_add(added.tx, delta_tx);
+}
+
+bool server_offline(const std::string& server_id, const AllNodesMap& all_nodes_map) {
+  if (server_id.rfind("node_", 0) != 0) return false;
+  // Only the first WireGuard instance is taken off: an entry of another instance does not
+  // belong to a node here.
+  std::string nid_str = remove_all(remove_all(server_id, "|wg1"), "node_");
+  if (nid_str.empty() || !pytext::isdecimal(nid_str)) return false;
+  std::optional<int64_t> nid = pytext::to_int(nid_str);
+  if (!nid) return false;
+  auto node = all_nodes_map.find(*nid);
+  if (node == all_nodes_map.end()) return false;
+  if (node->second.status != "online") return true;
+  std::optional<double> fail_ts = nodes::node_failure_time(node->second.endpoint);
+  return fail_ts && timeutil::now() - *fail_ts < nodes::FAILURE_COOLDOWN;
+}
+
+void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
+  std::vector<std::string> keys_to_remove;
+  for (const auto& [k, stored] : ut.user_state.items()) {
+    if (ut.current_keys_for_user.count(k)) continue;
+    TrafficStateEntry v = ensure_state_schema(stored);
+    if (server_offline(v.server_id, ctx.all_nodes_map)) continue;
+    if (timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE) keys_to_remove.push_back(k);
+  }
+  for (const std::string& k : keys_to_remove) {
+    ut.user_state.erase(k);
+    ctx.state_file_needs_save = true;
+  }
+}
+
+void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
+  if (usage) {
+    for (const auto& [stable_key, bucket] : *usage) apply_session(ctx, ut, stable_key, bucket);
+  }
+  remove_unseen_entries(ctx, ut);
+  core::with_traffic_state([&](Json& state) {
+    if (Json* entry = find_user_entry(state, ctx.traffic_state_slots, ut.username)) {
+      *entry = ut.user_state;
+    } else {
+      state[ut.username] = ut.user_state;
+    }
+  });
+  if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
+    ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state), ut.node_deltas);
+}
+
+}  // namespace tarvo::traffic

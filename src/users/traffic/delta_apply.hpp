@@ -1,0 +1,37 @@
+#pragma once
+// The growth of one user's counters in the tick: each merged session paired with its stored
+// reading, the deltas added to the user's counters and to the totals of the node that carries
+// the session, the session's new reading stored, and the user's readings of sessions that went
+// away dropped (unless their node is unreachable).
+#include <string>
+
+#include "users/traffic/tick_context.hpp"
+
+namespace tarvo::traffic {
+
+// A stored reading whose session is gone is dropped once it is older than this.
+inline constexpr double STATE_ENTRY_MAX_AGE = 600;
+
+// The node key that a session on `server_id` counts under: the text before the first "|";
+// nothing when the id does not contain "node_".
+std::optional<std::string> node_key_of(const std::string& server_id);
+
+// Adds the deltas to NODE_TRAFFIC_STATE under `node_key` (an entry that is missing or not an
+// object starts from zeros), holding its lock.
+void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_key, int64_t delta_rx,
+                      int64_t delta_tx);
+
+// True while the node of a stored reading is known and not reachable: its status is not
+// "online", or its agent failed less than FAILURE_COOLDOWN seconds ago.
+bool server_offline(const std::string& server_id, const AllNodesMap& all_nodes_map);
+
+// Drops from ut.user_state the readings not written in this tick that are more than 600 s old
+// and whose node is not offline.
+void remove_unseen_entries(TickContext& ctx, UserTick& ut);
+
+// The whole step for one user, after begin_user(): `usage` is the user's merged sessions (null:
+// none). Ends by storing ut.user_state as the user's traffic state entry and, when the user's
+// counters grew, keeping what a failed tick puts back.
+void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage);
+
+}  // namespace tarvo::traffic

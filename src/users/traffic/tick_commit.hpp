@@ -1,0 +1,31 @@
+#pragma once
+// The commit points of a traffic tick and the put-back of a tick that fails before its last
+// commit. Every commit of the tick's unit of work goes through here, so that the counters
+// that reach the database and the baselines kept in memory stay in step.
+#include <optional>
+#include <string>
+
+#include "core/user_log.hpp"
+#include "db/database.hpp"
+#include "users/traffic/tick_context.hpp"
+
+namespace tarvo::traffic {
+
+// Writes the pending row changes into the unit's transaction and commits it; from then on the
+// users' counters are in the database and a failure puts nothing of theirs back. Errors reach
+// the caller with everything still kept for the put-back.
+void commit_tick_changes(TickContext& ctx, db::UnitOfWork& uow);
+
+// An audit record written during the tick: what the tick has pending is committed first (as
+// the audit write would commit it), then the record is written with its own commit. Never
+// throws for the audit write itself; a failing commit of the pending changes reaches the
+// caller.
+bool log_tick_user_action(TickContext& ctx, db::UnitOfWork& uow, const std::string& username,
+                          const std::string& action_type, const std::optional<std::string>& details,
+                          const core::UserActionValues& values = {});
+
+// The tick failed before its last commit: the traffic state entries and node totals of the
+// users whose counters were not committed become what they were before the tick.
+void put_back_uncommitted(TickContext& ctx);
+
+}  // namespace tarvo::traffic

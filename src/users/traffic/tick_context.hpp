@@ -1,0 +1,107 @@
+#pragma once
+// The values one traffic tick carries from phase to phase (created by the per-user preparation,
+// filled by the later phases and read by the commit), and the values of one user's turn of the
+// per-user loop. Nothing here outlives its tick.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/model_users.hpp"
+#include "users/traffic/session_merge.hpp"
+#include "users/traffic/state_match.hpp"
+#include "users/traffic/state_slots.hpp"
+#include "users/traffic/tick_undo.hpp"
+#include "users/traffic/user_row_writes.hpp"
+
+namespace tarvo::traffic {
+
+// A node with an agent address, as the node fetch lists them.
+struct NodeAddress {
+  std::string ip;
+  int port = 0;
+  std::string endpoint;  // "<ip>:<port>", the key of the node's failures
+  std::string status;    // the node's stored status text
+};
+// Node id -> its address.
+using AllNodesMap = std::map<int64_t, NodeAddress>;
+
+// Byte sums of one sub-admin's users in this tick.
+struct ResellerAggregate {
+  int64_t rx = 0;
+  int64_t tx = 0;
+  core::SubAdmin* obj = nullptr;  // the loaded row, in sub_admin_map
+};
+
+// Work on the servers that the tick decides, run after the commit.
+struct AsyncTask {
+  std::string name;  // the operation, as failures name it
+  std::function<void()> func;
+};
+
+struct TickContext {
+  // Every node with an address (the node fetch).
+  AllNodesMap all_nodes_map;
+
+  // Names with merged sessions or a traffic state entry.
+  std::unordered_set<std::string> users_to_process;
+  // Their rows; the per-user loop walks them in this order. Not resized after loading, so
+  // pointers into it stay valid.
+  std::vector<core::User> user_objs;
+  std::set<int64_t> sub_admin_ids;
+  std::map<int64_t, core::SubAdmin> sub_admin_map;
+  std::unordered_set<std::string> existing_usernames_in_db;
+  // Where the loaded users' traffic state entries sit (each has one from the loading on).
+  StateSlots traffic_state_slots;
+
+  bool state_file_needs_save = false;
+  bool node_state_file_needs_save = false;
+  // User names (and "SUB_<id>" of sub-admins) whose row the tick changed.
+  std::set<std::string> users_changed_in_db;
+  bool traffic_changed = false;
+
+  // The tick's one local wall-clock time.
+  timeutil::DateTime current_time;
+  Json settings = Json::object();
+  int64_t ban_minutes = 0;
+
+  // Created on first lookup, with zero sums and no row.
+  std::map<int64_t, ResellerAggregate> reseller_aggregator;
+  std::vector<AsyncTask> async_tasks;
+
+  // The row changes not yet written to the database.
+  UserRowWrites user_row_writes;
+  // What a failed tick puts back into the traffic state maps.
+  TrafficUndo traffic_undo;
+};
+
+// One user's turn of the per-user loop.
+struct UserTick {
+  core::User* user = nullptr;  // in TickContext::user_objs
+  std::string username;
+  std::vector<SessionPtr> sessions;
+  // The records of `sessions` that are active, with is_ghost set.
+  std::vector<SessionPtr> active_sessions;
+  int active_count = 0;
+  bool user_needs_db_update = false;
+
+  // The user's traffic state entry, worked on here and stored back when the deltas are
+  // applied; `pre_tick_state` is the entry as the tick found it (nothing: there was none).
+  Json user_state = Json::object();
+  std::optional<Json> pre_tick_state;
+  PreviousUserState previous_user_state;
+
+  int64_t user_total_rx_delta = 0;
+  int64_t user_total_tx_delta = 0;
+  std::unordered_set<std::string> current_keys_for_user;
+  KeySet consumed_old_keys;
+  // Node key -> bytes this user's sessions added to the node's totals in this tick.
+  NodeDeltas node_deltas;
+};
+
+}  // namespace tarvo::traffic

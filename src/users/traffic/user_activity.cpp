@@ -1,0 +1,98 @@
+#include "users/traffic/user_activity.hpp"
+
+#include <algorithm>
+
+#include "core/traffic_state.hpp"
+
+namespace tarvo::traffic {
+
+namespace {
+
+bool is_wireguard(const std::string& protocol) {
+  std::string proto = protocol;
+  std::transform(proto.begin(), proto.end(), proto.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return proto.find("wireguard") != std::string::npos || proto.rfind("wg", 0) == 0;
+}
+
+void note_last_connection(TickContext& ctx, UserTick& ut) {
+  core::User& user = *ut.user;
+  if (user.last_connection_at &&
+      timeutil::diff_seconds(ctx.current_time, *user.last_connection_at) <=
+          LAST_CONNECTION_INTERVAL)
+    return;
+  user.last_connection_at = ctx.current_time;
+  ctx.user_row_writes.set(user, "last_connection_at", ctx.current_time);
+  ut.user_needs_db_update = true;
+}
+
+void start_flexible_activation(TickContext& ctx, UserTick& ut) {
+  core::User& user = *ut.user;
+  if (user.activation_type != "flexible_days" || user.first_connection_at ||
+      user.pending_activation_days.value_or(0) == 0)
+    return;
+  user.first_connection_at = ctx.current_time;
+  user.expiry_date = timeutil::add_days(ctx.current_time, *user.pending_activation_days);
+  ctx.user_row_writes.set(user, "first_connection_at", *user.first_connection_at);
+  ctx.user_row_writes.set(user, "expiry_date", *user.expiry_date);
+  ut.user_needs_db_update = true;
+}
+
+void take_user_state(TickContext& ctx, UserTick& ut) {
+  core::with_traffic_state([&](Json& state) {
+    Json* entry = find_user_entry(state, ctx.traffic_state_slots, ut.username);
+    auto slot = ctx.traffic_state_slots.find(ut.username);
+    bool existed = entry && (slot == ctx.traffic_state_slots.end() || slot->second.existed);
+    if (existed) ut.pre_tick_state = *entry;
+    if (!entry) {
+      state[ut.username] = Json::object();
+    } else if (!entry->is_object()) {
+      *entry = Json::object();
+    }
+  });
+  if (ut.pre_tick_state && ut.pre_tick_state->is_object()) ut.user_state = *ut.pre_tick_state;
+  ut.previous_user_state = make_previous_user_state(ut.user_state);
+}
+
+}  // namespace
+
+void mark_ghosts(const std::vector<SessionPtr>& active_sessions, SessionActivityCache& activity) {
+  for (const SessionPtr& sess : active_sessions) {
+    if (is_wireguard(sess->protocol)) {
+      sess->is_ghost = false;
+      continue;
+    }
+    int64_t current_total = saturating_add(sess->bytes_received, sess->bytes_sent);
+    std::optional<SessionActivity> last = activity.get(sess->unique_id);
+    SessionActivity last_data = last.value_or(SessionActivity{-1, timeutil::now()});
+    if (current_total != last_data.total) {
+      activity.put(sess->unique_id, {current_total, timeutil::now()});
+      sess->is_ghost = false;
+    } else {
+      sess->is_ghost = timeutil::now() - last_data.last_change > GHOST_IDLE_SECONDS;
+    }
+  }
+}
+
+UserTick begin_user(TickContext& ctx, core::User& user, const UserSessionsMap& user_sessions_map,
+                    SessionActivityCache& activity) {
+  UserTick ut;
+  ut.user = &user;
+  ut.username = user.username;
+  if (auto it = user_sessions_map.find(ut.username); it != user_sessions_map.end())
+    ut.sessions = it->second;
+  for (const SessionPtr& sess : ut.sessions)
+    if (sess->is_active()) ut.active_sessions.push_back(sess);
+  if (!ut.active_sessions.empty()) {
+    note_last_connection(ctx, ut);
+    start_flexible_activation(ctx, ut);
+    mark_ghosts(ut.active_sessions, activity);
+    ut.active_count =
+        static_cast<int>(std::count_if(ut.active_sessions.begin(), ut.active_sessions.end(),
+                                       [](const SessionPtr& s) { return s->is_ghost != true; }));
+  }
+  take_user_state(ctx, ut);
+  return ut;
+}
+
+}  // namespace tarvo::traffic

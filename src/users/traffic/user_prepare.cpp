@@ -1,0 +1,124 @@
+#include "users/traffic/user_prepare.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/pytext.hpp"
+#include "core/settings.hpp"
+#include "core/traffic_state.hpp"
+
+namespace tarvo::traffic {
+
+namespace {
+
+// Runs `load` with "IN (:k0, ...)" and its parameters for each chunk of `keys`.
+template <class Key, class Load>
+void by_chunks(const std::vector<Key>& keys, Load load) {
+  for (size_t start = 0; start < keys.size(); start += LOAD_CHUNK) {
+    size_t end = std::min(keys.size(), start + LOAD_CHUNK);
+    std::string in_list;
+    db::Params params;
+    params.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      std::string name = "k" + std::to_string(i - start);
+      in_list += (i > start ? ", :" : ":") + name;
+      params.emplace_back(name, keys[i]);
+    }
+    load("IN (" + in_list + ")", params);
+  }
+}
+
+}  // namespace
+
+std::vector<core::User> load_users_named(db::UnitOfWork& uow,
+                                         const std::vector<std::string>& names) {
+  std::vector<core::User> out;
+  by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
+    auto rows = core::users().select(uow, "WHERE username " + in_list, params);
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  });
+  return out;
+}
+
+std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids) {
+  std::vector<core::SubAdmin> out;
+  by_chunks(std::vector<int64_t>(ids.begin(), ids.end()),
+            [&](const std::string& in_list, const db::Params& params) {
+              auto rows = core::sub_admins().select(uow, "WHERE id " + in_list, params);
+              std::move(rows.begin(), rows.end(), std::back_inserter(out));
+            });
+  return out;
+}
+
+int64_t ban_minutes_of(const Json& settings) {
+  if (!settings.is_object()) return 0;
+  auto it = settings.find("cheater_ban_duration_minutes");
+  if (it == settings.end()) return 0;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return 0;
+    return v.get<int64_t>();
+  }
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    if (pytext::strip(text).empty()) return 0;
+    return pytext::to_int(text).value_or(0);
+  }
+  return 0;
+}
+
+bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
+                        const UserSessionsMap& user_sessions_map) {
+  for (const auto& [name, sessions] : user_sessions_map) ctx.users_to_process.insert(name);
+  core::with_traffic_state([&](Json& state) {
+    for (const auto& [name, entry] : state.items()) ctx.users_to_process.insert(name);
+  });
+  if (ctx.users_to_process.empty()) return false;
+
+  // It reads, then writes: on SQLite the write lock comes first.
+  uow.begin_write();
+  std::vector<std::string> names(ctx.users_to_process.begin(), ctx.users_to_process.end());
+  std::sort(names.begin(), names.end());
+  ctx.user_objs = load_users_named(uow, names);
+  for (const core::User& user : ctx.user_objs) {
+    if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
+    ctx.existing_usernames_in_db.insert(user.username);
+  }
+  if (!ctx.sub_admin_ids.empty()) {
+    for (core::SubAdmin& row : load_sub_admins(uow, ctx.sub_admin_ids)) {
+      int64_t id = row.id;
+      ctx.sub_admin_map.emplace(id, std::move(row));
+    }
+  }
+
+  ctx.current_time = timeutil::now_local();
+
+  std::vector<std::string> loaded;
+  loaded.reserve(ctx.user_objs.size());
+  for (const core::User& user : ctx.user_objs) loaded.push_back(user.username);
+  core::with_traffic_state([&](Json& state) {
+    for (auto it = state.begin(); it != state.end();) {
+      // A name stored after the list was taken was not looked up: it waits for the next tick.
+      if (!ctx.existing_usernames_in_db.count(it.key()) && ctx.users_to_process.count(it.key())) {
+        it = state.erase(it);
+        ctx.state_file_needs_save = true;
+      } else {
+        ++it;
+      }
+    }
+    ctx.traffic_state_slots = note_state_slots(state, loaded);
+  });
+
+  try {
+    ctx.settings = core::load_settings();
+    ctx.ban_minutes = ban_minutes_of(ctx.settings);
+  } catch (const std::exception&) {
+    ctx.ban_minutes = 0;
+  }
+  return true;
+}
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,34 @@
+#pragma once
+// The opening of the tick's database work: which users the tick processes, their rows and
+// their sub-admins' rows, the removal of the traffic state of names without a row, the
+// connection-limit ban duration and the tick's start values.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "users/traffic/tick_context.hpp"
+
+namespace tarvo::traffic {
+
+// Rows per query when users or sub-admins are loaded by a set of keys: below the bind
+// parameter limits of both engines.
+inline constexpr size_t LOAD_CHUNK = 500;
+
+// The rows whose username is one of `names`, loaded LOAD_CHUNK names at a time (the same rows
+// as one membership filter over all of them).
+std::vector<core::User> load_users_named(db::UnitOfWork& uow,
+                                         const std::vector<std::string>& names);
+std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids);
+
+// `cheater_ban_duration_minutes` of the settings: an integer as it is (true 1, false 0), a
+// non-blank text holding a whole decimal number its value; 0 for anything else.
+int64_t ban_minutes_of(const Json& settings);
+
+// Fills the start values of `ctx` from the merged sessions and the traffic state, opening the
+// unit's transaction for writing. False when there is no user to process: then no query has
+// run. Database errors reach the caller.
+bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
+                        const UserSessionsMap& user_sessions_map);
+
+}  // namespace tarvo::traffic

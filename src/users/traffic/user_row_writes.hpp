@@ -1,0 +1,44 @@
+#pragma once
+// The user row changes of one traffic tick, kept until the tick writes them. The counters are
+// written as additions in the database (COALESCE(download_bytes, 0) + delta) and only the
+// columns the tick set are written, so a reset or edit committed while the tick runs keeps
+// its effect.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model_users.hpp"
+#include "db/model.hpp"
+
+namespace tarvo::traffic {
+
+class UserRowWrites {
+ public:
+  // Adds to the user's download and upload counters.
+  void add_traffic(const core::User& user, int64_t download_delta, int64_t upload_delta);
+  // Sets one column (a fixed column name of the `user` table) of the user's row; a later value
+  // of the same column replaces an earlier one.
+  void set(const core::User& user, const std::string& column, db::Value value);
+  bool empty() const { return pending_.empty(); }
+
+  // One UPDATE per changed user in the unit's transaction (begun for writing when none is
+  // open), in user id order; the written changes are forgotten. On an error the changes not
+  // written yet are kept.
+  void write(db::UnitOfWork& uow);
+
+ private:
+  struct Pending {
+    bool counters = false;
+    int64_t download_delta = 0;
+    int64_t upload_delta = 0;
+    std::vector<std::pair<std::string, db::Value>> columns;
+  };
+  std::map<int64_t, Pending> pending_;  // by user id
+};
+
+// a + b, held at the int64 range (stored counters may hold anything).
+int64_t saturating_add(int64_t a, int64_t b);
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,188 @@
+// Delta application of the traffic tick: pairing with the stored readings, the user's
+// counters, the node totals, the new readings and the removal of readings of sessions gone.
+#include "users/traffic/delta_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/timeutil.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "tick_fixture.hpp"
+#include "users/traffic/user_activity.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+using namespace testing;
+
+constexpr double kNow = 1710923400.0;
+
+class DeltaApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::use_manual_clock(kNow);
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    nodes::clear_node_failure_cache();
+    user.id = 1;
+    user.username = "alice";
+    user.last_connection_at = timeutil::now_local();
+    ctx.current_time = timeutil::now_local();
+  }
+  void TearDown() override {
+    timeutil::use_system_clock();
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    nodes::clear_node_failure_cache();
+  }
+  // One user's turn over these sessions.
+  UserTick tick(const std::vector<Json>& raws) {
+    MergedSessions m = merged(raws, cache);
+    UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+    auto usage = m.merged_usage_map.find(user.username);
+    apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
+    return ut;
+  }
+  Json entry(int64_t rx, int64_t tx, double last_seen, const std::string& server_id) {
+    return TrafficStateEntry{rx, tx, last_seen, server_id}.to_json();
+  }
+
+  TickContext ctx;
+  core::User user;
+  SessionActivityCache cache;
+};
+
+TEST_F(DeltaApply, AFirstSightingOnlySetsTheBaseline) {
+  UserTick ut = tick({ovpn("alice", 1000, 500, "node_3")});
+  EXPECT_EQ(ut.user_total_rx_delta, 0);
+  EXPECT_EQ(user.download_bytes, 0);
+  EXPECT_FALSE(ctx.traffic_changed);
+  EXPECT_TRUE(ctx.state_file_needs_save);
+  EXPECT_TRUE(node_totals().empty());
+  EXPECT_EQ(traffic_state()["alice"],
+            (Json{{"alice|node_3|openvpn|10.8.0.6", entry(1000, 500, kNow, "node_3")}}));
+  EXPECT_TRUE(ctx.user_row_writes.empty());
+
+  // The next tick counts from there.
+  timeutil::advance(12);
+  ut = tick({ovpn("alice", 1500, 500, "node_3")});
+  EXPECT_EQ(ut.user_total_rx_delta, 500);
+  EXPECT_EQ(ut.user_total_tx_delta, 0);
+  EXPECT_EQ(user.download_bytes, 500);
+  EXPECT_EQ(user.upload_bytes, 0);
+  EXPECT_TRUE(ctx.traffic_changed);
+  EXPECT_TRUE(ctx.node_state_file_needs_save);
+  EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 500}, {"total_tx", 0}}}}));
+  EXPECT_EQ(traffic_state()["alice"]["alice|node_3|openvpn|10.8.0.6"],
+            entry(1500, 500, kNow + 12, "node_3"));
+}
+
+TEST_F(DeltaApply, UnchangedCountersRefreshTheEntryOnly) {
+  set_traffic_state(
+      {{"alice", {{"alice|main|openvpn|10.8.0.6", entry(10, 10, kNow - 100, "main")}}}});
+  user.download_bytes = std::nullopt;
+  tick({ovpn("alice", 10, 10)});
+  EXPECT_FALSE(ctx.traffic_changed);
+  EXPECT_TRUE(ctx.state_file_needs_save);
+  EXPECT_FALSE(user.download_bytes);
+  EXPECT_EQ(traffic_state()["alice"]["alice|main|openvpn|10.8.0.6"]["last_seen"], kNow);
+
+  // A null counter grows from 0; the main server has no node totals.
+  tick({ovpn("alice", 25, 10)});
+  EXPECT_EQ(user.download_bytes, 15);
+  EXPECT_TRUE(ctx.traffic_changed);
+  EXPECT_FALSE(ctx.node_state_file_needs_save);
+  EXPECT_TRUE(node_totals().empty());
+}
+
+TEST_F(DeltaApply, WireGuardOnANodeCountsUnderTheNode) {
+  set_traffic_state(
+      {{"alice", {{"alice|node_7|wg1|wg|PK1=", entry(100, 100, kNow - 12, "node_7|wg1")}}}});
+  set_node_totals({{"node_7", {{"total_rx", "1200"}, {"total_tx", 5}}}});
+  tick({wg("alice", 300, 150, "node_7")});
+  EXPECT_EQ(node_totals(), (Json{{"node_7", {{"total_rx", 1400}, {"total_tx", 55}}}}));
+  EXPECT_EQ(user.download_bytes, 200);
+  EXPECT_EQ(user.upload_bytes, 50);
+}
+
+TEST_F(DeltaApply, StoredNodeTotalsOfOtherFormsRestartFromZero) {
+  for (const Json& stored : {Json(5), Json("text"), Json::array({1, 2}),
+                             Json{{"total_rx", "abc"}, {"total_tx", nullptr}}}) {
+    set_traffic_state(
+        {{"alice", {{"alice|node_2|openvpn|10.8.0.6", entry(0, 0, kNow, "node_2")}}}});
+    set_node_totals({{"node_2", stored}});
+    tick({ovpn("alice", 70, 30, "node_2")});
+    EXPECT_EQ(node_totals(), (Json{{"node_2", {{"total_rx", 70}, {"total_tx", 30}}}}))
+        << stored.dump();
+  }
+}
+
+TEST_F(DeltaApply, OneStoredReadingFeedsOneSession) {
+  // Both sessions carry the alias of one stored reading (their session id): the first in map
+  // order takes it, the second is a first sighting.
+  Json a = ovpn("alice", 500, 0, "main", "10.8.0.6");
+  Json b = ovpn("alice", 800, 0, "main", "10.8.0.7");
+  set_traffic_state({{"alice", {{"alice|main|openvpn|7", entry(100, 0, kNow - 12, "main")}}}});
+  UserTick ut = tick({a, b});
+  EXPECT_EQ(ut.user_total_rx_delta, 400);
+  EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|7"}));
+}
+
+TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
+  // Same group, another key, seen a moment ago: an OpenVPN session would take it by score.
+  set_traffic_state({{"alice",
+                      {{"alice|main|wg1|wg|OLD=", entry(100, 100, kNow - 5, "main|wg1")},
+                       {"alice|main|openvpn|old", entry(100, 100, kNow - 5, "main")}}}});
+  UserTick ut = tick({wg("alice", 500, 500), ovpn("alice", 500, 500)});
+  EXPECT_EQ(ut.user_total_rx_delta, 400);  // the OpenVPN session only
+  EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|old"}));
+}
+
+TEST_F(DeltaApply, ReadingsOfSessionsGoneAgeOut) {
+  ctx.all_nodes_map = {{7, {"127.0.0.7", 7506, "127.0.0.7:7506", "offline"}},
+                       {8, {"127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
+  struct Case {
+    const char* key;
+    Json stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"exactly_600", entry(1, 1, kNow - 600, "main"), true},
+      {"older", entry(1, 1, kNow - 600.5, "main"), false},
+      {"offline_node_a_day", entry(1, 1, kNow - 86400, "node_7"), true},
+      {"offline_node_wg1", entry(1, 1, kNow - 86400, "node_7|wg1"), true},
+      {"offline_node_other_instance", entry(1, 1, kNow - 700, "node_7|wg_extra"), false},
+      {"deleted_node", entry(1, 1, kNow - 700, "node_99"), false},
+      {"online_node", entry(1, 1, kNow - 700, "node_8"), false},
+      {"no_last_seen", Json{{"rx", 1}, {"server_id", "main"}}, false},
+      {"not_an_object", Json(3), false},
+  };
+  Json state = Json::object();
+  for (const Case& c : cases) state[c.key] = c.stored;
+  set_traffic_state({{"alice", state}});
+  tick({});
+  Json after = traffic_state()["alice"];
+  for (const Case& c : cases) EXPECT_EQ(after.contains(c.key), c.kept) << c.key;
+  EXPECT_TRUE(ctx.state_file_needs_save);
+  EXPECT_FALSE(ctx.traffic_changed);
+}
+
+TEST_F(DeltaApply, AFailedAgentHoldsItsReadingsForTheCooldown) {
+  ctx.all_nodes_map = {{8, {"127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
+  nodes::record_node_failure("127.0.0.8:7506", kNow - 59);
+  set_traffic_state({{"alice", {{"k", entry(1, 1, kNow - 700, "node_8")}}}});
+  tick({});
+  EXPECT_TRUE(traffic_state()["alice"].contains("k"));
+  timeutil::advance(2);  // 61 s after the failure
+  tick({});
+  EXPECT_FALSE(traffic_state()["alice"].contains("k"));
+}
+
+TEST(NodeKey, ServerIdForms) {
+  EXPECT_EQ(node_key_of("node_7|wg1"), "node_7");
+  EXPECT_EQ(node_key_of("node_12"), "node_12");
+  EXPECT_FALSE(node_key_of("main|wg1"));
+  EXPECT_FALSE(node_key_of(""));
+}
+
+}  // namespace
+}  // namespace tarvo::traffic

@@ -1,0 +1,165 @@
+// The user side of the tick's commit on both engines: counters added in the database, a reset
+// committed while the tick runs kept, and a tick failing after its deltas putting back the
+// baselines and node totals of the users it did not commit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_users.hpp"
+#include "db/schema.hpp"
+#include "support/db_engines.hpp"
+#include "tick_fixture.hpp"
+#include "users/traffic/delta_apply.hpp"
+#include "users/traffic/tick_commit.hpp"
+#include "users/traffic/user_activity.hpp"
+#include "users/traffic/user_prepare.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+using namespace testing;
+using Counters = std::pair<int64_t, int64_t>;
+
+class TickCommit : public tarvo::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    log::setup_panel_log(root().path("/panel.log"));
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    db::create_all(database(), core::user_tables());
+    db::create_all(database(), core::audit_tables());
+    for (const char* name : {"alice", "bob"}) {
+      core::User row;
+      row.username = name;
+      row.download_bytes = 10000;
+      db::UnitOfWork uow(database());
+      core::users().insert(uow, row);
+      uow.commit();
+    }
+  }
+  void TearDown() override {
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    log::reset_for_tests();
+    EngineTest::TearDown();
+  }
+  // The tick's accounting over these sessions, up to (not including) its commit.
+  void run(TickContext& ctx, db::UnitOfWork& uow, const std::vector<Json>& raws,
+           const std::function<void(UserTick&)>& after_user = {}) {
+    MergedSessions m = merged(raws, cache);
+    ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
+    for (core::User& user : ctx.user_objs) {
+      UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+      auto usage = m.merged_usage_map.find(ut.username);
+      apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
+      if (after_user) after_user(ut);
+    }
+  }
+  // A whole tick that commits.
+  void committed_tick(const std::vector<Json>& raws) {
+    TickContext ctx;
+    db::UnitOfWork uow(database());
+    run(ctx, uow, raws);
+    commit_tick_changes(ctx, uow);
+    timeutil::advance(12);
+  }
+  std::pair<int64_t, int64_t> counters(const std::string& name) {
+    db::UnitOfWork uow(database());
+    core::User row = *core::users().first(uow, "WHERE username = :u", {{"u", name}});
+    return {row.download_bytes.value_or(-1), row.upload_bytes.value_or(-1)};
+  }
+  SessionActivityCache cache;
+};
+
+TEST_P(TickCommit, TheCommitAddsTheDeltas) {
+  committed_tick({ovpn("alice", 1000, 100), ovpn("bob", 2000, 200, "node_3")});
+  committed_tick({ovpn("alice", 1500, 150), ovpn("bob", 2600, 260, "node_3")});
+  EXPECT_EQ(counters("alice"), (Counters{10500, 50}));
+  EXPECT_EQ(counters("bob"), (Counters{10600, 60}));
+  EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 600}, {"total_tx", 60}}}}));
+}
+
+TEST_P(TickCommit, AFailedTickPutsTheBaselinesBack) {
+  committed_tick({ovpn("alice", 1000, 100), ovpn("bob", 2000, 200, "node_3")});
+  set_node_totals({{"node_4", {{"total_rx", 1}, {"total_tx", 1}}}});
+  Json state_before = traffic_state();
+  Json totals_before = node_totals();
+  {
+    TickContext ctx;
+    db::UnitOfWork uow(database());
+    run(ctx, uow, {ovpn("alice", 1500, 150), ovpn("bob", 2600, 260, "node_3")});
+    EXPECT_NE(traffic_state(), state_before);
+    // The tick fails before its commit: the unit of work goes without committing.
+    uow.release();
+    put_back_uncommitted(ctx);
+  }
+  EXPECT_EQ(traffic_state(), state_before);
+  EXPECT_EQ(node_totals(), totals_before);
+  EXPECT_EQ(counters("alice").first, 10000);
+
+  // The next tick counts the bytes of the failed one.
+  timeutil::advance(12);
+  committed_tick({ovpn("alice", 1600, 160), ovpn("bob", 2600, 260, "node_3")});
+  EXPECT_EQ(counters("alice"), (Counters{10600, 60}));
+  EXPECT_EQ(counters("bob"), (Counters{10600, 60}));
+  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 600}, {"total_tx", 60}}));
+}
+
+TEST_P(TickCommit, AnAuditWriteCommitsWhatIsPendingBeforeTheFailure) {
+  committed_tick({ovpn("alice", 1000, 100, "node_3"), ovpn("bob", 2000, 200, "node_3")});
+  {
+    TickContext ctx;
+    db::UnitOfWork uow(database());
+    run(ctx, uow, {ovpn("alice", 1500, 150, "node_3"), ovpn("bob", 2600, 260, "node_3")},
+        [&](UserTick& ut) {
+          if (ut.username == "alice") {
+            EXPECT_TRUE(log_tick_user_action(ctx, uow, "alice", "AUTO_DISABLE", "limit"));
+          }
+        });
+    uow.release();
+    put_back_uncommitted(ctx);
+  }
+  // alice was committed with her audit record; bob's counters went with the failed tick.
+  EXPECT_EQ(counters("alice").first, 10500);
+  EXPECT_EQ(counters("bob").first, 10000);
+  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 500}, {"total_tx", 50}}));
+
+  timeutil::advance(12);
+  committed_tick({ovpn("alice", 1500, 150, "node_3"), ovpn("bob", 2600, 260, "node_3")});
+  EXPECT_EQ(counters("alice").first, 10500);
+  EXPECT_EQ(counters("bob").first, 10600);
+  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 1100}, {"total_tx", 110}}));
+}
+
+TEST_P(TickCommit, AResetCommittedDuringTheTickIsKept) {
+  committed_tick({ovpn("alice", 1000, 100)});
+  TickContext ctx;
+  db::UnitOfWork uow(database());
+  run(ctx, uow, {ovpn("alice", 1500, 150)});
+  // The operator's reset, after the tick loaded the row. On SQLite it waits for the tick's
+  // write lock and so lands after the tick's commit.
+  std::thread reset([&] {
+    EXPECT_TRUE(accepted([](db::UnitOfWork& other) {
+      other.begin_write();
+      db::execute(other,
+                  "UPDATE \"user\" SET download_bytes = 0, upload_bytes = 0 "
+                  "WHERE username = 'alice'");
+    }));
+  });
+  if (engine() == db::Engine::postgres) reset.join();
+  commit_tick_changes(ctx, uow);
+  if (reset.joinable()) reset.join();
+  auto expected = engine() == db::Engine::postgres ? Counters{500, 50} : Counters{0, 0};
+  EXPECT_EQ(counters("alice"), expected);
+}
+
+TARVO_ON_BOTH_ENGINES(TickCommit);
+
+}  // namespace
+}  // namespace tarvo::traffic

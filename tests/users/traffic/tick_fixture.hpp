@@ -1,0 +1,64 @@
+#pragma once
+// Pieces of the traffic tick for the tests of its per-user phases: raw sessions as the
+// readers give them, the merged view of a set of them, and the traffic state maps emptied
+// around each case.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/traffic_state.hpp"
+#include "users/traffic/session_merge.hpp"
+
+namespace tarvo::traffic::testing {
+
+inline SessionPtr session(const Json& raw) {
+  return std::make_shared<SessionRecord>(*normalize_session(raw));
+}
+
+// An OpenVPN client on the main server or a node ("node_<id>").
+inline Json ovpn(const std::string& user, int64_t rx, int64_t tx,
+                 const std::string& server = "main", const std::string& v_ip = "10.8.0.6") {
+  return {{"username", user}, {"server_id", server}, {"protocol", "OVPN_Local_7505"},
+          {"session_id", 7},  {"v_ip", v_ip},        {"bytes_received", rx},
+          {"bytes_sent", tx}, {"mgmt_port", 7505}};
+}
+
+// A wg1 peer.
+inline Json wg(const std::string& user, int64_t rx, int64_t tx, const std::string& server = "main",
+               const std::string& key = "PK1=") {
+  return {{"username", user},    {"server_id", server},  {"protocol", "WG1_Local"},
+          {"session_id", key},   {"public_key", key},    {"peer_key", key},
+          {"v_ip", "10.20.0.2"}, {"bytes_received", rx}, {"bytes_sent", tx}};
+}
+
+inline MergedSessions merged(const std::vector<Json>& raws, SessionActivityCache& cache) {
+  std::vector<SessionPtr> all;
+  for (const Json& raw : raws) all.push_back(session(raw));
+  return merge_sessions(all, cache);
+}
+
+// One of the two maps, through its accessor.
+using MapAccess = void (*)(const std::function<void(Json&)>&);
+inline void put_map(MapAccess with, const Json& value) {
+  with([&](Json& map) { map = value; });
+}
+inline Json map_copy(MapAccess with) {
+  Json out;
+  with([&](Json& map) { out = map; });
+  return out;
+}
+inline void set_traffic_state(const Json& value) {
+  put_map(core::with_traffic_state, value);
+}
+inline Json traffic_state() {
+  return map_copy(core::with_traffic_state);
+}
+inline void set_node_totals(const Json& value) {
+  put_map(core::with_node_traffic_state, value);
+}
+inline Json node_totals() {
+  return map_copy(core::with_node_traffic_state);
+}
+
+}  // namespace tarvo::traffic::testing

@@ -2,7 +2,9 @@
 // The state of one user edit that its steps share: the row being edited, the submitted fields,
 // the owner, the snapshot taken before any field step, the change record and the decisions of
 // the status step. Used only by the edit procedure and its steps.
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +77,39 @@ void store_staged(EditRun& run);
 
 // "None" for a missing or empty text, else the text.
 std::string or_none(const std::optional<std::string>& text);
+
+// "True" or "False".
+const char* py_bool(bool value);
+
+// A protocol switch: when `key` was sent and its yes differs from `field`, stores it and records
+// "<key>: <old> -> <new>" with both values. True when it changed.
+bool edit_switch(EditRun& run, const char* key, bool& field);
+
+// The stored form of a name selection: each name as a JSON string, joined by ", ", in brackets,
+// characters outside ASCII as \u escapes.
+std::string selection_text(const std::vector<std::string>& names);
+
+// What a selection edit changed on the servers' side: the names that came and went.
+struct SelectionChange {
+  std::set<std::string> added;
+  std::set<std::string> removed;
+};
+
+// A name selection (`key` in the fields, stored in `column`): the submitted list as trimmed
+// non-empty texts (anything but a list counts as none), narrowed by `keep`, stored in the stored
+// form when that text differs from the stored one (empty counts as "[]"), and recorded as
+// "<label>: added ...; removed ..." with the two texts under `key`. Nothing when unchanged.
+std::optional<SelectionChange> edit_selection(
+    EditRun& run, const char* key, const char* label, std::optional<std::string>& column,
+    const std::function<void(std::vector<std::string>&)>& keep);
+
+// The names of a stored JSON list (empty for empty text, text that is not JSON or JSON that is
+// not a list; non-text items as their str()).
+std::vector<std::string> stored_names(const std::optional<std::string>& column);
+
+// The user's per-client OpenVPN file on the main server goes, whatever stands in the way.
+void remove_ccd_file(const std::string& username);
+// [{"command": "delete_ccd", "username": <name>}] to every online node, one after the other.
+void send_delete_ccd_to_online_nodes(const EditRun& run);
 
 }  // namespace tarvo::users

@@ -942,6 +942,178 @@ TEST_P(EditFieldsTest, NodeSelection) {
   });
 }
 
+TEST_P(EditFieldsTest, ProtocolSwitchesCredentialsAndSelections) {
+  int64_t no_wg1 = add_sub_admin("nowg", [](core::SubAdmin& s) {
+                     s.allow_wg1 = false;
+                     s.allowed_wg_instances = R"(["wg2"])";
+                   }).id;
+  int64_t no_singbox = add_sub_admin("nosb", [](core::SubAdmin& s) { s.allow_singbox = false; }).id;
+  auto l2tp = [](const char* password) {
+    return [=](core::User& u) {
+      u.enable_l2tp = true;
+      u.l2tp_password = password;
+    };
+  };
+  auto l2tp_is = [](const char* password) {
+    return [=](const core::User& u) { EXPECT_EQ(u.l2tp_password, password); };
+  };
+  const std::string long_password(51, 'p');
+  const std::string long_case = R"({"cisco_password": ")" + long_password + R"("})";
+  run_cases({
+      {"l2tp switched on without password",
+       none,
+       R"({"enable_l2tp": " yes "})",
+       nullptr,
+       {"enable_l2tp: False -> True", "l2tp_password: auto-generated"},
+       "{'enable_l2tp': 'False'}",
+       "{'enable_l2tp': 'True'}",
+       [](const core::User& u) { EXPECT_EQ(u.l2tp_password.value_or("").size(), 8u); }},
+      {"nothing sent, password stored",
+       l2tp("abc"),
+       "{}",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       l2tp_is("abc")},
+      {"nothing sent, no password", l2tp(""), "{}", nullptr, {"l2tp_password: auto-generated"}},
+      {"password trimmed",
+       l2tp("old"),
+       R"({"l2tp_password": "  new pw \n"})",
+       nullptr,
+       {"l2tp_password: [HIDDEN] -> [UPDATED]"},
+       "{'l2tp_password': '[HIDDEN]'}",
+       "{'l2tp_password': '[HIDDEN]'}",
+       l2tp_is("new pw")},
+      {"same password again", l2tp("same"), R"({"l2tp_password": " same "})", nullptr, {}},
+      {"spaces keep the password",
+       l2tp("x"),
+       R"({"l2tp_password": "   "})",
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       l2tp_is("x")},
+      {"colon refused",
+       l2tp("x"),
+       R"({"l2tp_password": "a:b"})",
+       "Invalid L2TP password: quotes, colons and control characters are not allowed.",
+       {}},
+      {"longer than the column",
+       none,
+       long_case.c_str(),
+       "Invalid Cisco password: quotes, colons and control characters are not allowed.",
+       {}},
+      {"valid l2tp, refused cisco",
+       l2tp("x"),
+       R"({"l2tp_password": "good", "cisco_password": "it's"})",
+       "Invalid Cisco password: quotes, colons and control characters are not allowed.",
+       {},
+       nullptr,
+       nullptr,
+       l2tp_is("x")},
+      {"cisco off keeps its password",
+       [](core::User& u) {
+         u.enable_cisco = true;
+         u.cisco_password = "c";
+       },
+       R"({"enable_cisco": "2"})",
+       nullptr,
+       {"enable_cisco: True -> False"},
+       "{'enable_cisco': 'True'}",
+       "{'enable_cisco': 'False'}",
+       [](const core::User& u) { EXPECT_EQ(u.cisco_password, "c"); }},
+      {"wg1 on without credentials",
+       none,
+       R"({"enable_wg1": "on"})",
+       nullptr,
+       {"enable_wg1: False -> True", "wg1_credentials: generated (public_key, ip)"},
+       "{'enable_wg1': 'False'}",
+       "{'enable_wg1': 'True'}",
+       [](const core::User& u) {
+         EXPECT_EQ(u.wg1_public_key, kPublicKey);
+         EXPECT_FALSE(u.wg1_ip.value_or("").empty());
+         EXPECT_TRUE(u.enable_wg1);
+       }},
+      {"wg1 credentials stored with the edit",
+       [](core::User& u) { u.enable_wg1 = true; },
+       R"({"max_clients": 4})",
+       nullptr,
+       {"max_clients: 1 -> 4", "wg1_credentials: generated (public_key, ip)"},
+       "{'max_clients': '1'}",
+       "{'max_clients': '4'}",
+       [](const core::User& u) {
+         EXPECT_EQ(u.max_clients, 4);
+         EXPECT_FALSE(u.wg1_ip.value_or("").empty());
+       }},
+      {"openvpn off",
+       none,
+       R"({"enable_openvpn": 0})",
+       nullptr,
+       {"enable_openvpn: True -> False"},
+       "{'enable_openvpn': 'True'}",
+       "{'enable_openvpn': 'False'}"},
+      {"openvpn same", none, R"({"enable_openvpn": "on"})", nullptr, {}},
+      {"singbox on without credentials",
+       none,
+       R"({"enable_singbox": "yes"})",
+       nullptr,
+       {"enable_singbox: False -> True", "singbox_credentials: generated (uuid, password)"},
+       "{'enable_singbox': 'False'}",
+       "{'enable_singbox': 'True'}",
+       [](const core::User& u) {
+         EXPECT_EQ(u.singbox_uuid.value_or("").size(), 36u);
+         EXPECT_EQ(u.singbox_password.value_or("").size(), 24u);
+       }},
+      {"instances added and removed",
+       [](core::User& u) { u.allowed_wg_instances = R"(["wg2","wg3"])"; },
+       R"({"selected_wg_instances": ["wg4", " wg3 ", "", "wg4"]})",
+       nullptr,
+       {"wg_instances: added wg4; removed wg2"},
+       R"({'selected_wg_instances': '["wg2","wg3"]'})",
+       R"({'selected_wg_instances': '["wg4", "wg3", "wg4"]'})"},
+      {"instances reordered",
+       [](core::User& u) { u.allowed_wg_instances = R"(["a", "b"])"; },
+       R"({"selected_wg_instances": ["b", "a"]})",
+       nullptr,
+       {"wg_instances: "},
+       R"({'selected_wg_instances': '["a", "b"]'})",
+       R"({'selected_wg_instances': '["b", "a"]'})"},
+      {"instances unset and none sent", none, R"({"selected_wg_instances": []})", nullptr, {}},
+      {"instances a text counts as none",
+       [](core::User& u) { u.allowed_wg_instances = R"(["wg2"])"; },
+       R"({"selected_wg_instances": "wg2,wg3"})",
+       nullptr,
+       {"wg_instances: removed wg2"},
+       R"({'selected_wg_instances': '["wg2"]'})",
+       "{'selected_wg_instances': '[]'}"},
+      {"owner without wg1",
+       [=](core::User& u) { u.sub_admin_id = no_wg1; },
+       R"({"selected_wg_instances": ["wg1", "wg2", "wg9"]})",
+       nullptr,
+       {"wg_instances: added wg2"},
+       "{'selected_wg_instances': '[]'}",
+       R"({'selected_wg_instances': '["wg2"]'})"},
+      {"inbounds escaped and sorted",
+       none,
+       R"({"selected_singbox_inbounds": ["\u00e9", 5]})",
+       nullptr,
+       {"singbox_inbounds: added 5, \xc3\xa9"},
+       "{'selected_singbox_inbounds': '[]'}",
+       R"({'selected_singbox_inbounds': '["\\u00e9", "5"]'})"},
+      {"owner without singbox",
+       [=](core::User& u) {
+         u.sub_admin_id = no_singbox;
+         u.allowed_singbox_inbounds = R"(["a"])";
+       },
+       R"({"selected_singbox_inbounds": ["a"]})",
+       nullptr,
+       {"singbox_inbounds: removed a"},
+       R"({'selected_singbox_inbounds': '["a"]'})",
+       "{'selected_singbox_inbounds': '[]'}"},
+  });
+}
+
 TARVO_ON_BOTH_ENGINES(EditFieldsTest);
 
 }  // namespace

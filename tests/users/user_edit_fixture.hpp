@@ -15,6 +15,15 @@ namespace tarvo::users::testing {
 
 class UserEditTest : public UserEnableTest {
  protected:
+  // The key pair the wg stand-in gives every new wg1 user.
+  static constexpr const char* kPublicKey = "cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHViMDA=";
+  void SetUp() override {
+    UserEnableTest::SetUp();
+    if (IsSkipped()) return;
+    standins_->reply_to("wg", {"genkey"},
+                        {.out = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MDA=\n"});
+    standins_->reply_to("wg", {"pubkey"}, {.out = std::string(kPublicKey) + "\n"});
+  }
   void TearDown() override {
     settle();
     UserEnableTest::TearDown();

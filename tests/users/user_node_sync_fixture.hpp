@@ -48,9 +48,15 @@ class NodeSideTest : public tarvo::testing::EngineTest {
 
   // The first address of this case's block (1 .. 254, one block per case across the files).
   void block(int first) { first_ = first; }
+  // A block in a network of its own: 127.0.<third>.<first + k>, first chosen per engine.
+  void block_in(int third, int first_sqlite, int first_pg) {
+    third_ = third;
+    first_ = engine() == db::Engine::sqlite ? first_sqlite : first_pg;
+  }
   std::string address(int k) const {
-    return "127.0." + std::string(engine() == db::Engine::sqlite ? "104" : "105") + "." +
-           std::to_string(first_ + k);
+    std::string third = third_ ? std::to_string(third_)
+                               : std::string(engine() == db::Engine::sqlite ? "104" : "105");
+    return "127.0." + third + "." + std::to_string(first_ + k);
   }
 
   // A node row at address k; an agent answers there unless `listening` is false.
@@ -124,6 +130,7 @@ class NodeSideTest : public tarvo::testing::EngineTest {
 
  private:
   int first_ = 1;
+  int third_ = 0;
 };
 
 }  // namespace tarvo::users::testing

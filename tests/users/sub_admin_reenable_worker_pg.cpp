@@ -247,10 +247,15 @@ TEST_P(SubAdminReenableWorkerTest, FiveFailuresThenNoMoreAttempts) {
   owned(owner, {"flaky"}, "SUB_ADMIN_NO_BALANCE");
   owned(owner, {"taken"}, "SUB_ADMIN_QUOTA");
   std::map<std::string, int> attempts;
+  std::mutex attempts_mutex;  // the enables of a chunk run side by side
   // Every attempt clears the reason first, as the enable does; "flaky" succeeds at its third
   // attempt, and "taken" is disabled by hand while its enable runs.
   ReenableCall step = recording([&](const std::string& name) {
-    int n = ++attempts[name];
+    int n = 0;
+    {
+      std::lock_guard lock(attempts_mutex);
+      n = ++attempts[name];
+    }
     clear_reason(name);
     if (name == "taken") {
       EXPECT_TRUE(accepted([](db::UnitOfWork& uow) {

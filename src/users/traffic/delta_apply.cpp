@@ -82,7 +82,7 @@ void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_ke
   added.tx = saturating_add(added.tx, delta_tx);
 }
 
-bool server_offline(const std::string& server_id, const AllNodesMap& all_nodes_map) {
+bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map) {
   if (server_id.rfind("node_", 0) != 0) return false;
   // Only the first WireGuard instance is taken off: an entry of another instance does not
   // belong to a node here.

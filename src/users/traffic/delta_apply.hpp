@@ -23,7 +23,7 @@ void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_ke
 
 // True while the node of a stored reading is known and not reachable: its status is not
 // "online", or its agent failed less than FAILURE_COOLDOWN seconds ago.
-bool server_offline(const std::string& server_id, const AllNodesMap& all_nodes_map);
+bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map);
 
 // Drops from ut.user_state the readings not written in this tick that are more than 600 s old
 // and whose node is not offline.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/model_users.hpp"
+#include "users/traffic/node_fetch.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/state_match.hpp"
 #include "users/traffic/state_slots.hpp"
@@ -20,16 +21,6 @@
 #include "users/traffic/user_row_writes.hpp"
 
 namespace tarvo::traffic {
-
-// A node with an agent address, as the node fetch lists them.
-struct NodeAddress {
-  std::string ip;
-  int port = 0;
-  std::string endpoint;  // "<ip>:<port>", the key of the node's failures
-  std::string status;    // the node's stored status text
-};
-// Node id -> its address.
-using AllNodesMap = std::map<int64_t, NodeAddress>;
 
 // Byte sums of one sub-admin's users in this tick.
 struct ResellerAggregate {
@@ -46,7 +37,7 @@ struct AsyncTask {
 
 struct TickContext {
   // Every node with an address (the node fetch).
-  AllNodesMap all_nodes_map;
+  NodesMap all_nodes_map;  // as the node fetch lists them
 
   // Names with merged sessions or a traffic state entry.
   std::unordered_set<std::string> users_to_process;

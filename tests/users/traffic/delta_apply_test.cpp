@@ -138,8 +138,8 @@ TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
 }
 
 TEST_F(DeltaApply, ReadingsOfSessionsGoneAgeOut) {
-  ctx.all_nodes_map = {{7, {"127.0.0.7", 7506, "127.0.0.7:7506", "offline"}},
-                       {8, {"127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
+  ctx.all_nodes_map = {{7, {7, "127.0.0.7", 7506, "127.0.0.7:7506", "offline"}},
+                       {8, {8, "127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
   struct Case {
     const char* key;
     Json stored;
@@ -167,7 +167,7 @@ TEST_F(DeltaApply, ReadingsOfSessionsGoneAgeOut) {
 }
 
 TEST_F(DeltaApply, AFailedAgentHoldsItsReadingsForTheCooldown) {
-  ctx.all_nodes_map = {{8, {"127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
+  ctx.all_nodes_map = {{8, {8, "127.0.0.8", 7506, "127.0.0.8:7506", "online"}}};
   nodes::record_node_failure("127.0.0.8:7506", kNow - 59);
   set_traffic_state({{"alice", {{"k", entry(1, 1, kNow - 700, "node_8")}}}});
   tick({});

@@ -12,7 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/httpclient.hpp"
 #include "core/model_users.hpp"
+#include "db/database.hpp"
 #include "users/traffic/node_fetch.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/state_match.hpp"
@@ -29,11 +31,18 @@ struct ResellerAggregate {
   core::SubAdmin* obj = nullptr;  // the loaded row, in sub_admin_map
 };
 
-// Work on the servers that the tick decides, run after the commit.
+// Work on the servers that the tick decides, run after the commit by the task runner, which
+// hands it the panel's database and the shared node-agent client.
 struct AsyncTask {
-  std::string name;  // the operation, as failures name it
-  std::function<void()> func;
+  std::string name;           // the operation, as the runner's messages name it
+  Json args = Json::array();  // its positional arguments, as the log and tests show them
+  std::function<void(db::Database& db, httpclient::Client& node_session)> func;
 };
+
+// The complete disable of a user (`ban_minutes`: null, or a ban length in minutes).
+AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes = nullptr);
+// The kill of one live session (the record as the session kill takes it).
+AsyncTask kill_session_task(const SessionRecord& victim);
 
 struct TickContext {
   // Every node with an address (the node fetch).
@@ -56,8 +65,9 @@ struct TickContext {
   std::set<std::string> users_changed_in_db;
   bool traffic_changed = false;
 
-  // The tick's one local wall-clock time.
+  // The tick's one local wall-clock time, and its start in epoch seconds.
   timeutil::DateTime current_time;
+  double now_ts = 0;
   Json settings = Json::object();
   int64_t ban_minutes = 0;
 

@@ -1,0 +1,24 @@
+#pragma once
+// The automatic disable of one user's turn in the traffic tick, right after the deltas: the
+// user's byte growth joins its sub-admin's sums, then the data limit, the expiry, a running
+// connection-limit ban and the sub-admin's quota are tested. A user that trips one gets the
+// reason (with an "AUTO_DISABLE" audit record when it changes) and, while connected, a complete
+// disable queued for after the commit; an offline one is shown offline.
+#include <string>
+
+#include "db/database.hpp"
+#include "users/traffic/tick_context.hpp"
+
+namespace tarvo::traffic {
+
+// A far-off end of a disable: now plus this many days.
+inline constexpr int64_t AUTO_DISABLE_DAYS = 3650;
+
+// The disable reason whose test holds for the user, or nothing. Reads the row and the loaded
+// sub-admin only.
+std::optional<std::string> auto_disable_reason(const TickContext& ctx, const core::User& user);
+
+// The whole step for one user. True when a test held: the user's turn ends there.
+bool auto_disable_user(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut);
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,34 @@
+#pragma once
+// The last step of one user's turn in the traffic tick: the user is held to max_clients live
+// connections (the excess is queued for killing, oldest first; with a ban length configured,
+// the fifth strike in a row bans the user instead), and the user's online status entry is
+// written.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/database.hpp"
+#include "users/traffic/tick_context.hpp"
+
+namespace tarvo::traffic {
+
+// A strike more than this many seconds after the previous one starts a new run at 1.
+inline constexpr double STRIKE_GAP = 60;
+// The strike that brings the count to this bans.
+inline constexpr int64_t STRIKE_THRESHOLD = 5;
+// A record whose last strike is older than this is dropped once the user is within the limit.
+inline constexpr double STRIKE_EXPIRY = 600;
+
+// USER_CONNECTION_STRIKES: one record per user in a run of strikes; in memory only.
+struct ConnectionStrike {
+  int64_t count = 0;
+  double timestamp = 0;  // epoch seconds of the last strike
+};
+std::optional<ConnectionStrike> connection_strike(const std::string& username);
+void set_connection_strike(const std::string& username, ConnectionStrike strike);
+void clear_connection_strikes();
+
+// The step for one user that the automatic disable let through.
+void enforce_connection_limit(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut);
+
+}  // namespace tarvo::traffic

@@ -1,0 +1,29 @@
+#include "users/traffic/tick_context.hpp"
+
+#include "users/session_kill.hpp"
+#include "users/user_disable.hpp"
+
+namespace tarvo::traffic {
+
+AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes) {
+  AsyncTask task;
+  task.name = "disable_user_completely";
+  task.args = Json::array({username, ban_minutes});
+  task.func = [username, ban_minutes](db::Database& db, httpclient::Client& node_session) {
+    users::disable_user_completely(db, node_session, username, ban_minutes);
+  };
+  return task;
+}
+
+AsyncTask kill_session_task(const SessionRecord& victim) {
+  AsyncTask task;
+  task.name = "kill_specific_session";
+  Json record = victim.to_json();
+  task.args = Json::array({record});
+  task.func = [record = std::move(record)](db::Database& db, httpclient::Client&) {
+    users::kill_specific_session(db, record);
+  };
+  return task;
+}
+
+}  // namespace tarvo::traffic

@@ -243,6 +243,15 @@ std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, Loc
   }
 }
 
+std::optional<Lock> Lock::try_acquire_private(std::string_view path) {
+  std::string real = paths::real(path);
+  int raw = open_retry(real.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (raw < 0) fail(errno, "cannot open the lock file", path);
+  Lock lock(raw);
+  if (flock_retry(raw, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return lock;
+}
+
 Lock::Lock(Lock&& other) noexcept : fd_(other.fd_) {
   other.fd_ = -1;
 }

@@ -67,6 +67,11 @@ class Lock {
   // Waits at most `timeout` seconds for the lock (a negative timeout waits as long as it takes).
   static std::optional<Lock> acquire_for(std::string_view path, double timeout,
                                          LockMode mode = LockMode::exclusive);
+  // For a lock file in a folder others may write (/tmp): opened for writing without following
+  // a symbolic link, created 0600 when missing and never truncated; then an exclusive lock only
+  // if it is free at once. Throws when the file cannot be opened; nothing when the lock is held
+  // elsewhere or the lock call fails.
+  static std::optional<Lock> try_acquire_private(std::string_view path);
 
   Lock(Lock&& other) noexcept;
   Lock& operator=(Lock&& other) noexcept;

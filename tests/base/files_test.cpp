@@ -148,6 +148,33 @@ TEST_F(FilesTest, LockContention) {
   EXPECT_THROW(Lock::acquire("/no/folder/x.lock"), std::system_error);
 }
 
+TEST_F(FilesTest, PrivateLockFollowsNoLinkAndKeepsContent) {
+  ensure_dir("/tmp");
+  const char* path = "/tmp/tick.lock";
+  {
+    auto held = Lock::try_acquire_private(path);
+    ASSERT_TRUE(held.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(Lock::try_acquire_private(path).has_value());  // a second opening in-process
+    EXPECT_EQ(proc::run({"flock", "-n", root_.path(path), "true"}).exit_code, 1);
+  }
+  EXPECT_TRUE(Lock::try_acquire_private(path).has_value());
+
+  // A planted link is not followed and its target keeps its content.
+  root_.write("/etc/victim", "keep");
+  fs::remove(root_.path(path));
+  fs::create_symlink(root_.path("/etc/victim"), root_.path(path));
+  EXPECT_THROW(Lock::try_acquire_private(path), std::system_error);
+  EXPECT_EQ(read("/etc/victim"), "keep");
+  // An existing lock file is not emptied.
+  fs::remove(root_.path(path));
+  root_.write(path, "x");
+  EXPECT_TRUE(Lock::try_acquire_private(path).has_value());
+  EXPECT_EQ(read(path), "x");
+}
+
 TEST_F(FilesTest, RewriteInPlaceKeepsInodeAndMode) {
   root_.write("/etc/ppp/chap-secrets", "alice * pw1 *\nbob * pw2 *\n", 0640);
   ino_t before = inode("/etc/ppp/chap-secrets");

@@ -12,6 +12,7 @@
 #include "users/reenable_jobs.hpp"
 #include "users/sub_admin_limits.hpp"
 #include "users/sub_admin_quota.hpp"
+#include "users/traffic/traffic_tick.hpp"
 
 namespace tarvo::app {
 
@@ -34,9 +35,13 @@ double telegram_interval_hours(const pyjson::Json& settings) {
 
 std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session,
                                        http::socketio::Server* live) {
-  // In the table's order. The traffic tick, limits, reconciliation, backups and statistics join
-  // this list, in their places, with the subsystems that run them.
+  // In the table's order. Reconciliation, backups and statistics join this list, in their
+  // places, with the subsystems that run them.
   return {
+      {"update_traffic_and_status",
+       [&db, &node_session] { traffic::update_traffic_and_status(db, node_session); },
+       {traffic::TICK_INTERVAL, traffic::TICK_JITTER},
+       "update_traffic_and_status"},
       {"check_nodes_health",
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},

@@ -44,6 +44,7 @@
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
+#include "users/traffic/traffic_tick.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -257,6 +258,19 @@ int run_panel_process(int argc, char** argv) {
                " Job Queue Workers (OS Threads) ---");
   JobQueue job_queue;
   job_queue.start(NUM_WORKERS);
+  // The direct traffic loop beside the queued tick job; the tick's lock file lets one run at a
+  // time. It stops with the process, after the tick it may be running.
+  StopFlag traffic_loop_stop;
+  std::jthread traffic_loop([&] {
+    run_direct_loop(
+        "update_traffic_and_status",
+        [&] { traffic::update_traffic_and_status(db, *loaded.node_session); },
+        traffic::TICK_INTERVAL, traffic_loop_stop);
+  });
+  struct StopOnExit {
+    StopFlag& flag;
+    ~StopOnExit() { flag.request(); }
+  } stop_traffic_loop{traffic_loop_stop};
 
   // Phase 7: the periodic jobs.
   exec::ThreadPool job_threads(SCHEDULER_THREADS);

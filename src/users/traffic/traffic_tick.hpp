@@ -1,0 +1,34 @@
+#pragma once
+// The traffic tick, run every 12 s by the job queue and by the direct loop: the live sessions
+// of the main server and of every online node become usage on the users, the node totals and
+// the sub-admins; limits are enforced and the online status kept; the work it decides on the
+// servers runs after its commit.
+//
+// An exclusive flock on the lock file keeps two ticks apart, in this process (each tick opens
+// the file afresh, and such locks belong to the open file) and across processes; a tick that
+// finds it held ends at once. While the restore marker exists every tick ends before doing
+// anything.
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
+#include "users/traffic/node_fetch.hpp"
+#include "users/traffic/tick_tasks.hpp"
+
+namespace tarvo::traffic {
+
+inline constexpr const char* TICK_LOCK_FILE = "/tmp/tarvo_panel_update.lock";
+inline constexpr const char* TICK_RESTORE_MARKER = "/root/restore_sync_needed.flag";
+inline constexpr double TICK_INTERVAL = 12;
+inline constexpr double TICK_JITTER = 1;
+
+struct TrafficTickOptions {
+  NodeFetchLimits node_fetch{};
+  TickTaskLimits tasks{};
+};
+
+// One tick. Throws only when the lock file cannot be opened; every later failure is logged as
+// "CRITICAL ERROR in update_traffic_and_status: <error>" and the tick returns, with what it had
+// not committed put back.
+void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
+                               const TrafficTickOptions& options = {});
+
+}  // namespace tarvo::traffic

@@ -1,5 +1,6 @@
 #include "users/traffic/traffic_tick.hpp"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,23 @@
 namespace tarvo::traffic {
 namespace {
 
+// Adds the time since the last mark to one figure of the timings, when they are kept.
+class Stopwatch {
+ public:
+  explicit Stopwatch(TickTimings* timings) : timings_(timings) {}
+  void mark(double TickTimings::*figure) {
+    if (!timings_) return;
+    auto now = std::chrono::steady_clock::now();
+    timings_->*figure += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+  TickTimings* timings() const { return timings_; }
+
+ private:
+  TickTimings* timings_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 bool restore_pending() {
   std::error_code ec;
   return std::filesystem::exists(paths::real(TICK_RESTORE_MARKER), ec);
@@ -37,11 +55,13 @@ bool map_empty(void (*with)(const std::function<void(Json&)>&)) {
 
 // The database phases, from the per-user preparation to the state saves. The tasks they queue
 // are handed back to run once the unit of work is given back; nothing when the tick ended early.
-std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedSessions& merged) {
+std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedSessions& merged,
+                               Stopwatch& watch) {
   SessionActivityCache& activity = session_activity_cache();
   db::UnitOfWork uow(db);
   try {
     if (!prepare_tick_users(ctx, uow, merged.user_sessions_map)) return {};
+    watch.mark(&TickTimings::preparation);
     for (core::User& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
       auto usage = merged.merged_usage_map.find(ut.username);
@@ -49,8 +69,11 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       if (auto_disable_user(ctx, uow, ut)) continue;
       enforce_connection_limit(ctx, uow, ut);
     }
+    watch.mark(&TickTimings::user_loop);
     account_sub_admins(ctx, uow);
     finish_tick_database_work(ctx, uow);
+    uow.release();
+    watch.mark(&TickTimings::finish);
   } catch (...) {
     // What was not committed goes with the unit of work; the baselines of those users go back.
     put_back_uncommitted(ctx);
@@ -68,17 +91,27 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   const double now_ts = timeutil::now();
   nodes::prune_node_failure_cache(now_ts);
 
+  Stopwatch watch(options.timings);
   MainCollection main = collect_main_server(db);
+  watch.mark(&TickTimings::main_collection);
   TickContext ctx;
   ctx.now_ts = now_ts;
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch)) {
     return;
   }
+  watch.mark(&TickTimings::node_fetch);
   MergedSessions merged = merge_sessions(main.all_active_sessions, session_activity_cache());
+  watch.mark(&TickTimings::merge);
 
-  std::vector<AsyncTask> tasks = account(db, ctx, merged);
+  std::vector<AsyncTask> tasks = account(db, ctx, merged, watch);
+  if (TickTimings* timings = watch.timings()) {
+    timings->users = ctx.user_objs.size();
+    timings->sessions = main.all_active_sessions.size();
+    timings->queued_tasks = tasks.size();
+  }
   run_tick_tasks(db, node_session, std::move(tasks), options.tasks);
+  watch.mark(&TickTimings::tasks);
 }
 
 void log_critical(const std::exception* error) noexcept {

@@ -8,6 +8,8 @@
 // the file afresh, and such locks belong to the open file) and across processes; a tick that
 // finds it held ends at once. While the restore marker exists every tick ends before doing
 // anything.
+#include <cstddef>
+
 #include "base/httpclient.hpp"
 #include "db/database.hpp"
 #include "users/traffic/node_fetch.hpp"
@@ -20,9 +22,24 @@ inline constexpr const char* TICK_RESTORE_MARKER = "/root/restore_sync_needed.fl
 inline constexpr double TICK_INTERVAL = 12;
 inline constexpr double TICK_JITTER = 1;
 
+// Where one tick's wall time went, in seconds (benchmarks).
+struct TickTimings {
+  double main_collection = 0;
+  double node_fetch = 0;
+  double merge = 0;
+  double preparation = 0;  // users to process, rows, deleted users' state
+  double user_loop = 0;    // matching, deltas, disables, connection limits
+  double finish = 0;       // sub-admin accounting, commit, state saves
+  double tasks = 0;
+  size_t users = 0;
+  size_t sessions = 0;
+  size_t queued_tasks = 0;
+};
+
 struct TrafficTickOptions {
   NodeFetchLimits node_fetch{};
   TickTaskLimits tasks{};
+  TickTimings* timings = nullptr;  // filled when given
 };
 
 // One tick. Throws only when the lock file cannot be opened; every later failure is logged as

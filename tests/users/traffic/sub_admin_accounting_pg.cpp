@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/log.hpp"
 #include "core/model_audit.hpp"
 #include "core/model_users.hpp"
 #include "db/model.hpp"
@@ -50,24 +49,8 @@ struct Tick {
   db::UnitOfWork uow;
 };
 
-class SubAdminAccounting : public tarvo::testing::EngineTest {
+class SubAdminAccounting : public TickDatabaseTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    use_test_clock();
-    log::setup_panel_log(root().path("/panel.log"));
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
-  }
-  void TearDown() override {
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
   int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {
     return store_sub_admin(database(), name, edit).id;
   }

@@ -22,11 +22,6 @@ namespace {
 
 std::atomic<bool> g_pass_running{false};
 
-// The reasons the sweep never overwrites.
-bool kept_reason(const std::optional<std::string>& reason) {
-  return reason == "MANUAL_DISABLE" || reason == "CONNECTION_LIMIT";
-}
-
 void clear_flag(db::UnitOfWork& uow, int64_t sub_admin_id) {
   uow.begin_write();
   db::execute(uow, "UPDATE sub_admin SET quota_exceeded = :off WHERE id = :id",
@@ -48,7 +43,7 @@ std::vector<std::string> hold_off(db::UnitOfWork& uow, const core::SubAdmin& sub
               {{"off", false}, {"on", true}, {"id", sub_admin.id}});
   std::vector<std::string> names;
   for (const core::User& user : core::users_of(uow, sub_admin.id)) {
-    if (kept_reason(user.disable_reason)) continue;
+    if (sub_admin_keeps_reason(user.disable_reason)) continue;
     core::log_user_action(uow, nullptr, user.username, "AUTO_DISABLE",
                           "User disabled due to Sub-Admin limit: " + std::string(reason),
                           {.old_value = user.disable_reason, .new_value = std::string(reason)});

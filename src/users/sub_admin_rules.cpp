@@ -2,14 +2,36 @@
 
 namespace tarvo::users {
 
-std::string reenable_reasons_in(db::Params& params, const std::string& prefix) {
+namespace {
+
+template <std::size_t N>
+std::string reasons_in(const std::array<std::string_view, N>& reasons, db::Params& params,
+                       const std::string& prefix) {
   std::string list;
-  for (std::size_t i = 0; i < SUB_ADMIN_REENABLE_REASONS.size(); ++i) {
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
     std::string name = prefix + std::to_string(i);
     list += (i ? ", :" : "(:") + name;
-    params.emplace_back(name, std::string(SUB_ADMIN_REENABLE_REASONS[i]));
+    params.emplace_back(name, std::string(reasons[i]));
   }
   return list + ")";
+}
+
+}  // namespace
+
+std::string reenable_reasons_in(db::Params& params, const std::string& prefix) {
+  return reasons_in(SUB_ADMIN_REENABLE_REASONS, params, prefix);
+}
+
+bool sub_admin_keeps_reason(const std::optional<std::string>& reason) {
+  if (!reason) return false;
+  for (std::string_view kept : SUB_ADMIN_KEPT_REASONS) {
+    if (*reason == kept) return true;
+  }
+  return false;
+}
+
+std::string kept_reasons_in(db::Params& params, const std::string& prefix) {
+  return reasons_in(SUB_ADMIN_KEPT_REASONS, params, prefix);
 }
 
 std::optional<std::string_view> sub_admin_limit_breach(const core::SubAdmin& sub_admin,

@@ -21,6 +21,14 @@ namespace tarvo::users {
 // only these are lifted by the sub-admin re-enable machinery ("SUB_ADMIN_LIMIT" is not one).
 inline constexpr std::array<std::string_view, 4> SUB_ADMIN_REENABLE_REASONS = {
     "SUB_ADMIN_DISABLED", "SUB_ADMIN_QUOTA", "SUB_ADMIN_EXPIRED", "SUB_ADMIN_NO_BALANCE"};
+// The user disable reasons that a sub-admin's limits never overwrite when they mark its users:
+// a hand disable and a running connection-limit ban.
+inline constexpr std::array<std::string_view, 2> SUB_ADMIN_KEPT_REASONS = {"MANUAL_DISABLE",
+                                                                           "CONNECTION_LIMIT"};
+bool sub_admin_keeps_reason(const std::optional<std::string>& reason);
+// "(:<prefix>0, :<prefix>1)" over SUB_ADMIN_KEPT_REASONS for an SQL IN test, with the reasons
+// appended to `params`.
+std::string kept_reasons_in(db::Params& params, const std::string& prefix = "kept");
 // Users the re-enable worker loads per page.
 inline constexpr std::size_t SUB_ADMIN_REENABLE_BATCH = 200;
 // Users per chunk of both workers; user operations both run at once.

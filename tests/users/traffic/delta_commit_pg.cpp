@@ -23,17 +23,11 @@ namespace {
 using namespace testing;
 using Counters = std::pair<int64_t, int64_t>;
 
-class TickCommit : public tarvo::testing::EngineTest {
+class TickCommit : public TickDatabaseTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    TickDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    use_test_clock();
-    log::setup_panel_log(root().path("/panel.log"));
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
     for (const char* name : {"alice", "bob"}) {
       core::User row;
       row.username = name;
@@ -42,12 +36,6 @@ class TickCommit : public tarvo::testing::EngineTest {
       core::users().insert(uow, row);
       uow.commit();
     }
-  }
-  void TearDown() override {
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    log::reset_for_tests();
-    EngineTest::TearDown();
   }
   // The tick's accounting over these sessions, up to (not including) its commit.
   void run(TickContext& ctx, db::UnitOfWork& uow, const std::vector<Json>& raws,

@@ -1,13 +1,18 @@
 #pragma once
 // Pieces of the traffic tick for the tests of its per-user phases: raw sessions as the
 // readers give them, the merged view of a set of them, and the traffic state maps emptied
-// around each case.
+// around each case; a fixture for the tick's database work.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_users.hpp"
 #include "core/traffic_state.hpp"
+#include "db/schema.hpp"
+#include "support/db_engines.hpp"
 #include "users/traffic/session_merge.hpp"
 
 namespace tarvo::traffic::testing {
@@ -60,5 +65,27 @@ inline void set_node_totals(const Json& value) {
 inline Json node_totals() {
   return map_copy(core::with_node_traffic_state);
 }
+
+// The tick's database work on both engines: the manual clock, the panel log, empty traffic
+// state maps and the user and audit tables.
+class TickDatabaseTest : public tarvo::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    log::setup_panel_log(root().path("/panel.log"));
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    db::create_all(database(), core::user_tables());
+    db::create_all(database(), core::audit_tables());
+  }
+  void TearDown() override {
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    log::reset_for_tests();
+    EngineTest::TearDown();
+  }
+};
 
 }  // namespace tarvo::traffic::testing

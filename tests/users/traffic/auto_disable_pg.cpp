@@ -39,6 +39,15 @@ TEST_P(AutoDisable, DisablesByTheFirstTestThatHolds) {
       u.download_bytes = down;
     };
   };
+  // 0.01 MB is 10485.76 bytes; the null download counter is 0.
+  auto upload_only = [](int64_t up) {
+    return [=](core::User& u) {
+      u.data_limit = 0.01;
+      u.data_limit_unit = "MB";
+      u.download_bytes = std::nullopt;
+      u.upload_bytes = up;
+    };
+  };
   const std::vector<DisableCase> cases = {
       {"gb_below", limit(10, "GB", gb10 - 1), {}, {}},
       {"gb_at", limit(10, "GB", gb10), "DATA_LIMIT_EXCEEDED",
@@ -56,24 +65,9 @@ TEST_P(AutoDisable, DisablesByTheFirstTestThatHolds) {
       {"no_limit", [](core::User& u) { u.download_bytes = int64_t{1} << 60; }, {}, {}},
       {"zero_limit", limit(0, "GB", int64_t{1} << 60), {}, {}},
       // 0.01 MB is 10485.76 bytes; a null counter is 0.
-      {"null_download",
-       [](core::User& u) {
-         u.data_limit = 0.01;
-         u.data_limit_unit = "MB";
-         u.download_bytes = std::nullopt;
-         u.upload_bytes = 10486;
-       },
-       "DATA_LIMIT_EXCEEDED",
+      {"null_download", upload_only(10486), "DATA_LIMIT_EXCEEDED",
        "User disabled due to DATA_LIMIT_EXCEEDED. Usage: 10.24 KB, Limit: 10.24 KB"},
-      {"null_download_below",
-       [](core::User& u) {
-         u.data_limit = 0.01;
-         u.data_limit_unit = "MB";
-         u.download_bytes = std::nullopt;
-         u.upload_bytes = 10485;
-       },
-       {},
-       {}},
+      {"null_download_below", upload_only(10485), {}, {}},
       {"expires_now", [](core::User& u) { u.expiry_date = timeutil::now_local(); }, "EXPIRED",
        "User disabled due to EXPIRED. Expiry date: 2024-03-20"},
       {"expires_later",

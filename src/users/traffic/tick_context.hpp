@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/httpclient.hpp"
@@ -29,6 +30,25 @@ struct ResellerAggregate {
   int64_t rx = 0;
   int64_t tx = 0;
   core::SubAdmin* obj = nullptr;  // the loaded row, in sub_admin_map
+};
+
+// Sub-admin id -> its users' sums, in the order the tick's users first touched each sub-admin.
+class ResellerAggregator {
+ public:
+  // The sub-admin's record, created with zero sums on first lookup.
+  ResellerAggregate& operator[](int64_t sub_admin_id) {
+    auto [at, added] = index_.try_emplace(sub_admin_id, items_.size());
+    if (added) items_.emplace_back(sub_admin_id, ResellerAggregate{});
+    return items_[at->second].second;
+  }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<int64_t, ResellerAggregate>> items_;
+  std::unordered_map<int64_t, size_t> index_;
 };
 
 // Work on the servers that the tick decides, run after the commit by the task runner, which
@@ -71,8 +91,7 @@ struct TickContext {
   Json settings = Json::object();
   int64_t ban_minutes = 0;
 
-  // Created on first lookup, with zero sums and no row.
-  std::map<int64_t, ResellerAggregate> reseller_aggregator;
+  ResellerAggregator reseller_aggregator;
   std::vector<AsyncTask> async_tasks;
 
   // The row changes not yet written to the database.

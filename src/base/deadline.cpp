@@ -21,7 +21,11 @@ void State::bring_forward(Clock::time_point t) {
 Scope::Scope(Clock::duration limit)
     : Scope(std::make_shared<State>(Clock::now() + std::max(limit, Clock::duration::zero()))) {}
 
-Scope::Scope(std::shared_ptr<State> state) : state_(std::move(state)), outer_(innermost) {
+Scope::Scope(std::shared_ptr<State> state)
+    : Scope(std::vector<std::shared_ptr<State>>{std::move(state)}) {}
+
+Scope::Scope(std::vector<std::shared_ptr<State>> states)
+    : states_(std::move(states)), outer_(innermost) {
   innermost = this;
 }
 
@@ -32,10 +36,19 @@ Scope::~Scope() {
 std::optional<Clock::time_point> current() {
   std::optional<Clock::time_point> earliest;
   for (const Scope* s = innermost; s != nullptr; s = s->outer_) {
-    Clock::time_point at = s->state_->at();
-    if (!earliest || at < *earliest) earliest = at;
+    for (const auto& state : s->states_) {
+      Clock::time_point at = state->at();
+      if (!earliest || at < *earliest) earliest = at;
+    }
   }
   return earliest;
+}
+
+std::vector<std::shared_ptr<State>> open_states() {
+  std::vector<std::shared_ptr<State>> states;
+  for (const Scope* s = innermost; s != nullptr; s = s->outer_)
+    states.insert(states.end(), s->states_.begin(), s->states_.end());
+  return states;
 }
 
 std::optional<Clock::duration> remaining() {

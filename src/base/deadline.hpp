@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarvo::deadline {
 
@@ -51,18 +52,26 @@ class Scope {
   explicit Scope(Clock::duration limit);
   // A deadline shared with others (who may bring it forward); state must not be null.
   explicit Scope(std::shared_ptr<State> state);
+  // The deadlines another thread had open (open_states() there), for work it handed over.
+  explicit Scope(std::vector<std::shared_ptr<State>> states);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  const std::shared_ptr<State>& state() const { return state_; }
+  // The deadline of a scope made with a limit or one state.
+  const std::shared_ptr<State>& state() const { return states_.front(); }
 
  private:
   friend std::optional<Clock::time_point> current();
+  friend std::vector<std::shared_ptr<State>> open_states();
 
-  std::shared_ptr<State> state_;
+  std::vector<std::shared_ptr<State>> states_;
   const Scope* outer_;
 };
+
+// The deadlines of the calling thread's open scopes, to hand over with a part of its work that
+// another thread does (see exec::run_bounded).
+std::vector<std::shared_ptr<State>> open_states();
 
 // Time left until the calling thread's deadline (zero once it has passed); nullopt without a
 // scope (unlimited).

@@ -128,22 +128,10 @@ void safe_runner(const std::shared_ptr<Pool>& pool, const std::shared_ptr<AsyncT
   pool->release_slot();
 }
 
-// Waits for the runners until `until`; joins those that ended and leaves the others to end by
-// themselves (they share the pool).
-void settle_runners(Pool& pool, std::vector<std::thread>& runners, Clock::time_point until) {
-  bool all_ended;
-  {
-    std::unique_lock lock(pool.mutex);
-    all_ended = pool.changed.wait_until(lock, until, [&] { return pool.running == 0; });
-  }
-  for (std::thread& runner : runners) {
-    if (all_ended) {
-      runner.join();
-    } else {
-      runner.detach();
-    }
-  }
-  runners.clear();
+// Waits until every runner has ended, at most until `until`.
+void wait_for_runners(Pool& pool, Clock::time_point until) {
+  std::unique_lock lock(pool.mutex);
+  pool.changed.wait_until(lock, until, [&] { return pool.running == 0; });
 }
 
 // The workers not ended by `until`.
@@ -167,30 +155,24 @@ void run_tick_tasks(db::Database& db, httpclient::Client& node_session,
   if (tasks.empty()) return;
   auto pool = std::make_shared<Pool>(db, node_session, limits);
   const std::size_t slots = std::max<std::size_t>(limits.pool_size, 1);
-  std::vector<std::thread> runners;
-  runners.reserve(tasks.size());
-  try {
-    for (AsyncTask& task : tasks) {
-      {
-        std::unique_lock lock(pool->mutex);
-        pool->changed.wait(lock, [&] { return pool->running < slots; });
-        ++pool->running;
-      }
-      try {
-        runners.emplace_back(safe_runner, pool, std::make_shared<AsyncTask>(std::move(task)));
-      } catch (...) {
-        pool->release_slot();
-        throw;
-      }
+  for (AsyncTask& task : tasks) {
+    {
+      std::unique_lock lock(pool->mutex);
+      pool->changed.wait(lock, [&] { return pool->running < slots; });
+      ++pool->running;
     }
-  } catch (...) {
-    // The runners already started go on by themselves.
-    for (std::thread& runner : runners) runner.detach();
-    throw;
+    // Detached: a runner shares the pool, so one still running after the waits below leaves
+    // nothing dangling. When one cannot be started, those started before go on by themselves.
+    try {
+      std::thread(safe_runner, pool, std::make_shared<AsyncTask>(std::move(task))).detach();
+    } catch (...) {
+      pool->release_slot();
+      throw;
+    }
   }
 
   const Clock::time_point pool_end = Clock::now() + limits.pool_wait;
-  settle_runners(*pool, runners, pool_end);
+  wait_for_runners(*pool, pool_end);
   std::vector<std::shared_ptr<Worker>> lingering = still_running(*pool, pool_end);
   if (lingering.empty()) return;
   log::warning("Update Loop: Force-killing {} lingering tasks safely...", lingering.size());

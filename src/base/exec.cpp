@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/deadline.hpp"
 #include "base/log.hpp"
 
 namespace tarvo::exec {
@@ -117,10 +118,13 @@ struct BoundedRun {
   std::vector<std::size_t> worker_of;  // which worker runs (ran) each task
   std::size_t next = 0;                // first task not yet taken
   std::size_t settled = 0;             // tasks done or abandoned
+  // The caller's deadlines: the tasks do the caller's work and end with it.
+  std::vector<std::shared_ptr<deadline::State>> deadlines;
 };
 
 // One worker: takes tasks until none is left, or until the waiter gave up on its task.
 void bounded_worker(std::shared_ptr<BoundedRun> run, std::size_t worker) {
+  deadline::Scope scope(run->deadlines);
   std::unique_lock lock(run->mutex);
   while (run->next < run->tasks.size()) {
     std::size_t i = run->next++;
@@ -158,6 +162,7 @@ std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function
   run->phase.assign(n, Phase::queued);
   run->started.resize(n);
   run->worker_of.resize(n);
+  run->deadlines = deadline::open_states();
 
   std::vector<std::thread> workers;
   std::vector<bool> lost;  // the worker's task overran: it is detached at the end

@@ -98,7 +98,8 @@ struct TaskReport {
 // are still within their budget run at once. The overrunning task keeps its (detached) thread
 // until it returns: it must be deadline-aware, and whatever it captures must outlive it
 // (capture by value or shared_ptr when a budget is given; run_bounded_values does this for
-// results).
+// results). The tasks run under the caller's deadlines (base/deadline), as the caller's own
+// calls would.
 std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function<void()>> tasks,
                                     std::optional<std::chrono::milliseconds> budget = {});
 

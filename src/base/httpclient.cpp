@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/deadline.hpp"
+
 namespace tarvo::httpclient {
 namespace {
 
@@ -223,7 +225,12 @@ AttemptResult perform(Slot& slot, Transfer& t, milliseconds read_timeout) {
       uploaded = up;
       t.last_activity = now;
     }
+    if (deadline::expired()) {
+      result.code = CURLE_OPERATION_TIMEDOUT;  // the thread's deadline was brought forward
+      break;
+    }
     milliseconds wait{1000};
+    if (deadline::current()) wait = deadline::kRecheck;
     if (t.sends > 0 && read_timeout.count() > 0) {
       auto idle = std::chrono::duration_cast<milliseconds>(now - t.last_activity);
       if (idle >= read_timeout) {
@@ -418,6 +425,11 @@ Client::~Client() {
 
 Response Client::send(const Request& request) {
   Response response;
+  if (deadline::expired()) {
+    response.error = ErrorKind::timed_out;
+    response.error_text = "the deadline passed before the request was sent";
+    return response;
+  }
   const auto start = Clock::now();
   auto slot = impl_->checkout(origin_of(request));
   CURL* easy = slot->easy;
@@ -443,15 +455,25 @@ Response Client::send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error.data());
 
-  const bool bounded = request.deadline.count() > 0;
+  // The call ends at its own deadline or at the calling thread's, whichever comes first.
+  const bool own_deadline = request.deadline.count() > 0;
+  const bool bounded = own_deadline || deadline::current().has_value();
   auto remaining = [&] {
-    return request.deadline - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    auto now = Clock::now();
+    auto end = deadline::current().value_or(Clock::time_point::max());
+    if (own_deadline) end = std::min(end, start + request.deadline);
+    return std::chrono::duration_cast<milliseconds>(end - now);
   };
   for (;;) {
     // 0 would mean no limit: a deadline that is about to pass still gets 1 ms.
     curl_easy_setopt(
         easy, CURLOPT_TIMEOUT_MS,
         bounded ? static_cast<long>(std::max<milliseconds::rep>(remaining().count(), 1)) : 0L);
+    if (deadline::current()) {
+      milliseconds connect = std::max<milliseconds>(remaining(), milliseconds(1));
+      if (request.connect_timeout.count() > 0) connect = std::min(connect, request.connect_timeout);
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    }
     ++response.attempts;
     t.sends = 0;
     t.answer_started = false;

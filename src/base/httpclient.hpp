@@ -50,7 +50,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest time without any byte moving once the request is on its way; 0 = no limit.
   std::chrono::milliseconds read_timeout{30000};
-  // Bound of the whole call, all attempts included; 0 = none.
+  // Bound of the whole call, all attempts included; 0 = none. The calling thread's deadline
+  // (base/deadline) bounds the call and its connect time-out as well, also when another thread
+  // brings it forward during the call; a call whose thread deadline has passed is not sent
+  // (timed_out, no attempt).
   std::chrono::milliseconds deadline{0};
   // Extra attempts when the connection could not be made (refused, unreachable, name not
   // resolved, connect time-out). Never used once the request may have reached the peer.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/deadline.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 
@@ -293,8 +294,26 @@ void feed(Fd& fd, std::string_view input, size_t& written) {
   fd.close();
 }
 
-int poll_ms(Clock::time_point deadline, bool has_deadline, int cap_ms) {
-  if (!has_deadline) return cap_ms;
+// The end of the run: the command's own time limit or the calling thread's deadline, whichever
+// comes first (the latter may move while the command runs).
+struct Limit {
+  bool own = false;
+  Clock::time_point own_end{};
+
+  bool bounded() const { return own || deadline::current().has_value(); }
+  Clock::time_point end() const {
+    std::optional<Clock::time_point> thread_end = deadline::current();
+    if (!own) return thread_end.value_or(Clock::time_point::max());
+    return thread_end ? std::min(own_end, *thread_end) : own_end;
+  }
+};
+
+int poll_ms(const Limit& limit, int cap_ms) {
+  if (!limit.bounded()) return cap_ms;
+  // A thread deadline may be brought forward meanwhile: look at it again soon.
+  if (deadline::current() && (cap_ms < 0 || cap_ms > deadline::kRecheck.count()))
+    cap_ms = static_cast<int>(deadline::kRecheck.count());
+  Clock::time_point deadline = limit.end();
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   long long ms = (left.count() + 999) / 1000;
@@ -310,6 +329,10 @@ Result not_started(std::string error) {
   return r;
 }
 
+std::string timed_out_text(double seconds) {
+  return "command timed out after " + pytext::number_text(seconds) + "s";
+}
+
 }  // namespace
 
 bool on_path(const std::string& name) {
@@ -318,6 +341,12 @@ bool on_path(const std::string& name) {
 }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
+  if (deadline::expired()) {
+    // The calling thread's deadline has passed: the command is not started at all.
+    Result r = not_started(timed_out_text(0));
+    r.timed_out = true;
+    return r;
+  }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return not_started(os_error(errno, "pipe"));
@@ -338,11 +367,14 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   out_w.close();
   err_w.close();
 
-  bool has_deadline = std::isfinite(options.timeout);
-  auto deadline = Clock::now();
-  if (has_deadline)
-    deadline += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(0.0, std::min(options.timeout, 1e9))));
+  const auto start = Clock::now();
+  Limit limit;
+  limit.own = std::isfinite(options.timeout);
+  if (limit.own)
+    limit.own_end =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(std::max(0.0, std::min(options.timeout, 1e9))));
+  bool own_limit_passed = false;
 
   Result result;
   set_nonblocking(out_r.get());
@@ -363,9 +395,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       exited = exited || child_exited(pid);
       if (exited) break;
     }
-    if (has_deadline && Clock::now() >= deadline) {
-      result.timed_out = true;
-      break;
+    if (limit.bounded()) {
+      auto now = Clock::now();
+      if (now >= limit.end()) {
+        result.timed_out = true;
+        own_limit_passed = limit.own && now >= limit.own_end;
+        break;
+      }
     }
     pollfd fds[3];
     Fd* owners[3];
@@ -382,12 +418,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
     if (n == 0) {
       // Output closed but the child still runs: check on it in growing steps.
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(poll_ms(deadline, has_deadline, wait_ms)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms(limit, wait_ms)));
       wait_ms = std::min(wait_ms * 2, 50);
       continue;
     }
-    int ready = ::poll(fds, n, poll_ms(deadline, has_deadline, -1));
+    int ready = ::poll(fds, n, poll_ms(limit, -1));
     if (ready < 0 && errno != EINTR) {
       poll_error = errno;
       break;
@@ -425,7 +460,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       for (nfds_t i = 0; i < n; ++i)
         if (fds[i].revents != 0) drain(*owners[i], owners[i] == &out_r ? result.out : result.err);
     }
-    result.error = "command timed out after " + pytext::number_text(options.timeout) + "s";
+    // Ended by its own limit: that limit; by the thread's deadline: the time the command had,
+    // to the millisecond.
+    double had =
+        std::round(std::chrono::duration<double>(limit.end() - start).count() * 1000) / 1000;
+    result.error = timed_out_text(own_limit_passed ? options.timeout : std::max(had, 0.0));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

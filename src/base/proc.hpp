@@ -30,7 +30,10 @@ struct Options {
   // The child's working folder, a system path (mapped by paths::real()); "" keeps the current.
   std::string cwd{};
   // The time limit in seconds. When it passes, the whole process group is killed with SIGKILL.
-  // An infinite value means no limit.
+  // An infinite value means no limit. The calling thread's deadline (base/deadline) cuts it
+  // short, also when another thread brings that deadline forward while the command runs; a
+  // command whose thread deadline has passed already is not started (started false, timed_out
+  // true).
   double timeout = kDefaultTimeout;
 };
 

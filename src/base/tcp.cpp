@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "base/deadline.hpp"
 
 namespace tarvo::tcp {
 namespace {
@@ -20,25 +23,40 @@ std::string errno_text(int err) {
 }
 
 // Waits until fd is ready for `events` or `seconds` have passed; false on time-out. Throws on
-// a poll failure. Restarts after a signal with the time that is left.
+// a poll failure. Restarts after a signal with the time that is left. The calling thread's
+// deadline cuts the wait short, also when another thread brings it forward meanwhile.
 bool wait_ready(int fd, short events, double seconds) {
   using clock = std::chrono::steady_clock;
-  auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                std::chrono::duration<double>(std::max(seconds, 0.0)));
+  const bool unlimited = std::isinf(seconds);
+  auto own_end =
+      clock::now() + std::chrono::duration_cast<clock::duration>(
+                         std::chrono::duration<double>(unlimited ? 0.0 : std::max(seconds, 0.0)));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
-    int ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    if (std::isinf(seconds)) ms = -1;
+    std::optional<clock::time_point> end = deadline::current();
+    if (!unlimited) end = end ? std::min(*end, own_end) : own_end;
+    int ms = -1;
+    if (end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - clock::now());
+      ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    // Look at a thread deadline again soon: it may be brought forward.
+    if (deadline::current() && (ms < 0 || ms > deadline::kRecheck.count()))
+      ms = static_cast<int>(deadline::kRecheck.count());
     pollfd p{fd, events, 0};
     int ready = ::poll(&p, 1, ms);
     if (ready > 0) return true;
-    if (ready == 0) return false;
+    if (ready == 0) {
+      if (end && clock::now() >= *end) return false;
+      if (!deadline::current()) return false;  // only a thread deadline shortens the poll
+      continue;
+    }
     if (errno != EINTR) throw Error(errno_text(errno));
   }
 }
 
 // One connect attempt within `limit`; the open descriptor, or throws.
 int connect_one(const addrinfo& ai, double limit) {
+  if (deadline::expired()) throw Error("timed out");
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) throw Error(errno_text(errno));
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return fd;

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking TCP client connection with deadlines: a time limit on the connect and one on every
-// later send and receive, so a call on a silent or stalled peer always returns.
+// later send and receive, so a call on a silent or stalled peer always returns. The calling
+// thread's deadline (base/deadline) cuts both short.
 #include <cstddef>
 #include <stdexcept>
 #include <string>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "base/deadline.hpp"
+#include "base/proc.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::exec {
@@ -137,6 +139,24 @@ TEST(RunBounded, StopsWaitingForATaskOverItsBudget) {
   EXPECT_EQ(results[1].outcome, Outcome::ok);
   EXPECT_EQ(results[1].value, 2);
   EXPECT_EQ(results[2].value, 3);
+}
+
+TEST(RunBounded, TasksRunUnderTheCallersDeadline) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::function<bool()>> unbounded = {[] { return !deadline::current(); }};
+  EXPECT_EQ(run_bounded_values(1, std::move(unbounded))[0].value, true);
+
+  deadline::Scope outer(30s);
+  deadline::Scope inner(200ms);
+  std::vector<std::function<Clock::duration()>> tasks(2, [] {
+    auto start = Clock::now();
+    proc::run({"sleep", "5"});
+    return Clock::now() - start;
+  });
+  for (const auto& result : run_bounded_values(2, std::move(tasks))) {
+    ASSERT_TRUE(result.value);
+    EXPECT_LT(*result.value, 800ms);
+  }
 }
 
 TEST(Timer, RunsOnceAfterTheDelay) {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "base/deadline.hpp"
 #include "base/proc.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_root.hpp"
@@ -55,6 +57,27 @@ std::uint16_t free_port(const char* address) {
 std::string url_on(const char* address, std::uint16_t port, const char* path = "/") {
   return "http://" + std::string(address) + ":" + std::to_string(port) + path;
 }
+
+// A listener with a full accept queue: it drops further SYNs, so connecting to it hangs.
+struct FullQueue {
+  explicit FullQueue(const char* address) : listener(bound_socket(address)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_of(listener));
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    ok = ::listen(listener, 0) == 0 &&
+         ::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    url = url_on(address, port_of(listener));
+  }
+  ~FullQueue() {
+    ::close(filler);
+    ::close(listener);
+  }
+  int listener;
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = false;
+  std::string url;
+};
 
 TEST(HttpClient, GetAndPostJsonWithHeaders) {
   HttpServer server([](const HttpRequest& req) {
@@ -219,26 +242,17 @@ TEST(HttpClient, ConnectRetriesReachAServerThatStartsLate) {
 }
 
 TEST(HttpClient, ConnectTimeOutIsAConnectFailureAndRetried) {
-  // A listener with a full accept queue drops further SYNs, so connecting hangs.
-  int listener = bound_socket("127.0.0.4");
-  ASSERT_EQ(::listen(listener, 0), 0);
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_of(listener));
-  ::inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  FullQueue full("127.0.0.4");
+  ASSERT_TRUE(full.ok);
 
   Client client;
   Request req;
-  req.url = url_on("127.0.0.4", port_of(listener));
+  req.url = full.url;
   req.connect_timeout = 200ms;
   req.connect_retries = 1;
   auto start = Clock::now();
   Response r = client.send(req);
   auto took = Clock::now() - start;
-  ::close(filler);
-  ::close(listener);
   EXPECT_EQ(r.error, ErrorKind::connect_failed) << r.error_text;
   EXPECT_EQ(r.attempts, 2);
   EXPECT_GE(took, 400ms);
@@ -307,6 +321,58 @@ TEST(HttpClient, OverallDeadline) {
   Response r = client.send(req);
   EXPECT_EQ(r.error, ErrorKind::timed_out);
   EXPECT_LT(Clock::now() - start, 2000ms);
+}
+
+TEST(HttpClient, TheThreadDeadlineEndsTheCall) {
+  // A listener that takes the connection and never answers.
+  int listener = bound_socket("127.0.0.6");
+  ASSERT_EQ(::listen(listener, 8), 0);
+  Client client;
+  Request req;
+  req.url = url_on("127.0.0.6", port_of(listener));
+  req.read_timeout = 5000ms;  // longer than the deadlines below
+  {
+    deadline::Scope scope(300ms);
+    auto start = Clock::now();
+    Response r = client.send(req);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.error, ErrorKind::timed_out) << r.error_text;
+    EXPECT_GE(took, 280ms);
+    EXPECT_LT(took, 1000ms);
+  }
+  {
+    deadline::Scope scope(30s);
+    std::shared_ptr<deadline::State> state = scope.state();
+    std::thread stopper([state] {
+      std::this_thread::sleep_for(150ms);
+      state->stop();
+    });
+    auto start = Clock::now();
+    Response r = client.send(req);
+    stopper.join();
+    EXPECT_EQ(r.error, ErrorKind::timed_out) << r.error_text;
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    // Once it has passed, nothing is sent.
+    Response late = client.send(req);
+    EXPECT_EQ(late.error, ErrorKind::timed_out);
+    EXPECT_EQ(late.attempts, 0);
+  }
+  ::close(listener);
+}
+
+TEST(HttpClient, TheThreadDeadlineBoundsTheConnect) {
+  FullQueue full("127.0.0.7");
+  ASSERT_TRUE(full.ok);
+  Client client;
+  Request req;
+  req.url = full.url;
+  req.connect_timeout = 10000ms;
+  req.connect_retries = 5;
+  deadline::Scope scope(300ms);
+  auto start = Clock::now();
+  Response r = client.send(req);
+  EXPECT_NE(r.error, ErrorKind::none);
+  EXPECT_LT(Clock::now() - start, 1000ms);
 }
 
 TEST(HttpClient, SendsThroughAnHttpProxy) {

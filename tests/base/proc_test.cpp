@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "base/deadline.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::proc {
@@ -130,6 +132,58 @@ TEST(Run, TimeOutKillsAndKeepsPartialOutput) {
 
   EXPECT_EQ(run({"sleep", "5"}, {.timeout = 0.1}).error, "command timed out after 0.1s");
   EXPECT_EQ(run({"sleep", "5"}, {.timeout = 0}).error, "command timed out after 0s");
+}
+
+TEST(Run, TheThreadDeadlineCutsTheTimeLimitShort) {
+  {
+    deadline::Scope scope(std::chrono::milliseconds(200));
+    auto start = Clock::now();
+    Result r = run({"sleep", "5"});  // its own limit is the default 60 s
+    EXPECT_LT(seconds_since(start), 0.8);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -9);
+    EXPECT_EQ(r.error.rfind("command timed out after 0.", 0), 0u) << r.error;
+  }
+  {
+    deadline::Scope scope(std::chrono::seconds(10));
+    // A shorter limit of its own still ends it first, worded with that limit.
+    EXPECT_EQ(run({"sleep", "5"}, {.timeout = 0.05}).error, "command timed out after 0.05s");
+    // Within the deadline a command runs as ever.
+    Result quick = run_script("echo \"$1\"", {}, {"hi"});
+    EXPECT_TRUE(quick.ok());
+    EXPECT_EQ(quick.out, "hi\n");
+  }
+  {
+    deadline::Scope over(std::chrono::milliseconds(0));
+    Result r = run_script("echo started > /dev/stderr");
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.error, "command timed out after 0s");
+  }
+  // Without a scope nothing changed: the command has its own limit only.
+  Result r = run({"sleep", "0.3"}, {.timeout = 5});
+  EXPECT_TRUE(r.ok()) << r.error;
+}
+
+TEST(Run, ADeadlineBroughtForwardEndsARunningChild) {
+  // With its output open (the wait in poll) and closed early (the wait for its exit).
+  for (const char* script : {"sleep 5", "exec >&- 2>&-; sleep 5"}) {
+    SCOPED_TRACE(script);
+    deadline::Scope scope(std::chrono::seconds(30));
+    std::shared_ptr<deadline::State> state = scope.state();
+    std::thread stopper([state] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      state->stop();
+    });
+    auto start = Clock::now();
+    Result r = run_script(script);
+    stopper.join();
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -9);
+  }
 }
 
 bool gone(pid_t pid) {

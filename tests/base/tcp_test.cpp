@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "base/deadline.hpp"
 
 namespace tarvo::tcp {
 namespace {
@@ -78,6 +81,42 @@ TEST(TcpTest, FailuresAreWordedAsTheSocketLayerWordsThem) {
   ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(peer);  // a reset
   EXPECT_EQ(failure([&] { conn.receive(10); }), "[Errno 104] Connection reset by peer");
+}
+
+TEST(TcpTest, TheThreadDeadlineCutsTheIoTimeOutShort) {
+  using namespace std::chrono_literals;
+  Listener listener("127.0.90.62", 7602);
+  ASSERT_TRUE(listener.ok());
+  Connection conn = Connection::open("127.0.90.62", 7602, 2, 30);
+  {
+    deadline::Scope scope(200ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { conn.receive(10); }), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  }
+  {
+    deadline::Scope scope(30s);
+    std::shared_ptr<deadline::State> state = scope.state();
+    std::thread stopper([state] {
+      std::this_thread::sleep_for(150ms);
+      state->stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { conn.receive(10); }), "timed out");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Once it has passed, not even a connect is tried.
+    EXPECT_EQ(failure([] { Connection::open("127.0.90.62", 7602, 30, 30); }), "timed out");
+  }
+  // Without a scope the io time-out is the connection's own again.
+  int peer = listener.accept();
+  std::thread late([peer] {
+    std::this_thread::sleep_for(300ms);
+    ::send(peer, "x", 1, 0);
+  });
+  EXPECT_EQ(conn.receive(10), "x");
+  late.join();
+  ::close(peer);
 }
 
 }  // namespace

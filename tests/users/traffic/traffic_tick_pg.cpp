@@ -18,6 +18,7 @@
 #include "app/job_queue.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "core/model_audit.hpp"
 #include "core/model_servers.hpp"
@@ -204,24 +205,30 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
 TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
   add_user("carol");
   add_node(real_agent_host_);
-  tarvo::testing::TempRoot node_root;
-  node_root.write("/dev/shm/active_l2tp_users", "carol:ppp0\n");
-  node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "300\n");
-  node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "400\n");
-  node_root.write("/tmp/agent.json", R"({"listen_address": ")" + real_agent_host_ +
-                                         R"(", "port": 7506, "main_server": "127.0.0.1"})");
-  agent::Program program(node_root, node_root.path("/tmp/agent.json"));
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        tick();
-        return traffic_state().contains("carol");
-      },
-      60s))
-      << node_root.read("/tmp/agent.err");
-  node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "1300\n");
-  node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "1400\n");
-  tick();
+  {
+    // The node's own root, for the agent program only: the panel keeps the test's root.
+    tarvo::testing::TempRoot node_root;
+    paths::set_root(root().dir());
+    node_root.write("/dev/shm/active_l2tp_users", "carol:ppp0\n");
+    node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "300\n");
+    node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "400\n");
+    node_root.write("/tmp/agent.json", R"({"listen_address": ")" + real_agent_host_ +
+                                           R"(", "port": 7506, "main_server": "127.0.0.1"})");
+    agent::Program program(node_root, node_root.path("/tmp/agent.json"));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [&] {
+          nodes::clear_node_failure_cache();  // the program may not listen yet
+          tick();
+          return traffic_state().contains("carol");
+        },
+        60s))
+        << node_root.read("/tmp/agent.err");
+    node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "1300\n");
+    node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "1400\n");
+    tick();
+  }
+  paths::set_root(root().dir());
   EXPECT_EQ(counters("carol"), Counters(1000, 1000));
   EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 1000}, {"total_tx", 1000}}));
 }
@@ -316,7 +323,7 @@ TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {
   // its console once the tick has committed.
   EXPECT_TRUE(tarvo::testing::eventually([&] {
     for (const std::string& c : console_->commands()) {
-      if (c.rfind("kill", 0) == 0) return true;
+      if (c.rfind("client-kill 1", 0) == 0) return true;
     }
     return false;
   }));

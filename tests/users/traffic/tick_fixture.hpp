@@ -12,8 +12,12 @@
 #include "core/model_users.hpp"
 #include "core/traffic_state.hpp"
 #include "db/schema.hpp"
+#include "nodes/node_failure_cache.hpp"
 #include "support/db_engines.hpp"
+#include "users/traffic/connection_limit.hpp"
+#include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/session_merge.hpp"
+#include "users/user_status_cache.hpp"
 
 namespace tarvo::traffic::testing {
 
@@ -66,8 +70,18 @@ inline Json node_totals() {
   return map_copy(core::with_node_traffic_state);
 }
 
-// The tick's database work on both engines: the manual clock, the panel log, empty traffic
-// state maps and the user and audit tables.
+// Everything the tick keeps in memory between ticks, emptied.
+inline void reset_tick_memory() {
+  set_traffic_state(Json::object());
+  set_node_totals(Json::object());
+  nodes::clear_node_failure_cache();
+  session_activity_cache().clear();
+  users::clear_user_live_statuses();
+  clear_connection_strikes();
+}
+
+// The tick's database work on both engines: the manual clock, the panel log, the tick's memory
+// emptied and the user and audit tables.
 class TickDatabaseTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -75,14 +89,12 @@ class TickDatabaseTest : public tarvo::testing::EngineTest {
     if (IsSkipped()) return;
     use_test_clock();
     log::setup_panel_log(root().path("/panel.log"));
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
+    reset_tick_memory();
     db::create_all(database(), core::user_tables());
     db::create_all(database(), core::audit_tables());
   }
   void TearDown() override {
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
+    reset_tick_memory();
     log::reset_for_tests();
     EngineTest::TearDown();
   }

@@ -50,17 +50,11 @@ int count_lines(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class TrafficTickTest : public tarvo::testing::EngineTest {
+class TrafficTickTest : public TickDatabaseTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    TickDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    use_test_clock();
-    log::setup_panel_log(root().path("/panel.log"));
-    reset_memory();
-    std::filesystem::create_directories(root().path("/tmp"));
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
     db::create_all(database(), core::server_tables());
     console_host_ = case_address(174, 175, 0, 4);
     agent_host_ = case_address(174, 175, 1, 4);
@@ -87,17 +81,7 @@ class TrafficTickTest : public tarvo::testing::EngineTest {
     agent_.reset();
     console_.reset();
     openvpn::set_local_console_host("127.0.0.1");
-    reset_memory();
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
-  static void reset_memory() {
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    nodes::clear_node_failure_cache();
-    session_activity_cache().clear();
-    users::clear_user_live_statuses();
-    clear_connection_strikes();
+    TickDatabaseTest::TearDown();
   }
 
   void add_user(const std::string& name, const std::function<void(core::User&)>& edit = {}) {

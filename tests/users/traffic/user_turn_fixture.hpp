@@ -48,29 +48,8 @@ struct Turn {
   std::set<std::string> disabled;                       // users whose turn the disable ended
 };
 
-class UserTurnTest : public tarvo::testing::EngineTest {
+class UserTurnTest : public TickDatabaseTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    use_test_clock();
-    log::setup_panel_log(root().path("/panel.log"));
-    reset_shared_state();
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
-  }
-  void TearDown() override {
-    reset_shared_state();
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
-  static void reset_shared_state() {
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    users::clear_user_live_statuses();
-    clear_connection_strikes();
-  }
-
   core::User add_user(const std::string& name, const std::function<void(core::User&)>& edit = {}) {
     core::User row;
     row.username = name;

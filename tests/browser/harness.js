@@ -3,16 +3,21 @@
 // PATH for the tools that would change the host), the system's Chromium driven headless through
 // puppeteer-core, and the checks a person makes of a page.
 //
-// A page script:
+// A page script (tests/browser/<name>_page.js, one ctest test each):
 //   const { pageTest } = require("./harness");
 //   pageTest("login", async (panel) => {
-//     await panel.eachView(async (page) => {        // desktop, then phone, each with fresh cookies
-//       await panel.signInAsAdmin(page);
+//     const seller = panel.createSubAdmin({ username: "seller1" });  // { id, username, password }
+//     await panel.eachView(async (page, view) => {   // desktop, then phone, each with fresh cookies
+//       await panel.signInAsAdmin(page);              // or panel.signIn(page, seller.username, ...)
 //       await panel.expectNoOverflow(page);
 //       await panel.expectInViewport(page, "nav.navbar");
-//       await panel.screenshot(page);               // screenshots/login-<desktop|phone>.png
-//     });                                           // fails on console errors and failed requests
+//       await panel.screenshot(page);                 // screenshots/login-<desktop|phone>.png
+//     });                                            // fails on console errors and failed requests
 //   });
+// Also: panel.url(path), panel.goto(page, path), panel.open(view) for a single page,
+// panel.allowStatus(page, status, urlPart) for an answer the test expects (a refusal),
+// panel.expectNoErrors(page), panel.sql(statement, params), panel.sys(systemPath),
+// panel.standinCalls(), panel.admin ({ username, password }).
 "use strict";
 const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
@@ -202,6 +207,11 @@ class Panel {
 
   cleanUp() {
     if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // The calls of the host tools' stand-ins so far, one "tool arg arg..." line each.
+  standinCalls() {
+    return fs.existsSync(this.calls) ? fs.readFileSync(this.calls, "utf8").split("\n").filter(Boolean) : [];
   }
 
   // ---- Places ----

@@ -37,3 +37,26 @@ function(tarvo_tests folder)
     endforeach()
   endforeach()
 endfunction()
+
+# tarvo_npm_ci(<target> <source folder> <install folder> [ALL]): installs the npm package set of
+# <source folder> (package.json and its pinned package-lock.json) into <install folder> with
+# `npm ci`, running no install scripts; the custom target <target> stands for it (built by
+# default with ALL), and its packages are in <install folder>/node_modules.
+function(tarvo_npm_ci target source_dir install_dir)
+  cmake_parse_arguments(N "ALL" "" "" ${ARGN})
+  set(all)
+  if(N_ALL)
+    set(all ALL)
+  endif()
+  add_custom_command(
+    OUTPUT ${install_dir}/node_modules/.package-lock.json
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${install_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source_dir}/package.json
+            ${source_dir}/package-lock.json ${install_dir}
+    COMMAND ${TARVO_NPM} ci --prefix ${install_dir} --no-audit --no-fund --ignore-scripts
+            --loglevel=error
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DEPENDS ${source_dir}/package.json ${source_dir}/package-lock.json
+    COMMENT "Installing the npm packages of ${source_dir} with npm ci")
+  add_custom_target(${target} ${all} DEPENDS ${install_dir}/node_modules/.package-lock.json)
+endfunction()

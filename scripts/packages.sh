@@ -7,7 +7,7 @@ TARVO_BUILD_PACKAGES=(
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
-  util-linux easy-rsa openvpn
+  util-linux easy-rsa openvpn chromium fonts-dejavu-core
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.
@@ -29,7 +29,8 @@ ensure_packages() {
   fi
 }
 
-# ensure_node: Node.js and npm for the front-end assets and the live-channel client tests.
+# ensure_node: Node.js and npm for the front-end assets, the live-channel client tests and the
+# page tests' browser driver (node 18 or later, as Debian 12 has).
 # A node that is already there (from Debian or another source) is kept.
 ensure_node() {
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -2,7 +2,9 @@
 
 #include <any>
 
+#include "base/pytext.hpp"
 #include "core/app_version.hpp"
+#include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
 #include "web/csrf.hpp"
@@ -21,8 +23,20 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   globals["csrf_token"] = csrf_token(request);
   globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
   globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
+  globals["PANEL_JS_VERSION"] = core::static_file_version(static_folder_, "panel.js");
   const pyjson::Json& session = http::session(request).data();
   globals["calendar_system"] = core::resolve_calendar_system(&session, &db_);
+  // The layout's navigation: who is signed in, and the page the brand leads to.
+  auto logged_in = session.find("logged_in");
+  const bool signed_in = logged_in != session.end() && pytext::truthy(*logged_in);
+  auto username = session.find("username");
+  globals["signed_in"] = signed_in;
+  globals["signed_in_as"] = signed_in && username != session.end() && username->is_string()
+                                ? username->get<std::string>()
+                                : std::string();
+  auto role = session.find("user_role");
+  const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
+  globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
   const pyjson::Json& settings = request_settings(request);
   auto title = settings.find("panel_title");
   globals["panel_title"] = title != settings.end() && title->is_string() && !title->empty()

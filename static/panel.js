@@ -1,0 +1,68 @@
+// What the panel pages' scripts share: the page's CSRF token and requests that carry it.
+(function () {
+  "use strict";
+
+  const SAFE_METHODS = ["GET", "HEAD", "OPTIONS"];
+
+  // The session's token, from the page's <meta name="csrf-token">.
+  function csrfToken() {
+    const meta = document.querySelector('meta[name="csrf-token"]');
+    return meta ? meta.getAttribute("content") : "";
+  }
+
+  // fetch() on the panel: same-origin cookies, marked as a script's request, and the token in
+  // the X-CSRFToken header of every state-changing method.
+  function request(url, options = {}) {
+    const method = (options.method || "GET").toUpperCase();
+    const headers = new Headers(options.headers || {});
+    headers.set("X-Requested-With", "XMLHttpRequest");
+    if (!SAFE_METHODS.includes(method)) headers.set("X-CSRFToken", csrfToken());
+    return fetch(url, { credentials: "same-origin", ...options, method, headers });
+  }
+
+  // The body of a reply: parsed JSON when it says so, else its text.
+  async function replyBody(response) {
+    const type = response.headers.get("Content-Type") || "";
+    return type.includes("application/json") ? response.json() : response.text();
+  }
+
+  // The parts of a reply a page needs: its status, the URL it came from after any redirect,
+  // and its body.
+  async function reply(response) {
+    return { ok: response.ok, status: response.status, url: response.url,
+      body: await replyBody(response) };
+  }
+
+  // POSTs `data` as JSON; { ok, status, url, body } with the reply's parsed body.
+  async function postJson(url, data) {
+    const response = await request(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/json" },
+      body: JSON.stringify(data),
+    });
+    return reply(response);
+  }
+
+  // POSTs a <form> element, or an object of fields, as a form (multipart for an element, so
+  // that file inputs go too); { ok, status, url, body } as postJson.
+  async function postForm(url, form) {
+    let body;
+    if (form instanceof HTMLFormElement) {
+      body = new FormData(form);
+    } else {
+      body = new URLSearchParams();
+      for (const [name, value] of Object.entries(form || {})) {
+        for (const one of Array.isArray(value) ? value : [value]) body.append(name, one);
+      }
+    }
+    if (!body.has("csrf_token")) body.append("csrf_token", csrfToken());
+    const response = await request(url, {
+      method: "POST",
+      headers: { Accept: "application/json" },
+      body,
+    });
+    return reply(response);
+  }
+
+  window.Panel = { csrfToken, request, replyBody, postJson, postForm };
+})();

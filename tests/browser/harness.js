@@ -1,0 +1,414 @@
+// What every page test shares: the real tarvocore program on a free loopback port under a fresh
+// TARVO_ROOT (SQLite, the main admin of the installation settings, recording stand-ins first on
+// PATH for the tools that would change the host), the system's Chromium driven headless through
+// puppeteer-core, and the checks a person makes of a page.
+//
+// A page script (tests/browser/<name>_page.js, one ctest test each):
+//   const { pageTest } = require("./harness");
+//   pageTest("login", async (panel) => {
+//     const seller = panel.createSubAdmin({ username: "seller1" });  // { id, username, password }
+//     await panel.eachView(async (page, view) => {   // desktop, then phone, each with fresh cookies
+//       await panel.signInAsAdmin(page);              // or panel.signIn(page, seller.username, ...)
+//       await panel.expectNoOverflow(page);
+//       await panel.expectInViewport(page, "nav.navbar");
+//       await panel.screenshot(page);                 // screenshots/login-<desktop|phone>.png
+//     });                                            // fails on console errors and failed requests
+//   });
+// Also: panel.url(path), panel.goto(page, path), panel.open(view) for a single page,
+// panel.allowStatus(page, status, urlPart) for an answer the test expects (a refusal),
+// panel.expectNoErrors(page), panel.sql(statement, params), panel.sys(systemPath),
+// panel.standinCalls(), panel.admin ({ username, password }).
+"use strict";
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const puppeteer = require("puppeteer-core");
+
+const PROGRAM = process.env.TARVOCORE;
+const CHROMIUM = process.env.TARVO_CHROMIUM || "/usr/bin/chromium";
+const SCREENSHOTS = process.env.TARVO_SCREENSHOTS || path.join(os.tmpdir(), "tarvo-screenshots");
+// Start-up under the sanitizers takes a while on a busy machine.
+const START_LIMIT_MS = 90000;
+const STOP_LIMIT_MS = 30000;
+const STEP_LIMIT_MS = 30000;
+// The tools that would change the host (as the C++ fixtures' stand-ins).
+const HOST_TOOLS = ["systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
+  "netfilter-persistent"];
+// The variables the program reads come from the test only.
+const PROGRAM_VARS = ["PANEL_PORT", "PANEL_BIND_ADDRESS", "TARVO_ROOT", "ADMIN_USERNAME",
+  "ADMIN_PASSWORD", "TARVO_INSTALL_FILE", "PANEL_LOG_PATH", "DIAG_KEEP_DAYS"];
+
+const VIEWS = [
+  { name: "desktop", viewport: { width: 1366, height: 900, deviceScaleFactor: 1 } },
+  {
+    name: "phone",
+    viewport: { width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
+    userAgent: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) " +
+      "Chrome/124.0.0.0 Mobile Safari/537.36",
+  },
+];
+
+// Runs one statement on an SQLite file with bound parameters; the rows and the last row id.
+const SQL_SCRIPT = `
+import json, sqlite3, sys
+job = json.load(sys.stdin)
+con = sqlite3.connect(job["db"], timeout=30)
+cur = con.execute(job["sql"], job["params"])
+rows = cur.fetchall()
+con.commit()
+print(json.dumps({"rows": rows, "lastrowid": cur.lastrowid}))
+`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Local now in the program's time zone, in the stored date-time form "YYYY-MM-DD HH:MM:SS.ffffff".
+function storedNow() {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat("en-GB", {
+      timeZone: "Asia/Tehran", hourCycle: "h23", year: "numeric", month: "2-digit",
+      day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit",
+    }).formatToParts(new Date()).map((p) => [p.type, p.value]));
+  return `${parts.year}-${parts.month}-${parts.day} ${parts.hour}:${parts.minute}:${parts.second}.000000`;
+}
+
+// A password hash in the stored "pbkdf2:sha256:<iterations>$salt$hex" form.
+function passwordHash(password) {
+  const salt = crypto.randomBytes(8).toString("hex");
+  const iterations = 1000;
+  const hex = crypto.pbkdf2Sync(password, salt, iterations, 32, "sha256").toString("hex");
+  return `pbkdf2:sha256:${iterations}$${salt}$${hex}`;
+}
+
+function tail(file, lines = 40) {
+  try {
+    return fs.readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
+  } catch {
+    return "";
+  }
+}
+
+class Panel {
+  constructor(name) {
+    this.name = name;
+    this.views = VIEWS;
+    this.pages = new WeakMap(); // page -> { view, errors, allowed }
+  }
+
+  // ---- The program and the browser ----
+
+  async start() {
+    assert.ok(PROGRAM, "TARVOCORE names no program");
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), "tarvo-browser-"));
+    for (const dir of ["root", "etc", "tmp", "home", "bin"]) fs.mkdirSync(this.sys(`/${dir}`));
+    fs.chmodSync(this.sys("/root"), 0o700);
+    this.calls = path.join(this.root, "standin-calls.log");
+    for (const tool of HOST_TOOLS) {
+      fs.writeFileSync(path.join(this.root, "bin", tool),
+        `#!/bin/sh\nprintf '%s\\n' "${tool} $*" >> '${this.calls}'\nexit 0\n`, { mode: 0o755 });
+    }
+    const install = JSON.parse(fs.readFileSync(path.join(path.dirname(PROGRAM), "install.json")));
+    this.admin = { username: "admin", password: install.admin_password };
+
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    const env = { ...process.env };
+    for (const name of PROGRAM_VARS) delete env[name];
+    Object.assign(env, {
+      PANEL_PORT: String(this.port), PANEL_BIND_ADDRESS: "127.0.0.1", TARVO_ROOT: this.root,
+      PATH: `${path.join(this.root, "bin")}:${process.env.PATH}`,
+    });
+    this.outPath = path.join(this.root, "program.out");
+    this.errPath = path.join(this.root, "program.err");
+    const out = fs.openSync(this.outPath, "w");
+    const err = fs.openSync(this.errPath, "w");
+    // It runs in its root's /root, where it writes panel.log, as under its unit.
+    this.program = spawn(PROGRAM, [], { cwd: this.sys("/root"), env, stdio: ["ignore", out, err] });
+    fs.closeSync(out);
+    fs.closeSync(err);
+    this.exited = new Promise((resolve) => this.program.on("exit", (code, signal) => {
+      this.program.ended = { code, signal };
+      resolve();
+    }));
+    process.on("exit", () => this.program && !this.program.ended && this.program.kill("SIGKILL"));
+    await this.waitServing();
+
+    this.browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      pipe: true,
+      userDataDir: path.join(this.root, "chromium-profile"),
+      env: { ...process.env, HOME: this.sys("/home"), XDG_CONFIG_HOME: this.sys("/home/.config"),
+        XDG_CACHE_HOME: this.sys("/home/.cache") },
+      // Nothing but the panel on loopback: no proxy, and no host name resolves.
+      args: [
+        ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
+        "--no-proxy-server",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        "--disable-dev-shm-usage",
+      ],
+    });
+  }
+
+  async waitServing() {
+    const deadline = Date.now() + START_LIMIT_MS;
+    while (Date.now() < deadline) {
+      if (this.program.ended) break;
+      try {
+        const reply = await fetch(this.url("/api/v1/status"), { signal: AbortSignal.timeout(5000) });
+        if (reply.status === 200) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(200);
+    }
+    throw new Error(`the program does not answer on ${this.base}`);
+  }
+
+  // Closes the browser and stops the program: SIGTERM, then SIGKILL when it does not end in
+  // time. The problems found (a sanitizer report, no clean stop), or [].
+  async stop() {
+    const problems = [];
+    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.program && !this.program.ended) {
+      this.program.kill("SIGTERM");
+      let timer;
+      const stopped = await Promise.race([this.exited.then(() => true),
+        new Promise((resolve) => { timer = setTimeout(resolve, STOP_LIMIT_MS, false); })]);
+      clearTimeout(timer);
+      if (!stopped) {
+        problems.push("the program did not stop on SIGTERM");
+        this.program.kill("SIGKILL");
+        await this.exited;
+      }
+    }
+    const err = this.errPath ? fs.readFileSync(this.errPath, "utf8") : "";
+    if (/Sanitizer|runtime error:/.test(err)) problems.push("the program met a sanitizer report");
+    return problems;
+  }
+
+  logs() {
+    return `program stdout (tail):\n${tail(this.outPath)}\nprogram stderr (tail):\n${tail(this.errPath)}`;
+  }
+
+  cleanUp() {
+    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // The calls of the host tools' stand-ins so far, one "tool arg arg..." line each.
+  standinCalls() {
+    return fs.existsSync(this.calls) ? fs.readFileSync(this.calls, "utf8").split("\n").filter(Boolean) : [];
+  }
+
+  // ---- Places ----
+
+  // The real location of a system path under the test's TARVO_ROOT.
+  sys(systemPath) {
+    return path.join(this.root, systemPath);
+  }
+
+  url(pathAndQuery = "/") {
+    return this.base + pathAndQuery;
+  }
+
+  // ---- Pages ----
+
+  // A fresh browser context (its own cookies) with one page in the given view, watched for
+  // console errors, page errors and failed requests.
+  async open(view = VIEWS[0]) {
+    const context = await this.browser.createBrowserContext();
+    const page = await context.newPage();
+    page.setDefaultTimeout(STEP_LIMIT_MS);
+    await page.setViewport(view.viewport);
+    if (view.userAgent) await page.setUserAgent(view.userAgent);
+    const watch = { view, errors: [], allowed: [] };
+    this.pages.set(page, watch);
+    page.on("console", (message) => {
+      if (message.type() !== "error") return;
+      const url = message.location().url || "";
+      const status = /status of (\d{3})/.exec(message.text());
+      watch.errors.push({ text: `console: ${message.text()} ${url}`, url,
+        status: status ? Number(status[1]) : null });
+    });
+    page.on("pageerror", (error) => watch.errors.push({ text: `page error: ${error.message}` }));
+    page.on("requestfailed", (request) => {
+      const failure = request.failure();
+      // A navigation cancels what the page still loads; that is no fault.
+      if (failure && failure.errorText === "net::ERR_ABORTED") return;
+      watch.errors.push({ text: `request failed: ${request.method()} ${request.url()} ` +
+        (failure ? failure.errorText : ""), url: request.url() });
+    });
+    page.on("response", (response) => {
+      if (response.status() < 400) return;
+      watch.errors.push({ text: `${response.status()} ${response.request().method()} ${response.url()}`,
+        url: response.url(), status: response.status() });
+    });
+    return page;
+  }
+
+  // Runs `body(page, view)` once per view (desktop 1366x900, phone 390x844 with mobile
+  // emulation), each on a fresh page; then fails on the errors the page met.
+  async eachView(body) {
+    for (const view of VIEWS) {
+      const page = await this.open(view);
+      try {
+        await body(page, view);
+        this.expectNoErrors(page);
+      } finally {
+        await page.browserContext().close();
+      }
+    }
+  }
+
+  // Answers with `status` from URLs containing `urlPart` are expected by the test: neither the
+  // answer nor the console line the browser writes for it counts as an error.
+  allowStatus(page, status, urlPart) {
+    this.pages.get(page).allowed.push({ status, urlPart });
+  }
+
+  expectNoErrors(page) {
+    const { errors, allowed, view } = this.pages.get(page);
+    const left = errors.filter((e) => !allowed.some((a) => e.status === a.status &&
+      (e.url || "").includes(a.urlPart)));
+    assert.deepEqual(left.map((e) => e.text), [], `errors on the ${view.name} page`);
+  }
+
+  // Goes to a panel path; the navigation's response.
+  goto(page, pathAndQuery) {
+    return page.goto(this.url(pathAndQuery), { waitUntil: "load" });
+  }
+
+  // Signs in through the login page's form; the response of the page it lands on.
+  async signIn(page, username, password) {
+    await this.goto(page, "/login");
+    await page.type("#username", username);
+    await page.type("#password", password);
+    const [landed] = await Promise.all([
+      page.waitForNavigation({ waitUntil: "load" }),
+      page.click("form button[type=submit]"),
+    ]);
+    return landed;
+  }
+
+  signInAsAdmin(page) {
+    return this.signIn(page, this.admin.username, this.admin.password);
+  }
+
+  // ---- The database ----
+
+  // Runs one SQL statement on the panel's SQLite database with bound parameters (`?`); its
+  // rows as arrays, and the last inserted row id.
+  sql(statement, params = []) {
+    const out = execFileSync("python3", ["-c", SQL_SCRIPT], {
+      input: JSON.stringify({ db: this.sys("/root/instance/users.db"), sql: statement, params }),
+      encoding: "utf8",
+      timeout: STEP_LIMIT_MS,
+    });
+    return JSON.parse(out);
+  }
+
+  // Adds a sub-admin row (active, no limits, every protocol allowed, unless `columns` say
+  // otherwise); its id, username and password, for signIn.
+  createSubAdmin({ username = "reseller1", password = "reseller pass", ...columns } = {}) {
+    const row = {
+      username, password_hash: passwordHash(password), is_active: 1, total_data_used_bytes: 0,
+      quota_exceeded: 0, created_at: storedNow(), allocation_mode: "standard", price_per_gb: 0,
+      wallet_balance: 0, currency_unit: "TOMAN", allow_openvpn: 1, allow_l2tp: 1, allow_cisco: 1,
+      allow_wg1: 1, allow_singbox: 1, calendar_system: "gregorian", ...columns,
+    };
+    const names = Object.keys(row);
+    for (const name of names) assert.match(name, /^[a-z_0-9]+$/, "a column name");
+    const { lastrowid } = this.sql(
+      `INSERT INTO sub_admin (${names.join(", ")}) VALUES (${names.map(() => "?").join(", ")})`,
+      Object.values(row));
+    return { id: lastrowid, username, password };
+  }
+
+  // ---- What a person sees ----
+
+  // Nothing is wider than the window: the page never scrolls sideways. The window is the
+  // layout viewport (on a phone, innerWidth grows with content that is too wide: the browser
+  // zooms out).
+  async expectNoOverflow(page) {
+    const found = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const wide = [...document.body.querySelectorAll("*")]
+        .filter((e) => e.getBoundingClientRect().right > width + 0.5)
+        .slice(0, 5)
+        .map((e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}` +
+          `${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""}`);
+      return { scrollWidth: document.scrollingElement.scrollWidth, width, wide };
+    });
+    const { view } = this.pages.get(page);
+    assert.ok(found.scrollWidth <= found.width,
+      `the ${view.name} page is ${found.scrollWidth} px wide in a ${found.width} px window; ` +
+      `wider than the window: ${found.wide.join(", ")}`);
+  }
+
+  // The element is shown, fully inside the window's width, and its top is on the current
+  // screen; with { whole: true } all of it is on the screen.
+  async expectInViewport(page, selector, { whole = false } = {}) {
+    const box = await page.$eval(selector, (e) => {
+      const r = e.getBoundingClientRect();
+      const window = document.documentElement;
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
+        height: r.height, innerWidth: window.clientWidth, innerHeight: window.clientHeight };
+    });
+    const { view } = this.pages.get(page);
+    const where = `${selector} on the ${view.name} page at ${JSON.stringify(box)}`;
+    assert.ok(box.width > 0 && box.height > 0, `${where} is not shown`);
+    assert.ok(box.left >= 0 && box.right <= box.innerWidth + 0.5, `${where} is cut off sideways`);
+    assert.ok(box.top >= 0 && box.top < box.innerHeight, `${where} starts off the screen`);
+    if (whole) assert.ok(box.bottom <= box.innerHeight + 0.5, `${where} ends off the screen`);
+  }
+
+  // Saves the whole page as screenshots/<test>[-<label>]-<desktop|phone>.png.
+  async screenshot(page, label = "") {
+    const { view } = this.pages.get(page);
+    fs.mkdirSync(SCREENSHOTS, { recursive: true });
+    const file = path.join(SCREENSHOTS, `${this.name}${label ? "-" + label : ""}-${view.name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+    return file;
+  }
+}
+
+// Runs one page test: starts the program and the browser, runs `body(panel)`, stops both, and
+// ends the process with status 1 on any failure (with the program's output).
+function pageTest(name, body) {
+  (async () => {
+    const panel = new Panel(name);
+    let failure = null;
+    try {
+      await panel.start();
+      await body(panel);
+    } catch (error) {
+      failure = error;
+    }
+    const problems = await panel.stop().catch((error) => [String(error)]);
+    if (failure || problems.length) {
+      if (failure) console.error(failure.stack || String(failure));
+      for (const problem of problems) console.error(problem);
+      console.error(panel.logs());
+      process.exitCode = 1;
+    } else {
+      console.log(`${name}: passed`);
+    }
+    panel.cleanUp();
+  })();
+}
+
+module.exports = { pageTest, Panel, VIEWS };

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
+#include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "users/credential_push.hpp"
 #include "users/openvpn_client.hpp"
@@ -48,14 +49,9 @@ std::vector<int64_t> clean_node_ids(const std::vector<std::string>& node_ids) {
 
 std::vector<core::Node> nodes_with_ids(db::Database& db, const std::vector<int64_t>& ids) {
   db::Params params;
-  std::string in_list;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    std::string name = "id" + std::to_string(i);
-    in_list += (i ? ", :" : ":") + name;
-    params.emplace_back(name, ids[i]);
-  }
+  std::string ids_list = db::in_list("id", ids, params);
   db::UnitOfWork uow(db);
-  return core::nodes().select(uow, "WHERE id IN (" + in_list + ")", params);
+  return core::nodes().select(uow, "WHERE id IN (" + ids_list + ")", params);
 }
 
 void send_chunked(httpclient::Client& node_session, const core::Node& node, const Json& commands,

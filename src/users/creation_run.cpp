@@ -5,6 +5,7 @@
 
 #include "base/exec.hpp"
 #include "core/model_users.hpp"
+#include "db/model.hpp"
 #include "users/user_data_record.hpp"
 
 namespace tarvo::users {
@@ -65,15 +66,10 @@ std::vector<Json> new_user_records(db::Database& db, const std::vector<std::stri
   std::vector<Json> out;
   if (usernames.empty()) return out;
   db::Params params;
-  std::string in_list;
-  for (std::size_t i = 0; i < usernames.size(); ++i) {
-    std::string name = "n" + std::to_string(i);
-    in_list += (i ? ", :" : ":") + name;
-    params.emplace_back(name, usernames[i]);
-  }
+  std::string names = db::in_list("n", usernames, params);
   db::UnitOfWork uow(db);
   for (const core::User& row :
-       core::users().select(uow, "WHERE username IN (" + in_list + ")", params)) {
+       core::users().select(uow, "WHERE username IN (" + names + ")", params)) {
     out.push_back(get_user_data_dict(row));
   }
   return out;

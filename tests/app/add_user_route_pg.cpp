@@ -176,7 +176,7 @@ class AddUserRouteTest : public testing::EngineTest {
     std::string url = base();
     return std::async(std::launch::async, [cookie_text, url] {
       return proc::run(
-          {TARVO_NODE, TARVO_PROGRESS_CLIENT_SCRIPT, url},
+          {TARVO_NODE, TARVO_LIVE_CLIENT_SCRIPT, url, "bulk_progress"},
           {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"SCENARIO_COOKIE", cookie_text}},
            .timeout = 90});
     });
@@ -186,7 +186,7 @@ class AddUserRouteTest : public testing::EngineTest {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     Json out = pyjson::loads(result.out);
     EXPECT_FALSE(out.contains("error")) << result.out;
-    return out["events"];
+    return out["updates"];
   }
 
   httpclient::Client client_;

@@ -1,7 +1,7 @@
 // The batch sync of new users to nodes on both engines: real profile and per-client files under
 // a temporary root, node rows, and fake agents on 127.0.176.1-60 (SQLite) and .101-160
-// (PostgreSQL), one of them behind an offline node row; one more node refuses connections.
-// The pause after each chunk is recorded instead of slept.
+// (PostgreSQL), four per case, one of them behind an offline node row; one more node refuses
+// connections. The pause after each chunk is recorded instead of slept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,8 +50,11 @@ class BatchNodeSyncTest : public testing::EngineTest {
     EngineTest::TearDown();
   }
 
+  // Four addresses per case: 127.0.176.1-12 on SQLite, .101-112 on PostgreSQL.
   std::string address(int k) const {
-    return "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 1 : 101) + k);
+    std::string shared = case_address(176, 176, k, 4);
+    int host = std::stoi(shared.substr(shared.rfind('.') + 1));
+    return "127.0.176." + std::to_string(host + (engine() == db::Engine::sqlite ? 0 : 100));
   }
   // A node row; with `agent` a fake agent answers at its address.
   int64_t node(int k, const std::string& status, bool agent = true) {

@@ -53,7 +53,11 @@ class PostCreationSyncTest : public testing::EngineTest {
   int64_t node(std::function<void(const Json&)> seen, std::chrono::milliseconds delay = {}) {
     core::Node row;
     row.name = "n";
-    row.ip_address = "127.0.176." + std::to_string(engine() == db::Engine::sqlite ? 61 : 161);
+    // One address per case: 127.0.176.61-70 on SQLite, .161-170 on PostgreSQL.
+    std::string shared = case_address(176, 176, 0, 1);
+    int host = std::stoi(shared.substr(shared.rfind('.') + 1));
+    row.ip_address =
+        "127.0.176." + std::to_string(60 + host + (engine() == db::Engine::sqlite ? 0 : 100));
     row.status = "online";
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
     agent_ = std::make_unique<HttpServer>(

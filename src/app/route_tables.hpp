@@ -1,6 +1,7 @@
 #pragma once
 // The route tables, one function per area, each registering its rules in their fixed order.
 #include "app/route_registry.hpp"
+#include "web/add_user.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
 
@@ -8,7 +9,8 @@ namespace tarvo::app {
 
 // Panel entry, sign-in, users, sub-admins, subscription page and downloads.
 void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
-                           const web::MainAdminCredentials& admin);
+                           const web::MainAdminCredentials& admin,
+                           const web::UserCreationServices& creation);
 // Nodes, server settings, backups and diagnostics.
 void register_node_routes(RouteRegistry& routes, web::Panel& panel);
 // The REST API under /api/v1/.

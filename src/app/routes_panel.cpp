@@ -6,7 +6,8 @@
 namespace tarvo::app {
 
 void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
-                           const web::MainAdminCredentials& admin) {
+                           const web::MainAdminCredentials& admin,
+                           const web::UserCreationServices& creation) {
   db::Database& db = panel.db();
   const web::Panel& p = panel;
 
@@ -18,6 +19,11 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route("login", {"GET", "POST"}, "login",
                      [&p, &admin](http::Request& r) { return web::login(r, p, admin); });
   routes.router().set_nonblocking("login", web::login_nonblocking);
+
+  // Users.
+  routes.panel_route(
+      "add_user", {"POST"}, "add_user",
+      [creation](http::Request& r) { return web::add_user(r, creation); }, web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

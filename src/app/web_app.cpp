@@ -2,6 +2,7 @@
 
 #include "app/route_tables.hpp"
 #include "http/files.hpp"
+#include "nodes/agent_channel.hpp"
 #include "web/csrf.hpp"
 #include "web/entry.hpp"
 #include "web/live_rooms.hpp"
@@ -17,7 +18,13 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       app_(router_),
       sessions_(options_.secret_key),
       templates_(options_.web_dir + "/templates"),
-      panel_(db, sessions_, templates_, options_.web_dir + "/static") {
+      panel_(db, sessions_, templates_, options_.web_dir + "/static"),
+      own_node_session_(options_.node_session
+                            ? nullptr
+                            : std::make_unique<httpclient::Client>(httpclient::Client::Options{
+                                  .max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS})),
+      node_session_(options_.node_session ? *options_.node_session : *own_node_session_),
+      syncs_(db, node_session_) {
   register_hooks_and_routes();
 }
 
@@ -36,7 +43,8 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_cors_headers);
   app_.after_request(web::api_gzip_json);
 
-  register_panel_routes(routes, panel_, options_.admin);
+  register_panel_routes(routes, panel_, options_.admin,
+                        {panel_, node_session_, &channel_, syncs_, options_.secret_key});
   register_node_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);

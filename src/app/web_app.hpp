@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "base/httpclient.hpp"
 #include "db/database.hpp"
 #include "http/app.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "http/socketio.hpp"
 #include "http/templates.hpp"
+#include "users/post_creation_sync.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
 
@@ -26,6 +28,8 @@ struct WebAppOptions {
   // The folder holding templates/ and static/.
   std::string web_dir;
   web::MainAdminCredentials admin{};
+  // The shared node-agent client; null: the application makes one of its own.
+  httpclient::Client* node_session = nullptr;
 };
 
 class WebApp {
@@ -49,6 +53,8 @@ class WebApp {
   http::Router& router() { return router_; }
   http::socketio::Server& channel() { return channel_; }
   web::Panel& panel() { return panel_; }
+  // The one worker of the background syncs that follow user creation.
+  users::PostCreationSyncs& post_creation_syncs() { return syncs_; }
 
  private:
   void register_hooks_and_routes();
@@ -61,6 +67,9 @@ class WebApp {
   http::Templates templates_;
   web::Panel panel_;
   http::socketio::Server channel_;
+  std::unique_ptr<httpclient::Client> own_node_session_;
+  httpclient::Client& node_session_;
+  users::PostCreationSyncs syncs_;
 };
 
 }  // namespace tarvo::app

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,19 @@ void execute(UnitOfWork& uow, const std::string& sql, const Params& params = {})
 // Runs a query and returns its rows, every value as text. Select date-time columns as
 // CAST(col AS TEXT): otherwise SOCI reads them as a broken-down time without microseconds.
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params = {});
+
+// The placeholders of an IN (...) list, ":<prefix>0, :<prefix>1, ...", each value bound in
+// `params` under its name. An empty list gives "".
+template <class T>
+std::string in_list(std::string_view prefix, const std::vector<T>& values, Params& params) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string name = std::string(prefix) + std::to_string(i);
+    out += (i ? ", :" : ":") + name;
+    params.emplace_back(name, values[i]);
+  }
+  return out;
+}
 
 namespace detail {
 // Text of a column value for a member, or NULL; and the reverse. The engine picks the stored

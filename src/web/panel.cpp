@@ -63,4 +63,13 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
   return http::Response(templates_.render(name, values, filters), status);
 }
 
+std::string Panel::render_fragment(http::Request& request, std::string_view name,
+                                   const pyjson::Json& context,
+                                   const http::TemplateFilters& extra_filters) const {
+  const pyjson::Json& session = http::session(request).data();
+  http::TemplateFilters filters = page_filters(core::resolve_calendar_system(&session, &db_));
+  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  return templates_.render(name, context, filters);
+}
+
 }  // namespace tarvo::web

@@ -56,6 +56,11 @@ class Panel {
   // signed_in, signed_in_as and home_url), with the filters of page_filters().
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200) const;
+  // Renders a piece of a page (rows a script puts into a page) over its own context alone,
+  // with the page filters for the viewer and the given extra ones.
+  std::string render_fragment(http::Request& request, std::string_view name,
+                              const pyjson::Json& context,
+                              const http::TemplateFilters& extra_filters = {}) const;
 
   // The role pages; until set, both render "panel_home.html".
   void set_role_pages(RolePages pages) { role_pages_ = std::move(pages); }

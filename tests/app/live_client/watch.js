@@ -1,6 +1,7 @@
-// A panel page's live client: joins the admin rooms its session cookie allows, then collects
-// the "user_full_update" events until the test sends "done", and prints them as one JSON line.
-// Usage: node watch.js <base url>, with the cookie in SCENARIO_COOKIE.
+// A panel page's live client: joins the admin rooms its session cookie allows (none without a
+// cookie), then collects the events of one name ("user_full_update" unless given) until the
+// test sends "done", and prints them as one JSON line {"updates": [...]}.
+// Usage: node watch.js <base url> [event], with the cookie in SCENARIO_COOKIE.
 "use strict";
 const { io } = require("socket.io-client");
 
@@ -19,6 +20,6 @@ function finish(result) {
 
 socket.on("connect", () => socket.emit("join_admin_room"));
 socket.on("connect_error", (error) => finish({ error: String(error) }));
-socket.on("user_full_update", (record) => updates.push(record));
+socket.on(process.argv[3] || "user_full_update", (record) => updates.push(record));
 socket.on("done", () => finish({ updates }));
 setTimeout(() => finish({ error: "timed out", updates }), 30000).unref();

@@ -1,0 +1,88 @@
+#include "users/bulk_creation_task.hpp"
+
+#include "base/log.hpp"
+#include "core/model_users.hpp"
+#include "core/safe_names.hpp"
+#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
+#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
+#include "users/batch_node_sync.hpp"
+#include "users/credential_push.hpp"
+#include "users/sub_links_file.hpp"
+#include "users/subscription_token.hpp"
+#include "users/user_provisioning.hpp"
+
+namespace tarvo::users {
+namespace {
+
+bool filled(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+// The given password for every user, else a fresh one per user when the protocol is on.
+std::optional<std::string> password_for(const std::optional<std::string>& given, bool enabled) {
+  if (filled(given)) return given;
+  if (enabled) return core::generate_l2tp_password();
+  return std::nullopt;
+}
+
+void push_credentials(db::Database& db, httpclient::Client& node_session,
+                      const std::string& username, const BulkCreationParams& params) {
+  std::optional<core::User> row;
+  {
+    db::UnitOfWork uow(db);
+    row = core::users().first(uow, "WHERE username = :u", {{"u", username}});
+  }
+  if (!row) return;
+  if (params.enable_l2tp && filled(row->l2tp_password)) {
+    l2tp_cisco::manage_l2tp_user_local_single(username, row->l2tp_password, "add");
+  }
+  if (params.enable_cisco && filled(row->cisco_password)) {
+    l2tp_cisco::manage_cisco_user_local_single(username, row->cisco_password, "add");
+  }
+  sync_single_credential_to_nodes(db, node_session, username,
+                                  params.enable_l2tp ? row->l2tp_password : std::nullopt,
+                                  params.enable_cisco ? row->cisco_password : std::nullopt, "add");
+}
+
+}  // namespace
+
+void bulk_user_creation_task(db::Database& db, httpclient::Client& node_session,
+                             const std::string& secret_key,
+                             const std::vector<std::string>& usernames,
+                             const BulkCreationParams& params) {
+  std::vector<std::string> successful;
+  for (const std::string& name : usernames) {
+    NewUserRequest request{
+        .username = name,
+        .max_clients = params.max_clients,
+        .data_limit = params.data_limit,
+        .data_limit_unit = params.data_limit_unit,
+        .notes = params.notes,
+        .activation_type = params.activation_type,
+        .pending_days = params.pending_days,
+        .expiry_date = params.expiry_date,
+        .sub_admin_id_to_assign = params.sub_admin_id,
+        .selected_nodes_ids = params.selected_nodes,
+        .enable_l2tp = params.enable_l2tp,
+        .l2tp_password = password_for(params.l2tp_password, params.enable_l2tp),
+        .enable_cisco = params.enable_cisco,
+        .cisco_password = password_for(params.cisco_password, params.enable_cisco),
+        .sync_secrets = false,
+    };
+    pyjson::Json result = create_and_provision_user(db, node_session, request);
+    if (result.value("success", false)) {
+      successful.push_back(name);
+      log::info("Bulk: User {} created.", name);
+    }
+  }
+  if (successful.empty()) return;
+  for (const std::string& name : successful) push_credentials(db, node_session, name, params);
+  if (!params.selected_nodes.empty()) {
+    batch_sync_to_nodes(db, node_session, successful, params.selected_nodes);
+  }
+  write_sub_links_file(successful, [&](const std::string& name) {
+    return get_subscription_url_for_user(db, secret_key, name);
+  });
+}
+
+}  // namespace tarvo::users

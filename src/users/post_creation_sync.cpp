@@ -1,0 +1,225 @@
+#include "users/post_creation_sync.hpp"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
+#include "nodes/target_nodes.hpp"
+#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
+#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
+#include "protocols/singbox/singbox_user_sync.hpp"
+#include "protocols/wireguard/wg1_local_peers.hpp"
+#include "protocols/wireguard/wg1_user_keys.hpp"
+#include "protocols/wireguard/wg_instance_credentials.hpp"
+#include "protocols/wireguard/wg_instance_push.hpp"
+#include "protocols/wireguard/wg_instance_user_peers.hpp"
+#include "users/batch_node_sync.hpp"
+#include "users/credential_push.hpp"
+#include "users/user_node_sync.hpp"
+#include "users/user_provisioning.hpp"
+#include "users/user_status.hpp"
+
+namespace tarvo::users {
+namespace {
+
+using pyjson::Json;
+
+bool filled(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+std::optional<std::string> filled_or_none(const std::optional<std::string>& text) {
+  return filled(text) ? text : std::nullopt;
+}
+
+// The texts of a JSON list; an empty text counts as "[]", and text that does not parse or is
+// not a list gives none.
+std::vector<std::string> json_names(const std::string& text) {
+  std::vector<std::string> out;
+  Json list;
+  try {
+    list = pyjson::loads(text.empty() ? "[]" : text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<core::User> user_row(db::UnitOfWork& uow, const std::string& username) {
+  return core::users().first(uow, "WHERE username = :u", {{"u", username}});
+}
+
+class UserSync {
+ public:
+  UserSync(db::Database& db, httpclient::Client& node_session, SyncMeta& meta,
+           const SyncSwitches& switches)
+      : db_(db), node_session_(node_session), meta_(meta), switches_(switches) {}
+
+  void run() {
+    const std::string& name = meta_.username;
+    if (switches_.enable_l2tp && filled(meta_.l2tp_password)) {
+      l2tp_cisco::manage_l2tp_user_local_single(name, meta_.l2tp_password, "add");
+    }
+    if (switches_.enable_cisco && filled(meta_.cisco_password)) {
+      l2tp_cisco::manage_cisco_user_local_single(name, meta_.cisco_password, "add");
+    }
+    if (switches_.enable_wg1 && meta_.enable_wg1) add_wg1();
+    add_wg_instances();
+    add_singbox();
+    sync_single_credential_to_nodes(
+        db_, node_session_, name, switches_.enable_l2tp ? meta_.l2tp_password : std::nullopt,
+        switches_.enable_cisco ? meta_.cisco_password : std::nullopt, "add");
+  }
+
+ private:
+  // Keys and address for an active user that has none yet; a failure here is dropped.
+  void make_wg1_credentials() {
+    try {
+      db::UnitOfWork uow(db_);
+      std::optional<core::User> row = user_row(uow, meta_.username);
+      if (!row || !is_user_active(uow, row->username)) return;
+      wireguard::ensure_user_wg1_credentials(uow, *row);
+      uow.commit();
+      meta_.wg1_public_key = row->wg1_public_key;
+      meta_.wg1_ip = row->wg1_ip;
+    } catch (const std::exception&) {
+    }
+  }
+
+  void add_wg1() {
+    if (!filled(meta_.wg1_public_key)) make_wg1_credentials();
+    if (!filled(meta_.wg1_public_key) || !filled(meta_.wg1_ip)) return;
+    const std::string& name = meta_.username;
+    wireguard::manage_wg1_user_local_single(db_, name, *meta_.wg1_public_key, *meta_.wg1_ip, "add");
+    std::set<int64_t> ids = strict_allowed_node_ids(meta_.allowed_nodes);
+    if (ids.empty()) return;
+    sync_single_credential_to_nodes(db_, node_session_, name, std::nullopt, std::nullopt, "add",
+                                    std::vector<int64_t>(ids.begin(), ids.end()),
+                                    meta_.wg1_public_key, meta_.wg1_ip);
+  }
+
+  void add_wg_instances() {
+    const std::string& name = meta_.username;
+    for (const std::string& instance_name : json_names(meta_.allowed_wg_instances)) {
+      if (instance_name == "wg1") continue;
+      std::vector<int64_t> targets;
+      std::optional<wireguard::WgInstanceCredentials> credentials;
+      {
+        db::UnitOfWork uow(db_);
+        auto instance =
+            core::wireguard_instances().first(uow, "WHERE name = :n", {{"n", instance_name}});
+        if (!instance || !instance->is_active.value_or(false)) continue;
+        std::optional<core::User> row = user_row(uow, name);
+        if (!row) continue;
+        if (!wireguard::ensure_user_wg_instance_credentials(uow, *row, instance_name)) continue;
+        credentials = wireguard::wg_instance_get_user_credentials(instance_name, name);
+        if (!credentials) continue;
+        targets = nodes::wg_target_node_ids_for_user(uow, &*row);
+      }
+      wireguard::manage_wg_user_local(instance_name, name, credentials->public_key,
+                                      credentials->allowed_ip, "add");
+      wireguard::sync_wg_instance_peer_action_to_nodes(db_, node_session_, name, instance_name,
+                                                       "add", credentials->public_key,
+                                                       credentials->allowed_ip, targets);
+    }
+  }
+
+  void add_singbox() {
+    std::vector<std::string> tags = json_names(meta_.allowed_singbox_inbounds);
+    if (tags.empty()) return;
+    const std::string& name = meta_.username;
+    core::User row;
+    {
+      db::UnitOfWork uow(db_);
+      std::optional<core::User> found = user_row(uow, name);
+      if (!found) return;
+      row = std::move(*found);
+      if (!filled(row.singbox_uuid) || !filled(row.singbox_password)) {
+        if (ensure_user_singbox_credentials(row)) {
+          core::users().update(uow, row);
+          uow.commit();
+        }
+      }
+    }
+    for (const std::string& tag : tags) {
+      std::optional<core::SingboxInbound> inbound;
+      {
+        db::UnitOfWork uow(db_);
+        inbound = core::singbox_inbounds().first(uow, "WHERE tag = :t AND is_active = :a",
+                                                 {{"t", tag}, {"a", true}});
+      }
+      if (!inbound) continue;
+      singbox::sync_singbox_user_to_nodes(db_, node_session_, name, tag,
+                                          singbox::singbox_credential_for(row, inbound->type),
+                                          "add");
+    }
+  }
+
+  db::Database& db_;
+  httpclient::Client& node_session_;
+  SyncMeta& meta_;
+  const SyncSwitches& switches_;
+};
+
+}  // namespace
+
+SyncMeta sync_meta_of(const core::User& row) {
+  SyncMeta meta;
+  meta.username = row.username;
+  meta.l2tp_password = filled_or_none(row.l2tp_password);
+  meta.cisco_password = filled_or_none(row.cisco_password);
+  meta.enable_wg1 = row.enable_wg1;
+  meta.wg1_public_key = row.wg1_public_key;
+  meta.wg1_ip = row.wg1_ip;
+  meta.allowed_nodes = row.allowed_nodes.value_or("");
+  if (filled(row.allowed_wg_instances)) meta.allowed_wg_instances = *row.allowed_wg_instances;
+  if (filled(row.allowed_singbox_inbounds)) {
+    meta.allowed_singbox_inbounds = *row.allowed_singbox_inbounds;
+  }
+  return meta;
+}
+
+void background_sync_task(db::Database& db, httpclient::Client& node_session,
+                          std::vector<SyncMeta> meta_list,
+                          const std::vector<std::string>& sel_nodes, const SyncSwitches& switches) {
+  for (SyncMeta& meta : meta_list) {
+    try {
+      UserSync(db, node_session, meta, switches).run();
+    } catch (const std::exception& e) {
+      log::error("Sync error for {}: {}", meta.username, e.what());
+    }
+  }
+  if (sel_nodes.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(meta_list.size());
+  for (const SyncMeta& meta : meta_list) names.push_back(meta.username);
+  try {
+    batch_sync_to_nodes(db, node_session, names, sel_nodes);
+  } catch (const std::exception&) {
+  }
+}
+
+void PostCreationSyncs::start(std::vector<SyncMeta> meta_list, std::vector<std::string> sel_nodes,
+                              SyncSwitches switches) {
+  post([this, meta_list = std::move(meta_list), sel_nodes = std::move(sel_nodes),
+        switches]() mutable {
+    background_sync_task(db_, node_session_, std::move(meta_list), sel_nodes, switches);
+  });
+}
+
+void PostCreationSyncs::post(std::function<void()> job) {
+  worker_.post(std::move(job));
+}
+
+void PostCreationSyncs::drain() {
+  worker_.submit([] {}).get();
+}
+
+}  // namespace tarvo::users

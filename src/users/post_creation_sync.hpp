@@ -1,0 +1,72 @@
+#pragma once
+// What a panel creation leaves to the background: each new user's missing WireGuard and sing-box
+// credentials, the user's place in the main server's L2TP, Cisco, wg1, WireGuard-instance and
+// sing-box services, the credential pushes to the nodes, and finally one batch sync of the
+// profiles to the selected nodes. The syncs run one at a time, in the order they were started,
+// on one serial worker; a sync waiting for its turn holds no thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.hpp"
+#include "base/httpclient.hpp"
+#include "core/model_users.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::users {
+
+// A copy of the columns the sync reads of one new user, taken when the sync is started. It
+// holds the user's passwords: it is never logged.
+struct SyncMeta {
+  std::string username{};
+  std::optional<std::string> l2tp_password{};   // none when the column is empty
+  std::optional<std::string> cisco_password{};  // none when the column is empty
+  bool enable_wg1 = false;
+  std::optional<std::string> wg1_public_key{};
+  std::optional<std::string> wg1_ip{};
+  std::string allowed_nodes{};                  // "" when empty
+  std::string allowed_wg_instances = "[]";      // JSON list text
+  std::string allowed_singbox_inbounds = "[]";  // JSON list text
+};
+
+SyncMeta sync_meta_of(const core::User& row);
+
+// The protocol switches of the creating request (not the users' own columns).
+struct SyncSwitches {
+  bool enable_l2tp = false;
+  bool enable_cisco = false;
+  bool enable_wg1 = false;
+};
+
+// One sync in the calling thread: the users in order, each in its own steps (an error ends that
+// user's steps, logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not empty,
+// batch_sync_to_nodes with every user's name (its errors dropped). Never throws.
+void background_sync_task(db::Database& db, httpclient::Client& node_session,
+                          std::vector<SyncMeta> meta_list,
+                          const std::vector<std::string>& sel_nodes, const SyncSwitches& switches);
+
+// The one worker of the post-creation syncs: jobs run one at a time in the order posted. Jobs
+// still queued when it is destroyed run first.
+class PostCreationSyncs {
+ public:
+  PostCreationSyncs(db::Database& db, httpclient::Client& node_session)
+      : db_(db), node_session_(node_session) {}
+  PostCreationSyncs(const PostCreationSyncs&) = delete;
+  PostCreationSyncs& operator=(const PostCreationSyncs&) = delete;
+
+  // Queues background_sync_task with these arguments; returns at once.
+  void start(std::vector<SyncMeta> meta_list, std::vector<std::string> sel_nodes,
+             SyncSwitches switches);
+  // Queues any sync job (an exception it throws is logged).
+  void post(std::function<void()> job);
+  // Waits until every job posted before the call has ended.
+  void drain();
+
+ private:
+  db::Database& db_;
+  httpclient::Client& node_session_;
+  exec::ThreadPool worker_{1};
+};
+
+}  // namespace tarvo::users

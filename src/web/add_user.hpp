@@ -1,0 +1,42 @@
+#pragma once
+// The add-user form post of the admin panel and the sub-admin panel: one user with a chosen name
+// or a bulk of up to 300 with generated names. After the checks (web/add_user_form) the users
+// are created ten at a time, each reported to the requester's live room as "bulk_progress"
+// {current, total}; the background sync is queued, a bulk leaves its file of subscription links,
+// and the reply carries the new rows for the list's table and cards. Answers JSON.
+#include <string>
+
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/socketio.hpp"
+#include "users/post_creation_sync.hpp"
+#include "web/panel.hpp"
+
+namespace tarvo::web {
+
+inline constexpr const char* DESKTOP_ROWS_TEMPLATE = "_user_list_desktop_partial.html";
+inline constexpr const char* MOBILE_ROWS_TEMPLATE = "_user_list_mobile_partial.html";
+
+// What the route works with, all built once by the web application.
+struct UserCreationServices {
+  const Panel& panel;
+  httpclient::Client& node_session;
+  // The live channel; null: no progress events.
+  http::socketio::Server* live;
+  users::PostCreationSyncs& syncs;
+  std::string secret_key;
+};
+
+// The row templates' context: users (user data records), user_role, sub_admin_allowed_servers;
+// the filter generate_obfuscated_token turns the user name rendered inside it into that user's
+// subscription token.
+pyjson::Json new_rows_context(const pyjson::Json& records, const std::string& user_role,
+                              const pyjson::Json& sub_admin_allowed_servers);
+http::TemplateFilters new_rows_filters(const pyjson::Json& records, const std::string& secret_key);
+
+// The view of the add_user rule (behind login_required and the CSRF hook).
+http::Response add_user(http::Request& request, const UserCreationServices& services);
+
+}  // namespace tarvo::web

@@ -1,0 +1,418 @@
+// The add-user route on both engines: the panel's web application behind the real HTTP server
+// on loopback, signed-in sessions of the main admin and sub-admins, the real creation service
+// with a throw-away OpenVPN PKI under a temporary root, npm socket.io-client pages watching the
+// progress events, and fake node agents on 127.0.176.71-80 (SQLite) and .171-180 (PostgreSQL).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/web_app.hpp"
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "http/server.hpp"
+#include "http/session_cookie.hpp"
+#include "http/urlcode.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
+#include "support/db_engines.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "support/standins.hpp"
+#include "users/batch_node_sync.hpp"
+#include "users/openvpn_script_pki.hpp"
+#include "users/sub_links_file.hpp"
+#include "users/subscription_token.hpp"
+#include "users/user_provisioning.hpp"
+
+namespace tarvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using pyjson::Json;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+
+constexpr const char* kSecret = "test-secret-key";
+const std::string kToken(64, 'c');
+
+struct Reply {
+  int status = 0;
+  std::string location;
+  Json json;
+};
+
+class AddUserRouteTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    core::create_all_tables(database());
+    root().write("/root/settings.json", R"({"subscription_port": "2096"})");
+    log::setup_panel_log(root().path("/panel.log"));
+    standins_ = std::make_unique<testing::Standins>(testing::Standins::host_tools());
+    nodes::clear_node_failure_cache();
+    users::set_batch_sync_pause([](double) {});
+    WebAppOptions options{kSecret, TARVO_SOURCE_DIR, {}, &client_};
+    web_ = std::make_unique<WebApp>(database(), options);
+    http::ServerOptions server_options;
+    server_options.address = "127.0.0.1";
+    WebApp* app = web_.get();
+    server_options.admit = [app](http::Request& r) { return app->admit(r); };
+    server_ = std::make_unique<http::Server>(server_options,
+                                             [app](http::Request& r) { return app->handle(r); });
+    server_->start();
+  }
+  void TearDown() override {
+    users::set_provision_step_hook({});
+    if (web_) web_->post_creation_syncs().drain();
+    if (server_) server_->stop();
+    if (web_) web_->stop();
+    server_.reset();
+    web_.reset();
+    agents_.clear();
+    users::set_batch_sync_pause({});
+    standins_.reset();
+    log::reset_for_tests();
+    EngineTest::TearDown();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  static Json admin() {
+    return {{"logged_in", true}, {"user_role", "main_admin"}, {"username", "admin"}};
+  }
+  static Json seller(int64_t id, const std::string& name) {
+    return {
+        {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", id}, {"username", name}};
+  }
+  static std::string cookie(Json session) {
+    session["csrf_token"] = kToken;
+    return std::string("session=") + http::SessionCookie(kSecret).encode(session);
+  }
+
+  Reply post(const Json& session, const Fields& form, const std::string& method = "POST") {
+    httpclient::Request request;
+    request.method = method;
+    request.url = base() + "/add_user";
+    std::string body;
+    for (const auto& [name, value] : form) {
+      body += (body.empty() ? "" : "&") + http::url_quote_plus(name) + "=" +
+              http::url_quote_plus(value);
+    }
+    request.body = body;
+    request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.add("X-CSRFToken", kToken);
+    if (!session.is_null()) request.headers.add("Cookie", cookie(session));
+    request.read_timeout = std::chrono::seconds(300);
+    httpclient::Response response = client_.send(request);
+    Reply out{response.status, response.headers.get("Location").value_or(""), nullptr};
+    if (auto json = response.json()) out.json = *json;
+    return out;
+  }
+
+  int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {
+    core::SubAdmin row;
+    row.username = name;
+    row.password_hash = "x";
+    edit(row);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
+    return row.id;
+  }
+  void users_of(std::optional<int64_t> owner, const std::string& prefix, int count) {
+    std::vector<core::User> rows(count);
+    for (int i = 0; i < count; ++i) {
+      rows[i].username = prefix + std::to_string(i);
+      rows[i].sub_admin_id = owner;
+    }
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert_many(uow, rows); }));
+  }
+  int64_t user_count() {
+    db::UnitOfWork uow(database());
+    return core::users().count(uow);
+  }
+  std::optional<core::User> row(const std::string& name) {
+    db::UnitOfWork uow(database());
+    return core::users().first(uow, "WHERE username = :u", {{"u", name}});
+  }
+  // A node row with a fake agent that records every batch.
+  int64_t node(int k) {
+    core::Node row;
+    row.name = "n" + std::to_string(k);
+    row.ip_address = "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 71 : 171) + k);
+    row.status = "online";
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
+    agents_.push_back(std::make_unique<HttpServer>(
+        [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, row.ip_address,
+        nodes::AGENT_PORT));
+    return row.id;
+  }
+  // The names of every `kind` command an agent received (a name sent twice counts twice).
+  static std::multiset<std::string> sent_to(const HttpServer& agent,
+                                            const std::string& kind = "enable_user") {
+    std::multiset<std::string> out;
+    for (const HttpRequest& request : agent.requests()) {
+      Json batch = pyjson::loads(request.body);
+      for (const Json& command : batch.at("commands")) {
+        if (command["command"] == kind) out.insert(command["username"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // A live page signed in with this session (none: anonymous); its events once "done" is sent.
+  std::future<proc::Result> page(const Json& session) {
+    std::string cookie_text = session.is_null() ? "" : cookie(session);
+    std::string url = base();
+    return std::async(std::launch::async, [cookie_text, url] {
+      return proc::run(
+          {TARVO_NODE, TARVO_LIVE_CLIENT_SCRIPT, url, "bulk_progress"},
+          {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"SCENARIO_COOKIE", cookie_text}},
+           .timeout = 90});
+    });
+  }
+  static Json events(std::future<proc::Result>& page) {
+    proc::Result result = page.get();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    Json out = pyjson::loads(result.out);
+    EXPECT_FALSE(out.contains("error")) << result.out;
+    return out["updates"];
+  }
+
+  httpclient::Client client_;
+  std::unique_ptr<testing::Standins> standins_;
+  std::unique_ptr<WebApp> web_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::unique_ptr<HttpServer>> agents_;
+};
+
+TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
+  int64_t shop = sub_admin("shop", [](core::SubAdmin& s) { s.max_users_limit = 50; });
+  ASSERT_NO_FATAL_FAILURE(users_of(shop, "s", 48));
+  int64_t full = sub_admin("full", [](core::SubAdmin& s) { s.quota_exceeded = true; });
+  int64_t zero = sub_admin("zero", [](core::SubAdmin& s) { s.max_users_limit = 0; });
+  ASSERT_NO_FATAL_FAILURE(users_of(std::nullopt, "bob", 1));  // "bob0"
+  int64_t before = user_count();
+
+  const std::string range = "Usage Days must be between 1 and 365.";
+  const std::string required =
+      "Usage Days is required for Flexible activation (a whole number between 1 and 365).";
+  const std::string count = "Invalid count.";
+  const std::string most = "Maximum 300 users allowed per bulk creation.";
+  const std::string chars =
+      "Username must contain only English letters, numbers, underscore and hyphen.";
+  struct Case {
+    Json session;
+    Fields form;
+    int status;
+    std::string message;
+  };
+  const Fields bulk = {{"is_bulk", "on"}};
+  auto with = [](Fields a, const Fields& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Fields named = {{"username", "newone"}};
+  std::vector<Case> cases = {
+      {seller(shop, "shop"), with(bulk, {{"user_count", "3"}}), 403,
+       "User limit exceeded. You have 48 users. Max allowed: 50. Cannot create 3 more."},
+      {seller(shop, "shop"), with(bulk, {{"user_count", "400"}}), 400, most},
+      {seller(shop, "shop"), with(bulk, {{"user_count", "abc"}}), 400, count},
+      {seller(shop, "shop"), with(bulk, {{"user_count", ""}}), 400, count},
+      {seller(shop, "shop"), with(bulk, {{"user_count", "-1"}}), 400, count},
+      {seller(full, "full"), named, 403, "Quota exceeded."},
+      {seller(zero, "zero"), named, 403,
+       "User limit exceeded. You have 0 users. Max allowed: 0. Cannot create 1 more."},
+      {admin(), with(named, {{"max_clients", "2.5"}}), 400, "max_clients must be a valid integer."},
+      {admin(), with(named, {{"max_clients", ""}}), 400, "max_clients must be a valid integer."},
+      {admin(), with(named, {{"max_clients", "0"}}), 400, "max_clients must be at least 1."},
+      {admin(), with(named, {{"max_clients", "-1"}}), 400, "max_clients must be at least 1."},
+      {admin(), with(named, {{"data_limit", "1.234"}}), 400,
+       "Value cannot have more than 2 decimal places."},
+      {admin(), with(named, {{"data_limit", "1e3"}}), 400,
+       "Value must be a positive number (e.g. 10 or 0.5)."},
+      {admin(), with(named, {{"use_flexible_days", "on"}}), 400, required},
+      {admin(), with(named, {{"use_flexible_days", ""}, {"pending_activation_days_form", "12.5"}}),
+       400, required},
+      {admin(), with(named, {{"use_flexible_days", "1"}, {"pending_activation_days_form", "0"}}),
+       400, range},
+      {admin(),
+       with(named,
+            {{"use_flexible_days", "1"}, {"pending_activation_days_form", "\u06f3\u06f6\u06f6"}}),
+       400, range},
+      {admin(), with(bulk, {{"user_count", "0"}}), 400, count},
+      {admin(), with(bulk, {{"user_count", " 5"}}), 400, count},
+      {admin(), with(bulk, {{"user_count", "-1"}}), 400, count},
+      {admin(), bulk, 400, count},
+      {admin(), with(bulk, {{"user_count", "301"}}), 400, most},
+      {admin(), with(bulk, {{"user_count", "2"}, {"bulk_prefix", "a b"}}), 400,
+       "Prefix must contain only English letters, numbers, underscore and hyphen."},
+      {admin(), {}, 400, "Username required."},
+      {admin(), {{"username", ""}, {"user_count", "3"}}, 400, "Username required."},
+      {admin(),
+       {{"username", std::string(81, 'a')}},
+       400,
+       "Username must be at most 80 characters."},
+      {admin(), {{"username", " bob0"}}, 400, chars},
+      {admin(), {{"username", "bob0"}}, 400, "Username exists."},
+      {admin(), with(named, {{"expiry_date", "2025-02-30"}}), 500,
+       "time data '2025-02-30' does not match format '%Y-%m-%d'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + pyjson::dumps(c.session));
+    Reply reply = post(c.session, c.form);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.json.size(), 2u);
+    EXPECT_EQ(reply.json["success"], false);
+    EXPECT_EQ(reply.json["message"], c.message);
+  }
+  EXPECT_NE(root().read("/panel.log").find("Error in add_user: time data '2025-02-30'"),
+            std::string::npos);
+
+  Reply anonymous = post(nullptr, named);
+  EXPECT_EQ(anonymous.status, 302);
+  EXPECT_EQ(anonymous.location, "/login");
+  EXPECT_TRUE(anonymous.json.is_null());
+  EXPECT_EQ(post(admin(), named, "GET").status, 405);
+  EXPECT_EQ(user_count(), before);
+}
+
+TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToTheRequesterOnly) {
+  if (!testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
+  int64_t x = node(0);
+  int64_t y = node(1);
+  int64_t seller_id = sub_admin("seller", [x](core::SubAdmin& s) {
+    s.allowed_servers = "[\"node_config_" + std::to_string(x) + "\"]";
+  });
+  auto admin_page = page(admin());
+  auto seller_page = page(seller(seller_id, "seller"));
+  auto anonymous_page = page(nullptr);
+  http::socketio::Server& channel = web_->channel();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return channel.room_size("admin_global_notifications") == 1 &&
+               channel.room_size("room_subadmin_" + std::to_string(seller_id)) == 1 &&
+               channel.session_count() == 3;
+      },
+      std::chrono::seconds(30)));
+
+  // One user of the main admin: its rows, escaped, and no links file.
+  Reply single = post(admin(), {{"username", "alice"},
+                                {"notes", "<b>vip</b>"},
+                                {"data_limit", "10"},
+                                {"enable_openvpn", ""},
+                                {"enable_l2tp", "on"},
+                                {"l2tp_password", " Pw-alice1 "},
+                                {"selected_nodes", std::to_string(x)}});
+  ASSERT_EQ(single.status, 200) << single.json;
+  EXPECT_EQ(single.json["success"], true);
+  EXPECT_EQ(single.json["message"], "1 user(s) created.");
+  std::string desktop = single.json["new_users_html"]["desktop"];
+  std::string mobile = single.json["new_users_html"]["mobile"];
+  std::optional<core::User> alice = row("alice");
+  ASSERT_TRUE(alice);
+  std::string token = users::generate_obfuscated_token(kSecret, "alice", alice->token_salt);
+  for (const std::string& html : {desktop, mobile}) {
+    EXPECT_NE(html.find("data-username=\"alice\""), std::string::npos) << html;
+    EXPECT_NE(html.find("data-sub-token=\"" + token + "\""), std::string::npos) << html;
+    EXPECT_NE(html.find("&lt;b&gt;vip&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<b>vip"), std::string::npos);
+    EXPECT_NE(html.find("10.0 GB"), std::string::npos);
+    EXPECT_NE(html.find("user-actions"), std::string::npos);
+  }
+  EXPECT_NE(desktop.find("<tr"), std::string::npos);
+  EXPECT_NE(mobile.find("user-card"), std::string::npos);
+  EXPECT_FALSE(root().exists(users::TXT_SUB_DIR));
+
+  // A bulk of three where one creation fails.
+  std::atomic<int> profiles{0};
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step == "profile" && ++profiles == 2) throw std::runtime_error("disk full");
+  });
+  Reply bulk = post(admin(), {{"is_bulk", "on"},
+                              {"user_count", "3"},
+                              {"bulk_prefix", " vpn "},
+                              {"enable_openvpn", "on"},
+                              {"selected_nodes", std::to_string(x)}});
+  users::set_provision_step_hook({});
+  ASSERT_EQ(bulk.status, 200) << bulk.json;
+  EXPECT_EQ(bulk.json["message"], "2 user(s) created. Failed: 1");
+  std::vector<std::string> made;
+  for (const char* name : {"vpn001", "vpn002", "vpn003"}) {
+    if (row(name)) made.push_back(name);
+  }
+  ASSERT_EQ(made.size(), 2u);
+  std::string links;
+  for (const std::string& name : made) {
+    EXPECT_NE(bulk.json["new_users_html"]["desktop"].get<std::string>().find("data-username=\"" +
+                                                                             name + "\""),
+              std::string::npos);
+    links += "http://127.0.0.1:2096/sub/" +
+             users::generate_obfuscated_token(kSecret, name, row(name)->token_salt) + "/" + name +
+             "\n";
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root().path(users::TXT_SUB_DIR))) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::string file = std::string(users::TXT_SUB_DIR) + "/" + files[0].filename().string();
+  EXPECT_TRUE(files[0].filename().string().starts_with("sub_links_"));
+  EXPECT_EQ(root().read(file), links);
+  EXPECT_EQ(root().mode(users::TXT_SUB_DIR), 0700);
+  EXPECT_EQ(root().mode(file), 0600);
+
+  // A sub-admin's taken name is renamed; its batch sync reaches only its allowed node.
+  Reply renamed = post(seller(seller_id, "seller"), {{"username", "alice"},
+                                                     {"enable_openvpn", "on"},
+                                                     {"selected_nodes", std::to_string(x)},
+                                                     {"selected_nodes", std::to_string(y)}});
+  ASSERT_EQ(renamed.status, 200) << renamed.json;
+  std::string message = renamed.json["message"];
+  const std::string start =
+      "1 user(s) created. Note: the requested username was already taken, so it was created as "
+      "'alice";
+  ASSERT_TRUE(message.starts_with(start)) << message;
+  std::string new_name = message.substr(start.size() - 5, 8);
+  EXPECT_EQ(message, start.substr(0, start.size() - 6) + "'" + new_name + "' instead.");
+  ASSERT_TRUE(row(new_name));
+  EXPECT_EQ(row(new_name)->sub_admin_id, seller_id);
+
+  channel.emit("done", nullptr);
+  Json admin_events = events(admin_page);
+  ASSERT_EQ(admin_events.size(), 4u) << admin_events;
+  EXPECT_EQ(admin_events[0], Json({{"current", 1}, {"total", 1}}));
+  std::set<int64_t> currents;
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(admin_events[i]["total"], 3);
+    currents.insert(admin_events[i]["current"].get<int64_t>());
+  }
+  EXPECT_EQ(currents, (std::set<int64_t>{1, 2, 3}));
+  EXPECT_EQ(events(seller_page), Json::array({{{"current", 1}, {"total", 1}}}));
+  EXPECT_EQ(events(anonymous_page), Json::array());
+
+  web_->post_creation_syncs().drain();
+  EXPECT_NE(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find("\"alice\" l2tpd \"Pw-alice1\""),
+            std::string::npos);
+  std::multiset<std::string> on_x = {"alice", new_name};
+  on_x.insert(made.begin(), made.end());
+  EXPECT_EQ(sent_to(*agents_[0]), on_x);
+  EXPECT_EQ(sent_to(*agents_[0], "l2tp_single_action"), std::multiset<std::string>{"alice"});
+  EXPECT_EQ(sent_to(*agents_[1]), std::multiset<std::string>{});
+}
+
+TARVO_ON_BOTH_ENGINES(AddUserRouteTest);
+
+}  // namespace
+}  // namespace tarvo::app

@@ -1,0 +1,181 @@
+// The background sync after a panel creation on both engines: the main server's L2TP and Cisco
+// files under a temporary root, user rows, sing-box inbounds, and fake node agents on
+// 127.0.176.61-70 (SQLite) and .161-170 (PostgreSQL). The pause after a batch chunk is skipped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/httpclient.hpp"
+#include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
+#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
+#include "support/db_engines.hpp"
+#include "support/http_server.hpp"
+#include "users/batch_node_sync.hpp"
+#include "users/post_creation_sync.hpp"
+
+namespace tarvo::users {
+namespace {
+
+using pyjson::Json;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+
+class PostCreationSyncTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    core::create_all_tables(database());
+    nodes::clear_node_failure_cache();
+    set_batch_sync_pause([](double) {});
+    syncs_ = std::make_unique<PostCreationSyncs>(database(), client_);
+  }
+  void TearDown() override {
+    syncs_.reset();
+    set_batch_sync_pause({});
+    agent_.reset();
+    EngineTest::TearDown();
+  }
+
+  // An online node whose agent answers every batch after `delay`, calling `seen` first.
+  int64_t node(std::function<void(const Json&)> seen, std::chrono::milliseconds delay = {}) {
+    core::Node row;
+    row.name = "n";
+    // One address per case: 127.0.176.61-70 on SQLite, .161-170 on PostgreSQL.
+    std::string shared = case_address(176, 176, 0, 1);
+    int host = std::stoi(shared.substr(shared.rfind('.') + 1));
+    row.ip_address =
+        "127.0.176." + std::to_string(60 + host + (engine() == db::Engine::sqlite ? 0 : 100));
+    row.status = "online";
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
+    agent_ = std::make_unique<HttpServer>(
+        [seen, delay](const HttpRequest& request) {
+          seen(pyjson::loads(request.body).at("commands"));
+          HttpReply reply = HttpReply::json(R"({"results": []})");
+          reply.delay = delay;
+          return reply;
+        },
+        row.ip_address, nodes::AGENT_PORT);
+    return row.id;
+  }
+  core::User user(const std::string& name, const std::function<void(core::User&)>& edit = {}) {
+    core::User row;
+    row.username = name;
+    if (edit) edit(row);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
+    return row;
+  }
+  std::optional<core::User> row(const std::string& name) {
+    db::UnitOfWork uow(database());
+    return core::users().first(uow, "WHERE username = :u", {{"u", name}});
+  }
+  std::string chap() { return root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH); }
+
+  httpclient::Client client_;
+  std::unique_ptr<HttpServer> agent_;
+  std::unique_ptr<PostCreationSyncs> syncs_;
+};
+
+TEST_P(PostCreationSyncTest, SyncsRunOneAtATimeInStartOrderBatchSyncIncluded) {
+  std::atomic<int> batches{0};
+  std::atomic<bool> second_started_early{false};
+  int64_t id = node(
+      [&](const Json&) {
+        ++batches;
+        if (chap().find("\"b1\"") != std::string::npos) second_started_early = true;
+      },
+      std::chrono::milliseconds(300));
+  SyncMeta a = sync_meta_of(user("a1", [](core::User& u) { u.l2tp_password = "pa-1"; }));
+  SyncMeta b = sync_meta_of(user("b1", [](core::User& u) { u.l2tp_password = "pb-1"; }));
+  SyncSwitches l2tp{.enable_l2tp = true};
+
+  syncs_->start({a}, {std::to_string(id)}, l2tp);
+  syncs_->start({b}, {}, l2tp);
+  syncs_->drain();
+
+  EXPECT_EQ(batches, 1);
+  EXPECT_FALSE(second_started_early);
+  std::string secrets = chap();
+  ASSERT_NE(secrets.find("\"a1\" l2tpd \"pa-1\""), std::string::npos) << secrets;
+  ASSERT_NE(secrets.find("\"b1\" l2tpd \"pb-1\""), std::string::npos) << secrets;
+  EXPECT_LT(secrets.find("\"a1\""), secrets.find("\"b1\""));
+}
+
+TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEachStep) {
+  std::vector<Json> received;
+  std::mutex lock;
+  int64_t id = node([&](const Json& commands) {
+    std::lock_guard guard(lock);
+    for (const Json& command : commands) received.push_back(command);
+  });
+  std::string node_id = std::to_string(id);
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    for (auto [tag, type, active] :
+         {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
+      core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
+      inbound.is_active = active;
+      core::singbox_inbounds().insert(uow, inbound);
+      core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
+    }
+  }));
+  std::vector<SyncMeta> metas = {
+      sync_meta_of(user("u1",
+                        [&](core::User& u) {
+                          u.l2tp_password = "p-1";
+                          u.cisco_password = "c-1";
+                          u.allowed_nodes = node_id;
+                          u.allowed_singbox_inbounds = R"(["vl", "off", "tr"])";
+                        })),
+      // No stored L2TP password: nothing local, nothing to the nodes.
+      sync_meta_of(user("u2", [&](core::User& u) { u.allowed_nodes = node_id; })),
+      // Expired and without wg1 keys: no keys are made, no peer is added.
+      sync_meta_of(user("u3",
+                        [](core::User& u) {
+                          u.enable_wg1 = true;
+                          u.expiry_date = timeutil::DateTime{2001, 1, 1};
+                          u.allowed_singbox_inbounds = "not json";
+                        })),
+  };
+  background_sync_task(database(), client_, metas, {},
+                       {.enable_l2tp = true, .enable_cisco = false, .enable_wg1 = true});
+
+  EXPECT_NE(chap().find("\"u1\" l2tpd \"p-1\""), std::string::npos);
+  EXPECT_EQ(chap().find("\"u2\""), std::string::npos);
+  EXPECT_EQ(root().read(l2tp_cisco::CISCO_OCPASSWD_PATH).find("u1:"), std::string::npos);
+  std::optional<core::User> u1 = row("u1");
+  ASSERT_TRUE(u1 && u1->singbox_uuid && u1->singbox_password);
+  EXPECT_FALSE(row("u3")->wg1_public_key.has_value());
+
+  std::vector<std::string> seen;
+  for (const Json& command : received) {
+    std::string line = command.value("command", "") + " " + command.value("username", "");
+    if (command.contains("inbound_tag")) {
+      std::string tag = command["inbound_tag"];
+      line += " " + tag;
+      EXPECT_EQ(command["credential"], tag == "vl" ? *u1->singbox_uuid : *u1->singbox_password);
+    }
+    if (command["command"] == "l2tp_single_action") {
+      EXPECT_EQ(command["password"], "p-1");
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"singbox_user_action u1 vl",
+                                            "singbox_user_action u1 tr", "l2tp_single_action u1"}));
+}
+
+TARVO_ON_BOTH_ENGINES(PostCreationSyncTest);
+
+}  // namespace
+}  // namespace tarvo::users

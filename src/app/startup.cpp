@@ -251,7 +251,7 @@ int run_panel_process(int argc, char** argv) {
 
   // The pages, the API and the live channel; made before the jobs, which send live events, and
   // gone after them.
-  WebApp web(db, {secret_key, program_dir(), loaded.admin});
+  WebApp web(db, {secret_key, program_dir(), loaded.admin, loaded.node_session.get()});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +

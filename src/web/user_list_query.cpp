@@ -32,6 +32,14 @@ std::string near_data_limit() {
   return "(" + branch("GB", GB_LIMIT) + " OR " + branch("MB", MB_LIMIT) + ")";
 }
 
+// "<column> IS NULL". Most users lack a hold, an expiry or a limit, and most belong to the main
+// admin: SQLite's planner, which takes such a test for a selective one, would walk the column's
+// index and fetch nearly every row through it, twice as slow as reading the table. The unary
+// plus keeps it off the index; PostgreSQL plans from its statistics.
+std::string is_null(const UserQuery& query, const char* column) {
+  return (query.engine() == db::Engine::sqlite ? "+" : "") + std::string(column) + " IS NULL";
+}
+
 // The names with live connections, as a JSON list bound as one parameter (a single empty name
 // when there is none, so that nobody matches).
 std::string online_names_json() {
@@ -124,7 +132,7 @@ UserQuery owner_users(db::Engine engine, const OwnerView& view) {
   } else if (view.oversized_number) {
     query.where("1 = 0");
   } else {
-    query.where("sub_admin_id IS NULL");
+    query.where(is_null(query, "sub_admin_id"));
   }
   return query;
 }
@@ -157,9 +165,9 @@ void add_status_filter(UserQuery& query, const std::string& status, const timeut
   } else if (status == "disabled") {
     query.where("expiry_date < " + query.bind(now) + " OR disabled_until IS NOT NULL");
   } else if (status == "active") {
-    query.where("(expiry_date IS NULL OR expiry_date >= " + query.bind(now) +
-                ") AND (data_limit IS NULL OR NOT " + data_limit_reached() +
-                ") AND disabled_until IS NULL");
+    query.where("(" + is_null(query, "expiry_date") + " OR expiry_date >= " + query.bind(now) +
+                ") AND (" + is_null(query, "data_limit") + " OR NOT " + data_limit_reached() +
+                ") AND " + is_null(query, "disabled_until"));
   } else if (status == "near_data_limit") {
     query.where("data_limit IS NOT NULL AND " + near_data_limit());
   } else if (status == "near_expiry") {
@@ -192,10 +200,12 @@ void add_protocol_filter(UserQuery& query, const std::string& protocol) {
 }
 
 void add_list_filters(UserQuery& query, const UserListArgs& args) {
-  add_search_filter(query, args.search);
+  // The conditions are ANDed, so their order changes no result; SQLite tests them in the order
+  // written, the cheap flag tests first and the patterns last.
+  add_protocol_filter(query, args.protocol);
   timeutil::DateTime now = timeutil::now_local();
   add_status_filter(query, args.status, now);
-  add_protocol_filter(query, args.protocol);
+  add_search_filter(query, args.search);
 }
 
 UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page) {

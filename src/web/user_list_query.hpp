@@ -82,7 +82,8 @@ void add_status_filter(UserQuery& query, const std::string& status, const timeut
 // "l2tp", "cisco", "wireguard" and "singbox" (exact names); other names add nothing.
 void add_protocol_filter(UserQuery& query, const std::string& protocol);
 
-// The search, then the reference time (now) and the status filter, then the protocol filter.
+// The protocol filter, the status filter against the reference time (now, read once) and the
+// search.
 void add_list_filters(UserQuery& query, const UserListArgs& args);
 
 // The query's users ordered by id descending, the given page of USERS_PER_PAGE (a page below 1

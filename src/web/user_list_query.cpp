@@ -40,23 +40,43 @@ std::string is_null(const UserQuery& query, const char* column) {
   return (query.engine() == db::Engine::sqlite ? "+" : "") + std::string(column) + " IS NULL";
 }
 
-// The names with live connections, as a JSON list bound as one parameter (a single empty name
-// when there is none, so that nobody matches).
-std::string online_names_json() {
-  pyjson::Json names = pyjson::Json::array();
+// The names with live connections (a single empty name when there is none, so that nobody
+// matches).
+std::vector<std::string> online_names() {
+  std::vector<std::string> names;
   for (const auto& [name, status] : users::user_status_snapshot()) {
     if (status.active > 0) names.push_back(name);
   }
-  if (names.empty()) names.push_back("");
-  return pyjson::dumps(names);
+  if (names.empty()) names.emplace_back();
+  return names;
 }
 
-std::string online_condition(UserQuery& query) {
-  std::string names = query.bind(online_names_json());
-  if (query.engine() == db::Engine::postgres) {
-    return "username IN (SELECT jsonb_array_elements_text(CAST(" + names + " AS jsonb)))";
+// A PostgreSQL array literal of texts: {"a","b \"c\""}.
+std::string pg_text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
   }
-  return "username IN (SELECT value FROM json_each(" + names + "))";
+  return out + "}";
+}
+
+// The membership test of the online names, bound as one parameter whatever their number: a
+// JSON list read by json_each on SQLite, a text array on PostgreSQL, whose planner then knows
+// its length and tests rows against it through a hash (a list taken from a set-returning
+// function is guessed at 100 names and may be scanned again for every row).
+std::string online_condition(UserQuery& query) {
+  std::vector<std::string> names = online_names();
+  if (query.engine() == db::Engine::postgres) {
+    return "username = ANY(CAST(" + query.bind(pg_text_array(names)) + " AS text[]))";
+  }
+  pyjson::Json list = pyjson::Json::array();
+  for (auto& name : names) list.push_back(std::move(name));
+  return "username IN (SELECT value FROM json_each(" + query.bind(pyjson::dumps(list)) + "))";
 }
 
 std::vector<std::string> split_protocols(const std::string& protocol) {

@@ -194,7 +194,7 @@ TEST_P(UserListQueryTest, StatusTableAgainstTheReferenceTime) {
 }
 
 TEST_P(UserListQueryTest, OnlineNamesBeyondAnyParameterLimit) {
-  add({named("first"), named("second"), named("third"), named("o'brien")});
+  add({named("first"), named("second"), named("third"), named("o'brien"), named("q\"u\\o,{te}")});
   // More names than either engine takes bound parameters in one statement (65535, 32766).
   for (int i = 0; i < 70000; ++i) {
     users::set_user_live_status("someone" + std::to_string(i), {1, 0});
@@ -202,10 +202,11 @@ TEST_P(UserListQueryTest, OnlineNamesBeyondAnyParameterLimit) {
   users::set_user_live_status("second", {1, 0});
   users::set_user_live_status("o'brien", {4, 0});
   users::set_user_live_status("third", {0, 0});
+  users::set_user_live_status("q\"u\\o,{te}", {1, 0});
   int64_t total = 0;
   EXPECT_EQ(listed(args_of({{"status", "online"}}), &total),
-            (std::vector<std::string>{"o'brien", "second"}));
-  EXPECT_EQ(total, 2);
+            (std::vector<std::string>{"q\"u\\o,{te}", "o'brien", "second"}));
+  EXPECT_EQ(total, 3);
 }
 
 TEST_P(UserListQueryTest, ProtocolsMustAllBeEnabled) {

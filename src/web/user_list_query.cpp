@@ -1,0 +1,246 @@
+#include "web/user_list_query.hpp"
+
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "base/pytext.hpp"
+#include "core/model_users.hpp"
+#include "users/user_status_cache.hpp"
+
+namespace tarvo::web {
+namespace {
+
+// Download plus upload, a missing counter read as 0, and the limit in bytes by unit. The unit
+// test is exact: any other unit matches neither branch.
+constexpr const char* TOTAL_TRAFFIC = "(COALESCE(download_bytes, 0) + COALESCE(upload_bytes, 0))";
+constexpr const char* GB_LIMIT = "(data_limit * 1024 * 1024 * 1024)";
+constexpr const char* MB_LIMIT = "(data_limit * 1024 * 1024)";
+
+std::string data_limit_reached() {
+  std::string t = TOTAL_TRAFFIC;
+  return "((data_limit_unit = 'GB' AND " + t + " >= " + GB_LIMIT +
+         ") OR (data_limit_unit = 'MB' AND " + t + " >= " + MB_LIMIT + "))";
+}
+
+std::string near_data_limit() {
+  std::string t = TOTAL_TRAFFIC;
+  auto branch = [&](const char* unit, const std::string& limit) {
+    return std::string("(data_limit_unit = '") + unit + "' AND " + t + " >= " + limit +
+           " * 0.85 AND " + t + " < " + limit + ")";
+  };
+  return "(" + branch("GB", GB_LIMIT) + " OR " + branch("MB", MB_LIMIT) + ")";
+}
+
+// "<column> IS NULL". Most users lack a hold, an expiry or a limit, and most belong to the main
+// admin: SQLite's planner, which takes such a test for a selective one, would walk the column's
+// index and fetch nearly every row through it, twice as slow as reading the table. The unary
+// plus keeps it off the index; PostgreSQL plans from its statistics.
+std::string is_null(const UserQuery& query, const char* column) {
+  return (query.engine() == db::Engine::sqlite ? "+" : "") + std::string(column) + " IS NULL";
+}
+
+// The names with live connections (a single empty name when there is none, so that nobody
+// matches).
+std::vector<std::string> online_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, status] : users::user_status_snapshot()) {
+    if (status.active > 0) names.push_back(name);
+  }
+  if (names.empty()) names.emplace_back();
+  return names;
+}
+
+// A PostgreSQL array literal of texts: {"a","b \"c\""}.
+std::string pg_text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// The membership test of the online names, bound as one parameter whatever their number: a
+// JSON list read by json_each on SQLite, a text array on PostgreSQL, whose planner then knows
+// its length and tests rows against it through a hash (a list taken from a set-returning
+// function is guessed at 100 names and may be scanned again for every row).
+std::string online_condition(UserQuery& query) {
+  std::vector<std::string> names = online_names();
+  if (query.engine() == db::Engine::postgres) {
+    return "username = ANY(CAST(" + query.bind(pg_text_array(names)) + " AS text[]))";
+  }
+  pyjson::Json list = pyjson::Json::array();
+  for (auto& name : names) list.push_back(std::move(name));
+  return "username IN (SELECT value FROM json_each(" + query.bind(pyjson::dumps(list)) + "))";
+}
+
+std::vector<std::string> split_protocols(const std::string& protocol) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = protocol.find(',', start);
+    std::string piece = pytext::strip(protocol.substr(start, comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Python int() of the page argument; 1 where it raises. A whole number too large for 64 bits
+// reads as the largest page (past any end), a negative one as 1.
+int64_t page_number(const std::string& text) {
+  if (auto n = pytext::to_int(text)) return *n;
+  std::optional<double> f = pytext::to_float(text);
+  if (!f || pytext::strip(text).find_first_of(".eEiInN") != std::string::npos) return 1;
+  return *f > 0 ? std::numeric_limits<int64_t>::max() : 1;
+}
+
+}  // namespace
+
+UserListArgs user_list_args(const http::Args& query) {
+  UserListArgs args;
+  if (const std::string* v = query.get("view_as_admin")) args.view_as_admin = *v;
+  if (const std::string* v = query.get("page")) args.page = page_number(*v);
+  if (const std::string* v = query.get("search")) args.search = pytext::strip(*v);
+  if (const std::string* v = query.get("status")) args.status = pytext::strip(*v);
+  if (const std::string* v = query.get("protocol")) args.protocol = pytext::strip(*v);
+  return args;
+}
+
+pyjson::Json OwnerView::selected_admin_id() const {
+  if (sub_admin_id) return *sub_admin_id;
+  if (oversized_number) return *oversized_number;
+  return "main";
+}
+
+OwnerView owner_view(const std::optional<std::string>& selector) {
+  OwnerView view;
+  if (!selector || !pytext::isdecimal(*selector)) return view;
+  if (auto id = pytext::to_int(*selector)) {
+    view.sub_admin_id = *id;
+  } else {
+    std::string digits = pytext::lstrip(*selector, "0");
+    view.oversized_number = digits;
+  }
+  return view;
+}
+
+std::string UserQuery::bind(db::Value value) {
+  std::string name = "q" + std::to_string(params_.size());
+  params_.emplace_back(name, std::move(value));
+  return ":" + name;
+}
+
+void UserQuery::where(std::string condition) {
+  where_ += (where_.empty() ? "" : " AND ") + ("(" + condition + ")");
+}
+
+std::string UserQuery::where_clause() const {
+  return where_.empty() ? "" : "WHERE " + where_;
+}
+
+UserQuery owner_users(db::Engine engine, const OwnerView& view) {
+  UserQuery query(engine);
+  if (view.sub_admin_id) {
+    query.where("sub_admin_id = " + query.bind(*view.sub_admin_id));
+  } else if (view.oversized_number) {
+    query.where("1 = 0");
+  } else {
+    query.where(is_null(query, "sub_admin_id"));
+  }
+  return query;
+}
+
+UserQuery sub_admin_users(db::Engine engine, int64_t sub_admin_id) {
+  UserQuery query(engine);
+  query.where("sub_admin_id = " + query.bind(sub_admin_id));
+  return query;
+}
+
+int64_t count_users(db::UnitOfWork& uow, const UserQuery& query) {
+  return core::users().count(uow, query.where_clause(), query.params());
+}
+
+void add_search_filter(UserQuery& query, const std::string& term) {
+  if (term.empty()) return;
+  std::string pattern = "%" + term + "%";
+  // SQLite's LIKE ignores the case of ASCII letters, as its lower() folds only those.
+  const char* like = query.engine() == db::Engine::postgres ? " ILIKE " : " LIKE ";
+  std::string on_name = query.bind(pattern);
+  std::string on_notes = query.bind(pattern);
+  query.where("username" + (like + on_name) + " OR notes" + like + on_notes);
+}
+
+void add_status_filter(UserQuery& query, const std::string& status, const timeutil::DateTime& now) {
+  if (status == "online") {
+    query.where(online_condition(query));
+  } else if (status == "data_limited") {
+    query.where("data_limit IS NOT NULL AND " + data_limit_reached());
+  } else if (status == "disabled") {
+    query.where("expiry_date < " + query.bind(now) + " OR disabled_until IS NOT NULL");
+  } else if (status == "active") {
+    query.where("(" + is_null(query, "expiry_date") + " OR expiry_date >= " + query.bind(now) +
+                ") AND (" + is_null(query, "data_limit") + " OR NOT " + data_limit_reached() +
+                ") AND " + is_null(query, "disabled_until"));
+  } else if (status == "near_data_limit") {
+    query.where("data_limit IS NOT NULL AND " + near_data_limit());
+  } else if (status == "near_expiry") {
+    query.where("expiry_date IS NOT NULL AND expiry_date >= " + query.bind(now) +
+                " AND expiry_date <= " + query.bind(timeutil::add_days(now, 3)));
+  }
+}
+
+void add_protocol_filter(UserQuery& query, const std::string& protocol) {
+  if (protocol == "all") return;
+  std::vector<std::string> requested = split_protocols(protocol);
+  auto asked = [&](const char* name) {
+    for (const auto& r : requested) {
+      if (r == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> conditions;
+  auto flag = [&](const char* column) { return std::string(column) + " = " + query.bind(true); };
+  if (asked("openvpn")) conditions.push_back(flag("enable_openvpn"));
+  if (asked("l2tp")) conditions.push_back(flag("enable_l2tp"));
+  if (asked("cisco")) conditions.push_back(flag("enable_cisco"));
+  if (asked("wireguard")) {
+    conditions.push_back(flag("enable_wg1") +
+                         " OR (allowed_wg_instances IS NOT NULL AND allowed_wg_instances <> " +
+                         query.bind(std::string("[]")) + ")");
+  }
+  if (asked("singbox")) conditions.push_back(flag("enable_singbox"));
+  for (auto& c : conditions) query.where(std::move(c));
+}
+
+void add_list_filters(UserQuery& query, const UserListArgs& args) {
+  // The conditions are ANDed, so their order changes no result; SQLite tests them in the order
+  // written, the cheap flag tests first and the patterns last.
+  add_protocol_filter(query, args.protocol);
+  timeutil::DateTime now = timeutil::now_local();
+  add_status_filter(query, args.status, now);
+  add_search_filter(query, args.search);
+}
+
+UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page) {
+  UserPage out;
+  out.page = page < 1 ? 1 : page;
+  out.total = count_users(uow, query);
+  // Past the last page there is nothing to read (and no offset to compute).
+  if (out.page > out.pages()) return out;
+  db::Params params = query.params();
+  params.emplace_back("page_limit", out.per_page);
+  params.emplace_back("page_offset", (out.page - 1) * out.per_page);
+  out.items = core::users().select(
+      uow, query.where_clause() + " ORDER BY id DESC LIMIT :page_limit OFFSET :page_offset",
+      params);
+  return out;
+}
+
+}  // namespace tarvo::web

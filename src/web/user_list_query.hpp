@@ -1,0 +1,93 @@
+#pragma once
+// The query of the user-list pages: their request arguments, the owner selector of the main
+// admin's page, the search, status and protocol filters, the counts, and one page of users
+// ordered by id, highest first. Everything is filtered, counted and paged in the database, with
+// bound parameters only.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
+#include "db/model.hpp"
+#include "http/multidict.hpp"
+#include "web/user_list_paging.hpp"
+
+namespace tarvo::web {
+
+// The query arguments of a list page (the first value of a repeated one counts).
+struct UserListArgs {
+  std::optional<std::string> view_as_admin;  // as sent, not trimmed
+  int64_t page = 1;                          // Python int() of `page`; 1 when it reads as none
+  std::string search;                        // trimmed; "" when absent
+  std::string status = "all";                // trimmed, compared exactly
+  std::string protocol = "all";              // trimmed; comma-separated protocol names
+};
+
+UserListArgs user_list_args(const http::Args& query);
+
+// Whose users the main admin's page lists.
+struct OwnerView {
+  // The sub-admin named by a selector of decimal digits; nothing: the main admin's own users.
+  std::optional<int64_t> sub_admin_id;
+  // Decimal digits too large for any id (no users): kept as their digits.
+  std::optional<std::string> oversized_number;
+  // "main", the sub-admin's id as a number, or the digits of an oversized number.
+  pyjson::Json selected_admin_id() const;
+};
+
+// A selector of decimal digits (of any script, leading zeros ignored) names a sub-admin; an
+// absent, empty or any other one ("main", " 7", "-7", "7a", superscript digits) the main admin.
+OwnerView owner_view(const std::optional<std::string>& selector);
+
+// The conditions over table "user" that one list applies, joined with AND, and their bound
+// parameters.
+class UserQuery {
+ public:
+  explicit UserQuery(db::Engine engine) : engine_(engine) {}
+
+  db::Engine engine() const { return engine_; }
+  // Adds a parameter and returns its placeholder (":q0", ":q1", ...).
+  std::string bind(db::Value value);
+  // Adds a condition, ANDed with the others.
+  void where(std::string condition);
+  // "WHERE a AND b", or "" without conditions.
+  std::string where_clause() const;
+  const db::Params& params() const { return params_; }
+
+ private:
+  db::Engine engine_;
+  std::string where_;
+  db::Params params_;
+};
+
+// The base queries: the users of an owner view, and the users of one sub-admin.
+UserQuery owner_users(db::Engine engine, const OwnerView& view);
+UserQuery sub_admin_users(db::Engine engine, int64_t sub_admin_id);
+
+// The users the query selects.
+int64_t count_users(db::UnitOfWork& uow, const UserQuery& query);
+
+// Keeps users whose name or notes contain the term, letter case ignored; "%" and "_" in the
+// term stay wildcards. An empty term adds nothing.
+void add_search_filter(UserQuery& query, const std::string& term);
+
+// The status filter against the reference time `now`: "online", "data_limited", "disabled",
+// "active", "near_data_limit" or "near_expiry"; any other value ("all", "", "Online") adds
+// nothing. "online" takes a copy of the live status and binds the names with live connections
+// as one parameter, whatever their number.
+void add_status_filter(UserQuery& query, const std::string& status, const timeutil::DateTime& now);
+
+// Keeps users that have every protocol named in the comma-separated list among "openvpn",
+// "l2tp", "cisco", "wireguard" and "singbox" (exact names); other names add nothing.
+void add_protocol_filter(UserQuery& query, const std::string& protocol);
+
+// The protocol filter, the status filter against the reference time (now, read once) and the
+// search.
+void add_list_filters(UserQuery& query, const UserListArgs& args);
+
+// The query's users ordered by id descending, the given page of USERS_PER_PAGE (a page below 1
+// is page 1; a page past the end has no users, `total` still counting them all).
+UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page);
+
+}  // namespace tarvo::web

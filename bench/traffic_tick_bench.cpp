@@ -292,12 +292,17 @@ TickFigures medians(const std::vector<TickFigures>& ticks) {
   return m;
 }
 
-std::string phases(const traffic::TickPhaseTimes& p) {
+// The phases in ms, and the rest of `total_ms`: the state loading before the first phase and
+// the freeing of the tick's records after the last.
+std::string phases(const traffic::TickPhaseTimes& p, double total_ms) {
+  double sum =
+      p.main_collection + p.node_fetch + p.merge + p.preparation + p.user_loop + p.finish + p.tasks;
   char line[256];
   std::snprintf(line, sizeof line,
-                "main %.1f  nodes %.1f  merge %.1f  prep %.1f  loop %.1f  finish %.1f  tasks %.1f",
+                "main %.1f  nodes %.1f  merge %.1f  prep %.1f  loop %.1f  finish %.1f  tasks %.1f"
+                "  rest %.1f",
                 p.main_collection * 1e3, p.node_fetch * 1e3, p.merge * 1e3, p.preparation * 1e3,
-                p.user_loop * 1e3, p.finish * 1e3, p.tasks * 1e3);
+                p.user_loop * 1e3, p.finish * 1e3, p.tasks * 1e3, total_ms - sum * 1e3);
   return line;
 }
 
@@ -307,8 +312,8 @@ void report(const std::string& engine, const std::string& what, const TickFigure
                "%zu tasks)\n",
                engine.c_str(), what.c_str(), f.cpu_ms, f.wall_ms, f.child_cpu_ms,
                f.timings.sessions, f.timings.users, f.timings.queued_tasks);
-  std::fprintf(out, "    wall ms: %s\n    cpu ms:  %s\n", phases(f.timings.wall).c_str(),
-               phases(f.timings.cpu).c_str());
+  std::fprintf(out, "    wall ms: %s\n    cpu ms:  %s\n", phases(f.timings.wall, f.wall_ms).c_str(),
+               phases(f.timings.cpu, f.cpu_ms).c_str());
   std::fflush(out);
 }
 
@@ -316,6 +321,8 @@ void report(const std::string& engine, const std::string& what, const TickFigure
 
 void pg_admin(const std::string& server, const std::string& sql) {
   PGconn* c = PQconnectdb(server.c_str());
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string error = PQerrorMessage(c);

@@ -4,10 +4,7 @@
 // agents on loopback. Reports users per second and the mean time per user of each step (the
 // openvpn step's time includes waiting for the one signing slot). One client made on its own (the
 // key and request, then the signing) is measured apart: only its signing part is serialised.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +17,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/exec.hpp"
@@ -34,6 +30,7 @@
 #include "db/database.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "fake_agent.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/user_provisioning.hpp"
 
@@ -65,76 +62,6 @@ void write(const std::string& system_path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
-
-// A node agent that accepts every batch.
-class FakeAgent {
- public:
-  explicit FakeAgent(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(7506);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
-      throw std::runtime_error("cannot listen on " + address);
-    }
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~FakeAgent() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    // The client keeps its connections open: end them from this side.
-    for (int c : sockets_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : connections_) t.join();
-    for (int c : sockets_) ::close(c);
-  }
-  int batches() const { return batches_; }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      sockets_.push_back(c);
-      connections_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-      std::size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        std::size_t at = buffer.find("Content-Length: ");
-        if (at == std::string::npos) at = buffer.find("content-length: ");
-        if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 16));
-        if (buffer.size() >= end + 4 + length) {
-          buffer.erase(0, end + 4 + length);
-          ++batches_;
-          static const std::string reply =
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
-              "{\"results\": []}";
-          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
-          continue;
-        }
-      }
-      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> batches_{0};
-  std::thread thread_;
-  std::vector<std::thread> connections_;
-  std::vector<int> sockets_;  // written by the accept thread only, read after it ended
-};
 
 // The temporary root with the server set-up, the database and the nodes.
 class World {
@@ -169,7 +96,11 @@ class World {
     tarvo::db::UnitOfWork uow(*db_);
     for (int k = 1; k <= kNodes; ++k) {
       std::string address = "127.0.110." + std::to_string(k);
-      agents_.push_back(std::make_unique<FakeAgent>(address));
+      agents_.push_back(
+          std::make_unique<bench::FakeAgent>(address, [this](const bench::AgentRequest&) {
+            ++batches_;
+            return std::string(R"({"results": []})");
+          }));
       tarvo::core::Node node;
       node.name = "n" + std::to_string(k);
       node.ip_address = address;
@@ -190,17 +121,14 @@ class World {
   tarvo::db::Database& db() { return *db_; }
   tarvo::httpclient::Client& client() { return client_; }
   const std::vector<std::string>& node_ids() const { return node_ids_; }
-  int batches() const {
-    int n = 0;
-    for (const auto& agent : agents_) n += agent->batches();
-    return n;
-  }
+  int batches() const { return batches_; }
 
  private:
   std::string dir_;
   std::unique_ptr<tarvo::db::Database> db_;
   tarvo::httpclient::Client client_;
-  std::vector<std::unique_ptr<FakeAgent>> agents_;
+  std::atomic<int> batches_{0};
+  std::vector<std::unique_ptr<bench::FakeAgent>> agents_;
   std::vector<std::string> node_ids_;
 };
 

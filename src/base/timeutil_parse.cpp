@@ -102,21 +102,54 @@ std::shared_ptr<const Compiled> compiled_format(std::string_view format) {
 }  // namespace
 
 std::optional<DateTime> parse_db_text(std::string_view text) {
-  static const regex::Regex re(
-      R"((\d{4})-(\d{2})-(\d{2}))"
-      R"((?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?(?:Z|[+-]\d{2}:?\d{2})?)?)",
-      regex::BYTES);
-  auto m = re.fullmatch(text);
-  if (!m) return std::nullopt;
-  DateTime dt{field(*m, 1, 0),
-              field(*m, 2, 0),
-              field(*m, 3, 0),
-              field(*m, 4, 0),
-              field(*m, 5, 0),
-              field(*m, 6, 0),
-              0};
-  if (m->has(7)) dt.microsecond = fraction_micros(m->group(7));
-  if (!is_valid(dt)) return std::nullopt;
+  // Read by hand (date-time columns are read for every loaded row): the form
+  // \d{4}-\d{2}-\d{2}, then optionally [T ]\d{2}:\d{2}, optionally :\d{2}, optionally
+  // .\d{1,6}, and then optionally Z or [+-]\d{2}:?\d{2}; ASCII digits only.
+  size_t at = 0;
+  auto digits = [&](size_t n, int& out) {
+    if (text.size() - at < n) return false;
+    int value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = text[at + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    at += n;
+    out = value;
+    return true;
+  };
+  auto take = [&](char c) {
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  DateTime dt{0, 0, 0, 0, 0, 0, 0};
+  if (!digits(4, dt.year) || !take('-') || !digits(2, dt.month) || !take('-') ||
+      !digits(2, dt.day)) {
+    return std::nullopt;
+  }
+  if (at < text.size()) {
+    if (!take('T') && !take(' ')) return std::nullopt;
+    if (!digits(2, dt.hour) || !take(':') || !digits(2, dt.minute)) return std::nullopt;
+    if (take(':')) {
+      if (!digits(2, dt.second)) return std::nullopt;
+      if (take('.')) {
+        size_t start = at;
+        while (at < text.size() && at - start < 7 && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == start || at - start > 6) return std::nullopt;
+        dt.microsecond = fraction_micros(text.substr(start, at - start));
+      }
+    }
+    if (!take('Z') && (take('+') || take('-'))) {
+      int ignored = 0;
+      if (!digits(2, ignored)) return std::nullopt;
+      take(':');
+      if (!digits(2, ignored)) return std::nullopt;
+    }
+  }
+  if (at != text.size() || !is_valid(dt)) return std::nullopt;
   return dt;
 }
 

@@ -10,30 +10,81 @@
 namespace tarvo::db {
 namespace {
 
-// Storage for bound values: SOCI keeps references until the statement has run.
+// What a bound value is stored as: NULL is bound as a text with the null indicator.
+enum class Kind { integer, number, text, null };
+
+Kind kind_of(const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return Kind::null;
+  if (std::holds_alternative<int64_t>(v) || std::holds_alternative<bool>(v)) return Kind::integer;
+  if (std::holds_alternative<double>(v)) return Kind::number;
+  return Kind::text;
+}
+
+// Storage for bound values: SOCI keeps references until the statement has run, and reads
+// them again at every run.
 struct Bindings {
+  struct Slot {
+    std::string name;
+    Kind kind;
+    void* storage;
+    soci::indicator* indicator;
+  };
   std::deque<long long> ints;
   std::deque<double> doubles;
   std::deque<std::string> texts;
   std::deque<soci::indicator> indicators;
+  std::vector<Slot> slots;
 
   void bind(soci::statement& st, const std::string& name, const Value& v) {
     auto& ind = indicators.emplace_back(soci::i_ok);
+    Kind kind = kind_of(v);
+    void* storage = nullptr;
+    if (kind == Kind::integer) {
+      auto& slot = ints.emplace_back();
+      st.exchange(soci::use(slot, ind, name));
+      storage = &slot;
+    } else if (kind == Kind::number) {
+      auto& slot = doubles.emplace_back();
+      st.exchange(soci::use(slot, ind, name));
+      storage = &slot;
+    } else {
+      auto& slot = texts.emplace_back();
+      st.exchange(soci::use(slot, ind, name));
+      storage = &slot;
+    }
+    slots.push_back({name, kind, storage, &ind});
+    store(slots.back(), v);
+  }
+
+  // The values of a later run, when their names and kinds are those bound.
+  bool refill(const Params& params) {
+    if (params.size() != slots.size()) return false;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (params[i].first != slots[i].name || kind_of(params[i].second) != slots[i].kind)
+        return false;
+    }
+    for (size_t i = 0; i < params.size(); ++i) store(slots[i], params[i].second);
+    return true;
+  }
+
+ private:
+  static void store(const Slot& slot, const Value& v) {
+    *slot.indicator = soci::i_ok;
     if (std::holds_alternative<std::monostate>(v)) {
-      ind = soci::i_null;
-      st.exchange(soci::use(texts.emplace_back(), ind, name));
+      *slot.indicator = soci::i_null;
+      static_cast<std::string*>(slot.storage)->clear();
     } else if (auto* i = std::get_if<int64_t>(&v)) {
-      st.exchange(soci::use(ints.emplace_back(*i), ind, name));
+      *static_cast<long long*>(slot.storage) = *i;
     } else if (auto* b = std::get_if<bool>(&v)) {
-      st.exchange(soci::use(ints.emplace_back(*b ? 1 : 0), ind, name));
+      *static_cast<long long*>(slot.storage) = *b ? 1 : 0;
     } else if (auto* d = std::get_if<double>(&v)) {
-      st.exchange(soci::use(doubles.emplace_back(*d), ind, name));
-    } else if (auto* s = std::get_if<std::string>(&v)) {
-      st.exchange(soci::use(texts.emplace_back(*s), ind, name));
+      *static_cast<double*>(slot.storage) = *d;
+    } else if (auto* text = std::get_if<std::string>(&v)) {
+      *static_cast<std::string*>(slot.storage) = *text;
     } else if (auto* dt = std::get_if<DateTime>(&v)) {
-      st.exchange(soci::use(texts.emplace_back(timeutil::to_db_text(*dt)), ind, name));
+      *static_cast<std::string*>(slot.storage) = timeutil::to_db_text(*dt);
     } else if (auto* day = std::get_if<Date>(&v)) {
-      st.exchange(soci::use(texts.emplace_back(timeutil::isoformat(*day)), ind, name));
+      *static_cast<std::string*>(slot.storage) = timeutil::isoformat(*day);
     }
   }
 };
@@ -57,6 +108,19 @@ std::optional<std::string> cell_text(const soci::row& row, size_t i) {
     default:
       return row.get<std::string>(i);
   }
+}
+
+// The value of an integer in the form the engines give ("-" and at most 18 ASCII digits, so it
+// cannot overflow); nothing for any other text, which the general reader takes.
+std::optional<int64_t> plain_decimal(const std::string& s) {
+  size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() == start || s.size() - start > 18) return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = start; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + (s[i] - '0');
+  }
+  return start ? -value : value;
 }
 
 std::optional<bool> parse_bool(const std::string& s) {
@@ -97,11 +161,17 @@ class StatementError : public soci::soci_error {
 
 }  // namespace
 
-const std::optional<std::string>& Row::operator[](const std::string& name) const {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return values[i];
+size_t Row::index_of(const std::string& name) const {
+  if (names) {
+    for (size_t i = 0; i < names->size(); ++i) {
+      if ((*names)[i] == name) return i;
+    }
   }
   throw std::out_of_range("no column " + name + " in the row");
+}
+
+const std::optional<std::string>& Row::operator[](const std::string& name) const {
+  return values[index_of(name)];
 }
 
 std::optional<int64_t> Row::integer(const std::string& name) const {
@@ -109,19 +179,40 @@ std::optional<int64_t> Row::integer(const std::string& name) const {
   return v ? pytext::to_int(*v) : std::nullopt;
 }
 
-void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
-  soci::session& s = uow.sql();
+struct RepeatedStatement::Prepared {
+  explicit Prepared(soci::session& s) : st(s) {}
+  soci::statement st;
+  Bindings bindings;
+};
+
+RepeatedStatement::RepeatedStatement(UnitOfWork& uow, std::string sql)
+    : uow_(uow), sql_(std::move(sql)) {}
+
+RepeatedStatement::~RepeatedStatement() = default;
+
+void RepeatedStatement::run(const Params& params) {
   try {
-    soci::statement st(s);
-    Bindings b;
-    st.alloc();
-    for (const auto& [name, value] : params) b.bind(st, name, value);
-    st.prepare(sql);
-    st.define_and_bind();
-    st.execute(true);
+    // Each run inside the unit's transaction (begun again after a commit).
+    soci::session& s = uow_.sql();
+    if (!prepared_ || !prepared_->bindings.refill(params)) {
+      prepared_.reset();
+      auto fresh = std::make_unique<Prepared>(s);
+      fresh->st.alloc();
+      for (const auto& [name, value] : params) fresh->bindings.bind(fresh->st, name, value);
+      fresh->st.prepare(sql_);
+      fresh->st.define_and_bind();
+      prepared_ = std::move(fresh);
+    }
+    prepared_->st.execute(true);
   } catch (const soci::soci_error& e) {
-    throw StatementError(e, sql);
+    // A statement that failed is prepared anew by the next run.
+    prepared_.reset();
+    throw StatementError(e, sql_);
   }
+}
+
+void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
+  RepeatedStatement(uow, sql).run(params);
 }
 
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
@@ -137,12 +228,17 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
     st.prepare(sql);
     st.define_and_bind();
     if (!st.execute(true)) return rows;
+    std::shared_ptr<const std::vector<std::string>> names;
     do {
-      Row out;
-      for (size_t i = 0; i < r.size(); ++i) {
-        out.names.push_back(r.get_properties(i).get_name());
-        out.values.push_back(cell_text(r, i));
+      if (!names) {
+        auto first = std::make_shared<std::vector<std::string>>();
+        for (size_t i = 0; i < r.size(); ++i) first->push_back(r.get_properties(i).get_name());
+        names = std::move(first);
       }
+      Row out;
+      out.names = names;
+      out.values.reserve(r.size());
+      for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
       rows.push_back(std::move(out));
     } while (st.fetch());
   } catch (const soci::soci_error& e) {
@@ -159,6 +255,7 @@ Value read_member_value(const std::optional<std::string>& text, ColumnType type)
   switch (type) {
     case ColumnType::integer:
     case ColumnType::big_integer: {
+      if (auto i = plain_decimal(s)) return *i;
       if (auto i = pytext::to_int(s)) return *i;
       if (auto d = pytext::to_float(s)) return static_cast<int64_t>(*d);
       throw std::runtime_error("not an integer in the database: " + s);

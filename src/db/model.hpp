@@ -7,6 +7,7 @@
 // booleans 0/1, NUMERIC read as double.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +49,39 @@ struct Field {
   bool touch_on_update = false;
 };
 
-// One row of a raw query: the columns by name, each as text (or NULL).
+// One row of a raw query: the columns by name, each as text (or NULL). The rows of one query
+// share their column names.
 struct Row {
-  std::vector<std::string> names;
+  std::shared_ptr<const std::vector<std::string>> names;
   std::vector<std::optional<std::string>> values;
   const std::optional<std::string>& operator[](const std::string& name) const;
   std::optional<int64_t> integer(const std::string& name) const;
+  // The position of a column; throws std::out_of_range when the row has none of that name.
+  size_t index_of(const std::string& name) const;
 };
 
 // Runs a statement with named parameters on the unit of work's transaction.
 void execute(UnitOfWork& uow, const std::string& sql, const Params& params = {});
+
+// A statement prepared once on the unit of work's transaction and run many times, each run
+// with values of its own: the same as execute() of the same SQL each time, without parsing it
+// again. A run whose parameter names or value kinds (integer, number, text or NULL) differ
+// from the run before prepares it anew. It must go before the unit of work gives back its
+// connection.
+class RepeatedStatement {
+ public:
+  RepeatedStatement(UnitOfWork& uow, std::string sql);
+  ~RepeatedStatement();
+  RepeatedStatement(const RepeatedStatement&) = delete;
+  RepeatedStatement& operator=(const RepeatedStatement&) = delete;
+  void run(const Params& params);
+
+ private:
+  struct Prepared;
+  UnitOfWork& uow_;
+  std::string sql_;
+  std::unique_ptr<Prepared> prepared_;
+};
 // Runs a query and returns its rows, every value as text. Select date-time columns as
 // CAST(col AS TEXT): otherwise SOCI reads them as a broken-down time without microseconds.
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params = {});
@@ -112,7 +136,13 @@ class Model {
   void remove(UnitOfWork& uow, int64_t id) const;
 
  private:
-  M from_row(const Row& row) const;
+  // Where each field (then the id) sits in the rows of one query, and its column type.
+  struct Layout {
+    std::vector<std::pair<size_t, ColumnType>> fields;
+    size_t id = 0;
+  };
+  Layout layout_of(const Row& row) const;
+  M from_row(const Row& row, const Layout& layout) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 
   const Table& table_;

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/pytext.hpp"
+
 namespace tarvo::db {
 namespace detail {
 
@@ -53,14 +55,26 @@ const Column& column_of(const Table& table, const std::string& name);
 }  // namespace detail
 
 template <class M>
-M Model<M>::from_row(const Row& row) const {
-  M m{};
+typename Model<M>::Layout Model<M>::layout_of(const Row& row) const {
+  Layout layout;
+  layout.fields.reserve(fields_.size());
   for (const auto& f : fields_) {
-    ColumnType type = detail::column_of(table_, f.column).type;
-    Value v = detail::read_member_value(row[f.column], type);
-    std::visit([&](auto member) { detail::assign(m.*member, v); }, f.member);
+    layout.fields.emplace_back(row.index_of(f.column), detail::column_of(table_, f.column).type);
   }
-  if (auto id = row.integer("id")) m.*id_ = *id;
+  layout.id = row.index_of("id");
+  return layout;
+}
+
+template <class M>
+M Model<M>::from_row(const Row& row, const Layout& layout) const {
+  M m{};
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& [index, type] = layout.fields[i];
+    Value v = detail::read_member_value(row.values[index], type);
+    std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
+  }
+  const std::optional<std::string>& id = row.values[layout.id];
+  if (auto value = id ? pytext::to_int(*id) : std::nullopt) m.*id_ = *value;
   return m;
 }
 
@@ -89,8 +103,12 @@ std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
                                 const Params& params) const {
   std::string sql = "SELECT " + detail::select_list(table_, uow.database().engine()) + " FROM " +
                     quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
+  std::vector<Row> rows = query(uow, sql, params);
   std::vector<M> out;
-  for (const auto& row : query(uow, sql, params)) out.push_back(from_row(row));
+  if (rows.empty()) return out;
+  out.reserve(rows.size());
+  const Layout layout = layout_of(rows.front());
+  for (const auto& row : rows) out.push_back(from_row(row, layout));
   return out;
 }
 

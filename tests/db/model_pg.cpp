@@ -4,6 +4,9 @@
 #include <soci/soci.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+#include <vector>
+
 #include "support/db_engines.hpp"
 
 namespace tarvo::db {
@@ -273,6 +276,46 @@ TEST_P(ModelTest, StatementErrorsNameTheStatementButNoBoundValue) {
     a.name = "a";
     things().insert(uow, a);
   }
+}
+
+TEST_P(ModelTest, RepeatedStatementRunsWithTheValuesOfEachRun) {
+  UnitOfWork uow(database());
+  std::vector<Thing> rows(3);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].name = "t" + std::to_string(i);
+  things().insert_many(uow, rows);
+  uow.commit();
+  RepeatedStatement add(uow, "UPDATE thing SET bytes = bytes + :d, notes = :n WHERE id = :id");
+  RepeatedStatement rename(uow, "UPDATE thing SET name = :name WHERE id = :id");
+  add.run({{"d", int64_t{5}}, {"n", std::string("x")}, {"id", rows[0].id}});
+  add.run({{"d", int64_t{7}}, {"n", std::monostate{}}, {"id", rows[1].id}});  // a NULL now
+  add.run({{"d", true}, {"n", std::string("z")}, {"id", rows[2].id}});
+  add.run({{"d", int64_t{10}}, {"n", std::string("y")}, {"id", rows[0].id}});
+  rename.run({{"name", std::string("renamed")}, {"id", rows[1].id}});
+  uow.commit();
+  // After a commit a run is part of the unit's next transaction.
+  add.run({{"d", int64_t{100}}, {"n", std::string("gone")}, {"id", rows[2].id}});
+  uow.rollback();
+  auto current = [&] {
+    std::vector<std::tuple<std::string, int64_t, std::optional<std::string>>> got;
+    for (const Thing& t : things().select(uow, "ORDER BY id"))
+      got.emplace_back(t.name, t.bytes, t.notes);
+    uow.rollback();
+    return got;
+  };
+  EXPECT_EQ(current(), (std::vector<std::tuple<std::string, int64_t, std::optional<std::string>>>{
+                           {"t0", 15, "y"}, {"renamed", 7, std::nullopt}, {"t2", 1, "z"}}));
+
+  // A failing run names the statement, and the next run goes on.
+  try {
+    rename.run({{"name", std::string("t0")}, {"id", rows[2].id}});  // names are unique
+    ADD_FAILURE() << "the statement ran";
+  } catch (const soci::soci_error& e) {
+    EXPECT_NE(std::string(e.what()).find("UPDATE thing SET name"), std::string::npos) << e.what();
+  }
+  uow.rollback();
+  rename.run({{"name", std::string("last")}, {"id", rows[2].id}});
+  uow.commit();
+  EXPECT_EQ(std::get<0>(current()[2]), "last");
 }
 
 TARVO_ON_BOTH_ENGINES(ModelTest);

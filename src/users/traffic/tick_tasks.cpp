@@ -136,11 +136,10 @@ void wait_for_runners(Pool& pool, Clock::time_point until) {
 
 // The workers not ended by `until`.
 std::vector<std::shared_ptr<Worker>> still_running(Pool& pool, Clock::time_point until) {
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
+  const std::vector<std::shared_ptr<Worker>> workers = [&pool] {
     std::lock_guard lock(pool.mutex);
-    workers = pool.workers;
-  }
+    return pool.workers;
+  }();
   std::vector<std::shared_ptr<Worker>> lingering;
   for (const auto& worker : workers) {
     if (!worker->wait_until(until)) lingering.push_back(worker);

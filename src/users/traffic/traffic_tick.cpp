@@ -1,5 +1,7 @@
 #include "users/traffic/traffic_tick.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -25,21 +27,36 @@
 namespace tarvo::traffic {
 namespace {
 
-// Adds the time since the last mark to one figure of the timings, when they are kept.
+// The process's CPU time so far (every thread, user and system), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Adds the wall and CPU time since the last mark to one phase of the timings, when they are
+// kept.
 class Stopwatch {
  public:
-  explicit Stopwatch(TickTimings* timings) : timings_(timings) {}
-  void mark(double TickTimings::*figure) {
+  explicit Stopwatch(TickTimings* timings) : timings_(timings) {
+    if (timings_) last_cpu_ = process_cpu_seconds();
+  }
+  void mark(double TickPhaseTimes::*phase) {
     if (!timings_) return;
     auto now = std::chrono::steady_clock::now();
-    timings_->*figure += std::chrono::duration<double>(now - last_).count();
+    double cpu = process_cpu_seconds();
+    timings_->wall.*phase += std::chrono::duration<double>(now - last_).count();
+    timings_->cpu.*phase += cpu - last_cpu_;
     last_ = now;
+    last_cpu_ = cpu;
   }
   TickTimings* timings() const { return timings_; }
 
  private:
   TickTimings* timings_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double last_cpu_ = 0;
 };
 
 bool restore_pending() {
@@ -61,7 +78,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
   db::UnitOfWork uow(db);
   try {
     if (!prepare_tick_users(ctx, uow, merged.user_sessions_map)) return {};
-    watch.mark(&TickTimings::preparation);
+    watch.mark(&TickPhaseTimes::preparation);
     for (core::User& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
       auto usage = merged.merged_usage_map.find(ut.username);
@@ -69,11 +86,11 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       if (auto_disable_user(ctx, uow, ut)) continue;
       enforce_connection_limit(ctx, uow, ut);
     }
-    watch.mark(&TickTimings::user_loop);
+    watch.mark(&TickPhaseTimes::user_loop);
     account_sub_admins(ctx, uow);
     finish_tick_database_work(ctx, uow);
     uow.release();
-    watch.mark(&TickTimings::finish);
+    watch.mark(&TickPhaseTimes::finish);
   } catch (...) {
     // What was not committed goes with the unit of work; the baselines of those users go back.
     put_back_uncommitted(ctx);
@@ -93,16 +110,16 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
 
   Stopwatch watch(options.timings);
   MainCollection main = collect_main_server(db);
-  watch.mark(&TickTimings::main_collection);
+  watch.mark(&TickPhaseTimes::main_collection);
   TickContext ctx;
   ctx.now_ts = now_ts;
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch)) {
     return;
   }
-  watch.mark(&TickTimings::node_fetch);
+  watch.mark(&TickPhaseTimes::node_fetch);
   MergedSessions merged = merge_sessions(main.all_active_sessions, session_activity_cache());
-  watch.mark(&TickTimings::merge);
+  watch.mark(&TickPhaseTimes::merge);
 
   std::vector<AsyncTask> tasks = account(db, ctx, merged, watch);
   if (TickTimings* timings = watch.timings()) {
@@ -111,7 +128,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
     timings->queued_tasks = tasks.size();
   }
   run_tick_tasks(db, node_session, std::move(tasks), options.tasks);
-  watch.mark(&TickTimings::tasks);
+  watch.mark(&TickPhaseTimes::tasks);
 }
 
 void log_critical(const std::exception* error) noexcept {

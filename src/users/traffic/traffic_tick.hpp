@@ -22,8 +22,8 @@ inline constexpr const char* TICK_RESTORE_MARKER = "/root/restore_sync_needed.fl
 inline constexpr double TICK_INTERVAL = 12;
 inline constexpr double TICK_JITTER = 1;
 
-// Where one tick's wall time went, in seconds (benchmarks).
-struct TickTimings {
+// Seconds spent in each phase of one tick.
+struct TickPhaseTimes {
   double main_collection = 0;
   double node_fetch = 0;
   double merge = 0;
@@ -31,6 +31,13 @@ struct TickTimings {
   double user_loop = 0;    // matching, deltas, disables, connection limits
   double finish = 0;       // sub-admin accounting, commit, state saves
   double tasks = 0;
+};
+
+// Where one tick's time went (benchmarks): wall time, and the process's CPU time (every
+// thread, user and system) over the same stretches.
+struct TickTimings {
+  TickPhaseTimes wall;
+  TickPhaseTimes cpu;
   size_t users = 0;
   size_t sessions = 0;
   size_t queued_tasks = 0;

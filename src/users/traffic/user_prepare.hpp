@@ -11,9 +11,10 @@
 
 namespace tarvo::traffic {
 
-// Rows per query when users or sub-admins are loaded by a set of keys: below the bind
-// parameter limits of both engines.
-inline constexpr size_t LOAD_CHUNK = 500;
+// Rows per query when users or sub-admins are loaded by a set of keys: far below the bind
+// parameter limits of both engines, and small because SQLite looks each named parameter up
+// among those before it (a statement's parsing grows with the square of its parameters).
+inline constexpr size_t LOAD_CHUNK = 100;
 
 // The rows whose username is one of `names`, loaded LOAD_CHUNK names at a time (the same rows
 // as one membership filter over all of them).

@@ -1,6 +1,7 @@
 #include "users/traffic/user_row_writes.hpp"
 
 #include <limits>
+#include <memory>
 
 #include "db/schema.hpp"
 
@@ -34,6 +35,8 @@ void UserRowWrites::set(const core::User& user, const std::string& column, db::V
 void UserRowWrites::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
   uow.begin_write();
+  // Most users change the same columns: each statement text is prepared once.
+  std::map<std::string, std::unique_ptr<db::RepeatedStatement>> statements;
   while (!pending_.empty()) {
     auto it = pending_.begin();
     const Pending& p = it->second;
@@ -52,9 +55,12 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
       params.emplace_back(name, p.columns[i].second);
     }
     if (!sets.empty()) {
-      db::execute(uow,
-                  "UPDATE " + db::quote_identifier("user") + " SET " + sets + " WHERE id = :id",
-                  params);
+      std::unique_ptr<db::RepeatedStatement>& statement = statements[sets];
+      if (!statement) {
+        statement = std::make_unique<db::RepeatedStatement>(
+            uow, "UPDATE " + db::quote_identifier("user") + " SET " + sets + " WHERE id = :id");
+      }
+      statement->run(params);
     }
     pending_.erase(it);
   }

@@ -19,6 +19,7 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http/session_cookie.hpp"
+#include "loopback_server.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
@@ -67,13 +68,7 @@ class SubAdminPanelTest : public testing::EngineTest {
       };
     };
     web_->panel().set_role_pages({page_of("admin page"), page_of("sub-admin page")});
-    http::ServerOptions server_options;
-    server_options.address = "127.0.0.1";
-    WebApp* app = web_.get();
-    server_options.admit = [app](http::Request& r) { return app->admit(r); };
-    server_ = std::make_unique<http::Server>(server_options,
-                                             [app](http::Request& r) { return app->handle(r); });
-    server_->start();
+    server_ = serve_on_loopback(*web_);
   }
 
   int64_t add_sub_admin(const std::string& name, const std::string& password,

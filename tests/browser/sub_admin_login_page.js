@@ -8,17 +8,6 @@ async function text(page, selector) {
   return page.$eval(selector, (e) => e.textContent.replace(/\s+/g, " ").trim());
 }
 
-async function submit(page, username, password) {
-  await page.$eval("#username", (e) => { e.value = ""; });
-  await page.type("#username", username);
-  await page.type("#password", password);
-  const [landed] = await Promise.all([
-    page.waitForNavigation({ waitUntil: "load" }),
-    page.click("form button[type=submit]"),
-  ]);
-  return landed;
-}
-
 pageTest("sub_admin_login", async (panel) => {
   const seller = panel.createSubAdmin({ username: "shop1seller", password: "shop pass",
     panel_path: "shop-1" });
@@ -35,7 +24,7 @@ pageTest("sub_admin_login", async (panel) => {
     assert.equal(await page.$eval("form", (f) => new URL(f.action).pathname), "/r/shop-1/login");
 
     // Another sub-admin's own credentials are refused here.
-    const refused = await submit(page, other.username, other.password);
+    const refused = await panel.submitLogin(page, other.username, other.password);
     assert.equal(refused.status(), 200);
     assert.equal(new URL(page.url()).pathname, "/r/shop-1/login");
     assert.equal(await text(page, ".alert-danger"), "Invalid credentials provided.");
@@ -44,7 +33,7 @@ pageTest("sub_admin_login", async (panel) => {
     await panel.expectInViewport(page, "form button[type=submit]", { whole: true });
     await panel.screenshot(page, "refused");
 
-    const landed = await submit(page, seller.username, seller.password);
+    const landed = await panel.submitLogin(page, seller.username, seller.password);
     assert.equal(landed.status(), 200);
     assert.equal(new URL(page.url()).pathname, "/r/shop-1");
     assert.equal(await page.$("#password"), null, "the login form is gone");

@@ -1,7 +1,10 @@
 #include "app/route_tables.hpp"
+#include "core/panel_paths.hpp"
+#include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
+#include "web/sub_admin_panel.hpp"
 
 namespace tarvo::app {
 
@@ -19,6 +22,16 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route("login", {"GET", "POST"}, "login",
                      [&p, &admin](http::Request& r) { return web::login(r, p, admin); });
   routes.router().set_nonblocking("login", web::login_nonblocking);
+  routes.route("/update_admin_path", {"POST"}, "update_admin_path", web::update_admin_path,
+               web::main_admin_required());
+
+  // A sub-admin's dedicated panel, at the root whatever the admin path is.
+  const std::string sub_admin_rule =
+      std::string("/") + core::SUB_ADMIN_PANEL_PATH_PREFIX + "/<string:panel_path>";
+  routes.route(sub_admin_rule, {"GET"}, "sub_admin_panel_home",
+               [&p](http::Request& r) { return web::sub_admin_panel_home(r, p); });
+  routes.route(sub_admin_rule + "/login", {"GET", "POST"}, "sub_admin_panel_login",
+               [&p](http::Request& r) { return web::sub_admin_panel_login(r, p); });
 
   // Users.
   routes.panel_route(

@@ -46,14 +46,16 @@ std::optional<http::Response> account_test(http::Request& request, db::Database&
     db::UnitOfWork uow(db);
     row = core::sub_admins().get(uow, *id);
   }
-  bool passes =
-      row && row->is_active && !(row->expiry_date && *row->expiry_date < timeutil::now_local());
-  if (passes) return std::nullopt;
+  if (row && sub_admin_account_open(*row)) return std::nullopt;
   session.clear();
   return refuse(request, ACCOUNT_DISABLED_MESSAGE);
 }
 
 }  // namespace
+
+bool sub_admin_account_open(const core::SubAdmin& row) {
+  return row.is_active && !(row.expiry_date && *row.expiry_date < timeutil::now_local());
+}
 
 http::Guard login_required(db::Database& db) {
   return [&db](http::Request& request) -> std::optional<http::Response> {

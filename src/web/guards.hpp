@@ -2,6 +2,7 @@
 // The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
 // Every refusal of the session guards is a 302 redirect to the panel's login page, for pages and
 // scripts alike; the API-key guard refuses with JSON.
+#include "core/model_users.hpp"
 #include "core/user_log.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
@@ -11,6 +12,10 @@ namespace tarvo::web {
 inline constexpr const char* NO_PERMISSION_MESSAGE =
     "You do not have permission to access this page.";
 inline constexpr const char* ACCOUNT_DISABLED_MESSAGE = "Your account is disabled or has expired.";
+
+// The account test of a sub-admin session: the row is active and has not expired (an expiry
+// equal to now still passes).
+bool sub_admin_account_open(const core::SubAdmin& row);
 
 // Admits a logged-in session. A sub-admin session must also pass the account test of
 // sub_admin_required (refused the same way).

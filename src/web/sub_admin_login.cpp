@@ -1,6 +1,5 @@
 #include "web/sub_admin_login.hpp"
 
-#include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
 #include "http/session.hpp"
 #include "web/guards.hpp"
@@ -14,8 +13,7 @@ http::Response perform_sub_admin_login(http::Request& request, const Panel& pane
     http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");
     return panel.render(request, "login.html");
   }
-  if (!sub_admin->is_active ||
-      (sub_admin->expiry_date && *sub_admin->expiry_date < timeutil::now_local())) {
+  if (!sub_admin_account_open(*sub_admin)) {
     http::flash(request, ACCOUNT_DISABLED_MESSAGE, "error");
     return panel.render(request, "login.html");
   }

@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "http/session_cookie.hpp"
 #include "http/urlcode.hpp"
+#include "loopback_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -67,13 +68,7 @@ class AddUserRouteTest : public testing::EngineTest {
     users::set_batch_sync_pause([](double) {});
     WebAppOptions options{kSecret, TARVO_SOURCE_DIR, {}, &client_};
     web_ = std::make_unique<WebApp>(database(), options);
-    http::ServerOptions server_options;
-    server_options.address = "127.0.0.1";
-    WebApp* app = web_.get();
-    server_options.admit = [app](http::Request& r) { return app->admit(r); };
-    server_ = std::make_unique<http::Server>(server_options,
-                                             [app](http::Request& r) { return app->handle(r); });
-    server_->start();
+    server_ = serve_on_loopback(*web_);
   }
   void TearDown() override {
     users::set_provision_step_hook({});

@@ -14,6 +14,7 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/session_cookie.hpp"
+#include "loopback_server.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "users/user_enable.hpp"
@@ -34,13 +35,7 @@ class UserEnableLiveTest : public testing::EngineTest {
     core::create_all_tables(database());
     root().write("/root/settings.json", "{}");
     web_ = std::make_unique<WebApp>(database(), WebAppOptions{kSecret, TARVO_SOURCE_DIR, {}});
-    http::ServerOptions options;
-    options.address = "127.0.0.1";
-    WebApp* app = web_.get();
-    options.admit = [app](http::Request& r) { return app->admit(r); };
-    server_ =
-        std::make_unique<http::Server>(options, [app](http::Request& r) { return app->handle(r); });
-    server_->start();
+    server_ = serve_on_loopback(*web_);
   }
   void TearDown() override {
     EXPECT_TRUE(testing::eventually([] { return users::enable_network_tasks_in_flight() == 0; }));

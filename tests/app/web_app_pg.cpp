@@ -24,6 +24,7 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/socketio.hpp"
+#include "loopback_server.hpp"
 #include "support/db_engines.hpp"
 #include "support/raw_http.hpp"
 
@@ -61,13 +62,7 @@ class WebAppTest : public testing::EngineTest {
     options.admin = admin_;
     web_ = std::make_unique<WebApp>(database(), options);
     if (before) before(*web_);
-    http::ServerOptions server_options;
-    server_options.address = "127.0.0.1";
-    WebApp* app = web_.get();
-    server_options.admit = [app](http::Request& r) { return app->admit(r); };
-    server_ = std::make_unique<http::Server>(server_options,
-                                             [app](http::Request& r) { return app->handle(r); });
-    server_->start();
+    server_ = serve_on_loopback(*web_);
   }
 
   // Sends one live-channel event with the session cookie and answers the rooms the client is

@@ -15,6 +15,7 @@
 //     });                                            // fails on console errors and failed requests
 //   });
 // Also: panel.url(path), panel.goto(page, path), panel.open(view) for a single page,
+// panel.submitLogin(page, username, password) on a login page that is open,
 // panel.allowStatus(page, status, urlPart) for an answer the test expects (a refusal),
 // panel.expectNoErrors(page), panel.sql(statement, params), panel.sys(systemPath),
 // panel.standinCalls(), panel.admin ({ username, password }).
@@ -295,6 +296,12 @@ class Panel {
   // Signs in through the login page's form; the response of the page it lands on.
   async signIn(page, username, password) {
     await this.goto(page, "/login");
+    return this.submitLogin(page, username, password);
+  }
+
+  // Fills in and sends the login form of the page that is open (its fields are empty); the
+  // response of the page it lands on.
+  async submitLogin(page, username, password) {
     await page.type("#username", username);
     await page.type("#password", password);
     const [landed] = await Promise.all([

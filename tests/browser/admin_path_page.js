@@ -1,0 +1,121 @@
+// The main admin's custom admin path control: a path the panel refuses is shown with the
+// panel's message; a good one is stored with its switch, the reply names the new address and
+// the panel's restart is started.
+//
+// The control is the partial _admin_path_setting.html, which the main admin's page includes.
+// Where the page the admin lands on has no control yet, the test puts the partial, rendered
+// over the stored values, into that page and runs it there, on the panel's own origin, session,
+// CSRF token and scripts.
+"use strict";
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { pageTest } = require("./harness");
+
+const PARTIAL = path.join(__dirname, "..", "..", "templates", "_admin_path_setting.html");
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// The partial's own tags: a comment, sections and escaped variables.
+function renderPartial(values) {
+  let html = fs.readFileSync(PARTIAL, "utf8").replace(/{{![\s\S]*?}}/g, "");
+  for (let before = ""; before !== html;) {
+    before = html;
+    html = html.replace(/{{([#^])([\w.]+)}}([\s\S]*?){{\/\2}}/,
+      (_, kind, name, inner) => (Boolean(values[name]) === (kind === "#") ? inner : ""));
+  }
+  return html.replace(/{{([\w.]+)}}/g, (_, name) => escapeHtml(values[name] ?? ""));
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (e) => e.textContent.replace(/\s+/g, " ").trim());
+}
+
+async function openControl(panel, page) {
+  await panel.signInAsAdmin(page);
+  if (await page.$("#admin-path-setting")) return;
+  const html = renderPartial({ admin_path_setting: true, path: "", enabled: false,
+    STATIC_JS_VERSION: "test" });
+  await page.evaluate((markup) => {
+    const place = document.createElement("div");
+    place.className = "mt-4";
+    document.querySelector("main").append(place);
+    place.append(document.createRange().createContextualFragment(markup));
+  }, html);
+  await page.waitForFunction(() => [...document.scripts].some((s) =>
+    s.src.includes("/static/admin_path_setting.js")) && document.readyState === "complete");
+}
+
+async function save(page) {
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/update_admin_path")),
+    page.click("#admin-path-save"),
+  ]);
+  await page.waitForSelector("#admin-path-reply .alert:not(.alert-info)");
+  return reply;
+}
+
+// The stand-in's restart calls so far.
+function restarts(panel) {
+  return panel.standinCalls().filter((line) => line === "systemctl restart tarvocore").length;
+}
+
+// The restart is started without waiting for it: its call is recorded a moment later.
+async function waitForRestarts(panel, count) {
+  for (let i = 0; i < 200 && restarts(panel) < count; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return restarts(panel);
+}
+
+async function typePath(page, value) {
+  await page.$eval("#admin-path-input", (e) => { e.value = ""; });
+  await page.type("#admin-path-input", value);
+}
+
+pageTest("admin_path", async (panel) => {
+  const settingsFile = panel.sys("/root/settings.json");
+  const original = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, "utf8") : null;
+  const stored = () => (fs.existsSync(settingsFile) ?
+    JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {});
+
+  await panel.eachView(async (page) => {
+    // The other view's save is undone.
+    if (original === null) fs.rmSync(settingsFile, { force: true });
+    else fs.writeFileSync(settingsFile, original);
+    const before = restarts(panel);
+    await openControl(panel, page);
+    panel.allowStatus(page, 400, "/update_admin_path");
+    await page.$eval("#admin-path-setting", (e) => e.scrollIntoView());
+    assert.match(await text(page, "#admin-path-restart-note"), /Saving restarts the panel\./);
+    assert.equal(await page.$eval("#admin-path-enabled", (e) => e.checked), false);
+
+    // A blank inside the path is refused while the switch is on.
+    await typePath(page, "/my panel/");
+    await page.click("#admin-path-enabled");
+    const refused = await save(page);
+    assert.equal(refused.status(), 400);
+    assert.equal(await text(page, "#admin-path-reply .alert-danger"),
+      "Path may only contain letters, numbers, hyphens and underscores (1-50 characters) -- " +
+      "anything else can crash the panel's own URL routing on restart.");
+    assert.equal(stored().custom_admin_path_enabled, undefined, "nothing was stored");
+    await panel.screenshot(page, "refused");
+
+    await typePath(page, " /adm/ ");
+    const saved = await save(page);
+    assert.equal(saved.status(), 200);
+    assert.match(await text(page, "#admin-path-reply .alert-success"), /restarting.*\/adm\/$/);
+    assert.equal(await page.$eval("#admin-path-reply a", (a) => new URL(a.href).pathname), "/adm/");
+    assert.equal(await page.$eval("#admin-path-input", (e) => e.value), "adm");
+    assert.equal(stored().custom_admin_path, "adm");
+    assert.equal(stored().custom_admin_path_enabled, true);
+    assert.equal(await waitForRestarts(panel, before + 1), before + 1, "one restart per save");
+
+    await panel.expectNoOverflow(page);
+    await panel.expectInViewport(page, "#admin-path-save");
+    await page.$eval("#admin-path-setting", (e) => e.scrollIntoView());
+    await panel.screenshot(page);
+  });
+});

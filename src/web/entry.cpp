@@ -1,5 +1,7 @@
 #include "web/entry.hpp"
 
+#include "web/guards.hpp"
+
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "http/session.hpp"
+#include "web/guards.hpp"
 #include "web/request_settings.hpp"
 
 namespace tarvo::web {
@@ -61,6 +64,8 @@ http::Response redirect_based_on_role(http::Request& request, const Panel& panel
     row = core::sub_admins().get(uow, id->get<int64_t>());
   }
   if (!row) return end_session(request, "Invalid sub-admin session. Please log in again.");
+  // A switched-off or expired sub-admin is signed out, as the login guard does.
+  if (!sub_admin_account_open(*row)) return end_session(request, ACCOUNT_DISABLED_MESSAGE);
   if (row->panel_path && !row->panel_path->empty()) {
     session.set("sub_admin_panel_path", *row->panel_path);
     std::string target = without_trailing_slashes(core::sub_admin_panel_url(session.data()));

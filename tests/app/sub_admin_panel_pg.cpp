@@ -304,6 +304,17 @@ TEST_P(SubAdminPanelTest, SwitchedOffOrExpiredAccountsAreSignedOut) {
   });
   as_sub_admin(b, "bseller");
   EXPECT_EQ(get("/r/shop-b").body, "sub-admin page of bseller");
+
+  // The role redirect of a sub-admin without a dedicated path applies the same test.
+  int64_t c = add_sub_admin("cseller", "c-pass", std::nullopt);
+  as_sub_admin(c, "cseller");
+  ASSERT_EQ(get("/").body, "sub-admin page of cseller");
+  edit_sub_admin(c, [](core::SubAdmin& row) { row.is_active = false; });
+  auto root = get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.get("Location"), "/login");
+  EXPECT_FALSE(session().contains("logged_in"));
+  EXPECT_TRUE(shows(get("/login"), kDisabled));
 }
 
 TEST_P(SubAdminPanelTest, FailuresCountInThePanelsLockOut) {

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "http/session.hpp"
+#include "web/guards.hpp"
 #include "web/request_settings.hpp"
 
 namespace tarvo::web {
@@ -30,13 +31,6 @@ void announce_update(http::Request& request) {
     log::error("Error removing update flag file: [Errno {}] {}: '{}'", err, std::strerror(err),
                UPDATE_FLAG_FILE);
   }
-}
-
-http::Response end_session(http::Request& request, const char* message) {
-  http::Session& session = http::session(request);
-  session.clear();
-  http::flash(request, message, "error");
-  return http::Response::redirect(core::panel_url("login"));
 }
 
 std::string without_trailing_slashes(std::string text) {

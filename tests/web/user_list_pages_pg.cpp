@@ -9,6 +9,7 @@
 #include "core/model_servers.hpp"
 #include "http/app.hpp"
 #include "http/session.hpp"
+#include "session_call.hpp"
 #include "user_list_fixture.hpp"
 
 namespace tarvo::web {
@@ -57,36 +58,12 @@ class UserListPagesTest : public UserListTest {
     return s;
   }
 
-  struct Outcome {
-    int status;
-    std::string location;
-    std::string body;
-    std::string flashes;  // category:message of what the session then holds
-    Json session;
-  };
+  using Outcome = SessionOutcome;
 
   Outcome call(const std::string& target, const Json& data) {
     http::Request request;
     request.set_target(target);
-    http::Request seed;
-    for (const auto& [k, v] : data.items()) http::session(seed).set(k, v);
-    http::Response seeded;
-    sessions_.save(seed, seeded);
-    std::string cookie = seeded.headers.value("Set-Cookie");
-    request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
-    http::Response response = app_.handle(request);
-    Outcome out{response.status, response.headers.value("Location"), response.body, "", data};
-    if (std::string set = response.headers.value("Set-Cookie"); !set.empty()) {
-      http::Request next;
-      next.headers.add("Cookie", set.substr(0, set.find(';')));
-      sessions_.load(next);
-      for (const auto& [category, message] : http::get_flashed_messages(next)) {
-        out.flashes += category + ":" + message;
-      }
-      out.session = http::session(next).data();
-      out.session.erase("_permanent");
-    }
-    return out;
+    return call_with_session(app_, sessions_, std::move(request), data);
   }
 
   static bool has(const std::string& body, const std::string& part) {

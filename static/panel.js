@@ -43,12 +43,14 @@
     return reply(response);
   }
 
-  // POSTs a <form> element, or an object of fields, as a form (multipart for an element, so
-  // that file inputs go too); { ok, status, url, body } as postJson.
+  // POSTs a <form> element, its FormData, or an object of fields, as a form (multipart for an
+  // element or FormData, so that file inputs go too); { ok, status, url, body } as postJson.
   async function postForm(url, form) {
     let body;
     if (form instanceof HTMLFormElement) {
       body = new FormData(form);
+    } else if (form instanceof FormData) {
+      body = form;
     } else {
       body = new URLSearchParams();
       for (const [name, value] of Object.entries(form || {})) {

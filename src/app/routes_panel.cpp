@@ -5,6 +5,7 @@
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/user_list_pages.hpp"
 
 namespace tarvo::app {
 
@@ -14,7 +15,8 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   db::Database& db = panel.db();
   const web::Panel& p = panel;
 
-  // Panel entry, sign-in and page shells.
+  // Panel entry, sign-in and the user-list pages the role redirect shows.
+  panel.set_role_pages(web::user_list_pages(p, creation.secret_key));
   routes.route("/", {"GET"}, "index_root",
                [&p](http::Request& r) { return web::index_root(r, p); });
   routes.panel_route("", {"GET"}, "index_with_path",

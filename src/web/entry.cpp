@@ -35,13 +35,6 @@ void announce_update(http::Request& request) {
   }
 }
 
-http::Response end_session(http::Request& request, const char* message) {
-  http::Session& session = http::session(request);
-  session.clear();
-  http::flash(request, message, "error");
-  return http::Response::redirect(core::panel_url("login"));
-}
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;

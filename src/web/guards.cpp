@@ -40,21 +40,27 @@ std::optional<int64_t> sub_admin_id(const http::Session& session) {
 // The account test of a sub-admin session; on failure the session is cleared and the refusal
 // returned.
 std::optional<http::Response> account_test(http::Request& request, db::Database& db) {
-  http::Session& session = http::session(request);
+  const http::Session& session = http::session(request);
   std::optional<core::SubAdmin> row;
   if (auto id = sub_admin_id(session)) {
     db::UnitOfWork uow(db);
     row = core::sub_admins().get(uow, *id);
   }
   if (row && sub_admin_account_open(*row)) return std::nullopt;
-  session.clear();
-  return refuse(request, ACCOUNT_DISABLED_MESSAGE);
+  return end_session(request, ACCOUNT_DISABLED_MESSAGE);
 }
 
 }  // namespace
 
-bool sub_admin_account_open(const core::SubAdmin& row) {
-  return row.is_active && !(row.expiry_date && *row.expiry_date < timeutil::now_local());
+bool sub_admin_account_open(const core::SubAdmin& sub_admin) {
+  return sub_admin.is_active &&
+         !(sub_admin.expiry_date && *sub_admin.expiry_date < timeutil::now_local());
+}
+
+http::Response end_session(http::Request& request, std::string_view message) {
+  http::session(request).clear();
+  http::flash(request, message, "error");
+  return to_login();
 }
 
 http::Guard login_required(db::Database& db) {

@@ -2,6 +2,8 @@
 // The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
 // Every refusal of the session guards is a 302 redirect to the panel's login page, for pages and
 // scripts alike; the API-key guard refuses with JSON.
+#include <string_view>
+
 #include "core/model_users.hpp"
 #include "core/user_log.hpp"
 #include "db/database.hpp"
@@ -25,6 +27,10 @@ http::Guard main_admin_required();
 // Admits a logged-in sub-admin whose SubAdmin row exists, is active and has not expired (an
 // expiry equal to now still passes); a failed account test clears the session.
 http::Guard sub_admin_required(db::Database& db);
+
+// Ends a session that a page finds invalid: the whole session emptied, then `message` flashed
+// (category error) for the login page, which the reply redirects to.
+http::Response end_session(http::Request& request, std::string_view message);
 
 // What the audit trail reads of the request's session: logged_in, user_role and sub_admin_id.
 core::RequestSession audit_session(http::Request& request);

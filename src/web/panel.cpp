@@ -54,12 +54,13 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
 }
 
 http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
-                             int status) const {
+                             int status, const http::TemplateFilters& extra_filters) const {
   pyjson::Json values = page_globals(request);
   if (context.is_object()) {
     for (auto& [key, value] : context.items()) values[key] = value;
   }
   http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
+  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
   return http::Response(templates_.render(name, values, filters), status);
 }
 

@@ -40,10 +40,8 @@ class Panel {
         sessions_(sessions),
         templates_(templates),
         static_folder_(std::move(static_folder)) {
-    PageBuilder home = [this](http::Request& request) {
-      return render(request, "panel_home.html");
-    };
-    role_pages_ = {home, home};
+    PageBuilder none = [](http::Request&) { return http::Response::error(404); };
+    role_pages_ = {none, none};
   }
 
   db::Database& db() const { return db_; }
@@ -53,16 +51,18 @@ class Panel {
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
   // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, panel_title,
   // APP_VERSION, the flashed messages as `flashes`, and for the layout's navigation
-  // signed_in, signed_in_as and home_url), with the filters of page_filters().
+  // signed_in, signed_in_as and home_url), with the filters of page_filters() and the given
+  // extra ones.
   http::Response render(http::Request& request, std::string_view name,
-                        pyjson::Json context = pyjson::Json::object(), int status = 200) const;
+                        pyjson::Json context = pyjson::Json::object(), int status = 200,
+                        const http::TemplateFilters& extra_filters = {}) const;
   // Renders a piece of a page (rows a script puts into a page) over its own context alone,
   // with the page filters for the viewer and the given extra ones.
   std::string render_fragment(http::Request& request, std::string_view name,
                               const pyjson::Json& context,
                               const http::TemplateFilters& extra_filters = {}) const;
 
-  // The role pages; until set, both render "panel_home.html".
+  // The role pages (the route table sets the user lists); until set, both answer 404.
   void set_role_pages(RolePages pages) { role_pages_ = std::move(pages); }
   const RolePages& role_pages() const { return role_pages_; }
 

@@ -79,6 +79,17 @@ std::string online_condition(UserQuery& query) {
   return "username IN (SELECT value FROM json_each(" + query.bind(pyjson::dumps(list)) + "))";
 }
 
+// Python int() of the page argument; 1 where it raises. A whole number too large for 64 bits
+// reads as the largest page (past any end), a negative one as 1.
+int64_t page_number(const std::string& text) {
+  if (auto n = pytext::to_int(text)) return *n;
+  std::optional<double> f = pytext::to_float(text);
+  if (!f || pytext::strip(text).find_first_of(".eEiInN") != std::string::npos) return 1;
+  return *f > 0 ? std::numeric_limits<int64_t>::max() : 1;
+}
+
+}  // namespace
+
 std::vector<std::string> split_protocols(const std::string& protocol) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -91,17 +102,6 @@ std::vector<std::string> split_protocols(const std::string& protocol) {
   }
   return out;
 }
-
-// Python int() of the page argument; 1 where it raises. A whole number too large for 64 bits
-// reads as the largest page (past any end), a negative one as 1.
-int64_t page_number(const std::string& text) {
-  if (auto n = pytext::to_int(text)) return *n;
-  std::optional<double> f = pytext::to_float(text);
-  if (!f || pytext::strip(text).find_first_of(".eEiInN") != std::string::npos) return 1;
-  return *f > 0 ? std::numeric_limits<int64_t>::max() : 1;
-}
-
-}  // namespace
 
 UserListArgs user_list_args(const http::Args& query) {
   UserListArgs args;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
@@ -77,6 +78,9 @@ void add_search_filter(UserQuery& query, const std::string& term);
 // nothing. "online" takes a copy of the live status and binds the names with live connections
 // as one parameter, whatever their number.
 void add_status_filter(UserQuery& query, const std::string& status, const timeutil::DateTime& now);
+
+// The names of a comma-separated protocol filter: each piece trimmed, empty pieces dropped.
+std::vector<std::string> split_protocols(const std::string& protocol);
 
 // Keeps users that have every protocol named in the comma-separated list among "openvpn",
 // "l2tp", "cisco", "wireguard" and "singbox" (exact names); other names add nothing.

@@ -316,7 +316,7 @@ TEST_F(TarvocoreTest, PlainHttpServesTheSignInRoad) {
 
   auto panel = client_.get(url("http", "/"), cookie_header(signed_in));
   EXPECT_EQ(panel.status, 200);
-  EXPECT_THAT(panel.body, HasSubstr("You are signed in."));
+  EXPECT_THAT(panel.body, HasSubstr("id=\"user-list\""));
   // The old, signed-out cookie still gets the login page.
   auto old = client_.get(url("http", "/"), cookie_header(cookie));
   EXPECT_EQ(old.status, 302);

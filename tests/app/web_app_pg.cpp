@@ -184,11 +184,11 @@ TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
   EXPECT_NE(in.headers.get("Set-Cookie").value_or("").find("Expires="), std::string::npos);
   auto home = get("/");
   EXPECT_EQ(home.status, 200);
-  EXPECT_NE(home.body.find("You are signed in."), std::string::npos);
+  EXPECT_NE(home.body.find("id=\"user-list\""), std::string::npos);
   EXPECT_EQ(home.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(get("/static/style.css").headers.get("Cache-Control"), "no-cache");
   // A signed-in visitor of the login page gets its own page.
-  EXPECT_NE(get("/login").body.find("You are signed in."), std::string::npos);
+  EXPECT_NE(get("/login").body.find("id=\"user-list\""), std::string::npos);
 }
 
 TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {

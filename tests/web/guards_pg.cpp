@@ -7,6 +7,7 @@
 #include "db/schema.hpp"
 #include "http/app.hpp"
 #include "http/session.hpp"
+#include "session_call.hpp"
 #include "support/db_engines.hpp"
 #include "web/panel.hpp"
 
@@ -44,12 +45,7 @@ class GuardTest : public testing::EngineTest {
     return row.id;
   }
 
-  struct Outcome {
-    int status;
-    std::string location;
-    std::string flashes;  // category:message of what the session then holds
-    pyjson::Json session;
-  };
+  using Outcome = SessionOutcome;
 
   // Calls a path with a session holding `data` (no cookie when null), and reads the session
   // the answer leaves behind.
@@ -60,27 +56,7 @@ class GuardTest : public testing::EngineTest {
       request.method = "POST";
       request.headers.add("Content-Type", "application/json");
     }
-    if (!data.is_null()) {
-      http::Request seed;
-      for (const auto& [k, v] : data.items()) http::session(seed).set(k, v);
-      http::Response seeded;
-      sessions_.save(seed, seeded);
-      std::string cookie = seeded.headers.value("Set-Cookie");
-      request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
-    }
-    http::Response response = app_.handle(request);
-    Outcome out{response.status, response.headers.value("Location"), "", data};
-    if (std::string cookie = response.headers.value("Set-Cookie"); !cookie.empty()) {
-      http::Request next;
-      next.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
-      sessions_.load(next);
-      for (const auto& [category, message] : http::get_flashed_messages(next)) {
-        out.flashes += category + ":" + message;
-      }
-      out.session = http::session(next).data();
-      out.session.erase("_permanent");
-    }
-    return out;
+    return call_with_session(app_, sessions_, std::move(request), data);
   }
 
   http::Router router_;

@@ -1,0 +1,87 @@
+#include "web/user_list_pages.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/model_users.hpp"
+#include "core/viewer_calendar.hpp"
+#include "http/session.hpp"
+#include "web/add_user.hpp"
+#include "web/admin_path_setting.hpp"
+#include "web/guards.hpp"
+#include "web/request_settings.hpp"
+#include "web/user_list_context.hpp"
+#include "web/user_list_query.hpp"
+#include "web/user_list_view.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+constexpr const char* USER_LIST_JS = "user_list.js";
+
+std::optional<int64_t> session_sub_admin_id(http::Request& request) {
+  const Json* id = http::session(request).get("sub_admin_id");
+  if (!id || !id->is_number_integer()) return std::nullopt;
+  return id->get<int64_t>();
+}
+
+// The page with the rows' token filter (the rows carry each user's token salt).
+http::Response render_list(http::Request& request, const Panel& panel, Json context,
+                           const std::string& secret_key) {
+  http::TemplateFilters filters = new_rows_filters(context["users"], secret_key);
+  context["USER_LIST_JS_VERSION"] = core::static_file_version(panel.static_folder(), USER_LIST_JS);
+  return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, filters);
+}
+
+}  // namespace
+
+http::Response render_admin_panel(http::Request& request, const Panel& panel,
+                                  const std::string& secret_key) {
+  UserListArgs args = user_list_args(request.args());
+  Json context;
+  {
+    db::UnitOfWork uow(panel.db());
+    context = admin_list_context(uow, args);
+  }
+  InstalledProtocols installed{.cisco = context["has_cisco"].get<bool>(),
+                               .l2tp = context["has_l2tp"].get<bool>(),
+                               .wireguard = context["has_wireguard"].get<bool>(),
+                               .singbox = context["has_singbox"].get<bool>()};
+  context["view"] = list_view(args, context, offered_protocols(installed), /*main_admin=*/true);
+  context["admin_path_setting"] = admin_path_setting_context(request_settings(request));
+  return render_list(request, panel, std::move(context), secret_key);
+}
+
+http::Response render_sub_admin_panel(http::Request& request, const Panel& panel,
+                                      const std::string& secret_key) {
+  UserListArgs args = user_list_args(request.args());
+  Json context;
+  {
+    db::UnitOfWork uow(panel.db());
+    std::optional<core::SubAdmin> row = core::sub_admin_of(uow, session_sub_admin_id(request));
+    std::optional<Json> found;
+    if (row) {
+      if (!sub_admin_account_open(*row)) return end_session(request, ACCOUNT_DISABLED_MESSAGE);
+      found = sub_admin_list_context(uow, row->id, args);
+    }
+    if (!found) return end_session(request, SUB_ADMIN_NOT_FOUND_MESSAGE);
+    context = std::move(*found);
+    Json view = list_view(args, context, offered_protocols(*row), /*main_admin=*/false);
+    view["allowance"] = allowance_view(context["sub_admin_stats"]);
+    view["allowed_servers"] = allowed_server_labels(uow, context["sub_admin_allowed_servers"]);
+    context["view"] = std::move(view);
+  }
+  return render_list(request, panel, std::move(context), secret_key);
+}
+
+RolePages user_list_pages(const Panel& panel, std::string secret_key) {
+  return {
+      [&panel, secret_key](http::Request& r) { return render_admin_panel(r, panel, secret_key); },
+      [&panel, secret_key](http::Request& r) {
+        return render_sub_admin_panel(r, panel, secret_key);
+      }};
+}
+
+}  // namespace tarvo::web

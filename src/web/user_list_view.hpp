@@ -1,0 +1,47 @@
+#pragma once
+// What index.html shows beside the list's own context, worked out for a logic-less template:
+// the filter controls with their current choices, the pager's links (which keep the filters),
+// the protocols the add-user dialog offers, and a sub-admin's allowance and servers as text.
+#include <optional>
+#include <string>
+
+#include "base/pyjson.hpp"
+#include "core/model_users.hpp"
+#include "db/database.hpp"
+#include "web/user_list_context.hpp"
+#include "web/user_list_query.hpp"
+
+namespace tarvo::web {
+
+// The protocols the add-user dialog offers: OpenVPN always (it has no flag), the others as
+// installed on this server.
+struct OfferedProtocols {
+  bool openvpn = true;
+  bool l2tp = false;
+  bool cisco = false;
+  bool wg1 = false;
+  bool singbox = false;
+};
+OfferedProtocols offered_protocols(const InstalledProtocols& installed);
+// A sub-admin is offered what it may hand out.
+OfferedProtocols offered_protocols(const core::SubAdmin& sub_admin);
+
+// The values shared by both pages, from the request's arguments and the list's context
+// (its pagination, and all_sub_admins with selected_admin_id on the main admin's page):
+//   status_options, protocol_options [{value, label, selected|checked}], owner_options (main
+//   admin, when there are sub-admins) with has_owner_choice, own_view (the list shows the
+//   viewer's own users, where new ones belong), pager {entries [{label, url, current, gap}],
+//   prev_url, next_url} (null for a single page), showing ("1-20 of 45"), filtered, clear_url,
+//   add_user_url, add_protocols [{field, label, password_field}], is_main_admin.
+pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,
+                       const OfferedProtocols& offered, bool main_admin);
+
+// A sub-admin's allowance for its card: users_text ("3 / 10", "3 / Unlimited"), users_percent,
+// traffic_text ("1.5 GB / 50 GB"), traffic_percent (null without a limit), credit (wallet mode)
+// with balance_text and price_text.
+pyjson::Json allowance_view(const pyjson::Json& stats);
+
+// The allowed server keys as names a person reads ("Main Server", "Node: <name>", ...).
+pyjson::Json allowed_server_labels(db::UnitOfWork& uow, const pyjson::Json& allowed_servers);
+
+}  // namespace tarvo::web

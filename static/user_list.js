@@ -1,0 +1,268 @@
+// The user-list page: the filter form (the ticked protocols go as one comma-separated value),
+// and the add-user dialog, which posts with the page's CSRF token, shows the reply, puts the new
+// rows at the top of the list and follows a bulk's progress on the live channel.
+(function () {
+  "use strict";
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+
+  // ---- Filters ----
+
+  function setUpFilters() {
+    const form = $("#list-filters");
+    if (!form) return;
+    const choices = $$(".protocol-choice", form);
+    const button = $("#filter-protocols");
+    const hidden = $("#filter-protocol");
+    const ticked = () => choices.filter((c) => c.checked);
+    const label = () => {
+      const names = ticked().map((c) => c.labels[0].textContent.trim());
+      button.textContent = names.length ? names.join(", ") : "Any";
+    };
+    choices.forEach((c) => c.addEventListener("change", label));
+    label();
+
+    form.addEventListener("submit", () => {
+      const names = ticked().map((c) => c.value);
+      hidden.value = names.join(",");
+      // Fields at their default stay out of the address.
+      hidden.disabled = names.length === 0;
+      const search = $("#filter-search", form);
+      search.disabled = search.value.trim() === "";
+      const status = $("#filter-status", form);
+      status.disabled = status.value === "all";
+      const owner = $("#filter-owner", form);
+      if (owner) owner.disabled = owner.value === "main";
+    });
+    const owner = $("#filter-owner", form);
+    if (owner) owner.addEventListener("change", () => form.requestSubmit());
+    $("#filter-status", form).addEventListener("change", () => form.requestSubmit());
+  }
+
+  // ---- The add-user dialog ----
+
+  const dialog = {};
+
+  function show(elements, visible) {
+    for (const e of elements) e.classList.toggle("d-none", !visible);
+  }
+
+  function syncSections() {
+    const bulk = dialog.bulk.checked;
+    show($$(".add-single", dialog.form), !bulk);
+    show($$(".add-bulk", dialog.form), bulk);
+    const flexible = $("#add-flexible", dialog.form).checked;
+    show($$(".add-fixed", dialog.form), !flexible);
+    show($$(".add-flexible", dialog.form), flexible);
+    for (const box of $$(".add-protocol[data-password]", dialog.form)) {
+      show([$("#add-" + box.dataset.password, dialog.form)], box.checked);
+    }
+    dialog.submit.textContent = bulk ? "Create users" : "Create user";
+  }
+
+  function choiceLabel(kind, item) {
+    if (kind === "nodes") return `${item.name} (${item.ip_address})`;
+    if (kind === "instances") return item.display_name || item.name;
+    return item.display_name ? `${item.display_name} (${item.type})` : `${item.tag} (${item.type})`;
+  }
+
+  function choiceValue(kind, item) {
+    if (kind === "nodes") return String(item.id);
+    if (kind === "instances") return item.name;
+    return item.tag;
+  }
+
+  // Fills a picker from its route; it stays hidden when the route is absent, refuses, or offers
+  // nothing.
+  async function fillPicker(picker) {
+    const kind = picker.dataset.list;
+    let items = null;
+    try {
+      const response = await Panel.request(picker.dataset.source, {
+        headers: { Accept: "application/json" },
+      });
+      const type = response.headers.get("Content-Type") || "";
+      if (response.ok && type.includes("application/json")) {
+        const body = await response.json();
+        if (body && body.success && Array.isArray(body[kind])) items = body[kind];
+      }
+    } catch {
+      items = null;
+    }
+    // The main WireGuard interface has its own switch.
+    if (items && kind === "instances") items = items.filter((item) => !item.is_default);
+    if (!items || items.length === 0) return;
+    const box = $(".picker-choices", picker);
+    box.replaceChildren();
+    items.forEach((item, i) => {
+      const id = `${picker.id}-${i}`;
+      const wrap = document.createElement("div");
+      wrap.className = "form-check";
+      const input = document.createElement("input");
+      input.className = "form-check-input";
+      input.type = "checkbox";
+      input.id = id;
+      input.name = picker.dataset.field;
+      input.value = choiceValue(kind, item);
+      const label = document.createElement("label");
+      label.className = "form-check-label";
+      label.htmlFor = id;
+      label.textContent = choiceLabel(kind, item);
+      wrap.append(input, label);
+      box.append(wrap);
+    });
+    picker.classList.remove("d-none");
+  }
+
+  function result(kind, text) {
+    const box = dialog.result;
+    box.className = `alert mt-3 mb-0 alert-${kind}`;
+    box.textContent = text;
+    // On a phone the dialog's end is below the fold.
+    box.scrollIntoView({ block: "nearest" });
+  }
+
+  // ---- Progress of a bulk creation ----
+
+  function progress(current, total) {
+    dialog.progressShown = Math.max(dialog.progressShown || 0, current);
+    const shown = Math.min(dialog.progressShown, total);
+    $("#bulk-progress-text").textContent = `${shown} of ${total}`;
+    const bar = $("#bulk-progress-bar");
+    bar.style.width = total > 0 ? `${Math.round((shown * 100) / total)}%` : "0%";
+    if (shown >= total) bar.classList.remove("progress-bar-animated");
+    $("#bulk-progress-label").textContent = shown >= total ? "Done" : "Creating users…";
+  }
+
+  function startProgress(total) {
+    dialog.progressShown = 0;
+    dialog.expected = total;
+    $("#bulk-progress-bar").classList.add("progress-bar-animated");
+    $("#bulk-progress").classList.remove("d-none");
+    progress(0, total);
+    $("#bulk-progress").scrollIntoView({ block: "nearest" });
+  }
+
+  function connectLive() {
+    if (typeof io !== "function") return;
+    const socket = io({ transports: ["websocket", "polling"] });
+    socket.on("connect", () => {
+      socket.emit("join_admin_room", {});
+      document.body.dataset.live = "joined";
+    });
+    socket.on("bulk_progress", (data) => {
+      if (!dialog.running || !data) return;
+      const total = Number(data.total);
+      const current = Number(data.current);
+      if (Number.isFinite(total) && Number.isFinite(current)) progress(current, total);
+    });
+  }
+
+  // ---- New rows ----
+
+  function insertRows(html) {
+    const list = $("#user-list");
+    if (!list || list.dataset.ownView !== "1") return false;
+    const rows = $("#user-rows");
+    const cards = $("#user-cards");
+    $$(".list-empty", list).forEach((e) => e.remove());
+    const added = document.createElement("tbody");
+    added.innerHTML = html.desktop || "";
+    const newRows = $$("tr", added);
+    for (const row of newRows.reverse()) {
+      row.classList.add("table-success");
+      rows.prepend(row);
+    }
+    const holder = document.createElement("div");
+    holder.innerHTML = html.mobile || "";
+    const newCards = $$(".user-card", holder);
+    for (const card of newCards.reverse()) {
+      card.classList.add("border-success");
+      cards.prepend(card);
+    }
+    const count = $("#total-users-count");
+    if (count) count.textContent = String(Number(count.textContent) + newRows.length);
+    return true;
+  }
+
+  async function submit(event) {
+    event.preventDefault();
+    if (dialog.running) return;
+    const form = dialog.form;
+    const bulk = dialog.bulk.checked;
+    if (!bulk && !$("#add-username", form).value) {
+      result("warning", "Enter a username.");
+      $("#add-username", form).focus();
+      return;
+    }
+    dialog.running = true;
+    dialog.submit.disabled = true;
+    dialog.result.classList.add("d-none");
+    if (bulk) startProgress(Number($("#add-user-count", form).value) || 0);
+    else $("#bulk-progress").classList.add("d-none");
+    const data = new FormData(form);
+    // Sections that are hidden do not speak for the user.
+    if (bulk) data.delete("username");
+    else {
+      data.delete("user_count");
+      data.delete("bulk_prefix");
+    }
+    if (data.has("use_flexible_days")) data.delete("expiry_date");
+    else data.delete("pending_activation_days_form");
+    let reply;
+    try {
+      reply = await Panel.postForm(form.getAttribute("action"), data);
+    } catch {
+      reply = { ok: false, status: 0, body: null };
+    }
+    dialog.running = false;
+    dialog.submit.disabled = false;
+    const body = reply.body;
+    if (body && typeof body === "object" && body.success) {
+      if (bulk) progress(dialog.expected, dialog.expected);
+      const shown = insertRows(body.new_users_html || {});
+      result("success", shown ? body.message : `${body.message} Choose your own users to see them.`);
+      $("#add-username", form).value = "";
+    } else if (body && typeof body === "object" && body.message) {
+      $("#bulk-progress").classList.add("d-none");
+      result("danger", body.message);
+    } else {
+      $("#bulk-progress").classList.add("d-none");
+      result("danger", reply.status === 0
+        ? "The panel could not be reached. Check the connection and try again."
+        : "Your session has ended. Reload the page and sign in again.");
+    }
+  }
+
+  function setUpDialog() {
+    dialog.form = $("#add-user-form");
+    if (!dialog.form) return;
+    dialog.bulk = $("#add-is-bulk", dialog.form);
+    dialog.submit = $("#add-user-submit", dialog.form);
+    dialog.result = $("#add-user-result", dialog.form);
+    dialog.form.addEventListener("change", syncSections);
+    dialog.form.addEventListener("submit", submit);
+    syncSections();
+    const modal = $("#add-user-modal");
+    // The pickers are read when the dialog is first opened.
+    modal.addEventListener("show.bs.modal", () => {
+      if (dialog.pickersRead) return;
+      dialog.pickersRead = true;
+      $$(".add-picker", dialog.form).forEach(fillPicker);
+    });
+    modal.addEventListener("shown.bs.modal", () => {
+      const first = dialog.bulk.checked ? "#add-user-count" : "#add-username";
+      $(first, dialog.form).focus();
+    });
+    modal.addEventListener("hidden.bs.modal", () => {
+      if (dialog.running) return;
+      dialog.result.classList.add("d-none");
+      $("#bulk-progress").classList.add("d-none");
+    });
+    connectLive();
+  }
+
+  setUpFilters();
+  setUpDialog();
+})();

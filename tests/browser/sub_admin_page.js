@@ -1,0 +1,108 @@
+// A sub-admin's own user list: its allowance card and servers, only its users, the filters, the
+// add-user dialog offering what it may hand out and creating a user of its own through the real
+// route; a switched-off account is sent back to the login page.
+"use strict";
+const assert = require("node:assert/strict");
+const { pageTest } = require("./harness");
+const { makeOpenVpnServer } = require("./openvpn_server");
+
+const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
+  "/api/v1/singbox/active_inbounds"];
+
+function listed(page, view) {
+  const selector = view.name === "desktop" ? "#user-rows tr.user-row" : "#user-cards .user-card";
+  return page.$$eval(selector, (items) => items.map((e) => e.dataset.username));
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (e) => e.textContent.trim());
+}
+
+pageTest("sub_admin", async (panel) => {
+  makeOpenVpnServer(panel);
+  const { lastrowid: nodeId } = panel.sql(
+    "INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, status, " +
+    "show_main_config, display_order, communication_method) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    ["Frankfurt edge", "127.0.203.1", "x", "1194", "udp", "offline", 1, 0, "wireguard"]);
+  const seller = panel.createSubAdmin({
+    username: "seller1", password: "seller pass", max_users_limit: 10, total_usage_quota_gb: 50,
+    total_data_used_bytes: 1610612736, allocation_mode: "credit", wallet_balance: 120000,
+    price_per_gb: 2500, allow_cisco: 0, allow_wg1: 0,
+    allowed_servers: JSON.stringify(["main_config_0", `node_config_${nodeId}`]),
+  });
+  const other = panel.createSubAdmin({ username: "seller2" });
+  const add = (name, owner, notes = null) => panel.sql(
+    'INSERT INTO "user" (username, sub_admin_id, notes, max_clients, data_limit_unit, ' +
+    "download_bytes, upload_bytes, enable_openvpn, enable_l2tp, enable_cisco, enable_wg1, " +
+    "enable_singbox, activation_type, allowed_wg_instances) " +
+    "VALUES (?, ?, ?, 1, 'GB', 0, 0, 1, 0, 0, 0, 0, 'fixed_date', '[]')", [name, owner, notes]);
+  add("alpha-home", seller.id, "family");
+  add("beta-office", seller.id);
+  add("gamma-phone", seller.id, "family");
+  add("not-mine", other.id);
+  add("admins-own", null);
+
+  await panel.eachView(async (page, view) => {
+    for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
+    await panel.signIn(page, seller.username, seller.password);
+    assert.equal(new URL(page.url()).pathname, "/");
+    const users = panel.sql('SELECT COUNT(*) FROM "user" WHERE sub_admin_id = ?', [seller.id]).rows[0][0];
+    assert.equal(await text(page, "#allowance-users"), `${users} / 10`);
+    assert.equal(await text(page, "#allowance-traffic"), "1.5 GB / 50 GB");
+    assert.equal(await text(page, "#allowance-balance"), "120,000 TOMAN");
+    const servers = await page.$$eval("#allowed-servers .badge", (b) => b.map((e) => e.textContent.trim()));
+    assert.deepEqual(servers, ["Main Server", "Node: Frankfurt edge"]);
+    const mine = await listed(page, view);
+    assert.equal(mine.length, users);
+    assert.ok(!mine.includes("not-mine") && !mine.includes("admins-own"), "only its own users");
+    assert.equal(await page.$("#filter-owner"), null, "no owner selector");
+    await panel.expectNoOverflow(page);
+    await panel.expectInViewport(page, "#add-user-button", { whole: true });
+    await panel.expectInViewport(page, "#allowance-card");
+    await panel.screenshot(page, "list");
+
+    // Search counts what it finds.
+    await page.type("#filter-search", "family");
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-apply")]);
+    assert.deepEqual((await listed(page, view)).sort(), ["alpha-home", "gamma-phone"]);
+    assert.equal(await text(page, "#total-users-count"), "2");
+    await panel.expectInViewport(page, "#user-list");
+
+    // Its own user, through the dialog.
+    await panel.goto(page, "/");
+    await page.waitForNetworkIdle();
+    await page.click("#add-user-button");
+    await page.waitForSelector("#add-user-modal.show", { visible: true });
+    const offered = await page.$$eval(".add-protocol", (boxes) => boxes.map((b) => b.name));
+    assert.deepEqual(offered, ["enable_openvpn", "enable_l2tp", "enable_singbox"]);
+    await page.click("#add-enable_l2tp");
+    await page.click("#add-enable_singbox");
+    const name = `own-${view.name}`;
+    await page.type("#add-username", name);
+    await panel.screenshot(page, "dialog");
+    await page.click("#add-user-submit");
+    await page.waitForSelector("#add-user-result.alert-success", { visible: true, timeout: 120000 });
+    assert.equal(await text(page, "#add-user-result"), "1 user(s) created.");
+    assert.equal((await listed(page, view))[0], name);
+    assert.deepEqual(panel.sql('SELECT sub_admin_id FROM "user" WHERE username = ?', [name]).rows,
+      [[seller.id]]);
+    await page.click("#add-user-modal .btn-close");
+    await page.waitForSelector("#add-user-modal", { hidden: true });
+    await panel.expectNoOverflow(page);
+    await panel.screenshot(page, "added");
+  });
+
+  // A switched-off account is signed out at its next page.
+  const page = await panel.open();
+  for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
+  await panel.signIn(page, seller.username, seller.password);
+  assert.equal(new URL(page.url()).pathname, "/");
+  panel.sql("UPDATE sub_admin SET is_active = 0 WHERE id = ?", [seller.id]);
+  await panel.goto(page, "/");
+  assert.equal(new URL(page.url()).pathname, "/login");
+  assert.equal(await text(page, ".alert-danger"), "Your account is disabled or has expired.");
+  await panel.goto(page, "/");
+  assert.equal(new URL(page.url()).pathname, "/login", "the session was emptied");
+  panel.expectNoErrors(page);
+  await page.browserContext().close();
+});

@@ -1,0 +1,297 @@
+// The main admin's user list: the page after signing in, the owner selector, search, status and
+// protocol filters, the pager, and the add-user dialog creating one user and a bulk of three
+// through the real route (a throw-away OpenVPN PKI under the test's root), with the bulk's live
+// progress, a refusal, and the node, instance and inbound pickers.
+"use strict";
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { pageTest } = require("./harness");
+const { makeOpenVpnServer } = require("./openvpn_server");
+
+// The routes the pickers read; none is served yet, so each answers 404.
+const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
+  "/api/v1/singbox/active_inbounds"];
+const MAIN_USERS = 45;
+
+function seedUsers(panel, sellerId) {
+  const columns = ["username", "notes", "sub_admin_id", "expiry_date", "max_clients",
+    "data_limit", "data_limit_unit", "download_bytes", "upload_bytes", "enable_openvpn",
+    "enable_l2tp", "enable_cisco", "enable_wg1", "enable_singbox", "activation_type",
+    "allowed_wg_instances"];
+  const rows = [];
+  for (let i = 1; i <= MAIN_USERS; i++) {
+    const name = `guest${String(i).padStart(2, "0")}`;
+    rows.push([name, i === 7 ? "<b>VIP</b> Ali" : null, null,
+      i === 3 ? "2020-01-01 00:00:00.000000" : null, 2, i % 4 === 0 ? 10 : null, "GB",
+      i * 1048576 * 300, 0, 1, i % 5 === 0 ? 1 : 0, 0, 0, 0, "fixed_date", "[]"]);
+  }
+  for (const name of ["shop-a", "shop-b"]) {
+    rows.push([name, null, sellerId, null, 1, null, "GB", 0, 0, 1, 0, 0, 0, 0, "fixed_date", "[]"]);
+  }
+  const marks = `(${columns.map(() => "?").join(", ")})`;
+  panel.sql(`INSERT INTO "user" (${columns.join(", ")}) VALUES ${rows.map(() => marks).join(", ")}`,
+    rows.flat());
+}
+
+// The names of the list as shown in this view: the table on a desktop, the cards on a phone.
+function listed(page, view) {
+  const selector = view.name === "desktop" ? "#user-rows tr.user-row" : "#user-cards .user-card";
+  return page.$$eval(selector, (items) => items.map((e) => e.dataset.username));
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (e) => e.textContent.trim());
+}
+
+async function submitFilters(page) {
+  await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-apply")]);
+}
+
+function query(page) {
+  return Object.fromEntries(new URL(page.url()).searchParams);
+}
+
+function mainUserCount(panel) {
+  return panel.sql('SELECT COUNT(*) FROM "user" WHERE sub_admin_id IS NULL').rows[0][0];
+}
+
+async function openDialog(page) {
+  await page.click("#add-user-button");
+  await page.waitForSelector("#add-user-modal.show", { visible: true });
+  await page.waitForFunction(() => document.activeElement &&
+    document.activeElement.closest("#add-user-modal"));
+}
+
+async function closeDialog(page) {
+  await page.click("#add-user-modal .modal-footer [data-bs-dismiss=modal]");
+  await page.waitForSelector("#add-user-modal", { hidden: true });
+}
+
+async function fill(page, selector, value) {
+  await page.$eval(selector, (e) => { e.value = ""; });
+  await page.type(selector, value);
+}
+
+async function createAndWait(page) {
+  await page.click("#add-user-submit");
+  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: 120000 });
+  return {
+    kind: await page.$eval("#add-user-result", (e) => [...e.classList].find((c) => c.startsWith("alert-"))),
+    message: await text(page, "#add-user-result"),
+  };
+}
+
+pageTest("users", async (panel) => {
+  makeOpenVpnServer(panel);
+  // L2TP is installed here, Cisco, WireGuard and sing-box are not.
+  fs.mkdirSync(panel.sys("/etc/xl2tpd"), { recursive: true });
+  fs.writeFileSync(panel.sys("/etc/xl2tpd/xl2tpd.conf"), "[global]\n");
+  const seller = panel.createSubAdmin({ username: "seller1" });
+  seedUsers(panel, seller.id);
+
+  await panel.eachView(async (page, view) => {
+    for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
+    await panel.signInAsAdmin(page);
+    assert.equal(new URL(page.url()).pathname, "/");
+    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)));
+    const first = await listed(page, view);
+    assert.equal(first.length, 20);
+    assert.ok(!first.includes("shop-a"), "a sub-admin's users stay in its own view");
+    await panel.expectNoOverflow(page);
+    await panel.expectInViewport(page, "#add-user-button", { whole: true });
+    await panel.expectInViewport(page, "#user-list");
+    if (view.name === "desktop") {
+      assert.equal(await page.$eval("#user-cards", (e) => e.offsetHeight), 0, "no cards on a desktop");
+    } else {
+      assert.equal(await page.$eval("#user-table", (e) => e.offsetHeight), 0, "no table on a phone");
+    }
+    await panel.screenshot(page, "list");
+
+    // The pager: numbered pages, the last one holding the oldest users.
+    const pages = await page.$$eval("#list-pager .page-link", (links) => links.map((l) => l.textContent.trim()));
+    assert.deepEqual(pages.filter((p) => /^\d+$/.test(p)), ["1", "2", "3"]);
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }),
+      page.$$eval("#list-pager a.page-link", (links) => links.find((l) => l.textContent.trim() === "3").click())]);
+    assert.equal(query(page).page, "3");
+    const lastCount = mainUserCount(panel) - 40;
+    assert.equal((await listed(page, view)).length, lastCount);
+    assert.equal((await listed(page, view)).at(-1), "guest01");
+    assert.match(await text(page, "#list-showing"), new RegExp(`41–${40 + lastCount} of ${lastCount + 40}`));
+
+    // Search, name or notes, the notes shown as text.
+    await fill(page, "#filter-search", "ali");
+    await submitFilters(page);
+    assert.deepEqual(query(page), { search: "ali" });
+    assert.deepEqual(await listed(page, view), ["guest07"]);
+    const notes = await page.$$eval(".user-row, .user-card", (items) =>
+      items.filter((e) => e.offsetParent).map((e) => e.textContent));
+    assert.ok(notes.some((t) => t.includes("<b>VIP</b> Ali")), "the notes are shown as written");
+    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)),
+      "the total counts the whole view");
+    await panel.expectInViewport(page, "#filter-clear");
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-clear")]);
+    assert.deepEqual(query(page), {});
+
+    // Status: choosing it applies it.
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.select("#filter-status", "disabled")]);
+    assert.deepEqual(query(page), { status: "disabled" });
+    assert.deepEqual(await listed(page, view), ["guest03"]);
+    const statuses = await page.$$eval("#filter-status option", (o) => o.map((e) => e.value));
+    assert.deepEqual(statuses, ["all", "online", "active", "disabled", "data_limited",
+      "near_data_limit", "near_expiry"]);
+
+    // Protocols: the ticked names go as one value, and a user must have every one of them.
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.select("#filter-status", "all")]);
+    assert.deepEqual(query(page), {});
+    await page.click("#filter-protocols");
+    await page.waitForSelector("#filter-protocol-l2tp", { visible: true });
+    await page.click("#filter-protocol-openvpn");
+    await page.click("#filter-protocol-l2tp");
+    assert.equal(await text(page, "#filter-protocols"), "OpenVPN, L2TP");
+    await panel.screenshot(page, "protocol-filter");
+    await submitFilters(page);
+    assert.deepEqual(query(page), { protocol: "openvpn,l2tp" });
+    const both = panel.sql('SELECT username FROM "user" WHERE sub_admin_id IS NULL AND ' +
+      "enable_openvpn = 1 AND enable_l2tp = 1 ORDER BY id DESC").rows.map((r) => r[0]);
+    assert.ok(both.length >= 9);
+    assert.deepEqual(await listed(page, view), both);
+    assert.equal(await page.$eval("#filter-protocol-l2tp", (e) => e.checked), true);
+
+    // The owner selector lists a sub-admin's users.
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }),
+      page.select("#filter-owner", String(seller.id))]);
+    assert.equal(query(page).view_as_admin, String(seller.id));
+    assert.deepEqual(await listed(page, view), []);
+    await fill(page, "#filter-search", "");
+    await page.$$eval(".protocol-choice", (boxes) => boxes.forEach((b) => { b.checked = false; }));
+    await submitFilters(page);
+    assert.deepEqual(query(page), { view_as_admin: String(seller.id) });
+    assert.deepEqual(await listed(page, view), ["shop-b", "shop-a"]);
+    assert.equal(await text(page, "#total-users-count"), "2");
+    await panel.expectNoOverflow(page);
+
+    // The add-user dialog on the main admin's own list.
+    await panel.goto(page, "/");
+    await page.waitForNetworkIdle();
+    await openDialog(page);
+    await page.waitForNetworkIdle();
+    const offered = await page.$$eval(".add-protocol", (boxes) => boxes.map((b) => b.name));
+    assert.deepEqual(offered, ["enable_openvpn", "enable_l2tp"], "only what is installed");
+    for (const picker of ["#pick-nodes", "#pick-wg-instances", "#pick-singbox-inbounds"]) {
+      assert.equal(await page.$eval(picker, (e) => e.offsetHeight), 0, `${picker} stays hidden`);
+    }
+    const single = `single-${view.name}`;
+    await page.type("#add-username", single);
+    await fill(page, "#add-max-clients", "3");
+    await page.type("#add-data-limit", "5");
+    await page.type("#add-l2tp_password", "Pw-single1");
+    await page.type("#add-notes", "from the dialog");
+    await panel.expectNoOverflow(page);
+    await panel.expectInViewport(page, "#add-user-submit", { whole: true });
+    await panel.screenshot(page, "dialog");
+    assert.deepEqual(await createAndWait(page), { kind: "alert-success", message: "1 user(s) created." });
+    await panel.expectInViewport(page, "#add-user-result", { whole: true });
+    const [row] = panel.sql('SELECT max_clients, data_limit, enable_l2tp, l2tp_password, notes, sub_admin_id ' +
+      'FROM "user" WHERE username = ?', [single]).rows;
+    assert.deepEqual(row, [3, 5, 1, "Pw-single1", "from the dialog", null]);
+    assert.equal((await listed(page, view))[0], single, "the new row is at the top");
+    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)));
+
+    // A refusal is shown in the dialog and adds nothing.
+    panel.allowStatus(page, 400, "/add_user");
+    await fill(page, "#add-username", "guest01");
+    const before = mainUserCount(panel);
+    assert.deepEqual(await createAndWait(page), { kind: "alert-danger", message: "Username exists." });
+    assert.equal(mainUserCount(panel), before);
+    await panel.screenshot(page, "refused");
+
+    // A bulk of three, its progress followed live.
+    await page.waitForFunction(() => document.body.dataset.live === "joined");
+    await page.click("#add-is-bulk");
+    await page.waitForSelector("#add-user-count", { visible: true });
+    await fill(page, "#add-user-count", "3");
+    const prefix = `bulk${view.name[0]}`;
+    await page.type("#add-bulk-prefix", prefix);
+    await page.click("#add-enable_l2tp");
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      new MutationObserver(() => window.progressSeen.push(
+        document.querySelector("#bulk-progress-text").textContent))
+        .observe(document.querySelector("#bulk-progress-text"), { childList: true, characterData: true, subtree: true });
+    });
+    assert.deepEqual(await createAndWait(page), { kind: "alert-success", message: "3 user(s) created." });
+    assert.equal(await text(page, "#bulk-progress-text"), "3 of 3");
+    await page.waitForFunction(() => {
+      const bar = document.querySelector("#bulk-progress-bar");
+      return bar.getBoundingClientRect().width >= bar.parentElement.getBoundingClientRect().width - 1;
+    });
+    await panel.expectInViewport(page, "#bulk-progress", { whole: true });
+    await panel.expectInViewport(page, "#add-user-result", { whole: true });
+    const seen = await page.evaluate(() => window.progressSeen);
+    assert.ok(seen.includes("1 of 3") && seen.includes("2 of 3"), `live progress: ${seen.join(", ")}`);
+    await panel.screenshot(page, "bulk");
+    const names = [1, 2, 3].map((n) => `${prefix}00${n}`);
+    assert.deepEqual((await listed(page, view)).slice(0, 3).sort(), names);
+    assert.equal((await listed(page, view))[3], single);
+    const links = fs.readdirSync(panel.sys("/root/txtsub"))
+      .map((f) => fs.readFileSync(panel.sys(`/root/txtsub/${f}`), "utf8"))
+      .find((body) => body.includes(`/${names[0]}`));
+    assert.ok(links && links.trim().split("\n").length === 3, "the bulk's links file");
+    await closeDialog(page);
+    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)));
+    await panel.expectNoOverflow(page);
+    await panel.expectInViewport(page, "#add-user-button", { whole: true });
+    await panel.screenshot(page, "added");
+  });
+
+  // The pickers fill from their routes once they answer; what is ticked is posted.
+  const page = await panel.open();
+  await page.setRequestInterception(true);
+  let posted = null;
+  const answers = {
+    "/get_nodes_for_user_management": { success: true, nodes: [
+      { id: 77, name: "edge-1", ip_address: "127.0.203.1", status: "online" }] },
+    "/api/v1/wireguard/active_instances": { success: true, instances: [
+      { id: 1, name: "wg1", display_name: "wg1", port: 51820, is_default: true },
+      { id: 2, name: "wg2", display_name: "Office", port: 51821, is_default: false }] },
+    "/api/v1/singbox/active_inbounds": { success: true, inbounds: [
+      { id: 4, tag: "vless-in", type: "vless", display_name: "", listen_port: 443 }] },
+  };
+  page.on("request", (request) => {
+    const { pathname } = new URL(request.url());
+    if (answers[pathname]) {
+      request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(answers[pathname]) });
+    } else if (pathname === "/add_user") {
+      posted = request.postData();
+      request.respond({ status: 200, contentType: "application/json",
+        body: JSON.stringify({ success: false, message: "Stopped by the test." }) });
+    } else {
+      request.continue();
+    }
+  });
+  await panel.signInAsAdmin(page);
+  await page.waitForNetworkIdle();
+  await openDialog(page);
+  for (const picker of ["#pick-nodes", "#pick-wg-instances", "#pick-singbox-inbounds"]) {
+    await page.waitForSelector(`${picker}:not(.d-none)`, { visible: true });
+    await panel.expectInViewport(page, picker);
+  }
+  assert.equal(await text(page, "#pick-nodes label"), "edge-1 (127.0.203.1)");
+  assert.deepEqual(await page.$$eval("#pick-wg-instances label", (l) => l.map((e) => e.textContent)), ["Office"]);
+  assert.equal(await text(page, "#pick-singbox-inbounds label"), "vless-in (vless)");
+  await page.type("#add-username", "picked");
+  await page.click("#pick-nodes input");
+  await page.click("#pick-wg-instances input");
+  await page.click("#pick-singbox-inbounds input");
+  await panel.screenshot(page, "pickers");
+  assert.deepEqual(await createAndWait(page), { kind: "alert-danger", message: "Stopped by the test." });
+  const field = (name) => [...posted.matchAll(new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)`, "g"))].map((m) => m[1]);
+  assert.deepEqual(field("selected_nodes"), ["77"]);
+  assert.deepEqual(field("selected_wg_instances"), ["wg2"]);
+  assert.deepEqual(field("selected_singbox_inbounds"), ["vless-in"]);
+  assert.deepEqual(field("username"), ["picked"]);
+  assert.equal(field("csrf_token").length, 1);
+  assert.deepEqual(field("user_count"), [], "the hidden bulk fields are not sent");
+  panel.expectNoErrors(page);
+  await page.browserContext().close();
+});

@@ -1,0 +1,240 @@
+// The two user-list pages on both engines, rendered from the real templates behind the session
+// facility: a sub-admin session whose account is gone, switched off or expired ends at the
+// login page; the pages show the list, its filters and pager, the add-user dialog with the
+// protocols on offer, and a sub-admin's allowance and servers, with stored values escaped.
+#include "web/user_list_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/model_servers.hpp"
+#include "http/app.hpp"
+#include "http/session.hpp"
+#include "session_call.hpp"
+#include "user_list_fixture.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+const std::string kDisabled = "error:Your account is disabled or has expired.";
+const std::string kNotFound = "error:no found admin.";
+constexpr const char* kSecret = "test-secret";
+
+class UserListPagesTest : public UserListTest {
+ protected:
+  UserListPagesTest()
+      : app_(router_),
+        sessions_(kSecret),
+        templates_(std::string(TARVO_SOURCE_DIR) + "/templates") {}
+
+  void SetUp() override {
+    UserListTest::SetUp();
+    if (IsSkipped()) return;
+    db::create_all(database(), core::server_tables());
+    root().write("/root/settings.json", "{}");
+    panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
+                                     std::string(TARVO_SOURCE_DIR) + "/static");
+    sessions_.install(app_);
+    Panel& panel = *panel_;
+    router_.add({"GET"}, "/admin", "admin",
+                [&panel](http::Request& r) { return render_admin_panel(r, panel, kSecret); });
+    router_.add({"GET"}, "/sub", "sub",
+                [&panel](http::Request& r) { return render_sub_admin_panel(r, panel, kSecret); });
+  }
+
+  int64_t seller(const std::function<void(core::SubAdmin&)>& edit = {}) {
+    core::SubAdmin row;
+    row.username = "seller" + std::to_string(++made_);
+    row.password_hash = "x";
+    if (edit) edit(row);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
+    return row.id;
+  }
+
+  static Json sub_session(std::optional<int64_t> id) {
+    Json s = {{"logged_in", true}, {"username", "seller"}, {"user_role", "sub_admin"}};
+    if (id) s["sub_admin_id"] = *id;
+    return s;
+  }
+
+  using Outcome = SessionOutcome;
+
+  Outcome call(const std::string& target, const Json& data) {
+    http::Request request;
+    request.set_target(target);
+    return call_with_session(app_, sessions_, std::move(request), data);
+  }
+
+  static bool has(const std::string& body, const std::string& part) {
+    return body.find(part) != std::string::npos;
+  }
+
+  http::Router router_;
+  http::App app_;
+  http::Sessions sessions_;
+  http::Templates templates_;
+  std::unique_ptr<Panel> panel_;
+  int made_ = 0;
+};
+
+TEST_P(UserListPagesTest, ASubAdminWhoseAccountFailsEndsAtTheLogin) {
+  const auto now = timeutil::now_local();
+  const int64_t active = seller();
+  const int64_t off = seller([](core::SubAdmin& s) { s.is_active = false; });
+  const int64_t expired =
+      seller([](core::SubAdmin& s) { s.expiry_date = timeutil::from_epoch(timeutil::now() - 1); });
+  const int64_t expires_now = seller([&](core::SubAdmin& s) { s.expiry_date = now; });
+  struct Case {
+    const char* what;
+    Json session;
+    std::string flashes;  // empty: the page itself
+  } cases[] = {
+      {"active", sub_session(active), ""},
+      {"expiry equal to now", sub_session(expires_now), ""},
+      {"switched off", sub_session(off), kDisabled},
+      {"expired a second ago", sub_session(expired), kDisabled},
+      {"deleted row", sub_session(9999), kNotFound},
+      {"no sub_admin_id", sub_session(std::nullopt), kNotFound},
+      {"an id that is text",
+       [&] {
+         Json s = sub_session(std::nullopt);
+         s["sub_admin_id"] = std::to_string(active);
+         return s;
+       }(),
+       kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome out = call("/sub", c.session);
+    if (c.flashes.empty()) {
+      EXPECT_EQ(out.status, 200);
+      EXPECT_TRUE(has(out.body, "id=\"allowance-card\""));
+      out.session.erase("csrf_token");  // the page's form token
+      EXPECT_EQ(out.session, c.session);
+    } else {
+      EXPECT_EQ(out.status, 302);
+      EXPECT_EQ(out.location, "/login");
+      EXPECT_EQ(out.flashes, c.flashes);
+      EXPECT_EQ(out.session, Json::object()) << "the session is emptied";
+    }
+  }
+}
+
+TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProtocols) {
+  root().write("/etc/ocserv/ocserv.conf", "");
+  const int64_t reseller = seller([](core::SubAdmin& s) { s.username = "zed"; });
+  std::vector<core::User> rows;
+  for (int i = 1; i <= 45; ++i) {
+    rows.push_back(named("u" + std::to_string(i)));
+    rows.back().enable_l2tp = true;
+  }
+  rows[44].notes = "<script>alert(1)</script>";
+  core::User theirs = named("theirs");
+  theirs.sub_admin_id = reseller;
+  rows.push_back(theirs);
+  add(rows);
+  const Json admin = {{"logged_in", true}, {"user_role", "main_admin"}, {"username", "admin"}};
+
+  Outcome page = call("/admin", admin);
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  EXPECT_TRUE(has(body, "<span id=\"total-users-count\">45</span>"));
+  EXPECT_TRUE(has(body, "<tr class=\"user-row\" data-username=\"u45\""));
+  EXPECT_TRUE(has(body, "class=\"card user-card mb-2 shadow-sm\" data-username=\"u45\""));
+  EXPECT_FALSE(has(body, "data-username=\"u25\""));
+  EXPECT_FALSE(has(body, "data-username=\"theirs\""));
+  EXPECT_TRUE(has(body, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_FALSE(has(body, "<script>alert(1)"));
+  EXPECT_TRUE(
+      has(body, "<option value=\"" + std::to_string(reseller) + "\">Users of zed</option>"));
+  EXPECT_TRUE(has(body, "<option value=\"main\" selected>"));
+  EXPECT_TRUE(has(body, "<option value=\"all\" selected>"));
+  EXPECT_TRUE(has(body, "href=\"?page=2\">2</a>"));
+  EXPECT_TRUE(has(body, "action=\"/add_user\""));
+  // OpenVPN always; Cisco is installed here, the others are not.
+  EXPECT_TRUE(has(body, "name=\"enable_openvpn\""));
+  EXPECT_TRUE(has(body, "name=\"enable_cisco\""));
+  EXPECT_TRUE(has(body, "name=\"cisco_password\""));
+  for (const char* absent : {"name=\"enable_l2tp\"", "name=\"enable_wg1\"",
+                             "name=\"enable_singbox\"", "id=\"allowance-card\""}) {
+    EXPECT_FALSE(has(body, absent)) << absent;
+  }
+
+  // The pager keeps the filters; the ticked protocols and the status show as chosen.
+  Outcome filtered = call("/admin?search=u&status=active&protocol=openvpn,%20l2tp&page=1", admin);
+  ASSERT_EQ(filtered.status, 200);
+  EXPECT_TRUE(has(filtered.body,
+                  "href=\"?search=u&amp;status=active&amp;protocol=openvpn,+l2tp&amp;page=2\""))
+      << "the pager keeps the filters";
+  EXPECT_TRUE(has(filtered.body, "<option value=\"active\" selected>"));
+  EXPECT_TRUE(has(filtered.body, "value=\"l2tp\" id=\"filter-protocol-l2tp\" checked>"));
+  EXPECT_FALSE(has(filtered.body, "value=\"cisco\" id=\"filter-protocol-cisco\" checked>"));
+  EXPECT_TRUE(has(filtered.body, "id=\"filter-clear\" href=\"?\""));
+
+  // Another owner's view: its rows, and new users would not belong there.
+  Outcome other = call("/admin?view_as_admin=" + std::to_string(reseller), admin);
+  EXPECT_TRUE(has(other.body, "data-username=\"theirs\""));
+  EXPECT_TRUE(has(other.body, "data-own-view=\"\""));
+  EXPECT_TRUE(has(other.body, "<span id=\"total-users-count\">1</span>"));
+}
+
+TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly) {
+  core::Node node;
+  node.name = "edge <1>";
+  node.ip_address = "127.0.203.1";
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node); }));
+  const int64_t id = seller([&](core::SubAdmin& s) {
+    s.max_users_limit = 10;
+    s.total_usage_quota_gb = 50;
+    s.total_data_used_bytes = 1610612736;  // 1.5 GB
+    s.allocation_mode = "credit";
+    s.wallet_balance = 120000;
+    s.price_per_gb = 2500.5;
+    s.allow_cisco = false;
+    s.allowed_servers =
+        "[\"main_config_0\", \"node_config_" + std::to_string(node.id) + "\", \"node_config_404\"]";
+  });
+  const int64_t other = seller();
+  std::vector<core::User> rows;
+  for (const char* name : {"mine1", "mine2", "mine3"}) {
+    rows.push_back(named(name));
+    rows.back().sub_admin_id = id;
+  }
+  rows.push_back(named("main-user"));
+  rows.push_back(named("foreign"));
+  rows.back().sub_admin_id = other;
+  add(rows);
+
+  Outcome page = call("/sub?view_as_admin=main", sub_session(id));
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  EXPECT_TRUE(has(body, "<span id=\"allowance-users\">3 / 10</span>"));
+  EXPECT_TRUE(has(body, "<span id=\"allowance-traffic\">1.5 GB / 50 GB</span>"));
+  EXPECT_TRUE(has(body, "<span id=\"allowance-balance\">120,000 TOMAN</span>"));
+  EXPECT_TRUE(has(body, "2,500.5 TOMAN per GB"));
+  EXPECT_TRUE(has(body, ">Main Server</span>"));
+  EXPECT_TRUE(has(body, ">Node: edge &lt;1&gt;</span>"));
+  EXPECT_TRUE(has(body, ">Node: #404</span>"));
+  for (const char* name : {"mine1", "mine2", "mine3"}) {
+    EXPECT_TRUE(has(body, std::string("data-username=\"") + name + "\"")) << name;
+  }
+  EXPECT_FALSE(has(body, "data-username=\"main-user\""));
+  EXPECT_FALSE(has(body, "data-username=\"foreign\""));
+  EXPECT_FALSE(has(body, "id=\"filter-owner\""));
+  EXPECT_TRUE(has(body, "data-own-view=\"1\""));
+  // What it may hand out: every protocol but Cisco, whatever this server has installed.
+  EXPECT_TRUE(has(body, "name=\"enable_l2tp\""));
+  EXPECT_TRUE(has(body, "name=\"enable_singbox\""));
+  EXPECT_FALSE(has(body, "name=\"enable_cisco\""));
+
+  // After a search the count is of the matches.
+  Outcome searched = call("/sub?search=mine2", sub_session(id));
+  EXPECT_TRUE(has(searched.body, "<span id=\"total-users-count\">1</span>"));
+  EXPECT_TRUE(has(searched.body, "<span id=\"allowance-users\">3 / 10</span>"));
+}
+
+TARVO_ON_BOTH_ENGINES(UserListPagesTest);
+
+}  // namespace
+}  // namespace tarvo::web

@@ -61,58 +61,14 @@
     dialog.submit.textContent = bulk ? "Create users" : "Create user";
   }
 
-  function choiceLabel(kind, item) {
-    if (kind === "nodes") return `${item.name} (${item.ip_address})`;
-    if (kind === "instances") return item.display_name || item.name;
-    return item.display_name ? `${item.display_name} (${item.type})` : `${item.tag} (${item.type})`;
-  }
-
-  function choiceValue(kind, item) {
-    if (kind === "nodes") return String(item.id);
-    if (kind === "instances") return item.name;
-    return item.tag;
-  }
-
   // Fills a picker from its route; it stays hidden when the route is absent, refuses, or offers
   // nothing.
   async function fillPicker(picker) {
     const kind = picker.dataset.list;
-    let items = null;
-    try {
-      const response = await Panel.request(picker.dataset.source, {
-        headers: { Accept: "application/json" },
-      });
-      const type = response.headers.get("Content-Type") || "";
-      if (response.ok && type.includes("application/json")) {
-        const body = await response.json();
-        if (body && body.success && Array.isArray(body[kind])) items = body[kind];
-      }
-    } catch {
-      items = null;
-    }
-    // The main WireGuard interface has its own switch.
-    if (items && kind === "instances") items = items.filter((item) => !item.is_default);
+    const items = await UserPickers.read(picker.dataset.source, kind);
     if (!items || items.length === 0) return;
-    const box = $(".picker-choices", picker);
-    box.replaceChildren();
-    items.forEach((item, i) => {
-      const id = `${picker.id}-${i}`;
-      const wrap = document.createElement("div");
-      wrap.className = "form-check";
-      const input = document.createElement("input");
-      input.className = "form-check-input";
-      input.type = "checkbox";
-      input.id = id;
-      input.name = picker.dataset.field;
-      input.value = choiceValue(kind, item);
-      const label = document.createElement("label");
-      label.className = "form-check-label";
-      label.htmlFor = id;
-      label.textContent = choiceLabel(kind, item);
-      wrap.append(input, label);
-      box.append(wrap);
-    });
-    picker.classList.remove("d-none");
+    UserPickers.render(picker, items.map((item) => ({
+      value: UserPickers.value(kind, item), label: UserPickers.label(kind, item) })));
   }
 
   function result(kind, text) {
@@ -144,9 +100,11 @@
     $("#bulk-progress").scrollIntoView({ block: "nearest" });
   }
 
+  // The page's one live channel; the other scripts of the page listen on Panel.live.
   function connectLive() {
     if (typeof io !== "function") return;
     const socket = io({ transports: ["websocket", "polling"] });
+    Panel.live = socket;
     socket.on("connect", () => {
       socket.emit("join_admin_room", {});
       document.body.dataset.live = "joined";

@@ -37,6 +37,8 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   auto role = session.find("user_role");
   const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
   globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
+  // Signing out lives at the root for both roles, whatever the admin path.
+  globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);
   auto title = settings.find("panel_title");
   globals["panel_title"] = title != settings.end() && title->is_string() && !title->empty()

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/pytext.hpp"
 #include "core/model_users.hpp"
 #include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
@@ -19,7 +20,29 @@ namespace {
 
 using pyjson::Json;
 
-constexpr const char* USER_LIST_JS = "user_list.js";
+// The page's scripts, each loaded with its own version: {{JS_VERSIONS.<key>}}.
+constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
+    {"user_list", "user_list.js"},
+    {"user_pickers", "user_pickers.js"},
+    {"user_rows", "user_rows.js"},
+    {"user_list_live", "user_list_live.js"},
+    {"user_edit_dialog", "user_edit_dialog.js"},
+    {"user_devices_dialog", "user_devices_dialog.js"},
+    {"panel_settings", "panel_settings.js"},
+};
+
+// The main admin's settings dialog: the OpenVPN transport in force, and whether and under
+// which name users are offered the main server (the defaults when the keys are absent).
+Json main_server_settings(const Json& settings, const std::string& transport) {
+  auto show = settings.find("show_mother_main_config");
+  auto name = settings.find("mother_ovpn_name");
+  return {{"transport_upper", pytext::upper(transport)},
+          {"transport_udp", transport == "udp"},
+          {"transport_tcp", transport == "tcp"},
+          {"show_main_server", show == settings.end() || pytext::truthy(*show)},
+          {"main_server_name",
+           name != settings.end() && name->is_string() ? name->get<std::string>() : ""}};
+}
 
 std::optional<int64_t> session_sub_admin_id(http::Request& request) {
   const Json* id = http::session(request).get("sub_admin_id");
@@ -31,7 +54,11 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
 http::Response render_list(http::Request& request, const Panel& panel, Json context,
                            const std::string& secret_key) {
   http::TemplateFilters filters = new_rows_filters(context["users"], secret_key);
-  context["USER_LIST_JS_VERSION"] = core::static_file_version(panel.static_folder(), USER_LIST_JS);
+  Json versions = Json::object();
+  for (const auto& [key, file] : PAGE_SCRIPTS) {
+    versions[key] = core::static_file_version(panel.static_folder(), file);
+  }
+  context["JS_VERSIONS"] = std::move(versions);
   return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, filters);
 }
 
@@ -50,7 +77,9 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
                                .wireguard = context["has_wireguard"].get<bool>(),
                                .singbox = context["has_singbox"].get<bool>()};
   context["view"] = list_view(args, context, offered_protocols(installed), /*main_admin=*/true);
-  context["admin_path_setting"] = admin_path_setting_context(request_settings(request));
+  const Json& settings = request_settings(request);
+  context["admin_path_setting"] = admin_path_setting_context(settings);
+  context["settings"] = main_server_settings(settings, "udp");
   return render_list(request, panel, std::move(context), secret_key);
 }
 

@@ -123,19 +123,30 @@ Json owner_options(const Json& context) {
   return options;
 }
 
-Json add_protocols(const OfferedProtocols& offered) {
+// The five protocol switches of the user dialogs, each with whether this page offers it.
+Json protocol_switches(const OfferedProtocols& offered) {
   Json out = Json::array();
-  auto add = [&](bool on, const char* field, const char* label, const char* password) {
-    if (!on) return;
+  auto add = [&](bool on, const char* field, const char* key, const char* label,
+                 const char* password) {
     out.push_back({{"field", field},
+                   {"key", key},
                    {"label", label},
+                   {"offered", on},
                    {"password_field", password ? Json(password) : Json(nullptr)}});
   };
-  add(offered.openvpn, "enable_openvpn", "OpenVPN", nullptr);
-  add(offered.l2tp, "enable_l2tp", "L2TP/IPsec", "l2tp_password");
-  add(offered.cisco, "enable_cisco", "Cisco (AnyConnect)", "cisco_password");
-  add(offered.wg1, "enable_wg1", "WireGuard", nullptr);
-  add(offered.singbox, "enable_singbox", "sing-box", nullptr);
+  add(offered.openvpn, "enable_openvpn", "openvpn", "OpenVPN", nullptr);
+  add(offered.l2tp, "enable_l2tp", "l2tp", "L2TP/IPsec", "l2tp_password");
+  add(offered.cisco, "enable_cisco", "cisco", "Cisco (AnyConnect)", "cisco_password");
+  add(offered.wg1, "enable_wg1", "wg1", "WireGuard", nullptr);
+  add(offered.singbox, "enable_singbox", "singbox", "sing-box", nullptr);
+  return out;
+}
+
+Json add_protocols(const Json& switches) {
+  Json out = Json::array();
+  for (const Json& entry : switches) {
+    if (entry["offered"].get<bool>()) out.push_back(entry);
+  }
   return out;
 }
 
@@ -206,8 +217,17 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
                                   std::to_string(total)
                             : "0 of " + std::to_string(total);
   Json owners = main_admin ? owner_options(context) : Json(nullptr);
+  Json switches = protocol_switches(offered);
+  const Json& selected_admin = context.value("selected_admin_id", Json());
   return {{"is_main_admin", main_admin},
           {"add_user_url", core::panel_url("add_user")},
+          {"edit_user_url", core::panel_url("edit_user")},
+          {"user_details_url", core::panel_url("get_user_details_for_edit")},
+          {"delete_user_url", core::panel_url("delete_user")},
+          // The owner whose users the live figures count: a sub-admin's id, or "" for the
+          // viewer's own users.
+          {"stats_admin_id",
+           selected_admin.is_number_integer() ? Json(selected_admin.dump()) : Json("")},
           {"status_options", statuses},
           {"protocol_options", protocols},
           {"owner_options", owners},
@@ -218,7 +238,8 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
           {"showing", showing},
           {"filtered", links.filtered()},
           {"clear_url", links.cleared()},
-          {"add_protocols", add_protocols(offered)}};
+          {"add_protocols", add_protocols(switches)},
+          {"edit_protocols", switches}};
 }
 
 Json allowance_view(const Json& stats) {

@@ -32,7 +32,9 @@ OfferedProtocols offered_protocols(const core::SubAdmin& sub_admin);
 //   admin, when there are sub-admins) with has_owner_choice, own_view (the list shows the
 //   viewer's own users, where new ones belong), pager {entries [{label, url, current, gap}],
 //   prev_url, next_url} (null for a single page), showing ("1-20 of 45"), filtered, clear_url,
-//   add_user_url, add_protocols [{field, label, password_field}], is_main_admin.
+//   add_user_url, add_protocols [{field, key, label, offered, password_field}] (those offered),
+//   edit_protocols (all five, for the edit dialog), edit_user_url, user_details_url,
+//   delete_user_url (each followed by "/<username>"), stats_admin_id, is_main_admin.
 pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,
                        const OfferedProtocols& offered, bool main_admin);
 

@@ -2,32 +2,12 @@
 // panel's message; a good one is stored with its switch, the reply names the new address and
 // the panel's restart is started.
 //
-// The control is the partial _admin_path_setting.html, which the main admin's page includes.
-// Where the page the admin lands on has no control yet, the test puts the partial, rendered
-// over the stored values, into that page and runs it there, on the panel's own origin, session,
-// CSRF token and scripts.
+// The control sits in the settings dialog that the navigation opens.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const path = require("node:path");
 const { pageTest } = require("./harness");
-
-const PARTIAL = path.join(__dirname, "..", "..", "templates", "_admin_path_setting.html");
-
-function escapeHtml(text) {
-  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
-// The partial's own tags: a comment, sections and escaped variables.
-function renderPartial(values) {
-  let html = fs.readFileSync(PARTIAL, "utf8").replace(/{{![\s\S]*?}}/g, "");
-  for (let before = ""; before !== html;) {
-    before = html;
-    html = html.replace(/{{([#^])([\w.]+)}}([\s\S]*?){{\/\2}}/,
-      (_, kind, name, inner) => (Boolean(values[name]) === (kind === "#") ? inner : ""));
-  }
-  return html.replace(/{{([\w.]+)}}/g, (_, name) => escapeHtml(values[name] ?? ""));
-}
+const { openSettings } = require("./user_list_helpers");
 
 async function text(page, selector) {
   return page.$eval(selector, (e) => e.textContent.replace(/\s+/g, " ").trim());
@@ -35,17 +15,7 @@ async function text(page, selector) {
 
 async function openControl(panel, page) {
   await panel.signInAsAdmin(page);
-  if (await page.$("#admin-path-setting")) return;
-  const html = renderPartial({ admin_path_setting: true, path: "", enabled: false,
-    STATIC_JS_VERSION: "test" });
-  await page.evaluate((markup) => {
-    const place = document.createElement("div");
-    place.className = "mt-4";
-    document.querySelector("main").append(place);
-    place.append(document.createRange().createContextualFragment(markup));
-  }, html);
-  await page.waitForFunction(() => [...document.scripts].some((s) =>
-    s.src.includes("/static/admin_path_setting.js")) && document.readyState === "complete");
+  await openSettings(page);
 }
 
 async function save(page) {

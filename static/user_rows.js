@@ -1,0 +1,297 @@
+// The controls of each user row and card: the enable switch, traffic reset and delete (both
+// confirmed first), and what the other scripts of the page share through window.UserRows:
+// finding a user's row and card, bringing them up to date from a user record, replacing or
+// removing them, and short notices of what an action did.
+(function () {
+  "use strict";
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+  const list = $("#user-list");
+  if (!list) return;
+
+  // ---- Figures as the server writes them ----
+
+  const UNITS = ["B", "KB", "MB", "GB"];
+  const TB = 1099511627776;
+  const TB_FROM = 1073741824000;
+
+  function trimZeros(text) {
+    return text.includes(".") ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+  }
+
+  // Two decimals, an exact tie going to the even digit as the server's formatting does.
+  function twoDecimals(value) {
+    const scaled = value * 100;
+    if (!Number.isInteger(scaled) && Number.isInteger(scaled * 2)) {
+      const down = Math.floor(scaled);
+      return trimZeros(((down % 2 === 0 ? down : down + 1) / 100).toFixed(2));
+    }
+    return trimZeros(value.toFixed(2));
+  }
+
+  function formatBytes(bytes) {
+    let value = Number(bytes) || 0;
+    if (value === 0) return "0 B";
+    if (value >= TB_FROM) return `${twoDecimals(value / TB)} TB`;
+    let unit = 0;
+    while (value >= 1024 && unit < 3) {
+      value /= 1024;
+      unit += 1;
+    }
+    if (unit > 0) return `${twoDecimals(value)} ${UNITS[unit]}`;
+    const whole = Math.trunc(value);
+    return whole === 0 ? "0 B" : `${whole} B`;
+  }
+
+  // ---- Rows and cards ----
+
+  function entries(username) {
+    return $$(".user-row, .user-card", list).filter((e) => e.dataset.username === username);
+  }
+
+  function badge(record) {
+    if (record.is_expired) return ["secondary", "Expired"];
+    if (record.is_data_limited) return ["warning", "Limit reached"];
+    if (record.is_active) return ["success", "Active"];
+    return ["danger", "Disabled"];
+  }
+
+  function setText(root, selector, text) {
+    const e = $(selector, root);
+    if (e) e.textContent = text;
+  }
+
+  // Brings a user's row and card up to date from a user record (the toggle's and the reset's
+  // replies, the live channel's user_full_update).
+  function applyRecord(record) {
+    if (!record || typeof record.username !== "string") return;
+    const [kind, label] = badge(record);
+    const active = record.active ?? record.active_connections ?? 0;
+    const total = record.total_traffic ??
+      (Number(record.download_bytes) || 0) + (Number(record.upload_bytes) || 0);
+    for (const e of entries(record.username)) {
+      const status = $(".user-status", e);
+      if (status) {
+        const span = document.createElement("span");
+        span.className = `badge text-bg-${kind}`;
+        span.textContent = label;
+        status.replaceChildren(span);
+      }
+      setText(e, ".user-connections-active", String(active));
+      setText(e, ".user-connections-max", String(record.max_clients ?? ""));
+      setText(e, ".user-traffic-used", formatBytes(total));
+      e.dataset.disableReason = record.disable_reason || "";
+      const toggle = $(".user-toggle", e);
+      if (toggle) toggle.checked = !record.disable_reason;
+    }
+  }
+
+  // The live connection count of one entry of /get_online_status.
+  function applyOnline(item) {
+    if (!item || typeof item.username !== "string") return;
+    for (const e of entries(item.username)) {
+      setText(e, ".user-connections-active", String(item.active ?? 0));
+      if (item.max !== undefined) setText(e, ".user-connections-max", String(item.max ?? ""));
+    }
+  }
+
+  function flash(e, cls) {
+    e.classList.add(cls);
+    setTimeout(() => e.classList.remove(cls), 2500);
+  }
+
+  // Puts a user's freshly rendered row and card ({desktop, mobile}) in place of the old ones.
+  function replaceRow(username, html) {
+    const holder = document.createElement("tbody");
+    holder.innerHTML = (html && html.desktop) || "";
+    const row = $("tr.user-row", holder);
+    const cardHolder = document.createElement("div");
+    cardHolder.innerHTML = (html && html.mobile) || "";
+    const card = $(".user-card", cardHolder);
+    for (const e of entries(username)) {
+      const fresh = e.matches("tr") ? row : card;
+      if (!fresh) continue;
+      e.replaceWith(fresh);
+      flash(fresh, fresh.matches("tr") ? "table-success" : "border-success");
+    }
+  }
+
+  function removeUser(username) {
+    const gone = entries(username);
+    if (gone.length === 0) return;
+    gone.forEach((e) => e.remove());
+    const count = $("#total-users-count");
+    if (count) count.textContent = String(Math.max(0, Number(count.textContent) - 1));
+    if (!$(".user-row", list)) {
+      $("#user-rows").insertAdjacentHTML("beforeend", '<tr class="list-empty"><td colspan="7" ' +
+        'class="text-center text-body-secondary py-4">No users to show.</td></tr>');
+      $("#user-cards").insertAdjacentHTML("beforeend", '<div class="list-empty card card-body ' +
+        'text-center text-body-secondary">No users to show.</div>');
+    }
+  }
+
+  // ---- Notices and confirmation ----
+
+  function notify(kind, message) {
+    const box = $("#action-toasts");
+    if (!box) return;
+    const toast = document.createElement("div");
+    toast.className = `toast align-items-center text-bg-${kind} border-0`;
+    toast.setAttribute("role", kind === "danger" ? "alert" : "status");
+    const row = document.createElement("div");
+    row.className = "d-flex";
+    const body = document.createElement("div");
+    body.className = "toast-body text-break";
+    body.textContent = message;
+    const close = document.createElement("button");
+    close.type = "button";
+    close.className = "btn-close btn-close-white me-2 m-auto";
+    close.setAttribute("data-bs-dismiss", "toast");
+    close.setAttribute("aria-label", "Close");
+    row.append(body, close);
+    toast.append(row);
+    box.append(toast);
+    toast.addEventListener("hidden.bs.toast", () => toast.remove());
+    bootstrap.Toast.getOrCreateInstance(toast, { delay: kind === "danger" ? 8000 : 4000 }).show();
+  }
+
+  // Asks in the confirmation dialog; true when the person confirmed.
+  function confirm({ title, text, action }) {
+    const modal = $("#confirm-modal");
+    $("#confirm-title", modal).textContent = title;
+    $("#confirm-body", modal).textContent = text;
+    const yes = $("#confirm-yes", modal);
+    yes.textContent = action;
+    return new Promise((resolve) => {
+      let answer = false;
+      const dialog = bootstrap.Modal.getOrCreateInstance(modal);
+      const onYes = () => {
+        answer = true;
+        dialog.hide();
+      };
+      yes.addEventListener("click", onYes, { once: true });
+      modal.addEventListener("hidden.bs.modal", () => {
+        yes.removeEventListener("click", onYes);
+        resolve(answer);
+      }, { once: true });
+      dialog.show();
+    });
+  }
+
+  // What went wrong with a reply, in words for the person.
+  function failure(reply) {
+    const body = reply && reply.body;
+    if (body && typeof body === "object" && (body.message || body.error)) {
+      return body.message || body.error;
+    }
+    if (!reply || reply.status === 0) {
+      return "The panel could not be reached. Check the connection and try again.";
+    }
+    if (reply.url && new URL(reply.url).pathname.endsWith("/login")) {
+      return "Your session has ended. Reload the page and sign in again.";
+    }
+    return `The panel refused the action (status ${reply.status}).`;
+  }
+
+  function succeeded(reply) {
+    return reply && reply.ok && reply.body && typeof reply.body === "object" && reply.body.success;
+  }
+
+  async function send(call) {
+    try {
+      return await call();
+    } catch {
+      return { ok: false, status: 0, body: null };
+    }
+  }
+
+  const enc = encodeURIComponent;
+
+  // Tells the page's figures that users changed.
+  function changed() {
+    document.dispatchEvent(new Event("users-changed"));
+  }
+
+  // The URL of a per-user route: its base (from the list's data-*-url or a fixed path) and the
+  // user's name as one path segment.
+  function userUrl(base, username, ...rest) {
+    return [base.replace(/\/$/, ""), enc(username), ...rest.map((p) => enc(String(p)))].join("/");
+  }
+
+  // ---- The row controls ----
+
+  async function toggle(input, username) {
+    const wanted = input.checked;
+    input.disabled = true;
+    const reply = await send(() => Panel.postJson(userUrl("/toggle_user_status", username),
+      { isActive: wanted }));
+    input.disabled = false;
+    if (succeeded(reply)) {
+      applyRecord(reply.body.status);
+      changed();
+      notify("success", `${username} is ${wanted ? "enabled" : "disabled"}.`);
+    } else {
+      input.checked = !wanted;
+      notify("danger", failure(reply));
+    }
+  }
+
+  async function resetTraffic(username) {
+    const sure = await confirm({
+      title: `Reset the traffic of ${username}?`,
+      text: "Its download and upload counters go back to zero and its live sessions are ended. " +
+        "A user disabled for reaching its data limit is enabled again.",
+      action: "Reset traffic",
+    });
+    if (!sure) return;
+    const reply = await send(() => Panel.postForm(userUrl("/reset_traffic", username), {}));
+    if (succeeded(reply)) {
+      applyRecord(reply.body.updated_user_status);
+      changed();
+      notify("success", reply.body.message +
+        (reply.body.user_re_enabled ? " The user is enabled." : ""));
+    } else {
+      notify("danger", failure(reply));
+    }
+  }
+
+  async function deleteUser(username) {
+    const sure = await confirm({
+      title: `Delete ${username}?`,
+      text: "The user is removed from the main server and every node, together with its " +
+        "devices, tickets and history. This cannot be undone.",
+      action: "Delete user",
+    });
+    if (!sure) return;
+    const reply = await send(() => Panel.postForm(userUrl(list.dataset.deleteUrl, username), {}));
+    if (succeeded(reply)) {
+      removeUser(username);
+      changed();
+      notify("success", reply.body.message);
+    } else {
+      notify("danger", failure(reply));
+    }
+  }
+
+  function owner(e) {
+    const holder = e.closest(".user-actions");
+    return holder ? holder.dataset.username : null;
+  }
+
+  list.addEventListener("change", (event) => {
+    const input = event.target.closest(".user-toggle");
+    const username = input && owner(input);
+    if (username) toggle(input, username);
+  });
+  list.addEventListener("click", (event) => {
+    const button = event.target.closest(".user-reset, .user-delete");
+    const username = button && owner(button);
+    if (!username) return;
+    if (button.classList.contains("user-reset")) resetTraffic(username);
+    else deleteUser(username);
+  });
+
+  window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser,
+    formatBytes, notify, confirm, failure, succeeded, send, userUrl, owner, changed };
+})();

@@ -1,0 +1,129 @@
+// What the user-list page tests share: seeding users, finding a user's row (desktop) or card
+// (phone), and driving its controls and dialogs as a person does.
+"use strict";
+
+const USER_COLUMNS = {
+  sub_admin_id: null, notes: null, expiry_date: null, max_clients: 1, data_limit: null,
+  data_limit_unit: "GB", download_bytes: 0, upload_bytes: 0, enable_openvpn: 0, enable_l2tp: 0,
+  enable_cisco: 0, enable_wg1: 0, enable_singbox: 0, activation_type: "fixed_date",
+  allowed_wg_instances: "[]",
+};
+
+// Adds a user row (the columns above unless given); its id.
+function addUser(panel, username, columns = {}) {
+  const row = { username, ...USER_COLUMNS, ...columns };
+  const names = Object.keys(row);
+  return panel.sql(`INSERT INTO "user" (${names.join(", ")}) VALUES (${names.map(() => "?").join(", ")})`,
+    Object.values(row)).lastrowid;
+}
+
+function userRow(panel, username, columns) {
+  const found = panel.sql(`SELECT ${columns.join(", ")} FROM "user" WHERE username = ?`, [username]).rows;
+  return found.length ? Object.fromEntries(columns.map((c, i) => [c, found[0][i]])) : null;
+}
+
+// The selector of the user's entry in this view: its table row on a desktop, its card on a phone.
+function entry(view, username) {
+  return view.name === "desktop" ? `#user-rows tr.user-row[data-username="${username}"]`
+    : `#user-cards .user-card[data-username="${username}"]`;
+}
+
+function listed(page, view) {
+  const selector = view.name === "desktop" ? "#user-rows tr.user-row" : "#user-cards .user-card";
+  return page.$$eval(selector, (items) => items.map((e) => e.dataset.username));
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (e) => e.textContent.replace(/\s+/g, " ").trim());
+}
+
+async function shownModal(page, id) {
+  await page.waitForSelector(`#${id}.show`, { visible: true });
+  // Bootstrap ignores a close until the dialog has slid in.
+  await page.waitForFunction((m) => {
+    const modal = document.getElementById(m);
+    return modal.classList.contains("show") && getComputedStyle(modal).opacity === "1" &&
+      getComputedStyle(modal.querySelector(".modal-dialog")).transform === "none";
+  }, {}, id);
+}
+
+// Hidden, and its backdrop gone (until then it takes the clicks meant for the page).
+async function hiddenModal(page, id) {
+  await page.waitForSelector(`#${id}`, { hidden: true });
+  await page.waitForFunction(() => !document.querySelector(".modal-backdrop") &&
+    !document.body.classList.contains("modal-open"));
+}
+
+// Picks one of the row's menu actions: "Devices", "Reset traffic" or "Delete".
+async function rowMenu(page, view, username, action) {
+  const at = entry(view, username);
+  await page.click(`${at} .user-actions .dropdown-toggle`);
+  await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
+  const cls = { Devices: "user-devices", "Reset traffic": "user-reset", Delete: "user-delete" }[action];
+  await page.click(`${at} .dropdown-menu .${cls}`);
+}
+
+// Answers the confirmation dialog with its confirm button; its title.
+async function confirmAction(panel, page) {
+  await shownModal(page, "confirm-modal");
+  await panel.expectInViewport(page, "#confirm-modal .modal-content", { whole: true });
+  const title = await text(page, "#confirm-title");
+  await page.click("#confirm-yes");
+  await hiddenModal(page, "confirm-modal");
+  return title;
+}
+
+async function openEdit(page, view, username) {
+  await page.click(`${entry(view, username)} .user-edit`);
+  await shownModal(page, "edit-user-modal");
+  await page.waitForFunction((u) => document.getElementById("edit-user-modal").dataset.ready === u,
+    {}, username);
+}
+
+async function fill(page, selector, value) {
+  await page.$eval(selector, (e) => { e.value = ""; });
+  if (value !== "") await page.type(selector, value);
+}
+
+// The last notice of a row action: { kind, message }.
+async function lastNotice(page) {
+  await page.waitForSelector("#action-toasts .toast.show", { visible: true });
+  return page.$$eval("#action-toasts .toast", (toasts) => {
+    const t = toasts.at(-1);
+    return { kind: [...t.classList].find((c) => c.startsWith("text-bg-")).slice(8),
+      message: t.querySelector(".toast-body").textContent };
+  });
+}
+
+async function clearNotices(page) {
+  await page.$$eval("#action-toasts .toast", (toasts) => toasts.forEach((t) => t.remove()));
+}
+
+// The live figures are read once the page is open.
+async function figuresLoaded(page) {
+  await page.waitForSelector("#live-figures[data-loaded]");
+  return page.$$eval("#live-figures [id^=stat-]", (stats) =>
+    Object.fromEntries(stats.map((s) => [s.id.slice(5), s.textContent.trim()])));
+}
+
+// Opens the navigation where it is folded away (on a phone) and clicks one of its links.
+async function navClick(page, selector) {
+  const folded = await page.$eval(".navbar-toggler", (e) => getComputedStyle(e).display !== "none");
+  if (folded && !(await page.$("#panel-menu.show"))) {
+    await page.click(".navbar-toggler");
+    await page.waitForSelector("#panel-menu.show", { visible: true });
+    await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing"));
+  }
+  await page.click(selector);
+}
+
+// Opens the main admin's settings dialog from the navigation, its stored values read.
+async function openSettings(page) {
+  await page.evaluate(() => { delete document.getElementById("settings-modal").dataset.read; });
+  await navClick(page, "#open-settings");
+  await shownModal(page, "settings-modal");
+  await page.waitForSelector("#settings-modal[data-read]");
+}
+
+module.exports = { navClick, openSettings, addUser, userRow, entry, listed, text, shownModal, hiddenModal, rowMenu,
+  confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

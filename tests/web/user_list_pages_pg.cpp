@@ -152,14 +152,18 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
   EXPECT_TRUE(has(body, "<option value=\"all\" selected>"));
   EXPECT_TRUE(has(body, "href=\"?page=2\">2</a>"));
   EXPECT_TRUE(has(body, "action=\"/add_user\""));
-  // OpenVPN always; Cisco is installed here, the others are not.
-  EXPECT_TRUE(has(body, "name=\"enable_openvpn\""));
-  EXPECT_TRUE(has(body, "name=\"enable_cisco\""));
-  EXPECT_TRUE(has(body, "name=\"cisco_password\""));
-  for (const char* absent : {"name=\"enable_l2tp\"", "name=\"enable_wg1\"",
-                             "name=\"enable_singbox\"", "id=\"allowance-card\""}) {
+  // The add dialog: OpenVPN always; Cisco is installed here, the others are not.
+  EXPECT_TRUE(has(body, "id=\"add-enable_openvpn\" name=\"enable_openvpn\""));
+  EXPECT_TRUE(has(body, "id=\"add-enable_cisco\" name=\"enable_cisco\""));
+  EXPECT_TRUE(has(body, "id=\"add-cisco_password\" name=\"cisco_password\""));
+  for (const char* absent : {"id=\"add-enable_l2tp\"", "id=\"add-enable_wg1\"",
+                             "id=\"add-enable_singbox\"", "id=\"allowance-card\""}) {
     EXPECT_FALSE(has(body, absent)) << absent;
   }
+  // The edit dialog has all five, marked with whether this server offers them.
+  EXPECT_TRUE(has(body, "data-key=\"cisco\" data-offered=\"1\""));
+  EXPECT_TRUE(has(body, "data-key=\"l2tp\" data-offered=\"\""));
+  EXPECT_TRUE(has(body, "id=\"edit-enable_singbox\" name=\"enable_singbox\""));
 
   // The pager keeps the filters; the ticked protocols and the status show as chosen.
   Outcome filtered = call("/admin?search=u&status=active&protocol=openvpn,%20l2tp&page=1", admin);
@@ -224,9 +228,9 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
   EXPECT_FALSE(has(body, "id=\"filter-owner\""));
   EXPECT_TRUE(has(body, "data-own-view=\"1\""));
   // What it may hand out: every protocol but Cisco, whatever this server has installed.
-  EXPECT_TRUE(has(body, "name=\"enable_l2tp\""));
-  EXPECT_TRUE(has(body, "name=\"enable_singbox\""));
-  EXPECT_FALSE(has(body, "name=\"enable_cisco\""));
+  EXPECT_TRUE(has(body, "id=\"add-enable_l2tp\""));
+  EXPECT_TRUE(has(body, "id=\"add-enable_singbox\""));
+  EXPECT_FALSE(has(body, "id=\"add-enable_cisco\""));
 
   // After a search the count is of the matches.
   Outcome searched = call("/sub?search=mine2", sub_session(id));

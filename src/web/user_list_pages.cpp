@@ -37,8 +37,8 @@ Json main_server_settings(const Json& settings, const std::string& transport) {
   auto show = settings.find("show_mother_main_config");
   auto name = settings.find("mother_ovpn_name");
   return {{"transport_upper", pytext::upper(transport)},
-          {"transport_udp", transport == "udp"},
-          {"transport_tcp", transport == "tcp"},
+          {"transport_udp", transport.starts_with("udp")},
+          {"transport_tcp", transport.starts_with("tcp")},
           {"show_main_server", show == settings.end() || pytext::truthy(*show)},
           {"main_server_name",
            name != settings.end() && name->is_string() ? name->get<std::string>() : ""}};

@@ -66,7 +66,7 @@ pageTest("settings", async (panel) => {
 
     // The display name: the form comes back to the list with the panel's notice.
     const name = `Main ${view.name}`;
-    await page.$eval("#main-server-name", (e) => e.scrollIntoView({ block: "center" }));
+    await page.$eval("#main-server-name", (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
     await h.fill(page, "#main-server-name", `  ${name} `);
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#main-server-name-save")]);
     assert.equal(new URL(page.url()).pathname, "/");

@@ -32,7 +32,8 @@ pageTest("user_actions", async (panel) => {
     assert.equal(figures.online, "0");
     await page.waitForSelector("#user-list[data-online-loaded]");
     await panel.expectNoOverflow(page);
-    await panel.expectInViewport(page, `${h.entry(view, alice)} .user-edit`);
+    await page.$eval(h.entry(view, alice), (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
+    await panel.expectInViewport(page, `${h.entry(view, alice)} .user-actions`, { whole: true });
     await panel.screenshot(page, "list");
 
     // Edit: the dialog shows the stored values; the saved row shows the new ones.

@@ -2,9 +2,11 @@
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/user_edit_form_data.hpp"
 #include "web/user_list_pages.hpp"
 
 namespace tarvo::app {
@@ -39,6 +41,16 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "add_user", {"POST"}, "add_user",
       [creation](http::Request& r) { return web::add_user(r, creation); }, web::login_required(db));
+  routes.panel_route(
+      "edit_user/<username>", {"POST"}, "edit_user",
+      [creation](http::Request& r) { return web::edit_user(r, creation); },
+      web::login_required(db));
+
+  // The user edit dialog's data.
+  routes.panel_route(
+      "get_user_details_for_edit/<username>", {"GET"}, "get_user_details_for_edit",
+      [&db](http::Request& r) { return web::get_user_details_for_edit(r, db); },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

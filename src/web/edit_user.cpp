@@ -1,6 +1,7 @@
 #include "web/edit_user.hpp"
 
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "web/guards.hpp"
 #include "web/sub_admin_servers.hpp"
 #include "web/user_edit_form_data.hpp"
+#include "web/user_list_rows.hpp"
 #include "web/user_scope.hpp"
 
 namespace tarvo::web {
@@ -27,10 +29,6 @@ constexpr const char* kNotOwner = "You do not have permission to edit this user.
 template <class T>
 Json stored(const std::optional<T>& value) {
   return value ? Json(*value) : Json();
-}
-
-Json date_time_value(const std::optional<timeutil::DateTime>& value) {
-  return value ? Json(timeutil::str(*value)) : Json();
 }
 
 http::Response refuse(int status, const std::string& message) {
@@ -97,46 +95,20 @@ Json edit_form_data(const http::Args& form, const core::User& user) {
 }
 
 Json updated_user_data(db::UnitOfWork& uow, const core::User& user) {
-  std::optional<users::UserLiveStatus> live = users::user_live_status(user.username);
-  int64_t download = user.download_bytes.value_or(0);
-  int64_t upload = user.upload_bytes.value_or(0);
-  const auto& wg_instances = user.allowed_wg_instances;
-
-  Json row = Json::object();
-  row["username"] = user.username;
-  row["sub_admin_id"] = stored(user.sub_admin_id);
-  row["expiry_date"] = user.expiry_date
-                           ? Json(timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE))
-                           : Json("Unlimited");
+  std::map<std::string, users::UserLiveStatus> live;
+  if (auto entry = users::user_live_status(user.username)) live[user.username] = *entry;
+  Json row = user_list_row(user, live, timeutil::now_local());
+  // The edit's own flags: the expiry and the state of the row as stored now, the data limit
+  // with its unit trimmed and upper-cased.
   row["is_expired"] = users::is_user_expired(uow, user.username);
   row["is_active"] = users::is_user_active(uow, user.username);
   row["is_data_limited"] = users::user_is_data_limited_now(&user);
-  row["download_bytes"] = download;
-  row["upload_bytes"] = upload;
-  row["max_clients"] = stored(user.max_clients);
-  row["active_connections"] = live ? live->active : 0;
-  row["total_traffic"] = download + upload;
-  row["data_limit"] = stored(user.data_limit);
-  row["data_limit_unit"] = stored(user.data_limit_unit);
-  row["notes"] = user.notes.value_or("");
-  row["activation_type"] = stored(user.activation_type);
-  row["pending_activation_days"] = stored(user.pending_activation_days);
-  row["first_connection_at"] = date_time_value(user.first_connection_at);
-  row["last_connection_at"] = date_time_value(user.last_connection_at);
-  row["disable_reason"] = stored(user.disable_reason);
   row["allowed_nodes"] = allowed_nodes_list(user.allowed_nodes);
-  row["token_salt"] = stored(user.token_salt);
-  row["enable_l2tp"] = user.enable_l2tp;
   row["l2tp_password"] = stored(user.l2tp_password);
-  row["enable_cisco"] = user.enable_cisco;
   row["cisco_password"] = stored(user.cisco_password);
   row["enable_wg1"] = user.enable_wg1;
-  row["enable_wireguard"] =
-      user.enable_wg1 || (wg_instances && !wg_instances->empty() && *wg_instances != "[]");
   row["wg1_ip"] = stored(user.wg1_ip);
   row["wg1_public_key"] = stored(user.wg1_public_key);
-  row["enable_openvpn"] = user.enable_openvpn;
-  row["enable_singbox"] = user.enable_singbox;
   row["allowed_singbox_inbounds"] = decoded_or_empty_list(user.allowed_singbox_inbounds);
   return row;
 }

@@ -27,8 +27,9 @@ namespace tarvo::web {
 //   blank password and none stored gets a generated one.
 pyjson::Json edit_form_data(const http::Args& form, const core::User& user);
 
-// The user's list row as the row templates read it after an edit: the list row's display
-// state with the stored credentials' switches, `active_connections` from the live status.
+// The user's list row as the row templates read it after an edit: the list's row with the
+// edit's own state flags, the allowed node ids as texts, the stored credentials and the sing-box
+// inbound tags (an unreadable list: none). It is only rendered, never sent.
 pyjson::Json updated_user_data(db::UnitOfWork& uow, const core::User& user);
 
 // The view of the edit_user/<username> rule (behind login_required and the CSRF hook).

@@ -46,33 +46,8 @@ class EditUserRouteTest : public testing::UserRouteTest {
 };
 
 TEST_P(EditUserRouteTest, UnknownNamesAnswer404BeforeOwnershipIsTested) {
-  int64_t shop = sub_admin();
-  int64_t other = sub_admin();
-  user("theirs", other);
-  user("nobodys");
-  struct Case {
-    const char* name;
-    Json session;
-    const char* user;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"admin, unknown name", admin(), "ghost", 404, "User not found."},
-      {"sub-admin, unknown name", seller(shop), "ghost", 404, "User not found."},
-      {"sub-admin, name differing in case", seller(shop), "Theirs", 404, "User not found."},
-      {"sub-admin, another owner's user", seller(shop), "theirs", 403,
-       "You do not have permission to edit this user."},
-      {"sub-admin, owner-less user", seller(shop), "nobodys", 403,
-       "You do not have permission to edit this user."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RouteReply reply = edit(c.session, c.user, {{"max_clients", "7"}, {"enable_openvpn", "on"}});
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json, Json({{"success", false}, {"message", c.message}}));
-  }
-  EXPECT_EQ(edit(nullptr, "theirs", {{"max_clients", "7"}}).status, 302);
+  expect_lookup_before_ownership("POST", "/edit_user/", {{"max_clients", "7"}}, "User not found.",
+                                 "You do not have permission to edit this user.");
   EXPECT_EQ(reload("theirs").max_clients, 1);
   EXPECT_EQ(reload("nobodys").max_clients, 1);
 }

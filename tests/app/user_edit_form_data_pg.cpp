@@ -53,30 +53,8 @@ class UserEditFormDataTest : public testing::UserRouteTest {
 };
 
 TEST_P(UserEditFormDataTest, UnknownNamesAnswer404BeforeOwnershipIsTested) {
-  int64_t shop = sub_admin();
-  int64_t other = sub_admin();
-  user("theirs", other);
-  user("nobodys");
-  struct Case {
-    const char* name;
-    Json session;
-    const char* user;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"admin, unknown name", admin(), "ghost", 404, "User not found"},
-      {"sub-admin, unknown name", seller(shop), "ghost", 404, "User not found"},
-      {"sub-admin, another owner's user", seller(shop), "theirs", 403, "Permission denied"},
-      {"sub-admin, owner-less user", seller(shop), "nobodys", 403, "Permission denied"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RouteReply reply = details(c.session, c.user);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json, Json({{"success", false}, {"message", c.message}}));
-  }
-  EXPECT_EQ(details(nullptr, "theirs").status, 302);
+  expect_lookup_before_ownership("GET", "/get_user_details_for_edit/", {}, "User not found",
+                                 "Permission denied");
 }
 
 TEST_P(UserEditFormDataTest, UserValuesAndTheOwnersScope) {

@@ -103,6 +103,40 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     return out;
   }
 
+  // The look-up before the ownership test of a per-user route: `method` on `prefix` + a name,
+  // with `form`, answers 404 `not_found` for a name no user has (exactly, letter case counting)
+  // to the main admin and a sub-admin, and 403 `not_owner` to a sub-admin for another owner's
+  // user and an owner-less one; without a session it sends the browser to the login page.
+  // Makes the users "theirs" and "nobodys".
+  void expect_lookup_before_ownership(const std::string& method, const std::string& prefix,
+                                      const Fields& form, const char* not_found,
+                                      const char* not_owner) {
+    int64_t shop = sub_admin();
+    user("theirs", sub_admin());
+    user("nobodys");
+    struct Case {
+      const char* name;
+      pyjson::Json session;
+      const char* user;
+      int status;
+      const char* message;
+    };
+    const Case cases[] = {
+        {"admin, unknown name", admin(), "ghost", 404, not_found},
+        {"sub-admin, unknown name", seller(shop), "ghost", 404, not_found},
+        {"sub-admin, name differing in case", seller(shop), "Theirs", 404, not_found},
+        {"sub-admin, another owner's user", seller(shop), "theirs", 403, not_owner},
+        {"sub-admin, owner-less user", seller(shop), "nobodys", 403, not_owner},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RouteReply reply = call(method, prefix + c.user, c.session, form);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.json, nlohmann::json({{"success", false}, {"message", c.message}}));
+    }
+    EXPECT_EQ(call(method, prefix + "theirs", nullptr, form).status, 302);
+  }
+
   int64_t sub_admin(const std::function<void(core::SubAdmin&)>& edit = {}) {
     core::SubAdmin row;
     row.username = "seller" + std::to_string(++made_);

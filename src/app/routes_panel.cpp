@@ -2,6 +2,7 @@
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/delete_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
@@ -39,6 +40,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "add_user", {"POST"}, "add_user",
       [creation](http::Request& r) { return web::add_user(r, creation); }, web::login_required(db));
+
+  // User deletion, with its background clean-up.
+  routes.panel_route(
+      "delete_user/<username>", {"POST"}, "delete_user",
+      [&db, &node_session = creation.node_session](http::Request& r) {
+        return web::delete_user(r, db, node_session);
+      },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

@@ -20,11 +20,10 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "http/server.hpp"
-#include "http/session_cookie.hpp"
-#include "http/urlcode.hpp"
 #include "loopback_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
+#include "panel_requests.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "support/db_engines.hpp"
@@ -38,8 +37,8 @@
 namespace tarvo::app {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
 using pyjson::Json;
+using testing::Fields;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
@@ -51,11 +50,7 @@ constexpr const char* kClientScript =
     "#!/bin/sh\necho \"$*\" >> \"$TARVO_ROOT/tmp/openvpn.calls\"\n"
     "if [ \"$1\" = --signclient ]; then echo client > \"$TARVO_ROOT/root/$2.ovpn\"; fi\n";
 
-struct Reply {
-  int status = 0;
-  std::string location;
-  Json json;
-};
+using Reply = testing::PanelReply;
 
 class DeleteUserRouteTest : public testing::EngineTest {
  protected:
@@ -100,37 +95,15 @@ class DeleteUserRouteTest : public testing::EngineTest {
         std::chrono::seconds(60)));
   }
 
-  static Json admin() {
-    return {{"logged_in", true}, {"user_role", "main_admin"}, {"username", "admin"}};
-  }
+  static Json admin() { return testing::main_admin_session(); }
   static Json seller(int64_t id, const std::string& name) {
-    return {
-        {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", id}, {"username", name}};
+    return testing::sub_admin_session(id, name);
   }
   Reply send(const Json& session, const std::string& path, const std::string& method = "POST",
              const Fields& form = {}) {
-    httpclient::Request request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    std::string body;
-    for (const auto& [name, value] : form) {
-      body += (body.empty() ? "" : "&") + http::url_quote_plus(name) + "=" +
-              http::url_quote_plus(value);
-    }
-    request.body = body;
-    request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-    request.headers.add("X-CSRFToken", kToken);
-    if (!session.is_null()) {
-      Json data = session;
-      data["csrf_token"] = kToken;
-      request.headers.add("Cookie",
-                          std::string("session=") + http::SessionCookie(kSecret).encode(data));
-    }
-    request.read_timeout = std::chrono::seconds(120);
-    httpclient::Response response = client_.send(request);
-    Reply out{response.status, response.headers.get("Location").value_or(""), nullptr};
-    if (auto json = response.json()) out.json = *json;
-    return out;
+    return testing::send_panel_request(client_,
+                                       "http://127.0.0.1:" + std::to_string(server_->port()) + path,
+                                       kSecret, kToken, session, form, method);
   }
   Reply remove(const Json& session, const std::string& name) {
     return send(session, "/delete_user/" + name);

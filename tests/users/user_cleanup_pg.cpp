@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "base/timeutil.hpp"
-#include "core/model_audit.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 #include "support/eventually.hpp"
-#include "support/standins.hpp"
-#include "user_node_sync_fixture.hpp"
+#include "user_disable_fixture.hpp"
 #include "users/user_provisioning.hpp"
 #include "users/username_tools.hpp"
 
@@ -35,21 +32,16 @@ constexpr const char* kWg7Public = "5Dor+UQC9F+tUqdkwXqd4T2c6RhSHIxsvSpbdxlgmA8=
 constexpr const char* kRecordingScript =
     "#!/bin/sh\necho \"$*\" >> \"$TARVO_ROOT/tmp/openvpn.calls\"\nexit 3\n";
 
-class UserCleanupTest : public testing::NodeSideTest {
+class UserCleanupTest : public testing::UserDisableSideTest {
  protected:
   void SetUp() override {
-    NodeSideTest::SetUp();
+    UserDisableSideTest::SetUp();
     if (IsSkipped()) return;
-    db::create_all(database(), core::audit_tables());
-    standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"occtl", "kill", "wg", "wg-quick", "systemctl"});
-    openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
     root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
   }
   void TearDown() override {
     finish();
-    standins_.reset();
-    NodeSideTest::TearDown();
+    UserDisableSideTest::TearDown();
   }
 
   // Starts the clean-up as the deleting route does and moves the manual clock on until it ends.
@@ -98,24 +90,12 @@ class UserCleanupTest : public testing::NodeSideTest {
       core::wireguard_servers().add(uow, row.id, "node_" + std::to_string(node_id));
     }));
   }
-  // The commands named `name` that agent k received, over all its batches.
-  std::vector<Json> commands(int k, const std::string& name) {
-    std::vector<Json> found;
-    for (const Json& batch : batches(k)) {
-      for (const Json& command : batch) {
-        if (command.at("command") == name) found.push_back(command);
-      }
-    }
-    return found;
-  }
   bool ran(const std::string& line) {
     for (const tarvo::testing::Call& call : standins_->calls()) {
       if (call.line() == line) return true;
     }
     return false;
   }
-
-  std::unique_ptr<tarvo::testing::Standins> standins_;
 };
 
 TEST_P(UserCleanupTest, EveryStepRunsAndTheNodeBatchReachesEveryOnlineNode) {

@@ -45,16 +45,6 @@ class EnableUserTest : public UserEnableTest {
     }
     return false;
   }
-  // The commands named `name` that agent k received, over all its batches.
-  std::vector<Json> commands(int k, const std::string& name) {
-    std::vector<Json> found;
-    for (const Json& batch : batches(k)) {
-      for (const Json& command : batch) {
-        if (command.at("command") == name) found.push_back(command);
-      }
-    }
-    return found;
-  }
   void add_instance(const std::string& name, bool active, const std::vector<int64_t>& nodes) {
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
       core::WireGuardInstance row;

@@ -112,6 +112,16 @@ class NodeSideTest : public tarvo::testing::EngineTest {
     }
     return names;
   }
+  // The commands named `name` that agent k received, over all its batches.
+  std::vector<Json> commands(int k, const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& batch : batches(k)) {
+      for (const Json& command : batch) {
+        if (command.at("command") == name) found.push_back(command);
+      }
+    }
+    return found;
+  }
   size_t requests(int k) const {
     auto it = agents_.find(k);
     return it == agents_.end() ? 0 : it->second->request_count();

@@ -79,17 +79,6 @@ class UserCleanupTest : public testing::UserDisableSideTest {
     return {core::tickets().count(uow, "WHERE username = :u", {{"u", username}}),
             core::ticket_replies().count(uow, "WHERE username = :u", {{"u", username}})};
   }
-  void add_instance(const std::string& name, int64_t node_id) {
-    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-      core::WireGuardInstance row;
-      row.name = name;
-      row.port = 51827;
-      row.subnet = "10.77.0.0/24";
-      row.is_active = true;
-      core::wireguard_instances().insert(uow, row);
-      core::wireguard_servers().add(uow, row.id, "node_" + std::to_string(node_id));
-    }));
-  }
   bool ran(const std::string& line) {
     for (const tarvo::testing::Call& call : standins_->calls()) {
       if (call.line() == line) return true;
@@ -103,8 +92,8 @@ TEST_P(UserCleanupTest, EveryStepRunsAndTheNodeBatchReachesEveryOnlineNode) {
   int64_t listed = node(0);
   node(1);                               // online, not among the user's nodes
   int64_t offline = node(2, "offline");  // listed, offline
-  add_instance("wg7", listed);
-  add_instance("wg1", listed);  // never treated as an extra instance
+  add_instance("wg7", true, {listed});
+  add_instance("wg1", true, {listed});  // never treated as an extra instance
   ASSERT_TRUE(l2tp_cisco::manage_l2tp_user_local_single("alice", "pw1", "add"));
   ASSERT_TRUE(l2tp_cisco::manage_l2tp_user_local_single("bob", "pw2", "add"));
   ASSERT_TRUE(l2tp_cisco::manage_cisco_user_local_single("alice", "pw3", "add"));

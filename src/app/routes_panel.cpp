@@ -2,6 +2,7 @@
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/delete_user.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
@@ -50,6 +51,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "get_user_details_for_edit/<username>", {"GET"}, "get_user_details_for_edit",
       [&db](http::Request& r) { return web::get_user_details_for_edit(r, db); },
+      web::login_required(db));
+
+  // User deletion, with its background clean-up.
+  routes.panel_route(
+      "delete_user/<username>", {"POST"}, "delete_user",
+      [&db, &node_session = creation.node_session](http::Request& r) {
+        return web::delete_user(r, db, node_session);
+      },
       web::login_required(db));
 
   // Sub-admins.

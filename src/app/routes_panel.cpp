@@ -7,6 +7,8 @@
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/traffic_reset.hpp"
+#include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
 #include "web/user_list_pages.hpp"
 
@@ -60,6 +62,25 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
         return web::delete_user(r, db, node_session);
       },
       web::login_required(db));
+
+  // Per-user traffic reset and registered devices.
+  httpclient::Client& node_session = creation.node_session;
+  http::socketio::Server* live = creation.live;
+  routes.route(
+      "/reset_traffic/<username>", {"POST"}, "reset_user_traffic",
+      [&db, &node_session, live](http::Request& r) {
+        return web::reset_user_traffic(r, db, node_session, live);
+      },
+      web::login_required(db));
+  routes.route(
+      "/get_user_hwids/<username>", {"GET"}, "get_user_hwids",
+      [&db](http::Request& r) { return web::get_user_hwids(r, db); }, web::login_required(db));
+  routes.route(
+      "/delete_user_hwid/<username>/<int:hwid_id>", {"POST"}, "delete_user_hwid",
+      [&db](http::Request& r) { return web::delete_user_hwid(r, db); }, web::login_required(db));
+  routes.route(
+      "/reset_user_hwids/<username>", {"POST"}, "reset_user_hwids",
+      [&db](http::Request& r) { return web::reset_user_hwids(r, db); }, web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

@@ -2,6 +2,7 @@
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
+#include "web/main_server_settings.hpp"
 
 namespace tarvo::app {
 
@@ -10,6 +11,17 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel) {
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
                [&db](http::Request& r) { return nodes::debug_node_status(r, db); });
+
+  // The main server's OpenVPN transport and display settings; changes are the main admin's.
+  routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",
+               web::update_openvpn_protocol_route);
+  routes.route("/get_show_master_ovpn", {"GET"}, "get_show_master_ovpn", web::get_show_master_ovpn);
+  routes.route("/set_show_master_ovpn", {"POST"}, "set_show_master_ovpn", web::set_show_master_ovpn,
+               web::login_required(db));
+  routes.route("/get_admin_path", {"GET"}, "get_admin_path", web::get_admin_path,
+               web::login_required(db));
+  routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
+               web::update_mother_ovpn_name, web::main_admin_required());
 
   // Diagnostics; the view answers its own 403 to anybody but the main admin.
   routes.route("/debug_user_logs", {"GET"}, "debug_user_logs", [&db](http::Request& r) {

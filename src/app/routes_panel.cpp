@@ -2,9 +2,14 @@
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/delete_user.hpp"
+#include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/traffic_reset.hpp"
+#include "web/user_devices.hpp"
+#include "web/user_edit_form_data.hpp"
 #include "web/user_list_pages.hpp"
 
 namespace tarvo::app {
@@ -39,6 +44,43 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "add_user", {"POST"}, "add_user",
       [creation](http::Request& r) { return web::add_user(r, creation); }, web::login_required(db));
+  routes.panel_route(
+      "edit_user/<username>", {"POST"}, "edit_user",
+      [creation](http::Request& r) { return web::edit_user(r, creation); },
+      web::login_required(db));
+
+  // The user edit dialog's data.
+  routes.panel_route(
+      "get_user_details_for_edit/<username>", {"GET"}, "get_user_details_for_edit",
+      [&db](http::Request& r) { return web::get_user_details_for_edit(r, db); },
+      web::login_required(db));
+
+  // User deletion, with its background clean-up.
+  routes.panel_route(
+      "delete_user/<username>", {"POST"}, "delete_user",
+      [&db, &node_session = creation.node_session](http::Request& r) {
+        return web::delete_user(r, db, node_session);
+      },
+      web::login_required(db));
+
+  // Per-user traffic reset and registered devices.
+  httpclient::Client& node_session = creation.node_session;
+  http::socketio::Server* live = creation.live;
+  routes.route(
+      "/reset_traffic/<username>", {"POST"}, "reset_user_traffic",
+      [&db, &node_session, live](http::Request& r) {
+        return web::reset_user_traffic(r, db, node_session, live);
+      },
+      web::login_required(db));
+  routes.route(
+      "/get_user_hwids/<username>", {"GET"}, "get_user_hwids",
+      [&db](http::Request& r) { return web::get_user_hwids(r, db); }, web::login_required(db));
+  routes.route(
+      "/delete_user_hwid/<username>/<int:hwid_id>", {"POST"}, "delete_user_hwid",
+      [&db](http::Request& r) { return web::delete_user_hwid(r, db); }, web::login_required(db));
+  routes.route(
+      "/reset_user_hwids/<username>", {"POST"}, "reset_user_hwids",
+      [&db](http::Request& r) { return web::reset_user_hwids(r, db); }, web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

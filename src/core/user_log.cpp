@@ -66,7 +66,40 @@ void report_failure(const std::exception& e) {
   log::error("Error logging user action: {}", e.what());
 }
 
+// Inserts the row in the caller's transaction; the performer's text, or nothing (and no row)
+// for an unknown user. Errors reach the caller.
+std::optional<std::string> insert_entry(db::UnitOfWork& uow, const RequestSession* request,
+                                        const std::string& username, const std::string& action_type,
+                                        const std::optional<std::string>& details,
+                                        const UserActionValues& values) {
+  auto owner = db::query(uow, "SELECT sub_admin_id FROM \"user\" WHERE username = :u LIMIT 1",
+                         {{"u", username}});
+  if (owner.empty()) {
+    log::console("LOG ERROR: User " + username + " not found in database");
+    return std::nullopt;
+  }
+  std::string performer = performer_of(uow, request, values);
+  UserLog row;
+  row.username = username;
+  row.sub_admin_id = owner.front().integer("sub_admin_id");
+  row.action_type = action_type;
+  row.details = details;
+  row.old_value = values.old_value;
+  row.new_value = values.new_value;
+  row.performed_by = performer;
+  row.performed_by_sub_admin_id = acting_sub_admin(request, values);
+  user_logs().insert(uow, row);
+  return performer;
+}
+
 }  // namespace
+
+bool add_user_action(db::UnitOfWork& uow, const RequestSession* request,
+                     const std::string& username, const std::string& action_type,
+                     const std::optional<std::string>& details, const UserActionValues& values) {
+  uow.begin_write();
+  return insert_entry(uow, request, username, action_type, details, values).has_value();
+}
 
 bool log_user_action(db::UnitOfWork& uow, const RequestSession* request,
                      const std::string& username, const std::string& action_type,
@@ -78,25 +111,11 @@ bool log_user_action(db::UnitOfWork& uow, const RequestSession* request,
     uow.begin_write();
     savepoint(uow, kEntry);
     try {
-      auto owner = db::query(uow, "SELECT sub_admin_id FROM \"user\" WHERE username = :u LIMIT 1",
-                             {{"u", username}});
-      if (owner.empty()) {
-        release(uow, kEntry);
-        log::console("LOG ERROR: User " + username + " not found in database");
-        return false;
-      }
-      performer = performer_of(uow, request, values);
-      UserLog row;
-      row.username = username;
-      row.sub_admin_id = owner.front().integer("sub_admin_id");
-      row.action_type = action_type;
-      row.details = details;
-      row.old_value = values.old_value;
-      row.new_value = values.new_value;
-      row.performed_by = performer;
-      row.performed_by_sub_admin_id = acting_sub_admin(request, values);
-      user_logs().insert(uow, row);
+      std::optional<std::string> entered =
+          insert_entry(uow, request, username, action_type, details, values);
       release(uow, kEntry);
+      if (!entered) return false;
+      performer = *entered;
     } catch (const std::exception& e) {
       report_failure(e);
       // Only the audit row is undone; the caller's changes are committed all the same.

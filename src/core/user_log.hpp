@@ -35,6 +35,14 @@ bool log_user_action(db::UnitOfWork& uow, const RequestSession* request,
                      const std::optional<std::string>& details,
                      const UserActionValues& values = {});
 
+// The same row added to the caller's unit of work without committing it: the caller commits it
+// together with its own changes, or rolls everything back. False, adding nothing, for an
+// unknown user. Errors reach the caller.
+bool add_user_action(db::UnitOfWork& uow, const RequestSession* request,
+                     const std::string& username, const std::string& action_type,
+                     const std::optional<std::string>& details,
+                     const UserActionValues& values = {});
+
 // A JSON reply: status and body.
 struct JsonReply {
   int status = 200;

@@ -63,7 +63,9 @@ std::optional<int64_t> third_piece_number(const std::string& key) {
   return pytext::to_int(piece);
 }
 
-std::set<int64_t> node_ids_of(db::UnitOfWork& uow, const std::string& allowed_servers) {
+}  // namespace
+
+std::set<int64_t> allowed_server_node_ids(db::UnitOfWork& uow, const std::string& allowed_servers) {
   std::vector<Json> keys = walk(pyjson::loads(allowed_servers));
   std::map<int64_t, int64_t> profile_nodes;
   for (const core::TunnelProfile& profile :
@@ -88,6 +90,8 @@ std::set<int64_t> node_ids_of(db::UnitOfWork& uow, const std::string& allowed_se
   }
   return ids;
 }
+
+namespace {
 
 // A stored JSON list of names; text that does not decode, or that is not a list or an object,
 // allows nothing.
@@ -128,7 +132,7 @@ std::set<int64_t> get_sub_admin_allowed_node_ids(db::UnitOfWork& uow,
                                                  const core::SubAdmin* sub_admin) {
   if (!sub_admin || !sub_admin->allowed_servers || sub_admin->allowed_servers->empty()) return {};
   try {
-    return node_ids_of(uow, *sub_admin->allowed_servers);
+    return allowed_server_node_ids(uow, *sub_admin->allowed_servers);
   } catch (const std::exception& e) {
     log::error("Error parsing sub_admin allowed servers: {}", e.what());
     return {};

@@ -22,6 +22,11 @@ namespace tarvo::users {
 std::set<int64_t> get_sub_admin_allowed_node_ids(db::UnitOfWork& uow,
                                                  const core::SubAdmin* sub_admin);
 
+// The node ids the server keys of one allowed_servers text name, by the rules above. Throws when
+// the text cannot be read (bad JSON, a value that cannot be walked, an item that is not text) or
+// the profiles cannot be looked up.
+std::set<int64_t> allowed_server_node_ids(db::UnitOfWork& uow, const std::string& allowed_servers);
+
 // Nodes in display order, offline ones included: {id, name, status}.
 std::vector<pyjson::Json> resolve_my_allowed_nodes(db::Database& db, const std::string& user_role,
                                                    std::optional<int64_t> sub_admin_id);

@@ -26,6 +26,7 @@
 #include "protocols/wireguard/wg_instance_push.hpp"
 #include "protocols/wireguard/wg_instance_user_peers.hpp"
 #include "users/allowed_resources.hpp"
+#include "users/cleanup_names.hpp"
 #include "users/credential_push.hpp"
 #include "users/openvpn_client.hpp"
 
@@ -37,6 +38,8 @@ using pyjson::Json;
 
 constexpr const char* kInvalidUsername =
     "Invalid username. Only letters, numbers, dot, underscore and hyphen are allowed.";
+// A deleted user of this name is still being cleaned up, and the clean-up goes by name.
+constexpr const char* kNameUnderCleanup = "Username exists.";
 constexpr const char* kInvalidL2tpPassword =
     "Invalid L2TP password: quotes, colons and control characters are not allowed.";
 constexpr const char* kInvalidCiscoPassword =
@@ -305,6 +308,7 @@ Json Provisioning::run() {
     }
   }
   if (!core::is_safe_username(username)) return result(username, kInvalidUsername);
+  if (name_under_cleanup(username)) return result(username, kNameUnderCleanup);
   if (plan_.enable_l2tp && unfit_password(plan_.l2tp_password)) {
     return result(username, kInvalidL2tpPassword);
   }

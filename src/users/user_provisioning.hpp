@@ -51,9 +51,10 @@ struct NewUserRequest {
   std::optional<std::vector<pyjson::Json>> selected_singbox_inbounds{};  // inbound tags
 };
 
-// Creates and provisions one user (the caller has made sure that no user holds the name). The
-// result is {"success": bool, "username": name} with "error" when success is false; it is
-// returned for every refusal and handled failure. `node_session` is the shared node client.
+// Creates and provisions one user (the caller has made sure that no user holds the name; a name
+// whose deleted user is still being cleaned up is refused with "Username exists."). The result is
+// {"success": bool, "username": name} with "error" when success is false; it is returned for every
+// refusal and handled failure. `node_session` is the shared node client.
 pyjson::Json create_and_provision_user(db::Database& db, httpclient::Client& node_session,
                                        const NewUserRequest& request);
 

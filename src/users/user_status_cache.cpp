@@ -35,6 +35,11 @@ void set_user_live_status(const std::string& username, UserLiveStatus status) {
   status_cache()[username] = status;
 }
 
+void erase_user_live_status(const std::string& username) {
+  std::lock_guard guard(status_lock());
+  status_cache().erase(username);
+}
+
 void clear_user_live_statuses() {
   std::lock_guard guard(status_lock());
   status_cache().clear();

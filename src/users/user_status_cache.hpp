@@ -24,6 +24,9 @@ std::optional<UserLiveStatus> user_live_status(const std::string& username);
 // Sets one user's entry.
 void set_user_live_status(const std::string& username, UserLiveStatus status);
 
+// Forgets one user's entry (nothing happens when it has none).
+void erase_user_live_status(const std::string& username);
+
 // Forgets every entry: nobody is online.
 void clear_user_live_statuses();
 

@@ -6,6 +6,7 @@
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "db/model.hpp"
+#include "users/cleanup_names.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -113,11 +114,14 @@ void validate_username_format(const std::optional<std::string>& username) {
 }
 
 bool username_taken(db::UnitOfWork& uow, const std::string& username) {
+  // The row first: a deleting request reserves the name before its removal commits, so a name
+  // whose row is gone by now is reserved by now too, until its clean-up has ended.
   return !db::query(uow,
                     "SELECT id FROM " + db::quote_identifier("user") +
                         " WHERE username = :username LIMIT 1",
                     {{"username", username}})
-              .empty();
+              .empty() ||
+         name_under_cleanup(username);
 }
 
 std::pair<std::string, bool> resolve_available_username(db::UnitOfWork& uow,

@@ -1,7 +1,8 @@
 #pragma once
 // VPN user names: the one rule every requested name must pass, a free variant of a name that
 // another user already holds, and the names of a bulk creation. Names are unique across the
-// whole panel and compared exactly (letter case counts). These only read the user table.
+// whole panel and compared exactly (letter case counts). These only read the user table and the
+// names under clean-up.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ inline constexpr int RESOLVE_USERNAME_TRIES = 30;
 // or one with any character but A-Z, a-z, 0-9, '_' and '-' (a trailing line break included).
 void validate_username_format(const std::optional<std::string>& username);
 
-// The stored users hold exactly this name.
+// The stored users hold exactly this name, or the clean-up of a deleted user of this name is
+// still under way (users/cleanup_names.hpp). The free variants and bulk names below skip both.
 bool username_taken(db::UnitOfWork& uow, const std::string& username);
 
 // {username, false} when nobody holds it; else {username + three random digits 100-999, true}

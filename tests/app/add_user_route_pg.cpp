@@ -20,11 +20,10 @@
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
-#include "http/session_cookie.hpp"
-#include "http/urlcode.hpp"
 #include "loopback_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
+#include "panel_requests.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
@@ -40,8 +39,8 @@ namespace tarvo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 using pyjson::Json;
+using testing::Fields;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
@@ -49,11 +48,7 @@ using testing::HttpServer;
 constexpr const char* kSecret = "test-secret-key";
 const std::string kToken(64, 'c');
 
-struct Reply {
-  int status = 0;
-  std::string location;
-  Json json;
-};
+using Reply = testing::PanelReply;
 
 class AddUserRouteTest : public testing::EngineTest {
  protected:
@@ -85,36 +80,17 @@ class AddUserRouteTest : public testing::EngineTest {
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  static Json admin() {
-    return {{"logged_in", true}, {"user_role", "main_admin"}, {"username", "admin"}};
-  }
+  static Json admin() { return testing::main_admin_session(); }
   static Json seller(int64_t id, const std::string& name) {
-    return {
-        {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", id}, {"username", name}};
+    return testing::sub_admin_session(id, name);
   }
-  static std::string cookie(Json session) {
-    session["csrf_token"] = kToken;
-    return std::string("session=") + http::SessionCookie(kSecret).encode(session);
+  static std::string cookie(const Json& session) {
+    return testing::session_cookie(kSecret, kToken, session);
   }
 
   Reply post(const Json& session, const Fields& form, const std::string& method = "POST") {
-    httpclient::Request request;
-    request.method = method;
-    request.url = base() + "/add_user";
-    std::string body;
-    for (const auto& [name, value] : form) {
-      body += (body.empty() ? "" : "&") + http::url_quote_plus(name) + "=" +
-              http::url_quote_plus(value);
-    }
-    request.body = body;
-    request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-    request.headers.add("X-CSRFToken", kToken);
-    if (!session.is_null()) request.headers.add("Cookie", cookie(session));
-    request.read_timeout = std::chrono::seconds(300);
-    httpclient::Response response = client_.send(request);
-    Reply out{response.status, response.headers.get("Location").value_or(""), nullptr};
-    if (auto json = response.json()) out.json = *json;
-    return out;
+    return testing::send_panel_request(client_, base() + "/add_user", kSecret, kToken, session,
+                                       form, method);
   }
 
   int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {

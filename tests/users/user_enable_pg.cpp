@@ -45,28 +45,6 @@ class EnableUserTest : public UserEnableTest {
     }
     return false;
   }
-  // The commands named `name` that agent k received, over all its batches.
-  std::vector<Json> commands(int k, const std::string& name) {
-    std::vector<Json> found;
-    for (const Json& batch : batches(k)) {
-      for (const Json& command : batch) {
-        if (command.at("command") == name) found.push_back(command);
-      }
-    }
-    return found;
-  }
-  void add_instance(const std::string& name, bool active, const std::vector<int64_t>& nodes) {
-    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-      core::WireGuardInstance row;
-      row.name = name;
-      row.port = 51827;
-      row.subnet = "10.77.0.0/24";
-      row.is_active = active;
-      core::wireguard_instances().insert(uow, row);
-      for (int64_t id : nodes)
-        core::wireguard_servers().add(uow, row.id, "node_" + std::to_string(id));
-    }));
-  }
   void add_inbound(const std::string& tag, const std::string& type, int64_t node_id) {
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
       core::SingboxInbound row;

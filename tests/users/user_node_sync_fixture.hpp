@@ -90,6 +90,19 @@ class NodeSideTest : public tarvo::testing::EngineTest {
     uow.commit();
     return row;
   }
+  // An extra WireGuard instance hosted by the nodes.
+  void add_instance(const std::string& name, bool active, const std::vector<int64_t>& nodes) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      core::WireGuardInstance row;
+      row.name = name;
+      row.port = 51827;
+      row.subnet = "10.77.0.0/24";
+      row.is_active = active;
+      core::wireguard_instances().insert(uow, row);
+      for (int64_t id : nodes)
+        core::wireguard_servers().add(uow, row.id, "node_" + std::to_string(id));
+    }));
+  }
   // The command lists agent k received on `path`, one per request, in arrival order.
   std::vector<Json> batches(int k, const std::string& path = "/api/execute_commands") const {
     std::vector<Json> lists;
@@ -111,6 +124,16 @@ class NodeSideTest : public tarvo::testing::EngineTest {
       names.push_back(line);
     }
     return names;
+  }
+  // The commands named `name` that agent k received, over all its batches.
+  std::vector<Json> commands(int k, const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& batch : batches(k)) {
+      for (const Json& command : batch) {
+        if (command.at("command") == name) found.push_back(command);
+      }
+    }
+    return found;
   }
   size_t requests(int k) const {
     auto it = agents_.find(k);

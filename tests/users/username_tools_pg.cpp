@@ -13,6 +13,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
+#include "users/cleanup_names.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -128,6 +129,27 @@ TEST_P(UsernameToolsTest, SequentialNamesSkipTakenOnesAndReadLongNumbers) {
   // A long prefix gives names longer than 80 characters, returned as they are.
   std::string prefix(78, 'p');
   EXPECT_EQ(bulk(1, prefix), (Names{prefix + "001"}));
+}
+
+TEST_P(UsernameToolsTest, NamesUnderCleanUpCountAsTakenUntilReleased) {
+  store({"vpn001"});
+  CleanupNameHold next("vpn002");
+  {
+    CleanupNameHold alice("alice");
+    CleanupNameHold twice("alice");
+    db::UnitOfWork uow(database());
+    EXPECT_TRUE(username_taken(uow, "alice"));
+    EXPECT_FALSE(username_taken(uow, "Alice"));
+    EXPECT_TRUE(resolve_available_username(uow, "alice").second);
+    EXPECT_EQ(bulk(2, "vpn"), (Names{"vpn003", "vpn004"}));
+    alice.release();
+    EXPECT_TRUE(username_taken(uow, "alice"));  // the second hold still keeps it
+  }
+  db::UnitOfWork uow(database());
+  EXPECT_FALSE(username_taken(uow, "alice"));
+  EXPECT_FALSE(resolve_available_username(uow, "alice").second);
+  next.release();
+  EXPECT_EQ(bulk(1, "vpn"), (Names{"vpn002"}));
 }
 
 TEST_P(UsernameToolsTest, PrefixRuleComesBeforeTheDatabase) {

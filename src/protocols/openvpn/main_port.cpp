@@ -1,7 +1,5 @@
 #include "protocols/openvpn/main_port.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -13,8 +11,6 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
-#include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "protocols/openvpn/server_settings.hpp"
@@ -32,25 +28,6 @@ void rewrite_existing(const std::string& path,
                       const std::function<std::string(std::string_view)>& edit) {
   if (!files::rewrite(path, edit)) {
     throw std::system_error(ENOENT, std::generic_category(), "open " + path);
-  }
-}
-
-class RestartFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-void restart_main_service() {
-  std::vector<std::string> argv = {"systemctl", "restart", MAIN_SERVICE};
-  proc::Result r = proc::run(argv, {.timeout = MAIN_RESTART_TIMEOUT});
-  if (!r.started) throw std::runtime_error(r.error);
-  if (r.timed_out) {
-    throw RestartFailed("Command '" + pytext::repr_list(argv) + "' timed out after " +
-                        pytext::number_text(MAIN_RESTART_TIMEOUT) + " seconds");
-  }
-  if (r.exit_code != 0) {
-    throw RestartFailed("Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
-                        std::to_string(r.exit_code) + ".");
   }
 }
 
@@ -123,15 +100,7 @@ std::pair<bool, std::string> update_openvpn_port(int64_t new_port) {
       return rewrite_remote_lines(text, domain, new_port);
     };
     rewrite_existing(CLIENT_COMMON, remotes);
-    // A missing profile folder cannot be listed: that is a failure, not an empty folder.
-    if (::access(paths::real(OVPN_FILES_DIR).c_str(), F_OK) != 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              std::string("list ") + OVPN_FILES_DIR);
-    }
-    for (const std::string& name : files::list_dir(OVPN_FILES_DIR, true)) {
-      if (!name.ends_with(".ovpn")) continue;
-      rewrite_existing(std::string(OVPN_FILES_DIR) + "/" + name, remotes);
-    }
+    for (const std::string& path : stored_profile_paths()) rewrite_existing(path, remotes);
     restart_main_service();
     return {true, "OpenVPN port and protocol options updated successfully"};
   } catch (const RestartFailed& e) {

@@ -7,17 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/openvpn_paths.hpp"
 
 namespace tarvo::openvpn {
 
-inline constexpr const char* MAIN_SERVICE = "openvpn-server@server.service";
 inline constexpr const char* DEFAULT_OPENVPN_PORT = "1194";
 inline constexpr int64_t MIN_OPENVPN_PORT = 1024;
 inline constexpr int64_t MAX_OPENVPN_PORT = 65535;
-// The limit of the restart after a port change, in seconds: systemd's own start limit (90 s)
-// with room to report.
-inline constexpr double MAIN_RESTART_TIMEOUT = 120;
 
 // The second word of the first "port " line of server.conf, unchecked; "1194" when there is
 // none, and also when the file cannot be read (then "Error reading OpenVPN port: <e>" is

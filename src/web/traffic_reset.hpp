@@ -1,0 +1,33 @@
+#pragma once
+// The panel's traffic reset of one VPN user: its live sessions ended on the main server and on
+// every online node, its session state in the traffic accounting forgotten, its counters set
+// to zero and a data-limit disable lifted, the reset audited, and the user re-enabled unless it
+// is expired or disabled for a reason a reset never lifts.
+#include <array>
+
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/socketio.hpp"
+
+namespace tarvo::web {
+
+// The disable reasons that a traffic reset leaves in place and that keep the user disabled.
+inline constexpr std::array<const char*, 8> RESET_BLOCKED_REASONS = {
+    "MANUAL_DISABLE",    "MANUAL",
+    "CONNECTION_LIMIT",  "CONNECTION_LIMIT_PENALTY",
+    "SUB_ADMIN_QUOTA",   "SUB_ADMIN_NO_BALANCE",
+    "SUB_ADMIN_EXPIRED", "SUB_ADMIN_DISABLED"};
+
+// POST /reset_traffic/<username> (behind login_required): 404 "User not found", then 403
+// "Permission denied" for a sub-admin and a user it does not own. Done: 200 {success, message
+// "Traffic successfully reset for '<username>'.", user_re_enabled, updated_user_status: the
+// user data record as read at the end}. Any failure after those checks answers 500 with its
+// text; what was done before it stays (the counters stay zero once committed). The database
+// part, the re-enable and the wg1 add run under the user's edit lock. `live` carries the
+// enable's user_full_update event (null: none).
+http::Response reset_user_traffic(http::Request& request, db::Database& db,
+                                  httpclient::Client& node_session, http::socketio::Server* live);
+
+}  // namespace tarvo::web

@@ -1,0 +1,316 @@
+// The traffic reset of one user through the web application on both engines: the sessions
+// ended on the main server (recording occtl, kill and wg) and on an online node (a fake agent on
+// 127.0.178.x), the session state forgotten and saved, the counters zeroed, the audit line, and
+// the re-enable decision by disable reason and expiry, with its refusals and failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/timeutil.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_servers.hpp"
+#include "core/traffic_state.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "panel_route_fixture.hpp"
+#include "protocols/openvpn/mgmt_console.hpp"
+#include "protocols/wireguard/wg1_peers_store.hpp"
+#include "protocols/wireguard/wg1_sync_worker.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "users/user_edit.hpp"
+#include "users/user_enable.hpp"
+#include "web/traffic_reset.hpp"
+
+namespace tarvo::app {
+namespace {
+
+using pyjson::Json;
+using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
+using tarvo::testing::HttpServer;
+using testing::AnyOrder;
+using testing::PanelRouteTest;
+using testing::RouteReply;
+
+constexpr int64_t kOneAndAHalfGb = 1610612736;
+constexpr const char* kWg1Private = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
+constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=";
+
+class TrafficResetTest : public PanelRouteTest {
+ protected:
+  std::vector<std::string> tools() override {
+    std::vector<std::string> names = tarvo::testing::Standins::host_tools();
+    names.insert(names.end(), {"occtl", "kill", "wg"});
+    return names;
+  }
+  void before_start() override {
+    nodes::clear_node_failure_cache();
+    wireguard::reset_wg1_sync_flags();
+    // The main server's consoles at an address where nothing listens.
+    openvpn::set_local_console_host("127.0.178.254");
+    root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
+    core::with_traffic_state([](Json& state) { state = Json::object(); });
+    // One online node whose agent takes every batch (its own address per case and engine).
+    core::Node node;
+    node.name = "n1";
+    node.ip_address = case_address(178, 178, engine() == db::Engine::sqlite ? 0 : 1, 2);
+    node.status = "online";
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node); }));
+    agent_ = std::make_unique<HttpServer>(
+        [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, node.ip_address,
+        nodes::AGENT_PORT);
+    shop_ = add_sub_admin("shop");
+    other_ = add_sub_admin("other");
+  }
+  void before_stop() override {
+    EXPECT_TRUE(tarvo::testing::eventually(
+        [] { return users::enable_network_tasks_in_flight() == 0; }, std::chrono::seconds(60)));
+    agent_.reset();
+    openvpn::set_local_console_host("127.0.0.1");
+    wireguard::reset_wg1_sync_flags();
+    nodes::clear_node_failure_cache();
+  }
+
+  // A user with 1.5 GB down and 1.5 KB up, its expiry a day away.
+  core::User add_user(const std::string& name, std::function<void(core::User&)> edit = {}) {
+    core::User row;
+    row.username = name;
+    row.download_bytes = kOneAndAHalfGb;
+    row.upload_bytes = 1536;
+    row.total_used_bytes = kOneAndAHalfGb + 1536;
+    row.last_session_download = 5;
+    row.last_session_upload = 6;
+    row.expiry_date = timeutil::add_days(timeutil::now_local(), 1);
+    if (edit) edit(row);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
+    return row;
+  }
+  core::User disabled(const std::string& name, const std::string& reason,
+                      std::function<void(core::User&)> edit = {}) {
+    return add_user(name, [&](core::User& u) {
+      u.disable_reason = reason;
+      u.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
+      if (edit) edit(u);
+    });
+  }
+  core::User reload(const std::string& name) {
+    db::UnitOfWork uow(database());
+    return *core::users().first(uow, "WHERE username = :u", {{"u", name}});
+  }
+  // "ACTION: details" of the user's audit lines, oldest first.
+  std::vector<std::string> audit(const std::string& name) {
+    db::UnitOfWork uow(database());
+    std::vector<std::string> out;
+    for (const core::UserLog& log :
+         core::user_logs().select(uow, "WHERE username = :u ORDER BY id", {{"u", name}})) {
+      out.push_back(log.action_type + ": " + log.details.value_or(""));
+    }
+    return out;
+  }
+  // The users the node's agent was told to kill, each once, in the order of their first kill
+  // (the enable of a user may send one more).
+  std::vector<std::string> killed_on_node() const {
+    std::vector<std::string> out;
+    for (const HttpRequest& request : agent_->requests()) {
+      Json batch = pyjson::loads(request.body);
+      for (const Json& command : batch.at("commands")) {
+        if (command.at("command") != "kill") continue;
+        std::string name = command.at("username");
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      }
+    }
+    return out;
+  }
+  RouteReply reset(const std::string& name, const Json& session = admin()) {
+    return call("POST", "/reset_traffic/" + name, session);
+  }
+  static void expect_zeroed(const core::User& user) {
+    EXPECT_EQ(user.download_bytes, 0);
+    EXPECT_EQ(user.upload_bytes, 0);
+    EXPECT_EQ(user.total_used_bytes, 0);
+    EXPECT_EQ(user.last_session_download, 0);
+    EXPECT_EQ(user.last_session_upload, 0);
+  }
+
+  std::unique_ptr<HttpServer> agent_;
+  int64_t shop_ = 0, other_ = 0;
+};
+
+constexpr const char* kResetAudit =
+    "RESET_TRAFFIC: Traffic reset. Previous: Download=1.5 GB, Upload=1.5 KB";
+
+TEST_P(TrafficResetTest, ReEnablesUnlessTheReasonIsBlocked) {
+  std::vector<std::string> blocked(web::RESET_BLOCKED_REASONS.begin(),
+                                   web::RESET_BLOCKED_REASONS.end());
+  // Reasons a reset lets go: none, the data limit, an expiry since moved on, any other.
+  std::vector<std::string> lifted = {"", "DATA_LIMIT_EXCEEDED", "EXPIRED", "GENERAL_DISABLE"};
+  int n = 0;
+  for (const auto& [reasons, re_enabled] : {std::pair{lifted, true}, std::pair{blocked, false}}) {
+    for (const std::string& reason : reasons) {
+      std::string name = "u" + std::to_string(n++);
+      core::User before = reason.empty() ? add_user(name) : disabled(name, reason);
+      RouteReply r = reset(name);
+      ASSERT_EQ(r.status, 200) << reason << r.body;
+      EXPECT_EQ(r.json["message"], "Traffic successfully reset for '" + name + "'.");
+      EXPECT_EQ(r.json["user_re_enabled"], re_enabled) << reason;
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : r.json.items()) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"message", "success", "updated_user_status",
+                                                "user_re_enabled"}));
+      EXPECT_EQ(r.json["updated_user_status"]["username"], name);
+      EXPECT_EQ(r.json["updated_user_status"]["download_bytes"], 0);
+
+      core::User after = reload(name);
+      expect_zeroed(after);
+      if (re_enabled) {
+        EXPECT_EQ(after.disable_reason, std::nullopt) << reason;
+        EXPECT_EQ(after.disabled_until, std::nullopt) << reason;
+        EXPECT_EQ(audit(name),
+                  (std::vector<std::string>{kResetAudit,
+                                            "MANUAL_ENABLE: User manually enabled by main_admin"}))
+            << reason;
+      } else {
+        EXPECT_EQ(after.disable_reason, reason);
+        EXPECT_EQ(after.disabled_until, before.disabled_until);
+        EXPECT_EQ(audit(name), std::vector<std::string>{kResetAudit}) << reason;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back("u" + std::to_string(i));
+  EXPECT_EQ(killed_on_node(), names);
+}
+
+TEST_P(TrafficResetTest, ExpiredUserIsNotReEnabledButLosesTheDataLimitHold) {
+  disabled("alice", "DATA_LIMIT_EXCEEDED",
+           [](core::User& u) { u.expiry_date = timeutil::add_seconds(timeutil::now_local(), -1); });
+  RouteReply r = reset("alice");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["user_re_enabled"], false);
+  core::User after = reload("alice");
+  expect_zeroed(after);
+  EXPECT_EQ(after.disable_reason, std::nullopt);
+  EXPECT_EQ(after.disabled_until, std::nullopt);
+  EXPECT_EQ(audit("alice"), std::vector<std::string>{kResetAudit});
+}
+
+TEST_P(TrafficResetTest, ForgetsTheSessionStateAndAuditsZeroCounters) {
+  add_user("alice",
+           [](core::User& u) { u.download_bytes = u.upload_bytes = u.total_used_bytes = 0; });
+  core::with_traffic_state([](Json& state) {
+    state["alice"] = {{"s1", {{"rx", 1}, {"tx", 2}}}};
+    state["bob"] = {{"s2", {{"rx", 3}, {"tx", 4}}}};
+  });
+  RouteReply r = reset("alice");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(audit("alice").front(),
+            "RESET_TRAFFIC: Traffic reset. Previous: Download=0 B, Upload=0 B");
+  Json saved = pyjson::loads(root().read(core::TRAFFIC_STATE_FILE));
+  EXPECT_FALSE(saved.contains("alice"));
+  EXPECT_TRUE(saved.contains("bob"));
+  core::with_traffic_state([](Json& state) { EXPECT_FALSE(state.contains("alice")); });
+  // The main server's own disconnects ran.
+  EXPECT_FALSE(standins_->calls("occtl").empty());
+}
+
+TEST_P(TrafficResetTest, Wg1PeerComesBackOnlyWithTheReEnable) {
+  auto with_wg1 = [](core::User& u) {
+    u.enable_wg1 = true;
+    u.wg1_private_key = kWg1Private;
+    u.wg1_public_key = kWg1Public;
+    u.wg1_ip = "10.201.0.5";
+  };
+  auto peer_adds = [&] {
+    int adds = 0;
+    for (const tarvo::testing::Call& call : standins_->calls("wg")) {
+      if (call.line().find(std::string("peer ") + kWg1Public + " allowed-ips") !=
+          std::string::npos) {
+        ++adds;
+      }
+    }
+    return adds;
+  };
+  disabled("alice", "MANUAL_DISABLE", with_wg1);
+  ASSERT_EQ(reset("alice").status, 200);
+  EXPECT_EQ(peer_adds(), 0);
+
+  disabled("bob", "DATA_LIMIT_EXCEEDED", with_wg1);
+  RouteReply r = reset("bob");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["user_re_enabled"], true);
+  EXPECT_EQ(peer_adds(), 2);  // the enable's, then the reset's own
+}
+
+TEST_P(TrafficResetTest, WaitsForAnEditOfTheSameUser) {
+  core::User alice = add_user("alice");
+  auto edit = std::make_unique<exec::KeyLocks::Guard>(users::lock_user_edit(alice.id));
+  auto pending = std::async(std::launch::async, [&] { return reset("alice"); });
+  // The sessions are ended before the lock; the counters wait for it.
+  ASSERT_TRUE(tarvo::testing::eventually([&] { return !killed_on_node().empty(); },
+                                         std::chrono::seconds(30)));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(reload("alice").download_bytes, kOneAndAHalfGb);
+  edit.reset();
+  RouteReply r = pending.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  expect_zeroed(reload("alice"));
+}
+
+TEST_P(TrafficResetTest, AFailedReEnableAnswers500WithTheCountersZeroed) {
+  standins_->reply_to("wg", {"set"}, {.status = 1, .err = "Unable to modify interface"});
+  disabled("alice", "DATA_LIMIT_EXCEEDED", [](core::User& u) {
+    u.enable_wg1 = true;
+    u.wg1_private_key = kWg1Private;
+    u.wg1_public_key = kWg1Public;
+    u.wg1_ip = "10.201.0.5";
+  });
+  RouteReply r = reset("alice");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json, AnyOrder({{"success", false},
+                              {"message", "Traffic reset succeeded but user re-enable failed"}}));
+  expect_zeroed(reload("alice"));
+  EXPECT_EQ(audit("alice").front(), kResetAudit);
+}
+
+TEST_P(TrafficResetTest, UnknownThenForeignUsersAreRefusedUntouched) {
+  add_user("alice");
+  add_user("bob", [&](core::User& u) { u.sub_admin_id = shop_; });
+  struct Case {
+    std::string name;
+    Json session;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ghost", admin(), 404, "User not found"},
+      {"ghost", seller(shop_), 404, "User not found"},
+      {"alice", seller(shop_), 403, "Permission denied"},
+      {"bob", seller(other_), 403, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    RouteReply r = reset(c.name, c.session);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.json, AnyOrder({{"success", false}, {"message", c.message}})) << c.name;
+  }
+  EXPECT_EQ(reset("alice", Json::object()).location, "/login");
+  for (const char* name : {"alice", "bob"}) {
+    EXPECT_EQ(reload(name).download_bytes, kOneAndAHalfGb) << name;
+    EXPECT_TRUE(audit(name).empty()) << name;
+  }
+  EXPECT_TRUE(killed_on_node().empty());
+
+  // The owner resets its own user.
+  RouteReply own = reset("bob", seller(shop_));
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.json["user_re_enabled"], true);
+}
+
+TARVO_ON_BOTH_ENGINES(TrafficResetTest);
+
+}  // namespace
+}  // namespace tarvo::app

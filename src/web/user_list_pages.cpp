@@ -7,6 +7,7 @@
 #include "core/model_users.hpp"
 #include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
+#include "protocols/openvpn/transport.hpp"
 #include "web/add_user.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/guards.hpp"
@@ -79,7 +80,7 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   context["view"] = list_view(args, context, offered_protocols(installed), /*main_admin=*/true);
   const Json& settings = request_settings(request);
   context["admin_path_setting"] = admin_path_setting_context(settings);
-  context["settings"] = main_server_settings(settings, "udp");
+  context["settings"] = main_server_settings(settings, openvpn::get_current_protocol());
   return render_list(request, panel, std::move(context), secret_key);
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -44,7 +46,13 @@
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
+#include "users/disable_retry.hpp"
+#include "users/expiry_sweeps.hpp"
+#include "users/sub_admin_quota.hpp"
 #include "users/traffic/traffic_tick.hpp"
+#include "users/user_cleanup.hpp"
+#include "users/user_edit.hpp"
+#include "users/user_enable.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -183,6 +191,28 @@ std::size_t panel_max_connections() {
   return cap;
 }
 
+// Work that requests start and nobody awaits (re-enables, re-provisionings, clean-ups of deleted
+// users, disables) runs on threads of its own that hold the database, the node session and the
+// module constants. The process gives it a few seconds to end, then leaves without running any
+// destructor, so a thread still at work never meets a torn-down service; what such a thread
+// leaves half done is what a crash would leave, and every store is written atomically for that.
+[[noreturn]] void leave_after_background_work() {
+  constexpr auto grace = std::chrono::seconds(5);
+  auto busy = [] {
+    return users::enable_network_tasks_in_flight() + users::edit_reprovisions_in_flight() +
+           users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
+           users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight();
+  };
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (busy() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (int left = busy(); left > 0)
+    log::warning("tarvocore stopping with {} background tasks running", left);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 int run_migration_mode() {
   log::console("--- 🚀 Starting Database Migration Mode ---");
   log::console("❌ Migration Fatal Error: the migration to PostgreSQL is not part of this build");
@@ -308,7 +338,7 @@ int run_panel_process(int argc, char** argv) {
   server->stop();
   scheduler.shutdown();
   job_queue.stop();
-  return 0;
+  leave_after_background_work();
 }
 
 }  // namespace tarvo::app

@@ -203,7 +203,12 @@ class Panel {
   }
 
   logs() {
-    return `program stdout (tail):\n${tail(this.outPath)}\nprogram stderr (tail):\n${tail(this.errPath)}`;
+    let err = tail(this.errPath);
+    // A sanitizer report is shown whole, from its first line: its stacks are what tells the fault.
+    const full = this.errPath && fs.existsSync(this.errPath) ? fs.readFileSync(this.errPath, "utf8") : "";
+    const report = full.search(/==\d+==ERROR: |runtime error:/);
+    if (report >= 0) err = full.slice(report).split("\n").slice(0, 200).join("\n");
+    return `program stdout (tail):\n${tail(this.outPath)}\nprogram stderr:\n${err}`;
   }
 
   cleanUp() {

@@ -1,5 +1,6 @@
 #include "core/model_audit.hpp"
 
+#include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::core {
@@ -29,10 +30,6 @@ Column sub_admin_key(const char* name) {
   return {.name = name, .type = ColumnType::integer, .references = "sub_admin.id"};
 }
 
-template <class T>
-Json json_of(const std::optional<T>& v) {
-  return v ? Json(*v) : Json();
-}
 Json time_json(const std::optional<db::DateTime>& t) {
   return t ? Json(ticket_time_text(*t)) : Json();
 }
@@ -229,13 +226,13 @@ pyjson::Json ticket_to_dict(db::UnitOfWork& uow, const Ticket& t) {
   out["ticket_id"] = t.ticket_id;
   out["username"] = t.username;
   out["subject"] = t.subject;
-  out["status"] = json_of(t.status);
-  out["priority"] = json_of(t.priority);
-  out["department"] = json_of(t.department);
+  out["status"] = pyjson::stored(t.status);
+  out["priority"] = pyjson::stored(t.priority);
+  out["department"] = pyjson::stored(t.department);
   out["created_at"] = time_json(t.created_at);
   out["updated_at"] = time_json(t.updated_at);
   out["closed_at"] = time_json(t.closed_at);
-  out["closed_by"] = json_of(t.closed_by);
+  out["closed_by"] = pyjson::stored(t.closed_by);
   out["reply_count"] = reply_count(uow, t.id);
   return out;
 }
@@ -245,14 +242,14 @@ pyjson::Json reply_to_dict(const TicketReply& r) {
   out["id"] = r.id;
   out["ticket_id"] = r.ticket_id;
   out["username"] = r.username;
-  out["reply_type"] = json_of(r.reply_type);
+  out["reply_type"] = pyjson::stored(r.reply_type);
   out["message"] = r.message;
-  out["is_staff"] = json_of(r.is_staff);
+  out["is_staff"] = pyjson::stored(r.is_staff);
   out["attachments"] =
       r.attachments && !r.attachments->empty() ? pyjson::loads(*r.attachments) : Json::array();
   out["created_at"] = time_json(r.created_at);
-  out["seen_by_user"] = json_of(r.seen_by_user);
-  out["seen_by_staff"] = json_of(r.seen_by_staff);
+  out["seen_by_user"] = pyjson::stored(r.seen_by_user);
+  out["seen_by_staff"] = pyjson::stored(r.seen_by_staff);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
 #include "users/user_status.hpp"
 
@@ -9,11 +10,6 @@ namespace tarvo::users {
 namespace {
 
 using pyjson::Json;
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 Json iso_or_null(const std::optional<timeutil::DateTime>& value) {
   if (!value) return nullptr;
@@ -68,45 +64,45 @@ Json get_user_data_dict(const core::User& user,
 
   Json record = Json::object();
   record["username"] = user.username;
-  record["sub_admin_id"] = stored(user.sub_admin_id);
+  record["sub_admin_id"] = pyjson::stored(user.sub_admin_id);
   record["active"] = active_count;
   record["active_connections"] = active_count;
-  record["max_clients"] = stored(user.max_clients);
+  record["max_clients"] = pyjson::stored(user.max_clients);
   record["download_bytes"] = dl_bytes;
   record["bytes_received"] = dl_bytes;
   record["upload_bytes"] = ul_bytes;
   record["bytes_sent"] = ul_bytes;
   record["total_traffic"] = total_trf;
   record["total_traffic_bytes"] = total_trf;
-  record["data_limit"] = stored(user.data_limit);
-  record["data_limit_unit"] = stored(user.data_limit_unit);
-  record["activation_type"] = stored(user.activation_type);
+  record["data_limit"] = pyjson::stored(user.data_limit);
+  record["data_limit_unit"] = pyjson::stored(user.data_limit_unit);
+  record["activation_type"] = pyjson::stored(user.activation_type);
   record["first_connection_at"] = first_connection_iso;
   record["first_connection_at_iso"] = first_connection_iso;
   record["last_connection_at"] = last_connection_iso;
   record["last_connection_at_iso"] = last_connection_iso;
   record["expiry_date"] = expiry_date_str == "Unlimited" ? Json() : Json(expiry_date_str);
   record["expiry_date_display"] = expiry_date_str;
-  record["pending_activation_days"] = stored(user.pending_activation_days);
+  record["pending_activation_days"] = pyjson::stored(user.pending_activation_days);
   record["is_active"] = is_active;
   record["is_expired"] = is_expired;
   record["is_data_limited"] = is_data_limited;
   record["notes"] = user.notes.value_or("");
-  record["disable_reason"] = stored(user.disable_reason);
-  record["token_salt"] = stored(user.token_salt);
+  record["disable_reason"] = pyjson::stored(user.disable_reason);
+  record["token_salt"] = pyjson::stored(user.token_salt);
   record["enable_openvpn"] = user.enable_openvpn;
   record["enable_l2tp"] = user.enable_l2tp;
-  record["l2tp_password"] = stored(user.l2tp_password);
+  record["l2tp_password"] = pyjson::stored(user.l2tp_password);
   record["enable_cisco"] = user.enable_cisco;
-  record["cisco_password"] = stored(user.cisco_password);
+  record["cisco_password"] = pyjson::stored(user.cisco_password);
   record["enable_wg1"] = user.enable_wg1;
   record["enable_wireguard"] = enable_wireguard;
-  record["wg1_ip"] = stored(user.wg1_ip);
-  record["wg1_public_key"] = stored(user.wg1_public_key);
+  record["wg1_ip"] = pyjson::stored(user.wg1_ip);
+  record["wg1_public_key"] = pyjson::stored(user.wg1_public_key);
   record["allowed_wg_instances"] = parsed_list(user.allowed_wg_instances);
   record["enable_singbox"] = user.enable_singbox;
-  record["singbox_uuid"] = stored(user.singbox_uuid);
-  record["singbox_password"] = stored(user.singbox_password);
+  record["singbox_uuid"] = pyjson::stored(user.singbox_uuid);
+  record["singbox_password"] = pyjson::stored(user.singbox_password);
   record["allowed_singbox_inbounds"] = parsed_list(user.allowed_singbox_inbounds);
   return record;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/safe_names.hpp"
@@ -25,11 +26,6 @@ using pyjson::Json;
 
 constexpr const char* kNotFound = "User not found.";
 constexpr const char* kNotOwner = "You do not have permission to edit this user.";
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 http::Response refuse(int status, const std::string& message) {
   return http::Response::json({{"success", false}, {"message", message}}, status);
@@ -104,11 +100,11 @@ Json updated_user_data(db::UnitOfWork& uow, const core::User& user) {
   row["is_active"] = users::is_user_active(uow, user.username);
   row["is_data_limited"] = users::user_is_data_limited_now(&user);
   row["allowed_nodes"] = allowed_nodes_list(user.allowed_nodes);
-  row["l2tp_password"] = stored(user.l2tp_password);
-  row["cisco_password"] = stored(user.cisco_password);
+  row["l2tp_password"] = pyjson::stored(user.l2tp_password);
+  row["cisco_password"] = pyjson::stored(user.cisco_password);
   row["enable_wg1"] = user.enable_wg1;
-  row["wg1_ip"] = stored(user.wg1_ip);
-  row["wg1_public_key"] = stored(user.wg1_public_key);
+  row["wg1_ip"] = pyjson::stored(user.wg1_ip);
+  row["wg1_public_key"] = pyjson::stored(user.wg1_public_key);
   row["allowed_singbox_inbounds"] = decoded_or_empty_list(user.allowed_singbox_inbounds);
   return row;
 }

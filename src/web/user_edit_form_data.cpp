@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
 #include "users/allowed_resources.hpp"
@@ -15,11 +16,6 @@ namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 // A JSON list column as its stored text; null or empty: "[]".
 std::string list_text(const std::optional<std::string>& text) {
@@ -92,25 +88,25 @@ Json user_edit_object(const core::User& user) {
   out["username"] = user.username;
   out["expiry_date"] =
       user.expiry_date ? Json(timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE)) : Json();
-  out["max_clients"] = stored(user.max_clients);
-  out["data_limit"] = stored(user.data_limit);
-  out["data_limit_unit"] = stored(user.data_limit_unit);
+  out["max_clients"] = pyjson::stored(user.max_clients);
+  out["data_limit"] = pyjson::stored(user.data_limit);
+  out["data_limit_unit"] = pyjson::stored(user.data_limit_unit);
   out["download_bytes"] = user.download_bytes.value_or(0);
   out["upload_bytes"] = user.upload_bytes.value_or(0);
   out["is_active"] = users::is_user_active(user);
-  out["activation_type"] = stored(user.activation_type);
-  out["pending_activation_days"] = stored(user.pending_activation_days);
+  out["activation_type"] = pyjson::stored(user.activation_type);
+  out["pending_activation_days"] = pyjson::stored(user.pending_activation_days);
   out["first_connection_at"] =
       user.first_connection_at ? Json(timeutil::isoformat(*user.first_connection_at)) : Json();
   out["notes"] = user.notes.value_or("");
   out["allowed_nodes"] = allowed_nodes_list(user.allowed_nodes);
   out["enable_l2tp"] = user.enable_l2tp;
-  out["l2tp_password"] = stored(user.l2tp_password);
+  out["l2tp_password"] = pyjson::stored(user.l2tp_password);
   out["enable_cisco"] = user.enable_cisco;
-  out["cisco_password"] = stored(user.cisco_password);
+  out["cisco_password"] = pyjson::stored(user.cisco_password);
   out["enable_wg1"] = user.enable_wg1;
-  out["wg1_ip"] = stored(user.wg1_ip);
-  out["wg1_public_key"] = stored(user.wg1_public_key);
+  out["wg1_ip"] = pyjson::stored(user.wg1_ip);
+  out["wg1_public_key"] = pyjson::stored(user.wg1_public_key);
   out["enable_openvpn"] = user.enable_openvpn;
   out["allowed_wg_instances"] = list_text(user.allowed_wg_instances);
   out["enable_singbox"] = user.enable_singbox;
@@ -136,7 +132,8 @@ Json edit_node_choices(db::UnitOfWork& uow, const core::RequestSession& viewer) 
   Json choices = Json::array();
   for (const core::Node& node : nodes) {
     if (allowed && !allowed->contains(node.id)) continue;
-    choices.push_back({{"id", node.id}, {"name", node.name}, {"status", stored(node.status)}});
+    choices.push_back(
+        {{"id", node.id}, {"name", node.name}, {"status", pyjson::stored(node.status)}});
   }
   return choices;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/paths.hpp"
+#include "base/pyjson_optional.hpp"
 #include "protocols/singbox/singbox_paths.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "web/user_list_rows.hpp"
@@ -19,11 +20,6 @@ constexpr const char* XL2TPD_CONF = "/etc/xl2tpd/xl2tpd.conf";
 bool exists(const char* path) {
   std::error_code ec;
   return std::filesystem::exists(paths::real(path), ec) && !ec;
-}
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
 }
 
 Json all_sub_admins(db::UnitOfWork& uow) {
@@ -79,12 +75,12 @@ Json admin_list_context(db::UnitOfWork& uow, const UserListArgs& args) {
 Json sub_admin_stats(db::UnitOfWork& uow, const core::SubAdmin& sub_admin) {
   Json stats = Json::object();
   stats["current_users"] = core::count_users_of(uow, sub_admin.id);
-  stats["max_users"] = stored(sub_admin.max_users_limit);
+  stats["max_users"] = pyjson::stored(sub_admin.max_users_limit);
   stats["used_bytes"] = sub_admin.total_data_used_bytes.value_or(0);
-  stats["max_gb"] = stored(sub_admin.total_usage_quota_gb);
+  stats["max_gb"] = pyjson::stored(sub_admin.total_usage_quota_gb);
   stats["mode"] = sub_admin.allocation_mode;
-  stats["balance"] = stored(sub_admin.wallet_balance);
-  stats["price"] = stored(sub_admin.price_per_gb);
+  stats["balance"] = pyjson::stored(sub_admin.wallet_balance);
+  stats["price"] = pyjson::stored(sub_admin.price_per_gb);
   stats["currency_unit"] = sub_admin.currency_unit;
   return stats;
 }

@@ -1,16 +1,12 @@
 #include "web/user_list_rows.hpp"
 
+#include "base/pyjson_optional.hpp"
 #include "users/user_status.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 Json date_time_value(const std::optional<timeutil::DateTime>& value) {
   return value ? Json(timeutil::str(*value)) : Json();
@@ -36,7 +32,7 @@ Json user_list_row(const core::User& user,
 
   Json row = Json::object();
   row["username"] = user.username;
-  row["sub_admin_id"] = stored(user.sub_admin_id);
+  row["sub_admin_id"] = pyjson::stored(user.sub_admin_id);
   row["expiry_date"] = user.expiry_date
                            ? Json(timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE))
                            : Json("Unlimited");
@@ -45,18 +41,18 @@ Json user_list_row(const core::User& user,
   row["is_data_limited"] = data_limited;
   row["download_bytes"] = download;
   row["upload_bytes"] = upload;
-  row["max_clients"] = stored(user.max_clients);
+  row["max_clients"] = pyjson::stored(user.max_clients);
   row["active_connections"] = active_connections;
   row["total_traffic"] = download + upload;
-  row["data_limit"] = stored(user.data_limit);
-  row["data_limit_unit"] = stored(user.data_limit_unit);
+  row["data_limit"] = pyjson::stored(user.data_limit);
+  row["data_limit_unit"] = pyjson::stored(user.data_limit_unit);
   row["notes"] = user.notes.value_or("");
-  row["activation_type"] = stored(user.activation_type);
-  row["pending_activation_days"] = stored(user.pending_activation_days);
+  row["activation_type"] = pyjson::stored(user.activation_type);
+  row["pending_activation_days"] = pyjson::stored(user.pending_activation_days);
   row["first_connection_at"] = date_time_value(user.first_connection_at);
   row["last_connection_at"] = date_time_value(user.last_connection_at);
-  row["disable_reason"] = stored(user.disable_reason);
-  row["token_salt"] = stored(user.token_salt);
+  row["disable_reason"] = pyjson::stored(user.disable_reason);
+  row["token_salt"] = pyjson::stored(user.token_salt);
   row["enable_openvpn"] = user.enable_openvpn;
   row["enable_l2tp"] = user.enable_l2tp;
   row["enable_cisco"] = user.enable_cisco;

@@ -43,6 +43,23 @@ class EditUserRouteTest : public testing::UserRouteTest {
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
+  // What a reader sees of the markup: the text without tags, runs of white space as one blank.
+  static std::string shown(const std::string& html) {
+    std::string out;
+    bool in_tag = false;
+    for (char c : html) {
+      if (c == '<') in_tag = true;
+      if (!in_tag) {
+        bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank)
+          out += c;
+        else if (!out.empty() && out.back() != ' ')
+          out += ' ';
+      }
+      if (c == '>') in_tag = false;
+    }
+    return out;
+  }
 };
 
 TEST_P(EditUserRouteTest, UnknownNamesAnswer404BeforeOwnershipIsTested) {
@@ -100,8 +117,8 @@ TEST_P(EditUserRouteTest, SavedEditComesBackAsTheListRow) {
       SCOPED_TRACE(layout);
       std::string html = reply.json["updated_html"][layout].get<std::string>();
       EXPECT_TRUE(has(html, "data-username=\"bob\"")) << html;
-      EXPECT_TRUE(has(html, "2 / 3")) << html;
-      EXPECT_TRUE(has(html, "1.5 KB / " + std::to_string(limit) + ".0 GB")) << html;
+      EXPECT_TRUE(has(shown(html), "2 / 3")) << html;
+      EXPECT_TRUE(has(shown(html), "1.5 KB / " + std::to_string(limit) + ".0 GB")) << html;
       EXPECT_TRUE(has(html, "Unlimited")) << html;
       EXPECT_TRUE(has(html, "vip &lt;b&gt;")) << html;
       EXPECT_TRUE(has(html, ">Active<")) << html;

@@ -1,4 +1,4 @@
-#include "users/ovpn_file_users.hpp"
+#include "web/ovpn_file_users.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
 
-namespace tarvo::users {
+namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
@@ -99,4 +99,4 @@ TEST_P(OvpnFileUsersTest, AFailedReadIsLoggedAndGivesNothing) {
 TARVO_ON_BOTH_ENGINES(OvpnFileUsersTest);
 
 }  // namespace
-}  // namespace tarvo::users
+}  // namespace tarvo::web

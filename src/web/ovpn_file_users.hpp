@@ -4,7 +4,7 @@
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
 
-namespace tarvo::users {
+namespace tarvo::web {
 
 // One record per user with a name, in id order: username, expiry_date ("%Y-%m-%d" or
 // "Unlimited"), max_clients, data_limit, data_limit_unit, download_bytes, upload_bytes (as
@@ -13,4 +13,4 @@ namespace tarvo::users {
 // get_user_list_from_ovpn_files: <error>") and the records made before it are returned.
 pyjson::Json get_user_list_from_ovpn_files(db::Database& db);
 
-}  // namespace tarvo::users
+}  // namespace tarvo::web

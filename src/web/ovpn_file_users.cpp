@@ -1,4 +1,4 @@
-#include "users/ovpn_file_users.hpp"
+#include "web/ovpn_file_users.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -9,17 +9,12 @@
 #include "base/timeutil.hpp"
 #include "core/model_users.hpp"
 #include "protocols/openvpn/openvpn_paths.hpp"
-#include "users/user_status.hpp"
+#include "web/status_figures.hpp"
 
-namespace tarvo::users {
+namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-template <class T>
-Json stored(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 bool has_profile(const std::string& username) {
   std::error_code error;
@@ -28,19 +23,20 @@ bool has_profile(const std::string& username) {
 }
 
 Json record_of(const core::User& user, const timeutil::DateTime& now) {
+  const UserFlags flags = user_flags(user, now);
   Json record = Json::object();
   record["username"] = user.username;
   record["expiry_date"] = user.expiry_date
                               ? timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE)
                               : std::string("Unlimited");
-  record["max_clients"] = stored(user.max_clients);
-  record["data_limit"] = stored(user.data_limit);
-  record["data_limit_unit"] = stored(user.data_limit_unit);
-  record["download_bytes"] = stored(user.download_bytes);
-  record["upload_bytes"] = stored(user.upload_bytes);
-  record["is_expired"] = user.expiry_date ? Json(*user.expiry_date <= now) : Json();
-  record["is_data_limited"] = is_data_limit_reached(user);
-  record["allowed_nodes"] = stored(user.allowed_nodes);
+  record["max_clients"] = stored_json(user.max_clients);
+  record["data_limit"] = stored_json(user.data_limit);
+  record["data_limit_unit"] = stored_json(user.data_limit_unit);
+  record["download_bytes"] = stored_json(user.download_bytes);
+  record["upload_bytes"] = stored_json(user.upload_bytes);
+  record["is_expired"] = user.expiry_date ? Json(flags.expired) : Json();
+  record["is_data_limited"] = flags.data_limited;
+  record["allowed_nodes"] = stored_json(user.allowed_nodes);
   record["has_ovpn_file"] = has_profile(user.username);
   record["notes"] = user.notes.value_or("");
   return record;
@@ -63,4 +59,4 @@ Json get_user_list_from_ovpn_files(db::Database& db) {
   return list;
 }
 
-}  // namespace tarvo::users
+}  // namespace tarvo::web

@@ -9,6 +9,7 @@
 #include "base/timeutil.hpp"
 #include "core/model_users.hpp"
 #include "users/user_status_cache.hpp"
+#include "web/flat_json.hpp"
 #include "web/guards.hpp"
 #include "web/status_figures.hpp"
 #include "web/user_list_context.hpp"
@@ -38,35 +39,50 @@ std::optional<std::string> dashboard_users(const http::Request& request,
   return std::nullopt;
 }
 
-Json user_entry(const core::User& user, int64_t live, const UserFlags& flags) {
-  Json entry = Json::object();
-  entry["username"] = user.username;
-  entry["active"] = live;
-  entry["max_clients"] = stored_json(user.max_clients);
-  entry["bytes_received"] = user.download_bytes.value_or(0);
-  entry["bytes_sent"] = user.upload_bytes.value_or(0);
-  entry["data_limit"] = stored_json(user.data_limit);
-  entry["data_limit_unit"] = stored_json(user.data_limit_unit);
-  entry["activation_type"] = stored_json(user.activation_type);
-  entry["first_connection_at"] = iso_or_null(user.first_connection_at);
-  entry["expiry_date"] =
-      user.expiry_date ? Json(timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE)) : Json();
-  entry["pending_activation_days"] = stored_json(user.pending_activation_days);
-  entry["last_connection_at"] = iso_or_null(user.last_connection_at);
-  entry["is_active"] = flags.active();
-  entry["is_expired"] = user.expiry_date ? Json(flags.expired) : Json();
-  entry["is_data_limited"] = flags.data_limited;
-  entry["disable_reason"] = stored_json(user.disable_reason);
-  return entry;
+const std::vector<std::string> DASHBOARD_COLUMNS = {"username",           "max_clients",
+                                                    "download_bytes",     "upload_bytes",
+                                                    "data_limit",         "data_limit_unit",
+                                                    "activation_type",    "first_connection_at",
+                                                    "expiry_date",        "pending_activation_days",
+                                                    "last_connection_at", "disabled_until",
+                                                    "disable_reason"};
+
+void add_iso(FlatJson& entry, std::string_view key, const std::optional<timeutil::DateTime>& at) {
+  if (at) {
+    entry.add(key, timeutil::isoformat(*at));
+  } else {
+    entry.add_null(key);
+  }
 }
 
-Json dashboard(db::UnitOfWork& uow, const http::Request& request,
-               const core::RequestSession& viewer) {
-  db::Params params;
-  std::vector<core::User> rows;
-  if (std::optional<std::string> where = dashboard_users(request, viewer, params)) {
-    rows = core::users().select(uow, *where + " ORDER BY id", params);
+void write_user_entry(FlatJson& entry, const core::User& user, int64_t live,
+                      const UserFlags& flags) {
+  entry.clear();
+  entry.add("username", user.username)
+      .add("active", live)
+      .add("max_clients", user.max_clients)
+      .add("bytes_received", user.download_bytes.value_or(0))
+      .add("bytes_sent", user.upload_bytes.value_or(0))
+      .add("data_limit", user.data_limit)
+      .add("data_limit_unit", user.data_limit_unit)
+      .add("activation_type", user.activation_type)
+      .add("pending_activation_days", user.pending_activation_days)
+      .add("is_active", flags.active())
+      .add("is_data_limited", flags.data_limited)
+      .add("disable_reason", user.disable_reason);
+  add_iso(entry, "first_connection_at", user.first_connection_at);
+  add_iso(entry, "last_connection_at", user.last_connection_at);
+  if (user.expiry_date) {
+    entry.add("expiry_date", timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE));
+    entry.add("is_expired", flags.expired);
+  } else {
+    entry.add_null("expiry_date").add_null("is_expired");
   }
+}
+
+// The reply's text: the user entries are written as they are counted.
+std::string dashboard(db::UnitOfWork& uow, const http::Request& request,
+                      const core::RequestSession& viewer) {
   Json sub_admin_figures = Json::object();
   if (viewer.user_role == "sub_admin") {
     if (std::optional<core::SubAdmin> own = core::sub_admin_of(uow, viewer.sub_admin_id)) {
@@ -75,10 +91,12 @@ Json dashboard(db::UnitOfWork& uow, const http::Request& request,
   }
   const std::map<std::string, users::UserLiveStatus> live = users::user_status_snapshot();
   const timeutil::DateTime now = timeutil::now_local();
-  int64_t online = 0, expired = 0, disabled = 0, download = 0, upload = 0;
-  Json entries = Json::array();
-  for (const core::User& user : rows) {
-    if (user.username.empty()) continue;
+  int64_t total = 0, online = 0, expired = 0, disabled = 0, download = 0, upload = 0;
+  std::string entries = "[";
+  FlatJson entry;
+  auto count_user = [&](const core::User& user) {
+    ++total;
+    if (user.username.empty()) return;
     auto it = live.find(user.username);
     int64_t count = it == live.end() ? 0 : it->second.active;
     UserFlags flags = user_flags(user, now);
@@ -87,21 +105,31 @@ Json dashboard(db::UnitOfWork& uow, const http::Request& request,
     if (!flags.active()) ++disabled;
     download += user.download_bytes.value_or(0);
     upload += user.upload_bytes.value_or(0);
-    entries.push_back(user_entry(user, count, flags));
+    write_user_entry(entry, user, count, flags);
+    if (entries.size() > 1) entries += ',';
+    entry.write_to(entries);
+  };
+  db::Params params;
+  if (std::optional<std::string> where = dashboard_users(request, viewer, params)) {
+    core::users().for_each_columns(uow, DASHBOARD_COLUMNS, *where + " ORDER BY id", params,
+                                   count_user);
   }
-  Json reply = Json::object();
-  reply["success"] = true;
-  reply["users"] = std::move(entries);
-  reply["onlineUsersCount"] = online;
-  reply["totalUsersCount"] = static_cast<int64_t>(rows.size());
-  reply["expiredUsersCount"] = expired;
-  reply["disabledUsersCount"] = disabled;
-  reply["activeNodesCount"] = online_node_count(uow);
-  reply["totalDownload"] = download;
-  reply["totalUpload"] = upload;
-  reply["totalTraffic"] = download + upload;
-  reply["sub_admin_stats"] = std::move(sub_admin_figures);
-  return reply;
+  entries += ']';
+  FlatJson reply;
+  reply.add("success", true)
+      .add_raw("users", std::move(entries))
+      .add("onlineUsersCount", online)
+      .add("totalUsersCount", total)
+      .add("expiredUsersCount", expired)
+      .add("disabledUsersCount", disabled)
+      .add("activeNodesCount", online_node_count(uow))
+      .add("totalDownload", download)
+      .add("totalUpload", upload)
+      .add("totalTraffic", download + upload)
+      .add_raw("sub_admin_stats", compact_json(sub_admin_figures));
+  std::string text;
+  reply.write_to(text);
+  return text + "\n";
 }
 
 }  // namespace
@@ -110,7 +138,7 @@ http::Response get_dashboard_stats(http::Request& request, db::Database& db) {
   const core::RequestSession viewer = audit_session(request);
   try {
     db::UnitOfWork uow(db);
-    return http::Response::json(dashboard(uow, request, viewer));
+    return http::Response::json_text(dashboard(uow, request, viewer));
   } catch (const std::exception& e) {
     log::error("Error in get_dashboard_stats: {}", e.what());
     return http::Response::json({{"success", false}, {"message", e.what()}}, 500);

@@ -32,6 +32,10 @@ struct UserFlags {
 };
 
 UserFlags user_flags(const core::User& user, const timeutil::DateTime& now);
+// The columns user_flags reads, with the user name (for reads of only these columns).
+inline const std::vector<std::string> FLAG_COLUMNS = {
+    "username",        "expiry_date",    "disabled_until", "data_limit",
+    "data_limit_unit", "download_bytes", "upload_bytes"};
 
 // The stored data limit itself (null or 0) when it is no limit, else whether the used bytes
 // (unset counters counting 0) have reached it: the is_data_limited of the per-user replies.

@@ -10,6 +10,7 @@
 #include "users/subscription_token.hpp"
 #include "users/user_status.hpp"
 #include "users/user_status_cache.hpp"
+#include "web/flat_json.hpp"
 #include "web/guards.hpp"
 #include "web/status_figures.hpp"
 #include "web/user_scope.hpp"
@@ -19,6 +20,12 @@ namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
+
+// An integer column of a raw row (null stays null).
+std::optional<int64_t> stored_integer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::get<int64_t>(db::detail::read_member_value(text, db::ColumnType::big_integer));
+}
 
 http::Response user_not_found() {
   return http::Response::json({{"error", "User not found"}}, 404);
@@ -32,27 +39,25 @@ std::optional<core::User> visible_user(db::UnitOfWork& uow, const core::RequestS
   return user;
 }
 
-std::vector<core::User> users_in_scope(db::UnitOfWork& uow, const ViewerScope& scope) {
-  db::Params params;
-  std::string where = scope.where_clause(params);
-  return core::users().select(uow, where + (where.empty() ? "" : " ") + "ORDER BY id", params);
-}
-
 Json online_counts(db::UnitOfWork& uow, const ViewerScope& scope) {
-  std::vector<core::User> rows = users_in_scope(uow, scope);
   const timeutil::DateTime now = timeutil::now_local();
   const std::map<std::string, users::UserLiveStatus> live = users::user_status_snapshot();
-  int64_t online = 0, disabled = 0, expired = 0;
-  for (const core::User& user : rows) {
-    auto entry = live.find(user.username);
-    if (entry != live.end() && entry->second.active > 0) ++online;
-    UserFlags flags = user_flags(user, now);
-    if (flags.expired) ++expired;
-    if (!flags.active()) ++disabled;
-  }
+  int64_t total = 0, online = 0, disabled = 0, expired = 0;
+  db::Params params;
+  std::string where = scope.where_clause(params);
+  core::users().for_each_columns(uow, FLAG_COLUMNS,
+                                 where + (where.empty() ? "" : " ") + "ORDER BY id", params,
+                                 [&](const core::User& user) {
+                                   ++total;
+                                   auto entry = live.find(user.username);
+                                   if (entry != live.end() && entry->second.active > 0) ++online;
+                                   UserFlags flags = user_flags(user, now);
+                                   if (flags.expired) ++expired;
+                                   if (!flags.active()) ++disabled;
+                                 });
   Json counts = Json::object();
   counts["onlineUsersCount"] = online;
-  counts["totalUsersCount"] = static_cast<int64_t>(rows.size());
+  counts["totalUsersCount"] = total;
   counts["disabledUsersCount"] = disabled;
   counts["expiredUsersCount"] = expired;
   counts["activeNodesCount"] = online_node_count(uow);
@@ -124,21 +129,33 @@ http::Response get_online_status(http::Request& request, db::Database& db) {
   if (!viewer.logged_in) return unauthorized_json();
   try {
     db::UnitOfWork uow(db);
-    std::vector<core::User> rows = users_in_scope(uow, ViewerScope::of(viewer));
-    const std::map<std::string, users::UserLiveStatus> live = users::user_status_snapshot();
-    Json list = Json::array();
-    for (const core::User& user : rows) {
-      if (user.username.empty()) continue;
-      auto entry = live.find(user.username);
-      Json item = Json::object();
-      item["username"] = user.username;
-      item["active"] = entry == live.end() ? 0 : entry->second.active;
-      item["max"] = stored_json(user.max_clients);
-      item["bytes_received"] = user.download_bytes.value_or(0);
-      item["bytes_sent"] = user.upload_bytes.value_or(0);
-      list.push_back(std::move(item));
+    // Four columns of every row: a list of many thousand users reads no more.
+    db::Params params;
+    std::string where = ViewerScope::of(viewer).where_clause(params);
+    std::vector<db::Row> rows =
+        db::query(uow,
+                  "SELECT username, max_clients, download_bytes, upload_bytes FROM \"user\" " +
+                      where + (where.empty() ? "" : " ") + "ORDER BY id",
+                  params);
+    std::string text = "[";
+    text.reserve(rows.size() * 96);
+    FlatJson item;
+    for (const db::Row& row : rows) {
+      const std::optional<std::string>& username = row.values[0];
+      if (!username || username->empty()) continue;
+      // One entry at a time, as the online-status lookup reads it: no copy of the whole cache.
+      std::optional<users::UserLiveStatus> entry = users::user_live_status(*username);
+      item.clear();
+      item.add("username", *username)
+          .add("active", entry ? entry->active : int64_t{0})
+          .add("max", stored_integer(row.values[1]))
+          .add("bytes_received", stored_integer(row.values[2]).value_or(0))
+          .add("bytes_sent", stored_integer(row.values[3]).value_or(0));
+      if (text.size() > 1) text += ',';
+      item.write_to(text);
     }
-    return http::Response::json(list);
+    text += "]\n";
+    return http::Response::json_text(std::move(text));
   } catch (const std::exception& e) {
     log::error("Error in get_online_status: {}", e.what());
     return http::Response::json(Json::array());

@@ -4,7 +4,6 @@
 // port=... user=postgres dbname=postgres"), on a fresh PostgreSQL database there. The online
 // variants have 10 000 users with live connections.
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "base/timeutil.hpp"
+#include "bench_database.hpp"
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
@@ -40,12 +40,6 @@ constexpr const char* kRowTemplate =
     "</table><nav>{{#pagination.iter_pages}}{{#gap}}&hellip;{{/gap}}{{^gap}}"
     "<a href=\"?page={{page}}\">{{page}}</a>{{/gap}}{{/pagination.iter_pages}}</nav>"
     "<p>{{total_users_count}} users</p>";
-
-void pg_admin(const std::string& server, const std::string& sql) {
-  PGconn* c = PQconnectdb(server.c_str());
-  PQclear(PQexec(c, sql.c_str()));
-  PQfinish(c);
-}
 
 // 50 000 users of the main admin: every third with a data limit, every seventh expired, every
 // fifth with L2TP as well, notes on every tenth.
@@ -122,53 +116,15 @@ void run(benchmark::State& state, db::Database& database, const Page& page) {
   std::filesystem::remove_all(dir);
 }
 
-// A database filled once per run, dropped again at exit.
-struct BenchDatabase {
-  std::unique_ptr<db::Database> database;
-  std::filesystem::path dir;  // SQLite's folder
-  std::string server, name;   // PostgreSQL's server and database
-  ~BenchDatabase() {
-    database.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    if (!name.empty()) pg_admin(server, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-  }
-};
-
 db::Database& sqlite() {
-  static std::unique_ptr<BenchDatabase> bench = [] {
-    auto b = std::make_unique<BenchDatabase>();
-    b->dir = std::filesystem::temp_directory_path() / ("tarvo-list-db-" + std::to_string(getpid()));
-    std::filesystem::create_directories(b->dir);
-    db::Options o;
-    o.engine = db::Engine::sqlite;
-    o.sqlite_path = (b->dir / "users.db").string();
-    std::filesystem::remove(o.sqlite_path);
-    b->database = std::make_unique<db::Database>(o);
-    fill(*b->database);
-    return b;
-  }();
-  return *bench->database;
+  static std::unique_ptr<bench::BenchDatabase> made = bench::sqlite_database("list-db", fill);
+  return *made->database;
 }
 
 // Nothing when TARVO_BENCH_PG is unset.
 db::Database* postgres() {
-  const char* server = std::getenv("TARVO_BENCH_PG");
-  if (!server) return nullptr;
-  static std::unique_ptr<BenchDatabase> bench = [server] {
-    auto b = std::make_unique<BenchDatabase>();
-    b->server = server;
-    b->name = "tarvo_list_bench_" + std::to_string(getpid());
-    pg_admin(b->server, "DROP DATABASE IF EXISTS " + b->name);
-    pg_admin(b->server, "CREATE DATABASE " + b->name);
-    db::Options o;
-    o.engine = db::Engine::postgres;
-    o.pg = db::pg_params_of(b->server + " dbname=" + b->name);
-    o.pool_size = 2;
-    b->database = std::make_unique<db::Database>(o);
-    fill(*b->database);
-    return b;
-  }();
-  return bench->database.get();
+  static std::unique_ptr<bench::BenchDatabase> made = bench::postgres_database("list_bench", fill);
+  return made ? made->database.get() : nullptr;
 }
 
 void on_postgres(benchmark::State& state, const Page& page) {

@@ -1,7 +1,10 @@
+#include <memory>
+
 #include "app/route_tables.hpp"
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/dashboard_stats.hpp"
 #include "web/delete_user.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
@@ -11,6 +14,8 @@
 #include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
 #include "web/user_list_pages.hpp"
+#include "web/user_status_routes.hpp"
+#include "web/user_toggle.hpp"
 
 namespace tarvo::app {
 
@@ -81,6 +86,34 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/reset_user_hwids/<username>", {"POST"}, "reset_user_hwids",
       [&db](http::Request& r) { return web::reset_user_hwids(r, db); }, web::login_required(db));
+
+  // User status: toggle, nodes, sign-out, the polled status views and the dashboard figures.
+  // The JSON views test the session themselves and answer 401 JSON instead of a redirect.
+  routes.route("/toggle_user_status/<username>", {"POST"}, "toggle_user_status",
+               [creation](http::Request& r) { return web::toggle_user_status(r, creation); });
+  routes.route("/get_user_nodes/<username>", {"GET"}, "get_user_nodes",
+               [&db](http::Request& r) { return web::get_user_nodes(r, db); });
+  routes.route("/logout", {"GET"}, "logout", web::logout);
+  auto online_stats = std::make_shared<web::OnlineStatsCache>();
+  routes.route("/get_online_status", {"GET"}, "get_online_status",
+               [&db](http::Request& r) { return web::get_online_status(r, db); });
+  routes.route("/get_online_stats", {"GET"}, "get_online_stats",
+               [&db, online_stats](http::Request& r) {
+                 return web::get_online_stats(r, db, *online_stats);
+               });
+  routes.route("/get_traffic_usage/<username>", {"GET"}, "get_traffic_usage",
+               [&db](http::Request& r) { return web::get_traffic_usage(r, db); });
+  routes.route("/get_user_data/<username>", {"GET"}, "get_user_data",
+               [&db, secret = creation.secret_key](http::Request& r) {
+                 return web::get_user_data(r, db, secret);
+               });
+  routes.route("/is_user_active/<username>", {"GET"}, "check_user_active",
+               [&db](http::Request& r) { return web::check_user_active(r, db); });
+  routes.route(
+      "/get_dashboard_stats", {"GET"}, "get_dashboard_stats",
+      [&db](http::Request& r) { return web::get_dashboard_stats(r, db); }, web::login_required(db));
+  routes.route("/get_traffic_stats", {"GET"}, "get_traffic_stats",
+               [&db](http::Request& r) { return web::get_traffic_stats(r, db); });
 
   // Sub-admins.
   routes.panel_route(

@@ -1,5 +1,7 @@
 #include "db/model.hpp"
 
+#include <algorithm>
+
 #include <soci/soci.h>
 
 #include <deque>
@@ -286,9 +288,10 @@ Value read_member_value(const std::optional<std::string>& text, ColumnType type)
   return s;
 }
 
-std::string select_list(const Table& table, Engine engine) {
+std::string select_list(const Table& table, Engine engine, const std::vector<std::string>* only) {
   std::string out;
   for (const auto& c : table.columns) {
+    if (only && std::find(only->begin(), only->end(), c.name) == only->end()) continue;
     if (!out.empty()) out += ", ";
     std::string name = quote_identifier(c.name);
     // Dates and date-times come as text on both engines (SOCI would cut the microseconds);

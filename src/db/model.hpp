@@ -103,7 +103,11 @@ namespace detail {
 // Text of a column value for a member, or NULL; and the reverse. The engine picks the stored
 // forms.
 Value read_member_value(const std::optional<std::string>& text, ColumnType type);
-std::string select_list(const Table& table, Engine engine);
+// Every column of the table, or only the named ones (in the table's order).
+std::string select_list(const Table& table, Engine engine,
+                        const std::vector<std::string>* only = nullptr);
+// The position a layout gives a field that a partial read does not hold.
+inline constexpr size_t ABSENT = static_cast<size_t>(-1);
 }  // namespace detail
 
 // The table of M and its field list; M has an `int64_t id` (or `std::optional<int64_t> id`) key
@@ -122,6 +126,15 @@ class Model {
   std::vector<M> select(UnitOfWork& uow, const std::string& tail = "",
                         const Params& params = {}) const;
   std::optional<M> first(UnitOfWork& uow, const std::string& tail, const Params& params = {}) const;
+  // The same rows with only the named columns (and the id) read; every other field keeps its
+  // member initialiser. For large reads that need a few columns.
+  std::vector<M> select_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                                const std::string& tail = "", const Params& params = {}) const;
+  // The same rows handed to `each` one at a time, none of them kept: for reads of many
+  // thousand rows.
+  void for_each_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                        const std::string& tail, const Params& params,
+                        const std::function<void(const M&)>& each) const;
   int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
   // Inserts the row (fills unset insert defaults into `row` first) and sets row.id.
   void insert(UnitOfWork& uow, M& row) const;
@@ -141,7 +154,12 @@ class Model {
     std::vector<std::pair<size_t, ColumnType>> fields;
     size_t id = 0;
   };
-  Layout layout_of(const Row& row) const;
+  // Fields whose column the row lacks are marked absent (not read) when `partial`.
+  Layout layout_of(const Row& row, bool partial = false) const;
+  std::vector<M> select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
+                            bool partial) const;
+  std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
+                          const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 

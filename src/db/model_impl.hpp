@@ -55,11 +55,15 @@ const Column& column_of(const Table& table, const std::string& name);
 }  // namespace detail
 
 template <class M>
-typename Model<M>::Layout Model<M>::layout_of(const Row& row) const {
+typename Model<M>::Layout Model<M>::layout_of(const Row& row, bool partial) const {
   Layout layout;
   layout.fields.reserve(fields_.size());
   for (const auto& f : fields_) {
-    layout.fields.emplace_back(row.index_of(f.column), detail::column_of(table_, f.column).type);
+    size_t index = detail::ABSENT;
+    if (!partial || std::find(row.names->begin(), row.names->end(), f.column) != row.names->end()) {
+      index = row.index_of(f.column);
+    }
+    layout.fields.emplace_back(index, detail::column_of(table_, f.column).type);
   }
   layout.id = row.index_of("id");
   return layout;
@@ -70,6 +74,7 @@ M Model<M>::from_row(const Row& row, const Layout& layout) const {
   M m{};
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& [index, type] = layout.fields[i];
+    if (index == detail::ABSENT) continue;
     Value v = detail::read_member_value(row.values[index], type);
     std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
   }
@@ -99,17 +104,48 @@ Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
 }
 
 template <class M>
-std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
-                                const Params& params) const {
-  std::string sql = "SELECT " + detail::select_list(table_, uow.database().engine()) + " FROM " +
-                    quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
+std::vector<M> Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
+                                    bool partial) const {
   std::vector<Row> rows = query(uow, sql, params);
   std::vector<M> out;
   if (rows.empty()) return out;
   out.reserve(rows.size());
-  const Layout layout = layout_of(rows.front());
+  const Layout layout = layout_of(rows.front(), partial);
   for (const auto& row : rows) out.push_back(from_row(row, layout));
   return out;
+}
+
+template <class M>
+std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
+                                const Params& params) const {
+  std::string sql = "SELECT " + detail::select_list(table_, uow.database().engine()) + " FROM " +
+                    quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
+  return select_sql(uow, sql, params, false);
+}
+
+template <class M>
+std::string Model<M>::columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
+                                  const std::string& tail) const {
+  std::vector<std::string> wanted = columns;
+  wanted.push_back("id");
+  return "SELECT " + detail::select_list(table_, uow.database().engine(), &wanted) + " FROM " +
+         quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
+}
+
+template <class M>
+std::vector<M> Model<M>::select_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                                        const std::string& tail, const Params& params) const {
+  return select_sql(uow, columns_sql(uow, columns, tail), params, true);
+}
+
+template <class M>
+void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                                const std::string& tail, const Params& params,
+                                const std::function<void(const M&)>& each) const {
+  std::vector<Row> rows = query(uow, columns_sql(uow, columns, tail), params);
+  if (rows.empty()) return;
+  const Layout layout = layout_of(rows.front(), true);
+  for (const auto& row : rows) each(from_row(row, layout));
 }
 
 template <class M>

@@ -122,6 +122,41 @@ TEST_P(ModelTest, RoundTripsEveryKindOfValue) {
   EXPECT_FALSE(things().get(read, 999));
 }
 
+TEST_P(ModelTest, ReadsOfSomeColumnsLeaveTheOthersAtTheirDefaults) {
+  UnitOfWork uow(database());
+  for (const char* name : {"a", "b"}) {
+    Thing t;
+    t.name = name;
+    t.active = false;
+    t.bytes = 7;
+    t.quota = 1.5;
+    t.notes = "n";
+    t.day = Date{2024, 3, 20};
+    things().insert(uow, t);
+  }
+  uow.commit();
+
+  UnitOfWork read(database());
+  std::vector<Thing> some = things().select_columns(
+      read, {"name", "quota", "created_at"}, "WHERE bytes = :b ORDER BY id", {{"b", int64_t{7}}});
+  std::vector<Thing> streamed;
+  things().for_each_columns(read, {"name", "quota", "created_at"}, "ORDER BY id", {},
+                            [&](const Thing& t) { streamed.push_back(t); });
+  for (const auto* rows : {&some, &streamed}) {
+    ASSERT_EQ(rows->size(), 2u);
+    const Thing& t = rows->at(1);
+    EXPECT_EQ(t.name, "b");
+    EXPECT_GT(t.id, 0);
+    EXPECT_EQ(t.quota, 1.5);
+    EXPECT_EQ(t.created_at, (DateTime{2024, 3, 20, 12, 0, 0, 250000}));
+    // Not read: the member initialisers.
+    EXPECT_TRUE(t.active);
+    EXPECT_EQ(t.bytes, 0);
+    EXPECT_FALSE(t.notes);
+    EXPECT_FALSE(t.day);
+  }
+}
+
 TEST_P(ModelTest, UpdateTouchesOnUpdateColumnsAndRemoveDeletes) {
   UnitOfWork uow(database());
   Thing a;

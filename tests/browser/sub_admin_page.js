@@ -66,7 +66,15 @@ pageTest("sub_admin", async (panel) => {
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-apply")]);
     assert.deepEqual((await listed(page, view)).sort(), ["alpha-home", "gamma-phone"]);
     assert.equal(await text(page, "#total-users-count"), "2");
+    // The results page opens at the filters, the list right below them.
+    assert.ok((await page.evaluate(() => location.hash)) === "#list-filters", "the results open at the filters");
+    await page.waitForFunction(() => {
+      const atFilters = Math.abs(document.querySelector("#list-filters").getBoundingClientRect().top) < 30;
+      const atEnd = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2;
+      return atFilters || atEnd;
+    });
     await panel.expectInViewport(page, "#user-list");
+    await panel.screenshot(page, "searched");
 
     // Its own user, through the dialog.
     await panel.goto(page, "/");

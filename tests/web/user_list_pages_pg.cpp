@@ -150,7 +150,7 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
       has(body, "<option value=\"" + std::to_string(reseller) + "\">Users of zed</option>"));
   EXPECT_TRUE(has(body, "<option value=\"main\" selected>"));
   EXPECT_TRUE(has(body, "<option value=\"all\" selected>"));
-  EXPECT_TRUE(has(body, "href=\"?page=2\">2</a>"));
+  EXPECT_TRUE(has(body, "href=\"?page=2#list-filters\">2</a>"));
   EXPECT_TRUE(has(body, "action=\"/add_user\""));
   // The add dialog: OpenVPN always; Cisco is installed here, the others are not.
   EXPECT_TRUE(has(body, "id=\"add-enable_openvpn\" name=\"enable_openvpn\""));
@@ -169,12 +169,12 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
   Outcome filtered = call("/admin?search=u&status=active&protocol=openvpn,%20l2tp&page=1", admin);
   ASSERT_EQ(filtered.status, 200);
   EXPECT_TRUE(has(filtered.body,
-                  "href=\"?search=u&amp;status=active&amp;protocol=openvpn,+l2tp&amp;page=2\""))
+                  "href=\"?search=u&amp;status=active&amp;protocol=openvpn,+l2tp&amp;page=2#list-filters\""))
       << "the pager keeps the filters";
   EXPECT_TRUE(has(filtered.body, "<option value=\"active\" selected>"));
   EXPECT_TRUE(has(filtered.body, "value=\"l2tp\" id=\"filter-protocol-l2tp\" checked>"));
   EXPECT_FALSE(has(filtered.body, "value=\"cisco\" id=\"filter-protocol-cisco\" checked>"));
-  EXPECT_TRUE(has(filtered.body, "id=\"filter-clear\" href=\"?\""));
+  EXPECT_TRUE(has(filtered.body, "id=\"filter-clear\" href=\"?#list-filters\""));
 
   // Another owner's view: its rows, and new users would not belong there.
   Outcome other = call("/admin?view_as_admin=" + std::to_string(reseller), admin);

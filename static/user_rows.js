@@ -123,6 +123,14 @@
     gone.forEach((e) => e.remove());
     const count = $("#total-users-count");
     if (count) count.textContent = String(Math.max(0, Number(count.textContent) - 1));
+    const showing = $("#list-showing");
+    if (showing && Number(showing.dataset.total) > 0) {
+      const first = Number(showing.dataset.first);
+      const last = Number(showing.dataset.last) - 1;
+      const total = Number(showing.dataset.total) - 1;
+      Object.assign(showing.dataset, { last: String(last), total: String(total) });
+      showing.textContent = last >= first && first > 0 ? `Showing ${first}–${last} of ${total}` : `Showing 0 of ${total}`;
+    }
     if (!$(".user-row", list)) {
       $("#user-rows").insertAdjacentHTML("beforeend", '<tr class="list-empty"><td colspan="7" ' +
         'class="text-center text-body-secondary py-4">No users to show.</td></tr>');

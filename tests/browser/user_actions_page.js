@@ -129,6 +129,7 @@ pageTest("user_actions", async (panel) => {
     assert.ok(!(await h.listed(page, view)).includes(carol));
     await page.waitForFunction((n) => document.getElementById("stat-total").textContent === n,
       {}, String(own - 1));
+    assert.match(await page.$eval("#list-showing", (e) => e.textContent), new RegExp(`^Showing 1–${own - 1} of ${own - 1}$`));
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "after");
   });

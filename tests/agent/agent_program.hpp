@@ -25,12 +25,15 @@ using namespace std::chrono_literals;
 // A run of the program with the test's root as TARVO_ROOT and its output in files there.
 class Program {
  public:
-  Program(const testing::TempRoot& root, const std::string& config_path) {
+  Program(const testing::TempRoot& root, const std::string& config_path)
+      : Program(root.dir(), config_path) {}
+  // The same with the folder `root_dir` as TARVO_ROOT (a node's root inside the test's).
+  Program(const std::string& root_dir, const std::string& config_path) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "TARVO_ROOT=", 11) != 0) env.emplace_back(*e);
     }
-    env.push_back("TARVO_ROOT=" + root.dir());
+    env.push_back("TARVO_ROOT=" + root_dir);
     std::vector<std::string> args = {TARVO_AGENT_PROGRAM, "--config", config_path};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -40,7 +43,7 @@ class Program {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string out = root.path("/tmp/agent.out"), err = root.path("/tmp/agent.err");
+    std::string out = root_dir + "/tmp/agent.out", err = root_dir + "/tmp/agent.err";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

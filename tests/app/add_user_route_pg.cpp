@@ -12,23 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "app/web_app.hpp"
-#include "base/httpclient.hpp"
-#include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
-#include "core/schema_upkeep.hpp"
-#include "http/server.hpp"
-#include "loopback_server.hpp"
+#include "live_watch.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
-#include "panel_requests.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
-#include "support/standins.hpp"
+#include "user_route_fixture.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/sub_links_file.hpp"
@@ -40,67 +33,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using pyjson::Json;
+using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
+using tarvo::testing::HttpServer;
 using testing::Fields;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using testing::RouteReply;
 
-constexpr const char* kSecret = "test-secret-key";
-const std::string kToken(64, 'c');
-
-using Reply = testing::PanelReply;
-
-class AddUserRouteTest : public testing::EngineTest {
+class AddUserRouteTest : public testing::UserRouteTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    core::create_all_tables(database());
+  void before_start() override {
+    timeutil::use_system_clock();  // creations run on the system clock
     root().write("/root/settings.json", R"({"subscription_port": "2096"})");
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(testing::Standins::host_tools());
-    nodes::clear_node_failure_cache();
     users::set_batch_sync_pause([](double) {});
-    WebAppOptions options{kSecret, TARVO_SOURCE_DIR, {}, &client_};
-    web_ = std::make_unique<WebApp>(database(), options);
-    server_ = serve_on_loopback(*web_);
   }
-  void TearDown() override {
+  void before_stop() override {
     users::set_provision_step_hook({});
-    if (web_) web_->post_creation_syncs().drain();
-    if (server_) server_->stop();
-    if (web_) web_->stop();
-    server_.reset();
-    web_.reset();
     agents_.clear();
     users::set_batch_sync_pause({});
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  static Json admin() { return testing::main_admin_session(); }
-  static Json seller(int64_t id, const std::string& name) {
-    return testing::sub_admin_session(id, name);
-  }
-  static std::string cookie(const Json& session) {
-    return testing::session_cookie(kSecret, kToken, session);
+  RouteReply post(const Json& session, const Fields& form, const std::string& method = "POST") {
+    return call(method, "/add_user", session, form);
   }
 
-  Reply post(const Json& session, const Fields& form, const std::string& method = "POST") {
-    return testing::send_panel_request(client_, base() + "/add_user", kSecret, kToken, session,
-                                       form, method);
-  }
-
-  int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    edit(row);
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
-    return row.id;
-  }
   void users_of(std::optional<int64_t> owner, const std::string& prefix, int count) {
     std::vector<core::User> rows(count);
     for (int i = 0; i < count; ++i) {
@@ -141,29 +96,11 @@ class AddUserRouteTest : public testing::EngineTest {
     }
     return out;
   }
-  // A live page signed in with this session (none: anonymous); its events once "done" is sent.
+  // A live page signed in with this session (none: anonymous) watching the progress events.
   std::future<proc::Result> page(const Json& session) {
-    std::string cookie_text = session.is_null() ? "" : cookie(session);
-    std::string url = base();
-    return std::async(std::launch::async, [cookie_text, url] {
-      return proc::run(
-          {TARVO_NODE, TARVO_LIVE_CLIENT_SCRIPT, url, "bulk_progress"},
-          {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"SCENARIO_COOKIE", cookie_text}},
-           .timeout = 90});
-    });
-  }
-  static Json events(std::future<proc::Result>& page) {
-    proc::Result result = page.get();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    Json out = pyjson::loads(result.out);
-    EXPECT_FALSE(out.contains("error")) << result.out;
-    return out["updates"];
+    return testing::watch_live(base(), cookie(session), "bulk_progress", 90);
   }
 
-  httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
-  std::unique_ptr<WebApp> web_;
-  std::unique_ptr<http::Server> server_;
   std::vector<std::unique_ptr<HttpServer>> agents_;
 };
 
@@ -241,7 +178,7 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + pyjson::dumps(c.session));
-    Reply reply = post(c.session, c.form);
+    RouteReply reply = post(c.session, c.form);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json.size(), 2u);
     EXPECT_EQ(reply.json["success"], false);
@@ -250,7 +187,7 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
   EXPECT_NE(root().read("/panel.log").find("Error in add_user: time data '2025-02-30'"),
             std::string::npos);
 
-  Reply anonymous = post(nullptr, named);
+  RouteReply anonymous = post(nullptr, named);
   EXPECT_EQ(anonymous.status, 302);
   EXPECT_EQ(anonymous.location, "/login");
   EXPECT_TRUE(anonymous.json.is_null());
@@ -259,8 +196,8 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
 }
 
 TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToTheRequesterOnly) {
-  if (!testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
-  ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
   int64_t x = node(0);
   int64_t y = node(1);
   int64_t seller_id = sub_admin("seller", [x](core::SubAdmin& s) {
@@ -270,7 +207,7 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   auto seller_page = page(seller(seller_id, "seller"));
   auto anonymous_page = page(nullptr);
   http::socketio::Server& channel = web_->channel();
-  ASSERT_TRUE(testing::eventually(
+  ASSERT_TRUE(tarvo::testing::eventually(
       [&] {
         return channel.room_size("admin_global_notifications") == 1 &&
                channel.room_size("room_subadmin_" + std::to_string(seller_id)) == 1 &&
@@ -279,13 +216,13 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
       std::chrono::seconds(30)));
 
   // One user of the main admin: its rows, escaped, and no links file.
-  Reply single = post(admin(), {{"username", "alice"},
-                                {"notes", "<b>vip</b>"},
-                                {"data_limit", "10"},
-                                {"enable_openvpn", ""},
-                                {"enable_l2tp", "on"},
-                                {"l2tp_password", " Pw-alice1 "},
-                                {"selected_nodes", std::to_string(x)}});
+  RouteReply single = post(admin(), {{"username", "alice"},
+                                     {"notes", "<b>vip</b>"},
+                                     {"data_limit", "10"},
+                                     {"enable_openvpn", ""},
+                                     {"enable_l2tp", "on"},
+                                     {"l2tp_password", " Pw-alice1 "},
+                                     {"selected_nodes", std::to_string(x)}});
   ASSERT_EQ(single.status, 200) << single.json;
   EXPECT_EQ(single.json["success"], true);
   EXPECT_EQ(single.json["message"], "1 user(s) created.");
@@ -311,11 +248,11 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   users::set_provision_step_hook([&](std::string_view step) {
     if (step == "profile" && ++profiles == 2) throw std::runtime_error("disk full");
   });
-  Reply bulk = post(admin(), {{"is_bulk", "on"},
-                              {"user_count", "3"},
-                              {"bulk_prefix", " vpn "},
-                              {"enable_openvpn", "on"},
-                              {"selected_nodes", std::to_string(x)}});
+  RouteReply bulk = post(admin(), {{"is_bulk", "on"},
+                                   {"user_count", "3"},
+                                   {"bulk_prefix", " vpn "},
+                                   {"enable_openvpn", "on"},
+                                   {"selected_nodes", std::to_string(x)}});
   users::set_provision_step_hook({});
   ASSERT_EQ(bulk.status, 200) << bulk.json;
   EXPECT_EQ(bulk.json["message"], "2 user(s) created. Failed: 1");
@@ -345,10 +282,10 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   EXPECT_EQ(root().mode(file), 0600);
 
   // A sub-admin's taken name is renamed; its batch sync reaches only its allowed node.
-  Reply renamed = post(seller(seller_id, "seller"), {{"username", "alice"},
-                                                     {"enable_openvpn", "on"},
-                                                     {"selected_nodes", std::to_string(x)},
-                                                     {"selected_nodes", std::to_string(y)}});
+  RouteReply renamed = post(seller(seller_id, "seller"), {{"username", "alice"},
+                                                          {"enable_openvpn", "on"},
+                                                          {"selected_nodes", std::to_string(x)},
+                                                          {"selected_nodes", std::to_string(y)}});
   ASSERT_EQ(renamed.status, 200) << renamed.json;
   std::string message = renamed.json["message"];
   const std::string start =
@@ -361,7 +298,7 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   EXPECT_EQ(row(new_name)->sub_admin_id, seller_id);
 
   channel.emit("done", nullptr);
-  Json admin_events = events(admin_page);
+  Json admin_events = testing::live_updates(admin_page);
   ASSERT_EQ(admin_events.size(), 4u) << admin_events;
   EXPECT_EQ(admin_events[0], Json({{"current", 1}, {"total", 1}}));
   std::set<int64_t> currents;
@@ -370,8 +307,8 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
     currents.insert(admin_events[i]["current"].get<int64_t>());
   }
   EXPECT_EQ(currents, (std::set<int64_t>{1, 2, 3}));
-  EXPECT_EQ(events(seller_page), Json::array({{{"current", 1}, {"total", 1}}}));
-  EXPECT_EQ(events(anonymous_page), Json::array());
+  EXPECT_EQ(testing::live_updates(seller_page), Json::array({{{"current", 1}, {"total", 1}}}));
+  EXPECT_EQ(testing::live_updates(anonymous_page), Json::array());
 
   web_->post_creation_syncs().drain();
   EXPECT_NE(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find("\"alice\" l2tpd \"Pw-alice1\""),

@@ -10,112 +10,55 @@
 #include <string>
 #include <vector>
 
-#include "app/web_app.hpp"
-#include "base/httpclient.hpp"
-#include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_audit.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
-#include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
-#include "http/server.hpp"
-#include "loopback_server.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
-#include "panel_requests.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/openvpn/mgmt_console.hpp"
-#include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
-#include "support/standins.hpp"
+#include "user_route_fixture.hpp"
 #include "users/cleanup_names.hpp"
 #include "users/user_cleanup.hpp"
+#include "users/user_cleanup_wait.hpp"
 #include "users/user_status_cache.hpp"
 
 namespace tarvo::app {
 namespace {
 
 using pyjson::Json;
+using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
+using tarvo::testing::HttpServer;
 using testing::Fields;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using testing::RouteReply;
 
-constexpr const char* kSecret = "test-secret-key";
-const std::string kToken(64, 'd');
 // The client script: records its arguments, and the signing leaves the new profile.
 constexpr const char* kClientScript =
     "#!/bin/sh\necho \"$*\" >> \"$TARVO_ROOT/tmp/openvpn.calls\"\n"
     "if [ \"$1\" = --signclient ]; then echo client > \"$TARVO_ROOT/root/$2.ovpn\"; fi\n";
 
-using Reply = testing::PanelReply;
-
-class DeleteUserRouteTest : public testing::EngineTest {
+class DeleteUserRouteTest : public testing::UserRouteTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    core::create_all_tables(database());
-    root().write("/root/settings.json", "{}");
+  std::vector<std::string> tools() override { return session_tools(); }
+  void before_start() override {
+    // The system clock; the case that holds the clean-up's pause takes the manual one itself.
+    timeutil::use_system_clock();
     root().write("/root/openvpn.sh", kClientScript, 0700);
-    log::setup_panel_log(root().path("/panel.log"));
-    std::vector<std::string> tools = testing::Standins::host_tools();
-    tools.insert(tools.end(), {"occtl", "kill", "wg"});
-    standins_ = std::make_unique<testing::Standins>(tools);
-    openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
-    nodes::clear_node_failure_cache();
-    users::clear_user_live_statuses();
-    WebAppOptions options{kSecret, TARVO_SOURCE_DIR, {}, &client_};
-    web_ = std::make_unique<WebApp>(database(), options);
-    server_ = serve_on_loopback(*web_);
   }
-  void TearDown() override {
+  void before_stop() override {
     finish_cleanups();
-    if (web_) web_->post_creation_syncs().drain();
-    if (server_) server_->stop();
-    if (web_) web_->stop();
-    server_.reset();
-    web_.reset();
     agent_.reset();
-    users::clear_user_live_statuses();
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
   }
 
-  // Moves a manual clock on (when one is in use) until every clean-up has ended.
-  void finish_cleanups() {
-    EXPECT_TRUE(testing::eventually(
-        [] {
-          timeutil::advance(users::USER_CLEANUP_PAUSE);
-          return users::user_cleanups_in_flight() == 0;
-        },
-        std::chrono::seconds(60)));
+  static void finish_cleanups() { EXPECT_TRUE(users::testing::finish_user_cleanups()); }
+
+  RouteReply remove(const Json& session, const std::string& name) {
+    return call("POST", "/delete_user/" + name, session);
   }
 
-  static Json admin() { return testing::main_admin_session(); }
-  static Json seller(int64_t id, const std::string& name) {
-    return testing::sub_admin_session(id, name);
-  }
-  Reply send(const Json& session, const std::string& path, const std::string& method = "POST",
-             const Fields& form = {}) {
-    return testing::send_panel_request(client_,
-                                       "http://127.0.0.1:" + std::to_string(server_->port()) + path,
-                                       kSecret, kToken, session, form, method);
-  }
-  Reply remove(const Json& session, const std::string& name) {
-    return send(session, "/delete_user/" + name);
-  }
-
-  int64_t sub_admin(const std::string& name) {
-    core::SubAdmin row;
-    row.username = name;
-    row.password_hash = "x";
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
-    return row.id;
-  }
   // A user with `logs` audit lines, one ticket with `replies` replies, `devices` devices and a
   // status cache entry.
   int64_t user(const std::string& name, std::optional<int64_t> owner, int logs, int replies,
@@ -191,12 +134,6 @@ class DeleteUserRouteTest : public testing::EngineTest {
     }
     return names;
   }
-  std::string panel_log() { return root().read("/panel.log"); }
-
-  httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
-  std::unique_ptr<WebApp> web_;
-  std::unique_ptr<http::Server> server_;
   std::unique_ptr<HttpServer> agent_;
 };
 
@@ -223,15 +160,15 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name + " " + c.session.dump());
-    Reply reply = remove(c.session, c.name);
+    RouteReply reply = remove(c.session, c.name);
     EXPECT_EQ(reply.status, c.status);
     if (c.message.empty()) {
       EXPECT_EQ(reply.location, "/login");
     } else {
-      EXPECT_EQ(reply.json, Json({{"message", c.message}, {"success", false}}));
+      EXPECT_EQ(reply.in_order(), Json({{"message", c.message}, {"success", false}}));
     }
   }
-  EXPECT_EQ(send(admin(), "/delete_user/mine", "GET").status, 405);
+  EXPECT_EQ(call("GET", "/delete_user/mine", admin()).status, 405);
   for (auto [name, id] : {std::pair<std::string, int64_t>{"own1", own}, {"other", other}}) {
     Held now = held(name, id);
     EXPECT_TRUE(now.row) << name;
@@ -240,9 +177,9 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   EXPECT_EQ(held("own1", own).logs.size(), 2u);
 
   // A sub-admin deletes its own user.
-  Reply deleted = remove(seller(shop, "shop"), "own1");
+  RouteReply deleted = remove(seller(shop, "shop"), "own1");
   EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(deleted.json, Json({{"message", "User 'own1' deleted."}, {"success", true}}));
+  EXPECT_EQ(deleted.in_order(), Json({{"message", "User 'own1' deleted."}, {"success", true}}));
   Held gone = held("own1", own);
   EXPECT_FALSE(gone.row);
   ASSERT_EQ(gone.logs.size(), 1u);
@@ -256,7 +193,7 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   EXPECT_TRUE(users::user_live_status("other"));
 
   // The main admin deletes another owner's user, with a trailing slash; it had no audit line.
-  Reply by_admin = send(admin(), "/delete_user/other/");
+  RouteReply by_admin = call("POST", "/delete_user/other/", admin());
   EXPECT_EQ(by_admin.status, 200);
   EXPECT_EQ(by_admin.json["message"], "User 'other' deleted.");
   Held other_gone = held("other", other);
@@ -296,7 +233,7 @@ TEST_P(DeleteUserRouteTest, AFailureBeforeTheCommitLeavesEverythingAsItWas) {
     }
   }));
 
-  Reply reply = remove(admin(), "alice");
+  RouteReply reply = remove(admin(), "alice");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.json["success"], false);
   EXPECT_NE(reply.json["message"].get<std::string>().find("user rows are kept"), std::string::npos)
@@ -324,16 +261,16 @@ TEST_P(DeleteUserRouteTest, ANewUserOfTheNameWaitsForTheCleanUpAndKeepsItsAccoun
 
   ASSERT_EQ(remove(admin(), "alice").status, 200);
   // The revocation has run; the rest of the clean-up is still to come.
-  ASSERT_TRUE(testing::eventually(
+  ASSERT_TRUE(tarvo::testing::eventually(
       [&] { return root().read("/tmp/openvpn.calls") == "--revokeclient alice -y\n"; },
       std::chrono::seconds(30)));
-  Reply refused = send(admin(), "/add_user", "POST", again);
+  RouteReply refused = call("POST", "/add_user", admin(), again);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json, Json({{"message", "Username exists."}, {"success", false}}));
+  EXPECT_EQ(refused.in_order(), Json({{"message", "Username exists."}, {"success", false}}));
   EXPECT_EQ(users::user_cleanups_in_flight(), 1);
 
   finish_cleanups();
-  Reply created = send(admin(), "/add_user", "POST", again);
+  RouteReply created = call("POST", "/add_user", admin(), again);
   ASSERT_EQ(created.status, 200) << created.json;
   EXPECT_EQ(created.json["message"], "1 user(s) created.");
   EXPECT_NE(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find("\"alice\" l2tpd \"Pw-new1\" *"),

@@ -5,24 +5,24 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
-#include "panel_route_fixture.hpp"
 #include "protocols/openvpn/server_settings.hpp"
+#include "user_route_fixture.hpp"
 
 namespace tarvo::app {
 namespace {
 
 using pyjson::Json;
-using testing::AnyOrder;
-using testing::PanelRouteTest;
+// Replies are compared whatever the order of their keys.
+using AnyOrder = nlohmann::json;
 using testing::RouteReply;
 
-class MainServerSettingsTest : public PanelRouteTest {
+class MainServerSettingsTest : public testing::UserRouteTest {
  protected:
   void before_start() override {
     root().write(openvpn::SERVER_CONF, "port 1194\nproto udp\nexplicit-exit-notify\n");
     root().write(openvpn::CLIENT_COMMON, "client\nproto udp\n");
     root().write("/root/ovpnfiles/alice.ovpn", "client\nproto udp\n");
-    seller_ = seller(add_sub_admin("shop"));
+    seller_ = seller(sub_admin("shop"));
   }
   Json settings() { return core::load_settings(); }
   Json seller_;
@@ -46,14 +46,14 @@ TEST_P(MainServerSettingsTest, TransportSwitchReplies) {
       {admin(), R"({"new_protocol": "tcp"})", "application/json", 400, "Invalid protocol"},
   };
   for (const Case& c : refusals) {
-    RouteReply r = call("POST", "/update_openvpn_protocol", c.session, c.body, c.type);
+    RouteReply r = send("POST", "/update_openvpn_protocol", c.session, c.body, c.type);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.json, AnyOrder({{"success", false}, {"message", c.message}})) << c.body;
   }
   EXPECT_EQ(root().read(openvpn::SERVER_CONF), "port 1194\nproto udp\nexplicit-exit-notify\n");
   EXPECT_TRUE(standins_->calls("systemctl").empty());
 
-  RouteReply done = post_form("/update_openvpn_protocol", admin(), {{"new_protocol", "TCP"}});
+  RouteReply done = call("POST", "/update_openvpn_protocol", admin(), {{"new_protocol", "TCP"}});
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.json,
             AnyOrder({{"success", true}, {"message", "OpenVPN protocol updated successfully"}}));
@@ -61,7 +61,7 @@ TEST_P(MainServerSettingsTest, TransportSwitchReplies) {
   EXPECT_EQ(root().read("/root/ovpnfiles/alice.ovpn"), "client\nproto tcp\n");
 
   standins_->reply("systemctl", {.status = 1});
-  RouteReply failed = post_form("/update_openvpn_protocol", admin(), {{"new_protocol", "udp"}});
+  RouteReply failed = call("POST", "/update_openvpn_protocol", admin(), {{"new_protocol", "udp"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.json["message"],
             "Failed to restart OpenVPN service: Command '['systemctl', 'restart', "
@@ -81,7 +81,7 @@ TEST_P(MainServerSettingsTest, ShowMainServerSetting) {
             AnyOrder({{"success", false}, {"message", "Permission denied"}}));
   EXPECT_EQ(post_json("/set_show_master_ovpn", Json::object(), R"({"show": true})").location,
             "/login");
-  RouteReply broken = call("POST", "/set_show_master_ovpn", admin(), "show=1", "text/plain");
+  RouteReply broken = send("POST", "/set_show_master_ovpn", admin(), "show=1", "text/plain");
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.json["success"], false);
   EXPECT_TRUE(broken.json["error"].is_string());
@@ -110,19 +110,19 @@ TEST_P(MainServerSettingsTest, AdminPathAsStored) {
 
 TEST_P(MainServerSettingsTest, MainServerNameForm) {
   RouteReply named =
-      post_form("/update_mother_ovpn_name", admin(), {{"mother_ovpn_name", "  Tehran 1 "}});
+      call("POST", "/update_mother_ovpn_name", admin(), {{"mother_ovpn_name", "  Tehran 1 "}});
   EXPECT_EQ(named.status, 302);
   EXPECT_EQ(named.location, "/");
   EXPECT_EQ(named.session["_flashes"],
             AnyOrder::parse(R"([["success", "Mother OVPN name updated successfully"]])"));
   EXPECT_EQ(settings()["mother_ovpn_name"], "Tehran 1");
-  post_form("/update_mother_ovpn_name", admin(), {{"mother_ovpn_name", "   "}});
+  call("POST", "/update_mother_ovpn_name", admin(), {{"mother_ovpn_name", "   "}});
   EXPECT_EQ(settings()["mother_ovpn_name"], "");
 
   root().write("/root/settings.json", R"({"mother_ovpn_name": "kept"})");
   for (const Json& session : {Json::object(), seller_}) {
     RouteReply refused =
-        post_form("/update_mother_ovpn_name", session, {{"mother_ovpn_name", "other"}});
+        call("POST", "/update_mother_ovpn_name", session, {{"mother_ovpn_name", "other"}});
     EXPECT_EQ(refused.status, 302);
     EXPECT_EQ(refused.location, "/login");
   }

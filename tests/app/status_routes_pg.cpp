@@ -4,25 +4,34 @@
 // and the status flags at their edges.
 #include <gtest/gtest.h>
 
-#include "panel_json_fixture.hpp"
+#include "core/model_servers.hpp"
+#include "user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 
 namespace tarvo::app {
 namespace {
 
-using testing::Json;
-using testing::JsonReply;
-using testing::kSecret;
+// Replies are compared as plain JSON, whatever the order of their keys.
+using Json = nlohmann::json;
+using testing::RouteReply;
 
 constexpr int64_t kGB = 1073741824;
 constexpr int64_t kMB = 1048576;
 
-class StatusRoutesTest : public testing::PanelJsonTest {
+class StatusRoutesTest : public testing::UserRouteTest {
  protected:
   static timeutil::DateTime at(double seconds_from_now) {
     return timeutil::add_seconds(timeutil::now_local(), seconds_from_now);
   }
-  Json stats(const Json& session) { return get("/get_online_stats", session).json; }
+  Json stats(const Json& session) { return call("GET", "/get_online_stats", session).json; }
+  // A node row with this status; nothing listens at its address.
+  void node(const std::string& name, const std::string& status) {
+    core::Node row;
+    row.name = name;
+    row.ip_address = "127.0.179." + std::to_string(engine() == db::Engine::sqlite ? 1 : 101);
+    row.status = status;
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
+  }
   // The users of one status: name -> edit, all owned by `owner`.
   void edge_users(std::optional<int64_t> owner) {
     std::string p = owner ? "s" : "";
@@ -50,7 +59,6 @@ class StatusRoutesTest : public testing::PanelJsonTest {
 };
 
 TEST_P(StatusRoutesTest, WithoutASessionEveryViewRefuses) {
-  start();
   user("alice");
   const Json refused = {{"success", false}, {"message", "Unauthorized"}};
   for (const Json& session : {Json(), Json({{"logged_in", false}, {"user_role", "main_admin"}}),
@@ -59,18 +67,17 @@ TEST_P(StatusRoutesTest, WithoutASessionEveryViewRefuses) {
          {"/get_online_status", "/get_online_stats", "/get_traffic_usage/alice",
           "/get_user_data/alice", "/is_user_active/alice", "/get_traffic_stats",
           "/get_traffic_usage/ghost", "/get_user_data/ghost", "/is_user_active/ghost"}) {
-      JsonReply reply = get(path, session);
+      RouteReply reply = call("GET", path, session);
       EXPECT_EQ(reply.status, 401) << path << " " << session.dump();
       EXPECT_EQ(reply.json, refused) << path;
     }
-    JsonReply dashboard = get("/get_dashboard_stats", session);
+    RouteReply dashboard = call("GET", "/get_dashboard_stats", session);
     EXPECT_EQ(dashboard.status, 302);
     EXPECT_EQ(dashboard.location, "/login");
   }
 }
 
 TEST_P(StatusRoutesTest, UserDataForItsOwnTokenOrASignedInViewer) {
-  start();
   int64_t shop = sub_admin("shop");
   user("alice", shop, [](core::User& u) { u.token_salt = "pepper"; });
   user("bob", sub_admin("other"));
@@ -99,7 +106,7 @@ TEST_P(StatusRoutesTest, UserDataForItsOwnTokenOrASignedInViewer) {
       {"/get_user_data/Alice", admin(), 404},
   };
   for (const Case& c : cases) {
-    JsonReply reply = get(c.path, c.session);
+    RouteReply reply = call("GET", c.path, c.session);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << c.session.dump();
     if (c.status == 200) {
       EXPECT_EQ(reply.json["user"]["username"], "alice");
@@ -110,7 +117,6 @@ TEST_P(StatusRoutesTest, UserDataForItsOwnTokenOrASignedInViewer) {
 }
 
 TEST_P(StatusRoutesTest, UserDataRecord) {
-  start();
   user("alice", std::nullopt, [](core::User& u) {
     u.expiry_date = timeutil::DateTime{2024, 4, 1, 23, 59, 59, 0};
     u.max_clients = 3;
@@ -139,7 +145,7 @@ TEST_P(StatusRoutesTest, UserDataRecord) {
                  {"disable_reason", nullptr},
                  {"notes", ""},
                  {"allowed_nodes", {"1", "3"}}};
-  EXPECT_EQ(get("/get_user_data/alice", admin()).json,
+  EXPECT_EQ(call("GET", "/get_user_data/alice", admin()).json,
             Json({{"user", record},
                   {"status", {{"active", 2}, {"max_clients", 3}}},
                   {"is_expired", false},
@@ -173,7 +179,7 @@ TEST_P(StatusRoutesTest, UserDataRecord) {
       u.allowed_nodes = std::nullopt;
       u.data_limit = 0;
     });
-    Json reply = get("/get_user_data/" + name, admin()).json;
+    Json reply = call("GET", "/get_user_data/" + name, admin()).json;
     EXPECT_EQ(reply["user"]["expiry_date_display"], c.display) << name;
     EXPECT_EQ(reply["user"]["expiry_date_iso"], c.expires ? Json("2024-05-02") : Json()) << name;
     EXPECT_EQ(reply["user"]["allowed_nodes"], Json::array());
@@ -183,7 +189,6 @@ TEST_P(StatusRoutesTest, UserDataRecord) {
 }
 
 TEST_P(StatusRoutesTest, TrafficUsageAndActiveFlagAtTheirEdges) {
-  start();
   struct Case {
     std::string name;
     std::function<void(core::User&)> edit;
@@ -242,8 +247,8 @@ TEST_P(StatusRoutesTest, TrafficUsageAndActiveFlagAtTheirEdges) {
       u.data_limit = std::nullopt;
       c.edit(u);
     });
-    core::User row = *reload(c.name);
-    JsonReply reply = get("/get_traffic_usage/" + c.name, admin());
+    core::User row = reload(c.name);
+    RouteReply reply = call("GET", "/get_traffic_usage/" + c.name, admin());
     ASSERT_EQ(reply.status, 200) << c.name;
     int64_t total = row.download_bytes.value_or(0) + row.upload_bytes.value_or(0);
     Json limit = row.data_limit ? Json(*row.data_limit) : Json();
@@ -256,28 +261,29 @@ TEST_P(StatusRoutesTest, TrafficUsageAndActiveFlagAtTheirEdges) {
                                 {"is_expired", c.is_expired},
                                 {"is_data_limited", c.is_data_limited}}))
         << c.name;
-    EXPECT_EQ(get("/is_user_active/" + c.name, admin()).json, Json({{"is_active", c.is_active}}))
+    EXPECT_EQ(call("GET", "/is_user_active/" + c.name, admin()).json,
+              Json({{"is_active", c.is_active}}))
         << c.name;
-    EXPECT_EQ(get("/get_user_data/" + c.name, admin()).json["user"]["is_active"], c.is_active);
+    EXPECT_EQ(call("GET", "/get_user_data/" + c.name, admin()).json["user"]["is_active"],
+              c.is_active);
   }
   // Unset counters are shown as stored and count 0 in the total.
   user("nulls", std::nullopt, [](core::User& u) {
     u.download_bytes = std::nullopt;
     u.upload_bytes = 7;
   });
-  Json nulls = get("/get_traffic_usage/nulls", admin()).json;
+  Json nulls = call("GET", "/get_traffic_usage/nulls", admin()).json;
   EXPECT_EQ(nulls["download"], nullptr);
   EXPECT_EQ(nulls["total"], 7);
-  JsonReply ghost = get("/get_traffic_usage/ghost", admin());
+  RouteReply ghost = call("GET", "/get_traffic_usage/ghost", admin());
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(ghost.json, Json({{"error", "User not found"}}));
-  JsonReply inactive = get("/is_user_active/ghost", admin());
+  RouteReply inactive = call("GET", "/is_user_active/ghost", admin());
   EXPECT_EQ(inactive.status, 200);
   EXPECT_EQ(inactive.json, Json({{"is_active", false}}));
 }
 
 TEST_P(StatusRoutesTest, CountsAndListsAtTheFlagEdges) {
-  start();
   edge_users(std::nullopt);
   node("a", "online");
   node("b", "online");
@@ -289,7 +295,7 @@ TEST_P(StatusRoutesTest, CountsAndListsAtTheFlagEdges) {
                    {"activeNodesCount", 2}};
   EXPECT_EQ(stats(admin()), expected);
 
-  Json listed = get("/get_online_status", admin()).json;
+  Json listed = call("GET", "/get_online_status", admin()).json;
   ASSERT_EQ(listed.size(), 8u);
   EXPECT_EQ(listed[6], Json({{"username", "fine"},
                              {"active", 2},
@@ -299,7 +305,7 @@ TEST_P(StatusRoutesTest, CountsAndListsAtTheFlagEdges) {
   EXPECT_EQ(listed[7]["active"], 0);
   EXPECT_EQ(listed[7]["bytes_received"], 0);  // unset counts 0
 
-  Json dashboard = get("/get_dashboard_stats", admin()).json;
+  Json dashboard = call("GET", "/get_dashboard_stats", admin()).json;
   for (const char* key : {"onlineUsersCount", "totalUsersCount", "disabledUsersCount",
                           "expiredUsersCount", "activeNodesCount"}) {
     EXPECT_EQ(dashboard[key], expected[key]) << key;
@@ -318,7 +324,6 @@ TEST_P(StatusRoutesTest, CountsAndListsAtTheFlagEdges) {
 }
 
 TEST_P(StatusRoutesTest, CountsAreCachedThreeSecondsPerViewer) {
-  start();
   int64_t shop = sub_admin("shop");
   user("a");
   user("s1", shop);
@@ -353,7 +358,6 @@ TEST_P(StatusRoutesTest, CountsAreCachedThreeSecondsPerViewer) {
 }
 
 TEST_P(StatusRoutesTest, ASubAdminSeesOnlyItsOwnUsers) {
-  start();
   int64_t shop = sub_admin("shop");
   int64_t other = sub_admin("other");
   edge_users(shop);
@@ -377,25 +381,24 @@ TEST_P(StatusRoutesTest, ASubAdminSeesOnlyItsOwnUsers) {
   EXPECT_EQ(stats({{"logged_in", true}, {"user_role", "sub_admin"}})["totalUsersCount"], 0);
 
   std::vector<std::string> names;
-  for (const Json& entry : get("/get_online_status", seller(other)).json) {
+  for (const Json& entry : call("GET", "/get_online_status", seller(other)).json) {
     names.push_back(entry["username"]);
   }
   EXPECT_EQ(names, std::vector<std::string>{"theirs"});
-  EXPECT_EQ(get("/get_online_status", seller(shop)).json.size(), 8u);
-  EXPECT_EQ(get("/get_online_status", admin()).json.size(), 10u);
+  EXPECT_EQ(call("GET", "/get_online_status", seller(shop)).json.size(), 8u);
+  EXPECT_EQ(call("GET", "/get_online_status", admin()).json.size(), 10u);
 
   for (const char* name : {"theirs", "mainuser", "ghost"}) {
-    JsonReply usage = get(std::string("/get_traffic_usage/") + name, seller(shop));
+    RouteReply usage = call("GET", std::string("/get_traffic_usage/") + name, seller(shop));
     EXPECT_EQ(usage.status, 404) << name;
     EXPECT_EQ(usage.json, Json({{"error", "User not found"}}));
   }
-  EXPECT_EQ(get("/is_user_active/sfine", seller(shop)).json["is_active"], true);
-  EXPECT_EQ(get("/is_user_active/sfine", seller(other)).json["is_active"], false);
-  EXPECT_EQ(get("/get_traffic_usage/theirs", admin()).status, 200);
+  EXPECT_EQ(call("GET", "/is_user_active/sfine", seller(shop)).json["is_active"], true);
+  EXPECT_EQ(call("GET", "/is_user_active/sfine", seller(other)).json["is_active"], false);
+  EXPECT_EQ(call("GET", "/get_traffic_usage/theirs", admin()).status, 200);
 }
 
 TEST_P(StatusRoutesTest, DashboardOwnerSelection) {
-  start();
   std::vector<int64_t> ids;
   for (int i = 1; i <= 7; ++i) {
     ids.push_back(sub_admin("r" + std::to_string(i), [](core::SubAdmin& s) {
@@ -444,24 +447,24 @@ TEST_P(StatusRoutesTest, DashboardOwnerSelection) {
                                          {"?admin_id=", own},
                                          {"?admin_id=%207", own},
                                          {"?admin_id=99", {}}}) {
-    JsonReply reply = get("/get_dashboard_stats" + c.query, admin());
+    RouteReply reply = call("GET", "/get_dashboard_stats" + c.query, admin());
     ASSERT_EQ(reply.status, 200) << c.query;
     EXPECT_EQ(names(reply.json), c.names) << c.query;
     EXPECT_EQ(reply.json["sub_admin_stats"], Json::object()) << c.query;
     EXPECT_EQ(reply.json["activeNodesCount"], 1);
   }
-  Json main = get("/get_dashboard_stats", admin()).json;
+  Json main = call("GET", "/get_dashboard_stats", admin()).json;
   EXPECT_EQ(main["totalDownload"], 10);
   EXPECT_EQ(main["totalUpload"], 5);
   EXPECT_EQ(main["totalTraffic"], 15);
-  Json none = get("/get_dashboard_stats?admin_id=99", admin()).json;
+  Json none = call("GET", "/get_dashboard_stats?admin_id=99", admin()).json;
   for (const char* key : {"onlineUsersCount", "totalUsersCount", "expiredUsersCount",
                           "disabledUsersCount", "totalDownload", "totalUpload", "totalTraffic"}) {
     EXPECT_EQ(none[key], 0) << key;
   }
 
   // The sub-admin itself: its users, whatever admin_id says, and its account figures.
-  Json seller_view = get("/get_dashboard_stats?admin_id=1", seller(7)).json;
+  Json seller_view = call("GET", "/get_dashboard_stats?admin_id=1", seller(7)).json;
   EXPECT_EQ(names(seller_view), std::vector<std::string>{"seven"});
   EXPECT_EQ(seller_view["users"][0], Json({{"username", "seven"},
                                            {"active", 1},
@@ -492,8 +495,7 @@ TEST_P(StatusRoutesTest, DashboardOwnerSelection) {
 }
 
 TEST_P(StatusRoutesTest, TrafficStatsSumTheViewersUsers) {
-  start();
-  EXPECT_EQ(get("/get_traffic_stats", admin()).json,
+  EXPECT_EQ(call("GET", "/get_traffic_stats", admin()).json,
             Json({{"success", true}, {"total", 0}, {"download", 0}, {"upload", 0}}));
   int64_t shop = sub_admin("shop");
   int64_t other = sub_admin("other");
@@ -508,28 +510,27 @@ TEST_P(StatusRoutesTest, TrafficStatsSumTheViewersUsers) {
   });
   user("m1", std::nullopt, [](core::User& u) { u.download_bytes = 5; });
   EXPECT_EQ(
-      get("/get_traffic_stats", seller(shop)).json,
+      call("GET", "/get_traffic_stats", seller(shop)).json,
       Json({{"success", true}, {"total", 3 * kGB + 1}, {"download", 3 * kGB}, {"upload", 1}}));
-  EXPECT_EQ(get("/get_traffic_stats", seller(other)).json,
+  EXPECT_EQ(call("GET", "/get_traffic_stats", seller(other)).json,
             Json({{"success", true}, {"total", 1007}, {"download", 1000}, {"upload", 7}}));
-  EXPECT_EQ(get("/get_traffic_stats", admin()).json, Json({{"success", true},
-                                                           {"total", 3 * kGB + 1013},
-                                                           {"download", 3 * kGB + 1005},
-                                                           {"upload", 8}}));
+  EXPECT_EQ(call("GET", "/get_traffic_stats", admin()).json, Json({{"success", true},
+                                                                   {"total", 3 * kGB + 1013},
+                                                                   {"download", 3 * kGB + 1005},
+                                                                   {"upload", 8}}));
 }
 
 TEST_P(StatusRoutesTest, AFailedReadListsNobody) {
-  start();
   user("alice");
   bool pg = engine() == db::Engine::postgres;
   ASSERT_TRUE(accepted([pg](db::UnitOfWork& uow) {
     db::execute(uow, pg ? "DROP TABLE \"user\" CASCADE" : "DROP TABLE \"user\"");
   }));
-  JsonReply reply = get("/get_online_status", admin());
+  RouteReply reply = call("GET", "/get_online_status", admin());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json, Json::array());
   EXPECT_NE(panel_log().find("Error in get_online_status: "), std::string::npos);
-  JsonReply dashboard = get("/get_dashboard_stats", admin());
+  RouteReply dashboard = call("GET", "/get_dashboard_stats", admin());
   EXPECT_EQ(dashboard.status, 500);
   EXPECT_EQ(dashboard.json["success"], false);
   EXPECT_NE(panel_log().find("Error in get_dashboard_stats: "), std::string::npos);

@@ -15,13 +15,12 @@
 #include "core/model_servers.hpp"
 #include "core/traffic_state.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
-#include "panel_route_fixture.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "user_route_fixture.hpp"
 #include "users/user_edit.hpp"
 #include "users/user_enable.hpp"
 #include "web/traffic_reset.hpp"
@@ -33,23 +32,18 @@ using pyjson::Json;
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
-using testing::AnyOrder;
-using testing::PanelRouteTest;
+// Replies are compared whatever the order of their keys.
+using AnyOrder = nlohmann::json;
 using testing::RouteReply;
 
 constexpr int64_t kOneAndAHalfGb = 1610612736;
 constexpr const char* kWg1Private = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
 constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=";
 
-class TrafficResetTest : public PanelRouteTest {
+class TrafficResetTest : public testing::UserRouteTest {
  protected:
-  std::vector<std::string> tools() override {
-    std::vector<std::string> names = tarvo::testing::Standins::host_tools();
-    names.insert(names.end(), {"occtl", "kill", "wg"});
-    return names;
-  }
+  std::vector<std::string> tools() override { return session_tools(); }
   void before_start() override {
-    nodes::clear_node_failure_cache();
     wireguard::reset_wg1_sync_flags();
     // The main server's consoles at an address where nothing listens.
     openvpn::set_local_console_host("127.0.178.254");
@@ -64,16 +58,12 @@ class TrafficResetTest : public PanelRouteTest {
     agent_ = std::make_unique<HttpServer>(
         [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, node.ip_address,
         nodes::AGENT_PORT);
-    shop_ = add_sub_admin("shop");
-    other_ = add_sub_admin("other");
+    shop_ = sub_admin("shop");
+    other_ = sub_admin("other");
   }
   void before_stop() override {
-    EXPECT_TRUE(tarvo::testing::eventually(
-        [] { return users::enable_network_tasks_in_flight() == 0; }, std::chrono::seconds(60)));
     agent_.reset();
-    openvpn::set_local_console_host("127.0.0.1");
     wireguard::reset_wg1_sync_flags();
-    nodes::clear_node_failure_cache();
   }
 
   // A user with 1.5 GB down and 1.5 KB up, its expiry a day away.
@@ -97,10 +87,6 @@ class TrafficResetTest : public PanelRouteTest {
       u.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
       if (edit) edit(u);
     });
-  }
-  core::User reload(const std::string& name) {
-    db::UnitOfWork uow(database());
-    return *core::users().first(uow, "WHERE username = :u", {{"u", name}});
   }
   // "ACTION: details" of the user's audit lines, oldest first.
   std::vector<std::string> audit(const std::string& name) {

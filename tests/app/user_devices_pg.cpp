@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "core/model_users.hpp"
-#include "panel_route_fixture.hpp"
+#include "user_route_fixture.hpp"
 
 namespace tarvo::app {
 namespace {
 
 using pyjson::Json;
-using testing::AnyOrder;
-using testing::PanelRouteTest;
+// Replies are compared whatever the order of their keys.
+using AnyOrder = nlohmann::json;
 using testing::RouteReply;
 
-class UserDevicesTest : public PanelRouteTest {
+class UserDevicesTest : public testing::UserRouteTest {
  protected:
   void before_start() override {
-    shop_ = add_sub_admin("shop");
-    other_ = add_sub_admin("other");
+    shop_ = sub_admin("shop");
+    other_ = sub_admin("other");
     alice_ = add_user("alice", std::nullopt, 3);
     bob_ = add_user("bob", shop_, 2);
     carol_ = add_user("carol", std::nullopt, std::nullopt);

@@ -49,7 +49,6 @@ class UserEditFormDataTest : public testing::UserRouteTest {
     for (const Json& n : nodes) out.push_back(n["name"].get<std::string>());
     return out;
   }
-  std::string panel_log() { return root().read("/panel.log"); }
 };
 
 TEST_P(UserEditFormDataTest, UnknownNamesAnswer404BeforeOwnershipIsTested) {

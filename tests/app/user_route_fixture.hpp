@@ -1,8 +1,9 @@
 #pragma once
 // The panel's web application behind the real HTTP server on loopback, on both engines, for the
-// per-user panel routes: every table, a temporary root with empty settings, the panel log,
-// recording stand-ins for the host tools, the test clock, and requests made with a signed
-// session (its CSRF token sent along).
+// panel routes of one user, the status views and the main server's settings: every table, a
+// temporary root with empty settings, the panel log, recording stand-ins for the host tools, no
+// OpenVPN management console to reach, the test clock, and requests made with a signed session
+// of the main admin, of a sub-admin or of nobody (its CSRF token sent along).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,14 +17,19 @@
 #include "app/web_app.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
+#include "base/pyjson.hpp"
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/session_cookie.hpp"
-#include "http/urlcode.hpp"
 #include "loopback_server.hpp"
+#include "nodes/node_failure_cache.hpp"
+#include "protocols/openvpn/mgmt_console.hpp"
 #include "support/db_engines.hpp"
+#include "support/eventually.hpp"
 #include "support/standins.hpp"
+#include "users/sub_admin_rows.hpp"
+#include "users/user_enable.hpp"
 #include "users/user_status_cache.hpp"
 
 namespace tarvo::app::testing {
@@ -35,72 +41,116 @@ struct RouteReply {
   std::string location;
   // The JSON body (null for another body), its objects compared without regard to key order.
   nlohmann::json json;
+  std::string body;
+  // The session the reply set (its flashes under "_flashes"); null when it set none.
+  nlohmann::json session;
+  // The JSON body with its keys in the order the server wrote them.
+  pyjson::Json in_order() const { return pyjson::loads(body); }
 };
 
 class UserRouteTest : public tarvo::testing::EngineTest {
  protected:
   static constexpr const char* kSecret = "test-secret-key";
+  static constexpr const char* kForm = "application/x-www-form-urlencoded";
 
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
     use_test_clock();
     users::clear_user_live_statuses();
+    nodes::clear_node_failure_cache();
+    openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
     core::create_all_tables(database());
     root().write("/root/settings.json", "{}");
     log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<tarvo::testing::Standins>(tarvo::testing::Standins::host_tools());
-    WebAppOptions options{kSecret, TARVO_SOURCE_DIR, {}, &client_};
-    web_ = std::make_unique<WebApp>(database(), options);
-    server_ = serve_on_loopback(*web_);
+    standins_ = std::make_unique<tarvo::testing::Standins>(tools());
+    before_start();
+    start();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (web_) web_->stop();
-    server_.reset();
-    web_.reset();
+    if (web_) {
+      EXPECT_TRUE(tarvo::testing::eventually(
+          [] { return users::enable_network_tasks_in_flight() == 0; }, std::chrono::seconds(60)));
+      web_->post_creation_syncs().drain();
+    }
+    before_stop();
+    stop();
     standins_.reset();
+    openvpn::set_local_console_host("127.0.0.1");
+    nodes::clear_node_failure_cache();
     users::clear_user_live_statuses();
     log::reset_for_tests();
     EngineTest::TearDown();
+  }
+  // Hooks of the tests built on this fixture: the host tools with stand-ins, what the
+  // application finds when it starts, and what goes before it stops.
+  virtual std::vector<std::string> tools() { return tarvo::testing::Standins::host_tools(); }
+  // The host tools, and occtl, kill and wg, which end sessions on the main server.
+  static std::vector<std::string> session_tools() {
+    std::vector<std::string> names = tarvo::testing::Standins::host_tools();
+    names.insert(names.end(), {"occtl", "kill", "wg"});
+    return names;
+  }
+  virtual void before_start() {}
+  virtual void before_stop() {}
+
+  // Stops the application and starts it again on this settings document.
+  void restart(const std::string& settings) {
+    stop();
+    root().write("/root/settings.json", settings);
+    start();
   }
 
   static pyjson::Json admin() {
     return {{"logged_in", true}, {"user_role", "main_admin"}, {"username", "admin"}};
   }
-  static pyjson::Json seller(int64_t id) {
+  static pyjson::Json seller(int64_t id, const std::string& name = "s") {
     return {
-        {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", id}, {"username", "s"}};
+        {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", id}, {"username", name}};
   }
+  static inline const std::string kToken = std::string(64, 'c');
+  // "session=<cookie>" for the session with its CSRF token; "" for a null session.
+  static std::string cookie(const pyjson::Json& session) {
+    if (session.is_null()) return "";
+    pyjson::Json signed_in = session;
+    signed_in["csrf_token"] = kToken;
+    return "session=" + http::SessionCookie(kSecret).encode(signed_in);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
-  // `method` on `path` with the signed session (none when null) and a form body.
-  RouteReply call(const std::string& method, const std::string& path, const pyjson::Json& session,
-                  const Fields& form = {}) {
-    const std::string token(64, 'c');
+  // `method` on `path` with the signed session (no cookie when null), and `body` with `type`
+  // as its Content-Type (none when empty).
+  RouteReply send(const std::string& method, const std::string& path, const pyjson::Json& session,
+                  const std::string& body = "", const std::string& type = "") {
     httpclient::Request request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    std::string body;
-    for (const auto& [name, value] : form) {
-      body += (body.empty() ? "" : "&") + http::url_quote_plus(name) + "=" +
-              http::url_quote_plus(value);
-    }
-    if (method != "GET") {
-      request.body = body;
-      request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-      request.headers.add("X-CSRFToken", token);
-    }
-    if (!session.is_null()) {
-      pyjson::Json signed_in = session;
-      signed_in["csrf_token"] = token;
-      request.headers.add("Cookie", "session=" + http::SessionCookie(kSecret).encode(signed_in));
-    }
-    request.read_timeout = std::chrono::seconds(120);
+    request.url = base() + path;
+    request.body = body;
+    if (!type.empty()) request.headers.add("Content-Type", type);
+    request.headers.add("X-CSRFToken", kToken);
+    if (!session.is_null()) request.headers.add("Cookie", cookie(session));
+    request.read_timeout = std::chrono::seconds(300);
     httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, response.headers.get("Location").value_or(""), nullptr};
-    out.json = nlohmann::json::parse(response.body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
+    RouteReply out{response.status, response.headers.get("Location").value_or(""), nullptr,
+                   response.body, nullptr};
+    if (auto json = response.json()) out.json = nlohmann::json(*json);
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (!set.starts_with("session=")) continue;
+      if (auto data = http::SessionCookie(kSecret).decode(set.substr(8, set.find(';') - 8), 1e9)) {
+        out.session = nlohmann::json(*data);
+      }
+    }
     return out;
+  }
+  // A page's request: a GET, or `form` sent urlencoded.
+  RouteReply call(const std::string& method, const std::string& path, const pyjson::Json& session,
+                  const Fields& form = {}) {
+    if (method == "GET") return send(method, path, session);
+    return send(method, path, session, httpclient::form_encode(form), kForm);
+  }
+  RouteReply post_json(const std::string& path, const pyjson::Json& session,
+                       const std::string& json) {
+    return send("POST", path, session, json, "application/json");
   }
 
   // The look-up before the ownership test of a per-user route: `method` on `prefix` + a name,
@@ -137,13 +187,13 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     EXPECT_EQ(call(method, prefix + "theirs", nullptr, form).status, 302);
   }
 
+  // An active sub-admin row named `name`, or "seller<n>".
+  int64_t sub_admin(const std::string& name,
+                    const std::function<void(core::SubAdmin&)>& edit = {}) {
+    return users::testing::store_sub_admin(database(), name, edit).id;
+  }
   int64_t sub_admin(const std::function<void(core::SubAdmin&)>& edit = {}) {
-    core::SubAdmin row;
-    row.username = "seller" + std::to_string(++made_);
-    row.password_hash = "x";
-    if (edit) edit(row);
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
-    return row.id;
+    return sub_admin("seller" + std::to_string(++made_), edit);
   }
   core::User user(const std::string& name, std::optional<int64_t> owner = std::nullopt,
                   const std::function<void(core::User&)>& edit = {}) {
@@ -154,16 +204,31 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
     return row;
   }
+  // The stored row (throws when there is none).
   core::User reload(const std::string& name) {
     db::UnitOfWork uow(database());
-    return *core::users().first(uow, "WHERE username = :u", {{"u", name}});
+    return core::users().first(uow, "WHERE username = :u", {{"u", name}}).value();
   }
+  std::string panel_log() { return root().read("/panel.log"); }
 
   httpclient::Client client_;
   std::unique_ptr<tarvo::testing::Standins> standins_;
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
   int made_ = 0;
+
+ private:
+  void start() {
+    web_ = std::make_unique<WebApp>(database(),
+                                    WebAppOptions{kSecret, TARVO_SOURCE_DIR, {}, &client_});
+    server_ = serve_on_loopback(*web_);
+  }
+  void stop() {
+    if (server_) server_->stop();
+    if (web_) web_->stop();
+    server_.reset();
+    web_.reset();
+  }
 };
 
 }  // namespace tarvo::app::testing

@@ -8,29 +8,29 @@
 #include <thread>
 
 #include "core/model_audit.hpp"
-#include "panel_json_fixture.hpp"
+#include "user_route_fixture.hpp"
 #include "users/user_edit.hpp"
 
 namespace tarvo::app {
 namespace {
 
-using testing::Json;
-using testing::JsonReply;
+// Replies are compared as plain JSON, whatever the order of their keys.
+using Json = nlohmann::json;
+using testing::RouteReply;
 
-class UserToggleRouteTest : public testing::PanelJsonTest {
+class UserToggleRouteTest : public testing::UserRouteTest {
  protected:
-  JsonReply toggle(const std::string& name, const Json& session, const std::string& body,
-                   const std::string& type = "application/json") {
+  RouteReply toggle(const std::string& name, const Json& session, const std::string& body,
+                    const std::string& type = "application/json") {
     return send("POST", "/toggle_user_status/" + name, session, body, type);
   }
   bool held(const std::string& name) {
-    auto row = reload(name);
-    return row && row->disabled_until && *row->disabled_until > timeutil::now_local();
+    core::User row = reload(name);
+    return row.disabled_until && *row.disabled_until > timeutil::now_local();
   }
 };
 
 TEST_P(UserToggleRouteTest, RefusalsComeInOrderAndChangeNothing) {
-  start();
   int64_t shop = sub_admin("shop");
   int64_t other = sub_admin("other");
   user("mine", shop);
@@ -63,7 +63,7 @@ TEST_P(UserToggleRouteTest, RefusalsComeInOrderAndChangeNothing) {
       {"mine", seller(shop), "null", "application/json", 500, ""},
   };
   for (const Case& c : cases) {
-    JsonReply reply = toggle(c.name, c.session, c.body, c.type);
+    RouteReply reply = toggle(c.name, c.session, c.body, c.type);
     EXPECT_EQ(reply.status, c.status) << c.name << " " << c.body;
     if (!c.message.empty()) {
       EXPECT_EQ(reply.json, Json({{"success", false}, {"message", c.message}})) << c.name;
@@ -72,12 +72,11 @@ TEST_P(UserToggleRouteTest, RefusalsComeInOrderAndChangeNothing) {
     }
   }
   for (const char* name : {"mine", "theirs", "unowned"}) {
-    EXPECT_FALSE(reload(name)->disabled_until) << name;
+    EXPECT_FALSE(reload(name).disabled_until) << name;
   }
 }
 
 TEST_P(UserToggleRouteTest, IsActiveTruthinessChoosesEnableOrDisable) {
-  start();
   user("alice");
   struct Case {
     std::string body;
@@ -104,7 +103,7 @@ TEST_P(UserToggleRouteTest, IsActiveTruthinessChoosesEnableOrDisable) {
     std::string first = c.enables ? R"({"isActive": false})" : R"({"isActive": true})";
     ASSERT_EQ(toggle("alice", admin(), first).status, 200);
     ASSERT_EQ(held("alice"), c.enables);
-    JsonReply reply = toggle("alice", admin(), c.body);
+    RouteReply reply = toggle("alice", admin(), c.body);
     ASSERT_EQ(reply.status, 200) << c.body << reply.body;
     EXPECT_EQ(held("alice"), !c.enables) << c.body;
     EXPECT_EQ(reply.json["success"], true);
@@ -115,16 +114,15 @@ TEST_P(UserToggleRouteTest, IsActiveTruthinessChoosesEnableOrDisable) {
 }
 
 TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
-  start();
   int64_t shop = sub_admin("shop");
   user("plain", shop);
   user("lapsed", shop, [](core::User& u) { u.disable_reason = "EXPIRED"; });
   users::set_user_live_status("plain", {2, 0});
   const auto now = timeutil::now_local();
   for (auto [name, reason] : {std::pair{"plain", "GENERAL_DISABLE"}, {"lapsed", "EXPIRED"}}) {
-    JsonReply reply = toggle(name, seller(shop), R"({"isActive": false})");
+    RouteReply reply = toggle(name, seller(shop), R"({"isActive": false})");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    core::User row = *reload(name);
+    core::User row = reload(name);
     EXPECT_EQ(row.disable_reason, reason);
     EXPECT_EQ(row.disabled_until, timeutil::add_days(now, 3650));
     EXPECT_EQ(reply.json["status"]["disable_reason"], reason);
@@ -132,9 +130,9 @@ TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
     EXPECT_EQ(reply.json["status"]["is_active"], false);
   }
   // Enabling clears both and is audited with the session's role.
-  JsonReply reply = toggle("lapsed", seller(shop), R"({"isActive": true})");
+  RouteReply reply = toggle("lapsed", seller(shop), R"({"isActive": true})");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reload("lapsed")->disable_reason, std::nullopt);
+  EXPECT_EQ(reload("lapsed").disable_reason, std::nullopt);
   EXPECT_EQ(reply.json["status"]["disabled_until"], nullptr);
   EXPECT_EQ(reply.json["status"]["is_active"], true);
   db::UnitOfWork uow(database());
@@ -145,7 +143,7 @@ TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
 
 TEST_P(UserToggleRouteTest, AFailedEnableAnswers500AndIsLogged) {
   // wg1 needs an address that the broken subnet cannot give: the enable reports failure.
-  start(R"({"wg1_subnet": "not-a-network"})");
+  restart(R"({"wg1_subnet": "not-a-network"})");
   user("alice", std::nullopt, [](core::User& u) {
     u.enable_wg1 = true;
     u.wg1_private_key = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
@@ -153,18 +151,17 @@ TEST_P(UserToggleRouteTest, AFailedEnableAnswers500AndIsLogged) {
     u.disable_reason = "MANUAL_DISABLE";
     u.disabled_until = timeutil::add_days(timeutil::now_local(), 1);
   });
-  JsonReply reply = toggle("alice", admin(), R"({"isActive": true})");
+  RouteReply reply = toggle("alice", admin(), R"({"isActive": true})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.json,
             Json({{"success", false}, {"message", "Backend operation (enable/disable) failed."}}));
-  EXPECT_EQ(reload("alice")->disable_reason, "MANUAL_DISABLE");
+  EXPECT_EQ(reload("alice").disable_reason, "MANUAL_DISABLE");
   EXPECT_NE(panel_log().find("Error toggling status for alice: Backend operation (enable/disable) "
                              "failed."),
             std::string::npos);
 }
 
 TEST_P(UserToggleRouteTest, WaitsForTheUsersEditLock) {
-  start();
   core::User alice = user("alice");
   auto lock = std::make_unique<exec::KeyLocks::Guard>(users::lock_user_edit(alice.id));
   std::atomic<bool> answered{false};
@@ -183,7 +180,6 @@ TEST_P(UserToggleRouteTest, WaitsForTheUsersEditLock) {
 }
 
 TEST_P(UserToggleRouteTest, UserNodesSplitAtEveryComma) {
-  start();
   int64_t shop = sub_admin("shop");
   struct Case {
     std::optional<std::string> stored;
@@ -198,39 +194,38 @@ TEST_P(UserToggleRouteTest, UserNodesSplitAtEveryComma) {
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string name = "u" + std::to_string(i);
     user(name, shop, [&](core::User& u) { u.allowed_nodes = cases[i].stored; });
-    JsonReply reply = get("/get_user_nodes/" + name, seller(shop));
+    RouteReply reply = call("GET", "/get_user_nodes/" + name, seller(shop));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json, Json({{"success", true}, {"allowed_nodes", cases[i].pieces}})) << name;
   }
   user("theirs", sub_admin("other"), [](core::User& u) { u.allowed_nodes = "3"; });
-  EXPECT_EQ(get("/get_user_nodes/theirs", nullptr).status, 401);
-  EXPECT_EQ(get("/get_user_nodes/ghost", admin()).json["message"], "User not found");
-  JsonReply refused = get("/get_user_nodes/theirs", seller(shop));
+  EXPECT_EQ(call("GET", "/get_user_nodes/theirs", nullptr).status, 401);
+  EXPECT_EQ(call("GET", "/get_user_nodes/ghost", admin()).json["message"], "User not found");
+  RouteReply refused = call("GET", "/get_user_nodes/theirs", seller(shop));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json["message"], "Permission denied.");
-  EXPECT_EQ(get("/get_user_nodes/theirs", admin()).json["allowed_nodes"], Json({"3"}));
+  EXPECT_EQ(call("GET", "/get_user_nodes/theirs", admin()).json["allowed_nodes"], Json({"3"}));
 }
 
 TEST_P(UserToggleRouteTest, LogoutEmptiesTheSessionAndGoesToLogin) {
   const Json flashed = {
       {"_flashes", Json::array({Json::array({"info", "Logged out successfully."})})}};
-  start();
-  JsonReply reply = get("/logout", seller(4));
+  RouteReply reply = call("GET", "/logout", seller(4));
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(reply.location, "/login");
-  Json session = last_session();
+  Json session = reply.session;
   session.erase("_permanent");
   EXPECT_EQ(session, flashed);
   // Without a session as well.
-  EXPECT_EQ(get("/logout", nullptr).location, "/login");
+  EXPECT_EQ(call("GET", "/logout", nullptr).location, "/login");
 }
 
 TEST_P(UserToggleRouteTest, LogoutUnderACustomAdminPath) {
-  start(R"({"custom_admin_path_enabled": true, "custom_admin_path": "control"})");
-  JsonReply reply = get("/logout", admin());
+  restart(R"({"custom_admin_path_enabled": true, "custom_admin_path": "control"})");
+  RouteReply reply = call("GET", "/logout", admin());
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(reply.location, "/control/login");
-  EXPECT_FALSE(last_session().contains("logged_in"));
+  EXPECT_FALSE(reply.session.contains("logged_in"));
 }
 
 TARVO_ON_BOTH_ENGINES(UserToggleRouteTest);

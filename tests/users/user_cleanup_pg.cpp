@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "base/timeutil.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 #include "support/eventually.hpp"
+#include "user_cleanup_wait.hpp"
 #include "user_disable_fixture.hpp"
 #include "users/user_provisioning.hpp"
 #include "users/username_tools.hpp"
@@ -49,14 +49,7 @@ class UserCleanupTest : public testing::UserDisableSideTest {
     start_user_cleanup(database(), client_, job, CleanupNameHold(job.username));
     finish();
   }
-  void finish() {
-    EXPECT_TRUE(tarvo::testing::eventually(
-        [] {
-          timeutil::advance(USER_CLEANUP_PAUSE);
-          return user_cleanups_in_flight() == 0;
-        },
-        std::chrono::seconds(60)));
-  }
+  static void finish() { EXPECT_TRUE(testing::finish_user_cleanups()); }
   void ticket(const std::string& username, int replies) {
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
       core::Ticket row;

@@ -4,11 +4,9 @@
 // once to fake agents and once to the real tarvo-agent program.
 #include "users/user_enable.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include "base/proc.hpp"
+#include "agent/agent_program.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -296,15 +294,8 @@ TEST_P(EnableUserTest, TheRealAgentTakesTheBackgroundBatch) {
   root().write("/agent/tmp/agent.json", R"({"listen_address": ")" + address(0) +
                                             R"(", "port": 7506, "main_server": "127.0.0.1"})");
   root().write("/agent/root/.keep", "");
-  std::string agent_root = root().path("/agent");
-  proc::Detached agent =
-      proc::start_detached({TARVO_AGENT_PROGRAM, "--config", agent_root + "/tmp/agent.json"},
-                           {.env = {{"TARVO_ROOT", agent_root}}}, "/agent/tmp/agent.log");
-  ASSERT_GT(agent.pid, 0) << agent.error;
-  struct Stop {
-    int pid;
-    ~Stop() { ::kill(pid, SIGTERM); }
-  } stop{agent.pid};
+  agent::Program agent(root().path("/agent"), root().path("/agent/tmp/agent.json"));
+  ASSERT_TRUE(agent.started());
   root().write("/root/ovpnfiles/alice.ovpn", "client\nproto udp\nremote 10.0.0.1 443\n");
   disabled_user("alice", "EXPIRED", 600, std::to_string(id));
   // The agent under the sanitizers needs a moment to start; until then the enable is repeated.
@@ -315,7 +306,7 @@ TEST_P(EnableUserTest, TheRealAgentTakesTheBackgroundBatch) {
         return root().exists("/agent/etc/openvpn/server/ccd/alice");
       },
       std::chrono::seconds(60)))
-      << root().read("/agent/tmp/agent.log");
+      << root().read("/agent/tmp/agent.err");
   EXPECT_EQ(root().read("/agent/etc/openvpn/server/ccd/alice"), "");
   EXPECT_EQ(root().read("/agent/root/ovpnfiles/alice.ovpn"),
             "client\nproto tcp\nremote " + address(0) + " 1443\n");

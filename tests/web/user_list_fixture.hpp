@@ -7,6 +7,7 @@
 #include "core/model_users.hpp"
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
+#include "users/sub_admin_rows.hpp"
 #include "users/user_status_cache.hpp"
 
 namespace tarvo::web {
@@ -39,13 +40,7 @@ class UserListTest : public testing::EngineTest {
     uow.commit();
   }
   int64_t add_sub_admin(const std::string& name) {
-    core::SubAdmin s;
-    s.username = name;
-    s.password_hash = "x";
-    db::UnitOfWork uow(database());
-    core::sub_admins().insert(uow, s);
-    uow.commit();
-    return s.id;
+    return users::testing::store_sub_admin(database(), name).id;
   }
 };
 

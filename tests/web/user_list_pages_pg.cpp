@@ -11,6 +11,7 @@
 #include "http/session.hpp"
 #include "session_call.hpp"
 #include "user_list_fixture.hpp"
+#include "users/sub_admin_rows.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -44,12 +45,7 @@ class UserListPagesTest : public UserListTest {
   }
 
   int64_t seller(const std::function<void(core::SubAdmin&)>& edit = {}) {
-    core::SubAdmin row;
-    row.username = "seller" + std::to_string(++made_);
-    row.password_hash = "x";
-    if (edit) edit(row);
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, row); }));
-    return row.id;
+    return users::testing::store_sub_admin(database(), "seller" + std::to_string(++made_), edit).id;
   }
 
   static Json sub_session(std::optional<int64_t> id) {

@@ -114,7 +114,7 @@ EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user, Json set
       settings_(std::move(settings)),
       permissions_(ServerPermissions::of_user(uow, user)) {
   std::vector<core::Node> online = core::nodes().select(
-      uow, "WHERE status = :s ORDER BY display_order", {{"s", std::string("online")}});
+      uow, "WHERE status = :s ORDER BY display_order, id", {{"s", std::string("online")}});
   std::vector<int64_t> online_ids;
   for (const core::Node& node : online) online_ids.push_back(node.id);
   std::vector<int64_t> allowed = nodes::resolve_target_node_ids(user.allowed_nodes, online_ids);

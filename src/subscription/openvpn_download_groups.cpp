@@ -65,6 +65,19 @@ void narrow(Json& endpoint, const Json& default_entry, const Ports& extra, const
   }
 }
 
+// A server's group before its endpoints: the title and the default port entry, then the extra
+// port entries.
+Json server_group(const std::string& title, const Json& default_entry, const Ports& extra) {
+  Json ports = Json::array({default_entry});
+  for (const Json& port : extra) ports.push_back(port);
+  return {{"server_title", title}, {"endpoints", Json::array()}, {"ports", std::move(ports)}};
+}
+
+std::string node_title(const core::Node& node) {
+  const std::optional<std::string>& shown = node.openvpn_display_name;
+  return shown && !shown->empty() ? *shown : node.name;
+}
+
 Json stored_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json();
 }
@@ -121,24 +134,16 @@ std::vector<Json> get_filtered_download_groups(db::UnitOfWork& uow, const core::
   for (const Endpoint& e : walk.select(rule)) {
     const core::Node* node = e.node;
     if (found.empty() || found.back().first != node) {
-      std::string id = node ? "node_" + std::to_string(node->id) : "main";
-      const Ports& ports = extra[id];
-      Json group_ports = Json::array();
-      group_ports.push_back(
-          node ? default_port_entry(node->openvpn_port, node->protocol, node->openvpn_display_name)
-               : main_default);
-      for (const Json& port : ports) group_ports.push_back(port);
-      std::string title =
-          node ? (node->openvpn_display_name.value_or("").empty() ? node->name
-                                                                  : *node->openvpn_display_name)
-               : main_title;
-      found.emplace_back(node, Json{{"server_title", title},
-                                    {"endpoints", Json::array()},
-                                    {"ports", std::move(group_ports)}});
+      found.emplace_back(node,
+                         node ? server_group(node_title(*node),
+                                             default_port_entry(node->openvpn_port, node->protocol,
+                                                                node->openvpn_display_name),
+                                             extra["node_" + std::to_string(node->id)])
+                              : server_group(main_title, main_default, extra["main"]));
     }
     Json& group = found.back().second;
     const Json& default_entry = group["ports"].front();
-    const Ports& ports = extra[node ? "node_" + std::to_string(node->id) : "main"];
+    Ports ports(group["ports"].begin() + 1, group["ports"].end());
     Json endpoint;
     switch (e.kind) {
       case EndpointKind::main:

@@ -28,6 +28,21 @@ Json server_list_entry(const std::string& name, const std::string& address, Endp
   return entry;
 }
 
+EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,
+                            const std::optional<std::string>& display_name, int port) {
+  std::string main_name = main_server_name(walk.settings());
+  std::string title = pytext::strip(display_name.value_or(""));
+  std::string port_text = std::to_string(port);
+  return {
+      .main_host = std::move(main_host),
+      .main_title = title.empty() ? main_name : title,
+      .main_tunnel_title = main_name,
+      .port = port_text,
+      .node_title = [](const core::Node& n) { return n.name; },
+      .node_port = [port_text](const core::Node&) { return port_text; },
+  };
+}
+
 std::vector<Json> server_list_entries(const EndpointWalk& walk, const EndpointRule& rule,
                                       const EntryNaming& naming) {
   std::vector<Json> servers;

@@ -4,6 +4,7 @@
 // the main server's direct entry only. The pair server_type, endpoint_id names the endpoint
 // again in later requests (the client-file downloads). Callers may add keys.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct EntryNaming {
   // A main-server tunnel's endpoint_id: its id as text, or as stored.
   bool main_tunnel_id_as_text = false;
 };
+
+// The naming of a list on one port (a WireGuard instance, a sing-box inbound): the main server
+// titled by `display_name` (trimmed; the main server's name when nothing is left), its tunnels
+// after the main server's name, nodes by their names.
+EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,
+                            const std::optional<std::string>& display_name, int port);
 
 // The entries of the walk's endpoints for `rule`. A tunnel address is trimmed: an empty one
 // leaves the profile out, one holding ":" keeps its own port, any other gets ":<port>".

@@ -3,7 +3,6 @@
 #include <optional>
 #include <set>
 
-#include "base/pytext.hpp"
 #include "core/model_servers.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
@@ -23,17 +22,8 @@ std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const cor
   if (!inbound) return {};
   std::set<std::string> hosts = singbox::singbox_inbound_server_ids(uow.database(), inbound_tag);
   EndpointWalk walk(uow, user, std::move(settings));
-  std::string main_name = main_server_name(walk.settings());
-  std::string title = pytext::strip(inbound->display_name.value_or(""));
-  std::string port = std::to_string(inbound->listen_port);
-  EntryNaming naming{
-      .main_host = main_server_host(server_ip_probe_address),
-      .main_title = title.empty() ? main_name : title,
-      .main_tunnel_title = main_name,
-      .port = port,
-      .node_title = [](const core::Node& n) { return n.name; },
-      .node_port = [&](const core::Node&) { return port; },
-  };
+  EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
+                                       inbound->display_name, inbound->listen_port);
   EndpointRule rule{
       .main_profile_shown =
           [&](const Json& p) {

@@ -65,16 +65,8 @@ std::vector<Json> get_wg_instance_server_list(db::UnitOfWork& uow, const core::U
       core::wireguard_instances().first(uow, "WHERE name = :n ORDER BY id", {{"n", instance_name}});
   if (!instance || !instance->is_active.value_or(false)) return {};
   EndpointWalk walk(uow, user, std::move(settings));
-  std::string main_name = main_server_name(walk.settings());
-  std::string port = std::to_string(instance->port);
-  EntryNaming naming{
-      .main_host = main_server_host(server_ip_probe_address),
-      .main_title = trimmed_or(instance->display_name, main_name),
-      .main_tunnel_title = main_name,
-      .port = port,
-      .node_title = [](const core::Node& n) { return n.name; },
-      .node_port = [&](const core::Node&) { return port; },
-  };
+  EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
+                                       instance->display_name, instance->port);
   EndpointRule rule{
       .main_profile_shown =
           [&](const Json& p) {

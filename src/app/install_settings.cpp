@@ -38,6 +38,9 @@ InstallSettings load_install_settings(const std::string& path) {
   if (auto it = doc.find("admin_password"); it != doc.end() && it->is_string()) {
     s.admin_password = it->get<std::string>();
   }
+  if (auto it = doc.find("server_ip_probe_address"); it != doc.end() && it->is_string()) {
+    s.server_ip_probe_address = it->get<std::string>();
+  }
   return s;
 }
 

@@ -5,11 +5,16 @@
 
 namespace tarvo::app {
 
+inline constexpr const char* DEFAULT_SERVER_IP_PROBE_ADDRESS = "8.8.8.8";
+
 struct InstallSettings {
   // The password of the PostgreSQL role that the migration creates, and the default db_pass.
   std::string db_migrate_pass{};
   // The main admin's password when ADMIN_PASSWORD is not set.
   std::string admin_password{};
+  // The public IPv4 address that the outbound-address lookup aims a UDP socket at (no packet is
+  // sent); a public DNS resolver's address.
+  std::string server_ip_probe_address = DEFAULT_SERVER_IP_PROBE_ADDRESS;
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.
@@ -18,8 +23,8 @@ std::string program_dir();
 // The path of install.json beside the running executable (TARVO_INSTALL_FILE overrides it).
 std::string install_settings_path();
 
-// Reads the file; a missing file gives empty values. A file that exists but cannot be read or
-// parsed throws std::runtime_error.
+// Reads the file; a missing file gives empty values (and the default probe address). A file that
+// exists but cannot be read or parsed throws std::runtime_error.
 InstallSettings load_install_settings(const std::string& path = install_settings_path());
 
 }  // namespace tarvo::app

@@ -75,7 +75,9 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   auto s = load_install_settings(std::string(TARVO_SOURCE_DIR) + "/config/install.json");
   EXPECT_EQ(s.db_migrate_pass, "Hbq2WnLz5kPrTs8Yxe");
   EXPECT_EQ(s.admin_password, "velqo482");
+  EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
+  EXPECT_EQ(load_install_settings("/nonexistent/install.json").server_ip_probe_address, "8.8.8.8");
 }
 
 }  // namespace

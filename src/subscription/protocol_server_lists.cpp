@@ -1,0 +1,103 @@
+#include "subscription/protocol_server_lists.hpp"
+
+#include <functional>
+
+#include "base/pytext.hpp"
+#include "core/settings.hpp"
+#include "protocols/openvpn/main_port.hpp"
+#include "protocols/openvpn/transport.hpp"
+#include "subscription/endpoint_selection.hpp"
+#include "subscription/server_host.hpp"
+
+namespace tarvo::subscription {
+namespace {
+
+// Where one endpoint is reached: its name, its host and whether it is a tunnel.
+struct Place {
+  std::string name;
+  std::string host;
+  const Endpoint& endpoint;
+};
+
+// The places of the walk's endpoints for a switch of tunnel profiles.
+std::vector<Json> list_places(const EndpointWalk& walk, const char* main_switch,
+                              bool core::TunnelProfile::*node_switch, const std::string& main_host,
+                              const std::function<Json(const Place&)>& entry) {
+  EndpointRule rule{
+      .main_profile_shown = [&](const Json& p) { return profile_switch(p, main_switch); },
+      .node_profile_shown = [&](const core::TunnelProfile& p) { return p.*node_switch; },
+  };
+  std::string main_name = main_server_name(walk.settings());
+  std::vector<Json> servers;
+  for (const Endpoint& e : walk.select(rule)) {
+    switch (e.kind) {
+      case EndpointKind::main:
+        servers.push_back(entry({main_name, main_host, e}));
+        break;
+      case EndpointKind::main_tunnel:
+        servers.push_back(entry({main_name + " - " + required_member_text(*e.main_profile, "name"),
+                                 required_member_text(*e.main_profile, "address"), e}));
+        break;
+      case EndpointKind::node:
+        servers.push_back(entry({e.node->name, e.node->ip_address, e}));
+        break;
+      case EndpointKind::node_tunnel:
+        servers.push_back(
+            entry({e.node->name + " - " + e.node_profile->name, e.node_profile->address, e}));
+        break;
+    }
+  }
+  return servers;
+}
+
+}  // namespace
+
+std::vector<Json> get_openvpn_server_list(db::UnitOfWork& uow, const core::User& user,
+                                          const std::string& server_ip_probe_address) {
+  if (!user.enable_openvpn) return {};
+  EndpointWalk walk(uow, user, core::load_settings());
+  std::string main_host = main_server_host(server_ip_probe_address);
+  std::string main_port = openvpn::get_current_openvpn_port();
+  std::string main_proto = openvpn::get_current_protocol();
+  return list_places(
+      walk, "show_openvpn", &core::TunnelProfile::show_openvpn, main_host, [&](const Place& p) {
+        const core::Node* node = p.endpoint.node;
+        return Json{{"name", p.name},
+                    {"address", p.host + ":" + (node ? node->openvpn_port : main_port)},
+                    {"protocol", node ? node->protocol : main_proto},
+                    {"is_tunnel", p.endpoint.is_tunnel()}};
+      });
+}
+
+std::vector<Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& user,
+                                       const std::string& server_ip_probe_address) {
+  EndpointWalk walk(uow, user, core::load_settings());
+  std::string main_host = main_server_host(server_ip_probe_address);
+  return list_places(walk, "show_l2tp", &core::TunnelProfile::show_l2tp, main_host,
+                     [](const Place& p) {
+                       return Json{{"name", p.name},
+                                   {"address", p.host},
+                                   {"is_tunnel", p.endpoint.is_tunnel()},
+                                   {"server_type", server_type_name(p.endpoint.kind)}};
+                     });
+}
+
+std::vector<Json> get_cisco_server_list(db::UnitOfWork& uow, const core::User& user,
+                                        const std::string& server_ip_probe_address) {
+  EndpointWalk walk(uow, user, core::load_settings());
+  std::string main_host = main_server_host(server_ip_probe_address);
+  std::string main_port = setting_text(walk.settings(), "cisco_default_port", "4443");
+  return list_places(walk, "show_cisco", &core::TunnelProfile::show_cisco, main_host,
+                     [&](const Place& p) {
+                       const core::Node* node = p.endpoint.node;
+                       std::string port = node && node->cisco_port.value_or(0) != 0
+                                              ? std::to_string(*node->cisco_port)
+                                              : main_port;
+                       return Json{{"name", p.name},
+                                   {"address", p.host + ":" + port},
+                                   {"is_tunnel", p.endpoint.is_tunnel()},
+                                   {"server_type", server_type_name(p.endpoint.kind)}};
+                     });
+}
+
+}  // namespace tarvo::subscription

@@ -1,0 +1,83 @@
+#include "subscription/server_list_entries.hpp"
+
+#include <optional>
+
+#include "base/pytext.hpp"
+
+namespace tarvo::subscription {
+namespace {
+
+// The tunnel address with its port; nullopt when the trimmed address is empty.
+std::optional<std::string> tunnel_address(const std::string& address, const std::string& port) {
+  std::string host = pytext::strip(address);
+  if (host.empty()) return std::nullopt;
+  return with_port(host, port);
+}
+
+}  // namespace
+
+Json server_list_entry(const std::string& name, const std::string& address, EndpointKind kind,
+                       Json endpoint_id) {
+  bool tunnel = kind == EndpointKind::main_tunnel || kind == EndpointKind::node_tunnel;
+  Json entry = {{"name", name},
+                {"address", address},
+                {"server_type", server_type_name(kind)},
+                {"endpoint_id", std::move(endpoint_id)},
+                {"is_tunnel", tunnel}};
+  if (kind == EndpointKind::main) entry["is_main"] = true;
+  return entry;
+}
+
+EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,
+                            const std::optional<std::string>& display_name, int port) {
+  std::string main_name = main_server_name(walk.settings());
+  std::string title = pytext::strip(display_name.value_or(""));
+  std::string port_text = std::to_string(port);
+  return {
+      .main_host = std::move(main_host),
+      .main_title = title.empty() ? main_name : title,
+      .main_tunnel_title = main_name,
+      .port = port_text,
+      .node_title = [](const core::Node& n) { return n.name; },
+      .node_port = [port_text](const core::Node&) { return port_text; },
+  };
+}
+
+std::vector<Json> server_list_entries(const EndpointWalk& walk, const EndpointRule& rule,
+                                      const EntryNaming& naming) {
+  std::vector<Json> servers;
+  for (const Endpoint& e : walk.select(rule)) {
+    switch (e.kind) {
+      case EndpointKind::main:
+        servers.push_back(server_list_entry(naming.main_title, naming.main_host + ":" + naming.port,
+                                            e.kind, "main"));
+        break;
+      case EndpointKind::main_tunnel: {
+        const Json& profile = *e.main_profile;
+        auto address = tunnel_address(member_text(profile, "address", ""), naming.port);
+        if (!address) break;
+        const Json& id = profile.at("id");
+        servers.push_back(server_list_entry(
+            naming.main_tunnel_title + " - " + member_text(profile, "name", "Tunnel"), *address,
+            e.kind, naming.main_tunnel_id_as_text ? Json(pytext::str(id)) : id));
+        break;
+      }
+      case EndpointKind::node:
+        servers.push_back(server_list_entry(naming.node_title(*e.node),
+                                            e.node->ip_address + ":" + naming.node_port(*e.node),
+                                            e.kind, std::to_string(e.node->id)));
+        break;
+      case EndpointKind::node_tunnel: {
+        auto address = tunnel_address(e.node_profile->address, naming.node_port(*e.node));
+        if (!address) break;
+        servers.push_back(
+            server_list_entry(naming.node_title(*e.node) + " - " + e.node_profile->name, *address,
+                              e.kind, std::to_string(e.node_profile->id)));
+        break;
+      }
+    }
+  }
+  return servers;
+}
+
+}  // namespace tarvo::subscription

@@ -1,0 +1,27 @@
+#pragma once
+// The addresses through which one user may reach one sing-box inbound: server-list entries (see
+// subscription/server_list_entries.hpp) in the shared order of
+// subscription/endpoint_selection.hpp. A direct entry of the main server or of a node is listed
+// only when that server hosts the inbound (its singbox_server_association rows); a node that
+// does not host it is left out with its tunnel profiles, while main-server tunnel profiles are
+// offered by their own allowed_singbox_inbounds whoever hosts the inbound. Whether the user may
+// use sing-box at all is the callers' decision. Built afresh on every call; read-only.
+#include <string>
+#include <vector>
+
+#include "base/pyjson.hpp"
+#include "core/model_users.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::subscription {
+
+// No active inbound with that tag: the empty list. The main entry is titled by the inbound's
+// display_name (trimmed, else mother_ovpn_name), nodes by their names, every address on the
+// inbound's listen_port unless a tunnel address holds ":" already; a tunnel profile needs its
+// show_singbox (true when absent) and an allowed_singbox_inbounds naming the tag, and a
+// non-blank address. A main-server tunnel's endpoint_id is its id as stored.
+std::vector<pyjson::Json> get_singbox_inbound_server_list(
+    db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag,
+    const std::string& server_ip_probe_address);
+
+}  // namespace tarvo::subscription

@@ -14,9 +14,9 @@ namespace tarvo::subscription {
 
 inline constexpr int DUMMY_ENTRY_PORT = 65535;
 
-// "<volume> | <time>": "📊 <remaining> از <total>" or "📊 حجم نامحدود" (no limit), then
-// "⏳ <days> روز مانده", "⛔ منقضی‌شده" (with U+200C, once the expiry has passed) or "♾️ بدون
-// انقضا" (no expiry). Nothing (the failure logged) when it cannot be built.
+// "<volume> | <time>" in Persian: the remaining and the total volume (or unlimited), then the
+// whole days left (0 on the last day), expired (once the expiry has passed; the word holds a
+// U+200C) or no expiry. Nothing (the failure logged) when it cannot be built.
 std::optional<std::string> build_singbox_subscription_title(const core::User& user);
 
 // The dummy entry carrying the user's title; nothing when the title is missing or empty or the

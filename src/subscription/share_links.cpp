@@ -46,111 +46,117 @@ std::string encode_credential(std::string_view credential) {
   return http::url_quote(credential, "");
 }
 
-void add_transport_params(Query& q, const core::SingboxInbound& inbound,
-                          const std::string& transport, std::string_view host) {
-  const std::string path = text_of(inbound.transport_path);
-  if (path.empty()) return;
-  if (transport == "ws") {
-    q.emplace_back("path", path);
-    q.emplace_back("host", std::string(host));
-  } else if (transport == "grpc") {
-    q.emplace_back("serviceName", path);
-  }
+// What every link of one inbound, user and endpoint is built from.
+struct Link {
+  const core::SingboxInbound& inbound;
+  std::string_view credential;
+  std::string host;
+  std::string_view port;
+  std::string_view remark;
+  std::string transport;  // "tcp" when the inbound names none
+  std::string security;   // "none" when the inbound names none
+};
+
+// "<scheme>://<user>@<host>:<port>[?<query>]#<encoded remark>".
+std::string uri(std::string_view scheme, std::string_view user, const Link& link,
+                const Query* query) {
+  return std::string(scheme) + "://" + std::string(user) + "@" + link.host + ":" +
+         std::string(link.port) + (query ? "?" + encode_query(*query) : "") + "#" +
+         encode_remark(link.remark);
 }
 
-void add_reality_params(Query& q, const core::SingboxInbound& inbound, std::string_view host) {
+// type, then the transport's own parameters (shared by vless and trojan).
+Query transport_query(const Link& link) {
+  Query q{{"type", link.transport}};
+  const std::string path = text_of(link.inbound.transport_path);
+  if (path.empty()) return q;
+  if (link.transport == "ws") {
+    q.emplace_back("path", path);
+    q.emplace_back("host", link.host);
+  } else if (link.transport == "grpc") {
+    q.emplace_back("serviceName", path);
+  }
+  return q;
+}
+
+void add_reality_params(Query& q, const Link& link) {
   q.emplace_back("security", "reality");
-  q.emplace_back("sni", or_default(inbound.reality_server_name, std::string(host)));
-  q.emplace_back("pbk", text_of(inbound.reality_public_key));
-  if (std::optional<std::string> sid = first_short_id(inbound.reality_short_ids)) {
+  q.emplace_back("sni", or_default(link.inbound.reality_server_name, link.host));
+  q.emplace_back("pbk", text_of(link.inbound.reality_public_key));
+  if (std::optional<std::string> sid = first_short_id(link.inbound.reality_short_ids)) {
     q.emplace_back("sid", *sid);
   }
   q.emplace_back("fp", "chrome");
 }
 
-std::string endpoint(std::string_view host, std::string_view port) {
-  return std::string(host) + ":" + std::string(port);
-}
-
-std::string vless_link(const core::SingboxInbound& inbound, std::string_view credential,
-                       std::string_view host, std::string_view port, const std::string& remark,
-                       const std::string& transport, const std::string& security) {
-  Query q{{"type", transport}};
-  add_transport_params(q, inbound, transport, host);
-  if (security == "tls") {
+std::string vless_link(const Link& link) {
+  Query q = transport_query(link);
+  if (link.security == "tls") {
     q.emplace_back("security", "tls");
-    q.emplace_back("sni", std::string(host));
-  } else if (security == "reality") {
-    add_reality_params(q, inbound, host);
+    q.emplace_back("sni", link.host);
+  } else if (link.security == "reality") {
+    add_reality_params(q, link);
   } else {
     q.emplace_back("security", "none");
   }
-  if (transport == "tcp" && !text_of(inbound.flow).empty()) q.emplace_back("flow", *inbound.flow);
-  return "vless://" + std::string(credential) + "@" + endpoint(host, port) + "?" + encode_query(q) +
-         "#" + remark;
+  const std::string flow = text_of(link.inbound.flow);
+  if (link.transport == "tcp" && !flow.empty()) q.emplace_back("flow", flow);
+  return uri("vless", link.credential, link, &q);
 }
 
 pyjson::Json text_or_null(const std::optional<std::string>& value) {
   return value ? pyjson::Json(*value) : pyjson::Json();
 }
 
-std::string vmess_link(const core::SingboxInbound& inbound, std::string_view credential,
-                       std::string_view host, std::string_view port, std::string_view remark,
-                       const std::string& transport, const std::string& security) {
-  const std::string host_text(host);
+std::string vmess_link(const Link& link) {
+  const bool ws = link.transport == "ws";
   pyjson::Json config = pyjson::Json::object();
   config["v"] = "2";
-  config["ps"] = std::string(remark);
-  config["add"] = host_text;
-  config["port"] = std::string(port);
-  config["id"] = std::string(credential);
+  config["ps"] = std::string(link.remark);
+  config["add"] = link.host;
+  config["port"] = std::string(link.port);
+  config["id"] = std::string(link.credential);
   config["aid"] = "0";
   config["scy"] = "auto";
-  config["net"] = transport;
+  config["net"] = link.transport;
   config["type"] = "none";
-  config["host"] = transport == "ws" ? host_text : "";
-  config["path"] = transport == "ws" || transport == "grpc" ? text_or_null(inbound.transport_path)
-                                                            : pyjson::Json("");
-  config["tls"] = security == "tls" || security == "reality" ? "tls" : "";
-  config["sni"] = security == "tls"       ? pyjson::Json(host_text)
-                  : security == "reality" ? text_or_null(inbound.reality_server_name)
-                                          : pyjson::Json("");
+  config["host"] = ws ? link.host : "";
+  config["path"] =
+      ws || link.transport == "grpc" ? text_or_null(link.inbound.transport_path) : pyjson::Json("");
+  config["tls"] = link.security == "tls" || link.security == "reality" ? "tls" : "";
+  config["sni"] = link.security == "tls"       ? pyjson::Json(link.host)
+                  : link.security == "reality" ? text_or_null(link.inbound.reality_server_name)
+                                               : pyjson::Json("");
   return "vmess://" + crypto::b64encode(pyjson::dumps(config));
 }
 
-std::string trojan_link(const core::SingboxInbound& inbound, std::string_view credential,
-                        std::string_view host, std::string_view port, const std::string& remark,
-                        const std::string& transport, const std::string& security) {
-  Query q{{"type", transport}};
-  add_transport_params(q, inbound, transport, host);
-  if (security == "reality") {
-    add_reality_params(q, inbound, host);
+std::string trojan_link(const Link& link) {
+  Query q = transport_query(link);
+  if (link.security == "reality") {
+    add_reality_params(q, link);
   } else {
-    q.emplace_back("security", security == "tls" ? "tls" : "none");
-    q.emplace_back("sni", std::string(host));
+    q.emplace_back("security", link.security == "tls" ? "tls" : "none");
+    q.emplace_back("sni", link.host);
   }
-  return "trojan://" + encode_credential(credential) + "@" + endpoint(host, port) + "?" +
-         encode_query(q) + "#" + remark;
+  return uri("trojan", encode_credential(link.credential), link, &q);
 }
 
-std::string shadowsocks_link(const core::SingboxInbound& inbound, std::string_view credential,
-                             std::string_view host, std::string_view port,
-                             const std::string& remark) {
-  std::string user =
-      crypto::urlsafe_b64encode(std::string(SINGBOX_SHADOWSOCKS_METHOD) + ":" +
-                                text_of(inbound.ss_server_key) + ":" + std::string(credential));
+std::string shadowsocks_link(const Link& link) {
+  std::string user = crypto::urlsafe_b64encode(std::string(SINGBOX_SHADOWSOCKS_METHOD) + ":" +
+                                               text_of(link.inbound.ss_server_key) + ":" +
+                                               std::string(link.credential));
   while (!user.empty() && user.back() == '=') user.pop_back();
-  return "ss://" + user + "@" + endpoint(host, port) + "#" + remark;
+  return uri("ss", user, link, nullptr);
 }
 
-std::string hysteria2_link(const core::SingboxInbound& inbound, std::string_view credential,
-                           std::string_view host, std::string_view port, const std::string& remark,
-                           const std::string& security) {
-  Query q{{"sni", std::string(host)}};
-  const bool verified = security == "tls" && !text_of(inbound.tls_cert_path).empty();
+std::string hysteria2_link(const Link& link) {
+  const core::SingboxInbound& inbound = link.inbound;
+  Query q{{"sni", link.host}};
+  const bool verified = link.security == "tls" && !text_of(inbound.tls_cert_path).empty();
   q.emplace_back("insecure", verified ? "0" : "1");
-  if (inbound.hy2_up_mbps.value_or(0) != 0)
+  if (inbound.hy2_up_mbps.value_or(0) != 0) {
     q.emplace_back("up", std::to_string(*inbound.hy2_up_mbps));
+  }
   if (inbound.hy2_down_mbps.value_or(0) != 0) {
     q.emplace_back("down", std::to_string(*inbound.hy2_down_mbps));
   }
@@ -158,8 +164,7 @@ std::string hysteria2_link(const core::SingboxInbound& inbound, std::string_view
     q.emplace_back("obfs", "salamander");
     q.emplace_back("obfs-password", *inbound.hy2_obfs_password);
   }
-  return "hysteria2://" + encode_credential(credential) + "@" + endpoint(host, port) + "?" +
-         encode_query(q) + "#" + remark;
+  return uri("hysteria2", encode_credential(link.credential), link, &q);
 }
 
 }  // namespace
@@ -171,21 +176,19 @@ std::string encode_remark(std::string_view remark) {
 std::string build_share_link(const core::SingboxInbound& inbound, std::string_view credential,
                              std::string_view host, std::string_view port,
                              std::string_view remark) {
-  const std::string fragment = encode_remark(remark);
-  const std::string transport = or_default(inbound.transport, "tcp");
-  const std::string security = inbound.security.empty() ? "none" : inbound.security;
+  const Link link{inbound,
+                  credential,
+                  std::string(host),
+                  port,
+                  remark,
+                  or_default(inbound.transport, "tcp"),
+                  inbound.security.empty() ? "none" : inbound.security};
   const std::string& type = inbound.type;
-  if (type == "vless") {
-    return vless_link(inbound, credential, host, port, fragment, transport, security);
-  }
-  if (type == "vmess")
-    return vmess_link(inbound, credential, host, port, remark, transport, security);
-  if (type == "trojan") {
-    return trojan_link(inbound, credential, host, port, fragment, transport, security);
-  }
-  if (type == "shadowsocks") return shadowsocks_link(inbound, credential, host, port, fragment);
-  if (type == "hysteria2")
-    return hysteria2_link(inbound, credential, host, port, fragment, security);
+  if (type == "vless") return vless_link(link);
+  if (type == "vmess") return vmess_link(link);
+  if (type == "trojan") return trojan_link(link);
+  if (type == "shadowsocks") return shadowsocks_link(link);
+  if (type == "hysteria2") return hysteria2_link(link);
   return "";
 }
 

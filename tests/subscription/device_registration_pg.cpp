@@ -31,9 +31,7 @@ class DeviceRegistrationTest : public testing::EngineTest {
     core::User row;
     row.username = name;
     row.max_clients = max_clients;
-    db::UnitOfWork uow(database());
-    core::users().insert(uow, row);
-    uow.commit();
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
     return row;
   }
   bool fetch(const core::User& user, const std::string& hwid, const DeviceTexts& texts = {}) {

@@ -47,9 +47,7 @@ class SubscriptionLinksTest : public testing::EngineTest {
     row.listen_port = port;
     row.display_name = display_name;
     row.is_active = active;
-    db::UnitOfWork uow(database());
-    core::singbox_inbounds().insert(uow, row);
-    uow.commit();
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::singbox_inbounds().insert(uow, row); }));
     return row;
   }
   core::User user(const std::string& name, const std::optional<std::string>& tags,
@@ -58,9 +56,7 @@ class SubscriptionLinksTest : public testing::EngineTest {
     row.username = name;
     row.enable_singbox = enabled;
     row.allowed_singbox_inbounds = tags;
-    db::UnitOfWork uow(database());
-    core::users().insert(uow, row);
-    uow.commit();
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
     return row;
   }
   core::User stored(int64_t id) {
@@ -159,12 +155,10 @@ TEST_P(SubscriptionLinksTest, CredentialsAreStoredOnceAndKept) {
 
   // Only the empty one is filled.
   core::User half = user("half", std::nullopt);
-  {
-    db::UnitOfWork w(database());
+  EXPECT_TRUE(accepted([&](db::UnitOfWork& w) {
     db::execute(w, "UPDATE \"user\" SET singbox_uuid = :u WHERE id = :id",
                 {{"u", "kept-uuid"}, {"id", half.id}});
-    w.commit();
-  }
+  }));
   EXPECT_TRUE(users::store_user_singbox_credentials(uow, half));
   EXPECT_EQ(half.singbox_uuid, "kept-uuid");
   EXPECT_EQ(stored(half.id).singbox_password, half.singbox_password);

@@ -14,14 +14,13 @@ namespace tarvo::subscription {
 using InboundAddresses = std::function<std::vector<std::string>(
     db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag)>;
 
-// The links over the sing-box endpoint list (singbox_inbound_addresses). Nothing, and no
+// The links of the user over the endpoint addresses given per tag (singbox_inbound_addresses
+// of subscription/inbound_endpoints.hpp: the sing-box endpoint list). Nothing, and no
 // credentials made, when sing-box is off for the user or its allowed_singbox_inbounds holds no
 // text member (null, empty, broken JSON and JSON that is not a list included). Otherwise the
 // user's credentials are stored once (store_user_singbox_credentials, which commits) before any
 // link is built. A failure of one tag is logged and ends that tag's links only; a failure of
 // the credentials reaches the caller.
-std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow, core::User& user);
-// The same over the given endpoint addresses.
 std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow, core::User& user,
                                                              const InboundAddresses& addresses);
 

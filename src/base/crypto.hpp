@@ -40,6 +40,9 @@ std::string random_bytes(size_t n);
 std::string token_hex(size_t nbytes = 32);
 // Python secrets.token_urlsafe(n): URL-safe Base64 of n random bytes without "=" padding.
 std::string token_urlsafe(size_t nbytes = 32);
+// Python str(uuid.uuid4()): a random version-4 UUID, 36 lower-case characters in groups of
+// 8-4-4-4-12 joined by "-".
+std::string uuid4();
 // `length` characters drawn uniformly from the bytes of `alphabet` (Python secrets.choice per
 // character). Throws std::invalid_argument when the alphabet is empty.
 std::string random_text(size_t length, std::string_view alphabet);

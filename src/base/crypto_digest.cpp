@@ -99,6 +99,15 @@ std::string token_urlsafe(size_t nbytes) {
   return text;
 }
 
+std::string uuid4() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = to_hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 std::string random_text(size_t length, std::string_view alphabet) {
   if (alphabet.empty()) throw std::invalid_argument("random_text: empty alphabet");
   // Rejection sampling keeps every character equally likely: values at or above the largest

@@ -441,6 +441,16 @@ bool is_utf8(std::string_view text) {
   return decode_ignore(text).size() == text.size();
 }
 
+std::string head(std::string_view text, size_t n) {
+  int64_t i = 0;
+  const auto size = static_cast<int64_t>(text.size());
+  for (size_t count = 0; count < n && i < size; ++count) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(text.data(), i, size, c);
+  }
+  return std::string(text.substr(0, static_cast<size_t>(i)));
+}
+
 std::string strip(std::string_view text) {
   return strip_where(text, true, true, is_space);
 }

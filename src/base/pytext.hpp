@@ -49,6 +49,10 @@ std::string decode_ignore(std::string_view text);
 // The bytes are well-formed UTF-8 (bytes.decode("utf-8") would not fail).
 bool is_utf8(std::string_view text);
 
+// Python text[:n]: the bytes of the first n characters (an ill-formed sequence counts as one,
+// as decode_replace reads it), so a cut never splits a character.
+std::string head(std::string_view text, size_t n);
+
 // True for a non-empty text of the ASCII digits 0-9 only (no sign, space or other script).
 bool is_ascii_digits(std::string_view text);
 

@@ -554,12 +554,7 @@ void Provisioning::undo_node_side() {
 bool ensure_user_singbox_credentials(core::User& user) {
   bool changed = false;
   if (user.singbox_uuid.value_or("").empty()) {
-    std::string bytes = crypto::random_bytes(16);
-    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-    std::string hex = crypto::to_hex(bytes);
-    user.singbox_uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                        hex.substr(16, 4) + "-" + hex.substr(20);
+    user.singbox_uuid = crypto::uuid4();
     changed = true;
   }
   if (user.singbox_password.value_or("").empty()) {

@@ -8,6 +8,7 @@
 #include "core/model_users.hpp"
 #include "users/live_status.hpp"
 #include "users/subscription_token.hpp"
+#include "users/token_failure_limit.hpp"
 #include "users/user_status.hpp"
 #include "users/user_status_cache.hpp"
 #include "web/flat_json.hpp"
@@ -199,8 +200,11 @@ http::Response get_user_data(http::Request& request, db::Database& db,
   const std::string& username = request.view_args["username"];
   db::UnitOfWork uow(db);
   if (!viewer.logged_in) {
+    // Too many wrong tokens for this name from this address: refused without a check.
+    if (users::token_checks_locked(request.remote_addr, username)) return unauthorized_json();
     std::optional<core::User> user = find_user_by_name(uow, username);
     if (!brings_user_token(request, user ? &*user : nullptr, secret_key)) {
+      users::record_token_failure(request.remote_addr, username);
       return unauthorized_json();
     }
     return http::Response::json(user_data(uow, *user));

@@ -59,6 +59,10 @@ TEST(Random, TokensHaveTheirShape) {
   EXPECT_EQ(token_urlsafe(0), "");
   // Decodes back to the number of bytes once the padding is restored.
   EXPECT_EQ(urlsafe_b64decode(token_urlsafe(16) + "==")->size(), 16u);
+  // Version 4, RFC 4122 variant (8, 9, a or b).
+  EXPECT_THAT(uuid4(), ::testing::MatchesRegex(
+                           "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(uuid4(), uuid4());
 }
 
 TEST(Random, TextUsesOnlyAndEveryCharacterOfTheAlphabet) {

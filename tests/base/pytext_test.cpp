@@ -335,5 +335,15 @@ TEST(DecodeReplace, IllFormedSequencesBecomeOneReplacementEach) {
   EXPECT_FALSE(is_utf8("\xe2\x82"));
 }
 
+TEST(Head, CutsWholeCharacters) {
+  EXPECT_EQ(head("abc", 2), "ab");
+  EXPECT_EQ(head("abc", 5), "abc");
+  EXPECT_EQ(head("abc", 0), "");
+  // "é", "€", U+1F600: 2, 3 and 4 bytes, each one character; a stray byte counts as one too.
+  EXPECT_EQ(head("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 3),
+            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(head("\xff\xc3\xa9x", 2), "\xff\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace tarvo::pytext

@@ -1,0 +1,25 @@
+#pragma once
+// The one-line share links ("vless://", "vmess://", "trojan://", "ss://", "hysteria2://") that
+// a client app imports to reach one sing-box inbound through one endpoint. Every link of a real
+// inbound is built here.
+#include <string>
+#include <string_view>
+
+#include "core/model_servers.hpp"
+
+namespace tarvo::subscription {
+
+// The only shadowsocks method the system's inbounds serve; its keys are 16 bytes.
+inline constexpr const char* SINGBOX_SHADOWSOCKS_METHOD = "2022-blake3-aes-128-gcm";
+
+// A label as a link's fragment: UTF-8 bytes percent-encoded, letters, digits and "-._~/" kept.
+std::string encode_remark(std::string_view remark);
+
+// The link of `inbound` for one user and endpoint: `credential` is the user's singbox_uuid for
+// "vless" and "vmess" inbounds and its singbox_password otherwise; `host` has no port; `port` is
+// written as given; `remark` is the label the client shows. Empty text for an inbound type other
+// than "vless", "vmess", "trojan", "shadowsocks" and "hysteria2".
+std::string build_share_link(const core::SingboxInbound& inbound, std::string_view credential,
+                             std::string_view host, std::string_view port, std::string_view remark);
+
+}  // namespace tarvo::subscription

@@ -1,0 +1,27 @@
+#pragma once
+// Every sing-box share link of a user's subscription: one per allowed, active inbound and per
+// endpoint of it that the user may see, in the user's tag order, then in endpoint order.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/model_users.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::subscription {
+
+// The "host:port" addresses through which a user may reach one inbound, by tag.
+using InboundAddresses = std::function<std::vector<std::string>(
+    db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag)>;
+
+// The links of the user over the endpoint addresses given per tag (singbox_inbound_addresses
+// of subscription/inbound_endpoints.hpp: the sing-box endpoint list). Nothing, and no
+// credentials made, when sing-box is off for the user or its allowed_singbox_inbounds holds no
+// text member (null, empty, broken JSON and JSON that is not a list included). Otherwise the
+// user's credentials are stored once (store_user_singbox_credentials, which commits) before any
+// link is built. A failure of one tag is logged and ends that tag's links only; a failure of
+// the credentials reaches the caller.
+std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow, core::User& user,
+                                                             const InboundAddresses& addresses);
+
+}  // namespace tarvo::subscription

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/pytext.hpp"
+#include "http/response.hpp"
 
 namespace tarvo::subscription {
 namespace {
@@ -41,30 +42,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-void escape_into(std::string& out, std::string_view text, bool quotes) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += quotes ? "&quot;" : "\"";
-        break;
-      case '\'':
-        out += quotes ? "&#x27;" : "'";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // A browser reads an address with ASCII tabs and line breaks removed and leading and trailing
@@ -211,9 +188,7 @@ class Writer {
     out += name;
     // Written without a value: the parser points the value's source at the name.
     if (a.original_value.length == 0 || a.original_value.data == a.original_name.data) return;
-    out += "=\"";
-    escape_into(out, value, true);
-    out += '"';
+    out += "=\"" + http::html_escape(value) + '"';
   }
 
   // Text as written when the source span holds no markup (references come back as written),
@@ -225,7 +200,7 @@ class Writer {
       return;
     }
     if (!raw_text) {
-      escape_into(out, t.text, false);
+      out += http::html_escape(t.text);
       return;
     }
     for (char c : std::string_view(t.text)) {

@@ -1,15 +1,18 @@
+#include <filesystem>
 #include <memory>
 
 #include "app/route_tables.hpp"
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
 #include "web/delete_user.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/subpage_app_link_routes.hpp"
 #include "web/traffic_reset.hpp"
 #include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
@@ -114,6 +117,31 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::get_dashboard_stats(r, db); }, web::login_required(db));
   routes.route("/get_traffic_stats", {"GET"}, "get_traffic_stats",
                [&db](http::Request& r) { return web::get_traffic_stats(r, db); });
+
+  // The subscription page's editors: app-download links and the owner's own body and script.
+  routes.panel_route(
+      "get_subpage_app_links", {"GET"}, "get_subpage_app_links",
+      [&db](http::Request& r) { return web::get_subpage_app_links(r, db); },
+      web::login_required(db));
+  routes.panel_route(
+      "save_subpage_app_links", {"POST"}, "save_subpage_app_links",
+      [&db](http::Request& r) { return web::save_subpage_app_links(r, db); },
+      web::login_required(db));
+  const std::string templates_folder =
+      std::filesystem::path(panel.static_folder()).parent_path().string() + "/templates";
+  routes.panel_route(
+      "get_custom_subpage_data", {"GET"}, "get_custom_subpage_data",
+      [&db, templates_folder](http::Request& r) {
+        return web::get_custom_subpage_data(r, db, templates_folder);
+      },
+      web::login_required(db));
+  routes.panel_route(
+      "save_custom_subpage", {"POST"}, "save_custom_subpage",
+      [&db](http::Request& r) { return web::save_custom_subpage(r, db); }, web::login_required(db));
+  routes.panel_route(
+      "reset_custom_subpage", {"POST"}, "reset_custom_subpage",
+      [&db](http::Request& r) { return web::reset_custom_subpage(r, db); },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

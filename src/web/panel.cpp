@@ -7,6 +7,7 @@
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
+#include "subscription/app_links.hpp"
 #include "web/csrf.hpp"
 #include "web/page_filters.hpp"
 #include "web/request_settings.hpp"
@@ -45,6 +46,7 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
                                ? title->get<std::string>()
                                : std::string("TarvOPanel");
   globals["APP_VERSION"] = core::APP_VERSION;
+  globals["subpage_app_link_groups"] = subscription::subpage_app_link_groups();
   pyjson::Json flashes = pyjson::Json::array();
   for (const auto& [category, message] : http::get_flashed_messages(request)) {
     flashes.push_back({{"category", category},

@@ -5,6 +5,7 @@
 
 #include "base/pytext.hpp"
 #include "core/model_users.hpp"
+#include "core/panel_paths.hpp"
 #include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
 #include "protocols/openvpn/transport.hpp"
@@ -30,6 +31,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_edit_dialog", "user_edit_dialog.js"},
     {"user_devices_dialog", "user_devices_dialog.js"},
     {"panel_settings", "panel_settings.js"},
+    {"subpage_app_links_dialog", "subpage_app_links_dialog.js"},
+    {"custom_subpage_dialog", "custom_subpage_dialog.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -60,6 +63,12 @@ http::Response render_list(http::Request& request, const Panel& panel, Json cont
     versions[key] = core::static_file_version(panel.static_folder(), file);
   }
   context["JS_VERSIONS"] = std::move(versions);
+  // The subscription page's editors, for both roles.
+  context["subpage_editors"] = {{"app_links_url", core::panel_url("get_subpage_app_links")},
+                                {"save_app_links_url", core::panel_url("save_subpage_app_links")},
+                                {"custom_data_url", core::panel_url("get_custom_subpage_data")},
+                                {"save_custom_url", core::panel_url("save_custom_subpage")},
+                                {"reset_custom_url", core::panel_url("reset_custom_subpage")}};
   return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, filters);
 }
 

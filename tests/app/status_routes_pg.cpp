@@ -118,27 +118,24 @@ TEST_P(StatusRoutesTest, UserDataForItsOwnTokenOrASignedInViewer) {
 }
 
 TEST_P(StatusRoutesTest, UserDataTokenFailuresLockTheNameForTheAddress) {
-  start();
-  users::reset_token_failures();
   user("carol");
   user("dave");
   const std::string carol = users::generate_obfuscated_token(kSecret, "carol", std::nullopt);
   const std::string dave = users::generate_obfuscated_token(kSecret, "dave", std::nullopt);
   for (int i = 0; i < users::TOKEN_MAX_FAILURES; ++i) {
-    ASSERT_EQ(get("/get_user_data/carol?token=000000", nullptr).status, 401) << i;
+    ASSERT_EQ(call("GET", "/get_user_data/carol?token=000000", nullptr).status, 401) << i;
   }
   // Locked: even the right token is refused, unchecked; another name is still checked.
-  EXPECT_EQ(get("/get_user_data/carol?token=" + carol, nullptr).status, 401);
-  EXPECT_EQ(get("/get_user_data/dave?token=000000", nullptr).status, 401);
-  EXPECT_EQ(get("/get_user_data/dave?token=" + dave, nullptr).status, 200);
-  EXPECT_EQ(get("/get_user_data/carol", admin()).status, 200);
+  EXPECT_EQ(call("GET", "/get_user_data/carol?token=" + carol, nullptr).status, 401);
+  EXPECT_EQ(call("GET", "/get_user_data/dave?token=000000", nullptr).status, 401);
+  EXPECT_EQ(call("GET", "/get_user_data/dave?token=" + dave, nullptr).status, 200);
+  EXPECT_EQ(call("GET", "/get_user_data/carol", admin()).status, 200);
   timeutil::advance(users::TOKEN_LOCK_SECONDS - 1);
-  EXPECT_EQ(get("/get_user_data/carol?token=" + carol, nullptr).status, 401);
+  EXPECT_EQ(call("GET", "/get_user_data/carol?token=" + carol, nullptr).status, 401);
   timeutil::advance(1);
-  JsonReply reply = get("/get_user_data/carol?token=" + carol, nullptr);
+  RouteReply reply = call("GET", "/get_user_data/carol?token=" + carol, nullptr);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["user"]["username"], "carol");
-  users::reset_token_failures();
 }
 
 TEST_P(StatusRoutesTest, UserDataRecord) {

@@ -25,28 +25,13 @@ std::string default_of(const std::string& key) {
 
 class SubpageEditorsTest : public testing::UserRouteTest {
  protected:
-  // `method` on `path` with a JSON body (or `raw` with its content type), the session's CSRF
+  // `method` on `path` with a JSON body (or `body` with its content type), the session's CSRF
   // token sent in the header unless `csrf` is false.
   RouteReply send(const std::string& method, const std::string& path, const Json& session,
                   const std::string& body = "", const std::string& type = "application/json",
                   bool csrf = true) {
-    const std::string token(64, 'c');
-    httpclient::Request request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    if (method != "GET") {
-      request.body = body;
-      request.headers.add("Content-Type", type);
-      if (csrf) request.headers.add("X-CSRFToken", token);
-    }
-    Json signed_in = session;
-    signed_in["csrf_token"] = token;
-    request.headers.add("Cookie", "session=" + http::SessionCookie(kSecret).encode(signed_in));
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, response.headers.get("Location").value_or(""), nullptr};
-    out.json = json::parse(response.body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
-    return out;
+    if (method == "GET") return UserRouteTest::send(method, path, session);
+    return UserRouteTest::send(method, path, session, body, type, csrf);
   }
   RouteReply save_links(const Json& session, const Json& links) {
     return send("POST", "/save_subpage_app_links", session, Json({{"links", links}}).dump());
@@ -259,7 +244,7 @@ TEST_P(SubpageEditorsTest, RolesSessionsAndTheCsrfCheck) {
   }
   // The token may come in the JSON body instead of the header.
   EXPECT_EQ(send("POST", "/save_subpage_app_links", admin(),
-                 Json({{"links", Json::object()}, {"csrf_token", std::string(64, 'c')}}).dump(),
+                 Json({{"links", Json::object()}, {"csrf_token", kToken}}).dump(),
                  "application/json", false)
                 .status,
             200);

@@ -29,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "users/sub_admin_rows.hpp"
+#include "users/token_failure_limit.hpp"
 #include "users/user_enable.hpp"
 #include "users/user_status_cache.hpp"
 
@@ -58,6 +59,7 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     if (IsSkipped()) return;
     use_test_clock();
     users::clear_user_live_statuses();
+    users::reset_token_failures();
     nodes::clear_node_failure_cache();
     openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
     core::create_all_tables(database());
@@ -79,6 +81,7 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     openvpn::set_local_console_host("127.0.0.1");
     nodes::clear_node_failure_cache();
     users::clear_user_live_statuses();
+    users::reset_token_failures();
     log::reset_for_tests();
     EngineTest::TearDown();
   }
@@ -119,15 +122,16 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
   // `method` on `path` with the signed session (no cookie when null), and `body` with `type`
-  // as its Content-Type (none when empty).
+  // as its Content-Type (none when empty); the session's CSRF token goes along unless `csrf` is
+  // false.
   RouteReply send(const std::string& method, const std::string& path, const pyjson::Json& session,
-                  const std::string& body = "", const std::string& type = "") {
+                  const std::string& body = "", const std::string& type = "", bool csrf = true) {
     httpclient::Request request;
     request.method = method;
     request.url = base() + path;
     request.body = body;
     if (!type.empty()) request.headers.add("Content-Type", type);
-    request.headers.add("X-CSRFToken", kToken);
+    if (csrf) request.headers.add("X-CSRFToken", kToken);
     if (!session.is_null()) request.headers.add("Cookie", cookie(session));
     request.read_timeout = std::chrono::seconds(300);
     httpclient::Response response = client_.send(request);

@@ -16,6 +16,7 @@
 #include "web/user_list_pages.hpp"
 #include "web/user_status_routes.hpp"
 #include "web/user_toggle.hpp"
+#include "web/users_list_api.hpp"
 
 namespace tarvo::app {
 
@@ -114,6 +115,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::get_dashboard_stats(r, db); }, web::login_required(db));
   routes.route("/get_traffic_stats", {"GET"}, "get_traffic_stats",
                [&db](http::Request& r) { return web::get_traffic_stats(r, db); });
+
+  // The user table's paged list, at its fixed path whatever the admin path is.
+  routes.route(
+      "/api/v1/users/list", {"GET"}, "api_get_users_list",
+      [&p, secret = creation.secret_key](http::Request& r) {
+        return web::api_get_users_list(r, p, secret);
+      },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

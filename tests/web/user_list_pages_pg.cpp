@@ -19,23 +19,14 @@ using pyjson::Json;
 
 const std::string kDisabled = "error:Your account is disabled or has expired.";
 const std::string kNotFound = "error:no found admin.";
-constexpr const char* kSecret = "test-secret";
+constexpr const char* kSecret = kListSecret;
 
-class UserListPagesTest : public UserListTest {
+class UserListPagesTest : public UserListPanelTest {
  protected:
-  UserListPagesTest()
-      : app_(router_),
-        sessions_(kSecret),
-        templates_(std::string(TARVO_SOURCE_DIR) + "/templates") {}
-
   void SetUp() override {
-    UserListTest::SetUp();
+    UserListPanelTest::SetUp();
     if (IsSkipped()) return;
     db::create_all(database(), core::server_tables());
-    root().write("/root/settings.json", "{}");
-    panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
-                                     std::string(TARVO_SOURCE_DIR) + "/static");
-    sessions_.install(app_);
     Panel& panel = *panel_;
     router_.add({"GET"}, "/admin", "admin",
                 [&panel](http::Request& r) { return render_admin_panel(r, panel, kSecret); });
@@ -66,15 +57,6 @@ class UserListPagesTest : public UserListTest {
     return call_with_session(app_, sessions_, std::move(request), data);
   }
 
-  static bool has(const std::string& body, const std::string& part) {
-    return body.find(part) != std::string::npos;
-  }
-
-  http::Router router_;
-  http::App app_;
-  http::Sessions sessions_;
-  http::Templates templates_;
-  std::unique_ptr<Panel> panel_;
   int made_ = 0;
 };
 

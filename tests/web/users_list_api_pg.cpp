@@ -23,7 +23,7 @@ using timeutil::add_days;
 using timeutil::add_seconds;
 using Names = std::vector<std::string>;
 
-constexpr const char* kSecret = "test-secret";
+constexpr const char* kSecret = kListSecret;
 const Json kAdmin = {{"logged_in", true}, {"username", "admin"}, {"user_role", "main_admin"}};
 
 Json seller_session(std::optional<int64_t> id) {
@@ -42,20 +42,11 @@ Names names_in(const std::string& html, const std::string& marker) {
   return out;
 }
 
-class UsersListApiTest : public UserListTest {
+class UsersListApiTest : public UserListPanelTest {
  protected:
-  UsersListApiTest()
-      : app_(router_),
-        sessions_(kSecret),
-        templates_(std::string(TARVO_SOURCE_DIR) + "/templates") {}
-
   void SetUp() override {
-    UserListTest::SetUp();
+    UserListPanelTest::SetUp();
     if (IsSkipped()) return;
-    root().write("/root/settings.json", "{}");
-    panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
-                                     std::string(TARVO_SOURCE_DIR) + "/static");
-    sessions_.install(app_);
     Panel& panel = *panel_;
     router_.add(
         {"GET"}, "/api/v1/users/list", "api_get_users_list",
@@ -91,15 +82,6 @@ class UsersListApiTest : public UserListTest {
   std::string pager(const std::string& query) {
     return list(query).body["pagination_html"].get<std::string>();
   }
-  static bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  }
-
-  http::Router router_;
-  http::App app_;
-  http::Sessions sessions_;
-  http::Templates templates_;
-  std::unique_ptr<Panel> panel_;
 };
 
 TEST_P(UsersListApiTest, EachCallerSeesItsOwnScope) {

@@ -236,21 +236,20 @@ void add_list_filters(UserQuery& query, const UserListArgs& args) {
 UserOrder user_order(const std::string& sort_by, const std::string& sort_direction,
                      const timeutil::DateTime& now) {
   UserOrder order;
-  std::string key = "id";
   if (sort_by == "username") {
-    key = "username";
+    order.key = "username";
   } else if (sort_by == "expiryDate") {
-    key = "expiry_date";
+    order.key = "expiry_date";
   } else if (sort_by == "traffic") {
-    key = TOTAL_TRAFFIC;
+    order.key = TOTAL_TRAFFIC;
   } else if (sort_by == "status") {
-    key =
+    order.key =
         "CASE WHEN disabled_until IS NOT NULL THEN 4 WHEN expiry_date < :sort_now THEN 3 "
         "WHEN data_limit IS NOT NULL AND " +
         data_limit_reached() + " THEN 2 ELSE 1 END";
     order.params.emplace_back("sort_now", now);
   }
-  order.clause = "ORDER BY " + key + (sort_direction == "desc" ? " DESC" : " ASC");
+  order.descending = sort_direction == "desc";
   return order;
 }
 
@@ -271,9 +270,26 @@ UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page,
   params.insert(params.end(), order.params.begin(), order.params.end());
   params.emplace_back("page_limit", out.per_page);
   params.emplace_back("page_offset", (out.page - 1) * out.per_page);
+  const std::string page_of =
+      query.where_clause() + " " + order.clause() + " LIMIT :page_limit OFFSET :page_offset";
+  if (order.key == "id") {
+    out.items = core::users().select(uow, page_of, params);
+    return out;
+  }
+  // Any other order sorts every matching user: the page's ids are picked over narrow rows first
+  // and only its users are read whole, put in the same order again (the order's parameters
+  // bound a second time under names of their own).
+  UserOrder outer = order;
+  for (const auto& [name, value] : order.params) {
+    const std::string placeholder = ":" + name;
+    for (size_t at = outer.key.find(placeholder); at != std::string::npos;
+         at = outer.key.find(placeholder, at + placeholder.size() + 5)) {
+      outer.key.insert(at + placeholder.size(), "_page");
+    }
+    params.emplace_back(name + "_page", value);
+  }
   out.items = core::users().select(
-      uow, query.where_clause() + " " + order.clause + " LIMIT :page_limit OFFSET :page_offset",
-      params);
+      uow, "WHERE id IN (SELECT id FROM \"user\" " + page_of + ") " + outer.clause(), params);
   return out;
 }
 

@@ -93,10 +93,12 @@ void add_list_filters(UserQuery& query, const UserListArgs& args, const timeutil
 // The same against now, read once.
 void add_list_filters(UserQuery& query, const UserListArgs& args);
 
-// The order of a list: an ORDER BY clause over table "user" with its own bound parameters.
+// The order of a list over table "user": its sort value, direction and bound parameters.
 struct UserOrder {
-  std::string clause = "ORDER BY id DESC";
+  std::string key = "id";
+  bool descending = true;
   db::Params params;
+  std::string clause() const { return "ORDER BY " + key + (descending ? " DESC" : " ASC"); }
 };
 
 // The order a list asks for: sort_by "username", "expiryDate" (the expiry date), "traffic"

@@ -1,44 +1,10 @@
-// The user-list page: the filter form (the ticked protocols go as one comma-separated value),
-// and the add-user dialog, which posts with the page's CSRF token, shows the reply, puts the new
-// rows at the top of the list and follows a bulk's progress on the live channel.
+// The user-list page's add-user dialog, which posts with the page's CSRF token, shows the reply,
+// puts the new rows at the top of the list and follows a bulk's progress on the live channel.
 (function () {
   "use strict";
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-
-  // ---- Filters ----
-
-  function setUpFilters() {
-    const form = $("#list-filters");
-    if (!form) return;
-    const choices = $$(".protocol-choice", form);
-    const button = $("#filter-protocols");
-    const hidden = $("#filter-protocol");
-    const ticked = () => choices.filter((c) => c.checked);
-    const label = () => {
-      const names = ticked().map((c) => c.labels[0].textContent.trim());
-      button.textContent = names.length ? names.join(", ") : "Any";
-    };
-    choices.forEach((c) => c.addEventListener("change", label));
-    label();
-
-    form.addEventListener("submit", () => {
-      const names = ticked().map((c) => c.value);
-      hidden.value = names.join(",");
-      // Fields at their default stay out of the address.
-      hidden.disabled = names.length === 0;
-      const search = $("#filter-search", form);
-      search.disabled = search.value.trim() === "";
-      const status = $("#filter-status", form);
-      status.disabled = status.value === "all";
-      const owner = $("#filter-owner", form);
-      if (owner) owner.disabled = owner.value === "main";
-    });
-    const owner = $("#filter-owner", form);
-    if (owner) owner.addEventListener("change", () => form.requestSubmit());
-    $("#filter-status", form).addEventListener("change", () => form.requestSubmit());
-  }
 
   // ---- The add-user dialog ----
 
@@ -221,6 +187,5 @@
     connectLive();
   }
 
-  setUpFilters();
   setUpDialog();
 })();

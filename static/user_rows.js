@@ -131,12 +131,15 @@
       Object.assign(showing.dataset, { last: String(last), total: String(total) });
       showing.textContent = last >= first && first > 0 ? `Showing ${first}–${last} of ${total}` : `Showing 0 of ${total}`;
     }
-    if (!$(".user-row", list)) {
-      $("#user-rows").insertAdjacentHTML("beforeend", '<tr class="list-empty"><td colspan="7" ' +
-        'class="text-center text-body-secondary py-4">No users to show.</td></tr>');
-      $("#user-cards").insertAdjacentHTML("beforeend", '<div class="list-empty card card-body ' +
-        'text-center text-body-secondary">No users to show.</div>');
-    }
+    if (!$(".user-row", list)) markEmpty();
+  }
+
+  // The empty list's line in the table and among the cards.
+  function markEmpty() {
+    $("#user-rows").insertAdjacentHTML("beforeend", '<tr class="list-empty"><td colspan="7" ' +
+      'class="text-center text-body-secondary py-4">No users to show.</td></tr>');
+    $("#user-cards").insertAdjacentHTML("beforeend", '<div class="list-empty card card-body ' +
+      'text-center text-body-secondary">No users to show.</div>');
   }
 
   // ---- Notices and confirmation ----
@@ -300,6 +303,6 @@
     else deleteUser(username);
   });
 
-  window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser,
+  window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
     formatBytes, notify, confirm, failure, succeeded, send, userUrl, owner, changed };
 })();

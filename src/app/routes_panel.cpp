@@ -19,6 +19,7 @@
 #include "web/user_list_pages.hpp"
 #include "web/user_status_routes.hpp"
 #include "web/user_toggle.hpp"
+#include "web/users_list_api.hpp"
 
 namespace tarvo::app {
 
@@ -141,6 +142,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "reset_custom_subpage", {"POST"}, "reset_custom_subpage",
       [&db](http::Request& r) { return web::reset_custom_subpage(r, db); },
+      web::login_required(db));
+
+  // The user table's paged list, at its fixed path whatever the admin path is.
+  routes.route(
+      "/api/v1/users/list", {"GET"}, "api_get_users_list",
+      [&p, secret = creation.secret_key](http::Request& r) {
+        return web::api_get_users_list(r, p, secret);
+      },
       web::login_required(db));
 
   // Sub-admins.

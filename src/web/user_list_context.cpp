@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/paths.hpp"
 #include "base/pyjson_optional.hpp"
@@ -51,8 +52,7 @@ Json admin_list_context(db::UnitOfWork& uow, const UserListArgs& args) {
   OwnerView view = owner_view(args.view_as_admin);
   UserQuery query = owner_users(uow.database().engine(), view);
   int64_t total_users_count = count_users(uow, query);
-  add_list_filters(query, args);
-  UserPage page = page_users(uow, query, args.page);
+  UserPage page = list_page(uow, std::move(query), args);
 
   Json context = Json::object();
   context["users"] = user_list_rows(page.items);
@@ -99,10 +99,8 @@ std::optional<Json> sub_admin_list_context(db::UnitOfWork& uow, std::optional<in
   std::optional<core::SubAdmin> sub_admin = core::sub_admin_of(uow, sub_admin_id);
   if (!sub_admin) return std::nullopt;
   Json stats = sub_admin_stats(uow, *sub_admin);
-  UserQuery query = sub_admin_users(uow.database().engine(), sub_admin->id);
-  add_list_filters(query, args);
   // The page's total is the count after every filter.
-  UserPage page = page_users(uow, query, args.page);
+  UserPage page = list_page(uow, sub_admin_users(uow.database().engine(), sub_admin->id), args);
 
   Json context = Json::object();
   context["users"] = user_list_rows(page.items);

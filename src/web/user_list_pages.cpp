@@ -25,6 +25,7 @@ using pyjson::Json;
 // The page's scripts, each loaded with its own version: {{JS_VERSIONS.<key>}}.
 constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_list", "user_list.js"},
+    {"user_list_loader", "user_list_loader.js"},
     {"user_pickers", "user_pickers.js"},
     {"user_rows", "user_rows.js"},
     {"user_list_live", "user_list_live.js"},

@@ -68,6 +68,8 @@ pyjson::Json page_json(const UserPage& page) {
       {"pages", page.pages()},
       {"first", page.first()},
       {"last", page.last()},
+      {"has_items", !page.items.empty()},
+      {"paged", page.pages() > 1},
       {"has_prev", page.has_prev()},
       {"prev_num", number_or_null(page.prev_num())},
       {"has_next", page.has_next()},

@@ -38,8 +38,9 @@ struct PagerEntry {
 // Nothing when there are no pages.
 std::vector<PagerEntry> iter_pages(const UserPage& page);
 
-// The page object for a template: page, per_page, total, pages, first, last, has_prev,
-// prev_num, has_next, next_num (null when there is none) and iter_pages, a list of
+// The page object for a template: page, per_page, total, pages, first, last, has_items (the page
+// holds users), paged (there is more than one page), has_prev, prev_num, has_next, next_num
+// (null when there is none) and iter_pages, a list of
 // {"page": n, "current": bool, "gap": false} and {"page": null, "current": false, "gap": true}.
 // The users themselves reach the template as the list's rows.
 pyjson::Json page_json(const UserPage& page);

@@ -110,6 +110,8 @@ UserListArgs user_list_args(const http::Args& query) {
   if (const std::string* v = query.get("search")) args.search = pytext::strip(*v);
   if (const std::string* v = query.get("status")) args.status = pytext::strip(*v);
   if (const std::string* v = query.get("protocol")) args.protocol = pytext::strip(*v);
+  if (const std::string* v = query.get("sort_by")) args.sort_by = *v;
+  if (const std::string* v = query.get("sort_direction")) args.sort_direction = *v;
   return args;
 }
 
@@ -219,27 +221,75 @@ void add_protocol_filter(UserQuery& query, const std::string& protocol) {
   for (auto& c : conditions) query.where(std::move(c));
 }
 
-void add_list_filters(UserQuery& query, const UserListArgs& args) {
+void add_list_filters(UserQuery& query, const UserListArgs& args, const timeutil::DateTime& now) {
   // The conditions are ANDed, so their order changes no result; SQLite tests them in the order
   // written, the cheap flag tests first and the patterns last.
   add_protocol_filter(query, args.protocol);
-  timeutil::DateTime now = timeutil::now_local();
   add_status_filter(query, args.status, now);
   add_search_filter(query, args.search);
 }
 
-UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page) {
+void add_list_filters(UserQuery& query, const UserListArgs& args) {
+  add_list_filters(query, args, timeutil::now_local());
+}
+
+UserOrder user_order(const std::string& sort_by, const std::string& sort_direction,
+                     const timeutil::DateTime& now) {
+  UserOrder order;
+  if (sort_by == "username") {
+    order.key = "username";
+  } else if (sort_by == "expiryDate") {
+    order.key = "expiry_date";
+  } else if (sort_by == "traffic") {
+    order.key = TOTAL_TRAFFIC;
+  } else if (sort_by == "status") {
+    order.key =
+        "CASE WHEN disabled_until IS NOT NULL THEN 4 WHEN expiry_date < :sort_now THEN 3 "
+        "WHEN data_limit IS NOT NULL AND " +
+        data_limit_reached() + " THEN 2 ELSE 1 END";
+    order.params.emplace_back("sort_now", now);
+  }
+  order.descending = sort_direction == "desc";
+  return order;
+}
+
+UserPage list_page(db::UnitOfWork& uow, UserQuery query, const UserListArgs& args) {
+  const timeutil::DateTime now = timeutil::now_local();
+  add_list_filters(query, args, now);
+  return page_users(uow, query, args.page, user_order(args.sort_by, args.sort_direction, now));
+}
+
+UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page,
+                    const UserOrder& order) {
   UserPage out;
   out.page = page < 1 ? 1 : page;
   out.total = count_users(uow, query);
   // Past the last page there is nothing to read (and no offset to compute).
   if (out.page > out.pages()) return out;
   db::Params params = query.params();
+  params.insert(params.end(), order.params.begin(), order.params.end());
   params.emplace_back("page_limit", out.per_page);
   params.emplace_back("page_offset", (out.page - 1) * out.per_page);
+  const std::string page_of =
+      query.where_clause() + " " + order.clause() + " LIMIT :page_limit OFFSET :page_offset";
+  if (order.key == "id") {
+    out.items = core::users().select(uow, page_of, params);
+    return out;
+  }
+  // Any other order sorts every matching user: the page's ids are picked over narrow rows first
+  // and only its users are read whole, put in the same order again (the order's parameters
+  // bound a second time under names of their own).
+  UserOrder outer = order;
+  for (const auto& [name, value] : order.params) {
+    const std::string placeholder = ":" + name;
+    for (size_t at = outer.key.find(placeholder); at != std::string::npos;
+         at = outer.key.find(placeholder, at + placeholder.size() + 5)) {
+      outer.key.insert(at + placeholder.size(), "_page");
+    }
+    params.emplace_back(name + "_page", value);
+  }
   out.items = core::users().select(
-      uow, query.where_clause() + " ORDER BY id DESC LIMIT :page_limit OFFSET :page_offset",
-      params);
+      uow, "WHERE id IN (SELECT id FROM \"user\" " + page_of + ") " + outer.clause(), params);
   return out;
 }
 

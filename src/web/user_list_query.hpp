@@ -1,8 +1,8 @@
 #pragma once
 // The query of the user-list pages: their request arguments, the owner selector of the main
 // admin's page, the search, status and protocol filters, the counts, and one page of users
-// ordered by id, highest first. Everything is filtered, counted and paged in the database, with
-// bound parameters only.
+// in the order asked (by id, highest first, unless told otherwise). Everything is filtered,
+// counted, ordered and paged in the database, with bound parameters only.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +23,8 @@ struct UserListArgs {
   std::string search;                        // trimmed; "" when absent
   std::string status = "all";                // trimmed, compared exactly
   std::string protocol = "all";              // trimmed; comma-separated protocol names
+  std::string sort_by = "id";                // as sent: username, expiryDate, traffic, status
+  std::string sort_direction = "desc";       // as sent; exactly "desc" is descending
 };
 
 UserListArgs user_list_args(const http::Args& query);
@@ -86,12 +88,33 @@ std::vector<std::string> split_protocols(const std::string& protocol);
 // "l2tp", "cisco", "wireguard" and "singbox" (exact names); other names add nothing.
 void add_protocol_filter(UserQuery& query, const std::string& protocol);
 
-// The protocol filter, the status filter against the reference time (now, read once) and the
-// search.
+// The protocol filter, the status filter against the reference time and the search.
+void add_list_filters(UserQuery& query, const UserListArgs& args, const timeutil::DateTime& now);
+// The same against now, read once.
 void add_list_filters(UserQuery& query, const UserListArgs& args);
 
-// The query's users ordered by id descending, the given page of USERS_PER_PAGE (a page below 1
-// is page 1; a page past the end has no users, `total` still counting them all).
-UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page);
+// The order of a list over table "user": its sort value, direction and bound parameters.
+struct UserOrder {
+  std::string key = "id";
+  bool descending = true;
+  db::Params params;
+  std::string clause() const { return "ORDER BY " + key + (descending ? " DESC" : " ASC"); }
+};
+
+// The order a list asks for: sort_by "username", "expiryDate" (the expiry date), "traffic"
+// (download plus upload) or "status" (4 held by disabled_until, 3 expired before `now`, 2 over
+// its data limit, 1 the rest); any other value sorts by id. Descending only for the direction
+// "desc" exactly. Ties and users without an expiry date come in the engine's own order.
+UserOrder user_order(const std::string& sort_by, const std::string& sort_direction,
+                     const timeutil::DateTime& now);
+
+// The query's users in `order`, the given page of USERS_PER_PAGE (a page below 1 is page 1; a
+// page past the end has no users, `total` still counting them all).
+UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page,
+                    const UserOrder& order = {});
+
+// The page a list's arguments ask for over a base query: its filters and its order against one
+// reading of the clock.
+UserPage list_page(db::UnitOfWork& uow, UserQuery query, const UserListArgs& args);
 
 }  // namespace tarvo::web

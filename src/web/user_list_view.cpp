@@ -60,53 +60,23 @@ Json percent(double used, double limit) {
   return static_cast<int>(std::clamp(std::floor(used * 100.0 / limit), 0.0, 100.0));
 }
 
-// The list's arguments as a query, the page replaced; what is at its default is left out.
+// The list's arguments as a query; what is at its default is left out. Clearing keeps the owner
+// view and the order.
 class ListLinks {
  public:
   explicit ListLinks(const UserListArgs& args) {
     if (args.view_as_admin) kept_.emplace_back("view_as_admin", *args.view_as_admin);
-    filters_ = kept_.size();
-    if (!args.search.empty()) kept_.emplace_back("search", args.search);
-    if (args.status != "all") kept_.emplace_back("status", args.status);
-    if (args.protocol != "all") kept_.emplace_back("protocol", args.protocol);
+    if (args.sort_by != "id") kept_.emplace_back("sort_by", args.sort_by);
+    if (args.sort_direction != "desc") kept_.emplace_back("sort_direction", args.sort_direction);
+    filtered_ = !args.search.empty() || args.status != "all" || args.protocol != "all";
   }
-  bool filtered() const { return kept_.size() > filters_; }
-  std::string page(int64_t number) const {
-    auto items = kept_;
-    items.emplace_back("page", std::to_string(number));
-    return "?" + http::url_encode(items);
-  }
-  // The owner view without the filters.
-  std::string cleared() const {
-    std::vector<std::pair<std::string, std::string>> items(kept_.begin(), kept_.begin() + filters_);
-    return "?" + http::url_encode(items);
-  }
+  bool filtered() const { return filtered_; }
+  std::string cleared() const { return "?" + http::url_encode(kept_); }
 
  private:
   std::vector<std::pair<std::string, std::string>> kept_;
-  std::size_t filters_ = 0;
+  bool filtered_ = false;
 };
-
-Json pager(const Json& pagination, const ListLinks& links) {
-  if (pagination.value("pages", 0) <= 1) return nullptr;
-  Json entries = Json::array();
-  for (const Json& entry : pagination["iter_pages"]) {
-    if (entry.value("gap", false)) {
-      entries.push_back({{"gap", true}, {"current", false}, {"label", "…"}, {"url", ""}});
-      continue;
-    }
-    int64_t n = entry["page"].get<int64_t>();
-    entries.push_back({{"gap", false},
-                       {"current", entry.value("current", false)},
-                       {"label", std::to_string(n)},
-                       {"url", links.page(n)}});
-  }
-  auto link = [&](const char* key) -> Json {
-    const Json& n = pagination[key];
-    return n.is_number_integer() ? Json(links.page(n.get<int64_t>())) : Json(nullptr);
-  };
-  return {{"entries", entries}, {"prev_url", link("prev_num")}, {"next_url", link("next_num")}};
-}
 
 Json owner_options(const Json& context) {
   const Json& sub_admins = context.value("all_sub_admins", Json::array());
@@ -209,13 +179,6 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
     bool checked = std::find(asked.begin(), asked.end(), value) != asked.end();
     protocols.push_back({{"value", value}, {"label", label}, {"checked", checked}});
   }
-  const Json& pagination = context["pagination"];
-  int64_t total = pagination.value("total", int64_t{0});
-  std::string showing = pagination.value("first", int64_t{0}) > 0
-                            ? std::to_string(pagination["first"].get<int64_t>()) + "–" +
-                                  std::to_string(pagination["last"].get<int64_t>()) + " of " +
-                                  std::to_string(total)
-                            : "0 of " + std::to_string(total);
   Json owners = main_admin ? owner_options(context) : Json(nullptr);
   Json switches = protocol_switches(offered);
   const Json& selected_admin = context.value("selected_admin_id", Json());
@@ -234,11 +197,6 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
           {"has_owner_choice", !owners.is_null()},
           // New users belong to the viewer: the list shows its own users.
           {"own_view", !main_admin || context.value("selected_admin_id", Json()) == "main"},
-          {"pager", pager(pagination, links)},
-          {"showing", showing},
-          {"showing_first", pagination.value("first", int64_t{0})},
-          {"showing_last", pagination.value("last", int64_t{0})},
-          {"showing_total", total},
           {"filtered", links.filtered()},
           {"clear_url", links.cleared()},
           {"add_protocols", add_protocols(switches)},

@@ -27,14 +27,15 @@ OfferedProtocols offered_protocols(const InstalledProtocols& installed);
 OfferedProtocols offered_protocols(const core::SubAdmin& sub_admin);
 
 // The values shared by both pages, from the request's arguments and the list's context
-// (its pagination, and all_sub_admins with selected_admin_id on the main admin's page):
+// (all_sub_admins with selected_admin_id on the main admin's page):
 //   status_options, protocol_options [{value, label, selected|checked}], owner_options (main
 //   admin, when there are sub-admins) with has_owner_choice, own_view (the list shows the
-//   viewer's own users, where new ones belong), pager {entries [{label, url, current, gap}],
-//   prev_url, next_url} (null for a single page), showing ("1-20 of 45"), filtered, clear_url,
-//   add_user_url, add_protocols [{field, key, label, offered, password_field}] (those offered),
-//   edit_protocols (all five, for the edit dialog), edit_user_url, user_details_url,
-//   delete_user_url (each followed by "/<username>"), stats_admin_id, is_main_admin.
+//   viewer's own users, where new ones belong), filtered, clear_url (the owner view and order
+//   without the filters), add_user_url, add_protocols [{field, key, label, offered,
+//   password_field}] (those offered), edit_protocols (all five, for the edit dialog),
+//   edit_user_url, user_details_url, delete_user_url (each followed by "/<username>"),
+//   stats_admin_id, is_main_admin. The pager is the partial _pagination_partial.html over the
+//   context's pagination.
 pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,
                        const OfferedProtocols& offered, bool main_admin);
 

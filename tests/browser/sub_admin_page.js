@@ -61,18 +61,15 @@ pageTest("sub_admin", async (panel) => {
     await panel.expectInViewport(page, "#allowance-card");
     await panel.screenshot(page, "list");
 
-    // Search counts what it finds.
+    // Search counts what it finds, in place.
     await page.type("#filter-search", "family");
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-apply")]);
+    await page.click("#filter-apply");
+    await page.waitForFunction(() => !document.querySelector("#user-list[aria-busy]") &&
+      document.querySelector("#total-users-count").textContent === "2");
     assert.deepEqual((await listed(page, view)).sort(), ["alpha-home", "gamma-phone"]);
     assert.equal(await text(page, "#total-users-count"), "2");
-    // The results page opens at the filters, the list right below them.
-    assert.ok((await page.evaluate(() => location.hash)) === "#list-filters", "the results open at the filters");
-    await page.waitForFunction(() => {
-      const atFilters = Math.abs(document.querySelector("#list-filters").getBoundingClientRect().top) < 30;
-      const atEnd = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2;
-      return atFilters || atEnd;
-    });
+    assert.match(await text(page, "#total-users-found"), /found/);
+    assert.deepEqual(Object.fromEntries(new URL(page.url()).searchParams), { search: "family" });
     await panel.expectInViewport(page, "#user-list");
     await panel.screenshot(page, "searched");
 

@@ -1,7 +1,6 @@
-// The main admin's user list: the page after signing in, the owner selector, search, status and
-// protocol filters, the pager, and the add-user dialog creating one user and a bulk of three
-// through the real route (a throw-away OpenVPN PKI under the test's root), with the bulk's live
-// progress, a refusal, and the node, instance and inbound pickers.
+// The main admin's user list: the page after signing in, and the add-user dialog creating one
+// user and a bulk of three through the real route (a throw-away OpenVPN PKI under the test's
+// root), with the bulk's live progress, a refusal, and the node, instance and inbound pickers.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -21,7 +20,7 @@ function seedUsers(panel, sellerId) {
   const rows = [];
   for (let i = 1; i <= MAIN_USERS; i++) {
     const name = `guest${String(i).padStart(2, "0")}`;
-    rows.push([name, i === 7 ? "<b>VIP</b> Ali" : null, null,
+    rows.push([name, i === 44 ? "<b>VIP</b> Ali" : null, null,
       i === 3 ? "2020-01-01 00:00:00.000000" : null, 2, i % 4 === 0 ? 10 : null, "GB",
       i * 1048576 * 300, 0, 1, i % 5 === 0 ? 1 : 0, 0, 0, 0, "fixed_date", "[]"]);
   }
@@ -41,14 +40,6 @@ function listed(page, view) {
 
 async function text(page, selector) {
   return page.$eval(selector, (e) => e.textContent.trim());
-}
-
-async function submitFilters(page) {
-  await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-apply")]);
-}
-
-function query(page) {
-  return Object.fromEntries(new URL(page.url()).searchParams);
 }
 
 function mainUserCount(panel) {
@@ -107,68 +98,10 @@ pageTest("users", async (panel) => {
     }
     await panel.screenshot(page, "list");
 
-    // The pager: numbered pages, the last one holding the oldest users.
-    const pages = await page.$$eval("#list-pager .page-link", (links) => links.map((l) => l.textContent.trim()));
-    assert.deepEqual(pages.filter((p) => /^\d+$/.test(p)), ["1", "2", "3"]);
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }),
-      page.$$eval("#list-pager a.page-link", (links) => links.find((l) => l.textContent.trim() === "3").click())]);
-    assert.equal(query(page).page, "3");
-    const lastCount = mainUserCount(panel) - 40;
-    assert.equal((await listed(page, view)).length, lastCount);
-    assert.equal((await listed(page, view)).at(-1), "guest01");
-    assert.match(await text(page, "#list-showing"), new RegExp(`41–${40 + lastCount} of ${lastCount + 40}`));
-
-    // Search, name or notes, the notes shown as text.
-    await fill(page, "#filter-search", "ali");
-    await submitFilters(page);
-    assert.deepEqual(query(page), { search: "ali" });
-    assert.deepEqual(await listed(page, view), ["guest07"]);
+    // The notes are shown as written (the filters, sorts and pages: users_api_page.js).
     const notes = await page.$$eval(".user-row, .user-card", (items) =>
       items.filter((e) => e.offsetParent).map((e) => e.textContent));
     assert.ok(notes.some((t) => t.includes("<b>VIP</b> Ali")), "the notes are shown as written");
-    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)),
-      "the total counts the whole view");
-    await panel.expectInViewport(page, "#filter-clear");
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#filter-clear")]);
-    assert.deepEqual(query(page), {});
-
-    // Status: choosing it applies it.
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.select("#filter-status", "disabled")]);
-    assert.deepEqual(query(page), { status: "disabled" });
-    assert.deepEqual(await listed(page, view), ["guest03"]);
-    const statuses = await page.$$eval("#filter-status option", (o) => o.map((e) => e.value));
-    assert.deepEqual(statuses, ["all", "online", "active", "disabled", "data_limited",
-      "near_data_limit", "near_expiry"]);
-
-    // Protocols: the ticked names go as one value, and a user must have every one of them.
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.select("#filter-status", "all")]);
-    assert.deepEqual(query(page), {});
-    await page.click("#filter-protocols");
-    await page.waitForSelector("#filter-protocol-l2tp", { visible: true });
-    await page.click("#filter-protocol-openvpn");
-    await page.click("#filter-protocol-l2tp");
-    assert.equal(await text(page, "#filter-protocols"), "OpenVPN, L2TP");
-    await panel.screenshot(page, "protocol-filter");
-    await submitFilters(page);
-    assert.deepEqual(query(page), { protocol: "openvpn,l2tp" });
-    const both = panel.sql('SELECT username FROM "user" WHERE sub_admin_id IS NULL AND ' +
-      "enable_openvpn = 1 AND enable_l2tp = 1 ORDER BY id DESC").rows.map((r) => r[0]);
-    assert.ok(both.length >= 9);
-    assert.deepEqual(await listed(page, view), both);
-    assert.equal(await page.$eval("#filter-protocol-l2tp", (e) => e.checked), true);
-
-    // The owner selector lists a sub-admin's users.
-    await Promise.all([page.waitForNavigation({ waitUntil: "load" }),
-      page.select("#filter-owner", String(seller.id))]);
-    assert.equal(query(page).view_as_admin, String(seller.id));
-    assert.deepEqual(await listed(page, view), []);
-    await fill(page, "#filter-search", "");
-    await page.$$eval(".protocol-choice", (boxes) => boxes.forEach((b) => { b.checked = false; }));
-    await submitFilters(page);
-    assert.deepEqual(query(page), { view_as_admin: String(seller.id) });
-    assert.deepEqual(await listed(page, view), ["shop-b", "shop-a"]);
-    assert.equal(await text(page, "#total-users-count"), "2");
-    await panel.expectNoOverflow(page);
 
     // The add-user dialog on the main admin's own list.
     await panel.goto(page, "/");

@@ -1,14 +1,20 @@
 #pragma once
 // The user tables on both engines under the test clock, with an empty live status, and small
-// writers for the list tests.
+// writers for the list tests; and the same with the panel over the real templates behind the
+// session facility, for the tests that call list views.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/model_users.hpp"
 #include "db/schema.hpp"
+#include "http/app.hpp"
+#include "http/session.hpp"
+#include "http/templates.hpp"
 #include "support/db_engines.hpp"
 #include "users/sub_admin_rows.hpp"
 #include "users/user_status_cache.hpp"
+#include "web/panel.hpp"
 
 namespace tarvo::web {
 
@@ -42,6 +48,37 @@ class UserListTest : public testing::EngineTest {
   int64_t add_sub_admin(const std::string& name) {
     return users::testing::store_sub_admin(database(), name).id;
   }
+};
+
+// The secret key of UserListPanelTest's sessions.
+inline constexpr const char* kListSecret = "test-secret";
+
+// Views are added to router_ in a SetUp of the test's own.
+class UserListPanelTest : public UserListTest {
+ protected:
+  UserListPanelTest()
+      : app_(router_),
+        sessions_(kListSecret),
+        templates_(std::string(TARVO_SOURCE_DIR) + "/templates") {}
+
+  void SetUp() override {
+    UserListTest::SetUp();
+    if (IsSkipped()) return;
+    root().write("/root/settings.json", "{}");
+    panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
+                                     std::string(TARVO_SOURCE_DIR) + "/static");
+    sessions_.install(app_);
+  }
+
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  http::Router router_;
+  http::App app_;
+  http::Sessions sessions_;
+  http::Templates templates_;
+  std::unique_ptr<Panel> panel_;
 };
 
 }  // namespace tarvo::web

@@ -20,23 +20,14 @@ using pyjson::Json;
 
 const std::string kDisabled = "error:Your account is disabled or has expired.";
 const std::string kNotFound = "error:no found admin.";
-constexpr const char* kSecret = "test-secret";
+constexpr const char* kSecret = kListSecret;
 
-class UserListPagesTest : public UserListTest {
+class UserListPagesTest : public UserListPanelTest {
  protected:
-  UserListPagesTest()
-      : app_(router_),
-        sessions_(kSecret),
-        templates_(std::string(TARVO_SOURCE_DIR) + "/templates") {}
-
   void SetUp() override {
-    UserListTest::SetUp();
+    UserListPanelTest::SetUp();
     if (IsSkipped()) return;
     db::create_all(database(), core::server_tables());
-    root().write("/root/settings.json", "{}");
-    panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
-                                     std::string(TARVO_SOURCE_DIR) + "/static");
-    sessions_.install(app_);
     Panel& panel = *panel_;
     router_.add({"GET"}, "/admin", "admin",
                 [&panel](http::Request& r) { return render_admin_panel(r, panel, kSecret); });
@@ -62,15 +53,6 @@ class UserListPagesTest : public UserListTest {
     return call_with_session(app_, sessions_, std::move(request), data);
   }
 
-  static bool has(const std::string& body, const std::string& part) {
-    return body.find(part) != std::string::npos;
-  }
-
-  http::Router router_;
-  http::App app_;
-  http::Sessions sessions_;
-  http::Templates templates_;
-  std::unique_ptr<Panel> panel_;
   int made_ = 0;
 };
 
@@ -135,7 +117,7 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
   Outcome page = call("/admin", admin);
   ASSERT_EQ(page.status, 200);
   const std::string& body = page.body;
-  EXPECT_TRUE(has(body, "<span id=\"total-users-count\">45</span>"));
+  EXPECT_TRUE(has(body, "<span id=\"total-users-count\" data-follows=\"figures\">45</span>"));
   EXPECT_TRUE(has(body, "<tr class=\"user-row\" data-username=\"u45\""));
   EXPECT_TRUE(has(body, "class=\"card user-card mb-2 shadow-sm\" data-username=\"u45\""));
   EXPECT_FALSE(has(body, "data-username=\"u25\""));
@@ -146,7 +128,7 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
       has(body, "<option value=\"" + std::to_string(reseller) + "\">Users of zed</option>"));
   EXPECT_TRUE(has(body, "<option value=\"main\" selected>"));
   EXPECT_TRUE(has(body, "<option value=\"all\" selected>"));
-  EXPECT_TRUE(has(body, "href=\"?page=2#list-filters\">2</a>"));
+  EXPECT_TRUE(has(body, "href=\"?page=2\" data-page=\"2\">2</a>"));
   EXPECT_TRUE(has(body, "action=\"/add_user\""));
   // The add dialog: OpenVPN always; Cisco is installed here, the others are not.
   EXPECT_TRUE(has(body, "id=\"add-enable_openvpn\" name=\"enable_openvpn\""));
@@ -161,22 +143,27 @@ TEST_P(UserListPagesTest, TheAdminPageShowsTheListItsControlsAndTheInstalledProt
   EXPECT_TRUE(has(body, "data-key=\"l2tp\" data-offered=\"\""));
   EXPECT_TRUE(has(body, "id=\"edit-enable_singbox\" name=\"enable_singbox\""));
 
-  // The pager keeps the filters; the ticked protocols and the status show as chosen.
-  Outcome filtered = call("/admin?search=u&status=active&protocol=openvpn,%20l2tp&page=1", admin);
+  // The ticked protocols and the status show as chosen; clearing keeps the order.
+  Outcome filtered =
+      call("/admin?search=u&status=active&protocol=openvpn,%20l2tp&page=1&sort_by=username", admin);
   ASSERT_EQ(filtered.status, 200);
-  EXPECT_TRUE(has(filtered.body,
-                  "href=\"?search=u&amp;status=active&amp;protocol=openvpn,+l2tp&amp;page=2#list-filters\""))
-      << "the pager keeps the filters";
   EXPECT_TRUE(has(filtered.body, "<option value=\"active\" selected>"));
   EXPECT_TRUE(has(filtered.body, "value=\"l2tp\" id=\"filter-protocol-l2tp\" checked>"));
   EXPECT_FALSE(has(filtered.body, "value=\"cisco\" id=\"filter-protocol-cisco\" checked>"));
-  EXPECT_TRUE(has(filtered.body, "id=\"filter-clear\" href=\"?#list-filters\""));
+  EXPECT_TRUE(has(filtered.body, "id=\"filter-clear\" href=\"?sort_by=username#list-filters\""));
+  EXPECT_TRUE(has(body, "d-none\" id=\"filter-clear\" href=\"?#list-filters\""));
+
+  // The page lists in the order its address asks, as the list route does.
+  Outcome sorted = call("/admin?sort_by=username&sort_direction=asc", admin);
+  EXPECT_TRUE(has(sorted.body, "<tr class=\"user-row\" data-username=\"u1\""));
+  EXPECT_TRUE(has(sorted.body, "data-username=\"u27\""));
+  EXPECT_FALSE(has(sorted.body, "data-username=\"u28\""));
 
   // Another owner's view: its rows, and new users would not belong there.
   Outcome other = call("/admin?view_as_admin=" + std::to_string(reseller), admin);
   EXPECT_TRUE(has(other.body, "data-username=\"theirs\""));
   EXPECT_TRUE(has(other.body, "data-own-view=\"\""));
-  EXPECT_TRUE(has(other.body, "<span id=\"total-users-count\">1</span>"));
+  EXPECT_TRUE(has(other.body, "<span id=\"total-users-count\" data-follows=\"figures\">1</span>"));
 }
 
 TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly) {
@@ -230,7 +217,7 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
 
   // After a search the count is of the matches.
   Outcome searched = call("/sub?search=mine2", sub_session(id));
-  EXPECT_TRUE(has(searched.body, "<span id=\"total-users-count\">1</span>"));
+  EXPECT_TRUE(has(searched.body, "<span id=\"total-users-count\" data-follows=\"list\">1</span>"));
   EXPECT_TRUE(has(searched.body, "<span id=\"allowance-users\">3 / 10</span>"));
 }
 

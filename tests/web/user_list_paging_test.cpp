@@ -82,7 +82,8 @@ TEST(UserListPagingTest, FiguresOfFullLastAndPastPages) {
   std::string keys;
   for (const auto& [key, value] : json.items()) keys += key + " ";
   EXPECT_EQ(keys,
-            "page per_page total pages first last has_prev prev_num has_next next_num iter_pages ");
+            "page per_page total pages first last has_items paged has_prev prev_num has_next "
+            "next_num iter_pages ");
   EXPECT_EQ(json["iter_pages"][1], pyjson::Json({{"page", 2}, {"current", true}, {"gap", false}}));
   EXPECT_TRUE(page_json(page_of(1, 45))["prev_num"].is_null());
   pyjson::Json gap = page_json(page_of(1, 400))["iter_pages"][5];

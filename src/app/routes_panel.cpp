@@ -13,6 +13,9 @@
 #include "web/guards.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/subpage_app_link_routes.hpp"
+#include "web/subpage_devices.hpp"
+#include "web/subpage_download_data.hpp"
+#include "web/subscription_route.hpp"
 #include "web/traffic_reset.hpp"
 #include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
@@ -151,6 +154,17 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
         return web::api_get_users_list(r, p, secret);
       },
       web::login_required(db));
+
+  // The user's subscription address, its page's download data and device removal (token routes).
+  const web::SubpageServices subpage{p, creation.secret_key, creation.server_ip_probe_address};
+  routes.route("/sub/<token>/<username>", {"GET"}, "user_subpage",
+               [subpage](http::Request& r) { return web::user_subpage(r, subpage); });
+  routes.route("/get_subpage_download_data/<token>/<username>", {"GET"},
+               "get_subpage_download_data",
+               [subpage](http::Request& r) { return web::get_subpage_download_data(r, subpage); });
+  routes.route("/api/v1/subpage/hwid_devices/<int:hwid_id>", {"POST"},
+               web::SUBPAGE_DEVICE_REMOVAL_ENDPOINT,
+               [subpage](http::Request& r) { return web::subpage_delete_hwid_device(r, subpage); });
 
   // Sub-admins.
   routes.panel_route(

@@ -281,7 +281,8 @@ int run_panel_process(int argc, char** argv) {
 
   // The pages, the API and the live channel; made before the jobs, which send live events, and
   // gone after them.
-  WebApp web(db, {secret_key, program_dir(), loaded.admin, loaded.node_session.get()});
+  WebApp web(db, {secret_key, program_dir(), loaded.admin, loaded.node_session.get(),
+                  loaded.install.server_ip_probe_address});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +

@@ -44,7 +44,8 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_gzip_json);
 
   register_panel_routes(routes, panel_, options_.admin,
-                        {panel_, node_session_, &channel_, syncs_, options_.secret_key});
+                        {panel_, node_session_, &channel_, syncs_, options_.secret_key,
+                         options_.server_ip_probe_address});
   register_node_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/install_settings.hpp"
 #include "base/httpclient.hpp"
 #include "db/database.hpp"
 #include "http/app.hpp"
@@ -30,6 +31,8 @@ struct WebAppOptions {
   web::MainAdminCredentials admin{};
   // The shared node-agent client; null: the application makes one of its own.
   httpclient::Client* node_session = nullptr;
+  // Aims the outbound-address lookup of the client lists (install settings).
+  std::string server_ip_probe_address = DEFAULT_SERVER_IP_PROBE_ADDRESS;
 };
 
 class WebApp {

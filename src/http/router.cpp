@@ -106,6 +106,10 @@ constexpr std::string_view kQuerySafe = "!$'()*,/:;?@";
 
 }  // namespace
 
+std::string quote_path_variable(std::string_view value) {
+  return url_quote(value, kPathSafe);
+}
+
 struct Router::Compiled {
   Rule rule;
   std::vector<Part> parts;
@@ -351,7 +355,7 @@ std::string Router::url_for(std::string_view endpoint,
         }
         url += std::to_string(*number);
       } else {
-        url += url_quote(it->second, kPathSafe);
+        url += quote_path_variable(it->second);
       }
     }
     url = merge_slashes(url);

@@ -47,6 +47,10 @@ class BuildError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A value as url_for writes it into a path variable (letters, digits, "_.-~" and
+// "!$&'()*+,/:;=@" kept, every other byte %XX): for paths of rules this router does not hold.
+std::string quote_path_variable(std::string_view value);
+
 struct RouteMatch {
   enum class Kind { found, not_found, method_not_allowed, redirect };
   Kind kind = Kind::not_found;

@@ -12,23 +12,6 @@
 namespace tarvo::subscription {
 namespace {
 
-// The text members of the stored JSON list, in order; anything else counts as no tags.
-std::vector<std::string> allowed_tags(const std::optional<std::string>& stored) {
-  std::vector<std::string> tags;
-  if (!stored || stored->empty()) return tags;
-  pyjson::Json list;
-  try {
-    list = pyjson::loads(*stored);
-  } catch (const pyjson::ParseError&) {
-    return tags;
-  }
-  if (!list.is_array()) return tags;
-  for (const pyjson::Json& item : list) {
-    if (item.is_string()) tags.push_back(item.get<std::string>());
-  }
-  return tags;
-}
-
 // "host:port" split at the last colon; an empty host keeps the whole address, a missing or
 // empty port is the inbound's own.
 std::pair<std::string, std::string> host_and_port(const std::string& address, int listen_port) {
@@ -45,25 +28,44 @@ void add_inbound_links(db::UnitOfWork& uow, const core::User& user, const std::s
   std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
       uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
   if (!inbound) return;
-  const std::vector<std::string> endpoints = addresses(uow, user, tag);
-  if (endpoints.empty()) return;
-  const bool by_uuid = inbound->type == "vless" || inbound->type == "vmess";
-  const std::string credential = (by_uuid ? user.singbox_uuid : user.singbox_password).value_or("");
-  const std::string label = inbound->display_name.value_or("");
-  const std::string remark = user.username + "-" + (label.empty() ? tag : label);
-  for (const std::string& address : endpoints) {
-    auto [host, port] = host_and_port(address, inbound->listen_port);
-    links.push_back(build_share_link(*inbound, credential, host, port, remark));
+  for (const std::string& address : addresses(uow, user, tag)) {
+    links.push_back(user_share_link(*inbound, user, tag, address));
   }
 }
 
 }  // namespace
 
+std::vector<std::string> stored_text_list(const std::optional<std::string>& stored) {
+  std::vector<std::string> tags;
+  if (!stored || stored->empty()) return tags;
+  pyjson::Json list;
+  try {
+    list = pyjson::loads(*stored);
+  } catch (const pyjson::ParseError&) {
+    return tags;
+  }
+  if (!list.is_array()) return tags;
+  for (const pyjson::Json& item : list) {
+    if (item.is_string()) tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
+std::string user_share_link(const core::SingboxInbound& inbound, const core::User& user,
+                            const std::string& tag, const std::string& address) {
+  const bool by_uuid = inbound.type == "vless" || inbound.type == "vmess";
+  const std::string credential = (by_uuid ? user.singbox_uuid : user.singbox_password).value_or("");
+  const std::string label = inbound.display_name.value_or("");
+  const std::string remark = user.username + "-" + (label.empty() ? tag : label);
+  auto [host, port] = host_and_port(address, inbound.listen_port);
+  return build_share_link(inbound, credential, host, port, remark);
+}
+
 std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow, core::User& user,
                                                              const InboundAddresses& addresses) {
   std::vector<std::string> links;
   if (!user.enable_singbox) return links;
-  const std::vector<std::string> tags = allowed_tags(user.allowed_singbox_inbounds);
+  const std::vector<std::string> tags = stored_text_list(user.allowed_singbox_inbounds);
   if (tags.empty()) return links;
   users::store_user_singbox_credentials(uow, user);
   for (const std::string& tag : tags) {

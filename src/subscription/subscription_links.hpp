@@ -2,9 +2,11 @@
 // Every sing-box share link of a user's subscription: one per allowed, active inbound and per
 // endpoint of it that the user may see, in the user's tag order, then in endpoint order.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 
@@ -13,6 +15,18 @@ namespace tarvo::subscription {
 // The "host:port" addresses through which a user may reach one inbound, by tag.
 using InboundAddresses = std::function<std::vector<std::string>(
     db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag)>;
+
+// The text members of a stored JSON list column (allowed_singbox_inbounds,
+// allowed_wg_instances), in order; null, empty, broken JSON and JSON that is not a list give
+// none, members that are not text are skipped.
+std::vector<std::string> stored_text_list(const std::optional<std::string>& stored);
+
+// The user's link of `inbound` (listed as `tag`) through one endpoint address "host:port": the
+// singbox_uuid for "vless" and "vmess", else the singbox_password; the remark
+// "<username>-<display_name, else tag>"; the address split at its last colon (an empty host
+// keeps the whole address, an empty port is the inbound's listen_port).
+std::string user_share_link(const core::SingboxInbound& inbound, const core::User& user,
+                            const std::string& tag, const std::string& address);
 
 // The links of the user over the endpoint addresses given per tag (singbox_inbound_addresses
 // of subscription/inbound_endpoints.hpp: the sing-box endpoint list). Nothing, and no

@@ -27,6 +27,8 @@ struct UserCreationServices {
   http::socketio::Server* live;
   users::PostCreationSyncs& syncs;
   std::string secret_key;
+  // Aims the outbound-address lookup of the client lists (install settings).
+  std::string server_ip_probe_address;
 };
 
 // The row templates' context: users (user data records), user_role, sub_admin_allowed_servers;

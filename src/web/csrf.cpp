@@ -8,6 +8,7 @@
 #include "core/api_keys.hpp"
 #include "http/multidict.hpp"
 #include "http/session.hpp"
+#include "web/subpage_devices.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -106,6 +107,13 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
     if (core::check_api_key(db, key).admitted()) return std::nullopt;
   }
   if (request.endpoint == "static") return std::nullopt;
+  // The subscription page's device removal proves its caller by the user's token; a page served
+  // in a sandbox sends no cookie and has no session token to send. A request that carries the
+  // panel's session cookie is checked as any other.
+  if (request.endpoint == SUBPAGE_DEVICE_REMOVAL_ENDPOINT &&
+      !request.cookies().get(http::SESSION_COOKIE_NAME)) {
+    return std::nullopt;
+  }
   std::optional<std::string> submitted = submitted_token(request);
   if (submitted && !submitted->empty() && crypto::constant_time_equals(*submitted, expected)) {
     return std::nullopt;

@@ -46,18 +46,23 @@ Json hwid_row_to_dict(const core::UserHwid& row) {
           {"last_seen", minute_text(row.last_seen)}};
 }
 
+Json user_device_records(db::UnitOfWork& uow, int64_t user_id) {
+  Json hwids = Json::array();
+  for (const core::UserHwid& row : core::user_hwids().select(
+           uow, "WHERE user_id = :u ORDER BY last_seen DESC", {{"u", user_id}})) {
+    hwids.push_back(hwid_row_to_dict(row));
+  }
+  return hwids;
+}
+
 http::Response get_user_hwids(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   auto found = path_user(request, uow);
   if (auto* refusal = std::get_if<http::Response>(&found)) return *refusal;
   const core::User& user = std::get<core::User>(found);
-  Json hwids = Json::array();
-  for (const core::UserHwid& row : core::user_hwids().select(
-           uow, "WHERE user_id = :u ORDER BY last_seen DESC", {{"u", user.id}})) {
-    hwids.push_back(hwid_row_to_dict(row));
-  }
-  return http::Response::json(
-      {{"success", true}, {"hwids", hwids}, {"max_clients", user.max_clients.value_or(0)}});
+  return http::Response::json({{"success", true},
+                               {"hwids", user_device_records(uow, user.id)},
+                               {"max_clients", user.max_clients.value_or(0)}});
 }
 
 http::Response delete_user_hwid(http::Request& request, db::Database& db) {

@@ -14,6 +14,8 @@ namespace tarvo::web {
 // {id, hwid, device_os, ver_os, device_model, first_seen, last_seen}; the times as
 // "%Y-%m-%d %H:%M" (seconds dropped, never rounded) or null.
 pyjson::Json hwid_row_to_dict(const core::UserHwid& row);
+// The records of a user's devices, last seen first.
+pyjson::Json user_device_records(db::UnitOfWork& uow, int64_t user_id);
 
 // GET /get_user_hwids/<username>: {success, hwids: last seen first, max_clients: 0 when empty}.
 http::Response get_user_hwids(http::Request& request, db::Database& db);

@@ -111,6 +111,19 @@ bool brings_user_token(const http::Request& request, const core::User* user,
          users::subscription_token_matches(secret_key, user->username, user->token_salt, *token);
 }
 
+// The data of a caller without a session, for the user whose own token it brings.
+http::Response token_user_data(const http::Request& request, db::UnitOfWork& uow,
+                               const std::string& username, const std::string& secret_key) {
+  // Too many wrong tokens for this name from this address: refused without a check.
+  if (users::token_checks_locked(request.remote_addr, username)) return unauthorized_json();
+  std::optional<core::User> user = find_user_by_name(uow, username);
+  if (!brings_user_token(request, user ? &*user : nullptr, secret_key)) {
+    users::record_token_failure(request.remote_addr, username);
+    return unauthorized_json();
+  }
+  return http::Response::json(user_data(uow, *user));
+}
+
 }  // namespace
 
 std::optional<Json> OnlineStatsCache::fresh(const std::string& scope, double now) const {
@@ -200,14 +213,10 @@ http::Response get_user_data(http::Request& request, db::Database& db,
   const std::string& username = request.view_args["username"];
   db::UnitOfWork uow(db);
   if (!viewer.logged_in) {
-    // Too many wrong tokens for this name from this address: refused without a check.
-    if (users::token_checks_locked(request.remote_addr, username)) return unauthorized_json();
-    std::optional<core::User> user = find_user_by_name(uow, username);
-    if (!brings_user_token(request, user ? &*user : nullptr, secret_key)) {
-      users::record_token_failure(request.remote_addr, username);
-      return unauthorized_json();
-    }
-    return http::Response::json(user_data(uow, *user));
+    http::Response reply = token_user_data(request, uow, username, secret_key);
+    // The subscription page may run sandboxed, in an origin of its own.
+    reply.headers.set("Access-Control-Allow-Origin", "*");
+    return reply;
   }
   std::optional<core::User> user = visible_user(uow, viewer, username);
   if (!user) return user_not_found();

@@ -1,0 +1,129 @@
+# Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh): the tools (nginx, wrk,
+# curl), the panel binary, loopback ports, start-up waits, wrk runs, medians and nginx from a
+# prefix of its own. Sourced with `top`, `bench_name`, `threads`, `connections`, `duration` and
+# `warmup` set; the caller keeps `nginx_pid` and stops what it started.
+
+say() { echo "$bench_name: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+# ensure_tools: sets nginx_bin, installing nginx, wrk and curl where missing.
+ensure_tools() {
+  . "$top/scripts/packages.sh"
+  # Debian 13 folds nginx-light into nginx; either serves a static file.
+  nginx_bin="$(command -v nginx || true)"
+  [ -n "$nginx_bin" ] || [ ! -x /usr/sbin/nginx ] || nginx_bin=/usr/sbin/nginx
+  if [ -z "$nginx_bin" ]; then
+    if apt-cache show nginx-light >/dev/null 2>&1; then
+      ensure_packages nginx-light >&2
+    else
+      ensure_packages nginx >&2
+    fi
+    nginx_bin=/usr/sbin/nginx
+  fi
+  ensure_packages wrk curl >&2
+}
+
+# panel_binary [path]: sets bin to the given program, or builds tarvocore in Release.
+panel_binary() {
+  if [ $# -ge 1 ] && [ -n "$1" ]; then
+    bin="$(realpath "$1")"
+  else
+    ensure_packages "${TARVO_BUILD_PACKAGES[@]}" libbenchmark-dev >&2
+    build="${BENCH_BUILD_DIR:-$top/build/bench}"
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_SANITIZE=OFF \
+      -DTARVO_BENCH=ON -DTARVO_TESTS=OFF >&2
+    ninja -C "$build" tarvocore >&2
+    bin="$build/src/app/tarvocore"
+  fi
+  [ -x "$bin" ] || die "no executable at $bin"
+}
+
+# stop_pid PID: TERM, up to 10 s to exit, then KILL.
+stop_pid() {
+  local pid="$1" i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# free_port: sets REPLY to a loopback port nobody listens on, other than those handed out.
+taken=" "
+free_port() {
+  local p i
+  for ((i = 0; i < 500; i++)); do
+    p=$((20000 + RANDOM % 40000))
+    [[ "$taken" != *" $p "* ]] || continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      taken+="$p "
+      REPLY="$p"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+# wait_ready URL PID LOG: waits up to 30 s for URL to answer 2xx while PID lives.
+wait_ready() {
+  local url="$1" pid="$2" log="$3" i
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 30 "$log" >&2 || true
+      die "server for $url exited before answering"
+    fi
+    curl -fsS -o /dev/null --max-time 1 "$url" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  tail -n 30 "$log" >&2 || true
+  die "no answer from $url within 30 s"
+}
+
+# measure LABEL URL [WRK_ARGS...]: warm-up run, then the measured run; sets REPLY to its
+# requests/s.
+measure() {
+  local label="$1" url="$2" out rps bad
+  shift 2
+  wrk -t"$threads" -c"$connections" -d"$warmup" "$@" "$url" >/dev/null
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@" "$url")"
+  sed "s/^/[$label] /" <<<"$out" >&2
+  rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
+  [ -n "$rps" ] || die "wrk printed no Requests/sec for $url"
+  bad="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")"
+  if [ -n "$bad" ] && [ "$bad" != 0 ]; then
+    say "$label: $bad responses were not 2xx/3xx; its figure counts them"
+    echo "${label}_non2xx=$bad"
+  fi
+  REPLY="$rps"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }'; }
+
+# median V...: the middle value (the mean of the two middle ones for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# start_nginx DIR PORT WORKERS: nginx of bench/http_bench_nginx.conf.in serving DIR/html on the
+# loopback PORT; sets nginx_pid. As root it drops to nobody, so that user must own DIR.
+start_nginx() {
+  local ngx_dir="$1" nginx_port="$2" nginx_worker="$3" run_as=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R "$(id -u nobody):$(id -g nobody)" "$ngx_dir"
+    chmod 0700 "$ngx_dir"
+    run_as=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+    "${run_as[@]}" test -w "$ngx_dir" || die "user nobody cannot reach $ngx_dir; set TMPDIR"
+  fi
+  sed -e "s|@WORKERS@|$nginx_worker|" -e "s|@DIR@|$ngx_dir|g" -e "s|@PORT@|$nginx_port|" \
+    "$top/bench/http_bench_nginx.conf.in" >"$ngx_dir/nginx.conf"
+  "${run_as[@]}" "$nginx_bin" -p "$ngx_dir" -e "$ngx_dir/error.log" -c "$ngx_dir/nginx.conf" \
+    >"$ngx_dir/nginx.log" 2>&1 &
+  nginx_pid=$!
+}

@@ -14,6 +14,8 @@
 #   BENCH_ENGINES ("sqlite postgres")
 #   BENCH_PG ("host=127.0.0.1 port=5432 user=postgres"): the PostgreSQL server where a throw-away
 #     database is made for the run (and dropped after it)
+#   BENCH_PERF: when set, a folder where `perf record -g` of the panel during each engine's first
+#     round is kept (<engine>.perf.data)
 # Result lines (key=value) go to stdout, everything else to stderr. Nothing listens beyond
 # 127.0.0.1; the nodes' addresses (127.0.185.1-3) have nothing listening.
 set -euo pipefail
@@ -104,7 +106,14 @@ for engine in $engines; do
 
   panel_runs=() nginx_runs=()
   for ((round = 1; round <= rounds; round++)); do
+    perf_pid=""
+    if [ -n "${BENCH_PERF:-}" ] && [ "$round" = 1 ]; then
+      mkdir -p "$BENCH_PERF"
+      perf record -g -o "$BENCH_PERF/$engine.perf.data" -p "$panel_pid" >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
     measure "${engine}_panel_r$round" "$sub_url" -H "User-Agent: $agent" && panel_runs+=("$REPLY")
+    [ -z "$perf_pid" ] || { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
     measure "${engine}_nginx_r$round" "$nginx_url" -H "User-Agent: $agent" && nginx_runs+=("$REPLY")
     echo "${engine}_round$round=${panel_runs[-1]}/${nginx_runs[-1]}"
   done

@@ -20,7 +20,7 @@ std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const cor
   std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
       uow, "WHERE tag = :t AND is_active = :a ORDER BY id", {{"t", inbound_tag}, {"a", true}});
   if (!inbound) return {};
-  std::set<std::string> hosts = singbox::singbox_inbound_server_ids(uow.database(), inbound_tag);
+  std::set<std::string> hosts = singbox::singbox_inbound_server_ids(uow, inbound_tag);
   EndpointWalk walk(uow, user, std::move(settings));
   EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
                                        inbound->display_name, inbound->listen_port);

@@ -10,6 +10,13 @@
 namespace tarvo::users {
 
 bool store_user_singbox_credentials(db::UnitOfWork& uow, core::User& user) {
+  // Stored values are never replaced here: a row read with both has nothing to store, and its
+  // fetch needs no write transaction (which every fetch of a user's links would queue for).
+  if (user.singbox_uuid && !user.singbox_uuid->empty() && user.singbox_password &&
+      !user.singbox_password->empty()) {
+    uow.commit();
+    return false;
+  }
   core::User fresh;
   ensure_user_singbox_credentials(fresh);
   // A read transaction of the caller's would keep an old snapshot (and, on SQLite, could not

@@ -9,6 +9,15 @@ namespace tarvo::singbox {
 std::set<std::string> singbox_inbound_server_ids(db::Database& db, const std::string& inbound_tag) {
   try {
     db::UnitOfWork uow(db);
+    return singbox_inbound_server_ids(uow, inbound_tag);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::set<std::string> singbox_inbound_server_ids(db::UnitOfWork& uow,
+                                                 const std::string& inbound_tag) {
+  try {
     auto rows = db::query(uow, "SELECT id FROM singbox_inbound WHERE tag = :tag LIMIT 1",
                           {{"tag", inbound_tag}});
     if (rows.empty()) return {};

@@ -18,6 +18,9 @@ inline constexpr const char* SINGBOX_MAIN_SERVER = "main";
 // has no rows, or a query fails (nothing is logged). The association table is not read when
 // the tag names no inbound.
 std::set<std::string> singbox_inbound_server_ids(db::Database& db, const std::string& inbound_tag);
+// The same inside the caller's unit of work (no connection of its own).
+std::set<std::string> singbox_inbound_server_ids(db::UnitOfWork& uow,
+                                                 const std::string& inbound_tag);
 
 // Inbound id -> its server identifiers, for every inbound with at least one row; empty when the
 // query fails.

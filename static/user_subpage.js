@@ -139,7 +139,7 @@
 
   function downloadButton(url, label) {
     return el("a", { class: "btn btn-sm btn-primary text-nowrap", href: url, download: true },
-      icon("fas fa-download me-1"), label || t("download"));
+      icon("fas fa-download me-1"), el("bdi", { text: label || t("download") }));
   }
 
   function ovpnUrl(endpoint, port) {

@@ -1,0 +1,443 @@
+// The user's subscription page: loads the connection data and the usage behind the token of the
+// page's own address, fills the page's sections (which an owner's custom body may keep, move
+// or leave out), and offers copy, QR codes, downloads and device removal. The page may run
+// sandboxed, without the panel's origin or cookies: every request names the token and sends no
+// cookie.
+(function () {
+  "use strict";
+
+  const TEXTS = window.SubpageTexts;
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+  const page = $("#sp-page");
+  const LANG_KEY = "subpage_lang";
+
+  // The token and user name: the last two segments of /sub/<token>/<username>.
+  const segments = location.pathname.split("/").filter(Boolean).map(decodeURIComponent);
+  const username = segments[segments.length - 1] || "";
+  const token = segments[segments.length - 2] || "";
+  const enc = encodeURIComponent;
+  const state = { lang: "en", data: null, user: null };
+
+  function t(key) {
+    const texts = TEXTS[state.lang] || TEXTS.en;
+    return key in texts ? texts[key] : TEXTS.en[key] || key;
+  }
+
+  // ---- Small builders (text only; nothing from the data is parsed as HTML) ----
+
+  function el(tag, attrs = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attrs)) {
+      if (value === null || value === undefined || value === false) continue;
+      if (name === "text") node.textContent = value;
+      else if (name === "class") node.className = value;
+      else node.setAttribute(name, value === true ? "" : value);
+    }
+    for (const child of children) if (child) node.append(child);
+    return node;
+  }
+
+  const icon = (classes) => el("i", { class: classes, "aria-hidden": "true" });
+
+  function copyButton(value) {
+    return el("button", { type: "button", class: "btn btn-sm btn-outline-primary", "data-copy": value,
+      title: t("copy"), "aria-label": t("copy") }, icon("fas fa-copy"));
+  }
+
+  function qrButton(value, title) {
+    return el("button", { type: "button", class: "btn btn-sm btn-outline-primary", "data-qr": value,
+      "data-qr-title": title, title: t("qr"), "aria-label": t("qr") }, icon("fas fa-qrcode"));
+  }
+
+  // One labelled value with a copy button (and a QR button when `qr` is set).
+  function valueRow(label, value, { qr = false, mono = true } = {}) {
+    return el("div", { class: "d-flex align-items-center gap-2 py-1" },
+      el("span", { class: "small text-body-secondary flex-shrink-0", text: label }),
+      el("span", { class: `sp-value flex-grow-1 text-end${mono ? " font-monospace small" : ""}`,
+        dir: "ltr", text: value }),
+      copyButton(value), qr ? qrButton(value, label) : null);
+  }
+
+  function card(iconClass, title, badge, ...body) {
+    return el("section", { class: "card shadow-sm mb-3 sp-protocol" },
+      el("div", { class: "card-header d-flex align-items-center gap-2" }, icon(`${iconClass} text-primary`),
+        el("h2", { class: "h6 mb-0 flex-grow-1 text-truncate", text: title }),
+        badge ? el("span", { class: "badge text-bg-light border", text: badge }) : null),
+      el("div", { class: "card-body py-2" }, ...body));
+  }
+
+  // ---- Formatting ----
+
+  function formatBytes(bytes) {
+    const units = ["B", "KB", "MB", "GB", "TB"];
+    let value = Number(bytes) || 0;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return `${unit === 0 ? value : value.toFixed(2)} ${units[unit]}`;
+  }
+
+  function limitBytes(user) {
+    const limit = Number(user.data_limit) || 0;
+    if (limit <= 0) return 0;
+    return limit * (user.data_limit_unit === "MB" ? 1024 ** 2 : 1024 ** 3);
+  }
+
+  // A contact link: an address as it is when it is http(s), else a Telegram name.
+  function contactHref(contact) {
+    if (/^https?:\/\//i.test(contact)) return contact;
+    const name = contact.replace(/^@/, "").replace(/^(t\.me|telegram\.me)\//i, "");
+    return /^[A-Za-z0-9_+]+$/.test(name) ? `https://t.me/${name}` : null;
+  }
+
+  // ---- Sections ----
+
+  function renderStatus() {
+    const user = state.user;
+    for (const node of $$('[data-sp="username"]')) node.textContent = username;
+    if (!user) return;
+    const stateBadge = $('[data-sp="state"]');
+    if (stateBadge) {
+      let key = "active";
+      let tone = "success";
+      if (user.is_expired) [key, tone] = ["expired", "danger"];
+      else if (user.is_data_limited) [key, tone] = ["limited", "warning"];
+      else if (!user.is_active) [key, tone] = ["disabled", "secondary"];
+      stateBadge.className = `badge rounded-pill text-bg-${tone}`;
+      stateBadge.textContent = t(key);
+      stateBadge.removeAttribute("data-i18n");
+    }
+    const used = Number(user.total_traffic) || 0;
+    const limit = limitBytes(user);
+    const usage = $('[data-sp="usage"]');
+    if (usage) usage.textContent = `${formatBytes(used)} ${t("of")} ${limit ? formatBytes(limit) : t("unlimited")}`;
+    const bar = $('[data-sp="usage-bar"]');
+    if (bar) {
+      const share = limit ? Math.min(100, (used / limit) * 100) : 0;
+      bar.style.width = `${share}%`;
+      bar.className = `progress-bar ${share >= 90 ? "bg-danger" : share >= 70 ? "bg-warning" : ""}`;
+    }
+    const expiry = $('[data-sp="expiry"]');
+    if (expiry) {
+      if (user.expiry_date) expiry.textContent = user.expiry_date_display;
+      else if (user.pending_activation_days) {
+        expiry.textContent = t("days_after_first").replace("{n}", user.pending_activation_days);
+      } else expiry.textContent = t("unlimited");
+    }
+  }
+
+  function serverEntry(entry, ...actions) {
+    return el("div", { class: "sp-entry d-flex align-items-center gap-2 py-2" },
+      el("div", { class: "sp-value flex-grow-1" },
+        el("div", { class: "fw-medium", text: entry.name }),
+        el("div", { class: "small text-body-secondary font-monospace", dir: "ltr", text: entry.address })),
+      ...actions);
+  }
+
+  function downloadButton(url, label) {
+    return el("a", { class: "btn btn-sm btn-primary text-nowrap", href: url, download: true },
+      icon("fas fa-download me-1"), el("bdi", { text: label || t("download") }));
+  }
+
+  function ovpnUrl(endpoint, port) {
+    const tail = `?token=${enc(token)}`;
+    if (endpoint.type === "multi_server") return `/download_multi_ovpn/${enc(username)}${tail}`;
+    return `/download_specific_ovpn/${enc(username)}/${enc(endpoint.type)}/${enc(endpoint.id)}/` +
+      `${enc(port.port)}/${enc(port.protocol)}${tail}`;
+  }
+
+  function openvpnCard(openvpn) {
+    if (!openvpn || !openvpn.enabled || !openvpn.groups || !openvpn.groups.length) return null;
+    const body = [];
+    for (const group of openvpn.groups) {
+      body.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: group.server_title }));
+      for (const endpoint of group.endpoints || []) {
+        const ports = endpoint.ports || group.ports || [];
+        const buttons = endpoint.type === "multi_server" ? [downloadButton(ovpnUrl(endpoint))]
+          : ports.map((port) => downloadButton(ovpnUrl(endpoint, port),
+            port.display_name || `${port.port}/${port.protocol}`));
+        body.push(el("div", { class: "sp-entry py-2" },
+          el("div", { class: "fw-medium mb-1", text: endpoint.name }),
+          el("div", { class: "d-flex flex-wrap gap-2" }, ...buttons)));
+      }
+    }
+    return card("fas fa-lock", t("openvpn"), null, ...body);
+  }
+
+  function wireguardCard(title, servers) {
+    if (!servers || !servers.length) return null;
+    return card("fas fa-bolt", title, "WireGuard",
+      ...servers.map((entry) => serverEntry(entry, downloadButton(entry.download_url))));
+  }
+
+  function credentialCard(iconClass, title, section, withPsk) {
+    if (!section || !section.enabled) return null;
+    const rows = [valueRow(t("username"), section.username), valueRow(t("password"), section.password)];
+    if (withPsk) rows.push(valueRow(t("psk"), section.psk));
+    const servers = (section.servers || []).map((entry) => serverEntry(entry, copyButton(entry.address)));
+    if (servers.length) rows.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: t("servers") }));
+    return card(iconClass, title, null, ...rows, ...servers);
+  }
+
+  function singboxCard(group) {
+    if (!group.servers || !group.servers.length) return null;
+    return card("fas fa-rocket", group.display_name, group.type, ...group.servers.map((entry) =>
+      serverEntry(entry, entry.share_link ? copyButton(entry.share_link) : null,
+        entry.share_link ? qrButton(entry.share_link, `${group.display_name} · ${entry.name}`) : null)));
+  }
+
+  function renderProtocols() {
+    const place = $("#sp-protocols");
+    const data = state.data;
+    if (!place || !data) return;
+    const cards = [
+      ...(data.singbox || []).map(singboxCard),
+      data.wireguard && data.wireguard.enabled ? wireguardCard(data.wireguard.display_name, data.wireguard.servers) : null,
+      ...(data.wg_instances || []).map((instance) => wireguardCard(instance.display_name, instance.servers)),
+      openvpnCard(data.openvpn),
+      credentialCard("fas fa-key", t("l2tp"), data.l2tp, true),
+      credentialCard("fas fa-network-wired", t("cisco"), data.cisco, false),
+    ].filter(Boolean);
+    place.replaceChildren(...cards);
+  }
+
+  // The platform of this browser, for the group shown first.
+  function ownPlatform() {
+    const agent = navigator.userAgent;
+    if (/Android/i.test(agent)) return "Android";
+    if (/iPhone|iPad|iPod/i.test(agent)) return "iOS";
+    if (/Macintosh|Mac OS X/i.test(agent)) return "macOS";
+    if (/Windows/i.test(agent)) return "Windows";
+    return "Other devices";
+  }
+
+  function renderApps() {
+    const place = $('[data-sp="apps"]');
+    if (!place || !page) return;
+    const overrides = {};
+    for (const node of $$("[data-for]", page)) overrides[node.dataset.for] = node.dataset.url;
+    const mine = ownPlatform();
+    const groups = $$("[data-platform]", page).sort((a, b) =>
+      (b.dataset.platform === mine) - (a.dataset.platform === mine));
+    place.replaceChildren(...groups.map((group) => {
+      const platform = group.dataset.platform;
+      const links = $$("a[data-element]", group).map((link) => el("a", {
+        id: link.dataset.element, class: "btn btn-sm btn-outline-secondary sp-app text-truncate",
+        href: overrides[link.dataset.element] || link.getAttribute("href"), target: "_blank",
+        rel: "noopener", text: link.dataset.app }));
+      return el("div", { class: "sp-entry py-2", "data-apps-platform": platform },
+        el("div", { class: "fw-medium mb-1" }, icon(`${group.dataset.icon} fa-fw me-2 text-secondary`),
+          (t("platforms") || {})[platform] || platform),
+        el("div", { class: "d-flex flex-wrap gap-2" }, ...links));
+    }));
+  }
+
+  function renderDevices() {
+    const section = $("#sp-devices");
+    const list = $('[data-sp="devices"]');
+    const data = state.data;
+    if (!section || !list || !data) return;
+    const devices = data.hwid_devices || [];
+    section.classList.toggle("d-none", !(state.user && state.user.enable_singbox) && !devices.length);
+    if (!devices.length) {
+      list.replaceChildren(el("li", { class: "list-group-item px-0 small text-body-secondary", text: t("no_devices") }));
+      return;
+    }
+    list.replaceChildren(...devices.map((device) => {
+      const name = [device.device_model, [device.device_os, device.ver_os].filter(Boolean).join(" ")]
+        .filter(Boolean).join(" · ") || device.hwid;
+      const remove = el("button", { type: "button", class: "btn btn-sm btn-outline-danger text-nowrap",
+        "data-remove-device": device.id, text: t("remove") });
+      return el("li", { class: "list-group-item px-0 d-flex align-items-center gap-2", "data-device": device.id },
+        icon("fas fa-mobile-screen-button text-secondary"),
+        el("div", { class: "sp-value flex-grow-1" },
+          el("div", { class: "fw-medium", text: name }),
+          el("div", { class: "small text-body-secondary" }, `${t("last_seen")}: `,
+            el("span", { dir: "ltr", text: device.last_seen || "—" }))),
+        remove);
+    }));
+  }
+
+  function renderContact() {
+    const section = $("#sp-contact");
+    const link = $('[data-sp="contact"]');
+    const contact = state.data && state.data.telegram_link;
+    if (!section || !link) return;
+    const href = contact ? contactHref(String(contact)) : null;
+    section.classList.toggle("d-none", !href);
+    if (!href) return;
+    link.href = href;
+    link.textContent = String(contact);
+  }
+
+  function renderAll() {
+    const subUrl = $('[data-sp="sub-url"]');
+    if (subUrl) subUrl.value = location.href.split(/[?#]/)[0];
+    renderStatus();
+    renderProtocols();
+    renderApps();
+    renderDevices();
+    renderContact();
+  }
+
+  // ---- Language ----
+
+  function applyLanguage(lang) {
+    state.lang = TEXTS[lang] ? lang : "en";
+    const root = document.documentElement;
+    root.lang = state.lang;
+    root.dir = t("dir");
+    const css = $("#bootstrap-css");
+    if (css) css.href = root.dir === "rtl" ? css.dataset.rtl : css.dataset.ltr;
+    for (const node of $$("[data-i18n]")) node.textContent = t(node.dataset.i18n);
+    for (const node of $$("[data-i18n-title]")) {
+      node.title = t(node.dataset.i18nTitle);
+      node.setAttribute("aria-label", node.title);
+    }
+    for (const button of $$("[data-lang-choice]")) {
+      const chosen = button.dataset.langChoice === state.lang;
+      button.classList.toggle("active", chosen);
+      button.setAttribute("aria-pressed", String(chosen));
+    }
+    renderAll();
+  }
+
+  // A sandboxed page has no storage: the choice then lasts for this view only.
+  function storedLanguage() {
+    try {
+      return localStorage.getItem(LANG_KEY);
+    } catch {
+      return null;
+    }
+  }
+
+  function storeLanguage(lang) {
+    try {
+      localStorage.setItem(LANG_KEY, lang);
+    } catch {
+      // not kept
+    }
+  }
+
+  // ---- Actions ----
+
+  async function copyText(text) {
+    try {
+      if (navigator.clipboard && window.isSecureContext) {
+        await navigator.clipboard.writeText(text);
+        return true;
+      }
+    } catch {
+      // the fallback below
+    }
+    const box = el("textarea", { class: "position-fixed top-0 start-0 opacity-0", readonly: true });
+    box.value = text;
+    document.body.append(box);
+    box.select();
+    let done = false;
+    try {
+      done = document.execCommand("copy");
+    } catch {
+      done = false;
+    }
+    box.remove();
+    return done;
+  }
+
+  async function onCopy(button) {
+    const source = button.dataset.copyFrom ? $(`[data-sp="${button.dataset.copyFrom}"]`) : null;
+    const text = source ? source.value : button.dataset.copy;
+    if (!(await copyText(text))) return;
+    button.classList.replace("btn-outline-primary", "btn-success");
+    button.dataset.copied = "true";
+    button.title = t("copied");
+    setTimeout(() => {
+      button.classList.replace("btn-success", "btn-outline-primary");
+      delete button.dataset.copied;
+      button.title = t("copy");
+    }, 1500);
+  }
+
+  function onQr(button) {
+    const source = button.dataset.qrFrom ? $(`[data-sp="${button.dataset.qrFrom}"]`) : null;
+    const text = source ? source.value : button.dataset.qr;
+    const modal = $("#sp-qr-modal");
+    if (!modal || !window.QRCode || !window.bootstrap) return;
+    $("#sp-qr-title").textContent = button.dataset.qrTitle || t("subscription");
+    $("#sp-qr-text").textContent = text;
+    window.QRCode.toCanvas($("#sp-qr-canvas"), text, { width: 480, margin: 1 }, () => {});
+    window.bootstrap.Modal.getOrCreateInstance(modal).show();
+  }
+
+  async function onRemove(button) {
+    if (button.dataset.confirm !== "true") {
+      button.dataset.confirm = "true";
+      button.textContent = t("confirm_remove");
+      button.classList.replace("btn-outline-danger", "btn-danger");
+      return;
+    }
+    button.disabled = true;
+    const id = button.dataset.removeDevice;
+    let ok = false;
+    try {
+      const reply = await fetch(`/api/v1/subpage/hwid_devices/${enc(id)}`, {
+        method: "POST", credentials: "omit", cache: "no-store",
+        headers: { "Content-Type": "application/json", Accept: "application/json" },
+        body: JSON.stringify({ token, username }),
+      });
+      ok = reply.ok && (await reply.json()).success === true;
+    } catch {
+      ok = false;
+    }
+    if (ok) {
+      state.data.hwid_devices = state.data.hwid_devices.filter((d) => String(d.id) !== String(id));
+      renderDevices();
+    } else {
+      button.disabled = false;
+      button.textContent = t("remove_failed");
+    }
+  }
+
+  document.addEventListener("click", (event) => {
+    const target = event.target.closest("[data-copy], [data-copy-from], [data-qr], [data-qr-from], " +
+      "[data-remove-device], [data-lang-choice]");
+    if (!target) return;
+    if (target.dataset.langChoice) {
+      storeLanguage(target.dataset.langChoice);
+      applyLanguage(target.dataset.langChoice);
+    } else if (target.dataset.removeDevice) onRemove(target);
+    else if ("qr" in target.dataset || target.dataset.qrFrom) onQr(target);
+    else onCopy(target);
+  });
+
+  // ---- Loading ----
+
+  async function getJson(url) {
+    const reply = await fetch(url, { credentials: "omit", cache: "no-store",
+      headers: { Accept: "application/json" } });
+    if (!reply.ok) throw new Error(`${reply.status} ${url}`);
+    return reply.json();
+  }
+
+  async function load() {
+    try {
+      const [data, user] = await Promise.all([
+        getJson(`/get_subpage_download_data/${enc(token)}/${enc(username)}`),
+        getJson(`/get_user_data/${enc(username)}?token=${enc(token)}`),
+      ]);
+      state.data = data;
+      state.user = user;
+    } catch {
+      const failed = $("#sp-load-error");
+      if (failed) failed.classList.remove("d-none");
+    }
+    renderAll();
+    document.body.dataset.loaded = state.data ? "true" : "failed";
+  }
+
+  applyLanguage(storedLanguage() || (page && page.dataset.defaultLang) || "en");
+  load();
+})();

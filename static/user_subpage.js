@@ -122,7 +122,7 @@
     }
     const expiry = $('[data-sp="expiry"]');
     if (expiry) {
-      if (user.expiry_date) expiry.textContent = user.expiry_date_display;
+      if (user.expiry_date_iso) expiry.textContent = user.expiry_date_display;
       else if (user.pending_activation_days) {
         expiry.textContent = t("days_after_first").replace("{n}", user.pending_activation_days);
       } else expiry.textContent = t("unlimited");
@@ -241,7 +241,7 @@
     const data = state.data;
     if (!section || !list || !data) return;
     const devices = data.hwid_devices || [];
-    section.classList.toggle("d-none", !(state.user && state.user.enable_singbox) && !devices.length);
+    section.classList.toggle("d-none", !(data.singbox || []).length && !devices.length);
     if (!devices.length) {
       list.replaceChildren(el("li", { class: "list-group-item px-0 small text-body-secondary", text: t("no_devices") }));
       return;
@@ -422,6 +422,16 @@
     return reply.json();
   }
 
+  // The user's record as the page reads it: /get_user_data answers the record with its state
+  // beside it.
+  function userView(reply) {
+    const user = { ...(reply.user || {}) };
+    user.is_expired = Boolean(reply.is_expired);
+    user.is_data_limited = Boolean(reply.is_data_limited);
+    user.total_traffic = (Number(user.download_bytes) || 0) + (Number(user.upload_bytes) || 0);
+    return user;
+  }
+
   async function load() {
     try {
       const [data, user] = await Promise.all([
@@ -429,7 +439,7 @@
         getJson(`/get_user_data/${enc(username)}?token=${enc(token)}`),
       ]);
       state.data = data;
-      state.user = user;
+      state.user = userView(user);
     } catch {
       const failed = $("#sp-load-error");
       if (failed) failed.classList.remove("d-none");

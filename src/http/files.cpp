@@ -246,6 +246,17 @@ Response send_from_directory(const Request& request, std::string_view folder, st
   return send_file(request, *path, options);
 }
 
+namespace {
+
+bool is_font_file(std::string_view name) {
+  for (std::string_view ext : {".woff2", ".woff", ".ttf", ".otf", ".eot"}) {
+    if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
                       std::string endpoint) {
   std::string rule(prefix);
@@ -255,7 +266,12 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
          std::move(rule),
          std::move(endpoint),
          [folder = std::move(folder)](Request& request) {
-           return send_from_directory(request, folder, request.view_args["filename"]);
+           const std::string& name = request.view_args["filename"];
+           Response reply = send_from_directory(request, folder, name);
+           // Browsers load a font for a page of another origin (a sandboxed page has an
+           // origin of its own) only when the font says it may be shared.
+           if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");
+           return reply;
          }};
   // An open and a stat; the server reads the file as it sends it.
   r.nonblocking = always_nonblocking;

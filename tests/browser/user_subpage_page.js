@@ -73,6 +73,7 @@ pageTest("user_subpage", async (panel) => {
 
   await panel.eachView(async (page, view) => {
     const alice = users.alice;
+    panel.sql("DELETE FROM user_hwid WHERE user_id = ?", [alice.id]);
     const first = addDevice(panel, alice.id, `hw-a-${view.name}`, "Pixel 8");
     addDevice(panel, alice.id, `hw-b-${view.name}-x`, "Galaxy S24");
     await page.browserContext().overridePermissions(panel.base, ["clipboard-read", "clipboard-write",

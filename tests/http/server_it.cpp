@@ -248,6 +248,7 @@ TEST_F(ServerTest, FilesWithRangesAndStaticFolders) {
   for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
   root_.write("/root/static/app.css", content);
   root_.write("/root/secret.txt", "secret");
+  root_.write("/root/static/fonts/icons.woff2", "wOF2");
   router_.add({"GET"}, "/download", "download", [this](Request& r) {
     return send_file(r, root_.path("/root/static/app.css"),
                      {.download_name = "گزارش.css", .as_attachment = true});
@@ -276,6 +277,11 @@ TEST_F(ServerTest, FilesWithRangesAndStaticFolders) {
   EXPECT_EQ(whole.headers.get("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(client_.get(url("/static/%2e%2e/secret.txt")).status, 404);
   EXPECT_EQ(client_.get(url("/static/missing.css")).status, 404);
+  // Fonts may be shared with pages of other origins; other files say nothing of it.
+  EXPECT_FALSE(whole.headers.get("Access-Control-Allow-Origin"));
+  auto font = client_.get(url("/static/fonts/icons.woff2"));
+  EXPECT_EQ(font.status, 200);
+  EXPECT_EQ(font.headers.get("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(ServerTest, TakenPortIsItsOwnError) {

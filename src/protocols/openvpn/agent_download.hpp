@@ -1,0 +1,23 @@
+#pragma once
+// The published copy of the node agent, fetched only when no local copy exists: the address and
+// the SHA-256 digest it must have come from install.json (both empty until the operator sets
+// them), and a fetch that checks the digest before anything is kept.
+#include <string>
+
+namespace tarvo::openvpn {
+
+struct AgentDownloadSource {
+  std::string url;     // install.json "status_script_url"
+  std::string sha256;  // install.json "status_script_sha256", hexadecimal
+};
+
+// Set once at start-up.
+void set_agent_download_source(AgentDownloadSource source);
+AgentDownloadSource agent_download_source();
+
+// Fetches the agent into `destination` (mode 0755). Throws std::runtime_error with the failure's
+// text when no address or digest is set, the fetch fails, or the body's digest differs; nothing
+// is written to `destination` then.
+void download_node_agent(const std::string& destination);
+
+}  // namespace tarvo::openvpn

@@ -66,6 +66,10 @@ echo "rounds=$rounds"
 for engine in $engines; do
   root="$work/$engine"
   mkdir -m 0700 -p "$root/root"
+  # An installed server's OpenVPN files, which every fetch reads for the panel's domain.
+  mkdir -p "$root/etc/openvpn/server"
+  printf 'port 1194\nproto udp\nlocal 0.0.0.0\n' >"$root/etc/openvpn/server/server.conf"
+  printf 'client\ndev tun\nremote vpn.example.com 1194\n' >"$root/etc/openvpn/server/client-common.txt"
   env_extra=()
   if [ "$engine" = postgres ]; then
     pg_db="tarvo_sub_bench_$$"

@@ -156,9 +156,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       web::login_required(db));
 
   // The user's subscription address, its page's download data and device removal (token routes).
-  const web::SubpageServices subpage{p, creation.secret_key, creation.server_ip_probe_address};
+  const web::SubpageServices subpage{p, creation.secret_key, creation.server_ip_probe_address,
+                                     std::make_shared<web::SubscriptionReplyCache>()};
   routes.route("/sub/<token>/<username>", {"GET"}, "user_subpage",
                [subpage](http::Request& r) { return web::user_subpage(r, subpage); });
+  // A client's fetch whose reply is kept is answered on the socket thread.
+  routes.router().set_nonblocking("user_subpage", [subpage](const http::Request& r) {
+    return web::user_subpage_reply_kept(r, subpage);
+  });
   routes.route("/get_subpage_download_data/<token>/<username>", {"GET"},
                "get_subpage_download_data",
                [subpage](http::Request& r) { return web::get_subpage_download_data(r, subpage); });

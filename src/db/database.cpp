@@ -5,6 +5,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
 
 #include "base/timeutil.hpp"
@@ -77,8 +78,23 @@ std::string Database::uri() const {
   return "postgresql://" + options_.pg.user + ":***@" + options_.pg.host + "/" + options_.pg.dbname;
 }
 
+namespace {
+
+// (soci-sqlite3.h declares the library's calls in namespace sqlite_api.)
+// SQLite counts every allocation of every connection under one process-wide mutex unless told
+// not to; the panel never reads those counts, and with a connection per request on many
+// threads that mutex is where the threads wait. Set before the library starts up (the first
+// open); a library already started keeps its setting.
+void sqlite_process_settings() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 std::unique_ptr<soci::session> Database::open_new() const {
   if (options_.engine == Engine::sqlite) {
+    sqlite_process_settings();
     // SOCI reads the file name up to the next blank unless it is quoted.
     std::string params = "db=\"" + options_.sqlite_path +
                          "\" timeout=" + std::to_string(options_.sqlite_open_timeout_seconds);
@@ -206,10 +222,13 @@ void UnitOfWork::commit() {
   if (conn_ && in_transaction_) {
     in_transaction_ = false;
     conn_->session().commit();
+    if (wrote_) db_.commits_.fetch_add(1, std::memory_order_acq_rel);
+    wrote_ = false;
   }
 }
 
 void UnitOfWork::rollback() {
+  wrote_ = false;
   if (conn_ && in_transaction_) {
     in_transaction_ = false;
     conn_->session().rollback();

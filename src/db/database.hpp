@@ -3,6 +3,7 @@
 // tuned on open) or a PostgreSQL server (a pool with overflow, waits, recycling and a test
 // before use). Work is done through a UnitOfWork, which owns one connection and at most one
 // open transaction, and rolls back whatever it did not commit.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -97,7 +98,13 @@ class Database {
   size_t open_connections() const;
   size_t idle_connections() const;
 
+  // Transactions that may have written, committed through this process's units of work so
+  // far: a value read before reading the database and still the same later means no unit
+  // committed a change in between.
+  std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+
  private:
+  friend class UnitOfWork;
   friend class Connection;
   struct Idle {
     std::unique_ptr<soci::session> session;
@@ -113,6 +120,7 @@ class Database {
   std::condition_variable freed_;
   std::deque<Idle> idle_;
   size_t open_ = 0;
+  std::atomic<std::uint64_t> commits_{0};
 };
 
 // One unit of work: a connection taken on first use and a transaction begun before the first
@@ -138,6 +146,9 @@ class UnitOfWork {
   void commit();
   void rollback();
   bool in_transaction() const { return in_transaction_; }
+  // Called by every statement that may write: the commit of this
+  // transaction then counts in Database::commits().
+  void mark_written() { wrote_ = true; }
   // Gives the connection back (rolling back an open transaction).
   void release();
 
@@ -145,6 +156,7 @@ class UnitOfWork {
   Database& db_;
   std::unique_ptr<Connection> conn_;
   bool in_transaction_ = false;
+  bool wrote_ = false;
 };
 
 }  // namespace tarvo::db

@@ -4,6 +4,7 @@
 
 #include <soci/soci.h>
 
+#include <cctype>
 #include <deque>
 #include <stdexcept>
 
@@ -187,6 +188,25 @@ struct RepeatedStatement::Prepared {
   Bindings bindings;
 };
 
+namespace {
+
+// A statement that starts with SELECT (or VALUES); one that starts with WITH may write.
+bool reads_only(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  for (std::string_view word : {"SELECT", "VALUES"}) {
+    if (sql.size() - i < word.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < word.size() && same; ++k) {
+      same = std::toupper(static_cast<unsigned char>(sql[i + k])) == word[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RepeatedStatement::RepeatedStatement(UnitOfWork& uow, std::string sql)
     : uow_(uow), sql_(std::move(sql)) {}
 
@@ -196,6 +216,7 @@ void RepeatedStatement::run(const Params& params) {
   try {
     // Each run inside the unit's transaction (begun again after a commit).
     soci::session& s = uow_.sql();
+    uow_.mark_written();
     if (!prepared_ || !prepared_->bindings.refill(params)) {
       prepared_.reset();
       auto fresh = std::make_unique<Prepared>(s);
@@ -219,6 +240,7 @@ void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
 
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
   soci::session& s = uow.sql();
+  if (!reads_only(sql)) uow.mark_written();
   std::vector<Row> rows;
   try {
     soci::row r;

@@ -58,9 +58,10 @@ Response App::handle(Request& request) const {
 
 std::optional<Response> App::handle_inline(Request& request) const {
   RouteMatch m = router_.match(request.method, request.path);
-  if (m.kind != RouteMatch::Kind::found || !m.rule->nonblocking || !m.rule->nonblocking(request)) {
-    return std::nullopt;
-  }
+  if (m.kind != RouteMatch::Kind::found || !m.rule->nonblocking) return std::nullopt;
+  // The rule's variables are the request's own while its predicate looks.
+  request.view_args = m.args;
+  if (!m.rule->nonblocking(request)) return std::nullopt;
   for (const auto& before : before_) {
     if (before.may_block && before.may_block(request)) return std::nullopt;
   }

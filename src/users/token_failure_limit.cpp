@@ -1,5 +1,6 @@
 #include "users/token_failure_limit.hpp"
 
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,13 @@ struct Record {
 // TOKEN_FAILURES and its lock: every function holds the lock for its whole body.
 std::mutex g_lock;
 std::unordered_map<std::string, Record> g_records;
+// g_records.size(), set under g_lock after every change (read without it).
+std::atomic<std::size_t> g_record_count{0};
+
+// Declared after the lock is taken: publishes the record count as the lock is given up.
+struct PublishCount {
+  ~PublishCount() { g_record_count.store(g_records.size(), std::memory_order_release); }
+};
 
 // A key of fixed size whatever the name's length.
 std::string key_of(std::string_view remote_address, std::string_view username) {
@@ -62,8 +70,12 @@ void make_room(double now) {
 }  // namespace
 
 bool token_checks_locked(std::string_view remote_address, std::string_view username) {
+  // Every token fetch asks; without a single failure on record the answer needs no lock.
+  if (g_record_count.load(std::memory_order_acquire) == 0) return false;
+  const std::string key = key_of(remote_address, username);
   std::lock_guard lock(g_lock);
-  auto it = g_records.find(key_of(remote_address, username));
+  PublishCount publish;
+  auto it = g_records.find(key);
   if (it == g_records.end()) return false;
   const double now = timeutil::monotonic();
   if (it->second.locked_until > now) return true;
@@ -73,6 +85,7 @@ bool token_checks_locked(std::string_view remote_address, std::string_view usern
 
 void record_token_failure(std::string_view remote_address, std::string_view username) {
   std::lock_guard lock(g_lock);
+  PublishCount publish;
   const double now = timeutil::monotonic();
   std::string key = key_of(remote_address, username);
   auto it = g_records.find(key);
@@ -98,6 +111,7 @@ std::size_t token_failure_records() {
 
 void reset_token_failures() {
   std::lock_guard lock(g_lock);
+  PublishCount publish;
   g_records.clear();
 }
 

@@ -3,6 +3,7 @@
 // template user_subpage.html, and the pieces the page's download data shares with it (the L2TP
 // pre-shared key, the support contact, the WireGuard endpoints with their download links).
 // Viewing provisions the user's missing WireGuard credentials and commits them.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 #include "web/panel.hpp"
+#include "web/subscription_reply_cache.hpp"
 
 namespace tarvo::web {
 
@@ -19,6 +21,8 @@ struct SubpageServices {
   std::string secret_key;
   // Aims the outbound-address lookup when the panel has no domain (install settings).
   std::string server_ip_probe_address;
+  // The client replies of /sub/ kept a moment (none: every fetch is made afresh).
+  std::shared_ptr<SubscriptionReplyCache> client_replies{};
 };
 
 // The key users are shown: the group of the first `: PSK "(.*)"` in /etc/ipsec.secrets (to the

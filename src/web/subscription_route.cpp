@@ -14,6 +14,7 @@
 #include "subscription/inbound_endpoints.hpp"
 #include "subscription/subscription_links.hpp"
 #include "subscription/subscription_title.hpp"
+#include "users/token_failure_limit.hpp"
 #include "web/entry.hpp"
 #include "web/subpage_token.hpp"
 
@@ -107,9 +108,50 @@ std::string subscription_userinfo(const core::User& user) {
   return info;
 }
 
+namespace {
+
+// The key of a client's reply that may be kept: a client's fetch without a device id reads
+// nothing it writes, so a reply made a moment ago for the same name, token and kind of client
+// is the same reply. "" for any other fetch, and while the address's checks for the name are
+// locked.
+std::string kept_reply_key(const http::Request& request, const SubpageServices& services,
+                           const SubpagePath& path) {
+  const std::string agent = request.header("User-Agent");
+  if (!services.client_replies || !request.header("x-hwid").empty() ||
+      !subscription::wants_singbox_subscription(agent) ||
+      users::token_checks_locked(request.remote_addr, path.username)) {
+    return "";
+  }
+  return path.username + '\n' + path.token + '\n' + (subscription::is_v2rayng(agent) ? "v" : "-");
+}
+
+}  // namespace
+
+bool user_subpage_reply_kept(const http::Request& request, const SubpageServices& services) {
+  if (!request.view_args.contains("token") || !request.view_args.contains("username")) {
+    return false;
+  }
+  const std::string key = kept_reply_key(
+      request, services, {request.view_args["token"], request.view_args["username"]});
+  return !key.empty() &&
+         services.client_replies->holds(key, services.panel.db().commits(), timeutil::monotonic());
+}
+
 http::Response user_subpage(http::Request& request, const SubpageServices& services) {
   const SubpagePath path{request.view_args["token"], request.view_args["username"]};
-  db::UnitOfWork uow(services.panel.db());
+  db::Database& db = services.panel.db();
+  // Read before the database is: a unit that commits after this makes the reply stale.
+  const std::uint64_t commits = db.commits();
+  const double started = timeutil::monotonic();
+  const std::string kept_key = kept_reply_key(request, services, path);
+  if (!kept_key.empty()) {
+    if (std::optional<http::Response> kept =
+            services.client_replies->find(kept_key, commits, started)) {
+      log_client_recognition(request, path.username, true);
+      return std::move(*kept);
+    }
+  }
+  db::UnitOfWork uow(db);
   TokenCheck check =
       check_subpage_token(uow, request.remote_addr, services.secret_key, path.username, path.token);
   if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
@@ -117,7 +159,9 @@ http::Response user_subpage(http::Request& request, const SubpageServices& servi
   const bool client = subscription::wants_singbox_subscription(request.header("User-Agent"));
   log_client_recognition(request, path.username, client);
   if (!client) return render_subpage(request, uow, *check.user, path, services);
-  return client_reply(request, uow, *check.user, services);
+  http::Response reply = client_reply(request, uow, *check.user, services);
+  if (!kept_key.empty()) services.client_replies->store(kept_key, commits, started, reply);
+  return reply;
 }
 
 }  // namespace tarvo::web

@@ -24,5 +24,8 @@ std::string subscription_userinfo(const core::User& user);
 // 404 page for an unknown name; 403 "Invalid URL" for a wrong token (and while wrong tokens
 // have locked the name for the address); else the client reply or the page.
 http::Response user_subpage(http::Request& request, const SubpageServices& services);
+// True when user_subpage() would answer the request with a kept client reply (so without
+// waiting on anything).
+bool user_subpage_reply_kept(const http::Request& request, const SubpageServices& services);
 
 }  // namespace tarvo::web

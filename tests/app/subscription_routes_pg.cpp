@@ -14,6 +14,7 @@
 #include "user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "web/subpage_context.hpp"
+#include "web/subscription_reply_cache.hpp"
 #include "web/subscription_route.hpp"
 
 namespace tarvo::app {
@@ -153,6 +154,47 @@ TEST_P(SubscriptionRoutesTest, ClientAppsGetTheEncodedLinksWithEveryHeader) {
   EXPECT_EQ(empty.header("Subscription-Userinfo"), "upload=0; download=0");
   EXPECT_TRUE(empty.has("Profile-Title"));
   EXPECT_EQ(sub(none, {{"User-Agent", "v2rayNG/1.8"}}).entries().size(), 1u);
+}
+
+// Client replies are kept a moment: a change the panel commits shows at once, one it did not
+// make (another process's connection) once the moment is over; a fetch with a device id and a
+// wrong token are never answered from a kept reply.
+TEST_P(SubscriptionRoutesTest, ClientRepliesAreKeptUntilTheNextCommitOrAMoment) {
+  core::User a = alice();
+  const std::vector<std::pair<std::string, std::string>> app = {{"User-Agent", "v2rayN/6.42"}};
+  auto usage = [](int64_t received) {
+    return "upload=" + std::to_string(received) +
+           "; download=5000; total=10737418240; expire=1735677000";
+  };
+  auto set_received = [&](db::Database& db, int64_t bytes) {
+    db::UnitOfWork uow(db);
+    db::execute(uow, "UPDATE \"user\" SET download_bytes = :b WHERE id = :id",
+                {{"b", bytes}, {"id", a.id}});
+    uow.commit();
+  };
+  EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(1000));
+
+  db::Database elsewhere(database().options());
+  set_received(elsewhere, 2000);
+  EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(1000));
+  EXPECT_EQ(
+      sub(a, {{"User-Agent", "v2rayN/6.42"}, {"x-hwid", "hw-1"}}).header("Subscription-Userinfo"),
+      usage(2000));
+  set_received(elsewhere, 2500);
+  timeutil::advance(web::SubscriptionReplyCache::LIFETIME + 0.5);
+  EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(2500));
+
+  set_received(database(), 3000);
+  EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(3000));
+  EXPECT_EQ(fetch("/sub/000000/alice", app).status, 403);
+  // Each fetch still leaves its line.
+  const std::string log = panel_log();
+  int lines = 0;
+  for (size_t at = log.find("[SUB_UA_DEBUG] user=alice recognized=True"); at != std::string::npos;
+       at = log.find("[SUB_UA_DEBUG] user=alice recognized=True", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5);
 }
 
 TEST_P(SubscriptionRoutesTest, TheDeviceGateRefusesANewDeviceOverTheLimitWithOneNotice) {

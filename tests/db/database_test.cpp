@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "db/model.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::db {
@@ -64,6 +65,33 @@ TEST_F(SqliteDatabaseTest, UnitOfWorkCommitsOrRollsBack) {
   c.session() << "SELECT count(*), sum(v) FROM t", soci::into(count), soci::into(sum);
   EXPECT_EQ(count, 1);
   EXPECT_EQ(sum, 1);
+}
+
+// Only a commit after a statement that may write counts: readers that commit, rollbacks and
+// units left without a commit do not.
+TEST_F(SqliteDatabaseTest, CommitsCountOnlyTransactionsThatMayHaveWritten) {
+  Database db(options());
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  const std::uint64_t start = db.commits();
+  {
+    UnitOfWork uow(db);
+    query(uow, "  select count(*) FROM t");
+    uow.commit();
+    query(uow, "VALUES (1)");
+    uow.commit();
+    execute(uow, "INSERT INTO t (v) VALUES (1)");
+    uow.rollback();
+    uow.commit();
+    execute(uow, "INSERT INTO t (v) VALUES (2)");
+  }
+  EXPECT_EQ(db.commits(), start);
+  UnitOfWork uow(db);
+  execute(uow, "INSERT INTO t (v) VALUES (3)");
+  uow.commit();
+  EXPECT_EQ(db.commits(), start + 1);
+  query(uow, "DELETE FROM t WHERE v = 3 RETURNING v");
+  uow.commit();
+  EXPECT_EQ(db.commits(), start + 2);
 }
 
 TEST_F(SqliteDatabaseTest, WritersWaitForTheLockInsteadOfFailing) {

@@ -104,9 +104,12 @@ void configure(CURL* easy, State& state) {
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   state.ca_file = extra_ca_file();
   if (!state.ca_file.empty()) {
-    // A store of its own for this transfer: the handle's cached one is shared with requests
-    // that do not trust the extra file.
+    // The extra trust stays with this transfer: a CA store of its own (the handle's cached one
+    // serves other requests too), and no connection or TLS session shared with other requests.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
   }

@@ -55,6 +55,16 @@ TEST_F(OutsideDownload, HttpsIsTrustedThroughTheExtraCaFileOnly) {
   ASSERT_TRUE(r.success()) << r.error_text;
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(server.requests().at(0).path, "/agent");
+
+  // The extra trust is the outside downloads' only: an ordinary request gets no connection or
+  // TLS session that the download left behind.
+  Request ordinary;
+  ordinary.url = server.url("/ordinary");
+  ordinary.deadline = 10s;
+  Response other = client_.send(ordinary);
+  EXPECT_FALSE(other.answered());
+  EXPECT_THAT(other.error_text, HasSubstr("certificate"));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(OutsideDownload, HostNameIsVerified) {

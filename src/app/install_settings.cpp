@@ -32,14 +32,14 @@ InstallSettings load_install_settings(const std::string& path) {
     throw std::runtime_error("cannot parse " + path + ": " + e.what());
   }
   if (!doc.is_object()) throw std::runtime_error(path + " does not hold a JSON object");
-  if (auto it = doc.find("db_migrate_pass"); it != doc.end() && it->is_string()) {
-    s.db_migrate_pass = it->get<std::string>();
-  }
-  if (auto it = doc.find("admin_password"); it != doc.end() && it->is_string()) {
-    s.admin_password = it->get<std::string>();
-  }
-  if (auto it = doc.find("server_ip_probe_address"); it != doc.end() && it->is_string()) {
-    s.server_ip_probe_address = it->get<std::string>();
+  for (auto [key, value] : {std::pair{"db_migrate_pass", &s.db_migrate_pass},
+                            {"admin_password", &s.admin_password},
+                            {"server_ip_probe_address", &s.server_ip_probe_address},
+                            {"extra_ca_file", &s.extra_ca_file},
+                            {"status_script_url", &s.status_script_url},
+                            {"status_script_sha256", &s.status_script_sha256}}) {
+    if (auto it = doc.find(key); it != doc.end() && it->is_string())
+      *value = it->get<std::string>();
   }
   return s;
 }

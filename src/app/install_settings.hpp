@@ -15,6 +15,13 @@ struct InstallSettings {
   // The public IPv4 address that the outbound-address lookup aims a UDP socket at (no packet is
   // sent); a public DNS resolver's address.
   std::string server_ip_probe_address = DEFAULT_SERVER_IP_PROBE_ADDRESS;
+  // A PEM file of CA certificates that downloads from outside addresses trust besides the
+  // system's store; "" for none.
+  std::string extra_ca_file{};
+  // Where the node agent is downloaded from when no local copy exists, and the SHA-256 digest
+  // (hex) the download must have; without both there is no download.
+  std::string status_script_url{};
+  std::string status_script_sha256{};
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.

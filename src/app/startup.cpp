@@ -41,6 +41,7 @@
 #include "http/tls_start.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
+#include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
@@ -102,6 +103,11 @@ Loaded load() {
   timeutil::set_process_timezone();
   clear_stale_temp_files();
   out.install = load_install_settings();
+  // Where downloads from outside addresses look besides the system's CA store, and the node
+  // agent's published copy.
+  httpclient::set_extra_ca_file(out.install.extra_ca_file);
+  openvpn::set_agent_download_source(
+      {out.install.status_script_url, out.install.status_script_sha256});
   core::get_secure_secret_key();
   print_engine_notice();
   files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/deadline.hpp"
+#include "base/httpclient_outside.hpp"
 
 namespace tarvo::httpclient {
 namespace {
@@ -114,7 +115,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->last_activity = Clock::now();
   Headers& headers = t->response->headers;
   if (line.starts_with("HTTP/")) {
-    headers = {};  // a new response head (after an interim 1xx one, for instance)
+    // A new response head (after an interim 1xx one or a followed redirect, for instance).
+    headers = {};
+    t->response->body.clear();
   } else if (auto colon = line.find(':');
              colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t') {
     headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -430,6 +433,13 @@ Response Client::send(const Request& request) {
     response.error_text = "the deadline passed before the request was sent";
     return response;
   }
+  if (request.outside) {
+    if (std::string refusal = outside_download_refusal(request.url); !refusal.empty()) {
+      response.error = ErrorKind::refused;
+      response.error_text = std::move(refusal);
+      return response;
+    }
+  }
   const auto start = Clock::now();
   auto slot = impl_->checkout(origin_of(request));
   CURL* easy = slot->easy;
@@ -444,6 +454,8 @@ Response Client::send(const Request& request) {
     impl_->give_back(std::move(slot));
     return response;
   }
+  outside::State outside_state;
+  if (request.outside) outside::configure(easy, outside_state);
 
   Transfer t;
   t.response = &response;
@@ -485,6 +497,9 @@ Response Client::send(const Request& request) {
 
     AttemptResult r = perform(*slot, t, request.read_timeout);
     settle(response, r, t, easy, bounded && remaining().count() <= 0, request.read_timeout);
+    if (request.outside && !response.answered()) {
+      outside::explain(response, r.code, easy, outside_state, t.sends);
+    }
     // Only a connection that could not be made is tried again, and only within the deadline;
     // the last attempt's error is the one reported.
     if (response.error != ErrorKind::connect_failed || t.sends > 0 ||

@@ -65,6 +65,9 @@ struct Request {
   std::string proxy;
   // Off for peers with self-signed certificates.
   bool verify_tls = true;
+  // The outside-download rule applies (see outside_download() below); verify_tls is then
+  // ignored.
+  bool outside = false;
 
   // Sets the body to the JSON text of value and the Content-Type to application/json.
   void set_json(const nlohmann::ordered_json& value);
@@ -77,6 +80,7 @@ enum class ErrorKind {
   connect_failed,  // no connection: refused, unreachable, name not resolved, connect time-out
   timed_out,       // connected, but the read time-out or the deadline ran out
   other,           // anything else: TLS failure, peer closed without answering, bad request...
+  refused,         // the outside-download rule refused the address (nothing sent) or a redirect
 };
 
 struct Response {
@@ -100,6 +104,30 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // url with the parameters added to its query ('?' or '&'), before any fragment.
 std::string with_query(std::string_view url,
                        const std::vector<std::pair<std::string, std::string>>& params);
+
+// ---- Downloads from outside addresses
+//
+// Every download from an address the project configures (the node agent's published copy, the
+// installer, panel updates, geo files, acme.sh, Telegram) is a Request made by
+// outside_download() and sent through any Client. The rule it carries:
+//  - https, with the peer's certificate and host name verified against the system's CA store
+//    and the extra CA file below;
+//  - redirects are followed (at most 10), to https addresses only;
+//  - plain http only to a literal loopback address (127.0.0.0/8, ::1), and never by a redirect.
+// An address outside the rule is refused before any connection is made, a redirect outside it
+// when it is met: ErrorKind::refused, with the reason in error_text (scheme and host only, as
+// such addresses may carry a token in their path).
+Request outside_download(std::string url);
+
+// Why the rule refuses url as the address of an outside download; "" when it is allowed.
+std::string outside_download_refusal(std::string_view url);
+
+// A PEM file of CA certificates that outside downloads trust besides the system's store, for the
+// whole process (install.json "extra_ca_file", a path of the machine, not mapped under
+// TARVO_ROOT); "" for none. When it is set but cannot be loaded, https downloads fail with a
+// text naming it.
+void set_extra_ca_file(std::string path);
+std::string extra_ca_file();
 
 class Client {
  public:

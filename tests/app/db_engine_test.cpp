@@ -76,8 +76,23 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   EXPECT_EQ(s.db_migrate_pass, "Hbq2WnLz5kPrTs8Yxe");
   EXPECT_EQ(s.admin_password, "velqo482");
   EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
+  EXPECT_EQ(s.extra_ca_file, "");
+  EXPECT_EQ(s.status_script_url, "");
+  EXPECT_EQ(s.status_script_sha256, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").server_ip_probe_address, "8.8.8.8");
+}
+
+TEST(InstallSettings, DownloadKeysAreRead) {
+  testing::TempRoot root;
+  root.write("/install.json",
+             R"({"extra_ca_file": "/etc/tarvo/ca.pem", "status_script_url": "https://d/agent",)"
+             R"( "status_script_sha256": "AB12"})");
+  auto s = load_install_settings(root.path("/install.json"));
+  EXPECT_EQ(s.extra_ca_file, "/etc/tarvo/ca.pem");
+  EXPECT_EQ(s.status_script_url, "https://d/agent");
+  EXPECT_EQ(s.status_script_sha256, "AB12");
+  EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,9 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -48,8 +52,16 @@ HttpReply HttpReply::json(std::string body, int status) {
   return reply;
 }
 
+HttpReply HttpReply::redirect(std::string location, int status) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
 struct HttpServer::Impl {
   HttpHandler handler;
+  std::optional<asio::ssl::context> tls;  // set: every connection speaks TLS
   std::string address;
   std::uint16_t port = 0;
   asio::io_context io;
@@ -94,6 +106,17 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> session(tcp::socket socket, int connection) {
     if (stopping) co_return;
+    if (!tls) {
+      co_await serve(socket, connection);
+    } else {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      co_await serve(stream, connection);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, int connection) {
+    tcp::socket& socket = boost::beast::get_lowest_layer(stream);
     sockets.insert(&socket);
     // Also when the session ends by an exception (a reply Beast cannot send, say): stop() must
     // never see a socket that is gone.
@@ -104,9 +127,14 @@ struct HttpServer::Impl {
     } forget{sockets, &socket};
     boost::beast::flat_buffer buffer;
     error_code ec;
-    for (;;) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // A client that refuses the certificate ends here.
+      co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
+    while (!ec && !stopping) {
       http::request<http::string_body> req;
-      co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || stopping) break;
       HttpRequest request = record(req, connection);
       {
@@ -128,7 +156,7 @@ struct HttpServer::Impl {
       bool keep = req.keep_alive() && !reply.close_after;
       res.keep_alive(keep);
       res.prepare_payload();
-      co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep || stopping) break;
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -164,8 +192,21 @@ struct HttpServer::Impl {
   }
 };
 
+HttpServer::HttpServer(HttpHandler handler, TlsIdentity tls, std::string address,
+                       std::uint16_t port)
+    : impl_(std::make_shared<Impl>()) {
+  auto& context = impl_->tls.emplace(asio::ssl::context::tls_server);
+  context.use_certificate_chain_file(tls.certificate_file);
+  context.use_private_key_file(tls.key_file, asio::ssl::context::pem);
+  start(std::move(handler), std::move(address), port);
+}
+
 HttpServer::HttpServer(HttpHandler handler, std::string address, std::uint16_t port)
     : impl_(std::make_shared<Impl>()) {
+  start(std::move(handler), std::move(address), port);
+}
+
+void HttpServer::start(HttpHandler handler, std::string address, std::uint16_t port) {
   impl_->handler = std::move(handler);
   impl_->address = std::move(address);
   error_code ec;
@@ -205,7 +246,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls ? "https://" : "http://") + impl_->address + ":" +
+         std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {

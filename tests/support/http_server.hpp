@@ -1,7 +1,8 @@
 #pragma once
-// A plain-HTTP server on a loopback address for tests: it plays a fake peer (a node agent on
-// 127.0.0.N:7506, a remote API, a proxy), answering every request through a handler function
-// and recording what it received. It runs on its own thread and stops in its destructor.
+// An HTTP server on a loopback address for tests: it plays a fake peer (a node agent on
+// 127.0.0.N:7506, a remote API, a proxy, a download site), answering every request through a
+// handler function and recording what it received. Plain HTTP, or HTTPS with a certificate of
+// a TestCa (support/test_ca.hpp). It runs on its own thread and stops in its destructor.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/test_ca.hpp"
 
 namespace tarvo::testing {
 
@@ -35,6 +38,8 @@ struct HttpReply {
   bool close_after = false;            // answer with "Connection: close" and close
 
   static HttpReply json(std::string body, int status = 200);
+  // A redirect to location.
+  static HttpReply redirect(std::string location, int status = 302);
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
@@ -45,13 +50,16 @@ class HttpServer {
   // std::runtime_error when it cannot listen. The handler runs on the server thread.
   explicit HttpServer(HttpHandler handler, std::string address = "127.0.0.1",
                       std::uint16_t port = 0);
+  // The same over TLS with the given certificate and key (TestCa::issue(address)).
+  HttpServer(HttpHandler handler, TlsIdentity tls, std::string address = "127.0.0.1",
+             std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& address() const;
   std::uint16_t port() const;
-  // "http://<address>:<port><path>"
+  // "http://<address>:<port><path>", "https://..." over TLS
   std::string url(std::string_view path = "/") const;
 
   // Every request received so far, in arrival order.
@@ -66,6 +74,8 @@ class HttpServer {
   struct Impl;
 
  private:
+  void start(HttpHandler handler, std::string address, std::uint16_t port);
+
   std::shared_ptr<Impl> impl_;
 };
 

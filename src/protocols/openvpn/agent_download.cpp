@@ -1,13 +1,39 @@
 #include "protocols/openvpn/agent_download.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/httpclient.hpp"
 
 namespace tarvo::openvpn {
 namespace {
 
+constexpr std::chrono::seconds kDownloadTimeout{30};
+constexpr unsigned kAgentMode = 0755;
+
 std::mutex source_mutex;
 AgentDownloadSource configured_source;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Why there is no download at all; "" when both the address and the digest are set.
+std::string missing_part(const AgentDownloadSource& source) {
+  const char* url = "no download address of the agent is set (install.json status_script_url)";
+  const char* digest = "no SHA-256 digest of the agent is set (install.json status_script_sha256)";
+  if (source.url.empty() && source.sha256.empty()) return std::string(url) + "; " + digest;
+  if (source.url.empty()) return url;
+  if (source.sha256.empty()) return digest;
+  return {};
+}
 
 }  // namespace
 
@@ -21,8 +47,28 @@ AgentDownloadSource agent_download_source() {
   return configured_source;
 }
 
-void download_node_agent(const std::string& /*destination*/) {
-  throw std::runtime_error("no download address of the agent is set");
+void download_node_agent(const std::string& destination) {
+  const AgentDownloadSource source = agent_download_source();
+  if (std::string missing = missing_part(source); !missing.empty()) {
+    throw std::runtime_error(missing);
+  }
+  httpclient::Request request = httpclient::outside_download(source.url);
+  request.deadline = kDownloadTimeout;
+  request.read_timeout = kDownloadTimeout;
+  httpclient::Client client;
+  httpclient::Response response = client.send(request);
+  if (!response.answered()) {
+    throw std::runtime_error("agent download failed: " + response.error_text);
+  }
+  if (!response.success()) {
+    throw std::runtime_error("agent download failed: HTTP " + std::to_string(response.status));
+  }
+  std::string digest = crypto::sha256_hex(response.body);
+  if (digest != lower(source.sha256)) {
+    throw std::runtime_error("agent download failed: its SHA-256 digest " + digest +
+                             " differs from status_script_sha256 " + source.sha256);
+  }
+  files::replace(destination, response.body, kAgentMode);
 }
 
 }  // namespace tarvo::openvpn

@@ -15,9 +15,10 @@ struct AgentDownloadSource {
 void set_agent_download_source(AgentDownloadSource source);
 AgentDownloadSource agent_download_source();
 
-// Fetches the agent into `destination` (mode 0755). Throws std::runtime_error with the failure's
-// text when no address or digest is set, the fetch fails, or the body's digest differs; nothing
-// is written to `destination` then.
+// Fetches the agent into `destination` (a system path, mode 0755) under the outside-download rule
+// of the httpclient, within 30 s. Throws std::runtime_error with the failure's text when no
+// address or digest is set, the fetch fails, the answer is not a 2xx one, or the body's digest
+// differs (compared without regard to case); nothing is written to `destination` then.
 void download_node_agent(const std::string& destination);
 
 }  // namespace tarvo::openvpn

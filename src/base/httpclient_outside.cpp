@@ -1,0 +1,138 @@
+#include "base/httpclient_outside.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace tarvo::httpclient {
+namespace {
+
+std::mutex ca_mutex;
+std::string configured_ca_file;
+
+constexpr long kMaxRedirects = 10;
+constexpr std::string_view kRefused = "outside download refused: ";
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+// Scheme (lower case) and host of url as curl reads it; nullopt when curl cannot parse it.
+std::optional<UrlParts> url_parts(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<UrlParts> parts;
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      parts = UrlParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(handle);
+  return parts;
+}
+
+// A literal address of 127.0.0.0/8 or ::1 ("[::1]" as curl gives an IPv6 host).
+bool is_loopback_literal(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Called by curl once the TLS context of a new connection holds the system's CA store.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  auto* state = static_cast<outside::State*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, state->ca_file.c_str()) != 1) {
+    state->ca_failed = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Request outside_download(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  request.outside = true;
+  return request;
+}
+
+std::string outside_download_refusal(std::string_view url) {
+  auto parts = url_parts(url);
+  if (!parts) return std::string(kRefused) + "not a valid address";
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http") {
+    if (is_loopback_literal(parts->host)) return {};
+    return std::string(kRefused) + "plain http is allowed to a loopback address only, not to " +
+           parts->host;
+  }
+  return std::string(kRefused) + "the address must use https, not " + parts->scheme;
+}
+
+void set_extra_ca_file(std::string path) {
+  std::lock_guard lock(ca_mutex);
+  configured_ca_file = std::move(path);
+}
+
+std::string extra_ca_file() {
+  std::lock_guard lock(ca_mutex);
+  return configured_ca_file;
+}
+
+namespace outside {
+
+void configure(CURL* easy, State& state) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  state.ca_file = extra_ca_file();
+  if (!state.ca_file.empty()) {
+    // The extra trust stays with this transfer: a CA store of its own (the handle's cached one
+    // serves other requests too), and no connection or TLS session shared with other requests.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
+  }
+}
+
+void explain(Response& response, CURLcode code, CURL* easy, const State& state, int sends) {
+  if (state.ca_failed) {
+    response.error = ErrorKind::other;
+    response.error_text = "cannot load the extra CA file " + state.ca_file;
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && sends > 0) {
+    // The first address passed the rule, so this is a redirect to a scheme it does not allow.
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    auto parts = url ? url_parts(url) : std::nullopt;
+    response.error = ErrorKind::refused;
+    response.error_text = std::string(kRefused) + "a redirect to " +
+                          (parts ? parts->scheme + "://" + parts->host : "another scheme") +
+                          " is not followed; redirects go to https only";
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    response.error = ErrorKind::other;
+    response.error_text = "more than " + std::to_string(kMaxRedirects) + " redirects";
+  }
+}
+
+}  // namespace outside
+}  // namespace tarvo::httpclient

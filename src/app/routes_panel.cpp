@@ -17,6 +17,7 @@
 #include "web/subpage_download_data.hpp"
 #include "web/subscription_route.hpp"
 #include "web/traffic_reset.hpp"
+#include "web/user_connection_routes.hpp"
 #include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
 #include "web/user_list_pages.hpp"
@@ -170,6 +171,20 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/api/v1/subpage/hwid_devices/<int:hwid_id>", {"POST"},
                web::SUBPAGE_DEVICE_REMOVAL_ENDPOINT,
                [subpage](http::Request& r) { return web::subpage_delete_hwid_device(r, subpage); });
+
+  // Live connections: one user's on every server (also for the user's subscription token) and
+  // one node's per-user status.
+  auto connections_cache = std::make_shared<web::UserConnectionsCache>();
+  routes.route(
+      "/get_user_connections/<username>", {"GET"}, "get_user_connections",
+      [&db, &node_session, secret = creation.secret_key, connections_cache](http::Request& r) {
+        return web::get_user_connections(
+            r, web::UserConnectionServices{db, node_session, secret, *connections_cache});
+      });
+  routes.route("/get_node_users_status/<node_ip>", {"GET"}, "get_node_users_status",
+               [&db, &node_session](http::Request& r) {
+                 return web::get_node_users_status(r, db, node_session);
+               });
 
   // Sub-admins.
   routes.panel_route(

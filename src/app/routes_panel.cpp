@@ -8,6 +8,7 @@
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
 #include "web/delete_user.hpp"
+#include "web/download_options.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
@@ -165,6 +166,13 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/api/v1/subpage/hwid_devices/<int:hwid_id>", {"POST"},
                web::SUBPAGE_DEVICE_REMOVAL_ENDPOINT,
                [subpage](http::Request& r) { return web::subpage_delete_hwid_device(r, subpage); });
+
+  // A user's download options, for the user table's download dialog.
+  routes.route(
+      "/get_download_options/<username>", {"GET"}, "get_download_options",
+      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+          http::Request& r) { return web::get_download_options(r, db, secret, probe); },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

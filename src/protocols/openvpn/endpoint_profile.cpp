@@ -122,20 +122,6 @@ bool is_file_name(const std::string& username) {
   return username.find('/') == std::string::npos && username.find('\0') == std::string::npos;
 }
 
-std::string with_line_feeds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,
@@ -143,8 +129,8 @@ std::string point_profile_at(std::string_view profile, const std::string& host, 
   static const regex::Regex remote_line(R"(^remote [\w\.-]+ \d+)", regex::MULTILINE);
   // The replacement is literal text: nothing in the host is read as a group reference.
   const std::string remote = "remote " + host + " " + std::to_string(port);
-  std::string text =
-      remote_line.sub(with_line_feeds(profile), [&](const regex::Match&) { return remote; });
+  std::string text = remote_line.sub(pytext::universal_newlines(profile),
+                                     [&](const regex::Match&) { return remote; });
   return switch_client_transport(text, protocol);
 }
 

@@ -8,6 +8,7 @@
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
 #include "web/delete_user.hpp"
+#include "web/download_options.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
@@ -185,6 +186,13 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                [&db, &node_session](http::Request& r) {
                  return web::get_node_users_status(r, db, node_session);
                });
+
+  // A user's download options, for the user table's download dialog.
+  routes.route(
+      "/get_download_options/<username>", {"GET"}, "get_download_options",
+      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+          http::Request& r) { return web::get_download_options(r, db, secret, probe); },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

@@ -559,6 +559,20 @@ std::string repr_str(std::string_view text) {
   return out;
 }
 
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_lines_keepends(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

@@ -56,6 +56,9 @@ std::string head(std::string_view text, size_t n);
 // True for a non-empty text of the ASCII digits 0-9 only (no sign, space or other script).
 bool is_ascii_digits(std::string_view text);
 
+// Text as Python reads a file in text mode: "\r\n" and a lone "\r" become "\n".
+std::string universal_newlines(std::string_view text);
+
 // The lines of a text as a file read in text mode gives them: each ends at "\n", "\r\n" or a
 // lone "\r", which it keeps; a last line without an end is a line too.
 std::vector<std::string_view> split_lines_keepends(std::string_view text);

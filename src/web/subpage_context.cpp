@@ -119,6 +119,16 @@ std::vector<Json> wg1_servers_with_downloads(db::UnitOfWork& uow, core::User& us
                             "/download_wg1/" + token_and_name(path));
 }
 
+std::vector<Json> wg_instance_servers_with_downloads(db::UnitOfWork& uow, const core::User& user,
+                                                     const SubpagePath& path,
+                                                     const std::string& instance_name,
+                                                     const std::string& probe_address) {
+  return with_download_urls(
+      subscription::get_wg_instance_server_list(uow, user, instance_name, probe_address),
+      "/download_wg_instance/" + http::quote_path_variable(instance_name) + "/" +
+          token_and_name(path));
+}
+
 Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                         const std::string& probe_address, const char* view) {
   Json groups = Json::array();
@@ -131,15 +141,12 @@ Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath
       if (!instance) continue;
       if (!wireguard::ensure_user_wg_instance_credentials(uow, user, name)) continue;
       std::vector<Json> servers =
-          subscription::get_wg_instance_server_list(uow, user, name, probe_address);
+          wg_instance_servers_with_downloads(uow, user, path, name, probe_address);
       if (servers.empty()) continue;
       const std::string label = instance->display_name.value_or("");
-      groups.push_back(
-          {{"name", name},
-           {"display_name", label.empty() ? name : label},
-           {"servers", with_download_urls(std::move(servers), "/download_wg_instance/" +
-                                                                  http::quote_path_variable(name) +
-                                                                  "/" + token_and_name(path))}});
+      groups.push_back({{"name", name},
+                        {"display_name", label.empty() ? name : label},
+                        {"servers", std::move(servers)}});
     } catch (const std::exception& e) {
       log::error("{}: failed building wg instance '{}' for {}: {}", view, name, path.username,
                  e.what());

@@ -50,11 +50,19 @@ std::vector<pyjson::Json> wg1_servers_with_downloads(db::UnitOfWork& uow, core::
                                                      const SubpagePath& path,
                                                      const std::string& probe_address);
 
+// The entries of one extra instance with their download_url "/download_wg_instance/<name>/
+// <token>/<username>/<server_type>/<endpoint_id>".
+std::vector<pyjson::Json> wg_instance_servers_with_downloads(db::UnitOfWork& uow,
+                                                             const core::User& user,
+                                                             const SubpagePath& path,
+                                                             const std::string& instance_name,
+                                                             const std::string& probe_address);
+
 // One {name, display_name (else the name), servers} per extra instance the user's
 // allowed_wg_instances names, in its order: "wg1", missing and inactive instances, instances
 // whose credentials fail and instances without entries for the user are left out; the entries
-// carry download_url "/download_wg_instance/<name>/<token>/<username>/<server_type>/
-// <endpoint_id>". A failure of one instance is logged as "<view>: failed building wg instance
+// carry their download_url (wg_instance_servers_with_downloads). A failure of one instance is
+// logged as "<view>: failed building wg instance
 // '<name>' for <username>: <error>" and leaves it out. Commits once after the list when the
 // column is not empty.
 pyjson::Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,

@@ -47,21 +47,6 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(paths::real(path), ec);
 }
 
-// Text as Python reads a file in text mode: CR LF and lone CR become LF.
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 // Logs a store that cannot be used, keeps a copy of its bytes beside it (when they can be read
 // and differ from the last copy) and throws.
 [[noreturn]] void refuse_store(const std::string& reason, const std::optional<std::string>& bytes) {
@@ -172,7 +157,7 @@ bool wg1_build_conf_from_db() {
   std::shared_ptr<const pyjson::Json> peers = load_shared();
   std::optional<std::string> base = files::read(WG1_BASE);
   if (!base) throw std::runtime_error(std::string(WG1_BASE) + " disappeared during the rebuild");
-  std::string text = wg1_render_conf(universal_newlines(*base), *peers, timeutil::now());
+  std::string text = wg1_render_conf(pytext::universal_newlines(*base), *peers, timeutil::now());
   files::replace(WG1_CONF, text, 0600);
   return true;
 }

@@ -1,0 +1,167 @@
+#include "protocols/openvpn/endpoint_profile.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "base/regex.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "core/settings.hpp"
+#include "http/error.hpp"
+#include "protocols/openvpn/download_file_name.hpp"
+#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/server_settings.hpp"
+#include "protocols/openvpn/transport.hpp"
+
+namespace tarvo::openvpn {
+namespace {
+
+using pyjson::Json;
+
+constexpr const char* ENDPOINT_NOT_FOUND = "Endpoint not found.";
+
+// A settings value as text: text as it is, nothing for null, else Python's str().
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return pytext::str(value);
+}
+
+std::string member_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? "" : json_text(*it);
+}
+
+// Where the endpoint leads, and the names the file name draws on.
+struct Resolved {
+  std::string remote_address;
+  std::string endpoint_name;
+  std::string endpoint_port_name;  // the endpoint's own OpenVPN display name, else its name
+};
+
+const Json* main_tunnel_entry(const Json& settings, int64_t endpoint_id) {
+  auto stored = settings.find("tunnel_profiles");
+  if (stored == settings.end()) return nullptr;
+  if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
+  for (const Json& entry : *stored) {
+    if (!entry.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+    auto id = entry.find("id");
+    if (id == entry.end()) continue;
+    if ((id->is_number_integer() && id->get<int64_t>() == endpoint_id) ||
+        (id->is_number_float() && id->get<double>() == static_cast<double>(endpoint_id))) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::string or_name(const std::optional<std::string>& display_name, const std::string& name) {
+  return display_name && !display_name->empty() ? *display_name : name;
+}
+
+std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settings,
+                                         const std::string& server_type, int64_t endpoint_id) {
+  auto main_display = settings.find("main_openvpn_display_name");
+  const bool has_main_display = main_display != settings.end();
+  const std::string main_display_name = has_main_display ? json_text(*main_display) : "";
+  if (server_type == "main_config") {
+    Resolved out{get_current_domain(), member_text(settings, "mother_ovpn_name"), ""};
+    // A stored display name is taken even when it is empty.
+    out.endpoint_port_name = has_main_display ? main_display_name : out.endpoint_name;
+    return out;
+  }
+  if (server_type == "main_tunnel") {
+    const Json* entry = main_tunnel_entry(settings, endpoint_id);
+    if (!entry) return std::nullopt;
+    Resolved out{member_text(*entry, "address"), member_text(*entry, "name"), ""};
+    out.endpoint_port_name = main_display_name.empty() ? out.endpoint_name : main_display_name;
+    return out;
+  }
+  if (server_type == "node_config") {
+    std::optional<core::Node> node = core::nodes().get(uow, endpoint_id);
+    if (!node) return std::nullopt;
+    return Resolved{node->ip_address, node->name, or_name(node->openvpn_display_name, node->name)};
+  }
+  if (server_type == "node_tunnel") {
+    std::optional<core::TunnelProfile> profile = core::tunnel_profiles().get(uow, endpoint_id);
+    if (!profile) return std::nullopt;
+    std::optional<core::Node> node = core::profile_node(uow, *profile);
+    return Resolved{profile->address, profile->name,
+                    or_name(node ? node->openvpn_display_name : std::nullopt, profile->name)};
+  }
+  return std::nullopt;
+}
+
+// The display name of the extra OpenVPN port with this public port and transport; empty when
+// there is none or it cannot be looked up.
+std::string port_display_name(db::UnitOfWork& uow, int64_t port, const std::string& protocol) {
+  try {
+    std::optional<core::PortProtocol> row =
+        core::port_protocols().first(uow, "WHERE public_port = :p AND protocol = :t ORDER BY id",
+                                     {{"p", port}, {"t", pytext::lower(protocol)}});
+    return row ? row->display_name.value_or("") : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The protocol goes into the profile as a directive word: anything else could add lines.
+bool is_protocol_word(const std::string& protocol) {
+  static const regex::Regex word("[A-Za-z0-9-]+");
+  return word.fullmatch(protocol).has_value();
+}
+
+// The name names one file in OVPN_FILES_DIR, never a path.
+bool is_file_name(const std::string& username) {
+  return username.find('/') == std::string::npos && username.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,
+                             const std::string& protocol) {
+  static const regex::Regex remote_line(R"(^remote [\w\.-]+ \d+)", regex::MULTILINE);
+  // The replacement is literal text: nothing in the host is read as a group reference.
+  const std::string remote = "remote " + host + " " + std::to_string(port);
+  std::string text = remote_line.sub(pytext::universal_newlines(profile),
+                                     [&](const regex::Match&) { return remote; });
+  return switch_client_transport(text, protocol);
+}
+
+EndpointProfile generate_specific_ovpn_content(db::UnitOfWork& uow, const std::string& username,
+                                               const std::string& server_type, int64_t endpoint_id,
+                                               int64_t port, const std::string& protocol) {
+  if (core::users().count(uow, "WHERE username = :u", {{"u", username}}) == 0) http::abort(404);
+  const std::string base_profile = std::string(OVPN_FILES_DIR) + "/" + username + ".ovpn";
+  std::error_code ignored;
+  if (!is_file_name(username) || !std::filesystem::exists(paths::real(base_profile), ignored)) {
+    http::abort(404, "Base OVPN file not found.");
+  }
+  const Json settings = core::load_settings();
+  std::string port_name = port_display_name(uow, port, protocol);
+  std::optional<Resolved> endpoint = resolve_endpoint(uow, settings, server_type, endpoint_id);
+  if (!endpoint || endpoint->remote_address.empty() || !is_protocol_word(protocol)) {
+    http::abort(404, ENDPOINT_NOT_FOUND);
+  }
+  if (port_name.empty()) port_name = endpoint->endpoint_port_name;
+
+  std::optional<std::string> stored = files::read(base_profile);
+  if (!stored) throw std::runtime_error("open " + base_profile + ": the file is gone");
+  EndpointProfile out;
+  out.content = point_profile_at(*stored, endpoint->remote_address, port, protocol);
+  const Json values = {{"username", username},
+                       {"server_name", endpoint->endpoint_name},
+                       {"port", std::to_string(port)},
+                       {"protocol", protocol},
+                       {"port_display_name", port_name}};
+  out.download_name = generate_dynamic_filename(filename_format(settings), values);
+  return out;
+}
+
+}  // namespace tarvo::openvpn

@@ -1,0 +1,152 @@
+#include "web/download_options.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "base/pytext.hpp"
+#include "core/model_servers.hpp"
+#include "core/settings.hpp"
+#include "protocols/wireguard/wg_instance_credentials.hpp"
+#include "subscription/openvpn_download_groups.hpp"
+#include "subscription/protocol_server_lists.hpp"
+#include "subscription/singbox_list.hpp"
+#include "subscription/subscription_links.hpp"
+#include "users/singbox_credentials.hpp"
+#include "users/subscription_token.hpp"
+#include "web/guards.hpp"
+#include "web/subpage_context.hpp"
+#include "web/user_scope.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+http::Response refuse(int status, const char* message) {
+  return http::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+// The text members of a stored permission list; empty or null text gives none, text that is
+// not a JSON list throws.
+std::vector<std::string> permission_list(const std::optional<std::string>& stored,
+                                         const char* column) {
+  std::vector<std::string> names;
+  if (!stored || stored->empty()) return names;
+  const Json list = pyjson::loads(*stored);
+  if (!list.is_array()) throw std::runtime_error(std::string(column) + " is not a list");
+  for (const Json& item : list) {
+    if (item.is_string()) names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
+                  const std::string& probe) {
+  Json out = Json::array();
+  for (const std::string& name :
+       permission_list(user.allowed_wg_instances, "allowed_wg_instances")) {
+    if (name == "wg1") continue;
+    std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
+        uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});
+    if (!instance || !wireguard::ensure_user_wg_instance_credentials(uow, user, name)) continue;
+    uow.commit();
+    const std::string label = instance->display_name.value_or("");
+    out.push_back({{"name", name},
+                   {"display_name", label.empty() ? name : label},
+                   {"enabled", true},
+                   {"servers", wg_instance_servers_with_downloads(uow, user, path, name, probe)}});
+  }
+  return out;
+}
+
+Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& probe) {
+  Json out = Json::array();
+  if (!user.enable_singbox) return out;
+  const std::vector<std::string> tags =
+      permission_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
+  if (!tags.empty()) users::store_user_singbox_credentials(uow, user);
+  for (const std::string& tag : tags) {
+    std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
+        uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
+    if (!inbound) continue;
+    std::vector<Json> servers =
+        subscription::get_singbox_inbound_server_list(uow, user, tag, probe);
+    for (Json& entry : servers) {
+      entry["share_link"] =
+          subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
+    }
+    const std::string label = inbound->display_name.value_or("");
+    out.push_back({{"tag", tag},
+                   {"display_name", label.empty() ? tag : label},
+                   {"type", inbound->type},
+                   {"servers", std::move(servers)}});
+  }
+  return out;
+}
+
+std::string subscription_url(http::Request& request, db::Database& db,
+                             const std::string& secret_key, const std::string& username) {
+  const std::string host = request.header("Host");
+  try {
+    return users::get_subscription_url_for_user(
+        db, secret_key, username, host.empty() ? std::nullopt : std::optional<std::string>(host));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+http::Response get_download_options(http::Request& request, db::Database& db,
+                                    const std::string& secret_key,
+                                    const std::string& server_ip_probe_address) {
+  const core::RequestSession viewer = audit_session(request);
+  if (viewer.user_role != "main_admin" && viewer.user_role != "sub_admin") {
+    return refuse(403, "Permission denied");
+  }
+  db::UnitOfWork uow(db);
+  std::optional<core::User> found = find_user_by_name(uow, request.view_args["username"]);
+  if (!found || !may_manage_user(viewer, *found)) {
+    return refuse(404, "User not found or permission denied");
+  }
+  core::User& user = *found;
+  const std::string& probe = server_ip_probe_address;
+
+  Json groups = Json(subscription::get_filtered_download_groups(uow, user));
+  const std::string psk = subpage_l2tp_psk();
+  Json l2tp_servers = Json::array();
+  if (user.enable_l2tp) l2tp_servers = subscription::get_l2tp_server_list(uow, user, probe);
+  Json cisco_servers = Json::array();
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(uow, user, probe);
+
+  Json wg1_name = core::load_settings().value("wg1_display_name", Json());
+  if (!pytext::truthy(wg1_name)) wg1_name = "wg1";
+  const SubpagePath path{
+      users::generate_obfuscated_token(secret_key, user.username, user.token_salt), user.username};
+  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
+
+  Json options = Json::object();
+  options["success"] = true;
+  options["username"] = user.username;
+  options["groups"] = std::move(groups);
+  options["l2tp"] = {{"enabled", user.enable_l2tp},
+                     {"username", user.username},
+                     {"password", user.l2tp_password.value_or("")},
+                     {"psk", psk},
+                     {"servers", std::move(l2tp_servers)}};
+  options["cisco"] = {{"enabled", user.enable_cisco},
+                      {"username", user.username},
+                      {"password", user.cisco_password.value_or("")},
+                      {"servers", std::move(cisco_servers)}};
+  options["wireguard"] = {{"enabled", user.enable_wg1},
+                          {"display_name", std::move(wg1_name)},
+                          {"servers", std::move(wg1_servers)}};
+  options["wg_instances"] = wg_instances(uow, user, path, probe);
+  options["singbox"] = singbox_inbounds(uow, user, probe);
+  options["subscription_url"] = subscription_url(request, db, secret_key, user.username);
+  return http::Response::json(options);
+}
+
+}  // namespace tarvo::web

@@ -7,7 +7,7 @@ TARVO_BUILD_PACKAGES=(
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
-  util-linux easy-rsa openvpn chromium fonts-dejavu-core
+  util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass iproute2
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.
@@ -26,6 +26,11 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
       "${missing[@]}"
+    # The node tests run sshd in a namespace of their own: a host sshd that this install has
+    # just enabled is disabled again (one that was there before is left as it is).
+    if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
+      "${sudo[@]}" systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+    fi
   fi
 }
 

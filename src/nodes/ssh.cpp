@@ -2,13 +2,12 @@
 
 #include <exception>
 
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "nodes/node_status_cache.hpp"
 
 namespace tarvo::nodes {
-namespace {}  // namespace
-
 std::string get_node_agent_ip(const core::Node& node) {
   return node.ip_address;
 }
@@ -38,12 +37,42 @@ std::string ssh_text(const std::string& raw) {
   return pytext::strip(pytext::decode_replace(raw));
 }
 
+std::vector<std::string> ssh_host_key_options() {
+  std::string known_hosts = paths::real(SSH_KNOWN_HOSTS);
+  paths::make_dirs(paths::parent(known_hosts), 0700);
+  return {"-o", SSH_HOST_KEY_OPTION, "-o", "UserKnownHostsFile=" + known_hosts};
+}
+
+std::string command_failure_text(const std::vector<std::string>& argv, const proc::Result& result,
+                                 double timeout) {
+  if (result.ok()) return "";
+  if (!result.started) return result.error;
+  if (result.timed_out) {
+    return "Command '" + pytext::repr_list(argv) + "' timed out after " +
+           pytext::number_text(timeout) + " seconds";
+  }
+  return "Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
+         std::to_string(result.exit_code) + ".";
+}
+
 std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::string& command,
                                          int port, const std::string& user) {
-  return sshpass_argv(
-      {"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=10", "-o",
-       "ServerAliveCountMax=2", "-o", "LogLevel=ERROR", "-p", std::to_string(port)},
-      user + "@" + ip, command);
+  std::vector<std::string> options = ssh_host_key_options();
+  options.insert(options.end(),
+                 {"-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=10", "-o",
+                  "ServerAliveCountMax=2", "-o", "LogLevel=ERROR", "-p", std::to_string(port)});
+  return sshpass_argv(options, user + "@" + ip, command);
+}
+
+std::vector<std::string> scp_argv(const std::string& ip, const std::string& source,
+                                  const std::string& target, int port, const std::string& user) {
+  std::vector<std::string> argv = {"sshpass", "-e", "scp"};
+  for (std::string& option : ssh_host_key_options()) argv.push_back(std::move(option));
+  argv.insert(argv.end(), {"-o", "ConnectTimeout=15", "-o", "LogLevel=ERROR", "-P",
+                           std::to_string(port), source});
+  std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  argv.push_back(user + "@" + host + ":" + target);
+  return argv;
 }
 
 std::vector<std::string> ssh_node_argv(const std::string& address, const std::string& command) {
@@ -79,6 +108,21 @@ SshResult run_ssh_direct(const std::string& ip, const std::string& password,
   return out;
 }
 
+SshResult copy_file_direct(const std::string& ip, const std::string& password,
+                           const std::string& source, const std::string& target, double timeout,
+                           int port, const std::string& user) {
+  SshResult out;
+  try {
+    std::vector<std::string> argv = scp_argv(ip, source, target, port, user);
+    proc::Result r = run_sshpass(argv, password, timeout);
+    out.success = r.ok();
+    out.error = command_failure_text(argv, r, timeout);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
 SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout) {
   SshResult out;
   try {
@@ -91,15 +135,7 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
       out.retry_count = cached_retry_count(node.id);
       return out;
     }
-    if (!r.started) {
-      out.error = r.error;
-    } else if (r.timed_out) {
-      out.error = "Command '" + pytext::repr_list(argv) + "' timed out after " +
-                  pytext::number_text(timeout) + " seconds";
-    } else {
-      out.error = "Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
-                  std::to_string(r.exit_code) + ".";
-    }
+    out.error = command_failure_text(argv, r, timeout);
   } catch (const std::exception& e) {
     out.error = e.what();
   }

@@ -15,6 +15,8 @@ namespace tarvo::nodes {
 
 // The host-key rule of every SSH connection: keep the first key an address shows, require it after.
 inline constexpr const char* SSH_HOST_KEY_OPTION = "StrictHostKeyChecking=accept-new";
+// Where root keeps the host keys seen (a system path).
+inline constexpr const char* SSH_KNOWN_HOSTS = "/root/.ssh/known_hosts";
 
 struct SshResult {
   bool success = false;
@@ -52,9 +54,29 @@ proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string
 // A command's output as the runners report it: decoded (invalid bytes as U+FFFD) and trimmed.
 std::string ssh_text(const std::string& raw);
 
+// Copies a local file to `target` on user@ip:port with scp under sshpass (the password in SSHPASS
+// only, the host key checked as for the commands). Failure texts: "Command '<argument list>'
+// returned non-zero exit status <code>." or "Command '<argument list>' timed out after
+// <timeout> seconds".
+SshResult copy_file_direct(const std::string& ip, const std::string& password,
+                           const std::string& source, const std::string& target, double timeout,
+                           int port = 22, const std::string& user = "root");
+
+// "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=<root's known_hosts>", the folder of
+// that file made (0700) when missing, so the first key is kept there.
+std::vector<std::string> ssh_host_key_options();
+
+// The failure text of a command line that did not end well, as the node runner and the copy
+// word it (see copy_file_direct); "" when the result is a success.
+std::string command_failure_text(const std::vector<std::string>& argv, const proc::Result& result,
+                                 double timeout);
+
 // The argument lists of the two runners (without the password, which goes in SSHPASS).
 std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::string& command,
                                          int port, const std::string& user);
 std::vector<std::string> ssh_node_argv(const std::string& address, const std::string& command);
+// "sshpass -e scp <options...> -P <port> <source> user@ip:<target>" (an IPv6 address in brackets).
+std::vector<std::string> scp_argv(const std::string& ip, const std::string& source,
+                                  const std::string& target, int port, const std::string& user);
 
 }  // namespace tarvo::nodes

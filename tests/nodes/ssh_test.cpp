@@ -51,7 +51,8 @@ TEST_F(SshTest, DirectRunnerPassesThePasswordOnlyInTheEnvironment) {
   auto calls = standins_.calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].line(),
-            "sshpass -e ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
+            "sshpass -e ssh -o StrictHostKeyChecking=accept-new -o "
+            "UserKnownHostsFile=/root/.ssh/known_hosts -o ConnectTimeout=15 -o "
             "ServerAliveInterval=10 -o ServerAliveCountMax=2 -o LogLevel=ERROR -p 2222 "
             "admin@198.51.100.9 echo hello");
   EXPECT_EQ(calls[0].env.at("SSHPASS"), "s3cret");

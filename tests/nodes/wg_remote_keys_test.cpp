@@ -80,9 +80,11 @@ TEST_F(RemoteKeysTest, ReadReportsEveryPlaceOverOneConnection) {
                                      {"done", "1"}}));
   ASSERT_EQ(ssh_.calls().size(), 1u);
   EXPECT_EQ(ssh_.calls()[0],
-            "-e ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
-            "ServerAliveInterval=10 -o ServerAliveCountMax=2 -o LogLevel=ERROR -p 22 "
-            "root@192.0.2.30 bash -s");
+            "-e ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                root_.path("/root/.ssh/known_hosts") +
+                " -o ConnectTimeout=15 -o "
+                "ServerAliveInterval=10 -o ServerAliveCountMax=2 -o LogLevel=ERROR -p 22 "
+                "root@192.0.2.30 bash -s");
   EXPECT_EQ(ssh_.passwords(), std::vector<std::string>{"pa'ss word"});
 }
 

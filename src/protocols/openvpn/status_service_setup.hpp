@@ -1,16 +1,41 @@
 #pragma once
-// The node agent's unit on one node (openvpn-status-server.service), reloaded, enabled and
-// restarted over SSH. Copying the agent program and writing its unit file are not done here.
+// The node agent on one node: the panel's own copy of tarvo-agent (the published copy only when
+// the panel has none) copied to the node over SSH, the agent's settings and its systemd unit
+// (openvpn-status-server.service) written there, and the unit reloaded, enabled and restarted.
+#include <string>
+#include <vector>
+
 #include "core/model_servers.hpp"
 
 namespace tarvo::openvpn {
 
 inline constexpr const char* NODE_AGENT_UNIT = "openvpn-status-server.service";
-// The limit of each remote command of the set-up, in seconds.
-inline constexpr double NODE_AGENT_SETUP_TIMEOUT = 90;
+// The agent program on the node and the file it reads its settings from (system paths there).
+inline constexpr const char* NODE_AGENT_PROGRAM = "/root/tarvo-agent";
+inline constexpr const char* NODE_AGENT_CONFIG = "/etc/tarvo-agent/config.json";
 
-// True when every command succeeded; false after logging the command that failed. Never
+// The time limits of the set-up, in seconds.
+struct AgentSetupLimits {
+  double packages = 600;  // installing the agent's runtime packages (may download them)
+  double copy = 120;      // the copy of the program
+  double command = 90;    // each of the five remote commands
+};
+
+// The Debian packages that hold the agent's shared libraries beyond the base system. They are
+// installed on the node right after the program is copied, before the five remote commands.
+const std::vector<std::string>& node_agent_runtime_packages();
+
+// Where the panel's own copy of the agent is looked for, in this order: beside the panel's
+// program, in the working folder, and /root/tarvo-agent.
+std::vector<std::string> local_agent_candidates();
+
+// The unit file, 15 lines each ended by a line feed.
+std::string node_agent_unit_text();
+
+// True when the copy, the runtime packages and the five remote commands all succeeded; false
+// otherwise. Every outcome is logged; nothing else is reported and nothing is stored. Never
 // throws.
-bool setup_openvpn_status_service_on_node(const core::Node& node);
+bool setup_openvpn_status_service_on_node(const core::Node& node,
+                                          const AgentSetupLimits& limits = {});
 
 }  // namespace tarvo::openvpn

@@ -30,6 +30,7 @@ class InstanceResyncTest : public testing::EngineTest {
     if (IsSkipped()) return;
     db::create_all(database(), core::server_tables());
     root().write("/etc/openvpn/server/server.conf", "port 1194\n");
+    root().write("/root/tarvo-agent", "agent", 0755);  // the panel's copy of the node agent
     log::setup_panel_log(root().path("/panel.log"));
     standins_ =
         std::make_unique<testing::Standins>(std::vector<std::string>{"systemctl", "sshpass"});
@@ -96,19 +97,22 @@ TEST_P(InstanceResyncTest, EveryActiveInstanceOnEveryOnlineServerThenTheRestarts
                                  "systemctl restart openvpn-server@server-1197-tcp.service"));
   std::string at = "root@" + case_address(100, 101, 0) + " ";
   std::vector<std::string> remote = ssh_commands();
-  ASSERT_EQ(remote.size(), 14u);
-  EXPECT_EQ(remote[0], at + "systemctl daemon-reload");
-  EXPECT_EQ(remote[1], at + "systemctl enable openvpn-status-server.service");
-  EXPECT_EQ(remote[2], at + "systemctl restart openvpn-status-server.service");
-  EXPECT_EQ(remote[3], at + "mkdir -p /var/log/openvpn");
-  EXPECT_THAT(remote[4], ::testing::StartsWith(at + "printf '%s\\n' 'port 1195\n"));
-  EXPECT_THAT(remote[4], ::testing::EndsWith(" > /etc/openvpn/server/server-1195-udp.conf"));
-  EXPECT_EQ(remote[5], at + "systemctl enable openvpn-server@server-1195-udp.service");
-  EXPECT_EQ(remote[6], at + "systemctl start openvpn-server@server-1195-udp.service");
-  EXPECT_THAT(remote[7], ::testing::EndsWith(" > /etc/openvpn/server/server-1197-tcp.conf"));
-  EXPECT_EQ(remote[10], at + "systemctl daemon-reload");
-  EXPECT_EQ(remote[11], at + "systemctl restart openvpn-server@server.service");
-  EXPECT_EQ(remote[13], at + "systemctl restart openvpn-server@server-1197-tcp.service");
+  ASSERT_EQ(remote.size(), 18u);
+  // The agent's set-up: the copy, its packages, its files, then its unit.
+  EXPECT_EQ(remote[0], root().path("/root/tarvo-agent") + " " + at.substr(0, at.size() - 1) +
+                           ":/root/tarvo-agent.new");
+  EXPECT_EQ(remote[4], at + "systemctl daemon-reload");
+  EXPECT_EQ(remote[5], at + "systemctl enable openvpn-status-server.service");
+  EXPECT_EQ(remote[6], at + "systemctl restart openvpn-status-server.service");
+  EXPECT_EQ(remote[7], at + "mkdir -p /var/log/openvpn");
+  EXPECT_THAT(remote[8], ::testing::StartsWith(at + "printf '%s\\n' 'port 1195\n"));
+  EXPECT_THAT(remote[8], ::testing::EndsWith(" > /etc/openvpn/server/server-1195-udp.conf"));
+  EXPECT_EQ(remote[9], at + "systemctl enable openvpn-server@server-1195-udp.service");
+  EXPECT_EQ(remote[10], at + "systemctl start openvpn-server@server-1195-udp.service");
+  EXPECT_THAT(remote[11], ::testing::EndsWith(" > /etc/openvpn/server/server-1197-tcp.conf"));
+  EXPECT_EQ(remote[14], at + "systemctl daemon-reload");
+  EXPECT_EQ(remote[15], at + "systemctl restart openvpn-server@server.service");
+  EXPECT_EQ(remote[17], at + "systemctl restart openvpn-server@server-1197-tcp.service");
   for (const testing::Call& call : standins_->calls("sshpass")) {
     EXPECT_EQ(call.env.at("SSHPASS"), "pw-edge");
   }
@@ -141,11 +145,12 @@ TEST_P(InstanceResyncTest, NothingToAddStillReloadsAndRestartsEveryServer) {
                                  "systemctl restart openvpn-server@server.service"));
   std::string at = "root@" + case_address(100, 101, 0) + " ";
   EXPECT_THAT(ssh_commands(),
-              ElementsAre(at + "systemctl daemon-reload", at + "mkdir -p /var/log/openvpn",
-                          at + "systemctl daemon-reload",
+              ElementsAre(root().path("/root/tarvo-agent") + " " + at.substr(0, at.size() - 1) +
+                              ":/root/tarvo-agent.new",
+                          at + "mkdir -p /var/log/openvpn", at + "systemctl daemon-reload",
                           at + "systemctl restart openvpn-server@server.service"));
-  EXPECT_THAT(log_text(),
-              HasSubstr("Agent setup on node edge failed at 'systemctl daemon-reload'"));
+  EXPECT_THAT(log_text(), HasSubstr("openvpn_status.py service setup failed on node edge: "
+                                    "Command '['sshpass', '-e', 'scp', "));
   EXPECT_THAT(log_text(), HasSubstr(">>> Global sync finished."));
 }
 

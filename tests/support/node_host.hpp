@@ -1,0 +1,69 @@
+#pragma once
+// A throw-away node for tests of node set-up over SSH: a network namespace of its own, joined to
+// this machine by a veth pair whose two ends carry loopback addresses (127.0.186.4n+1 here,
+// 127.0.186.4n+2 on the node, route_localnet on both ends, so every packet stays within
+// 127.0.0.0/8), a real sshd on port 22 of the node's address taking root with a test password,
+// and a private mount namespace whose root is an overlay of this machine's root: whatever the
+// node writes lands in the overlay's upper folder, which the test reads, and this machine's files
+// stay as they are.
+//
+// On the node, systemctl, apt-get, dpkg and pkill are recording stand-ins (standins()); ssh, scp,
+// sshpass and bash are real. `systemctl restart openvpn-status-server.service` also (re)starts
+// /root/tarvo-agent in the background, so a copied agent answers on the node's port 7506.
+//
+// Everything (processes, namespaces, mounts, the veth pair) goes when the object is destroyed,
+// and also when the test process dies: the namespaces' first process ends with it. Needs root.
+// Each host takes the first of 64 slots (n) that no other host holds, by a lock file in the
+// temporary folder, so test programs running at the same time never share an address.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/standins.hpp"
+
+namespace tarvo::testing {
+
+class NodeHost {
+ public:
+  explicit NodeHost(std::string password = "node-root-pw");
+  ~NodeHost();
+  NodeHost(const NodeHost&) = delete;
+  NodeHost& operator=(const NodeHost&) = delete;
+
+  // The node's address (its sshd and agent listen there) and this machine's end of the link.
+  const std::string& address() const { return address_; }
+  const std::string& local_address() const { return local_address_; }
+  const std::string& password() const { return password_; }
+  // The node's host key as known_hosts holds it after the address ("ssh-ed25519 AAAA...").
+  std::string host_key() const;
+  // A known_hosts line for address() with a key made just now, which the node does not have.
+  std::string foreign_known_hosts_line() const;
+
+  // The recording stand-ins of the node (systemctl, apt-get, dpkg, pkill).
+  Standins& standins() { return standins_; }
+
+  // A file as the node wrote it (from the overlay's upper folder); nullopt when the node has
+  // written none there.
+  std::optional<std::string> written(std::string_view node_path) const;
+  // Its permission bits, or -1 when the node has written none there.
+  int written_mode(std::string_view node_path) const;
+  // The upper folder itself, as this machine sees it.
+  std::string upper_dir() const;
+
+  // What sshd and the started agent logged (for failure messages).
+  std::string sshd_log() const;
+  std::string agent_log() const;
+
+ private:
+  void start();
+  void stop();
+
+  int slot_ = -1;
+  int slot_lock_ = -1;
+  std::string password_, address_, local_address_, link_;
+  std::string dir_;
+  Standins standins_;
+  int pid_ = -1;
+};
+
+}  // namespace tarvo::testing

@@ -1,6 +1,6 @@
 // The download-options dialog of the user list, opened from a user's row menu on a desktop and
 // from its card on a phone: the subscription address with copy and QR, the OpenVPN servers with
-// their ports, the L2TP credentials and server, the WireGuard configuration link and the
+// their ports, the L2TP and Cisco credentials and servers, the WireGuard configuration link and the
 // sing-box share link with copy and QR; and the dialog's message when the options cannot be
 // gathered.
 "use strict";
@@ -49,7 +49,7 @@ pageTest("user_download", async (panel) => {
     token_salt: "salt-alice", enable_openvpn: 1, enable_l2tp: 1, l2tp_password: "l2tp-pass-alice",
     enable_wg1: 1, wg1_private_key: "cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=",
     wg1_public_key: "cHVibGljLWtleS1vZi1hbGljZS1mb3ItdGVzdHM=", wg1_ip: "10.201.0.9",
-    enable_singbox: 1, allowed_singbox_inbounds: '["vless-main"]', singbox_uuid: UUID,
+    enable_cisco: 1, cisco_password: "cisco-pass-alice", enable_singbox: 1, allowed_singbox_inbounds: '["vless-main"]', singbox_uuid: UUID,
     singbox_password: "sb-pass-alice",
   });
   // A stored permission list that is not JSON: the options cannot be gathered.
@@ -65,7 +65,7 @@ pageTest("user_download", async (panel) => {
     assert.equal(await page.$eval("#download-modal", (m) => m.dataset.loaded), "alice");
     assert.equal(await h.text(page, "#download-title"), "Download options of alice");
     const shown = await page.$$eval("#download-sections [data-section]", (s) => s.map((e) => e.dataset.section));
-    assert.deepEqual(shown, ["subscription", "singbox-vless-main", "wg1", "openvpn", "l2tp"]);
+    assert.deepEqual(shown, ["subscription", "singbox-vless-main", "wg1", "openvpn", "l2tp", "cisco"]);
 
     // The subscription address leads to the user's page on this panel.
     assert.equal(await fieldValue(page, "subscription"), panel.url(`/sub/${token}/alice`));
@@ -81,6 +81,9 @@ pageTest("user_download", async (panel) => {
     const l2tp = await page.$$eval('#download-sections [data-section="l2tp"] .download-copy',
       (buttons) => buttons.map((b) => b.dataset.copy));
     assert.deepEqual(l2tp, ["alice", "l2tp-pass-alice", "shared-secret-42", "vpn.example.test"]);
+    const cisco = await page.$$eval('#download-sections [data-section="cisco"] .download-copy',
+      (buttons) => buttons.map((b) => b.dataset.copy));
+    assert.deepEqual(cisco, ["alice", "cisco-pass-alice", "vpn.example.test:4443"]);
 
     // WireGuard: the configuration link of the main server's endpoint, under wg1's name.
     assert.match(await h.text(page, '#download-sections [data-section="wg1"] h3'), /^WG Main$/);

@@ -52,11 +52,7 @@
   }
 
   async function load(name) {
-    const response = await UserRows.send(async () => {
-      const r = await Panel.request(UserRows.userUrl("/get_user_hwids", name),
-        { headers: { Accept: "application/json" } });
-      return { ok: r.ok, status: r.status, url: r.url, body: await Panel.replyBody(r) };
-    });
+    const response = await UserRows.getJson(UserRows.userUrl("/get_user_hwids", name));
     if (username !== name) return;
     if (!UserRows.succeeded(response)) {
       listBox.replaceChildren();

@@ -62,6 +62,14 @@
     if (e) e.textContent = text;
   }
 
+  // The live connection count of an entry, in its text and on its badge (whose colour follows
+  // data-active).
+  function showActive(e, active) {
+    setText(e, ".user-connections-active", String(active));
+    const live = $(".user-live", e);
+    if (live) live.dataset.active = String(active);
+  }
+
   // Brings a user's row and card up to date from a user record (the toggle's and the reset's
   // replies, the live channel's user_full_update).
   function applyRecord(record) {
@@ -78,7 +86,7 @@
         span.textContent = label;
         status.replaceChildren(span);
       }
-      setText(e, ".user-connections-active", String(active));
+      showActive(e, active);
       setText(e, ".user-connections-max", String(record.max_clients ?? ""));
       setText(e, ".user-traffic-used", formatBytes(total));
       e.dataset.disableReason = record.disable_reason || "";
@@ -91,7 +99,7 @@
   function applyOnline(item) {
     if (!item || typeof item.username !== "string") return;
     for (const e of entries(item.username)) {
-      setText(e, ".user-connections-active", String(item.active ?? 0));
+      showActive(e, item.active ?? 0);
       if (item.max !== undefined) setText(e, ".user-connections-max", String(item.max ?? ""));
     }
   }
@@ -217,6 +225,14 @@
     }
   }
 
+  // GETs a panel route as JSON; the reply as send() gives it.
+  function getJson(url) {
+    return send(async () => {
+      const r = await Panel.request(url, { headers: { Accept: "application/json" } });
+      return { ok: r.ok, status: r.status, url: r.url, body: await Panel.replyBody(r) };
+    });
+  }
+
   const enc = encodeURIComponent;
 
   // Tells the page's figures that users changed.
@@ -304,5 +320,5 @@
   });
 
   window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
-    formatBytes, notify, confirm, failure, succeeded, send, userUrl, owner, changed };
+    formatBytes, notify, confirm, failure, succeeded, send, getJson, userUrl, owner, changed };
 })();

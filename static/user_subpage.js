@@ -1,12 +1,14 @@
-// The user's subscription page: loads the connection data and the usage behind the token of the
-// page's own address, fills the page's sections (which an owner's custom body may keep, move
-// or leave out), and offers copy, QR codes, downloads and device removal. The page may run
+// The user's subscription page: loads the connection data, the usage and the live sessions
+// behind the token of the page's own address, fills the page's sections (which an owner's
+// custom body may keep, move or leave out), and offers copy, QR codes, downloads and device
+// removal. The page may run
 // sandboxed, without the panel's origin or cookies: every request names the token and sends no
 // cookie.
 (function () {
   "use strict";
 
   const TEXTS = window.SubpageTexts;
+  const { el, copyText } = window.DomKit;
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
   const page = $("#sp-page");
@@ -17,7 +19,7 @@
   const username = segments[segments.length - 1] || "";
   const token = segments[segments.length - 2] || "";
   const enc = encodeURIComponent;
-  const state = { lang: "en", data: null, user: null };
+  const state = { lang: "en", data: null, user: null, connections: [] };
 
   function t(key) {
     const texts = TEXTS[state.lang] || TEXTS.en;
@@ -25,18 +27,6 @@
   }
 
   // ---- Small builders (text only; nothing from the data is parsed as HTML) ----
-
-  function el(tag, attrs = {}, ...children) {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attrs)) {
-      if (value === null || value === undefined || value === false) continue;
-      if (name === "text") node.textContent = value;
-      else if (name === "class") node.className = value;
-      else node.setAttribute(name, value === true ? "" : value);
-    }
-    for (const child of children) if (child) node.append(child);
-    return node;
-  }
 
   const icon = (classes) => el("i", { class: classes, "aria-hidden": "true" });
 
@@ -273,10 +263,28 @@
     link.textContent = String(contact);
   }
 
+  // The user's live sessions, each with its protocol's badge and the server (and inbound or
+  // instance) it is on; the section stays hidden while there are none.
+  function renderConnections() {
+    const section = $("#sp-connections");
+    const list = $('[data-sp="connections"]');
+    if (!section || !list) return;
+    const connections = state.connections;
+    section.classList.toggle("d-none", !connections.length);
+    const count = $('[data-sp="connections-count"]');
+    if (count) count.textContent = String(connections.length);
+    list.replaceChildren(...connections.map((entry) =>
+      el("li", { class: "list-group-item px-0 d-flex align-items-center gap-2", "data-connection": entry.protocol },
+        el("span", { class: "badge text-bg-primary flex-shrink-0", dir: "ltr", text: entry.protocol_label }),
+        el("bdi", { class: "sp-value flex-grow-1", text: entry.name || entry.protocol_label }),
+        entry.transport_type ? el("span", { class: "small text-body-secondary", dir: "ltr", text: entry.transport_type }) : null)));
+  }
+
   function renderAll() {
     const subUrl = $('[data-sp="sub-url"]');
     if (subUrl) subUrl.value = location.href.split(/[?#]/)[0];
     renderStatus();
+    renderConnections();
     renderProtocols();
     renderApps();
     renderDevices();
@@ -323,29 +331,6 @@
   }
 
   // ---- Actions ----
-
-  async function copyText(text) {
-    try {
-      if (navigator.clipboard && window.isSecureContext) {
-        await navigator.clipboard.writeText(text);
-        return true;
-      }
-    } catch {
-      // the fallback below
-    }
-    const box = el("textarea", { class: "position-fixed top-0 start-0 opacity-0", readonly: true });
-    box.value = text;
-    document.body.append(box);
-    box.select();
-    let done = false;
-    try {
-      done = document.execCommand("copy");
-    } catch {
-      done = false;
-    }
-    box.remove();
-    return done;
-  }
 
   async function onCopy(button) {
     const source = button.dataset.copyFrom ? $(`[data-sp="${button.dataset.copyFrom}"]`) : null;
@@ -448,6 +433,19 @@
     document.body.dataset.loaded = state.data ? "true" : "failed";
   }
 
+  // The live sessions come on their own: without them the page is still whole.
+  async function loadConnections() {
+    try {
+      const reply = await getJson(`/get_user_connections/${enc(username)}?token=${enc(token)}`);
+      state.connections = Array.isArray(reply.connections) ? reply.connections : [];
+    } catch {
+      state.connections = [];
+    }
+    renderConnections();
+    document.body.dataset.connections = String(state.connections.length);
+  }
+
   applyLanguage(storedLanguage() || (page && page.dataset.defaultLang) || "en");
   load();
+  loadConnections();
 })();

@@ -42,6 +42,7 @@
       l2tp: "L2TP/IPsec",
       cisco: "Cisco AnyConnect",
       share_link: "Share link",
+      connections: "Connected now",
       platforms: {},
     },
     fa: {
@@ -82,6 +83,7 @@
       l2tp: "L2TP/IPsec",
       cisco: "Cisco AnyConnect",
       share_link: "لینک اشتراک‌گذاری",
+      connections: "اتصال‌های فعال",
       platforms: { "Other devices": "سایر دستگاه‌ها" },
     },
   };

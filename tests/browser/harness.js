@@ -388,12 +388,13 @@ class Panel {
     if (whole) assert.ok(box.bottom <= box.innerHeight + 0.5, `${where} ends off the screen`);
   }
 
-  // Saves the whole page as screenshots/<test>[-<label>]-<desktop|phone>.png.
-  async screenshot(page, label = "") {
+  // Saves the whole page as screenshots/<test>[-<label>]-<desktop|phone>.png; with
+  // { fullPage: false } only the screen (a dialog that fills it, as on a phone).
+  async screenshot(page, label = "", { fullPage = true } = {}) {
     const { view } = this.pages.get(page);
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
     const file = path.join(SCREENSHOTS, `${this.name}${label ? "-" + label : ""}-${view.name}.png`);
-    await page.screenshot({ path: file, fullPage: true });
+    await page.screenshot({ path: file, fullPage });
     return file;
   }
 }

@@ -1,6 +1,8 @@
 // What the user-list page tests share: seeding users, finding a user's row (desktop) or card
 // (phone), and driving its controls and dialogs as a person does.
 "use strict";
+const crypto = require("node:crypto");
+const fs = require("node:fs");
 
 const USER_COLUMNS = {
   sub_admin_id: null, notes: null, expiry_date: null, max_clients: 1, data_limit: null,
@@ -20,6 +22,12 @@ function addUser(panel, username, columns = {}) {
 function userRow(panel, username, columns) {
   const found = panel.sql(`SELECT ${columns.join(", ")} FROM "user" WHERE username = ?`, [username]).rows;
   return found.length ? Object.fromEntries(columns.map((c, i) => [c, found[0][i]])) : null;
+}
+
+// A user's subscription token, as the panel makes it from the name, the salt and its key.
+function subscriptionToken(panel, username, salt) {
+  const key = fs.readFileSync(panel.sys("/root/.secret_key"), "utf8").trim();
+  return crypto.createHash("sha256").update(username + salt + key).digest("hex").slice(0, 6);
 }
 
 // The selector of the user's entry in this view: its table row on a desktop, its card on a phone.
@@ -54,12 +62,13 @@ async function hiddenModal(page, id) {
     !document.body.classList.contains("modal-open"));
 }
 
-// Picks one of the row's menu actions: "Devices", "Reset traffic" or "Delete".
+// Picks one of the row's menu actions: "Download options", "Devices", "Reset traffic" or
+// "Delete".
 async function rowMenu(page, view, username, action) {
   const at = entry(view, username);
   await page.click(`${at} .user-actions .dropdown-toggle`);
   await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
-  const cls = { Devices: "user-devices", "Reset traffic": "user-reset", Delete: "user-delete" }[action];
+  const cls = { "Download options": "user-download", Devices: "user-devices", "Reset traffic": "user-reset", Delete: "user-delete" }[action];
   await page.click(`${at} .dropdown-menu .${cls}`);
 }
 
@@ -125,5 +134,5 @@ async function openSettings(page) {
   await page.waitForSelector("#settings-modal[data-read]");
 }
 
-module.exports = { navClick, openSettings, addUser, userRow, entry, listed, text, shownModal, hiddenModal, rowMenu,
+module.exports = { navClick, openSettings, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

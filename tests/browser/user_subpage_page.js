@@ -4,18 +4,12 @@
 // runs sandboxed and cannot reach the panel with the viewer's session.
 "use strict";
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
 const GB = 1024 ** 3;
 const PROBE = "/?probe=sandbox";
-
-function tokenOf(panel, username, salt) {
-  const key = fs.readFileSync(panel.sys("/root/.secret_key"), "utf8").trim();
-  return crypto.createHash("sha256").update(username + salt + key).digest("hex").slice(0, 6);
-}
 
 function addDevice(panel, userId, hwid, model) {
   return panel.sql("INSERT INTO user_hwid (user_id, hwid, device_os, ver_os, device_model, first_seen, " +
@@ -53,7 +47,7 @@ pageTest("user_subpage", async (panel) => {
         sub_admin_id: name === "bob" ? seller.id : null,
       }),
     };
-    users[name].path = `/sub/${tokenOf(panel, name, users[name].salt)}/${name}`;
+    users[name].path = `/sub/${h.subscriptionToken(panel, name, users[name].salt)}/${name}`;
   }
   // The sub-admin's own app link and its custom body (the default one with its own heading)
   // and script; the script tries the panel's start page with the viewer's cookies.

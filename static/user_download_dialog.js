@@ -1,0 +1,233 @@
+// The download-options dialog: every way one user can connect, from /get_download_options:
+// the subscription address, the OpenVPN servers with their ports, the L2TP and Cisco
+// credentials with their servers, the WireGuard endpoints with their configuration links and
+// the sing-box share links. Each value has a copy button; the addresses an app scans have a QR
+// code too, drawn under their entry on demand.
+(function () {
+  "use strict";
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const modal = $("#download-modal");
+  if (!modal || !window.UserRows || !window.DomKit) return;
+  const { el, copyText } = window.DomKit;
+  const sections = $("#download-sections");
+  const loading = $("#download-loading");
+  const problem = $("#download-error");
+  let username = null;
+
+  const icon = (classes) => el("i", { class: classes, "aria-hidden": "true" });
+
+  // ---- Parts of a section ----
+
+  function copyButton(value, label) {
+    return el("button", { type: "button", class: "btn btn-outline-secondary download-copy",
+      "data-copy": value, title: "Copy", "aria-label": `Copy ${label}` }, icon("fas fa-copy"));
+  }
+
+  function qrButton(value, label) {
+    return el("button", { type: "button", class: "btn btn-outline-secondary download-qr-toggle",
+      "data-qr": value, title: "QR code", "aria-label": `QR code of ${label}`,
+      "aria-expanded": "false" }, icon("fas fa-qrcode"));
+  }
+
+  // A long value (an address, a link) in a read-only field, with copy and, when `qr`, a QR code
+  // that opens below it.
+  function linkField(value, label, { qr = false, caption = null } = {}) {
+    const holder = el("div", { class: "download-link" },
+      caption ? el("div", { class: "small text-body-secondary mb-1", text: caption }) : null,
+      el("div", { class: "input-group input-group-sm" },
+        el("input", { type: "text", class: "form-control font-monospace", readonly: true, value,
+          "aria-label": label, dir: "ltr" }),
+        copyButton(value, label), qr ? qrButton(value, label) : null));
+    if (qr) holder.append(el("div", { class: "download-qr text-center d-none pt-2" }));
+    return holder;
+  }
+
+  // A labelled short value (a user name, a password, a key) with copy.
+  function valueRow(label, value) {
+    return el("div", { class: "d-flex align-items-center gap-2 py-1 download-value" },
+      el("span", { class: "small text-body-secondary download-label flex-shrink-0", text: label }),
+      el("span", { class: "font-monospace small flex-grow-1 text-break", dir: "ltr",
+        text: value || "–" }),
+      value ? el("div", { class: "btn-group btn-group-sm" }, copyButton(value, label)) : null);
+  }
+
+  // A server of a list: its name and address, and what follows (links, buttons).
+  function serverEntry(entry, ...rest) {
+    return el("div", { class: "download-entry border-top pt-2 mt-2" },
+      el("div", { class: "d-flex align-items-center gap-2 mb-1" },
+        el("div", { class: "flex-grow-1 text-break" },
+          el("span", { class: "fw-medium", text: entry.name || entry.address }),
+          entry.is_tunnel ? el("span", { class: "badge text-bg-light border ms-2", text: "Tunnel" }) : null),
+        el("span", { class: "small font-monospace text-body-secondary text-break", dir: "ltr",
+          text: entry.address || "" })),
+      ...rest);
+  }
+
+  function section(id, iconClass, title, badge, ...body) {
+    return el("section", { class: "card shadow-sm mb-3 download-section", "data-section": id },
+      el("div", { class: "card-header d-flex align-items-center gap-2" },
+        icon(`${iconClass} fa-fw text-primary`),
+        el("h3", { class: "h6 mb-0 flex-grow-1 text-break", text: title }),
+        badge ? el("span", { class: "badge text-bg-light border", text: badge }) : null),
+      el("div", { class: "card-body py-2" }, ...body));
+  }
+
+  function heading(text) {
+    return el("div", { class: "small fw-semibold text-body-secondary mt-2", text });
+  }
+
+  // ---- The sections ----
+
+  function subscriptionSection(url) {
+    if (!url) {
+      return section("subscription", "fas fa-link", "Subscription address", null,
+        el("p", { class: "small text-body-secondary mb-1",
+          text: "No subscription address can be made: the panel has no subscription port set." }));
+    }
+    return section("subscription", "fas fa-link", "Subscription address", null,
+      el("p", { class: "small text-body-secondary mb-2",
+        text: "One address for the user's app: it brings every server the user may use." }),
+      linkField(url, "subscription address", { qr: true }));
+  }
+
+  function portChip(port) {
+    const text = `${port.port}/${String(port.protocol || "").toUpperCase()}`;
+    return el("span", { class: "badge rounded-pill text-bg-light border fw-normal download-port", dir: "ltr",
+      title: port.display_name || text },
+    port.display_name ? `${port.display_name} · ${text}` : text);
+  }
+
+  function openvpnSection(groups) {
+    if (!groups || !groups.length) return null;
+    const body = [];
+    for (const group of groups) {
+      const endpoints = group.endpoints || [];
+      // A server with one endpoint of its own name needs no heading above it.
+      if (endpoints.length !== 1 || endpoints[0].name !== group.server_title) {
+        body.push(heading(group.server_title));
+      }
+      for (const endpoint of endpoints) {
+        const ports = endpoint.ports || group.ports || [];
+        body.push(el("div", { class: "download-entry border-top pt-2 mt-1" },
+          el("div", { class: "fw-medium mb-1 text-break", text: endpoint.name }),
+          ports.length ? el("div", { class: "d-flex flex-wrap gap-1" }, ...ports.map(portChip))
+            : el("div", { class: "small text-body-secondary",
+              text: endpoint.type === "multi_server" ? "Every server in one profile." : "The server's own port." })));
+      }
+    }
+    return section("openvpn", "fas fa-lock", "OpenVPN", null, ...body);
+  }
+
+  function credentialSection(id, iconClass, title, options, withKey) {
+    if (!options || !options.enabled) return null;
+    const rows = [valueRow("Username", options.username), valueRow("Password", options.password)];
+    if (withKey) rows.push(valueRow("Pre-shared key", options.psk));
+    const servers = (options.servers || []).map((entry) => serverEntry(entry,
+      linkField(entry.address, `address of ${entry.name}`)));
+    if (!servers.length) rows.push(el("p", { class: "small text-body-secondary mb-1 mt-2", text: "No server offers it to this user." }));
+    return section(id, iconClass, title, null, ...rows, ...servers);
+  }
+
+  // The configuration's address on this panel, for the user's WireGuard app.
+  function wireguardSection(id, title, servers) {
+    if (!servers || !servers.length) return null;
+    return section(id, "fas fa-bolt", title, "WireGuard", ...servers.map((entry) =>
+      serverEntry(entry, linkField(new URL(entry.download_url, location.origin).href,
+        `configuration link of ${entry.name}`, { caption: "Configuration link" }))));
+  }
+
+  function singboxSection(inbound) {
+    if (!inbound.servers || !inbound.servers.length) return null;
+    return section(`singbox-${inbound.tag}`, "fas fa-rocket", inbound.display_name, inbound.type,
+      ...inbound.servers.map((entry) => serverEntry(entry, entry.share_link
+        ? linkField(entry.share_link, `share link of ${entry.name}`, { qr: true, caption: "Share link" })
+        : el("div", { class: "small text-body-secondary", text: "This kind of inbound has no share link." }))));
+  }
+
+  function render(options) {
+    const protocols = [
+      ...(options.singbox || []).map(singboxSection),
+      options.wireguard && options.wireguard.enabled
+        ? wireguardSection("wg1", options.wireguard.display_name, options.wireguard.servers) : null,
+      ...(options.wg_instances || []).map((instance) =>
+        wireguardSection(`wg-${instance.name}`, instance.display_name, instance.servers)),
+      openvpnSection(options.groups),
+      credentialSection("l2tp", "fas fa-key", "L2TP/IPsec", options.l2tp, true),
+      credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
+    ].filter(Boolean);
+    const none = protocols.length ? null : el("p", { class: "text-center text-body-secondary py-3 mb-0",
+      text: "This user has no protocol to connect with." });
+    sections.replaceChildren(subscriptionSection(options.subscription_url), ...protocols, none);
+  }
+
+  // ---- Loading ----
+
+  async function load(name) {
+    const reply = await UserRows.getJson(UserRows.userUrl("/get_download_options", name));
+    if (username !== name) return;
+    loading.classList.add("d-none");
+    if (!UserRows.succeeded(reply)) {
+      problem.textContent = reply.status === 500
+        ? "The panel could not gather this user's options (status 500). The panel's log says why."
+        : UserRows.failure(reply);
+      problem.classList.remove("d-none");
+      modal.dataset.loaded = "failed";
+      return;
+    }
+    render(reply.body);
+    modal.dataset.loaded = name;
+  }
+
+  function open(name) {
+    username = name;
+    delete modal.dataset.loaded;
+    $("#download-title").textContent = `Download options of ${name}`;
+    sections.replaceChildren();
+    problem.classList.add("d-none");
+    loading.classList.remove("d-none");
+    bootstrap.Modal.getOrCreateInstance(modal).show();
+    load(name);
+  }
+
+  // ---- Copy and QR ----
+
+  async function onCopy(button) {
+    if (!(await copyText(button.dataset.copy, modal))) {
+      UserRows.notify("danger", "The browser did not let the page copy. Select the text and copy it by hand.");
+      return;
+    }
+    button.classList.replace("btn-outline-secondary", "btn-success");
+    button.dataset.copied = "true";
+    setTimeout(() => {
+      button.classList.replace("btn-success", "btn-outline-secondary");
+      delete button.dataset.copied;
+    }, 1500);
+  }
+
+  function onQr(button) {
+    const box = $(".download-qr", button.closest(".download-link"));
+    const showing = box.classList.toggle("d-none") === false;
+    button.setAttribute("aria-expanded", String(showing));
+    button.classList.toggle("btn-outline-secondary", !showing);
+    button.classList.toggle("btn-secondary", showing);
+    if (!showing || box.firstChild || !window.QRCode) return;
+    const canvas = el("canvas", { class: "bg-white p-2 rounded border download-qr-code",
+      "aria-label": button.getAttribute("aria-label"), role: "img" });
+    box.append(canvas);
+    window.QRCode.toCanvas(canvas, button.dataset.qr, { width: 240, margin: 1 }, () => {});
+  }
+
+  sections.addEventListener("click", (event) => {
+    const button = event.target.closest(".download-copy, .download-qr-toggle");
+    if (!button) return;
+    if (button.classList.contains("download-copy")) onCopy(button);
+    else onQr(button);
+  });
+  modal.addEventListener("hidden.bs.modal", () => { username = null; });
+  UserRows.list.addEventListener("click", (event) => {
+    const button = event.target.closest(".user-download");
+    const name = button && UserRows.owner(button);
+    if (name) open(name);
+  });
+})();

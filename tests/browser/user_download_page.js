@@ -1,0 +1,131 @@
+// The download-options dialog of the user list, opened from a user's row menu on a desktop and
+// from its card on a phone: the subscription address with copy and QR, the OpenVPN servers with
+// their ports, the L2TP and Cisco credentials and servers, the WireGuard configuration link and the
+// sing-box share link with copy and QR; and the dialog's message when the options cannot be
+// gathered.
+"use strict";
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { pageTest } = require("./harness");
+const h = require("./user_list_helpers");
+
+const UUID = "0b6f3c52-8d1e-4b7a-9c3d-2f4e5a6b7c8d";
+const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
+  "/api/v1/singbox/active_inbounds"];
+
+// The main server's OpenVPN and IPsec files, its names, one extra OpenVPN port and a sing-box
+// inbound offered on it.
+function plantMainServer(panel) {
+  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
+  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
+  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
+    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+  fs.writeFileSync(panel.sys("/etc/ipsec.secrets"), ': PSK "shared-secret-42"\n');
+  const settingsFile = panel.sys("/root/settings.json");
+  const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};
+  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, mother_ovpn_name: "Tehran",
+    wg1_display_name: "WG Main" }));
+  const { lastrowid: portId } = panel.sql("INSERT INTO port_protocol (public_port, protocol, " +
+    "management_port, is_active, display_name) VALUES (443, 'tcp', 7811, 1, 'Office')");
+  panel.sql("INSERT INTO port_server_association (port_id, server_identifier) VALUES (?, 'main')", [portId]);
+  const { lastrowid: inboundId } = panel.sql("INSERT INTO singbox_inbound (tag, type, listen_port, " +
+    "security, is_active, is_default, display_name) VALUES ('vless-main', 'vless', 8443, 'none', 1, 0, 'Fast lane')");
+  panel.sql("INSERT INTO singbox_server_association (inbound_id, server_identifier) VALUES (?, 'main')",
+    [inboundId]);
+}
+
+async function openOptions(page, view, username) {
+  await h.rowMenu(page, view, username, "Download options");
+  await h.shownModal(page, "download-modal");
+  await page.waitForSelector("#download-modal[data-loaded]");
+}
+
+const fieldValue = (page, section, n = 0) => page.$$eval(
+  `#download-sections [data-section="${section}"] .download-link input`, (inputs, i) => inputs[i].value, n);
+
+pageTest("user_download", async (panel) => {
+  plantMainServer(panel);
+  h.addUser(panel, "alice", {
+    token_salt: "salt-alice", enable_openvpn: 1, enable_l2tp: 1, l2tp_password: "l2tp-pass-alice",
+    enable_wg1: 1, wg1_private_key: "cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=",
+    wg1_public_key: "cHVibGljLWtleS1vZi1hbGljZS1mb3ItdGVzdHM=", wg1_ip: "10.201.0.9",
+    enable_cisco: 1, cisco_password: "cisco-pass-alice", enable_singbox: 1, allowed_singbox_inbounds: '["vless-main"]', singbox_uuid: UUID,
+    singbox_password: "sb-pass-alice",
+  });
+  // A stored permission list that is not JSON: the options cannot be gathered.
+  h.addUser(panel, "broken", { allowed_wg_instances: "not json" });
+  const token = h.subscriptionToken(panel, "alice", "salt-alice");
+
+  await panel.eachView(async (page, view) => {
+    for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
+    await page.browserContext().overridePermissions(panel.base, ["clipboard-read", "clipboard-write",
+      "clipboard-sanitized-write"]);
+    await panel.signInAsAdmin(page);
+    await openOptions(page, view, "alice");
+    assert.equal(await page.$eval("#download-modal", (m) => m.dataset.loaded), "alice");
+    assert.equal(await h.text(page, "#download-title"), "Download options of alice");
+    const shown = await page.$$eval("#download-sections [data-section]", (s) => s.map((e) => e.dataset.section));
+    assert.deepEqual(shown, ["subscription", "singbox-vless-main", "wg1", "openvpn", "l2tp", "cisco"]);
+
+    // The subscription address leads to the user's page on this panel.
+    assert.equal(await fieldValue(page, "subscription"), panel.url(`/sub/${token}/alice`));
+
+    // OpenVPN: the main server with its own port and the extra one.
+    const openvpn = '#download-sections [data-section="openvpn"]';
+    assert.match(await h.text(page, openvpn), /Tehran/);
+    const ports = await page.$$eval(`${openvpn} .download-port`, (chips) => chips.map((c) => c.textContent));
+    assert.ok(ports.includes("1194/UDP"), `ports: ${ports}`);
+    assert.ok(ports.includes("Office · 443/TCP"), `ports: ${ports}`);
+
+    // L2TP: the credentials, the key of the IPsec secrets and the server's address.
+    const l2tp = await page.$$eval('#download-sections [data-section="l2tp"] .download-copy',
+      (buttons) => buttons.map((b) => b.dataset.copy));
+    assert.deepEqual(l2tp, ["alice", "l2tp-pass-alice", "shared-secret-42", "vpn.example.test"]);
+    const cisco = await page.$$eval('#download-sections [data-section="cisco"] .download-copy',
+      (buttons) => buttons.map((b) => b.dataset.copy));
+    assert.deepEqual(cisco, ["alice", "cisco-pass-alice", "vpn.example.test:4443"]);
+
+    // WireGuard: the configuration link of the main server's endpoint, under wg1's name.
+    assert.match(await h.text(page, '#download-sections [data-section="wg1"] h3'), /^WG Main$/);
+    assert.equal(await fieldValue(page, "wg1"), panel.url(`/download_wg1/${token}/alice/main/main`));
+
+    // sing-box: the share link with the user's UUID; copy puts it on the clipboard.
+    const singbox = '#download-sections [data-section="singbox-vless-main"]';
+    const link = await fieldValue(page, "singbox-vless-main");
+    assert.equal(link, `vless://${UUID}@vpn.example.test:8443?type=tcp&security=none#alice-Fast%20lane`);
+    await panel.expectNoOverflow(page);
+    await panel.screenshot(page, "dialog", { fullPage: false });
+    await page.click(`${singbox} .download-copy`);
+    await page.waitForSelector(`${singbox} .download-copy[data-copied]`);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+
+    // Its QR code opens under it, drawn, and fits the dialog.
+    await page.click(`${singbox} .download-qr-toggle`);
+    await page.waitForSelector(`${singbox} canvas.download-qr-code`, { visible: true });
+    const drawn = await page.$eval(`${singbox} canvas.download-qr-code`, (c) => c.width > 100 &&
+      c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 0 && v < 50));
+    assert.ok(drawn, "the QR code is drawn");
+    await panel.expectInViewport(page, `${singbox} canvas.download-qr-code`, { whole: true });
+    assert.equal(await page.$eval(`${singbox} .download-qr-toggle`, (b) => b.getAttribute("aria-expanded")), "true");
+    await panel.expectNoOverflow(page);
+    await panel.screenshot(page, "qr", { fullPage: false });
+
+    // The subscription address's QR code, then closing.
+    await page.click('#download-sections [data-section="subscription"] .download-qr-toggle');
+    await page.waitForSelector('[data-section="subscription"] canvas.download-qr-code', { visible: true });
+    await page.click("#download-modal .modal-footer [data-bs-dismiss=modal]");
+    await h.hiddenModal(page, "download-modal");
+
+    // A user whose options cannot be gathered: the dialog says so, with nothing half shown.
+    panel.allowStatus(page, 500, "/get_download_options/broken");
+    await openOptions(page, view, "broken");
+    assert.equal(await page.$eval("#download-modal", (m) => m.dataset.loaded), "failed");
+    await page.waitForSelector("#download-error", { visible: true });
+    assert.match(await h.text(page, "#download-error"), /status 500/);
+    assert.equal(await page.$$eval("#download-sections > *", (s) => s.length), 0);
+    assert.equal(await page.$eval("#download-loading", (e) => e.classList.contains("d-none")), true);
+    await panel.screenshot(page, "failed", { fullPage: false });
+    await page.click("#download-modal .btn-close");
+    await h.hiddenModal(page, "download-modal");
+  });
+});

@@ -45,6 +45,10 @@ mkdir -p "$M/run/sshd"
 mount --bind "$STANDINS" "$M$STANDINS"
 mount --bind "$D/node-bin" "$M/usr/local/sbin"
 mount --bind "$D/ssh" "$M$D/ssh"
+# root's shell start-up files of a fresh system: sshd's bash -c reads ~/.bashrc, and this
+# machine's may run tools of its own (or wait on their locks).
+for f in .bashrc .profile .bash_profile .bash_login .bash_logout; do rm -f "$M/root/$f"; done
+cp /etc/skel/.bashrc /etc/skel/.profile "$M/root/" 2>/dev/null || true
 for _ in $(seq 200); do ip link show eth0 >/dev/null 2>&1 && break; sleep 0.05; done
 ip link set lo up
 sysctl -qw net.ipv4.conf.eth0.route_localnet=1

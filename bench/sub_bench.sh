@@ -17,7 +17,8 @@
 #   BENCH_PERF: when set, a folder where `perf record -g` of the panel during each engine's first
 #     round is kept (<engine>.perf.data)
 # Result lines (key=value) go to stdout, everything else to stderr. Nothing listens beyond
-# 127.0.0.1; the nodes' addresses (127.0.185.1-3) have nothing listening.
+# 127.0.0.1 but the nodes' agents: on 127.0.185.1-3 port 7506 a plain HTTP server answers the
+# agent probes 200, so the nodes stay online (and their links in the reply) for the whole run.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -46,8 +47,11 @@ pg_db=""
 pg_value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$pg"; }
 pg_sql() { psql "$pg dbname=${2:-postgres}" -v ON_ERROR_STOP=1 -qAt -c "$1"; }
 
+agent_pids=()
+
 cleanup() {
   set +e
+  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
   stop_pid "$nginx_pid"
   stop_pid "$panel_pid"
   [ -z "$pg_db" ] || pg_sql "DROP DATABASE IF EXISTS $pg_db" >/dev/null 2>&1
@@ -62,6 +66,12 @@ chmod 0711 "$work"
 echo "cores=$(nproc)"
 echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup) -H 'User-Agent: $agent'"
 echo "rounds=$rounds"
+
+mkdir -p "$work/agent"
+for n in 1 2 3; do
+  python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$work/agent" >/dev/null 2>&1 &
+  agent_pids+=($!)
+done
 
 for engine in $engines; do
   root="$work/$engine"

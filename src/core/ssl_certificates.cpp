@@ -1,0 +1,88 @@
+#include "core/ssl_certificates.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+
+namespace tarvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& name) {
+  std::error_code ec;
+  return fs::exists(paths::real(std::string(PANEL_SSL_DIR) + "/" + name), ec);
+}
+
+std::string openssl_error(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + ": " + text;
+}
+
+// The first CN of the first PEM certificate in `pem`.
+std::optional<std::string> common_name_of(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) throw std::runtime_error(openssl_error("cannot read the certificate"));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) throw std::runtime_error(openssl_error("not a PEM certificate"));
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return std::nullopt;
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, value);
+  if (length < 0) throw std::runtime_error(openssl_error("unreadable common name"));
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::optional<std::string> latest_certificate_name() {
+  std::vector<std::string> copies;
+  for (const fs::directory_entry& entry : fs::directory_iterator(paths::real(PANEL_SSL_DIR))) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("cert_") && name.ends_with(".pem")) copies.push_back(name);
+  }
+  if (!copies.empty()) return *std::max_element(copies.begin(), copies.end());
+  if (exists("cert.pem")) return "cert.pem";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool panel_certificate_pair_exists() {
+  return exists("cert.pem") && exists("key.pem");
+}
+
+std::optional<std::string> get_latest_ssl_common_name() {
+  try {
+    std::optional<std::string> name = latest_certificate_name();
+    if (!name) return std::nullopt;
+    std::string path = std::string(PANEL_SSL_DIR) + "/" + *name;
+    std::optional<std::string> pem = files::read(path);
+    if (!pem) throw std::runtime_error("No such file: " + path);
+    return common_name_of(*pem);
+  } catch (const std::exception& error) {
+    log::console(std::string("⚠️ Error in get_latest_ssl_common_name: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace tarvo::core

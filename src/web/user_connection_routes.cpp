@@ -10,31 +10,13 @@
 #include "users/allowed_resources.hpp"
 #include "users/live_status.hpp"
 #include "web/guards.hpp"
-#include "web/subpage_token.hpp"
-#include "web/user_scope.hpp"
+#include "web/user_request_admission.hpp"
 #include "web/viewer_scope.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-enum class Admission { refused, session, token };
-
-// The session's own right to the user first; else the subscription token the caller brings.
-Admission admit_connections_request(http::Request& request, db::Database& db,
-                                    const std::string& secret_key, const std::string& username) {
-  db::UnitOfWork uow(db);
-  const core::RequestSession viewer = audit_session(request);
-  if (viewer.logged_in) {
-    std::optional<core::User> user = find_user_by_name(uow, username);
-    if (user && may_manage_user(viewer, *user)) return Admission::session;
-  }
-  const std::string* token = request.args().get("token");
-  if (!token) return Admission::refused;
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, secret_key, username, *token);
-  return check.outcome == TokenCheck::Outcome::admitted ? Admission::token : Admission::refused;
-}
 
 // The node of that address the viewer may ask about.
 std::optional<core::Node> visible_node(db::UnitOfWork& uow, const core::RequestSession& viewer,
@@ -57,10 +39,10 @@ std::optional<core::Node> visible_node(db::UnitOfWork& uow, const core::RequestS
 http::Response get_user_connections(http::Request& request,
                                     const UserConnectionServices& services) {
   const std::string& username = request.view_args["username"];
-  Admission admission =
-      admit_connections_request(request, services.db, services.secret_key, username);
+  const UserAdmission admission =
+      admit_user_request(request, services.db, services.secret_key, username);
   http::Response reply;
-  if (admission == Admission::refused) {
+  if (admission == UserAdmission::refused) {
     reply =
         http::Response::json({{"success", false}, {"message", CONNECTIONS_REFUSED_MESSAGE}}, 404);
   } else {
@@ -75,7 +57,7 @@ http::Response get_user_connections(http::Request& request,
     reply = http::Response::json({{"success", true}, {"connections", std::move(list)}});
   }
   // The subscription page may run sandboxed, in an origin of its own.
-  if (admission != Admission::session && request.args().get("token")) {
+  if (admission != UserAdmission::session && request.args().get("token")) {
     reply.headers.set("Access-Control-Allow-Origin", "*");
   }
   return reply;

@@ -5,6 +5,7 @@
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/config_zip.hpp"
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
 #include "web/delete_user.hpp"
@@ -185,6 +186,17 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/get_node_users_status/<node_ip>", {"GET"}, "get_node_users_status",
                [&db, &node_session](http::Request& r) {
                  return web::get_node_users_status(r, db, node_session);
+               });
+
+  // ZIP bundles of a user's OpenVPN profiles and their signed download links.
+  routes.route("/create_zip_for_config/<username>/<server_type>/<endpoint_id>/<port>/<protocol>",
+               {"POST"}, "create_zip_for_config",
+               [services = web::ConfigZipServices{db, creation.secret_key}](http::Request& r) {
+                 return web::create_zip_for_config(r, services);
+               });
+  routes.route("/ovpnfiles/<filename>", {"GET"}, "download_zip_file",
+               [secret = creation.secret_key](http::Request& r) {
+                 return web::download_zip_file(r, secret);
                });
 
   // A user's download options, for the user table's download dialog.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/output.hpp"
+#include "support/self_signed.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
@@ -23,9 +24,7 @@ class SslCertificatesTest : public testing::TempRootTest {
   std::string certificate(const std::string& subject) {
     const std::string dir = root_.path("/tmp");
     const std::string key = dir + "/key" + std::to_string(++made_) + ".pem";
-    std::optional<std::string> pem = testing::tool_output(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key, "-days", "2", "-subj", subject, "-utf8"});
+    std::optional<std::string> pem = testing::self_signed_certificate(subject, key);
     EXPECT_TRUE(pem) << subject;
     return pem.value_or("");
   }

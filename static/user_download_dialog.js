@@ -1,8 +1,8 @@
 // The download-options dialog: every way one user can connect, from /get_download_options:
 // the subscription address, the OpenVPN servers with their ports, the L2TP and Cisco
-// credentials with their servers, the WireGuard endpoints with their configuration links and
-// the sing-box share links. Each value has a copy button; the addresses an app scans have a QR
-// code too, drawn under their entry on demand.
+// credentials with their servers, the WireGuard endpoints with their configuration links (wg1's
+// also saved with a button) and the sing-box share links. Each value has a copy button; the
+// addresses an app scans have a QR code too, drawn under their entry on demand.
 (function () {
   "use strict";
 
@@ -30,15 +30,22 @@
       "aria-expanded": "false" }, icon("fas fa-qrcode"));
   }
 
-  // A long value (an address, a link) in a read-only field, with copy and, when `qr`, a QR code
-  // that opens below it.
-  function linkField(value, label, { qr = false, caption = null } = {}) {
+  // A button that saves the file a link serves.
+  function downloadButton(href, label) {
+    return el("a", { class: "btn btn-outline-primary download-file", href, download: true,
+      title: "Download", "aria-label": `Download ${label}` }, icon("fas fa-download"));
+  }
+
+  // A long value (an address, a link) in a read-only field, with copy, when `download` a button
+  // that saves what the link serves, and when `qr` a QR code that opens below it.
+  function linkField(value, label, { qr = false, caption = null, download = false } = {}) {
     const holder = el("div", { class: "download-link" },
       caption ? el("div", { class: "small text-body-secondary mb-1", text: caption }) : null,
       el("div", { class: "input-group input-group-sm" },
         el("input", { type: "text", class: "form-control font-monospace", readonly: true, value,
           "aria-label": label, dir: "ltr" }),
-        copyButton(value, label), qr ? qrButton(value, label) : null));
+        copyButton(value, label), download ? downloadButton(value, label) : null,
+        qr ? qrButton(value, label) : null));
     if (qr) holder.append(el("div", { class: "download-qr text-center d-none pt-2" }));
     return holder;
   }
@@ -129,12 +136,13 @@
     return section(id, iconClass, title, null, ...rows, ...servers);
   }
 
-  // The configuration's address on this panel, for the user's WireGuard app.
-  function wireguardSection(id, title, servers) {
+  // The configuration's address on this panel, for the user's WireGuard app; with `download`
+  // (the panel serves the file) a button that saves it too.
+  function wireguardSection(id, title, servers, download = false) {
     if (!servers || !servers.length) return null;
     return section(id, "fas fa-bolt", title, "WireGuard", ...servers.map((entry) =>
       serverEntry(entry, linkField(new URL(entry.download_url, location.origin).href,
-        `configuration link of ${entry.name}`, { caption: "Configuration link" }))));
+        `configuration link of ${entry.name}`, { caption: "Configuration link", download }))));
   }
 
   function singboxSection(inbound) {
@@ -149,7 +157,8 @@
     const protocols = [
       ...(options.singbox || []).map(singboxSection),
       options.wireguard && options.wireguard.enabled
-        ? wireguardSection("wg1", options.wireguard.display_name, options.wireguard.servers) : null,
+        ? wireguardSection("wg1", options.wireguard.display_name, options.wireguard.servers, true)
+        : null,
       ...(options.wg_instances || []).map((instance) =>
         wireguardSection(`wg-${instance.name}`, instance.display_name, instance.servers)),
       openvpnSection(options.groups),

@@ -26,6 +26,8 @@
 #include "web/user_status_routes.hpp"
 #include "web/user_toggle.hpp"
 #include "web/users_list_api.hpp"
+#include "web/wg1_download.hpp"
+#include "web/wg1_files_api.hpp"
 
 namespace tarvo::app {
 
@@ -205,6 +207,15 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
           http::Request& r) { return web::get_download_options(r, db, secret, probe); },
       web::login_required(db));
+
+  // wg1 client files: the download behind the user's token, and their list for API keys.
+  routes.route("/download_wg1/<token>/<username>/<server_type>/<endpoint_id>", {"GET"},
+               "download_wg1",
+               [subpage](http::Request& r) { return web::download_wg1(r, subpage); });
+  routes.route(
+      "/api/v1/users/<username>/wg1_files", {"GET"}, "api_get_wg1_files",
+      [subpage](http::Request& r) { return web::api_get_wg1_files(r, subpage); },
+      web::api_key_required(db));
 
   // Sub-admins.
   routes.panel_route(

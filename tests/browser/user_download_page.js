@@ -1,11 +1,13 @@
 // The download-options dialog of the user list, opened from a user's row menu on a desktop and
 // from its card on a phone: the subscription address with copy and QR, the OpenVPN servers with
-// their ports, the L2TP and Cisco credentials and servers, the WireGuard configuration link and the
-// sing-box share link with copy and QR; and the dialog's message when the options cannot be
-// gathered.
+// their ports, the L2TP and Cisco credentials and servers, the WireGuard configuration link (whose
+// button saves the configuration file) and the sing-box share link with copy and QR; and the
+// dialog's message when the options cannot be gathered.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
@@ -38,6 +40,25 @@ async function openOptions(page, view, username) {
   await h.rowMenu(page, view, username, "Download options");
   await h.shownModal(page, "download-modal");
   await page.waitForSelector("#download-modal[data-loaded]");
+}
+
+// Clicks a link that saves a file and gives the saved file's name and content.
+async function savedFile(page, selector) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvo-download-"));
+  try {
+    const cdp = await page.createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: folder,
+      browserContextId: page.browserContext().id });
+    await page.click(selector);
+    for (let waited = 0; waited < 15000; waited += 100) {
+      const names = fs.readdirSync(folder).filter((n) => !n.endsWith(".crdownload"));
+      if (names.length) return { name: names[0], text: fs.readFileSync(path.join(folder, names[0]), "utf8") };
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error(`nothing was saved by ${selector}`);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 const fieldValue = (page, section, n = 0) => page.$$eval(
@@ -88,6 +109,10 @@ pageTest("user_download", async (panel) => {
     // WireGuard: the configuration link of the main server's endpoint, under wg1's name.
     assert.match(await h.text(page, '#download-sections [data-section="wg1"] h3'), /^WG Main$/);
     assert.equal(await fieldValue(page, "wg1"), panel.url(`/download_wg1/${token}/alice/main/main`));
+    const saved = await savedFile(page, '#download-sections [data-section="wg1"] .download-file');
+    assert.equal(saved.name, "alice-Tehran-WG Main.conf");
+    assert.match(saved.text, /^\[Interface\]\nPrivateKey = cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=\n/);
+    assert.match(saved.text, /\nEndpoint = vpn\.example\.test:51821\n/);
 
     // sing-box: the share link with the user's UUID; copy puts it on the clipboard.
     const singbox = '#download-sections [data-section="singbox-vless-main"]';

@@ -1,9 +1,13 @@
 #include "web/config_zip.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
@@ -64,17 +68,36 @@ http::Response create_zip_for_config(http::Request& request, const ConfigZipServ
       throw std::runtime_error("Failed to generate OVPN content.");
     }
     const std::string bundle = zip_bundle_name(download_name);
-    write_profile_bundle(std::string(openvpn::OVPN_FILES_DIR) + "/" + bundle, download_name, text);
+    const std::string digest = write_profile_bundle(
+        std::string(openvpn::OVPN_FILES_DIR) + "/" + bundle, download_name, text);
     return http::Response::json(
         {{"success", true},
          {"download_url",
-          bundle_download_url(bundle, request.header("Host"), services.secret_key)}});
+          bundle_download_url(bundle, request.header("Host"), services.secret_key, digest)}});
   } catch (const http::HttpError& refusal) {
     return failure(username, std::string(refusal.what()) + ": " + refusal.description(), refusal);
   } catch (const std::exception& error) {
     return failure(username, error.what(), error);
   }
 }
+
+namespace {
+
+// SHA-256 (hex) of a whole open file, read from its start.
+std::string digest_of(const http::FileSlice& file) {
+  std::string bytes(file.file_size(), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got =
+        ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("cannot read the bundle");
+    done += static_cast<std::size_t>(got);
+  }
+  return crypto::sha256_hex(bytes);
+}
+
+}  // namespace
 
 http::Response download_zip_file(http::Request& request, const std::string& secret_key) {
   const std::string& filename = request.view_args["filename"];
@@ -86,18 +109,24 @@ http::Response download_zip_file(http::Request& request, const std::string& secr
     log::warning("Access denied: Path traversal attempt: {}", filename);
     http::abort(404);
   }
-  if (filename.find('\0') != std::string::npos ||
-      !bundle_link_admits(secret_key, filename, request.args().get("exp"),
-                          request.args().get("sig"))) {
-    http::abort(404);
-  }
+  const std::string* expires = request.args().get("exp");
+  const std::string* signature = request.args().get("sig");
+  if (filename.find('\0') != std::string::npos || !expires || !signature) http::abort(404);
+  http::Response reply;
   try {
-    return http::send_from_directory(request, paths::real(openvpn::OVPN_FILES_DIR), filename,
-                                     {.as_attachment = true, .content_type = "application/zip"});
+    reply = http::send_from_directory(request, paths::real(openvpn::OVPN_FILES_DIR), filename,
+                                      {.as_attachment = true, .content_type = "application/zip"});
   } catch (const std::system_error&) {
     log::warning("File not found by send_from_directory: {}", filename);
     http::abort(404);
   }
+  // The link is checked against the bytes of the very file that is sent (the open file stays
+  // what it is when a new bundle is renamed over its name).
+  if (!reply.file ||
+      !bundle_link_admits(secret_key, filename, expires, signature, digest_of(*reply.file))) {
+    http::abort(404);
+  }
+  return reply;
 }
 
 }  // namespace tarvo::web

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ascii_fold.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -109,11 +110,13 @@ std::string single_member_zip(const std::string& member_name, std::string_view d
   return source_bytes(buffer.get());
 }
 
-void write_profile_bundle(const std::string& path, const std::string& download_name,
-                          std::string_view profile_text) {
+std::string write_profile_bundle(const std::string& path, const std::string& download_name,
+                                 std::string_view profile_text) {
   std::string data(BYTE_ORDER_MARK);
   data += profile_text;
-  files::replace(path, single_member_zip(download_name, data, timeutil::now()), 0600);
+  const std::string archive = single_member_zip(download_name, data, timeutil::now());
+  files::replace(path, archive, 0600);
+  return crypto::sha256_hex(archive);
 }
 
 }  // namespace tarvo::web

@@ -19,8 +19,9 @@ std::string single_member_zip(const std::string& member_name, std::string_view d
 
 // Writes the bundle of a profile to `path` (a system path): the archive of the profile's text
 // behind a UTF-8 byte-order mark, written to a temporary file beside the path (mode 0600) and
-// renamed over it, so a reader sees the old bundle or the new one, never part of one.
-void write_profile_bundle(const std::string& path, const std::string& download_name,
-                          std::string_view profile_text);
+// renamed over it, so a reader sees the old bundle or the new one, never part of one. Returns
+// the SHA-256 (hex) of the bytes written.
+std::string write_profile_bundle(const std::string& path, const std::string& download_name,
+                                 std::string_view profile_text);
 
 }  // namespace tarvo::web

@@ -40,12 +40,12 @@ std::string link_port() {
 }  // namespace
 
 std::string bundle_signature(const std::string& secret_key, const std::string& bundle_name,
-                             const std::string& expires) {
-  return crypto::hmac_sha256_hex(secret_key, bundle_name + "\n" + expires);
+                             const std::string& expires, const std::string& content_digest) {
+  return crypto::hmac_sha256_hex(secret_key, bundle_name + "\n" + expires + "\n" + content_digest);
 }
 
 std::string bundle_download_url(const std::string& bundle_name, const std::string& request_host,
-                                const std::string& secret_key) {
+                                const std::string& secret_key, const std::string& content_digest) {
   std::string host = link_host(request_host);
   const std::string port = link_port();
   std::string scheme = core::panel_certificate_pair_exists() ? "https" : "http";
@@ -60,17 +60,18 @@ std::string bundle_download_url(const std::string& bundle_name, const std::strin
   const std::string expires = std::to_string(static_cast<int64_t>(std::floor(timeutil::now())) +
                                              static_cast<int64_t>(BUNDLE_LINK_LIFETIME));
   return scheme + "://" + host + ":" + port + "/ovpnfiles/" + bundle_name + "?exp=" + expires +
-         "&sig=" + bundle_signature(secret_key, bundle_name, expires);
+         "&sig=" + bundle_signature(secret_key, bundle_name, expires, content_digest);
 }
 
 bool bundle_link_admits(const std::string& secret_key, const std::string& bundle_name,
-                        const std::string* expires, const std::string* signature) {
+                        const std::string* expires, const std::string* signature,
+                        const std::string& content_digest) {
   if (!expires || !signature || expires->empty() || expires->size() > 15) return false;
   for (char c : *expires) {
     if (c < '0' || c > '9') return false;
   }
-  const bool matches =
-      crypto::constant_time_equals(bundle_signature(secret_key, bundle_name, *expires), *signature);
+  const bool matches = crypto::constant_time_equals(
+      bundle_signature(secret_key, bundle_name, *expires, content_digest), *signature);
   return matches && std::strtod(expires->c_str(), nullptr) >= timeutil::now();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/openvpn/endpoint_profile.hpp"
 #include "support/self_signed.hpp"
@@ -68,7 +69,7 @@ class ConfigZipTest : public UserRouteTest {
   }
 
   // The link without its signature, after checking that one day's signature is there.
-  static std::string unsigned_link(const RouteReply& reply) {
+  std::string unsigned_link(const RouteReply& reply) {
     const std::string url = reply.json.value("download_url", "");
     const std::size_t query = url.find('?');
     EXPECT_NE(query, std::string::npos) << url;
@@ -76,7 +77,8 @@ class ConfigZipTest : public UserRouteTest {
     const std::string name = link.substr(link.rfind('/') + 1);
     const std::string expires = std::to_string(static_cast<int64_t>(timeutil::now()) + 24 * 3600);
     EXPECT_EQ(url.substr(query),
-              "?exp=" + expires + "&sig=" + web::bundle_signature(kSecret, name, expires));
+              "?exp=" + expires +
+                  "&sig=" + web::bundle_signature(kSecret, name, expires, bundle_digest(name)));
     return link;
   }
 
@@ -87,11 +89,16 @@ class ConfigZipTest : public UserRouteTest {
     request.url = base() + url.substr(path);
     return client_.send(request);
   }
-  // /ovpnfiles/<name> signed to expire in `lifetime` seconds.
+  // The SHA-256 (hex) of the bundle as it is stored now ("" when there is none).
+  std::string bundle_digest(const std::string& name) {
+    const std::string path = "/root/ovpnfiles/" + name;
+    return root().exists(path) ? crypto::sha256_hex(root().read(path)) : "";
+  }
+  // /ovpnfiles/<name> signed to expire in `lifetime` seconds, for the bundle's present bytes.
   std::string signed_path(const std::string& name, int64_t lifetime = 100) {
     const std::string expires = std::to_string(static_cast<int64_t>(timeutil::now()) + lifetime);
     return "/ovpnfiles/" + name + "?exp=" + expires +
-           "&sig=" + web::bundle_signature(kSecret, name, expires);
+           "&sig=" + web::bundle_signature(kSecret, name, expires, bundle_digest(name));
   }
 
   // A self-signed certificate for the common name in the certificate folder.
@@ -138,10 +145,17 @@ TEST_P(ConfigZipTest, BundleHoldsTheProfileUnderItsDownloadName) {
   EXPECT_EQ(member["date_time"], nlohmann::json({now.year, now.month, now.day, now.hour, now.minute,
                                                  now.second / 2 * 2}));
 
-  // The same request later replaces the file and answers the same link.
+  // The same request later replaces the file and answers the same path and expiry, signed for
+  // the new bytes: the first link is refused from then on.
   root().write("/root/ovpnfiles/ali.ovpn", std::string(kProfile) + "# second\n", 0600);
   RouteReply again = create_main();
-  EXPECT_EQ(again.json, reply.json);
+  auto unsigned_part = [](const RouteReply& r) {
+    const std::string url = r.json.value("download_url", "");
+    return url.substr(0, url.find("&sig="));
+  };
+  EXPECT_EQ(unsigned_part(again), unsigned_part(reply));
+  EXPECT_EQ(unsigned_link(again), unsigned_part(again).substr(0, unsigned_part(again).find('?')));
+  EXPECT_EQ(fetch(reply.json.value("download_url", "")).status, 404);
   EXPECT_THAT(tarvo::testing::zip_members(root().read(stored))
                   .value()["members"][0]["data"]
                   .get<std::string>(),
@@ -349,7 +363,8 @@ TEST_P(ConfigZipTest, DownloadChecksAndSignature) {
     root().write(std::string("/root/ovpnfiles/") + name, "PK-bytes");
   }
   const std::string expires = std::to_string(static_cast<int64_t>(timeutil::now()) + 100);
-  const std::string good_sig = web::bundle_signature(kSecret, "ali.zip", expires);
+  const std::string good_sig =
+      web::bundle_signature(kSecret, "ali.zip", expires, bundle_digest("ali.zip"));
   struct Case {
     const char* name;
     std::string path;
@@ -373,7 +388,7 @@ TEST_P(ConfigZipTest, DownloadChecksAndSignature) {
       {"expiry moved", "/ovpnfiles/ali.zip?exp=" + expires + "0&sig=" + good_sig, 404, nullptr},
       {"another bundle's signature",
        "/ovpnfiles/ali.zip?exp=" + expires +
-           "&sig=" + web::bundle_signature(kSecret, "bob.zip", expires),
+           "&sig=" + web::bundle_signature(kSecret, "bob.zip", expires, bundle_digest("ali.zip")),
        404, nullptr},
   };
   for (const Case& c : cases) {
@@ -391,6 +406,12 @@ TEST_P(ConfigZipTest, DownloadChecksAndSignature) {
       EXPECT_EQ(lines, "");
     }
   }
+  // A link answers only the bytes it was made for: once another request has written other bytes
+  // under the shared name (another user's profile), it is refused.
+  const std::string before = signed_path("ali.zip");
+  root().write("/root/ovpnfiles/ali.zip", "PK-another-users-bytes");
+  EXPECT_EQ(send("GET", before, nullptr).status, 404);
+  EXPECT_EQ(send("GET", signed_path("ali.zip"), nullptr).body, "PK-another-users-bytes");
   // A link works for its day and not after it.
   const std::string path = signed_path("ali.zip", 24 * 3600);
   timeutil::advance(24 * 3600 - 1);

@@ -1,5 +1,5 @@
 // The download-options dialog: every way one user can connect, from /get_download_options:
-// the subscription address, the OpenVPN servers with their ports, the L2TP and Cisco
+// the subscription address, the OpenVPN profiles of each server and port, the L2TP and Cisco
 // credentials with their servers, the WireGuard endpoints with their configuration links (wg1's
 // also saved with a button) and the sing-box share links. Each value has a copy button; the
 // addresses an app scans have a QR code too, drawn under their entry on demand.
@@ -98,14 +98,28 @@
       linkField(url, "subscription address", { qr: true }));
   }
 
-  function portChip(port) {
-    const text = `${port.port}/${String(port.protocol || "").toUpperCase()}`;
-    return el("span", { class: "badge rounded-pill text-bg-light border fw-normal download-port", dir: "ltr",
-      title: port.display_name || text },
-    port.display_name ? `${port.display_name} · ${text}` : text);
+  // A profile's download on this panel, with the user's token so the link works for the user too.
+  function profileUrl(token, endpoint, port) {
+    const enc = encodeURIComponent;
+    const tail = `?token=${enc(token)}`;
+    if (endpoint.type === "multi_server") return `/download_multi_ovpn/${enc(username)}${tail}`;
+    return `/download_specific_ovpn/${enc(username)}/${enc(endpoint.type)}/${enc(endpoint.id)}/` +
+      `${enc(port.port)}/${enc(port.protocol)}${tail}`;
   }
 
-  function openvpnSection(groups) {
+  function profileLink(url, text, title, extraClass = "") {
+    return el("a", { class: `btn btn-sm btn-outline-primary download-profile ${extraClass}`.trim(),
+      href: url, download: true, dir: "ltr", title }, icon("fas fa-download me-1"), text);
+  }
+
+  function portLink(token, endpoint, port) {
+    const text = `${port.port}/${String(port.protocol || "").toUpperCase()}`;
+    return profileLink(profileUrl(token, endpoint, port),
+      port.display_name ? `${port.display_name} · ${text}` : text, `Download the profile for ${text}`,
+      "download-port");
+  }
+
+  function openvpnSection(groups, token) {
     if (!groups || !groups.length) return null;
     const body = [];
     for (const group of groups) {
@@ -116,11 +130,14 @@
       }
       for (const endpoint of endpoints) {
         const ports = endpoint.ports || group.ports || [];
+        const links = endpoint.type === "multi_server"
+          ? [profileLink(profileUrl(token, endpoint), "Every server in one profile",
+            "Download the multi-server profile")]
+          : ports.map((port) => portLink(token, endpoint, port));
         body.push(el("div", { class: "download-entry border-top pt-2 mt-1" },
           el("div", { class: "fw-medium mb-1 text-break", text: endpoint.name }),
-          ports.length ? el("div", { class: "d-flex flex-wrap gap-1" }, ...ports.map(portChip))
-            : el("div", { class: "small text-body-secondary",
-              text: endpoint.type === "multi_server" ? "Every server in one profile." : "The server's own port." })));
+          links.length ? el("div", { class: "d-flex flex-wrap gap-1" }, ...links)
+            : el("div", { class: "small text-body-secondary", text: "No port is offered." })));
       }
     }
     return section("openvpn", "fas fa-lock", "OpenVPN", null, ...body);
@@ -161,7 +178,7 @@
         : null,
       ...(options.wg_instances || []).map((instance) =>
         wireguardSection(`wg-${instance.name}`, instance.display_name, instance.servers)),
-      openvpnSection(options.groups),
+      openvpnSection(options.groups, options.download_token),
       credentialSection("l2tp", "fas fa-key", "L2TP/IPsec", options.l2tp, true),
       credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
     ].filter(Boolean);

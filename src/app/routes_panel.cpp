@@ -12,7 +12,9 @@
 #include "web/download_options.hpp"
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
+#include "web/filename_format_routes.hpp"
 #include "web/guards.hpp"
+#include "web/ovpn_downloads.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/subpage_app_link_routes.hpp"
 #include "web/subpage_devices.hpp"
@@ -216,6 +218,26 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "/api/v1/users/<username>/wg1_files", {"GET"}, "api_get_wg1_files",
       [subpage](http::Request& r) { return web::api_get_wg1_files(r, subpage); },
       web::api_key_required(db));
+
+  // OpenVPN profile downloads (for the user's token or the user's admins) and the main admin's
+  // file-name format of them.
+  const web::OvpnDownloadServices ovpn{db, creation.secret_key};
+  routes.route("/download_ovpn/<username>", {"GET"}, "download_ovpn",
+               [ovpn](http::Request& r) { return web::download_ovpn(r, ovpn); });
+  routes.route("/download_ovpn/<username>/<nodename>", {"GET"}, "download_ovpn_node",
+               [ovpn](http::Request& r) { return web::download_ovpn_node(r, ovpn); });
+  routes.route(
+      "/download_specific_ovpn/<username>/<server_type>/<int:endpoint_id>/<int:port>/<protocol>",
+      {"GET"}, "download_specific_ovpn",
+      [ovpn](http::Request& r) { return web::download_specific_ovpn(r, ovpn); });
+  routes.route("/download_node_ovpn/<username>/<int:node_id>", {"GET"}, "download_node_ovpn",
+               [ovpn](http::Request& r) { return web::download_node_ovpn(r, ovpn); });
+  routes.route("/download_multi_ovpn/<username>", {"GET"}, "download_multi_ovpn",
+               [ovpn](http::Request& r) { return web::download_multi_ovpn(r, ovpn); });
+  routes.route("/api/v1/get_filename_format", {"GET"}, "get_filename_format",
+               web::get_filename_format, web::main_admin_required());
+  routes.route("/api/v1/save_filename_format", {"POST"}, "save_filename_format",
+               web::save_filename_format, web::main_admin_required());
 
   // Sub-admins.
   routes.panel_route(

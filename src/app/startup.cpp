@@ -42,6 +42,7 @@
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/agent_download.hpp"
+#include "protocols/openvpn/filename_format_setting.hpp"
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
@@ -167,6 +168,7 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
   steps.push_back(saving_settings("ensure_backup_settings", core::ensure_backup_settings));
   steps.push_back(schema("ensure_user_openvpn_column_exists"));
   steps.push_back(schema("fix_postgres_node_status_length"));
+  steps.push_back({"ensure_filename_format_exists", openvpn::ensure_filename_format_exists});
   for (const char* name :
        {"ensure_port_display_name_column_exists", "ensure_node_openvpn_display_name_column_exists",
         "ensure_node_wg1_display_name_column_exists", "ensure_subadmin_protocol_columns_exist",

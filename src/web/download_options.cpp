@@ -146,6 +146,8 @@ http::Response get_download_options(http::Request& request, db::Database& db,
   options["wg_instances"] = wg_instances(uow, user, path, probe);
   options["singbox"] = singbox_inbounds(uow, user, probe);
   options["subscription_url"] = subscription_url(request, db, secret_key, user.username);
+  // The user's own token, which the profile download links carry.
+  options["download_token"] = path.token;
   return http::Response::json(options);
 }
 

@@ -19,7 +19,8 @@ namespace tarvo::web {
 // allowed_wg_instances (active instances whose credentials could be made; "wg1" is the
 // wireguard member), singbox [{tag, display_name, type, servers with share_link}] in the order
 // of allowed_singbox_inbounds (active inbounds, only with enable_singbox), subscription_url
-// ("" when it cannot be made)}. L2TP and Cisco servers are listed only when their switch is on.
+// ("" when it cannot be made), download_token (the user's subscription token, for the profile
+// download links)}. L2TP and Cisco servers are listed only when their switch is on.
 // A permission list that is not a JSON list, and other failures, end in the server's 500.
 http::Response get_download_options(http::Request& request, db::Database& db,
                                     const std::string& secret_key,

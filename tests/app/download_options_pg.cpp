@@ -137,10 +137,12 @@ TEST_P(DownloadOptionsTest, EveryProtocolOfOneUser) {
   const Json in_order = reply.in_order();
   for (const auto& [key, value] : in_order.items()) keys.push_back(key);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"cisco", "groups", "l2tp", "singbox", "subscription_url",
-                                      "success", "username", "wg_instances", "wireguard"}));
+            (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp", "singbox",
+                                      "subscription_url", "success", "username", "wg_instances",
+                                      "wireguard"}));
   const json& r = reply.json;
   const std::string token = token_of("alice");
+  EXPECT_EQ(r["download_token"], token);
   ASSERT_FALSE(r["groups"].empty());
   EXPECT_EQ(r["groups"][0]["endpoints"][0]["type"], "main_config");
   // L2TP off: the credentials and the first key of the secrets file, no servers.

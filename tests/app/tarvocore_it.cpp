@@ -441,6 +441,7 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
       "\n✅ All persistent data will be stored in: /root/instance\n",
       "\n⚠️ App is running on SQLite\n",
       "\n--- Checking and ensuring critical file permissions ---\n",
+      "\nMigration: Adding 'ovpn_filename_format' to settings.json\n",
       "\n✅ Traffic states loaded.\n",
       "\n✅ WG1 bootstrap scheduled (async).\n",
       "\n--- Starting 5 Job Queue Workers (OS Threads) ---\n",
@@ -651,6 +652,11 @@ TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {
     std::string out = p.out_lines();
     EXPECT_THAT(out, HasSubstr("\n✅ App is running on PostgreSQL (Optimized Pool)\n"));
     EXPECT_THAT(out, HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
+    // The file-name format's default is stored by the first start only.
+    EXPECT_EQ(out.find("\nMigration: Adding 'ovpn_filename_format' to settings.json\n") !=
+                  std::string::npos,
+              run == 0)
+        << out;
     EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
     p.stop();
   }

@@ -1,8 +1,8 @@
 // The download-options dialog of the user list, opened from a user's row menu on a desktop and
 // from its card on a phone: the subscription address with copy and QR, the OpenVPN servers with
-// their ports, the L2TP and Cisco credentials and servers, the WireGuard configuration link (whose
-// button saves the configuration file) and the sing-box share link with copy and QR; and the
-// dialog's message when the options cannot be gathered.
+// their ports' profile links, the L2TP and Cisco credentials and servers, the WireGuard
+// configuration link (whose button saves the configuration file) and the sing-box share link
+// with copy and QR; and the dialog's message when the options cannot be gathered.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -97,6 +97,9 @@ pageTest("user_download", async (panel) => {
     const ports = await page.$$eval(`${openvpn} .download-port`, (chips) => chips.map((c) => c.textContent));
     assert.ok(ports.includes("1194/UDP"), `ports: ${ports}`);
     assert.ok(ports.includes("Office · 443/TCP"), `ports: ${ports}`);
+    // Each port is the profile's download, with the user's token so the link works for the user.
+    const hrefs = await page.$$eval(`${openvpn} a.download-port`, (links) => links.map((a) => a.getAttribute("href")));
+    assert.ok(hrefs.includes(`/download_specific_ovpn/alice/main_config/0/443/tcp?token=${token}`), `links: ${hrefs}`);
 
     // L2TP: the credentials, the key of the IPsec secrets and the server's address.
     const l2tp = await page.$$eval('#download-sections [data-section="l2tp"] .download-copy',

@@ -111,18 +111,34 @@ std::string port_display_name(db::UnitOfWork& uow, int64_t port, const std::stri
   }
 }
 
-// The protocol goes into the profile as a directive word: anything else could add lines.
-bool is_protocol_word(const std::string& protocol) {
-  static const regex::Regex word("[A-Za-z0-9-]+");
-  return word.fullmatch(protocol).has_value();
-}
-
 // The name names one file in OVPN_FILES_DIR, never a path.
 bool is_file_name(const std::string& username) {
   return username.find('/') == std::string::npos && username.find('\0') == std::string::npos;
 }
 
 }  // namespace
+
+bool is_protocol_word(const std::string& protocol) {
+  static const regex::Regex word("[A-Za-z0-9-]+");
+  return word.fullmatch(protocol).has_value();
+}
+
+std::optional<std::string> stored_profile_path(const std::string& username) {
+  const std::string path = std::string(OVPN_FILES_DIR) + "/" + username + PROFILE_EXTENSION;
+  std::error_code ignored;
+  if (!is_file_name(username) || !std::filesystem::exists(paths::real(path), ignored)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<std::string> endpoint_remote_address(db::UnitOfWork& uow, const Json& settings,
+                                                   const std::string& server_type,
+                                                   int64_t endpoint_id) {
+  std::optional<Resolved> endpoint = resolve_endpoint(uow, settings, server_type, endpoint_id);
+  if (!endpoint || endpoint->remote_address.empty()) return std::nullopt;
+  return endpoint->remote_address;
+}
 
 std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,
                              const std::string& protocol) {
@@ -138,11 +154,8 @@ EndpointProfile generate_specific_ovpn_content(db::UnitOfWork& uow, const std::s
                                                const std::string& server_type, int64_t endpoint_id,
                                                int64_t port, const std::string& protocol) {
   if (core::users().count(uow, "WHERE username = :u", {{"u", username}}) == 0) http::abort(404);
-  const std::string base_profile = std::string(OVPN_FILES_DIR) + "/" + username + ".ovpn";
-  std::error_code ignored;
-  if (!is_file_name(username) || !std::filesystem::exists(paths::real(base_profile), ignored)) {
-    http::abort(404, "Base OVPN file not found.");
-  }
+  const std::optional<std::string> base_profile = stored_profile_path(username);
+  if (!base_profile) http::abort(404, "Base OVPN file not found.");
   const Json settings = core::load_settings();
   std::string port_name = port_display_name(uow, port, protocol);
   std::optional<Resolved> endpoint = resolve_endpoint(uow, settings, server_type, endpoint_id);
@@ -151,8 +164,8 @@ EndpointProfile generate_specific_ovpn_content(db::UnitOfWork& uow, const std::s
   }
   if (port_name.empty()) port_name = endpoint->endpoint_port_name;
 
-  std::optional<std::string> stored = files::read(base_profile);
-  if (!stored) throw std::runtime_error("open " + base_profile + ": the file is gone");
+  std::optional<std::string> stored = files::read(*base_profile);
+  if (!stored) throw std::runtime_error("open " + *base_profile + ": the file is gone");
   EndpointProfile out;
   out.content = point_profile_at(*stored, endpoint->remote_address, port, protocol);
   const Json values = {{"username", username},

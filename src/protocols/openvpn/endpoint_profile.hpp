@@ -4,9 +4,11 @@
 // the file name it is offered under. Read-only, apart from the "local" line of server.conf that
 // the main server's domain lookup keeps at 0.0.0.0.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/pyjson.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::openvpn {
@@ -38,6 +40,20 @@ struct EndpointProfile {
 EndpointProfile generate_specific_ovpn_content(db::UnitOfWork& uow, const std::string& username,
                                                const std::string& server_type, int64_t endpoint_id,
                                                int64_t port, const std::string& protocol);
+
+// The host the remote lines of an endpoint name (server types as above, `settings` the loaded
+// settings document); nothing when the endpoint names nothing or has no address.
+std::optional<std::string> endpoint_remote_address(db::UnitOfWork& uow,
+                                                   const pyjson::Json& settings,
+                                                   const std::string& server_type,
+                                                   int64_t endpoint_id);
+
+// Whether a protocol may go into a profile as a directive word: letters, digits and hyphens.
+bool is_protocol_word(const std::string& protocol);
+
+// OVPN_FILES_DIR/<username>.ovpn when something is there; nothing for a name that is no single
+// file name (a "/" or a NUL in it).
+std::optional<std::string> stored_profile_path(const std::string& username);
 
 // The profile text pointed at `host` and `port` with `protocol`, as described above.
 std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,

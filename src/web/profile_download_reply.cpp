@@ -1,0 +1,34 @@
+#include "web/profile_download_reply.hpp"
+
+#include "http/urlcode.hpp"
+
+namespace tarvo::web {
+namespace {
+
+bool ascii_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+http::Response profile_download_reply(const ProfileDownload& download) {
+  std::string text = download.text;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  text += "setenv FRIENDLY_NAME \"" + download.friendly_name + "\"\n";
+
+  std::string ascii;
+  for (char c : download.download_name) {
+    if (ascii_name_character(c)) ascii += c;
+  }
+  if (ascii.empty() || (download.fallback_for_bare_extension && ascii == ".ovpn")) {
+    ascii = download.fallback_name;
+  }
+  http::Response reply("\xEF\xBB\xBF" + text, 200, "application/x-openvpn-profile; charset=utf-8");
+  reply.headers.set("Content-Disposition", "attachment; filename=\"" + ascii +
+                                               "\"; filename*=UTF-8''" +
+                                               http::url_quote(download.download_name, "/"));
+  return reply;
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,26 @@
+#pragma once
+// The reply of every OpenVPN profile download: the profile with a FRIENDLY_NAME line added as
+// its last line, after a UTF-8 byte-order mark, offered as a file under an ASCII name and the
+// full UTF-8 name.
+#include <string>
+
+#include "http/response.hpp"
+
+namespace tarvo::web {
+
+struct ProfileDownload {
+  std::string text;           // the profile
+  std::string friendly_name;  // the name VPN apps list it under
+  std::string download_name;  // the file's full name, any characters
+  std::string fallback_name;  // the ASCII name when the download name gives none
+  // Also take the fallback when the ASCII form is only ".ovpn".
+  bool fallback_for_bare_extension = false;
+};
+
+// Status 200, Content-Type "application/x-openvpn-profile; charset=utf-8", Content-Disposition
+// `attachment; filename="<ASCII name>"; filename*=UTF-8''<percent-encoded name>`. The ASCII
+// name keeps only ASCII letters, digits, "_", "-" and "."; the encoded one leaves those, "~"
+// and "/" plain.
+http::Response profile_download_reply(const ProfileDownload& download);
+
+}  // namespace tarvo::web

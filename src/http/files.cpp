@@ -8,9 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
+#include "base/ascii_fold.hpp"
 #include "http/error.hpp"
 #include "http/urlcode.hpp"
 
@@ -29,30 +27,12 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The ASCII letters of a name after compatibility decomposition ("é" -> "e").
-std::string ascii_fallback(std::string_view name) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  std::string decomposed;
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    nfkd->normalize(text, status).toUTF8String(decomposed);
-  }
-  if (U_FAILURE(status)) decomposed = std::string(name);
-  std::string out;
-  for (char c : decomposed) {
-    if (static_cast<unsigned char>(c) < 0x80) out += c;
-  }
-  return out;
-}
-
 std::string disposition(std::string_view name, bool attachment) {
   std::string value = attachment ? "attachment" : "inline";
   bool ascii = true;
   for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) return value + "; filename=" + quote_header_value(name);
-  return value + "; filename=" + quote_header_value(ascii_fallback(name)) + "; filename*=UTF-8''" +
+  return value + "; filename=" + quote_header_value(text::nfkd_ascii(name)) + "; filename*=UTF-8''" +
          url_quote(name, "!#$&+-.^_`|~");
 }
 

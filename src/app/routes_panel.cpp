@@ -4,6 +4,7 @@
 #include "app/route_tables.hpp"
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
+#include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
@@ -193,6 +194,13 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
           http::Request& r) { return web::get_download_options(r, db, secret, probe); },
       web::login_required(db));
+
+  // REST API: a user's connection information (links carry the user's token).
+  routes.route(
+      "/api/v1/users/<username>/all_ovpn_links", {"GET"}, "api_get_all_ovpn_links",
+      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+          http::Request& r) { return web::api_get_all_ovpn_links(r, db, secret, probe); },
+      web::api_key_required(db));
 
   // Sub-admins.
   routes.panel_route(

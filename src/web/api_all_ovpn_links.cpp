@@ -25,6 +25,7 @@
 #include "subscription/protocol_server_lists.hpp"
 #include "subscription/share_links.hpp"
 #include "subscription/singbox_list.hpp"
+#include "subscription/subscription_links.hpp"
 #include "subscription/wireguard_lists.hpp"
 #include "users/singbox_credentials.hpp"
 #include "users/subscription_token.hpp"
@@ -99,20 +100,6 @@ Json openvpn_links(db::UnitOfWork& uow, const core::User& user, const Links& lin
     }
   }
   return out;
-}
-
-// The names of a stored permission list: empty or null text gives none; text that is not JSON,
-// or JSON that is no list, throws. Members that are not text name nothing.
-std::vector<std::string> permission_names(const std::optional<std::string>& stored,
-                                          const char* column) {
-  std::vector<std::string> names;
-  if (!stored || stored->empty()) return names;
-  const Json list = pyjson::loads(*stored);
-  if (!list.is_array()) throw std::runtime_error(std::string(column) + " is not a list");
-  for (const Json& item : list) {
-    if (item.is_string()) names.push_back(item.get<std::string>());
-  }
-  return names;
 }
 
 // wg1 (no instance) or one extra instance.
@@ -225,7 +212,7 @@ Json wireguard_instances(db::Database& db, db::UnitOfWork& uow, core::User& user
                          const Links& links, const std::string& probe) {
   Json out = Json::array();
   for (const std::string& name :
-       permission_names(user.allowed_wg_instances, "allowed_wg_instances")) {
+       subscription::stored_name_list(user.allowed_wg_instances, "allowed_wg_instances")) {
     if (name == "wg1") continue;
     std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
         uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});
@@ -253,7 +240,7 @@ Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& 
   Json out = Json::array();
   if (!user.enable_singbox) return out;
   const std::vector<std::string> tags =
-      permission_names(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
+      subscription::stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
   if (tags.empty()) return out;
   users::store_user_singbox_credentials(uow, user);
   for (const std::string& tag : tags) {

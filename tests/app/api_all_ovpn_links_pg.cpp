@@ -78,21 +78,7 @@ class ApiAllOvpnLinksTest : public testing::UserRouteTest {
     uow.commit();
   }
   RouteReply links(const std::string& name, const std::string& key = "main-key") {
-    httpclient::Request request;
-    request.url = base() + "/api/v1/users/" + name + "/all_ovpn_links";
-    request.headers.add("X-API-KEY", key);
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, "", nullptr, response.body, nullptr};
-    if (auto body = response.json()) out.json = nlohmann::json(*body);
-    return out;
-  }
-  std::string key_of(int64_t sub_admin_id) {
-    core::SubAdminApiKey row;
-    row.key = "key-" + std::to_string(sub_admin_id);
-    row.sub_admin_id = sub_admin_id;
-    EXPECT_TRUE(
-        accepted([&](db::UnitOfWork& uow) { core::sub_admin_api_keys().insert(uow, row); }));
-    return row.key;
+    return send_with_key("/api/v1/users/" + name + "/all_ovpn_links", key);
   }
   std::string token_of(const std::string& name) {
     return users::generate_obfuscated_token(kSecret, name, reload(name).token_salt);
@@ -126,7 +112,7 @@ TEST_P(ApiAllOvpnLinksTest, OnlyTheKeysOwnUsers) {
   user("mine", shop);
   user("theirs", other);
   user("nobodys");
-  const std::string key = key_of(shop);
+  const std::string key = sub_admin_key(shop);
   struct Case {
     const char* name;
     std::string key;
@@ -179,7 +165,7 @@ TEST_P(ApiAllOvpnLinksTest, EverySwitchOff) {
 TEST_P(ApiAllOvpnLinksTest, EveryProtocolOfOneUser) {
   const int64_t shop = sub_admin("shop");
   everything("alice", shop);
-  RouteReply reply = links("alice", key_of(shop));
+  RouteReply reply = links("alice", sub_admin_key(shop));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json& r = reply.json;
   const std::string token = token_of("alice");

@@ -26,30 +26,12 @@ class ApiUsersReadTest : public testing::UserRouteTest {
                  R"({"api_keys": [{"key": "main-key", "is_active": true},
                                   {"key": "old-key", "is_active": false}]})");
   }
-  // An active key of the sub-admin.
-  std::string key_of(int64_t sub_admin_id) {
-    core::SubAdminApiKey row;
-    row.key = "key-" + std::to_string(sub_admin_id);
-    row.sub_admin_id = sub_admin_id;
-    EXPECT_TRUE(
-        accepted([&](db::UnitOfWork& uow) { core::sub_admin_api_keys().insert(uow, row); }));
-    return row.key;
-  }
-  RouteReply get(const std::string& path, const std::string& key) {
-    httpclient::Request request;
-    request.url = base() + path;
-    if (!key.empty()) request.headers.add("X-API-KEY", key);
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, "", nullptr, response.body, nullptr};
-    if (auto body = response.json()) out.json = nlohmann::json(*body);
-    return out;
-  }
   json record_of(const std::string& name) {
     const auto snapshot = users::user_status_snapshot();
     return json(users::get_user_data_dict(reload(name), &snapshot));
   }
   json stats(const std::string& key = "main-key") {
-    RouteReply reply = get("/api/v1/users/stats", key);
+    RouteReply reply = send_with_key("/api/v1/users/stats", key);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json;
   }
@@ -57,9 +39,9 @@ class ApiUsersReadTest : public testing::UserRouteTest {
 
 TEST_P(ApiUsersReadTest, TheKeyGuardsEveryRead) {
   const int64_t shop = sub_admin("shop");
-  const std::string key = key_of(shop);
+  const std::string key = sub_admin_key(shop);
   const int64_t closed = sub_admin("closed", [](core::SubAdmin& s) { s.is_active = false; });
-  const std::string closed_key = key_of(closed);
+  const std::string closed_key = sub_admin_key(closed);
   struct Case {
     const char* key;
     int status;
@@ -74,17 +56,17 @@ TEST_P(ApiUsersReadTest, TheKeyGuardsEveryRead) {
   for (const char* path : {"/api/v1/users/list_all", "/api/v1/users/stats"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + " with '" + c.key + "'");
-      RouteReply reply = get(path, c.key);
+      RouteReply reply = send_with_key(path, c.key);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.json, json({{"success", false}, {"message", c.message}}));
     }
-    EXPECT_EQ(get(path, key).status, 200);
+    EXPECT_EQ(send_with_key(path, key).status, 200);
   }
 }
 
 TEST_P(ApiUsersReadTest, ListAllGroupsUsersByOwner) {
   EXPECT_EQ(
-      get("/api/v1/users/list_all", "main-key").json,
+      send_with_key("/api/v1/users/list_all", "main-key").json,
       json(
           {{"success", true}, {"main_admin_users", json::array()}, {"sub_admins", json::array()}}));
   const int64_t shop = sub_admin("shop");
@@ -104,7 +86,7 @@ TEST_P(ApiUsersReadTest, ListAllGroupsUsersByOwner) {
   users::set_user_live_status("mine1", {2, 0});
   users::set_user_live_status("stranger", {5, 0});
 
-  RouteReply reply = get("/api/v1/users/list_all", "main-key");
+  RouteReply reply = send_with_key("/api/v1/users/list_all", "main-key");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json& r = reply.json;
   ASSERT_EQ(r["main_admin_users"].size(), 2u);
@@ -136,16 +118,16 @@ TEST_P(ApiUsersReadTest, ListAllGroupsUsersByOwner) {
   EXPECT_EQ(reply.body, pyjson::dumps(reply.in_order(), written) + "\n");
 
   // A sub-admin's key: its own users, flat; one without users an empty list.
-  EXPECT_EQ(get("/api/v1/users/list_all", key_of(shop)).json,
+  EXPECT_EQ(send_with_key("/api/v1/users/list_all", sub_admin_key(shop)).json,
             json({{"success", true}, {"users", {record_of("mine1"), record_of("mine2")}}}));
-  EXPECT_EQ(get("/api/v1/users/list_all", key_of(idle)).json,
+  EXPECT_EQ(send_with_key("/api/v1/users/list_all", sub_admin_key(idle)).json,
             json({{"success", true}, {"users", json::array()}}));
 }
 
 TEST_P(ApiUsersReadTest, OneUnreadableListFailsTheWholeList) {
   user("fine");
   user("broken", std::nullopt, [](core::User& u) { u.allowed_singbox_inbounds = "[not json"; });
-  RouteReply reply = get("/api/v1/users/list_all", "main-key");
+  RouteReply reply = send_with_key("/api/v1/users/list_all", "main-key");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.json,
             json({{"success", false}, {"message", "An internal server error occurred."}}));
@@ -287,7 +269,7 @@ TEST_P(ApiUsersReadTest, StatsCountOnlyTheKeysUsersAndItsResources) {
   users::set_user_live_status("shop_a", {1, 0});
   users::set_user_live_status("main_user", {3, 0});
 
-  json s = stats(key_of(shop));
+  json s = stats(sub_admin_key(shop));
   EXPECT_EQ(s["total_users"], 2);
   EXPECT_EQ(s["expired_users"], 1);
   EXPECT_EQ(s["active_users"], 1);
@@ -311,7 +293,7 @@ TEST_P(ApiUsersReadTest, StatsCountOnlyTheKeysUsersAndItsResources) {
                      {"listen_port", 2001}}}}}));
 
   // A sub-admin without users: zeros, its resources still listed.
-  s = stats(key_of(plain));
+  s = stats(sub_admin_key(plain));
   for (const char* key :
        {"total_users", "active_users", "expired_users", "data_limited_users", "disabled_users",
         "online_now", "total_download_bytes", "total_upload_bytes", "total_traffic_bytes"}) {

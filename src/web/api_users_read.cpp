@@ -15,6 +15,7 @@
 #include "users/user_status_cache.hpp"
 #include "web/api_scope.hpp"
 #include "web/panel.hpp"
+#include "web/user_list_query.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -50,8 +51,8 @@ class RecordList {
   std::string text_;
 };
 
-http::Response sub_admin_users(db::UnitOfWork& uow, int64_t sub_admin_id,
-                               const StatusSnapshot& snapshot) {
+http::Response own_users(db::UnitOfWork& uow, int64_t sub_admin_id,
+                         const StatusSnapshot& snapshot) {
   RecordList records;
   for (const core::User& user :
        core::users().select(uow, "WHERE sub_admin_id = :s", {{"s", sub_admin_id}})) {
@@ -84,55 +85,50 @@ http::Response grouped_users(db::UnitOfWork& uow, const StatusSnapshot& snapshot
                                    ",\"sub_admins\":" + groups + ",\"success\":true}\n");
 }
 
-// The per-user conditions over table "user", each true or false (never null): the dates against
-// the bound `now` (one name per use), the limit in bytes by its exact unit.
-constexpr const char* TRAFFIC = "(COALESCE(download_bytes, 0) + COALESCE(upload_bytes, 0))";
-
-std::string expired(const char* now) {
-  return std::string("(expiry_date IS NOT NULL AND expiry_date <= :") + now + ")";
-}
-std::string disabled(const char* now) {
-  return std::string("(disabled_until IS NOT NULL AND disabled_until > :") + now + ")";
-}
-std::string data_limited() {
-  const std::string t = TRAFFIC;
-  return "(data_limit IS NOT NULL AND COALESCE((data_limit_unit = 'GB' AND " + t +
-         " >= data_limit * 1073741824) OR (data_limit_unit = 'MB' AND " + t +
-         " >= data_limit * 1048576), FALSE))";
-}
-std::string counted(const std::string& condition, const char* as) {
-  return "CAST(COALESCE(SUM(CASE WHEN " + condition + " THEN 1 ELSE 0 END), 0) AS BIGINT) AS " + as;
+UserQuery scope_query(db::Engine engine, const ViewerScope& scope) {
+  return scope.everyone ? UserQuery(engine)
+                        : sub_admin_users(engine, scope.sub_admin_id.value_or(0));
 }
 
+// The counters over the scope in one aggregate query against one `now`; the online users of
+// the scope in a second one, driven by the (few) names with live connections through the
+// index of user names. Each condition is true or false, never null: a limit without a unit
+// limits nobody, so every user is active or not.
 Json users_stats(db::Database& db, const ApiIdentity& identity, const ViewerScope& scope) {
-  db::Params params;
-  const std::string where = scope.where_clause(params);
+  UserQuery query = scope_query(db.engine(), scope);
   const timeutil::DateTime now = timeutil::now_local();
-  for (const char* name : {"now_e1", "now_e2", "now_d1", "now_d2"}) params.emplace_back(name, now);
-  const std::string sql =
-      "SELECT COUNT(id) AS total_users, " +
-      counted(
-          "NOT (" + expired("now_e1") + " OR " + data_limited() + " OR " + disabled("now_d1") + ")",
-          "active_users") +
-      ", " + counted(expired("now_e2"), "expired_users") + ", " +
-      counted(data_limited(), "data_limited_users") + ", " +
-      counted(disabled("now_d2"), "disabled_users") +
+  const auto expired = [&] {
+    return "(expiry_date IS NOT NULL AND expiry_date <= " + query.bind(now) + ")";
+  };
+  const auto disabled = [&] {
+    return "(disabled_until IS NOT NULL AND disabled_until > " + query.bind(now) + ")";
+  };
+  const std::string data_limited =
+      "(data_limit IS NOT NULL AND COALESCE(" + data_limit_reached_condition() + ", FALSE))";
+  const auto counted = [](const std::string& condition, const char* as) {
+    return "CAST(COALESCE(SUM(CASE WHEN " + condition + " THEN 1 ELSE 0 END), 0) AS BIGINT) AS " +
+           as;
+  };
+  const std::string active =
+      "NOT (" + expired() + " OR " + data_limited + " OR " + disabled() + ")";
+  const std::string columns =
+      "COUNT(id) AS total_users, " + counted(active, "active_users") + ", " +
+      counted(expired(), "expired_users") + ", " + counted(data_limited, "data_limited_users") +
+      ", " + counted(disabled(), "disabled_users") +
       ", CAST(COALESCE(SUM(download_bytes), 0) AS BIGINT) AS total_download_bytes"
       ", CAST(COALESCE(SUM(upload_bytes), 0) AS BIGINT) AS total_upload_bytes, " +
       counted("enable_openvpn", "openvpn") + ", " + counted("enable_l2tp", "l2tp") + ", " +
       counted("enable_cisco", "cisco") + ", " + counted("enable_wg1", "wireguard") + ", " +
-      counted("enable_singbox", "singbox") + " FROM \"user\" " + where;
-
-  db::UnitOfWork uow(db);
-  const std::vector<db::Row> rows = db::query(uow, sql, params);
-  db::Params scope_params;
-  const std::vector<db::Row> names = db::query(
-      uow, "SELECT username FROM \"user\" " + scope.where_clause(scope_params), scope_params);
-  const StatusSnapshot snapshot = users::user_status_snapshot();
-  int64_t online = 0;
-  for (const db::Row& row : names) {
-    auto entry = snapshot.find(row.values.front().value_or(""));
-    if (entry != snapshot.end() && entry->second.active > 0) ++online;
+      counted("enable_singbox", "singbox");
+  UserQuery online = scope_query(db.engine(), scope);
+  online.where(online_condition(online));
+  std::vector<db::Row> rows;
+  int64_t online_now = 0;
+  {
+    db::UnitOfWork uow(db);
+    rows = db::query(uow, "SELECT " + columns + " FROM \"user\" " + query.where_clause(),
+                     query.params());
+    online_now = count_users(uow, online);
   }
   const auto value = [&](const char* column) {
     return rows.empty() ? 0 : rows.front().integer(column).value_or(0);
@@ -146,7 +142,7 @@ Json users_stats(db::Database& db, const ApiIdentity& identity, const ViewerScop
        {"total_users", "active_users", "expired_users", "data_limited_users", "disabled_users"}) {
     reply[column] = value(column);
   }
-  reply["online_now"] = online;
+  reply["online_now"] = online_now;
   reply["total_download_bytes"] = download;
   reply["total_upload_bytes"] = upload;
   reply["total_traffic_bytes"] = download + upload;
@@ -170,7 +166,7 @@ http::Response api_get_all_users_details(http::Request& request, db::Database& d
     const ApiIdentity identity = api_identity(request);
     db::UnitOfWork uow(db);
     if (identity.user_role == "sub_admin") {
-      return sub_admin_users(uow, identity.sub_admin_id.value_or(0), snapshot);
+      return own_users(uow, identity.sub_admin_id.value_or(0), snapshot);
     }
     return grouped_users(uow, snapshot);
   } catch (const std::exception& e) {

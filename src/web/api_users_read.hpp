@@ -24,7 +24,8 @@ http::Response api_get_all_users_details(http::Request& request, db::Database& d
 // against one `now`. Expired: an expiry at or before now; disabled: disabled_until after now;
 // data-limited: a limit set and download + upload at or over it in "GB" or "MB" (exactly; any
 // other unit, an empty one included, never limits); active: none of the three. The three overlap.
-// online_now counts the key's users with live connections. Failures as above (500, logged).
+// online_now counts the key's users with live connections in one copy of the online status.
+// Failures as above (500, logged).
 http::Response api_get_users_stats(http::Request& request, db::Database& db);
 
 }  // namespace tarvo::web

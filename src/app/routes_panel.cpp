@@ -4,6 +4,7 @@
 #include "app/route_tables.hpp"
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
+#include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/config_zip.hpp"
 #include "web/custom_subpage_routes.hpp"
@@ -238,6 +239,13 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                web::get_filename_format, web::main_admin_required());
   routes.route("/api/v1/save_filename_format", {"POST"}, "save_filename_format",
                web::save_filename_format, web::main_admin_required());
+
+  // REST API: a user's connection information (links carry the user's token).
+  routes.route(
+      "/api/v1/users/<username>/all_ovpn_links", {"GET"}, "api_get_all_ovpn_links",
+      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+          http::Request& r) { return web::api_get_all_ovpn_links(r, db, secret, probe); },
+      web::api_key_required(db));
 
   // Sub-admins.
   routes.panel_route(

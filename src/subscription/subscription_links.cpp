@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
@@ -35,20 +36,24 @@ void add_inbound_links(db::UnitOfWork& uow, const core::User& user, const std::s
 
 }  // namespace
 
-std::vector<std::string> stored_text_list(const std::optional<std::string>& stored) {
-  std::vector<std::string> tags;
-  if (!stored || stored->empty()) return tags;
-  pyjson::Json list;
-  try {
-    list = pyjson::loads(*stored);
-  } catch (const pyjson::ParseError&) {
-    return tags;
-  }
-  if (!list.is_array()) return tags;
+std::vector<std::string> stored_name_list(const std::optional<std::string>& stored,
+                                          const char* column) {
+  std::vector<std::string> names;
+  if (!stored || stored->empty()) return names;
+  const pyjson::Json list = pyjson::loads(*stored);
+  if (!list.is_array()) throw std::runtime_error(std::string(column) + " is not a list");
   for (const pyjson::Json& item : list) {
-    if (item.is_string()) tags.push_back(item.get<std::string>());
+    if (item.is_string()) names.push_back(item.get<std::string>());
   }
-  return tags;
+  return names;
+}
+
+std::vector<std::string> stored_text_list(const std::optional<std::string>& stored) {
+  try {
+    return stored_name_list(stored, "stored list");
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string user_share_link(const core::SingboxInbound& inbound, const core::User& user,

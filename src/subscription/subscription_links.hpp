@@ -21,6 +21,12 @@ using InboundAddresses = std::function<std::vector<std::string>(
 // none, members that are not text are skipped.
 std::vector<std::string> stored_text_list(const std::optional<std::string>& stored);
 
+// The same for a reader that must not take a broken list for an empty one: null or empty text
+// gives none, text that is not JSON throws pyjson::ParseError and JSON that is not a list
+// std::runtime_error naming `column`.
+std::vector<std::string> stored_name_list(const std::optional<std::string>& stored,
+                                          const char* column);
+
 // The user's link of `inbound` (listed as `tag`) through one endpoint address "host:port": the
 // singbox_uuid for "vless" and "vmess", else the singbox_password; the remark
 // "<username>-<display_name, else tag>"; the address split at its last colon (an empty host

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "base/pytext.hpp"
@@ -28,25 +27,11 @@ http::Response refuse(int status, const char* message) {
   return http::Response::json({{"success", false}, {"message", message}}, status);
 }
 
-// The text members of a stored permission list; empty or null text gives none, text that is
-// not a JSON list throws.
-std::vector<std::string> permission_list(const std::optional<std::string>& stored,
-                                         const char* column) {
-  std::vector<std::string> names;
-  if (!stored || stored->empty()) return names;
-  const Json list = pyjson::loads(*stored);
-  if (!list.is_array()) throw std::runtime_error(std::string(column) + " is not a list");
-  for (const Json& item : list) {
-    if (item.is_string()) names.push_back(item.get<std::string>());
-  }
-  return names;
-}
-
 Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                   const std::string& probe) {
   Json out = Json::array();
   for (const std::string& name :
-       permission_list(user.allowed_wg_instances, "allowed_wg_instances")) {
+       subscription::stored_name_list(user.allowed_wg_instances, "allowed_wg_instances")) {
     if (name == "wg1") continue;
     std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
         uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});
@@ -65,7 +50,7 @@ Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& 
   Json out = Json::array();
   if (!user.enable_singbox) return out;
   const std::vector<std::string> tags =
-      permission_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
+      subscription::stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
   if (!tags.empty()) users::store_user_singbox_credentials(uow, user);
   for (const std::string& tag : tags) {
     std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(

@@ -17,12 +17,6 @@ constexpr const char* TOTAL_TRAFFIC = "(COALESCE(download_bytes, 0) + COALESCE(u
 constexpr const char* GB_LIMIT = "(data_limit * 1024 * 1024 * 1024)";
 constexpr const char* MB_LIMIT = "(data_limit * 1024 * 1024)";
 
-std::string data_limit_reached() {
-  std::string t = TOTAL_TRAFFIC;
-  return "((data_limit_unit = 'GB' AND " + t + " >= " + GB_LIMIT +
-         ") OR (data_limit_unit = 'MB' AND " + t + " >= " + MB_LIMIT + "))";
-}
-
 std::string near_data_limit() {
   std::string t = TOTAL_TRAFFIC;
   auto branch = [&](const char* unit, const std::string& limit) {
@@ -65,6 +59,23 @@ std::string pg_text_array(const std::vector<std::string>& items) {
   return out + "}";
 }
 
+// Python int() of the page argument; 1 where it raises. A whole number too large for 64 bits
+// reads as the largest page (past any end), a negative one as 1.
+int64_t page_number(const std::string& text) {
+  if (auto n = pytext::to_int(text)) return *n;
+  std::optional<double> f = pytext::to_float(text);
+  if (!f || pytext::strip(text).find_first_of(".eEiInN") != std::string::npos) return 1;
+  return *f > 0 ? std::numeric_limits<int64_t>::max() : 1;
+}
+
+}  // namespace
+
+std::string data_limit_reached_condition() {
+  std::string t = TOTAL_TRAFFIC;
+  return "((data_limit_unit = 'GB' AND " + t + " >= " + GB_LIMIT +
+         ") OR (data_limit_unit = 'MB' AND " + t + " >= " + MB_LIMIT + "))";
+}
+
 // The membership test of the online names, bound as one parameter whatever their number: a
 // JSON list read by json_each on SQLite, a text array on PostgreSQL, whose planner then knows
 // its length and tests rows against it through a hash (a list taken from a set-returning
@@ -78,17 +89,6 @@ std::string online_condition(UserQuery& query) {
   for (auto& name : names) list.push_back(std::move(name));
   return "username IN (SELECT value FROM json_each(" + query.bind(pyjson::dumps(list)) + "))";
 }
-
-// Python int() of the page argument; 1 where it raises. A whole number too large for 64 bits
-// reads as the largest page (past any end), a negative one as 1.
-int64_t page_number(const std::string& text) {
-  if (auto n = pytext::to_int(text)) return *n;
-  std::optional<double> f = pytext::to_float(text);
-  if (!f || pytext::strip(text).find_first_of(".eEiInN") != std::string::npos) return 1;
-  return *f > 0 ? std::numeric_limits<int64_t>::max() : 1;
-}
-
-}  // namespace
 
 std::vector<std::string> split_protocols(const std::string& protocol) {
   std::vector<std::string> out;
@@ -183,13 +183,13 @@ void add_status_filter(UserQuery& query, const std::string& status, const timeut
   if (status == "online") {
     query.where(online_condition(query));
   } else if (status == "data_limited") {
-    query.where("data_limit IS NOT NULL AND " + data_limit_reached());
+    query.where("data_limit IS NOT NULL AND " + data_limit_reached_condition());
   } else if (status == "disabled") {
     query.where("expiry_date < " + query.bind(now) + " OR disabled_until IS NOT NULL");
   } else if (status == "active") {
     query.where("(" + is_null(query, "expiry_date") + " OR expiry_date >= " + query.bind(now) +
-                ") AND (" + is_null(query, "data_limit") + " OR NOT " + data_limit_reached() +
-                ") AND " + is_null(query, "disabled_until"));
+                ") AND (" + is_null(query, "data_limit") + " OR NOT " +
+                data_limit_reached_condition() + ") AND " + is_null(query, "disabled_until"));
   } else if (status == "near_data_limit") {
     query.where("data_limit IS NOT NULL AND " + near_data_limit());
   } else if (status == "near_expiry") {
@@ -246,7 +246,7 @@ UserOrder user_order(const std::string& sort_by, const std::string& sort_directi
     order.key =
         "CASE WHEN disabled_until IS NOT NULL THEN 4 WHEN expiry_date < :sort_now THEN 3 "
         "WHEN data_limit IS NOT NULL AND " +
-        data_limit_reached() + " THEN 2 ELSE 1 END";
+        data_limit_reached_condition() + " THEN 2 ELSE 1 END";
     order.params.emplace_back("sort_now", now);
   }
   order.descending = sort_direction == "desc";

@@ -64,6 +64,13 @@ class UserQuery {
   db::Params params_;
 };
 
+// Conditions over table "user" that other user views share. Download plus upload (a missing
+// counter read as 0) at or over data_limit in data_limit_unit, "GB" or "MB" exactly: null when
+// the limit or the unit is null. The user has live connections in a copy of the online status
+// taken now, its names bound in `query` as one parameter whatever their number.
+std::string data_limit_reached_condition();
+std::string online_condition(UserQuery& query);
+
 // The base queries: the users of an owner view, and the users of one sub-admin.
 UserQuery owner_users(db::Engine engine, const OwnerView& view);
 UserQuery sub_admin_users(db::Engine engine, int64_t sub_admin_id);

@@ -77,15 +77,6 @@ class DownloadOptionsTest : public testing::UserRouteTest {
   RouteReply selectable(const std::string& key) {
     return send_with_key("/api/v1/public/all_selectable_servers", key);
   }
-  RouteReply send_with_key(const std::string& path, const std::string& key) {
-    httpclient::Request request;
-    request.url = base() + path;
-    if (!key.empty()) request.headers.add("X-API-KEY", key);
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, "", nullptr, response.body, nullptr};
-    if (auto body = response.json()) out.json = nlohmann::json(*body);
-    return out;
-  }
 };
 
 TEST_P(DownloadOptionsTest, WhoMayRead) {

@@ -146,6 +146,16 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     }
     return out;
   }
+  // A GET of the REST API with `key` in X-API-KEY (no header when empty).
+  RouteReply send_with_key(const std::string& path, const std::string& key) {
+    httpclient::Request request;
+    request.url = base() + path;
+    if (!key.empty()) request.headers.add("X-API-KEY", key);
+    httpclient::Response response = client_.send(request);
+    RouteReply out{response.status, "", nullptr, response.body, nullptr};
+    if (auto body = response.json()) out.json = nlohmann::json(*body);
+    return out;
+  }
   // A page's request: a GET, or `form` sent urlencoded.
   RouteReply call(const std::string& method, const std::string& path, const pyjson::Json& session,
                   const Fields& form = {}) {
@@ -198,6 +208,15 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   }
   int64_t sub_admin(const std::function<void(core::SubAdmin&)>& edit = {}) {
     return sub_admin("seller" + std::to_string(++made_), edit);
+  }
+  // An active API key of the sub-admin: "key-<id>".
+  std::string sub_admin_key(int64_t sub_admin_id) {
+    core::SubAdminApiKey row;
+    row.key = "key-" + std::to_string(sub_admin_id);
+    row.sub_admin_id = sub_admin_id;
+    EXPECT_TRUE(
+        accepted([&](db::UnitOfWork& uow) { core::sub_admin_api_keys().insert(uow, row); }));
+    return row.key;
   }
   core::User user(const std::string& name, std::optional<int64_t> owner = std::nullopt,
                   const std::function<void(core::User&)>& edit = {}) {

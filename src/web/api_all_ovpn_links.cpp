@@ -16,6 +16,7 @@
 #include "http/router.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "protocols/wireguard/wg1_client_conf.hpp"
+#include "protocols/wireguard/wg1_file_names.hpp"
 #include "protocols/wireguard/wg1_install.hpp"
 #include "protocols/wireguard/wg1_user_keys.hpp"
 #include "protocols/wireguard/wg_instance_client_conf.hpp"
@@ -30,7 +31,6 @@
 #include "users/singbox_credentials.hpp"
 #include "users/subscription_token.hpp"
 #include "web/api_scope.hpp"
-#include "web/api_wg_file_names.hpp"
 #include "web/subpage_context.hpp"
 #include "web/user_scope.hpp"
 
@@ -160,14 +160,14 @@ Json wg_servers(db::Database& db, db::UnitOfWork& uow, const core::User& user,
     const std::string type = pytext::str(entry.value("server_type", Json("")));
     const std::string endpoint_id = pytext::str(entry.value("endpoint_id", Json("")));
     entry["download_url"] = target.url_prefix + path_part(type) + "/" + path_part(endpoint_id);
-    std::string name =
-        api_wg_filename_from_server(user.username, entry, target.instance.value_or(""));
+    std::string name = wireguard::build_wg1_filename_from_server(user.username, entry,
+                                                                 target.instance.value_or(""));
     if (used.count(name)) {
       std::string stem = name;
       if (stem.size() >= 5 && pytext::lower(stem.substr(stem.size() - 5)) == ".conf") {
         stem.resize(stem.size() - 5);
       }
-      name = stem + "-" + api_wg_safe_part(endpoint_id, "id") + ".conf";
+      name = stem + "-" + wireguard::wg1_strict_safe_part(endpoint_id, "id") + ".conf";
     }
     used.insert(name);
     entry["filename"] = name;

@@ -39,7 +39,8 @@ std::string build_wg1_filename(const std::optional<std::string>& username,
                                const std::optional<std::string>& endpoint_id);
 
 // The connection-information name of an entry (its server_type, name and endpoint_id read,
-// each may be missing): as above with the strict part, other types user-name only, and "-" plus
+// each may be missing): as above with the strict part, other types user-name (fallback
+// "wg"), and "-" plus
 // the suffix (as it is) before ".conf" when the suffix is not empty.
 std::string build_wg1_filename_from_server(const std::optional<std::string>& username,
                                            const pyjson::Json& server,

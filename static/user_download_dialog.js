@@ -290,6 +290,9 @@
     if (typeof body === "string" && type.startsWith("text/plain") && body.trim() && body.length < 200) {
       return body.trim();
     }
+    if (response.status === 404) {
+      return "The panel has no such file for this user now (status 404): the user's stored profile or this server may be gone.";
+    }
     return `The panel could not serve this file (status ${response.status}).`;
   }
 
@@ -354,6 +357,7 @@
       holder.append(box);
     }
     box.textContent = message;
+    box.scrollIntoView({ block: "nearest" });
   }
 
   async function withBusy(button, work) {

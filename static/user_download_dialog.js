@@ -1,8 +1,10 @@
 // The download-options dialog: every way one user can connect, from /get_download_options:
-// the subscription address, the OpenVPN profiles of each server and port, the L2TP and Cisco
-// credentials with their servers, the WireGuard endpoints with their configuration links (wg1's
-// also saved with a button) and the sing-box share links. Each value has a copy button; the
-// addresses an app scans have a QR code too, drawn under their entry on demand.
+// the subscription address, the OpenVPN profiles of each server and port (each also as a ZIP
+// bundle), the L2TP and Cisco credentials with their servers, the WireGuard endpoints with their
+// configuration links (wg1's also saved with a button) and the sing-box share links. Each value
+// has a copy button; the addresses an app scans have a QR code too, drawn under their entry on
+// demand. Files are fetched by the page, so a button shows that it is working and a refusal is
+// told under the entry instead of leaving the panel.
 (function () {
   "use strict";
 
@@ -32,8 +34,9 @@
 
   // A button that saves the file a link serves.
   function downloadButton(href, label) {
-    return el("a", { class: "btn btn-outline-primary download-file", href, download: true,
-      title: "Download", "aria-label": `Download ${label}` }, icon("fas fa-download"));
+    return el("a", { class: "btn btn-outline-primary download-file download-save", href,
+      download: true, title: "Download", "aria-label": `Download ${label}` },
+      icon("fas fa-download"));
   }
 
   // A long value (an address, a link) in a read-only field, with copy, when `download` a button
@@ -107,14 +110,27 @@
       `${enc(port.port)}/${enc(port.protocol)}${tail}`;
   }
 
-  function profileLink(url, text, title, extraClass = "") {
-    return el("a", { class: `btn btn-sm btn-outline-primary download-profile ${extraClass}`.trim(),
-      href: url, download: true, dir: "ltr", title }, icon("fas fa-download me-1"), text);
+  // The ZIP bundle's request for the same profile; a multi-server bundle needs no port.
+  function zipUrl(endpoint, port) {
+    const enc = encodeURIComponent;
+    const tail = endpoint.type === "multi_server" ? "0/0/any"
+      : `${enc(endpoint.id)}/${enc(port.port)}/${enc(port.protocol)}`;
+    return `/create_zip_for_config/${enc(username)}/${enc(endpoint.type)}/${tail}`;
   }
 
-  function portLink(token, endpoint, port) {
+  // A profile's download and, beside it, its ZIP bundle.
+  function profileButtons(url, zip, text, title, extraClass = "") {
+    return el("div", { class: "btn-group btn-group-sm download-profile-group", role: "group" },
+      el("a", { class: `btn btn-outline-primary download-profile download-save ${extraClass}`.trim(),
+        href: url, download: true, dir: "ltr", title }, icon("fas fa-download me-1"), text),
+      el("button", { type: "button", class: "btn btn-outline-secondary download-zip",
+        "data-zip": zip, title: `${title} as a ZIP file`, "aria-label": `${title} as a ZIP file` },
+      icon("fas fa-file-zipper me-1"), "ZIP"));
+  }
+
+  function portButtons(token, endpoint, port) {
     const text = `${port.port}/${String(port.protocol || "").toUpperCase()}`;
-    return profileLink(profileUrl(token, endpoint, port),
+    return profileButtons(profileUrl(token, endpoint, port), zipUrl(endpoint, port),
       port.display_name ? `${port.display_name} · ${text}` : text, `Download the profile for ${text}`,
       "download-port");
   }
@@ -131,12 +147,12 @@
       for (const endpoint of endpoints) {
         const ports = endpoint.ports || group.ports || [];
         const links = endpoint.type === "multi_server"
-          ? [profileLink(profileUrl(token, endpoint), "Every server in one profile",
-            "Download the multi-server profile")]
-          : ports.map((port) => portLink(token, endpoint, port));
+          ? [profileButtons(profileUrl(token, endpoint), zipUrl(endpoint),
+            "Every server in one profile", "Download the multi-server profile", "download-multi")]
+          : ports.map((port) => portButtons(token, endpoint, port));
         body.push(el("div", { class: "download-entry border-top pt-2 mt-1" },
           el("div", { class: "fw-medium mb-1 text-break", text: endpoint.name }),
-          links.length ? el("div", { class: "d-flex flex-wrap gap-1" }, ...links)
+          links.length ? el("div", { class: "d-flex flex-wrap gap-2" }, ...links)
             : el("div", { class: "small text-body-secondary", text: "No port is offered." })));
       }
     }
@@ -244,7 +260,140 @@
     window.QRCode.toCanvas(canvas, button.dataset.qr, { width: 240, margin: 1 }, () => {});
   }
 
+  // ---- Saving files ----
+
+  const UNREACHABLE = "The panel could not be reached. Check the connection and try again.";
+
+  // The name a file reply gives in its Content-Disposition (the UTF-8 form first), else the
+  // last segment of its address.
+  function fileName(response) {
+    const header = response.headers.get("Content-Disposition") || "";
+    const utf8 = /filename\*=UTF-8''([^;]+)/i.exec(header);
+    if (utf8) {
+      try {
+        return decodeURIComponent(utf8[1].trim());
+      } catch {
+        // the plain form below
+      }
+    }
+    const plain = /filename=(?:"((?:[^"\\]|\\.)*)"|([^;]+))/i.exec(header);
+    if (plain) return plain[1] !== undefined ? plain[1].replace(/\\(.)/g, "$1") : plain[2].trim();
+    return decodeURIComponent(new URL(response.url).pathname.split("/").pop() || "download");
+  }
+
+  // Why a file was not served, in words for the person: the reply's own short message when it
+  // has one (a JSON message or a line of text), else its status.
+  async function refusal(response) {
+    const body = await Panel.replyBody(response).catch(() => null);
+    if (body && typeof body === "object" && body.message) return body.message;
+    const type = response.headers.get("Content-Type") || "";
+    if (typeof body === "string" && type.startsWith("text/plain") && body.trim() && body.length < 200) {
+      return body.trim();
+    }
+    if (response.status === 404) {
+      return "The panel has no such file for this user now (status 404): the user's stored profile or this server may be gone.";
+    }
+    return `The panel could not serve this file (status ${response.status}).`;
+  }
+
+  // Fetches a file of this panel and hands it to the browser to save under the reply's name.
+  async function saveFrom(url) {
+    let response;
+    try {
+      response = await Panel.request(url);
+    } catch {
+      throw new Error(UNREACHABLE);
+    }
+    if (!response.ok) throw new Error(await refusal(response));
+    const blob = await response.blob();
+    const href = URL.createObjectURL(blob);
+    const link = el("a", { href, download: fileName(response), class: "d-none" });
+    modal.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(href), 60000);
+  }
+
+  // A link of another address (a ZIP link under the subscription domain) cannot be fetched
+  // by the page: the browser follows it, and the reply's attachment keeps the page open.
+  async function saveLink(url) {
+    const target = new URL(url, location.origin);
+    if (target.origin === location.origin) return saveFrom(target.href);
+    const link = el("a", { href: target.href, class: "d-none", rel: "noopener" });
+    modal.append(link);
+    link.click();
+    link.remove();
+  }
+
+  // A button at work: disabled, with a spinner in place of its icon.
+  function setBusy(button, busy) {
+    const mark = button.querySelector("i");
+    if (busy) {
+      button.dataset.busy = "true";
+      if (mark) {
+        button.dataset.icon = mark.className;
+        mark.className = `fas fa-spinner fa-spin${/\bme-1\b/.test(mark.className) ? " me-1" : ""}`;
+      }
+    } else {
+      delete button.dataset.busy;
+      if (mark && button.dataset.icon) mark.className = button.dataset.icon;
+    }
+    button.classList.toggle("disabled", busy);
+    button.setAttribute("aria-disabled", String(busy));
+    if (button.tagName === "BUTTON") button.disabled = busy;
+  }
+
+  // The message of a failed save, under the entry of its button.
+  function tell(button, message) {
+    const holder = button.closest(".download-entry, .download-link") || sections;
+    let box = holder.querySelector(":scope > .download-action-error");
+    if (!message) {
+      if (box) box.remove();
+      return;
+    }
+    if (!box) {
+      box = el("div", { class: "alert alert-danger small py-1 px-2 mt-2 mb-0 text-break download-action-error",
+        role: "alert" });
+      holder.append(box);
+    }
+    box.textContent = message;
+    box.scrollIntoView({ block: "nearest" });
+  }
+
+  async function withBusy(button, work) {
+    if (button.dataset.busy) return;
+    setBusy(button, true);
+    tell(button, null);
+    try {
+      await work();
+    } catch (error) {
+      tell(button, error.message || UNREACHABLE);
+    } finally {
+      setBusy(button, false);
+    }
+  }
+
+  // The ZIP bundle: the panel makes it and answers its signed link, which is then saved.
+  async function saveZip(button) {
+    const reply = await UserRows.send(() => Panel.postJson(button.dataset.zip, {}));
+    if (!UserRows.succeeded(reply) || typeof reply.body.download_url !== "string") {
+      throw new Error(UserRows.failure(reply));
+    }
+    await saveLink(reply.body.download_url);
+  }
+
   sections.addEventListener("click", (event) => {
+    const save = event.target.closest(".download-save");
+    if (save) {
+      event.preventDefault();
+      withBusy(save, () => saveFrom(save.href));
+      return;
+    }
+    const zip = event.target.closest(".download-zip");
+    if (zip) {
+      withBusy(zip, () => saveZip(zip));
+      return;
+    }
     const button = event.target.closest(".download-copy, .download-qr-toggle");
     if (!button) return;
     if (button.classList.contains("download-copy")) onCopy(button);

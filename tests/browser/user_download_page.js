@@ -1,13 +1,13 @@
 // The download-options dialog of the user list, opened from a user's row menu on a desktop and
 // from its card on a phone: the subscription address with copy and QR, the OpenVPN servers with
-// their ports' profile links, the L2TP and Cisco credentials and servers, the WireGuard
-// configuration link (whose button saves the configuration file) and the sing-box share link
-// with copy and QR; and the dialog's message when the options cannot be gathered.
+// their ports' profiles and ZIP bundles and the multi-server profile (each button saves the
+// real file), the L2TP and Cisco credentials and servers, the WireGuard configuration link
+// (whose button saves the configuration file) and the sing-box share link with copy and QR; a
+// profile the panel cannot make told under its entry; the dialog's message when the options
+// cannot be gathered; and the same profile saved from the user's own page by the token alone.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
@@ -26,7 +26,8 @@ function plantMainServer(panel) {
   const settingsFile = panel.sys("/root/settings.json");
   const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};
   fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, mother_ovpn_name: "Tehran",
-    wg1_display_name: "WG Main" }));
+    wg1_display_name: "WG Main",
+    multi_server_config: { enabled: true, selected_servers: ["main_config_0_1194_udp"] } }));
   const { lastrowid: portId } = panel.sql("INSERT INTO port_protocol (public_port, protocol, " +
     "management_port, is_active, display_name) VALUES (443, 'tcp', 7811, 1, 'Office')");
   panel.sql("INSERT INTO port_server_association (port_id, server_identifier) VALUES (?, 'main')", [portId]);
@@ -36,29 +37,19 @@ function plantMainServer(panel) {
     [inboundId]);
 }
 
+const baseProfile = (panel) => panel.sys("/root/ovpnfiles/alice.ovpn");
+
+// The user's own stored profile, from which every download is made.
+function plantProfile(panel) {
+  fs.mkdirSync(panel.sys("/root/ovpnfiles"), { recursive: true });
+  fs.writeFileSync(baseProfile(panel), "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n" +
+    "<ca>\nCA-OF-TEST\n</ca>\n");
+}
+
 async function openOptions(page, view, username) {
   await h.rowMenu(page, view, username, "Download options");
   await h.shownModal(page, "download-modal");
   await page.waitForSelector("#download-modal[data-loaded]");
-}
-
-// Clicks a link that saves a file and gives the saved file's name and content.
-async function savedFile(page, selector) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvo-download-"));
-  try {
-    const cdp = await page.createCDPSession();
-    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: folder,
-      browserContextId: page.browserContext().id });
-    await page.click(selector);
-    for (let waited = 0; waited < 15000; waited += 100) {
-      const names = fs.readdirSync(folder).filter((n) => !n.endsWith(".crdownload"));
-      if (names.length) return { name: names[0], text: fs.readFileSync(path.join(folder, names[0]), "utf8") };
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    throw new Error(`nothing was saved by ${selector}`);
-  } finally {
-    fs.rmSync(folder, { recursive: true, force: true });
-  }
 }
 
 const fieldValue = (page, section, n = 0) => page.$$eval(
@@ -66,6 +57,7 @@ const fieldValue = (page, section, n = 0) => page.$$eval(
 
 pageTest("user_download", async (panel) => {
   plantMainServer(panel);
+  plantProfile(panel);
   h.addUser(panel, "alice", {
     token_salt: "salt-alice", enable_openvpn: 1, enable_l2tp: 1, l2tp_password: "l2tp-pass-alice",
     enable_wg1: 1, wg1_private_key: "cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=",
@@ -101,6 +93,38 @@ pageTest("user_download", async (panel) => {
     const hrefs = await page.$$eval(`${openvpn} a.download-port`, (links) => links.map((a) => a.getAttribute("href")));
     assert.ok(hrefs.includes(`/download_specific_ovpn/alice/main_config/0/443/tcp?token=${token}`), `links: ${hrefs}`);
 
+    // The port's button saves the profile for that port, named by the file-name format.
+    const office = `${openvpn} .download-profile-group:has(a[href*="/443/tcp"])`;
+    const profile = await h.savedFile(page, `${office} a.download-port`);
+    assert.equal(profile.name, "alice_Tehran.ovpn");
+    assert.deepEqual([...profile.bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const profileText = profile.bytes.toString("utf8").slice(1);
+    assert.match(profileText, /^client\n/);
+    assert.match(profileText, /^remote vpn\.example\.test 443$/m);
+    assert.match(profileText, /^setenv FRIENDLY_NAME "/m);
+    // Its ZIP: made by the panel, then saved from the signed link it answers.
+    const zip = await h.savedFile(page, `${office} .download-zip`);
+    assert.equal(zip.name, "alice_Tehran.zip");
+    assert.equal(zip.bytes.subarray(0, 4).toString("latin1"), "PK\x03\x04");
+    assert.ok(zip.bytes.includes(Buffer.from("alice_Tehran.ovpn")), "the member is the profile");
+    // Every server in one profile, and its ZIP.
+    const multi = `${openvpn} .download-profile-group:has(.download-multi)`;
+    const multiProfile = await h.savedFile(page, `${multi} .download-multi`);
+    assert.equal(multiProfile.name, "alice_multi_server.ovpn");
+    assert.match(multiProfile.bytes.toString("utf8"), /\nremote-random\n<connection>\nremote \S+ 1194\nproto udp\n<\/connection>\n/);
+    assert.equal((await h.savedFile(page, `${multi} .download-zip`)).name, "alice_multi_server.zip");
+    assert.equal(await page.$$eval(`${openvpn} [data-busy], ${openvpn} .download-action-error`, (e) => e.length), 0);
+
+    // A profile the panel cannot make (its base file is gone): told under the entry, the page stays.
+    fs.rmSync(baseProfile(panel));
+    panel.allowStatus(page, 404, "/download_specific_ovpn/alice/");
+    await page.click(`${office} a.download-port`);
+    await page.waitForSelector(`${openvpn} .download-action-error`, { visible: true });
+    assert.match(await h.text(page, `${openvpn} .download-action-error`), /not found|status 404/i);
+    assert.equal(await page.$eval(`${office} a.download-port`, (a) => a.getAttribute("aria-disabled")), "false");
+    await panel.screenshot(page, "profile-failed", { fullPage: false });
+    plantProfile(panel);
+
     // L2TP: the credentials, the key of the IPsec secrets and the server's address.
     const l2tp = await page.$$eval('#download-sections [data-section="l2tp"] .download-copy',
       (buttons) => buttons.map((b) => b.dataset.copy));
@@ -112,10 +136,11 @@ pageTest("user_download", async (panel) => {
     // WireGuard: the configuration link of the main server's endpoint, under wg1's name.
     assert.match(await h.text(page, '#download-sections [data-section="wg1"] h3'), /^WG Main$/);
     assert.equal(await fieldValue(page, "wg1"), panel.url(`/download_wg1/${token}/alice/main/main`));
-    const saved = await savedFile(page, '#download-sections [data-section="wg1"] .download-file');
+    const saved = await h.savedFile(page, '#download-sections [data-section="wg1"] .download-file');
     assert.equal(saved.name, "alice-Tehran-WG Main.conf");
-    assert.match(saved.text, /^\[Interface\]\nPrivateKey = cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=\n/);
-    assert.match(saved.text, /\nEndpoint = vpn\.example\.test:51821\n/);
+    const wg1 = saved.bytes.toString("utf8");
+    assert.match(wg1, /^\[Interface\]\nPrivateKey = cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=\n/);
+    assert.match(wg1, /\nEndpoint = vpn\.example\.test:51821\n/);
 
     // sing-box: the share link with the user's UUID; copy puts it on the clipboard.
     const singbox = '#download-sections [data-section="singbox-vless-main"]';
@@ -155,5 +180,19 @@ pageTest("user_download", async (panel) => {
     await panel.screenshot(page, "failed", { fullPage: false });
     await page.click("#download-modal .btn-close");
     await h.hiddenModal(page, "download-modal");
+
+    // The user's own page, without any session: its profile button saves the profile through
+    // the user's token.
+    const visitor = await panel.open(view);
+    try {
+      await panel.goto(visitor, `/sub/${token}/alice`);
+      await visitor.waitForSelector("body[data-loaded=true]");
+      const own = await h.savedFile(visitor, 'a[href*="/download_specific_ovpn/alice/main_config/0/443/tcp?token="]');
+      assert.equal(own.name, "alice_Tehran.ovpn");
+      assert.match(own.bytes.toString("utf8"), /^\uFEFFclient\n/);
+      panel.expectNoErrors(visitor);
+    } finally {
+      await visitor.browserContext().close();
+    }
   });
 });

@@ -3,6 +3,8 @@
 "use strict";
 const crypto = require("node:crypto");
 const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 
 const USER_COLUMNS = {
   sub_admin_id: null, notes: null, expiry_date: null, max_clients: 1, data_limit: null,
@@ -134,5 +136,25 @@ async function openSettings(page) {
   await page.waitForSelector("#settings-modal[data-read]");
 }
 
-module.exports = { navClick, openSettings, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
+// Clicks a control that saves a file and gives the saved file's name and bytes (a Buffer),
+// from a download folder of the page's own.
+async function savedFile(page, selector) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvo-download-"));
+  try {
+    const cdp = await page.createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: folder,
+      browserContextId: page.browserContext().id });
+    await page.click(selector);
+    for (let waited = 0; waited < 15000; waited += 100) {
+      const names = fs.readdirSync(folder).filter((n) => !n.endsWith(".crdownload"));
+      if (names.length) return { name: names[0], bytes: fs.readFileSync(path.join(folder, names[0])) };
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error(`nothing was saved by ${selector}`);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+module.exports = { navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

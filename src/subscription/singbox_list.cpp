@@ -10,6 +10,8 @@
 #include "subscription/endpoint_selection.hpp"
 #include "subscription/server_host.hpp"
 #include "subscription/server_list_entries.hpp"
+#include "subscription/subscription_links.hpp"
+#include "users/singbox_credentials.hpp"
 
 namespace tarvo::subscription {
 
@@ -41,6 +43,21 @@ std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const cor
           [&](const core::Node& n) { return hosts.contains("node_" + std::to_string(n.id)); },
   };
   return server_list_entries(walk, rule, naming);
+}
+
+std::vector<AllowedInbound> allowed_active_singbox_inbounds(db::UnitOfWork& uow, core::User& user) {
+  std::vector<AllowedInbound> out;
+  if (!user.enable_singbox) return out;
+  const std::vector<std::string> tags =
+      stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
+  if (tags.empty()) return out;
+  users::store_user_singbox_credentials(uow, user);
+  for (const std::string& tag : tags) {
+    std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
+        uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
+    if (inbound) out.push_back({tag, std::move(*inbound)});
+  }
+  return out;
 }
 
 }  // namespace tarvo::subscription

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 
@@ -23,5 +24,15 @@ namespace tarvo::subscription {
 std::vector<pyjson::Json> get_singbox_inbound_server_list(
     db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag,
     const std::string& server_ip_probe_address);
+
+struct AllowedInbound {
+  std::string tag;
+  core::SingboxInbound inbound;
+};
+// The active inbounds a user may use, in the order of its allowed_singbox_inbounds (tags
+// without an active inbound left out), the user's sing-box credentials stored first when the
+// list names any. Empty when sing-box is off for the user. A stored list that is not a JSON
+// list throws as stored_name_list does.
+std::vector<AllowedInbound> allowed_active_singbox_inbounds(db::UnitOfWork& uow, core::User& user);
 
 }  // namespace tarvo::subscription

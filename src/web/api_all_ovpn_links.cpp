@@ -28,7 +28,6 @@
 #include "subscription/singbox_list.hpp"
 #include "subscription/subscription_links.hpp"
 #include "subscription/wireguard_lists.hpp"
-#include "users/singbox_credentials.hpp"
 #include "users/subscription_token.hpp"
 #include "web/api_scope.hpp"
 #include "web/subpage_context.hpp"
@@ -238,15 +237,8 @@ Json wireguard_instances(db::Database& db, db::UnitOfWork& uow, core::User& user
 
 Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& probe) {
   Json out = Json::array();
-  if (!user.enable_singbox) return out;
-  const std::vector<std::string> tags =
-      subscription::stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
-  if (tags.empty()) return out;
-  users::store_user_singbox_credentials(uow, user);
-  for (const std::string& tag : tags) {
-    std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
-        uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
-    if (!inbound) continue;
+  for (const auto& [tag, allowed] : subscription::allowed_active_singbox_inbounds(uow, user)) {
+    const core::SingboxInbound* inbound = &allowed;
     const bool by_uuid = inbound->type == "vless" || inbound->type == "vmess";
     const std::string credential =
         (by_uuid ? user.singbox_uuid : user.singbox_password).value_or("");

@@ -12,7 +12,6 @@
 #include "subscription/protocol_server_lists.hpp"
 #include "subscription/singbox_list.hpp"
 #include "subscription/subscription_links.hpp"
-#include "users/singbox_credentials.hpp"
 #include "users/subscription_token.hpp"
 #include "web/guards.hpp"
 #include "web/subpage_context.hpp"
@@ -48,14 +47,8 @@ Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path
 
 Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& probe) {
   Json out = Json::array();
-  if (!user.enable_singbox) return out;
-  const std::vector<std::string> tags =
-      subscription::stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
-  if (!tags.empty()) users::store_user_singbox_credentials(uow, user);
-  for (const std::string& tag : tags) {
-    std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
-        uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
-    if (!inbound) continue;
+  for (const auto& [tag, allowed] : subscription::allowed_active_singbox_inbounds(uow, user)) {
+    const core::SingboxInbound* inbound = &allowed;
     std::vector<Json> servers =
         subscription::get_singbox_inbound_server_list(uow, user, tag, probe);
     for (Json& entry : servers) {

@@ -32,8 +32,8 @@ std::string disposition(std::string_view name, bool attachment) {
   bool ascii = true;
   for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) return value + "; filename=" + quote_header_value(name);
-  return value + "; filename=" + quote_header_value(text::nfkd_ascii(name)) + "; filename*=UTF-8''" +
-         url_quote(name, "!#$&+-.^_`|~");
+  return value + "; filename=" + quote_header_value(text::nfkd_ascii(name)) +
+         "; filename*=UTF-8''" + url_quote(name, "!#$&+-.^_`|~");
 }
 
 struct ByteRange {

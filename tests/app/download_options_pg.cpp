@@ -127,10 +127,9 @@ TEST_P(DownloadOptionsTest, EveryProtocolOfOneUser) {
   std::vector<std::string> keys;
   const Json in_order = reply.in_order();
   for (const auto& [key, value] : in_order.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp", "singbox",
-                                      "subscription_url", "success", "username", "wg_instances",
-                                      "wireguard"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp", "singbox",
+                                            "subscription_url", "success", "username",
+                                            "wg_instances", "wireguard"}));
   const json& r = reply.json;
   const std::string token = token_of("alice");
   EXPECT_EQ(r["download_token"], token);

@@ -2,6 +2,9 @@
 #include "web/api_key_routes.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
+#include "web/port_add.hpp"
+#include "web/port_listings.hpp"
+#include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
 
@@ -30,6 +33,29 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel) {
       "/api/v1/users/stats", {"GET"}, "api_get_users_stats",
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
       web::api_key_required(db));
+
+  // Extra OpenVPN port instances: the main admin's session views and their API-key twins.
+  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
+    return [&db, view](http::Request& r) { return view(r, db); };
+  };
+  routes.route("/api/v1/servers_for_ports", {"GET"}, "get_servers_for_ports",
+               on_db(web::get_servers_for_ports), web::main_admin_required());
+  routes.route("/api/v1/public/servers_for_ports", {"GET"}, "get_servers_for_ports_api",
+               on_db(web::get_servers_for_ports_api), web::api_key_required(db));
+  routes.route("/api/v1/ports", {"GET"}, "get_ports_protocols", on_db(web::get_ports_protocols),
+               web::main_admin_required());
+  routes.route("/api/v1/public/ports", {"GET"}, "get_ports_protocols_api",
+               on_db(web::get_ports_protocols_api), web::api_key_required(db));
+  routes.route("/api/v1/ports", {"POST"}, "add_port_protocol", on_db(web::add_port_protocol),
+               web::main_admin_required());
+  routes.route("/api/v1/public/ports", {"POST"}, "add_port_protocol_api",
+               on_db(web::add_port_protocol_api), web::api_key_required(db));
+  routes.route("/api/v1/ports/assignment", {"DELETE"}, "delete_port_assignment",
+               on_db(web::delete_port_assignment), web::main_admin_required());
+  routes.route("/api/v1/public/ports/assignment", {"DELETE"}, "delete_port_assignment_api",
+               on_db(web::delete_port_assignment_api), web::api_key_required(db));
+  routes.route("/api/v1/ports/<int:port_id>", {"DELETE"}, "delete_port_protocol",
+               on_db(web::delete_port_protocol), web::main_admin_required());
 }
 
 }  // namespace tarvo::app

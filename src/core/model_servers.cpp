@@ -203,6 +203,14 @@ void ServerAssociation::add(db::UnitOfWork& uow, int64_t object_id,
       {{"o", object_id}, {"s", server}});
 }
 
+void ServerAssociation::remove(db::UnitOfWork& uow, int64_t object_id,
+                               const std::string& server) const {
+  db::execute(uow,
+              "DELETE FROM " + table_.name + " WHERE " + object_column_ +
+                  " = :o AND server_identifier = :s",
+              {{"o", object_id}, {"s", server}});
+}
+
 void ServerAssociation::remove_object(db::UnitOfWork& uow, int64_t object_id) const {
   db::execute(uow, "DELETE FROM " + table_.name + " WHERE " + object_column_ + " = :o",
               {{"o", object_id}});

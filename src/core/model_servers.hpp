@@ -175,6 +175,8 @@ class ServerAssociation {
   const db::Table& table() const { return table_; }
   // Adds the pair; a pair that exists already is refused by the key.
   void add(db::UnitOfWork& uow, int64_t object_id, const std::string& server) const;
+  // Deletes the one pair (that there is none is no error).
+  void remove(db::UnitOfWork& uow, int64_t object_id, const std::string& server) const;
   // Deletes every pair of the object, or of the server.
   void remove_object(db::UnitOfWork& uow, int64_t object_id) const;
   void remove_server(db::UnitOfWork& uow, const std::string& server) const;

@@ -24,7 +24,8 @@
 #                                         answers and adds the first client only when it is new.
 #   openvpn.sh --uninstall [-y]           stops and disables every OpenVPN server unit and the
 #                                         NAT unit (which takes the NAT rules away) and removes
-#                                         /etc/openvpn (asks first unless -y is given)
+#                                         /etc/openvpn, the NAT unit and the forwarding file
+#                                         (asks first unless -y is given)
 # The clients, from the server's easy-rsa PKI:
 #   openvpn.sh --addclient <name>         issues a client certificate and writes /root/<name>.ovpn
 #                                         (client-common.txt with the CA, the certificate, the key
@@ -333,7 +334,7 @@ CLIENT_RANGE=10.8.0.0/16
 CLIENT_RANGE6=fddd:1194:1194:1194::/64
 NAT_UNIT=tarvo-openvpn-nat.service
 UNIT_DIR="$ROOT/etc/systemd/system"
-SYSCTL_FILE="$ROOT/etc/sysctl.d/99-tarvo-forwarding.conf"
+SYSCTL_FILE="$ROOT/etc/sysctl.d/99-tarvo-openvpn.conf"
 # What the configuration files name: the system paths, whatever TARVO_ROOT says.
 CONF_PKI=/etc/openvpn/server/easy-rsa/pki
 
@@ -641,6 +642,7 @@ uninstall_server() {
     rm -f "$UNIT_DIR/$NAT_UNIT"
   fi
   systemctl daemon-reload || true
+  rm -f "$SYSCTL_FILE"
   rm -rf "$ROOT/etc/openvpn"
   echo "OpenVPN server removed"
 }

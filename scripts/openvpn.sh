@@ -353,6 +353,7 @@ ask() {
     answer="${answer%"${answer##*[![:space:]]}"}"
     [[ -n $answer ]] || answer=$default
     if "$check" "$answer"; then
+      # shellcheck disable=SC2034 # the caller's variable, by name
       answer_out=$answer
       return
     fi

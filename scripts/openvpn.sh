@@ -1,5 +1,32 @@
 #!/usr/bin/env bash
-# OpenVPN clients of this server, from the server's easy-rsa PKI:
+# The OpenVPN server of this machine and its clients, over Debian's openvpn and easy-rsa.
+#
+#   openvpn.sh                            installs the server from six answers read on standard
+#                                         input, one a line, in this order:
+#                                           1. IPv6 for the clients too: n or y (default n)
+#                                           2. protocol: 1 udp, 2 tcp (default 1)
+#                                           3. port: 1 to 65535 (default 1194)
+#                                           4. DNS: 1 this machine's resolvers, 2 Google,
+#                                              3 Cloudflare, 4 OpenDNS, 5 Quad9 (default 1)
+#                                           5. name of the first client (default client)
+#                                           6. go ahead: y; anything else ends the run with
+#                                              status 1 before anything is changed
+#                                         An answer that does not fit is asked again; no answer
+#                                         left ends the run with status 1. It leaves the PKI in
+#                                         /etc/openvpn/server/easy-rsa/pki (crl.pem, dh.pem, the
+#                                         tls-crypt key tc.key), server.conf with the management
+#                                         console on 127.0.0.1 7505 and crl-verify,
+#                                         client-common.txt, the client folder ccd/, forwarding,
+#                                         the NAT unit tarvo-openvpn-nat.service, the unit
+#                                         openvpn-server@server enabled and restarted, and the
+#                                         first client's /root/<name>.ovpn. A second run keeps the
+#                                         PKI and its keys, writes the configuration from the new
+#                                         answers and adds the first client only when it is new.
+#   openvpn.sh --uninstall [-y]           stops and disables every OpenVPN server unit and the
+#                                         NAT unit (which takes the NAT rules away) and removes
+#                                         /etc/openvpn, the NAT unit and the forwarding file
+#                                         (asks first unless -y is given)
+# The clients, from the server's easy-rsa PKI:
 #   openvpn.sh --addclient <name>         issues a client certificate and writes /root/<name>.ovpn
 #                                         (client-common.txt with the CA, the certificate, the key
 #                                         and the tls-crypt or tls-auth key inline)
@@ -34,8 +61,8 @@ die() {
 }
 
 usage() {
-  echo "usage: openvpn.sh --addclient <name> | --newrequest <name> | --signclient <name> |" \
-    "--revokeclient <name> [-y]" >&2
+  echo "usage: openvpn.sh [--uninstall [-y]] | --addclient <name> | --newrequest <name> |" \
+    "--signclient <name> | --revokeclient <name> [-y]" >&2
   exit 2
 }
 
@@ -299,6 +326,328 @@ revoke_client() {
   echo "client $name revoked"
 }
 
+# --- The server ---------------------------------------------------------------------------------
+
+# The clients' addresses: the main server's 10.8.0.0/24 here; the port instances take other
+# /24 blocks of 10.8.0.0/16, which the NAT rules cover too.
+CLIENT_RANGE=10.8.0.0/16
+CLIENT_RANGE6=fddd:1194:1194:1194::/64
+NAT_UNIT=tarvo-openvpn-nat.service
+UNIT_DIR="$ROOT/etc/systemd/system"
+SYSCTL_FILE="$ROOT/etc/sysctl.d/99-tarvo-openvpn.conf"
+# What the configuration files name: the system paths, whatever TARVO_ROOT says.
+CONF_PKI=/etc/openvpn/server/easy-rsa/pki
+
+# ask <variable> <question> <default> <check>: one answer line from standard input (surrounding
+# blanks dropped, an empty answer taking the default) that the function <check> accepts; an
+# answer it refuses is asked again. No answer left ends the run.
+ask() {
+  local -n answer_out=$1
+  local question=$2 default=$3 check=$4 answer
+  while true; do
+    answer=""
+    if ! IFS= read -r -p "$question [$default]: " answer && [[ -z $answer ]]; then
+      die "no answer to: $question"
+    fi
+    answer="${answer#"${answer%%[![:space:]]*}"}"
+    answer="${answer%"${answer##*[![:space:]]}"}"
+    [[ -n $answer ]] || answer=$default
+    if "$check" "$answer"; then
+      # shellcheck disable=SC2034 # the caller's variable, by name
+      answer_out=$answer
+      return
+    fi
+    echo "Not a valid answer: $answer" >&2
+  done
+}
+
+is_yes_no() { [[ $1 =~ ^[yYnN]$ ]]; }
+is_protocol_choice() { [[ $1 =~ ^[12]$ ]]; }
+is_port() { [[ $1 =~ ^[0-9]{1,5}$ ]] && ((10#$1 >= 1 && 10#$1 <= 65535)); }
+is_dns_choice() { [[ $1 =~ ^[1-5]$ ]]; }
+is_client_name() { (check_name "$1") 2>/dev/null; }
+is_anything() { true; }
+
+# The IPv4 name servers of this machine (the real ones behind systemd-resolved's stub).
+system_resolvers() {
+  local file=/etc/resolv.conf
+  if grep -q '^nameserver 127\.0\.0\.53' "$file" 2>/dev/null &&
+    [[ -r /run/systemd/resolve/resolv.conf ]]; then
+    file=/run/systemd/resolve/resolv.conf
+  fi
+  awk '$1 == "nameserver" && $2 ~ /^[0-9.]+$/ && $2 !~ /^127\./ {print $2}' "$file" 2>/dev/null
+}
+
+dns_servers() {
+  case $1 in
+    1)
+      local found
+      found=$(system_resolvers)
+      if [[ -n $found ]]; then echo "$found"; else printf '%s\n' 1.1.1.1 1.0.0.1; fi
+      ;;
+    2) printf '%s\n' 8.8.8.8 8.8.4.4 ;;
+    3) printf '%s\n' 1.1.1.1 1.0.0.1 ;;
+    4) printf '%s\n' 208.67.222.222 208.67.220.220 ;;
+    5) printf '%s\n' 9.9.9.9 149.112.112.112 ;;
+  esac
+}
+
+# The address clients reach this machine at: the source address of its route to the outside
+# (a route lookup, nothing is sent), else its first IPv4 address on an interface other than lo.
+public_address() {
+  local address
+  address=$(ip -4 route get 1.1.1.1 2>/dev/null |
+    awk '{for (i = 1; i < NF; i++) if ($i == "src") {print $(i + 1); exit}}')
+  if [[ -z $address ]]; then
+    address=$(ip -4 -o addr show 2>/dev/null |
+      awk '$2 != "lo" {sub(/\/.*/, "", $4); print $4; exit}')
+  fi
+  [[ -n $address ]] || die "cannot find this machine's address"
+  echo "$address"
+}
+
+# write_file <path> <mode>: standard input into the file in one step (temporary file beside it,
+# then a rename).
+write_file() {
+  local path=$1 mode=$2 tmp
+  mkdir -p "$(dirname "$path")"
+  tmp=$(mktemp "$path.XXXXXX")
+  cat >"$tmp" || {
+    rm -f "$tmp"
+    die "cannot write $path"
+  }
+  chmod "$mode" "$tmp"
+  mv -f "$tmp" "$path"
+}
+
+install_packages() {
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q || echo "openvpn.sh: the package lists could not be updated" >&2
+  apt-get install -y -q "$@"
+}
+
+# The PKI, made once: an EC CA, the server's certificate, the Diffie-Hellman group (RFC 7919's
+# ffdhe2048), the revocation list and the tls-crypt key. Whatever exists already is kept.
+make_pki() {
+  if [[ ! -x $EASYRSA_DIR/easyrsa ]]; then
+    mkdir -p "$EASYRSA_DIR"
+    cp -a /usr/share/easy-rsa/. "$EASYRSA_DIR/"
+  fi
+  local log
+  if [[ ! -f $PKI_DIR/ca.crt ]]; then
+    log=$(easyrsa init-pki 2>&1) || {
+      echo "$log" >&2
+      die "cannot create the PKI"
+    }
+    cat >"$PKI_DIR/vars" <<VARS
+set_var EASYRSA_ALGO ec
+set_var EASYRSA_CURVE prime256v1
+set_var EASYRSA_CA_EXPIRE $CERT_DAYS
+set_var EASYRSA_CERT_EXPIRE $CERT_DAYS
+set_var EASYRSA_CRL_DAYS $CERT_DAYS
+VARS
+    log=$(easyrsa --req-cn="OpenVPN CA $(date +%s)" build-ca nopass 2>&1) || {
+      echo "$log" >&2
+      die "cannot create the CA"
+    }
+  fi
+  if [[ ! -f $PKI_DIR/issued/server.crt ]]; then
+    log=$(easyrsa build-server-full server nopass 2>&1) || {
+      echo "$log" >&2
+      die "cannot issue the server certificate"
+    }
+  fi
+  if [[ ! -f $PKI_DIR/dh.pem ]]; then
+    openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out "$PKI_DIR/dh.pem" ||
+      die "cannot write dh.pem"
+  fi
+  if [[ ! -f $PKI_DIR/crl.pem ]]; then
+    log=$(EASYRSA_CRL_DAYS=$CERT_DAYS easyrsa gen-crl 2>&1) || {
+      echo "$log" >&2
+      die "cannot create the CRL"
+    }
+  fi
+  install -m 0644 "$PKI_DIR/crl.pem" "$SERVER_DIR/crl.pem.new"
+  mv -f "$SERVER_DIR/crl.pem.new" "$SERVER_DIR/crl.pem"
+  if [[ ! -f $SERVER_DIR/tc.key ]]; then
+    openvpn --genkey secret "$SERVER_DIR/tc.key.new" || die "cannot make the tls-crypt key"
+    mv -f "$SERVER_DIR/tc.key.new" "$SERVER_DIR/tc.key"
+  fi
+  # The configuration of a port instance names the key by this path.
+  [[ -f $PKI_DIR/ta.key ]] || install -m 0600 "$SERVER_DIR/tc.key" "$PKI_DIR/ta.key"
+}
+
+# server_conf <protocol> <port> <ipv6 y|n> <dns server>...
+server_conf() {
+  local protocol=$1 port=$2 ipv6=$3 dns
+  shift 3
+  cat <<CONF
+port $port
+proto $protocol
+dev tun
+ca $CONF_PKI/ca.crt
+cert $CONF_PKI/issued/server.crt
+key $CONF_PKI/private/server.key
+dh $CONF_PKI/dh.pem
+auth SHA512
+tls-crypt /etc/openvpn/server/tc.key
+topology subnet
+server 10.8.0.0 255.255.255.0
+CONF
+  if [[ $ipv6 == y ]]; then
+    echo "server-ipv6 $CLIENT_RANGE6"
+    echo 'push "redirect-gateway def1 ipv6 bypass-dhcp"'
+  else
+    echo 'push "redirect-gateway def1 bypass-dhcp"'
+  fi
+  echo "ifconfig-pool-persist /etc/openvpn/ipp.txt"
+  for dns in "$@"; do echo "push \"dhcp-option DNS $dns\""; done
+  echo 'push "block-outside-dns"'
+  cat <<CONF
+keepalive 10 120
+cipher AES-256-GCM
+persist-key
+persist-tun
+status /etc/openvpn/openvpn-status.log
+verb 3
+crl-verify $CONF_PKI/crl.pem
+client-config-dir /etc/openvpn/server/ccd
+ccd-exclusive
+duplicate-cn
+management 127.0.0.1 7505
+CONF
+  [[ $protocol != udp ]] || echo "explicit-exit-notify"
+}
+
+# client_common <protocol> <address> <port>
+client_common() {
+  cat <<CONF
+client
+dev tun
+proto $1
+remote $2 $3
+resolv-retry infinite
+nobind
+persist-key
+persist-tun
+remote-cert-tls server
+auth SHA512
+cipher AES-256-GCM
+ignore-unknown-option block-outside-dns
+verb 3
+CONF
+}
+
+# nat_unit <ipv6 y|n>: a oneshot unit that adds the clients' NAT and forwarding rules when it
+# starts and takes them away when it stops.
+nat_unit() {
+  local rules=() rule
+  local v4 v6
+  v4=$(command -v iptables || echo /usr/sbin/iptables)
+  v6=$(command -v ip6tables || echo /usr/sbin/ip6tables)
+  rules+=("$v4 -t nat %s POSTROUTING -s $CLIENT_RANGE ! -d $CLIENT_RANGE -j MASQUERADE")
+  rules+=("$v4 %s FORWARD -s $CLIENT_RANGE -j ACCEPT")
+  rules+=("$v4 %s FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT")
+  if [[ $1 == y ]]; then
+    rules+=("$v6 -t nat %s POSTROUTING -s $CLIENT_RANGE6 ! -d $CLIENT_RANGE6 -j MASQUERADE")
+    rules+=("$v6 %s FORWARD -s $CLIENT_RANGE6 -j ACCEPT")
+    rules+=("$v6 %s FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT")
+  fi
+  printf '%s\n' "[Unit]" "Description=NAT and forwarding of the OpenVPN clients" \
+    "Before=network.target" "" "[Service]" "Type=oneshot" "RemainAfterExit=yes"
+  for rule in "${rules[@]}"; do
+    # shellcheck disable=SC2059
+    printf "ExecStart=$rule\n" "$([[ $rule == *POSTROUTING* ]] && echo -A || echo -I)"
+  done
+  for rule in "${rules[@]}"; do
+    # shellcheck disable=SC2059
+    printf "ExecStop=$rule\n" -D
+  done
+  printf '%s\n' "" "[Install]" "WantedBy=multi-user.target"
+}
+
+enable_forwarding() {
+  local ipv6=$1
+  {
+    echo "net.ipv4.ip_forward=1"
+    [[ $ipv6 != y ]] || echo "net.ipv6.conf.all.forwarding=1"
+  } | write_file "$SYSCTL_FILE" 0644
+  sysctl -q -w net.ipv4.ip_forward=1
+  [[ $ipv6 != y ]] || sysctl -q -w net.ipv6.conf.all.forwarding=1
+}
+
+install_server() {
+  local ipv6 protocol port dns name go
+  ask ipv6 "Give the clients IPv6 too? (y/n)" n is_yes_no
+  ask protocol "Protocol: 1) UDP 2) TCP" 1 is_protocol_choice
+  ask port "Port" 1194 is_port
+  ask dns "DNS: 1) this machine's resolvers 2) Google 3) Cloudflare 4) OpenDNS 5) Quad9" 1 \
+    is_dns_choice
+  ask name "Name of the first client" client is_client_name
+  ask go "Install the OpenVPN server now? (y/n)" y is_anything
+  [[ $go =~ ^[yY]$ ]] || die "installation aborted"
+  ipv6=${ipv6,,}
+  [[ $protocol == 1 ]] && protocol=udp || protocol=tcp
+  port=$((10#$port))
+  local servers address
+  mapfile -t servers < <(dns_servers "$dns")
+
+  install_packages openvpn easy-rsa openssl iptables ca-certificates
+  command -v openvpn >/dev/null || die "openvpn is not installed"
+  [[ -x /usr/share/easy-rsa/easyrsa || -x $EASYRSA_DIR/easyrsa ]] || die "easy-rsa is not installed"
+  address=$(public_address)
+
+  mkdir -p "$SERVER_DIR"
+  make_pki
+  server_conf "$protocol" "$port" "$ipv6" "${servers[@]}" | write_file "$SERVER_DIR/server.conf" 0644
+  client_common "$protocol" "$address" "$port" | write_file "$CLIENT_COMMON" 0644
+  mkdir -p "$SERVER_DIR/ccd"
+  chmod 0755 "$SERVER_DIR/ccd"
+  enable_forwarding "$ipv6"
+
+  # The old rules go with the old unit before the new one is written.
+  if [[ -f $UNIT_DIR/$NAT_UNIT ]]; then systemctl stop "$NAT_UNIT" || true; fi
+  nat_unit "$ipv6" | write_file "$UNIT_DIR/$NAT_UNIT" 0644
+  systemctl daemon-reload
+  systemctl enable --now "$NAT_UNIT"
+  systemctl enable openvpn-server@server.service
+  systemctl restart openvpn-server@server.service
+
+  if [[ -e $PKI_DIR/issued/$name.crt ]]; then
+    echo "client $name exists already"
+  else
+    add_client "$name"
+    # The server admits only the clients that have a file here.
+    : >"$SERVER_DIR/ccd/$name"
+    chmod 0644 "$SERVER_DIR/ccd/$name"
+  fi
+  echo "OpenVPN server installed: $protocol port $port, clients reach it at $address"
+}
+
+uninstall_server() {
+  local confirm=$1
+  if [[ $confirm != -y ]]; then
+    local answer=""
+    read -r -p "Remove the OpenVPN server and its PKI? [y/N]: " answer || true
+    [[ $answer =~ ^[yY]$ ]] || die "removal aborted"
+  fi
+  # The main unit and the unit of every port instance.
+  local conf units=(openvpn-server@server.service) unit
+  for conf in "$SERVER_DIR"/*.conf; do
+    unit="openvpn-server@$(basename "$conf" .conf).service"
+    [[ -f $conf && $unit != "${units[0]}" ]] && units+=("$unit")
+  done
+  for unit in "${units[@]}"; do systemctl disable --now "$unit" || true; done
+  if [[ -f $UNIT_DIR/$NAT_UNIT ]]; then
+    systemctl disable --now "$NAT_UNIT" || true
+    rm -f "$UNIT_DIR/$NAT_UNIT"
+  fi
+  systemctl daemon-reload || true
+  rm -f "$SYSCTL_FILE"
+  rm -rf "$ROOT/etc/openvpn"
+  echo "OpenVPN server removed"
+}
+
 case "${1:-}" in
   --addclient)
     [[ $# -eq 2 ]] || usage
@@ -315,6 +664,14 @@ case "${1:-}" in
   --revokeclient)
     [[ $# -eq 2 || ($# -eq 3 && $3 == -y) ]] || usage
     revoke_client "$2" "${3:-}"
+    ;;
+  --uninstall)
+    [[ $# -eq 1 || ($# -eq 2 && $2 == -y) ]] || usage
+    uninstall_server "${2:-}"
+    ;;
+  "")
+    [[ $# -eq 0 ]] || usage
+    install_server
     ;;
   *)
     usage

@@ -134,7 +134,9 @@ TEST_F(OpenvpnScriptTest, RefusalsLeaveThePkiAlone) {
       {{"--addclient"}, 2},
       {{"--revokeclient", "carol", "-n"}, 2},
       {{"--bogus", "x"}, 2},
-      {{}, 2},
+      {{""}, 2},
+      // No arguments is the server installer, which finds no answers and changes nothing.
+      {{}, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{script};

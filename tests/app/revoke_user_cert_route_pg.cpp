@@ -69,13 +69,7 @@ TEST_P(RevokeUserCertRouteTest, RenewsTheLinkAnnouncesItAndStartsTheReissue) {
   auto stranger_page =
       testing::watch_live(base(), cookie(seller(other, "other")), "subscription_link_updated", 40);
   http::socketio::Server& channel = web_->channel();
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        return channel.room_size("admin_global_notifications") == 1 &&
-               channel.room_size("room_subadmin_" + std::to_string(own)) == 1 &&
-               channel.room_size("room_subadmin_" + std::to_string(other)) == 1;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::admin_rooms_joined(channel, own, other));
 
   testing::RouteReply reply = revoke("alice", admin());
   EXPECT_EQ(reply.status, 200) << reply.body;

@@ -22,13 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using pyjson::Json;
 
-constexpr const char* kAddress = "127.0.196.20";
+// Each case has an agent address of its own: ctest runs the cases at the same time.
+std::string case_address() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return name.starts_with("Stores") ? "127.0.196.20" : "127.0.196.21";
+}
 constexpr const char* kPki = "/etc/openvpn/server/easy-rsa/pki";
 
 class SyncRevocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.write("/tmp/agent.json", std::string(R"({"listen_address": ")") + kAddress +
+    address_ = case_address();
+    root_.write("/tmp/agent.json", std::string(R"({"listen_address": ")") + address_ +
                                        R"(", "port": 7506, "main_server": "127.0.0.1"})");
     root_.write(std::string(kPki) + "/crl.pem", "new list\n");
     root_.write(std::string(kPki) + "/index.txt",
@@ -44,7 +49,7 @@ class SyncRevocationTest : public ::testing::Test {
     program_ = std::make_unique<Program>(node_root(), root_.path("/tmp/agent.json"));
     ASSERT_TRUE(program_->started());
     core::Node probe;
-    probe.ip_address = kAddress;
+    probe.ip_address = address_;
     // The start under the sanitizers takes a moment.
     ASSERT_TRUE(testing::eventually(
         [&] { return nodes::node_agent_get_status(probe, 1).has_value(); }, 60s))
@@ -60,7 +65,7 @@ class SyncRevocationTest : public ::testing::Test {
   std::string push() {
     core::Node target;
     target.name = "n";
-    target.ip_address = kAddress;
+    target.ip_address = address_;
     try {
       users::sync_revocation_list_to_node(target);
       return "";
@@ -69,6 +74,7 @@ class SyncRevocationTest : public ::testing::Test {
     }
   }
 
+  std::string address_;
   testing::TempRoot root_;
   testing::Standins standins_{{"systemctl", "wg"}};
   std::unique_ptr<Program> program_;

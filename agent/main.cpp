@@ -11,6 +11,7 @@
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
 #include "agent/credential_commands.hpp"
+#include "agent/revocation_commands.hpp"
 #include "agent/server.hpp"
 #include "agent/singbox_commands.hpp"
 #include "agent/user_commands.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     add_credential_commands(commands);
     add_user_commands(commands);
     add_kill_command(commands);
+    add_revocation_command(commands);
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

@@ -16,6 +16,7 @@
 #include "web/filename_format_routes.hpp"
 #include "web/guards.hpp"
 #include "web/ovpn_downloads.hpp"
+#include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/subpage_app_link_routes.hpp"
 #include "web/subpage_devices.hpp"
@@ -73,6 +74,13 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "get_user_details_for_edit/<username>", {"GET"}, "get_user_details_for_edit",
       [&db](http::Request& r) { return web::get_user_details_for_edit(r, db); },
+      web::login_required(db));
+
+  // Certificate revocation: the subscription link renewed at once, the certificate reissued in
+  // the background.
+  routes.panel_route(
+      "revoke_user_cert/<username>", {"POST"}, "revoke_user_cert",
+      [creation](http::Request& r) { return web::revoke_user_cert(r, creation); },
       web::login_required(db));
 
   // User deletion, with its background clean-up.

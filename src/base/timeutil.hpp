@@ -25,6 +25,10 @@ void advance(double seconds);
 // Tests: back to the system clocks.
 void use_system_clock();
 
+// Waits the seconds on the monotonic clock above, so that a test's manual clock decides when it
+// ends; a clock that is set back (the system clock back in place of a manual one) ends it too.
+void pause(double seconds);
+
 // ---- Process time zone ----
 
 inline constexpr const char* PROCESS_TIMEZONE = "Asia/Tehran";

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/timeutil.hpp"
 
@@ -47,6 +49,16 @@ void advance(double seconds) {
 void use_system_clock() {
   std::lock_guard lock(g_mutex);
   g_manual = false;
+}
+
+void pause(double seconds) {
+  const double start = monotonic();
+  for (;;) {
+    double current = monotonic();
+    if (current < start || current - start >= seconds) return;
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::min(seconds - (current - start), 0.02)));
+  }
 }
 
 }  // namespace tarvo::timeutil

@@ -72,18 +72,6 @@ std::vector<std::string> list_items(const std::string& text) {
   return items;
 }
 
-// Waits the seconds on the process clock, so that a test's manual clock decides when it ends;
-// a clock that is set back (the system clock back in place of a manual one) ends it too.
-void pause_on_clock(double seconds) {
-  const double start = timeutil::monotonic();
-  for (;;) {
-    double now = timeutil::monotonic();
-    if (now < start || now - start >= seconds) return;
-    std::this_thread::sleep_for(
-        std::chrono::duration<double>(std::min(seconds - (now - start), 0.02)));
-  }
-}
-
 void remove_local_accounts(db::Database& db, httpclient::Client& node_session,
                            const UserCleanup& job) {
   const std::string& username = job.username;
@@ -213,7 +201,7 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
     std::vector<int64_t> targets;
     guarded("Step5 target node lookup", username, [&] { targets = online_node_ids(db); });
 
-    pause_on_clock(USER_CLEANUP_PAUSE);
+    timeutil::pause(USER_CLEANUP_PAUSE);
 
     guarded("Step7 disconnect_user", username, [&] { disconnect_user(db, username); });
     guarded("Step7 disconnect_l2tp_user_local", username,

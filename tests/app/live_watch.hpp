@@ -3,6 +3,8 @@
 // admin rooms its session cookie allows and collects the events of one name until the test
 // emits "done". For the test targets that define TARVO_NODE, TARVO_SOCKETIO_NODE_PATH and
 // TARVO_LIVE_CLIENT_SCRIPT.
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 
@@ -10,6 +12,8 @@
 
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
+#include "http/socketio.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvo::app::testing {
 
@@ -22,6 +26,18 @@ inline std::future<proc::Result> watch_live(const std::string& url, const std::s
                      {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"SCENARIO_COOKIE", cookie}},
                       .timeout = timeout});
   });
+}
+
+// Whether, within 30 s, one page has joined the main admin's room and one each the rooms of the
+// sub-admins `own` and `other`.
+inline bool admin_rooms_joined(http::socketio::Server& channel, int64_t own, int64_t other) {
+  return tarvo::testing::eventually(
+      [&] {
+        return channel.room_size("admin_global_notifications") == 1 &&
+               channel.room_size("room_subadmin_" + std::to_string(own)) == 1 &&
+               channel.room_size("room_subadmin_" + std::to_string(other)) == 1;
+      },
+      std::chrono::seconds(30));
 }
 
 // The events the page received, in their order.

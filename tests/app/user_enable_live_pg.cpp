@@ -52,13 +52,7 @@ TEST_P(UserEnableLiveTest, TheRecordGoesToTheMainAdminAndTheOwnerOnly) {
   auto owner = page(seller(own, "shop"));
   auto stranger = page(seller(other, "other"));
   http::socketio::Server& channel = web_->channel();
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        return channel.room_size("admin_global_notifications") == 1 &&
-               channel.room_size("room_subadmin_" + std::to_string(own)) == 1 &&
-               channel.room_size("room_subadmin_" + std::to_string(other)) == 1;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::admin_rooms_joined(channel, own, other));
 
   EXPECT_TRUE(users::enable_user(database(), client_, &channel, "alice"));
   EXPECT_TRUE(users::enable_user(database(), client_, &channel, "bob"));

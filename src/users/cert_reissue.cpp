@@ -1,0 +1,163 @@
+#include "users/cert_reissue.hpp"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "base/exec.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "users/crl_push.hpp"
+#include "users/main_disconnect.hpp"
+#include "users/node_disconnect.hpp"
+#include "users/openvpn_client.hpp"
+#include "users/user_disable.hpp"
+#include "users/user_enable.hpp"
+
+namespace tarvo::users {
+namespace {
+
+std::atomic<int> g_in_flight{0};
+
+std::optional<core::User> load_user(db::Database& db, const std::string& username) {
+  db::UnitOfWork uow(db);
+  return core::users().first(uow, "WHERE username = :u", {{"u", username}});
+}
+
+void run_script(const std::vector<std::string>& argv, const char* what) {
+  proc::Result run = run_openvpn_client_script_unlocked(argv, OPENVPN_ADD_CLIENT_TIMEOUT);
+  if (!run.ok()) {
+    throw std::runtime_error(std::string("openvpn.sh ") + what +
+                             " failed: " + script_failure_text(run));
+  }
+}
+
+// Under PROVISION_LOCK: the old certificate revoked, a new one issued and its profile stored.
+void reissue_certificate(const std::string& username) {
+  const OpenvpnClientFiles client = openvpn_client_files(username);
+  std::lock_guard provision(provision_lock());
+  run_script(client.revoke_command(), "--revokeclient");
+  run_script(client.add_command(), "--addclient");
+  const std::string made = paths::real(client.script_profile);
+  if (!std::filesystem::exists(made)) {
+    log::warning("New .ovpn file for {} was not created at {}", username, client.script_profile);
+    return;
+  }
+  files::ensure_dir(OVPN_FILES_DIR, 0700);
+  std::filesystem::rename(made, paths::real(client.stored_profile));
+}
+
+std::string failures_text(const std::vector<CrlPushFailure>& failures) {
+  pyjson::Json list = pyjson::Json::array();
+  for (const CrlPushFailure& f : failures) list.push_back({{"node", f.node}, {"error", f.error}});
+  return pyjson::dumps(list);
+}
+
+}  // namespace
+
+std::vector<CrlPushFailure> sync_revocation_list_to_online_nodes(db::Database& db) {
+  std::vector<int64_t> ids;
+  {
+    db::UnitOfWork uow(db);
+    for (const core::Node& node :
+         core::nodes().select(uow, "WHERE status = :s", {{"s", std::string("online")}})) {
+      ids.push_back(node.id);
+    }
+  }
+  std::vector<CrlPushFailure> failed;
+  if (ids.empty()) return failed;
+  log::info("Syncing CRL to {} nodes...", ids.size());
+  std::mutex failed_lock;
+  std::vector<std::function<void()>> tasks;
+  for (int64_t id : ids) {
+    tasks.push_back([&db, &failed, &failed_lock, id] {
+      std::optional<core::Node> node;
+      {
+        db::UnitOfWork uow(db);
+        node = core::nodes().get(uow, id);
+      }
+      if (!node) return;
+      try {
+        sync_revocation_list_to_node(*node);
+      } catch (const std::exception& e) {
+        log::write_exception(log::Level::error,
+                             "Node sync failed for " + node->name + ": " + e.what(), e);
+        std::lock_guard guard(failed_lock);
+        failed.push_back({node->name, e.what()});
+      }
+    });
+  }
+  exec::run_bounded(CRL_PUSH_POOL, std::move(tasks));
+  return failed;
+}
+
+void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_session,
+                                  http::socketio::Server* live, const std::string& username) {
+  log::info("[SLOW JOB] Starting background CERTIFICATE generation for: {}", username);
+  std::optional<core::User> user = load_user(db, username);
+  if (!user) {
+    log::error("[SLOW JOB] Revoke failed: User {} not found.", username);
+    return;
+  }
+  // Noted before anything changes: the enable path at the end would lift this disable.
+  const bool was_disabled = user->disabled_until && *user->disabled_until > timeutil::now_local();
+  try {
+    disconnect_user(db, username);
+    disconnect_user_on_all_nodes(db, node_session, username);
+    timeutil::pause(CERT_REISSUE_PAUSE);
+    reissue_certificate(username);
+    std::vector<CrlPushFailure> failed = sync_revocation_list_to_online_nodes(db);
+    if (was_disabled) {
+      log::info("[SLOW JOB] {} was disabled before the revocation and stays disabled.", username);
+    } else {
+      std::optional<core::User> current = load_user(db, username);
+      enable_user(db, node_session, live, username, current ? current->max_clients : 1);
+    }
+    if (!failed.empty()) {
+      log::warning("[SLOW JOB] Completed with node sync failures for {}: {}", username,
+                   failures_text(failed));
+    } else {
+      log::info("[SLOW JOB] Certificate re-issue for {} completed.", username);
+    }
+  } catch (const std::exception& e) {
+    log::write_exception(
+        log::Level::error,
+        "[SLOW JOB] CRITICAL ERROR during revoke task for " + username + ": " + e.what(), e);
+    disable_user_completely(db, node_session, username);
+  }
+}
+
+void start_revoke_and_reissue_cert(db::Database& db, httpclient::Client& node_session,
+                                   http::socketio::Server* live, const std::string& username) {
+  ++g_in_flight;
+  try {
+    std::thread([&db, &node_session, live, username] {
+      try {
+        revoke_and_reissue_cert_task(db, node_session, live, username);
+      } catch (const std::exception& e) {
+        log::write_exception(log::Level::error,
+                             "Certificate re-issue for " + username + " ended: " + e.what(), e);
+      }
+      --g_in_flight;
+    }).detach();
+  } catch (...) {
+    --g_in_flight;
+    throw;
+  }
+}
+
+int cert_reissues_in_flight() {
+  return g_in_flight.load();
+}
+
+}  // namespace tarvo::users

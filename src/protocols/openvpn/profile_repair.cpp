@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 
+#include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -66,15 +69,23 @@ void batch_fix_existing_ovpn_files() {
     log::warning("Stored OpenVPN profiles not repaired: {}", e.what());
     return;
   }
-  for (const std::string& name : names) {
-    if (!name.ends_with(".ovpn")) continue;
-    std::string path = std::string(OVPN_FILES_DIR) + "/" + name;
-    try {
-      repair_one(path, profile_display_name(name));
-    } catch (const std::exception& e) {
-      log::warning("Stored OpenVPN profile {} skipped by the repair: {}", path, e.what());
+  std::erase_if(names, [](const std::string& name) { return !name.ends_with(".ovpn"); });
+  if (names.empty()) return;
+  // Each rewrite waits for its fsync: a few threads keep the disk busy.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      std::string path = std::string(OVPN_FILES_DIR) + "/" + names[i];
+      try {
+        repair_one(path, profile_display_name(names[i]));
+      } catch (const std::exception& e) {
+        log::warning("Stored OpenVPN profile {} skipped by the repair: {}", path, e.what());
+      }
     }
-  }
+  };
+  exec::ThreadPool pool(std::min(PROFILE_REPAIR_THREADS, names.size()));
+  for (std::size_t t = 0; t < pool.size(); ++t) pool.post(work);
+  pool.shutdown();
 }
 
 }  // namespace tarvo::openvpn

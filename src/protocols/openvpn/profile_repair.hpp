@@ -1,6 +1,7 @@
 #pragma once
 // The start-up repair of the stored client profiles: every "<name>.ovpn" in OVPN_FILES_DIR ends
 // with the profile marker comment and a FRIENDLY_NAME line carrying the file's name.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string profile_display_name(std::string_view entry_name);
 // and `setenv FRIENDLY_NAME "<display name>"` appended. Line ends are read as a file read in
 // text mode gives them and written as "\n".
 std::string repaired_profile(std::string_view text, std::string_view display_name);
+
+// Threads that rewrite profiles at the same time.
+inline constexpr std::size_t PROFILE_REPAIR_THREADS = 8;
 
 // Once per start: repairs every entry of OVPN_FILES_DIR whose name ends with ".ovpn" (letter
 // case counts; subfolders are not searched), rewriting the file in place so it keeps its owner

@@ -3,6 +3,7 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
+#include "web/port_conf_editor.hpp"
 
 namespace tarvo::app {
 
@@ -22,6 +23,14 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel) {
                web::login_required(db));
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
+
+  // The configuration editor of one extra OpenVPN instance on one server.
+  routes.route(
+      "/get_port_conf/<int:port_id>/<server_identifier>", {"GET"}, "get_port_conf",
+      [&db](http::Request& r) { return web::get_port_conf(r, db); }, web::main_admin_required());
+  routes.route(
+      "/save_port_conf/<int:port_id>/<server_identifier>", {"POST"}, "save_port_conf",
+      [&db](http::Request& r) { return web::save_port_conf(r, db); }, web::main_admin_required());
 
   // Diagnostics; the view answers its own 403 to anybody but the main admin.
   routes.route("/debug_user_logs", {"GET"}, "debug_user_logs", [&db](http::Request& r) {

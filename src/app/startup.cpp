@@ -44,6 +44,8 @@
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
 #include "protocols/openvpn/instance_resync.hpp"
+#include "protocols/openvpn/mgmt_pinning.hpp"
+#include "protocols/openvpn/profile_repair.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
@@ -168,6 +170,8 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
   steps.push_back(saving_settings("ensure_backup_settings", core::ensure_backup_settings));
   steps.push_back(schema("ensure_user_openvpn_column_exists"));
   steps.push_back(schema("fix_postgres_node_status_length"));
+  steps.push_back(
+      {"secure_server_conf_management_port", openvpn::secure_server_conf_management_port});
   steps.push_back({"ensure_filename_format_exists", openvpn::ensure_filename_format_exists});
   for (const char* name :
        {"ensure_port_display_name_column_exists", "ensure_node_openvpn_display_name_column_exists",
@@ -275,6 +279,7 @@ int run_panel_process(int argc, char** argv) {
   core::load_node_traffic_state();
   log::console("✅ Traffic states loaded.");
   cleanup_orphaned_node_traffic(db);
+  openvpn::batch_fix_existing_ovpn_files();
 
   // Phase 4: the wg1 bootstrap, once, 30 s from now (cancelled when the process stops first).
   std::unique_ptr<exec::Timer> wg1_bootstrap;

@@ -76,9 +76,10 @@ std::vector<std::string> scp_argv(const std::string& ip, const std::string& sour
 }
 
 std::vector<std::string> ssh_node_argv(const std::string& address, const std::string& command) {
-  return sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=10", "-o",
-                       "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2"},
-                      "root@" + address, command);
+  std::vector<std::string> options = ssh_host_key_options();
+  options.insert(options.end(), {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=10", "-o",
+                                 "ServerAliveCountMax=2"});
+  return sshpass_argv(options, "root@" + address, command);
 }
 
 SshResult run_ssh_direct(const std::string& ip, const std::string& password,

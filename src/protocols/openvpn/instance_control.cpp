@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/remote_write.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "protocols/openvpn/server_settings.hpp"
@@ -73,7 +74,7 @@ void add_instance(const StepRunner& run, const core::PortProtocol& instance) {
   std::string path = instance_config_path(instance);
   std::string unit = core::service_name(instance);
   if (run.remote()) {
-    run.on_node(remote_write_command(path, text));
+    run.on_node(nodes::remote_write_command(path, text));
     run.on_node("systemctl enable " + proc::shell_quote(unit));
     run.on_node("systemctl start " + proc::shell_quote(unit));
     return;
@@ -172,10 +173,6 @@ void check_instance(const core::PortProtocol& instance) {
     throw std::invalid_argument("invalid public port " + std::to_string(instance.public_port) +
                                 " (1-65535 expected)");
   }
-}
-
-std::string remote_write_command(const std::string& path, const std::string& text) {
-  return "printf '%s\\n' " + proc::shell_quote(text) + " > " + proc::shell_quote(path);
 }
 
 std::string remote_process_list_command(const std::string& config_file_name) {

@@ -30,8 +30,7 @@ std::string instance_config_path(const core::PortProtocol& instance);
 // from 1 to 65535.
 void check_instance(const core::PortProtocol& instance);
 
-// The remote command lines of the steps.
-std::string remote_write_command(const std::string& path, const std::string& text);
+// The remote process listing of a delete (the file is written with nodes::remote_write_command).
 std::string remote_process_list_command(const std::string& config_file_name);
 
 // True when every step ran without an error; false after "Failed to <action> instance on

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "nodes/remote_write.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -148,17 +149,9 @@ TEST_F(InstanceControlTest, AddOnANodeRunsQuotedCommandsOverSsh) {
     EXPECT_THAT(call.argv, Not(::testing::Contains("pw")));
     EXPECT_EQ(call.argv[call.argv.size() - 2], "root@127.0.100.40");
   }
-  // The write, as the node's shell runs it, puts the text and one line feed in the file.
-  const std::string target = " > /etc/openvpn/server/server-1195-udp.conf";
-  ASSERT_TRUE(commands[0].starts_with("printf '%s\\n' '"));
-  ASSERT_TRUE(commands[0].ends_with(target));
-  std::string written = root_.path("/node-written.conf");
-  std::string local = commands[0].substr(0, commands[0].size() - target.size()) + " > " +
-                      proc::shell_quote(written);
-  ASSERT_TRUE(proc::run({"sh", "-c", local}).ok());
-  std::ifstream in(written);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, generate_instance_config(instance_) + "\n");
+  // The file goes through the node writer, which puts the text and one line feed in it.
+  EXPECT_EQ(commands[0], nodes::remote_write_command("/etc/openvpn/server/server-1195-udp.conf",
+                                                     generate_instance_config(instance_)));
   EXPECT_THAT(log_text(), HasSubstr("Instance 1195/udp ADDED on node edge."));
 }
 

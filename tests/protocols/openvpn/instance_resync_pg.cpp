@@ -106,10 +106,10 @@ TEST_P(InstanceResyncTest, EveryActiveInstanceOnEveryOnlineServerThenTheRestarts
   EXPECT_EQ(remote[6], at + "systemctl restart openvpn-status-server.service");
   EXPECT_EQ(remote[7], at + "mkdir -p /var/log/openvpn");
   EXPECT_THAT(remote[8], ::testing::StartsWith(at + "printf '%s\\n' 'port 1195\n"));
-  EXPECT_THAT(remote[8], ::testing::EndsWith(" > /etc/openvpn/server/server-1195-udp.conf"));
+  EXPECT_THAT(remote[8], ::testing::HasSubstr(" /etc/openvpn/server/server-1195-udp.conf || "));
   EXPECT_EQ(remote[9], at + "systemctl enable openvpn-server@server-1195-udp.service");
   EXPECT_EQ(remote[10], at + "systemctl start openvpn-server@server-1195-udp.service");
-  EXPECT_THAT(remote[11], ::testing::EndsWith(" > /etc/openvpn/server/server-1197-tcp.conf"));
+  EXPECT_THAT(remote[11], ::testing::HasSubstr(" /etc/openvpn/server/server-1197-tcp.conf || "));
   EXPECT_EQ(remote[14], at + "systemctl daemon-reload");
   EXPECT_EQ(remote[15], at + "systemctl restart openvpn-server@server.service");
   EXPECT_EQ(remote[17], at + "systemctl restart openvpn-server@server-1197-tcp.service");

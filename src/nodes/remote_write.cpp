@@ -1,0 +1,14 @@
+#include "nodes/remote_write.hpp"
+
+#include "base/proc.hpp"
+
+namespace tarvo::nodes {
+
+std::string remote_write_command(const std::string& path, const std::string& text) {
+  std::string target = proc::shell_quote(path);
+  std::string temp = proc::shell_quote(path + REMOTE_TEMP_SUFFIX);
+  return "printf '%s\\n' " + proc::shell_quote(text) + " > " + temp + " && mv -fT " + temp + " " +
+         target + " || { rm -f " + temp + "; false; }";
+}
+
+}  // namespace tarvo::nodes

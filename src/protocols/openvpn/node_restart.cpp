@@ -1,0 +1,42 @@
+#include "protocols/openvpn/node_restart.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "base/log.hpp"
+#include "nodes/ssh.hpp"
+
+namespace tarvo::openvpn {
+
+bool restart_all_openvpn_services_on_node(const core::Node& node, const Sleeper& sleep) {
+  log::info("Initiating AGGRESSIVE OpenVPN service restart on node '{}'...", node.name);
+  try {
+    log::info("Sending aggressive PKILL command to node '{}'...", node.name);
+    nodes::SshResult killed = nodes::run_ssh_command(node, NODE_KILL_COMMAND, NODE_KILL_TIMEOUT);
+    if (killed.success) {
+      log::info("All lingering OpenVPN processes on '{}' pkilled.", node.name);
+    } else {
+      log::warning("Pkill command may have failed on node '{}', but proceeding anyway. Error: {}",
+                   node.name, killed.error);
+    }
+    if (sleep) {
+      sleep(NODE_KILL_PAUSE);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(NODE_KILL_PAUSE));
+    }
+    nodes::SshResult started = nodes::run_ssh_command(node, NODE_START_COMMAND, NODE_START_TIMEOUT);
+    if (started.success) {
+      log::info("Successfully enabled and (re)started all OpenVPN services on node '{}'.",
+                node.name);
+      return true;
+    }
+    log::error("Failed to enable/restart OpenVPN services on node '{}'. Error: {}", node.name,
+               started.error);
+  } catch (const std::exception& e) {
+    log::error("Critical error during robust restart on node '{}': {}", node.name, e.what());
+  }
+  return false;
+}
+
+}  // namespace tarvo::openvpn

@@ -37,7 +37,9 @@ InstallSettings load_install_settings(const std::string& path) {
                             {"server_ip_probe_address", &s.server_ip_probe_address},
                             {"extra_ca_file", &s.extra_ca_file},
                             {"status_script_url", &s.status_script_url},
-                            {"status_script_sha256", &s.status_script_sha256}}) {
+                            {"status_script_sha256", &s.status_script_sha256},
+                            {"update_server_url", &s.update_server_url},
+                            {"openvpn_installer_sha256", &s.openvpn_installer_sha256}}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
   }

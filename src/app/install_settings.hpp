@@ -22,6 +22,11 @@ struct InstallSettings {
   // (hex) the download must have; without both there is no download.
   std::string status_script_url{};
   std::string status_script_sha256{};
+  // The base address of the update and asset server (the new-node installer is
+  // "<update_server_url>/openvpn.sh"), and the SHA-256 digest (hex) that installer must have;
+  // without both the local copy is used.
+  std::string update_server_url{};
+  std::string openvpn_installer_sha256{};
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.

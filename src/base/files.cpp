@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -377,6 +378,16 @@ std::vector<std::string> list_dir(std::string_view path, bool only_regular_files
 
 void ensure_dir(std::string_view path, unsigned mode) {
   paths::make_dirs(paths::real(path), mode);
+}
+
+std::string make_private_temp_dir(std::string_view prefix) {
+  std::string tmp = paths::real("/tmp");
+  paths::make_dirs(tmp, 01777);
+  std::string pattern = tmp + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
+  }
+  return pattern;
 }
 
 }  // namespace tarvo::files

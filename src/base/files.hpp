@@ -120,4 +120,8 @@ std::vector<std::string> list_dir(std::string_view path, bool only_regular_files
 // is not applied). A folder that already exists keeps its mode.
 void ensure_dir(std::string_view path, unsigned mode = 0755);
 
+// A new folder "<prefix>XXXXXX" of mode 0700 in the system's /tmp (made 01777 when missing); its
+// real path. Throws std::system_error when it cannot be made.
+std::string make_private_temp_dir(std::string_view prefix);
+
 }  // namespace tarvo::files

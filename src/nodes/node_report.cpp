@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,11 +133,16 @@ http::Response debug_node_status(http::Request& request, db::Database& db) {
     } else {
       tests.push_back({{"test", "port_7505"}, {"success", true}});
     }
-    tests.push_back(command_probe("ssh",
-                                  sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=3",
-                                                "-o", "PasswordAuthentication=yes"},
-                                               "root@" + wg_ip, "echo ok"),
-                                  {{"SSHPASS", node->ssh_password}}, 5));
+    try {
+      tests.push_back(
+          command_probe("ssh",
+                        sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=3", "-o",
+                                      "PasswordAuthentication=yes"},
+                                     "root@" + wg_ip, "echo ok"),
+                        {{"SSHPASS", node->ssh_password}}, 5));
+    } catch (const std::invalid_argument& e) {
+      tests.push_back({{"test", "ssh"}, {"success", false}, {"error", e.what()}});
+    }
   }
   return http::Response::json(
       {{"node_id", node->id},

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/exec.hpp"
@@ -170,9 +171,18 @@ SshResult safe_run_ssh_command(db::Database& db, const core::Node& node, const s
     out.retry_count = cached_retry_count(node.id);
     return out;
   }
-  std::vector<std::string> argv = sshpass_argv(
-      {"-o", "ConnectTimeout=10", "-o", SSH_HOST_KEY_OPTION}, "root@" + get_ssh_ip(node), command);
-  proc::Result r = run_sshpass(argv, node.ssh_password, timeout);
+  proc::Result r;
+  try {
+    std::vector<std::string> argv =
+        sshpass_argv({"-o", "ConnectTimeout=10", "-o", SSH_HOST_KEY_OPTION},
+                     "root@" + get_ssh_ip(node), command);
+    r = run_sshpass(argv, node.ssh_password, timeout);
+  } catch (const std::invalid_argument& e) {
+    // A refused address: nothing was started.
+    r.started = false;
+    r.exit_code = proc::kNotStarted;
+    r.error = e.what();
+  }
   if (r.started && !r.timed_out) {
     out.success = true;
     out.output = ssh_text(r.out);

@@ -1,6 +1,9 @@
 #include "nodes/ssh.hpp"
 
+#include <arpa/inet.h>
+
 #include <exception>
+#include <stdexcept>
 
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -18,8 +21,68 @@ std::string get_ssh_ip(const core::Node& node) {
   return node.ip_address;
 }
 
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_host_name(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string::npos) end = host.size();
+    std::size_t length = end - start;
+    if (length == 0 || length > 63) return false;
+    if (!is_alnum(host[start]) || !is_alnum(host[end - 1])) return false;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!is_alnum(host[i]) && host[i] != '-') return false;
+    }
+    if (end == host.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool is_user_name(const std::string& user) {
+  if (user.empty() || user.size() > 32) return false;
+  if (!(is_alnum(user[0]) && !(user[0] >= '0' && user[0] <= '9')) && user[0] != '_') return false;
+  for (char c : user) {
+    if (!is_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ssh_target_refusal(const std::string& host, const std::string& user) {
+  if (!is_ip_literal(host) && !is_host_name(host)) {
+    return "refusing the SSH address " + pytext::repr_str(host) +
+           ": neither an IP address nor a host name";
+  }
+  if (!is_user_name(user)) {
+    return "refusing the SSH user " + pytext::repr_str(user) + ": not a plain user name";
+  }
+  return "";
+}
+
+void check_ssh_target(const std::string& host, const std::string& user) {
+  if (std::string reason = ssh_target_refusal(host, user); !reason.empty()) {
+    throw std::invalid_argument(reason);
+  }
+}
+
 std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
                                       const std::string& target, const std::string& command) {
+  std::size_t at = target.find('@');
+  if (at == std::string::npos) throw std::invalid_argument("SSH target without a user: " + target);
+  check_ssh_target(target.substr(at + 1), target.substr(0, at));
   std::vector<std::string> argv = {"sshpass", "-e", "ssh"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(target);
@@ -66,6 +129,7 @@ std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::strin
 
 std::vector<std::string> scp_argv(const std::string& ip, const std::string& source,
                                   const std::string& target, int port, const std::string& user) {
+  check_ssh_target(ip, user);
   std::vector<std::string> argv = {"sshpass", "-e", "scp"};
   for (std::string& option : ssh_host_key_options()) argv.push_back(std::move(option));
   argv.insert(argv.end(), {"-o", "ConnectTimeout=15", "-o", "LogLevel=ERROR", "-P",
@@ -82,12 +146,15 @@ std::vector<std::string> ssh_node_argv(const std::string& address, const std::st
   return sshpass_argv(options, "root@" + address, command);
 }
 
-SshResult run_ssh_direct(const std::string& ip, const std::string& password,
-                         const std::string& command, double timeout, int port,
-                         const std::string& user) {
+namespace {
+
+SshResult run_direct(const std::string& ip, const std::string& password, const std::string& command,
+                     double timeout, int port, const std::string& user,
+                     std::optional<std::string> input) {
   SshResult out;
   try {
-    proc::Result r = run_sshpass(ssh_direct_argv(ip, command, port, user), password, timeout);
+    proc::Result r =
+        run_sshpass(ssh_direct_argv(ip, command, port, user), password, timeout, std::move(input));
     if (!r.started) {
       out.error = r.error;
       return out;
@@ -107,6 +174,20 @@ SshResult run_ssh_direct(const std::string& ip, const std::string& password,
     out.error = e.what();
   }
   return out;
+}
+
+}  // namespace
+
+SshResult run_ssh_direct(const std::string& ip, const std::string& password,
+                         const std::string& command, double timeout, int port,
+                         const std::string& user) {
+  return run_direct(ip, password, command, timeout, port, user, std::nullopt);
+}
+
+SshResult run_ssh_direct_input(const std::string& ip, const std::string& password,
+                               const std::string& command, const std::string& input,
+                               double timeout) {
+  return run_direct(ip, password, command, timeout, 22, "root", input);
 }
 
 SshResult copy_file_direct(const std::string& ip, const std::string& password,

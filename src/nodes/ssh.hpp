@@ -38,13 +38,28 @@ std::string get_ssh_ip(const core::Node& node);
 SshResult run_ssh_direct(const std::string& ip, const std::string& password,
                          const std::string& command, double timeout = 30, int port = 22,
                          const std::string& user = "root");
+// The same with `input` on the remote command's standard input (file contents that must not
+// appear on a command line: "umask 077; cat > <file>").
+SshResult run_ssh_direct_input(const std::string& ip, const std::string& password,
+                               const std::string& command, const std::string& input,
+                               double timeout = 30);
 
 // Runs `command` as root on the node's SSH address. A failure adds one to the node's
 // retry_count in the status cache; its description names the argument list and the exit
 // status or the limit.
 SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout = 30);
 
-// "sshpass -e ssh <options...> <target> <command>": every SSH command line of the panel.
+// Why a host or a user may not be given to ssh or scp: "" for an IP literal (IPv4 or IPv6) or a
+// host name (dot-separated labels of letters, digits and inner hyphens), and a plain user name
+// (a letter or underscore, then letters, digits, '.', '_' or '-', at most 32), so that a stored
+// address is never read as an option ("-oProxyCommand=...") or as a second user or path.
+std::string ssh_target_refusal(const std::string& host, const std::string& user);
+// The same as an exception: std::invalid_argument with that reason.
+void check_ssh_target(const std::string& host, const std::string& user);
+
+// "sshpass -e ssh <options...> <target> <command>": every SSH command line of the panel. The
+// target is "user@host"; a refused one (check_ssh_target) throws std::invalid_argument, which the
+// runners turn into a failure without starting anything.
 std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
                                       const std::string& target, const std::string& command);
 // Runs such a command line with the password in the child's SSHPASS only (and `input`, when
@@ -75,7 +90,8 @@ std::string command_failure_text(const std::vector<std::string>& argv, const pro
 std::vector<std::string> ssh_direct_argv(const std::string& ip, const std::string& command,
                                          int port, const std::string& user);
 std::vector<std::string> ssh_node_argv(const std::string& address, const std::string& command);
-// "sshpass -e scp <options...> -P <port> <source> user@ip:<target>" (an IPv6 address in brackets).
+// "sshpass -e scp <options...> -P <port> <source> user@ip:<target>" (an IPv6 address in brackets);
+// a refused host or user throws as for sshpass_argv.
 std::vector<std::string> scp_argv(const std::string& ip, const std::string& source,
                                   const std::string& target, int port, const std::string& user);
 

@@ -79,6 +79,8 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   EXPECT_EQ(s.extra_ca_file, "");
   EXPECT_EQ(s.status_script_url, "");
   EXPECT_EQ(s.status_script_sha256, "");
+  EXPECT_EQ(s.update_server_url, "");
+  EXPECT_EQ(s.openvpn_installer_sha256, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").server_ip_probe_address, "8.8.8.8");
 }
@@ -87,11 +89,14 @@ TEST(InstallSettings, DownloadKeysAreRead) {
   testing::TempRoot root;
   root.write("/install.json",
              R"({"extra_ca_file": "/etc/tarvo/ca.pem", "status_script_url": "https://d/agent",)"
-             R"( "status_script_sha256": "AB12"})");
+             R"( "status_script_sha256": "AB12", "update_server_url": "https://u",)"
+             R"( "openvpn_installer_sha256": "CD34"})");
   auto s = load_install_settings(root.path("/install.json"));
   EXPECT_EQ(s.extra_ca_file, "/etc/tarvo/ca.pem");
   EXPECT_EQ(s.status_script_url, "https://d/agent");
   EXPECT_EQ(s.status_script_sha256, "AB12");
+  EXPECT_EQ(s.update_server_url, "https://u");
+  EXPECT_EQ(s.openvpn_installer_sha256, "CD34");
   EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
 }
 

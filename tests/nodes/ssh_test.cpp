@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "nodes/node_status_cache.hpp"
 #include "support/standins.hpp"
 
@@ -101,6 +103,64 @@ TEST_F(SshTest, NodeRunnerCountsFailuresAndNeverShowsThePassword) {
   EXPECT_EQ(late.retry_count, 2);
   EXPECT_NE(late.error.find("timed out after 0.5 seconds"), std::string::npos);
   EXPECT_EQ(standins_.calls("sshpass").back().env.at("SSHPASS"), "p4ss word");
+}
+
+TEST(SshTargetTest, OnlyAddressesAndPlainUserNamesReachTheCommandLine) {
+  struct Case {
+    std::string host, user;
+    bool allowed;
+  } cases[] = {
+      {"203.0.113.5", "root", true},
+      {"2001:db8::1", "root", true},
+      {"node-1.example.com", "root", true},
+      {"localhost", "_svc.user-1", true},
+      {"-oProxyCommand=x", "root", false},
+      {"-p2222", "root", false},
+      {"host name", "root", false},
+      {"a;reboot", "root", false},
+      {"", "root", false},
+      {"-node.example", "root", false},
+      {"node-.example", "root", false},
+      {"a..b", "root", false},
+      {std::string(64, 'a') + ".example", "root", false},
+      {"203.0.113.5", "-oProxyCommand=x", false},
+      {"203.0.113.5", "root@evil", false},
+      {"203.0.113.5", "", false},
+      {"203.0.113.5", "1root", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.user);
+    EXPECT_EQ(ssh_target_refusal(c.host, c.user).empty(), c.allowed);
+    if (c.allowed) continue;
+    EXPECT_THROW(sshpass_argv({}, c.user + "@" + c.host, "true"), std::invalid_argument);
+    EXPECT_THROW(scp_argv(c.host, "/tmp/a", "/tmp/b", 22, c.user), std::invalid_argument);
+  }
+}
+
+TEST_F(SshTest, RefusedAddressFailsEveryRunnerWithoutStartingSsh) {
+  const std::string bad = "-oProxyCommand=touch /tmp/x";
+  SshResult direct = run_ssh_direct(bad, "pw", "true");
+  SshResult input = run_ssh_direct_input(bad, "pw", "cat > /tmp/f", "data");
+  SshResult copy = copy_file_direct(bad, "pw", "/etc/hostname", "/tmp/h", 10);
+  core::Node node = node_with("direct_tcp", std::nullopt, "online");
+  node.ip_address = bad;
+  SshResult command = run_ssh_command(node, "true");
+  for (const SshResult* r : {&direct, &input, &copy, &command}) {
+    EXPECT_FALSE(r->success);
+    EXPECT_NE(r->error.find("refusing the SSH address"), std::string::npos) << r->error;
+  }
+  EXPECT_TRUE(standins_.calls("sshpass").empty());
+}
+
+TEST_F(SshTest, InputRunnerSendsTheBytesOnStandardInput) {
+  const std::string bytes = "user:*:$5$x'y\n\n-n\n";
+  SshResult r = run_ssh_direct_input("198.51.100.9", "s3cret", "umask 077; cat > /etc/f", bytes);
+  EXPECT_TRUE(r.success);
+  auto calls = standins_.calls("sshpass");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].input, bytes);
+  EXPECT_EQ(calls[0].argv.back(), "umask 077; cat > /etc/f");
+  EXPECT_EQ(calls[0].argv[calls[0].argv.size() - 2], "root@198.51.100.9");
 }
 
 }  // namespace

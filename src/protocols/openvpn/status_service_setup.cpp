@@ -1,13 +1,12 @@
 #include "protocols/openvpn/status_service_setup.hpp"
 
-#include <stdlib.h>
-
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -33,17 +32,6 @@ std::optional<std::string> find_local_agent() {
     if (fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
-}
-
-// A fresh private folder under the system's /tmp.
-std::string make_temp_dir() {
-  std::string tmp = paths::real("/tmp");
-  paths::make_dirs(tmp, 01777);
-  std::string pattern = tmp + "/tarvo-agent-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-  }
-  return pattern;
 }
 
 std::string packages_command() {
@@ -150,7 +138,7 @@ bool setup_openvpn_status_service_on_node(const core::Node& node, const AgentSet
   bool ok = false;
   try {
     std::optional<std::string> local = find_local_agent();
-    temp_dir = make_temp_dir();
+    temp_dir = files::make_private_temp_dir("tarvo-agent-");
     std::string program;
     if (local) {
       program = *local;

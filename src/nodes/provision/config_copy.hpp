@@ -1,0 +1,46 @@
+#pragma once
+// What a new node receives of the main server: its OpenVPN tree and its wg1 files, packed here
+// into gzip tar archives (0600, in a private 0700 folder that goes on every way out), copied over
+// scp and unpacked there; then the commands that adapt the copy to the node (its wg1 listen port,
+// the outgoing interface of its masquerade rules, its OpenVPN address, port and protocol).
+#include <string>
+#include <vector>
+
+#include "core/model_servers.hpp"
+
+namespace tarvo::provision {
+
+inline constexpr double ARCHIVE_BUILD_TIMEOUT = 600;
+inline constexpr double ARCHIVE_COPY_TIMEOUT = 300;
+inline constexpr double WG1_FIXUP_TIMEOUT = 60;
+
+// The tar options "--exclude=wireguard/<entry>" of the entries of /etc/wireguard (in name order)
+// that belong to another interface than `keep` ("" for wg1); entries of `keep` and of no interface
+// stay in. Nothing when the folder cannot be listed.
+std::vector<std::string> wg_folder_copy_excludes(const std::string& keep = "");
+
+// One archive for one node: built from `tar_arguments` (after "tar"; the archive path is put in
+// place of the one argument "{archive}"), copied to /tmp/<name> on the node, unpacked there by
+// `unpack` (run on the node, result not read). Throws std::runtime_error when the build or the
+// copy fails; the local archive is gone in every case.
+void send_archive(const core::Node& node, const std::string& name,
+                  const std::vector<std::string>& tar_arguments, const std::string& unpack);
+
+// The main server's /etc/openvpn (without its status log and ipp.txt) onto the node.
+void copy_openvpn_tree(const core::Node& node);
+// The wg1 part of /etc/wireguard, /root/wg1files and the fix-up command; the first error ends
+// the block and is logged ("WireGuard folder sync to node failed: ...").
+void copy_wireguard_files(const core::Node& node, int wg1_port);
+
+// The node's wg1 fix-up command line: ListenPort pinned in wg1_base.conf and wg1.conf, the
+// masquerade rules of every interface with a key sent out through the public interface, wg1
+// enabled and restarted, every other interface stopped and disabled.
+std::string wg1_fixup_command(int port);
+
+// The edits of the node's server.conf and client-common.txt, in their order. Throws
+// std::invalid_argument before building any when openvpn_port is not a decimal 1..65535,
+// protocol not udp or tcp (any case) or ip_address holds more than letters, digits, '.', ':'
+// and '-'.
+std::vector<std::string> node_openvpn_config_commands(const core::Node& node);
+
+}  // namespace tarvo::provision

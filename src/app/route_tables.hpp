@@ -12,8 +12,10 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                            const web::MainAdminCredentials& admin,
                            const web::UserCreationServices& creation);
 // Nodes, server settings, backups and diagnostics.
-void register_node_routes(RouteRegistry& routes, web::Panel& panel);
+void register_node_routes(RouteRegistry& routes, web::Panel& panel,
+                          const web::UserCreationServices& services);
 // The REST API under /api/v1/.
-void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel);
+void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
+                            const web::UserCreationServices& services);
 
 }  // namespace tarvo::app

@@ -10,7 +10,8 @@
 
 namespace tarvo::app {
 
-void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel) {
+void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
+                            [[maybe_unused]] const web::UserCreationServices& services) {
   routes.route("/api/v1/status", {"GET"}, "api_get_panel_status", web::api_get_panel_status);
   routes.router().set_nonblocking("api_get_panel_status", http::always_nonblocking);
   routes.route("/api/v1/apikeys", {"POST"}, "create_api_key", web::create_api_key);

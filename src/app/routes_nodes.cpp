@@ -7,7 +7,8 @@
 
 namespace tarvo::app {
 
-void register_node_routes(RouteRegistry& routes, web::Panel& panel) {
+void register_node_routes(RouteRegistry& routes, web::Panel& panel,
+                          [[maybe_unused]] const web::UserCreationServices& services) {
   db::Database& db = panel.db();
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",

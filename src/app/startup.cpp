@@ -294,13 +294,19 @@ int run_panel_process(int argc, char** argv) {
 
   // The pages, the API and the live channel; made before the jobs, which send live events, and
   // gone after them.
-  WebApp web(db, {secret_key, program_dir(), loaded.admin, loaded.node_session.get(),
-                  loaded.install.server_ip_probe_address});
+  // The job queue is made first so the routes can queue work; its workers start in phase 6.
+  JobQueue job_queue;
+  WebApp web(db, {secret_key,
+                  program_dir(),
+                  loaded.admin,
+                  loaded.node_session.get(),
+                  loaded.install.server_ip_probe_address,
+                  &job_queue,
+                  {loaded.install.update_server_url, loaded.install.openvpn_installer_sha256}});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +
                " Job Queue Workers (OS Threads) ---");
-  JobQueue job_queue;
   job_queue.start(NUM_WORKERS);
   // The direct traffic loop beside the queued tick job; the tick's lock file lets one run at a
   // time. It stops with the process, after the tick it may be running.

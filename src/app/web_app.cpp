@@ -24,8 +24,25 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
                             : std::make_unique<httpclient::Client>(httpclient::Client::Options{
                                   .max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS})),
       node_session_(options_.node_session ? *options_.node_session : *own_node_session_),
-      syncs_(db, node_session_) {
+      syncs_(db, node_session_),
+      own_jobs_(options_.jobs ? nullptr : std::make_unique<JobQueue>()),
+      jobs_(options_.jobs ? *options_.jobs : *own_jobs_) {
+  if (own_jobs_) own_jobs_->start(NUM_WORKERS);
   register_hooks_and_routes();
+}
+
+web::UserCreationServices WebApp::route_services() {
+  JobQueue& jobs = jobs_;
+  return {panel_,
+          node_session_,
+          &channel_,
+          syncs_,
+          options_.secret_key,
+          options_.server_ip_probe_address,
+          [&jobs](std::string key, std::function<void()> job) {
+            return jobs.submit(std::move(key), std::move(job));
+          },
+          options_.installer};
 }
 
 void WebApp::register_hooks_and_routes() {
@@ -43,10 +60,9 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_cors_headers);
   app_.after_request(web::api_gzip_json);
 
-  register_panel_routes(routes, panel_, options_.admin,
-                        {panel_, node_session_, &channel_, syncs_, options_.secret_key,
-                         options_.server_ip_probe_address});
-  register_node_routes(routes, panel_);
+  const web::UserCreationServices services = route_services();
+  register_panel_routes(routes, panel_, options_.admin, services);
+  register_node_routes(routes, panel_, services);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;
@@ -57,7 +73,7 @@ void WebApp::register_hooks_and_routes() {
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
 
-  register_api_v1_routes(routes, panel_);
+  register_api_v1_routes(routes, panel_, services);
 
   // The live channel sees the signed session of the page that opened it.
   http::Sessions& sessions = sessions_;

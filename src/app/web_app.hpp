@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/install_settings.hpp"
+#include "app/job_queue.hpp"
 #include "base/httpclient.hpp"
 #include "db/database.hpp"
 #include "http/app.hpp"
@@ -15,7 +16,9 @@
 #include "http/session.hpp"
 #include "http/socketio.hpp"
 #include "http/templates.hpp"
+#include "nodes/provision/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
+#include "web/add_user.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
 
@@ -33,6 +36,11 @@ struct WebAppOptions {
   httpclient::Client* node_session = nullptr;
   // Aims the outbound-address lookup of the client lists (install settings).
   std::string server_ip_probe_address = DEFAULT_SERVER_IP_PROBE_ADDRESS;
+  // The panel's job queue for the routes' slow work; null: the application starts one of its
+  // own with NUM_WORKERS workers.
+  JobQueue* jobs = nullptr;
+  // Where a new node's OpenVPN installer is downloaded from (install settings).
+  provision::InstallerSource installer{};
 };
 
 class WebApp {
@@ -58,9 +66,13 @@ class WebApp {
   web::Panel& panel() { return panel_; }
   // The one worker of the background syncs that follow user creation.
   users::PostCreationSyncs& post_creation_syncs() { return syncs_; }
+  // The job queue the routes hand their slow work to.
+  JobQueue& jobs() { return jobs_; }
 
  private:
   void register_hooks_and_routes();
+  // What the user and node routes work with.
+  web::UserCreationServices route_services();
 
   db::Database& db_;
   WebAppOptions options_;
@@ -73,6 +85,9 @@ class WebApp {
   std::unique_ptr<httpclient::Client> own_node_session_;
   httpclient::Client& node_session_;
   users::PostCreationSyncs syncs_;
+  // Last, so a queue of its own stops first, before what its jobs use.
+  std::unique_ptr<JobQueue> own_jobs_;
+  JobQueue& jobs_;
 };
 
 }  // namespace tarvo::app

@@ -4,6 +4,7 @@
 // are created ten at a time, each reported to the requester's live room as "bulk_progress"
 // {current, total}; the background sync is queued, a bulk leaves its file of subscription links,
 // and the reply carries the new rows for the list's table and cards. Answers JSON.
+#include <functional>
 #include <string>
 
 #include "base/httpclient.hpp"
@@ -11,6 +12,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/socketio.hpp"
+#include "nodes/provision/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
 #include "web/panel.hpp"
 
@@ -29,6 +31,11 @@ struct UserCreationServices {
   std::string secret_key;
   // Aims the outbound-address lookup of the client lists (install settings).
   std::string server_ip_probe_address;
+  // Hands slow work to the panel's job queue under a key: false when a job of that key is
+  // waiting or running already, or the queue has stopped.
+  std::function<bool(std::string key, std::function<void()> job)> submit_job{};
+  // Where a new node's OpenVPN installer is downloaded from (install settings).
+  provision::InstallerSource installer{};
 };
 
 // The row templates' context: users (user data records), user_role, sub_admin_allowed_servers;

@@ -21,6 +21,7 @@
 #include "core/model_users.hpp"
 #include "core/settings.hpp"
 #include "nodes/allowed_nodes.hpp"
+#include "nodes/node_lifecycle.hpp"
 #include "nodes/provision/config_copy.hpp"
 #include "nodes/provision/node_checks.hpp"
 #include "nodes/provision/work_dir.hpp"
@@ -145,12 +146,8 @@ class Run {
   void emit_update() noexcept {
     try {
       if (!s_.live) return;
-      Json payload = Json::object();
-      payload["id"] = node_.id;
-      payload["status"] = node_.status ? Json(*node_.status) : Json(nullptr);
-      payload["name"] = node_.name;
-      payload["ip_address"] = node_.ip_address;
-      s_.live->emit("node_update", payload, std::string(core::ADMIN_NOTIFICATION_ROOM));
+      s_.live->emit("node_update", nodes::node_update_payload(node_),
+                    std::string(core::ADMIN_NOTIFICATION_ROOM));
     } catch (...) {
       // an event never stops a stage
     }

@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "http/socketio.hpp"
 #include "nodes/provision/installer_fetch.hpp"
+#include "protocols/openvpn/node_restart.hpp"
 
 namespace tarvo::provision {
 
@@ -31,7 +32,8 @@ struct ProvisionServices {
   InstallerSource installer{};       // install.json update_server_url, openvpn_installer_sha256
   // Restarts every OpenVPN service of the node once its configuration is in place (every
   // OpenVPN process killed, every configuration enabled and started); the result is not read.
-  std::function<bool(const core::Node&)> restart_openvpn_services{};
+  std::function<bool(const core::Node&)> restart_openvpn_services{
+      [](const core::Node& node) { return openvpn::restart_all_openvpn_services_on_node(node); }};
   Sleeper sleep{};  // the pauses between attempts; empty: the thread sleeps
 };
 

@@ -53,7 +53,8 @@ void WebApp::register_hooks_and_routes() {
   web::follow_session_timeout(sessions_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static");
 
-  app_.before_request(web::csrf_hook(db_), /*reads_body=*/true, web::csrf_may_block);
+  app_.before_request_with_body(web::csrf_hook(db_), web::csrf_unread_hook(db_),
+                                web::csrf_may_block);
   app_.after_request(web::guard_headers);
   app_.after_request(web::no_cache_login_page);
   app_.before_request(web::api_cors_preflight);

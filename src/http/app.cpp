@@ -92,8 +92,9 @@ std::optional<Response> App::admit(Request& request) const {
     request.endpoint = m.rule->endpoint;
     request.view_args = m.args;
     for (const auto& before : before_) {
-      if (before.reads_body) continue;
-      if (auto early = before.hook(request)) return early;
+      const BeforeHook& hook = before.reads_body ? before.unread : before.hook;
+      if (!hook) continue;
+      if (auto early = hook(request)) return early;
     }
     return m.rule->guard(request);
   });

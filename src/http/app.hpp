@@ -37,6 +37,12 @@ class App {
   void before_request(BeforeHook hook, bool reads_body = false, MayBlock may_block = {}) {
     before_.push_back({std::move(hook), reads_body, std::move(may_block)});
   }
+  // A hook that reads the body, with `unread`: its answer where that cannot depend on the body,
+  // else nothing. admit() runs `unread` in the hook's place, so that its certain refusal comes
+  // before the guard's as in handle().
+  void before_request_with_body(BeforeHook hook, BeforeHook unread, MayBlock may_block = {}) {
+    before_.push_back({std::move(hook), true, std::move(may_block), std::move(unread)});
+  }
   void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
   void error_handler(int status, ErrorHandler handler) { errors_[status] = std::move(handler); }
   // The largest body admit() lets a rule without a max_body of its own take (0: no limit of
@@ -50,10 +56,10 @@ class App {
 
   // For a request whose body has not been read yet, so that a body nobody may send is never
   // read: a path no rule serves, a method its rule does not take and a redirect are answered
-  // now, as handle() answers them; for a rule with a guard, the hooks that need no body and the
-  // guard run, and their refusal is the answer. After-request hooks run on every answer given
-  // here. nullopt: read the body (at most request.max_body bytes, which it sets from the rule),
-  // then handle() the request.
+  // now, as handle() answers them; for a rule with a guard, the hooks that need no body (and
+  // the body hooks' unread forms) and the guard run, and their refusal is the answer. After-request
+  // hooks run on every answer given here. nullopt: read the body (at most request.max_body bytes,
+  // which it sets from the rule), then handle() the request.
   std::optional<Response> admit(Request& request) const;
 
   // handle() for a request whose rule is nonblocking for it and whose hooks never wait for it,
@@ -65,6 +71,7 @@ class App {
     BeforeHook hook;
     bool reads_body = false;
     MayBlock may_block{};
+    BeforeHook unread{};
   };
   Response handle(Request& request, RouteMatch match) const;
   // Runs `answer`, turning an error into its answer, then, when there is an answer, the

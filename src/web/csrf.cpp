@@ -101,6 +101,14 @@ std::string csrf_token(http::Request& request) {
 }
 
 std::optional<http::Response> csrf_protect(http::Request& request, db::Database& db) {
+  return csrf_check(request, db, /*body_read=*/true);
+}
+
+std::optional<http::Response> csrf_check(http::Request& request, db::Database& db, bool body_read) {
+  // Whether the session held a token before this request: without one, no token the request
+  // sends can match the one made now.
+  const std::optional<std::string> held = http::session(request).get_string(CSRF_SESSION_KEY);
+  const bool had_token = held && !held->empty();
   const std::string expected = csrf_token(request);
   if (!checked_method(request.method)) return std::nullopt;
   if (std::string key = request.header("X-API-KEY"); !key.empty()) {
@@ -114,7 +122,12 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
       !request.cookies().get(http::SESSION_COOKIE_NAME)) {
     return std::nullopt;
   }
-  std::optional<std::string> submitted = submitted_token(request);
+  // The header comes before the body's fields; without it and with a token to match, the
+  // answer waits for the body.
+  if (!body_read && had_token && request.header("X-CSRFToken").empty()) return std::nullopt;
+  std::optional<std::string> submitted =
+      body_read ? submitted_token(request)
+                : std::optional<std::string>(request.header("X-CSRFToken"));
   if (submitted && !submitted->empty() && crypto::constant_time_equals(*submitted, expected)) {
     return std::nullopt;
   }
@@ -127,6 +140,10 @@ bool csrf_may_block(const http::Request& request) {
 
 http::BeforeHook csrf_hook(db::Database& db) {
   return [&db](http::Request& request) { return csrf_protect(request, db); };
+}
+
+http::BeforeHook csrf_unread_hook(db::Database& db) {
+  return [&db](http::Request& request) { return csrf_check(request, db, /*body_read=*/false); };
 }
 
 }  // namespace tarvo::web

@@ -29,8 +29,15 @@ std::string csrf_token(http::Request& request);
 // by the route).
 std::optional<http::Response> csrf_protect(http::Request& request, db::Database& db);
 
+// csrf_protect, or with body_read false, before the body is read: the refusal where it is
+// certain already (no token in the session to match, or a wrong X-CSRFToken header), else
+// nothing.
+std::optional<http::Response> csrf_check(http::Request& request, db::Database& db, bool body_read);
+
 // csrf_protect as a before-request hook; register it right after the session layer.
 http::BeforeHook csrf_hook(db::Database& db);
+// csrf_check before the body is read, for the admission of a request.
+http::BeforeHook csrf_unread_hook(db::Database& db);
 // True when csrf_protect may look up an API key in the database for this request.
 bool csrf_may_block(const http::Request& request);
 

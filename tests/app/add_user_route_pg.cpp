@@ -187,9 +187,10 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
   EXPECT_NE(root().read("/panel.log").find("Error in add_user: time data '2025-02-30'"),
             std::string::npos);
 
+  // Without a session there is no token to match: the CSRF refusal comes before the guard.
   RouteReply anonymous = post(nullptr, named);
   EXPECT_EQ(anonymous.status, 302);
-  EXPECT_EQ(anonymous.location, "/login");
+  EXPECT_EQ(anonymous.location, "/");
   EXPECT_TRUE(anonymous.json.is_null());
   EXPECT_EQ(post(admin(), named, "GET").status, 405);
   EXPECT_EQ(user_count(), before);

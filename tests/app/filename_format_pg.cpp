@@ -91,10 +91,17 @@ TEST_P(FilenameFormatTest, OnlyTheMainAdmin) {
   root().write("/root/settings.json", R"({"ovpn_filename_format": []})");
   const Json shop = seller(sub_admin());
   for (const Json& session : {Json(nullptr), shop}) {
-    for (RouteReply reply : {call("GET", kGet, session),
-                             post_json(kSave, session, R"({"format": [{"type": "x"}]})")}) {
-      EXPECT_EQ(reply.status, 302);
-      EXPECT_NE(reply.location.find("login"), std::string::npos) << reply.location;
+    RouteReply read = call("GET", kGet, session);
+    EXPECT_EQ(read.status, 302);
+    EXPECT_NE(read.location.find("login"), std::string::npos) << read.location;
+    RouteReply save = post_json(kSave, session, R"({"format": [{"type": "x"}]})");
+    if (session.is_null()) {
+      // Without a session no token can match: the CSRF refusal comes before the guard.
+      EXPECT_EQ(save.status, 403);
+      EXPECT_EQ(save.json["message"], "CSRF token missing or invalid. Please refresh the page.");
+    } else {
+      EXPECT_EQ(save.status, 302);
+      EXPECT_NE(save.location.find("login"), std::string::npos) << save.location;
     }
   }
   RouteReply forged =

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/crypto.hpp"
+#include "base/files.hpp"
 #include "base/proc.hpp"
 #include "nodes/provision/provision_task.hpp"
 #include "nodes/ssh.hpp"
@@ -78,10 +79,11 @@ class NodeProvisionTest : public testing::UserRouteTest {
     root().write("/root/install_singbox.sh", "#!/bin/bash\necho ok > /root/singbox-ran\n");
   }
 
-  void serve_installer(int status, const std::string& digest) {
+  void serve_installer(int status, const std::string& digest,
+                       const std::string& body = kInstaller) {
     assets_ = std::make_unique<tarvo::testing::HttpServer>(
-        [status](const tarvo::testing::HttpRequest&) {
-          return tarvo::testing::HttpReply{status, {}, kInstaller};
+        [status, body](const tarvo::testing::HttpRequest&) {
+          return tarvo::testing::HttpReply{status, {}, body};
         },
         ca_.issue("127.0.199.2"), "127.0.199.2");
     installer_ = {assets_->url("/"), digest};
@@ -246,6 +248,46 @@ TEST_P(NodeProvisionTest, NewNodeGoesOnline) {
   EXPECT_FALSE(logged("Provisioning FAILED"));
   EXPECT_FALSE(logged("could not download the OpenVPN installer"));
   EXPECT_FALSE(logged(host_.password()));
+}
+
+// Our own installers of scripts/ on the node: the OpenVPN server from the asset server, then
+// L2TP/IPsec, ocserv and the wg1 interface (sing-box is not on the node host, so its installer
+// changes nothing).
+TEST_P(NodeProvisionTest, OurInstallersBringTheNodeOnline) {
+  main_server_files();
+  const std::string scripts = std::string(TARVO_SOURCE_DIR) + "/scripts/";
+  for (const char* name :
+       {"install_l2tp.sh", "install_cisco.sh", "install_wireguard.sh", "install_singbox.sh"}) {
+    root().write(std::string("/root/") + name, files::read_real(scripts + name).value());
+  }
+  const std::string installer = files::read_real(scripts + "openvpn.sh").value();
+  serve_installer(200, crypto::sha256_hex(installer), installer);
+  int64_t id = add_node(host_.address());
+
+  Json updates = provision(id, false);
+
+  EXPECT_EQ(statuses(updates).back(), "online") << panel_log();
+  EXPECT_EQ(node_row(id).status, "online");
+  EXPECT_FALSE(logged("Provisioning FAILED"));
+  // What each installer left: the OpenVPN PKI (the main server's configuration copied over it),
+  // the L2TP daemons' files with the main server's users, ocserv on the port, wg1's key pair.
+  EXPECT_TRUE(host_.written("/etc/openvpn/server/easy-rsa/pki/ca.crt"));
+  EXPECT_TRUE(host_.written("/etc/openvpn/server/easy-rsa/pki/crl.pem"));
+  EXPECT_NE(node_file("/etc/openvpn/server/server.conf").find("port 1195"), std::string::npos);
+  EXPECT_TRUE(host_.written("/etc/xl2tpd/xl2tpd.conf"));
+  EXPECT_EQ(node_file("/etc/ppp/chap-secrets"), kChapSecrets + "\n");
+  EXPECT_NE(node_file("/etc/ocserv/ocserv.conf").find("tcp-port = 4443"), std::string::npos);
+  EXPECT_EQ(node_file("/etc/ocserv/ocpasswd"), kOcpasswd);
+  EXPECT_TRUE(host_.written("/etc/wireguard/wg1_privatekey"));
+  EXPECT_FALSE(host_.written("/etc/tarvo-singbox/config.json"));
+  std::vector<std::string> systemctl;
+  for (const auto& call : host_.standins().calls("systemctl")) systemctl.push_back(call.line());
+  for (const char* line : {"systemctl restart openvpn-server@server.service",
+                           "systemctl restart xl2tpd", "systemctl restart ocserv"}) {
+    EXPECT_NE(std::find(systemctl.begin(), systemctl.end(), line), systemctl.end())
+        << line << "\n"
+        << ::testing::PrintToString(systemctl);
+  }
 }
 
 TEST_P(NodeProvisionTest, NoInstallerEndsInError) {

@@ -69,9 +69,11 @@ class PortConfRoutesTest : public testing::UserRouteTest {
 
 TEST_P(PortConfRoutesTest, RefusalsAndLookups) {
   // Without the main admin's session: the login page, no JSON.
+  // (A save without any session meets the CSRF refusal first: no token can match.)
   for (const Json& who : {Json(nullptr), seller(sub_admin())}) {
     EXPECT_EQ(send("GET", get_path("main"), who).status, 302);
-    EXPECT_EQ(post_json(save_path("main"), who, R"({"content": "x"})").status, 302);
+    EXPECT_EQ(post_json(save_path("main"), who, R"({"content": "x"})").status,
+              who.is_null() ? 403 : 302);
   }
   struct Case {
     std::string server;
@@ -202,7 +204,8 @@ TEST_P(PortConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
   EXPECT_EQ(unwritten.status, 500);
   EXPECT_THAT(unwritten.json["message"].get<std::string>(),
               ::testing::StartsWith("Failed to write config on node: "));
-  EXPECT_THAT(unwritten.json["message"].get<std::string>(), HasSubstr("returned non-zero exit status 1."));
+  EXPECT_THAT(unwritten.json["message"].get<std::string>(),
+              HasSubstr("returned non-zero exit status 1."));
   EXPECT_EQ(remote().size(), 1u);
   EXPECT_THAT(panel_log(), ::testing::Not(HasSubstr("node-pw")));
 }

@@ -142,10 +142,10 @@ TEST_P(PortInstancesTest, SessionViewsAndTwinsRefuseOtherCallers) {
     EXPECT_TRUE(seller_reply.json.is_null());
     EXPECT_EQ(seller_reply.session["_flashes"],
               AnyOrder::parse(R"([["error", "You do not have permission to access this page."]])"));
+    const bool changes = std::string(rule.method) != "GET";
     RouteReply nobody = send(rule.method, rule.path, nullptr, rule.body, type);
-    // A body is admitted only past the guard, so the guard's refusal may come first.
-    EXPECT_THAT(nobody.status, ::testing::AnyOf(302, 403));
-    if (std::string(rule.method) != "GET") {
+    EXPECT_EQ(nobody.status, changes ? 403 : 302);
+    if (changes) {
       RouteReply no_token = send(rule.method, rule.path, admin(), rule.body, type, false);
       EXPECT_EQ(no_token.status, 403);
       EXPECT_EQ(no_token.json["message"],
@@ -156,9 +156,13 @@ TEST_P(PortInstancesTest, SessionViewsAndTwinsRefuseOtherCallers) {
     RouteReply by_seller = with_key(rule.method, rule.twin, shop_key, "");
     EXPECT_EQ(by_seller.status, 403);
     EXPECT_EQ(by_seller.json, AnyOrder({{"success", false}, {"message", rule.twin_refusal}}));
-    EXPECT_EQ(with_key(rule.method, rule.twin, "wrong", rule.body).json["message"],
-              "Invalid or inactive API key");
-    EXPECT_EQ(with_key(rule.method, rule.twin, "", rule.body).status, 401);
+    // Without a valid key a changing request meets the CSRF refusal first.
+    RouteReply wrong = with_key(rule.method, rule.twin, "wrong", rule.body);
+    RouteReply keyless = with_key(rule.method, rule.twin, "", rule.body);
+    EXPECT_EQ(wrong.json["message"], changes
+                                         ? "CSRF token missing or invalid. Please refresh the page."
+                                         : "Invalid or inactive API key");
+    EXPECT_EQ(keyless.status, changes ? 403 : 401);
   }
   EXPECT_EQ(instances().size(), 1u);
   EXPECT_THAT(servers_of(id), ElementsAre("main"));

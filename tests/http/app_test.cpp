@@ -97,6 +97,21 @@ TEST_F(AppTest, AdmissionAnswersRoutingAndGuardsBeforeTheBody) {
   EXPECT_FALSE(admit("POST", "/guarded", "admin"));
   EXPECT_EQ(hooks, std::vector<std::string>{"header:guarded"});  // the body hook waits
 
+  // A body hook's unread form answers in its place, ahead of the guard.
+  app_.before_request_with_body([](Request&) { return std::optional<Response>(); },
+                                [](Request& r) -> std::optional<Response> {
+                                  if (r.header("X-Refuse").empty()) return std::nullopt;
+                                  return Response("refused unread", 403);
+                                });
+  Request marked;
+  marked.method = "POST";
+  marked.path = "/guarded";
+  marked.headers.add("X-Refuse", "1");
+  auto unread = app_.admit(marked);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 403);
+  hooks.clear();
+
   auto refused = admit("POST", "/guarded");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 302);

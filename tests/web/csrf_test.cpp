@@ -39,15 +39,16 @@ class CsrfTest : public testing::TempRootTest {
 
   // A request with a session that holds kToken (or no session at all).
   http::Response send(http::Request request, bool with_session = true) {
-    if (with_session) {
-      http::Request seed;
-      http::session(seed).set("csrf_token", kToken);
-      http::Response seeded;
-      sessions_.save(seed, seeded);
-      std::string cookie = seeded.headers.value("Set-Cookie");
-      request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
-    }
+    if (with_session) add_session(request);
     return app_.handle(request);
+  }
+  void add_session(http::Request& request) {
+    http::Request seed;
+    http::session(seed).set("csrf_token", kToken);
+    http::Response seeded;
+    sessions_.save(seed, seeded);
+    std::string cookie = seeded.headers.value("Set-Cookie");
+    request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
   }
 
   static http::Request post(std::string path, std::string content_type = "",
@@ -104,6 +105,43 @@ TEST_F(CsrfTest, TokenSources) {
     if (c.header != "-") r.headers.add("X-CSRFToken", c.header);
     http::Response response = send(std::move(r));
     EXPECT_EQ(response.body == "ran POST", c.admitted) << response.status << " " << response.body;
+  }
+}
+
+// Before the body is read, the check answers only where the body cannot change its answer, and
+// then ahead of the route's guard.
+TEST_F(CsrfTest, BeforeTheBodyOnlyCertainRefusals) {
+  http::Router router;
+  http::App app(router);
+  sessions_.install(app);
+  app.before_request_with_body(csrf_hook(*db_), csrf_unread_hook(*db_));
+  router.add(
+      {"POST"}, "/api/guarded", "guarded", [](http::Request&) { return http::Response("in"); },
+      [](http::Request&) { return std::optional<http::Response>(http::Response("guard", 401)); });
+  struct Case {
+    const char* what;
+    bool session;
+    std::string header;  // X-CSRFToken, "" for none
+    std::string key;     // X-API-KEY, "" for none
+    int status;
+  } cases[] = {
+      {"session token, none sent: the body may hold it", true, "", "", 401},
+      {"session token, right header", true, kToken, "", 401},
+      {"session token, wrong header", true, "wrong", "", 403},
+      {"no session token: nothing can match", false, kToken, "", 403},
+      {"no session, nothing sent", false, "", "", 403},
+      {"a valid API key", false, "", "mainKEY", 401},
+      {"an unknown API key", false, "", "nope", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request r = post("/api/guarded", "application/json", "");
+    if (c.session) add_session(r);
+    if (!c.header.empty()) r.headers.add("X-CSRFToken", c.header);
+    if (!c.key.empty()) r.headers.add("X-API-KEY", c.key);
+    std::optional<http::Response> answer = app.admit(r);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
   }
 }
 

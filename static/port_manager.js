@@ -81,7 +81,7 @@
 
   function extras(list) {
     return el("div", { class: "port-assignments" }, ...(list.length ? list
-      : [el("span", { class: "small text-body-secondary", text: "None" })]));
+      : [el("span", { class: "small text-body-secondary", text: "No extra instance" })]));
   }
 
   // The servers in the listing's order, then identifiers that name no server any more.

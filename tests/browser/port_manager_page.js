@@ -2,7 +2,8 @@
 // ports, an instance added to the main server and a node (recording systemctl here, recording
 // sshpass for the node, whose file test fails so that the editor offers the generated text),
 // the configuration editor saving on both and reading the saved text again, one assignment
-// removed and then the whole instance, each confirmed first; a refused port told in the dialog.
+// removed and then the whole instance, each confirmed first; a refused port told in the dialog;
+// an assignment of a node that is gone, whose editor tells the refusal.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -107,8 +108,8 @@ pageTest("port_manager", async (panel) => {
     await openPorts(page);
 
     // The servers in the listing's order, each with its own port and display name.
-    assert.equal(await words(page, onServer("main")), "Main Server 1194/UDP Tehran None");
-    assert.equal(await words(page, onServer(node)), "Node: Frankfurt edge 1300/TCP Frankfurt None");
+    assert.equal(await words(page, onServer("main")), "Main Server 1194/UDP Tehran No extra instance");
+    assert.equal(await words(page, onServer(node)), "Node: Frankfurt edge 1300/TCP Frankfurt No extra instance");
     assert.deepEqual(await page.$$eval(`${servers} .port-server`, (rows) => rows.map((r) => r.dataset.server)),
       ["main", node]);
     assert.equal(await h.text(page, instances), "No extra instance yet.");
@@ -182,7 +183,7 @@ pageTest("port_manager", async (panel) => {
     assert.deepEqual(await lastReply(page), { kind: "success", message: "Port assignment deleted successfully." });
     assert.deepEqual(assignments(portId), ["main"]);
     assert.ok(panel.standinCalls().some((l) => l.startsWith("sshpass ") && l.endsWith(`systemctl stop ${unit}`)));
-    assert.equal(await h.text(page, `${onServer(node)} .port-assignments`), "None");
+    assert.equal(await h.text(page, `${onServer(node)} .port-assignments`), "No extra instance");
     assert.equal(await words(page, `${onServer("main")} .port-assignments`), `${label} Office ${view.name} Edit config Remove`);
 
     // The whole instance.
@@ -198,6 +199,28 @@ pageTest("port_manager", async (panel) => {
     await page.type("#ports-add-port", "1194.5");
     await page.click("#ports-add-submit");
     assert.deepEqual(await lastReply(page), { kind: "danger", message: "Invalid port number." });
+    assert.equal(panel.sql("SELECT COUNT(*) FROM port_protocol").rows[0][0], 0);
+    await page.click("#ports-modal .btn-close");
+    await h.hiddenModal(page, "ports-modal");
+
+    // An assignment that outlived its node: listed under its identifier; the editor tells the
+    // refusal; its removal ends the instance.
+    const { lastrowid: staleId } = panel.sql("INSERT INTO port_protocol (public_port, protocol, " +
+      "management_port, is_active) VALUES (1199, 'udp', 11199, 1)");
+    panel.sql("INSERT INTO port_server_association (port_id, server_identifier) VALUES (?, 'node_9999')", [staleId]);
+    panel.allowStatus(page, 404, "/get_port_conf/");
+    await openPorts(page);
+    assert.equal(await words(page, onServer("node_9999")),
+      "node_9999 No such server any more – 1199/UDP Edit config Remove");
+    await page.click(`${onServer("node_9999")} .port-edit`);
+    await page.waitForSelector("#ports-editor-pane[data-loaded='failed']", { visible: true });
+    assert.equal(await h.text(page, "#port-conf-reply .alert-danger"), "Node not found.");
+    assert.equal(await page.$eval("#port-conf-save", (e) => e.disabled), true);
+    await backToList(page);
+    await page.click(`${onServer("node_9999")} .port-unassign`);
+    await confirmOver(panel, page);
+    assert.deepEqual(await lastReply(page), { kind: "success", message: "Port assignment deleted successfully." });
+    assert.equal(await page.$(onServer("node_9999")), null);
     assert.equal(panel.sql("SELECT COUNT(*) FROM port_protocol").rows[0][0], 0);
     await page.click("#ports-modal .btn-close");
     await h.hiddenModal(page, "ports-modal");

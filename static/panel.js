@@ -33,14 +33,22 @@
       body: await replyBody(response) };
   }
 
-  // POSTs `data` as JSON; { ok, status, url, body } with the reply's parsed body.
-  async function postJson(url, data) {
+  // Sends `data` (when given) as JSON with `method`; { ok, status, url, body } with the reply's
+  // parsed body.
+  async function sendJson(method, url, data) {
+    const headers = { Accept: "application/json" };
+    if (data !== undefined) headers["Content-Type"] = "application/json";
     const response = await request(url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json" },
-      body: JSON.stringify(data),
+      method,
+      headers,
+      body: data === undefined ? undefined : JSON.stringify(data),
     });
     return reply(response);
+  }
+
+  // POSTs `data` as JSON, as sendJson.
+  function postJson(url, data) {
+    return sendJson("POST", url, data);
   }
 
   // POSTs a <form> element, its FormData, or an object of fields, as a form (multipart for an
@@ -66,5 +74,5 @@
     return reply(response);
   }
 
-  window.Panel = { csrfToken, request, replyBody, postJson, postForm };
+  window.Panel = { csrfToken, request, replyBody, sendJson, postJson, postForm };
 })();

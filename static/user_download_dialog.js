@@ -400,6 +400,15 @@
     else onQr(button);
   });
   modal.addEventListener("hidden.bs.modal", () => { username = null; });
+  // A renewed subscription address (a revoked certificate) is read afresh for the user shown:
+  // the address and the profile links carry the new token.
+  if (Panel.live) {
+    Panel.live.on("subscription_link_updated", (update) => {
+      if (!update || update.username !== username || !modal.dataset.loaded) return;
+      delete modal.dataset.loaded;
+      load(username);
+    });
+  }
   UserRows.list.addEventListener("click", (event) => {
     const button = event.target.closest(".user-download");
     const name = button && UserRows.owner(button);

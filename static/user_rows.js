@@ -1,7 +1,7 @@
-// The controls of each user row and card: the enable switch, traffic reset and delete (both
-// confirmed first), and what the other scripts of the page share through window.UserRows:
-// finding a user's row and card, bringing them up to date from a user record, replacing or
-// removing them, and short notices of what an action did.
+// The controls of each user row and card: the enable switch, traffic reset, certificate
+// revocation and delete (each confirmed first), and what the other scripts of the page share
+// through window.UserRows: finding a user's row and card, bringing them up to date from a user
+// record, replacing or removing them, and short notices of what an action did.
 (function () {
   "use strict";
 
@@ -301,6 +301,20 @@
     }
   }
 
+  async function revokeCertificate(username) {
+    const sure = await confirm({
+      title: `Revoke the certificate of ${username}?`,
+      text: "Its subscription address changes at once and the old one stops working. Its live " +
+        "sessions are ended and a new OpenVPN certificate is issued in the background: profiles " +
+        "downloaded before stop working and must be downloaded again.",
+      action: "Revoke certificate",
+    });
+    if (!sure) return;
+    const reply = await send(() => Panel.postForm(userUrl(list.dataset.revokeUrl, username), {}));
+    if (succeeded(reply)) notify("success", `${username}: ${reply.body.message}`);
+    else notify("danger", failure(reply));
+  }
+
   function owner(e) {
     const holder = e.closest(".user-actions");
     return holder ? holder.dataset.username : null;
@@ -312,10 +326,11 @@
     if (username) toggle(input, username);
   });
   list.addEventListener("click", (event) => {
-    const button = event.target.closest(".user-reset, .user-delete");
+    const button = event.target.closest(".user-reset, .user-revoke, .user-delete");
     const username = button && owner(button);
     if (!username) return;
     if (button.classList.contains("user-reset")) resetTraffic(username);
+    else if (button.classList.contains("user-revoke")) revokeCertificate(username);
     else deleteUser(username);
   });
 

@@ -35,6 +35,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_live_connections", "user_live_connections.js"},
     {"dom_kit", "dom_kit.js"},
     {"panel_settings", "panel_settings.js"},
+    {"port_manager", "port_manager.js"},
     {"filename_format_editor", "filename_format_editor.js"},
     {"subpage_app_links_dialog", "subpage_app_links_dialog.js"},
     {"custom_subpage_dialog", "custom_subpage_dialog.js"},

@@ -33,7 +33,8 @@ OfferedProtocols offered_protocols(const core::SubAdmin& sub_admin);
 //   viewer's own users, where new ones belong), filtered, clear_url (the owner view and order
 //   without the filters), add_user_url, add_protocols [{field, key, label, offered,
 //   password_field}] (those offered), edit_protocols (all five, for the edit dialog),
-//   edit_user_url, user_details_url, delete_user_url (each followed by "/<username>"),
+//   edit_user_url, user_details_url, delete_user_url, revoke_user_cert_url (each followed by
+//   "/<username>"),
 //   stats_admin_id, is_main_admin. The pager is the partial _pagination_partial.html over the
 //   context's pagination.
 pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,

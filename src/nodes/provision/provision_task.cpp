@@ -26,6 +26,7 @@
 #include "nodes/provision/node_checks.hpp"
 #include "nodes/provision/work_dir.hpp"
 #include "nodes/ssh.hpp"
+#include "nodes/sub_admin_grants.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "nodes/wg_identity_assign.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
@@ -276,26 +277,10 @@ class Run {
   void grant_sub_admins() {
     const std::string key = "node_config_" + std::to_string(node_.id);
     db::UnitOfWork uow(s_.db);
-    std::vector<core::SubAdmin> sub_admins = core::sub_admins().select(uow);
-    int granted = 0;
-    for (core::SubAdmin& sub_admin : sub_admins) {
-      try {
-        Json list = sub_admin.allowed_servers && !sub_admin.allowed_servers->empty()
-                        ? pyjson::loads(*sub_admin.allowed_servers)
-                        : Json::array();
-        if (!list.is_array()) throw std::invalid_argument("allowed_servers is not a list");
-        bool held = false;
-        for (const Json& item : list) held = held || (item.is_string() && item == key);
-        if (held) continue;
-        core::SubAdmin before = sub_admin;
-        list.push_back(key);
-        sub_admin.allowed_servers = pyjson::dumps(list);
-        core::sub_admins().update_changed(uow, sub_admin, before);
-        ++granted;
-      } catch (const std::exception& e) {
-        log::error("Error updating sub-admin {} access: {}", sub_admin.username, e.what());
-      }
-    }
+    const int granted = nodes::grant_server_key_to_sub_admins(
+        uow, key, {.on_error = [](const core::SubAdmin& sub_admin, const std::exception& e) {
+          log::error("Error updating sub-admin {} access: {}", sub_admin.username, e.what());
+        }});
     if (granted > 0) {
       log::info("Granted access to node {} for {} sub-admins.", node_.name, granted);
     }

@@ -1,0 +1,163 @@
+#include "web/api_node_add.hpp"
+
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "nodes/node_lifecycle.hpp"
+#include "nodes/provision/provision_task.hpp"
+#include "nodes/ssh_login.hpp"
+#include "nodes/sub_admin_grants.hpp"
+#include "web/panel.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+// Held from the duplicate test to the commit of a new node, so that the test sees every node
+// stored before it; no network call runs under it.
+std::mutex g_node_creation_lock;
+
+const Json* member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : pytext::str(value);
+}
+
+std::string text_member(const Json& body, const char* key, const char* fallback) {
+  const Json* value = member(body, key);
+  return value ? text_of(*value) : fallback;
+}
+
+std::optional<int> cisco_port_of(const Json* value) {
+  if (!value || !pytext::truthy(*value)) return std::nullopt;
+  const std::string text = text_of(*value);
+  if (!pytext::isdecimal(text)) return std::nullopt;
+  std::optional<int64_t> port = pytext::to_int(text);
+  if (!port || *port > std::numeric_limits<int>::max()) {
+    throw std::out_of_range("cisco_port " + text + " is out of range");
+  }
+  return static_cast<int>(*port);
+}
+
+http::Response reply(bool success, const std::string& message, int status) {
+  return http::Response::json({{"success", success}, {"message", message}}, status);
+}
+
+bool name_or_address_taken(db::UnitOfWork& uow, const core::Node& node) {
+  return core::nodes().count(uow, "WHERE name = :n OR ip_address = :a",
+                             {{"n", node.name}, {"a", node.ip_address}}) > 0;
+}
+
+bool name_or_address_taken(db::Database& db, const core::Node& node) {
+  db::UnitOfWork uow(db);
+  return name_or_address_taken(uow, node);
+}
+
+// The row, its cleared totals and the grants, committed together under the creation lock; the
+// new id, or nothing when the name or address was taken meanwhile.
+std::optional<int64_t> store_node(db::Database& db, core::Node node) {
+  std::lock_guard<std::mutex> hold(g_node_creation_lock);
+  db::UnitOfWork uow(db);
+  if (name_or_address_taken(uow, node)) return std::nullopt;
+  node.status = "adding";
+  node.last_checked = timeutil::now_local();
+  core::nodes().insert(uow, node);
+  nodes::clear_node_traffic_data(node.id);
+  const int granted = nodes::grant_server_key_to_sub_admins(
+      uow, "node_config_" + std::to_string(node.id), {.unreadable_as_empty = true});
+  if (granted > 0) {
+    log::info("API: Granted immediate access to node {} for {} sub-admins.", node.id, granted);
+  }
+  uow.commit();
+  return node.id;
+}
+
+void delete_node_quietly(db::Database& db, int64_t node_id) noexcept {
+  try {
+    db::UnitOfWork uow(db);
+    core::nodes().remove(uow, node_id);
+    uow.commit();
+  } catch (...) {
+    // the creation's own error is what the caller hears of
+  }
+}
+
+}  // namespace
+
+NewNodeRequest read_new_node_request(const Json& body) {
+  NewNodeRequest out;
+  core::Node& node = out.node;
+  const Json *name = member(body, "name"), *address = member(body, "ip_address"),
+             *password = member(body, "ssh_password");
+  out.complete = name && address && password && pytext::truthy(*name) && pytext::truthy(*address) &&
+                 pytext::truthy(*password);
+  if (name) node.name = text_of(*name);
+  if (address) node.ip_address = text_of(*address);
+  if (password) node.ssh_password = text_of(*password);
+  node.openvpn_port = text_member(body, "openvpn_port", "1194");
+  if (const Json* protocol = member(body, "protocol")) {
+    if (!protocol->is_string()) throw std::invalid_argument("protocol is not text");
+    node.protocol = pytext::lower(protocol->get<std::string>());
+  } else {
+    node.protocol = "udp";
+  }
+  const Json* show = member(body, "show_main_config");
+  node.show_main_config = show ? pytext::truthy(*show) : true;
+  node.communication_method = text_member(body, "communication_method", "wireguard");
+  node.cisco_port = cisco_port_of(member(body, "cisco_port"));
+  const Json* sync = member(body, "sync_all_users");
+  out.sync_all_users = sync && pytext::truthy(*sync);
+  out.main_server_endpoint = text_member(body, "main_server_endpoint", "");
+  return out;
+}
+
+http::Response api_add_node(http::Request& request, const UserCreationServices& services) {
+  if (api_identity(request).user_role != "main_admin") {
+    return reply(false, "Permission denied: Main admin API key required.", 403);
+  }
+  const Json& body = request.json();
+  if (!pytext::truthy(body)) return reply(false, "Request body must be JSON", 400);
+  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  NewNodeRequest wanted = read_new_node_request(body);
+  if (!wanted.complete) {
+    return reply(false, "Missing required fields: name, ip_address, ssh_password", 400);
+  }
+  db::Database& db = services.panel.db();
+  const char* taken = "Node with this name or IP already exists";
+  if (name_or_address_taken(db, wanted.node)) return reply(false, taken, 409);
+
+  nodes::SshResult login = nodes::ssh_login_test(wanted.node.ip_address, wanted.node.ssh_password);
+  if (!login.success) {
+    return reply(false, "SSH connection failed. Check IP/Password. Error: " + login.error, 400);
+  }
+
+  std::optional<int64_t> node_id;
+  try {
+    node_id = store_node(db, wanted.node);
+    if (!node_id) return reply(false, taken, 409);
+    provision::start_provision_new_node(
+        {db, services.node_session, services.live, services.installer}, *node_id,
+        wanted.sync_all_users, wanted.main_server_endpoint);
+    return http::Response::json(
+        {{"success", true},
+         {"message", "Node created and installation started in background."},
+         {"node_id", *node_id}},
+        202);
+  } catch (const std::exception& e) {
+    // A row committed before the failure does not stay behind.
+    if (node_id) delete_node_quietly(db, *node_id);
+    log::write_exception(log::Level::error, std::string("API Error in add_node: ") + e.what(), e);
+    return reply(false, std::string("Error initiating node creation: ") + e.what(), 500);
+  }
+}
+
+}  // namespace tarvo::web

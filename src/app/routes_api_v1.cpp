@@ -1,6 +1,7 @@
 #include "app/route_tables.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_user_edit.hpp"
+#include "web/api_user_toggle.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
 #include "web/port_add.hpp"
@@ -36,10 +37,14 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
       web::api_key_required(db));
 
-  // Users write side: one user's edit.
+  // Users write side: one user's edit and on/off switch.
   routes.route(
       "/api/v1/users/<username>", {"PUT"}, "api_edit_user",
       [services](http::Request& r) { return web::api_edit_user(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/toggle", {"POST"}, "api_toggle_user",
+      [services](http::Request& r) { return web::api_toggle_user(r, services); },
       web::api_key_required(db));
 
   // Extra OpenVPN port instances: the main admin's session views and their API-key twins.

@@ -1,5 +1,6 @@
 #include "app/route_tables.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/api_user_details.hpp"
 #include "web/api_user_edit.hpp"
 #include "web/api_user_toggle.hpp"
 #include "web/api_users_read.hpp"
@@ -37,7 +38,13 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
       web::api_key_required(db));
 
-  // Users write side: one user's edit and on/off switch.
+  // Users write side: one user's details, edit and on/off switch.
+  routes.route(
+      "/api/v1/users/<username>", {"GET"}, "api_get_user_info",
+      [&db, probe = services.server_ip_probe_address](http::Request& r) {
+        return web::api_get_user_info(r, db, probe);
+      },
+      web::api_key_required(db));
   routes.route(
       "/api/v1/users/<username>", {"PUT"}, "api_edit_user",
       [services](http::Request& r) { return web::api_edit_user(r, services); },

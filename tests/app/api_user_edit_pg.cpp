@@ -268,7 +268,7 @@ TEST_P(ApiUserEditTest, AFailureAfterTheSaveAnswers500) {
   EXPECT_NE(log.find("API Error in edit_user for carl: "), std::string::npos) << log;
 }
 
-TEST_P(ApiUserEditTest, TheEditWaitsForTheUsersEditLock) {
+TEST_P(ApiUserEditTest, TheEditAndItsSnapshotsWaitForTheUsersEditLock) {
   core::User dora = user("dora");
   auto lock = std::make_unique<exec::KeyLocks::Guard>(users::lock_user_edit(dora.id));
   std::atomic<bool> answered{false};
@@ -279,10 +279,18 @@ TEST_P(ApiUserEditTest, TheEditWaitsForTheUsersEditLock) {
   // A real wait: the edit runs on the server's worker and only a lock release can free it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(answered.load());
-  EXPECT_EQ(reload("dora").max_clients, 1);
+  // Another edit, holding the lock, stores its own limit meanwhile.
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::User row = core::users().get(uow, dora.id).value();
+    row.max_clients = 5;
+    core::users().update(uow, row);
+  }));
   lock.reset();
   call.join();
   EXPECT_EQ(reload("dora").max_clients, 6);
+  EXPECT_EQ(api_lines("dora"),
+            std::vector<std::string>{"User updated via API: max_clients: 5 -> 6"})
+      << "the change from the limit the waiting edit found";
 }
 
 TARVO_ON_BOTH_ENGINES(ApiUserEditTest);

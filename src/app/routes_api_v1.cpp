@@ -2,6 +2,9 @@
 #include "web/api_key_routes.hpp"
 #include "web/api_node_add.hpp"
 #include "web/api_node_list.hpp"
+#include "web/api_user_details.hpp"
+#include "web/api_user_edit.hpp"
+#include "web/api_user_toggle.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
 #include "web/port_add.hpp"
@@ -35,6 +38,22 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/api/v1/users/stats", {"GET"}, "api_get_users_stats",
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
+      web::api_key_required(db));
+
+  // Users write side: one user's details, edit and on/off switch.
+  routes.route(
+      "/api/v1/users/<username>", {"GET"}, "api_get_user_info",
+      [&db, probe = services.server_ip_probe_address](http::Request& r) {
+        return web::api_get_user_info(r, db, probe);
+      },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>", {"PUT"}, "api_edit_user",
+      [services](http::Request& r) { return web::api_edit_user(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/toggle", {"POST"}, "api_toggle_user",
+      [services](http::Request& r) { return web::api_toggle_user(r, services); },
       web::api_key_required(db));
 
   // Extra OpenVPN port instances: the main admin's session views and their API-key twins.

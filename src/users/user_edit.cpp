@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -120,21 +121,14 @@ EditResult run_edit(EditRun& run) {
   return {.ok = true, .message = USER_UPDATED_MESSAGE, .user = run.user};
 }
 
-}  // namespace
-
-exec::KeyLocks::Guard lock_user_edit(int64_t user_id) {
-  return edit_locks().lock(std::to_string(user_id));
-}
-
-int edit_reprovisions_in_flight() {
-  return g_reprovisions_in_flight.load();
-}
-
-EditResult update_user_logic(const EditServices& services, db::UnitOfWork& uow, core::User& user,
-                             pyjson::Json& data, bool is_api_call) {
+// The edit under the user's edit lock (taken here when `take_lock`), any error rolled back and
+// answered as the result.
+EditResult guarded_edit(const EditServices& services, db::UnitOfWork& uow, core::User& user,
+                        pyjson::Json& data, bool is_api_call, bool take_lock) {
   const std::string username = user.username;
   try {
-    exec::KeyLocks::Guard guard = lock_user_edit(user.id);
+    std::optional<exec::KeyLocks::Guard> guard;
+    if (take_lock) guard.emplace(lock_user_edit(user.id));
     EditRun run(services, uow, user, data, is_api_call);
     return run_edit(run);
   } catch (const std::exception& e) {
@@ -147,6 +141,26 @@ EditResult update_user_logic(const EditServices& services, db::UnitOfWork& uow, 
                          "Error updating user " + username + ": " + std::string(e.what()), e);
     return {.ok = false, .message = "Error: " + std::string(e.what()), .user = std::nullopt};
   }
+}
+
+}  // namespace
+
+exec::KeyLocks::Guard lock_user_edit(int64_t user_id) {
+  return edit_locks().lock(std::to_string(user_id));
+}
+
+int edit_reprovisions_in_flight() {
+  return g_reprovisions_in_flight.load();
+}
+
+EditResult update_user_logic(const EditServices& services, db::UnitOfWork& uow, core::User& user,
+                             pyjson::Json& data, bool is_api_call) {
+  return guarded_edit(services, uow, user, data, is_api_call, true);
+}
+
+EditResult update_user_logic_locked(const EditServices& services, db::UnitOfWork& uow,
+                                    core::User& user, pyjson::Json& data, bool is_api_call) {
+  return guarded_edit(services, uow, user, data, is_api_call, false);
 }
 
 }  // namespace tarvo::users

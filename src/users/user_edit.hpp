@@ -50,6 +50,11 @@ struct EditResult {
 EditResult update_user_logic(const EditServices& services, db::UnitOfWork& uow, core::User& user,
                              pyjson::Json& data, bool is_api_call = false);
 
+// The same for a caller that holds lock_user_edit(user.id) already, so that what it reads of
+// the user before and after the edit belongs to this edit alone.
+EditResult update_user_logic_locked(const EditServices& services, db::UnitOfWork& uow,
+                                    core::User& user, pyjson::Json& data, bool is_api_call = false);
+
 // Holds the edit lock of one user (by row id) until the guard goes.
 [[nodiscard]] exec::KeyLocks::Guard lock_user_edit(int64_t user_id);
 

@@ -1,5 +1,7 @@
 #include "app/route_tables.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/api_node_delete.hpp"
+#include "web/api_node_edit.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
 #include "web/port_add.hpp"
@@ -11,7 +13,7 @@
 namespace tarvo::app {
 
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
-                            [[maybe_unused]] const web::UserCreationServices& services) {
+                            const web::UserCreationServices& services) {
   routes.route("/api/v1/status", {"GET"}, "api_get_panel_status", web::api_get_panel_status);
   routes.router().set_nonblocking("api_get_panel_status", http::always_nonblocking);
   routes.route("/api/v1/apikeys", {"POST"}, "create_api_key", web::create_api_key);
@@ -57,6 +59,15 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                on_db(web::delete_port_assignment_api), web::api_key_required(db));
   routes.route("/api/v1/ports/<int:port_id>", {"DELETE"}, "delete_port_protocol",
                on_db(web::delete_port_protocol), web::main_admin_required());
+
+  // Nodes: the edit of one node and its deletion through the job queue.
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"PUT"}, "api_edit_node",
+      [&db](http::Request& r) { return web::api_edit_node(r, db); }, web::api_key_required(db));
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"DELETE"}, "api_delete_node",
+      [services](http::Request& r) { return web::api_delete_node(r, services); },
+      web::api_key_required(db));
 }
 
 }  // namespace tarvo::app

@@ -33,9 +33,12 @@ struct FakeAgent {
                      std::function<HttpReply(const HttpRequest&)> handler = {})
       : server([handler](const HttpRequest& r) { return handler ? handler(r) : HttpReply{}; },
                address, 7506) {}
-  json commands() const {
+  // The bodies of the requests from the `from`th on.
+  json commands(std::size_t from = 0) const {
     json out = json::array();
-    for (const HttpRequest& r : server.requests()) {
+    const std::vector<HttpRequest> received = server.requests();
+    for (std::size_t i = from; i < received.size(); ++i) {
+      const HttpRequest& r = received[i];
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, "/");
       EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -125,21 +128,6 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
        R"({"cisco_port": 0})",
        [](const core::Node& n) { EXPECT_EQ(n.cisco_port, 0); },
        json::array({cisco_default})},
-      {"cisco -1 reads as null",
-       {},
-       R"({"cisco_port": -1})",
-       [](const core::Node& n) { EXPECT_EQ(n.cisco_port, std::nullopt); },
-       json::array({cisco_default})},
-      {"cisco text reads as null",
-       {},
-       R"({"cisco_port": "abc"})",
-       [](const core::Node& n) { EXPECT_EQ(n.cisco_port, std::nullopt); },
-       json::array({cisco_default})},
-      {"cisco with a fraction reads as null",
-       {},
-       R"({"cisco_port": 443.5})",
-       [](const core::Node& n) { EXPECT_EQ(n.cisco_port, std::nullopt); },
-       json::array({cisco_default})},
       {"cisco 443.0 and true read as null",
        {},
        R"({"cisco_port": 443.0, "wg1_port": true})",
@@ -218,9 +206,17 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json, ok());
     c.check(stored(id));
-    json sent = agent.commands();
-    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(sent, c.commands);
+    EXPECT_EQ(agent.commands(before), c.commands);
+  }
+
+  // Values that read as null: a sign, text, a fraction, null itself; each a change.
+  for (const char* value : {"-1", "\"abc\"", "443.5", "null"}) {
+    SCOPED_TRACE(value);
+    const int64_t id = node(at(1));
+    const std::size_t before = agent.server.request_count();
+    EXPECT_EQ(put(id, std::string(R"({"cisco_port": )") + value + "}").json, ok());
+    EXPECT_EQ(stored(id).cisco_port, std::nullopt);
+    EXPECT_EQ(agent.commands(before), json::array({cisco_default}));
   }
 
   // The settings' defaults as they hold them, read at the moment of the command.
@@ -230,10 +226,9 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
   const int64_t id = node(at(1));
   const std::size_t before = agent.server.request_count();
   EXPECT_EQ(put(id, R"({"cisco_port": null, "wg1_port": "x"})").json, ok());
-  json sent = agent.commands();
-  sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(sent, json::array({{{"command", "update_cisco_port"}, {"port", "5555"}},
-                               {{"command", "update_wg1_port"}, {"port", 51900}}}));
+  EXPECT_EQ(agent.commands(before),
+            json::array({{{"command", "update_cisco_port"}, {"port", "5555"}},
+                         {{"command", "update_wg1_port"}, {"port", 51900}}}));
 
   // A new address with a new port: the command goes to the new address.
   EXPECT_EQ(put(id, R"({"ip_address": ")" + at(2) + R"(", "openvpn_port": "1201"})").json, ok());

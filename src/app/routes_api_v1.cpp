@@ -1,6 +1,8 @@
 #include "app/route_tables.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_node_add.hpp"
+#include "web/api_node_delete.hpp"
+#include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
 #include "web/api_user_details.hpp"
 #include "web/api_user_edit.hpp"
@@ -85,6 +87,14 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/api/v1/nodes", {"POST"}, "api_add_node",
       [services](http::Request& r) { return web::api_add_node(r, services); },
+      web::api_key_required(db));
+  // Nodes: the edit of one node and its deletion through the job queue.
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"PUT"}, "api_edit_node",
+      [&db](http::Request& r) { return web::api_edit_node(r, db); }, web::api_key_required(db));
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"DELETE"}, "api_delete_node",
+      [services](http::Request& r) { return web::api_delete_node(r, services); },
       web::api_key_required(db));
 }
 

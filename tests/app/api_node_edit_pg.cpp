@@ -273,8 +273,12 @@ TEST_P(ApiNodeEditTest, RefusalsAndErrors) {
                        {"message", "Permission denied: Main admin API key required."}};
   EXPECT_EQ(put(id, "not json", key).status, 403);
   EXPECT_EQ(put(id, "not json", key).json, denied);
-  EXPECT_EQ(put(id, R"({"cisco_port": 1})", "").status, 401);
-  EXPECT_EQ(put(id, R"({"cisco_port": 1})", "bad-key").status, 403);
+  // Without a valid key the CSRF refusal comes before the key guard.
+  for (const char* without : {"", "bad-key"}) {
+    RouteReply refused = put(id, R"({"cisco_port": 1})", without);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.json["message"], "CSRF token missing or invalid. Please refresh the page.");
+  }
   // A missing node before the body is read.
   RouteReply missing = put(id + 100, "not json");
   EXPECT_EQ(missing.status, 404);

@@ -45,6 +45,8 @@ TEST_P(ApiUserEditTest, ScopeAndBodyRefusalsChangeNothing) {
   user("unowned");
   const json not_found = {{"success", false}, {"message", "User not found or permission denied"}};
   const json empty = {{"success", false}, {"message", "Request body must be JSON and not empty"}};
+  const json csrf = {{"success", false},
+                     {"message", "CSRF token missing or invalid. Please refresh the page."}};
   struct Case {
     const char* name;
     std::string key;
@@ -58,18 +60,9 @@ TEST_P(ApiUserEditTest, ScopeAndBodyRefusalsChangeNothing) {
       {"theirs", shop_key, edit, "application/json", 404, not_found},
       {"unowned", shop_key, edit, "application/json", 404, not_found},
       {"Mine", shop_key, edit, "application/json", 404, not_found},
-      {"mine",
-       "",
-       edit,
-       "application/json",
-       401,
-       {{"success", false}, {"message", "API key is missing"}}},
-      {"mine",
-       "old-key",
-       edit,
-       "application/json",
-       403,
-       {{"success", false}, {"message", "Invalid or inactive API key"}}},
+      // Without a valid key the CSRF refusal comes before the key guard.
+      {"mine", "", edit, "application/json", 403, csrf},
+      {"mine", "old-key", edit, "application/json", 403, csrf},
       {"mine", shop_key, "{}", "application/json", 400, empty},
       {"mine", shop_key, "null", "application/json", 400, empty},
       {"mine", shop_key, "[]", "application/json", 400, empty},

@@ -1,5 +1,8 @@
 #include "app/route_tables.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/api_user_delete.hpp"
+#include "web/api_user_reset.hpp"
+#include "web/api_user_sub.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
 #include "web/port_add.hpp"
@@ -11,7 +14,7 @@
 namespace tarvo::app {
 
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
-                            [[maybe_unused]] const web::UserCreationServices& services) {
+                            const web::UserCreationServices& services) {
   routes.route("/api/v1/status", {"GET"}, "api_get_panel_status", web::api_get_panel_status);
   routes.router().set_nonblocking("api_get_panel_status", http::always_nonblocking);
   routes.route("/api/v1/apikeys", {"POST"}, "create_api_key", web::create_api_key);
@@ -33,6 +36,28 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/api/v1/users/stats", {"GET"}, "api_get_users_stats",
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
+      web::api_key_required(db));
+
+  // Users write side: one user's subscription link and revocation, traffic reset, deletion.
+  routes.route(
+      "/api/v1/users/<username>/sub", {"GET"}, "api_get_user_sub_url",
+      [services](http::Request& r) { return web::api_get_user_sub_url(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/revoke", {"POST"}, "api_revoke_user_cert",
+      [services](http::Request& r) { return web::api_revoke_user_cert(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/reset_traffic", {"POST"}, "api_reset_user_traffic",
+      [&db, services](http::Request& r) {
+        return web::api_reset_user_traffic(r, db, services.node_session, services.live);
+      },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>", {"DELETE"}, "api_delete_user",
+      [&db, services](http::Request& r) {
+        return web::api_delete_user(r, db, services.node_session);
+      },
       web::api_key_required(db));
 
   // Extra OpenVPN port instances: the main admin's session views and their API-key twins.

@@ -1,8 +1,8 @@
 // The REST API's traffic reset of one user on both engines, over loopback with the main key and
 // sub-admins' keys: the sessions ended on the main server (recording occtl, kill and wg) and on
 // an online node (a fake agent in 127.0.204.x), the session state file afterwards, the counters,
-// the audit lines with their byte texts, the re-enable by disable reason and expiry, and the
-// failures.
+// the audit lines with their byte texts, the re-enable by disable reason, and the failures. The
+// expired user is the panel route's case: both routes run one procedure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,20 +148,6 @@ TEST_P(ApiUserResetTest, ZeroesAuditsAndReEnablesUnlessTheReasonHoldsTheUser) {
     }
   }
   EXPECT_EQ(killed_on_node(), names);
-}
-
-TEST_P(ApiUserResetTest, AnExpiredUserLosesTheDataLimitHoldButStaysOut) {
-  disabled("alice", "DATA_LIMIT_EXCEEDED",
-           [](core::User& u) { u.expiry_date = timeutil::add_seconds(timeutil::now_local(), -1); });
-  RouteReply r = reset("alice");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json["user_re_enabled"], false);
-  EXPECT_EQ(r.json["updated_user_status"]["disable_reason"], nullptr);
-  const core::User after = reload("alice");
-  testing::expect_zeroed(after);
-  EXPECT_FALSE(after.disable_reason);
-  EXPECT_FALSE(after.disabled_until);
-  EXPECT_EQ(lines("alice"), std::vector<std::string>{kResetLine + std::string("API (Main Admin)")});
 }
 
 TEST_P(ApiUserResetTest, TheSessionStateFileKeepsOnlyTheOtherUsers) {

@@ -4,8 +4,11 @@
 #include "web/api_node_delete.hpp"
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
+#include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
 #include "web/api_user_edit.hpp"
+#include "web/api_user_reset.hpp"
+#include "web/api_user_sub.hpp"
 #include "web/api_user_toggle.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
@@ -56,6 +59,27 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/api/v1/users/<username>/toggle", {"POST"}, "api_toggle_user",
       [services](http::Request& r) { return web::api_toggle_user(r, services); },
+      web::api_key_required(db));
+  // Users write side: one user's subscription link and revocation, traffic reset, deletion.
+  routes.route(
+      "/api/v1/users/<username>/sub", {"GET"}, "api_get_user_sub_url",
+      [services](http::Request& r) { return web::api_get_user_sub_url(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/revoke", {"POST"}, "api_revoke_user_cert",
+      [services](http::Request& r) { return web::api_revoke_user_cert(r, services); },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>/reset_traffic", {"POST"}, "api_reset_user_traffic",
+      [&db, services](http::Request& r) {
+        return web::api_reset_user_traffic(r, db, services.node_session, services.live);
+      },
+      web::api_key_required(db));
+  routes.route(
+      "/api/v1/users/<username>", {"DELETE"}, "api_delete_user",
+      [&db, services](http::Request& r) {
+        return web::api_delete_user(r, db, services.node_session);
+      },
       web::api_key_required(db));
 
   // Extra OpenVPN port instances: the main admin's session views and their API-key twins.

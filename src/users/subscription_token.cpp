@@ -12,6 +12,7 @@
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
+#include "db/schema.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 
 namespace tarvo::users {
@@ -104,6 +105,11 @@ std::string generate_obfuscated_token(const std::string& secret_key, const std::
 bool subscription_token_matches(const std::string& secret_key, const std::string& username,
                                 const std::optional<std::string>& salt, const std::string& given) {
   return crypto::constant_time_equals(generate_obfuscated_token(secret_key, username, salt), given);
+}
+
+void renew_token_salt(db::UnitOfWork& uow, int64_t user_id) {
+  db::execute(uow, "UPDATE " + db::quote_identifier("user") + " SET token_salt = :s WHERE id = :id",
+              {{"s", crypto::token_hex(8)}, {"id", user_id}});
 }
 
 std::string get_subscription_url_for_user(db::Database& db, const std::string& secret_key,

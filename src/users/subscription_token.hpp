@@ -1,6 +1,7 @@
 #pragma once
 // The short token that guards a user's subscription page, and the full subscription URL the
 // panel hands out. Neither is stored: both are worked out afresh on every call.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ std::string generate_obfuscated_token(const std::string& secret_key, const std::
 // Whether a token that came in a URL is the user's token, compared in constant time.
 bool subscription_token_matches(const std::string& secret_key, const std::string& username,
                                 const std::optional<std::string>& salt, const std::string& given);
+
+// Gives the user's row a new salt, 16 lower-case hex digits from 8 random bytes, in the
+// caller's unit of work (uncommitted): from its commit on, the old token no longer matches.
+void renew_token_salt(db::UnitOfWork& uow, int64_t user_id);
 
 // "<scheme>://<host><:port>/sub/<token>/<username>" (the name as it is, not percent-encoded).
 // A name without a user row gets a token without a salt. The port is the settings'

@@ -1,6 +1,8 @@
 #include "web/api_scope.hpp"
 
+#include "web/api_performer.hpp"
 #include "web/panel.hpp"
+#include "web/user_scope.hpp"
 
 namespace tarvo::web {
 
@@ -12,6 +14,14 @@ ViewerScope api_key_scope(const http::Request& request) {
 bool api_key_sees_user(const http::Request& request, const core::User& user) {
   const ViewerScope scope = api_key_scope(request);
   return scope.everyone || (scope.sub_admin_id && user.sub_admin_id == scope.sub_admin_id);
+}
+
+std::optional<ApiUserTarget> api_user_target(const http::Request& request, db::Database& db,
+                                             const std::string& username) {
+  db::UnitOfWork uow(db);
+  std::optional<core::User> user = find_user_by_name(uow, username);
+  if (!user || !api_key_sees_user(request, *user)) return std::nullopt;
+  return ApiUserTarget{std::move(*user), api_performer_name(uow, request)};
 }
 
 http::Response api_user_not_found() {

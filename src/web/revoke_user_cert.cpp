@@ -4,12 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/live_rooms.hpp"
 #include "core/user_log.hpp"
-#include "db/model.hpp"
-#include "db/schema.hpp"
 #include "users/cert_reissue.hpp"
 #include "users/subscription_token.hpp"
 #include "web/guards.hpp"
@@ -59,9 +56,7 @@ http::Response revoke_user_cert(http::Request& request, const UserCreationServic
   db::UnitOfWork uow(db);
   try {
     uow.begin_write();
-    db::execute(uow,
-                "UPDATE " + db::quote_identifier("user") + " SET token_salt = :s WHERE id = :id",
-                {{"s", crypto::token_hex(8)}, {"id", user->id}});
+    users::renew_token_salt(uow, user->id);
     uow.commit();
     // The audit writer reads before it writes: on SQLite it holds the write lock from the start.
     uow.begin_write();

@@ -58,7 +58,7 @@ core::User user_by_name(db::Database& db, const std::string& username) {
 
 // Counters to zero and a data-limit disable lifted, committed, then audited. The row is the one
 // the database holds now. Returns it as written.
-core::User zero_counters(db::Database& db, const core::RequestSession& viewer,
+core::User zero_counters(db::Database& db, const TrafficResetAudit& audit,
                          const std::string& username) {
   db::UnitOfWork uow(db);
   uow.begin_write();
@@ -87,10 +87,11 @@ core::User zero_counters(db::Database& db, const core::RequestSession& viewer,
   uow.commit();
   // The audit writer reads before it writes: on SQLite it holds the write lock from the start.
   uow.begin_write();
-  core::log_user_action(uow, &viewer, username, "RESET_TRAFFIC",
-                        "Traffic reset. Previous: Download=" +
+  core::log_user_action(uow, audit.viewer, username, "RESET_TRAFFIC",
+                        audit.details_prefix + ". Previous: Download=" +
                             users::format_bytes(static_cast<double>(old_download)) +
-                            ", Upload=" + users::format_bytes(static_cast<double>(old_upload)));
+                            ", Upload=" + users::format_bytes(static_cast<double>(old_upload)),
+                        {.performed_by = audit.performed_by});
   return *user;
 }
 
@@ -100,6 +101,32 @@ bool is_expired(db::Database& db, const std::string& username) {
 }
 
 }  // namespace
+
+TrafficResetDone reset_traffic_of(db::Database& db, httpclient::Client& node_session,
+                                  http::socketio::Server* live, const core::User& found,
+                                  const TrafficResetAudit& audit) {
+  const std::string& username = found.username;
+  end_live_sessions(db, node_session, username);
+  forget_session_state(username);
+
+  exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found.id);
+  TrafficResetDone done{false, zero_counters(db, audit, username)};
+  if (!is_expired(db, username) && reset_may_reenable(done.user.disable_reason)) {
+    // enable_user opens its own units of work and does not take the edit lock.
+    if (!users::enable_user(db, node_session, live, username, done.user.max_clients,
+                            audit.viewer)) {
+      throw std::runtime_error("Traffic reset succeeded but user re-enable failed");
+    }
+    done.user_re_enabled = true;
+  }
+  done.user = user_by_name(db, username);
+  if (done.user.enable_wg1 && done.user_re_enabled &&
+      !wireguard::manage_wg1_user_local_single(db, username, done.user.wg1_public_key.value_or(""),
+                                               done.user.wg1_ip.value_or(""), "add")) {
+    throw std::runtime_error("WireGuard activation failed after traffic reset");
+  }
+  return done;
+}
 
 http::Response reset_user_traffic(http::Request& request, db::Database& db,
                                   httpclient::Client& node_session, http::socketio::Server* live) {
@@ -117,29 +144,11 @@ http::Response reset_user_traffic(http::Request& request, db::Database& db,
 
   try {
     log::info("ResetTraffic: Initiating reset for '{}'.", username);
-    end_live_sessions(db, node_session, username);
-    forget_session_state(username);
-
-    exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
-    core::User user = zero_counters(db, viewer, username);
-    bool user_re_enabled = false;
-    if (!is_expired(db, username) && reset_may_reenable(user.disable_reason)) {
-      // enable_user opens its own units of work and does not take the edit lock.
-      if (!users::enable_user(db, node_session, live, username, user.max_clients, &viewer)) {
-        throw std::runtime_error("Traffic reset succeeded but user re-enable failed");
-      }
-      user_re_enabled = true;
-    }
-    user = user_by_name(db, username);
-    if (user.enable_wg1 && user_re_enabled &&
-        !wireguard::manage_wg1_user_local_single(db, username, user.wg1_public_key.value_or(""),
-                                                 user.wg1_ip.value_or(""), "add")) {
-      throw std::runtime_error("WireGuard activation failed after traffic reset");
-    }
+    TrafficResetDone done = reset_traffic_of(db, node_session, live, *found, {.viewer = &viewer});
     return http::Response::json({{"success", true},
                                  {"message", "Traffic successfully reset for '" + username + "'."},
-                                 {"user_re_enabled", user_re_enabled},
-                                 {"updated_user_status", users::get_user_data_dict(user)}});
+                                 {"user_re_enabled", done.user_re_enabled},
+                                 {"updated_user_status", users::get_user_data_dict(done.user)}});
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
                          "ResetTraffic Error for " + username + ": " + std::string(e.what()), e);

@@ -4,8 +4,12 @@
 // to zero and a data-limit disable lifted, the reset audited, and the user re-enabled unless it
 // is expired or disabled for a reason a reset never lifts.
 #include <array>
+#include <optional>
+#include <string>
 
 #include "base/httpclient.hpp"
+#include "core/model_users.hpp"
+#include "core/user_log.hpp"
 #include "db/database.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -19,6 +23,31 @@ inline constexpr std::array<const char*, 8> RESET_BLOCKED_REASONS = {
     "CONNECTION_LIMIT",  "CONNECTION_LIMIT_PENALTY",
     "SUB_ADMIN_QUOTA",   "SUB_ADMIN_NO_BALANCE",
     "SUB_ADMIN_EXPIRED", "SUB_ADMIN_DISABLED"};
+
+// How a reset is audited: its RESET_TRAFFIC line reads "<details_prefix>. Previous:
+// Download=<bytes>, Upload=<bytes>" (format_bytes texts), written as `viewer` (the panel session;
+// null outside one) or as `performed_by` when given; the enable's line follows `viewer` too.
+struct TrafficResetAudit {
+  const core::RequestSession* viewer = nullptr;
+  std::string details_prefix = "Traffic reset";
+  std::optional<std::string> performed_by = std::nullopt;
+};
+
+struct TrafficResetDone {
+  bool user_re_enabled = false;
+  // The row as read after the re-enable.
+  core::User user{};
+};
+
+// The reset of `found` (a row looked up by the caller, whose scope test it passed): its
+// sessions ended, its session state dropped and saved, then, under the user's edit lock, the
+// counters zeroed, the audit line, the re-enable and the wg1 peer. Throws on a failure with the
+// reply's text ("Failed to generate WireGuard credentials", "Traffic reset succeeded but user
+// re-enable failed", "WireGuard activation failed after traffic reset", or another error's);
+// what was done before it stays.
+TrafficResetDone reset_traffic_of(db::Database& db, httpclient::Client& node_session,
+                                  http::socketio::Server* live, const core::User& found,
+                                  const TrafficResetAudit& audit);
 
 // POST /reset_traffic/<username> (behind login_required): 404 "User not found", then 403
 // "Permission denied" for a sub-admin and a user it does not own. Done: 200 {success, message

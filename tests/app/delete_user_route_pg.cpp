@@ -19,6 +19,7 @@
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "user_history_rows.hpp"
 #include "user_route_fixture.hpp"
 #include "users/cleanup_names.hpp"
 #include "users/user_cleanup.hpp"
@@ -68,49 +69,13 @@ class DeleteUserRouteTest : public testing::UserRouteTest {
     row.sub_admin_id = owner;
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
       core::users().insert(uow, row);
-      for (int i = 0; i < logs; ++i) {
-        core::UserLog log;
-        log.username = name;
-        log.action_type = "EDIT";
-        log.performed_by = "System";
-        core::user_logs().insert(uow, log);
-      }
-      core::Ticket ticket;
-      ticket.ticket_id = "TKT-" + name;
-      ticket.username = name;
-      ticket.subject = "help";
-      core::tickets().insert(uow, ticket);
-      for (int i = 0; i < replies; ++i) {
-        core::TicketReply reply;
-        reply.ticket_id = ticket.id;
-        reply.username = name;
-        reply.message = "m";
-        core::ticket_replies().insert(uow, reply);
-      }
-      for (int i = 0; i < devices; ++i) {
-        core::UserHwid device;
-        device.user_id = row.id;
-        device.hwid = "hw" + std::to_string(i);
-        core::user_hwids().insert(uow, device);
-      }
+      testing::add_user_history(uow, row, logs, replies, devices);
     }));
     users::set_user_live_status(name, {.active = 1, .last_update = 1});
     return row.id;
   }
-  // What the database holds of a user: row, audit lines, tickets, replies, devices.
-  struct Held {
-    bool row = false;
-    std::vector<core::UserLog> logs;
-    int64_t tickets = 0, replies = 0, devices = 0;
-  };
-  Held held(const std::string& name, int64_t id) {
-    db::UnitOfWork uow(database());
-    const db::Params by_name{{"u", name}};
-    return {core::users().get(uow, id).has_value(),
-            core::user_logs().select(uow, "WHERE username = :u ORDER BY id", by_name),
-            core::tickets().count(uow, "WHERE username = :u", by_name),
-            core::ticket_replies().count(uow, "WHERE username = :u", by_name),
-            core::user_hwids().count(uow, "WHERE user_id = :i", {{"i", id}})};
+  testing::HeldRows held(const std::string& name, int64_t id) {
+    return testing::held_rows(database(), name, id);
   }
   void agent() {
     core::Node row;
@@ -170,7 +135,7 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   }
   EXPECT_EQ(call("GET", "/delete_user/mine", admin()).status, 405);
   for (auto [name, id] : {std::pair<std::string, int64_t>{"own1", own}, {"other", other}}) {
-    Held now = held(name, id);
+    testing::HeldRows now = held(name, id);
     EXPECT_TRUE(now.row) << name;
     EXPECT_EQ(now.tickets, 1) << name;
   }
@@ -180,7 +145,7 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   RouteReply deleted = remove(seller(shop, "shop"), "own1");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.in_order(), Json({{"message", "User 'own1' deleted."}, {"success", true}}));
-  Held gone = held("own1", own);
+  testing::HeldRows gone = held("own1", own);
   EXPECT_FALSE(gone.row);
   ASSERT_EQ(gone.logs.size(), 1u);
   EXPECT_EQ(gone.logs[0].action_type, "DELETE");
@@ -196,7 +161,7 @@ TEST_P(DeleteUserRouteTest, RefusalsChangeNothingAndADeletionLeavesOnlyItsAuditL
   RouteReply by_admin = call("POST", "/delete_user/other/", admin());
   EXPECT_EQ(by_admin.status, 200);
   EXPECT_EQ(by_admin.json["message"], "User 'other' deleted.");
-  Held other_gone = held("other", other);
+  testing::HeldRows other_gone = held("other", other);
   EXPECT_FALSE(other_gone.row);
   ASSERT_EQ(other_gone.logs.size(), 1u);
   EXPECT_EQ(other_gone.logs[0].performed_by, "Main Admin");
@@ -238,7 +203,7 @@ TEST_P(DeleteUserRouteTest, AFailureBeforeTheCommitLeavesEverythingAsItWas) {
   EXPECT_EQ(reply.json["success"], false);
   EXPECT_NE(reply.json["message"].get<std::string>().find("user rows are kept"), std::string::npos)
       << reply.json;
-  Held now = held("alice", id);
+  testing::HeldRows now = held("alice", id);
   EXPECT_TRUE(now.row);
   ASSERT_EQ(now.logs.size(), 2u);
   EXPECT_EQ(now.logs[1].action_type, "EDIT");

@@ -20,6 +20,7 @@
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "traffic_reset_checks.hpp"
 #include "user_route_fixture.hpp"
 #include "users/user_edit.hpp"
 #include "users/user_enable.hpp"
@@ -98,29 +99,9 @@ class TrafficResetTest : public testing::UserRouteTest {
     }
     return out;
   }
-  // The users the node's agent was told to kill, each once, in the order of their first kill
-  // (the enable of a user may send one more).
-  std::vector<std::string> killed_on_node() const {
-    std::vector<std::string> out;
-    for (const HttpRequest& request : agent_->requests()) {
-      Json batch = pyjson::loads(request.body);
-      for (const Json& command : batch.at("commands")) {
-        if (command.at("command") != "kill") continue;
-        std::string name = command.at("username");
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> killed_on_node() const { return testing::killed_on_node(*agent_); }
   RouteReply reset(const std::string& name, const Json& session = admin()) {
     return call("POST", "/reset_traffic/" + name, session);
-  }
-  static void expect_zeroed(const core::User& user) {
-    EXPECT_EQ(user.download_bytes, 0);
-    EXPECT_EQ(user.upload_bytes, 0);
-    EXPECT_EQ(user.total_used_bytes, 0);
-    EXPECT_EQ(user.last_session_download, 0);
-    EXPECT_EQ(user.last_session_upload, 0);
   }
 
   std::unique_ptr<HttpServer> agent_;
@@ -152,7 +133,7 @@ TEST_P(TrafficResetTest, ReEnablesUnlessTheReasonIsBlocked) {
       EXPECT_EQ(r.json["updated_user_status"]["download_bytes"], 0);
 
       core::User after = reload(name);
-      expect_zeroed(after);
+      testing::expect_zeroed(after);
       if (re_enabled) {
         EXPECT_EQ(after.disable_reason, std::nullopt) << reason;
         EXPECT_EQ(after.disabled_until, std::nullopt) << reason;
@@ -179,7 +160,7 @@ TEST_P(TrafficResetTest, ExpiredUserIsNotReEnabledButLosesTheDataLimitHold) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["user_re_enabled"], false);
   core::User after = reload("alice");
-  expect_zeroed(after);
+  testing::expect_zeroed(after);
   EXPECT_EQ(after.disable_reason, std::nullopt);
   EXPECT_EQ(after.disabled_until, std::nullopt);
   EXPECT_EQ(audit("alice"), std::vector<std::string>{kResetAudit});
@@ -244,7 +225,7 @@ TEST_P(TrafficResetTest, WaitsForAnEditOfTheSameUser) {
   edit.reset();
   RouteReply r = pending.get();
   EXPECT_EQ(r.status, 200) << r.body;
-  expect_zeroed(reload("alice"));
+  testing::expect_zeroed(reload("alice"));
 }
 
 TEST_P(TrafficResetTest, AFailedReEnableAnswers500WithTheCountersZeroed) {
@@ -259,7 +240,7 @@ TEST_P(TrafficResetTest, AFailedReEnableAnswers500WithTheCountersZeroed) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json, AnyOrder({{"success", false},
                               {"message", "Traffic reset succeeded but user re-enable failed"}}));
-  expect_zeroed(reload("alice"));
+  testing::expect_zeroed(reload("alice"));
   EXPECT_EQ(audit("alice").front(), kResetAudit);
 }
 

@@ -146,10 +146,13 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     }
     return out;
   }
-  // A GET of the REST API with `key` in X-API-KEY (no header when empty).
-  RouteReply send_with_key(const std::string& path, const std::string& key) {
+  // A request of the REST API with `key` in X-API-KEY (no header when empty) and no session.
+  RouteReply send_with_key(const std::string& path, const std::string& key,
+                           const std::string& method = "GET", const std::string& body = "") {
     httpclient::Request request;
+    request.method = method;
     request.url = base() + path;
+    request.body = body;
     if (!key.empty()) request.headers.add("X-API-KEY", key);
     httpclient::Response response = client_.send(request);
     RouteReply out{response.status, "", nullptr, response.body, nullptr};

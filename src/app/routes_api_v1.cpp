@@ -1,4 +1,5 @@
 #include "app/route_tables.hpp"
+#include "web/api_add_user.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
@@ -11,7 +12,7 @@
 namespace tarvo::app {
 
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
-                            [[maybe_unused]] const web::UserCreationServices& services) {
+                            const web::UserCreationServices& services) {
   routes.route("/api/v1/status", {"GET"}, "api_get_panel_status", web::api_get_panel_status);
   routes.router().set_nonblocking("api_get_panel_status", http::always_nonblocking);
   routes.route("/api/v1/apikeys", {"POST"}, "create_api_key", web::create_api_key);
@@ -33,6 +34,12 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/api/v1/users/stats", {"GET"}, "api_get_users_stats",
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
+      web::api_key_required(db));
+
+  // Users write side: creation, single and bulk.
+  routes.route(
+      "/api/v1/users", {"POST"}, "api_add_user",
+      [services](http::Request& r) { return web::api_add_user(r, services); },
       web::api_key_required(db));
 
   // Extra OpenVPN port instances: the main admin's session views and their API-key twins.

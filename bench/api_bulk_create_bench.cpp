@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +20,6 @@
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
@@ -29,7 +27,7 @@
 #include "db/database.hpp"
 #include "fake_agent.hpp"
 #include "http/session_cookie.hpp"
-#include "users/openvpn_client.hpp"
+#include "openvpn_bench_pki.hpp"
 
 namespace {
 
@@ -43,21 +41,6 @@ constexpr const char* kSecret = "bench-secret-key";
 constexpr const char* kKey = "bench-api-key";
 const std::string kCsrf(64, 'c');
 
-void run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-  tarvo::proc::Result r = tarvo::proc::run(
-      argv, {.env = {{"EASYRSA_BATCH", "1"},
-                     {"EASYRSA_PKI", tarvo::paths::real("/etc/openvpn/server/easy-rsa/pki")}},
-             .cwd = cwd,
-             .timeout = 120});
-  if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.err + r.error);
-}
-
-void write(const std::string& system_path, const std::string& text) {
-  std::string path = tarvo::paths::real(system_path);
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 // The temporary root: the OpenVPN server set-up, the settings with the API key, the database.
 std::string make_root() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-XXXXXX").string();
@@ -65,20 +48,9 @@ std::string make_root() {
   tarvo::paths::set_root(tmpl);
   fs::create_directories(tmpl + "/root/instance");
   tarvo::log::setup_panel_log(tmpl + "/panel.log");
-  const std::string easyrsa_dir = "/etc/openvpn/server/easy-rsa";
-  fs::create_directories(tarvo::paths::real("/etc/openvpn/server"));
-  fs::copy("/usr/share/easy-rsa", tarvo::paths::real(easyrsa_dir), fs::copy_options::recursive);
-  const std::string easyrsa = tarvo::paths::real(easyrsa_dir) + "/easyrsa";
-  run({easyrsa, "init-pki"}, easyrsa_dir);
-  write(easyrsa_dir + "/pki/vars", "set_var EASYRSA_ALGO ec\nset_var EASYRSA_CURVE prime256v1\n");
-  run({easyrsa, "--req-cn=Bench CA", "build-ca", "nopass"}, easyrsa_dir);
-  run({"openvpn", "--genkey", "secret", tarvo::paths::real("/etc/openvpn/server/tc.key")});
-  write("/etc/openvpn/server/client-common.txt", "client\ndev tun\nremote vpn.example.test 1194\n");
-  fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "scripts/openvpn.sh",
-                tarvo::paths::real(tarvo::users::OPENVPN_SCRIPT_PATH));
-  fs::permissions(tarvo::paths::real(tarvo::users::OPENVPN_SCRIPT_PATH), fs::perms::owner_all);
-  write("/root/settings.json",
-        std::string(R"({"api_keys": [{"key": ")") + kKey + R"(", "is_active": true}]})");
+  bench::make_openvpn_server(TARVO_SOURCE_DIR);
+  bench::write_file("/root/settings.json", std::string(R"({"api_keys": [{"key": ")") + kKey +
+                                               R"(", "is_active": true}]})");
   return tmpl;
 }
 

@@ -90,6 +90,28 @@ class PostCreationSyncTest : public testing::EngineTest {
     return core::users().first(uow, "WHERE username = :u", {{"u", name}});
   }
   std::string chap() { return root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH); }
+  // An online node whose agent keeps every command it receives in `received`.
+  int64_t recording_node() {
+    return node([this](const Json& commands) {
+      std::lock_guard guard(received_lock);
+      for (const Json& command : commands) received.push_back(command);
+    });
+  }
+  // The inbounds vl (VLESS), off (VLESS, inactive) and tr (Trojan), all on the node.
+  void inbounds_on(const std::string& node_id) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      for (auto [tag, type, active] :
+           {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
+        core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
+        inbound.is_active = active;
+        core::singbox_inbounds().insert(uow, inbound);
+        core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
+      }
+    }));
+  }
+
+  std::mutex received_lock;
+  std::vector<Json> received;
 
   httpclient::Client client_;
   std::unique_ptr<HttpServer> agent_;
@@ -122,22 +144,8 @@ TEST_P(PostCreationSyncTest, SyncsRunOneAtATimeInStartOrderBatchSyncIncluded) {
 }
 
 TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEachStep) {
-  std::vector<Json> received;
-  std::mutex lock;
-  int64_t id = node([&](const Json& commands) {
-    std::lock_guard guard(lock);
-    for (const Json& command : commands) received.push_back(command);
-  });
-  std::string node_id = std::to_string(id);
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    for (auto [tag, type, active] :
-         {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
-      core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
-      inbound.is_active = active;
-      core::singbox_inbounds().insert(uow, inbound);
-      core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
-    }
-  }));
+  std::string node_id = std::to_string(recording_node());
+  ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));
   std::vector<SyncMeta> metas = {
       sync_meta_of(user("u1",
                         [&](core::User& u) {
@@ -184,22 +192,8 @@ TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEa
 }
 
 TEST_P(PostCreationSyncTest, RequestFormTakesTheRequestsListsAndNodesAndSkipsMissingUsers) {
-  std::vector<Json> received;
-  std::mutex lock;
-  int64_t id = node([&](const Json& commands) {
-    std::lock_guard guard(lock);
-    for (const Json& command : commands) received.push_back(command);
-  });
-  std::string node_id = std::to_string(id);
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    for (auto [tag, type, active] :
-         {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
-      core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
-      inbound.is_active = active;
-      core::singbox_inbounds().insert(uow, inbound);
-      core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
-    }
-  }));
+  std::string node_id = std::to_string(recording_node());
+  ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));
   // The stored lists name nothing: the request's lists count.
   user("r1", [](core::User& u) {
     u.l2tp_password = "p-1";

@@ -95,8 +95,11 @@ int main() {
   }
 
   tarvo::httpclient::Client client;
-  auto web = std::make_unique<tarvo::app::WebApp>(
-      *db, tarvo::app::WebAppOptions{kSecret, TARVO_SOURCE_DIR, {}, &client});
+  tarvo::app::WebAppOptions web_options;
+  web_options.secret_key = kSecret;
+  web_options.web_dir = TARVO_SOURCE_DIR;
+  web_options.node_session = &client;
+  auto web = std::make_unique<tarvo::app::WebApp>(*db, web_options);
   auto server = tarvo::app::serve_on_loopback(*web);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 

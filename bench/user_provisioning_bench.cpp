@@ -31,6 +31,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "fake_agent.hpp"
+#include "openvpn_bench_pki.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/user_provisioning.hpp"
 
@@ -48,21 +49,6 @@ std::string repo_dir() {
   return fs::path(__FILE__).parent_path().parent_path().string();
 }
 
-void run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-  tarvo::proc::Result r = tarvo::proc::run(
-      argv, {.env = {{"EASYRSA_BATCH", "1"},
-                     {"EASYRSA_PKI", tarvo::paths::real("/etc/openvpn/server/easy-rsa/pki")}},
-             .cwd = cwd,
-             .timeout = 120});
-  if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.err + r.error);
-}
-
-void write(const std::string& system_path, const std::string& text) {
-  std::string path = tarvo::paths::real(system_path);
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 // The temporary root with the server set-up, the database and the nodes.
 class World {
  public:
@@ -73,19 +59,7 @@ class World {
     tarvo::paths::set_root(dir_);
     fs::create_directories(dir_ + "/root/instance");
     tarvo::log::setup_panel_log(dir_ + "/panel.log");
-    const std::string easyrsa_dir = "/etc/openvpn/server/easy-rsa";
-    fs::create_directories(tarvo::paths::real("/etc/openvpn/server"));
-    fs::copy("/usr/share/easy-rsa", tarvo::paths::real(easyrsa_dir), fs::copy_options::recursive);
-    const std::string easyrsa = tarvo::paths::real(easyrsa_dir) + "/easyrsa";
-    run({easyrsa, "init-pki"}, easyrsa_dir);
-    write(easyrsa_dir + "/pki/vars", "set_var EASYRSA_ALGO ec\nset_var EASYRSA_CURVE prime256v1\n");
-    run({easyrsa, "--req-cn=Bench CA", "build-ca", "nopass"}, easyrsa_dir);
-    run({"openvpn", "--genkey", "secret", tarvo::paths::real("/etc/openvpn/server/tc.key")});
-    write("/etc/openvpn/server/client-common.txt",
-          "client\ndev tun\nremote vpn.example.test 1194\n");
-    fs::copy_file(repo_dir() + "/scripts/openvpn.sh",
-                  tarvo::paths::real(users::OPENVPN_SCRIPT_PATH));
-    fs::permissions(tarvo::paths::real(users::OPENVPN_SCRIPT_PATH), fs::perms::owner_all);
+    bench::make_openvpn_server(repo_dir());
 
     tarvo::db::Options options;
     options.sqlite_path = tarvo::paths::real("/root/instance/users.db");

@@ -1,4 +1,5 @@
 #include "app/route_tables.hpp"
+#include "web/api_add_user.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_node_add.hpp"
 #include "web/api_node_delete.hpp"
@@ -45,6 +46,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
       web::api_key_required(db));
 
+  // Users write side: creation, single and bulk.
+  routes.route(
+      "/api/v1/users", {"POST"}, "api_add_user",
+      [services](http::Request& r) { return web::api_add_user(r, services); },
+      web::api_key_required(db));
   // Users write side: one user's details, edit and on/off switch.
   routes.route(
       "/api/v1/users/<username>", {"GET"}, "api_get_user_info",

@@ -15,7 +15,7 @@ using pyjson::Json;
 std::vector<Json> run_creations(db::Database& db, httpclient::Client& node_session,
                                 const NewUserRequest& shared,
                                 const std::vector<std::string>& usernames,
-                                const CreationProgress& progress) {
+                                const CreationProgress& progress, std::size_t pool) {
   const auto total = static_cast<int64_t>(usernames.size());
   std::atomic<int64_t> finished{0};
   std::vector<std::function<Json()>> tasks;
@@ -33,7 +33,7 @@ std::vector<Json> run_creations(db::Database& db, httpclient::Client& node_sessi
       return record;
     });
   }
-  auto outcomes = exec::run_bounded_values<Json>(CREATION_POOL, std::move(tasks));
+  auto outcomes = exec::run_bounded_values<Json>(pool, std::move(tasks));
   std::vector<Json> records;
   records.reserve(outcomes.size());
   for (auto& outcome : outcomes) {

@@ -1,6 +1,6 @@
 #pragma once
 // The creation run of a panel request: one creation per name with the request's shared values,
-// at most CREATION_POOL at a time, each reported as it ends; then what the reply and the
+// at most `pool` at a time, each reported as it ends; then what the reply and the
 // background sync need of the users that were made.
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,8 @@ using CreationProgress = std::function<void(int64_t current, int64_t total)>;
 std::vector<pyjson::Json> run_creations(db::Database& db, httpclient::Client& node_session,
                                         const NewUserRequest& shared,
                                         const std::vector<std::string>& usernames,
-                                        const CreationProgress& progress);
+                                        const CreationProgress& progress,
+                                        std::size_t pool = CREATION_POOL);
 
 // The names of the successful records, in order.
 std::vector<std::string> successful_names(const std::vector<pyjson::Json>& results);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
+#include "base/pytext.hpp"
 #include "core/model_servers.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
@@ -56,11 +57,27 @@ std::optional<core::User> user_row(db::UnitOfWork& uow, const std::string& usern
   return core::users().first(uow, "WHERE username = :u", {{"u", username}});
 }
 
+// The digit ids of a request's node list; none for an empty list, which leaves the choice to
+// the user's allowed nodes.
+std::optional<std::vector<int64_t>> request_node_ids(const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return std::nullopt;
+  std::vector<int64_t> out;
+  for (const std::string& id : node_ids) {
+    std::optional<int64_t> value = pytext::isdigit(id) ? pytext::to_int(id) : std::nullopt;
+    if (value) out.push_back(*value);
+  }
+  return out;
+}
+
+// One user's steps. Without `request` (a panel creation) the user's stored lists are used, wg1
+// only for a user that has it on and is active, and failures of the wg1 credentials are dropped;
+// with it (an API creation) the request's lists and nodes are used and wg1 goes with the one
+// credential push to the request's nodes.
 class UserSync {
  public:
   UserSync(db::Database& db, httpclient::Client& node_session, SyncMeta& meta,
-           const SyncSwitches& switches)
-      : db_(db), node_session_(node_session), meta_(meta), switches_(switches) {}
+           const SyncSwitches& switches, const RequestSync* request = nullptr)
+      : db_(db), node_session_(node_session), meta_(meta), switches_(switches), request_(request) {}
 
   void run() {
     const std::string& name = meta_.username;
@@ -70,12 +87,19 @@ class UserSync {
     if (switches_.enable_cisco && filled(meta_.cisco_password)) {
       l2tp_cisco::manage_cisco_user_local_single(name, meta_.cisco_password, "add");
     }
-    if (switches_.enable_wg1 && meta_.enable_wg1) add_wg1();
+    if (switches_.enable_wg1 && (request_ || meta_.enable_wg1)) add_wg1();
     add_wg_instances();
     add_singbox();
+    std::optional<std::string> l2tp = switches_.enable_l2tp ? meta_.l2tp_password : std::nullopt;
+    std::optional<std::string> cisco = switches_.enable_cisco ? meta_.cisco_password : std::nullopt;
+    if (!request_) {
+      sync_single_credential_to_nodes(db_, node_session_, name, l2tp, cisco, "add");
+      return;
+    }
     sync_single_credential_to_nodes(
-        db_, node_session_, name, switches_.enable_l2tp ? meta_.l2tp_password : std::nullopt,
-        switches_.enable_cisco ? meta_.cisco_password : std::nullopt, "add");
+        db_, node_session_, name, l2tp, cisco, "add", request_node_ids(request_->node_ids),
+        filled_or_none(meta_.wg1_public_key), filled_or_none(meta_.wg1_ip),
+        switches_.enable_wg1 ? std::optional<std::string>("add") : std::nullopt);
   }
 
  private:
@@ -93,7 +117,24 @@ class UserSync {
     }
   }
 
+  // The request form: keys and address whatever the user's state; errors reach the caller.
+  void ensure_wg1_credentials() {
+    db::UnitOfWork uow(db_);
+    std::optional<core::User> row = user_row(uow, meta_.username);
+    if (!row || !wireguard::ensure_user_wg1_credentials(uow, *row)) return;
+    uow.commit();
+    meta_.wg1_public_key = row->wg1_public_key;
+    meta_.wg1_ip = row->wg1_ip;
+  }
+
   void add_wg1() {
+    if (request_) {
+      if (!filled(meta_.wg1_public_key) || !filled(meta_.wg1_ip)) ensure_wg1_credentials();
+      if (!filled(meta_.wg1_public_key)) return;
+      wireguard::manage_wg1_user_local_single(db_, meta_.username, *meta_.wg1_public_key,
+                                              meta_.wg1_ip.value_or(""), "add");
+      return;
+    }
     if (!filled(meta_.wg1_public_key)) make_wg1_credentials();
     if (!filled(meta_.wg1_public_key) || !filled(meta_.wg1_ip)) return;
     const std::string& name = meta_.username;
@@ -107,7 +148,8 @@ class UserSync {
 
   void add_wg_instances() {
     const std::string& name = meta_.username;
-    for (const std::string& instance_name : json_names(meta_.allowed_wg_instances)) {
+    for (const std::string& instance_name :
+         request_ ? request_->wg_instances : json_names(meta_.allowed_wg_instances)) {
       if (instance_name == "wg1") continue;
       std::vector<int64_t> targets;
       std::optional<wireguard::WgInstanceCredentials> credentials;
@@ -132,7 +174,8 @@ class UserSync {
   }
 
   void add_singbox() {
-    std::vector<std::string> tags = json_names(meta_.allowed_singbox_inbounds);
+    std::vector<std::string> tags =
+        request_ ? request_->singbox_inbounds : json_names(meta_.allowed_singbox_inbounds);
     if (tags.empty()) return;
     const std::string& name = meta_.username;
     core::User row;
@@ -166,6 +209,7 @@ class UserSync {
   httpclient::Client& node_session_;
   SyncMeta& meta_;
   const SyncSwitches& switches_;
+  const RequestSync* request_;
 };
 
 }  // namespace
@@ -204,6 +248,35 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
     batch_sync_to_nodes(db, node_session, names, sel_nodes);
   } catch (const std::exception&) {
   }
+}
+
+void request_sync_task(db::Database& db, httpclient::Client& node_session,
+                       const RequestSync& request) {
+  for (const std::string& name : request.usernames) {
+    std::optional<core::User> row;
+    {
+      db::UnitOfWork uow(db);
+      row = user_row(uow, name);
+    }
+    if (!row) continue;
+    SyncMeta meta = sync_meta_of(*row);
+    UserSync(db, node_session, meta, request.switches, &request).run();
+  }
+  if (!request.node_ids.empty()) {
+    batch_sync_to_nodes(db, node_session, request.usernames, request.node_ids);
+  }
+}
+
+void PostCreationSyncs::start(RequestSync request) {
+  post([this, request = std::move(request)] {
+    try {
+      request_sync_task(db_, node_session_, request);
+    } catch (const std::exception& e) {
+      log::write_exception(
+          log::Level::error,
+          std::string("Error in the background sync of API-created users: ") + e.what(), e);
+    }
+  });
 }
 
 void PostCreationSyncs::start(std::vector<SyncMeta> meta_list, std::vector<std::string> sel_nodes,

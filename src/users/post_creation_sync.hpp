@@ -39,6 +39,27 @@ struct SyncSwitches {
   bool enable_wg1 = false;
 };
 
+// A sync of users created over the REST API, with the values of the creating request (narrowed
+// to a sub-admin's permissions by the caller). Each user's row is read at its turn, and the
+// request's own instance, inbound and node lists stand in for the stored ones.
+struct RequestSync {
+  std::vector<std::string> usernames{};  // in the order of the request
+  std::vector<std::string> node_ids{};   // the request's nodes (digit texts are used)
+  SyncSwitches switches{};
+  std::vector<std::string> wg_instances{};  // "wg1" among them is left to the wg1 step
+  std::vector<std::string> singbox_inbounds{};
+};
+
+// The REST API's sync in the calling thread: each user found (a missing row is skipped) gets,
+// in this order, its local L2TP and Cisco lines, its wg1 credentials and peer, the peers of the
+// request's active WireGuard instances (here and on the user's online allowed nodes that host
+// them), its sing-box credentials and the request's active inbounds, and one credential push
+// with L2TP, Cisco and wg1 to the request's nodes (the user's allowed nodes when none were
+// given); then, when nodes were given, batch_sync_to_nodes with every name of the request. An
+// error ends the run there and reaches the caller.
+void request_sync_task(db::Database& db, httpclient::Client& node_session,
+                       const RequestSync& request);
+
 // One sync in the calling thread: the users in order, each in its own steps (an error ends that
 // user's steps, logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not empty,
 // batch_sync_to_nodes with every user's name (its errors dropped). Never throws.
@@ -58,6 +79,9 @@ class PostCreationSyncs {
   // Queues background_sync_task with these arguments; returns at once.
   void start(std::vector<SyncMeta> meta_list, std::vector<std::string> sel_nodes,
              SyncSwitches switches);
+  // Queues request_sync_task; an error that ends it is logged with its trace ("Error in the
+  // background sync of API-created users: <e>").
+  void start(RequestSync request);
   // Queues any sync job (an exception it throws is logged).
   void post(std::function<void()> job);
   // Waits until every job posted before the call has ended.

@@ -124,19 +124,7 @@ std::string joined(const std::vector<T>& items, const char* separator) {
   return out;
 }
 
-// What the request asks for after the sub-admin's limits.
-struct Plan {
-  bool enable_openvpn = true;
-  bool enable_l2tp = false;
-  bool enable_cisco = false;
-  bool enable_wg1 = false;
-  bool enable_singbox = false;
-  std::optional<std::string> l2tp_password{};
-  std::optional<std::string> cisco_password{};
-  std::vector<std::string> wg_instances{};
-  std::vector<std::string> singbox_tags{};
-  std::vector<std::string> node_ids{};
-};
+using Plan = CreationPlan;
 
 Plan plan_of(const NewUserRequest& request) {
   Plan plan{.enable_openvpn = request.enable_openvpn,
@@ -174,35 +162,7 @@ std::optional<std::string> restrict_to(db::UnitOfWork& uow, const core::SubAdmin
       core::count_users_of(uow, sub_admin.id) >= *sub_admin.max_users_limit) {
     return "Sub-admin user limit exceeded";
   }
-  if (!sub_admin.allow_openvpn) plan.enable_openvpn = false;
-  if (!sub_admin.allow_l2tp) {
-    plan.enable_l2tp = false;
-    plan.l2tp_password.reset();
-  }
-  if (!sub_admin.allow_cisco) {
-    plan.enable_cisco = false;
-    plan.cisco_password.reset();
-  }
-  if (!sub_admin.allow_wg1) {
-    plan.enable_wg1 = false;
-    keep_only(plan.wg_instances, [](const std::string& name) { return name != "wg1"; });
-  }
-  std::set<std::string> instances = json_text_list(sub_admin.allowed_wg_instances);
-  keep_only(plan.wg_instances,
-            [&](const std::string& name) { return name == "wg1" || instances.count(name); });
-  if (!sub_admin.allow_singbox) {
-    plan.enable_singbox = false;
-    plan.singbox_tags.clear();
-  }
-  std::set<std::string> tags = json_text_list(sub_admin.allowed_singbox_inbounds);
-  keep_only(plan.singbox_tags, [&](const std::string& tag) { return tags.count(tag) > 0; });
-  std::set<int64_t> allowed = get_sub_admin_allowed_node_ids(uow, &sub_admin);
-  keep_only(plan.node_ids, [&](const std::string& id) {
-    std::string text = pytext::strip(id);
-    if (!pytext::isdigit(text)) return false;
-    std::optional<int64_t> value = pytext::to_int(text);
-    return value && allowed.count(*value) > 0;
-  });
+  narrow_to_sub_admin(uow, sub_admin, plan);
   return std::nullopt;
 }
 
@@ -562,6 +522,38 @@ bool ensure_user_singbox_credentials(core::User& user) {
     changed = true;
   }
   return changed;
+}
+
+void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, CreationPlan& plan) {
+  if (!sub_admin.allow_openvpn) plan.enable_openvpn = false;
+  if (!sub_admin.allow_l2tp) {
+    plan.enable_l2tp = false;
+    plan.l2tp_password.reset();
+  }
+  if (!sub_admin.allow_cisco) {
+    plan.enable_cisco = false;
+    plan.cisco_password.reset();
+  }
+  if (!sub_admin.allow_wg1) {
+    plan.enable_wg1 = false;
+    keep_only(plan.wg_instances, [](const std::string& name) { return name != "wg1"; });
+  }
+  std::set<std::string> instances = json_text_list(sub_admin.allowed_wg_instances);
+  keep_only(plan.wg_instances,
+            [&](const std::string& name) { return name == "wg1" || instances.count(name); });
+  if (!sub_admin.allow_singbox) {
+    plan.enable_singbox = false;
+    plan.singbox_tags.clear();
+  }
+  std::set<std::string> tags = json_text_list(sub_admin.allowed_singbox_inbounds);
+  keep_only(plan.singbox_tags, [&](const std::string& tag) { return tags.count(tag) > 0; });
+  std::set<int64_t> allowed = get_sub_admin_allowed_node_ids(uow, &sub_admin);
+  keep_only(plan.node_ids, [&](const std::string& id) {
+    std::string text = pytext::strip(id);
+    if (!pytext::isdigit(text)) return false;
+    std::optional<int64_t> value = pytext::to_int(text);
+    return value && allowed.count(*value) > 0;
+  });
 }
 
 std::mutex& db_write_lock() {

@@ -51,6 +51,27 @@ struct NewUserRequest {
   std::optional<std::vector<pyjson::Json>> selected_singbox_inbounds{};  // inbound tags
 };
 
+// The protocols, passwords, lists and nodes of a creation request, cleaned.
+struct CreationPlan {
+  bool enable_openvpn = true;
+  bool enable_l2tp = false;
+  bool enable_cisco = false;
+  bool enable_wg1 = false;
+  bool enable_singbox = false;
+  std::optional<std::string> l2tp_password{};
+  std::optional<std::string> cisco_password{};
+  std::vector<std::string> wg_instances{};
+  std::vector<std::string> singbox_tags{};
+  std::vector<std::string> node_ids{};
+};
+
+// Narrows the plan to what the sub-admin may grant, the rule each creation for a sub-admin
+// applies: a protocol it may not give is off (with its password), "wg1" stays only with
+// allow_wg1 and other instances only when listed in allowed_wg_instances, inbounds only with
+// allow_singbox and when listed, node ids only when their trimmed text is digits naming a node
+// of its allowed servers. Database errors reach the caller.
+void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, CreationPlan& plan);
+
 // Creates and provisions one user (the caller has made sure that no user holds the name; a name
 // whose deleted user is still being cleaned up is refused with "Username exists."). The result is
 // {"success": bool, "username": name} with "error" when success is false; it is returned for every

@@ -151,6 +151,11 @@ std::optional<AddUserRefusal> check_sub_admin_allowance(db::UnitOfWork& uow, con
     if (!count) return bad_request(kInvalidCount);
     requested = *count;
   }
+  return check_sub_admin_allowance(uow, requested, sub_admin);
+}
+
+std::optional<AddUserRefusal> check_sub_admin_allowance(db::UnitOfWork& uow, int64_t requested,
+                                                        const core::SubAdmin& sub_admin) {
   if (requested > MAX_BULK_USERS) return bad_request(kTooMany);
   int64_t current = core::count_users_of(uow, sub_admin.id);
   if (sub_admin.max_users_limit && current + requested > *sub_admin.max_users_limit) {

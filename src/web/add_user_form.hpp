@@ -37,6 +37,9 @@ struct AddUserParams {
 // sub-admin over its quota may create none.
 std::optional<AddUserRefusal> check_sub_admin_allowance(db::UnitOfWork& uow, const http::Args& form,
                                                         const core::SubAdmin& sub_admin);
+// The same for a number already read: more than MAX_BULK_USERS, then the limit, then the quota.
+std::optional<AddUserRefusal> check_sub_admin_allowance(db::UnitOfWork& uow, int64_t requested,
+                                                        const core::SubAdmin& sub_admin);
 
 // The form read into the request's parameters, or the first refusal. `sub_admin` is the
 // creating sub-admin (its users are owned by it and its taken names renamed), none for the main

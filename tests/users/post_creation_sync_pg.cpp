@@ -1,6 +1,7 @@
-// The background sync after a panel creation on both engines: the main server's L2TP and Cisco
-// files under a temporary root, user rows, sing-box inbounds, and fake node agents on
-// 127.0.176.61-70 (SQLite) and .161-170 (PostgreSQL). The pause after a batch chunk is skipped.
+// The background sync after a panel creation and after an API creation on both engines: the
+// main server's L2TP and Cisco files under a temporary root, user rows, sing-box inbounds, and
+// fake node agents on 127.0.176.61-70 (SQLite) and .161-170 (PostgreSQL) for the panel's form,
+// 127.0.200.101-120 for the API's. The pause after a batch chunk is skipped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "base/httpclient.hpp"
+#include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
+#include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
@@ -53,11 +56,16 @@ class PostCreationSyncTest : public testing::EngineTest {
   int64_t node(std::function<void(const Json&)> seen, std::chrono::milliseconds delay = {}) {
     core::Node row;
     row.name = "n";
-    // One address per case: 127.0.176.61-70 on SQLite, .161-170 on PostgreSQL.
+    // One address per case: 127.0.176.61-70 on SQLite, .161-170 on PostgreSQL; the API form's
+    // cases 127.0.200.101-120.
     std::string shared = case_address(176, 176, 0, 1);
     int host = std::stoi(shared.substr(shared.rfind('.') + 1));
+    bool api_case = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                        .starts_with("RequestForm");
     row.ip_address =
-        "127.0.176." + std::to_string(60 + host + (engine() == db::Engine::sqlite ? 0 : 100));
+        api_case
+            ? "127.0.200." + std::to_string(100 + host)
+            : "127.0.176." + std::to_string(60 + host + (engine() == db::Engine::sqlite ? 0 : 100));
     row.status = "online";
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
     agent_ = std::make_unique<HttpServer>(
@@ -82,6 +90,28 @@ class PostCreationSyncTest : public testing::EngineTest {
     return core::users().first(uow, "WHERE username = :u", {{"u", name}});
   }
   std::string chap() { return root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH); }
+  // An online node whose agent keeps every command it receives in `received`.
+  int64_t recording_node() {
+    return node([this](const Json& commands) {
+      std::lock_guard guard(received_lock);
+      for (const Json& command : commands) received.push_back(command);
+    });
+  }
+  // The inbounds vl (VLESS), off (VLESS, inactive) and tr (Trojan), all on the node.
+  void inbounds_on(const std::string& node_id) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      for (auto [tag, type, active] :
+           {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
+        core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
+        inbound.is_active = active;
+        core::singbox_inbounds().insert(uow, inbound);
+        core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
+      }
+    }));
+  }
+
+  std::mutex received_lock;
+  std::vector<Json> received;
 
   httpclient::Client client_;
   std::unique_ptr<HttpServer> agent_;
@@ -114,22 +144,8 @@ TEST_P(PostCreationSyncTest, SyncsRunOneAtATimeInStartOrderBatchSyncIncluded) {
 }
 
 TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEachStep) {
-  std::vector<Json> received;
-  std::mutex lock;
-  int64_t id = node([&](const Json& commands) {
-    std::lock_guard guard(lock);
-    for (const Json& command : commands) received.push_back(command);
-  });
-  std::string node_id = std::to_string(id);
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    for (auto [tag, type, active] :
-         {std::tuple{"vl", "vless", true}, {"off", "vless", false}, {"tr", "trojan", true}}) {
-      core::SingboxInbound inbound{.tag = tag, .type = type, .listen_port = 443};
-      inbound.is_active = active;
-      core::singbox_inbounds().insert(uow, inbound);
-      core::singbox_servers().add(uow, inbound.id, "node_" + node_id);
-    }
-  }));
+  std::string node_id = std::to_string(recording_node());
+  ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));
   std::vector<SyncMeta> metas = {
       sync_meta_of(user("u1",
                         [&](core::User& u) {
@@ -173,6 +189,100 @@ TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEa
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"singbox_user_action u1 vl",
                                             "singbox_user_action u1 tr", "l2tp_single_action u1"}));
+}
+
+TEST_P(PostCreationSyncTest, RequestFormTakesTheRequestsListsAndNodesAndSkipsMissingUsers) {
+  std::string node_id = std::to_string(recording_node());
+  ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));
+  // The stored lists name nothing: the request's lists count.
+  user("r1", [](core::User& u) {
+    u.l2tp_password = "p-1";
+    u.cisco_password = "c-1";
+  });
+  user("r2");  // no stored L2TP password
+  RequestSync request{.usernames = {"r1", "gone", "r2"},
+                      .node_ids = {node_id},
+                      .switches = {.enable_l2tp = true, .enable_cisco = false},
+                      .wg_instances = {"wg1"},
+                      .singbox_inbounds = {"vl", "off", "tr"}};
+  request_sync_task(database(), client_, request);
+
+  EXPECT_NE(chap().find("\"r1\" l2tpd \"p-1\""), std::string::npos);
+  EXPECT_EQ(chap().find("\"r2\""), std::string::npos);
+  EXPECT_FALSE(root().exists(l2tp_cisco::CISCO_OCPASSWD_PATH));
+  std::optional<core::User> r1 = row("r1");
+  ASSERT_TRUE(r1 && r1->singbox_uuid && r1->singbox_password);
+  EXPECT_FALSE(r1->wg1_public_key) << "wg1 is no extra instance";
+  std::vector<std::string> seen;
+  for (const Json& command : received) {
+    std::string line = command.value("command", "") + " " + command.value("username", "");
+    if (command.contains("inbound_tag")) {
+      std::string tag = command["inbound_tag"];
+      line += " " + tag;
+      if (command["username"] == "r1") {
+        EXPECT_EQ(command["credential"], tag == "vl" ? *r1->singbox_uuid : *r1->singbox_password);
+      }
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "singbox_user_action r1 vl", "singbox_user_action r1 tr",
+                      "l2tp_single_action r1", "singbox_user_action r2 vl",
+                      "singbox_user_action r2 tr", "upload_ccd r1", "enable_user r1",
+                      "upload_ccd gone", "enable_user gone", "upload_ccd r2", "enable_user r2"}));
+
+  // Without nodes: no batch push, the per-user push goes to the user's allowed nodes.
+  received.clear();
+  user("r3", [&](core::User& u) {
+    u.l2tp_password = "p-3";
+    u.allowed_nodes = node_id;
+  });
+  request_sync_task(database(), client_, {.usernames = {"r3"}, .switches = {.enable_l2tp = true}});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["command"], "l2tp_single_action");
+  EXPECT_EQ(received[0]["password"], "p-3");
+}
+
+TEST_P(PostCreationSyncTest, RequestFormEndsAtAnErrorWhichIsLoggedWithItsTrace) {
+  std::atomic<int> batches{0};
+  int64_t id = node([&](const Json& commands) {
+    if (commands.at(0).value("command", "") == "enable_user") ++batches;
+  });
+  for (const char* name : {"good", "bad", "late"}) {
+    user(name, [](core::User& u) { u.l2tp_password = "pw-1"; });
+  }
+  bool pg = engine() == db::Engine::postgres;
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    if (pg) {
+      db::execute(uow,
+                  "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.username = 'bad' "
+                  "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+      db::execute(uow,
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON \"user\" FOR EACH ROW EXECUTE "
+                  "FUNCTION refuse()");
+    } else {
+      db::execute(uow,
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON \"user\" WHEN NEW.username = 'bad' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+  }));
+  log::setup_panel_log(root().path("/panel.log"));
+  // The sing-box credentials of "bad" cannot be stored.
+  syncs_->start(RequestSync{.usernames = {"good", "bad", "late"},
+                            .node_ids = {std::to_string(id)},
+                            .switches = {.enable_l2tp = true},
+                            .singbox_inbounds = {"any"}});
+  syncs_->drain();
+  std::string log_text = root().read("/panel.log");
+  log::reset_for_tests();
+  EXPECT_NE(chap().find("\"good\""), std::string::npos);
+  EXPECT_NE(chap().find("\"bad\""), std::string::npos) << "its local lines came first";
+  EXPECT_EQ(chap().find("\"late\""), std::string::npos);
+  EXPECT_EQ(batches, 0);
+  std::size_t at = log_text.find("Error in the background sync of API-created users: ");
+  ASSERT_NE(at, std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("refused", at), std::string::npos);
+  EXPECT_EQ(log_text.find("pw-1"), std::string::npos);
 }
 
 TARVO_ON_BOTH_ENGINES(PostCreationSyncTest);

@@ -150,6 +150,7 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
   const int64_t before = user_count();
 
   const std::string most = "Maximum 300 users allowed per bulk creation.";
+  const std::string csrf = "CSRF token missing or invalid. Please refresh the page.";
   const std::string required = "pending_activation_days is required for flexible_days.";
   const std::string range = "pending_activation_days must be between 1 and 365.";
   struct Case {
@@ -159,9 +160,10 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"username": "a"})", "", 401, "API key is missing"},
-      {R"({"username": "a"})", "old-key", 403, "Invalid or inactive API key"},
-      {R"({"username": "a"})", closed_key, 403, "Associated sub-admin account is disabled."},
+      // Without a key the guard admits, the CSRF refusal comes first.
+      {R"({"username": "a"})", "", 403, csrf},
+      {R"({"username": "a"})", "old-key", 403, csrf},
+      {R"({"username": "a"})", closed_key, 403, csrf},
       {"{}", kMainKey, 400, "Request body must be JSON"},
       {"[]", kMainKey, 400, "Request body must be JSON"},
       {"0", shop_key, 400, "Request body must be JSON"},

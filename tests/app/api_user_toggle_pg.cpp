@@ -197,16 +197,18 @@ TEST_P(ApiUserToggleTest, AFailedEnableAnswersEnableFailed) {
 }
 
 TEST_P(ApiUserToggleTest, TheUsersNodesGetTheDisable) {
+  // The two engines' runs of this case may overlap: an agent address for each.
+  const std::string address = engine() == db::Engine::sqlite ? "127.0.202.1" : "127.0.202.101";
   tarvo::testing::HttpServer agent(
       [](const tarvo::testing::HttpRequest&) {
         return tarvo::testing::HttpReply::json(R"({"success": true, "results": []})");
       },
-      "127.0.202.1", 7506);
+      address, 7506);
   int64_t node_id = 0;
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     core::Node node;
     node.name = "edge";
-    node.ip_address = "127.0.202.1";
+    node.ip_address = address;
     node.status = "online";
     node.communication_method = "direct_tcp";
     core::nodes().insert(uow, node);

@@ -3,13 +3,38 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
+#include "web/node_add.hpp"
+#include "web/node_deletion_request.hpp"
+#include "web/node_read.hpp"
+#include "web/node_update.hpp"
 #include "web/port_conf_editor.hpp"
 
 namespace tarvo::app {
 
 void register_node_routes(RouteRegistry& routes, web::Panel& panel,
-                          [[maybe_unused]] const web::UserCreationServices& services) {
+                          const web::UserCreationServices& services) {
   db::Database& db = panel.db();
+  // Nodes: creation, list and read, edit, deletion request and traffic reset.
+  routes.route(
+      "/delete_node/<int:node_id>", {"POST", "DELETE"}, "delete_node",
+      [services](http::Request& r) { return web::delete_node(r, services); },
+      web::main_admin_required());
+  routes.route(
+      "/add_node", {"POST"}, "add_node",
+      [services](http::Request& r) { return web::add_node(r, services); },
+      web::main_admin_required());
+  routes.route(
+      "/get_nodes", {"GET"}, "get_nodes", [&db](http::Request& r) { return web::get_nodes(r, db); },
+      web::main_admin_required());
+  routes.route("/reset_node_traffic/<int:node_id>", {"POST"}, "reset_node_traffic",
+               web::reset_node_traffic, web::main_admin_required());
+  routes.route(
+      "/get_node/<int:node_id>", {"GET"}, "get_node",
+      [&db](http::Request& r) { return web::get_node(r, db); }, web::main_admin_required());
+  routes.route(
+      "/update_node/<int:node_id>", {"POST"}, "update_node",
+      [&db](http::Request& r) { return web::update_node(r, db); }, web::main_admin_required());
+
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
                [&db](http::Request& r) { return nodes::debug_node_status(r, db); });

@@ -21,14 +21,14 @@ std::string failure_text(const proc::Result& r) {
 
 }  // namespace
 
-SshResult ssh_login_test(const std::string& ip, const std::string& password) {
+SshResult ssh_login_test(const std::string& ip, const std::string& password, int connect_timeout) {
   SshResult out;
   try {
     std::vector<std::string> options = ssh_host_key_options();
     options.insert(options.end(),
-                   {"-o", "ConnectTimeout=" + std::to_string(SSH_LOGIN_CONNECT_TIMEOUT), "-o",
+                   {"-o", "ConnectTimeout=" + std::to_string(connect_timeout), "-o",
                     "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR", "-p", "22"});
-    const double limit = SSH_LOGIN_CONNECT_TIMEOUT + SSH_LOGIN_BANNER_TIMEOUT;
+    const double limit = connect_timeout + SSH_LOGIN_BANNER_TIMEOUT;
     proc::Result r = run_sshpass(sshpass_argv(options, "root@" + ip, "true"), password, limit);
     out.success = r.ok();
     if (!out.success) out.error = failure_text(r);

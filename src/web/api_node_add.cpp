@@ -1,27 +1,20 @@
 #include "web/api_node_add.hpp"
 
-#include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
-#include "base/timeutil.hpp"
-#include "nodes/node_lifecycle.hpp"
 #include "nodes/provision/provision_task.hpp"
 #include "nodes/ssh_login.hpp"
-#include "nodes/sub_admin_grants.hpp"
+#include "web/node_creation.hpp"
+#include "web/node_form_checks.hpp"
 #include "web/panel.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-// Held from the duplicate test to the commit of a new node, so that the test sees every node
-// stored before it; no network call runs under it.
-std::mutex g_node_creation_lock;
 
 const Json* member(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -39,47 +32,16 @@ std::string text_member(const Json& body, const char* key, const char* fallback)
 
 std::optional<int> cisco_port_of(const Json* value) {
   if (!value || !pytext::truthy(*value)) return std::nullopt;
-  const std::string text = text_of(*value);
-  if (!pytext::isdecimal(text)) return std::nullopt;
-  std::optional<int64_t> port = pytext::to_int(text);
-  if (!port || *port > std::numeric_limits<int>::max()) {
-    throw std::out_of_range("cisco_port " + text + " is out of range");
-  }
-  return static_cast<int>(*port);
+  return digits_value(text_of(*value));
 }
 
 http::Response reply(bool success, const std::string& message, int status) {
   return http::Response::json({{"success", success}, {"message", message}}, status);
 }
 
-bool name_or_address_taken(db::UnitOfWork& uow, const core::Node& node) {
-  return core::nodes().count(uow, "WHERE name = :n OR ip_address = :a",
-                             {{"n", node.name}, {"a", node.ip_address}}) > 0;
-}
-
-bool name_or_address_taken(db::Database& db, const core::Node& node) {
-  db::UnitOfWork uow(db);
-  return name_or_address_taken(uow, node);
-}
-
-// The row, its cleared totals and the grants, committed together under the creation lock; the
-// new id, or nothing when the name or address was taken meanwhile.
-std::optional<int64_t> store_node(db::Database& db, core::Node node) {
-  std::lock_guard<std::mutex> hold(g_node_creation_lock);
-  db::UnitOfWork uow(db);
-  if (name_or_address_taken(uow, node)) return std::nullopt;
-  node.status = "adding";
-  node.last_checked = timeutil::now_local();
-  core::nodes().insert(uow, node);
-  nodes::clear_node_traffic_data(node.id);
-  const int granted = nodes::grant_server_key_to_sub_admins(
-      uow, "node_config_" + std::to_string(node.id), {.unreadable_as_empty = true});
-  if (granted > 0) {
-    log::info("API: Granted immediate access to node {} for {} sub-admins.", node.id, granted);
-  }
-  uow.commit();
-  return node.id;
-}
+// Every node holds its name and address, whatever its status; the new node goes to every
+// sub-admin.
+constexpr NodeCreationRules kApiCreation{.deleting_nodes_count = true, .grant_to_sub_admins = true};
 
 void delete_node_quietly(db::Database& db, int64_t node_id) noexcept {
   try {
@@ -133,7 +95,7 @@ http::Response api_add_node(http::Request& request, const UserCreationServices& 
   }
   db::Database& db = services.panel.db();
   const char* taken = "Node with this name or IP already exists";
-  if (name_or_address_taken(db, wanted.node)) return reply(false, taken, 409);
+  if (node_name_or_address_taken(db, wanted.node, kApiCreation)) return reply(false, taken, 409);
 
   nodes::SshResult login = nodes::ssh_login_test(wanted.node.ip_address, wanted.node.ssh_password);
   if (!login.success) {
@@ -142,7 +104,7 @@ http::Response api_add_node(http::Request& request, const UserCreationServices& 
 
   std::optional<int64_t> node_id;
   try {
-    node_id = store_node(db, wanted.node);
+    node_id = store_new_node(db, wanted.node, kApiCreation);
     if (!node_id) return reply(false, taken, 409);
     provision::start_provision_new_node(
         {db, services.node_session, services.live, services.installer}, *node_id,

@@ -4,7 +4,6 @@
 // under "delete_node_<id>"; 202 at once. A key already queued or running is not queued again.
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "nodes/provision/node_removal.hpp"
 #include "web/add_user.hpp"
 
 namespace tarvo::web {

@@ -1,6 +1,5 @@
 #include "web/api_node_edit.hpp"
 
-#include <climits>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,10 +9,10 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
-#include "core/settings.hpp"
 #include "nodes/agent_port_command.hpp"
 #include "nodes/node_locks.hpp"
 #include "web/api_node_access.hpp"
+#include "web/node_form_checks.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -32,11 +31,7 @@ const Json* member(const Json& body, const char* key) {
 // A port or MTU: the value's text when it is made only of decimal digits (of any script), else
 // nothing. A number beyond the integer column is an error, as the column would refuse it.
 std::optional<int> port_value(const Json& value) {
-  const std::string text = pytext::str(value);
-  if (!pytext::isdecimal(text)) return std::nullopt;
-  std::optional<int64_t> number = pytext::to_int(text);
-  if (!number || *number > INT_MAX) throw std::out_of_range("integer out of range: " + text);
-  return static_cast<int>(*number);
+  return digits_value(pytext::str(value));
 }
 std::optional<int> port_field(const Json& body, const char* key, std::optional<int> stored) {
   const Json* value = member(body, key);
@@ -80,47 +75,12 @@ std::string protocol_text(const Json& body, const std::string& stored) {
   return pytext::lower(value->get<std::string>());
 }
 
-// The port a changed service is sent: the node's own, or the settings' default for null or 0.
-Json port_or_default(std::optional<int> port, const char* setting, int fallback) {
-  if (port && *port != 0) return *port;
-  const Json settings = core::load_settings();
-  auto it = settings.find(setting);
-  return it == settings.end() ? Json(fallback) : *it;
-}
-
-struct Changes {
-  bool openvpn = false;
-  bool cisco = false;
-  bool wg1 = false;
-};
-
-// Best effort; the first command that gets no answer ends the sends.
-void notify_agent(const core::Node& node, const Changes& changed) {
-  const std::string& address = node.ip_address;
-  if (changed.cisco &&
-      !nodes::send_agent_port_command(address, "update_cisco_port",
-                                      port_or_default(node.cisco_port, "cisco_default_port", 4443),
-                                      nodes::AGENT_PORT_REPLY_TIMEOUT)) {
-    return;
-  }
-  if (changed.openvpn &&
-      !nodes::send_agent_port_command(address, "update_openvpn_port", Json(node.openvpn_port),
-                                      nodes::AGENT_PORT_REPLY_TIMEOUT)) {
-    return;
-  }
-  if (changed.wg1) {
-    nodes::send_agent_port_command(address, "update_wg1_port",
-                                   port_or_default(node.wg1_port, "wg1_default_port", 51821),
-                                   nodes::AGENT_WG1_PORT_REPLY_TIMEOUT);
-  }
-}
-
 // The edit under the node's lock; false when the row is gone meanwhile.
 bool edit_node(db::Database& db, int64_t node_id, const Json& body) {
   if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
   std::lock_guard lock(nodes::node_lock(node_id));
   core::Node node;
-  Changes changed;
+  nodes::PortChanges changed;
   {
     db::UnitOfWork uow(db);
     uow.begin_write();
@@ -135,8 +95,9 @@ bool edit_node(db::Database& db, int64_t node_id, const Json& body) {
     const std::optional<int> wg1_mtu = port_field(body, "wg1_mtu", before.wg1_mtu);
     const std::optional<std::string> wg1_allowed_ips =
         text_field(body, "wg1_allowed_ips", before.wg1_allowed_ips);
-    changed = {before.openvpn_port != openvpn_port, before.cisco_port != cisco_port,
-               before.wg1_port != wg1_port};
+    changed = {.cisco = before.cisco_port != cisco_port,
+               .openvpn = before.openvpn_port != openvpn_port,
+               .wg1 = before.wg1_port != wg1_port};
 
     node.name = required_text(body, "name", before.name);
     node.ip_address = required_text(body, "ip_address", before.ip_address);
@@ -152,7 +113,7 @@ bool edit_node(db::Database& db, int64_t node_id, const Json& body) {
     uow.commit();
   }
   try {
-    notify_agent(node, changed);
+    nodes::send_port_changes(node, changed, nodes::API_EDIT_PORT_LIMITS);
   } catch (const std::exception&) {
     // The agent commands are best effort: the saved edit stands.
   }

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/model_servers.hpp"
-#include "support/http_server.hpp"
+#include "fake_agent.hpp"
 #include "user_route_fixture.hpp"
 
 namespace tarvo::app {
@@ -22,33 +22,11 @@ using nlohmann::json;
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
+using testing::FakeAgent;
 using testing::RouteReply;
 
 constexpr const char* kUpdated = "Node updated. Sync triggered only for changed services.";
 const std::string kMainKeySettings = R"({"api_keys": [{"key": "main-key", "is_active": true}]})";
-
-// A node agent on port 7506 of a loopback address; every POST body is kept.
-struct FakeAgent {
-  explicit FakeAgent(const std::string& address,
-                     std::function<HttpReply(const HttpRequest&)> handler = {})
-      : server([handler](const HttpRequest& r) { return handler ? handler(r) : HttpReply{}; },
-               address, 7506) {}
-  // The bodies of the requests from the `from`th on.
-  json commands(std::size_t from = 0) const {
-    json out = json::array();
-    const std::vector<HttpRequest> received = server.requests();
-    for (std::size_t i = from; i < received.size(); ++i) {
-      const HttpRequest& r = received[i];
-      EXPECT_EQ(r.method, "POST");
-      EXPECT_EQ(r.target, "/");
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
-      EXPECT_EQ(r.header("X-API-KEY"), "");
-      out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-  HttpServer server;
-};
 
 class ApiNodeEditTest : public testing::UserRouteTest {
  protected:

@@ -1,50 +1,18 @@
 #include "web/api_node_list.hpp"
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
-#include "core/traffic_state.hpp"
+#include "core/node_traffic_total.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-// A copy of the node totals, loaded from the file first while the map is empty.
-Json node_totals() {
-  Json totals;
-  core::with_node_traffic_state([&](Json& state) { totals = state; });
-  if (totals.is_object() && !totals.empty()) return totals;
-  core::load_node_traffic_state();
-  core::with_node_traffic_state([&](Json& state) { totals = state; });
-  return totals;
-}
-
-Json counter(const Json& entry, const char* field) {
-  if (!entry.is_object() || !entry.contains(field)) return 0;
-  const Json& value = entry.at(field);
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) {
-    throw std::invalid_argument(std::string("traffic total ") + field + " is not a number");
-  }
-  return value;
-}
-
-// total_rx + total_tx as Python adds them: an integer when both are integers.
-Json total_traffic(const Json& totals, int64_t node_id) {
-  const std::string key = "node_" + std::to_string(node_id);
-  const Json entry = totals.is_object() && totals.contains(key) ? totals.at(key) : Json::object();
-  const Json rx = counter(entry, "total_rx"), tx = counter(entry, "total_tx");
-  if (rx.is_number_integer() && tx.is_number_integer()) {
-    return rx.get<int64_t>() + tx.get<int64_t>();
-  }
-  return rx.get<double>() + tx.get<double>();
-}
 
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -64,7 +32,7 @@ Json node_record(const core::Node& node, const Json& totals) {
           {"wg_ip", or_null(node.wg_ip)},
           {"wg_public_key", or_null(node.wg_public_key)},
           {"communication_method", node.communication_method},
-          {"total_traffic", total_traffic(totals, node.id)}};
+          {"total_traffic", core::node_traffic_total(totals, node.id)}};
 }
 
 }  // namespace
@@ -76,7 +44,7 @@ http::Response api_get_all_nodes(http::Request& /*request*/, db::Database& db) {
       db::UnitOfWork uow(db);
       rows = core::nodes().select(uow, "ORDER BY id");
     }
-    const Json totals = node_totals();
+    const Json totals = core::loaded_node_traffic_totals();
     Json records = Json::array();
     for (const core::Node& node : rows) records.push_back(node_record(node, totals));
     return http::Response::json({{"success", true}, {"nodes", std::move(records)}});

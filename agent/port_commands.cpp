@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "agent/command_reply.hpp"
+#include "agent/service_commands.hpp"
 #include "agent/status.hpp"
 #include "base/files.hpp"
-#include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "protocols/openvpn/main_port.hpp"
 #include "protocols/openvpn/main_service.hpp"
@@ -36,15 +36,6 @@ std::string read_or_fail(const char* path) {
   return std::move(*text);
 }
 
-void restart(const std::string& unit) {
-  proc::Result result =
-      proc::run({"systemctl", "restart", unit}, {.timeout = PORT_RESTART_TIMEOUT});
-  if (result.ok()) return;
-  std::string why = result.error.empty() ? pytext::strip(result.err) : result.error;
-  if (why.empty()) why = fmt::format("exit status {}", result.exit_code);
-  fail(fmt::format("systemctl restart {} failed: {}", unit, why));
-}
-
 // The directive a configuration line sets ("tcp-port" of "  tcp-port = 443"); "" for others.
 std::string_view directive_of(std::string_view line) {
   std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
@@ -55,7 +46,7 @@ std::string_view directive_of(std::string_view line) {
 Json update_cisco_port(const Json& command) {
   const int port = port_field(command);
   files::replace(OCSERV_CONF, ocserv_conf_with_port(read_or_fail(OCSERV_CONF), port));
-  restart("ocserv");
+  restart_unit_or_fail("ocserv", PORT_RESTART_TIMEOUT);
   return done(fmt::format("Cisco port set to {}", port));
 }
 
@@ -63,7 +54,7 @@ Json update_openvpn_port(const Json& command) {
   const int port = port_field(command);
   files::replace(openvpn::SERVER_CONF,
                  openvpn::rewrite_server_conf(read_or_fail(openvpn::SERVER_CONF), port));
-  restart(openvpn::MAIN_SERVICE);
+  restart_unit_or_fail(openvpn::MAIN_SERVICE, PORT_RESTART_TIMEOUT);
   return done(fmt::format("OpenVPN port set to {}", port));
 }
 
@@ -80,7 +71,7 @@ Json update_wg1_port(const Json& command) {
   }
   if (!found) fail(fmt::format("{}/wg1.conf not found", WG_DIR));
   wireguard::wg1_open_udp_port(port);
-  restart("wg-quick@wg1");
+  restart_unit_or_fail("wg-quick@wg1", PORT_RESTART_TIMEOUT);
   return done(fmt::format("wg1 port set to {}", port));
 }
 

@@ -26,15 +26,6 @@ std::string unit_field(const Json& command) {
   return it->get<std::string>();
 }
 
-// What a finished command wrote, or why it did not finish.
-std::string details_of(const proc::Result& result) {
-  if (!result.error.empty()) return result.error;
-  std::string text = pytext::strip(result.err);
-  if (text.empty()) text = pytext::strip(result.out);
-  if (text.empty() && result.exit_code != 0) text = fmt::format("exit status {}", result.exit_code);
-  return text;
-}
-
 Json service_control(const Json& command) {
   const std::string unit = unit_field(command);
   auto it = command.find("action");
@@ -44,7 +35,7 @@ Json service_control(const Json& command) {
       proc::run({"systemctl", action, unit}, {.timeout = SERVICE_CONTROL_TIMEOUT});
   const std::string message =
       fmt::format("systemctl {} {} {}", action, unit, result.ok() ? "done" : "failed");
-  return {{"success", result.ok()}, {"message", message}, {"details", details_of(result)}};
+  return {{"success", result.ok()}, {"message", message}, {"details", failure_reason(result)}};
 }
 
 Json service_logs(const Json& command) {
@@ -59,10 +50,24 @@ Json service_logs(const Json& command) {
   return {{"success", result.ok()},
           {"output", pytext::decode_replace(result.out)},
           {"message", result.ok() ? "" : fmt::format("journalctl -u {} failed", unit)},
-          {"details", result.ok() ? "" : details_of(result)}};
+          {"details", result.ok() ? "" : failure_reason(result)}};
 }
 
 }  // namespace
+
+std::string failure_reason(const proc::Result& result) {
+  if (!result.error.empty()) return result.error;
+  std::string text = pytext::strip(result.err);
+  if (text.empty()) text = pytext::strip(result.out);
+  if (text.empty() && result.exit_code != 0) text = fmt::format("exit status {}", result.exit_code);
+  return text;
+}
+
+void restart_unit_or_fail(const std::string& unit, double timeout) {
+  proc::Result result = proc::run({"systemctl", "restart", unit}, {.timeout = timeout});
+  if (!result.ok())
+    fail(fmt::format("systemctl restart {} failed: {}", unit, failure_reason(result)));
+}
 
 bool service_unit_ok(std::string_view unit) {
   if (unit.empty() || unit.size() > MAX_UNIT_LENGTH || unit.front() == '-') return false;

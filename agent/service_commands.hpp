@@ -9,9 +9,11 @@
 //   {"command": "service_logs", "unit": <text>, "lines": <integer>}
 //       `journalctl -u <unit> -n <lines> --no-pager`, lines bounded to 10..500; the reply's
 //       "output" holds the lines, also after a failure.
+#include <string>
 #include <string_view>
 
 #include "agent/commands.hpp"
+#include "base/proc.hpp"
 
 namespace tarvo::agent {
 
@@ -19,6 +21,14 @@ inline constexpr double SERVICE_CONTROL_TIMEOUT = 25;
 inline constexpr double SERVICE_LOGS_TIMEOUT = 20;
 inline constexpr int SERVICE_LOG_MIN_LINES = 10;
 inline constexpr int SERVICE_LOG_MAX_LINES = 500;
+
+// Why a command did not end well: its error, else its trimmed standard error, else its trimmed
+// standard output, else "exit status N" ("" for a command that succeeded silently).
+std::string failure_reason(const proc::Result& result);
+
+// `systemctl restart <unit>` within the limit; fails the command ("systemctl restart <unit>
+// failed: <reason>") otherwise.
+void restart_unit_or_fail(const std::string& unit, double timeout);
 
 // Whether a unit name may reach systemctl or journalctl.
 bool service_unit_ok(std::string_view unit);

@@ -30,6 +30,15 @@ std::string node_tunnel_key(int64_t profile_id) {
   return std::string(NODE_TUNNEL_KEY_PREFIX) + std::to_string(profile_id);
 }
 
+std::optional<Json> decoded_list(const std::optional<std::string>& allowed_servers) {
+  if (!allowed_servers || allowed_servers->empty()) return std::nullopt;
+  try {
+    return pyjson::loads(*allowed_servers);
+  } catch (const pyjson::ParseError&) {
+    return std::nullopt;
+  }
+}
+
 bool walkable(const Json& list) {
   return list.is_array() || list.is_object() || list.is_string();
 }
@@ -47,15 +56,10 @@ std::vector<Json> list_entries(const Json& list) {
 
 bool list_grants_node(const std::optional<std::string>& allowed_servers, int64_t node_id,
                       const std::set<int64_t>& tunnel_ids, NonTextEntry non_text) {
-  if (!allowed_servers || allowed_servers->empty()) return false;
-  Json list;
-  try {
-    list = pyjson::loads(*allowed_servers);
-  } catch (const pyjson::ParseError&) {
-    return false;
-  }
+  std::optional<Json> list = decoded_list(allowed_servers);
+  if (!list) return false;
   const std::string direct = node_config_key(node_id);
-  for (const Json& entry : list_entries(list)) {
+  for (const Json& entry : list_entries(*list)) {
     if (!entry.is_string()) {
       if (non_text == NonTextEntry::skip) continue;
       throw std::invalid_argument(std::string("'") + python_type(entry) +

@@ -20,6 +20,10 @@ inline constexpr std::string_view NODE_TUNNEL_KEY_PREFIX = "node_tunnel_";
 std::string node_config_key(int64_t node_id);
 std::string node_tunnel_key(int64_t profile_id);
 
+// A stored permission list decoded; nothing for a null or empty text and for text that is not
+// JSON.
+std::optional<pyjson::Json> decoded_list(const std::optional<std::string>& allowed_servers);
+
 // The entries of a decoded permission list, walked as Python walks a value: an array's items, an
 // object's member names; a text can be walked too (by characters), but as no character names a
 // node it gives no entries. A value that cannot be walked (a number, true, false, null) gives

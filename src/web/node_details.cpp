@@ -130,17 +130,12 @@ Counts port_binding_counts(db::UnitOfWork& uow) {
 
 // The nodes one sub-admin's list names; nothing when the list is not JSON, cannot be walked or
 // holds an entry that is not text.
-std::optional<std::set<int64_t>> nodes_of_list(const std::string& text,
+std::optional<std::set<int64_t>> nodes_of_list(const std::optional<std::string>& text,
                                                const std::map<int64_t, int64_t>& tunnel_nodes) {
-  Json list;
-  try {
-    list = pyjson::loads(text);
-  } catch (const pyjson::ParseError&) {
-    return std::nullopt;
-  }
-  if (!nodes::walkable(list)) return std::nullopt;
+  std::optional<Json> list = nodes::decoded_list(text);
+  if (!list || !nodes::walkable(*list)) return std::nullopt;
   std::set<int64_t> found;
-  for (const Json& entry : nodes::list_entries(list)) {
+  for (const Json& entry : nodes::list_entries(*list)) {
     if (!entry.is_string()) return std::nullopt;
     const std::string& key = entry.get_ref<const std::string&>();
     const bool direct = key.starts_with(nodes::NODE_CONFIG_KEY_PREFIX);
@@ -165,9 +160,7 @@ Counts sub_admin_node_counts(db::UnitOfWork& uow) {
   Counts counts;
   for (const db::Row& row :
        db::query(uow, "SELECT allowed_servers FROM sub_admin WHERE allowed_servers IS NOT NULL")) {
-    const std::optional<std::string>& text = row.values.front();
-    if (!text || text->empty()) continue;
-    if (auto nodes = nodes_of_list(*text, tunnel_nodes)) {
+    if (auto nodes = nodes_of_list(row.values.front(), tunnel_nodes)) {
       for (int64_t node : *nodes) ++counts[node];
     }
   }

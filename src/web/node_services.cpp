@@ -56,6 +56,17 @@ Json envelope(Json command) {
 }
 
 // The first entry of the answer's results, {} when there is none.
+Json first_result(const Json& answer);
+
+// The first result of one command sent in the envelope, or the 502 reply of an answer other
+// than 200. Throws as ask_agent() does.
+std::variant<Json, http::Response> ask_command(const std::string& address, Json command,
+                                               std::chrono::milliseconds limit) {
+  auto asked = ask_agent(address, envelope(std::move(command)), limit);
+  if (auto* refused = std::get_if<http::Response>(&asked)) return std::move(*refused);
+  return first_result(std::get<Json>(asked));
+}
+
 Json first_result(const Json& answer) {
   auto results = answer.find("results");
   if (results == answer.end() || !pytext::truthy(*results)) return Json::object();
@@ -137,11 +148,11 @@ http::Response api_node_service_control(http::Request& request, db::Database& db
   const std::string address = nodes::get_node_agent_ip(*node);
   if (address.empty()) return refusal(400, "Target IP is missing.");
   try {
-    auto asked = ask_agent(
-        address, envelope({{"command", "service_control"}, {"unit", unit}, {"action", action}}),
-        limits.command);
+    auto asked =
+        ask_command(address, {{"command", "service_control"}, {"unit", unit}, {"action", action}},
+                    limits.command);
     if (auto* refused = std::get_if<http::Response>(&asked)) return std::move(*refused);
-    const Json first = first_result(std::get<Json>(asked));
+    const Json& first = std::get<Json>(asked);
     return http::Response::json({{"success", succeeded(first)},
                                  {"message", member_or(first, "message", "")},
                                  {"unit", unit},
@@ -162,11 +173,10 @@ http::Response api_node_service_logs(http::Request& request, db::Database& db,
   const std::string address = nodes::get_node_agent_ip(*node);
   if (address.empty()) return refusal(400, "Target IP is missing.");
   try {
-    auto asked = ask_agent(
-        address, envelope({{"command", "service_logs"}, {"unit", unit}, {"lines", lines}}),
-        limits.command);
+    auto asked = ask_command(
+        address, {{"command", "service_logs"}, {"unit", unit}, {"lines", lines}}, limits.command);
     if (auto* refused = std::get_if<http::Response>(&asked)) return std::move(*refused);
-    const Json first = first_result(std::get<Json>(asked));
+    const Json& first = std::get<Json>(asked);
     auto output = first.find("output");
     Json logs =
         output != first.end() && output->is_string() ? *output : member_or(first, "message", "");

@@ -73,15 +73,9 @@ std::optional<std::set<int64_t>> chosen_ids(const http::Request& request) {
 // The distinct text keys of a stored list, in stored order; empty for anything but a JSON array.
 std::vector<std::string> stored_keys(const std::optional<std::string>& text) {
   std::vector<std::string> keys;
-  if (!text || text->empty()) return keys;
-  Json list;
-  try {
-    list = pyjson::loads(*text);
-  } catch (const pyjson::ParseError&) {
-    return keys;
-  }
-  if (!list.is_array()) return keys;
-  for (const Json& item : list) {
+  std::optional<Json> list = nodes::decoded_list(text);
+  if (!list || !list->is_array()) return keys;
+  for (const Json& item : *list) {
     if (!item.is_string()) continue;
     const std::string& key = item.get_ref<const std::string&>();
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);

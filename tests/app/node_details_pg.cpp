@@ -72,6 +72,23 @@ class NodeDetailsTest : public testing::UserRouteTest {
     EXPECT_EQ(reply.json["success"], true);
     return reply.json["details"];
   }
+  // For each node: its count in the single view and in the list, and the total beside it.
+  struct Count {
+    int64_t node;
+    int single, list;
+  };
+  void expect_counts(const char* field, std::initializer_list<Count> counts,
+                     const char* total_field, int total) {
+    std::map<int64_t, json> all = listed();
+    for (const Count& c : counts) {
+      SCOPED_TRACE(c.node);
+      json one = details(c.node);
+      EXPECT_EQ(one[field], c.single);
+      EXPECT_EQ(all[c.node][field], c.list);
+      EXPECT_EQ(one[total_field], total);
+      EXPECT_EQ(all[c.node][total_field], total);
+    }
+  }
   // The details of every listed node by id.
   std::map<int64_t, json> listed() {
     RouteReply reply = call("GET", "/get_all_nodes_with_details", admin());
@@ -96,18 +113,8 @@ TEST_P(NodeDetailsTest, UserCountsFollowEachViewsRuleForNodeLists) {
   main_user("null", std::nullopt);
   user("resold", sub_admin(), [](core::User& u) { u.allowed_nodes = "5"; });
 
-  std::map<int64_t, json> all = listed();
-  struct Case {
-    int64_t node;
-    int single, list;
-  };
-  for (const Case& c : {Case{5, 6, 8}, Case{1, 3, 3}, Case{7, 3, 3}, Case{2, 0, 0}}) {
-    SCOPED_TRACE(c.node);
-    EXPECT_EQ(details(c.node)["user_access_count"], c.single);
-    EXPECT_EQ(all[c.node]["user_access_count"], c.list);
-    EXPECT_EQ(details(c.node)["total_main_users"], 10);
-    EXPECT_EQ(all[c.node]["total_main_users"], 10);
-  }
+  expect_counts("user_access_count", {{5, 6, 8}, {1, 3, 3}, {7, 3, 3}, {2, 0, 0}},
+                "total_main_users", 10);
 }
 
 TEST_P(NodeDetailsTest, SubAdminCountsFollowTheirKeysAndTunnelProfiles) {
@@ -124,18 +131,8 @@ TEST_P(NodeDetailsTest, SubAdminCountsFollowTheirKeysAndTunnelProfiles) {
   seller_with("number", "5");
   seller_with("others", R"(["main_config_0", "multi_server_0", "node_tunnel_999"])");
 
-  std::map<int64_t, json> all = listed();
-  struct Case {
-    int64_t node;
-    int single, list;
-  };
-  for (const Case& c : {Case{12, 1, 1}, Case{3, 2, 2}, Case{5, 1, 2}, Case{1, 0, 0}}) {
-    SCOPED_TRACE(c.node);
-    EXPECT_EQ(details(c.node)["sub_admin_access_count"], c.single);
-    EXPECT_EQ(all[c.node]["sub_admin_access_count"], c.list);
-    EXPECT_EQ(details(c.node)["total_sub_admins"], 9);
-    EXPECT_EQ(all[c.node]["total_sub_admins"], 9);
-  }
+  expect_counts("sub_admin_access_count", {{12, 1, 1}, {3, 2, 2}, {5, 1, 2}, {1, 0, 0}},
+                "total_sub_admins", 9);
 
   // An entry that is not text before a granting one fails the single view alone.
   seller_with("numbers_first", R"([7, "node_config_5"])");

@@ -11,8 +11,10 @@
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
 #include "agent/credential_commands.hpp"
+#include "agent/port_commands.hpp"
 #include "agent/revocation_commands.hpp"
 #include "agent/server.hpp"
+#include "agent/service_commands.hpp"
 #include "agent/singbox_commands.hpp"
 #include "agent/user_commands.hpp"
 #include "agent/user_sessions.hpp"
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
     add_user_commands(commands);
     add_kill_command(commands);
     add_revocation_command(commands);
+    add_port_commands(commands);
+    add_service_commands(commands);
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/command_reply.hpp"
+#include "agent/service_commands.hpp"
 #include "agent/user_files.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -47,12 +48,7 @@ std::vector<std::string> openvpn_units() {
 }
 
 void restart(const std::string& unit) {
-  proc::Result result =
-      proc::run({"systemctl", "restart", unit}, {.timeout = OPENVPN_RESTART_TIMEOUT});
-  if (result.ok()) return;
-  std::string why = result.error.empty() ? pytext::strip(result.err) : result.error;
-  if (why.empty()) why = fmt::format("exit status {}", result.exit_code);
-  fail(fmt::format("systemctl restart {} failed: {}", unit, why));
+  restart_unit_or_fail(unit, OPENVPN_RESTART_TIMEOUT);
 }
 
 Json sync_revocation(const Json& command) {

@@ -13,6 +13,7 @@
 #include "web/api_user_toggle.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
+#include "web/node_services.hpp"
 #include "web/port_add.hpp"
 #include "web/port_listings.hpp"
 #include "web/port_remove.hpp"
@@ -126,6 +127,19 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       "/api/v1/nodes/<int:node_id>", {"DELETE"}, "api_delete_node",
       [services](http::Request& r) { return web::api_delete_node(r, services); },
       web::api_key_required(db));
+  // Nodes: the services of one node through its agent, for the main admin's node pages.
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/services_status", {"GET"}, "api_node_services_status",
+      [&db](http::Request& r) { return web::api_node_services_status(r, db); },
+      web::main_admin_required());
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/service_control", {"POST"}, "api_node_service_control",
+      [&db](http::Request& r) { return web::api_node_service_control(r, db); },
+      web::main_admin_required());
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/service_logs", {"GET"}, "api_node_service_logs",
+      [&db](http::Request& r) { return web::api_node_service_logs(r, db); },
+      web::main_admin_required());
 }
 
 }  // namespace tarvo::app

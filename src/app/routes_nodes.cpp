@@ -5,7 +5,9 @@
 #include "web/main_server_settings.hpp"
 #include "web/node_add.hpp"
 #include "web/node_deletion_request.hpp"
+#include "web/node_details.hpp"
 #include "web/node_read.hpp"
+#include "web/node_sub_admin_access.hpp"
 #include "web/node_update.hpp"
 #include "web/port_conf_editor.hpp"
 
@@ -38,6 +40,20 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
                [&db](http::Request& r) { return nodes::debug_node_status(r, db); });
+
+  // Node details and access counts, and the sub-admins' access to one node.
+  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
+    return [&db, view](http::Request& r) { return view(r, db); };
+  };
+  routes.route("/get_node_details/<int:node_id>", {"GET"}, "get_node_details",
+               on_db(web::get_node_details), web::main_admin_required());
+  routes.route("/get_sub_admins_for_node/<int:node_id>", {"GET"}, "get_sub_admins_for_node",
+               on_db(web::get_sub_admins_for_node), web::main_admin_required());
+  routes.route("/update_node_sub_admin_access/<int:node_id>", {"POST"},
+               "update_node_sub_admin_access", on_db(web::update_node_sub_admin_access),
+               web::main_admin_required());
+  routes.route("/get_all_nodes_with_details", {"GET"}, "get_all_nodes_with_details",
+               on_db(web::get_all_nodes_with_details), web::main_admin_required());
 
   // The main server's OpenVPN transport and display settings; changes are the main admin's.
   routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",

@@ -3,6 +3,8 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
+#include "web/node_order.hpp"
+#include "web/node_service_routes.hpp"
 #include "web/port_conf_editor.hpp"
 
 namespace tarvo::app {
@@ -13,6 +15,18 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
                [&db](http::Request& r) { return nodes::debug_node_status(r, db); });
+
+  // Node restart, sync and status check (the views test the login themselves), display order.
+  routes.route("/restart_node_service/<int:node_id>", {"GET"}, "restart_node_service",
+               [&db](http::Request& r) { return web::restart_node_service(r, db); });
+  routes.route("/sync_node/<int:node_id>", {"GET"}, "sync_node",
+               [&db](http::Request& r) { return web::sync_node(r, db); });
+  routes.route("/check_node_status/<int:node_id>", {"GET"}, "check_node_status",
+               [&db](http::Request& r) { return web::check_node_status(r, db); });
+  routes.panel_route(
+      "update_node_order", {"POST"}, "update_node_order",
+      [&db](http::Request& r) { return web::update_node_order(r, db); },
+      web::main_admin_required());
 
   // The main server's OpenVPN transport and display settings; changes are the main admin's.
   routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",

@@ -113,6 +113,7 @@ void AgentCheck::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) return;
   stopping_ = false;
+  started_ = timeutil::monotonic();
   thread_ = std::thread([this] {
     ensure_agent_exists(wait_ ? wait_ : [this](double s) { return wait_on_clock(s); });
   });
@@ -128,7 +129,8 @@ void AgentCheck::stop() {
 }
 
 bool AgentCheck::wait_on_clock(double seconds) {
-  const double deadline = timeutil::monotonic() + seconds;
+  // Counted from the start, not from when the new thread first runs.
+  const double deadline = started_ + seconds;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_) return false;

@@ -47,6 +47,7 @@ class AgentCheck {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  double started_ = 0;
   std::thread thread_;
 };
 

@@ -6,7 +6,9 @@
 #include "web/node_add.hpp"
 #include "web/node_deletion_request.hpp"
 #include "web/node_details.hpp"
+#include "web/node_order.hpp"
 #include "web/node_read.hpp"
+#include "web/node_service_routes.hpp"
 #include "web/node_sub_admin_access.hpp"
 #include "web/node_update.hpp"
 #include "web/port_conf_editor.hpp"
@@ -54,6 +56,17 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::main_admin_required());
   routes.route("/get_all_nodes_with_details", {"GET"}, "get_all_nodes_with_details",
                on_db(web::get_all_nodes_with_details), web::main_admin_required());
+  // Node restart, sync and status check (the views test the login themselves), display order.
+  routes.route("/restart_node_service/<int:node_id>", {"GET"}, "restart_node_service",
+               [&db](http::Request& r) { return web::restart_node_service(r, db); });
+  routes.route("/sync_node/<int:node_id>", {"GET"}, "sync_node",
+               [&db](http::Request& r) { return web::sync_node(r, db); });
+  routes.route("/check_node_status/<int:node_id>", {"GET"}, "check_node_status",
+               [&db](http::Request& r) { return web::check_node_status(r, db); });
+  routes.panel_route(
+      "update_node_order", {"POST"}, "update_node_order",
+      [&db](http::Request& r) { return web::update_node_order(r, db); },
+      web::main_admin_required());
 
   // The main server's OpenVPN transport and display settings; changes are the main admin's.
   routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",

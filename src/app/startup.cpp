@@ -42,6 +42,7 @@
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/agent_download.hpp"
+#include "protocols/openvpn/agent_upkeep.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/openvpn/mgmt_pinning.hpp"
@@ -99,6 +100,8 @@ struct Loaded {
   std::unique_ptr<db::Database> db;
   // NODE_SESSION, for the node transport.
   std::unique_ptr<httpclient::Client> node_session;
+  // The node agent check: waits 10 s on a thread of its own; stopped with the process.
+  std::unique_ptr<openvpn::AgentCheck> agent_check;
 };
 
 Loaded load() {
@@ -133,6 +136,8 @@ Loaded load() {
     files::ensure_dir(http::tls::kSslDir);
   }
   core::_migrate_legacy_panel_logo(program_dir() + "/static");
+  out.agent_check = std::make_unique<openvpn::AgentCheck>();
+  out.agent_check->start();
   return out;
 }
 

@@ -20,6 +20,8 @@
 
 #include "base/proc.hpp"
 #include "base/tcp.hpp"
+#include "support/eventually.hpp"
+#include "support/raw_http.hpp"
 
 namespace tarvo::testing {
 namespace {
@@ -312,6 +314,17 @@ int NodeHost::written_mode(std::string_view node_path) const {
 
 std::string NodeHost::sshd_log() const {
   return read_file(dir_ + "/init.log").value_or("");
+}
+
+bool NodeHost::agent_answers() const {
+  return eventually(
+      [&] {
+        auto reply = raw_exchange(address_, 7506,
+                                  "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+                                  std::chrono::seconds(2));
+        return reply.bytes.starts_with("HTTP/1.1 200");
+      },
+      std::chrono::seconds(20));
 }
 
 std::string NodeHost::agent_log() const {

@@ -50,6 +50,9 @@ class NodeHost {
   // The upper folder itself, as this machine sees it.
   std::string upper_dir() const;
 
+  // True once the agent started on the node answers "GET /" on port 7506 with 200 (within 20 s).
+  bool agent_answers() const;
+
   // What sshd and the started agent logged (for failure messages).
   std::string sshd_log() const;
   std::string agent_log() const;

@@ -25,7 +25,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Why there is no download at all; "" when both the address and the digest are set.
 std::string missing_part(const AgentDownloadSource& source) {
   const char* url = "no download address of the agent is set (install.json status_script_url)";
   const char* digest = "no SHA-256 digest of the agent is set (install.json status_script_sha256)";
@@ -36,6 +35,11 @@ std::string missing_part(const AgentDownloadSource& source) {
 }
 
 }  // namespace
+
+std::string agent_download_refusal(const AgentDownloadSource& source) {
+  if (std::string missing = missing_part(source); !missing.empty()) return missing;
+  return httpclient::outside_download_refusal(source.url);
+}
 
 void set_agent_download_source(AgentDownloadSource source) {
   std::lock_guard lock(source_mutex);

@@ -15,6 +15,10 @@ struct AgentDownloadSource {
 void set_agent_download_source(AgentDownloadSource source);
 AgentDownloadSource agent_download_source();
 
+// Why no download can be made from `source`: no address, no digest, or an address outside the
+// outside-download rule; "" when one can.
+std::string agent_download_refusal(const AgentDownloadSource& source);
+
 // Fetches the agent into `destination` (a system path, mode 0755) under the outside-download rule
 // of the httpclient, within 30 s. Throws std::runtime_error with the failure's text when no
 // address or digest is set, the fetch fails, the answer is not a 2xx one, or the body's digest

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* AGENT_FILE_NAME = "tarvo-agent";
 constexpr const char* UNIT_PATH = "/etc/systemd/system/openvpn-status-server.service";
-// The copy lands beside the program and replaces it by a rename: a running program's file cannot
-// be written over.
-constexpr const char* NODE_AGENT_UPLOAD = "/root/tarvo-agent.new";
 
 std::optional<std::string> find_local_agent() {
   for (const std::string& candidate : local_agent_candidates()) {

@@ -7,9 +7,7 @@
 
 #include "base/log.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
-#include "support/eventually.hpp"
 #include "support/node_host.hpp"
-#include "support/raw_http.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::openvpn {
@@ -48,18 +46,6 @@ class AgentSetupOnNodeTest : public testing::TempRootTest {
   bool logged(const std::string& text) { return panel_log().find(text) != std::string::npos; }
   std::vector<std::string> node_calls() { return host_.standins().lines(); }
 
-  // The agent's status, as the panel reads it from the node.
-  bool agent_answers() {
-    return testing::eventually(
-        [&] {
-          auto reply = testing::raw_exchange(
-              host_.address(), 7506, "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-              std::chrono::seconds(2));
-          return reply.bytes.starts_with("HTTP/1.1 200");
-        },
-        std::chrono::seconds(20));
-  }
-
   testing::NodeHost host_;
   core::Node node_;
 };
@@ -82,7 +68,7 @@ TEST_F(AgentSetupOnNodeTest, InstallsTheAgentAndReinstallsOverTheRunningOne) {
             (std::vector<std::string>{"systemctl daemon-reload",
                                       "systemctl enable openvpn-status-server.service",
                                       "systemctl restart openvpn-status-server.service"}));
-  EXPECT_TRUE(agent_answers()) << host_.agent_log();
+  EXPECT_TRUE(host_.agent_answers()) << host_.agent_log();
   // The node's key is kept for the next connection (the address may be hashed).
   EXPECT_NE(root_.read("/root/.ssh/known_hosts").find(host_.host_key()), std::string::npos);
   for (const std::string& line :
@@ -96,7 +82,7 @@ TEST_F(AgentSetupOnNodeTest, InstallsTheAgentAndReinstallsOverTheRunningOne) {
   host_.standins().clear_calls();
   ASSERT_TRUE(setup_openvpn_status_service_on_node(node_)) << panel_log();
   EXPECT_EQ(node_calls().back(), "systemctl restart openvpn-status-server.service");
-  EXPECT_TRUE(agent_answers()) << host_.agent_log();
+  EXPECT_TRUE(host_.agent_answers()) << host_.agent_log();
 }
 
 TEST_F(AgentSetupOnNodeTest, WrongPasswordFailsTheCopyWithoutShowingIt) {

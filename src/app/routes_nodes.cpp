@@ -3,6 +3,7 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
+#include "web/node_remote_routes.hpp"
 #include "web/port_conf_editor.hpp"
 
 namespace tarvo::app {
@@ -10,6 +11,21 @@ namespace tarvo::app {
 void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           [[maybe_unused]] const web::UserCreationServices& services) {
   db::Database& db = panel.db();
+  // Root work on a node over SSH: OpenVPN installation, configuration copy, server.conf patch.
+  const provision::InstallerSource installer = services.installer;
+  routes.route(
+      "/install_openvpn_on_node/<int:node_id>", {"GET"}, "install_openvpn_on_node",
+      [&db, installer](http::Request& r) { return web::install_openvpn_on_node(r, db, installer); },
+      web::node_remote_work_guard(db));
+  routes.route(
+      "/copy_config_to_node/<int:node_id>", {"GET"}, "copy_config_to_node",
+      [&db](http::Request& r) { return web::copy_config_to_node(r, db); },
+      web::node_remote_work_guard(db));
+  routes.route(
+      "/update_node_config/<int:node_id>", {"GET"}, "update_node_config",
+      [&db](http::Request& r) { return web::update_node_config(r, db); },
+      web::node_remote_work_guard(db));
+
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
                [&db](http::Request& r) { return nodes::debug_node_status(r, db); });

@@ -104,18 +104,11 @@ SshpassNode::SshpassNode(std::string password, const Standins* node_tools)
           sh_word(dir_) + " TOOLS=" + sh_word(tools) + " NODE_PATH=" + sh_word(node_path) + "\n" +
           kScript,
       fs::perms(0755));
-
-  const char* path = std::getenv("PATH");
-  had_path_ = path != nullptr;
-  old_path_ = path ? path : "";
-  ::setenv("PATH", (bin_ + (old_path_.empty() ? "" : ":" + old_path_)).c_str(), 1);
+  path_.emplace(bin_);
 }
 
 SshpassNode::~SshpassNode() {
-  if (had_path_)
-    ::setenv("PATH", old_path_.c_str(), 1);
-  else
-    ::unsetenv("PATH");
+  path_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

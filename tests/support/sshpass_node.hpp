@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/path_first.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::testing {
@@ -56,8 +57,8 @@ class SshpassNode {
   void fail_commands_containing(const std::string& text, int status, const std::string& error);
 
  private:
-  std::string dir_, bin_, root_, password_, old_path_;
-  bool had_path_ = false;
+  std::string dir_, bin_, root_, password_;
+  std::optional<PathFirst> path_;
   int rules_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "web/node_details.hpp"
 #include "web/node_order.hpp"
 #include "web/node_read.hpp"
+#include "web/node_remote_routes.hpp"
 #include "web/node_service_routes.hpp"
 #include "web/node_sub_admin_access.hpp"
 #include "web/node_update.hpp"
@@ -38,6 +39,20 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/update_node/<int:node_id>", {"POST"}, "update_node",
       [&db](http::Request& r) { return web::update_node(r, db); }, web::main_admin_required());
+  // Root work on a node over SSH: OpenVPN installation, configuration copy, server.conf patch.
+  const provision::InstallerSource installer = services.installer;
+  routes.route(
+      "/install_openvpn_on_node/<int:node_id>", {"GET"}, "install_openvpn_on_node",
+      [&db, installer](http::Request& r) { return web::install_openvpn_on_node(r, db, installer); },
+      web::node_remote_work_guard(db));
+  routes.route(
+      "/copy_config_to_node/<int:node_id>", {"GET"}, "copy_config_to_node",
+      [&db](http::Request& r) { return web::copy_config_to_node(r, db); },
+      web::node_remote_work_guard(db));
+  routes.route(
+      "/update_node_config/<int:node_id>", {"GET"}, "update_node_config",
+      [&db](http::Request& r) { return web::update_node_config(r, db); },
+      web::node_remote_work_guard(db));
 
   // The view tests the session itself, so a sub-admin reaches the nodes it may use.
   routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",

@@ -46,20 +46,13 @@ Standins::Standins(const std::vector<std::string>& names) {
   fs::create_directory(state_);
   std::ofstream(state_ + "/calls.log").close();
 
-  const char* path = std::getenv("PATH");
-  had_path_ = path != nullptr;
-  old_path_ = path ? path : "";
-  std::string new_path = bin_ + (had_path_ && !old_path_.empty() ? ":" + old_path_ : "");
-  ::setenv("PATH", new_path.c_str(), 1);
+  path_.emplace(bin_);
   start_env_ = environment();
   install(names);
 }
 
 Standins::~Standins() {
-  if (had_path_)
-    ::setenv("PATH", old_path_.c_str(), 1);
-  else
-    ::unsetenv("PATH");
+  path_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -9,9 +9,12 @@
 // without any, the stand-in ends with status 0 and no output. The reply's output is written
 // first, then its delay passes, then it ends with its status.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/path_first.hpp"
 
 namespace tarvo::testing {
 
@@ -74,8 +77,7 @@ class Standins {
 
   std::string dir_, bin_, state_;
   std::map<std::string, std::string> start_env_;
-  bool had_path_ = false;
-  std::string old_path_;
+  std::optional<PathFirst> path_;
 };
 
 }  // namespace tarvo::testing

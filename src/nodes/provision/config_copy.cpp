@@ -96,22 +96,30 @@ std::vector<std::string> wg_folder_copy_excludes(const std::string& keep) {
   return options;
 }
 
-void send_archive(const core::Node& node, const std::string& name,
-                  const std::vector<std::string>& tar_arguments, const std::string& unpack) {
-  WorkDir dir;
-  const std::string archive = dir.path() + "/" + name;
+void build_private_archive(const std::string& archive,
+                           const std::vector<std::string>& tar_arguments, double timeout) {
   create_private_file(archive);
   std::vector<std::string> argv{"tar"};
   for (const std::string& argument : tar_arguments) {
     argv.push_back(argument == "{archive}" ? archive : argument);
   }
-  proc::Result built = proc::run(argv, {.timeout = ARCHIVE_BUILD_TIMEOUT});
-  if (!built.ok()) {
-    throw std::runtime_error(nodes::command_failure_text(argv, built, ARCHIVE_BUILD_TIMEOUT));
-  }
-  nodes::SshResult copied = nodes::copy_file_direct(node.ip_address, node.ssh_password, archive,
-                                                    "/tmp/" + name, ARCHIVE_COPY_TIMEOUT);
+  proc::Result built = proc::run(argv, {.timeout = timeout});
+  if (!built.ok()) throw std::runtime_error(nodes::command_failure_text(argv, built, timeout));
+}
+
+void copy_to_node(const core::Node& node, const std::string& source, const std::string& target,
+                  double timeout) {
+  nodes::SshResult copied =
+      nodes::copy_file_direct(node.ip_address, node.ssh_password, source, target, timeout);
   if (!copied.success) throw std::runtime_error(copied.error);
+}
+
+void send_archive(const core::Node& node, const std::string& name,
+                  const std::vector<std::string>& tar_arguments, const std::string& unpack) {
+  WorkDir dir;
+  const std::string archive = dir.path() + "/" + name;
+  build_private_archive(archive, tar_arguments, ARCHIVE_BUILD_TIMEOUT);
+  copy_to_node(node, archive, "/tmp/" + name, ARCHIVE_COPY_TIMEOUT);
   nodes::run_ssh_direct(node.ip_address, node.ssh_password, unpack);
 }
 

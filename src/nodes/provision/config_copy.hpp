@@ -19,6 +19,16 @@ inline constexpr double WG1_FIXUP_TIMEOUT = 60;
 // stay in. Nothing when the folder cannot be listed.
 std::vector<std::string> wg_folder_copy_excludes(const std::string& keep = "");
 
+// A gzip tar archive made by `tar` with `tar_arguments` (the archive path in place of the one
+// argument "{archive}") into `archive`, a new file of mode 0600. Throws std::runtime_error when
+// tar fails or runs longer than `timeout` seconds.
+void build_private_archive(const std::string& archive,
+                           const std::vector<std::string>& tar_arguments, double timeout);
+// Copies a local file to `target` on the node (scp); throws std::runtime_error with the copy's
+// failure text when it fails.
+void copy_to_node(const core::Node& node, const std::string& source, const std::string& target,
+                  double timeout);
+
 // One archive for one node: built from `tar_arguments` (after "tar"; the archive path is put in
 // place of the one argument "{archive}"), copied to /tmp/<name> on the node, unpacked there by
 // `unpack` (run on the node, result not read). Throws std::runtime_error when the build or the

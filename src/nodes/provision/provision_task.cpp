@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -24,7 +23,6 @@
 #include "nodes/node_lifecycle.hpp"
 #include "nodes/provision/config_copy.hpp"
 #include "nodes/provision/node_checks.hpp"
-#include "nodes/provision/work_dir.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/sub_admin_grants.hpp"
 #include "nodes/wg_agent_keys.hpp"
@@ -69,14 +67,6 @@ int64_t setting_int(const Json& settings, const char* key, int64_t fallback) {
   std::optional<int64_t> value = pytext::int_of(*it);
   if (!value) throw std::invalid_argument(std::string(key) + " is not a whole number");
   return *value;
-}
-
-void write_private(const std::string& real_path, const std::string& bytes) {
-  std::ofstream out(real_path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + real_path);
-  fs::permissions(real_path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 class Run {
@@ -125,9 +115,7 @@ class Run {
 
   // Copies a local file to the node; a failed copy fails the task.
   void copy_or_throw(const std::string& source, const std::string& target, double timeout) {
-    nodes::SshResult copied =
-        nodes::copy_file_direct(node_.ip_address, node_.ssh_password, source, target, timeout);
-    if (!copied.success) throw std::runtime_error(copied.error);
+    copy_to_node(node_, source, target, timeout);
   }
 
   void commit_node(const core::Node& before) {
@@ -170,15 +158,7 @@ class Run {
     }
   }
 
-  void install_openvpn() {
-    WorkDir work;
-    const std::string local = work.path() + "/openvpn.sh";
-    std::string installer = fetch_openvpn_installer(node_.name, s_.installer, pause());
-    write_private(local, installer);
-    copy_or_throw(local, "/root/openvpn.sh", OPENVPN_INSTALLER_COPY_TIMEOUT);
-    ssh("chmod +x /root/openvpn.sh", INSTALLER_RUN_TIMEOUT);
-    ssh(openvpn_installer_command(), INSTALLER_RUN_TIMEOUT);
-  }
+  void install_openvpn() { run_openvpn_installer(node_, s_.installer, pause()); }
 
   void install_l2tp() {
     stage("installing_l2tp");
@@ -308,10 +288,6 @@ class Run {
 };
 
 }  // namespace
-
-std::string openvpn_installer_command() {
-  return "bash /root/openvpn.sh <<ANSWERS\nn\n2\n2233\n2\nadmini\ny\nANSWERS";
-}
 
 void provision_new_node_task(const ProvisionServices& services, int64_t node_id, bool sync_users,
                              const std::string& /*main_server_endpoint*/) {

@@ -16,12 +16,11 @@
 #include "db/database.hpp"
 #include "http/socketio.hpp"
 #include "nodes/provision/installer_fetch.hpp"
+#include "nodes/provision/openvpn_install.hpp"
 #include "protocols/openvpn/node_restart.hpp"
 
 namespace tarvo::provision {
 
-inline constexpr double INSTALLER_RUN_TIMEOUT = 600;
-inline constexpr double OPENVPN_INSTALLER_COPY_TIMEOUT = 120;
 inline constexpr double INSTALLER_COPY_TIMEOUT = 60;
 
 // What the task works with; every member outlives the task.
@@ -36,10 +35,6 @@ struct ProvisionServices {
       [](const core::Node& node) { return openvpn::restart_all_openvpn_services_on_node(node); }};
   Sleeper sleep{};  // the pauses between attempts; empty: the thread sleeps
 };
-
-// The six answers that the OpenVPN installer reads on its standard input: no IPv6, TCP, port
-// 2233, the second DNS choice, first client "admini", go ahead.
-std::string openvpn_installer_command();
 
 // The whole run for the node `node_id` (none: nothing happens). main_server_endpoint is accepted
 // from the REST route and not used. Never throws.

@@ -12,6 +12,7 @@
 #include "web/node_service_routes.hpp"
 #include "web/node_sub_admin_access.hpp"
 #include "web/node_update.hpp"
+#include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
 
 namespace tarvo::app {
@@ -19,49 +20,45 @@ namespace tarvo::app {
 void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  // Nodes: creation, list and read, edit, deletion request and traffic reset.
+  // Nodes, in the route table's order. The root-work GET rules (installation, configuration copy,
+  // server.conf patch) are guarded by the main admin's login and the CSRF header; restart, sync
+  // and status check test the login themselves.
+  const provision::InstallerSource installer = services.installer;
+  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
+    return [&db, view](http::Request& r) { return view(r, db); };
+  };
   routes.route(
       "/delete_node/<int:node_id>", {"POST", "DELETE"}, "delete_node",
       [services](http::Request& r) { return web::delete_node(r, services); },
       web::main_admin_required());
+  // The view tests the session itself, so a sub-admin reaches the nodes it may use.
+  routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
+               [&db](http::Request& r) { return nodes::debug_node_status(r, db); });
   routes.route(
       "/add_node", {"POST"}, "add_node",
       [services](http::Request& r) { return web::add_node(r, services); },
       web::main_admin_required());
-  routes.route(
-      "/get_nodes", {"GET"}, "get_nodes", [&db](http::Request& r) { return web::get_nodes(r, db); },
-      web::main_admin_required());
+  routes.route("/get_nodes", {"GET"}, "get_nodes", on_db(web::get_nodes),
+               web::main_admin_required());
   routes.route("/reset_node_traffic/<int:node_id>", {"POST"}, "reset_node_traffic",
                web::reset_node_traffic, web::main_admin_required());
-  routes.route(
-      "/get_node/<int:node_id>", {"GET"}, "get_node",
-      [&db](http::Request& r) { return web::get_node(r, db); }, web::main_admin_required());
-  routes.route(
-      "/update_node/<int:node_id>", {"POST"}, "update_node",
-      [&db](http::Request& r) { return web::update_node(r, db); }, web::main_admin_required());
-  // Root work on a node over SSH: OpenVPN installation, configuration copy, server.conf patch.
-  const provision::InstallerSource installer = services.installer;
+  routes.route("/get_node/<int:node_id>", {"GET"}, "get_node", on_db(web::get_node),
+               web::main_admin_required());
   routes.route(
       "/install_openvpn_on_node/<int:node_id>", {"GET"}, "install_openvpn_on_node",
       [&db, installer](http::Request& r) { return web::install_openvpn_on_node(r, db, installer); },
-      web::node_remote_work_guard(db));
-  routes.route(
-      "/copy_config_to_node/<int:node_id>", {"GET"}, "copy_config_to_node",
-      [&db](http::Request& r) { return web::copy_config_to_node(r, db); },
-      web::node_remote_work_guard(db));
-  routes.route(
-      "/update_node_config/<int:node_id>", {"GET"}, "update_node_config",
-      [&db](http::Request& r) { return web::update_node_config(r, db); },
-      web::node_remote_work_guard(db));
-
-  // The view tests the session itself, so a sub-admin reaches the nodes it may use.
-  routes.route("/debug_node_status/<int:node_id>", {"GET"}, "debug_node_status",
-               [&db](http::Request& r) { return nodes::debug_node_status(r, db); });
-
-  // Node details and access counts, and the sub-admins' access to one node.
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+      web::node_remote_work_guard());
+  routes.route("/copy_config_to_node/<int:node_id>", {"GET"}, "copy_config_to_node",
+               on_db(web::copy_config_to_node), web::node_remote_work_guard());
+  routes.route("/update_node/<int:node_id>", {"POST"}, "update_node", on_db(web::update_node),
+               web::main_admin_required());
+  routes.route("/update_node_config/<int:node_id>", {"GET"}, "update_node_config",
+               on_db(web::update_node_config), web::node_remote_work_guard());
+  routes.route("/restart_node_service/<int:node_id>", {"GET"}, "restart_node_service",
+               on_db(web::restart_node_service));
+  routes.route("/sync_node/<int:node_id>", {"GET"}, "sync_node", on_db(web::sync_node));
+  routes.route("/check_node_status/<int:node_id>", {"GET"}, "check_node_status",
+               on_db(web::check_node_status));
   routes.route("/get_node_details/<int:node_id>", {"GET"}, "get_node_details",
                on_db(web::get_node_details), web::main_admin_required());
   routes.route("/get_sub_admins_for_node/<int:node_id>", {"GET"}, "get_sub_admins_for_node",
@@ -69,19 +66,10 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/update_node_sub_admin_access/<int:node_id>", {"POST"},
                "update_node_sub_admin_access", on_db(web::update_node_sub_admin_access),
                web::main_admin_required());
+  routes.panel_route("update_node_order", {"POST"}, "update_node_order",
+                     on_db(web::update_node_order), web::main_admin_required());
   routes.route("/get_all_nodes_with_details", {"GET"}, "get_all_nodes_with_details",
                on_db(web::get_all_nodes_with_details), web::main_admin_required());
-  // Node restart, sync and status check (the views test the login themselves), display order.
-  routes.route("/restart_node_service/<int:node_id>", {"GET"}, "restart_node_service",
-               [&db](http::Request& r) { return web::restart_node_service(r, db); });
-  routes.route("/sync_node/<int:node_id>", {"GET"}, "sync_node",
-               [&db](http::Request& r) { return web::sync_node(r, db); });
-  routes.route("/check_node_status/<int:node_id>", {"GET"}, "check_node_status",
-               [&db](http::Request& r) { return web::check_node_status(r, db); });
-  routes.panel_route(
-      "update_node_order", {"POST"}, "update_node_order",
-      [&db](http::Request& r) { return web::update_node_order(r, db); },
-      web::main_admin_required());
 
   // The main server's OpenVPN transport and display settings; changes are the main admin's.
   routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",

@@ -134,6 +134,15 @@ std::optional<http::Response> csrf_check(http::Request& request, db::Database& d
   return refusal(request);
 }
 
+std::optional<http::Response> csrf_header_protect(http::Request& request) {
+  const std::optional<std::string> held = http::session(request).get_string(CSRF_SESSION_KEY);
+  const std::string sent = request.header("X-CSRFToken");
+  if (held && !held->empty() && !sent.empty() && crypto::constant_time_equals(sent, *held)) {
+    return std::nullopt;
+  }
+  return refusal(request);
+}
+
 bool csrf_may_block(const http::Request& request) {
   return checked_method(request.method) && !request.header("X-API-KEY").empty();
 }

@@ -34,6 +34,10 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
 // nothing.
 std::optional<http::Response> csrf_check(http::Request& request, db::Database& db, bool body_read);
 
+// For a rule whose GET runs changing work: the session's token in X-CSRFToken (the one source a
+// GET has), else the panel's refusal. Nothing when it matches.
+std::optional<http::Response> csrf_header_protect(http::Request& request);
+
 // csrf_protect as a before-request hook; register it right after the session layer.
 http::BeforeHook csrf_hook(db::Database& db);
 // csrf_check before the body is read, for the admission of a request.

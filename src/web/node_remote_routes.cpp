@@ -36,26 +36,6 @@ void sleep_seconds(double seconds) {
 
 }  // namespace
 
-http::Guard node_remote_work_guard(db::Database& db) {
-  return [&db](http::Request& request) -> std::optional<http::Response> {
-    core::RequestSession who = audit_session(request);
-    if (!who.logged_in || who.user_role != "main_admin") return unauthorized_json();
-    // The CSRF check looks at the changing methods only; these GET rules change a node, so
-    // theirs is checked as a POST's would be.
-    const std::string method = request.method;
-    request.method = "POST";
-    std::optional<http::Response> refusal;
-    try {
-      refusal = csrf_protect(request, db);
-    } catch (...) {
-      request.method = method;
-      throw;
-    }
-    request.method = method;
-    return refusal;
-  };
-}
-
 http::Response install_openvpn_on_node(http::Request& request, db::Database& db,
                                        const provision::InstallerSource& installer) {
   std::optional<core::Node> node = load_node(request, db);

@@ -11,10 +11,7 @@
 
 namespace tarvo::web {
 
-// Their guard, before the body is read: the signed-in main admin, else 401 {"success": false,
-// "message": "Unauthorized"} (a sub-admin too); then the session's CSRF token in X-CSRFToken,
-// else the panel's CSRF refusal, as for a changing request.
-http::Guard node_remote_work_guard(db::Database& db);
+// Their guard is node_remote_work_guard (web/node_view_access).
 
 // GET /install_openvpn_on_node/<int:node_id>: 404 "Node not found", else the installation
 // started and 200 "OpenVPN installation started successfully on node.".

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "base/crypto.hpp"
-#include "http/session.hpp"
 #include "web/csrf.hpp"
 #include "web/guards.hpp"
 #include "web/viewer_scope.hpp"
@@ -18,12 +16,11 @@ std::optional<http::Response> main_admin_refusal(http::Request& request) {
 
 std::optional<http::Response> remote_work_refusal(http::Request& request) {
   if (auto refused = main_admin_refusal(request)) return refused;
-  const std::optional<std::string> held = http::session(request).get_string(CSRF_SESSION_KEY);
-  const std::string sent = request.header("X-CSRFToken");
-  if (held && !held->empty() && !sent.empty() && crypto::constant_time_equals(sent, *held)) {
-    return std::nullopt;
-  }
-  return http::Response::json({{"success", false}, {"message", CSRF_SCRIPT_MESSAGE}}, 403);
+  return csrf_header_protect(request);
+}
+
+http::Guard node_remote_work_guard() {
+  return remote_work_refusal;
 }
 
 }  // namespace tarvo::web

@@ -7,14 +7,18 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 
 namespace tarvo::web {
 
 // The 401 reply unless the session is the logged-in main admin's; nothing otherwise.
 std::optional<http::Response> main_admin_refusal(http::Request& request);
 
-// main_admin_refusal; then the panel's CSRF refusal (403, CSRF_SCRIPT_MESSAGE) unless
-// X-CSRFToken holds the session's token. Nothing when both pass.
+// main_admin_refusal; then the panel's CSRF refusal unless X-CSRFToken holds the session's
+// token. Nothing when both pass.
 std::optional<http::Response> remote_work_refusal(http::Request& request);
+
+// remote_work_refusal as the guard of a rule, before the body is read.
+http::Guard node_remote_work_guard();
 
 }  // namespace tarvo::web

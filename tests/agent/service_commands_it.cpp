@@ -69,9 +69,9 @@ class ServiceCommandsTest : public ::testing::Test {
 
 TEST_F(ServiceCommandsTest, PortCommandsRewriteTheirFileAndRestartTheUnit) {
   using nodes::send_agent_port_command;
-  EXPECT_TRUE(send_agent_port_command(agent_, "update_cisco_port", 8443, 5));
-  EXPECT_TRUE(send_agent_port_command(agent_, "update_openvpn_port", "1195", 5));
-  EXPECT_TRUE(send_agent_port_command(agent_, "update_wg1_port", 51830, 6));
+  EXPECT_EQ(send_agent_port_command(agent_, "update_cisco_port", 8443, 1, 5), "");
+  EXPECT_EQ(send_agent_port_command(agent_, "update_openvpn_port", "1195", 1, 5), "");
+  EXPECT_EQ(send_agent_port_command(agent_, "update_wg1_port", 51830, 1, 6), "");
   EXPECT_EQ(root_.read("/etc/ocserv/ocserv.conf"),
             "auth = plain\ntcp-port = 8443\n# udp-port = 1\nudp-port = 8443\n");
   EXPECT_EQ(root_.read("/etc/openvpn/server/server.conf"),

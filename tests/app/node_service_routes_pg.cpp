@@ -91,9 +91,14 @@ TEST_P(NodeServiceRoutesTest, OnlyTheMainAdminIsServedAndTheRestartNeedsTheToken
     }
   }
   // The restart runs remote work as root: a link or an embedded element cannot start it.
+  // The panel's CSRF refusal: back with the flash for a page, JSON for a script.
   RouteReply tokenless = send("GET", "/restart_node_service/" + n, admin(), "", "", false);
-  EXPECT_EQ(tokenless.status, 403);
-  EXPECT_EQ(tokenless.json["message"], web::CSRF_SCRIPT_MESSAGE);
+  EXPECT_EQ(tokenless.status, 302);
+  EXPECT_EQ(tokenless.session["_flashes"][0][1], web::CSRF_FORM_MESSAGE);
+  RouteReply script =
+      send("GET", "/restart_node_service/" + n, admin(), "", "application/json", false);
+  EXPECT_EQ(script.status, 403);
+  EXPECT_EQ(script.json["message"], web::CSRF_SCRIPT_MESSAGE);
   // The order is behind the panel's guard: the login page.
   RouteReply order = post_json("/update_node_order", seller(sub_admin()), R"({"order": [1]})");
   EXPECT_EQ(order.status, 302);

@@ -110,35 +110,15 @@ AgentCheck::~AgentCheck() {
 }
 
 void AgentCheck::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  started_ = timeutil::monotonic();
-  thread_ = std::thread([this] {
-    ensure_agent_exists(wait_ ? wait_ : [this](double s) { return wait_on_clock(s); });
+  // The wait is counted from the start, not from when the new thread first runs.
+  thread_.start([this] {
+    ensure_agent_exists(
+        wait_ ? wait_ : [this](double s) { return thread_.wait_until(thread_.started_at() + s); });
   });
 }
 
 void AgentCheck::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool AgentCheck::wait_on_clock(double seconds) {
-  // Counted from the start, not from when the new thread first runs.
-  const double deadline = started_ + seconds;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stopping_) return false;
-    double remaining = deadline - timeutil::monotonic();
-    if (remaining <= 0) return true;
-    // Short slices, so that a manual clock moved by a test is seen soon.
-    wake_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, 0.1)));
-  }
+  thread_.stop();
 }
 
 AgentUpdateResult update_agent_on_node_task(const core::Node& node) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/stoppable_thread.hpp"
 #include "core/model_servers.hpp"
 
 namespace tarvo::openvpn {
@@ -41,14 +42,8 @@ class AgentCheck {
   void stop();
 
  private:
-  bool wait_on_clock(double seconds);
-
   StopWait wait_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  double started_ = 0;
-  std::thread thread_;
+  exec::StoppableThread thread_;
 };
 
 struct AgentUpdateResult {

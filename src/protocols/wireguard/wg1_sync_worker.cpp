@@ -115,33 +115,13 @@ Wg1SyncWorker::~Wg1SyncWorker() {
 }
 
 void Wg1SyncWorker::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] {
-    wg_sync_worker_loop(sleep_ ? sleep_ : [this](double s) { return sleep_on_clock(s); });
+  thread_.start([this] {
+    wg_sync_worker_loop(sleep_ ? sleep_ : [this](double s) { return thread_.wait_for(s); });
   });
 }
 
 void Wg1SyncWorker::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool Wg1SyncWorker::sleep_on_clock(double seconds) {
-  const double deadline = timeutil::monotonic() + seconds;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stopping_) return false;
-    double remaining = deadline - timeutil::monotonic();
-    if (remaining <= 0) return true;
-    // Short slices, so that a manual clock moved by a test is seen soon.
-    wake_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, 0.1)));
-  }
+  thread_.stop();
 }
 
 }  // namespace tarvo::wireguard

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/stoppable_thread.hpp"
+
 namespace tarvo::wireguard {
 
 inline constexpr double WG1_SYNC_PERIOD = 45.0;
@@ -58,13 +60,8 @@ class Wg1SyncWorker {
   void stop();
 
  private:
-  bool sleep_on_clock(double seconds);
-
   Wg1Sleep sleep_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  exec::StoppableThread thread_;
 };
 
 }  // namespace tarvo::wireguard

@@ -238,8 +238,15 @@ TEST_P(DeleteUserRouteTest, ANewUserOfTheNameWaitsForTheCleanUpAndKeepsItsAccoun
   RouteReply created = call("POST", "/add_user", admin(), again);
   ASSERT_EQ(created.status, 200) << created.json;
   EXPECT_EQ(created.json["message"], "1 user(s) created.");
-  EXPECT_NE(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find("\"alice\" l2tpd \"Pw-new1\" *"),
-            std::string::npos);
+  // The new account's L2TP line comes with the creation's background sync.
+  EXPECT_TRUE(tarvo::testing::eventually(
+      [&] {
+        return root()
+                   .read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH)
+                   .find("\"alice\" l2tpd \"Pw-new1\" *") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
   EXPECT_TRUE(root().exists("/root/ovpnfiles/alice.ovpn"));
   EXPECT_EQ(root().read("/tmp/openvpn.calls"),
             "--revokeclient alice -y\n--newrequest alice\n--signclient alice\n");

@@ -10,17 +10,14 @@
   const view = $("#nodes-view");
   if (!modal || !view || !window.NodeList || !window.UserRows || !window.DomKit) return;
   const { el } = window.DomKit;
-  const { call, load, nodeOf } = window.NodeList;
+  const { call, load, onControl } = window.NodeList;
   const { notify, failure, succeeded } = window.UserRows;
   const list = $("#node-access-list");
   const result = $("#node-access-result");
   const save = $("#node-access-save");
   let nodeId = null;
 
-  function say(kind, text) {
-    result.className = `alert alert-${kind} mt-3 mb-0 text-break`;
-    result.textContent = text;
-  }
+  const say = (kind, text) => window.NodeList.say(result, kind, text);
 
   function choice(subAdmin) {
     const id = `node-access-${subAdmin.id}`;
@@ -56,11 +53,7 @@
     modal.dataset.ready = String(node.id);
   }
 
-  view.addEventListener("click", (event) => {
-    const button = event.target.closest(".node-access");
-    const node = button && nodeOf(button);
-    if (node) open(node);
-  });
+  onControl("node-access", open);
 
   $("#node-access-form").addEventListener("submit", async (event) => {
     event.preventDefault();

@@ -14,10 +14,7 @@
   const { postForm, load } = window.NodeList;
   const { notify, failure, succeeded } = window.UserRows;
 
-  function say(kind, text) {
-    result.className = `alert alert-${kind} mt-3 mb-0 text-break`;
-    result.textContent = text;
-  }
+  const say = (kind, text) => window.NodeList.say(result, kind, text);
 
   modal.addEventListener("show.bs.modal", () => {
     form.reset();

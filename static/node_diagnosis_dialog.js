@@ -9,7 +9,7 @@
   const view = $("#nodes-view");
   if (!modal || !view || !window.NodeList || !window.UserRows || !window.DomKit) return;
   const { el } = window.DomKit;
-  const { call, nodeOf } = window.NodeList;
+  const { call, onControl } = window.NodeList;
   const { failure } = window.UserRows;
   const steps = $("#node-diagnosis-steps");
   const STEPS = { ping: "Ping over the tunnel", port_7505: "Connection to port 7505", ssh: "SSH login" };
@@ -59,10 +59,6 @@
     run();
   }
 
-  view.addEventListener("click", (event) => {
-    const button = event.target.closest(".node-diagnose");
-    const chosen = button && nodeOf(button);
-    if (chosen) open(chosen);
-  });
+  onControl("node-diagnose", open);
   $("#node-diagnosis-again").addEventListener("click", () => node && run());
 })();

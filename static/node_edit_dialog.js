@@ -16,14 +16,11 @@
   const submit = $("#edit-node-submit");
   const fields = $("#edit-node-fields");
   const template = $("#edit-node-template");
-  const { call, postForm, load, nodeOf } = window.NodeList;
+  const { call, postForm, load, onControl } = window.NodeList;
   const { notify, failure, succeeded } = window.UserRows;
   let nodeId = null;
 
-  function say(kind, text) {
-    result.className = `alert alert-${kind} mt-3 mb-0 text-break`;
-    result.textContent = text;
-  }
+  const say = (kind, text) => window.NodeList.say(result, kind, text);
 
   const text = (value) => (value === null || value === undefined ? "" : String(value));
 
@@ -84,11 +81,7 @@
     modal.dataset.ready = String(node.id);
   }
 
-  view.addEventListener("click", (event) => {
-    const button = event.target.closest(".node-edit");
-    const node = button && nodeOf(button);
-    if (node) open(node);
-  });
+  onControl("node-edit", open);
 
   form.addEventListener("submit", async (event) => {
     event.preventDefault();

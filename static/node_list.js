@@ -242,6 +242,21 @@
     return holder ? nodeById(holder.dataset.nodeId) : null;
   }
 
+  // Runs `open(node, button)` when a control of class `cls` in a node's row or card is clicked.
+  function onControl(cls, open) {
+    view.addEventListener("click", (event) => {
+      const button = event.target.closest(`.${cls}`);
+      const node = button && nodeOf(button);
+      if (node) open(node, button);
+    });
+  }
+
+  // A dialog's reply place (an .alert element) showing `text` as an alert of `kind`.
+  function say(box, kind, text) {
+    box.className = `alert alert-${kind} mt-3 mb-0 text-break`;
+    box.textContent = text;
+  }
+
   // Sets fields of a listed node and draws it again.
   function update(id, fields) {
     const node = nodeById(id);
@@ -331,5 +346,5 @@
 
   if (Panel.live) Panel.live.on("node_update", onNodeUpdate);
 
-  window.NodeList = { call, postForm, load, nodeOf, nodeById, update, isDeleting };
+  window.NodeList = { call, postForm, load, nodeOf, update, onControl, say };
 })();

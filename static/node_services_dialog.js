@@ -11,7 +11,7 @@
   const view = $("#nodes-view");
   if (!modal || !view || !window.NodeList || !window.UserRows || !window.DomKit) return;
   const { el } = window.DomKit;
-  const { call, nodeOf } = window.NodeList;
+  const { call, onControl } = window.NodeList;
   const { failure, succeeded } = window.UserRows;
   const unitReply = $("#node-unit-reply");
   const logs = $("#node-logs");
@@ -128,11 +128,7 @@
     readStatus();
   }
 
-  view.addEventListener("click", (event) => {
-    const button = event.target.closest(".node-services");
-    const node = button && nodeOf(button);
-    if (node) open(node);
-  });
+  onControl("node-services", open);
   $("#node-status-reload").addEventListener("click", () => readStatus());
   for (const b of $$(".node-unit-action", modal)) b.addEventListener("click", () => control(b.dataset.action));
   $("#node-log-read").addEventListener("click", () => readLogs());

@@ -85,6 +85,8 @@ function listedIds(page, view) {
 async function openNodes(page) {
   await h.navClick(page, "#open-nodes");
   await page.waitForSelector("#nodes-view[data-loaded]", { visible: true });
+  // On a phone the menu folds away again; the page moves up under it meanwhile.
+  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
 }
 
 // The list read again after `action` (its data-loaded count grows).
@@ -205,6 +207,7 @@ pageTest("nodes", async (panel) => {
       assert.equal(await page.content().then((c) => c.includes("node root pass")), false);
       assert.equal(await page.$eval("#edit-node-template", (e) => e.checked), phone);
       assert.equal(await page.$eval("#edit-node-wg1-dns", (e) => e.disabled), !phone);
+      await panel.screenshot(page, "edit", { fullPage: false });
       const cisco = phone ? 4501 : 4500;
       await h.fill(page, "#edit-node-cisco-port", String(cisco));
       if (!phone) {
@@ -261,6 +264,7 @@ pageTest("nodes", async (panel) => {
       const steps = await page.$$eval(".node-diagnosis-step", (items) => items.map((e) => [e.dataset.test, e.dataset.success]));
       assert.deepEqual(steps.map((s) => s[0]), ["ping", "port_7505", "ssh"]);
       assert.deepEqual(steps.slice(1), [["port_7505", "1"], ["ssh", "1"]]);
+      await panel.screenshot(page, "diagnosis", { fullPage: false });
       await closeModal(page, "node-diagnosis-modal");
 
       // Marked synchronised, checked, then the server.conf update and the restart (root work: the

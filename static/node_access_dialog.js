@@ -1,6 +1,6 @@
 // The sub-admin access dialog of one node: every sub-admin from /get_sub_admins_for_node with a
 // tick for those that have the node, the ticked ones saved to /update_node_sub_admin_access;
-// the list is read again afterwards for its access counts.
+// the node's figures are read again afterwards for its access counts.
 (function () {
   "use strict";
 
@@ -10,7 +10,7 @@
   const view = $("#nodes-view");
   if (!modal || !view || !window.NodeList || !window.UserRows || !window.DomKit) return;
   const { el } = window.DomKit;
-  const { call, load, onControl } = window.NodeList;
+  const { call, refreshDetails, onControl } = window.NodeList;
   const { notify, failure, succeeded } = window.UserRows;
   const list = $("#node-access-list");
   const result = $("#node-access-result");
@@ -69,6 +69,6 @@
     }
     bootstrap.Modal.getOrCreateInstance(modal).hide();
     notify("success", reply.body.message);
-    await load();
+    await refreshDetails(nodeId);
   });
 })();

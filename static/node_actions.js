@@ -7,7 +7,7 @@
 
   const view = document.querySelector("#nodes-view");
   if (!view || !window.NodeList || !window.UserRows) return;
-  const { call, load, nodeOf, update } = window.NodeList;
+  const { call, load, refreshDetails, nodeOf, update } = window.NodeList;
   const { notify, confirm, failure, succeeded } = window.UserRows;
 
   // The route, the question asked first (none: no question) and what follows a success.
@@ -38,7 +38,7 @@
       ask: (node) => ({ title: `Reset the traffic of ${node.name}?`,
         text: "The node's traffic total goes back to zero. The users' own counters stay.",
         action: "Reset traffic" }),
-      after: () => load(),
+      after: (node) => refreshDetails(node.id),
     },
     "node-delete": {
       url: "/delete_node", method: "POST",

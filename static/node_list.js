@@ -1,5 +1,6 @@
 // The main admin's Nodes view of the panel page: shown for the address #nodes (the navigation's
-// "Nodes"; "Users" goes back), the list from /get_all_nodes_with_details drawn as table rows and
+// "Nodes"; "Users" goes back), the list from /get_all_nodes_with_details (with the check times
+// of /get_nodes; one node's figures again from /get_node_details) drawn as table rows and
 // phone cards, each node's status following the live channel's node_update, and the order moved
 // with the rows' up and down buttons, saved whole to update_node_order. Through window.NodeList
 // the other node scripts find a row's node, call the node routes (every call carries the CSRF
@@ -79,7 +80,8 @@
 
   function statusCell(node) {
     return el("div", { class: "node-status" }, statusBadge(node),
-      node.checked ? el("div", { class: "small text-body-secondary node-checked", text: `Checked ${node.checked}` }) : null);
+      node.checked ? el("div", { class: "small text-body-secondary node-checked",
+        text: node.checked === "Never" ? "Never checked" : `Checked ${node.checked}` }) : null);
   }
 
   function accessLines(d) {
@@ -214,7 +216,10 @@
 
   async function load() {
     view.setAttribute("aria-busy", "true");
-    const reply = await call("GET", "/get_all_nodes_with_details");
+    // The figures come with the details list, the time of each node's last check with the
+    // plain one.
+    const [reply, plain] = await Promise.all([call("GET", "/get_all_nodes_with_details"),
+      call("GET", "/get_nodes")]);
     view.removeAttribute("aria-busy");
     loading.classList.add("d-none");
     if (!succeeded(reply) || !Array.isArray(reply.body.nodes)) {
@@ -223,7 +228,8 @@
       return false;
     }
     $("#nodes-reply").replaceChildren();
-    const checked = new Map(nodes.map((n) => [n.id, n.checked]));
+    const checked = new Map(succeeded(plain) && Array.isArray(plain.body.nodes)
+      ? plain.body.nodes.map((n) => [n.id, n.last_checked]) : []);
     nodes = reply.body.nodes;
     for (const n of nodes) n.checked = checked.get(n.id);
     loaded = true;
@@ -265,6 +271,14 @@
     redraw(node);
     pollWhileDeleting();
     return node;
+  }
+
+  // Reads one node's figures again (after its traffic reset or an access change).
+  async function refreshDetails(id) {
+    const reply = await call("GET", `/get_node_details/${encodeURIComponent(id)}`);
+    if (succeeded(reply) && reply.body.details) update(id, { details: reply.body.details });
+    else notify("danger", failure(reply));
+    view.dataset.detailsRead = String(Number(view.dataset.detailsRead || 0) + 1);
   }
 
   // node_update {id, status, name, ip_address}: a listed node follows it; a node the list does
@@ -346,5 +360,5 @@
 
   if (Panel.live) Panel.live.on("node_update", onNodeUpdate);
 
-  window.NodeList = { call, postForm, load, nodeOf, update, onControl, say };
+  window.NodeList = { call, postForm, load, refreshDetails, nodeOf, update, onControl, say };
 })();

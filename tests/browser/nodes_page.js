@@ -2,6 +2,7 @@
 // access counts; the add form's refusals (an address with a scheme, a name in use, a wrong root
 // password) and a node added, its row following the live node_update of its set-up; a Cisco
 // port changed and sent to the node's agent; a sub-admin granted and taken off again; the
+// node's traffic reset (confirmed); the
 // agent's report, a unit restarted and its logs read; the diagnosis; the status check, the
 // server.conf update (a GET that needs the CSRF header) and marking a node synchronised; the
 // order moved; the added node deleted (confirmed). The node's SSH runs through a recording
@@ -94,6 +95,13 @@ async function reread(page, action) {
   const before = await page.$eval("#nodes-view", (e) => Number(e.dataset.loaded || 0));
   await action();
   await page.waitForFunction((n) => Number(document.getElementById("nodes-view").dataset.loaded) > n, {}, before);
+}
+
+// One node's figures read again after `action`.
+async function detailsReread(page, action) {
+  const before = await page.$eval("#nodes-view", (e) => Number(e.dataset.detailsRead || 0));
+  await action();
+  await page.waitForFunction((n) => Number(document.getElementById("nodes-view").dataset.detailsRead) > n, {}, before);
 }
 
 async function menu(page, view, id, cls) {
@@ -232,12 +240,20 @@ pageTest("nodes", async (panel) => {
       const box = `#node-access-${seller.id}`;
       assert.equal(await page.$eval(box, (e) => e.checked), phone);
       await page.click(box);
-      await reread(page, () => page.click("#node-access-save"));
+      await detailsReread(page, () => page.click("#node-access-save"));
       await h.hiddenModal(page, "node-access-modal");
       assert.match((await notice(page)).message, /^Sub-admin access updated successfully\./);
       const servers = JSON.parse(panel.sql("SELECT allowed_servers FROM sub_admin WHERE id = ?", [seller.id]).rows[0][0]);
       assert.deepEqual(servers, phone ? [] : [`node_config_${frankfurt}`]);
       assert.match(await h.text(page, `${entry(view, frankfurt)} .node-sub-admins`), phone ? /^Sub-admins 0 \/ 1$/ : /^Sub-admins 1 \/ 1$/);
+
+      // The node's traffic reset, confirmed first.
+      await menu(page, view, frankfurt, "node-reset");
+      await detailsReread(page, async () => {
+        assert.equal(await h.confirmAction(panel, page), "Reset the traffic of Frankfurt?");
+      });
+      assert.deepEqual(await notice(page), { kind: "success", message: "Frankfurt: Node traffic reset successfully." });
+      assert.equal(await h.text(page, `${entry(view, frankfurt)} .node-traffic`), "0 B");
 
       // Services through the agent: its report, a restart, the last 50 log lines.
       await click(page, view, frankfurt, "node-services");

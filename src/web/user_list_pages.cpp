@@ -39,6 +39,13 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"filename_format_editor", "filename_format_editor.js"},
     {"subpage_app_links_dialog", "subpage_app_links_dialog.js"},
     {"custom_subpage_dialog", "custom_subpage_dialog.js"},
+    {"node_list", "node_list.js"},
+    {"node_actions", "node_actions.js"},
+    {"node_add_dialog", "node_add_dialog.js"},
+    {"node_edit_dialog", "node_edit_dialog.js"},
+    {"node_access_dialog", "node_access_dialog.js"},
+    {"node_services_dialog", "node_services_dialog.js"},
+    {"node_diagnosis_dialog", "node_diagnosis_dialog.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -96,6 +103,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   const Json& settings = request_settings(request);
   context["admin_path_setting"] = admin_path_setting_context(settings);
   context["settings"] = main_server_settings(settings, openvpn::get_current_protocol());
+  // The Nodes view of the same page; its order is saved under the custom admin path.
+  context["nodes_view"] = {{"order_url", core::panel_url("update_node_order")}};
   return render_list(request, panel, std::move(context), secret_key);
 }
 

@@ -14,8 +14,7 @@ StoppableThread::~StoppableThread() {
 
 void StoppableThread::start(std::function<void()> body) {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
+  if (thread_.joinable() || stopping_) return;
   started_ = timeutil::monotonic();
   thread_ = std::thread(std::move(body));
 }
@@ -42,6 +41,11 @@ bool StoppableThread::wait_until(double deadline) {
     // Short slices, so that a manual clock moved by a test is seen soon.
     wake_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, 0.1)));
   }
+}
+
+bool StoppableThread::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 double StoppableThread::started_at() const {

@@ -17,7 +17,7 @@ class StoppableThread {
   StoppableThread(const StoppableThread&) = delete;
   StoppableThread& operator=(const StoppableThread&) = delete;
 
-  // Runs `body` on a new thread; nothing when one was started and not stopped yet.
+  // Runs `body` on a new thread; nothing when one was started already, or after stop().
   void start(std::function<void()> body);
   // Ends the wait in progress and joins the thread (from the thread itself: no join).
   void stop();
@@ -28,6 +28,8 @@ class StoppableThread {
   bool wait_until(double deadline);
   // The clock time of the last start().
   double started_at() const;
+  // Whether stop() was called.
+  bool stopping() const;
 
  private:
   mutable std::mutex mutex_;

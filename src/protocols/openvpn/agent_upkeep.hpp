@@ -2,11 +2,9 @@
 // The upkeep of the node agent program (tarvo-agent): the start-up check that the panel holds a
 // copy of its own, fetching the published copy when it has none, and the update of the program on
 // one node over SSH.
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/stoppable_thread.hpp"

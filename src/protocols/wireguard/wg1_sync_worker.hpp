@@ -7,11 +7,9 @@
 // A flag is cleared right before the rebuild or the command it asks for and raised again when
 // that fails, so a request made while a cycle works is served by the next cycle.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/stoppable_thread.hpp"
 

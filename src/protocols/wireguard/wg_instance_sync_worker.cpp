@@ -115,37 +115,17 @@ WgInstanceSyncWorker::~WgInstanceSyncWorker() {
 }
 
 void WgInstanceSyncWorker::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] {
+  thread_.start([this] {
     wg_instance_sync_worker_loop(db_, client_, [this](double seconds) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-      }
-      if (sleep_) {
-        if (!sleep_(seconds)) return false;
-        std::lock_guard lock(mutex_);
-        return !stopping_;
-      }
-      return wait(seconds);
+      if (thread_.stopping()) return false;
+      if (sleep_) return sleep_(seconds) && !thread_.stopping();
+      return thread_.wait_for(seconds);
     });
   });
 }
 
 void WgInstanceSyncWorker::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool WgInstanceSyncWorker::wait(double seconds) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
-  return !stopping_;
+  thread_.stop();
 }
 
 }  // namespace tarvo::wireguard

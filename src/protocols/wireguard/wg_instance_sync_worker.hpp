@@ -4,12 +4,11 @@
 // is sent the instance's peers of the users valid there now (listed for the instance, allowed
 // on the node, not disabled, expired or over their limit); the rest is dropped on the node.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/httpclient.hpp"
+#include "base/stoppable_thread.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::wireguard {
@@ -42,15 +41,10 @@ class WgInstanceSyncWorker {
   void stop();
 
  private:
-  bool wait(double seconds);
-
   db::Database& db_;
   httpclient::Client& client_;
   WgSleep sleep_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  exec::StoppableThread thread_;
 };
 
 }  // namespace tarvo::wireguard

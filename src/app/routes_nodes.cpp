@@ -3,6 +3,7 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
+#include "web/mother_server_settings.hpp"
 #include "web/node_add.hpp"
 #include "web/node_deletion_request.hpp"
 #include "web/node_details.hpp"
@@ -81,6 +82,10 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::login_required(db));
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
+
+  // The main server's endpoint host and display settings, saved together.
+  routes.route("/update_mother_server_settings", {"POST"}, "update_mother_server_settings",
+               web::update_mother_server_settings, web::main_admin_required());
 
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(

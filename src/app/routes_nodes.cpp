@@ -3,7 +3,6 @@
 #include "nodes/node_report.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
-#include "web/mother_server_settings.hpp"
 #include "web/node_add.hpp"
 #include "web/node_deletion_request.hpp"
 #include "web/node_details.hpp"

@@ -82,6 +82,10 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
 
+  // The main server's endpoint host and display settings, saved together.
+  routes.route("/update_mother_server_settings", {"POST"}, "update_mother_server_settings",
+               web::update_mother_server_settings, web::main_admin_required());
+
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(
       "/get_port_conf/<int:port_id>/<server_identifier>", {"GET"}, "get_port_conf",

@@ -2,15 +2,21 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
+#include "http/error.hpp"
 #include "http/session.hpp"
+#include "protocols/openvpn/endpoint_domain.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "web/guards.hpp"
+#include "web/host_text_checks.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -24,6 +30,28 @@ Json stored_or(const Json& settings, const char* key, Json fallback) {
 
 http::Response reply(bool success, std::string_view message, int status) {
   return http::Response::json({{"success", success}, {"message", message}}, status);
+}
+
+// A request body that is not a JSON object fails as Python's dict access on it would.
+void require_object(const Json& body) {
+  if (!body.is_object()) {
+    throw std::invalid_argument("'" + std::string(body.type_name()) +
+                                "' object has no attribute 'get'");
+  }
+}
+
+// Why the sent endpoint host is refused; nothing for text that passes.
+std::optional<std::string> tunnel_ip_refusal(const Json& sent, const std::string& host) {
+  if (!pytext::truthy(sent) || (sent.is_string() && host.empty())) {
+    return TUNNEL_IP_EMPTY_MESSAGE;
+  }
+  if (!sent.is_string()) return ENDPOINT_HOST_REFUSALS.format;
+  return host_refusal(host, ENDPOINT_HOST_REFUSALS);
+}
+
+http::Response failed(const std::string& text) {
+  log::error("Error updating mother server settings: {}", text);
+  return reply(false, text, 500);
 }
 
 }  // namespace
@@ -42,10 +70,7 @@ http::Response set_show_master_ovpn(http::Request& request) {
   if (auto refusal = refuse_unless_main_admin(request)) return *refusal;
   try {
     Json body = pyjson::loads(request.data());
-    if (!body.is_object()) {
-      throw std::invalid_argument("'" + std::string(body.type_name()) +
-                                  "' object has no attribute 'get'");
-    }
+    require_object(body);
     Json show = stored_or(body, "show", true);
     core::update_settings([&](Json& settings) {
       settings["show_mother_main_config"] = show;
@@ -86,6 +111,30 @@ http::Response update_openvpn_protocol_route(http::Request& request) {
   if (transport != "udp" && transport != "tcp") return reply(false, "Invalid protocol", 400);
   auto [ok, message] = openvpn::update_openvpn_protocol(*sent);
   return reply(ok, message, ok ? 200 : 400);
+}
+
+http::Response update_mother_server_settings(http::Request& request) {
+  try {
+    const Json& body = request.json();
+    require_object(body);
+    const Json sent = stored_or(body, "tunnel_ip", nullptr);
+    const std::string host = sent.is_string() ? pytext::strip(sent.get<std::string>()) : "";
+    if (auto refusal = tunnel_ip_refusal(sent, host)) return reply(false, *refusal, 400);
+
+    const Json show = stored_or(body, "show_main_config", true);
+    const Json name = stored_or(body, "mother_ovpn_name", "Main Server");
+    core::update_settings([&](Json& settings) {
+      settings["show_mother_main_config"] = show;
+      settings["mother_ovpn_name"] = name;
+      return true;
+    });
+    openvpn::point_endpoint_at(host);
+    return reply(true, MOTHER_SETTINGS_UPDATED_MESSAGE, 200);
+  } catch (const http::HttpError& e) {
+    return failed(std::string(e.what()) + ": " + e.description());
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
 }
 
 }  // namespace tarvo::web

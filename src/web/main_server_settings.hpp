@@ -1,8 +1,9 @@
 #pragma once
 // The main server's own presentation: whether its configurations are offered to users
 // (show_mother_main_config), its display name (mother_ovpn_name), the custom admin path as the
-// settings hold it, and the switch of its OpenVPN transport. Every change is the main admin's
-// alone; only /get_show_master_ovpn, which users' subscription pages read, is open.
+// settings hold it, the switch of its OpenVPN transport, and the endpoint host saved with the
+// first two. Every change is the main admin's alone; only /get_show_master_ovpn, which users'
+// subscription pages read, is open.
 #include <optional>
 
 #include "http/request.hpp"
@@ -12,6 +13,9 @@ namespace tarvo::web {
 
 inline constexpr const char* DEFAULT_ADMIN_PATH = "admin-panel";
 inline constexpr const char* MOTHER_NAME_UPDATED_MESSAGE = "Mother OVPN name updated successfully";
+inline constexpr const char* TUNNEL_IP_EMPTY_MESSAGE = "Tunnel IP/Domain cannot be empty.";
+inline constexpr const char* MOTHER_SETTINGS_UPDATED_MESSAGE =
+    "Mother server settings updated successfully.";
 
 // 403 {"success": false, "message": "Permission denied"} unless the session is the main
 // admin's; nothing when it is.
@@ -35,5 +39,16 @@ http::Response update_mother_ovpn_name(http::Request& request);
 // 400 "Invalid protocol". Otherwise the switch runs within the request: 200 {success: true,
 // message} or 400 {success: false, message}. A JSON body is not read.
 http::Response update_openvpn_protocol_route(http::Request& request);
+
+// POST JSON (behind main_admin_required). tunnel_ip must be truthy text that, trimmed, is a host
+// of ASCII letters, digits, dots and hyphens: 400 "Tunnel IP/Domain cannot be empty." for a
+// falsy or blank value, else 400 with the endpoint host's refusal (web/host_text_checks.hpp),
+// nothing changed. Then show_main_config (true when absent) and mother_ovpn_name ("Main
+// Server" when absent) are saved as sent to show_mother_main_config and mother_ovpn_name, and
+// the endpoint is pointed at the trimmed host (openvpn::point_endpoint_at). 200 {success: true,
+// message}; any failure of the body or of a step (nothing undone: the settings stay saved) is
+// logged as "Error updating mother server settings: <e>" and answered 500 {success: false,
+// message: <e>}.
+http::Response update_mother_server_settings(http::Request& request);
 
 }  // namespace tarvo::web

@@ -6,22 +6,17 @@
 
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
+#include "web/host_text_checks.hpp"
 
 namespace tarvo::web {
 
 std::optional<std::string> node_address_refusal(std::string_view address) {
+  static constexpr HostRefusals node_messages = {
+      "Please enter ONLY the Domain or IP (Remove http:// or https://)",
+      "Please remove \"/\" characters. Only Domain or IP allowed.",
+      "Invalid Address! Use format like: node.example.com or 1.2.3.4 (No spaces or ports)"};
   if (address.empty()) return std::nullopt;
-  const std::string lowered = pytext::lower(address);
-  if (lowered.starts_with("http://") || lowered.starts_with("https://")) {
-    return "Please enter ONLY the Domain or IP (Remove http:// or https://)";
-  }
-  if (address.find('/') != std::string_view::npos) {
-    return "Please remove \"/\" characters. Only Domain or IP allowed.";
-  }
-  if (!regex::fullmatch("[a-zA-Z0-9.-]+", address)) {
-    return "Invalid Address! Use format like: node.example.com or 1.2.3.4 (No spaces or ports)";
-  }
-  return std::nullopt;
+  return host_refusal(address, node_messages);
 }
 
 bool allowed_ips_characters_valid(std::string_view text) {

@@ -23,14 +23,6 @@ const regex::Regex& remote_line() {
   return re;
 }
 
-// Rewrites a file that must exist in place.
-void rewrite_existing(const std::string& path,
-                      const std::function<std::string(std::string_view)>& edit) {
-  if (!files::rewrite(path, edit)) {
-    throw std::system_error(ENOENT, std::generic_category(), "open " + path);
-  }
-}
-
 // An integer that int() reads but that does not fit in 64 bits: out of range like any other.
 bool is_huge_integer(std::string_view text) {
   std::string digits = pytext::strip(text);
@@ -81,11 +73,16 @@ std::string rewrite_server_conf(std::string_view text, int64_t new_port) {
   return out;
 }
 
+std::string rewrite_remote_lines(std::string_view text, std::string_view domain,
+                                 std::string_view port) {
+  // The replacement is literal text: nothing in the host or port is read as a group reference.
+  std::string replacement = "remote " + std::string(domain) + " " + std::string(port);
+  return remote_line().sub(text, [&](const regex::Match&) { return replacement; });
+}
+
 std::string rewrite_remote_lines(std::string_view text, const std::string& domain,
                                  int64_t new_port) {
-  // The replacement is literal text: nothing in the domain is read as a group reference.
-  std::string replacement = "remote " + domain + " " + std::to_string(new_port);
-  return remote_line().sub(text, [&](const regex::Match&) { return replacement; });
+  return rewrite_remote_lines(text, domain, std::to_string(new_port));
 }
 
 std::pair<bool, std::string> update_openvpn_port(int64_t new_port) {

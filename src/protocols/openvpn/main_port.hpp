@@ -30,7 +30,10 @@ std::pair<bool, std::string> update_openvpn_port(std::string_view new_port);
 
 // The server.conf text for a new port (the line walk of the change).
 std::string rewrite_server_conf(std::string_view text, int64_t new_port);
-// Every remote line of a client file pointed at domain and port.
+// Every match of "remote\s+[\w\.-]+\s+\d+" in a client file replaced by "remote <domain>
+// <port>"; host and port are inserted literally.
+std::string rewrite_remote_lines(std::string_view text, std::string_view domain,
+                                 std::string_view port);
 std::string rewrite_remote_lines(std::string_view text, const std::string& domain,
                                  int64_t new_port);
 

@@ -11,27 +11,6 @@
 #include "base/pytext.hpp"
 
 namespace tarvo::openvpn {
-namespace {
-
-// Every "local ..." line of server.conf becomes "local 0.0.0.0"; no line is added.
-void pin_local_line() {
-  std::string path = SERVER_CONF;
-  bool found = files::rewrite(path, [](std::string_view text) {
-    std::string out;
-    for (std::string_view line : pytext::split_lines_keepends(text)) {
-      if (stripped_starts_with(line, "local ")) {
-        out += "local 0.0.0.0\n";
-      } else {
-        out += line;
-      }
-    }
-    return out;
-  });
-  if (!found) throw std::system_error(ENOENT, std::generic_category(), "open " + path);
-}
-
-}  // namespace
-
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0, word_start = std::string_view::npos;
@@ -74,9 +53,27 @@ bool stripped_starts_with(std::string_view line, std::string_view prefix) {
   return pytext::strip(line).starts_with(prefix);
 }
 
+void rewrite_existing(const std::string& path,
+                      const std::function<std::string(std::string_view)>& edit) {
+  if (!files::rewrite(path, edit)) {
+    throw std::system_error(ENOENT, std::generic_category(), "open " + path);
+  }
+}
+
+void pin_listen_address() {
+  rewrite_existing(SERVER_CONF, [](std::string_view text) {
+    const std::string lf_text = pytext::universal_newlines(text);
+    std::string out;
+    for (std::string_view line : pytext::split_lines_keepends(lf_text)) {
+      out += stripped_starts_with(line, "local ") ? std::string_view("local 0.0.0.0\n") : line;
+    }
+    return out;
+  });
+}
+
 std::string get_current_domain() {
   try {
-    pin_local_line();
+    pin_listen_address();
   } catch (const std::exception& e) {
     log::console(std::string("Error updating server.conf local line: ") + e.what());
   }

@@ -1,0 +1,36 @@
+#include "protocols/openvpn/endpoint_domain.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+#include "base/pytext.hpp"
+#include "protocols/openvpn/main_port.hpp"
+#include "protocols/openvpn/main_service.hpp"
+#include "protocols/openvpn/server_settings.hpp"
+
+namespace tarvo::openvpn {
+
+void point_endpoint_at(const std::string& host) {
+  const std::string port = get_current_openvpn_port();
+  pin_listen_address();
+  auto point = [&](const std::string& path) {
+    rewrite_existing(path, [&](std::string_view text) {
+      if (!pytext::is_utf8(text)) throw std::runtime_error(path + ": the text is not UTF-8");
+      return rewrite_remote_lines(pytext::universal_newlines(text), host, port);
+    });
+  };
+  point(CLIENT_COMMON);
+  for (const std::string& path : stored_profile_paths()) point(path);
+}
+
+std::pair<bool, std::string> update_domain_in_files(const std::string& new_domain) {
+  try {
+    point_endpoint_at(new_domain);
+    return {true, "Domain updated successfully"};
+  } catch (const std::exception& e) {
+    return {false, std::string("Error updating domain: ") + e.what()};
+  }
+}
+
+}  // namespace tarvo::openvpn

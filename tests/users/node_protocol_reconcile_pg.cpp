@@ -13,27 +13,15 @@
 namespace tarvo::users {
 namespace {
 
-using testing::HttpReply;
-using testing::HttpRequest;
 using testing::Json;
 using Names = std::set<std::string>;
 
 class NodeProtocolReconcileTest : public testing::NodeReconcileTest {
  protected:
-  core::Node node_row(int64_t id) {
-    db::UnitOfWork uow(database());
-    return *core::nodes().get(uow, id);
-  }
   void reconcile(int64_t id, const NodeWantedNames& wanted, const PasswordMap& l2tp = {},
                  const PasswordMap& cisco = {}) {
     reconcile_all_protocols_on_node(database(), client_, node_row(id), wanted, NodeUserPaths{},
                                     l2tp, cisco);
-  }
-  // The names of the kill records of every batch of agent k.
-  Names killed(int k) const {
-    Names names;
-    for (const Json& kill : commands(k, "kill")) names.insert(kill.at("username"));
-    return names;
   }
   static NodeWantedNames only_undef() { return {{"UNDEF"}, {"UNDEF"}, {"UNDEF"}}; }
 };

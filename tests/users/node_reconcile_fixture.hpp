@@ -37,6 +37,16 @@ class NodeReconcileTest : public NodeSideTest {
   int64_t ssh_node(int k, const std::string& status = "online") {
     return node(k, status, true, [](core::Node& n) { n.ssh_password = "pw"; });
   }
+  core::Node node_row(int64_t id) {
+    db::UnitOfWork uow(database());
+    return *core::nodes().get(uow, id);
+  }
+  // The names of the kill records of every batch of agent k.
+  std::set<std::string> killed(int k) const {
+    std::set<std::string> names;
+    for (const Json& kill : commands(k, "kill")) names.insert(kill.at("username"));
+    return names;
+  }
   // The agent at k answering every batch with success.
   void agent_ok(int k) {
     listen(k, [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); });

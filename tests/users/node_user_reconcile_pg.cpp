@@ -36,11 +36,6 @@ class NodeUserReconcileTest : public testing::NodeReconcileTest {
     }
     return names;
   }
-  Names killed(int k) const {
-    Names names;
-    for (const Json& kill : commands(k, "kill")) names.insert(kill.at("username"));
-    return names;
-  }
   void drop_users() {
     std::string sql =
         engine() == db::Engine::postgres ? "DROP TABLE \"user\" CASCADE" : "DROP TABLE \"user\"";

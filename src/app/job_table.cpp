@@ -9,6 +9,7 @@
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
+#include "users/node_user_reconcile.hpp"
 #include "users/reenable_jobs.hpp"
 #include "users/sub_admin_limits.hpp"
 #include "users/sub_admin_quota.hpp"
@@ -62,6 +63,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::enforce_sub_admin_quota(db, node_session); },
        {300, 30},
        "enforce_sub_admin_quota"},
+      {users::NODE_USER_RECONCILE_JOB_ID,
+       [&db, &node_session] { users::reconcile_node_users(db, node_session); },
+       {users::NODE_USER_RECONCILE_INTERVAL_SECONDS, users::NODE_USER_RECONCILE_JITTER_SECONDS},
+       "reconcile_node_users"},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "nodes/node_status_check.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
+#include "protocols/wireguard/wg_peer_reconcile.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
 #include "users/reenable_jobs.hpp"
@@ -62,6 +63,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::enforce_sub_admin_quota(db, node_session); },
        {300, 30},
        "enforce_sub_admin_quota"},
+      {wireguard::WG_RECONCILE_JOB_ID,
+       [&db, &node_session] { wireguard::reconcile_wireguard_peers(db, node_session); },
+       {wireguard::WG_RECONCILE_INTERVAL_SECONDS, wireguard::WG_RECONCILE_JITTER_SECONDS},
+       wireguard::WG_RECONCILE_JOB_ID},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

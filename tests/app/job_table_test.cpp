@@ -44,6 +44,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                            "reenable_users:reenable_users",
                                            "retry_disabled_users:check_and_retry_disabled_users",
                                            "enforce_sub_admin_quota:enforce_sub_admin_quota",
+                                           "reconcile_wireguard_peers:reconcile_wireguard_peers",
                                            "reconcile_singbox_peers:reconcile_singbox_peers",
                                            "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
@@ -54,6 +55,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {120, 15},
                                                            {180, 20},
                                                            {300, 30},
+                                                           {600, 90},
                                                            {600, 100},
                                                            {600, 0},
                                                            {60, 0}}));

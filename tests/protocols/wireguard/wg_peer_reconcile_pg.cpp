@@ -1,6 +1,6 @@
 // The WireGuard peer reconcile on both engines: the wg1 store and the instance stores under a
 // temporary root, stand-ins for wg, wg-quick, systemctl and sshpass, and fake node agents on
-// 127.0.213.x (SQLite) and 127.0.213.(x + 100) (PostgreSQL) that record what they are sent.
+// 127.0.213.1 to .50 (five a case) that record what they are sent.
 #include "protocols/wireguard/wg_peer_reconcile.hpp"
 
 #include <gtest/gtest.h>
@@ -67,9 +67,8 @@ class WgReconcileTest : public testing::EngineTest {
     if (set) set(u);
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, u); }));
   }
-  std::string ip(int n) const {
-    return "127.0.213." + std::to_string(engine() == db::Engine::sqlite ? n : n + 100);
-  }
+  // Agent n (1 to 5) of this case: every case and engine has addresses of its own.
+  std::string ip(int n) const { return case_address(213, 213, n - 1, 5); }
   // A node; with an agent unless `agent` is false. Its status reply is `status_`.
   core::Node node(int n, const char* status = "online", bool agent = true) {
     if (agent) {

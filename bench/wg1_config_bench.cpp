@@ -19,34 +19,9 @@ namespace {
 namespace wg = tarvo::wireguard;
 using tarvo::pyjson::Json;
 
-// A throw-away root holding wg1_base.conf and the store.
-class Root {
- public:
-  explicit Root(int entries) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wg1-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    tarvo::paths::set_root(dir_);
-    tarvo::files::ensure_dir(wg::WG1_DIR, 0700);
-    tarvo::files::replace(wg::WG1_BASE,
-                          "[Interface]\nPrivateKey = x\nAddress = 10.201.201.1/16\n"
-                          "ListenPort = 51821\n",
-                          0600);
-    wg::wg1_save_peers(bench::wg1_store(entries));
-  }
-  ~Root() {
-    tarvo::paths::set_root("");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-
 // The store as this process last saved it (a local peer change, then the sync cycle).
 void BM_Wg1RebuildConf(benchmark::State& state) {
-  Root root(static_cast<int>(state.range(0)));
+  bench::Wg1Root root(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (!wg::wg1_build_conf_from_db()) state.SkipWithError("no base");
   }
@@ -56,7 +31,7 @@ BENCHMARK(BM_Wg1RebuildConf)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // A store written by someone else before every rebuild, so it is parsed each time.
 void BM_Wg1RebuildConfForeignStore(benchmark::State& state) {
-  Root root(static_cast<int>(state.range(0)));
+  bench::Wg1Root root(static_cast<int>(state.range(0)));
   Json store = bench::wg1_store(static_cast<int>(state.range(0)));
   const std::string texts[2] = {tarvo::pyjson::dumps(store), tarvo::pyjson::dumps(store) + "\n"};
   int turn = 0;

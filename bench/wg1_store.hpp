@@ -1,9 +1,16 @@
 #pragma once
 // A wg1 peers store of `entries` users as the panel keeps it: one member per user holding its
 // public key and address.
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
+#include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/pyjson.hpp"
+#include "protocols/wireguard/wg1_peers_store.hpp"
 
 namespace bench {
 
@@ -18,5 +25,34 @@ inline tarvo::pyjson::Json wg1_store(int entries) {
   }
   return store;
 }
+
+// A throw-away root holding wg1_base.conf and a store of `entries` users, the process's root
+// while it lives.
+class Wg1Root {
+ public:
+  explicit Wg1Root(int entries) {
+    namespace wg = tarvo::wireguard;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wg1-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    tarvo::paths::set_root(dir_);
+    tarvo::files::ensure_dir(wg::WG1_DIR, 0700);
+    tarvo::files::replace(wg::WG1_BASE,
+                          "[Interface]\nPrivateKey = x\nAddress = 10.201.201.1/16\n"
+                          "ListenPort = 51821\n",
+                          0600);
+    wg::wg1_save_peers(wg1_store(entries));
+  }
+  ~Wg1Root() {
+    tarvo::paths::set_root("");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Wg1Root(const Wg1Root&) = delete;
+  Wg1Root& operator=(const Wg1Root&) = delete;
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace bench

@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "nodes/node_status_check.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
+#include "protocols/wireguard/wg_peer_reconcile.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
 #include "users/node_user_reconcile.hpp"
@@ -67,6 +68,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::reconcile_node_users(db, node_session); },
        {users::NODE_USER_RECONCILE_INTERVAL_SECONDS, users::NODE_USER_RECONCILE_JITTER_SECONDS},
        "reconcile_node_users"},
+      {wireguard::WG_RECONCILE_JOB_ID,
+       [&db, &node_session] { wireguard::reconcile_wireguard_peers(db, node_session); },
+       {wireguard::WG_RECONCILE_INTERVAL_SECONDS, wireguard::WG_RECONCILE_JITTER_SECONDS},
+       wireguard::WG_RECONCILE_JOB_ID},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

@@ -45,6 +45,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                            "retry_disabled_users:check_and_retry_disabled_users",
                                            "enforce_sub_admin_quota:enforce_sub_admin_quota",
                                            "reconcile_node_users:reconcile_node_users",
+                                           "reconcile_wireguard_peers:reconcile_wireguard_peers",
                                            "reconcile_singbox_peers:reconcile_singbox_peers",
                                            "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
@@ -56,6 +57,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {180, 20},
                                                            {300, 30},
                                                            {600, 60},
+                                                           {600, 90},
                                                            {600, 100},
                                                            {600, 0},
                                                            {60, 0}}));

@@ -5,7 +5,9 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "maintenance/saved_firewall_rules.hpp"
 #include "nodes/node_status_check.hpp"
+#include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
@@ -62,6 +64,14 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::enforce_sub_admin_quota(db, node_session); },
        {300, 30},
        "enforce_sub_admin_quota"},
+      {"reconcile_local_credentials",
+       [&db] { l2tp_cisco::reconcile_local_credentials(db); },
+       {600, 45},
+       "reconcile_local_credentials"},
+      {"normalize_saved_iptables_rules",
+       [] { maintenance::normalize_saved_iptables_rules(); },
+       {1800, 120},
+       "normalize_saved_iptables_rules"},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

@@ -22,6 +22,23 @@ const std::vector<std::string> HOLDER_COLUMNS = {"username",       "enable_l2tp"
                                                  "disabled_until", "expiry_date", "l2tp_password",
                                                  "cisco_password"};
 
+bool is_ascii_space(char c) {
+  return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= ' ');
+}
+
+// Python's str.strip(): the ASCII white space at both ends without copying; a line that then
+// begins or ends with a non-ASCII byte goes through the full Unicode rule.
+std::string_view stripped(std::string_view line, std::string& storage) {
+  while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 ||
+                        static_cast<unsigned char>(line.back()) >= 0x80)) {
+    storage = pytext::strip(line);
+    return storage;
+  }
+  return line;
+}
+
 std::vector<std::string> sorted(const NameSet& names) {
   std::vector<std::string> out(names.begin(), names.end());
   std::sort(out.begin(), out.end());
@@ -36,17 +53,18 @@ const std::array<LocalCredentialSource, 2> LOCAL_CREDENTIAL_SOURCES = {{
 }};
 
 std::optional<std::string> flat_credential_username(std::string_view line, std::string_view style) {
-  std::string text = pytext::strip(line);
+  std::string storage;
+  std::string_view text = stripped(line, storage);
   if (text.empty() || text.front() == '#') return std::nullopt;
   if (style == "l2tp") {
     if (text.front() != '"') return std::nullopt;
     size_t close = text.find('"', 1);
-    if (close == std::string::npos || close == 1) return std::nullopt;
-    return text.substr(1, close - 1);
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    return std::string(text.substr(1, close - 1));
   }
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  return text.substr(0, colon);
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return std::string(text.substr(0, colon));
 }
 
 NameSet read_flat_credential_usernames(std::string_view path, std::string_view style) {

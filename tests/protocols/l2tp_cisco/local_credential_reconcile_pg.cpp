@@ -47,6 +47,7 @@ TEST(FlatCredentialLineTest, NamesOfLinesByStyle) {
       {"\"amy\" l2tpd \"pw\" *\n", "l2tp", "amy"},
       {" \t\"amy\" l2tpd \"pw\" *\r\n", "l2tp", "amy"},
       {"\"amy\"x l2tpd \"pw\" *", "l2tp", "amy"},
+      {"\xc2\xa0\"amy\" l2tpd \"pw\" *\xe2\x80\x83", "l2tp", "amy"},  // Unicode blanks
       {"amy l2tpd \"pw\" *", "l2tp", std::nullopt},
       {"# \"amy\" l2tpd \"pw\" *", "l2tp", std::nullopt},
       {"\"\" l2tpd \"pw\" *", "l2tp", std::nullopt},

@@ -39,23 +39,6 @@ bool member(const std::array<std::string_view, N>& set, std::string_view word) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool is_word_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-// The words of a line split at runs of white space; the saved rules are ASCII text.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_word_space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !is_word_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 // The pieces of a text split at every "\n" (a final "\n" gives an empty last piece).
 std::vector<std::string_view> pieces_of(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -126,7 +109,7 @@ void copy_with_times(const std::string& from, const std::string& to) {
 bool iptables_rule_is_collapsible(std::string_view line) {
   if (!line.starts_with("-A ")) return false;
   if (line.find_first_of("\"'") != std::string_view::npos) return false;
-  std::vector<std::string_view> tokens = words_of(line);
+  std::vector<std::string_view> tokens = pytext::split_ascii_whitespace(line);
   if (tokens.size() < 4 || !member(IPTABLES_DEDUPE_CHAINS, tokens[1])) return false;
   std::string_view target;
   bool stateful = false;

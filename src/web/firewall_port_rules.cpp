@@ -36,13 +36,7 @@ std::vector<int> rule_numbers_for(const std::string& listing, const std::string&
     if (end == std::string::npos) end = listing.size();
     std::string_view line(listing.data() + pos, end - pos);
     pos = end + 1;
-    std::vector<std::string_view> words;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-      if (i > start) words.push_back(line.substr(start, i - start));
-    }
+    std::vector<std::string_view> words = pytext::split_ascii_whitespace(line);
     if (words.empty() || !pytext::is_ascii_digits(words.front())) continue;
     if (std::find(words.begin() + 1, words.end(), wanted) == words.end()) continue;
     if (auto number = pytext::to_int(words.front())) numbers.push_back(static_cast<int>(*number));

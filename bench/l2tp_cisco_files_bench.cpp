@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "credential_files_root.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/file_op_flush.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -56,28 +57,8 @@ void record(lc::FileOpMap& map, bool passwords = true) {
   }
 }
 
-class Root {
- public:
-  Root() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "l2tp-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    tarvo::paths::set_root(dir_);
-    tarvo::files::ensure_dir("/etc/ppp");
-    tarvo::files::ensure_dir("/etc/ocserv");
-  }
-  ~Root() {
-    tarvo::paths::set_root("");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-
 void BM_L2tpFlush(benchmark::State& state) {
-  Root root;
+  tarvo::bench::CredentialFilesRoot root("l2tp-bench");
   const std::string original = secrets_text();
   for (auto _ : state) {
     state.PauseTiming();
@@ -91,7 +72,7 @@ void BM_L2tpFlush(benchmark::State& state) {
 BENCHMARK(BM_L2tpFlush)->Unit(benchmark::kMillisecond);
 
 void BM_CiscoFlush(benchmark::State& state) {
-  Root root;
+  tarvo::bench::CredentialFilesRoot root("l2tp-bench");
   const std::string original = ocpasswd_text();
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,7 +87,7 @@ BENCHMARK(BM_CiscoFlush)->Unit(benchmark::kMillisecond);
 
 // The same flush with nothing to hash: the rewrite of the file alone.
 void BM_CiscoFlushRewriteOnly(benchmark::State& state) {
-  Root root;
+  tarvo::bench::CredentialFilesRoot root("l2tp-bench");
   const std::string original = ocpasswd_text();
   for (auto _ : state) {
     state.PauseTiming();

@@ -5,7 +5,9 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "maintenance/saved_firewall_rules.hpp"
 #include "nodes/node_status_check.hpp"
+#include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "protocols/wireguard/wg_peer_reconcile.hpp"
 #include "users/auto_sync.hpp"
@@ -68,6 +70,14 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { users::reconcile_node_users(db, node_session); },
        {users::NODE_USER_RECONCILE_INTERVAL_SECONDS, users::NODE_USER_RECONCILE_JITTER_SECONDS},
        "reconcile_node_users"},
+      {"reconcile_local_credentials",
+       [&db] { l2tp_cisco::reconcile_local_credentials(db); },
+       {600, 45},
+       "reconcile_local_credentials"},
+      {"normalize_saved_iptables_rules",
+       [] { maintenance::normalize_saved_iptables_rules(); },
+       {1800, 120},
+       "normalize_saved_iptables_rules"},
       {wireguard::WG_RECONCILE_JOB_ID,
        [&db, &node_session] { wireguard::reconcile_wireguard_peers(db, node_session); },
        {wireguard::WG_RECONCILE_INTERVAL_SECONDS, wireguard::WG_RECONCILE_JITTER_SECONDS},

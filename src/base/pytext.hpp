@@ -63,6 +63,10 @@ std::string universal_newlines(std::string_view text);
 // lone "\r", which it keeps; a last line without an end is a line too.
 std::vector<std::string_view> split_lines_keepends(std::string_view text);
 
+// Python str.split() of ASCII text (kernel files, command listings, saved firewall rules): the
+// fields between runs of ASCII white space, the separators \x1c-\x1f included; no empty fields.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);

@@ -38,16 +38,19 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<std::string> ids;
   std::vector<PeriodicJob> jobs = periodic_jobs(db, client);
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
-  EXPECT_EQ(ids, std::vector<std::string>({"update_traffic_and_status:update_traffic_and_status",
-                                           "check_nodes_health:check_nodes_health",
-                                           "enforce_sub_admin_limits:enforce_sub_admin_limits",
-                                           "reenable_users:reenable_users",
-                                           "retry_disabled_users:check_and_retry_disabled_users",
-                                           "enforce_sub_admin_quota:enforce_sub_admin_quota",
-                                           "reconcile_node_users:reconcile_node_users",
-                                           "reconcile_wireguard_peers:reconcile_wireguard_peers",
-                                           "reconcile_singbox_peers:reconcile_singbox_peers",
-                                           "auto_sync_job:", "unban_users_job:"}));
+  EXPECT_EQ(ids, std::vector<std::string>(
+                     {"update_traffic_and_status:update_traffic_and_status",
+                      "check_nodes_health:check_nodes_health",
+                      "enforce_sub_admin_limits:enforce_sub_admin_limits",
+                      "reenable_users:reenable_users",
+                      "retry_disabled_users:check_and_retry_disabled_users",
+                      "enforce_sub_admin_quota:enforce_sub_admin_quota",
+                      "reconcile_node_users:reconcile_node_users",
+                      "reconcile_local_credentials:reconcile_local_credentials",
+                      "normalize_saved_iptables_rules:normalize_saved_iptables_rules",
+                      "reconcile_wireguard_peers:reconcile_wireguard_peers",
+                      "reconcile_singbox_peers:reconcile_singbox_peers",
+                      "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},
@@ -57,6 +60,8 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {180, 20},
                                                            {300, 30},
                                                            {600, 60},
+                                                           {600, 45},
+                                                           {1800, 120},
                                                            {600, 90},
                                                            {600, 100},
                                                            {600, 0},

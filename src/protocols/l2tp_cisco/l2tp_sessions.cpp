@@ -72,7 +72,7 @@ std::string command_line_user(int64_t pid) {
       if (c == '\0') c = ' ';
     }
     std::string text = pytext::decode_ignore(raw);
-    std::vector<std::string_view> args = split_whitespace(text);
+    std::vector<std::string_view> args = pytext::split_ascii_whitespace(text);
     for (size_t i = 0; i < args.size(); ++i) {
       if ((args[i] == "name" || args[i] == "user") && i + 1 < args.size()) {
         return std::string(args[i + 1]);

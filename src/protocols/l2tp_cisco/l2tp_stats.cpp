@@ -43,7 +43,7 @@ std::map<std::string, L2tpUserStats> get_local_l2tp_stats() {
       std::vector<std::string_view> parts = split_colon(line);
       auto user = users.find(pytext::strip(parts[0]));
       if (user == users.end()) continue;
-      std::vector<std::string_view> fields = split_whitespace(parts[1]);
+      std::vector<std::string_view> fields = pytext::split_ascii_whitespace(parts[1]);
       int64_t rx = counter(fields, 0);
       int64_t tx = counter(fields, 8);
       L2tpUserStats& stats = l2tp_data[user->second];

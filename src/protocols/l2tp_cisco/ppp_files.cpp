@@ -46,19 +46,4 @@ int64_t read_whole_number(std::string_view text) {
   return *value;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-  };
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
-  return fields;
-}
-
 }  // namespace tarvo::l2tp_cisco

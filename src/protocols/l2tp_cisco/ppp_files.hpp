@@ -29,9 +29,4 @@ std::string read_existing(std::string_view system_path);
 // counting as 0. Anything else throws std::runtime_error.
 int64_t read_whole_number(std::string_view text);
 
-// A text split at runs of white space (the ASCII white space that Python's str.split() takes,
-// the separators \x1c-\x1f included), with no empty fields: the kernel's and pppd's texts are
-// ASCII.
-std::vector<std::string_view> split_whitespace(std::string_view text);
-
 }  // namespace tarvo::l2tp_cisco

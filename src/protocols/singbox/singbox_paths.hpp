@@ -11,9 +11,9 @@ inline constexpr const char* SINGBOX_ACCESS_LOG_PATH = "/var/log/tarvo-singbox/a
 inline constexpr const char* SINGBOX_UNIT = "tarvo-singbox";
 inline constexpr const char* SINGBOX_CLASH_API = "http://127.0.0.1:9190";
 inline constexpr const char* SINGBOX_V2RAY_API_LISTEN = "127.0.0.1:9191";
-// The router's TPROXY inbound: it carries redirected traffic of every protocol and no users.
+// The router's TPROXY inbound: it carries redirected traffic of every protocol and no users (its
+// port is the router's, router/router_constants.hpp).
 inline constexpr const char* ROUTING_TPROXY_INBOUND_TAG = "__routing_tproxy_in__";
-inline constexpr int ROUTING_TPROXY_PORT = 12770;
 
 // The part of a base address after "://" ("127.0.0.1:9190").
 const char* clash_api_host_port();

@@ -21,6 +21,7 @@
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "http/session.hpp"
+#include "nodes/node_server_keys.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
@@ -72,25 +73,11 @@ std::optional<std::string> tcp_connect(const std::string& address, int port, dou
   return failure;
 }
 
-// A sub-admin may see the nodes of its allowed servers: node_config_<id> or
-// node_tunnel_<id>_<profile>.
-bool sub_admin_may_see(const core::SubAdmin& sub_admin, int64_t node_id) {
-  if (!sub_admin.allowed_servers) return false;
-  Json keys;
-  try {
-    keys = pyjson::loads(*sub_admin.allowed_servers);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!keys.is_array()) return false;
-  std::string config = "node_config_" + std::to_string(node_id);
-  std::string tunnel = "node_tunnel_" + std::to_string(node_id) + "_";
-  for (const Json& key : keys) {
-    if (!key.is_string()) continue;
-    const std::string& text = key.get_ref<const std::string&>();
-    if (text == config || text.starts_with(tunnel)) return true;
-  }
-  return false;
+// A sub-admin may see the nodes its allowed servers grant: node_config_<id>, or the
+// node_tunnel_<profile id> key of one of the node's tunnel profiles.
+bool sub_admin_may_see(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, int64_t node_id) {
+  return list_grants_node(sub_admin.allowed_servers, node_id, node_tunnel_ids(uow, node_id),
+                          NonTextEntry::skip);
 }
 
 http::Response not_found() {
@@ -114,7 +101,7 @@ http::Response debug_node_status(http::Request& request, db::Database& db) {
       const Json* id = session.get("sub_admin_id");
       std::optional<core::SubAdmin> owner;
       if (id && id->is_number_integer()) owner = core::sub_admins().get(uow, id->get<int64_t>());
-      if (!owner || !sub_admin_may_see(*owner, node_id)) return not_found();
+      if (!owner || !sub_admin_may_see(uow, *owner, node_id)) return not_found();
     }
   }
   if (!node) return not_found();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/pytext.hpp"
+#include "core/model_servers.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -73,6 +74,14 @@ bool list_grants_node(const std::optional<std::string>& allowed_servers, int64_t
     if (tunnel_ids.contains(*profile)) return true;
   }
   return false;
+}
+
+std::set<int64_t> node_tunnel_ids(db::UnitOfWork& uow, int64_t node_id) {
+  std::set<int64_t> ids;
+  for (const core::TunnelProfile& profile : core::node_tunnel_profiles(uow, node_id)) {
+    ids.insert(profile.id);
+  }
+  return ids;
 }
 
 }  // namespace tarvo::nodes

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "db/database.hpp"
 
 namespace tarvo::nodes {
 
@@ -43,5 +44,8 @@ enum class NonTextEntry { skip, fail };
 // startswith on it fails).
 bool list_grants_node(const std::optional<std::string>& allowed_servers, int64_t node_id,
                       const std::set<int64_t>& tunnel_ids, NonTextEntry non_text);
+
+// The ids of the node's tunnel profiles, as list_grants_node takes them.
+std::set<int64_t> node_tunnel_ids(db::UnitOfWork& uow, int64_t node_id);
 
 }  // namespace tarvo::nodes

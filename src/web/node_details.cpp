@@ -72,11 +72,7 @@ Json single_node_details(db::UnitOfWork& uow, int64_t node_id) {
   const int64_t ports = count_of(
       uow, "SELECT COUNT(*) AS n FROM port_server_association WHERE server_identifier = :s",
       {{"s", "node_" + id}});
-  std::set<int64_t> tunnels;
-  for (const db::Row& row :
-       db::query(uow, "SELECT id FROM tunnel_profile WHERE node_id = :n", {{"n", node_id}})) {
-    tunnels.insert(row.integer("id").value_or(0));
-  }
+  const std::set<int64_t> tunnels = nodes::node_tunnel_ids(uow, node_id);
   int64_t granted = 0;
   for (const core::SubAdmin& admin : core::sub_admins().select_columns(
            uow, {"allowed_servers"}, "WHERE allowed_servers IS NOT NULL ORDER BY id")) {

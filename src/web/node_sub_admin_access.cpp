@@ -25,14 +25,6 @@ http::Response node_not_found() {
   return http::Response::json({{"success", false}, {"message", "Node not found"}}, 404);
 }
 
-std::set<int64_t> tunnel_ids_of(db::UnitOfWork& uow, int64_t node_id) {
-  std::set<int64_t> ids;
-  for (const core::TunnelProfile& profile : core::node_tunnel_profiles(uow, node_id)) {
-    ids.insert(profile.id);
-  }
-  return ids;
-}
-
 // The node's key set: its configuration key, then its tunnel keys.
 std::vector<std::string> node_keys(int64_t node_id, const std::set<int64_t>& tunnel_ids) {
   std::vector<std::string> keys = {nodes::node_config_key(node_id)};
@@ -131,7 +123,7 @@ std::optional<std::string> new_node_list(const std::optional<std::string>& store
 }
 
 void rewrite_access(db::UnitOfWork& uow, int64_t node_id, const std::set<int64_t>& chosen) {
-  const std::vector<std::string> keys = node_keys(node_id, tunnel_ids_of(uow, node_id));
+  const std::vector<std::string> keys = node_keys(node_id, nodes::node_tunnel_ids(uow, node_id));
   const std::string node = std::to_string(node_id);
   db::RepeatedStatement write_list(uow,
                                    "UPDATE sub_admin SET allowed_servers = :list WHERE id = :id");
@@ -156,7 +148,7 @@ http::Response get_sub_admins_for_node(http::Request& request, db::Database& db)
   const int64_t node_id = request.view_args.int_arg("node_id");
   db::UnitOfWork uow(db);
   if (!core::nodes().get(uow, node_id)) return node_not_found();
-  const std::set<int64_t> tunnels = tunnel_ids_of(uow, node_id);
+  const std::set<int64_t> tunnels = nodes::node_tunnel_ids(uow, node_id);
   Json listed = Json::array();
   for (const core::SubAdmin& admin : core::sub_admins().select_columns(
            uow, {"username", "allowed_servers"}, "ORDER BY username")) {

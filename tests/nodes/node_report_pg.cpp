@@ -105,6 +105,20 @@ TEST_P(NodeReportTest, FailedProbesAndRefusals) {
   http::Response hidden = call(no_tunnel.id, sub);
   EXPECT_EQ(hidden.status, 404);
   EXPECT_EQ(pyjson::loads(hidden.body)["message"], "Node not found");
+
+  // A tunnel key names the tunnel profile, whose node is then visible.
+  core::TunnelProfile profile;
+  profile.server_type = "node";
+  profile.node_id = static_cast<int>(no_tunnel.id);
+  profile.name = "t";
+  profile.address = "t.example.com";
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::tunnel_profiles().insert(uow, profile);
+    reseller.allowed_servers = "[\"node_tunnel_" + std::to_string(profile.id) + "\"]";
+    core::sub_admins().update(uow, reseller);
+  }));
+  EXPECT_EQ(call(no_tunnel.id, sub).status, 200);
+  EXPECT_EQ(call(node.id, sub).status, 404);
 }
 
 TARVO_ON_BOTH_ENGINES(NodeReportTest);

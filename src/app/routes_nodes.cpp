@@ -1,6 +1,7 @@
 #include "app/route_tables.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
+#include "web/cisco_settings.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
 #include "web/node_add.hpp"
@@ -81,6 +82,10 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::login_required(db));
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
+
+  // The Cisco port of the main server.
+  routes.route("/save_cisco_settings", {"POST"}, "save_cisco_settings", web::save_cisco_settings,
+               web::main_admin_required());
 
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(

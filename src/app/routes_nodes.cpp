@@ -15,6 +15,7 @@
 #include "web/node_update.hpp"
 #include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
+#include "web/wg1_settings.hpp"
 
 namespace tarvo::app {
 
@@ -83,8 +84,10 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
 
-  // The Cisco port of the main server.
+  // The Cisco and wg1 ports of the main server and the wg1 client settings.
   routes.route("/save_cisco_settings", {"POST"}, "save_cisco_settings", web::save_cisco_settings,
+               web::main_admin_required());
+  routes.route("/save_wg1_settings", {"POST"}, "save_wg1_settings", on_db(web::save_wg1_settings),
                web::main_admin_required());
 
   // The configuration editor of one extra OpenVPN instance on one server.

@@ -1,6 +1,7 @@
 #include "app/route_tables.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
+#include "web/cisco_settings.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
 #include "web/node_add.hpp"
@@ -14,6 +15,7 @@
 #include "web/node_update.hpp"
 #include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
+#include "web/wg1_settings.hpp"
 
 namespace tarvo::app {
 
@@ -85,6 +87,12 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   // The main server's endpoint host and display settings, saved together.
   routes.route("/update_mother_server_settings", {"POST"}, "update_mother_server_settings",
                web::update_mother_server_settings, web::main_admin_required());
+
+  // The Cisco and wg1 ports of the main server and the wg1 client settings.
+  routes.route("/save_cisco_settings", {"POST"}, "save_cisco_settings", web::save_cisco_settings,
+               web::main_admin_required());
+  routes.route("/save_wg1_settings", {"POST"}, "save_wg1_settings", on_db(web::save_wg1_settings),
+               web::main_admin_required());
 
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(

@@ -478,6 +478,16 @@ std::string upper(std::string_view text) {
   return change_case(text, true);
 }
 
+const char* type_name(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return "NoneType";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number_integer()) return "int";
+  if (value.is_number()) return "float";
+  if (value.is_string()) return "str";
+  if (value.is_array()) return "list";
+  return "dict";
+}
+
 bool truthy(const nlohmann::ordered_json& value) {
   using V = nlohmann::ordered_json::value_t;
   switch (value.type()) {

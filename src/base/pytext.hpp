@@ -82,6 +82,10 @@ std::string upper(std::string_view text);
 // Python truthiness of a value read from JSON: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const nlohmann::ordered_json& value);
 
+// Python's name of the type of a value read from JSON: "NoneType", "bool", "int", "float",
+// "str", "list" or "dict" (as its error messages name it).
+const char* type_name(const nlohmann::ordered_json& value);
+
 // Python str() of a value read from JSON: None, True/False, ints, float repr, strings as they
 // are, lists and dicts as their repr().
 std::string str(const nlohmann::ordered_json& value);

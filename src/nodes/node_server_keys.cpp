@@ -6,22 +6,7 @@
 #include "core/model_servers.hpp"
 
 namespace tarvo::nodes {
-namespace {
-
 using pyjson::Json;
-
-// Python's name of the type of a JSON value.
-const char* python_type(const Json& value) {
-  if (value.is_null()) return "NoneType";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_integer()) return "int";
-  if (value.is_number()) return "float";
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "dict";
-  return "str";
-}
-
-}  // namespace
 
 std::string node_config_key(int64_t node_id) {
   return std::string(NODE_CONFIG_KEY_PREFIX) + std::to_string(node_id);
@@ -63,7 +48,7 @@ bool list_grants_node(const std::optional<std::string>& allowed_servers, int64_t
   for (const Json& entry : list_entries(*list)) {
     if (!entry.is_string()) {
       if (non_text == NonTextEntry::skip) continue;
-      throw std::invalid_argument(std::string("'") + python_type(entry) +
+      throw std::invalid_argument(std::string("'") + pytext::type_name(entry) +
                                   "' object has no attribute 'startswith'");
     }
     const std::string& key = entry.get_ref<const std::string&>();

@@ -16,26 +16,6 @@ using pyjson::Json;
 
 constexpr const char* kSubAdminRole = "sub_admin";
 
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 // The items of a decoded list as a loop over it would see them: a list's elements, an object's
 // keys, a text's characters. Anything else cannot be walked.
 std::vector<Json> walk(const Json& value) {
@@ -47,7 +27,8 @@ std::vector<Json> walk(const Json& value) {
   } else if (value.is_string()) {
     // Its characters are texts too short to name a node.
   } else {
-    throw std::runtime_error("'" + type_name(value) + "' object is not iterable");
+    throw std::runtime_error(std::string("'") + pytext::type_name(value) +
+                             "' object is not iterable");
   }
   return items;
 }
@@ -75,7 +56,8 @@ std::set<int64_t> allowed_server_node_ids(db::UnitOfWork& uow, const std::string
   std::set<int64_t> ids;
   for (const Json& item : keys) {
     if (!item.is_string()) {
-      throw std::runtime_error("'" + type_name(item) + "' object has no attribute 'startswith'");
+      throw std::runtime_error(std::string("'") + pytext::type_name(item) +
+                               "' object has no attribute 'startswith'");
     }
     const std::string& key = item.get_ref<const std::string&>();
     if (key.starts_with("node_config_")) {

@@ -67,26 +67,32 @@ int64_t wg1_configured_port(const pyjson::Json& settings) {
   return WG1_DEFAULT_PORT;
 }
 
+std::optional<std::string> wg1_installer_script() {
+  if (exists(WG1_INSTALLER)) return paths::real(WG1_INSTALLER);
+  std::string beside = paths::program_dir() + "/install_wireguard.sh";
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return std::nullopt;
+}
+
+proc::Result run_wg1_installer(const std::string& script, int64_t port) {
+  return proc::run({"bash", script},
+                   {.env = {{"WG1_PORT", std::to_string(port)}, {"WG_IFACE", WG1_IFACE}},
+                    .timeout = WG1_INSTALL_TIMEOUT});
+}
+
 bool ensure_wireguard_main_installed(bool auto_install) {
   try {
     if (proc::on_path("wg") && proc::on_path("wg-quick") && exists(WG1_BASE)) return true;
     if (!auto_install) return false;
     log::info("Auto-installing WireGuard as requested...");
     int64_t port = wg1_configured_port(core::load_settings());
-    std::string script;
-    if (exists(WG1_INSTALLER)) {
-      script = paths::real(WG1_INSTALLER);
-    } else {
-      script = paths::program_dir() + "/install_wireguard.sh";
-      std::error_code ec;
-      if (!std::filesystem::exists(script, ec)) {
-        log::error("WireGuard installer script not found.");
-        return false;
-      }
+    std::optional<std::string> script = wg1_installer_script();
+    if (!script) {
+      log::error("WireGuard installer script not found.");
+      return false;
     }
-    proc::Result r = proc::run(
-        {"bash", script}, {.env = {{"WG1_PORT", std::to_string(port)}, {"WG_IFACE", WG1_IFACE}},
-                           .timeout = WG1_INSTALL_TIMEOUT});
+    proc::Result r = run_wg1_installer(*script, port);
     if (!r.started || r.timed_out) throw std::runtime_error(r.error);
     if (r.exit_code != 0) {
       log::error("WireGuard install script failed: {}", pytext::strip(r.err));

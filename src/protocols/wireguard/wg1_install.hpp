@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
 #include "nodes/wg_keys.hpp"
@@ -22,9 +23,16 @@ inline constexpr double WG1_KEY_COMMAND_TIMEOUT = 30;
 // when it is absent or does not convert.
 int64_t wg1_configured_port(const pyjson::Json& settings);
 
+// The installer script to run: /root/install_wireguard.sh (its real path), else
+// install_wireguard.sh beside the program; nothing when neither exists.
+std::optional<std::string> wg1_installer_script();
+
+// Runs `bash <script>` with the process environment plus WG1_PORT = the port and WG_IFACE =
+// wg1, within WG1_INSTALL_TIMEOUT, and returns what it gave.
+proc::Result run_wg1_installer(const std::string& script, int64_t port);
+
 // True when `wg` and `wg-quick` are on PATH and wg1_base.conf exists. Only with auto_install
-// the installer script runs (`bash <script>` with WG1_PORT and WG_IFACE, 900 s): the one in
-// /root, else the one beside the program. Never throws.
+// the installer script runs (run_wg1_installer on wg1_installer_script()). Never throws.
 bool ensure_wireguard_main_installed(bool auto_install = false);
 
 // Makes sure both wg1 key files exist: the cluster key pair of wg1 when it can be had, else a

@@ -1,6 +1,7 @@
 #include "app/route_tables.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
+#include "web/admin_credentials.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
 #include "web/node_add.hpp"
@@ -81,6 +82,17 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::login_required(db));
   routes.route("/update_mother_ovpn_name", {"POST"}, "update_mother_ovpn_name",
                web::update_mother_ovpn_name, web::main_admin_required());
+
+  // The main admin's credentials in the panel's unit; each change restarts the panel.
+  const web::MainAdminCredentials admin = services.admin;
+  routes.panel_route(
+      "change_username", {"POST"}, "change_username",
+      [admin](http::Request& r) { return web::change_username(r, admin); },
+      web::main_admin_required());
+  routes.panel_route(
+      "change_password", {"POST"}, "change_password",
+      [admin](http::Request& r) { return web::change_password(r, admin); },
+      web::main_admin_required());
 
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(

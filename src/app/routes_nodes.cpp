@@ -1,6 +1,7 @@
 #include "app/route_tables.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
+#include "web/admin_credentials.hpp"
 #include "web/cisco_settings.hpp"
 #include "web/guards.hpp"
 #include "web/main_server_settings.hpp"
@@ -87,6 +88,17 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   // The main server's endpoint host and display settings, saved together.
   routes.route("/update_mother_server_settings", {"POST"}, "update_mother_server_settings",
                web::update_mother_server_settings, web::main_admin_required());
+
+  // The main admin's credentials in the panel's unit; each change restarts the panel.
+  const web::MainAdminCredentials admin = services.admin;
+  routes.panel_route(
+      "change_username", {"POST"}, "change_username",
+      [admin](http::Request& r) { return web::change_username(r, admin); },
+      web::main_admin_required());
+  routes.panel_route(
+      "change_password", {"POST"}, "change_password",
+      [admin](http::Request& r) { return web::change_password(r, admin); },
+      web::main_admin_required());
 
   // The Cisco and wg1 ports of the main server and the wg1 client settings.
   routes.route("/save_cisco_settings", {"POST"}, "save_cisco_settings", web::save_cisco_settings,

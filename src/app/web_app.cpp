@@ -42,7 +42,8 @@ web::UserCreationServices WebApp::route_services() {
           [&jobs](std::string key, std::function<void()> job) {
             return jobs.submit(std::move(key), std::move(job));
           },
-          options_.installer};
+          options_.installer,
+          options_.admin};
 }
 
 void WebApp::register_hooks_and_routes() {

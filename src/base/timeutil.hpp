@@ -28,6 +28,9 @@ void use_system_clock();
 // Waits the seconds on the monotonic clock above, so that a test's manual clock decides when it
 // ends; a clock that is set back (the system clock back in place of a manual one) ends it too.
 void pause(double seconds);
+// The same wait counted from `start`, a monotonic() reading taken earlier (when the wait was
+// decided, before a thread was started to do it).
+void pause_from(double start, double seconds);
 
 // ---- Process time zone ----
 

@@ -52,7 +52,10 @@ void use_system_clock() {
 }
 
 void pause(double seconds) {
-  const double start = monotonic();
+  pause_from(monotonic(), seconds);
+}
+
+void pause_from(double start, double seconds) {
   for (;;) {
     double current = monotonic();
     if (current < start || current - start >= seconds) return;

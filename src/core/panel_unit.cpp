@@ -1,9 +1,13 @@
 #include "core/panel_unit.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/files.hpp"
@@ -50,6 +54,13 @@ struct KeptPort {
 std::mutex kept_lock;
 std::optional<KeptPort> kept;
 
+// Held by every writer of the unit from its read to its rename. Never destroyed, so a restart
+// thread still running at exit finds it.
+std::mutex& unit_writers() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 }  // namespace
 
 int get_current_panel_port() {
@@ -83,6 +94,28 @@ int get_current_panel_port() {
   }
   throw PanelPortError(
       "Error reading service file: Could not determine panel port from service file");
+}
+
+bool rewrite_panel_unit(const std::function<std::string(const std::string&)>& edit,
+                        const UnitWrite& how) {
+  std::lock_guard lock(unit_writers());
+  std::optional<std::string> text = files::read(PANEL_UNIT_FILE);
+  if (!text) {
+    throw std::system_error(ENOENT, std::generic_category(),
+                            std::string("cannot read ") + PANEL_UNIT_FILE);
+  }
+  std::string changed = edit(*text);
+  if (changed == *text && !how.write_unchanged) return false;
+  std::optional<unsigned> mode = how.mode;
+  const std::string real = paths::real(PANEL_UNIT_FILE);
+  struct stat now {};
+  if (mode && ::lstat(real.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+      ::chmod(real.c_str(), *mode) == 0) {
+    // The unit has the wanted mode already, so the replacement takes it over with the owner.
+    mode.reset();
+  }
+  files::replace(PANEL_UNIT_FILE, changed, mode);
+  return changed != *text;
 }
 
 }  // namespace tarvo::core

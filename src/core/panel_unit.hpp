@@ -1,6 +1,9 @@
 #pragma once
 // The panel's own systemd unit file and the listen port written in it.
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace tarvo::core {
 
@@ -15,5 +18,20 @@ class PanelPortError : public std::invalid_argument {
 // The port of the first line of the unit file that gives one: an Environment= line with a word
 // PANEL_PORT=<digits>, or an ExecStart= line where the word --port is followed by digits.
 int get_current_panel_port();
+
+struct UnitWrite {
+  // The unit's mode afterwards; nothing keeps the one it has.
+  std::optional<unsigned> mode{};
+  // Writes the text also when `edit` left it as it was.
+  bool write_unchanged = false;
+};
+
+// The one way the unit is changed (the port change, the credential change and the open-file
+// limit repair): under one process-wide lock, `edit` gets the unit's text and returns the new
+// one, which replaces the file atomically (a temporary file in the same folder renamed over
+// it) with its owner kept. Returns whether the text changed. A missing or unreadable unit, and
+// a failed write, throw; the unit is then left as it was.
+bool rewrite_panel_unit(const std::function<std::string(const std::string&)>& edit,
+                        const UnitWrite& how = {});
 
 }  // namespace tarvo::core

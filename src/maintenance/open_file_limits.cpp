@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "core/panel_unit.hpp"
 
 namespace tarvo::maintenance {
 namespace {
@@ -84,11 +85,9 @@ void auto_fix_linux_ulimit(double restart_delay) {
   bool restart = false;
   try {
     if (exists(PANEL_UNIT_PATH)) {
-      auto text = files::read(PANEL_UNIT_PATH);
-      auto fixed = text ? fixed_unit(*text) : std::nullopt;
+      bool fixed = core::rewrite_panel_unit(
+          [](const std::string& text) { return fixed_unit(text).value_or(text); });
       if (fixed) {
-        // Rewritten in place, so the file keeps its inode, owner and mode.
-        files::rewrite(PANEL_UNIT_PATH, [&](std::string_view) { return *fixed; });
         auto reload = proc::run({"systemctl", "daemon-reload"}, {.timeout = kReloadTimeout});
         if (!reload.started) throw std::runtime_error(reload.error);
         restart = true;

@@ -14,6 +14,7 @@
 #include "http/socketio.hpp"
 #include "nodes/provision/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
+#include "web/login.hpp"
 #include "web/panel.hpp"
 
 namespace tarvo::web {
@@ -36,6 +37,8 @@ struct UserCreationServices {
   std::function<bool(std::string key, std::function<void()> job)> submit_job{};
   // Where a new node's OpenVPN installer is downloaded from (install settings).
   provision::InstallerSource installer{};
+  // The main admin's credentials the process started with.
+  MainAdminCredentials admin{};
 };
 
 // The row templates' context: users (user data records), user_role, sub_admin_allowed_servers;

@@ -238,6 +238,8 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   std::string panel_log() { return root().read("/panel.log"); }
 
   httpclient::Client client_;
+  // The main admin's credentials the application starts with.
+  web::MainAdminCredentials admin_credentials_{};
   std::unique_ptr<tarvo::testing::Standins> standins_;
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
@@ -245,8 +247,8 @@ class UserRouteTest : public tarvo::testing::EngineTest {
 
  private:
   void start() {
-    web_ = std::make_unique<WebApp>(database(),
-                                    WebAppOptions{kSecret, TARVO_SOURCE_DIR, {}, &client_});
+    web_ = std::make_unique<WebApp>(
+        database(), WebAppOptions{kSecret, TARVO_SOURCE_DIR, admin_credentials_, &client_});
     server_ = serve_on_loopback(*web_);
   }
   void stop() {

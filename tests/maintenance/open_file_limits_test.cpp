@@ -1,5 +1,7 @@
 #include "maintenance/open_file_limits.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -17,6 +19,11 @@ class OpenFileLimitsTest : public testing::TempRootTest {
                               "\n🚀 SYSTEMD LIMIT UNLOCKED! (File Descriptors to 1M)\n" +
                               std::string(54, '=') + "\n";
   const std::string restarting_ = "Restarting panel in 3 seconds to apply new limits...\n";
+  ino_t inode() const {
+    struct stat info {};
+    ::stat(root_.path(PANEL_UNIT_PATH).c_str(), &info);
+    return info.st_ino;
+  }
 };
 
 TEST_F(OpenFileLimitsTest, LimitsFileGetsTheBlockOnce) {
@@ -52,8 +59,11 @@ TEST_F(OpenFileLimitsTest, UnitLines) {
     SCOPED_TRACE(c.before);
     standins_.clear_calls();
     root_.write(PANEL_UNIT_PATH, c.before);
+    const ino_t before = inode();
     std::string out = testing::printed([] { auto_fix_linux_ulimit(0.05); });
     EXPECT_EQ(root_.read(PANEL_UNIT_PATH), c.after ? c.after : c.before);
+    // A changed unit is a new file renamed over the old one, never one truncated in place.
+    EXPECT_EQ(inode() != before, c.after != nullptr);
     if (!c.after) {
       EXPECT_EQ(out, "");
       EXPECT_TRUE(standins_.calls().empty());

@@ -49,6 +49,7 @@ void clear_chain(const Chain& chain, const std::string& port) {
     proc::Result listing =
         run_firewall({"iptables", "-t", chain.table, "-n", "-L", chain.name, "--line-numbers"});
     if (!listing.started || listing.timed_out) throw std::runtime_error(listing.error);
+    if (listing.exit_code != 0) throw std::runtime_error(pytext::strip(listing.err));
     std::vector<int> numbers = rule_numbers_for(listing.out, port);
     if (numbers.empty()) return;
     std::sort(numbers.begin(), numbers.end(), std::greater<>());

@@ -13,7 +13,7 @@
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
 #include "nodes/ssh.hpp"
-#include "web/port_rules.hpp"
+#include "web/firewall_port_rules.hpp"
 
 namespace tarvo::web {
 namespace {

@@ -23,7 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "users/sub_admin_rows.hpp"
-#include "web/port_rules.hpp"
+#include "web/firewall_port_rules.hpp"
 
 namespace tarvo::web {
 namespace {

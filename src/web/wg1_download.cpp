@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
-#include "core/safe_names.hpp"
 #include "core/settings.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "protocols/wireguard/wg1_client_conf.hpp"
@@ -19,8 +18,6 @@
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg1_user_keys.hpp"
 #include "subscription/server_host.hpp"
-#include "web/entry.hpp"
-#include "web/subpage_token.hpp"
 #include "web/wg_client_download.hpp"
 
 namespace tarvo::web {
@@ -150,17 +147,12 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
   const std::string& username = request.view_args["username"];
   const std::string& server_type = request.view_args["server_type"];
   const std::string& endpoint_id = request.view_args["endpoint_id"];
-  const std::string* emoji = request.args().get("emoji");
-  const bool use_emoji = !emoji || *emoji == "1";
-  if (!core::is_safe_username(username)) return page_not_found(request, services.panel);
-
   db::Database& db = services.panel.db();
   db::UnitOfWork uow(db);
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, services.secret_key, username,
-                                         request.view_args["token"]);
-  if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
-  if (check.outcome == TokenCheck::Outcome::refused) return http::Response("Invalid URL", 403);
-  core::User& user = *check.user;
+  WgDownloadAdmission admitted = admit_wg_download(request, services, uow);
+  if (admitted.refusal) return std::move(*admitted.refusal);
+  const bool use_emoji = admitted.use_emoji;
+  core::User& user = *admitted.user;
   if (!user.enable_wg1) return http::Response("WireGuard not enabled", 404);
   if (!wireguard::ensure_user_wg1_credentials(uow, user)) {
     return http::Response("WireGuard credentials missing", 500);
@@ -174,9 +166,8 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
     return http::Response(refusal->text, refusal->status);
   }
   const Endpoint& endpoint = std::get<Endpoint>(resolved);
-  if (endpoint.host.empty()) return http::Response("Invalid host", 500);
-  if (!endpoint.server_key || endpoint.server_key->empty()) {
-    return http::Response("Server WireGuard public key not available", 500);
+  if (auto refusal = wg_endpoint_refusal(endpoint.host, endpoint.server_key)) {
+    return std::move(*refusal);
   }
 
   const core::Node* node = endpoint.node ? &*endpoint.node : nullptr;

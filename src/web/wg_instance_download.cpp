@@ -13,7 +13,6 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
-#include "core/safe_names.hpp"
 #include "core/settings.hpp"
 #include "nodes/target_nodes.hpp"
 #include "nodes/wg_agent_keys.hpp"
@@ -28,8 +27,6 @@
 #include "subscription/server_host.hpp"
 #include "subscription/subscription_links.hpp"
 #include "users/user_status.hpp"
-#include "web/entry.hpp"
-#include "web/subpage_token.hpp"
 #include "web/wg_client_download.hpp"
 
 namespace tarvo::web {
@@ -232,17 +229,11 @@ http::Response download_wg_instance(http::Request& request,
   const SubpageServices& subpage = services.subpage;
   const std::string& instance_name = request.view_args["instance_name"];
   const std::string& username = request.view_args["username"];
-  const std::string* emoji = request.args().get("emoji");
-  const bool use_emoji = !emoji || *emoji == "1";
-  if (!core::is_safe_username(username)) return page_not_found(request, subpage.panel);
-
   db::Database& db = subpage.panel.db();
   db::UnitOfWork uow(db);
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, subpage.secret_key, username,
-                                         request.view_args["token"]);
-  if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, subpage.panel);
-  if (check.outcome == TokenCheck::Outcome::refused) return http::Response("Invalid URL", 403);
-  core::User& user = *check.user;
+  WgDownloadAdmission admitted = admit_wg_download(request, subpage, uow);
+  if (admitted.refusal) return std::move(*admitted.refusal);
+  core::User& user = *admitted.user;
   if (std::optional<Refusal> refusal = refuse_instance(uow, user, instance_name)) {
     return http::Response(refusal->text, refusal->status);
   }
@@ -262,11 +253,10 @@ http::Response download_wg_instance(http::Request& request,
     return http::Response(refusal->text, refusal->status);
   }
   const Endpoint& endpoint = std::get<Endpoint>(resolved);
-  if (endpoint.host.empty()) return http::Response("Invalid host", 500);
-  if (!endpoint.server_key || endpoint.server_key->empty()) {
-    return http::Response("Server WireGuard public key not available", 500);
+  if (auto refusal = wg_endpoint_refusal(endpoint.host, endpoint.server_key)) {
+    return std::move(*refusal);
   }
-  return deliver(uow, user, username, instance_name, endpoint, display, use_emoji);
+  return deliver(uow, user, username, instance_name, endpoint, display, admitted.use_emoji);
 }
 
 }  // namespace tarvo::web

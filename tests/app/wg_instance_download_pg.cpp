@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <sstream>
 
@@ -18,6 +17,7 @@
 #include "nodes/wg_keys.hpp"
 #include "support/http_server.hpp"
 #include "support/tools.hpp"
+#include "token_downloads.hpp"
 #include "user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 
@@ -29,15 +29,9 @@ using pyjson::Json;
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
+using testing::Fetched;
 
 constexpr const char* PAGE = "<page>";  // the application's not-found page
-
-struct Fetched {
-  int status = 0;
-  httpclient::Headers headers;
-  std::string body;
-  std::string header(const char* name) const { return headers.get(name).value_or("<none>"); }
-};
 
 class WgInstanceDownloadTest : public testing::UserRouteTest {
  protected:
@@ -486,18 +480,12 @@ TEST_P(WgInstanceDownloadTest, EachReplyCarriesItsOwnRequestsTextOnEveryPort) {
   const std::string two = expected_conf("customer_0000102", server_key_, endpoint);
   ASSERT_NE(one, two);
   EXPECT_EQ(root().read("/root/wg2files/customer_000010.conf"), two);
-  auto run = [&](const std::string& name, const std::string& expected) {
-    int wrong = 0;
-    for (int i = 0; i < 10; ++i) {
-      Fetched reply = download(name, "wg2", "main", "main", "?emoji=0");
-      if (reply.status != 200 || reply.body != expected) ++wrong;
-    }
-    return wrong;
+  auto fetch_own = [&](const std::string& name) {
+    return download(name, "wg2", "main", "main", "?emoji=0");
   };
-  auto first = std::async(std::launch::async, run, "customer_0000101", one);
-  auto second = std::async(std::launch::async, run, "customer_0000102", two);
-  EXPECT_EQ(first.get(), 0);
-  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(testing::wrong_replies_at_once(fetch_own, {"customer_0000101", one},
+                                           {"customer_0000102", two}, 10),
+            0);
   const std::string left = root().read("/root/wg2files/customer_000010.conf");
   EXPECT_TRUE(left == one || left == two);
 

@@ -32,6 +32,7 @@
 #include "web/users_list_api.hpp"
 #include "web/wg1_download.hpp"
 #include "web/wg1_files_api.hpp"
+#include "web/wg_instance_download.hpp"
 
 namespace tarvo::app {
 
@@ -227,6 +228,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "/api/v1/users/<username>/wg1_files", {"GET"}, "api_get_wg1_files",
       [subpage](http::Request& r) { return web::api_get_wg1_files(r, subpage); },
       web::api_key_required(db));
+
+  // WireGuard-instance client files: the download behind the user's token.
+  routes.route(
+      "/download_wg_instance/<instance_name>/<token>/<username>/<server_type>/<endpoint_id>",
+      {"GET"}, "download_wg_instance",
+      [services = web::WgInstanceDownloadServices{subpage, node_session}](http::Request& r) {
+        return web::download_wg_instance(r, services);
+      });
 
   // OpenVPN profile downloads (for the user's token or the user's admins) and the main admin's
   // file-name format of them.

@@ -10,9 +10,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
-#include "core/safe_names.hpp"
 #include "core/settings.hpp"
-#include "http/urlcode.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "protocols/wireguard/wg1_client_conf.hpp"
 #include "protocols/wireguard/wg1_file_names.hpp"
@@ -20,8 +18,7 @@
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg1_user_keys.hpp"
 #include "subscription/server_host.hpp"
-#include "web/entry.hpp"
-#include "web/subpage_token.hpp"
+#include "web/wg_client_download.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -68,13 +65,6 @@ int64_t default_port(const Json& settings) {
   return *port;
 }
 
-// An endpoint id that names a row: Python int() of the text, else an error (the generic 500).
-int64_t row_id(const std::string& endpoint_id) {
-  std::optional<int64_t> id = pytext::to_int(endpoint_id);
-  if (!id) throw std::invalid_argument("endpoint id is not an integer");
-  return *id;
-}
-
 std::optional<std::string> main_server_key(db::Database& db) {
   try {
     return wireguard::wg1_get_server_public_key(db);
@@ -97,20 +87,6 @@ std::string node_trailing_name(const core::Node& node) {
   return node.wg1_display_name.value_or("");
 }
 
-// The settings' tunnel entry whose id reads as the endpoint id; null when none.
-Json main_tunnel_entry(const Json& settings, const std::string& endpoint_id) {
-  auto list = settings.find("tunnel_profiles");
-  if (list == settings.end() || !list->is_array()) return nullptr;
-  for (const Json& entry : *list) {
-    if (!entry.is_object()) continue;
-    auto id = entry.find("id");
-    const std::string text =
-        id == entry.end() ? "None" : wireguard::wg1_name_text(*id).value_or("None");
-    if (text == endpoint_id) return entry;
-  }
-  return nullptr;
-}
-
 // The endpoint of the request, or the refusal that ends it.
 std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Database& db,
                                                  const Json& settings,
@@ -127,7 +103,7 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     out.identity_name = main_name;
     out.trailing_name = setting_text(settings, "wg1_display_name");
   } else if (server_type == "main_tunnel") {
-    Json entry = main_tunnel_entry(settings, endpoint_id);
+    Json entry = wg_main_tunnel_entry(settings, endpoint_id);
     if (!entry.is_object() || entry.empty()) return Refusal{404, "Tunnel not found"};
     auto address = entry.find("address");
     std::optional<std::string> text = address == entry.end() ? std::optional<std::string>("")
@@ -139,7 +115,7 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     out.identity_name = label.empty() ? main_name : label;
     out.trailing_name = setting_text(settings, "wg1_display_name");
   } else if (server_type == "node") {
-    std::optional<core::Node> node = core::nodes().get(uow, row_id(endpoint_id));
+    std::optional<core::Node> node = core::nodes().get(uow, wg_endpoint_row_id(endpoint_id));
     if (!node) return Refusal{404, "Node not found"};
     out.host = node->ip_address;
     out.port = node_port(*node, port);
@@ -149,7 +125,7 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     out.node = std::move(node);
   } else if (server_type == "node_tunnel") {
     std::optional<core::TunnelProfile> profile =
-        core::tunnel_profiles().get(uow, row_id(endpoint_id));
+        core::tunnel_profiles().get(uow, wg_endpoint_row_id(endpoint_id));
     std::optional<core::Node> node;
     if (profile) node = core::profile_node(uow, *profile);
     if (!node) return Refusal{404, "Tunnel not found"};
@@ -165,46 +141,18 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
   return out;
 }
 
-// DNS, MTU and AllowedIPs: the settings', each replaced by the node's own when it has one.
-std::string build_conf(const core::User& user, const Endpoint& endpoint, const Json& settings) {
-  Json dns = settings.value("wg1_dns", Json(wireguard::WG1_DEFAULT_DNS));
-  Json mtu = settings.value("wg1_mtu", Json(""));
-  Json allowed_ips = settings.value("wg1_allowed_ips", Json(wireguard::WG1_DEFAULT_ALLOWED_IPS));
-  if (const std::optional<core::Node>& node = endpoint.node) {
-    if (node->wg1_dns && !node->wg1_dns->empty()) dns = *node->wg1_dns;
-    if (node->wg1_mtu && *node->wg1_mtu != 0) mtu = *node->wg1_mtu;
-    if (node->wg1_allowed_ips && !node->wg1_allowed_ips->empty())
-      allowed_ips = *node->wg1_allowed_ips;
-  }
-  return wireguard::build_wg1_client_conf(user, endpoint.host, endpoint.port, *endpoint.server_key,
-                                          dns, mtu, allowed_ips);
-}
-
-http::Response attachment(const std::string& text, const std::string& file_name) {
-  http::Response reply(text, 200, "application/octet-stream");
-  reply.headers.set("Content-Disposition",
-                    "attachment; filename=\"" + wireguard::wg1_ascii_file_name(file_name) +
-                        "\"; filename*=UTF-8''" + http::url_quote(file_name, ""));
-  return reply;
-}
-
 }  // namespace
 
 http::Response download_wg1(http::Request& request, const SubpageServices& services) {
   const std::string& username = request.view_args["username"];
   const std::string& server_type = request.view_args["server_type"];
   const std::string& endpoint_id = request.view_args["endpoint_id"];
-  const std::string* emoji = request.args().get("emoji");
-  const bool use_emoji = !emoji || *emoji == "1";
-  if (!core::is_safe_username(username)) return page_not_found(request, services.panel);
-
   db::Database& db = services.panel.db();
   db::UnitOfWork uow(db);
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, services.secret_key, username,
-                                         request.view_args["token"]);
-  if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
-  if (check.outcome == TokenCheck::Outcome::refused) return http::Response("Invalid URL", 403);
-  core::User& user = *check.user;
+  WgDownloadAdmission admitted = admit_wg_download(request, services, uow);
+  if (admitted.refusal) return std::move(*admitted.refusal);
+  const bool use_emoji = admitted.use_emoji;
+  core::User& user = *admitted.user;
   if (!user.enable_wg1) return http::Response("WireGuard not enabled", 404);
   if (!wireguard::ensure_user_wg1_credentials(uow, user)) {
     return http::Response("WireGuard credentials missing", 500);
@@ -218,12 +166,13 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
     return http::Response(refusal->text, refusal->status);
   }
   const Endpoint& endpoint = std::get<Endpoint>(resolved);
-  if (endpoint.host.empty()) return http::Response("Invalid host", 500);
-  if (!endpoint.server_key || endpoint.server_key->empty()) {
-    return http::Response("Server WireGuard public key not available", 500);
+  if (auto refusal = wg_endpoint_refusal(endpoint.host, endpoint.server_key)) {
+    return std::move(*refusal);
   }
 
-  const std::string text = build_conf(user, endpoint, settings);
+  const core::Node* node = endpoint.node ? &*endpoint.node : nullptr;
+  const std::string text = wireguard::build_wg1_endpoint_conf(user, endpoint.host, endpoint.port,
+                                                              *endpoint.server_key, node);
   const std::string file_name = wireguard::wg1_download_filename(
       user.username, endpoint.identity_name, endpoint.trailing_name, use_emoji);
   try {
@@ -233,7 +182,7 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
     return http::Response("Failed to write config file", 500);
   }
   try {
-    return attachment(text, file_name);
+    return wg_conf_attachment(text, file_name);
   } catch (const std::exception& e) {
     log::error("Error sending file: {}", e.what());
     return http::Response("Error sending file", 500);

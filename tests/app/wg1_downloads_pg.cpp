@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
@@ -14,6 +13,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/wg_keys.hpp"
 #include "support/http_server.hpp"
+#include "token_downloads.hpp"
 #include "user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 
@@ -22,15 +22,9 @@ namespace {
 
 using nlohmann::json;
 using pyjson::Json;
+using testing::Fetched;
 
 constexpr const char* HIDDEN = "User not found or permission denied";
-
-struct Fetched {
-  int status = 0;
-  httpclient::Headers headers;
-  std::string body;
-  std::string header(const char* name) const { return headers.get(name).value_or("<none>"); }
-};
 
 class Wg1DownloadsTest : public testing::UserRouteTest {
  protected:
@@ -308,18 +302,12 @@ TEST_P(Wg1DownloadsTest, EachReplyCarriesItsOwnRequestsText) {
   const std::string one = expected_conf("customer_0000101", main_key(), "vpn.example.com:51821");
   const std::string two = expected_conf("customer_0000102", main_key(), "vpn.example.com:51821");
   EXPECT_EQ(root().read("/root/wg1files/customer_000010.conf"), two);
-  auto run = [&](const std::string& name, const std::string& expected) {
-    int wrong = 0;
-    for (int i = 0; i < 15; ++i) {
-      Fetched reply = download(name, "main", "main", "?emoji=0");
-      if (reply.status != 200 || reply.body != expected) ++wrong;
-    }
-    return wrong;
+  auto fetch_own = [&](const std::string& name) {
+    return download(name, "main", "main", "?emoji=0");
   };
-  auto first = std::async(std::launch::async, run, "customer_0000101", one);
-  auto second = std::async(std::launch::async, run, "customer_0000102", two);
-  EXPECT_EQ(first.get(), 0);
-  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(testing::wrong_replies_at_once(fetch_own, {"customer_0000101", one},
+                                           {"customer_0000102", two}, 15),
+            0);
   const std::string left = root().read("/root/wg1files/customer_000010.conf");
   EXPECT_TRUE(left == one || left == two);
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -40,16 +42,35 @@ std::vector<std::string> python_argv(std::string script, const std::vector<std::
 bool on_path(std::string_view tool) {
   if (tool.empty()) return false;
   if (tool.find('/') != std::string_view::npos) return is_executable_file(std::string(tool));
+  return find_on_path(tool).has_value();
+}
+
+std::optional<std::string> find_on_path(std::string_view tool, std::string_view skip_dir) {
+  if (tool.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
   for (;;) {
     const size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
     if (dir.empty()) dir = ".";
-    if (is_executable_file(dir + "/" + std::string(tool))) return true;
-    if (colon == std::string_view::npos) return false;
+    const std::string candidate = dir + "/" + std::string(tool);
+    if (dir != skip_dir && is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+bool install_wg_key_forwarder(const std::string& bin_dir, const std::string& log_path) {
+  std::optional<std::string> wg = find_on_path("wg", bin_dir);
+  if (!wg) return false;
+  const std::string script = bin_dir + "/wg";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/bash\ncase \"$1\" in genkey|pubkey) exec '" << *wg << "' \"$@\";; esac\n"
+        << "printf '%s\\n' \"$*\" >> '" << log_path << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return true;
 }
 
 std::optional<std::string> tool_output(const std::vector<std::string>& argv,

@@ -16,6 +16,14 @@ inline constexpr double kToolTimeout = 300.0;
 // Whether an executable of that name is found in PATH (a name holding '/' is checked as is).
 bool on_path(std::string_view tool);
 
+// The first executable of that name in PATH outside the folder `skip_dir`; nothing when none.
+std::optional<std::string> find_on_path(std::string_view tool, std::string_view skip_dir = "");
+
+// Writes a `wg` into `bin_dir` (a stand-in folder first on PATH) that runs the installed wg for
+// key generation (genkey, pubkey) and appends the arguments of every other call (the live peer
+// changes), one call a line, to `log_path`. False when no wg is installed.
+bool install_wg_key_forwarder(const std::string& bin_dir, const std::string& log_path);
+
 // Runs argv with the given standard input and environment additions; its standard output when
 // it exits 0, nullopt when it cannot be started, fails or times out.
 std::optional<std::string> tool_output(const std::vector<std::string>& argv,

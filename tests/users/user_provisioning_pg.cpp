@@ -3,12 +3,10 @@
 // files, real wg key generation (the live `wg set` calls and systemctl stand in), and fake node
 // agents on loopback. Every step that fails undoes all the earlier ones.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -45,31 +43,18 @@
 namespace tarvo::users {
 namespace {
 
-namespace fs = std::filesystem;
 using pyjson::Json;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 using testing::pki_status;
 
-// The installed wg, found before the stand-ins go first on PATH.
-std::string real_wg() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/wg";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 class UserProvisioningTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    wg_ = real_wg();
-    if (wg_.empty() || !testing::have_openvpn_tools()) {
+    if (!testing::on_path("wg") || !testing::have_openvpn_tools()) {
       GTEST_SKIP() << "wg, easy-rsa or openvpn is not installed";
     }
     db::create_all(database(), core::server_tables());
@@ -80,13 +65,7 @@ class UserProvisioningTest : public testing::EngineTest {
         std::vector<std::string>{"systemctl", "wg-quick", "ip", "iptables"});
     // Key generation runs the real wg; every other wg call (the live peer changes) is recorded.
     wg_log_ = root().path("/tmp/wg-calls");
-    std::string forwarder = standins_->bin_dir() + "/wg";
-    {
-      std::ofstream out(forwarder);
-      out << "#!/bin/bash\ncase \"$1\" in genkey|pubkey) exec '" << wg_ << "' \"$@\";; esac\n"
-          << "printf '%s\\n' \"$*\" >> '" << wg_log_ << "'\n";
-    }
-    fs::permissions(forwarder, fs::perms::owner_all);
+    ASSERT_TRUE(testing::install_wg_key_forwarder(standins_->bin_dir(), wg_log_));
     ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
     root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
     root().write(
@@ -232,7 +211,6 @@ class UserProvisioningTest : public testing::EngineTest {
     return true;
   }
 
-  std::string wg_;
   std::string wg_log_;
   int64_t n1_ = 0, n2_ = 0, n3_ = 0;
   httpclient::Client client_;
@@ -281,7 +259,7 @@ TEST_P(UserProvisioningTest, CreatesTheUserOnEveryProtocolAndPushesItToTheNodes)
   EXPECT_TRUE(has_line_of(l2tp_cisco::CISCO_OCPASSWD_PATH, "alice:*:$6$"));
   // wg1: a real key pair and the live peer.
   ASSERT_TRUE(user->wg1_private_key && user->wg1_public_key && user->wg1_ip);
-  EXPECT_EQ(testing::tool_output({wg_, "pubkey"}, *user->wg1_private_key + "\n").value_or(""),
+  EXPECT_EQ(testing::tool_output({"wg", "pubkey"}, *user->wg1_private_key + "\n").value_or(""),
             *user->wg1_public_key + "\n");
   Json wg1_store = pyjson::loads(root().read(wireguard::WG1_PEERS_DB));
   EXPECT_EQ(wg1_store["alice"]["public_key"], *user->wg1_public_key);

@@ -76,6 +76,20 @@ std::string build_wg1_client_conf(const core::User& user, const std::string& end
   });
 }
 
+std::string build_wg1_endpoint_conf(const core::User& user, const std::string& endpoint_host,
+                                    int64_t endpoint_port, const std::string& server_public_key,
+                                    const core::Node* node) {
+  pyjson::Json dns, mtu, allowed_ips;
+  if (node) {
+    if (node->wg1_dns && !node->wg1_dns->empty()) dns = *node->wg1_dns;
+    if (node->wg1_mtu && *node->wg1_mtu != 0) mtu = *node->wg1_mtu;
+    if (node->wg1_allowed_ips && !node->wg1_allowed_ips->empty())
+      allowed_ips = *node->wg1_allowed_ips;
+  }
+  return build_wg1_client_conf(user, endpoint_host, endpoint_port, server_public_key, dns, mtu,
+                               allowed_ips);
+}
+
 std::pair<std::string, int64_t> wg1_split_host_port(const std::optional<std::string>& addr,
                                                     int64_t default_port) {
   std::string s = pytext::strip(addr.value_or(""));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 
 namespace tarvo::wireguard {
@@ -40,6 +41,12 @@ std::string build_wg1_client_conf(const core::User& user, const std::string& end
                                   const pyjson::Json& dns = nullptr,
                                   const pyjson::Json& mtu = nullptr,
                                   const pyjson::Json& allowed_ips = nullptr);
+
+// The same for an endpoint on `node` (null: the main server): the node's own wg1 DNS, MTU and
+// AllowedIPs where it has them (a non-empty text, a non-zero MTU), else the settings'.
+std::string build_wg1_endpoint_conf(const core::User& user, const std::string& endpoint_host,
+                                    int64_t endpoint_port, const std::string& server_public_key,
+                                    const core::Node* node);
 
 // An endpoint written by an administrator as (host, port): "host", "host:port", "[v6]" or
 // "[v6]:port" (the brackets stay in the host); `default_port` when no port can be read.

@@ -19,6 +19,7 @@
 #include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
+#include "web/wg_instance_api_create.hpp"
 #include "web/wg_instance_api_read.hpp"
 
 namespace tarvo::app {
@@ -115,6 +116,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
 
   // WireGuard instances: the main admin's views, the session's choices and the API-key twins.
   {
+    httpclient::Client& nodes = services.node_session;
+    const auto with_nodes =
+        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
+          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
+        };
     const char* instances = "/api/v1/wireguard/instances";
     const char* instance = "/api/v1/wireguard/instances/<int:instance_id>";
     routes.route(instances, {"GET"}, "api_get_wg_instances", on_db(web::api_get_wg_instances),
@@ -123,6 +129,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  on_db(web::api_suggest_wg_subnet), web::main_admin_required());
     routes.route(instance, {"GET"}, "api_get_wg_instance", on_db(web::api_get_wg_instance),
                  web::main_admin_required());
+    routes.route(instances, {"POST"}, "api_create_wg_instance",
+                 with_nodes(web::api_create_wg_instance), web::main_admin_required());
     routes.route("/api/v1/wireguard/active_instances", {"GET"}, "api_get_active_wg_instances",
                  on_db(web::api_get_active_wg_instances), web::login_required(db));
     const char* public_instances = "/api/v1/public/wireguard/instances";
@@ -135,6 +143,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  on_db(web::api_public_get_my_wg_instances), web::api_key_required(db));
     routes.route("/api/v1/public/wireguard/suggest_subnet", {"GET"}, "api_public_suggest_wg_subnet",
                  on_db(web::api_public_suggest_wg_subnet), web::api_key_required(db));
+    routes.route(public_instances, {"POST"}, "api_public_create_wg_instance",
+                 with_nodes(web::api_public_create_wg_instance), web::api_key_required(db));
   }
 
   // Nodes: the list for every key, the creation for the main admin's key.

@@ -21,6 +21,7 @@
 #include "web/selectable_servers_api.hpp"
 #include "web/wg_instance_api_create.hpp"
 #include "web/wg_instance_api_read.hpp"
+#include "web/wg_instance_api_update.hpp"
 
 namespace tarvo::app {
 
@@ -131,6 +132,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  web::main_admin_required());
     routes.route(instances, {"POST"}, "api_create_wg_instance",
                  with_nodes(web::api_create_wg_instance), web::main_admin_required());
+    routes.route(instance, {"PUT"}, "api_update_wg_instance",
+                 with_nodes(web::api_update_wg_instance), web::main_admin_required());
     routes.route("/api/v1/wireguard/active_instances", {"GET"}, "api_get_active_wg_instances",
                  on_db(web::api_get_active_wg_instances), web::login_required(db));
     const char* public_instances = "/api/v1/public/wireguard/instances";
@@ -145,6 +148,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  on_db(web::api_public_suggest_wg_subnet), web::api_key_required(db));
     routes.route(public_instances, {"POST"}, "api_public_create_wg_instance",
                  with_nodes(web::api_public_create_wg_instance), web::api_key_required(db));
+    routes.route(public_instance, {"PUT"}, "api_public_update_wg_instance",
+                 with_nodes(web::api_public_update_wg_instance), web::api_key_required(db));
   }
 
   // Nodes: the list for every key, the creation for the main admin's key.

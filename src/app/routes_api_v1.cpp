@@ -20,7 +20,9 @@
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
 #include "web/wg_instance_api_create.hpp"
+#include "web/wg_instance_api_delete.hpp"
 #include "web/wg_instance_api_read.hpp"
+#include "web/wg_instance_api_toggle.hpp"
 #include "web/wg_instance_api_update.hpp"
 
 namespace tarvo::app {
@@ -134,6 +136,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  with_nodes(web::api_create_wg_instance), web::main_admin_required());
     routes.route(instance, {"PUT"}, "api_update_wg_instance",
                  with_nodes(web::api_update_wg_instance), web::main_admin_required());
+    routes.route(instance, {"DELETE"}, "api_delete_wg_instance",
+                 with_nodes(web::api_delete_wg_instance), web::main_admin_required());
+    routes.route("/api/v1/wireguard/instances/<int:instance_id>/toggle", {"POST"},
+                 "api_toggle_wg_instance", on_db(web::api_toggle_wg_instance),
+                 web::main_admin_required());
     routes.route("/api/v1/wireguard/active_instances", {"GET"}, "api_get_active_wg_instances",
                  on_db(web::api_get_active_wg_instances), web::login_required(db));
     const char* public_instances = "/api/v1/public/wireguard/instances";
@@ -150,6 +157,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  with_nodes(web::api_public_create_wg_instance), web::api_key_required(db));
     routes.route(public_instance, {"PUT"}, "api_public_update_wg_instance",
                  with_nodes(web::api_public_update_wg_instance), web::api_key_required(db));
+    routes.route(public_instance, {"DELETE"}, "api_public_delete_wg_instance",
+                 with_nodes(web::api_public_delete_wg_instance), web::api_key_required(db));
+    routes.route("/api/v1/public/wireguard/instances/<int:instance_id>/toggle", {"POST"},
+                 "api_public_toggle_wg_instance", on_db(web::api_public_toggle_wg_instance),
+                 web::api_key_required(db));
   }
 
   // Nodes: the list for every key, the creation for the main admin's key.

@@ -2,7 +2,7 @@
 // The WireGuard instance routes through the web application on both engines: the main admin's
 // key "main-key" in the settings, instance and node rows made directly, requests with the
 // admin's session or a key, recording stand-ins for the host tools and wg, and fake node agents
-// on 127.0.216.N:7506.
+// on 127.0.216.N:7506 (N from 1 on SQLite, from 101 on PostgreSQL).
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +40,12 @@ class WgInstanceApiTest : public UserRouteTest {
   // empty).
   RouteReply with_key(const std::string& method, const std::string& path, const std::string& key,
                       const std::string& body = "") {
-    httpclient::Request request;
-    request.method = method;
-    request.url = base() + path;
-    request.body = body;
-    request.read_timeout = std::chrono::seconds(300);
-    if (!body.empty()) request.headers.add("Content-Type", kJson);
-    if (!key.empty()) request.headers.add("X-API-KEY", key);
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, "", nullptr, response.body, nullptr};
-    if (auto json = response.json()) out.json = nlohmann::json(*json);
-    return out;
+    return send_with_key(path, key, method, body, body.empty() ? "" : kJson);
+  }
+  // A fake agent's answer: its one command done.
+  static tarvo::testing::HttpReply agent_done(const tarvo::testing::HttpRequest&) {
+    return tarvo::testing::HttpReply::json(
+        R"({"results": [{"success": true, "message": "done"}]})");
   }
   // `method` on `path` with the main admin's session, its CSRF token and a JSON body.
   RouteReply as_admin(const std::string& method, const std::string& path,
@@ -106,6 +101,11 @@ class WgInstanceApiTest : public UserRouteTest {
     row.status = "online";
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
     return row.id;
+  }
+  // The address of the `n`th fake agent of a test (1 to 99), another one on each engine, since
+  // the two run at the same time.
+  std::string agent_address(int n) const {
+    return "127.0.216." + std::to_string(n + (engine() == db::Engine::postgres ? 100 : 0));
   }
   static std::string node_key(int64_t id) { return "node_" + std::to_string(id); }
   static std::string path_of(int64_t id, const std::string& tail = "") {

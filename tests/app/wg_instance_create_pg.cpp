@@ -13,16 +13,11 @@ namespace tarvo::app {
 namespace {
 
 using nlohmann::json;
-using tarvo::testing::HttpReply;
 using testing::FakeAgent;
 using testing::RouteReply;
 
 constexpr const char* kPanelPath = "/api/v1/wireguard/instances";
 constexpr const char* kTwinPath = "/api/v1/public/wireguard/instances";
-
-HttpReply agent_done(const tarvo::testing::HttpRequest&) {
-  return HttpReply::json(R"({"results": [{"success": true, "message": "done"}]})");
-}
 
 class WgInstanceCreateTest : public testing::WgInstanceApiTest {
  protected:
@@ -122,8 +117,8 @@ TEST_P(WgInstanceCreateTest, RefusalsComeInTheirOrderAndStoreNothing) {
 // agent, an unknown node passed over, a node id that is no number named as a warning; a server
 // named twice gets one association row.
 TEST_P(WgInstanceCreateTest, PanelCreationStoresThenProvisionsEachServer) {
-  FakeAgent agent("127.0.216.1", agent_done);
-  const int64_t berlin = node("Berlin", "127.0.216.1");
+  FakeAgent agent(agent_address(1), agent_done);
+  const int64_t berlin = node("Berlin", agent_address(1));
   RouteReply reply = create({{"name", " wg3 "},
                              {"port", 51823.9},
                              {"server_ids",

@@ -15,7 +15,6 @@ namespace tarvo::app {
 namespace {
 
 using nlohmann::json;
-using tarvo::testing::HttpReply;
 using testing::FakeAgent;
 using testing::RouteReply;
 
@@ -55,8 +54,8 @@ TEST_P(WgInstanceDeleteTest, RefusalsOfToggleAndDeletion) {
 }
 
 TEST_P(WgInstanceDeleteTest, ToggleFlipsTheFlagAlone) {
-  FakeAgent agent("127.0.216.6");
-  const int64_t berlin = node("Berlin", "127.0.216.6");
+  FakeAgent agent(agent_address(6));
+  const int64_t berlin = node("Berlin", agent_address(6));
   const core::WireGuardInstance wg2 = instance("wg2", 51822, {"main", node_key(berlin)});
   const core::WireGuardInstance wg3 =
       instance("wg3", 51823, {}, [](core::WireGuardInstance& w) { w.is_active.reset(); });
@@ -84,10 +83,8 @@ TEST_P(WgInstanceDeleteTest, ToggleFlipsTheFlagAlone) {
 }
 
 TEST_P(WgInstanceDeleteTest, DeletionCleansEveryServerListAndRecord) {
-  FakeAgent agent("127.0.216.7", [](const tarvo::testing::HttpRequest&) {
-    return HttpReply::json(R"({"results": [{"success": true, "message": "removed"}]})");
-  });
-  const int64_t berlin = node("Berlin", "127.0.216.7");
+  FakeAgent agent(agent_address(7), agent_done);
+  const int64_t berlin = node("Berlin", agent_address(7));
   const core::WireGuardInstance wg2 =
       instance("wg2", 51822, {"main", node_key(berlin), "node_99", "node_x"},
                [](core::WireGuardInstance& w) { w.subnet = "10.202.0.0/16"; });

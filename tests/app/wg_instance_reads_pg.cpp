@@ -21,7 +21,7 @@ class WgInstanceReadsTest : public testing::WgInstanceApiTest {};
 TEST_P(WgInstanceReadsTest, RecordsListEveryRowByNameWithTheirServers) {
   EXPECT_EQ(as_admin("GET", "/api/v1/wireguard/instances").json,
             json({{"success", true}, {"instances", json::array()}}));
-  const int64_t berlin = node("Berlin", "127.0.216.1");
+  const int64_t berlin = node("Berlin", agent_address(1));
   default_instance();
   const core::WireGuardInstance wg2 =
       instance("wg2", 51822, {"main", node_key(berlin), "node_999", "node_", "node_x"},
@@ -53,10 +53,9 @@ TEST_P(WgInstanceReadsTest, RecordsListEveryRowByNameWithTheirServers) {
   // The record's own order (the framework writes the keys of a reply sorted).
   {
     db::UnitOfWork uow(database());
+    const pyjson::Json record = web::wg_instance_to_dict(uow, wg2);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : web::wg_instance_to_dict(uow, wg2).items()) {
-      keys.push_back(key);
-    }
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "id", "name", "port", "subnet", "is_active", "is_default", "display_name",
                         "dns", "mtu", "allowed_ips", "keepalive", "servers", "servers_display"}));

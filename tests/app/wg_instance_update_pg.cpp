@@ -18,10 +18,6 @@ using tarvo::testing::HttpReply;
 using testing::FakeAgent;
 using testing::RouteReply;
 
-HttpReply agent_done(const tarvo::testing::HttpRequest&) {
-  return HttpReply::json(R"({"results": [{"success": true, "message": "done"}]})");
-}
-
 class WgInstanceUpdateTest : public testing::WgInstanceApiTest {
  protected:
   // The twin with the main key, or the session route with the admin's session.
@@ -145,12 +141,12 @@ TEST_P(WgInstanceUpdateTest, FieldsAreReadAsTheyArrive) {
 // A new port: the main server's files, its firewall and its interface (wg set when it runs,
 // a restart otherwise), then the hosting nodes' agents, with no influence on the reply.
 TEST_P(WgInstanceUpdateTest, NewPortIsAppliedOnTheMainServerAndSentToTheNodes) {
-  FakeAgent agent("127.0.216.2", agent_done);
-  FakeAgent failing("127.0.216.3", [](const tarvo::testing::HttpRequest&) {
+  FakeAgent agent(agent_address(2), agent_done);
+  FakeAgent failing(agent_address(3), [](const tarvo::testing::HttpRequest&) {
     return HttpReply::json(R"({"results": [{"success": false, "message": "no"}]})", 500);
   });
-  const int64_t berlin = node("Berlin", "127.0.216.2");
-  const int64_t paris = node("Paris", "127.0.216.3");
+  const int64_t berlin = node("Berlin", agent_address(2));
+  const int64_t paris = node("Paris", agent_address(3));
   const int64_t empty = node("Nowhere", "");
   const core::WireGuardInstance wg2 = instance(
       "wg2", 51822, {"main", node_key(berlin), node_key(paris), node_key(empty), "node_77"});
@@ -199,10 +195,10 @@ TEST_P(WgInstanceUpdateTest, NewPortIsAppliedOnTheMainServerAndSentToTheNodes) {
 // off the dropped servers (the main server keeps the peers store, which the nodes that keep the
 // instance are fed from) and provisioned on the added ones, each failure a warning.
 TEST_P(WgInstanceUpdateTest, NewServerSetMovesTheInstance) {
-  FakeAgent leaving("127.0.216.4", agent_done);
-  FakeAgent joining("127.0.216.5", agent_done);
-  const int64_t old_node = node("Old", "127.0.216.4");
-  const int64_t new_node = node("New", "127.0.216.5");
+  FakeAgent leaving(agent_address(4), agent_done);
+  FakeAgent joining(agent_address(5), agent_done);
+  const int64_t old_node = node("Old", agent_address(4));
+  const int64_t new_node = node("New", agent_address(5));
   const core::WireGuardInstance wg2 = instance("wg2", 51822, {"main", node_key(old_node)});
   const std::string peer_key = "fE/wdxzl0klVp/IR8UcaoGUMjqaWi3jAd1KAHKjvdDQ=";
   ASSERT_TRUE(wireguard::wg_instance_save_peers(

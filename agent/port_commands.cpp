@@ -8,7 +8,10 @@
 #include "agent/command_reply.hpp"
 #include "agent/service_commands.hpp"
 #include "agent/status.hpp"
+#include "agent/wg_commands.hpp"
+#include "agent/wg_conf.hpp"
 #include "base/files.hpp"
+#include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "protocols/openvpn/main_port.hpp"
 #include "protocols/openvpn/main_service.hpp"
@@ -58,21 +61,51 @@ Json update_openvpn_port(const Json& command) {
   return done(fmt::format("OpenVPN port set to {}", port));
 }
 
-Json update_wg1_port(const Json& command) {
-  const int port = port_field(command);
+// The ListenPort line of <iface>.conf and <iface>_base.conf, whichever exist; neither fails.
+void rewrite_listen_port(const std::string& iface, int port) {
   bool found = false;
-  for (const char* name : {"wg1.conf", "wg1_base.conf"}) {
-    const std::string path = std::string(WG_DIR) + "/" + name;
+  for (const char* suffix : {".conf", "_base.conf"}) {
+    const std::string path = std::string(WG_DIR) + "/" + iface + suffix;
     if (!files::read(path)) continue;
     found = true;
     if (!wireguard::wg1_update_listen_port_in_file(path, port)) {
       fail(fmt::format("Cannot write {}", path));
     }
   }
-  if (!found) fail(fmt::format("{}/wg1.conf not found", WG_DIR));
+  if (!found) fail(fmt::format("{}/{}.conf not found", WG_DIR, iface));
+}
+
+Json update_wg1_port(const Json& command) {
+  const int port = port_field(command);
+  rewrite_listen_port("wg1", port);
   wireguard::wg1_open_udp_port(port);
   restart_unit_or_fail("wg-quick@wg1", PORT_RESTART_TIMEOUT);
   return done(fmt::format("wg1 port set to {}", port));
+}
+
+// The running interface takes the port at once; one that does not run is restarted by its unit.
+Json wg_instance_update_port(const Json& command) {
+  auto it = command.find("instance");
+  if (it == command.end() || !it->is_string() || !wg_iface_ok(it->get<std::string>())) {
+    fail("Invalid instance name");
+  }
+  const std::string iface = it->get<std::string>();
+  const int port = port_field(command);
+  auto guard = lock_wg_iface(iface);
+  rewrite_listen_port(iface, port);
+  proc::Result shown = proc::run({"wg", "show", iface}, {.timeout = WG_COMMAND_TIMEOUT});
+  if (!shown.started || shown.timed_out) fail("wg show failed: " + shown.error);
+  if (shown.exit_code == 0) {
+    proc::Result set = proc::run({"wg", "set", iface, "listen-port", std::to_string(port)},
+                                 {.timeout = WG_COMMAND_TIMEOUT});
+    if (!set.ok()) {
+      fail(fmt::format("wg set {} listen-port {} failed: {}", iface, port,
+                       set.error.empty() ? pytext::strip(set.err) : set.error));
+    }
+    return done(fmt::format("{} listens on UDP port {}", iface, port));
+  }
+  restart_unit_or_fail("wg-quick@" + iface, PORT_RESTART_TIMEOUT);
+  return done(fmt::format("{} restarted on UDP port {}", iface, port));
 }
 
 }  // namespace
@@ -99,6 +132,7 @@ void add_port_commands(CommandRegistry& registry) {
   registry.add("update_cisco_port", update_cisco_port);
   registry.add("update_openvpn_port", update_openvpn_port);
   registry.add("update_wg1_port", update_wg1_port);
+  registry.add("wg_instance_update_port", wg_instance_update_port);
 }
 
 }  // namespace tarvo::agent

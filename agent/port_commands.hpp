@@ -13,6 +13,11 @@
 //   {"command": "update_wg1_port", "port": <port>}
 //       The ListenPort line of /etc/wireguard/wg1.conf and wg1_base.conf (whichever exist), the
 //       UDP port opened in the firewall, then `systemctl restart wg-quick@wg1`.
+//   {"command": "wg_instance_update_port", "instance": "wg2", "port": <port>}
+//       The ListenPort line of /etc/wireguard/<iface>.conf and <iface>_base.conf (whichever
+//       exist), then `wg set <iface> listen-port <port>` when the interface runs (`wg show
+//       <iface>` succeeds), else `systemctl restart wg-quick@<iface>`. The name follows
+//       wg_iface_ok().
 #include <string>
 #include <string_view>
 
@@ -26,7 +31,7 @@ inline constexpr double PORT_RESTART_TIMEOUT = 60;
 // The ocserv configuration text with its tcp-port and udp-port lines set to the port.
 std::string ocserv_conf_with_port(std::string_view text, int port);
 
-// Registers the three commands above.
+// Registers the four commands above.
 void add_port_commands(CommandRegistry& registry);
 
 }  // namespace tarvo::agent

@@ -19,6 +19,11 @@
 #include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
+#include "web/wg_instance_api_create.hpp"
+#include "web/wg_instance_api_delete.hpp"
+#include "web/wg_instance_api_read.hpp"
+#include "web/wg_instance_api_toggle.hpp"
+#include "web/wg_instance_api_update.hpp"
 
 namespace tarvo::app {
 
@@ -111,6 +116,53 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                on_db(web::delete_port_assignment_api), web::api_key_required(db));
   routes.route("/api/v1/ports/<int:port_id>", {"DELETE"}, "delete_port_protocol",
                on_db(web::delete_port_protocol), web::main_admin_required());
+
+  // WireGuard instances: the main admin's views, the session's choices and the API-key twins.
+  {
+    httpclient::Client& nodes = services.node_session;
+    const auto with_nodes =
+        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
+          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
+        };
+    const char* instances = "/api/v1/wireguard/instances";
+    const char* instance = "/api/v1/wireguard/instances/<int:instance_id>";
+    routes.route(instances, {"GET"}, "api_get_wg_instances", on_db(web::api_get_wg_instances),
+                 web::main_admin_required());
+    routes.route("/api/v1/wireguard/suggest_subnet", {"GET"}, "api_suggest_wg_subnet",
+                 on_db(web::api_suggest_wg_subnet), web::main_admin_required());
+    routes.route(instance, {"GET"}, "api_get_wg_instance", on_db(web::api_get_wg_instance),
+                 web::main_admin_required());
+    routes.route(instances, {"POST"}, "api_create_wg_instance",
+                 with_nodes(web::api_create_wg_instance), web::main_admin_required());
+    routes.route(instance, {"PUT"}, "api_update_wg_instance",
+                 with_nodes(web::api_update_wg_instance), web::main_admin_required());
+    routes.route(instance, {"DELETE"}, "api_delete_wg_instance",
+                 with_nodes(web::api_delete_wg_instance), web::main_admin_required());
+    routes.route("/api/v1/wireguard/instances/<int:instance_id>/toggle", {"POST"},
+                 "api_toggle_wg_instance", on_db(web::api_toggle_wg_instance),
+                 web::main_admin_required());
+    routes.route("/api/v1/wireguard/active_instances", {"GET"}, "api_get_active_wg_instances",
+                 on_db(web::api_get_active_wg_instances), web::login_required(db));
+    const char* public_instances = "/api/v1/public/wireguard/instances";
+    const char* public_instance = "/api/v1/public/wireguard/instances/<int:instance_id>";
+    routes.route(public_instances, {"GET"}, "api_public_get_wg_instances",
+                 on_db(web::api_public_get_wg_instances), web::api_key_required(db));
+    routes.route(public_instance, {"GET"}, "api_public_get_wg_instance",
+                 on_db(web::api_public_get_wg_instance), web::api_key_required(db));
+    routes.route("/api/v1/public/wireguard/my_instances", {"GET"}, "api_public_get_my_wg_instances",
+                 on_db(web::api_public_get_my_wg_instances), web::api_key_required(db));
+    routes.route("/api/v1/public/wireguard/suggest_subnet", {"GET"}, "api_public_suggest_wg_subnet",
+                 on_db(web::api_public_suggest_wg_subnet), web::api_key_required(db));
+    routes.route(public_instances, {"POST"}, "api_public_create_wg_instance",
+                 with_nodes(web::api_public_create_wg_instance), web::api_key_required(db));
+    routes.route(public_instance, {"PUT"}, "api_public_update_wg_instance",
+                 with_nodes(web::api_public_update_wg_instance), web::api_key_required(db));
+    routes.route(public_instance, {"DELETE"}, "api_public_delete_wg_instance",
+                 with_nodes(web::api_public_delete_wg_instance), web::api_key_required(db));
+    routes.route("/api/v1/public/wireguard/instances/<int:instance_id>/toggle", {"POST"},
+                 "api_public_toggle_wg_instance", on_db(web::api_public_toggle_wg_instance),
+                 web::api_key_required(db));
+  }
 
   // Nodes: the list for every key, the creation for the main admin's key.
   routes.route("/api/v1/nodes", {"GET"}, "api_get_all_nodes", on_db(web::api_get_all_nodes),

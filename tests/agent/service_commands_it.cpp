@@ -1,8 +1,8 @@
 // The real tarvo-agent program answering the panel's node-page commands, with stand-ins for
-// systemctl and journalctl and the node's files under its TARVO_ROOT: the three bare port
-// commands rewrite their configuration file and restart its unit, service_control and
-// service_logs run their argv with the unit as sent, and a unit name outside the rule is refused
-// before anything runs.
+// systemctl and journalctl and the node's files under its TARVO_ROOT: the port commands (wg1's
+// and an extra instance's included) rewrite their configuration file and restart its unit,
+// service_control and service_logs run their argv with the unit as sent, and a unit name outside
+// the rule is refused before anything runs.
 #include <chrono>
 #include <string>
 
@@ -82,6 +82,16 @@ TEST_F(ServiceCommandsTest, PortCommandsRewriteTheirFileAndRestartTheUnit) {
             (std::vector<std::string>{"systemctl restart ocserv",
                                       "systemctl restart openvpn-server@server.service",
                                       "systemctl restart wg-quick@wg1"}));
+
+  // An extra instance's port in the panel's envelope: the file rewritten, the stopped interface
+  // restarted by its unit.
+  standins_.clear_calls();
+  root_.write("/etc/wireguard/wg2.conf", "[Interface]\nAddress = 10.202.0.1/16\n");
+  Json moved = call({{"command", "wg_instance_update_port"}, {"instance", "wg2"}, {"port", 51850}});
+  EXPECT_EQ(moved["success"], true) << moved.dump();
+  EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
+            "[Interface]\nAddress = 10.202.0.1/16\nListenPort = 51850\n");
+  EXPECT_EQ(lines("systemctl"), std::vector<std::string>{"systemctl restart wg-quick@wg2"});
 
   // A port outside 1..65535 or not a number changes nothing.
   standins_.clear_calls();

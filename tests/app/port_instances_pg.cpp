@@ -40,16 +40,7 @@ class PortInstancesTest : public testing::UserRouteTest {
   // `method` on `path` with `key` in X-API-KEY (none when empty) and a JSON body.
   RouteReply with_key(const std::string& method, const std::string& path, const std::string& key,
                       const std::string& body = "") {
-    httpclient::Request request;
-    request.method = method;
-    request.url = base() + path;
-    request.body = body;
-    if (!body.empty()) request.headers.add("Content-Type", kJson);
-    if (!key.empty()) request.headers.add("X-API-KEY", key);
-    httpclient::Response response = client_.send(request);
-    RouteReply out{response.status, "", nullptr, response.body, nullptr};
-    if (auto json = response.json()) out.json = nlohmann::json(*json);
-    return out;
+    return send_with_key(path, key, method, body, body.empty() ? "" : kJson);
   }
   RouteReply json_call(const std::string& method, const std::string& path,
                        const std::string& body) {

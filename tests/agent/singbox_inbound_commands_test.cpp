@@ -17,7 +17,7 @@ namespace {
 
 using pyjson::Json;
 
-constexpr const char* kPath = "/etc/tarvo-singbox/config.json";
+constexpr const char* kPath = SINGBOX_AGENT_CONFIG_PATH;
 
 constexpr const char* kConfig = R"({"log": {"level": "info", "note": "Zürich"},
  "inbounds": [

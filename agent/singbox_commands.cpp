@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "agent/command_reply.hpp"
-#include "base/files.hpp"
+#include "agent/singbox_inbound_commands.hpp"
+#include "agent/singbox_node_config.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
-#include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "http/urlcode.hpp"
@@ -30,17 +30,6 @@ namespace tarvo::agent {
 namespace {
 
 using pyjson::Json;
-
-// Held from loading the configuration file to the end of its reload, so that changes neither
-// overwrite each other nor reach the server out of order. The reload has a time limit.
-std::mutex& config_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// A change was written but the server has not run it yet (its reload failed): the next command
-// reloads even when it changes nothing. Guarded by config_lock().
-bool reload_owed = false;
 
 // ---- fields ----
 
@@ -70,30 +59,6 @@ std::optional<std::string> flow_field(const Json& command) {
 }
 
 // ---- the configuration file ----
-
-struct Loaded {
-  std::optional<std::string> text;  // nullopt: there is no file
-  Json doc = Json::object();
-};
-
-Loaded load_config() {
-  Loaded loaded;
-  try {
-    loaded.text = files::read(SINGBOX_AGENT_CONFIG_PATH);
-  } catch (const std::exception& e) {
-    fail(fmt::format("Cannot read {}: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
-  }
-  if (!loaded.text) return loaded;
-  try {
-    loaded.doc = pyjson::loads(*loaded.text, {.keep_number_text = true});
-  } catch (const std::exception& e) {
-    fail(fmt::format("{} cannot be parsed: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
-  }
-  if (!loaded.doc.is_object()) {
-    fail(fmt::format("{} does not hold a JSON object", SINGBOX_AGENT_CONFIG_PATH));
-  }
-  return loaded;
-}
 
 Json& find_inbound(Json& doc, const std::string& tag) {
   auto inbounds = doc.find("inbounds");
@@ -132,43 +97,6 @@ std::vector<std::string> users_signature(const Json& users) {
   return texts;
 }
 
-std::string reason(const proc::Result& result) {
-  if (!result.error.empty()) return result.error;
-  std::string err = pytext::strip(result.err);
-  if (!err.empty()) return err;
-  return fmt::format("exit status {}", result.exit_code);
-}
-
-// Has the server run the file when a change is waiting for it (under config_lock()).
-void reload_if_owed() {
-  if (!reload_owed) return;
-  proc::Result result =
-      proc::run({"systemctl", "reload", SINGBOX_AGENT_UNIT}, {.timeout = SINGBOX_RELOAD_TIMEOUT});
-  if (!result.ok()) {
-    std::string why =
-        fmt::format("systemctl reload {} failed: {}", SINGBOX_AGENT_UNIT, reason(result));
-    log::error("{}", why);
-    fail(why);
-  }
-  reload_owed = false;
-}
-
-// Writes the changed document (under config_lock()) when its text differs from the file's, and
-// has the server run it.
-void save_and_reload(const Loaded& loaded, const Json& doc) {
-  std::string text = pyjson::dumps(doc, {.indent = 2, .ensure_ascii = false});
-  if (!loaded.text || text != *loaded.text) {
-    try {
-      files::replace(SINGBOX_AGENT_CONFIG_PATH, text,
-                     loaded.text ? std::nullopt : std::optional<unsigned>(0600));
-    } catch (const std::exception& e) {
-      fail(fmt::format("Cannot write {}: {}", SINGBOX_AGENT_CONFIG_PATH, e.what()));
-    }
-    reload_owed = true;
-  }
-  reload_if_owed();
-}
-
 // ---- commands ----
 
 Json singbox_user_action(const Json& command) {
@@ -185,13 +113,13 @@ Json singbox_user_action(const Json& command) {
     flow = flow_field(command);
   }
 
-  std::lock_guard lock(config_lock());
-  Loaded loaded = load_config();
+  std::lock_guard lock(singbox_file_lock());
+  SingboxFile loaded = load_singbox_file();
   Json doc = loaded.doc;
   Json& inbound = find_inbound(doc, tag);
   bool had_users = inbound.contains("users") && !inbound["users"].is_null();
   if (!add && !had_users) {
-    reload_if_owed();
+    reload_singbox_if_owed();
     return Json{{"success", true}, {"message", "No entry of " + name + " in " + tag}};
   }
   Json& users = users_of(inbound, tag);
@@ -210,10 +138,10 @@ Json singbox_user_action(const Json& command) {
   }
   users = std::move(kept);
   if (users_signature(users) == before) {
-    reload_if_owed();
+    reload_singbox_if_owed();
     return Json{{"success", true}, {"message", "Users of " + tag + " unchanged"}};
   }
-  save_and_reload(loaded, doc);
+  save_singbox_file(loaded, doc);
   return Json{{"success", true},
               {"message", fmt::format("{} {} {}", add ? "Added" : "Removed", name,
                                       add ? "to " + tag : "from " + tag)}};
@@ -228,8 +156,8 @@ Json singbox_sync_inbound_users(const Json& command) {
   }
   const Json& wanted = *it;
 
-  std::lock_guard lock(config_lock());
-  Loaded loaded = load_config();
+  std::lock_guard lock(singbox_file_lock());
+  SingboxFile loaded = load_singbox_file();
   Json doc = loaded.doc;
   Json& inbound = find_inbound(doc, tag);
   auto current = inbound.find("users");
@@ -239,11 +167,11 @@ Json singbox_sync_inbound_users(const Json& command) {
   const Json none = Json::array();
   const Json& have = current == inbound.end() || current->is_null() ? none : *current;
   if (users_signature(have) == users_signature(wanted)) {
-    reload_if_owed();
+    reload_singbox_if_owed();
     return Json{{"success", true}, {"message", "Users of " + tag + " unchanged"}};
   }
   inbound["users"] = wanted;
-  save_and_reload(loaded, doc);
+  save_singbox_file(loaded, doc);
   return Json{{"success", true},
               {"message", fmt::format("{} now has {} users", tag, wanted.size())}};
 }
@@ -381,7 +309,7 @@ Json connections_of(const ClashApi& api) {
 
 Json singbox_kill_user(const Json& command) {
   std::string name = username_field(command);
-  Loaded loaded = load_config();
+  SingboxFile loaded = load_singbox_file();
   ClashApi api = clash_api_of(loaded.doc);
   auto single_users = single_user_inbounds(loaded.doc);
   Json body = connections_of(api);
@@ -405,7 +333,7 @@ Json singbox_kill_user(const Json& command) {
 }  // namespace
 
 pyjson::Json singbox_node_config() {
-  return load_config().doc;
+  return load_singbox_file().doc;
 }
 
 pyjson::Json singbox_node_connections(const pyjson::Json& config) {
@@ -416,6 +344,7 @@ void add_singbox_commands(CommandRegistry& registry) {
   registry.add("singbox_user_action", singbox_user_action);
   registry.add("singbox_sync_inbound_users", singbox_sync_inbound_users);
   registry.add("singbox_kill_user", singbox_kill_user);
+  add_singbox_inbound_commands(registry);
 }
 
 }  // namespace tarvo::agent

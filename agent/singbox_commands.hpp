@@ -22,17 +22,13 @@
 // run it. A file that cannot be parsed is never overwritten, and a tag the file does not hold
 // fails the command with "Inbound <tag> not found".
 #include "agent/commands.hpp"
+#include "agent/singbox_node_config.hpp"
 
 namespace tarvo::agent {
 
-inline constexpr const char* SINGBOX_AGENT_CONFIG_PATH = "/etc/tarvo-singbox/config.json";
-inline constexpr const char* SINGBOX_AGENT_UNIT = "tarvo-singbox";
 // Where the Clash-compatible API listens when the file names no external_controller.
 inline constexpr const char* SINGBOX_AGENT_DEFAULT_CONTROLLER = "127.0.0.1:9190";
-// Time limit of the reload, in seconds.
-inline constexpr double SINGBOX_RELOAD_TIMEOUT = 20;
-
-// Registers the three commands above.
+// Registers the three commands above and the inbound commands (singbox_inbound_commands.hpp).
 void add_singbox_commands(CommandRegistry& registry);
 
 // The node's configuration file as a document ({} when there is none). Throws CommandFailed when

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "core/model_servers.hpp"
+#include "protocols/singbox/singbox_inbound_definition.hpp"
 
 namespace tarvo::subscription {
 
-// The only shadowsocks method the system's inbounds serve; its keys are 16 bytes.
-inline constexpr const char* SINGBOX_SHADOWSOCKS_METHOD = "2022-blake3-aes-128-gcm";
+// The only shadowsocks method the system's inbounds serve.
+using singbox::SINGBOX_SHADOWSOCKS_METHOD;
 
 // A label as a link's fragment: UTF-8 bytes percent-encoded, letters, digits and "-._~/" kept.
 std::string encode_remark(std::string_view remark);

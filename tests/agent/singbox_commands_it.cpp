@@ -10,6 +10,7 @@
 #include "base/httpclient.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
+#include "protocols/singbox/singbox_inbound_definition.hpp"
 #include "support/http_server.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -23,6 +24,7 @@ using pyjson::Json;
 constexpr const char* kAgentAddress = "127.0.62.10";
 constexpr const char* kUsersAgentAddress = "127.0.62.11";
 constexpr const char* kClashAddress = "127.0.62.12";
+constexpr const char* kInboundAgentAddress = "127.0.62.13";
 constexpr const char* kPath = "/etc/tarvo-singbox/config.json";
 
 class SingboxToAgentTest : public testing::TempRootTest {
@@ -87,6 +89,29 @@ TEST_F(SingboxToAgentTest, UserActionsAndAWholeListReachTheNodesInbound) {
                         {"inbound_tag", "other-in"},
                         {"users", Json::array()}}));
   EXPECT_EQ(standins_.calls("systemctl").size(), 3u);
+}
+
+TEST_F(SingboxToAgentTest, AnInboundDefinitionIsProvisionedAndRemovedOnTheNode) {
+  start_agent(kInboundAgentAddress);
+  root_.write(
+      kPath, R"({"inbounds": [{"type": "vless", "tag": "in-1", "users": [{"name": "a"}]}]})", 0600);
+  core::SingboxInbound inbound;
+  inbound.tag = "in-1";
+  inbound.type = "trojan";
+  inbound.listen_port = 8443;
+  inbound.security = "tls";
+  inbound.tls_cert_path = "/etc/c.pem";
+  inbound.tls_key_path = "/etc/k.pem";
+  const Json definition = singbox::singbox_inbound_definition(inbound);
+  ASSERT_TRUE(
+      send(Json{{"command", "singbox_inbound_provision"}, {"inbound_definition", definition}}));
+  Json doc = pyjson::loads(root_.read(kPath));
+  EXPECT_EQ(doc["inbounds"], Json::array({definition}));
+
+  ASSERT_TRUE(send(Json{{"command", "singbox_inbound_remove"}, {"inbound_tag", "in-1"}}));
+  doc = pyjson::loads(root_.read(kPath));
+  EXPECT_EQ(doc["inbounds"], Json::array());
+  EXPECT_EQ(standins_.calls("systemctl").size(), 2u);
 }
 
 TEST_F(SingboxToAgentTest, AKillClosesTheUsersConnectionsOnTheNode) {

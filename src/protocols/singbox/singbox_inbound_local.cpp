@@ -1,45 +1,74 @@
 #include "protocols/singbox/singbox_inbound_local.hpp"
 
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include "base/log.hpp"
 #include "protocols/singbox/singbox_config.hpp"
 #include "protocols/singbox/singbox_reload.hpp"
 
 namespace tarvo::singbox {
+namespace {
 
-Json singbox_inbound_definition(const core::SingboxInbound& inbound) {
-  Json definition = Json::object();
-  definition["type"] = inbound.type;
-  definition["tag"] = inbound.tag;
-  definition["listen"] = "::";
-  definition["listen_port"] = inbound.listen_port;
-  definition["users"] = Json::array();
-  return definition;
+// Load, change and save under the configuration lock, then reload outside it. False (logged by
+// `what`) when the change or the save throws.
+template <typename Change>
+bool change_local_config(const char* what, const std::string& tag, Change&& change) {
+  try {
+    std::lock_guard lock(singbox_local_db_lock());
+    Json config = singbox_load_config();
+    change(config);
+    singbox_save_config(config);
+  } catch (const std::exception& e) {
+    log::error("sing-box local {} failed for {}: {}", what, tag, e.what());
+    return false;
+  }
+  return singbox_reload_service();
+}
+
+}  // namespace
+
+size_t drop_singbox_inbound(Json& config, const std::string& tag) {
+  auto it = config.find("inbounds");
+  if (it == config.end()) {
+    config["inbounds"] = Json::array();
+    return 0;
+  }
+  if (!it->is_array()) throw std::runtime_error("\"inbounds\" is not a list");
+  for (const Json& item : *it) {
+    if (!item.is_object())
+      throw std::runtime_error("\"inbounds\" holds an entry that is not an object");
+  }
+  Json kept = Json::array();
+  size_t dropped = 0;
+  for (Json& item : *it) {
+    auto item_tag = item.find("tag");
+    if (item_tag != item.end() && item_tag->is_string() && item_tag->get<std::string>() == tag) {
+      ++dropped;
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  *it = std::move(kept);
+  return dropped;
+}
+
+void put_singbox_inbound(Json& config, Json definition) {
+  drop_singbox_inbound(config, definition.at("tag").get<std::string>());
+  config["inbounds"].push_back(std::move(definition));
 }
 
 bool provision_singbox_inbound_local(const core::SingboxInbound& inbound) {
-  try {
-    {
-      std::lock_guard lock(singbox_local_db_lock());
-      Json config = singbox_load_config();
-      Json kept = Json::array();
-      auto it = config.find("inbounds");
-      if (it != config.end() && it->is_array()) {
-        for (auto& item : *it) {
-          bool same = item.is_object() && item.contains("tag") && item["tag"] == inbound.tag;
-          if (!same) kept.push_back(std::move(item));
-        }
-      }
-      kept.push_back(singbox_inbound_definition(inbound));
-      config["inbounds"] = std::move(kept);
-      singbox_save_config(config);
-    }
-    return singbox_reload_service();
-  } catch (const std::exception& e) {
-    log::error("sing-box local provision failed for {}: {}", inbound.tag, e.what());
-    return false;
-  }
+  return change_local_config("provision", inbound.tag, [&](Json& config) {
+    Json definition = singbox_inbound_definition(inbound);
+    put_singbox_inbound(config, std::move(definition));
+  });
+}
+
+bool remove_singbox_inbound_local(const std::string& inbound_tag) {
+  return change_local_config("remove", inbound_tag,
+                             [&](Json& config) { drop_singbox_inbound(config, inbound_tag); });
 }
 
 }  // namespace tarvo::singbox

@@ -11,6 +11,7 @@
 #include "base/regex.hpp"
 #include "core/settings.hpp"
 #include "protocols/wireguard/wg1_port_change.hpp"
+#include "web/wg_instance_fields.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -79,13 +80,8 @@ int64_t digits_value(const std::string& digits) {
 std::optional<std::string> cleaned_allowed_ips(const std::string& sent) {
   static const regex::Regex comma(R"(\s*,\s*)");
   static const regex::Regex allowed(R"([0-9a-fA-F.:/\s,]+)");
-  std::string kept;
-  for (char c : sent) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x1F && byte != 0x7F) kept += c;
-  }
   std::string cleaned =
-      comma.sub(pytext::strip(kept), [](const regex::Match&) { return std::string(", "); });
+      comma.sub(wg_client_line_text(sent), [](const regex::Match&) { return std::string(", "); });
   if (!allowed.fullmatch(cleaned)) return std::nullopt;
   return cleaned;
 }

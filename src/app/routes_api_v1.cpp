@@ -19,6 +19,7 @@
 #include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
+#include "web/singbox_inbound_api_read.hpp"
 
 namespace tarvo::app {
 
@@ -140,6 +141,37 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       "/api/v1/nodes/<int:node_id>/service_logs", {"GET"}, "api_node_service_logs",
       [&db](http::Request& r) { return web::api_node_service_logs(r, db); },
       web::main_admin_required());
+
+  // sing-box inbounds: the main admin's views, the session's choices and the API-key twins.
+  {
+    const char* inbounds = "/api/v1/singbox/inbounds";
+    const char* inbound = "/api/v1/singbox/inbounds/<int:inbound_id>";
+    routes.route(inbounds, {"GET"}, "api_get_singbox_inbounds",
+                 on_db(web::api_get_singbox_inbounds), web::main_admin_required());
+    routes.route("/api/v1/singbox/suggest_port", {"GET"}, "api_suggest_singbox_port",
+                 on_db(web::api_suggest_singbox_port), web::main_admin_required());
+    routes.route("/api/v1/singbox/generate_reality_keypair", {"GET"},
+                 "api_generate_singbox_reality_keypair", web::api_generate_singbox_reality_keypair,
+                 web::main_admin_required());
+    routes.route(inbound, {"GET"}, "api_get_singbox_inbound", on_db(web::api_get_singbox_inbound),
+                 web::main_admin_required());
+    routes.route("/api/v1/singbox/active_inbounds", {"GET"}, "api_get_active_singbox_inbounds",
+                 on_db(web::api_get_active_singbox_inbounds), web::login_required(db));
+    const char* public_inbounds = "/api/v1/public/singbox/inbounds";
+    const char* public_inbound = "/api/v1/public/singbox/inbounds/<int:inbound_id>";
+    routes.route(public_inbounds, {"GET"}, "api_public_get_singbox_inbounds",
+                 on_db(web::api_public_get_singbox_inbounds), web::api_key_required(db));
+    routes.route(public_inbound, {"GET"}, "api_public_get_singbox_inbound",
+                 on_db(web::api_public_get_singbox_inbound), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/my_inbounds", {"GET"},
+                 "api_public_get_my_singbox_inbounds",
+                 on_db(web::api_public_get_my_singbox_inbounds), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/suggest_port", {"GET"}, "api_public_suggest_singbox_port",
+                 on_db(web::api_public_suggest_singbox_port), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/generate_reality_keypair", {"GET"},
+                 "api_public_generate_singbox_reality_keypair",
+                 web::api_public_generate_singbox_reality_keypair, web::api_key_required(db));
+  }
 }
 
 }  // namespace tarvo::app

@@ -146,13 +146,16 @@ class UserRouteTest : public tarvo::testing::EngineTest {
     }
     return out;
   }
-  // A request of the REST API with `key` in X-API-KEY (no header when empty) and no session.
+  // A request of the REST API with `key` in X-API-KEY (no header when empty) and no session;
+  // `body` goes with `type` as its Content-Type (none when empty).
   RouteReply send_with_key(const std::string& path, const std::string& key,
-                           const std::string& method = "GET", const std::string& body = "") {
+                           const std::string& method = "GET", const std::string& body = "",
+                           const std::string& type = "") {
     httpclient::Request request;
     request.method = method;
     request.url = base() + path;
     request.body = body;
+    if (!type.empty()) request.headers.add("Content-Type", type);
     if (!key.empty()) request.headers.add("X-API-KEY", key);
     httpclient::Response response = client_.send(request);
     RouteReply out{response.status, "", nullptr, response.body, nullptr};

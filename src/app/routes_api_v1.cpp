@@ -19,7 +19,9 @@
 #include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
+#include "web/singbox_inbound_api_create.hpp"
 #include "web/singbox_inbound_api_read.hpp"
+#include "web/singbox_inbound_api_update.hpp"
 
 namespace tarvo::app {
 
@@ -144,6 +146,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
 
   // sing-box inbounds: the main admin's views, the session's choices and the API-key twins.
   {
+    httpclient::Client& nodes = services.node_session;
+    const auto with_nodes =
+        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
+          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
+        };
     const char* inbounds = "/api/v1/singbox/inbounds";
     const char* inbound = "/api/v1/singbox/inbounds/<int:inbound_id>";
     routes.route(inbounds, {"GET"}, "api_get_singbox_inbounds",
@@ -155,6 +162,10 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  web::main_admin_required());
     routes.route(inbound, {"GET"}, "api_get_singbox_inbound", on_db(web::api_get_singbox_inbound),
                  web::main_admin_required());
+    routes.route(inbounds, {"POST"}, "api_create_singbox_inbound",
+                 with_nodes(web::api_create_singbox_inbound), web::main_admin_required());
+    routes.route(inbound, {"PUT"}, "api_update_singbox_inbound",
+                 with_nodes(web::api_update_singbox_inbound), web::main_admin_required());
     routes.route("/api/v1/singbox/active_inbounds", {"GET"}, "api_get_active_singbox_inbounds",
                  on_db(web::api_get_active_singbox_inbounds), web::login_required(db));
     const char* public_inbounds = "/api/v1/public/singbox/inbounds";
@@ -171,6 +182,10 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
     routes.route("/api/v1/public/singbox/generate_reality_keypair", {"GET"},
                  "api_public_generate_singbox_reality_keypair",
                  web::api_public_generate_singbox_reality_keypair, web::api_key_required(db));
+    routes.route(public_inbounds, {"POST"}, "api_public_create_singbox_inbound",
+                 with_nodes(web::api_public_create_singbox_inbound), web::api_key_required(db));
+    routes.route(public_inbound, {"PUT"}, "api_public_update_singbox_inbound",
+                 with_nodes(web::api_public_update_singbox_inbound), web::api_key_required(db));
   }
 }
 

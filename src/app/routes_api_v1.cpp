@@ -20,7 +20,9 @@
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
 #include "web/singbox_inbound_api_create.hpp"
+#include "web/singbox_inbound_api_delete.hpp"
 #include "web/singbox_inbound_api_read.hpp"
+#include "web/singbox_inbound_api_toggle.hpp"
 #include "web/singbox_inbound_api_update.hpp"
 
 namespace tarvo::app {
@@ -153,6 +155,7 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
         };
     const char* inbounds = "/api/v1/singbox/inbounds";
     const char* inbound = "/api/v1/singbox/inbounds/<int:inbound_id>";
+    const char* toggle = "/api/v1/singbox/inbounds/<int:inbound_id>/toggle";
     routes.route(inbounds, {"GET"}, "api_get_singbox_inbounds",
                  on_db(web::api_get_singbox_inbounds), web::main_admin_required());
     routes.route("/api/v1/singbox/suggest_port", {"GET"}, "api_suggest_singbox_port",
@@ -166,10 +169,15 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  with_nodes(web::api_create_singbox_inbound), web::main_admin_required());
     routes.route(inbound, {"PUT"}, "api_update_singbox_inbound",
                  with_nodes(web::api_update_singbox_inbound), web::main_admin_required());
+    routes.route(inbound, {"DELETE"}, "api_delete_singbox_inbound",
+                 with_nodes(web::api_delete_singbox_inbound), web::main_admin_required());
+    routes.route(toggle, {"POST"}, "api_toggle_singbox_inbound",
+                 with_nodes(web::api_toggle_singbox_inbound), web::main_admin_required());
     routes.route("/api/v1/singbox/active_inbounds", {"GET"}, "api_get_active_singbox_inbounds",
                  on_db(web::api_get_active_singbox_inbounds), web::login_required(db));
     const char* public_inbounds = "/api/v1/public/singbox/inbounds";
     const char* public_inbound = "/api/v1/public/singbox/inbounds/<int:inbound_id>";
+    const char* public_toggle = "/api/v1/public/singbox/inbounds/<int:inbound_id>/toggle";
     routes.route(public_inbounds, {"GET"}, "api_public_get_singbox_inbounds",
                  on_db(web::api_public_get_singbox_inbounds), web::api_key_required(db));
     routes.route(public_inbound, {"GET"}, "api_public_get_singbox_inbound",
@@ -186,6 +194,10 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  with_nodes(web::api_public_create_singbox_inbound), web::api_key_required(db));
     routes.route(public_inbound, {"PUT"}, "api_public_update_singbox_inbound",
                  with_nodes(web::api_public_update_singbox_inbound), web::api_key_required(db));
+    routes.route(public_inbound, {"DELETE"}, "api_public_delete_singbox_inbound",
+                 with_nodes(web::api_public_delete_singbox_inbound), web::api_key_required(db));
+    routes.route(public_toggle, {"POST"}, "api_public_toggle_singbox_inbound",
+                 with_nodes(web::api_public_toggle_singbox_inbound), web::api_key_required(db));
   }
 }
 

@@ -19,6 +19,11 @@
 #include "web/port_remove.hpp"
 #include "web/reply_hooks.hpp"
 #include "web/selectable_servers_api.hpp"
+#include "web/singbox_inbound_api_create.hpp"
+#include "web/singbox_inbound_api_delete.hpp"
+#include "web/singbox_inbound_api_read.hpp"
+#include "web/singbox_inbound_api_toggle.hpp"
+#include "web/singbox_inbound_api_update.hpp"
 #include "web/wg_instance_api_create.hpp"
 #include "web/wg_instance_api_delete.hpp"
 #include "web/wg_instance_api_read.hpp"
@@ -94,10 +99,41 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       },
       web::api_key_required(db));
 
-  // Extra OpenVPN port instances: the main admin's session views and their API-key twins.
+  // Views that take the database alone.
   const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
     return [&db, view](http::Request& r) { return view(r, db); };
   };
+
+  // Nodes: the list for every key, the creation for the main admin's key.
+  routes.route("/api/v1/nodes", {"GET"}, "api_get_all_nodes", on_db(web::api_get_all_nodes),
+               web::api_key_required(db));
+  routes.route(
+      "/api/v1/nodes", {"POST"}, "api_add_node",
+      [services](http::Request& r) { return web::api_add_node(r, services); },
+      web::api_key_required(db));
+  // Nodes: the edit of one node and its deletion through the job queue.
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"PUT"}, "api_edit_node",
+      [&db](http::Request& r) { return web::api_edit_node(r, db); }, web::api_key_required(db));
+  routes.route(
+      "/api/v1/nodes/<int:node_id>", {"DELETE"}, "api_delete_node",
+      [services](http::Request& r) { return web::api_delete_node(r, services); },
+      web::api_key_required(db));
+  // Nodes: the services of one node through its agent, for the main admin's node pages.
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/services_status", {"GET"}, "api_node_services_status",
+      [&db](http::Request& r) { return web::api_node_services_status(r, db); },
+      web::main_admin_required());
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/service_control", {"POST"}, "api_node_service_control",
+      [&db](http::Request& r) { return web::api_node_service_control(r, db); },
+      web::main_admin_required());
+  routes.route(
+      "/api/v1/nodes/<int:node_id>/service_logs", {"GET"}, "api_node_service_logs",
+      [&db](http::Request& r) { return web::api_node_service_logs(r, db); },
+      web::main_admin_required());
+
+  // Extra OpenVPN port instances: the main admin's session views and their API-key twins.
   routes.route("/api/v1/servers_for_ports", {"GET"}, "get_servers_for_ports",
                on_db(web::get_servers_for_ports), web::main_admin_required());
   routes.route("/api/v1/public/servers_for_ports", {"GET"}, "get_servers_for_ports_api",
@@ -164,34 +200,59 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  web::api_key_required(db));
   }
 
-  // Nodes: the list for every key, the creation for the main admin's key.
-  routes.route("/api/v1/nodes", {"GET"}, "api_get_all_nodes", on_db(web::api_get_all_nodes),
-               web::api_key_required(db));
-  routes.route(
-      "/api/v1/nodes", {"POST"}, "api_add_node",
-      [services](http::Request& r) { return web::api_add_node(r, services); },
-      web::api_key_required(db));
-  // Nodes: the edit of one node and its deletion through the job queue.
-  routes.route(
-      "/api/v1/nodes/<int:node_id>", {"PUT"}, "api_edit_node",
-      [&db](http::Request& r) { return web::api_edit_node(r, db); }, web::api_key_required(db));
-  routes.route(
-      "/api/v1/nodes/<int:node_id>", {"DELETE"}, "api_delete_node",
-      [services](http::Request& r) { return web::api_delete_node(r, services); },
-      web::api_key_required(db));
-  // Nodes: the services of one node through its agent, for the main admin's node pages.
-  routes.route(
-      "/api/v1/nodes/<int:node_id>/services_status", {"GET"}, "api_node_services_status",
-      [&db](http::Request& r) { return web::api_node_services_status(r, db); },
-      web::main_admin_required());
-  routes.route(
-      "/api/v1/nodes/<int:node_id>/service_control", {"POST"}, "api_node_service_control",
-      [&db](http::Request& r) { return web::api_node_service_control(r, db); },
-      web::main_admin_required());
-  routes.route(
-      "/api/v1/nodes/<int:node_id>/service_logs", {"GET"}, "api_node_service_logs",
-      [&db](http::Request& r) { return web::api_node_service_logs(r, db); },
-      web::main_admin_required());
+  // sing-box inbounds: the main admin's views, the session's choices and the API-key twins.
+  {
+    httpclient::Client& nodes = services.node_session;
+    const auto with_nodes =
+        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
+          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
+        };
+    const char* inbounds = "/api/v1/singbox/inbounds";
+    const char* inbound = "/api/v1/singbox/inbounds/<int:inbound_id>";
+    const char* toggle = "/api/v1/singbox/inbounds/<int:inbound_id>/toggle";
+    routes.route(inbounds, {"GET"}, "api_get_singbox_inbounds",
+                 on_db(web::api_get_singbox_inbounds), web::main_admin_required());
+    routes.route("/api/v1/singbox/suggest_port", {"GET"}, "api_suggest_singbox_port",
+                 on_db(web::api_suggest_singbox_port), web::main_admin_required());
+    routes.route("/api/v1/singbox/generate_reality_keypair", {"GET"},
+                 "api_generate_singbox_reality_keypair", web::api_generate_singbox_reality_keypair,
+                 web::main_admin_required());
+    routes.route(inbound, {"GET"}, "api_get_singbox_inbound", on_db(web::api_get_singbox_inbound),
+                 web::main_admin_required());
+    routes.route(inbounds, {"POST"}, "api_create_singbox_inbound",
+                 with_nodes(web::api_create_singbox_inbound), web::main_admin_required());
+    routes.route(inbound, {"PUT"}, "api_update_singbox_inbound",
+                 with_nodes(web::api_update_singbox_inbound), web::main_admin_required());
+    routes.route(inbound, {"DELETE"}, "api_delete_singbox_inbound",
+                 with_nodes(web::api_delete_singbox_inbound), web::main_admin_required());
+    routes.route(toggle, {"POST"}, "api_toggle_singbox_inbound",
+                 with_nodes(web::api_toggle_singbox_inbound), web::main_admin_required());
+    routes.route("/api/v1/singbox/active_inbounds", {"GET"}, "api_get_active_singbox_inbounds",
+                 on_db(web::api_get_active_singbox_inbounds), web::login_required(db));
+    const char* public_inbounds = "/api/v1/public/singbox/inbounds";
+    const char* public_inbound = "/api/v1/public/singbox/inbounds/<int:inbound_id>";
+    const char* public_toggle = "/api/v1/public/singbox/inbounds/<int:inbound_id>/toggle";
+    routes.route(public_inbounds, {"GET"}, "api_public_get_singbox_inbounds",
+                 on_db(web::api_public_get_singbox_inbounds), web::api_key_required(db));
+    routes.route(public_inbound, {"GET"}, "api_public_get_singbox_inbound",
+                 on_db(web::api_public_get_singbox_inbound), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/my_inbounds", {"GET"},
+                 "api_public_get_my_singbox_inbounds",
+                 on_db(web::api_public_get_my_singbox_inbounds), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/suggest_port", {"GET"}, "api_public_suggest_singbox_port",
+                 on_db(web::api_public_suggest_singbox_port), web::api_key_required(db));
+    routes.route("/api/v1/public/singbox/generate_reality_keypair", {"GET"},
+                 "api_public_generate_singbox_reality_keypair",
+                 web::api_public_generate_singbox_reality_keypair, web::api_key_required(db));
+    routes.route(public_inbounds, {"POST"}, "api_public_create_singbox_inbound",
+                 with_nodes(web::api_public_create_singbox_inbound), web::api_key_required(db));
+    routes.route(public_inbound, {"PUT"}, "api_public_update_singbox_inbound",
+                 with_nodes(web::api_public_update_singbox_inbound), web::api_key_required(db));
+    routes.route(public_inbound, {"DELETE"}, "api_public_delete_singbox_inbound",
+                 with_nodes(web::api_public_delete_singbox_inbound), web::api_key_required(db));
+    routes.route(public_toggle, {"POST"}, "api_public_toggle_singbox_inbound",
+                 with_nodes(web::api_public_toggle_singbox_inbound), web::api_key_required(db));
+  }
 }
 
 }  // namespace tarvo::app

@@ -16,6 +16,7 @@
 #include "web/node_update.hpp"
 #include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
+#include "web/ssl_root_routes.hpp"
 #include "web/wg1_settings.hpp"
 
 namespace tarvo::app {
@@ -105,6 +106,13 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::main_admin_required());
   routes.route("/save_wg1_settings", {"POST"}, "save_wg1_settings", on_db(web::save_wg1_settings),
                web::main_admin_required());
+
+  // The panel's root certificate pair; the views test the main admin's login before the body.
+  routes.route("/upload_ssl", {"POST"}, "upload_ssl", web::upload_ssl, web::main_admin_refusal);
+  routes.route("/remove_manual_ssl", {"POST"}, "remove_manual_ssl", web::remove_manual_ssl,
+               web::main_admin_refusal);
+  routes.route("/remove_letsencrypt", {"POST"}, "remove_letsencrypt", web::remove_letsencrypt,
+               web::main_admin_refusal);
 
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(

@@ -178,8 +178,13 @@ std::optional<std::string> read_real(std::string_view real_path) {
   return content;
 }
 
-void replace(std::string_view path, std::string_view content, std::optional<unsigned> mode) {
-  std::string real = paths::real(path);
+namespace {
+
+// The content written to a fresh temporary file beside `real`, fsynced, with `mode` (kept from
+// the file it replaces, else 0666 less the umask) set before it is closed; the temporary file's
+// real path. The file is created 0600, so nobody else can read it while it is written.
+std::string write_temp(const std::string& real, std::string_view path, std::string_view content,
+                       std::optional<unsigned> mode) {
   struct stat old {};
   bool have_old = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   mode_t final_mode = mode       ? static_cast<mode_t>(*mode & 07777)
@@ -190,7 +195,6 @@ void replace(std::string_view path, std::string_view content, std::optional<unsi
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = temp_path_for(real);
-    // 0600 while the content is written; the final mode is set before the rename.
     raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (raw < 0 && errno != EEXIST) break;
   }
@@ -206,8 +210,52 @@ void replace(std::string_view path, std::string_view content, std::optional<unsi
   if (::fchmod(fd.get(), final_mode) != 0) abandon(errno, "cannot set the mode of");
   if (::fsync(fd.get()) != 0) abandon(errno, "cannot sync");
   if (fd.close() != 0) abandon(errno, "cannot write");
-  if (::rename(temp.c_str(), real.c_str()) != 0) abandon(errno, "cannot replace");
+  return temp;
+}
+
+}  // namespace
+
+void replace(std::string_view path, std::string_view content, std::optional<unsigned> mode) {
+  std::string real = paths::real(path);
+  std::string temp = write_temp(real, path, content, mode);
+  if (::rename(temp.c_str(), real.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail(err, "cannot replace", path);
+  }
   fsync_dir(real, path);
+}
+
+void replace_together(const std::vector<Replacement>& files) {
+  std::vector<std::string> reals, temps;
+  auto drop_temps = [&temps] {
+    for (const std::string& temp : temps) ::unlink(temp.c_str());
+  };
+  try {
+    for (const Replacement& file : files) {
+      reals.push_back(paths::real(file.path));
+      temps.push_back(write_temp(reals.back(), file.path, file.content, file.mode));
+    }
+    // A folder at a path would stop its rename after the earlier ones were done.
+    for (size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      if (::lstat(reals[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fail(EISDIR, "cannot replace", files[i].path);
+      }
+    }
+  } catch (...) {
+    drop_temps();
+    throw;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temps[i].c_str(), reals[i].c_str()) != 0) {
+      int err = errno;
+      temps.erase(temps.begin(), temps.begin() + static_cast<std::ptrdiff_t>(i));
+      drop_temps();
+      fail(err, "cannot replace", files[i].path);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) fsync_dir(reals[i], files[i].path);
 }
 
 Lock Lock::acquire(std::string_view path, LockMode mode) {

@@ -27,6 +27,20 @@ std::optional<std::string> read_real(std::string_view real_path);
 void replace(std::string_view path, std::string_view content,
              std::optional<unsigned> mode = std::nullopt);
 
+// Several files replaced as one change: every content is first written to a temporary file
+// beside its path as replace() writes it (fsynced, created 0600 and given its final mode before
+// it is closed); only when all are complete are they renamed over their paths, in the order
+// given. A failure before the renames (a write, a folder standing at a path) removes every
+// temporary file and leaves all paths as they were; a failed rename leaves the earlier ones done.
+// Whatever stands at a path (a file, a symbolic link, a dangling one) is replaced, never
+// written through.
+struct Replacement {
+  std::string path;
+  std::string content;
+  std::optional<unsigned> mode{};
+};
+void replace_together(const std::vector<Replacement>& files);
+
 // A fresh name for a temporary file beside a real (mapped) path, in the folder of that path:
 // ".<name>.tmp<pid>-<count>-<random>". replace() writes its content under such a name, and so
 // does any other writer that moves a finished file into place.

@@ -11,6 +11,7 @@
 #include "core/model_users.hpp"
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
+#include "core/ssl_certificates.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "protocols/openvpn/server_settings.hpp"
@@ -19,11 +20,6 @@ namespace tarvo::users {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool file_exists(const std::string& system_path) {
-  std::error_code ec;
-  return fs::exists(paths::real(system_path), ec);
-}
 
 // The configured subscription port as text, when the settings name a non-zero one.
 std::optional<std::string> subscription_port_setting(const pyjson::Json& settings) {
@@ -49,10 +45,9 @@ std::string port_text(const pyjson::Json& settings) {
 }
 
 std::string scheme() {
-  std::string dir = SSL_DIR;
-  if (file_exists(dir + "/cert.pem") && file_exists(dir + "/key.pem")) return "https";
+  if (core::panel_certificate_pair_exists()) return "https";
   std::error_code ec;
-  fs::path live = paths::real(dir + "/live");
+  fs::path live = paths::real(std::string(core::PANEL_SSL_DIR) + "/live");
   if (fs::is_directory(live, ec) && fs::directory_iterator(live, ec) != fs::directory_iterator()) {
     return "https";
   }

@@ -9,9 +9,6 @@
 
 namespace tarvo::users {
 
-// The panel's certificate folder: cert.pem and key.pem, and "live" with one folder per domain.
-inline constexpr const char* SSL_DIR = "/etc/ssl/tarvocore";
-
 // The first 6 lower-case hex digits of SHA-256(username + salt + secret key); an absent or empty
 // salt leaves it out. Any change of the three inputs gives another token.
 std::string generate_obfuscated_token(const std::string& secret_key, const std::string& username,

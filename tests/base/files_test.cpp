@@ -78,6 +78,39 @@ TEST_F(FilesTest, ReplaceSetsTheModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"blocked", "new"}));
 }
 
+// Two files as one change: nothing moves until both are written; links are replaced, never
+// written through; a folder at the second path stops both.
+TEST_F(FilesTest, ReplaceTogetherRenamesOnlyCompleteFiles) {
+  root_.write("/etc/pair/old_cert", "old cert", 0644);
+  fs::create_symlink("old_cert", root_.path("/etc/pair/cert"));
+  fs::create_symlink("gone", root_.path("/etc/pair/key"));  // dangling
+  replace_together({{"/etc/pair/cert", "new cert", 0644}, {"/etc/pair/key", "new key", 0600}});
+  for (const char* name : {"/etc/pair/cert", "/etc/pair/key"}) {
+    EXPECT_FALSE(fs::is_symlink(root_.path(name))) << name;
+  }
+  EXPECT_EQ(root_.read("/etc/pair/cert"), "new cert");
+  EXPECT_EQ(root_.read("/etc/pair/key"), "new key");
+  EXPECT_EQ(root_.mode("/etc/pair/cert"), 0644);
+  EXPECT_EQ(root_.mode("/etc/pair/key"), 0600);
+  EXPECT_EQ(root_.read("/etc/pair/old_cert"), "old cert");
+  EXPECT_FALSE(root_.exists("/etc/pair/gone"));
+
+  fs::remove(root_.path("/etc/pair/key"));
+  ensure_dir("/etc/pair/key");
+  try {
+    replace_together({{"/etc/pair/cert", "third", 0644}, {"/etc/pair/key", "third", 0600}});
+    ADD_FAILURE() << "a folder at the key went unnoticed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EISDIR);
+    EXPECT_NE(std::string(error.what()).find("/etc/pair/key"), std::string::npos);
+  }
+  EXPECT_EQ(root_.read("/etc/pair/cert"), "new cert");
+  EXPECT_EQ(list_dir("/etc/pair"), (std::vector<std::string>{"cert", "key", "old_cert"}));
+  // A folder that is missing fails before anything is written.
+  EXPECT_THROW(replace_together({{"/etc/pair/a", "a"}, {"/srv/b", "b"}}), std::system_error);
+  EXPECT_EQ(list_dir("/etc/pair"), (std::vector<std::string>{"cert", "key", "old_cert"}));
+}
+
 TEST_F(FilesTest, ReplaceUnderAConcurrentReader) {
   auto version = [](int i) { return std::string(4096 + i * 37, static_cast<char>('a' + i % 26)); };
   replace("/root/settings.json", version(0));

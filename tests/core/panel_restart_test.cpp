@@ -8,6 +8,7 @@
 
 #include "base/timeutil.hpp"
 #include "support/eventually.hpp"
+#include "support/output.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::core {
@@ -66,6 +67,28 @@ TEST_F(PanelRestartTest, TwoRestartsEachWaitTheirOwnSecond) {
   EXPECT_EQ(standins_.calls().size(), 2u);
   timeutil::advance(0.5);
   EXPECT_EQ(lines_after(4).size(), 4u);
+}
+
+TEST_F(PanelRestartTest, CertificateRestartWaitsThreeSecondsAndRestartsOnly) {
+  restart_panel_service_later();
+  timeutil::advance(2.9);
+  EXPECT_TRUE(still_quiet());
+  timeutil::advance(0.1);
+  EXPECT_EQ(lines_after(1), (Lines{"systemctl restart tarvocore.service"}));
+}
+
+TEST_F(PanelRestartTest, ServiceRestartReportsAFailedCommand) {
+  bool ok = false;
+  EXPECT_EQ(testing::printed([&] { ok = restart_panel_service(); }), "");
+  EXPECT_TRUE(ok);
+  standins_.reply("systemctl", {.status = 5});
+  std::string printed = testing::printed([&] { ok = restart_panel_service(); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(printed,
+            "Error restarting panel service: Command '['systemctl', 'restart', "
+            "'tarvocore.service']' returned non-zero exit status 5.\n");
+  EXPECT_EQ(standins_.lines(),
+            (Lines{"systemctl restart tarvocore.service", "systemctl restart tarvocore.service"}));
 }
 
 }  // namespace

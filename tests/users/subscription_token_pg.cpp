@@ -13,6 +13,7 @@
 
 #include "core/model_users.hpp"
 #include "core/panel_unit.hpp"
+#include "core/ssl_certificates.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "support/db_engines.hpp"
@@ -114,7 +115,7 @@ TEST_P(SubscriptionUrlTest, SchemeFollowsTheSslFolderAndDefaultPortsAreLeftOut) 
     int port;
     const char* prefix;
   };
-  const std::string ssl = SSL_DIR;
+  const std::string ssl = core::PANEL_SSL_DIR;
   const Case cases[] = {
       {{}, 80, "http://req.example.com/sub/"},
       {{}, 443, "http://req.example.com:443/sub/"},
@@ -124,7 +125,7 @@ TEST_P(SubscriptionUrlTest, SchemeFollowsTheSslFolderAndDefaultPortsAreLeftOut) 
       {{ssl + "/key.pem", ssl + "/live/panel.example.com/"}, 443, "https://req.example.com/sub/"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(root().path(SSL_DIR));
+    std::filesystem::remove_all(root().path(core::PANEL_SSL_DIR));
     for (const std::string& path : c.planted) plant(path);
     settings(R"({"subscription_port": )" + std::to_string(c.port) + "}");
     EXPECT_TRUE(url("alice").starts_with(c.prefix)) << url("alice") << " for " << c.prefix;

@@ -67,37 +67,37 @@ Stored store(const Json& body, db::Database& db, const CreateVariant& variant) {
     return std::move(out);
   };
   core::SingboxInbound& row = out.row;
-  row.tag = singbox_body_text(singbox_body_value(body, "tag"));
-  row.type = pytext::lower(singbox_body_text(singbox_body_value(body, "type")));
-  const Json& server_ids = singbox_body_value(body, "server_ids");
+  row.tag = body_text(body_value(body, "tag"));
+  row.type = pytext::lower(body_text(body_value(body, "type")));
+  const Json& server_ids = body_value(body, "server_ids");
 
   db::UnitOfWork uow(db);
   uow.begin_write();
   if (!singbox::singbox_inbound_tag_valid(row.tag)) {
-    return refuse(singbox_reply(400, false, "Tag must be 2-50 chars, letters/numbers/-/_ only"));
+    return refuse(object_api_reply(400, false, "Tag must be 2-50 chars, letters/numbers/-/_ only"));
   }
   if (core::singbox_inbounds().count(uow, "WHERE tag = :t", {{"t", row.tag}})) {
-    return refuse(singbox_reply(400, false, "Tag '" + row.tag + "' already exists"));
+    return refuse(object_api_reply(400, false, "Tag '" + row.tag + "' already exists"));
   }
   if (!singbox::singbox_inbound_type_known(row.type)) {
-    return refuse(singbox_reply(400, false, "Invalid inbound type"));
+    return refuse(object_api_reply(400, false, "Invalid inbound type"));
   }
-  SingboxPortReading port = singbox_listen_port(singbox_body_value(body, "listen_port"));
+  SingboxPortReading port = singbox_listen_port(body_value(body, "listen_port"));
   if (port.refusal) return refuse(std::move(*port.refusal));
   if (auto in_use = singbox_refuse_port_in_use(uow, port.port)) return refuse(std::move(*in_use));
   row.listen_port = port.port;
   if (!server_ids.is_array() || server_ids.empty()) {
-    return refuse(singbox_reply(400, false, variant.no_server_list));
+    return refuse(object_api_reply(400, false, variant.no_server_list));
   }
   singbox::SingboxTypeFieldsResult fields = singbox::singbox_normalize_type_fields(row.type, body);
-  if (fields.error) return refuse(singbox_reply(400, false, *fields.error));
-  std::string display_name = singbox_body_text(singbox_body_value(body, "display_name"));
+  if (fields.error) return refuse(object_api_reply(400, false, *fields.error));
+  std::string display_name = body_text(body_value(body, "display_name"));
   if (!display_name.empty()) row.display_name = display_name;
   if (auto refused = singbox_refuse_too_long(row.display_name, &*fields.fields)) {
     return refuse(std::move(*refused));
   }
-  out.servers = singbox_accepted_server_ids(server_ids);
-  if (out.servers.empty()) return refuse(singbox_reply(400, false, variant.no_valid_server));
+  out.servers = accepted_server_ids(server_ids);
+  if (out.servers.empty()) return refuse(object_api_reply(400, false, variant.no_valid_server));
   if (auto refused = singbox_refuse_too_long(out.servers)) return refuse(std::move(*refused));
 
   singbox::apply_singbox_type_fields(*fields.fields, row);
@@ -130,8 +130,8 @@ bool provision_on(db::Database& db, httpclient::Client& client, const core::Sing
 
 http::Response create(http::Request& request, db::Database& db, httpclient::Client& client,
                       const CreateVariant& variant) {
-  std::optional<Json> body = singbox_body_object(request);
-  if (!body) return singbox_body_not_an_object();
+  std::optional<Json> body = body_object(request);
+  if (!body) return body_not_an_object();
   Stored stored = store(*body, db, variant);
   if (stored.refusal) return std::move(*stored.refusal);
   const core::SingboxInbound& row = stored.row;
@@ -148,7 +148,7 @@ http::Response create(http::Request& request, db::Database& db, httpclient::Clie
   }
   std::string message = "Inbound " + row.tag + " created successfully";
   if (!warnings.empty()) message += " (provisioning warnings on: " + joined(warnings) + ")";
-  if (!variant.twin) return singbox_reply(200, true, message);
+  if (!variant.twin) return object_api_reply(200, true, message);
   return singbox_reply_with_inbound(db, row, message, 201);
 }
 
@@ -161,7 +161,7 @@ http::Response api_create_singbox_inbound(http::Request& request, db::Database& 
 
 http::Response api_public_create_singbox_inbound(http::Request& request, db::Database& db,
                                                  httpclient::Client& nodes) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return create(request, db, nodes, TWIN);
 }
 

@@ -65,7 +65,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
     inbound = std::move(*found);
     if (core::routing_relay_tunnels().count(uow, "WHERE singbox_inbound_id = :i",
                                             {{"i", inbound.id}})) {
-      return singbox_reply(409, false, "Inbound " + inbound.tag + " is used by a relay tunnel");
+      return object_api_reply(409, false, "Inbound " + inbound.tag + " is used by a relay tunnel");
     }
     servers = singbox::singbox_inbound_server_ids(uow, inbound.tag);
   }
@@ -88,7 +88,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   }
   core::delete_singbox_inbound(uow, inbound.id);
   uow.commit();
-  return singbox_reply(200, true, "Inbound " + inbound.tag + " deleted");
+  return object_api_reply(200, true, "Inbound " + inbound.tag + " deleted");
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ http::Response api_delete_singbox_inbound(http::Request& request, db::Database& 
 
 http::Response api_public_delete_singbox_inbound(http::Request& request, db::Database& db,
                                                  httpclient::Client& nodes) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return remove(request, db, nodes);
 }
 

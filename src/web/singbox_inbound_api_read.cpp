@@ -63,7 +63,7 @@ http::Response suggestion(db::Database& db) {
   for (int port = SUGGEST_FIRST_PORT; port < SUGGEST_END_PORT; ++port) {
     if (!used.count(port)) return http::Response::json({{"success", true}, {"port", port}});
   }
-  return singbox_reply(409, false, "No free port found automatically.");
+  return object_api_reply(409, false, "No free port found automatically.");
 }
 
 // `log_prefix` names the view in the log line of a generation that could not run.
@@ -71,9 +71,10 @@ http::Response keypair(const char* log_prefix) {
   using Outcome = singbox::RealityKeypair::Outcome;
   try {
     singbox::RealityKeypair keys = singbox::generate_singbox_reality_keypair();
-    if (keys.outcome == Outcome::failed) return singbox_reply(500, false, "Key generation failed");
+    if (keys.outcome == Outcome::failed)
+      return object_api_reply(500, false, "Key generation failed");
     if (keys.outcome == Outcome::unparsed) {
-      return singbox_reply(500, false, "Could not parse generated keypair");
+      return object_api_reply(500, false, "Could not parse generated keypair");
     }
     return http::Response::json({{"success", true},
                                  {"private_key", keys.private_key},
@@ -81,7 +82,7 @@ http::Response keypair(const char* log_prefix) {
                                  {"short_id", keys.short_id}});
   } catch (const std::exception& e) {
     log::error("{}: {}", log_prefix, e.what());
-    return singbox_reply(500, false, "Key generation failed");
+    return object_api_reply(500, false, "Key generation failed");
   }
 }
 
@@ -92,7 +93,7 @@ http::Response api_get_singbox_inbounds(http::Request&, db::Database& db) {
 }
 
 http::Response api_public_get_singbox_inbounds(http::Request& request, db::Database& db) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return inbound_list(db);
 }
 
@@ -101,7 +102,7 @@ http::Response api_get_singbox_inbound(http::Request& request, db::Database& db)
 }
 
 http::Response api_public_get_singbox_inbound(http::Request& request, db::Database& db) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return one_inbound(request, db);
 }
 
@@ -120,7 +121,7 @@ http::Response api_suggest_singbox_port(http::Request&, db::Database& db) {
 }
 
 http::Response api_public_suggest_singbox_port(http::Request& request, db::Database& db) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return suggestion(db);
 }
 
@@ -129,7 +130,7 @@ http::Response api_generate_singbox_reality_keypair(http::Request&) {
 }
 
 http::Response api_public_generate_singbox_reality_keypair(http::Request& request) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return keypair("sing-box REALITY keypair generation (public API) failed");
 }
 

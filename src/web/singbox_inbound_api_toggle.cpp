@@ -52,7 +52,7 @@ http::Response api_toggle_singbox_inbound(http::Request& request, db::Database& 
 
 http::Response api_public_toggle_singbox_inbound(http::Request& request, db::Database& db,
                                                  httpclient::Client& nodes) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return toggle(request, db, nodes);
 }
 

@@ -51,12 +51,12 @@ Edited edit(http::Request& request, db::Database& db) {
   std::optional<core::SingboxInbound> found =
       core::singbox_inbounds().get(uow, request.view_args.int_arg("inbound_id"));
   if (!found) return refuse(singbox_inbound_not_found());
-  std::optional<Json> body = singbox_body_object(request);
-  if (!body) return refuse(singbox_body_not_an_object());
+  std::optional<Json> body = body_object(request);
+  if (!body) return refuse(body_not_an_object());
   const core::SingboxInbound before = *found;
   core::SingboxInbound& row = out.row = *found;
 
-  const Json& port_value = singbox_body_value(*body, "listen_port");
+  const Json& port_value = body_value(*body, "listen_port");
   if (!port_value.is_null()) {
     SingboxPortReading port = singbox_listen_port(port_value);
     if (port.refusal) return refuse(std::move(*port.refusal));
@@ -66,14 +66,14 @@ Edited edit(http::Request& request, db::Database& db) {
     row.listen_port = port.port;
   }
   if (body->contains("display_name")) {
-    std::string text = singbox_body_text((*body)["display_name"]);
+    std::string text = body_text((*body)["display_name"]);
     row.display_name = text.empty() ? std::nullopt : std::optional<std::string>(text);
   }
   std::optional<singbox::SingboxTypeFields> fields;
   if (std::optional<Json> merged = merged_type_fields(row, *body)) {
     singbox::SingboxTypeFieldsResult result =
         singbox::singbox_normalize_type_fields(row.type, *merged);
-    if (result.error) return refuse(singbox_reply(400, false, *result.error));
+    if (result.error) return refuse(object_api_reply(400, false, *result.error));
     fields = std::move(result.fields);
   }
   if (auto refused = singbox_refuse_too_long(row.display_name, fields ? &*fields : nullptr)) {
@@ -82,8 +82,8 @@ Edited edit(http::Request& request, db::Database& db) {
   if (fields) singbox::apply_singbox_type_fields(*fields, row);
 
   if (body->contains("server_ids")) {
-    std::vector<std::string> servers = singbox_accepted_server_ids((*body)["server_ids"]);
-    if (servers.empty()) return refuse(singbox_reply(400, false, "Select at least one server"));
+    std::vector<std::string> servers = accepted_server_ids((*body)["server_ids"]);
+    if (servers.empty()) return refuse(object_api_reply(400, false, "Select at least one server"));
     if (auto refused = singbox_refuse_too_long(servers)) return refuse(std::move(*refused));
     std::set<std::string> current = singbox::singbox_inbound_server_ids(uow, row.tag);
     std::set<std::string> wanted(servers.begin(), servers.end());
@@ -113,7 +113,7 @@ http::Response update(http::Request& request, db::Database& db, httpclient::Clie
   singbox::reconcile_singbox_peers(db, client);
 
   const std::string message = "Inbound " + row.tag + " updated";
-  if (!twin) return singbox_reply(200, true, message);
+  if (!twin) return object_api_reply(200, true, message);
   return singbox_reply_with_inbound(db, row, message);
 }
 
@@ -126,7 +126,7 @@ http::Response api_update_singbox_inbound(http::Request& request, db::Database& 
 
 http::Response api_public_update_singbox_inbound(http::Request& request, db::Database& db,
                                                  httpclient::Client& nodes) {
-  if (auto refused = singbox_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return update(request, db, nodes, true);
 }
 

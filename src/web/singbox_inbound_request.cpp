@@ -13,14 +13,6 @@ constexpr int MIN_LISTEN_PORT = 1024;
 constexpr int MAX_LISTEN_PORT = 65535;
 
 // Characters (code points; an ill-formed byte counts as one).
-size_t text_length(std::string_view text) {
-  size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 // The declared length of a VARCHAR column; 0 (no limit) for other columns.
 size_t column_length(const db::Table& table, std::string_view column) {
   for (const db::Column& c : table.columns) {
@@ -35,50 +27,19 @@ bool too_long(const db::Table& table, std::string_view column, std::string_view 
 }
 
 http::Response too_long_reply(std::string_view key) {
-  return singbox_reply(400, false, std::string(key) + " is too long");
+  return object_api_reply(400, false, std::string(key) + " is too long");
 }
 
 }  // namespace
 
-http::Response singbox_reply(int status, bool success, const std::string& message) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
-
 http::Response singbox_inbound_not_found() {
-  return singbox_reply(404, false, "Inbound not found");
-}
-
-std::optional<http::Response> singbox_refuse_unless_main_key(const http::Request& request) {
-  if (api_identity(request).user_role == "main_admin") return std::nullopt;
-  return singbox_reply(403, false, "Permission denied");
-}
-
-std::optional<Json> singbox_body_object(const http::Request& request) {
-  const Json& body = request.json();
-  if (!pytext::truthy(body)) return Json::object();
-  if (!body.is_object()) return std::nullopt;
-  return body;
-}
-
-http::Response singbox_body_not_an_object() {
-  return singbox_reply(400, false, "Request body must be a JSON object");
-}
-
-const Json& singbox_body_value(const Json& body, const char* key) {
-  static const Json null_value = nullptr;
-  auto it = body.find(key);
-  return it == body.end() ? null_value : *it;
-}
-
-std::string singbox_body_text(const Json& value) {
-  if (!pytext::truthy(value)) return "";
-  return pytext::strip(pytext::str(value));
+  return object_api_reply(404, false, "Inbound not found");
 }
 
 SingboxPortReading singbox_listen_port(const Json& value) {
   std::optional<int64_t> port = pytext::int_of(value);
   if (!port || *port < MIN_LISTEN_PORT || *port > MAX_LISTEN_PORT) {
-    return {0, singbox_reply(400, false, "Invalid port number")};
+    return {0, object_api_reply(400, false, "Invalid port number")};
   }
   return {static_cast<int>(*port), std::nullopt};
 }
@@ -91,21 +52,8 @@ std::optional<http::Response> singbox_refuse_port_in_use(db::UnitOfWork& uow, in
                                            {{"p", int64_t{port}}, {"i", *except_id}})
           : core::singbox_inbounds().count(uow, "WHERE listen_port = :p", {{"p", int64_t{port}}});
   if (!users) return std::nullopt;
-  return singbox_reply(
+  return object_api_reply(
       400, false, "Port " + std::to_string(port) + " is already used by another sing-box inbound");
-}
-
-std::vector<std::string> singbox_accepted_server_ids(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const Json& item : list) {
-    std::string text = pytext::strip(pytext::str(item));
-    if (text != "main" && !text.starts_with("node_")) continue;
-    bool seen = false;
-    for (const std::string& kept : out) seen = seen || kept == text;
-    if (!seen) out.push_back(std::move(text));
-  }
-  return out;
 }
 
 std::optional<http::Response> singbox_refuse_too_long(

@@ -53,58 +53,60 @@ struct Created {
 
 std::variant<Created, http::Response> store(db::Database& db, const Json& body,
                                             const CreateVariant& variant) {
-  const std::string name = wg_body_text(wg_body_value(body, "name"));
-  if (!name_ok(name)) return wg_reply(400, false, "Name must be wg2, wg3, ... (wg1 is reserved)");
+  const std::string name = body_text(body_value(body, "name"));
+  if (!name_ok(name))
+    return object_api_reply(400, false, "Name must be wg2, wg3, ... (wg1 is reserved)");
   db::UnitOfWork uow(db);
   uow.begin_write();
   const auto& instances = core::wireguard_instances();
   if (instances.first(uow, "WHERE name = :n", {{"n", name}})) {
-    return wg_reply(400, false, "Instance " + name + " already exists");
+    return object_api_reply(400, false, "Instance " + name + " already exists");
   }
-  std::optional<int> port = wg_body_int(wg_body_value(body, "port"));
-  if (!port || *port < 1024 || *port > 65535) return wg_reply(400, false, "Invalid port number");
+  std::optional<int> port = wg_body_int(body_value(body, "port"));
+  if (!port || *port < 1024 || *port > 65535)
+    return object_api_reply(400, false, "Invalid port number");
   if (instances.first(uow, "WHERE port = :p", {{"p", int64_t{*port}}})) {
-    return wg_reply(400, false,
-                    "Port " + std::to_string(*port) +
-                        " is already used by another WireGuard "
-                        "instance");
+    return object_api_reply(400, false,
+                            "Port " + std::to_string(*port) +
+                                " is already used by another WireGuard "
+                                "instance");
   }
-  const Json& server_ids = wg_body_value(body, "server_ids");
+  const Json& server_ids = body_value(body, "server_ids");
   if (!pytext::truthy(server_ids) || !server_ids.is_array()) {
-    return wg_reply(400, false, variant.no_servers);
+    return object_api_reply(400, false, variant.no_servers);
   }
-  std::string subnet = wg_body_text(wg_body_value(body, "subnet"));
+  std::string subnet = body_text(body_value(body, "subnet"));
   if (subnet.empty()) subnet = DEFAULT_SUBNET;
-  if (!wg_ip_network_ok(subnet)) return wg_reply(400, false, "Invalid subnet");
+  if (!wg_ip_network_ok(subnet)) return object_api_reply(400, false, "Invalid subnet");
 
   core::WireGuardInstance row;
   row.name = name;
   row.port = *port;
   row.subnet = subnet;
-  std::string display_name = wg_body_text(wg_body_value(body, "display_name"));
+  std::string display_name = body_text(body_value(body, "display_name"));
   row.display_name = display_name.empty() ? name : display_name;
-  if (auto refused = wg_refuse_too_long("display_name", *row.display_name, WG_DISPLAY_NAME_MAX)) {
+  if (auto refused = refuse_too_long("display_name", *row.display_name, WG_DISPLAY_NAME_MAX)) {
     return *refused;
   }
   // The client texts become lines of users' client files: no control character may split one.
-  std::string dns = wg_client_line_text(wg_body_text(wg_body_value(body, "dns")));
+  std::string dns = wg_client_line_text(body_text(body_value(body, "dns")));
   row.dns = dns.empty() ? DEFAULT_DNS : dns;
-  if (auto refused = wg_refuse_too_long("dns", *row.dns, WG_DNS_MAX)) return *refused;
-  std::string allowed_ips = wg_client_line_text(wg_body_text(wg_body_value(body, "allowed_ips")));
+  if (auto refused = refuse_too_long("dns", *row.dns, WG_DNS_MAX)) return *refused;
+  std::string allowed_ips = wg_client_line_text(body_text(body_value(body, "allowed_ips")));
   row.allowed_ips = allowed_ips.empty() ? DEFAULT_ALLOWED_IPS : allowed_ips;
-  const Json& mtu = wg_body_value(body, "mtu");
+  const Json& mtu = body_value(body, "mtu");
   row.mtu = given(mtu) ? wg_body_int(mtu) : std::nullopt;
-  const Json& keepalive = wg_body_value(body, "keepalive");
+  const Json& keepalive = body_value(body, "keepalive");
   row.keepalive =
       (given(keepalive) ? wg_body_int(keepalive) : std::nullopt).value_or(DEFAULT_KEEPALIVE);
   row.is_default = false;
   row.is_active = true;
 
   // Repeats are merged (the first kept): the association holds one row per server.
-  std::vector<std::string> servers = wg_accepted_server_ids(server_ids);
-  if (servers.empty()) return wg_reply(400, false, variant.no_valid_servers);
+  std::vector<std::string> servers = accepted_server_ids(server_ids);
+  if (servers.empty()) return object_api_reply(400, false, variant.no_valid_servers);
   for (const std::string& server : servers) {
-    if (auto refused = wg_refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
+    if (auto refused = refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
       return *refused;
     }
   }
@@ -147,10 +149,10 @@ std::vector<std::string> provision(db::Database& db, httpclient::Client& node_cl
 http::Response create(http::Request& request, db::Database& db, httpclient::Client& node_client,
                       const CreateVariant& variant) {
   if (variant.api) {
-    if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+    if (auto refused = refuse_unless_main_key(request)) return *refused;
   }
-  std::optional<Json> body = wg_body_object(request);
-  if (!body) return wg_body_not_an_object();
+  std::optional<Json> body = body_object(request);
+  if (!body) return body_not_an_object();
   auto stored = store(db, *body, variant);
   if (auto* refused = std::get_if<http::Response>(&stored)) return std::move(*refused);
   const Created& created = std::get<Created>(stored);

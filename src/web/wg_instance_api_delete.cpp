@@ -48,9 +48,9 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   {
     db::UnitOfWork uow(db);
     std::optional<core::WireGuardInstance> found = core::wireguard_instances().get(uow, id);
-    if (!found) return wg_reply(404, false, "Instance not found");
+    if (!found) return object_api_reply(404, false, "Instance not found");
     if (found->is_default.value_or(false)) {
-      return wg_reply(400, false, "Cannot delete the default (wg1) instance");
+      return object_api_reply(400, false, "Cannot delete the default (wg1) instance");
     }
     instance = std::move(*found);
     servers = core::wireguard_servers().servers_of(uow, id);
@@ -73,7 +73,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   }
   core::wireguard_instances().remove(uow, id);
   uow.commit();
-  return wg_reply(200, true, "Instance " + instance.name + " deleted");
+  return object_api_reply(200, true, "Instance " + instance.name + " deleted");
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ http::Response api_delete_wg_instance(http::Request& request, db::Database& db,
 
 http::Response api_public_delete_wg_instance(http::Request& request, db::Database& db,
                                              httpclient::Client& node_client) {
-  if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return remove(request, db, node_client);
 }
 

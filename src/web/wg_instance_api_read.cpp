@@ -35,7 +35,7 @@ http::Response one_instance(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   std::optional<core::WireGuardInstance> instance =
       core::wireguard_instances().get(uow, request.view_args.int_arg("instance_id"));
-  if (!instance) return wg_reply(404, false, "Instance not found");
+  if (!instance) return object_api_reply(404, false, "Instance not found");
   return http::Response::json(
       {{"success", true}, {"instance", wg_instance_to_dict(uow, *instance)}});
 }
@@ -79,7 +79,7 @@ http::Response suggestion(db::Database& db, const char* none_free) {
   if (std::optional<std::string> subnet = free_subnet(db)) {
     return http::Response::json({{"success", true}, {"subnet", *subnet}});
   }
-  return wg_reply(409, false, none_free);
+  return object_api_reply(409, false, none_free);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ http::Response api_get_wg_instances(http::Request&, db::Database& db) {
 }
 
 http::Response api_public_get_wg_instances(http::Request& request, db::Database& db) {
-  if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return instance_list(db);
 }
 
@@ -98,7 +98,7 @@ http::Response api_get_wg_instance(http::Request& request, db::Database& db) {
 }
 
 http::Response api_public_get_wg_instance(http::Request& request, db::Database& db) {
-  if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return one_instance(request, db);
 }
 
@@ -117,7 +117,7 @@ http::Response api_suggest_wg_subnet(http::Request&, db::Database& db) {
 }
 
 http::Response api_public_suggest_wg_subnet(http::Request& request, db::Database& db) {
-  if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return suggestion(db, "No free subnet found automatically. Please provide one manually.");
 }
 

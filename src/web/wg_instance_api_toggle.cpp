@@ -14,9 +14,9 @@ http::Response toggle(http::Request& request, db::Database& db) {
   const auto& instances = core::wireguard_instances();
   const int64_t id = request.view_args.int_arg("instance_id");
   std::optional<core::WireGuardInstance> instance = instances.get(uow, id);
-  if (!instance) return wg_reply(404, false, "Instance not found");
+  if (!instance) return object_api_reply(404, false, "Instance not found");
   if (instance->is_default.value_or(false)) {
-    return wg_reply(400, false, "Cannot toggle the default (wg1) instance");
+    return object_api_reply(400, false, "Cannot toggle the default (wg1) instance");
   }
   const core::WireGuardInstance before = *instance;
   instance->is_active = !instance->is_active.value_or(false);
@@ -38,7 +38,7 @@ http::Response api_toggle_wg_instance(http::Request& request, db::Database& db) 
 }
 
 http::Response api_public_toggle_wg_instance(http::Request& request, db::Database& db) {
-  if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+  if (auto refused = refuse_unless_main_key(request)) return *refused;
   return toggle(request, db);
 }
 

@@ -43,32 +43,33 @@ std::optional<http::Response> edit_fields(db::UnitOfWork& uow, core::WireGuardIn
   const core::WireGuardInstance before = instance;
   if (has(body, "port")) {
     std::optional<int> port = wg_body_int(body["port"]);
-    if (!port || *port < 1024 || *port > 65535) return wg_reply(400, false, "Invalid port number");
+    if (!port || *port < 1024 || *port > 65535)
+      return object_api_reply(400, false, "Invalid port number");
     if (core::wireguard_instances().first(uow, "WHERE port = :p AND id != :i",
                                           {{"p", int64_t{*port}}, {"i", instance.id}})) {
-      return wg_reply(
+      return object_api_reply(
           400, false,
           "Port " + std::to_string(*port) + " is already used by another WireGuard instance");
     }
     instance.port = *port;
   }
   if (has(body, "display_name")) {
-    std::string text = wg_body_text(body["display_name"]);
+    std::string text = body_text(body["display_name"]);
     instance.display_name = text.empty() ? instance.name : text;
     if (auto refused =
-            wg_refuse_too_long("display_name", *instance.display_name, WG_DISPLAY_NAME_MAX)) {
+            refuse_too_long("display_name", *instance.display_name, WG_DISPLAY_NAME_MAX)) {
       return refused;
     }
   }
   // The client texts become lines of users' client files: no control character may split one.
   if (has(body, "dns")) {
-    std::string text = wg_client_line_text(wg_body_text(body["dns"]));
-    if (auto refused = wg_refuse_too_long("dns", text, WG_DNS_MAX)) return refused;
+    std::string text = wg_client_line_text(body_text(body["dns"]));
+    if (auto refused = refuse_too_long("dns", text, WG_DNS_MAX)) return refused;
     instance.dns = text.empty() ? std::nullopt : std::optional<std::string>(text);
   }
   if (has(body, "mtu")) apply_optional_int(body["mtu"], instance.mtu);
   if (has(body, "allowed_ips")) {
-    std::string text = wg_client_line_text(wg_body_text(body["allowed_ips"]));
+    std::string text = wg_client_line_text(body_text(body["allowed_ips"]));
     instance.allowed_ips = text.empty() ? std::nullopt : std::optional<std::string>(text);
   }
   if (has(body, "keepalive")) apply_optional_int(body["keepalive"], instance.keepalive);
@@ -180,11 +181,11 @@ std::optional<http::Response> move_servers(db::Database& db, httpclient::Client&
                                            const core::WireGuardInstance& instance,
                                            const Json& value, std::vector<std::string>& warnings) {
   const Json list = pytext::truthy(value) ? value : Json::array();
-  if (!list.is_array()) return wg_reply(400, false, "server_ids must be a list");
-  std::vector<std::string> desired = wg_accepted_server_ids(list);
-  if (desired.empty()) return wg_reply(400, false, "Select at least one server");
+  if (!list.is_array()) return object_api_reply(400, false, "server_ids must be a list");
+  std::vector<std::string> desired = accepted_server_ids(list);
+  if (desired.empty()) return object_api_reply(400, false, "Select at least one server");
   for (const std::string& server : desired) {
-    if (auto refused = wg_refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
+    if (auto refused = refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
       return refused;
     }
   }
@@ -221,7 +222,7 @@ std::optional<http::Response> move_servers(db::Database& db, httpclient::Client&
 http::Response update(http::Request& request, db::Database& db, httpclient::Client& node_client,
                       bool api) {
   if (api) {
-    if (auto refused = wg_refuse_unless_main_key(request)) return *refused;
+    if (auto refused = refuse_unless_main_key(request)) return *refused;
   }
   const int64_t id = request.view_args.int_arg("instance_id");
   core::WireGuardInstance instance;
@@ -231,12 +232,12 @@ http::Response update(http::Request& request, db::Database& db, httpclient::Clie
     db::UnitOfWork uow(db);
     uow.begin_write();
     std::optional<core::WireGuardInstance> found = core::wireguard_instances().get(uow, id);
-    if (!found) return wg_reply(404, false, "Instance not found");
+    if (!found) return object_api_reply(404, false, "Instance not found");
     if (found->is_default.value_or(false)) {
-      return wg_reply(400, false, "Cannot edit the default (wg1) instance here");
+      return object_api_reply(400, false, "Cannot edit the default (wg1) instance here");
     }
-    std::optional<Json> object = wg_body_object(request);
-    if (!object) return wg_body_not_an_object();
+    std::optional<Json> object = body_object(request);
+    if (!object) return body_not_an_object();
     body = std::move(*object);
     instance = std::move(*found);
     old_port = instance.port;

@@ -37,37 +37,6 @@ std::string wg_join(const std::vector<std::string>& items) {
   return out;
 }
 
-http::Response wg_reply(int status, bool success, const std::string& message) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
-
-std::optional<http::Response> wg_refuse_unless_main_key(const http::Request& request) {
-  if (api_identity(request).user_role == "main_admin") return std::nullopt;
-  return wg_reply(403, false, "Permission denied");
-}
-
-std::optional<Json> wg_body_object(const http::Request& request) {
-  const Json& body = request.json();
-  if (!pytext::truthy(body)) return Json::object();
-  if (!body.is_object()) return std::nullopt;
-  return body;
-}
-
-http::Response wg_body_not_an_object() {
-  return wg_reply(400, false, "Request body must be a JSON object");
-}
-
-const Json& wg_body_value(const Json& body, const char* key) {
-  static const Json null_value = nullptr;
-  auto it = body.find(key);
-  return it == body.end() ? null_value : *it;
-}
-
-std::string wg_body_text(const Json& value) {
-  if (!pytext::truthy(value)) return "";
-  return pytext::strip(pytext::str(value));
-}
-
 std::optional<int> wg_body_int(const Json& value) {
   std::optional<int64_t> number = pytext::int_of(value);
   if (!number || *number < std::numeric_limits<int>::min() ||
@@ -86,36 +55,8 @@ std::string wg_client_line_text(std::string_view text) {
   return pytext::strip(out);
 }
 
-size_t wg_text_length(std::string_view text) {
-  size_t count = 0;
-  for (char c : text) {
-    // Every byte but a UTF-8 continuation byte starts a character.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::optional<http::Response> wg_refuse_too_long(const char* key, std::string_view text,
-                                                 size_t limit) {
-  if (wg_text_length(text) <= limit) return std::nullopt;
-  return wg_reply(400, false, std::string(key) + " is too long");
-}
-
 bool wg_ip_network_ok(std::string_view text) {
   return wireguard::parse_ipv4_network(text).has_value() || ipv6_network_ok(text);
-}
-
-std::vector<std::string> wg_accepted_server_ids(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const Json& item : list) {
-    std::string text = pytext::strip(pytext::str(item));
-    if (text != "main" && !text.starts_with("node_")) continue;
-    bool seen = false;
-    for (const std::string& kept : out) seen = seen || kept == text;
-    if (!seen) out.push_back(std::move(text));
-  }
-  return out;
 }
 
 int64_t wg_server_node_id(const std::string& server_identifier) {

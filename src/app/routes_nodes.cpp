@@ -2,8 +2,11 @@
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
 #include "web/admin_credentials.hpp"
+#include "web/cheater_settings.hpp"
 #include "web/cisco_settings.hpp"
+#include "web/display_name_routes.hpp"
 #include "web/guards.hpp"
+#include "web/ipsec_psk_route.hpp"
 #include "web/main_server_settings.hpp"
 #include "web/node_add.hpp"
 #include "web/node_deletion_request.hpp"
@@ -16,6 +19,8 @@
 #include "web/node_update.hpp"
 #include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
+#include "web/server_address_routes.hpp"
+#include "web/server_settings_read.hpp"
 #include "web/ssl_root_routes.hpp"
 #include "web/wg1_settings.hpp"
 
@@ -106,6 +111,32 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::main_admin_required());
   routes.route("/save_wg1_settings", {"POST"}, "save_wg1_settings", on_db(web::save_wg1_settings),
                web::main_admin_required());
+
+  // The main server's settings page: the read, the display names, the IPsec key, the ban
+  // duration, then the endpoint host and the ports, whose routes answer 401 before the body.
+  const std::string probe = services.server_ip_probe_address;
+  routes.route(
+      "/get_server_settings", {"GET"}, "get_server_settings",
+      [probe](http::Request& r) { return web::get_server_settings(r, probe); },
+      web::main_admin_required());
+  routes.route("/update_wg1_display_name", {"POST"}, "update_wg1_display_name",
+               on_db(web::update_wg1_display_name), web::main_admin_required());
+  routes.route("/update_main_openvpn_display_name", {"POST"}, "update_main_openvpn_display_name",
+               web::update_main_openvpn_display_name, web::main_admin_required());
+  routes.route("/update_port_display_name/<int:port_id>", {"POST"}, "update_port_display_name",
+               on_db(web::update_port_display_name), web::main_admin_required());
+  routes.route("/update_ipsec_psk", {"POST"}, "update_ipsec_psk", on_db(web::update_ipsec_psk),
+               web::main_admin_required());
+  routes.route("/save_cheater_settings", {"POST"}, "save_cheater_settings",
+               web::save_cheater_settings, web::main_admin_required());
+  routes.route("/update_domain", {"POST"}, "update_domain", web::update_domain,
+               web::main_admin_refusal);
+  routes.route("/update_panel_port", {"POST"}, "update_panel_port_route",
+               on_db(web::update_panel_port_route), web::main_admin_refusal);
+  routes.route("/update_server_ip", {"POST"}, "update_server_ip", web::update_server_ip,
+               web::main_admin_refusal);
+  routes.route("/update_openvpn_port", {"POST"}, "update_openvpn_port_route",
+               web::update_openvpn_port_route, web::main_admin_refusal);
 
   // The panel's root certificate pair; the views test the main admin's login before the body.
   routes.route("/upload_ssl", {"POST"}, "upload_ssl", web::upload_ssl, web::main_admin_refusal);

@@ -104,7 +104,7 @@ std::string repr_str(std::string_view text);
 std::string repr_list(const std::vector<std::string>& items);
 
 // Python int() of a value read from JSON: an integer as it is, a float cut toward zero, true 1,
-// false 0, a text by to_int(); nothing for anything else or a float out of range.
+// false 0, a text by to_int(); nothing for anything else or a number beyond int64.
 std::optional<int64_t> int_of(const nlohmann::ordered_json& value);
 
 }  // namespace tarvo::pytext

@@ -205,11 +205,14 @@ SshResult copy_file_direct(const std::string& ip, const std::string& password,
   return out;
 }
 
-SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout) {
+namespace {
+
+SshResult run_on_node(const core::Node& node, const std::string& command, double timeout,
+                      std::optional<std::string> input) {
   SshResult out;
   try {
     std::vector<std::string> argv = ssh_node_argv(get_ssh_ip(node), command);
-    proc::Result r = run_sshpass(argv, node.ssh_password, timeout);
+    proc::Result r = run_sshpass(argv, node.ssh_password, timeout, std::move(input));
     if (r.ok()) {
       out.success = true;
       out.output = ssh_text(r.out);
@@ -223,6 +226,17 @@ SshResult run_ssh_command(const core::Node& node, const std::string& command, do
   }
   out.retry_count = raise_retry_count(node.id);
   return out;
+}
+
+}  // namespace
+
+SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout) {
+  return run_on_node(node, command, timeout, std::nullopt);
+}
+
+SshResult run_ssh_command_input(const core::Node& node, const std::string& command,
+                                const std::string& input, double timeout) {
+  return run_on_node(node, command, timeout, input);
 }
 
 }  // namespace tarvo::nodes

@@ -48,6 +48,10 @@ SshResult run_ssh_direct_input(const std::string& ip, const std::string& passwor
 // retry_count in the status cache; its description names the argument list and the exit
 // status or the limit.
 SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout = 30);
+// The same with `input` on the remote command's standard input, for a secret that must appear
+// neither on a command line nor in a failure text ("umask 077; cat > <file>").
+SshResult run_ssh_command_input(const core::Node& node, const std::string& command,
+                                const std::string& input, double timeout = 30);
 
 // Why a host or a user may not be given to ssh or scp: "" for an IP literal (IPv4 or IPv6) or a
 // host name (dot-separated labels of letters, digits and inner hyphens), and a plain user name

@@ -3,16 +3,14 @@
 #include <exception>
 #include <optional>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
-#include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
 #include "core/settings.hpp"
-#include "core/settings_upkeep.hpp"
 #include "http/router.hpp"
+#include "protocols/l2tp_cisco/ipsec_psk.hpp"
 #include "protocols/wireguard/wg1_user_keys.hpp"
 #include "protocols/wireguard/wg_instance_credentials.hpp"
 #include "subscription/app_links.hpp"
@@ -26,8 +24,6 @@ namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-constexpr const char* IPSEC_SECRETS = "/etc/ipsec.secrets";
 
 Json time_or_null(const std::optional<core::DateTime>& value) {
   return value ? Json(timeutil::strftime(*value, timeutil::FMT_DATETIME)) : Json();
@@ -85,18 +81,7 @@ std::string token_and_name(const SubpagePath& path) {
 }  // namespace
 
 std::string subpage_l2tp_psk() {
-  std::string key = core::get_default_l2tp_psk();
-  try {
-    if (std::optional<std::string> text = files::read(IPSEC_SECRETS)) {
-      static const regex::Regex psk_line(": PSK \"(.*)\"");
-      if (std::optional<regex::Match> found = psk_line.search(*text)) {
-        key = std::string(found->group(1));
-      }
-    }
-  } catch (const std::exception&) {
-    // The settings' key stays.
-  }
-  return key;
+  return l2tp_cisco::current_ipsec_psk();
 }
 
 Json subpage_contact_link(db::UnitOfWork& uow, const core::User& user, const Json& settings) {

@@ -242,6 +242,17 @@ TEST(JsonValues, StrReprAndTruthMatchPython) {
   }
 }
 
+// int() of JSON numbers: within int64 as they are, a fraction cut toward zero; a number that an
+// int64 cannot hold is no value (an unsigned one beyond it never wraps to a negative).
+TEST(JsonValues, IntOfKeepsTheValueOrGivesNone) {
+  EXPECT_EQ(int_of(Json::parse("9223372036854775807")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(int_of(Json::parse("-7")), -7);
+  EXPECT_EQ(int_of(Json::parse("-0.5")), 0);
+  EXPECT_EQ(int_of(Json::parse("9223372036854775808")), std::nullopt);
+  EXPECT_EQ(int_of(Json::parse("18446744073709551615")), std::nullopt);
+  EXPECT_EQ(int_of(Json::parse("1e300")), std::nullopt);
+}
+
 // Every character that both ICU and Python have assigned: the properties that differ from a
 // plain letter (space, digit, decimal value, not printable, case mappings) agree.
 constexpr const char* kCharacterScript = R"(

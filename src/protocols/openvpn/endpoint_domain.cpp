@@ -1,5 +1,7 @@
 #include "protocols/openvpn/endpoint_domain.hpp"
 
+#include <arpa/inet.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -30,6 +32,21 @@ std::pair<bool, std::string> update_domain_in_files(const std::string& new_domai
     return {true, "Domain updated successfully"};
   } catch (const std::exception& e) {
     return {false, std::string("Error updating domain: ") + e.what()};
+  }
+}
+
+std::pair<bool, std::string> update_server_ip_in_files(const std::string& new_ip) {
+  const std::string failure = "Error updating server IP: ";
+  in_addr parsed{};
+  if (new_ip.find('\0') != std::string::npos ||
+      ::inet_pton(AF_INET, new_ip.c_str(), &parsed) != 1) {
+    return {false, failure + pytext::repr_str(new_ip) + " is not an IPv4 address"};
+  }
+  try {
+    point_endpoint_at(new_ip);
+    return {true, "Server IP updated successfully"};
+  } catch (const std::exception& e) {
+    return {false, failure + e.what()};
   }
 }
 

@@ -19,4 +19,10 @@ void point_endpoint_at(const std::string& host);
 // taken as given: the caller has checked its form. Restarts nothing.
 std::pair<bool, std::string> update_domain_in_files(const std::string& new_domain);
 
+// The server address as the endpoint host: an address that is not an IPv4 address (inet_pton)
+// gives (false, "Error updating server IP: <why>") with nothing written; otherwise the files are
+// rewritten as for the domain, (true, "Server IP updated successfully") or (false, "Error
+// updating server IP: <e>"). Restarts nothing.
+std::pair<bool, std::string> update_server_ip_in_files(const std::string& new_ip);
+
 }  // namespace tarvo::openvpn

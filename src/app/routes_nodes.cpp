@@ -138,13 +138,6 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/update_openvpn_port", {"POST"}, "update_openvpn_port_route",
                web::update_openvpn_port_route, web::main_admin_refusal);
 
-  // The panel's root certificate pair; the views test the main admin's login before the body.
-  routes.route("/upload_ssl", {"POST"}, "upload_ssl", web::upload_ssl, web::main_admin_refusal);
-  routes.route("/remove_manual_ssl", {"POST"}, "remove_manual_ssl", web::remove_manual_ssl,
-               web::main_admin_refusal);
-  routes.route("/remove_letsencrypt", {"POST"}, "remove_letsencrypt", web::remove_letsencrypt,
-               web::main_admin_refusal);
-
   // The configuration editor of one extra OpenVPN instance on one server.
   routes.route(
       "/get_port_conf/<int:port_id>/<server_identifier>", {"GET"}, "get_port_conf",
@@ -159,6 +152,13 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
     core::JsonReply reply = core::debug_user_logs(db, &who);
     return http::Response::json(reply.body, reply.status);
   });
+
+  // The panel's root certificate pair; the views test the main admin's login before the body.
+  routes.route("/upload_ssl", {"POST"}, "upload_ssl", web::upload_ssl, web::main_admin_refusal);
+  routes.route("/remove_manual_ssl", {"POST"}, "remove_manual_ssl", web::remove_manual_ssl,
+               web::main_admin_refusal);
+  routes.route("/remove_letsencrypt", {"POST"}, "remove_letsencrypt", web::remove_letsencrypt,
+               web::main_admin_refusal);
 }
 
 }  // namespace tarvo::app

@@ -9,7 +9,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const http = require("node:http");
+const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
@@ -22,22 +22,6 @@ function plantWgStandin(panel) {
   fs.writeFileSync(panel.sys("/bin/wg"), "#!/bin/sh\n" +
     `printf '%s\\n' "wg $*" >> '${panel.calls}'\n` +
     'case "$1" in genkey|pubkey) exec /usr/bin/wg "$@" ;; show) exit 1 ;; esac\nexit 0\n', { mode: 0o755 });
-}
-
-// The node agent on AGENT_ADDRESS:7506, keeping the bodies it was sent.
-async function startAgent() {
-  const bodies = [];
-  const agent = http.createServer((request, response) => {
-    let text = "";
-    request.on("data", (chunk) => { text += chunk; });
-    request.on("end", () => {
-      if (request.method === "POST") bodies.push(JSON.parse(text || "{}"));
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ success: true, results: [{ success: true }] }));
-    });
-  });
-  await new Promise((resolve) => agent.listen(7506, AGENT_ADDRESS, resolve));
-  return { bodies, close: () => agent.close() };
 }
 
 function instanceRow(panel, name, columns) {
@@ -105,7 +89,7 @@ async function closeModal(page, id) {
 pageTest("wg_instances", async (panel) => {
   plantWgStandin(panel);
   makeOpenVpnServer(panel);
-  const agent = await startAgent();
+  const agent = await startFakeAgent(AGENT_ADDRESS, () => ({ success: true, results: [{ success: true }] }));
   const node = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, status, " +
     "show_main_config, display_order, communication_method) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
   ["Frankfurt", AGENT_ADDRESS, "node root pass", "1194", "udp", "online", 1, 0, "direct_tcp"]).lastrowid;

@@ -1,5 +1,5 @@
 // The main admin's Nodes view of the panel page: shown for the address #nodes (the navigation's
-// "Nodes"; "Users" goes back), the list from /get_all_nodes_with_details (with the check times
+// "Nodes", through PanelViews), the list from /get_all_nodes_with_details (with the check times
 // of /get_nodes; one node's figures again from /get_node_details) drawn as table rows and
 // phone cards, each node's status following the live channel's node_update, and the order moved
 // with the rows' up and down buttons, saved whole to update_node_order. Through window.NodeList
@@ -11,11 +11,10 @@
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
   const view = $("#nodes-view");
-  if (!view || !window.UserRows || !window.DomKit) return;
+  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews) return;
   const { el } = window.DomKit;
   const { formatBytes, notify, failure, succeeded, send } = window.UserRows;
 
-  const usersView = $("#users-view");
   const rows = $("#node-rows");
   const cards = $("#node-cards");
   const loading = $("#nodes-loading");
@@ -324,39 +323,7 @@
 
   // ---- The view ----
 
-  function show(nodesShown) {
-    const menu = $("#panel-menu.show");
-    if (menu) bootstrap.Collapse.getOrCreateInstance(menu).hide();
-    view.classList.toggle("d-none", !nodesShown);
-    if (usersView) usersView.classList.toggle("d-none", nodesShown);
-    for (const [id, on] of [["#open-nodes", nodesShown], ["#open-users", !nodesShown]]) {
-      const link = $(id);
-      if (!link) continue;
-      link.classList.toggle("active", on);
-      if (on) link.setAttribute("aria-current", "page");
-      else link.removeAttribute("aria-current");
-    }
-    document.title = document.title.replace(/^Nodes · /, "");
-    if (nodesShown) {
-      document.title = `Nodes · ${document.title}`;
-      load();
-    }
-  }
-
-  const fromAddress = () => show(location.hash === "#nodes");
-  window.addEventListener("hashchange", fromAddress);
-  // On this page "Users" goes back to the users without reading the page again.
-  const usersLink = $("#open-users");
-  if (usersLink) {
-    usersLink.addEventListener("click", (event) => {
-      if (location.hash !== "#nodes") return;
-      event.preventDefault();
-      history.pushState(null, "", location.pathname + location.search);
-      show(false);
-    });
-  }
-  window.addEventListener("popstate", fromAddress);
-  fromAddress();
+  window.PanelViews.add({ hash: "#nodes", section: view, link: "#open-nodes", title: "Nodes", onShow: load });
 
   if (Panel.live) Panel.live.on("node_update", onNodeUpdate);
 

@@ -33,10 +33,10 @@
       body: await replyBody(response) };
   }
 
-  // Sends `data` (when given) as JSON with `method`; { ok, status, url, body } with the reply's
-  // parsed body.
+  // Sends `data` (when given) as JSON with `method`, the token in X-CSRFToken whatever the
+  // method; { ok, status, url, body } with the reply's parsed body.
   async function sendJson(method, url, data) {
-    const headers = { Accept: "application/json" };
+    const headers = { Accept: "application/json", "X-CSRFToken": csrfToken() };
     if (data !== undefined) headers["Content-Type"] = "application/json";
     const response = await request(url, {
       method,

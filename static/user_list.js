@@ -31,8 +31,7 @@
   // nothing.
   async function fillPicker(picker) {
     const kind = picker.dataset.list;
-    const items = await UserPickers.read(picker.dataset.source, kind);
-    if (!items || items.length === 0) return;
+    const items = (await UserPickers.read(picker.dataset.source, kind)) || [];
     UserPickers.render(picker, items.map((item) => ({
       value: UserPickers.value(kind, item), label: UserPickers.label(kind, item) })));
   }
@@ -169,7 +168,9 @@
     dialog.form.addEventListener("submit", submit);
     syncSections();
     const modal = $("#add-user-modal");
-    // The pickers are read when the dialog is first opened.
+    // The pickers are read when the dialog is first opened, and again after the choices changed
+    // (an instance created, switched or deleted in this page).
+    document.addEventListener("server-choices-changed", () => { dialog.pickersRead = false; });
     modal.addEventListener("show.bs.modal", () => {
       if (dialog.pickersRead) return;
       dialog.pickersRead = true;

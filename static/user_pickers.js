@@ -20,12 +20,8 @@
   async function read(source, kind) {
     let items = null;
     try {
-      const response = await Panel.request(source, { headers: { Accept: "application/json" } });
-      const type = response.headers.get("Content-Type") || "";
-      if (response.ok && type.includes("application/json")) {
-        const body = await response.json();
-        if (body && body.success && Array.isArray(body[kind])) items = body[kind];
-      }
+      const { ok, body } = await Panel.sendJson("GET", source);
+      if (ok && body && typeof body === "object" && body.success && Array.isArray(body[kind])) items = body[kind];
     } catch {
       items = null;
     }

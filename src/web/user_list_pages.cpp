@@ -46,6 +46,9 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"node_access_dialog", "node_access_dialog.js"},
     {"node_services_dialog", "node_services_dialog.js"},
     {"node_diagnosis_dialog", "node_diagnosis_dialog.js"},
+    {"panel_views", "panel_views.js"},
+    {"wg_instances", "wg_instances.js"},
+    {"wg_instance_dialog", "wg_instance_dialog.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -105,6 +108,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   context["settings"] = main_server_settings(settings, openvpn::get_current_protocol());
   // The Nodes view of the same page; its order is saved under the custom admin path.
   context["nodes_view"] = {{"order_url", core::panel_url("update_node_order")}};
+  // The WireGuard instances view of the same page.
+  context["wg_instances_view"] = true;
   return render_list(request, panel, std::move(context), secret_key);
 }
 

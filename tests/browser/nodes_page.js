@@ -10,8 +10,8 @@
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const http = require("node:http");
 const net = require("node:net");
+const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
@@ -36,32 +36,21 @@ function plantNodeStandin(panel) {
 
 // The node agent on AGENT_ADDRESS:7506, keeping the bodies it was sent; and its port 7505.
 async function startAgent() {
-  const bodies = [];
-  const agent = http.createServer((request, response) => {
-    let text = "";
-    request.on("data", (chunk) => { text += chunk; });
-    request.on("end", () => {
-      let answer = { success: true };
-      if (request.method === "GET") {
-        answer = { cpu: 12.5, ram: 41, disk: 63, services: { wireguard: { instances: [] } },
-          openvpn_ports: [], wireguard: { public_key: "bm9kZS1rZXk=", key_state: "ok" } };
-      } else {
-        const body = JSON.parse(text || "{}");
-        bodies.push(body);
-        const command = body.commands ? body.commands[0] : body;
-        if (command.command === "service_logs") answer = { results: [{ success: true, output: LOG_LINES }] };
-        if (command.command === "service_control") {
-          answer = { results: [{ success: true, message: `${command.unit} ${command.action}ed`, details: "" }] };
-        }
-      }
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify(answer));
-    });
+  const agent = await startFakeAgent(AGENT_ADDRESS, (method, body) => {
+    if (method === "GET") {
+      return { cpu: 12.5, ram: 41, disk: 63, services: { wireguard: { instances: [] } },
+        openvpn_ports: [], wireguard: { public_key: "bm9kZS1rZXk=", key_state: "ok" } };
+    }
+    const command = body.commands ? body.commands[0] : body;
+    if (command.command === "service_logs") return { results: [{ success: true, output: LOG_LINES }] };
+    if (command.command === "service_control") {
+      return { results: [{ success: true, message: `${command.unit} ${command.action}ed`, details: "" }] };
+    }
+    return { success: true };
   });
   const port7505 = net.createServer((socket) => socket.end());
-  await new Promise((resolve) => agent.listen(7506, AGENT_ADDRESS, resolve));
   await new Promise((resolve) => port7505.listen(7505, AGENT_ADDRESS, resolve));
-  return { bodies, close: () => { agent.close(); port7505.close(); } };
+  return { bodies: agent.bodies, close: () => { agent.close(); port7505.close(); } };
 }
 
 function addNode(panel, name, address, order, wgIp) {

@@ -1,0 +1,179 @@
+// The main admin's WireGuard instances view of the panel page: shown for the address
+// #wg-instances (through PanelViews), the list from /api/v1/wireguard/instances drawn as table
+// rows and phone cards, and the rows' actions: switching an instance off and on (toggle) and its
+// deletion, confirmed first. The default interface wg1 is listed without actions (the settings
+// change it). Through window.WgInstances the dialog script calls the routes (the CSRF token goes
+// with every call) and has the list read again. After a change the user dialogs read their
+// instance choices again. Everything from the data is put in as text.
+(function () {
+  "use strict";
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const view = $("#wg-instances-view");
+  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews) return;
+  const { el } = window.DomKit;
+  const { notify, confirm, failure, succeeded, send } = window.UserRows;
+
+  const rows = $("#wg-instance-rows");
+  const cards = $("#wg-instance-cards");
+  let instances = [];
+
+  // A route of the instance API; { ok, status, url, body } as UserRows.send.
+  function call(method, url, data) {
+    return send(() => Panel.sendJson(method, url, data));
+  }
+
+  const instanceUrl = (id) => `/api/v1/wireguard/instances/${encodeURIComponent(id)}`;
+
+  // The user dialogs offer the active instances: they read them again on their next opening.
+  function choicesChanged() {
+    document.dispatchEvent(new Event("server-choices-changed"));
+  }
+
+  // ---- Drawing ----
+
+  function stateBadges(instance) {
+    return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-state" },
+      instance.is_default ? el("span", { class: "badge text-bg-secondary", text: "Default" }) : null,
+      el("span", { class: `badge wg-instance-active text-bg-${instance.is_active ? "success" : "light border"}`,
+        text: instance.is_active ? "Active" : "Inactive" }));
+  }
+
+  function serverBadges(instance) {
+    const servers = instance.servers_display || [];
+    // The default interface runs on the main server and on every node by their own settings.
+    const none = instance.is_default ? "Main server and nodes" : "No server";
+    return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-servers" },
+      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: s.name })),
+      servers.length ? null : el("span", { class: "small text-body-secondary", text: none }));
+  }
+
+  function nameLines(instance) {
+    const shown = instance.display_name && instance.display_name !== instance.name;
+    return [el("div", { class: "fw-semibold font-monospace wg-instance-name", dir: "ltr", text: instance.name }),
+      shown ? el("div", { class: "small text-body-secondary text-break wg-instance-display-name", text: instance.display_name }) : null];
+  }
+
+  const dnsText = (instance) => instance.dns || "–";
+
+  function actions(instance) {
+    if (instance.is_default) {
+      return el("div", { class: "small text-body-secondary text-md-end", text: "Changed in the settings" });
+    }
+    return el("div", { class: "wg-instance-actions d-flex flex-wrap align-items-center justify-content-end gap-2" },
+      el("button", { type: "button", class: "btn btn-sm btn-outline-primary wg-instance-edit", text: "Edit" }),
+      el("button", { type: "button", class: "btn btn-sm btn-outline-secondary wg-instance-toggle",
+        text: instance.is_active ? "Switch off" : "Switch on" }),
+      el("button", { type: "button", class: "btn btn-sm btn-outline-danger wg-instance-delete", text: "Delete" }));
+  }
+
+  function row(instance) {
+    return el("tr", { class: "wg-instance-row", "data-instance-id": String(instance.id) },
+      el("td", {}, ...nameLines(instance)),
+      el("td", { class: "font-monospace wg-instance-port", dir: "ltr", text: String(instance.port) }),
+      el("td", { class: "font-monospace text-break wg-instance-subnet", dir: "ltr", text: instance.subnet }),
+      el("td", { class: "font-monospace text-break small wg-instance-dns", dir: "ltr", text: dnsText(instance) }),
+      el("td", {}, serverBadges(instance)),
+      el("td", {}, stateBadges(instance)),
+      el("td", { class: "text-end" }, actions(instance)));
+  }
+
+  function card(instance) {
+    const term = (text) => el("dt", { class: "col-4 fw-normal text-body-secondary", text });
+    const value = (cls, child) => el("dd", { class: `col-8 mb-1 text-break ${cls}`, dir: "ltr" }, child);
+    return el("div", { class: "card wg-instance-card mb-2 shadow-sm", "data-instance-id": String(instance.id) },
+      el("div", { class: "card-body p-3" },
+        el("div", { class: "d-flex justify-content-between align-items-start gap-2 mb-2" },
+          el("div", { class: "min-w-0" }, ...nameLines(instance)), stateBadges(instance)),
+        el("dl", { class: "row small mb-2" },
+          term("Port"), value("font-monospace wg-instance-port", String(instance.port)),
+          term("Subnet"), value("font-monospace wg-instance-subnet", instance.subnet),
+          term("DNS"), value("font-monospace wg-instance-dns", dnsText(instance)),
+          term("Servers"), value("", serverBadges(instance))),
+        el("div", { class: "pt-2 border-top" }, actions(instance))));
+  }
+
+  function draw() {
+    if (instances.length === 0) {
+      const text = "No WireGuard instances yet.";
+      rows.replaceChildren(el("tr", { class: "list-empty" },
+        el("td", { colspan: "7", class: "text-center text-body-secondary py-4", text })));
+      cards.replaceChildren(el("div", { class: "list-empty card card-body text-center text-body-secondary", text }));
+    } else {
+      rows.replaceChildren(...instances.map(row));
+      cards.replaceChildren(...instances.map(card));
+    }
+    $("#wg-instances-count").textContent = instances.length === 1 ? "1 instance" : `${instances.length} instances`;
+    $("#wg-instances-active").textContent = String(instances.filter((i) => i.is_active).length);
+  }
+
+  // ---- Reading ----
+
+  async function load() {
+    view.setAttribute("aria-busy", "true");
+    const reply = await call("GET", "/api/v1/wireguard/instances");
+    view.removeAttribute("aria-busy");
+    $("#wg-instances-loading").classList.add("d-none");
+    if (!succeeded(reply) || !Array.isArray(reply.body.instances)) {
+      $("#wg-instances-reply").replaceChildren(el("div", { class: "alert alert-danger py-2 text-break", role: "alert",
+        text: `The instances could not be read: ${failure(reply)}` }));
+      return false;
+    }
+    $("#wg-instances-reply").replaceChildren();
+    instances = reply.body.instances;
+    draw();
+    view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);
+    return true;
+  }
+
+  function byId(id) {
+    return instances.find((i) => String(i.id) === String(id)) || null;
+  }
+
+  function instanceOf(e) {
+    const holder = e.closest(".wg-instance-row, .wg-instance-card");
+    return holder ? byId(holder.dataset.instanceId) : null;
+  }
+
+  // Runs `open(instance)` when a control of class `cls` in an instance's row or card is clicked.
+  function onControl(cls, open) {
+    view.addEventListener("click", (event) => {
+      const button = event.target.closest(`.${cls}`);
+      const instance = button && instanceOf(button);
+      if (instance) open(instance, button);
+    });
+  }
+
+  // ---- Actions ----
+
+  async function act(button, request) {
+    button.disabled = true;
+    const reply = await request();
+    button.disabled = false;
+    if (succeeded(reply)) notify("success", reply.body.message);
+    else notify("danger", failure(reply));
+    await load();
+    choicesChanged();
+    view.dataset.acted = String(Number(view.dataset.acted || 0) + 1);
+  }
+
+  onControl("wg-instance-toggle", (instance, button) =>
+    act(button, () => call("POST", `${instanceUrl(instance.id)}/toggle`)));
+
+  onControl("wg-instance-delete", async (instance, button) => {
+    const asked = { title: "Delete WireGuard instance",
+      text: `Delete ${instance.name}? It is taken off every server that runs it, and its users lose it.`,
+      action: "Delete" };
+    if (!(await confirm(asked))) return;
+    await act(button, () => call("DELETE", instanceUrl(instance.id)));
+  });
+
+  $("#wg-instances-refresh").addEventListener("click", () => load());
+
+  window.PanelViews.add({ hash: "#wg-instances", section: view, link: "#open-wg-instances",
+    title: "WireGuard instances", onShow: load });
+
+  const names = () => instances.map((i) => i.name);
+
+  window.WgInstances = { call, load, names, onControl, instanceUrl, choicesChanged };
+})();

@@ -32,6 +32,7 @@
 #include "web/api_scope.hpp"
 #include "web/subpage_context.hpp"
 #include "web/user_scope.hpp"
+#include "web/user_wg_instances.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -210,20 +211,16 @@ Json wireguard_config(db::Database& db, db::UnitOfWork& uow, core::User& user, c
 Json wireguard_instances(db::Database& db, db::UnitOfWork& uow, core::User& user,
                          const Links& links, const std::string& probe) {
   Json out = Json::array();
-  for (const std::string& name :
-       subscription::stored_name_list(user.allowed_wg_instances, "allowed_wg_instances")) {
-    if (name == "wg1") continue;
-    std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
-        uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});
-    if (!instance || !wireguard::ensure_user_wg_instance_credentials(uow, user, name)) continue;
+  for (const core::WireGuardInstance& instance : usable_wg_instances(uow, user)) {
+    const std::string& name = instance.name;
     std::optional<wireguard::WgInstanceCredentials> credentials =
         wireguard::wg_instance_get_user_credentials(name, user.username);
     if (!credentials) continue;
     std::vector<Json> entries = subscription::get_wg_instance_server_list(uow, user, name, probe);
-    WgTarget target{name, instance->port,
+    WgTarget target{name, instance.port,
                     links.base + "/download_wg_instance/" + path_part(name) + "/" +
                         path_part(links.token) + "/" + path_part(user.username) + "/"};
-    const std::string label = instance->display_name.value_or("");
+    const std::string label = instance.display_name.value_or("");
     out.push_back({{"instance", name},
                    {"display_name", label.empty() ? name : label},
                    {"enabled", true},

@@ -7,7 +7,6 @@
 #include "base/pytext.hpp"
 #include "core/model_servers.hpp"
 #include "core/settings.hpp"
-#include "protocols/wireguard/wg_instance_credentials.hpp"
 #include "subscription/openvpn_download_groups.hpp"
 #include "subscription/protocol_server_lists.hpp"
 #include "subscription/singbox_list.hpp"
@@ -16,6 +15,7 @@
 #include "web/guards.hpp"
 #include "web/subpage_context.hpp"
 #include "web/user_scope.hpp"
+#include "web/user_wg_instances.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -29,14 +29,11 @@ http::Response refuse(int status, const char* message) {
 Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                   const std::string& probe) {
   Json out = Json::array();
-  for (const std::string& name :
-       subscription::stored_name_list(user.allowed_wg_instances, "allowed_wg_instances")) {
-    if (name == "wg1") continue;
-    std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
-        uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});
-    if (!instance || !wireguard::ensure_user_wg_instance_credentials(uow, user, name)) continue;
-    uow.commit();
-    const std::string label = instance->display_name.value_or("");
+  const std::vector<core::WireGuardInstance> instances = usable_wg_instances(uow, user);
+  uow.commit();
+  for (const core::WireGuardInstance& instance : instances) {
+    const std::string& name = instance.name;
+    const std::string label = instance.display_name.value_or("");
     out.push_back({{"name", name},
                    {"display_name", label.empty() ? name : label},
                    {"enabled", true},

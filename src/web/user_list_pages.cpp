@@ -52,6 +52,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_view", "settings_view.js"},
     {"settings_forms", "settings_forms.js"},
     {"settings_tls", "settings_tls.js"},
+    {"singbox_inbounds", "singbox_inbounds.js"},
+    {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -113,6 +115,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   context["nodes_view"] = {{"order_url", core::panel_url("update_node_order")}};
   // The WireGuard instances view of the same page.
   context["wg_instances_view"] = true;
+  // The sing-box inbounds view of the same page.
+  context["singbox_inbounds_view"] = true;
   // The server settings view; the credential forms post under the custom admin path.
   context["server_settings_view"] = {{"change_username_url", core::panel_url("change_username")},
                                      {"change_password_url", core::panel_url("change_password")},

@@ -11,33 +11,25 @@
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
   const modal = $("#singbox-inbound-modal");
-  if (!modal || !window.SingboxInbounds || !window.UserRows || !window.DomKit) return;
-  const { el } = window.DomKit;
-  const { notify, failure, succeeded } = window.UserRows;
-  const { call, load, onControl, inboundUrl, choicesChanged, TYPES } = window.SingboxInbounds;
+  if (!modal || !window.AdminList || !window.SingboxInbounds || !window.UserRows) return;
+  const { failure, succeeded } = window.UserRows;
+  const { call, load, onControl, inboundUrl, TYPES } = window.SingboxInbounds;
   const form = $("#singbox-inbound-form");
   const fields = $("#singbox-inbound-fields");
-  const result = $("#singbox-inbound-result");
   const submit = $("#singbox-inbound-submit");
+  const dialog = window.AdminList.serverDialog({ modal, form, fields, submit, loading: $("#singbox-inbound-loading"),
+    result: $("#singbox-inbound-result"), title: $("#singbox-inbound-title"), summary: $("#singbox-inbound-summary"),
+    createOnly: ".sb-create-only", servers: $("#singbox-inbound-servers"), serverClass: "sb-inbound-server",
+    idPrefix: "singbox-inbound-server" });
+  const { say } = dialog;
   const WITH_TRANSPORT = ["vless", "vmess", "trojan"];
-  // The inbound being edited (its stored view), or null while creating; `opened` tells stale
-  // replies apart; `privateKey` is a freshly generated REALITY key, sent with the next save.
+  // The inbound being edited (its stored view), or null while creating; `privateKey` is a
+  // freshly generated REALITY key, sent with the next save.
   let editing = null;
-  let opened = 0;
   let privateKey = "";
 
-  function say(kind, text) {
-    result.className = `alert alert-${kind} mt-3 mb-0 text-break`;
-    result.textContent = text;
-    result.scrollIntoView({ block: "nearest" });
-  }
-
-  const text = (value) => (value === null || value === undefined ? "" : String(value));
   const value = (id) => $(id).value.trim();
-
-  function setValue(id, stored) {
-    $(id).value = text(stored);
-  }
+  const setValue = dialog.set;
 
   const type = () => (editing ? editing.type : $("#sb-type").value);
 
@@ -79,26 +71,6 @@
     $("#sb-reality-private-state").textContent = stateText;
   }
 
-  // One checkbox per server: the main server, each node, then the inbound's other servers.
-  function drawServers(nodes, current, display) {
-    const choices = [{ value: "main", label: "Main server" },
-      ...nodes.map((n) => ({ value: `node_${n.id}`, label: `Node: ${n.name}` }))];
-    for (const server of current) {
-      if (choices.some((c) => c.value === server)) continue;
-      const shown = display.find((d) => d.id === server);
-      choices.push({ value: server, label: shown ? shown.name : server });
-    }
-    $("#singbox-inbound-servers").replaceChildren(...choices.map((choice, i) => {
-      const id = `singbox-inbound-server-${i}`;
-      return el("div", { class: "form-check" },
-        el("input", { class: "form-check-input sb-inbound-server", type: "checkbox", id, value: choice.value,
-          checked: current.includes(choice.value) }),
-        el("label", { class: "form-check-label", for: id, text: choice.label }));
-    }));
-  }
-
-  const ticked = () => $$(".sb-inbound-server", form).filter((box) => box.checked).map((box) => box.value);
-
   function fillStored(stored) {
     setValue("#sb-display-name", stored.display_name);
     setValue("#sb-port", stored.listen_port);
@@ -118,47 +90,34 @@
     setValue("#sb-hy2-masquerade", stored.hy2_masquerade_url);
   }
 
-  async function open(inbound) {
-    const mine = ++opened;
-    editing = inbound;
-    privateKey = "";
-    form.reset();
-    delete modal.dataset.ready;
-    result.className = "alert mt-3 mb-0 d-none text-break";
-    fields.classList.add("d-none");
-    $("#singbox-inbound-loading").classList.remove("d-none");
-    $("#singbox-inbound-title").textContent = inbound ? `Edit ${inbound.tag}` : "Add sing-box inbound";
-    $("#singbox-inbound-summary").textContent = inbound ? `${TYPES[inbound.type] || inbound.type}; the tag and type stay.` : "";
-    for (const part of $$(".sb-create-only", form)) part.classList.toggle("d-none", Boolean(inbound));
-    submit.textContent = inbound ? "Save" : "Create";
-    submit.disabled = true;
-    bootstrap.Modal.getOrCreateInstance(modal).show();
-
-    const [first, nodesReply] = await Promise.all([
-      call("GET", inbound ? inboundUrl(inbound.id) : "/api/v1/singbox/suggest_port"),
-      call("GET", "/get_nodes")]);
-    if (mine !== opened) return;
-    $("#singbox-inbound-loading").classList.add("d-none");
-    const nodes = succeeded(nodesReply) && Array.isArray(nodesReply.body.nodes) ? nodesReply.body.nodes : [];
-    if (inbound) {
+  // The dialog filled from the inbound's read, or with the suggested port.
+  function fill(first, nodes) {
+    if (editing) {
       if (!succeeded(first) || !first.body.inbound) {
         say("danger", failure(first));
-        return;
+        return false;
       }
       editing = first.body.inbound;
       fillStored(editing);
-      drawServers(nodes, editing.servers || [], editing.servers_display || []);
+      dialog.servers(nodes, editing.servers || [], editing.servers_display || []);
     } else {
       if (succeeded(first) && first.body.port) setValue("#sb-port", first.body.port);
       else say("warning", `No port could be suggested: ${failure(first)}`);
-      drawServers(nodes, ["main"], []);
+      dialog.servers(nodes, ["main"], []);
     }
-    if (!succeeded(nodesReply)) say("warning", `The nodes could not be read: ${failure(nodesReply)}`);
     showParts();
     privateState();
-    fields.classList.remove("d-none");
-    submit.disabled = false;
-    modal.dataset.ready = inbound ? String(inbound.id) : "new";
+    return true;
+  }
+
+  function open(inbound) {
+    editing = inbound;
+    privateKey = "";
+    return dialog.open({ editing: Boolean(inbound),
+      title: inbound ? `Edit ${inbound.tag}` : "Add sing-box inbound",
+      summary: inbound ? `${TYPES[inbound.type] || inbound.type}; the tag and type stay.` : "",
+      url: inbound ? inboundUrl(inbound.id) : "/api/v1/singbox/suggest_port",
+      fill, mark: inbound ? String(inbound.id) : "new" });
   }
 
   $("#add-singbox-inbound-button").addEventListener("click", () => open(null));
@@ -212,38 +171,22 @@
 
   function body() {
     const out = { listen_port: value("#sb-port"), display_name: value("#sb-display-name"), ...typeFields(),
-      server_ids: ticked() };
+      server_ids: dialog.ticked() };
     if (!editing) Object.assign(out, { tag: value("#sb-tag"), type: type() });
     return out;
   }
 
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (submit.disabled) return;
+  dialog.onSubmit(async () => {
     const data = body();
-    if (data.server_ids.length === 0) {
-      say("danger", "Select at least one server");
-      return;
-    }
     const keyStored = editing && editing.security === "reality";
     if (security() === "reality" && !privateKey && !keyStored) {
       say("danger", "Generate a REALITY key pair first");
       generate.focus();
       return;
     }
-    submit.disabled = true;
-    say("info", editing ? "Saving on its servers…" : "Creating the inbound on its servers…");
-    const reply = editing ? await call("PUT", inboundUrl(editing.id), data)
-      : await call("POST", "/api/v1/singbox/inbounds", data);
-    submit.disabled = false;
-    if (!succeeded(reply)) {
-      say("danger", failure(reply));
-      return;
-    }
-    privateKey = "";
-    bootstrap.Modal.getOrCreateInstance(modal).hide();
-    notify(/warnings/.test(reply.body.message) ? "warning" : "success", reply.body.message);
-    await load();
-    choicesChanged();
+    const saved = await dialog.save(editing ? "Saving on its servers…" : "Creating the inbound on its servers…",
+      () => (editing ? call("PUT", inboundUrl(editing.id), data) : call("POST", "/api/v1/singbox/inbounds", data)),
+      load);
+    if (saved) privateKey = "";
   });
 })();

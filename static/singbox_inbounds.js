@@ -9,24 +9,12 @@
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const view = $("#singbox-inbounds-view");
-  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews) return;
+  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews || !window.AdminList) return;
   const { el } = window.DomKit;
-  const { notify, confirm, failure, succeeded, send } = window.UserRows;
-
-  const rows = $("#singbox-inbound-rows");
-  const cards = $("#singbox-inbound-cards");
-  let inbounds = [];
-
-  // A route of the inbound API; { ok, status, url, body } as UserRows.send.
-  function call(method, url, data) {
-    return send(() => Panel.sendJson(method, url, data));
-  }
+  const { confirm } = window.UserRows;
+  const { call, choicesChanged, listView } = window.AdminList;
 
   const inboundUrl = (id) => `/api/v1/singbox/inbounds/${encodeURIComponent(id)}`;
-
-  function choicesChanged() {
-    document.dispatchEvent(new Event("server-choices-changed"));
-  }
 
   const TYPES = { vless: "VLESS", vmess: "VMess", trojan: "Trojan", shadowsocks: "Shadowsocks", hysteria2: "Hysteria2" };
   const SECURITIES = { none: "None", tls: "TLS", reality: "REALITY" };
@@ -93,66 +81,11 @@
         el("div", { class: "pt-2 border-top" }, actions(inbound))));
   }
 
-  function draw() {
-    if (inbounds.length === 0) {
-      const text = "No sing-box inbounds yet.";
-      rows.replaceChildren(el("tr", { class: "list-empty" },
-        el("td", { colspan: "8", class: "text-center text-body-secondary py-4", text })));
-      cards.replaceChildren(el("div", { class: "list-empty card card-body text-center text-body-secondary", text }));
-    } else {
-      rows.replaceChildren(...inbounds.map(row));
-      cards.replaceChildren(...inbounds.map(card));
-    }
-    $("#singbox-inbounds-count").textContent = inbounds.length === 1 ? "1 inbound" : `${inbounds.length} inbounds`;
-    $("#singbox-inbounds-active").textContent = String(inbounds.filter((i) => i.is_active).length);
-  }
-
-  // ---- Reading ----
-
-  async function load() {
-    view.setAttribute("aria-busy", "true");
-    const reply = await call("GET", "/api/v1/singbox/inbounds");
-    view.removeAttribute("aria-busy");
-    $("#singbox-inbounds-loading").classList.add("d-none");
-    if (!succeeded(reply) || !Array.isArray(reply.body.inbounds)) {
-      $("#singbox-inbounds-reply").replaceChildren(el("div", { class: "alert alert-danger py-2 text-break", role: "alert",
-        text: `The inbounds could not be read: ${failure(reply)}` }));
-      return false;
-    }
-    $("#singbox-inbounds-reply").replaceChildren();
-    inbounds = reply.body.inbounds;
-    draw();
-    view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);
-    return true;
-  }
-
-  function byId(id) {
-    return inbounds.find((i) => String(i.id) === String(id)) || null;
-  }
-
-  // Runs `open(inbound, button)` when a control of class `cls` in an inbound's row or card is
-  // clicked.
-  function onControl(cls, open) {
-    view.addEventListener("click", (event) => {
-      const button = event.target.closest(`.${cls}`);
-      const holder = button && button.closest(".sb-inbound-row, .sb-inbound-card");
-      const inbound = holder && byId(holder.dataset.inboundId);
-      if (inbound) open(inbound, button);
-    });
-  }
-
-  // ---- Actions ----
-
-  async function act(button, request) {
-    button.disabled = true;
-    const reply = await request();
-    button.disabled = false;
-    if (succeeded(reply)) notify("success", reply.body.message);
-    else notify("danger", failure(reply));
-    await load();
-    choicesChanged();
-    view.dataset.acted = String(Number(view.dataset.acted || 0) + 1);
-  }
+  const { load, onControl, act } = listView({ view, url: "/api/v1/singbox/inbounds", key: "inbounds",
+    rows: $("#singbox-inbound-rows"), cards: $("#singbox-inbound-cards"), row, card,
+    holder: ".sb-inbound-row, .sb-inbound-card", idKey: "inboundId", empty: "No sing-box inbounds yet.",
+    columns: 8, noun: ["inbound", "inbounds"], count: $("#singbox-inbounds-count"), active: $("#singbox-inbounds-active"),
+    loading: $("#singbox-inbounds-loading"), reply: $("#singbox-inbounds-reply") });
 
   onControl("sb-inbound-toggle", (inbound, button) =>
     act(button, () => call("POST", `${inboundUrl(inbound.id)}/toggle`)));

@@ -47,6 +47,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"node_services_dialog", "node_services_dialog.js"},
     {"node_diagnosis_dialog", "node_diagnosis_dialog.js"},
     {"panel_views", "panel_views.js"},
+    {"admin_list", "admin_list.js"},
     {"wg_instances", "wg_instances.js"},
     {"wg_instance_dialog", "wg_instance_dialog.js"},
     {"settings_view", "settings_view.js"},

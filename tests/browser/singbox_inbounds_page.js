@@ -14,6 +14,7 @@ const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
+const v = require("./list_view_helpers");
 
 const AGENT_ADDRESS = "127.0.221.1";
 const PRIVATE_KEY = "kPrivSbReality0123456789abcdefXYZ";
@@ -48,53 +49,15 @@ function configInbounds(panel) {
 const entry = (view, id) => (view.name === "desktop" ? `#singbox-inbound-rows tr.sb-inbound-row[data-inbound-id="${id}"]`
   : `#singbox-inbound-cards .sb-inbound-card[data-inbound-id="${id}"]`);
 
-async function openView(page) {
-  await page.evaluate(() => { delete document.getElementById("singbox-inbounds-view").dataset.loaded; });
-  await h.navClick(page, "#open-singbox-inbounds");
-  await page.waitForSelector("#singbox-inbounds-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-async function openUsers(page) {
-  await h.navClick(page, "#open-users");
-  await page.waitForSelector("#users-view", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-async function click(page, view, id, cls) {
-  const at = entry(view, id);
-  await page.$eval(at, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(`${at} .${cls}`);
-}
-
-async function acted(page, action) {
-  const before = await page.$eval("#singbox-inbounds-view", (e) => Number(e.dataset.acted || 0));
-  await action();
-  await page.waitForFunction((n) => Number(document.getElementById("singbox-inbounds-view").dataset.acted) > n, {}, before);
-}
-
-async function notice(page) {
-  const told = await h.lastNotice(page);
-  await h.clearNotices(page);
-  return told;
-}
-
-async function submitRefused(page) {
-  await page.click("#singbox-inbound-submit");
-  await page.waitForSelector("#singbox-inbound-result.alert-danger", { visible: true });
-  const said = await h.text(page, "#singbox-inbound-result");
-  await page.$eval("#singbox-inbound-result", (e) => { e.className = "d-none"; });
-  return said;
-}
+const openView = (page) => v.openView(page, "singbox-inbounds-view", "#open-singbox-inbounds");
+const click = (page, view, id, cls) => v.clickIn(page, entry(view, id), cls);
+const acted = (page, action) => v.acted(page, "singbox-inbounds-view", action);
+const submitRefused = (page) => v.submitRefused(page, "#singbox-inbound-submit", "#singbox-inbound-result");
 
 // The ids of the dialog's shown fields.
 const shownFields = (page) => page.$$eval("#singbox-inbound-fields input:not([type=checkbox]), #singbox-inbound-fields select",
   (inputs) => inputs.filter((e) => e.offsetParent).map((e) => e.id));
 
-async function closeModal(page, id) {
-  await page.click(`#${id} .modal-footer [data-bs-dismiss="modal"]`);
-  await h.hiddenModal(page, id);
-}
 
 pageTest("singbox_inbounds", async (panel) => {
   plantSingbox(panel);
@@ -173,7 +136,7 @@ pageTest("singbox_inbounds", async (panel) => {
       const sent = agent.bodies.length;
       await page.click("#singbox-inbound-submit");
       await h.hiddenModal(page, "singbox-inbound-modal");
-      assert.deepEqual(await notice(page), { kind: "success", message: `Inbound ${TAG} created successfully` });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: `Inbound ${TAG} created successfully` });
       assert.deepEqual(inboundRow(panel, ["type", "listen_port", "transport", "security", "flow", "reality_private_key",
         "reality_public_key", "reality_short_ids", "reality_server_name", "display_name", "is_active"]),
       { type: "vless", listen_port: 20000, transport: "tcp", security: "reality", flow: "xtls-rprx-vision",
@@ -208,24 +171,24 @@ pageTest("singbox_inbounds", async (panel) => {
       await h.fill(page, "#sb-display-name", "Reality NL 2");
       await page.click("#singbox-inbound-submit");
       await h.hiddenModal(page, "singbox-inbound-modal");
-      assert.deepEqual(await notice(page), { kind: "success", message: `Inbound ${TAG} updated` });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: `Inbound ${TAG} updated` });
       assert.deepEqual(inboundRow(panel, ["display_name", "reality_private_key", "security"]),
         { display_name: "Reality NL 2", reality_private_key: PRIVATE_KEY, security: "reality" });
 
       // Switched off and on.
       await acted(page, () => click(page, view, id, "sb-inbound-toggle"));
-      assert.deepEqual(await notice(page), { kind: "success", message: `Inbound ${TAG} deactivated` });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: `Inbound ${TAG} deactivated` });
       assert.equal(await h.text(page, `${entry(view, id)} .sb-inbound-active`), "Inactive");
       assert.equal(inboundRow(panel, ["is_active"]).is_active, 0);
       assert.equal(configInbounds(panel).some((i) => i.tag === TAG), false);
       await acted(page, () => click(page, view, id, "sb-inbound-toggle"));
-      assert.deepEqual(await notice(page), { kind: "success", message: `Inbound ${TAG} activated` });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: `Inbound ${TAG} activated` });
       assert.equal(await h.text(page, `${entry(view, id)} .sb-inbound-active`), "Active");
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "list");
 
       // The user dialogs: the inbound offered, a user saved with it, shown ticked in the edit.
-      await openUsers(page);
+      await v.openUsers(page);
       await page.click("#add-user-button");
       await h.shownModal(page, "add-user-modal");
       await page.waitForSelector("#pick-singbox-inbounds:not(.d-none)", { visible: true });
@@ -240,12 +203,12 @@ pageTest("singbox_inbounds", async (panel) => {
       await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: 120000 });
       assert.equal(await h.text(page, "#add-user-result"), "1 user(s) created.");
       assert.deepEqual(JSON.parse(h.userRow(panel, username, ["allowed_singbox_inbounds"]).allowed_singbox_inbounds), [TAG]);
-      await closeModal(page, "add-user-modal");
+      await v.closeModal(page, "add-user-modal");
       await page.waitForSelector(h.entry(view, username));
       await h.openEdit(page, view, username);
       assert.deepEqual(await page.$$eval("#edit-pick-singbox-inbounds input:checked", (boxes) =>
         boxes.map((b) => [b.value, b.nextElementSibling.textContent])), [[TAG, "Reality NL 2 (vless)"]]);
-      await closeModal(page, "edit-user-modal");
+      await v.closeModal(page, "edit-user-modal");
 
       // Deleted, confirmed first: off its servers, out of the user's list.
       await openView(page);
@@ -254,7 +217,7 @@ pageTest("singbox_inbounds", async (panel) => {
         await click(page, view, id, "sb-inbound-delete");
         assert.equal(await h.confirmAction(panel, page), "Delete sing-box inbound");
       });
-      assert.deepEqual(await notice(page), { kind: "success", message: `Inbound ${TAG} deleted` });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: `Inbound ${TAG} deleted` });
       assert.equal(await page.$(entry(view, id)), null);
       assert.equal(inboundRow(panel, ["id"]), null);
       assert.equal(h.userRow(panel, username, ["allowed_singbox_inbounds"]).allowed_singbox_inbounds, "[]");

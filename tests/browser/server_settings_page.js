@@ -1,5 +1,6 @@
 // The main admin's server settings view, opened from the navigation: filled from the settings
 // read (the panel port from the unit, the ban duration, the IPsec key hidden until revealed);
+// an extra OpenVPN port's display name saved and cleared;
 // the ban duration saved, refused below 0 and read back; a TLS pair made with the openssl CLI
 // uploaded (a mismatched pair refused first), after which the certificate's name is shown and
 // the panel's restart is seen, then removed again (confirmed) on the desktop run; on the phone
@@ -67,6 +68,10 @@ pageTest("server_settings", async (panel) => {
   const other = makePair(pairs, "other.example.test");
   const sslDir = panel.sys("/etc/ssl/tarvocore");
   const settings = () => JSON.parse(fs.readFileSync(panel.sys("/root/settings.json"), "utf8"));
+  const { lastrowid: portId } = panel.sql("INSERT INTO port_protocol (public_port, protocol, " +
+    "management_port, is_active, display_name) VALUES (443, 'tcp', 7811, 1, 'Office')");
+  panel.sql("INSERT INTO port_server_association (port_id, server_identifier) VALUES (?, 'main')", [portId]);
+  const portName = () => panel.sql("SELECT display_name FROM port_protocol WHERE id = ?", [portId]).rows[0][0];
 
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
@@ -95,6 +100,15 @@ pageTest("server_settings", async (panel) => {
     assert.equal(await page.$eval("#set-psk", (e) => e.type), "password");
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "view");
+
+    // An extra port's display name, saved and read back (cleared with blanks on the phone).
+    const portForm = `.set-port-name-form[data-port-id="${portId}"]`;
+    assert.equal(await valueOf(page, `${portForm} input`), phone ? "Office 443" : "Office");
+    assert.match(await h.text(page, `${portForm} label`), /^443\/TCP\s*Main Server$/);
+    await h.fill(page, `${portForm} input`, phone ? "   " : "Office 443");
+    assert.deepEqual(await replyOf(page, portForm), { kind: "success", text: "Display name updated." });
+    assert.equal(portName(), phone ? null : "Office 443");
+    assert.equal(await valueOf(page, `${portForm} input`), phone ? "" : "Office 443");
 
     // The ban duration: refused below 0, then saved and read back.
     panel.allowStatus(page, 400, "/save_cheater_settings");

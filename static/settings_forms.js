@@ -1,15 +1,15 @@
 // The forms of the server settings view, each wired to its route through ServerSettings.wire:
 // the main server's endpoint, address and ports (form posts), how users' lists show it, the
 // display names (the extra OpenVPN ports' from /api/v1/ports), the IPsec key (shown only on
-// request), the ban duration, the Cisco port and the wg1 settings (JSON), and a check of the
-// password form before it is posted. The credential forms themselves post as ordinary forms.
+// request), the ban duration, the Cisco port and the wg1 settings (JSON), and the credential
+// forms, whose routes answer with a notice and a redirect.
 (function () {
   "use strict";
 
   const $ = (selector, root = document) => root.querySelector(selector);
   if (!window.ServerSettings || !window.UserRows || !window.DomKit) return;
-  const { view, wire, setValue, text } = window.ServerSettings;
-  const { succeeded, getJson } = window.UserRows;
+  const { view, wire, setValue, text, say, replied } = window.ServerSettings;
+  const { succeeded, getJson, send, failure } = window.UserRows;
   const { el } = window.DomKit;
 
   const value = (selector) => $(selector).value.trim();
@@ -184,12 +184,37 @@
     },
   });
 
-  // ---- Sign-in: the password form is checked before it goes ----
+  // ---- Sign-in ----
 
-  const passwordForm = form("#set-password-form");
-  passwordForm.addEventListener("submit", (event) => {
-    if ($("#set-password").value === $("#set-password-again").value) return;
-    event.preventDefault();
-    window.ServerSettings.say($(".settings-reply", passwordForm), "warning", "Passwords don't match!");
-  });
+  // The credential routes answer a form post with a notice and a redirect: the post goes with
+  // the token header, the notice of the page it leads to is told in the card, and after a
+  // change the browser follows it (the panel restarts meanwhile).
+  function signInForm(selector, check) {
+    const signIn = form(selector);
+    const place = $(".settings-reply", signIn);
+    signIn.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const refused = check ? check() : "";
+      if (refused) {
+        say(place, "warning", refused);
+        replied(signIn);
+        return;
+      }
+      const buttons = [...signIn.querySelectorAll("button")];
+      buttons.forEach((b) => { b.disabled = true; });
+      say(place, "info", "Saving…");
+      const reply = await send(() => Panel.postForm(signIn.action, signIn));
+      buttons.forEach((b) => { b.disabled = false; });
+      const landed = reply.ok && typeof reply.body === "string"
+        ? new DOMParser().parseFromString(reply.body, "text/html").querySelector("main .alert") : null;
+      const changed = Boolean(landed && landed.classList.contains("alert-success"));
+      say(place, changed ? "success" : "danger", landed ? landed.textContent.trim() : failure(reply));
+      replied(signIn);
+      if (changed) setTimeout(() => location.assign(reply.url), 3000);
+    });
+  }
+
+  signInForm("#set-username-form");
+  signInForm("#set-password-form", () =>
+    ($("#set-password").value === $("#set-password-again").value ? "" : "Passwords don't match!"));
 })();

@@ -50,6 +50,11 @@
     return read;
   }
 
+  // Counts the replies a form told (for those who wait for one).
+  function replied(form) {
+    form.dataset.replied = String(Number(form.dataset.replied || 0) + 1);
+  }
+
   const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
   // Reads the settings into `fill` once `settled(settings)` holds, or after the fifth read.
@@ -76,6 +81,7 @@
     const refused = check ? check() : "";
     if (refused) {
       say(place, "warning", refused);
+      replied(form);
       return;
     }
     const question = typeof asked === "function" ? asked() : asked;
@@ -95,7 +101,7 @@
     }
     buttons.forEach((b) => { b.disabled = false; });
     delete form.dataset.busy;
-    form.dataset.replied = String(Number(form.dataset.replied || 0) + 1);
+    replied(form);
   }
 
   // `fill(settings)` takes part in every full read (once, however often it is added).
@@ -117,5 +123,5 @@
   window.PanelViews.add({ hash: "#server-settings", section: view, link: "#open-server-settings",
     title: "Server settings", onShow: () => load() });
 
-  window.ServerSettings = { view, wire, run, addFill, load, say, setValue, text };
+  window.ServerSettings = { view, wire, run, addFill, load, say, setValue, text, replied };
 })();

@@ -1,14 +1,17 @@
 // The main admin's server settings view, opened from the navigation: filled from the settings
-// read (the panel port from the unit, the ban duration, the IPsec key hidden until revealed);
-// an extra OpenVPN port's display name saved and cleared;
-// the ban duration saved, refused below 0 and read back; a TLS pair made with the openssl CLI
-// uploaded (a mismatched pair refused first), after which the certificate's name is shown and
-// the panel's restart is seen, then removed again (confirmed) on the desktop run; on the phone
-// run the panel port changed, the address it will answer at told first; a password form whose two fields
-// differ stopped in the page. Every call of the view carries the CSRF token.
+// read (the panel port from the unit, the ban duration, the IPsec key hidden until revealed); an
+// extra OpenVPN port's display name saved and cleared; the ban duration saved, refused below 0
+// and read back; a TLS pair made with the openssl CLI uploaded (a mismatched pair refused
+// first), after which the certificate's name is shown and the panel's restart is seen, then
+// removed again (confirmed) on the desktop run; on the phone run the panel port changed, the
+// address it will answer at told first; a password form whose two fields differ stopped in the
+// page, a refused user name told from the route's notice, and on the phone run a password
+// change stored and followed to the page the route names. Every call of the view carries
+// the CSRF token.
 "use strict";
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
@@ -168,16 +171,32 @@ pageTest("server_settings", async (panel) => {
       assert.equal(await valueOf(page, "#set-panel-port"), "8443");
     }
 
-    // Two different passwords never leave the page.
+    // The sign-in: two different passwords never leave the page; a user name the panel refuses
+    // is told in the card from the route's notice, the unit unchanged and the page kept.
     await h.fill(page, "#set-password", "first secret");
     await h.fill(page, "#set-password-again", "other secret");
-    await page.click("#set-password-form button[type=submit]");
-    await page.waitForSelector("#set-password-form .settings-reply .alert-warning", { visible: true });
-    assert.equal(await h.text(page, "#set-password-form .settings-reply"), "Passwords don't match!");
+    assert.deepEqual(await replyOf(page, "#set-password-form"), { kind: "warning", text: "Passwords don't match!" });
+    const unitText = fs.readFileSync(unit, "utf8");
+    await h.fill(page, "#set-username", "new admin");
+    assert.deepEqual(await replyOf(page, "#set-username-form"),
+      { kind: "danger", text: "New username cannot be empty or contain control characters!" });
+    assert.equal(fs.readFileSync(unit, "utf8"), unitText);
     assert.equal(new URL(page.url()).hash, "#server-settings");
 
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "saved");
+    if (phone) {
+      // A password change: stored as its digest, told, and the page goes where the route sent it.
+      await h.fill(page, "#set-password", "new secret");
+      await h.fill(page, "#set-password-again", "new secret");
+      const left = page.waitForNavigation({ waitUntil: "load" });
+      assert.deepEqual(await replyOf(page, "#set-password-form"),
+        { kind: "success", text: "Password changed! Panel will reload with new credentials." });
+      const digest = crypto.createHash("sha256").update("new secret").digest("hex");
+      assert.match(fs.readFileSync(unit, "utf8"), new RegExp(`^Environment=ADMIN_PASSWORD=${digest}$`, "m"));
+      await left;
+      assert.notEqual(new URL(page.url()).hash, "#server-settings");
+    }
     assert.ok(sent.length >= 5);
     assert.deepEqual(sent.filter(([, , token]) => token !== csrf), [], "every change carries the token");
   });

@@ -8,109 +8,65 @@
   "use strict";
 
   const $ = (selector, root = document) => root.querySelector(selector);
-  const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
   const modal = $("#wg-instance-modal");
-  if (!modal || !window.WgInstances || !window.UserRows || !window.DomKit) return;
-  const { el } = window.DomKit;
-  const { notify, failure, succeeded } = window.UserRows;
-  const { call, load, onControl, instanceUrl, choicesChanged } = window.WgInstances;
+  if (!modal || !window.AdminList || !window.WgInstances || !window.UserRows) return;
+  const { failure, succeeded } = window.UserRows;
+  const { call, load, onControl, instanceUrl } = window.WgInstances;
   const form = $("#wg-instance-form");
   const fields = $("#wg-instance-fields");
-  const result = $("#wg-instance-result");
   const submit = $("#wg-instance-submit");
+  const dialog = window.AdminList.serverDialog({ modal, form, fields, submit, loading: $("#wg-instance-loading"),
+    result: $("#wg-instance-result"), title: $("#wg-instance-title"), summary: $("#wg-instance-summary"),
+    createOnly: ".wg-create-only", servers: $("#wg-instance-servers"), serverClass: "wg-instance-server",
+    idPrefix: "wg-instance-server" });
+  const { say } = dialog;
   const NAME_PATTERN = /^wg([2-9]|[1-9][0-9]+)$/;
-  // The instance being edited, or null while creating; `opened` tells stale replies apart.
+  // The instance being edited, or null while creating.
   let editing = null;
-  let opened = 0;
 
-  function say(kind, text) {
-    result.className = `alert alert-${kind} mt-3 mb-0 text-break`;
-    result.textContent = text;
-    result.scrollIntoView({ block: "nearest" });
-  }
-
-  const text = (value) => (value === null || value === undefined ? "" : String(value));
-
-  function setValue(id, value) {
-    $(id).value = text(value);
-  }
+  const setValue = dialog.set;
 
   // The first wgN from wg2 that no listed instance has.
   function freeName(taken) {
     for (let n = 2; ; n += 1) if (!taken.includes(`wg${n}`)) return `wg${n}`;
   }
 
-  // One checkbox per server: the main server, each node, then the instance's other servers.
-  function drawServers(nodes, current, display) {
-    const choices = [{ value: "main", label: "Main server" },
-      ...nodes.map((n) => ({ value: `node_${n.id}`, label: `Node: ${n.name}` }))];
-    for (const value of current) {
-      if (choices.some((c) => c.value === value)) continue;
-      const shown = display.find((d) => d.id === value);
-      choices.push({ value, label: shown ? shown.name : value });
+  function fillStored(first, nodes) {
+    if (!succeeded(first) || !first.body.instance) {
+      say("danger", failure(first));
+      return false;
     }
-    $("#wg-instance-servers").replaceChildren(...choices.map((choice, i) => {
-      const id = `wg-instance-server-${i}`;
-      return el("div", { class: "form-check" },
-        el("input", { class: "form-check-input wg-instance-server", type: "checkbox", id, value: choice.value,
-          checked: current.includes(choice.value) }),
-        el("label", { class: "form-check-label", for: id, text: choice.label }));
-    }));
+    const stored = first.body.instance;
+    setValue("#wg-instance-port", stored.port);
+    setValue("#wg-instance-display-name", stored.display_name);
+    setValue("#wg-instance-dns", stored.dns);
+    setValue("#wg-instance-allowed-ips", stored.allowed_ips);
+    setValue("#wg-instance-mtu", stored.mtu);
+    setValue("#wg-instance-keepalive", stored.keepalive);
+    dialog.servers(nodes, stored.servers || [], stored.servers_display || []);
+    return true;
   }
 
-  function ticked() {
-    return $$(".wg-instance-server", form).filter((box) => box.checked).map((box) => box.value);
-  }
-
-  async function open(instance) {
-    const mine = ++opened;
-    editing = instance;
-    form.reset();
-    delete modal.dataset.ready;
-    result.className = "alert mt-3 mb-0 d-none text-break";
-    fields.classList.add("d-none");
-    $("#wg-instance-loading").classList.remove("d-none");
-    $("#wg-instance-title").textContent = instance ? `Edit ${instance.name}` : "Add WireGuard instance";
-    $("#wg-instance-summary").textContent = instance ? `Clients get addresses from ${instance.subnet}.` : "";
-    for (const part of $$(".wg-create-only", form)) part.classList.toggle("d-none", Boolean(instance));
-    submit.textContent = instance ? "Save" : "Create";
-    submit.disabled = true;
-    bootstrap.Modal.getOrCreateInstance(modal).show();
-
-    const [first, nodesReply] = await Promise.all([
-      call("GET", instance ? instanceUrl(instance.id) : "/api/v1/wireguard/suggest_subnet"),
-      call("GET", "/get_nodes")]);
-    if (mine !== opened) return;
-    $("#wg-instance-loading").classList.add("d-none");
-    const nodes = succeeded(nodesReply) && Array.isArray(nodesReply.body.nodes) ? nodesReply.body.nodes : [];
-    if (instance) {
-      if (!succeeded(first) || !first.body.instance) {
-        say("danger", failure(first));
-        return;
-      }
-      const stored = first.body.instance;
-      setValue("#wg-instance-port", stored.port);
-      setValue("#wg-instance-display-name", stored.display_name);
-      setValue("#wg-instance-dns", stored.dns);
-      setValue("#wg-instance-allowed-ips", stored.allowed_ips);
-      setValue("#wg-instance-mtu", stored.mtu);
-      setValue("#wg-instance-keepalive", stored.keepalive);
-      drawServers(nodes, stored.servers || [], stored.servers_display || []);
+  function fillNew(first, nodes) {
+    setValue("#wg-instance-name", freeName(window.WgInstances.names()));
+    const hint = $("#wg-instance-subnet-hint");
+    if (succeeded(first) && first.body.subnet) {
+      setValue("#wg-instance-subnet", first.body.subnet);
+      hint.textContent = "A range no other instance uses.";
     } else {
-      setValue("#wg-instance-name", freeName(window.WgInstances.names()));
-      const hint = $("#wg-instance-subnet-hint");
-      if (succeeded(first) && first.body.subnet) {
-        setValue("#wg-instance-subnet", first.body.subnet);
-        hint.textContent = "A range no other instance uses.";
-      } else {
-        hint.textContent = failure(first);
-      }
-      drawServers(nodes, ["main"], []);
+      hint.textContent = failure(first);
     }
-    if (!succeeded(nodesReply)) say("warning", `The nodes could not be read: ${failure(nodesReply)}`);
-    fields.classList.remove("d-none");
-    submit.disabled = false;
-    modal.dataset.ready = instance ? String(instance.id) : "new";
+    dialog.servers(nodes, ["main"], []);
+    return true;
+  }
+
+  function open(instance) {
+    editing = instance;
+    return dialog.open({ editing: Boolean(instance),
+      title: instance ? `Edit ${instance.name}` : "Add WireGuard instance",
+      summary: instance ? `Clients get addresses from ${instance.subnet}.` : "",
+      url: instance ? instanceUrl(instance.id) : "/api/v1/wireguard/suggest_subnet",
+      fill: instance ? fillStored : fillNew, mark: instance ? String(instance.id) : "new" });
   }
 
   $("#add-wg-instance-button").addEventListener("click", () => open(null));
@@ -124,37 +80,20 @@
     const value = (id) => $(id).value.trim();
     const out = { port: value("#wg-instance-port"), display_name: value("#wg-instance-display-name"),
       dns: value("#wg-instance-dns"), allowed_ips: value("#wg-instance-allowed-ips"),
-      mtu: value("#wg-instance-mtu"), keepalive: value("#wg-instance-keepalive"), server_ids: ticked() };
+      mtu: value("#wg-instance-mtu"), keepalive: value("#wg-instance-keepalive"), server_ids: dialog.ticked() };
     if (!editing) Object.assign(out, { name: value("#wg-instance-name"), subnet: value("#wg-instance-subnet") });
     return out;
   }
 
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (submit.disabled) return;
+  dialog.onSubmit(async () => {
     const data = body();
-    // The route stores the other fields before it looks at the servers: refused here first.
-    if (data.server_ids.length === 0) {
-      say("danger", "Select at least one server");
-      return;
-    }
     if (!editing && !NAME_PATTERN.test(data.name)) {
       say("danger", "Name must be wg2, wg3, ... (wg1 is reserved)");
       $("#wg-instance-name").focus();
       return;
     }
-    submit.disabled = true;
-    say("info", editing ? "Saving…" : "Creating the instance on its servers…");
-    const reply = editing ? await call("PUT", instanceUrl(editing.id), data)
-      : await call("POST", "/api/v1/wireguard/instances", data);
-    submit.disabled = false;
-    if (!succeeded(reply)) {
-      say("danger", failure(reply));
-      return;
-    }
-    bootstrap.Modal.getOrCreateInstance(modal).hide();
-    notify(/warnings/.test(reply.body.message) ? "warning" : "success", reply.body.message);
-    await load();
-    choicesChanged();
+    await dialog.save(editing ? "Saving…" : "Creating the instance on its servers…",
+      () => (editing ? call("PUT", instanceUrl(editing.id), data) : call("POST", "/api/v1/wireguard/instances", data)),
+      load);
   });
 })();

@@ -10,25 +10,12 @@
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const view = $("#wg-instances-view");
-  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews) return;
+  if (!view || !window.UserRows || !window.DomKit || !window.PanelViews || !window.AdminList) return;
   const { el } = window.DomKit;
-  const { notify, confirm, failure, succeeded, send } = window.UserRows;
-
-  const rows = $("#wg-instance-rows");
-  const cards = $("#wg-instance-cards");
-  let instances = [];
-
-  // A route of the instance API; { ok, status, url, body } as UserRows.send.
-  function call(method, url, data) {
-    return send(() => Panel.sendJson(method, url, data));
-  }
+  const { confirm } = window.UserRows;
+  const { call, choicesChanged, listView } = window.AdminList;
 
   const instanceUrl = (id) => `/api/v1/wireguard/instances/${encodeURIComponent(id)}`;
-
-  // The user dialogs offer the active instances: they read them again on their next opening.
-  function choicesChanged() {
-    document.dispatchEvent(new Event("server-choices-changed"));
-  }
 
   // ---- Drawing ----
 
@@ -93,69 +80,12 @@
         el("div", { class: "pt-2 border-top" }, actions(instance))));
   }
 
-  function draw() {
-    if (instances.length === 0) {
-      const text = "No WireGuard instances yet.";
-      rows.replaceChildren(el("tr", { class: "list-empty" },
-        el("td", { colspan: "7", class: "text-center text-body-secondary py-4", text })));
-      cards.replaceChildren(el("div", { class: "list-empty card card-body text-center text-body-secondary", text }));
-    } else {
-      rows.replaceChildren(...instances.map(row));
-      cards.replaceChildren(...instances.map(card));
-    }
-    $("#wg-instances-count").textContent = instances.length === 1 ? "1 instance" : `${instances.length} instances`;
-    $("#wg-instances-active").textContent = String(instances.filter((i) => i.is_active).length);
-  }
-
-  // ---- Reading ----
-
-  async function load() {
-    view.setAttribute("aria-busy", "true");
-    const reply = await call("GET", "/api/v1/wireguard/instances");
-    view.removeAttribute("aria-busy");
-    $("#wg-instances-loading").classList.add("d-none");
-    if (!succeeded(reply) || !Array.isArray(reply.body.instances)) {
-      $("#wg-instances-reply").replaceChildren(el("div", { class: "alert alert-danger py-2 text-break", role: "alert",
-        text: `The instances could not be read: ${failure(reply)}` }));
-      return false;
-    }
-    $("#wg-instances-reply").replaceChildren();
-    instances = reply.body.instances;
-    draw();
-    view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);
-    return true;
-  }
-
-  function byId(id) {
-    return instances.find((i) => String(i.id) === String(id)) || null;
-  }
-
-  function instanceOf(e) {
-    const holder = e.closest(".wg-instance-row, .wg-instance-card");
-    return holder ? byId(holder.dataset.instanceId) : null;
-  }
-
-  // Runs `open(instance)` when a control of class `cls` in an instance's row or card is clicked.
-  function onControl(cls, open) {
-    view.addEventListener("click", (event) => {
-      const button = event.target.closest(`.${cls}`);
-      const instance = button && instanceOf(button);
-      if (instance) open(instance, button);
-    });
-  }
-
-  // ---- Actions ----
-
-  async function act(button, request) {
-    button.disabled = true;
-    const reply = await request();
-    button.disabled = false;
-    if (succeeded(reply)) notify("success", reply.body.message);
-    else notify("danger", failure(reply));
-    await load();
-    choicesChanged();
-    view.dataset.acted = String(Number(view.dataset.acted || 0) + 1);
-  }
+  const list = listView({ view, url: "/api/v1/wireguard/instances", key: "instances",
+    rows: $("#wg-instance-rows"), cards: $("#wg-instance-cards"), row, card,
+    holder: ".wg-instance-row, .wg-instance-card", idKey: "instanceId", empty: "No WireGuard instances yet.",
+    columns: 7, noun: ["instance", "instances"], count: $("#wg-instances-count"), active: $("#wg-instances-active"),
+    loading: $("#wg-instances-loading"), reply: $("#wg-instances-reply") });
+  const { load, onControl, act } = list;
 
   onControl("wg-instance-toggle", (instance, button) =>
     act(button, () => call("POST", `${instanceUrl(instance.id)}/toggle`)));
@@ -173,7 +103,7 @@
   window.PanelViews.add({ hash: "#wg-instances", section: view, link: "#open-wg-instances",
     title: "WireGuard instances", onShow: load });
 
-  const names = () => instances.map((i) => i.name);
+  const names = () => list.items().map((i) => i.name);
 
   window.WgInstances = { call, load, names, onControl, instanceUrl, choicesChanged };
 })();

@@ -47,8 +47,14 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"node_services_dialog", "node_services_dialog.js"},
     {"node_diagnosis_dialog", "node_diagnosis_dialog.js"},
     {"panel_views", "panel_views.js"},
+    {"admin_list", "admin_list.js"},
     {"wg_instances", "wg_instances.js"},
     {"wg_instance_dialog", "wg_instance_dialog.js"},
+    {"settings_view", "settings_view.js"},
+    {"settings_forms", "settings_forms.js"},
+    {"settings_tls", "settings_tls.js"},
+    {"singbox_inbounds", "singbox_inbounds.js"},
+    {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -110,6 +116,12 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   context["nodes_view"] = {{"order_url", core::panel_url("update_node_order")}};
   // The WireGuard instances view of the same page.
   context["wg_instances_view"] = true;
+  // The sing-box inbounds view of the same page.
+  context["singbox_inbounds_view"] = true;
+  // The server settings view; the credential forms post under the custom admin path.
+  context["server_settings_view"] = {{"change_username_url", core::panel_url("change_username")},
+                                     {"change_password_url", core::panel_url("change_password")},
+                                     {"main_server_name", context["settings"]["main_server_name"]}};
   return render_list(request, panel, std::move(context), secret_key);
 }
 

@@ -13,6 +13,7 @@ const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
+const v = require("./list_view_helpers");
 
 const AGENT_ADDRESS = "127.0.220.1";
 const SUGGESTED = "10.202.0.0/16";
@@ -32,45 +33,10 @@ function instanceRow(panel, name, columns) {
 const entry = (view, id) => (view.name === "desktop" ? `#wg-instance-rows tr.wg-instance-row[data-instance-id="${id}"]`
   : `#wg-instance-cards .wg-instance-card[data-instance-id="${id}"]`);
 
-async function openView(page) {
-  await page.evaluate(() => { const v = document.getElementById("wg-instances-view"); delete v.dataset.loaded; });
-  await h.navClick(page, "#open-wg-instances");
-  await page.waitForSelector("#wg-instances-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-async function openUsers(page) {
-  await h.navClick(page, "#open-users");
-  await page.waitForSelector("#users-view", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-async function click(page, view, id, cls) {
-  const at = entry(view, id);
-  await page.$eval(at, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(`${at} .${cls}`);
-}
-
-// The list read again after `action` (its data-acted count grows).
-async function acted(page, action) {
-  const before = await page.$eval("#wg-instances-view", (e) => Number(e.dataset.acted || 0));
-  await action();
-  await page.waitForFunction((n) => Number(document.getElementById("wg-instances-view").dataset.acted) > n, {}, before);
-}
-
-async function notice(page) {
-  const told = await h.lastNotice(page);
-  await h.clearNotices(page);
-  return told;
-}
-
-async function submitRefused(page) {
-  await page.click("#wg-instance-submit");
-  await page.waitForSelector("#wg-instance-result.alert-danger", { visible: true });
-  const said = await h.text(page, "#wg-instance-result");
-  await page.$eval("#wg-instance-result", (e) => { e.className = "d-none"; });
-  return said;
-}
+const openView = (page) => v.openView(page, "wg-instances-view", "#open-wg-instances");
+const click = (page, view, id, cls) => v.clickIn(page, entry(view, id), cls);
+const acted = (page, action) => v.acted(page, "wg-instances-view", action);
+const submitRefused = (page) => v.submitRefused(page, "#wg-instance-submit", "#wg-instance-result");
 
 const servers = (page, view, id) => page.$$eval(`${entry(view, id)} .wg-instance-servers .badge`,
   (badges) => badges.map((b) => b.textContent));
@@ -81,10 +47,6 @@ async function openAddUser(page) {
   await page.waitForNetworkIdle();
 }
 
-async function closeModal(page, id) {
-  await page.click(`#${id} .modal-footer [data-bs-dismiss="modal"]`);
-  await h.hiddenModal(page, id);
-}
 
 pageTest("wg_instances", async (panel) => {
   plantWgStandin(panel);
@@ -109,10 +71,8 @@ pageTest("wg_instances", async (panel) => {
       page.on("response", async (r) => {
         if (new URL(r.url()).pathname.startsWith("/api/v1/wireguard/")) replies.push(r.text().catch(() => ""));
       });
-      // The dialogs' other choice lists come with their own routes.
-      for (const route of ["/get_nodes_for_user_management", "/api/v1/singbox/active_inbounds"]) {
-        panel.allowStatus(page, 404, route);
-      }
+      // The dialogs' node choices come with their own route.
+      panel.allowStatus(page, 404, "/get_nodes_for_user_management");
       await panel.signInAsAdmin(page);
       const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
       await openView(page);
@@ -150,7 +110,7 @@ pageTest("wg_instances", async (panel) => {
       const sent = agent.bodies.length;
       await page.click("#wg-instance-submit");
       await h.hiddenModal(page, "wg-instance-modal");
-      assert.deepEqual(await notice(page), { kind: "success", message: "Instance wg2 created successfully" });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 created successfully" });
       assert.deepEqual(instanceRow(panel, "wg2", ["port", "subnet", "display_name", "dns", "allowed_ips", "is_active"]),
         { port: 51830, subnet: SUGGESTED, display_name: "Office", dns: "9.9.9.9", allowed_ips: "10.0.0.0/8", is_active: 1 });
       const made = panel.standinCalls().slice(calls);
@@ -182,7 +142,7 @@ pageTest("wg_instances", async (panel) => {
       await h.fill(page, "#wg-instance-display-name", "Office VPN");
       await page.click("#wg-instance-submit");
       await h.hiddenModal(page, "wg-instance-modal");
-      assert.deepEqual(await notice(page), { kind: "success", message: "Instance wg2 updated successfully" });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 updated successfully" });
       assert.equal(instanceRow(panel, "wg2", ["display_name"]).display_name, "Office VPN");
       await page.waitForFunction((at) => document.querySelector(`${at} .wg-instance-display-name`).textContent === "Office VPN",
         {}, entry(view, id));
@@ -190,18 +150,18 @@ pageTest("wg_instances", async (panel) => {
       // Switched off and on: the flag only, no command.
       const before = panel.standinCalls().length;
       await acted(page, () => click(page, view, id, "wg-instance-toggle"));
-      assert.deepEqual(await notice(page), { kind: "success", message: "Instance wg2 deactivated" });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 deactivated" });
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Inactive");
       assert.equal(instanceRow(panel, "wg2", ["is_active"]).is_active, 0);
       await acted(page, () => click(page, view, id, "wg-instance-toggle"));
-      assert.deepEqual(await notice(page), { kind: "success", message: "Instance wg2 activated" });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 activated" });
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Active");
       assert.equal(panel.standinCalls().length, before);
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "list");
 
       // The user dialogs: the instance offered once, a user saved with it, shown ticked in the edit.
-      await openUsers(page);
+      await v.openUsers(page);
       await openAddUser(page);
       await page.waitForSelector("#pick-wg-instances:not(.d-none)", { visible: true });
       assert.deepEqual(await page.$$eval("#pick-wg-instances input", (boxes) =>
@@ -214,12 +174,12 @@ pageTest("wg_instances", async (panel) => {
       await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: 120000 });
       assert.equal(await h.text(page, "#add-user-result"), "1 user(s) created.");
       assert.deepEqual(JSON.parse(h.userRow(panel, username, ["allowed_wg_instances"]).allowed_wg_instances), ["wg2"]);
-      await closeModal(page, "add-user-modal");
+      await v.closeModal(page, "add-user-modal");
       await page.waitForSelector(h.entry(view, username));
       await h.openEdit(page, view, username);
       assert.deepEqual(await page.$$eval("#edit-pick-wg-instances input:checked", (boxes) =>
         boxes.map((b) => [b.value, b.nextElementSibling.textContent])), [["wg2", "Office VPN"]]);
-      await closeModal(page, "edit-user-modal");
+      await v.closeModal(page, "edit-user-modal");
 
       // Deleted, confirmed first: off its servers, out of the user's list.
       await openView(page);
@@ -229,7 +189,7 @@ pageTest("wg_instances", async (panel) => {
         await click(page, view, id, "wg-instance-delete");
         assert.equal(await h.confirmAction(panel, page), "Delete WireGuard instance");
       });
-      assert.deepEqual(await notice(page), { kind: "success", message: "Instance wg2 deleted" });
+      assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 deleted" });
       assert.equal(await page.$(entry(view, id)), null);
       assert.equal(instanceRow(panel, "wg2", ["id"]), null);
       assert.equal(h.userRow(panel, username, ["allowed_wg_instances"]).allowed_wg_instances, "[]");
@@ -239,10 +199,10 @@ pageTest("wg_instances", async (panel) => {
       assert.deepEqual(removed, phone ? [{ command: "wg_instance_remove", instance: "wg2" }] : []);
 
       // The add-user dialog reads its choices again: nothing left to offer.
-      await openUsers(page);
+      await v.openUsers(page);
       await openAddUser(page);
       assert.equal(await page.$eval("#pick-wg-instances", (e) => e.classList.contains("d-none")), true);
-      await closeModal(page, "add-user-modal");
+      await v.closeModal(page, "add-user-modal");
 
       const seen = [await page.content(), ...(await Promise.all(replies))];
       assert.equal(seen.some((t) => t.includes(privateKey)), false, "the private key is never shown");

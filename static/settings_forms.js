@@ -1,0 +1,220 @@
+// The forms of the server settings view, each wired to its route through ServerSettings.wire:
+// the main server's endpoint, address and ports (form posts), how users' lists show it, the
+// display names (the extra OpenVPN ports' from /api/v1/ports), the IPsec key (shown only on
+// request), the ban duration, the Cisco port and the wg1 settings (JSON), and the credential
+// forms, whose routes answer with a notice and a redirect.
+(function () {
+  "use strict";
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  if (!window.ServerSettings || !window.UserRows || !window.DomKit) return;
+  const { view, wire, setValue, text, say, replied } = window.ServerSettings;
+  const { succeeded, getJson, send, failure } = window.UserRows;
+  const { el } = window.DomKit;
+
+  const value = (selector) => $(selector).value.trim();
+  const form = (selector) => $(selector);
+
+  // ---- How clients reach the main server ----
+
+  wire(form("#set-domain-form"), {
+    post: () => Panel.postForm("/update_domain", { new_domain: value("#set-domain") }),
+    fill: (s) => setValue("#set-domain", s.tunnel_domain),
+  });
+
+  wire(form("#set-server-ip-form"), {
+    post: () => Panel.postForm("/update_server_ip", { new_ip: $("#set-server-ip").value }),
+    fill: (s) => setValue("#set-server-ip", s.server_ip),
+  });
+
+  wire(form("#set-openvpn-port-form"), {
+    post: () => Panel.postForm("/update_openvpn_port", { new_port: value("#set-openvpn-port") }),
+    progress: "Saving and restarting OpenVPN…",
+    fill: (s) => {
+      setValue("#set-openvpn-port", s.openvpn_port);
+      $("#set-openvpn-protocol").textContent = s.protocol ? `(${text(s.protocol).toUpperCase()})` : "";
+    },
+  });
+
+  // Where the panel answers on `port`: this page's address with the other port.
+  function panelAddress(port) {
+    const standard = (location.protocol === "https:" && port === "443") || (location.protocol === "http:" && port === "80");
+    return `${location.protocol}//${location.hostname}${standard || !port ? "" : `:${port}`}${location.pathname}`;
+  }
+
+  function showWhere() {
+    $("#set-panel-port-where").textContent = panelAddress(value("#set-panel-port"));
+  }
+  $("#set-panel-port").addEventListener("input", showWhere);
+
+  wire(form("#set-panel-port-form"), {
+    asked: () => ({ title: "Change the panel port",
+      text: `The panel restarts and then answers at ${panelAddress(value("#set-panel-port"))} only.`,
+      action: "Change and restart" }),
+    post: () => Panel.postForm("/update_panel_port", { new_port: value("#set-panel-port") }),
+    fill: (s) => {
+      setValue("#set-panel-port", s.panel_port);
+      showWhere();
+    },
+  });
+
+  // ---- The main server in users' lists ----
+
+  const mainServerForm = form("#set-main-server-form");
+  wire(mainServerForm, {
+    post: () => {
+      const name = $("#set-mother-name").value;
+      return Panel.postJson("/update_mother_server_settings", { tunnel_ip: value("#set-tunnel-ip"),
+        show_main_config: $("#set-show-main").checked, mother_ovpn_name: name });
+    },
+    done: () => { view.dataset.mainServerName = $("#set-mother-name").value; },
+    fill: async (s) => {
+      setValue("#set-tunnel-ip", s.tunnel_domain);
+      setValue("#set-mother-name", view.dataset.mainServerName || "");
+      const shown = await getJson("/get_show_master_ovpn");
+      if (shown.ok && shown.body && typeof shown.body === "object" && "show" in shown.body) {
+        $("#set-show-main").checked = Boolean(shown.body.show);
+      }
+    },
+  });
+
+  // ---- Display names ----
+
+  wire(form("#set-main-openvpn-name-form"), {
+    post: () => Panel.postJson("/update_main_openvpn_display_name", { display_name: value("#set-main-openvpn-name") }),
+    fill: (s) => setValue("#set-main-openvpn-name", s.main_openvpn_display_name),
+  });
+
+  wire(form("#set-wg1-name-form"), {
+    post: () => Panel.postJson("/update_wg1_display_name", { display_name: value("#set-wg1-name") }),
+    fill: (s) => setValue("#set-wg1-name", s.wg1_display_name),
+  });
+
+  // The extra OpenVPN ports, one form each, kept across reads (a form keeps its reply).
+  const portNames = $("#set-port-names");
+
+  function portForm(port) {
+    const id = `set-port-name-${port.port_id}`;
+    const made = el("form", { class: "set-port-name-form", "data-port-id": String(port.port_id), novalidate: true },
+      el("label", { class: "form-label", for: id },
+        el("span", { class: "font-monospace", dir: "ltr", text: `${port.public_port}/${text(port.protocol).toUpperCase()}` }),
+        el("span", { class: "small text-body-secondary ms-2", text: port.servers.join(", ") })),
+      el("div", { class: "input-group" },
+        el("input", { class: "form-control", id, name: "display_name", maxlength: "100", autocomplete: "off" }),
+        el("button", { type: "submit", class: "btn btn-outline-primary", text: "Save" })),
+      el("div", { class: "settings-reply mt-2", role: "status", "aria-live": "polite" }));
+    wire(made, {
+      post: () => Panel.postJson(`/update_port_display_name/${encodeURIComponent(port.port_id)}`,
+        { display_name: $(`#${id}`).value.trim() }),
+      fill: fillPortNames,
+    });
+    return made;
+  }
+
+  async function fillPortNames() {
+    const reply = await getJson("/api/v1/ports");
+    if (!succeeded(reply) || !Array.isArray(reply.body.custom_ports)) {
+      portNames.replaceChildren(el("div", { class: "small text-danger", text: "The ports could not be read." }));
+      return;
+    }
+    const ports = new Map();
+    for (const c of reply.body.custom_ports) {
+      if (!ports.has(c.port_id)) ports.set(c.port_id, { ...c, servers: [] });
+      ports.get(c.port_id).servers.push(c.server_name);
+    }
+    const kept = new Map([...portNames.querySelectorAll(".set-port-name-form")].map((f) => [f.dataset.portId, f]));
+    const forms = [...ports.values()].sort((a, b) => a.public_port - b.public_port).map((port) => {
+      const made = kept.get(String(port.port_id)) || portForm(port);
+      $("input", made).value = text(port.display_name);
+      return made;
+    });
+    portNames.replaceChildren(...(forms.length ? forms
+      : [el("div", { class: "small text-body-secondary", text: "No extra OpenVPN port yet." })]));
+  }
+  window.ServerSettings.addFill(fillPortNames);
+
+  // ---- L2TP/IPsec key: hidden unless asked for ----
+
+  const psk = $("#set-psk");
+  const reveal = $("#set-psk-reveal");
+  function hidePsk(hidden) {
+    psk.type = hidden ? "password" : "text";
+    reveal.textContent = hidden ? "Show" : "Hide";
+    reveal.setAttribute("aria-pressed", String(!hidden));
+  }
+  reveal.addEventListener("click", () => hidePsk(psk.type === "text"));
+  let sentPsk = "";
+  wire(form("#set-psk-form"), {
+    post: () => {
+      sentPsk = value("#set-psk");
+      return Panel.postForm("/update_ipsec_psk", { new_psk: sentPsk });
+    },
+    progress: "Rolling the key out…",
+    settled: (s) => s.ipsec_psk === sentPsk,
+    fill: (s) => {
+      setValue("#set-psk", s.ipsec_psk);
+      hidePsk(true);
+    },
+  });
+
+  // ---- Ban duration, Cisco, wg1 ----
+
+  wire(form("#set-ban-form"), {
+    post: () => Panel.postJson("/save_cheater_settings", { duration: value("#set-ban-minutes") }),
+    fill: (s) => setValue("#set-ban-minutes", s.cheater_ban_duration_minutes),
+  });
+
+  wire(form("#set-cisco-form"), {
+    post: () => Panel.postJson("/save_cisco_settings", { port: value("#set-cisco-port") }),
+    progress: "Saving and applying…",
+    fill: (s) => setValue("#set-cisco-port", s.cisco_default_port),
+  });
+
+  wire(form("#set-wg1-form"), {
+    post: () => Panel.postJson("/save_wg1_settings", { port: value("#set-wg1-port"),
+      wg1_dns: value("#set-wg1-dns"), wg1_mtu: value("#set-wg1-mtu"),
+      wg1_keepalive: value("#set-wg1-keepalive"), wg1_allowed_ips: value("#set-wg1-allowed-ips") }),
+    progress: "Saving and applying…",
+    fill: (s) => {
+      setValue("#set-wg1-port", s.wg1_default_port);
+      setValue("#set-wg1-dns", s.wg1_dns);
+      setValue("#set-wg1-mtu", s.wg1_mtu);
+      setValue("#set-wg1-keepalive", s.wg1_keepalive);
+      setValue("#set-wg1-allowed-ips", s.wg1_allowed_ips);
+    },
+  });
+
+  // ---- Sign-in ----
+
+  // The credential routes answer a form post with a notice and a redirect: the post goes with
+  // the token header, the notice of the page it leads to is told in the card, and after a
+  // change the browser follows it (the panel restarts meanwhile).
+  function signInForm(selector, check) {
+    const signIn = form(selector);
+    const place = $(".settings-reply", signIn);
+    signIn.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const refused = check ? check() : "";
+      if (refused) {
+        say(place, "warning", refused);
+        replied(signIn);
+        return;
+      }
+      const buttons = [...signIn.querySelectorAll("button")];
+      buttons.forEach((b) => { b.disabled = true; });
+      say(place, "info", "Saving…");
+      const reply = await send(() => Panel.postForm(signIn.action, signIn));
+      buttons.forEach((b) => { b.disabled = false; });
+      const landed = reply.ok && typeof reply.body === "string"
+        ? new DOMParser().parseFromString(reply.body, "text/html").querySelector("main .alert") : null;
+      const changed = Boolean(landed && landed.classList.contains("alert-success"));
+      say(place, changed ? "success" : "danger", landed ? landed.textContent.trim() : failure(reply));
+      replied(signIn);
+      if (changed) setTimeout(() => location.assign(reply.url), 3000);
+    });
+  }
+
+  signInForm("#set-username-form");
+  signInForm("#set-password-form", () =>
+    ($("#set-password").value === $("#set-password-again").value ? "" : "Passwords don't match!"));
+})();

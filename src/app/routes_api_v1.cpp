@@ -5,6 +5,7 @@
 #include "web/api_node_delete.hpp"
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
+#include "web/api_sub_admin_create.hpp"
 #include "web/api_sub_admins_read.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
@@ -161,6 +162,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
     routes.route(sub_admins, {"GET"}, "api_get_all_sub_admins", on_db(web::api_get_all_sub_admins),
                  web::api_key_required(db));
     routes.route(sub_admin, {"GET"}, "api_get_sub_admin", on_db(web::api_get_sub_admin),
+                 web::api_key_required(db));
+    routes.route(sub_admins, {"POST"}, "api_add_sub_admin", on_db(web::api_add_sub_admin),
                  web::api_key_required(db));
   }
 

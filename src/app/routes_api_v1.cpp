@@ -6,6 +6,7 @@
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
 #include "web/api_sub_admin_create.hpp"
+#include "web/api_sub_admin_edit.hpp"
 #include "web/api_sub_admins_read.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
@@ -165,6 +166,11 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                  web::api_key_required(db));
     routes.route(sub_admins, {"POST"}, "api_add_sub_admin", on_db(web::api_add_sub_admin),
                  web::api_key_required(db));
+    routes.route(
+        sub_admin, {"PUT"}, "api_edit_sub_admin",
+        [services](http::Request& r) { return web::api_edit_sub_admin(r, services); },
+        web::api_key_required(db));
+    // The deletion of a sub-admin with its users goes here (DELETE on the same rule).
   }
 
   // WireGuard instances: the main admin's views, the session's choices and the API-key twins.

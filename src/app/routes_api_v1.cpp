@@ -7,6 +7,7 @@
 #include "web/api_node_list.hpp"
 #include "web/api_sub_admin_create.hpp"
 #include "web/api_sub_admin_edit.hpp"
+#include "web/api_sub_admin_reset.hpp"
 #include "web/api_sub_admins_read.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
@@ -171,6 +172,10 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
         [services](http::Request& r) { return web::api_edit_sub_admin(r, services); },
         web::api_key_required(db));
     // The deletion of a sub-admin with its users goes here (DELETE on the same rule).
+    routes.route(
+        "/api/v1/sub_admins/<int:sub_admin_id>/reset_usage", {"POST"}, "api_reset_sub_admin_usage",
+        [services](http::Request& r) { return web::api_reset_sub_admin_usage(r, services); },
+        web::api_key_required(db));
   }
 
   // WireGuard instances: the main admin's views, the session's choices and the API-key twins.

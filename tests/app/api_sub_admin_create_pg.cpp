@@ -34,75 +34,65 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
   });
   const std::string key = sub_admin_key(shop);
   standins_->clear_calls();
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string message;
-  };
   const auto with = [](const std::string& more) {
     return R"({"username": "new", "password": "pw")" + more + "}";
   };
-  const Case cases[] = {
-      {"no body", "{}", 400, "Username and password are required."},
-      {"null", "null", 400, "Username and password are required."},
-      {"empty password", R"({"username": "new", "password": ""})", 400,
-       "Username and password are required."},
-      {"empty name", R"({"username": "", "password": "pw"})", 400,
-       "Username and password are required."},
-      {"name taken", R"({"username": "shop", "password": "pw", "panel_path": "a/b"})", 409,
-       "A sub-admin with this username already exists."},
-      {"path with a slash", with(R"(, "panel_path": "a/b")"), 400,
-       "Panel path must be a single segment. Slash is not allowed."},
-      {"path too short", with(R"(, "panel_path": "ab")"), 400,
-       "Panel path must be 3-80 characters and only contain a-z, 0-9, dash or underscore."},
-      {"path reserved", with(R"(, "panel_path": "Admin")"), 400,
-       "This panel path is reserved. Choose another path."},
-      {"path taken", with(R"(, "panel_path": "taken", "subscription_port": "x")"), 400,
-       "This panel path is already used by another sub-admin."},
-      {"letters for a port", with(R"(, "subscription_port": "x", "panel_port": 22)"), 400,
-       "Invalid subscription port"},
-      {"a fraction in text", with(R"(, "subscription_port": "80.5")"), 400,
-       "Invalid subscription port"},
-      {"a system port", with(R"(, "subscription_port": 22, "panel_port": "x")"), 409,
-       "Subscription Port Error: Port 22 is reserved system port."},
-      {"beyond the range", with(R"(, "subscription_port": 99999)"), 409,
-       "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
-      {"below the range", with(R"(, "subscription_port": -1)"), 409,
-       "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
-      {"another's port", with(R"(, "subscription_port": " 9100 ")"), 409,
-       "Subscription Port Error: Port 9100 is already taken by sub-admin 'shop' (Sub)."},
-      {"a list for the panel port", with(R"(, "subscription_port": 9001, "panel_port": [1])"), 400,
-       "Invalid panel port"},
-      {"the panel's port", with(R"(, "panel_port": 8090)"), 409,
-       "Panel Port Error: This port is currently used as Main Panel Port."},
-      {"the same two ports", with(R"(, "subscription_port": "9001", "panel_port": 9001)"), 400,
-       "Subscription and Panel ports cannot be the same."},
-      {"too many decimals", with(R"(, "total_usage_quota_gb": 10.555)"), 400,
-       "Value cannot have more than 2 decimal places."},
-      {"a negative quota", with(R"(, "total_usage_quota_gb": "-1")"), 400,
-       "Value must be a positive number (e.g. 10 or 0.5)."},
-      {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 500,
-       "An error occurred: time data '2025-02-30' does not match format '%Y-%m-%d'"},
-      {"another date form", with(R"(, "expiry_date": "07/03/2025")"), 500,
-       "An error occurred: time data '07/03/2025' does not match format '%Y-%m-%d'"},
-      {"letters for a price", with(R"(, "price_per_gb": "abc")"), 500,
-       "An error occurred: could not convert string to float: 'abc'"},
-      {"a fraction for the user limit", with(R"(, "max_users_limit": 2.5)"), 500,
-       "An error occurred: max_users_limit must be a whole number, not 2.5"},
-      {"words for the user limit", with(R"(, "max_users_limit": "ten")"), 500,
-       "An error occurred: max_users_limit must be a whole number, not 'ten'"},
-      {"a boolean for the user limit", with(R"(, "max_users_limit": true)"), 500,
-       "An error occurred: max_users_limit must be a whole number, not True"},
-      {"a limit beyond the column", with(R"(, "max_users_limit": 3000000000)"), 500,
-       "An error occurred: max_users_limit is out of range: 3000000000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RouteReply reply = create(c.body);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json, json({{"success", false}, {"message", c.message}}));
-  }
+  expect_refusals(
+      [&](const std::string& body) { return create(body); },
+      {
+          {"no body", "{}", 400, "Username and password are required."},
+          {"null", "null", 400, "Username and password are required."},
+          {"empty password", R"({"username": "new", "password": ""})", 400,
+           "Username and password are required."},
+          {"empty name", R"({"username": "", "password": "pw"})", 400,
+           "Username and password are required."},
+          {"name taken", R"({"username": "shop", "password": "pw", "panel_path": "a/b"})", 409,
+           "A sub-admin with this username already exists."},
+          {"path with a slash", with(R"(, "panel_path": "a/b")"), 400,
+           "Panel path must be a single segment. Slash is not allowed."},
+          {"path too short", with(R"(, "panel_path": "ab")"), 400,
+           "Panel path must be 3-80 characters and only contain a-z, 0-9, dash or underscore."},
+          {"path reserved", with(R"(, "panel_path": "Admin")"), 400,
+           "This panel path is reserved. Choose another path."},
+          {"path taken", with(R"(, "panel_path": "taken", "subscription_port": "x")"), 400,
+           "This panel path is already used by another sub-admin."},
+          {"letters for a port", with(R"(, "subscription_port": "x", "panel_port": 22)"), 400,
+           "Invalid subscription port"},
+          {"a fraction in text", with(R"(, "subscription_port": "80.5")"), 400,
+           "Invalid subscription port"},
+          {"a system port", with(R"(, "subscription_port": 22, "panel_port": "x")"), 409,
+           "Subscription Port Error: Port 22 is reserved system port."},
+          {"beyond the range", with(R"(, "subscription_port": 99999)"), 409,
+           "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
+          {"below the range", with(R"(, "subscription_port": -1)"), 409,
+           "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
+          {"another's port", with(R"(, "subscription_port": " 9100 ")"), 409,
+           "Subscription Port Error: Port 9100 is already taken by sub-admin 'shop' (Sub)."},
+          {"a list for the panel port", with(R"(, "subscription_port": 9001, "panel_port": [1])"),
+           400, "Invalid panel port"},
+          {"the panel's port", with(R"(, "panel_port": 8090)"), 409,
+           "Panel Port Error: This port is currently used as Main Panel Port."},
+          {"the same two ports", with(R"(, "subscription_port": "9001", "panel_port": 9001)"), 400,
+           "Subscription and Panel ports cannot be the same."},
+          {"too many decimals", with(R"(, "total_usage_quota_gb": 10.555)"), 400,
+           "Value cannot have more than 2 decimal places."},
+          {"a negative quota", with(R"(, "total_usage_quota_gb": "-1")"), 400,
+           "Value must be a positive number (e.g. 10 or 0.5)."},
+          {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 500,
+           "An error occurred: time data '2025-02-30' does not match format '%Y-%m-%d'"},
+          {"another date form", with(R"(, "expiry_date": "07/03/2025")"), 500,
+           "An error occurred: time data '07/03/2025' does not match format '%Y-%m-%d'"},
+          {"letters for a price", with(R"(, "price_per_gb": "abc")"), 500,
+           "An error occurred: could not convert string to float: 'abc'"},
+          {"a fraction for the user limit", with(R"(, "max_users_limit": 2.5)"), 500,
+           "An error occurred: max_users_limit must be a whole number, not 2.5"},
+          {"words for the user limit", with(R"(, "max_users_limit": "ten")"), 500,
+           "An error occurred: max_users_limit must be a whole number, not 'ten'"},
+          {"a boolean for the user limit", with(R"(, "max_users_limit": true)"), 500,
+           "An error occurred: max_users_limit must be a whole number, not True"},
+          {"a limit beyond the column", with(R"(, "max_users_limit": 3000000000)"), 500,
+           "An error occurred: max_users_limit is out of range: 3000000000"},
+      });
   // A sub-admin's key, whatever the body.
   RouteReply refused = create(with(""), key);
   EXPECT_EQ(refused.status, 403);

@@ -56,53 +56,43 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
   const std::string key = sub_admin_key(other);
   const core::SubAdmin before = stored(shop);
   standins_->clear_calls();
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"another's path", R"({"panel_path": "Others", "subscription_port": 22})", 400,
-       "This panel path is already used by another sub-admin."},
-      {"a reserved path", R"({"panel_path": "login"})", 400,
-       "This panel path is reserved. Choose another path."},
-      {"a system port", R"({"subscription_port": "22", "panel_port": 9100})", 409,
-       "Subscription Port Error: Port 22 is reserved system port."},
-      {"beyond the range", R"({"subscription_port": 99999})", 409,
-       "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
-      {"below the range", R"({"panel_port": -1})", 409,
-       "Panel Port Error: Validation error: Port must be between 1 and 65535."},
-      {"another's port", R"({"panel_port": 9100, "username": "other"})", 409,
-       "Panel Port Error: Port 9100 is already taken by sub-admin 'other' (Panel)."},
-      {"another's name",
-       R"({"notes": "changed", "username": "other", "total_usage_quota_gb": 1.234})", 409,
-       "Username already exists."},
-      {"too many decimals", R"({"total_usage_quota_gb": 1.234, "is_active": true})", 400,
-       "Value cannot have more than 2 decimal places."},
-      {"used bytes at the quota", R"({"notes": "changed", "is_active": true})", 400,
-       "Cannot activate: quota exceeded or account expired."},
-      {"a port in letters", R"({"subscription_port": "abc"})", 500,
-       "An error occurred: invalid literal for int() with base 10: 'abc'"},
-      {"a date in another form", R"({"expiry_date": "2025/01/02"})", 500,
-       "An error occurred: time data '2025/01/02' does not match format '%Y-%m-%d'"},
-      {"a price in letters", R"({"price_per_gb": "cheap"})", 500,
-       "An error occurred: could not convert string to float: 'cheap'"},
-      {"a fraction for the user limit", R"({"max_users_limit": 2.5})", 500,
-       "An error occurred: max_users_limit must be a whole number, not 2.5"},
-      {"words for the user limit", R"({"max_users_limit": "many"})", 500,
-       "An error occurred: max_users_limit must be a whole number, not 'many'"},
-      {"a list for a body", R"([1])", 500,
-       "An error occurred: 'list' object has no attribute 'get'"},
-      {"a text for a body", R"("edit")", 500,
-       "An error occurred: 'str' object has no attribute 'get'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RouteReply reply = edit(shop, c.body);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json, json({{"success", false}, {"message", c.message}}));
-  }
+  expect_refusals(
+      [&](const std::string& body) { return edit(shop, body); },
+      {
+          {"another's path", R"({"panel_path": "Others", "subscription_port": 22})", 400,
+           "This panel path is already used by another sub-admin."},
+          {"a reserved path", R"({"panel_path": "login"})", 400,
+           "This panel path is reserved. Choose another path."},
+          {"a system port", R"({"subscription_port": "22", "panel_port": 9100})", 409,
+           "Subscription Port Error: Port 22 is reserved system port."},
+          {"beyond the range", R"({"subscription_port": 99999})", 409,
+           "Subscription Port Error: Validation error: Port must be between 1 and 65535."},
+          {"below the range", R"({"panel_port": -1})", 409,
+           "Panel Port Error: Validation error: Port must be between 1 and 65535."},
+          {"another's port", R"({"panel_port": 9100, "username": "other"})", 409,
+           "Panel Port Error: Port 9100 is already taken by sub-admin 'other' (Panel)."},
+          {"another's name",
+           R"({"notes": "changed", "username": "other", "total_usage_quota_gb": 1.234})", 409,
+           "Username already exists."},
+          {"too many decimals", R"({"total_usage_quota_gb": 1.234, "is_active": true})", 400,
+           "Value cannot have more than 2 decimal places."},
+          {"used bytes at the quota", R"({"notes": "changed", "is_active": true})", 400,
+           "Cannot activate: quota exceeded or account expired."},
+          {"a port in letters", R"({"subscription_port": "abc"})", 500,
+           "An error occurred: invalid literal for int() with base 10: 'abc'"},
+          {"a date in another form", R"({"expiry_date": "2025/01/02"})", 500,
+           "An error occurred: time data '2025/01/02' does not match format '%Y-%m-%d'"},
+          {"a price in letters", R"({"price_per_gb": "cheap"})", 500,
+           "An error occurred: could not convert string to float: 'cheap'"},
+          {"a fraction for the user limit", R"({"max_users_limit": 2.5})", 500,
+           "An error occurred: max_users_limit must be a whole number, not 2.5"},
+          {"words for the user limit", R"({"max_users_limit": "many"})", 500,
+           "An error occurred: max_users_limit must be a whole number, not 'many'"},
+          {"a list for a body", R"([1])", 500,
+           "An error occurred: 'list' object has no attribute 'get'"},
+          {"a text for a body", R"("edit")", 500,
+           "An error occurred: 'str' object has no attribute 'get'"},
+      });
   RouteReply refused = edit(other, "{}", key);  // also for its own account
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json, json({{"success", false}, {"message", "Permission denied"}}));

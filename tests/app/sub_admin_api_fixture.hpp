@@ -38,6 +38,24 @@ class SubAdminApiTest : public UserRouteTest {
     return send_with_key(path, key, method, body, body.empty() ? "" : "application/json");
   }
 
+  // A body that is refused, and the reply: {success: false, message}.
+  struct Refusal {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  // Sends each body with `send` and checks its refusal.
+  void expect_refusals(const std::function<RouteReply(const std::string& body)>& send,
+                       const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      RouteReply reply = send(c.body);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.json, nlohmann::json({{"success", false}, {"message", c.message}}));
+    }
+  }
+
   core::SubAdmin stored(int64_t id) {
     db::UnitOfWork uow(database());
     return core::sub_admins().get(uow, id).value();

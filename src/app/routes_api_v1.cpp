@@ -5,6 +5,10 @@
 #include "web/api_node_delete.hpp"
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
+#include "web/api_sub_admin_create.hpp"
+#include "web/api_sub_admin_edit.hpp"
+#include "web/api_sub_admin_reset.hpp"
+#include "web/api_sub_admins_read.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
 #include "web/api_user_edit.hpp"
@@ -152,6 +156,27 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                on_db(web::delete_port_assignment_api), web::api_key_required(db));
   routes.route("/api/v1/ports/<int:port_id>", {"DELETE"}, "delete_port_protocol",
                on_db(web::delete_port_protocol), web::main_admin_required());
+
+  // Sub-admins: the main admin's administration of resellers, main-admin keys only.
+  {
+    const char* sub_admins = "/api/v1/sub_admins";
+    const char* sub_admin = "/api/v1/sub_admins/<int:sub_admin_id>";
+    routes.route(sub_admins, {"GET"}, "api_get_all_sub_admins", on_db(web::api_get_all_sub_admins),
+                 web::api_key_required(db));
+    routes.route(sub_admin, {"GET"}, "api_get_sub_admin", on_db(web::api_get_sub_admin),
+                 web::api_key_required(db));
+    routes.route(sub_admins, {"POST"}, "api_add_sub_admin", on_db(web::api_add_sub_admin),
+                 web::api_key_required(db));
+    routes.route(
+        sub_admin, {"PUT"}, "api_edit_sub_admin",
+        [services](http::Request& r) { return web::api_edit_sub_admin(r, services); },
+        web::api_key_required(db));
+    // The deletion of a sub-admin with its users goes here (DELETE on the same rule).
+    routes.route(
+        "/api/v1/sub_admins/<int:sub_admin_id>/reset_usage", {"POST"}, "api_reset_sub_admin_usage",
+        [services](http::Request& r) { return web::api_reset_sub_admin_usage(r, services); },
+        web::api_key_required(db));
+  }
 
   // WireGuard instances: the main admin's views, the session's choices and the API-key twins.
   {

@@ -5,6 +5,7 @@
 #include "web/api_node_delete.hpp"
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
+#include "web/api_sub_admin_delete.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
 #include "web/api_user_edit.hpp"
@@ -253,6 +254,14 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
     routes.route(public_toggle, {"POST"}, "api_public_toggle_singbox_inbound",
                  with_nodes(web::api_public_toggle_singbox_inbound), web::api_key_required(db));
   }
+
+  // Sub-admins: the deletion of one with all its users.
+  routes.route(
+      "/api/v1/sub_admins/<int:sub_admin_id>", {"DELETE"}, "api_delete_sub_admin",
+      [&db, &nodes = services.node_session](http::Request& r) {
+        return web::api_delete_sub_admin(r, db, nodes);
+      },
+      web::api_key_required(db));
 }
 
 }  // namespace tarvo::app

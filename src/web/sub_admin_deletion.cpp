@@ -12,7 +12,7 @@
 #include "core/sub_admin_log.hpp"
 #include "router/routing_apply.hpp"
 #include "users/cert_batch_revoke.hpp"
-#include "web/sub_admin_port_forward.hpp"
+#include "web/port_forwards.hpp"
 #include "web/sub_admin_user_removal.hpp"
 
 namespace tarvo::web {
@@ -40,7 +40,7 @@ void clear_port_forwards(db::Database& db, const core::SubAdmin& sub_admin) {
       manage_single_port_forward(db, "delete", std::to_string(*sub_admin.panel_port), panel_port);
     }
     if (holds_port(sub_admin.subscription_port) || holds_port(sub_admin.panel_port)) {
-      router::routing_apply_and_reload();
+      router::routing_apply_and_reload(db);
     }
   } catch (const std::exception& e) {
     log::error("Error clearing iptables for sub-admin deletion: {}", e.what());

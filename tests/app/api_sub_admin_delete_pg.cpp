@@ -39,8 +39,22 @@ class ApiSubAdminDeleteTest : public testing::UserRouteTest {
     root().write("/root/settings.json",
                  R"({"api_keys": [{"key": "main-key", "is_active": true}]})");
     root().write(kUnit, "[Service]\nEnvironment=PANEL_PORT=8090\n");
+    // Each rebuild counted, with the number of sub-admin rows it found and whether it was forced.
+    router::set_routing_apply_body([this](db::Database& db, bool force) {
+      db::UnitOfWork uow(db);
+      rebuilds_.push_back({core::sub_admins().count(uow), force});
+      return router::RoutingApplyResult(true, std::nullopt);
+    });
   }
-  void before_stop() override { web::set_sub_admin_disable_hook({}); }
+  void before_stop() override {
+    router::set_routing_apply_body({});
+    web::set_sub_admin_disable_hook({});
+  }
+  struct Rebuild {
+    int64_t sub_admins;
+    bool forced;
+  };
+  std::vector<Rebuild> rebuilds_;
   std::vector<std::string> tools() override { return session_tools(); }
 
   RouteReply remove(int64_t id, const std::string& key = kMainKey) {
@@ -143,7 +157,6 @@ TEST_P(ApiSubAdminDeleteTest, RefusalsReadAndChangeNothing) {
   const int64_t shop = sub_admin("shop", [](core::SubAdmin& s) { s.panel_port = 9001; });
   user("cust", shop);
   const std::string own_key = sub_admin_key(shop);
-  const std::uint64_t applies = router::routing_apply_calls();
 
   RouteReply own = remove(shop, own_key);
   EXPECT_EQ(own.status, 403);
@@ -157,7 +170,7 @@ TEST_P(ApiSubAdminDeleteTest, RefusalsReadAndChangeNothing) {
   EXPECT_EQ(count("sub_admin_api_key"), 1);
   EXPECT_TRUE(standins_->calls("iptables").empty());
   EXPECT_TRUE(standins_->calls("ufw").empty());
-  EXPECT_EQ(router::routing_apply_calls(), applies);
+  EXPECT_TRUE(rebuilds_.empty());
   EXPECT_EQ(panel_log().find("Initiating full deletion"), std::string::npos) << panel_log();
 }
 
@@ -166,7 +179,6 @@ TEST_P(ApiSubAdminDeleteTest, AnEmptySubAdminGoesWithItsRowsAndLeavesOnlyTheAudi
   const int64_t other = sub_admin("other");
   ASSERT_NO_FATAL_FAILURE(attach_rows(shop, "shop"));
   ASSERT_NO_FATAL_FAILURE(attach_rows(other, "other"));
-  const std::uint64_t applies = router::routing_apply_calls();
 
   RouteReply reply = remove(shop);
   EXPECT_EQ(reply.status, 200);
@@ -202,7 +214,7 @@ TEST_P(ApiSubAdminDeleteTest, AnEmptySubAdminGoesWithItsRowsAndLeavesOnlyTheAudi
   }
   // No ports: the panel's port read, nothing cleared, no rebuild; no user work.
   EXPECT_TRUE(standins_->calls("iptables").empty());
-  EXPECT_EQ(router::routing_apply_calls(), applies);
+  EXPECT_TRUE(rebuilds_.empty());
   const std::string log = panel_log();
   EXPECT_NE(log.find("Initiating full deletion for sub-admin 'shop'..."), std::string::npos) << log;
   EXPECT_NE(log.find("Deleted 2 user_logs records"), std::string::npos) << log;
@@ -216,7 +228,7 @@ TEST_P(ApiSubAdminDeleteTest, TheOwnPortsLoseTheirForwardsAndTheRouterIsRebuiltO
     const char* name;
     std::optional<int> panel_port, subscription_port;
     std::vector<std::string> cleared;
-    std::uint64_t rebuilds;
+    std::size_t rebuilds;
   };
   const Case cases[] = {
       {"panel port only", 9001, std::nullopt, {"9001"}, 1},
@@ -231,7 +243,7 @@ TEST_P(ApiSubAdminDeleteTest, TheOwnPortsLoseTheirForwardsAndTheRouterIsRebuiltO
       s.subscription_port = c.subscription_port;
     });
     standins_->clear_calls();
-    const std::uint64_t applies = router::routing_apply_calls();
+    rebuilds_.clear();
     EXPECT_EQ(remove(id).status, 200);
     std::vector<std::string> cleared;
     for (const tarvo::testing::Call& call : standins_->calls("ufw")) {
@@ -247,19 +259,23 @@ TEST_P(ApiSubAdminDeleteTest, TheOwnPortsLoseTheirForwardsAndTheRouterIsRebuiltO
                 0)
           << call.line();
     }
-    EXPECT_EQ(router::routing_apply_calls() - applies, c.rebuilds);
+    // Unforced, while the sub-admin's row is still there.
+    ASSERT_EQ(rebuilds_.size(), c.rebuilds);
+    for (const Rebuild& rebuild : rebuilds_) {
+      EXPECT_EQ(rebuild.sub_admins, 1);
+      EXPECT_FALSE(rebuild.forced);
+    }
   }
 }
 
 TEST_P(ApiSubAdminDeleteTest, AnUnreadablePanelPortSkipsTheForwardsAndTheDeletionGoesOn) {
   std::filesystem::remove(root().path(kUnit));
   const int64_t id = sub_admin([](core::SubAdmin& s) { s.panel_port = 9001; });
-  const std::uint64_t applies = router::routing_apply_calls();
   EXPECT_EQ(remove(id).status, 200);
   EXPECT_EQ(count("sub_admin"), 0);
   EXPECT_TRUE(standins_->calls("iptables").empty());
   EXPECT_TRUE(standins_->calls("ufw").empty());
-  EXPECT_EQ(router::routing_apply_calls(), applies);
+  EXPECT_TRUE(rebuilds_.empty());
   EXPECT_NE(panel_log().find(
                 "Error clearing iptables for sub-admin deletion: Error reading service file: "),
             std::string::npos)

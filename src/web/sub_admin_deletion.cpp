@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -47,32 +48,37 @@ void clear_port_forwards(db::Database& db, const core::SubAdmin& sub_admin) {
   }
 }
 
-// `sql_head` + "(<list>)" for the values, a slice of them per statement.
+// `run` with the IN-list placeholders and parameters of each slice of the values in turn.
 template <class T>
-void execute_in_slices(db::UnitOfWork& uow, const std::string& sql_head,
-                       const std::vector<T>& values) {
+void in_slices(const std::vector<T>& values,
+               const std::function<void(const std::string& list, const db::Params&)>& run) {
   for (std::size_t first = 0; first < values.size(); first += kIdsPerStatement) {
     const std::vector<T> slice(values.begin() + first,
                                values.begin() + std::min(values.size(), first + kIdsPerStatement));
     db::Params params;
     const std::string list = db::in_list("v", slice, params);
-    db::execute(uow, sql_head + "(" + list + ")", params);
+    run(list, params);
   }
+}
+
+// `sql_head` + "(<list>)", a statement per slice of the values.
+template <class T>
+void execute_in_slices(db::UnitOfWork& uow, const std::string& sql_head,
+                       const std::vector<T>& values) {
+  in_slices<T>(values, [&](const std::string& list, const db::Params& params) {
+    db::execute(uow, sql_head + "(" + list + ")", params);
+  });
 }
 
 // The ids of the tickets opened under any of the names.
 std::vector<int64_t> ticket_ids_of(db::UnitOfWork& uow, const std::vector<std::string>& names) {
   std::vector<int64_t> ids;
-  for (std::size_t first = 0; first < names.size(); first += kIdsPerStatement) {
-    const std::vector<std::string> slice(
-        names.begin() + first, names.begin() + std::min(names.size(), first + kIdsPerStatement));
-    db::Params params;
-    const std::string list = db::in_list("v", slice, params);
+  in_slices<std::string>(names, [&](const std::string& list, const db::Params& params) {
     for (const db::Row& row :
          db::query(uow, "SELECT id FROM tickets WHERE username IN (" + list + ")", params)) {
       ids.push_back(*row.integer("id"));
     }
-  }
+  });
   return ids;
 }
 

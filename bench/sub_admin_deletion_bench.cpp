@@ -42,6 +42,7 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 1000;
+// SUBDEL_BENCH_NODES changes it, to tell the nodes' share of the time from the rest.
 constexpr int kNodes = 10;
 constexpr const char* kIndex = "/etc/openvpn/server/easy-rsa/pki/index.txt";
 
@@ -202,7 +203,9 @@ int main() {
   std::atomic<long> requests{0};
   std::vector<std::unique_ptr<::bench::FakeAgent>> agents;
   std::vector<std::string> addresses;
-  for (int k = 0; k < kNodes; ++k) {
+  const char* nodes_env = std::getenv("SUBDEL_BENCH_NODES");
+  const int nodes = nodes_env ? std::atoi(nodes_env) : kNodes;
+  for (int k = 0; k < nodes; ++k) {
     addresses.push_back("127.0.223." + std::to_string(20 + k));
     agents.push_back(std::make_unique<::bench::FakeAgent>(
         addresses.back(), [&requests](const ::bench::AgentRequest&) {

@@ -6,6 +6,7 @@
 #include "web/api_node_edit.hpp"
 #include "web/api_node_list.hpp"
 #include "web/api_sub_admin_create.hpp"
+#include "web/api_sub_admin_delete.hpp"
 #include "web/api_sub_admin_edit.hpp"
 #include "web/api_sub_admin_reset.hpp"
 #include "web/api_sub_admins_read.hpp"
@@ -171,7 +172,12 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
         sub_admin, {"PUT"}, "api_edit_sub_admin",
         [services](http::Request& r) { return web::api_edit_sub_admin(r, services); },
         web::api_key_required(db));
-    // The deletion of a sub-admin with its users goes here (DELETE on the same rule).
+    routes.route(
+        sub_admin, {"DELETE"}, "api_delete_sub_admin",
+        [&db, &nodes = services.node_session](http::Request& r) {
+          return web::api_delete_sub_admin(r, db, nodes);
+        },
+        web::api_key_required(db));
     routes.route(
         "/api/v1/sub_admins/<int:sub_admin_id>/reset_usage", {"POST"}, "api_reset_sub_admin_usage",
         [services](http::Request& r) { return web::api_reset_sub_admin_usage(r, services); },

@@ -19,6 +19,7 @@
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "http/templates.hpp"
+#include "main_admin_session.hpp"
 #include "users/user_status_cache.hpp"
 #include "web/guards.hpp"
 #include "web/users_list_api.hpp"
@@ -58,13 +59,7 @@ struct Route {
         {"GET"}, "/api/v1/users/list", "api_get_users_list",
         [this](http::Request& r) { return web::api_get_users_list(r, panel, kSecret); },
         web::login_required(database));
-    http::Request seed;
-    http::session(seed).set("logged_in", true);
-    http::session(seed).set("user_role", "main_admin");
-    http::Response seeded;
-    sessions.save(seed, seeded);
-    std::string set_cookie = seeded.headers.value("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    cookie = bench::main_admin_cookie(sessions);
   }
 };
 

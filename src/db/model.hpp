@@ -137,12 +137,13 @@ class Model {
                         const std::string& tail, const Params& params,
                         const std::function<void(const M&)>& each) const;
   int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
-  // Rows of the table joined with others, with more values beside each: the table's columns
-  // (named by the table) and then `extra` (", COUNT(u.id) AS n"), from the table and `tail`
-  // (joins, WHERE, GROUP BY, ORDER BY). `each` gets every row with its raw values, where the
-  // extra ones are read by their names.
-  void for_each_joined(UnitOfWork& uow, const std::string& extra, const std::string& tail,
-                       const Params& params,
+  // Rows of the table joined with others, with more values beside each: the named columns of
+  // the table (and the id; every column when none is named), named by the table, then `extra`
+  // (", COUNT(u.id) AS n"), from the table and `tail` (joins, WHERE, GROUP BY, ORDER BY).
+  // Fields of columns not read keep their member initialisers. `each` gets every row with its
+  // raw values, where the extra ones are read by their names.
+  void for_each_joined(UnitOfWork& uow, const std::vector<std::string>& columns,
+                       const std::string& extra, const std::string& tail, const Params& params,
                        const std::function<void(M row, const Row& raw)>& each) const;
   // Inserts the row (fills unset insert defaults into `row` first) and sets row.id.
   void insert(UnitOfWork& uow, M& row) const;

@@ -64,7 +64,7 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
                              int status, const http::TemplateFilters& extra_filters) const {
   pyjson::Json values = page_globals(request);
   if (context.is_object()) {
-    for (auto& [key, value] : context.items()) values[key] = value;
+    for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
   http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
   for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;

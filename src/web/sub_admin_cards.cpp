@@ -31,13 +31,18 @@ std::string plural_days(int64_t days) {
   return std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
-Json expiry_view(const core::SubAdmin& sa, const timeutil::DateTime& now) {
-  if (!sa.expiry_date) return nullptr;
+// expiry_date ("%Y-%m-%d") and expiry_days_text ("in 3 days", "today", "2 days ago"), or
+// nothing without an expiry.
+void add_expiry(Json& record, const core::SubAdmin& sa, const timeutil::DateTime& now) {
+  if (!sa.expiry_date) {
+    record["expiry_date"] = nullptr;
+    return;
+  }
   const int64_t days = timeutil::diff_days(date_of(*sa.expiry_date), date_of(now));
-  std::string when = days > 0   ? "in " + plural_days(days)
-                     : days < 0 ? plural_days(-days) + " ago"
-                                : "today";
-  return {{"date", timeutil::strftime(*sa.expiry_date, "%Y-%m-%d")}, {"days_text", when}};
+  record["expiry_date"] = timeutil::strftime(*sa.expiry_date, "%Y-%m-%d");
+  record["expiry_days_text"] = days > 0   ? "in " + plural_days(days)
+                               : days < 0 ? plural_days(-days) + " ago"
+                                          : std::string("today");
 }
 
 // The JSON list a permission column holds, each item as text.
@@ -122,7 +127,8 @@ const char* bar_colour(const Json& percent) {
   return value >= 100 ? "bg-danger" : value >= 80 ? "bg-warning" : "bg-info";
 }
 
-Json card_record(const ListedSubAdmin& entry, const Names& names, const Json& links,
+// `link`: the sub-admin's record of sub_admin_links, or null.
+Json card_record(const ListedSubAdmin& entry, const Names& names, const Json& link,
                  const timeutil::DateTime& now) {
   const core::SubAdmin& sa = entry.sa;
   const std::string status = sub_admin_status(sa, now);
@@ -133,25 +139,31 @@ Json card_record(const ListedSubAdmin& entry, const Names& names, const Json& li
   record["notes"] = shown_text(sa.notes);
   record["telegram_id"] = shown_text(sa.telegram_id);
   record["panel_path"] = shown_text(sa.panel_path);
-  record["is_active"] = sa.is_active;
   record["quota_exceeded"] = sa.quota_exceeded;
-  record["allocation_mode"] = sa.allocation_mode;
   record["status"] = status;
   record["status_label"] = look.label;
   record["status_class"] = look.css;
-  record["expiry"] = expiry_view(sa, now);
+  add_expiry(record, sa, now);
   Json allowance = allowance_view(sub_admin_stats(sa, entry.user_count));
-  allowance["users_bar"] = bar_colour(allowance["users_percent"]);
-  allowance["traffic_bar"] = bar_colour(allowance["traffic_percent"]);
-  record["allowance"] = std::move(allowance);
+  for (const char* key : {"users_text", "users_percent", "traffic_text", "traffic_percent"}) {
+    record[key] = std::move(allowance[key]);
+  }
+  record["users_bar"] = bar_colour(record["users_percent"]);
+  record["traffic_bar"] = bar_colour(record["traffic_percent"]);
+  const Json& credit = allowance["credit"];
+  record["credit"] = !credit.is_null();
+  record["balance_text"] = credit.is_null() ? Json(nullptr) : credit["balance_text"];
+  record["price_text"] = credit.is_null() ? Json(nullptr) : credit["price_text"];
   record["protocols"] = protocol_labels(sa);
   record["wg_instances"] = names.wg_instances(sa);
   record["singbox_inbounds"] = names.singbox_inbounds(sa);
   record["servers"] = names.servers(sa);
-  record["has_permissions"] = !record["wg_instances"].empty() ||
-                              !record["singbox_inbounds"].empty() || !record["servers"].empty();
-  auto link = links.find(std::to_string(sa.id));
-  record["link"] = link != links.end() ? *link : Json(nullptr);
+  if (link.is_object()) {
+    record["link_url"] = link["url"];
+    record["link_is_custom"] = link["is_custom"];
+    record["custom_panel_port"] = link["custom_panel_port"];
+    record["custom_sub_port"] = link["custom_sub_port"];
+  }
   return record;
 }
 
@@ -161,14 +173,23 @@ Json sub_admin_card_context(const std::vector<ListedSubAdmin>& listed,
                             const SubAdminLinkContext& links, const timeutil::DateTime& now) {
   const Names names(links);
   Json cards = Json::array();
+  // The links map holds the listed sub-admins in list order: walked beside the list, not
+  // searched for each card.
+  auto link = links.sub_admin_links.begin();
   for (const ListedSubAdmin& entry : listed) {
-    cards.push_back({{"sa", card_record(entry, names, links.sub_admin_links, now)},
-                     {"user_count", entry.user_count}});
+    const std::string key = std::to_string(entry.sa.id);
+    if (link != links.sub_admin_links.end() && link.key() != key) {
+      link = links.sub_admin_links.find(key);
+    }
+    const bool found = link != links.sub_admin_links.end();
+    Json card = card_record(entry, names, found ? *link : Json(nullptr), now);
+    if (found) ++link;
+    card["user_count"] = entry.user_count;
+    cards.push_back(std::move(card));
   }
   Json context = Json::object();
   context["sub_admin_data"] = std::move(cards);
   context["all_servers"] = links.all_servers;
-  context["sub_admin_links"] = links.sub_admin_links;
   context["now_date_str"] = timeutil::strftime(now, "%Y-%m-%d");
   context["wg_instance_display_map"] = links.wg_instance_display_map;
   context["singbox_inbound_type_map"] = links.singbox_inbound_type_map;

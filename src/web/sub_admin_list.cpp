@@ -64,6 +64,34 @@ void add_protocols(UserQuery& query, const std::string& protocol) {
   if (asked("singbox")) query.where(listed(query, "allowed_singbox_inbounds"));
 }
 
+// What the views show of a sub-admin; its password hash and its subscription page's own body
+// and script (which can be large) are not read.
+const std::vector<std::string> LISTED_COLUMNS = {"username",
+                                                 "is_active",
+                                                 "expiry_date",
+                                                 "max_users_limit",
+                                                 "total_usage_quota_gb",
+                                                 "total_data_used_bytes",
+                                                 "quota_exceeded",
+                                                 "notes",
+                                                 "allowed_servers",
+                                                 "subscription_port",
+                                                 "panel_port",
+                                                 "panel_path",
+                                                 "telegram_id",
+                                                 "allocation_mode",
+                                                 "price_per_gb",
+                                                 "wallet_balance",
+                                                 "currency_unit",
+                                                 "allow_openvpn",
+                                                 "allow_l2tp",
+                                                 "allow_cisco",
+                                                 "allow_wg1",
+                                                 "allowed_wg_instances",
+                                                 "allow_singbox",
+                                                 "allowed_singbox_inbounds",
+                                                 "created_at"};
+
 }  // namespace
 
 SubAdminListArgs sub_admin_list_args(const http::Args& query) {
@@ -105,10 +133,15 @@ std::vector<ListedSubAdmin> list_sub_admins(db::UnitOfWork& uow, const SubAdminL
   }
   add_protocols(query, args.protocol);
   std::vector<ListedSubAdmin> out;
+  // The users are counted per owner first, from the owner index alone (a user's id is never
+  // null, so counting rows counts ids), and then joined: the counts of grouping the joined
+  // rows, without carrying every sub-admin column through the grouping.
   core::sub_admins().for_each_joined(
-      uow, ", COUNT(\"user\".id) AS user_count",
-      "LEFT OUTER JOIN \"user\" ON sub_admin.id = \"user\".sub_admin_id " + query.where_clause() +
-          " GROUP BY sub_admin.id ORDER BY sub_admin.username ASC",
+      uow, LISTED_COLUMNS, ", COALESCE(owned.user_count, 0) AS user_count",
+      "LEFT OUTER JOIN (SELECT sub_admin_id, COUNT(*) AS user_count FROM \"user\" "
+      "WHERE sub_admin_id IS NOT NULL GROUP BY sub_admin_id) AS owned "
+      "ON owned.sub_admin_id = sub_admin.id " +
+          query.where_clause() + " ORDER BY sub_admin.username ASC",
       query.params(), [&](core::SubAdmin row, const db::Row& raw) {
         out.push_back({std::move(row), raw.integer("user_count").value_or(0)});
       });

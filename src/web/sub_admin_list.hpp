@@ -40,6 +40,8 @@ struct SubAdminCounts {
 SubAdminCounts count_sub_admins(db::UnitOfWork& uow, const timeutil::DateTime& now);
 
 struct ListedSubAdmin {
+  // Every column but password_hash, custom_subpage_html, custom_subpage_script,
+  // subpage_app_links and calendar_system, which keep their initialisers.
   core::SubAdmin sa;
   int64_t user_count = 0;  // the users whose sub_admin_id is this sub-admin's
 };

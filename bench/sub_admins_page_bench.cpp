@@ -6,6 +6,7 @@
 // dbname=postgres"), on a fresh PostgreSQL database there.
 #include <benchmark/benchmark.h>
 
+#include <soci/soci.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,12 +21,10 @@
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
-
-#include <soci/soci.h>
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "http/templates.hpp"
-#include "main_admin_session.hpp"
+#include "panel_routes.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admins_management.hpp"
 
@@ -118,17 +117,8 @@ db::Database* postgres() {
 }
 
 // Both views as the web application mounts them, with a signed main-admin session.
-struct Routes {
-  http::Router router;
-  http::App app{router};
-  http::Sessions sessions{kSecret};
-  http::Templates templates{std::string(TARVO_SOURCE_DIR) + "/templates"};
-  web::Panel panel;
-  std::string cookie;
-
-  explicit Routes(db::Database& database)
-      : panel(database, sessions, templates, std::string(TARVO_SOURCE_DIR) + "/static") {
-    sessions.install(app);
+struct Routes : bench::PanelRoutes {
+  explicit Routes(db::Database& database) : PanelRoutes(database, kSecret) {
     router.add(
         {"GET"}, "/sub_admins_management", "sub_admins_management",
         [this](http::Request& r) { return web::sub_admins_management(r, panel); },
@@ -137,7 +127,6 @@ struct Routes {
         {"GET"}, "/api_sub_admins_list", "api_sub_admins_list",
         [this](http::Request& r) { return web::api_sub_admins_list(r, panel); },
         web::main_admin_required());
-    cookie = bench::main_admin_cookie(sessions);
   }
 };
 

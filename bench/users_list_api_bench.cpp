@@ -19,7 +19,7 @@
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "http/templates.hpp"
-#include "main_admin_session.hpp"
+#include "panel_routes.hpp"
 #include "users/user_status_cache.hpp"
 #include "web/guards.hpp"
 #include "web/users_list_api.hpp"
@@ -44,22 +44,12 @@ db::Database* postgres() {
 }
 
 // The route as the web application mounts it, with a signed main-admin session.
-struct Route {
-  http::Router router;
-  http::App app{router};
-  http::Sessions sessions{kSecret};
-  http::Templates templates{std::string(TARVO_SOURCE_DIR) + "/templates"};
-  web::Panel panel;
-  std::string cookie;
-
-  explicit Route(db::Database& database)
-      : panel(database, sessions, templates, std::string(TARVO_SOURCE_DIR) + "/static") {
-    sessions.install(app);
+struct Route : bench::PanelRoutes {
+  explicit Route(db::Database& database) : PanelRoutes(database, kSecret) {
     router.add(
         {"GET"}, "/api/v1/users/list", "api_get_users_list",
         [this](http::Request& r) { return web::api_get_users_list(r, panel, kSecret); },
         web::login_required(database));
-    cookie = bench::main_admin_cookie(sessions);
   }
 };
 

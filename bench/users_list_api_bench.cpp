@@ -19,6 +19,7 @@
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "http/templates.hpp"
+#include "panel_routes.hpp"
 #include "users/user_status_cache.hpp"
 #include "web/guards.hpp"
 #include "web/users_list_api.hpp"
@@ -43,28 +44,12 @@ db::Database* postgres() {
 }
 
 // The route as the web application mounts it, with a signed main-admin session.
-struct Route {
-  http::Router router;
-  http::App app{router};
-  http::Sessions sessions{kSecret};
-  http::Templates templates{std::string(TARVO_SOURCE_DIR) + "/templates"};
-  web::Panel panel;
-  std::string cookie;
-
-  explicit Route(db::Database& database)
-      : panel(database, sessions, templates, std::string(TARVO_SOURCE_DIR) + "/static") {
-    sessions.install(app);
+struct Route : bench::PanelRoutes {
+  explicit Route(db::Database& database) : PanelRoutes(database, kSecret) {
     router.add(
         {"GET"}, "/api/v1/users/list", "api_get_users_list",
         [this](http::Request& r) { return web::api_get_users_list(r, panel, kSecret); },
         web::login_required(database));
-    http::Request seed;
-    http::session(seed).set("logged_in", true);
-    http::session(seed).set("user_role", "main_admin");
-    http::Response seeded;
-    sessions.save(seed, seeded);
-    std::string set_cookie = seeded.headers.value("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
   }
 };
 

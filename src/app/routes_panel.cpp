@@ -18,6 +18,7 @@
 #include "web/ovpn_downloads.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_panel.hpp"
+#include "web/sub_admins_management.hpp"
 #include "web/subpage_app_link_routes.hpp"
 #include "web/subpage_devices.hpp"
 #include "web/subpage_download_data.hpp"
@@ -263,6 +264,16 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
           http::Request& r) { return web::api_get_all_ovpn_links(r, db, secret, probe); },
       web::api_key_required(db));
+
+  // The sub-admin management page and the card list its filters refill.
+  routes.panel_route(
+      "sub_admins_management", {"GET"}, "sub_admins_management",
+      [&p](http::Request& r) { return web::sub_admins_management(r, p); },
+      web::main_admin_required());
+  routes.panel_route(
+      "api_sub_admins_list", {"GET"}, "api_sub_admins_list",
+      [&p](http::Request& r) { return web::api_sub_admins_list(r, p); },
+      web::main_admin_required());
 
   // Sub-admins.
   routes.panel_route(

@@ -71,6 +71,13 @@ bool panel_certificate_pair_exists() {
   return exists("cert.pem") && exists("key.pem");
 }
 
+bool panel_serves_https_files() {
+  if (panel_certificate_pair_exists()) return true;
+  if (!exists("live")) return false;
+  const fs::path live = paths::real(std::string(PANEL_SSL_DIR) + "/live");
+  return fs::directory_iterator(live) != fs::directory_iterator();
+}
+
 std::optional<std::string> get_latest_ssl_common_name() {
   try {
     std::optional<std::string> name = latest_certificate_name();

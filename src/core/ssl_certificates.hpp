@@ -12,6 +12,9 @@ inline constexpr const char* PANEL_SSL_DIR = "/etc/ssl/tarvocore";
 
 // Both cert.pem and key.pem exist in the folder (links followed).
 bool panel_certificate_pair_exists();
+// The pair exists, or "live" holds at least one entry of any name (none is opened). A "live"
+// that exists but cannot be listed throws std::filesystem::filesystem_error.
+bool panel_serves_https_files();
 
 // The subject common name (the first, as UTF-8) of the certificate file whose name begins with
 // "cert_", ends with ".pem" and sorts last; without such a file, of cert.pem when it exists.

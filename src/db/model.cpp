@@ -310,7 +310,8 @@ Value read_member_value(const std::optional<std::string>& text, ColumnType type)
   return s;
 }
 
-std::string select_list(const Table& table, Engine engine, const std::vector<std::string>* only) {
+std::string select_list(const Table& table, Engine engine, const std::vector<std::string>* only,
+                        bool qualified) {
   std::string out;
   for (const auto& c : table.columns) {
     if (only && std::find(only->begin(), only->end(), c.name) == only->end()) continue;
@@ -324,9 +325,14 @@ std::string select_list(const Table& table, Engine engine, const std::vector<std
                  c.type == ColumnType::date;
     bool as_text = dated || (pg && (c.type == ColumnType::numeric ||
                                     c.type == ColumnType::boolean || c.type == ColumnType::json));
+    std::string column = qualified ? quote_identifier(table.name) + "." + name : name;
     std::string source =
-        pg && c.type == ColumnType::datetime_tz ? "(" + name + " AT TIME ZONE 'UTC')" : name;
-    out += as_text ? "CAST(" + source + " AS TEXT) AS " + name : name;
+        pg && c.type == ColumnType::datetime_tz ? "(" + column + " AT TIME ZONE 'UTC')" : column;
+    if (as_text) {
+      out += "CAST(" + source + " AS TEXT) AS " + name;
+    } else {
+      out += qualified ? column + " AS " + name : name;
+    }
   }
   return out;
 }

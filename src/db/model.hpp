@@ -103,9 +103,10 @@ namespace detail {
 // Text of a column value for a member, or NULL; and the reverse. The engine picks the stored
 // forms.
 Value read_member_value(const std::optional<std::string>& text, ColumnType type);
-// Every column of the table, or only the named ones (in the table's order).
+// Every column of the table, or only the named ones (in the table's order); `qualified` names
+// each by its table, for a query that joins tables with columns of the same names.
 std::string select_list(const Table& table, Engine engine,
-                        const std::vector<std::string>* only = nullptr);
+                        const std::vector<std::string>* only = nullptr, bool qualified = false);
 // The position a layout gives a field that a partial read does not hold.
 inline constexpr size_t ABSENT = static_cast<size_t>(-1);
 }  // namespace detail
@@ -136,6 +137,14 @@ class Model {
                         const std::string& tail, const Params& params,
                         const std::function<void(const M&)>& each) const;
   int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
+  // Rows of the table joined with others, with more values beside each: the named columns of
+  // the table (and the id; every column when none is named), named by the table, then `extra`
+  // (", COUNT(u.id) AS n"), from the table and `tail` (joins, WHERE, GROUP BY, ORDER BY).
+  // Fields of columns not read keep their member initialisers. `each` gets every row with its
+  // raw values, where the extra ones are read by their names.
+  void for_each_joined(UnitOfWork& uow, const std::vector<std::string>& columns,
+                       const std::string& extra, const std::string& tail, const Params& params,
+                       const std::function<void(M row, const Row& raw)>& each) const;
   // Inserts the row (fills unset insert defaults into `row` first) and sets row.id.
   void insert(UnitOfWork& uow, M& row) const;
   // Inserts many rows with multi-row statements (a few hundred rows each) and sets their ids.

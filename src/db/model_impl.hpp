@@ -149,6 +149,24 @@ void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>&
 }
 
 template <class M>
+void Model<M>::for_each_joined(UnitOfWork& uow, const std::vector<std::string>& columns,
+                               const std::string& extra, const std::string& tail,
+                               const Params& params,
+                               const std::function<void(M row, const Row& raw)>& each) const {
+  std::vector<std::string> wanted = columns;
+  if (!wanted.empty()) wanted.push_back("id");
+  std::string sql = "SELECT " +
+                    detail::select_list(table_, uow.database().engine(),
+                                        wanted.empty() ? nullptr : &wanted, true) +
+                    extra + " FROM " + quote_identifier(table_.name) +
+                    (tail.empty() ? "" : " " + tail);
+  std::vector<Row> rows = query(uow, sql, params);
+  if (rows.empty()) return;
+  const Layout layout = layout_of(rows.front(), !wanted.empty());
+  for (const auto& row : rows) each(from_row(row, layout), row);
+}
+
+template <class M>
 std::optional<M> Model<M>::get(UnitOfWork& uow, int64_t id) const {
   return first(uow, "WHERE id = :id", {{"id", id}});
 }

@@ -38,6 +38,9 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   auto role = session.find("user_role");
   const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
   globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
+  const bool main_admin = signed_in && role != session.end() && *role == "main_admin";
+  globals["sub_admins_url"] =
+      main_admin ? pyjson::Json(core::panel_url("sub_admins_management")) : pyjson::Json();
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);
@@ -61,7 +64,7 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
                              int status, const http::TemplateFilters& extra_filters) const {
   pyjson::Json values = page_globals(request);
   if (context.is_object()) {
-    for (auto& [key, value] : context.items()) values[key] = value;
+    for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
   http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
   for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;

@@ -51,9 +51,9 @@ class Panel {
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
   // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, panel_title,
   // APP_VERSION, the flashed messages as `flashes`, the app-link groups of the subscription
-  // page as `subpage_app_link_groups`, and for the layout's navigation signed_in, signed_in_as
-  // and home_url), with the filters of page_filters() and the given
-  // extra ones.
+  // page as `subpage_app_link_groups`, and for the layout's navigation signed_in, signed_in_as,
+  // home_url and, for the main admin, sub_admins_url), with the filters of page_filters() and
+  // the given extra ones.
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200,
                         const http::TemplateFilters& extra_filters = {}) const;

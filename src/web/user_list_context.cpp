@@ -73,8 +73,12 @@ Json admin_list_context(db::UnitOfWork& uow, const UserListArgs& args) {
 }
 
 Json sub_admin_stats(db::UnitOfWork& uow, const core::SubAdmin& sub_admin) {
+  return sub_admin_stats(sub_admin, core::count_users_of(uow, sub_admin.id));
+}
+
+Json sub_admin_stats(const core::SubAdmin& sub_admin, int64_t current_users) {
   Json stats = Json::object();
-  stats["current_users"] = core::count_users_of(uow, sub_admin.id);
+  stats["current_users"] = current_users;
   stats["max_users"] = pyjson::stored(sub_admin.max_users_limit);
   stats["used_bytes"] = sub_admin.total_data_used_bytes.value_or(0);
   stats["max_gb"] = pyjson::stored(sub_admin.total_usage_quota_gb);

@@ -34,6 +34,8 @@ pyjson::Json admin_list_context(db::UnitOfWork& uow, const UserListArgs& args);
 // The allowance record: current_users, max_users, used_bytes (0 for none), max_gb, mode,
 // balance, price, currency_unit.
 pyjson::Json sub_admin_stats(db::UnitOfWork& uow, const core::SubAdmin& sub_admin);
+// The same with the number of its users already counted.
+pyjson::Json sub_admin_stats(const core::SubAdmin& sub_admin, int64_t current_users);
 
 // The JSON value that allowed_servers holds, as stored; an empty list for empty or broken text.
 pyjson::Json sub_admin_allowed_servers(const core::SubAdmin& sub_admin);

@@ -150,6 +150,16 @@ std::string server_label(db::UnitOfWork& uow, const std::string& key) {
 
 }  // namespace
 
+Json protocol_options(const std::string& protocol) {
+  std::vector<std::string> asked = split_protocols(protocol);
+  Json protocols = Json::array();
+  for (const auto& [value, label] : PROTOCOL_OPTIONS) {
+    bool checked = std::find(asked.begin(), asked.end(), value) != asked.end();
+    protocols.push_back({{"value", value}, {"label", label}, {"checked", checked}});
+  }
+  return protocols;
+}
+
 OfferedProtocols offered_protocols(const InstalledProtocols& installed) {
   return {.openvpn = true,
           .l2tp = installed.l2tp,
@@ -173,12 +183,7 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
   for (const auto& [value, label] : STATUS_OPTIONS) {
     statuses.push_back({{"value", value}, {"label", label}, {"selected", args.status == value}});
   }
-  std::vector<std::string> asked = split_protocols(args.protocol);
-  Json protocols = Json::array();
-  for (const auto& [value, label] : PROTOCOL_OPTIONS) {
-    bool checked = std::find(asked.begin(), asked.end(), value) != asked.end();
-    protocols.push_back({{"value", value}, {"label", label}, {"checked", checked}});
-  }
+  Json protocols = protocol_options(args.protocol);
   Json owners = main_admin ? owner_options(context) : Json(nullptr);
   Json switches = protocol_switches(offered);
   const Json& selected_admin = context.value("selected_admin_id", Json());

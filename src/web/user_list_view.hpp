@@ -26,6 +26,10 @@ OfferedProtocols offered_protocols(const InstalledProtocols& installed);
 // A sub-admin is offered what it may hand out.
 OfferedProtocols offered_protocols(const core::SubAdmin& sub_admin);
 
+// The protocol filter's check boxes [{value, label, checked}]: OpenVPN, L2TP, Cisco, WireGuard
+// and sing-box, ticked where the comma-separated filter names them.
+pyjson::Json protocol_options(const std::string& protocol);
+
 // The values shared by both pages, from the request's arguments and the list's context
 // (all_sub_admins with selected_admin_id on the main admin's page):
 //   status_options, protocol_options [{value, label, selected|checked}], owner_options (main

@@ -1,0 +1,98 @@
+#include "web/sub_admins_management.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/panel_paths.hpp"
+#include "core/viewer_calendar.hpp"
+#include "web/request_settings.hpp"
+#include "web/sub_admin_cards.hpp"
+#include "web/sub_admin_links.hpp"
+#include "web/sub_admin_list.hpp"
+#include "web/user_list_view.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+constexpr std::pair<const char*, const char*> STATUS_OPTIONS[] = {{"all", "All statuses"},
+                                                                  {"active", "Active"},
+                                                                  {"inactive", "Inactive"},
+                                                                  {"expired", "Expired"}};
+
+// The cards' values of one request; the counts only for the page, taken after the reference
+// time and before the list.
+struct Listing {
+  SubAdminListArgs args;
+  std::optional<SubAdminCounts> counts;
+  Json cards;
+  size_t count = 0;
+};
+
+Listing read_listing(http::Request& request, const Panel& panel, bool with_counts) {
+  Listing out;
+  out.args = sub_admin_list_args(request.args());
+  const timeutil::DateTime now = timeutil::now_local();
+  db::UnitOfWork uow(panel.db());
+  if (with_counts) out.counts = count_sub_admins(uow, now);
+  const std::vector<ListedSubAdmin> listed = list_sub_admins(uow, out.args, now);
+  const SubAdminLinkContext links =
+      sub_admin_link_context(uow, request_settings(request), request.header("Host"), listed);
+  out.cards = sub_admin_card_context(listed, links, now);
+  out.count = listed.size();
+  return out;
+}
+
+}  // namespace
+
+http::Response sub_admins_management(http::Request& request, const Panel& panel) {
+  Listing listing = read_listing(request, panel, true);
+  Json context = std::move(listing.cards);
+  const SubAdminListArgs& args = listing.args;
+  context["search"] = args.search;
+  context["status"] = args.status;
+  context["protocol_filter"] = args.protocol;
+  const SubAdminCounts& counts = *listing.counts;
+  context["sub_admin_stats"] = {{"total", counts.total},
+                                {"active", counts.active},
+                                {"inactive", counts.inactive},
+                                {"expired", counts.expired}};
+  // The filter form with the values in force, and where it reads the cards.
+  Json statuses = Json::array();
+  for (const auto& [value, label] : STATUS_OPTIONS) {
+    statuses.push_back({{"value", value}, {"label", label}, {"selected", args.status == value}});
+  }
+  context["status_options"] = std::move(statuses);
+  context["protocol_options"] = protocol_options(args.protocol);
+  context["filtered"] = !args.search.empty() || args.status != "all" || args.protocol != "all";
+  context["clear_url"] = core::panel_url("sub_admins_management");
+  context["cards_url"] = core::panel_url("api_sub_admins_list");
+  context["listed_count"] = listing.count;
+  context["page_title"] = "Sub-admins";
+  context["sub_admins_page"] = true;
+  context["icon_font"] = true;
+  // The navigation leads to the other views of the panel page.
+  context["nodes_view"] = true;
+  context["wg_instances_view"] = true;
+  context["JS_VERSIONS"] = {
+      {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
+      {"sub_admins_management",
+       core::static_file_version(panel.static_folder(), "sub_admins_management.js")}};
+  return panel.render(request, SUB_ADMINS_PAGE_TEMPLATE, std::move(context));
+}
+
+http::Response api_sub_admins_list(http::Request& request, const Panel& panel) {
+  Listing listing = read_listing(request, panel, false);
+  Json reply = Json::object();
+  reply["success"] = true;
+  // The empty state stands alone, exactly as its file holds it.
+  reply["html"] = panel.render_fragment(
+      request, listing.count ? SUB_ADMIN_CARDS_TEMPLATE : SUB_ADMINS_EMPTY_TEMPLATE, listing.cards);
+  reply["count"] = listing.count;
+  reply["status"] = listing.args.status;
+  reply["search"] = listing.args.search;
+  return http::Response::json(reply);
+}
+
+}  // namespace tarvo::web

@@ -1,12 +1,18 @@
-# tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>]): a static library from the .cpp files of the current
-# source folder, reachable as tarvo::<name>, with src/ as its include root.
+# tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>]): a library from the .cpp files of the
+# current source folder, reachable as tarvo::<name>, with src/ as its include root. Static unless
+# TARVO_SHARED_MODULES is on: the test build links hundreds of executables, and shared modules keep
+# each of them to its own test code instead of a copy of the whole panel.
 function(tarvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(skip ${M_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
   endforeach()
-  add_library(tarvo_${name} STATIC ${sources})
+  if(TARVO_SHARED_MODULES)
+    add_library(tarvo_${name} SHARED ${sources})
+  else()
+    add_library(tarvo_${name} STATIC ${sources})
+  endif()
   add_library(tarvo::${name} ALIAS tarvo_${name})
   target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarvo_${name} PUBLIC ${M_DEPS})

@@ -32,6 +32,7 @@ ApiKeyCheck check_api_key(db::Database& db, std::string_view key) {
       if (same && active != entry.end() && pytext::truthy(*active)) matched = true;
     }
     if (matched) {
+      out.known = true;
       out.user_role = "main_admin";
       return out;
     }
@@ -44,6 +45,7 @@ ApiKeyCheck check_api_key(db::Database& db, std::string_view key) {
     out.message = "Invalid or inactive API key";
     return out;
   }
+  out.known = true;
   auto owner = sub_admins().get(uow, row->sub_admin_id);
   if (!owner || !owner->is_active) {
     out.status = 403;

@@ -18,6 +18,7 @@ struct ApiKeyCheck {
   std::string message;                   // the refusal's message
   std::optional<std::string> user_role;  // "main_admin" or "sub_admin" when admitted
   std::optional<int64_t> sub_admin_id;   // the owner of a sub-admin key
+  bool known = false;  // an active stored key, even when its owner is switched off
   bool admitted() const { return status == 200; }
 };
 

@@ -112,7 +112,8 @@ std::optional<http::Response> csrf_check(http::Request& request, db::Database& d
   const std::string expected = csrf_token(request);
   if (!checked_method(request.method)) return std::nullopt;
   if (std::string key = request.header("X-API-KEY"); !key.empty()) {
-    if (core::check_api_key(db, key).admitted()) return std::nullopt;
+    // A stored key whose sub-admin is switched off goes on to the key guard, which tells why.
+    if (core::check_api_key(db, key).known) return std::nullopt;
   }
   if (request.endpoint == "static") return std::nullopt;
   // The subscription page's device removal proves its caller by the user's token; a page served

@@ -160,10 +160,10 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // Without a key the guard admits, the CSRF refusal comes first.
+      // Without a stored key, the CSRF refusal comes first; a switched-off owner's key is told so.
       {R"({"username": "a"})", "", 403, csrf},
       {R"({"username": "a"})", "old-key", 403, csrf},
-      {R"({"username": "a"})", closed_key, 403, csrf},
+      {R"({"username": "a"})", closed_key, 403, "Associated sub-admin account is disabled."},
       {"{}", kMainKey, 400, "Request body must be JSON"},
       {"[]", kMainKey, 400, "Request body must be JSON"},
       {"0", shop_key, 400, "Request body must be JSON"},

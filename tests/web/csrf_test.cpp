@@ -158,7 +158,7 @@ TEST_F(CsrfTest, UncheckedRequests) {
   }
   EXPECT_EQ(send(post("/static/app.js")).body, "ran POST");
 
-  // Only a key that the API-key check admits skips the token.
+  // Only a stored key skips the token; a forged one is checked like any request.
   struct Case {
     const char* key;
     bool admitted;

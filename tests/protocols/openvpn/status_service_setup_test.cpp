@@ -144,6 +144,8 @@ TEST(AgentRuntimePackagesTest, CoverEveryLibraryOfTheAgent) {
     ASSERT_NE(at, std::string::npos) << library;
     std::string path = resolved.out.substr(at + library.size() + 5);
     path = path.substr(0, path.find(' '));
+    // The panel's own modules, shared only in test builds; the shipped agent holds them.
+    if (path.starts_with(std::string(TARVO_BINARY_DIR) + "/")) continue;
     proc::Result owner = proc::run({"dpkg", "-S", path});
     if (!owner.ok()) {
       owner = proc::run({"dpkg", "-S", path.starts_with("/usr/") ? path.substr(4) : "/usr" + path});

@@ -43,6 +43,24 @@ InstallSettings load_install_settings(const std::string& path) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
   }
+  s.router.update_server_url = s.update_server_url;
+  for (auto [key, value] :
+       {std::pair{"geosite_mirror_url_template", &s.router.geosite_mirror_url_template},
+        {"connectivity_check_url", &s.router.connectivity_check_url}}) {
+    if (auto it = doc.find(key);
+        it != doc.end() && it->is_string() && !it->get<std::string>().empty())
+      *value = it->get<std::string>();
+  }
+  if (auto it = doc.find("dns_ir_candidates"); it != doc.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string() && !entry.get<std::string>().empty())
+        s.router.dns_ir_candidates.push_back(entry.get<std::string>());
+    }
+  }
+  if (auto it = doc.find("dns_probe_port"); it != doc.end() && it->is_number_integer()) {
+    const int64_t port = it->get<int64_t>();
+    if (port >= 1 && port <= 65535) s.router.dns_probe_port = static_cast<int>(port);
+  }
   return s;
 }
 

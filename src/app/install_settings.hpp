@@ -3,6 +3,8 @@
 // and keys of an installation, kept out of the code.
 #include <string>
 
+#include "router/router_sources.hpp"
+
 namespace tarvo::app {
 
 inline constexpr const char* DEFAULT_SERVER_IP_PROBE_ADDRESS = "8.8.8.8";
@@ -27,6 +29,10 @@ struct InstallSettings {
   // without both the local copy is used.
   std::string update_server_url{};
   std::string openvpn_installer_sha256{};
+  // The router's outside addresses (see router/router_sources.hpp): the mirror of the category
+  // rule sets ("{slug}" marks the category), the connectivity-check URL, the domestic resolvers
+  // (empty: the built-in list) and the port their probe asks.
+  router::RouterSources router{};
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.

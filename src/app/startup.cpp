@@ -51,6 +51,7 @@
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
+#include "router/router_sources.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/sub_admin_quota.hpp"
@@ -114,6 +115,7 @@ Loaded load() {
   httpclient::set_extra_ca_file(out.install.extra_ca_file);
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
+  router::set_router_sources(out.install.router);
   core::get_secure_secret_key();
   print_engine_notice();
   files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/install_settings.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
@@ -81,6 +82,9 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   EXPECT_EQ(s.status_script_sha256, "");
   EXPECT_EQ(s.update_server_url, "");
   EXPECT_EQ(s.openvpn_installer_sha256, "");
+  EXPECT_EQ(s.router.geosite_mirror_url_template, router::DEFAULT_GEOSITE_MIRROR_URL_TEMPLATE);
+  EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
+  EXPECT_EQ(s.router.dns_probe_port, 53);
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").server_ip_probe_address, "8.8.8.8");
 }
@@ -98,6 +102,33 @@ TEST(InstallSettings, DownloadKeysAreRead) {
   EXPECT_EQ(s.update_server_url, "https://u");
   EXPECT_EQ(s.openvpn_installer_sha256, "CD34");
   EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
+  EXPECT_EQ(s.router.update_server_url, "https://u");
+  EXPECT_EQ(s.router.geosite_mirror_url_template, router::DEFAULT_GEOSITE_MIRROR_URL_TEMPLATE);
+  EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
+  EXPECT_TRUE(s.router.dns_ir_candidates.empty());
+  EXPECT_EQ(s.router.dns_probe_port, 53);
+}
+
+// The router's outside addresses; values of the wrong kind leave the defaults.
+TEST(InstallSettings, RouterKeysAreRead) {
+  testing::TempRoot root;
+  root.write(
+      "/install.json",
+      R"({"geosite_mirror_url_template": "https://127.0.0.1:8443/rule-set/geosite-{slug}.srs",)"
+      R"( "connectivity_check_url": "https://127.0.0.1:8443/generate_204",)"
+      R"( "dns_ir_candidates": ["127.0.0.2", 7, "", "127.0.0.3"], "dns_probe_port": 5353})");
+  auto s = load_install_settings(root.path("/install.json"));
+  EXPECT_EQ(s.router.geosite_mirror_url_template,
+            "https://127.0.0.1:8443/rule-set/geosite-{slug}.srs");
+  EXPECT_EQ(s.router.connectivity_check_url, "https://127.0.0.1:8443/generate_204");
+  EXPECT_EQ(s.router.dns_ir_candidates, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(s.router.dns_probe_port, 5353);
+  root.write("/install.json", R"({"dns_ir_candidates": "127.0.0.2", "dns_probe_port": 70000,)"
+                              R"( "connectivity_check_url": ""})");
+  s = load_install_settings(root.path("/install.json"));
+  EXPECT_TRUE(s.router.dns_ir_candidates.empty());
+  EXPECT_EQ(s.router.dns_probe_port, 53);
+  EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
 }
 
 }  // namespace

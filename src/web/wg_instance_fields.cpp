@@ -1,12 +1,10 @@
 #include "web/wg_instance_fields.hpp"
 
-#include <arpa/inet.h>
-
 #include <limits>
 #include <stdexcept>
 
+#include "base/ip_network.hpp"
 #include "base/pytext.hpp"
-#include "protocols/wireguard/wg1_user_keys.hpp"
 #include "web/panel.hpp"
 
 namespace tarvo::web {
@@ -16,17 +14,6 @@ using pyjson::Json;
 
 bool is_control(unsigned char c) {
   return c <= 0x1f || c == 0x7f;
-}
-
-bool ipv6_network_ok(std::string_view text) {
-  size_t slash = text.find('/');
-  std::string address(text.substr(0, slash));
-  in6_addr parsed{};
-  if (address.empty() || inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
-  if (slash == std::string_view::npos) return true;
-  std::string_view prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3 || !pytext::is_ascii_digits(prefix)) return false;
-  return std::stoi(std::string(prefix)) <= 128;
 }
 
 }  // namespace
@@ -56,7 +43,7 @@ std::string wg_client_line_text(std::string_view text) {
 }
 
 bool wg_ip_network_ok(std::string_view text) {
-  return wireguard::parse_ipv4_network(text).has_value() || ipv6_network_ok(text);
+  return ipnet::is_ip_network(text);
 }
 
 int64_t wg_server_node_id(const std::string& server_identifier) {

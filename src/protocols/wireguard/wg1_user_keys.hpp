@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_network.hpp"
 #include "core/model_users.hpp"
 #include "db/database.hpp"
 
@@ -19,20 +20,11 @@ inline constexpr const char* WG1_SERVER_ADDRESS = "10.201.201.1";
 // WG_IP_GENERATION_LOCK: held from the read of the addresses in use to the commit of a new one.
 std::mutex& wg1_ip_generation_lock();
 
-// An IPv4 network as Python's ip_network(text, strict=False) reads it: "a.b.c.d/len" (or a
-// netmask or host mask after the "/", or no "/" for a single address), host bits dropped.
-struct Ipv4Network {
-  uint32_t network = 0;
-  int prefix = 32;
-  uint64_t size() const { return uint64_t{1} << (32 - prefix); }
-  // The host addresses in ascending order: without the network and broadcast addresses, except
-  // for /31 (both) and /32 (the one address).
-  uint32_t first_host() const;
-  uint32_t last_host() const;
-};
-std::optional<Ipv4Network> parse_ipv4_network(std::string_view text);
-std::string ipv4_text(uint32_t address);
-std::optional<uint32_t> parse_ipv4_address(std::string_view text);
+// The IPv4 network reader the allocators use (base/ip_network).
+using ipnet::ipv4_text;
+using ipnet::Ipv4Network;
+using ipnet::parse_ipv4_address;
+using ipnet::parse_ipv4_network;
 
 // Gives the user what is missing of key pair and address, writing them to the user's row in
 // `uow` and committing it (a new address is committed under the allocation lock; the work

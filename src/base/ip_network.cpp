@@ -1,0 +1,111 @@
+#include "base/ip_network.hpp"
+
+#include <arpa/inet.h>
+
+#include "base/pytext.hpp"
+
+namespace tarvo::ipnet {
+namespace {
+
+bool ascii_digits(std::string_view s) {
+  return pytext::is_ascii_digits(s);
+}
+
+std::optional<int> prefix_of_mask(uint32_t mask) {
+  // Ones from the left, then zeros only.
+  int ones = 0;
+  while (ones < 32 && (mask & (0x80000000u >> ones))) ++ones;
+  uint32_t expected = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
+  if (mask != expected) return std::nullopt;
+  return ones;
+}
+
+}  // namespace
+
+uint32_t Ipv4Network::first_host() const {
+  return prefix >= 31 ? network : network + 1;
+}
+
+uint32_t Ipv4Network::last_host() const {
+  uint32_t broadcast = network + static_cast<uint32_t>(size() - 1);
+  return prefix >= 31 ? broadcast : broadcast - 1;
+}
+
+std::optional<uint32_t> parse_ipv4_address(std::string_view text) {
+  uint32_t out = 0;
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view octet = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!ascii_digits(octet) || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0'))
+      return std::nullopt;
+    int value = std::stoi(std::string(octet));
+    if (value > 255) return std::nullopt;
+    out = (out << 8) | static_cast<uint32_t>(value);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return out;
+}
+
+std::string ipv4_text(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) {
+  size_t slash = text.find('/');
+  std::string_view address = text.substr(0, slash);
+  std::optional<uint32_t> base = parse_ipv4_address(address);
+  if (!base) return std::nullopt;
+  int prefix = 32;
+  if (slash != std::string_view::npos) {
+    std::string_view p = text.substr(slash + 1);
+    if (p.find('/') != std::string_view::npos) return std::nullopt;
+    if (ascii_digits(p)) {
+      // Leading zeros are fine ("016"); a value above 32 is not.
+      size_t nz = p.find_first_not_of('0');
+      std::string_view digits = nz == std::string_view::npos ? "0" : p.substr(nz);
+      if (digits.size() > 2 || std::stoi(std::string(digits)) > 32) return std::nullopt;
+      prefix = std::stoi(std::string(digits));
+    } else {
+      std::optional<uint32_t> mask = parse_ipv4_address(p);
+      if (!mask) return std::nullopt;
+      std::optional<int> as_netmask = prefix_of_mask(*mask);
+      std::optional<int> as_hostmask = prefix_of_mask(~*mask);
+      if (as_netmask) {
+        prefix = *as_netmask;
+      } else if (as_hostmask) {
+        prefix = *as_hostmask;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return Ipv4Network{.network = *base & mask, .prefix = prefix};
+}
+
+std::string ipv4_network_text(const Ipv4Network& net) {
+  return ipv4_text(net.network) + "/" + std::to_string(net.prefix);
+}
+
+bool is_ipv6_network(std::string_view text) {
+  size_t slash = text.find('/');
+  std::string address(text.substr(0, slash));
+  in6_addr parsed{};
+  if (address.empty() || inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || !pytext::is_ascii_digits(prefix)) return false;
+  return std::stoi(std::string(prefix)) <= 128;
+}
+
+bool is_ip_network(std::string_view text) {
+  return parse_ipv4_network(text).has_value() || is_ipv6_network(text);
+}
+
+}  // namespace tarvo::ipnet

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/singbox_commands.hpp"
+#include "support/json_changes.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 
@@ -113,13 +114,7 @@ TEST_F(SingboxInboundCommandsTest, RemoveDropsEveryEntryOfTheTag) {
 
 TEST_F(SingboxInboundCommandsTest, RefusalsChangeNothing) {
   auto with = [](const char* key, Json value) {
-    Json definition = Json::parse(kDefinition);
-    if (value.is_discarded()) {
-      definition.erase(key);
-    } else {
-      definition[key] = std::move(value);
-    }
-    return provision(definition);
+    return provision(testing::with_changes(Json::parse(kDefinition), {{key, std::move(value)}}));
   };
   const Json missing = Json::value_t::discarded;
   struct Case {

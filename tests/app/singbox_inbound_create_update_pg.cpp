@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "singbox_inbound_api_fixture.hpp"
+#include "support/json_changes.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -42,14 +43,7 @@ class SingboxInboundWriteTest : public testing::SingboxInboundApiTest {
 
 // A body with some keys changed (a discarded value drops the key).
 json with(json body, std::initializer_list<std::pair<const char*, json>> changes) {
-  for (const auto& [key, value] : changes) {
-    if (value.is_discarded()) {
-      body.erase(key);
-    } else {
-      body[key] = value;
-    }
-  }
-  return body;
+  return ::tarvo::testing::with_changes(std::move(body), changes);
 }
 const json kAbsent(json::value_t::discarded);
 

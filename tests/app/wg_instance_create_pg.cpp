@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_changes.hpp"
 #include "wg_instance_api_fixture.hpp"
 
 namespace tarvo::app {
@@ -32,15 +33,7 @@ TEST_P(WgInstanceCreateTest, RefusalsComeInTheirOrderAndStoreNothing) {
   instance("wg5", 51825);
   const json ok = {{"name", "wg7"}, {"port", 51827}, {"server_ids", {"main"}}};
   auto with = [&](std::initializer_list<std::pair<const char*, json>> changes) {
-    json body = ok;
-    for (const auto& [key, value] : changes) {
-      if (value.is_discarded()) {
-        body.erase(key);
-      } else {
-        body[key] = value;
-      }
-    }
-    return body;
+    return ::tarvo::testing::with_changes(ok, changes);
   };
   const json absent(json::value_t::discarded);
   const std::string name_message = "Name must be wg2, wg3, ... (wg1 is reserved)";

@@ -18,12 +18,16 @@ km::data to_data(const pyjson::Json& value) {
   switch (value.type()) {
     case pyjson::Json::value_t::object: {
       km::data out{km::data::type::object};
-      for (const auto& [key, member] : value.items()) out.set(key, to_data(member));
+      // Moved in, not copied: the library's set() and push_back() copy a whole subtree.
+      for (const auto& [key, member] : value.items()) out[key] = to_data(member);
       return out;
     }
     case pyjson::Json::value_t::array: {
       km::data out{km::data::type::list};
-      for (const auto& member : value) out.push_back(to_data(member));
+      // `out` is not const; the library only lacks a mutable accessor for its list.
+      auto& list = const_cast<km::list&>(out.list_value());
+      list.reserve(value.size());
+      for (const auto& member : value) list.push_back(to_data(member));
       return out;
     }
     case pyjson::Json::value_t::boolean:

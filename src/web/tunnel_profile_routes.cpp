@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
@@ -24,11 +25,16 @@ http::Response message(bool success, const char* text, int status = 200) {
   return http::Response::json({{"success", success}, {"message", text}}, status);
 }
 
+// A settings entry, which must be an object.
+const Json& entry_object(const Json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a tunnel profile is not an object");
+  return entry;
+}
+
 // ---- Listing ----
 
 Json listed_entry(const Json& stored) {
-  if (!stored.is_object()) throw std::invalid_argument("a tunnel profile is not an object");
-  Json entry = stored;
+  Json entry = entry_object(stored);
   for (const char* key : TUNNEL_SWITCHES) {
     if (!entry.contains(key)) entry[key] = true;
   }
@@ -38,10 +44,6 @@ Json listed_entry(const Json& stored) {
   if (!entry.contains("allowed_openvpn_ports")) entry["allowed_openvpn_ports"] = nullptr;
   if (!entry.contains("visible")) entry["visible"] = true;
   return entry;
-}
-
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json();
 }
 
 std::string list_or_empty(const std::optional<std::string>& text) {
@@ -59,7 +61,7 @@ Json listed_row(const core::TunnelProfile& p) {
           {"allowed_wg_instances", list_or_empty(p.allowed_wg_instances)},
           {"show_singbox", p.show_singbox},
           {"allowed_singbox_inbounds", list_or_empty(p.allowed_singbox_inbounds)},
-          {"allowed_openvpn_ports", optional_text(p.allowed_openvpn_ports)},
+          {"allowed_openvpn_ports", pyjson::stored(p.allowed_openvpn_ports)},
           {"visible", p.visible.value_or(true)}};
 }
 
@@ -136,9 +138,9 @@ std::string edit_main_tunnel(const TunnelFields& fields, int64_t profile_id) {
   bool found = false;
   core::update_settings([&](Json& settings) {
     for (Json& entry : settings_tunnel_list(settings)) {
-      if (!entry.is_object()) throw std::invalid_argument("a tunnel profile is not an object");
-      auto id = entry.find("id");
-      if (id == entry.end() || !tunnel_id_is(*id, profile_id)) continue;
+      const Json& read = entry_object(entry);
+      auto id = read.find("id");
+      if (id == read.end() || !tunnel_id_is(*id, profile_id)) continue;
       fields.write_entry(entry, /*ports_always=*/false);
       found = true;
       break;
@@ -253,9 +255,9 @@ http::Response delete_tunnel_profile(http::Request& request, db::Database& db) {
       Json& list = settings_tunnel_list(settings);
       Json kept = Json::array();
       for (Json& entry : list) {
-        if (!entry.is_object()) throw std::invalid_argument("a tunnel profile is not an object");
-        auto id = entry.find("id");
-        if (id != entry.end() && tunnel_id_is(*id, profile_id)) continue;
+        const Json& read = entry_object(entry);
+        auto id = read.find("id");
+        if (id != read.end() && tunnel_id_is(*id, profile_id)) continue;
         kept.push_back(std::move(entry));
       }
       list = std::move(kept);

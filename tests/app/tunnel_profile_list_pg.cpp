@@ -151,6 +151,17 @@ TEST_P(TunnelListTest, TheAccessListTestsThePermissionFormOfTheKey) {
   for (const auto& [name, has] : access("other/7")) EXPECT_FALSE(has) << name;
 }
 
+// An entry that is not an object (a file edited by hand) fails every route that walks the list
+// before it, and nothing is saved over the file.
+TEST_P(TunnelListTest, AnEntryThatIsNoObjectFailsTheWalkAndChangesNothing) {
+  store_settings(R"({"tunnel_profiles": [7, {"id": 5, "name": "a", "address": "b"}]})");
+  const std::string before = root().read("/root/settings.json");
+  EXPECT_EQ(call("GET", "/get_tunnel_profiles/main/0", admin()).status, 500);
+  EXPECT_EQ(edit("main/5", R"({"name": "n", "address": "a"})").status, 500);
+  EXPECT_EQ(remove("main/5").status, 500);
+  EXPECT_EQ(root().read("/root/settings.json"), before);
+}
+
 TEST_P(TunnelListTest, EveryRouteIsTheMainAdminsAlone) {
   const int64_t shop = sub_admin();
   struct Route {

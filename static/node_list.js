@@ -120,6 +120,7 @@
           "data-bs-toggle": "dropdown", "data-bs-popper-config": '{"strategy":"fixed"}', "aria-expanded": "false", text: "More" }),
         el("ul", { class: "dropdown-menu dropdown-menu-end shadow-sm" },
           item("node-access", "Sub-admin access"),
+          item("node-tunnels", "Tunnels"),
           item("node-check", "Check status"),
           item("node-diagnose", "Diagnose"),
           item("node-sync", "Mark as synchronised"),

@@ -22,6 +22,7 @@
 #include "web/server_address_routes.hpp"
 #include "web/server_settings_read.hpp"
 #include "web/ssl_root_routes.hpp"
+#include "web/tunnel_profile_routes.hpp"
 #include "web/wg1_settings.hpp"
 
 namespace tarvo::app {
@@ -159,6 +160,20 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                web::main_admin_refusal);
   routes.route("/remove_letsencrypt", {"POST"}, "remove_letsencrypt", web::remove_letsencrypt,
                web::main_admin_refusal);
+
+  // Tunnel profiles of the main server and the nodes, with their sub-admin access.
+  routes.route("/get_tunnel_profiles/<server_type>/<int:node_id>", {"GET"}, "get_tunnel_profiles",
+               on_db(web::get_tunnel_profiles), web::main_admin_required());
+  routes.route("/add_tunnel_profile/<server_type>/<int:node_id>", {"POST"}, "add_tunnel_profile",
+               on_db(web::add_tunnel_profile), web::main_admin_required());
+  routes.route("/edit_tunnel_profile/<server_type>/<int:profile_id>", {"POST"},
+               "edit_tunnel_profile", on_db(web::edit_tunnel_profile), web::main_admin_required());
+  routes.route("/delete_tunnel_profile/<server_type>/<int:profile_id>", {"POST"},
+               "delete_tunnel_profile", on_db(web::delete_tunnel_profile),
+               web::main_admin_required());
+  routes.route("/get_sub_admins_for_tunnel/<server_type>/<int:profile_id>", {"GET"},
+               "get_sub_admins_for_tunnel", on_db(web::get_sub_admins_for_tunnel),
+               web::main_admin_required());
 }
 
 }  // namespace tarvo::app

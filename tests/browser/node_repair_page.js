@@ -11,6 +11,8 @@ const fs = require("node:fs");
 const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { closeModal, clickIn } = require("./list_view_helpers");
+const { entry, menu } = require("./node_view_helpers");
 
 const NODE_ADDRESS = "127.0.232.201";
 const FAILED_ADDRESS = "127.0.232.202";
@@ -44,22 +46,6 @@ function addNode(panel, name, address, status) {
   return panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, status, " +
     "show_main_config, display_order, communication_method) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
   [name, address, "node root pass", "1300", "tcp", status, 1, 0, "direct_tcp"]).lastrowid;
-}
-
-const entry = (view, id) => (view.name === "desktop" ? `#node-rows tr.node-row[data-node-id="${id}"]`
-  : `#node-cards .node-card[data-node-id="${id}"]`);
-
-async function menu(page, view, id, cls) {
-  const at = entry(view, id);
-  await page.$eval(at, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(`${at} .node-more`);
-  await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
-  await page.click(`${at} .dropdown-menu .${cls}`);
-}
-
-async function closeModal(page, id) {
-  await page.click(`#${id} .modal-footer [data-bs-dismiss="modal"]`);
-  await h.hiddenModal(page, id);
 }
 
 // The editor open and read; its text.
@@ -145,8 +131,7 @@ pageTest("node_repair", async (panel) => {
       await closeModal(page, "node-repair-modal");
 
       // The node whose set-up failed: cleaned up after the question, gone from the list.
-      await page.$eval(entry(view, failed), (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-      await page.click(`${entry(view, failed)} .node-cleanup`);
+      await clickIn(page, entry(view, failed), "node-cleanup");
       assert.match(await h.confirmAction(panel, page), /^Clean up Half-built (phone|desktop)\?$/);
       const told = await h.lastNotice(page);
       assert.equal(told.kind, "success");

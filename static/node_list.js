@@ -109,10 +109,13 @@
         title: "Move down", disabled: index === nodes.length - 1 || saving, text: "↓" }));
   }
 
-  // The controls of one node, the same in a row and a card.
-  function actions() {
+  // The controls of one node, the same in a row and a card; a node whose set-up failed also
+  // gets its clean-up.
+  function actions(node) {
     const item = (cls, text) => el("li", {}, el("button", { type: "button", class: `dropdown-item ${cls}`, text }));
-    return el("div", { class: "node-actions d-flex align-items-center justify-content-end gap-2" },
+    return el("div", { class: "node-actions d-flex flex-wrap align-items-center justify-content-end gap-2" },
+      node.status === "error" ? el("button", { type: "button", class: "btn btn-sm btn-outline-danger node-cleanup",
+        text: "Clean up" }) : null,
       el("button", { type: "button", class: "btn btn-sm btn-outline-primary node-edit", text: "Edit" }),
       el("button", { type: "button", class: "btn btn-sm btn-outline-secondary node-services", text: "Services" }),
       el("div", { class: "dropdown" },
@@ -123,10 +126,12 @@
           item("node-tunnels", "Tunnels"),
           item("node-check", "Check status"),
           item("node-diagnose", "Diagnose"),
+          item("node-repair", "Debug and fix"),
           item("node-sync", "Mark as synchronised"),
           el("li", {}, el("hr", { class: "dropdown-divider" })),
           item("node-restart", "Restart OpenVPN"),
           item("node-patch", "Update server.conf"),
+          item("node-conf", "Edit server.conf"),
           item("node-copy", "Copy the main configuration"),
           item("node-install", "Install OpenVPN"),
           el("li", {}, el("hr", { class: "dropdown-divider" })),
@@ -143,7 +148,7 @@
       el("td", { class: "text-nowrap node-traffic", text: formatBytes(d.total_traffic_bytes) }),
       el("td", {}, accessLines(d)),
       el("td", { class: "text-nowrap font-monospace node-openvpn", dir: "ltr", text: openvpnText(node) }),
-      el("td", { class: "text-end" }, actions()));
+      el("td", { class: "text-end" }, actions(node)));
   }
 
   function card(node, index) {
@@ -161,7 +166,7 @@
           term("Traffic"), value("node-traffic", formatBytes(d.total_traffic_bytes)),
           term("Access"), value("", accessLines(d)),
           term("OpenVPN"), value("font-monospace node-openvpn", openvpnText(node))),
-        el("div", { class: "pt-2 border-top" }, actions())));
+        el("div", { class: "pt-2 border-top" }, actions(node))));
   }
 
   function empty() {

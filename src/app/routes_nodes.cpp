@@ -14,12 +14,14 @@
 #include "web/node_order.hpp"
 #include "web/node_read.hpp"
 #include "web/node_remote_routes.hpp"
+#include "web/node_repair_routes.hpp"
 #include "web/node_service_routes.hpp"
 #include "web/node_sub_admin_access.hpp"
 #include "web/node_update.hpp"
 #include "web/node_view_access.hpp"
 #include "web/port_conf_editor.hpp"
 #include "web/server_address_routes.hpp"
+#include "web/server_conf_editor.hpp"
 #include "web/server_settings_read.hpp"
 #include "web/ssl_root_routes.hpp"
 #include "web/tunnel_profile_routes.hpp"
@@ -146,6 +148,20 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/save_port_conf/<int:port_id>/<server_identifier>", {"POST"}, "save_port_conf",
       [&db](http::Request& r) { return web::save_port_conf(r, db); }, web::main_admin_required());
+
+  // OpenVPN server.conf editors of the main server and the nodes, node repair and clean-up.
+  routes.route("/get_server_conf", {"GET"}, "get_server_conf", web::get_server_conf,
+               web::main_admin_required());
+  routes.route("/save_server_conf", {"POST"}, "save_server_conf", web::save_server_conf,
+               web::main_admin_required());
+  routes.route("/get_node_conf/<int:node_id>", {"GET"}, "get_node_conf", on_db(web::get_node_conf),
+               web::main_admin_required());
+  routes.route("/save_node_conf/<int:node_id>", {"POST"}, "save_node_conf",
+               on_db(web::save_node_conf), web::main_admin_required());
+  routes.route("/debug_and_fix_node/<int:node_id>", {"POST"}, "debug_and_fix_node",
+               on_db(web::debug_and_fix_node), web::main_admin_required());
+  routes.route("/cleanup_failed_node/<int:node_id>", {"POST"}, "cleanup_failed_node_route",
+               on_db(web::cleanup_failed_node_route), web::main_admin_required());
 
   // Diagnostics; the view answers its own 403 to anybody but the main admin.
   routes.route("/debug_user_logs", {"GET"}, "debug_user_logs", [&db](http::Request& r) {

@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "core/model_servers.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
@@ -16,6 +17,14 @@ bool forget_host_key(const std::string& address) {
   return proc::run({"ssh-keygen", "-R", address, "-f", known_hosts},
                    {.timeout = FORGET_HOST_KEY_TIMEOUT})
       .ok();
+}
+
+bool forget_unused_host_key(db::Database& db, const std::string& address) {
+  {
+    db::UnitOfWork uow(db);
+    if (core::nodes().count(uow, "WHERE ip_address = :a", {{"a", address}}) > 0) return false;
+  }
+  return forget_host_key(address);
 }
 
 }  // namespace tarvo::nodes

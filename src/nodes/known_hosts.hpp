@@ -3,6 +3,8 @@
 // the same address can be reached again after its node was deleted.
 #include <string>
 
+#include "db/database.hpp"
+
 namespace tarvo::nodes {
 
 inline constexpr double FORGET_HOST_KEY_TIMEOUT = 10;
@@ -12,5 +14,8 @@ inline constexpr double FORGET_HOST_KEY_TIMEOUT = 10;
 // run when the file is missing or the address is not one that ssh would be given
 // (ssh_target_refusal). The tool keeps its copy of the previous file as known_hosts.old.
 bool forget_host_key(const std::string& address);
+// forget_host_key() for the address of a node just deleted, unless a node row still names it
+// (its key is then kept). Throws when the rows cannot be read.
+bool forget_unused_host_key(db::Database& db, const std::string& address);
 
 }  // namespace tarvo::nodes

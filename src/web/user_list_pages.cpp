@@ -47,6 +47,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"node_services_dialog", "node_services_dialog.js"},
     {"node_diagnosis_dialog", "node_diagnosis_dialog.js"},
     {"tunnel_panel", "tunnel_panel.js"},
+    {"server_conf_editor", "server_conf_editor.js"},
+    {"node_repair", "node_repair.js"},
     {"panel_views", "panel_views.js"},
     {"admin_list", "admin_list.js"},
     {"wg_instances", "wg_instances.js"},

@@ -14,6 +14,7 @@ const net = require("node:net");
 const { startFakeAgent } = require("./fake_agent");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { entry, menu } = require("./node_view_helpers");
 
 const AGENT_ADDRESS = "127.0.211.1";
 const OTHER_ADDRESS = "127.0.211.2";
@@ -64,9 +65,6 @@ function nodeRow(panel, id, columns) {
   return found.length ? Object.fromEntries(columns.map((c, i) => [c, found[0][i]])) : null;
 }
 
-const entry = (view, id) => (view.name === "desktop" ? `#node-rows tr.node-row[data-node-id="${id}"]`
-  : `#node-cards .node-card[data-node-id="${id}"]`);
-
 function listedIds(page, view) {
   return page.$$eval(view.name === "desktop" ? "#node-rows tr.node-row" : "#node-cards .node-card",
     (items) => items.map((e) => Number(e.dataset.nodeId)));
@@ -91,14 +89,6 @@ async function detailsReread(page, action) {
   const before = await page.$eval("#nodes-view", (e) => Number(e.dataset.detailsRead || 0));
   await action();
   await page.waitForFunction((n) => Number(document.getElementById("nodes-view").dataset.detailsRead) > n, {}, before);
-}
-
-async function menu(page, view, id, cls) {
-  const at = entry(view, id);
-  await page.$eval(at, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(`${at} .node-more`);
-  await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
-  await page.click(`${at} .dropdown-menu .${cls}`);
 }
 
 async function click(page, view, id, cls) {

@@ -98,12 +98,6 @@ void delete_node_rows(db::Database& db, int64_t node_id) {
   uow.commit();
 }
 
-// Whether another node row still names the address (its pinned key is then kept).
-bool address_in_use(db::Database& db, const std::string& address) {
-  db::UnitOfWork uow(db);
-  return core::nodes().count(uow, "WHERE ip_address = :a", {{"a", address}}) > 0;
-}
-
 }  // namespace
 
 bool is_deletion_status(const std::string& status) {
@@ -159,7 +153,7 @@ void delete_node_master_task(const NodeRemovalServices& services, int64_t node_i
   }
   nodes::clear_node_traffic_data(node_id);
   try {
-    if (!address_in_use(services.db, node->ip_address)) nodes::forget_host_key(node->ip_address);
+    nodes::forget_unused_host_key(services.db, node->ip_address);
   } catch (const std::exception& e) {
     log::error("Could not forget the host key of deleted node {}: {}", node_id, e.what());
   }

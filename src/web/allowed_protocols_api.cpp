@@ -9,17 +9,12 @@
 #include "core/model_users.hpp"
 #include "db/model.hpp"
 #include "http/session.hpp"
+#include "web/sub_admin_record.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-// A stored JSON list column: [] when empty, else what it holds.
-Json stored_list(const std::optional<std::string>& column) {
-  if (!column || column->empty()) return Json::array();
-  return pyjson::loads(*column);
-}
 
 Json allowed_of(const core::SubAdmin& sa) {
   Json allowed = Json::object();
@@ -27,9 +22,9 @@ Json allowed_of(const core::SubAdmin& sa) {
   allowed["l2tp"] = sa.allow_l2tp;
   allowed["cisco"] = sa.allow_cisco;
   allowed["wg1"] = sa.allow_wg1;
-  allowed["allowed_wg_instances"] = stored_list(sa.allowed_wg_instances);
+  allowed["allowed_wg_instances"] = decoded_list(sa.allowed_wg_instances);
   allowed["singbox"] = sa.allow_singbox;
-  allowed["allowed_singbox_inbounds"] = stored_list(sa.allowed_singbox_inbounds);
+  allowed["allowed_singbox_inbounds"] = decoded_list(sa.allowed_singbox_inbounds);
   return allowed;
 }
 

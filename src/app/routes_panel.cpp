@@ -4,6 +4,7 @@
 #include "app/route_tables.hpp"
 #include "core/panel_paths.hpp"
 #include "web/admin_path_setting.hpp"
+#include "web/allowed_protocols_api.hpp"
 #include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/config_zip.hpp"
@@ -17,8 +18,11 @@
 #include "web/guards.hpp"
 #include "web/ovpn_downloads.hpp"
 #include "web/revoke_user_cert.hpp"
+#include "web/sub_admin_add_form.hpp"
+#include "web/sub_admin_card_forms.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/sub_admins_management.hpp"
+#include "web/sub_admins_usage_report.hpp"
 #include "web/subpage_app_link_routes.hpp"
 #include "web/subpage_devices.hpp"
 #include "web/subpage_download_data.hpp"
@@ -274,6 +278,29 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "api_sub_admins_list", {"GET"}, "api_sub_admins_list",
       [&p](http::Request& r) { return web::api_sub_admins_list(r, p); },
       web::main_admin_required());
+
+  // Sub-admin forms: adding, deleting, the usage reset, the usage report page and what a
+  // sub-admin may hand out.
+  routes.panel_route(
+      "add_sub_admin", {"POST"}, "add_sub_admin_route",
+      [&db](http::Request& r) { return web::add_sub_admin_route(r, db); },
+      web::main_admin_required());
+  routes.panel_route(
+      "delete_sub_admin/<int:sub_admin_id>", {"POST"}, "delete_sub_admin_route",
+      [creation](http::Request& r) { return web::delete_sub_admin_route(r, creation); },
+      web::main_admin_required());
+  routes.panel_route(
+      "reset_sub_admin_usage/<int:sub_admin_id>", {"POST"}, "reset_sub_admin_usage",
+      [creation](http::Request& r) { return web::reset_sub_admin_usage(r, creation); },
+      web::main_admin_required());
+  routes.panel_route(
+      "sub_admins_usage_report", {"GET"}, "sub_admins_usage_report",
+      [&p](http::Request& r) { return web::sub_admins_usage_report(r, p); },
+      web::main_admin_required());
+  routes.route(
+      "/api/v1/sub-admin/allowed_protocols", {"GET"}, "get_allowed_protocols",
+      [&db](http::Request& r) { return web::get_allowed_protocols(r, db); },
+      web::login_required(db));
 
   // Sub-admins.
   routes.panel_route(

@@ -5,14 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model_users.hpp"
 #include "core/panel_paths.hpp"
-#include "core/panel_unit.hpp"
 #include "core/sub_admin_log.hpp"
 #include "db/model.hpp"
-#include "router/routing_apply.hpp"
 #include "users/value_parsers.hpp"
 #include "web/object_api_body.hpp"
 #include "web/port_forwards.hpp"
@@ -94,20 +91,6 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   return row;
 }
 
-// The new sub-admin's ports forwarded to the panel's port, then the router rebuilt; failures
-// are logged only.
-void forward_new_ports(db::Database& db, std::optional<int64_t> sub_port,
-                       std::optional<int64_t> panel_port) {
-  try {
-    const std::string target = std::to_string(core::get_current_panel_port());
-    if (sub_port) manage_single_port_forward(db, "add", std::to_string(*sub_port), target);
-    if (panel_port) manage_single_port_forward(db, "add", std::to_string(*panel_port), target);
-    if (sub_port || panel_port) router::routing_apply_and_reload(db);
-  } catch (const std::exception& e) {
-    log::error("API: Failed to set iptables for new sub-admin: {}", e.what());
-  }
-}
-
 }  // namespace
 
 http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
@@ -167,7 +150,7 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
     // The row as stored (the audit line first: its unit of work then begins with a write).
     core::log_sub_admin_action(uow, row.username, "CREATE",
                                "Created sub-admin via API. Mode: " + row.allocation_mode);
-    forward_new_ports(db, sub.port, panel.port);
+    forward_new_sub_admin_ports(db, sub.port, panel.port);
     const core::SubAdmin created = core::sub_admins().get(uow, row.id).value();
     return http::Response::json(
         {{"success", true},

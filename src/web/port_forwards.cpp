@@ -12,6 +12,7 @@
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
 #include "nodes/ssh.hpp"
+#include "router/routing_apply.hpp"
 #include "web/firewall_port_rules.hpp"
 
 namespace tarvo::web {
@@ -121,6 +122,18 @@ void manage_single_port_forward(db::Database& db, std::string_view action,
     proc::run({"netfilter-persistent", "save"}, {.timeout = FIREWALL_COMMAND_TIMEOUT});
   } catch (const std::exception& e) {
     log::console(std::string("Error managing single iptables rule: ") + e.what());
+  }
+}
+
+void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_port,
+                                 std::optional<int64_t> panel_port) {
+  try {
+    const std::string target = std::to_string(core::get_current_panel_port());
+    if (sub_port) manage_single_port_forward(db, "add", std::to_string(*sub_port), target);
+    if (panel_port) manage_single_port_forward(db, "add", std::to_string(*panel_port), target);
+    if (sub_port || panel_port) router::routing_apply_and_reload(db);
+  } catch (const std::exception& e) {
+    log::error("API: Failed to set iptables for new sub-admin: {}", e.what());
   }
 }
 

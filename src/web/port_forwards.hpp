@@ -43,4 +43,12 @@ std::pair<bool, std::optional<std::string>> is_port_available(
 void manage_single_port_forward(db::Database& db, std::string_view action,
                                 const std::string& source_port, const std::string& target_port);
 
+// A new sub-admin's own ports carried to the panel's port (core::get_current_panel_port, looked
+// up also when neither port is set): the subscription port, then the panel port, each by
+// manage_single_port_forward "add", then the router rebuilt once when either is set (its answer
+// not looked at). A failure ends the remaining steps and is logged "API: Failed to set iptables
+// for new sub-admin: <why>"; nothing is thrown.
+void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_port,
+                                 std::optional<int64_t> panel_port);
+
 }  // namespace tarvo::web

@@ -17,13 +17,12 @@ Json or_null(const std::optional<T>& value) {
   return *value;
 }
 
-// A stored JSON list column decoded as it is; [] for null or empty text.
+}  // namespace
+
 Json decoded_list(const std::optional<std::string>& text) {
   if (!text || text->empty()) return Json::array();
   return pyjson::loads(*text);
 }
-
-}  // namespace
 
 Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
                       std::optional<int64_t> user_count, bool with_pending) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "base/pyjson.hpp"
 #include "core/model_users.hpp"
@@ -20,6 +21,10 @@ namespace tarvo::web {
 pyjson::Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& sub_admin,
                               std::optional<int64_t> user_count = std::nullopt,
                               bool with_pending = false);
+
+// A stored JSON list column (permission lists, servers) decoded as it is; [] for null or empty
+// text. Text that is not JSON throws pyjson::ParseError.
+pyjson::Json decoded_list(const std::optional<std::string>& text);
 
 // The number of users of every sub-admin that owns any, by sub-admin id: one grouped query.
 std::map<int64_t, int64_t> user_counts_by_sub_admin(db::UnitOfWork& uow);

@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
 #include "core/viewer_calendar.hpp"
+#include "web/csrf.hpp"
 #include "web/request_settings.hpp"
 #include "web/sub_admin_cards.hpp"
 #include "web/sub_admin_links.hpp"
@@ -20,6 +22,34 @@ constexpr std::pair<const char*, const char*> STATUS_OPTIONS[] = {{"all", "All s
                                                                   {"active", "Active"},
                                                                   {"inactive", "Inactive"},
                                                                   {"expired", "Expired"}};
+
+// The delete and reset-usage forms of every card, and the token they post with (the card list's
+// fragment has no page values of its own).
+void add_card_forms(http::Request& request, Json& cards) {
+  cards["csrf_token"] = csrf_token(request);
+  for (Json& card : cards["sub_admin_data"]) {
+    const std::string id = pytext::str(card["id"]);
+    card["delete_url"] = core::panel_url("delete_sub_admin/" + id);
+    card["reset_url"] = core::panel_url("reset_sub_admin_usage/" + id);
+  }
+}
+
+// The add dialog's choices of WireGuard instances and sing-box inbounds, from the cards' maps.
+void add_dialog_choices(Json& context) {
+  Json instances = Json::array();
+  for (const auto& [name, shown] : context["wg_instance_display_map"].items())
+    instances.push_back({{"value", name}, {"label", shown}});
+  context["wg_instance_choices"] = std::move(instances);
+  Json inbounds = Json::array();
+  const Json& ports = context["singbox_inbound_port_map"];
+  for (const auto& [tag, type] : context["singbox_inbound_type_map"].items()) {
+    std::string label = tag + " (" + pytext::str(type);
+    if (auto port = ports.find(tag); port != ports.end() && !port->is_null())
+      label += " · " + pytext::str(*port);
+    inbounds.push_back({{"value", tag}, {"label", label + ")"}});
+  }
+  context["singbox_inbound_choices"] = std::move(inbounds);
+}
 
 // The cards' values of one request; the counts only for the page, taken after the reference
 // time and before the list.
@@ -41,6 +71,7 @@ Listing read_listing(http::Request& request, const Panel& panel, bool with_count
       sub_admin_link_context(uow, request_settings(request), request.header("Host"), listed);
   out.cards = sub_admin_card_context(listed, links, now);
   out.count = listed.size();
+  add_card_forms(request, out.cards);
   return out;
 }
 
@@ -69,6 +100,9 @@ http::Response sub_admins_management(http::Request& request, const Panel& panel)
   context["clear_url"] = core::panel_url("sub_admins_management");
   context["cards_url"] = core::panel_url("api_sub_admins_list");
   context["listed_count"] = listing.count;
+  add_dialog_choices(context);
+  context["add_sub_admin_url"] = core::panel_url("add_sub_admin");
+  context["usage_report_url"] = core::panel_url("sub_admins_usage_report");
   context["page_title"] = "Sub-admins";
   context["sub_admins_page"] = true;
   context["icon_font"] = true;
@@ -78,7 +112,8 @@ http::Response sub_admins_management(http::Request& request, const Panel& panel)
   context["JS_VERSIONS"] = {
       {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
       {"sub_admins_management",
-       core::static_file_version(panel.static_folder(), "sub_admins_management.js")}};
+       core::static_file_version(panel.static_folder(), "sub_admins_management.js")},
+      {"sub_admin_forms", core::static_file_version(panel.static_folder(), "sub_admin_forms.js")}};
   return panel.render(request, SUB_ADMINS_PAGE_TEMPLATE, std::move(context));
 }
 

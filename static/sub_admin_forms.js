@@ -1,0 +1,54 @@
+// The sub-admin management page's forms: the add dialog (its wallet fields only for
+// pay-as-you-go, one post at a time) and the delete and reset-usage forms of the cards, each
+// sent only after the admin confirms it. The forms are plain posts: the panel answers with a
+// message on this page.
+(function () {
+  "use strict";
+
+  const addForm = document.getElementById("add-sub-admin-form");
+  if (addForm) {
+    const mode = addForm.elements.allocation_mode;
+    const showCredit = () => {
+      for (const field of addForm.querySelectorAll(".sa-add-credit")) {
+        field.classList.toggle("d-none", mode.value !== "credit");
+      }
+    };
+    mode.addEventListener("change", showCredit);
+    showCredit();
+    const modal = document.getElementById("add-sub-admin-modal");
+    modal.addEventListener("shown.bs.modal", () => addForm.elements.username.focus());
+    addForm.addEventListener("submit", () => {
+      document.getElementById("sa-add-submit").disabled = true;
+    });
+  }
+
+  const confirmModal = document.getElementById("sub-admin-confirm-modal");
+  const grid = document.getElementById("sub-admin-grid");
+  if (!confirmModal || !grid || !window.bootstrap) return;
+  const dialog = bootstrap.Modal.getOrCreateInstance(confirmModal);
+  const yes = document.getElementById("sub-admin-confirm-yes");
+  let pending = null;
+
+  // The cards are refilled by the filters: one listener on the grid serves them all.
+  grid.addEventListener("submit", (event) => {
+    const form = event.target.closest("form[data-confirm]");
+    if (!form) return;
+    event.preventDefault();
+    pending = form;
+    document.getElementById("sub-admin-confirm-title").textContent = form.dataset.confirmTitle || "Are you sure?";
+    document.getElementById("sub-admin-confirm-body").textContent = form.dataset.confirm;
+    yes.textContent = form.dataset.confirmButton || "Confirm";
+    yes.className = form.classList.contains("sub-admin-delete-form") ? "btn btn-danger" : "btn btn-warning";
+    dialog.show();
+  });
+  confirmModal.addEventListener("hidden.bs.modal", () => {
+    pending = null;
+  });
+  yes.addEventListener("click", () => {
+    if (!pending) return;
+    const form = pending;
+    yes.disabled = true;
+    for (const button of form.querySelectorAll("button")) button.disabled = true;
+    form.submit();
+  });
+})();

@@ -12,6 +12,7 @@
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
 #include "nodes/ssh.hpp"
+#include "router/routing_apply.hpp"
 #include "web/firewall_port_rules.hpp"
 
 namespace tarvo::web {
@@ -122,6 +123,23 @@ void manage_single_port_forward(db::Database& db, std::string_view action,
   } catch (const std::exception& e) {
     log::console(std::string("Error managing single iptables rule: ") + e.what());
   }
+}
+
+void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
+                                  const OwnPortMove& panel) {
+  const std::string target = std::to_string(core::get_current_panel_port());
+  auto set = [](const std::optional<int64_t>& port) { return port && *port != 0; };
+  const OwnPortMove* moved[2] = {};
+  size_t count = 0;
+  for (const OwnPortMove* move : {&subscription, &panel})
+    if (move->old_port != move->new_port) moved[count++] = move;
+  for (size_t i = 0; i < count; ++i)
+    if (set(moved[i]->old_port))
+      manage_single_port_forward(db, "delete", std::to_string(*moved[i]->old_port), target);
+  for (size_t i = 0; i < count; ++i)
+    if (set(moved[i]->new_port))
+      manage_single_port_forward(db, "add", std::to_string(*moved[i]->new_port), target);
+  if (count) router::routing_apply_and_reload(db);
 }
 
 }  // namespace tarvo::web

@@ -43,4 +43,18 @@ std::pair<bool, std::optional<std::string>> is_port_available(
 void manage_single_port_forward(db::Database& db, std::string_view action,
                                 const std::string& source_port, const std::string& target_port);
 
+// A sub-admin's own subscription and panel ports, each nothing or a number (0 is no port either).
+struct OwnPortMove {
+  std::optional<int64_t> old_port, new_port;
+};
+// Moves the forwards of a sub-admin's own ports that changed onto the main panel's port
+// (core::get_current_panel_port, read every time, also when nothing changed): the old port's
+// forward removed and the new one's added, the removals of both ports before the additions of
+// both (an addition clears its own port first and a removal clears every rule of its port, so
+// two ports that swap places both stay forwarded); then the router rebuilt once when either
+// changed. Throws what the port read and the router rebuild throw; a failing firewall command
+// is reported by manage_single_port_forward alone.
+void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
+                                  const OwnPortMove& panel);
+
 }  // namespace tarvo::web

@@ -11,6 +11,8 @@
 #include "core/model_audit.hpp"
 #include "router/routing_apply.hpp"
 #include "user_route_fixture.hpp"
+#include "users/protocol_revocation.hpp"
+#include "users/sub_admin_workers.hpp"
 
 namespace tarvo::app::testing {
 
@@ -26,7 +28,17 @@ class SubAdminApiTest : public UserRouteTest {
       return router::RoutingApplyResult(true, std::nullopt);
     });
   }
-  void before_stop() override { router::set_routing_apply_body({}); }
+  // The background runs an edit starts use the database: they end before it goes.
+  void before_stop() override {
+    EXPECT_TRUE(tarvo::testing::eventually(
+        [] {
+          return users::sub_admin_reenables_running().empty() &&
+                 users::sub_admin_disables_running().empty() &&
+                 users::protocol_revocation_syncs_in_flight() == 0;
+        },
+        std::chrono::seconds(60)));
+    router::set_routing_apply_body({});
+  }
 
   void panel_unit(const std::string& text) {
     root().write("/etc/systemd/system/tarvocore.service", text);

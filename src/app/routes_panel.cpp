@@ -17,6 +17,7 @@
 #include "web/guards.hpp"
 #include "web/ovpn_downloads.hpp"
 #include "web/revoke_user_cert.hpp"
+#include "web/sub_admin_edit.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/sub_admins_management.hpp"
 #include "web/subpage_app_link_routes.hpp"
@@ -273,6 +274,12 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.panel_route(
       "api_sub_admins_list", {"GET"}, "api_sub_admins_list",
       [&p](http::Request& r) { return web::api_sub_admins_list(r, p); },
+      web::main_admin_required());
+
+  // The sub-admin edit page and its form.
+  routes.panel_route(
+      "edit_sub_admin/<int:sub_admin_id>", {"GET", "POST"}, "edit_sub_admin_route",
+      [creation](http::Request& r) { return web::edit_sub_admin_route(r, creation); },
       web::main_admin_required());
 
   // Sub-admins.

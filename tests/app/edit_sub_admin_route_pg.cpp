@@ -54,15 +54,6 @@ class EditSubAdminRouteTest : public testing::SubAdminFormTest {
   static bool has(const std::string& body, const std::string& part) {
     return body.find(part) != std::string::npos;
   }
-  long last_of(const std::string& line) {
-    const std::vector<std::string> lines = standins_->lines();
-    auto it = std::find(lines.rbegin(), lines.rend(), line);
-    return it == lines.rend() ? -1 : static_cast<long>(lines.rend() - it) - 1;
-  }
-  static std::string prerouting_add(int port) {
-    return "iptables -t nat -A PREROUTING -p tcp --dport " + std::to_string(port) +
-           " -j REDIRECT --to-port 8090";
-  }
 };
 
 TEST_P(EditSubAdminRouteTest, ThePageShowsTheFieldsAndMarksTheChoices) {

@@ -3,6 +3,7 @@
 // the main admin's key "main-key", the panel's unit file giving port 8090, PANEL_PORT unset, the
 // firewall tools as recording stand-ins, and a counting router apply in place of the router's
 // configuration build.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -93,6 +94,17 @@ class SubAdminApiTest : public UserRouteTest {
     for (const std::string& line : standins_->lines())
       if (line.find(dport + " ") != std::string::npos || line == ufw) out.push_back(line);
     return out;
+  }
+
+  // The position of the last command line equal to `line` (-1 when there is none).
+  long last_of(const std::string& line) {
+    const std::vector<std::string> lines = standins_->lines();
+    auto it = std::find(lines.rbegin(), lines.rend(), line);
+    return it == lines.rend() ? -1 : static_cast<long>(lines.rend() - it) - 1;
+  }
+  static std::string prerouting_add(int port) {
+    return "iptables -t nat -A PREROUTING -p tcp --dport " + std::to_string(port) +
+           " -j REDIRECT --to-port 8090";
   }
 
   std::atomic<int> router_applies_{0};

@@ -20,6 +20,7 @@
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_add_form.hpp"
 #include "web/sub_admin_card_forms.hpp"
+#include "web/sub_admin_edit.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/sub_admins_management.hpp"
 #include "web/sub_admins_usage_report.hpp"
@@ -301,6 +302,11 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "/api/v1/sub-admin/allowed_protocols", {"GET"}, "get_allowed_protocols",
       [&db](http::Request& r) { return web::get_allowed_protocols(r, db); },
       web::login_required(db));
+  // The sub-admin edit page and its form.
+  routes.panel_route(
+      "edit_sub_admin/<int:sub_admin_id>", {"GET", "POST"}, "edit_sub_admin_route",
+      [creation](http::Request& r) { return web::edit_sub_admin_route(r, creation); },
+      web::main_admin_required());
 
   // Sub-admins.
   routes.panel_route(

@@ -10,10 +10,8 @@
 #include "base/pytext.hpp"
 #include "core/model_users.hpp"
 #include "core/panel_paths.hpp"
-#include "core/panel_unit.hpp"
 #include "core/sub_admin_log.hpp"
 #include "db/model.hpp"
-#include "router/routing_apply.hpp"
 #include "users/sub_admin_reenable_worker.hpp"
 #include "users/sub_admin_rules.hpp"
 #include "users/sub_admin_workers.hpp"
@@ -215,23 +213,11 @@ std::vector<Owned> users_to_switch_off(db::Database& db, int64_t sub_admin_id) {
   return out;
 }
 
-// The forwards of the ports that changed, to the panel's port, then the router rebuilt. Both
-// removals go before both additions: an addition clears its own port first and a removal clears
-// every rule of its port, so two ports that swap places both stay forwarded.
+// The forwards of the ports that changed, to the panel's port, then the router rebuilt.
 void move_forwards(db::Database& db, const Edit& edit) {
   try {
-    const std::string target = std::to_string(core::get_current_panel_port());
-    const bool sub_changed = edit.old_sub != edit.new_sub;
-    const bool panel_changed = edit.old_panel != edit.new_panel;
-    if (sub_changed && edit.old_sub)
-      manage_single_port_forward(db, "delete", std::to_string(*edit.old_sub), target);
-    if (panel_changed && edit.old_panel)
-      manage_single_port_forward(db, "delete", std::to_string(*edit.old_panel), target);
-    if (sub_changed && edit.new_sub)
-      manage_single_port_forward(db, "add", std::to_string(*edit.new_sub), target);
-    if (panel_changed && edit.new_panel)
-      manage_single_port_forward(db, "add", std::to_string(*edit.new_panel), target);
-    if (sub_changed || panel_changed) router::routing_apply_and_reload(db);
+    move_sub_admin_port_forwards(db, {edit.old_sub, edit.new_sub},
+                                 {edit.old_panel, edit.new_panel});
   } catch (const std::exception& e) {
     log::error("API: Failed to update iptables for sub-admin edit: {}", e.what());
   }

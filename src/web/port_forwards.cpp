@@ -135,6 +135,21 @@ void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_po
   } catch (const std::exception& e) {
     log::error("API: Failed to set iptables for new sub-admin: {}", e.what());
   }
+void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
+                                  const OwnPortMove& panel) {
+  const std::string target = std::to_string(core::get_current_panel_port());
+  auto set = [](const std::optional<int64_t>& port) { return port && *port != 0; };
+  const OwnPortMove* moved[2] = {};
+  size_t count = 0;
+  for (const OwnPortMove* move : {&subscription, &panel})
+    if (move->old_port != move->new_port) moved[count++] = move;
+  for (size_t i = 0; i < count; ++i)
+    if (set(moved[i]->old_port))
+      manage_single_port_forward(db, "delete", std::to_string(*moved[i]->old_port), target);
+  for (size_t i = 0; i < count; ++i)
+    if (set(moved[i]->new_port))
+      manage_single_port_forward(db, "add", std::to_string(*moved[i]->new_port), target);
+  if (count) router::routing_apply_and_reload(db);
 }
 
 }  // namespace tarvo::web

@@ -50,5 +50,18 @@ void manage_single_port_forward(db::Database& db, std::string_view action,
 // for new sub-admin: <why>"; nothing is thrown.
 void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_port,
                                  std::optional<int64_t> panel_port);
+// A sub-admin's own subscription and panel ports, each nothing or a number (0 is no port either).
+struct OwnPortMove {
+  std::optional<int64_t> old_port, new_port;
+};
+// Moves the forwards of a sub-admin's own ports that changed onto the main panel's port
+// (core::get_current_panel_port, read every time, also when nothing changed): the old port's
+// forward removed and the new one's added, the removals of both ports before the additions of
+// both (an addition clears its own port first and a removal clears every rule of its port, so
+// two ports that swap places both stay forwarded); then the router rebuilt once when either
+// changed. Throws what the port read and the router rebuild throw; a failing firewall command
+// is reported by manage_single_port_forward alone.
+void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
+                                  const OwnPortMove& panel);
 
 }  // namespace tarvo::web

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "core/panel_paths.hpp"
 #include "users/display_filters.hpp"
 #include "web/user_list_context.hpp"
 #include "web/user_list_view.hpp"
@@ -194,6 +195,8 @@ Json sub_admin_card_context(const std::vector<ListedSubAdmin>& listed,
   context["wg_instance_display_map"] = links.wg_instance_display_map;
   context["singbox_inbound_type_map"] = links.singbox_inbound_type_map;
   context["singbox_inbound_port_map"] = links.singbox_inbound_port_map;
+  // Each card's edit page is this followed by "/<id>".
+  context["edit_sub_admin_base"] = core::panel_url("edit_sub_admin");
   return context;
 }
 

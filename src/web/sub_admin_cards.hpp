@@ -9,7 +9,8 @@
 namespace tarvo::web {
 
 // {sub_admin_data: [card], all_servers, now_date_str ("%Y-%m-%d" of `now`),
-// wg_instance_display_map, singbox_inbound_type_map, singbox_inbound_port_map}, the shared
+// wg_instance_display_map, singbox_inbound_type_map, singbox_inbound_port_map,
+// edit_sub_admin_base (the edit pages' URL without "/<id>")}, the shared
 // values built once for all cards. A card is the sub-admin's record as the card shows it, with
 // its user_count, all in one flat object (the template engine copies a nested value once for
 // every level above it, and every card holds its own entry of the links map rather than the

@@ -26,16 +26,6 @@ class ApiSubAdminEditTest : public testing::SubAdminApiTest {
   RouteReply edit(int64_t id, const std::string& body, const std::string& key = "main-key") {
     return api("PUT", "/api/v1/sub_admins/" + std::to_string(id), body, key);
   }
-  // The position of the last command line equal to `line` (-1 when there is none).
-  long last_of(const std::string& line) {
-    const std::vector<std::string> lines = standins_->lines();
-    auto it = std::find(lines.rbegin(), lines.rend(), line);
-    return it == lines.rend() ? -1 : static_cast<long>(lines.rend() - it) - 1;
-  }
-  static std::string prerouting_add(int port) {
-    return "iptables -t nat -A PREROUTING -p tcp --dport " + std::to_string(port) +
-           " -j REDIRECT --to-port 8090";
-  }
   static std::string ufw_clear(int port) {
     return "ufw delete allow " + std::to_string(port) + "/tcp";
   }

@@ -3,6 +3,7 @@
 // the main admin's key "main-key", the panel's unit file giving port 8090, PANEL_PORT unset, the
 // firewall tools as recording stand-ins, and a counting router apply in place of the router's
 // configuration build.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,8 @@
 #include "core/model_audit.hpp"
 #include "router/routing_apply.hpp"
 #include "user_route_fixture.hpp"
+#include "users/protocol_revocation.hpp"
+#include "users/sub_admin_workers.hpp"
 
 namespace tarvo::app::testing {
 
@@ -26,7 +29,17 @@ class SubAdminApiTest : public UserRouteTest {
       return router::RoutingApplyResult(true, std::nullopt);
     });
   }
-  void before_stop() override { router::set_routing_apply_body({}); }
+  // The background runs an edit starts use the database: they end before it goes.
+  void before_stop() override {
+    EXPECT_TRUE(tarvo::testing::eventually(
+        [] {
+          return users::sub_admin_reenables_running().empty() &&
+                 users::sub_admin_disables_running().empty() &&
+                 users::protocol_revocation_syncs_in_flight() == 0;
+        },
+        std::chrono::seconds(60)));
+    router::set_routing_apply_body({});
+  }
 
   void panel_unit(const std::string& text) {
     root().write("/etc/systemd/system/tarvocore.service", text);
@@ -81,6 +94,17 @@ class SubAdminApiTest : public UserRouteTest {
     for (const std::string& line : standins_->lines())
       if (line.find(dport + " ") != std::string::npos || line == ufw) out.push_back(line);
     return out;
+  }
+
+  // The position of the last command line equal to `line` (-1 when there is none).
+  long last_of(const std::string& line) {
+    const std::vector<std::string> lines = standins_->lines();
+    auto it = std::find(lines.rbegin(), lines.rend(), line);
+    return it == lines.rend() ? -1 : static_cast<long>(lines.rend() - it) - 1;
+  }
+  static std::string prerouting_add(int port) {
+    return "iptables -t nat -A PREROUTING -p tcp --dport " + std::to_string(port) +
+           " -j REDIRECT --to-port 8090";
   }
 
   std::atomic<int> router_applies_{0};

@@ -16,6 +16,7 @@
 #include "web/entry.hpp"
 #include "web/filename_format_routes.hpp"
 #include "web/guards.hpp"
+#include "web/multi_server_routes.hpp"
 #include "web/ovpn_downloads.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_add_form.hpp"
@@ -29,6 +30,7 @@
 #include "web/subpage_download_data.hpp"
 #include "web/subscription_route.hpp"
 #include "web/traffic_reset.hpp"
+#include "web/tunnel_download.hpp"
 #include "web/user_connection_routes.hpp"
 #include "web/user_devices.hpp"
 #include "web/user_edit_form_data.hpp"
@@ -321,6 +323,20 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "sub_admin/api/keys/<int:key_id>", {"DELETE"}, "delete_sub_admin_api_key",
       [&db](http::Request& r) { return web::delete_sub_admin_api_key(r, db); },
       web::sub_admin_required(db));
+
+  // Multi-server OpenVPN: the chooser's endpoint tree and stored selection, and a user's profile
+  // pointed at one tunnel (for the user's token or the user's admins).
+  routes.route(
+      "/get_servers_for_multi_config", {"GET"}, "get_servers_for_multi_config",
+      [&db](http::Request& r) { return web::get_servers_for_multi_config(r, db); },
+      web::main_admin_required());
+  routes.route("/get_multi_server_config", {"GET"}, "get_multi_server_config",
+               web::get_multi_server_config, web::main_admin_required());
+  routes.route("/save_multi_server_config", {"POST"}, "save_multi_server_config",
+               web::save_multi_server_config, web::main_admin_required());
+  routes.route("/download_tunnel_ovpn/<username>/<server_type>/<int:profile_id>", {"GET"},
+               "download_tunnel_ovpn",
+               [ovpn](http::Request& r) { return web::download_tunnel_ovpn(r, ovpn); });
 }
 
 }  // namespace tarvo::app

@@ -23,4 +23,11 @@ struct ProfileDownload {
 // and "/" plain.
 http::Response profile_download_reply(const ProfileDownload& download);
 
+// The Content-Disposition value alone, by the same rules: `attachment; filename="<ASCII name>";
+// filename*=UTF-8''<percent-encoded name>`, the ASCII name `fallback_name` when the download
+// name gives none (or only ".ovpn", with `fallback_for_bare_extension`).
+std::string attachment_disposition(const std::string& download_name,
+                                   const std::string& fallback_name,
+                                   bool fallback_for_bare_extension);
+
 }  // namespace tarvo::web

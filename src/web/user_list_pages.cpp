@@ -36,6 +36,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"dom_kit", "dom_kit.js"},
     {"panel_settings", "panel_settings.js"},
     {"port_manager", "port_manager.js"},
+    {"multi_server_chooser", "multi_server_chooser.js"},
     {"filename_format_editor", "filename_format_editor.js"},
     {"subpage_app_links_dialog", "subpage_app_links_dialog.js"},
     {"custom_subpage_dialog", "custom_subpage_dialog.js"},

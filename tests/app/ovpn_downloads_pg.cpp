@@ -248,21 +248,25 @@ TEST_P(OvpnDownloadsTest, CombinedMultiServerProfile) {
   EXPECT_EQ(off.status, 403);
   EXPECT_NE(off.body.find("Multi-server feature is not enabled."), std::string::npos);
 
-  // Entries whose endpoint does not resolve, or that are no selection, are left out.
+  // Entries whose endpoint does not resolve, or whose protocol is no single word, are left out.
   const std::string selection = R"({"multi_server_config": {"enabled": true, "selected_servers": [
       "main_config_0_1194_udp", "node_config_)" +
                                 std::to_string(oslo) + R"(_443_tcp",
-      "node_config_999_1194_udp", "main_tunnel_5_1194_udp", "node_config_x_1194_udp",
-      "main_config_0_1194_udp x", 7]},
+      "node_config_999_1194_udp", "main_tunnel_5_1194_udp", "main_config_0_1194_udp x"]},
       "tunnel_profiles": [{"id": 5, "name": "T", "address": "t.example.test"}]})";
   root().write("/root/settings.json", selection);
   expect_profile(get(multi),
                  "client\nremote-cert-tls server\nsetenv FRIENDLY_NAME \"old\"\nremote-random\n"
-                 "<connection>\nremote vpn.example.test 1194\nproto udp\n</connection>\n"
-                 "<connection>\nremote 127.0.191.5 443\nproto tcp\n</connection>\n"
-                 "<connection>\nremote t.example.test 1194\nproto udp\n</connection>\n"
+                 "<connection>\n  remote vpn.example.test 1194\n  proto udp\n</connection>\n"
+                 "<connection>\n  remote 127.0.191.5 443\n  proto tcp-client\n</connection>\n"
+                 "<connection>\n  remote t.example.test 1194\n  proto udp\n</connection>\n"
                  "setenv FRIENDLY_NAME \"alice_multi_server\"\n",
                  disposition("alice_multi_server.ovpn", "alice_multi_server.ovpn"));
+  // A node id that is no number is an unexpected error.
+  root().write("/root/settings.json",
+               R"({"multi_server_config": {"enabled": true,
+                   "selected_servers": ["node_config_x_1194_udp"]}})");
+  EXPECT_EQ(get(multi).status, 500);
 
   root().write("/root/settings.json",
                R"({"multi_server_config": {"enabled": true,

@@ -111,7 +111,7 @@ pageTest("user_download", async (panel) => {
     const multi = `${openvpn} .download-profile-group:has(.download-multi)`;
     const multiProfile = await h.savedFile(page, `${multi} .download-multi`);
     assert.equal(multiProfile.name, "alice_multi_server.ovpn");
-    assert.match(multiProfile.bytes.toString("utf8"), /\nremote-random\n<connection>\nremote \S+ 1194\nproto udp\n<\/connection>\n/);
+    assert.match(multiProfile.bytes.toString("utf8"), /\nremote-random\n<connection>\n {2}remote \S+ 1194\n {2}proto udp\n<\/connection>\n/);
     assert.equal((await h.savedFile(page, `${multi} .download-zip`)).name, "alice_multi_server.zip");
     assert.equal(await page.$$eval(`${openvpn} [data-busy], ${openvpn} .download-action-error`, (e) => e.length), 0);
 

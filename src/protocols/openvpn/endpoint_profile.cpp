@@ -18,6 +18,7 @@
 #include "protocols/openvpn/openvpn_paths.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "protocols/openvpn/transport.hpp"
+#include "protocols/openvpn/tunnel_profile_reader.hpp"
 
 namespace tarvo::openvpn {
 namespace {
@@ -45,22 +46,6 @@ struct Resolved {
   std::string endpoint_port_name;  // the endpoint's own OpenVPN display name, else its name
 };
 
-const Json* main_tunnel_entry(const Json& settings, int64_t endpoint_id) {
-  auto stored = settings.find("tunnel_profiles");
-  if (stored == settings.end()) return nullptr;
-  if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
-  for (const Json& entry : *stored) {
-    if (!entry.is_object()) throw std::runtime_error("a tunnel profile is not an object");
-    auto id = entry.find("id");
-    if (id == entry.end()) continue;
-    if ((id->is_number_integer() && id->get<int64_t>() == endpoint_id) ||
-        (id->is_number_float() && id->get<double>() == static_cast<double>(endpoint_id))) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
 std::string or_name(const std::optional<std::string>& display_name, const std::string& name) {
   return display_name && !display_name->empty() ? *display_name : name;
 }
@@ -77,7 +62,7 @@ std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settin
     return out;
   }
   if (server_type == "main_tunnel") {
-    const Json* entry = main_tunnel_entry(settings, endpoint_id);
+    const Json* entry = find_main_tunnel_profile(settings, endpoint_id);
     if (!entry) return std::nullopt;
     Resolved out{member_text(*entry, "address"), member_text(*entry, "name"), ""};
     out.endpoint_port_name = main_display_name.empty() ? out.endpoint_name : main_display_name;
@@ -123,6 +108,11 @@ bool is_protocol_word(const std::string& protocol) {
   return word.fullmatch(protocol).has_value();
 }
 
+bool is_profile_address(std::string_view address) {
+  static const regex::Regex host("[A-Za-z0-9.:-]+");
+  return host.fullmatch(address).has_value();
+}
+
 std::optional<std::string> stored_profile_path(const std::string& username) {
   const std::string path = std::string(OVPN_FILES_DIR) + "/" + username + PROFILE_EXTENSION;
   std::error_code ignored;
@@ -142,9 +132,14 @@ std::optional<std::string> endpoint_remote_address(db::UnitOfWork& uow, const Js
 
 std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,
                              const std::string& protocol) {
+  return point_profile_at(profile, host, std::to_string(port), protocol);
+}
+
+std::string point_profile_at(std::string_view profile, const std::string& host,
+                             const std::string& port, const std::string& protocol) {
   static const regex::Regex remote_line(R"(^remote [\w\.-]+ \d+)", regex::MULTILINE);
   // The replacement is literal text: nothing in the host is read as a group reference.
-  const std::string remote = "remote " + host + " " + std::to_string(port);
+  const std::string remote = "remote " + host + " " + port;
   std::string text = remote_line.sub(pytext::universal_newlines(profile),
                                      [&](const regex::Match&) { return remote; });
   return switch_client_transport(text, protocol);

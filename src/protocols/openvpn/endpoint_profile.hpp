@@ -51,6 +51,10 @@ std::optional<std::string> endpoint_remote_address(db::UnitOfWork& uow,
 // Whether a protocol may go into a profile as a directive word: letters, digits and hyphens.
 bool is_protocol_word(const std::string& protocol);
 
+// Whether an address may go into a profile's remote line: a host name or IP address, made of
+// ASCII letters, digits, ".", "-" and ":" only.
+bool is_profile_address(std::string_view address);
+
 // OVPN_FILES_DIR/<username>.ovpn when something is there; nothing for a name that is no single
 // file name (a "/" or a NUL in it).
 std::optional<std::string> stored_profile_path(const std::string& username);
@@ -58,5 +62,8 @@ std::optional<std::string> stored_profile_path(const std::string& username);
 // The profile text pointed at `host` and `port` with `protocol`, as described above.
 std::string point_profile_at(std::string_view profile, const std::string& host, int64_t port,
                              const std::string& protocol);
+// The same with the port as text, written as it is.
+std::string point_profile_at(std::string_view profile, const std::string& host,
+                             const std::string& port, const std::string& protocol);
 
 }  // namespace tarvo::openvpn

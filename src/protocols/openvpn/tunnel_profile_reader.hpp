@@ -1,0 +1,31 @@
+#pragma once
+// Read access to the tunnel profiles the OpenVPN profiles point at: the main server's, kept as
+// objects in the settings list tunnel_profiles, and the nodes', kept as tunnel_profile rows.
+// Everything here only reads.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "base/pyjson.hpp"
+#include "core/model_servers.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::openvpn {
+
+// The settings list tunnel_profiles; an empty list when the key is absent or null. Throws
+// std::runtime_error when it holds something else.
+const pyjson::Json& main_tunnel_profiles(const pyjson::Json& settings);
+
+// The first object of tunnel_profiles whose id equals `id` as a number (an entry without id
+// never matches); nullptr when none does. Throws std::runtime_error for an entry that is not an
+// object, met before the match.
+const pyjson::Json* find_main_tunnel_profile(const pyjson::Json& settings, int64_t id);
+
+// The rows of server_type "node", in id order.
+std::vector<core::TunnelProfile> node_tunnel_profile_rows(db::UnitOfWork& uow);
+
+// The rows that belong to a node, by node id, each node's in id order (one query).
+std::map<int64_t, std::vector<core::TunnelProfile>> tunnel_profile_rows_by_node(
+    db::UnitOfWork& uow);
+
+}  // namespace tarvo::openvpn

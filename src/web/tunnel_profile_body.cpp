@@ -98,12 +98,6 @@ std::string tunnel_server_key(std::string_view server_type, int64_t profile_id) 
   return "";
 }
 
-bool tunnel_id_is(const Json& stored, int64_t id) {
-  if (stored.is_number_integer()) return pytext::int_of(stored) == id;
-  if (stored.is_number_float()) return stored.get<double>() == static_cast<double>(id);
-  return false;
-}
-
 bool TunnelFields::complete() const {
   return pytext::truthy(name) && pytext::truthy(address);
 }

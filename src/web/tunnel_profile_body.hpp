@@ -12,6 +12,7 @@
 
 #include "base/pyjson.hpp"
 #include "core/model_servers.hpp"
+#include "protocols/openvpn/tunnel_profile_reader.hpp"
 
 namespace tarvo::web {
 
@@ -21,8 +22,7 @@ inline constexpr const char* MAIN_TUNNEL_KEY_PREFIX = "main_tunnel_";
 // "main", "node_tunnel_<id>" for "node", "" for any other server type.
 std::string tunnel_server_key(std::string_view server_type, int64_t profile_id);
 
-// Whether a stored entry id is the number `id` (an integral JSON number; text never matches).
-bool tunnel_id_is(const pyjson::Json& stored, int64_t id);
+using openvpn::tunnel_id_is;
 
 // The switches in the order a profile stores them.
 inline constexpr const char* TUNNEL_SWITCHES[] = {"show_openvpn", "show_cisco", "show_l2tp",

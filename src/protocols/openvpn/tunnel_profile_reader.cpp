@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/pytext.hpp"
+
 namespace tarvo::openvpn {
 
 using pyjson::Json;
@@ -15,15 +17,18 @@ const Json& main_tunnel_profiles(const Json& settings) {
   return *stored;
 }
 
+bool tunnel_id_is(const Json& stored, int64_t id) {
+  if (stored.is_number_integer()) return pytext::int_of(stored) == id;
+  if (stored.is_number_float()) return stored.get<double>() == static_cast<double>(id);
+  return false;
+}
+
 const Json* find_main_tunnel_profile(const Json& settings, int64_t id) {
   for (const Json& entry : main_tunnel_profiles(settings)) {
     if (!entry.is_object()) throw std::runtime_error("a tunnel profile is not an object");
     auto stored = entry.find("id");
     if (stored == entry.end()) continue;
-    if ((stored->is_number_integer() && stored->get<int64_t>() == id) ||
-        (stored->is_number_float() && stored->get<double>() == static_cast<double>(id))) {
-      return &entry;
-    }
+    if (tunnel_id_is(*stored, id)) return &entry;
   }
   return nullptr;
 }

@@ -16,6 +16,10 @@ namespace tarvo::openvpn {
 // std::runtime_error when it holds something else.
 const pyjson::Json& main_tunnel_profiles(const pyjson::Json& settings);
 
+// Whether a stored entry id is the number `id` (an integral JSON number, or a float of that
+// value; text never matches).
+bool tunnel_id_is(const pyjson::Json& stored, int64_t id);
+
 // The first object of tunnel_profiles whose id equals `id` as a number (an entry without id
 // never matches); nullptr when none does. Throws std::runtime_error for an entry that is not an
 // object, met before the match.

@@ -6,6 +6,7 @@
 #include "web/admin_path_setting.hpp"
 #include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/bulk_edit_users.hpp"
 #include "web/config_zip.hpp"
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
@@ -16,6 +17,7 @@
 #include "web/filename_format_routes.hpp"
 #include "web/guards.hpp"
 #include "web/ovpn_downloads.hpp"
+#include "web/renew_user.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/sub_admins_management.hpp"
@@ -111,6 +113,15 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/reset_user_hwids/<username>", {"POST"}, "reset_user_hwids",
       [&db](http::Request& r) { return web::reset_user_hwids(r, db); }, web::login_required(db));
+
+  // Bulk edit of the caller's users and one user's renewal.
+  routes.panel_route(
+      "bulk_edit_users", {"POST"}, "bulk_edit_users",
+      [&db](http::Request& r) { return web::bulk_edit_users(r, db); }, web::login_required(db));
+  routes.route(
+      "/renew_user/<username>", {"POST"}, "renew_user_route",
+      [creation](http::Request& r) { return web::renew_user_route(r, creation); },
+      web::login_required(db));
 
   // User status: toggle, nodes, sign-out, the polled status views and the dashboard figures.
   // The JSON views test the session themselves and answer 401 JSON instead of a redirect.

@@ -13,6 +13,7 @@
 #include "db/model.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
+#include "traffic_reset_checks.hpp"
 #include "user_route_fixture.hpp"
 
 namespace tarvo::app {
@@ -22,8 +23,7 @@ using nlohmann::json;
 using testing::RouteReply;
 using timeutil::DateTime;
 
-constexpr const char* kWg1Private = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
-constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=";
+using testing::kWg1Public;
 constexpr const char* kHead =
     "<h3>⏱ Server Time: 2024-03-20 12:00:00.250000</h3><br><hr><br>Found ";
 constexpr const char* kLifted = "<span style='color:green'>✅ UNBANNED SUCCESSFULLY</span>";
@@ -124,12 +124,7 @@ TEST_P(FixBansTest, LiftsEndedBansAndLeavesTheRunningOnes) {
 TEST_P(FixBansTest, AFailedEnableIsShownAndNotCounted) {
   standins_->reply_to("wg", {"set", "wg1", "peer", kWg1Public},
                       {.status = 1, .err = "Unable to modify interface"});
-  banned("<b>fails</b>", -1, "CONNECTION_LIMIT", [](core::User& u) {
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
-  });
+  banned("<b>fails</b>", -1, "CONNECTION_LIMIT", testing::give_wg1);
   RouteReply alone = page();
   EXPECT_EQ(user_lines(alone.body),
             std::vector<std::string>{

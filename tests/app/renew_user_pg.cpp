@@ -12,14 +12,6 @@
 #include <vector>
 
 #include "base/timeutil.hpp"
-#include "core/model_audit.hpp"
-#include "core/model_servers.hpp"
-#include "core/traffic_state.hpp"
-#include "nodes/agent_channel.hpp"
-#include "protocols/wireguard/wg1_peers_store.hpp"
-#include "protocols/wireguard/wg1_sync_worker.hpp"
-#include "support/eventually.hpp"
-#include "support/http_server.hpp"
 #include "traffic_reset_checks.hpp"
 #include "user_route_fixture.hpp"
 #include "users/user_edit.hpp"
@@ -28,36 +20,17 @@ namespace tarvo::app {
 namespace {
 
 using pyjson::Json;
-using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
-using tarvo::testing::HttpServer;
 using testing::RouteReply;
 using timeutil::DateTime;
 
-constexpr int64_t kUsed = 1610612736;
-constexpr const char* kWg1Private = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
-constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=";
+using testing::give_wg1;
 
-class RenewTest : public testing::UserRouteTest {
+constexpr int64_t kUsed = 1610612736;
+
+class RenewTest : public testing::OneNodeRouteTest {
  protected:
-  std::vector<std::string> tools() override { return session_tools(); }
-  void before_start() override {
-    wireguard::reset_wg1_sync_flags();
-    root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
-    core::with_traffic_state([](Json& state) { state = Json::object(); });
-    core::Node node;
-    node.name = "n1";
-    node.ip_address = case_address(229, 229, engine() == db::Engine::sqlite ? 0 : 1, 2);
-    node.status = "online";
-    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node); }));
-    agent_ = std::make_unique<HttpServer>(
-        [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, node.ip_address,
-        nodes::AGENT_PORT);
-  }
-  void before_stop() override {
-    agent_.reset();
-    wireguard::reset_wg1_sync_flags();
-  }
+  int agent_octet() const override { return 229; }
 
   // A user with traffic used, expired since yesterday and disabled for it.
   core::User add_user(const std::string& name, const std::function<void(core::User&)>& edit = {}) {
@@ -78,15 +51,6 @@ class RenewTest : public testing::UserRouteTest {
     return send("POST", "/renew_user/" + name, session, body,
                 body.empty() ? "" : "application/json");
   }
-  std::vector<std::string> audit(const std::string& name) {
-    db::UnitOfWork uow(database());
-    std::vector<std::string> out;
-    for (const core::UserLog& log :
-         core::user_logs().select(uow, "WHERE username = :u ORDER BY id", {{"u", name}})) {
-      out.push_back(log.action_type + ": " + log.details.value_or(""));
-    }
-    return out;
-  }
   // The users the node was told to kill in a batch of that command alone (the disconnect's;
   // the enable may send a kill among other commands).
   std::vector<std::string> disconnected_on_node() const {
@@ -99,8 +63,6 @@ class RenewTest : public testing::UserRouteTest {
     }
     return out;
   }
-
-  std::unique_ptr<HttpServer> agent_;
 };
 
 constexpr const char* kEnableAudit = "MANUAL_ENABLE: User manually enabled by main_admin";
@@ -302,12 +264,7 @@ TEST_P(RenewTest, RefusesUnknownForeignUsersAndSellersThatCannotServe) {
 
 TEST_P(RenewTest, AFailedEnableAnswers500ButTheRenewalStays) {
   standins_->reply_to("wg", {"set"}, {.status = 1, .err = "Unable to modify interface"});
-  add_user("alice", [](core::User& u) {
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
-  });
+  add_user("alice", give_wg1);
   RouteReply r = renew("alice");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json, nlohmann::json(

@@ -201,5 +201,5 @@
 
   showProtocols();
   showState();
-  window.UserListLoader = { load, query };
+  window.UserListLoader = { load, query, reload: () => load(state.page) };
 })();

@@ -70,8 +70,18 @@
     if (live) live.dataset.active = String(active);
   }
 
-  // Brings a user's row and card up to date from a user record (the toggle's and the reset's
-  // replies, the live channel's user_full_update).
+  // The expiry cell's text of a record, as the rows write it; null for a date the page's
+  // calendar writes otherwise (the server's Jalali text).
+  function expiryText(record) {
+    if (record.expiry_date) {
+      return document.body.dataset.calendar === "jalali" ? null : record.expiry_date;
+    }
+    if (record.pending_activation_days) return `${record.pending_activation_days} days from first use`;
+    return "Unlimited";
+  }
+
+  // Brings a user's row and card up to date from a user record (the toggle's, the reset's and
+  // the renewal's replies, the live channel's user_full_update).
   function applyRecord(record) {
     if (!record || typeof record.username !== "string") return;
     const [kind, label] = badge(record);
@@ -89,6 +99,8 @@
       showActive(e, active);
       setText(e, ".user-connections-max", String(record.max_clients ?? ""));
       setText(e, ".user-traffic-used", formatBytes(total));
+      const expiry = expiryText(record);
+      if (expiry !== null) setText(e, ".user-expiry", expiry);
       e.dataset.disableReason = record.disable_reason || "";
       const toggle = $(".user-toggle", e);
       if (toggle) toggle.checked = !record.disable_reason;

@@ -12,6 +12,7 @@
 #include "web/api_sub_admins_read.hpp"
 #include "web/api_user_delete.hpp"
 #include "web/api_user_details.hpp"
+#include "web/api_user_devices.hpp"
 #include "web/api_user_edit.hpp"
 #include "web/api_user_reset.hpp"
 #include "web/api_user_sub.hpp"
@@ -108,6 +109,16 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
   const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
     return [&db, view](http::Request& r) { return view(r, db); };
   };
+
+  // Users: a user's registered devices, listed and removed one by one or all at once.
+  routes.route("/api/v1/users/<username>/hwid_devices", {"GET"}, "api_get_user_hwid_devices",
+               on_db(web::api_get_user_hwid_devices), web::api_key_required(db));
+  routes.route("/api/v1/users/<username>/hwid_devices/<int:hwid_id>", {"DELETE"},
+               "api_delete_user_hwid_device", on_db(web::api_delete_user_hwid_device),
+               web::api_key_required(db));
+  routes.route("/api/v1/users/<username>/hwid_devices/reset", {"POST"},
+               "api_reset_user_hwid_devices", on_db(web::api_reset_user_hwid_devices),
+               web::api_key_required(db));
 
   // Nodes: the list for every key, the creation for the main admin's key.
   routes.route("/api/v1/nodes", {"GET"}, "api_get_all_nodes", on_db(web::api_get_all_nodes),

@@ -7,6 +7,7 @@
 #include "web/allowed_protocols_api.hpp"
 #include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/bulk_edit_users.hpp"
 #include "web/config_zip.hpp"
 #include "web/custom_subpage_routes.hpp"
 #include "web/dashboard_stats.hpp"
@@ -15,9 +16,11 @@
 #include "web/edit_user.hpp"
 #include "web/entry.hpp"
 #include "web/filename_format_routes.hpp"
+#include "web/fix_bans_page.hpp"
 #include "web/guards.hpp"
 #include "web/multi_server_routes.hpp"
 #include "web/ovpn_downloads.hpp"
+#include "web/renew_user.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_add_form.hpp"
 #include "web/sub_admin_card_forms.hpp"
@@ -118,6 +121,21 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/reset_user_hwids/<username>", {"POST"}, "reset_user_hwids",
       [&db](http::Request& r) { return web::reset_user_hwids(r, db); }, web::login_required(db));
+
+  // Bulk edit of the caller's users, one user's renewal and the connection-limit ban repair page.
+  routes.panel_route(
+      "bulk_edit_users", {"POST"}, "bulk_edit_users",
+      [&db](http::Request& r) { return web::bulk_edit_users(r, db); }, web::login_required(db));
+  routes.route(
+      "/renew_user/<username>", {"POST"}, "renew_user_route",
+      [creation](http::Request& r) { return web::renew_user_route(r, creation); },
+      web::login_required(db));
+  routes.route(
+      "/sys/fix_bans", {"GET"}, "debug_fix_bans",
+      [&db, &node_session, live](http::Request& r) {
+        return web::debug_fix_bans(r, db, node_session, live);
+      },
+      web::main_admin_required());
 
   // User status: toggle, nodes, sign-out, the polled status views and the dashboard figures.
   // The JSON views test the session themselves and answer 401 JSON instead of a redirect.

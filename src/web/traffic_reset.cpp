@@ -36,19 +36,6 @@ bool reset_may_reenable(const std::optional<std::string>& reason) {
                                  [&](const char* blocked) { return *reason == blocked; });
 }
 
-void end_live_sessions(db::Database& db, httpclient::Client& node_session,
-                       const std::string& username) {
-  users::disconnect_user(db, username);
-  l2tp_cisco::disconnect_l2tp_user_local(username);
-  l2tp_cisco::disconnect_cisco_user(username);
-  users::disconnect_user_on_all_nodes(db, node_session, username);
-}
-
-void forget_session_state(const std::string& username) {
-  core::with_traffic_state([&](Json& state) { state.erase(username); });
-  core::save_traffic_state();
-}
-
 core::User user_by_name(db::Database& db, const std::string& username) {
   db::UnitOfWork uow(db);
   std::optional<core::User> user = find_user_by_name(uow, username);
@@ -102,12 +89,25 @@ bool is_expired(db::Database& db, const std::string& username) {
 
 }  // namespace
 
+void end_user_sessions_everywhere(db::Database& db, httpclient::Client& node_session,
+                                  const std::string& username) {
+  users::disconnect_user(db, username);
+  l2tp_cisco::disconnect_l2tp_user_local(username);
+  l2tp_cisco::disconnect_cisco_user(username);
+  users::disconnect_user_on_all_nodes(db, node_session, username);
+}
+
+void forget_user_session_state(const std::string& username) {
+  core::with_traffic_state([&](Json& state) { state.erase(username); });
+  core::save_traffic_state();
+}
+
 TrafficResetDone reset_traffic_of(db::Database& db, httpclient::Client& node_session,
                                   http::socketio::Server* live, const core::User& found,
                                   const TrafficResetAudit& audit) {
   const std::string& username = found.username;
-  end_live_sessions(db, node_session, username);
-  forget_session_state(username);
+  end_user_sessions_everywhere(db, node_session, username);
+  forget_user_session_state(username);
 
   exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found.id);
   TrafficResetDone done{false, zero_counters(db, audit, username)};

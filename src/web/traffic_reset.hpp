@@ -24,6 +24,14 @@ inline constexpr std::array<const char*, 8> RESET_BLOCKED_REASONS = {
     "SUB_ADMIN_QUOTA",   "SUB_ADMIN_NO_BALANCE",
     "SUB_ADMIN_EXPIRED", "SUB_ADMIN_DISABLED"};
 
+// The user's live sessions ended on the main server (OpenVPN consoles, Cisco, L2TP, the live wg1
+// peer) and on every online node; the results are not looked at.
+void end_user_sessions_everywhere(db::Database& db, httpclient::Client& node_session,
+                                  const std::string& username);
+// The user's entry of the traffic accounting's session state dropped (none is no error), then
+// the state saved, after its lock is let go.
+void forget_user_session_state(const std::string& username);
+
 // How a reset is audited: its RESET_TRAFFIC line reads "<details_prefix>. Previous:
 // Download=<bytes>, Upload=<bytes>" (format_bytes texts), written as `viewer` (the panel session;
 // null outside one) or as `performed_by` when given; the enable's line follows `viewer` too.

@@ -32,6 +32,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_edit_dialog", "user_edit_dialog.js"},
     {"user_devices_dialog", "user_devices_dialog.js"},
     {"user_download_dialog", "user_download_dialog.js"},
+    {"user_bulk_edit_dialog", "user_bulk_edit_dialog.js"},
+    {"user_renew_dialog", "user_renew_dialog.js"},
     {"user_live_connections", "user_live_connections.js"},
     {"dom_kit", "dom_kit.js"},
     {"panel_settings", "panel_settings.js"},

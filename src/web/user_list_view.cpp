@@ -193,6 +193,7 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
           {"user_details_url", core::panel_url("get_user_details_for_edit")},
           {"delete_user_url", core::panel_url("delete_user")},
           {"revoke_user_cert_url", core::panel_url("revoke_user_cert")},
+          {"bulk_edit_users_url", core::panel_url("bulk_edit_users")},
           // The owner whose users the live figures count: a sub-admin's id, or "" for the
           // viewer's own users.
           {"stats_admin_id",

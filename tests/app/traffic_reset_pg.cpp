@@ -38,33 +38,16 @@ using AnyOrder = nlohmann::json;
 using testing::RouteReply;
 
 constexpr int64_t kOneAndAHalfGb = 1610612736;
-constexpr const char* kWg1Private = "YGoKDDLKQXlnWiiI+0IuhPg4enMbdIhwrhUCqYVBS2g=";
-constexpr const char* kWg1Public = "gO6YZT2MmnAQWLW+fuueZXcIOUIbU9JYQwU7C/2AcjI=";
+using testing::give_wg1;
+using testing::kWg1Public;
 
-class TrafficResetTest : public testing::UserRouteTest {
+class TrafficResetTest : public testing::OneNodeRouteTest {
  protected:
-  std::vector<std::string> tools() override { return session_tools(); }
+  int agent_octet() const override { return 178; }
   void before_start() override {
-    wireguard::reset_wg1_sync_flags();
-    // The main server's consoles at an address where nothing listens.
-    openvpn::set_local_console_host("127.0.178.254");
-    root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
-    core::with_traffic_state([](Json& state) { state = Json::object(); });
-    // One online node whose agent takes every batch (its own address per case and engine).
-    core::Node node;
-    node.name = "n1";
-    node.ip_address = case_address(178, 178, engine() == db::Engine::sqlite ? 0 : 1, 2);
-    node.status = "online";
-    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node); }));
-    agent_ = std::make_unique<HttpServer>(
-        [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, node.ip_address,
-        nodes::AGENT_PORT);
+    OneNodeRouteTest::before_start();
     shop_ = sub_admin("shop");
     other_ = sub_admin("other");
-  }
-  void before_stop() override {
-    agent_.reset();
-    wireguard::reset_wg1_sync_flags();
   }
 
   // A user with 1.5 GB down and 1.5 KB up, its expiry a day away.
@@ -89,22 +72,11 @@ class TrafficResetTest : public testing::UserRouteTest {
       if (edit) edit(u);
     });
   }
-  // "ACTION: details" of the user's audit lines, oldest first.
-  std::vector<std::string> audit(const std::string& name) {
-    db::UnitOfWork uow(database());
-    std::vector<std::string> out;
-    for (const core::UserLog& log :
-         core::user_logs().select(uow, "WHERE username = :u ORDER BY id", {{"u", name}})) {
-      out.push_back(log.action_type + ": " + log.details.value_or(""));
-    }
-    return out;
-  }
   std::vector<std::string> killed_on_node() const { return testing::killed_on_node(*agent_); }
   RouteReply reset(const std::string& name, const Json& session = admin()) {
     return call("POST", "/reset_traffic/" + name, session);
   }
 
-  std::unique_ptr<HttpServer> agent_;
   int64_t shop_ = 0, other_ = 0;
 };
 
@@ -186,12 +158,6 @@ TEST_P(TrafficResetTest, ForgetsTheSessionStateAndAuditsZeroCounters) {
 }
 
 TEST_P(TrafficResetTest, Wg1PeerComesBackOnlyWithTheReEnable) {
-  auto with_wg1 = [](core::User& u) {
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
-  };
   auto peer_adds = [&] {
     int adds = 0;
     for (const tarvo::testing::Call& call : standins_->calls("wg")) {
@@ -202,11 +168,11 @@ TEST_P(TrafficResetTest, Wg1PeerComesBackOnlyWithTheReEnable) {
     }
     return adds;
   };
-  disabled("alice", "MANUAL_DISABLE", with_wg1);
+  disabled("alice", "MANUAL_DISABLE", give_wg1);
   ASSERT_EQ(reset("alice").status, 200);
   EXPECT_EQ(peer_adds(), 0);
 
-  disabled("bob", "DATA_LIMIT_EXCEEDED", with_wg1);
+  disabled("bob", "DATA_LIMIT_EXCEEDED", give_wg1);
   RouteReply r = reset("bob");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["user_re_enabled"], true);
@@ -230,12 +196,7 @@ TEST_P(TrafficResetTest, WaitsForAnEditOfTheSameUser) {
 
 TEST_P(TrafficResetTest, AFailedReEnableAnswers500WithTheCountersZeroed) {
   standins_->reply_to("wg", {"set"}, {.status = 1, .err = "Unable to modify interface"});
-  disabled("alice", "DATA_LIMIT_EXCEEDED", [](core::User& u) {
-    u.enable_wg1 = true;
-    u.wg1_private_key = kWg1Private;
-    u.wg1_public_key = kWg1Public;
-    u.wg1_ip = "10.201.0.5";
-  });
+  disabled("alice", "DATA_LIMIT_EXCEEDED", give_wg1);
   RouteReply r = reset("alice");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json, AnyOrder({{"success", false},

@@ -64,13 +64,14 @@ async function hiddenModal(page, id) {
     !document.body.classList.contains("modal-open"));
 }
 
-// Picks one of the row's menu actions: "Download options", "Devices", "Reset traffic",
+// Picks one of the row's menu actions: "Download options", "Devices", "Renew", "Reset traffic",
 // "Revoke certificate" or "Delete".
 async function rowMenu(page, view, username, action) {
   const at = entry(view, username);
   await page.click(`${at} .user-actions .dropdown-toggle`);
   await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
-  const cls = { "Download options": "user-download", Devices: "user-devices", "Reset traffic": "user-reset",
+  const cls = { "Download options": "user-download", Devices: "user-devices", Renew: "user-renew",
+    "Reset traffic": "user-reset",
     "Revoke certificate": "user-revoke", Delete: "user-delete" }[action];
   await page.click(`${at} .dropdown-menu .${cls}`);
 }

@@ -15,7 +15,9 @@
 #include "web/entry.hpp"
 #include "web/filename_format_routes.hpp"
 #include "web/guards.hpp"
+#include "web/nodes_for_user_management.hpp"
 #include "web/ovpn_downloads.hpp"
+#include "web/reset_all_traffic.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_panel.hpp"
 #include "web/sub_admins_management.hpp"
@@ -288,6 +290,18 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "sub_admin/api/keys/<int:key_id>", {"DELETE"}, "delete_sub_admin_api_key",
       [&db](http::Request& r) { return web::delete_sub_admin_api_key(r, db); },
       web::sub_admin_required(db));
+
+  // Traffic reset of a whole group of users, and the node choices of the user dialogs.
+  routes.panel_route(
+      "/reset_all_traffic", {"POST"}, "reset_all_traffic",
+      [&db, &node_session](http::Request& r) {
+        return web::reset_all_traffic(r, db, node_session);
+      },
+      web::login_required(db));
+  routes.route(
+      "/get_nodes_for_user_management", {"GET"}, "get_nodes_for_user_management",
+      [&db](http::Request& r) { return web::get_nodes_for_user_management(r, db); },
+      web::login_required(db));
 }
 
 }  // namespace tarvo::app

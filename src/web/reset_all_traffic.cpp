@@ -140,13 +140,15 @@ http::Response reset_all_traffic(http::Request& request, db::Database& db,
 
 Json reset_all_traffic_control(const Json& page_context) {
   const Json& view = page_context.value("view", Json::object());
-  Json control = {{"url", core::panel_url("/reset_all_traffic")}, {"groups", nullptr}};
+  Json control = {
+      {"url", core::panel_url("/reset_all_traffic")}, {"choose_group", false}, {"groups", nullptr}};
   if (!view.value("is_main_admin", false)) return control;
   Json groups = Json::array({{{"value", kMainGroup}, {"label", "My own users"}}});
   for (const Json& s : page_context.value("all_sub_admins", Json::array())) {
     groups.push_back({{"value", std::to_string(s["id"].get<int64_t>())},
                       {"label", "Users of " + s["username"].get<std::string>()}});
   }
+  control["choose_group"] = true;
   control["groups"] = std::move(groups);
   return control;
 }

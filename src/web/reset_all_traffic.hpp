@@ -26,9 +26,9 @@ inline constexpr double RESET_ALL_TRAFFIC_PAUSE_SECONDS = 1.5;
 http::Response reset_all_traffic(http::Request& request, db::Database& db,
                                  httpclient::Client& node_session);
 
-// The user-list page's reset control, from the page's context: for the main admin the groups
-// to choose from ("main", then each sub-admin of all_sub_admins by id), for a sub-admin none
-// (its own users), and the route's address.
+// The user-list page's reset control, from the page's context: {url, choose_group, groups}, for
+// the main admin the groups to choose from ({value, label}: "main", then each sub-admin of
+// all_sub_admins by id), for a sub-admin none (its own users).
 pyjson::Json reset_all_traffic_control(const pyjson::Json& page_context);
 
 }  // namespace tarvo::web

@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +65,19 @@ std::variant<Group, http::Response> select_group(db::UnitOfWork& uow, const Json
   return Group{*id, owner->username};
 }
 
+// The members named in `names` dropped in one pass: an erase per name would move the rest of
+// the ordered object each time.
+void drop_members(Json& object, const std::unordered_set<std::string>& names) {
+  if (!object.is_object()) return;
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  Json::object_t::Container kept;
+  kept.reserve(members.size());
+  for (auto& member : members) {
+    if (!names.contains(member.first)) kept.emplace_back(member.first, std::move(member.second));
+  }
+  members = std::move(kept);
+}
+
 // Counters to zero in one statement and the users' session state dropped, both under the
 // state's lock; the file is saved after it is released, then the update committed.
 void zero_group(db::Database& db, const Group& group, const std::vector<std::string>& names) {
@@ -73,7 +88,7 @@ void zero_group(db::Database& db, const Group& group, const std::vector<std::str
                 "UPDATE " + db::quote_identifier("user") +
                     " SET download_bytes = 0, upload_bytes = 0 " + group.where(),
                 group.params());
-    for (const std::string& name : names) state.erase(name);
+    drop_members(state, std::unordered_set<std::string>(names.begin(), names.end()));
   });
   core::save_traffic_state();
   uow.commit();

@@ -116,16 +116,6 @@ std::string node_status(int k) {
   return Json{{"aggregated", aggregated}}.dump();
 }
 
-// Greets, answers "status 2" with `status` and every kill with SUCCESS.
-testing::FakeConsole::Script answering(std::string status) {
-  return [status](testing::FakeConsole::Peer& peer) {
-    peer.send(testing::kConsoleGreeting);
-    for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) {
-      peer.send(line == "status 2\n" ? status : "SUCCESS: common name found\r\n");
-    }
-  };
-}
-
 http::Response reset(db::Database& database, httpclient::Client& client) {
   http::Request request;
   request.method = "POST";
@@ -207,8 +197,8 @@ void run_engine(const char* engine, db::Database& database, httpclient::Client& 
   std::printf("  group read + counters + state + file + commit (nothing live): %.1f ms\n",
               whole * 1e3);
   console_holder.clear();
-  console_holder.push_back(
-      std::make_unique<testing::FakeConsole>(kConsoleHost, 7505, answering(status)));
+  console_holder.push_back(std::make_unique<testing::FakeConsole>(
+      kConsoleHost, 7505, testing::FakeConsole::answering(status)));
   openvpn::reset_mgmt_console_state();
 }
 
@@ -224,7 +214,8 @@ int main() {
 
   const std::string status = console_status();
   std::vector<std::unique_ptr<testing::FakeConsole>> console;
-  console.push_back(std::make_unique<testing::FakeConsole>(kConsoleHost, 7505, answering(status)));
+  console.push_back(std::make_unique<testing::FakeConsole>(
+      kConsoleHost, 7505, testing::FakeConsole::answering(status)));
   std::vector<std::unique_ptr<::bench::FakeAgent>> agents;
   for (int k = 0; k < kNodes; ++k) {
     std::string reply = node_status(k);

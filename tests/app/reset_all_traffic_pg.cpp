@@ -60,12 +60,7 @@ class ResetAllTrafficTest : public testing::UserRouteTest {
                                                     "1734771600", 1));
     }
     std::string status = tarvo::testing::status_reply(clients);
-    console_ = std::make_unique<FakeConsole>(address(0), 7505, [status](FakeConsole::Peer& peer) {
-      peer.send(tarvo::testing::kConsoleGreeting);
-      for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) {
-        peer.send(line == "status 2\n" ? status : "SUCCESS: common name found\r\n");
-      }
-    });
+    console_ = std::make_unique<FakeConsole>(address(0), 7505, FakeConsole::answering(status));
     core::Node node;
     node.name = "n1";
     node.ip_address = address(1);

@@ -32,17 +32,6 @@ using tarvo::testing::HttpRequest;
 constexpr int kExtraPort = 17505;
 constexpr int kNodeOnlyPort = 27505;
 
-// A console that greets, answers "status 2" with `status` and every other line with SUCCESS,
-// until the client closes.
-FakeConsole::Script console_script(std::string status) {
-  return [status](FakeConsole::Peer& peer) {
-    peer.send(tarvo::testing::kConsoleGreeting);
-    for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) {
-      peer.send(line == "status 2\n" ? status : "SUCCESS: common name found\r\n");
-    }
-  };
-}
-
 std::string status_of(const Lines& names) {
   Lines clients;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -141,9 +130,9 @@ TEST_P(DisconnectSweepTest, EveryNameFoundIsKilledOnceOnEveryConsoleAndInEveryBa
   // with a line feed only on nodes. The header line names CLIENT_LIST after its first comma, and
   // a CLIENT_LIST line without a comma names nobody.
   FakeConsole& main =
-      console(7505, console_script(status_of({"alice", "bob"}) + "CLIENT_LIST\r\n"));
-  FakeConsole& extra = console(kExtraPort, console_script(""));
-  FakeConsole& elsewhere = console(kNodeOnlyPort, console_script(""));
+      console(7505, FakeConsole::answering(status_of({"alice", "bob"}) + "CLIENT_LIST\r\n"));
+  FakeConsole& extra = console(kExtraPort, FakeConsole::answering(""));
+  FakeConsole& elsewhere = console(kNodeOnlyPort, FakeConsole::answering(""));
   instance(kExtraPort, "main");
   instance(kNodeOnlyPort, "node_1");
   reporting_node(1, R"({"alice": {"active": 1}, "carol": {"active": 2}})");
@@ -171,8 +160,8 @@ TEST_P(DisconnectSweepTest, EveryNameFoundIsKilledOnceOnEveryConsoleAndInEveryBa
 
 TEST_P(DisconnectSweepTest, NothingFoundOpensNoConsoleAndCallsNoNode) {
   use_block(1);
-  FakeConsole& main = console(7505, console_script(status_of({})));
-  FakeConsole& extra = console(kExtraPort, console_script(""));
+  FakeConsole& main = console(7505, FakeConsole::answering(status_of({})));
+  FakeConsole& extra = console(kExtraPort, FakeConsole::answering(""));
   instance(kExtraPort, "main");
   reporting_node(1, "{}");
   reporting_node(2, "null");
@@ -190,7 +179,7 @@ TEST_P(DisconnectSweepTest, NothingFoundOpensNoConsoleAndCallsNoNode) {
 // A sub-admin's sweep: the names found outside its own users are left alone everywhere.
 TEST_P(DisconnectSweepTest, ARestrictedSweepEndsOnlyTheNamedUsers) {
   use_block(2);
-  FakeConsole& main = console(7505, console_script(status_of({"alice", "bob"})));
+  FakeConsole& main = console(7505, FakeConsole::answering(status_of({"alice", "bob"})));
   reporting_node(1, R"({"carol": {}, "dora": {}})");
 
   sweep(std::set<std::string>{"bob", "dora", "zed"});
@@ -206,10 +195,10 @@ TEST_P(DisconnectSweepTest, ARestrictedSweepEndsOnlyTheNamedUsers) {
 
 TEST_P(DisconnectSweepTest, AFailingConsoleOrNodeDoesNotStopTheOthers) {
   use_block(3);
-  FakeConsole& main = console(7505, console_script(status_of({"alice"})));
+  FakeConsole& main = console(7505, FakeConsole::answering(status_of({"alice"})));
   // Accepts and never says a word: its conversation ends after the 1 s limit.
   FakeConsole& silent = console(kExtraPort, [](FakeConsole::Peer&) {});
-  FakeConsole& third = console(kExtraPort + 1, console_script(""));
+  FakeConsole& third = console(kExtraPort + 1, FakeConsole::answering(""));
   instance(kExtraPort, "main");
   instance(kExtraPort + 1, "main");
   // A status that is not an object, one that is not a map of users, and no answer at all.
@@ -250,7 +239,7 @@ TEST_P(DisconnectSweepTest, AFailingConsoleOrNodeDoesNotStopTheOthers) {
 
 TEST_P(DisconnectSweepTest, ANodeListThatCannotBeReadLeavesTheMainConsole) {
   use_block(4);
-  FakeConsole& main = console(7505, console_script(status_of({"alice"})));
+  FakeConsole& main = console(7505, FakeConsole::answering(status_of({"alice"})));
   reporting_node(1, R"({"bob": {}})");
   drop_nodes();
 
@@ -267,9 +256,9 @@ TEST_P(DisconnectSweepTest, ANodeListThatCannotBeReadLeavesTheMainConsole) {
 TEST_P(DisconnectSweepTest, TheNodeAgentEndsTheSessionsOfEveryNameInTheBatch) {
   use_block(5);
   tarvo::testing::Standins standins(std::vector<std::string>{"occtl", "kill", "wg", "systemctl"});
-  FakeConsole& main = console(7505, console_script(status_of({"alice"})));
+  FakeConsole& main = console(7505, FakeConsole::answering(status_of({"alice"})));
   // The agent's own console, at address(2); the agent itself at address(1).
-  FakeConsole agent_console(address(2), 7505, console_script(status_of({"bob"})));
+  FakeConsole agent_console(address(2), 7505, FakeConsole::answering(status_of({"bob"})));
   node(1, "online", /*listening=*/false);
   root().write("/agent/tmp/agent.json", R"({"listen_address": ")" + address(1) +
                                             R"(", "port": 7506, "main_server": "127.0.0.1", )" +

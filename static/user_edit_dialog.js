@@ -59,10 +59,16 @@
     return out;
   }
 
-  function fillNodes(allNodes, user) {
+  // The nodes the operator may hand out, from the picker's route (the edit data's list when the
+  // route gives none).
+  async function fillNodes(allNodes, user, username) {
+    const picker = $("#edit-pick-nodes");
+    const read = await UserPickers.read(picker.dataset.source, "nodes");
+    if (state.username !== username) return;
     const current = (user.allowed_nodes || []).map((n) => String(n).trim()).filter(Boolean);
-    const offered = (allNodes || []).map((n) => ({ value: String(n.id), label: n.name }));
-    UserPickers.render($("#edit-pick-nodes"), choices(offered, current, (id) => `Node #${id} (offline)`));
+    const offered = (read || allNodes || []).map((n) => ({ value: UserPickers.value("nodes", n),
+      label: UserPickers.label("nodes", n) }));
+    UserPickers.render(picker, choices(offered, current, (id) => `Node #${id} (offline)`));
   }
 
   async function fillFromSource(picker, kind, scope, current, username) {
@@ -121,8 +127,8 @@
     fillProtocols(user, body.allowed_protocols);
     $("#edit-notes").value = user.notes || "";
     $("#edit-user-summary").textContent = user.is_active ? "Active now" : "Not active now";
-    fillNodes(body.all_nodes, user);
     const pickers = [
+      fillNodes(body.all_nodes, user, username),
       fillFromSource($("#edit-pick-wg-instances"), "instances", body.allowed_wg_instances_scope,
         jsonList(user.allowed_wg_instances), username),
       fillFromSource($("#edit-pick-singbox-inbounds"), "inbounds",

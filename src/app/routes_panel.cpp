@@ -19,8 +19,10 @@
 #include "web/fix_bans_page.hpp"
 #include "web/guards.hpp"
 #include "web/multi_server_routes.hpp"
+#include "web/nodes_for_user_management.hpp"
 #include "web/ovpn_downloads.hpp"
 #include "web/renew_user.hpp"
+#include "web/reset_all_traffic.hpp"
 #include "web/revoke_user_cert.hpp"
 #include "web/sub_admin_add_form.hpp"
 #include "web/sub_admin_card_forms.hpp"
@@ -355,6 +357,17 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/download_tunnel_ovpn/<username>/<server_type>/<int:profile_id>", {"GET"},
                "download_tunnel_ovpn",
                [ovpn](http::Request& r) { return web::download_tunnel_ovpn(r, ovpn); });
+  // Traffic reset of a whole group of users, and the node choices of the user dialogs.
+  routes.panel_route(
+      "/reset_all_traffic", {"POST"}, "reset_all_traffic",
+      [&db, &node_session](http::Request& r) {
+        return web::reset_all_traffic(r, db, node_session);
+      },
+      web::login_required(db));
+  routes.route(
+      "/get_nodes_for_user_management", {"GET"}, "get_nodes_for_user_management",
+      [&db](http::Request& r) { return web::get_nodes_for_user_management(r, db); },
+      web::login_required(db));
 }
 
 }  // namespace tarvo::app

@@ -22,11 +22,7 @@ std::vector<pyjson::Json> online_node_records(db::Database& db) {
   std::vector<pyjson::Json> records;
   try {
     db::UnitOfWork uow(db);
-    for (const core::Node& node :
-         core::nodes().select(uow, "WHERE status = :s", {{"s", std::string("online")}})) {
-      std::string ip = nodes::get_node_agent_ip(node);
-      if (!ip.empty()) records.push_back({{"id", node.id}, {"ip", ip}, {"name", node.name}});
-    }
+    append_online_node_records(uow, records);
   } catch (const std::exception&) {
     // A node list that cannot be read leaves the nodes gathered so far.
   }
@@ -34,6 +30,14 @@ std::vector<pyjson::Json> online_node_records(db::Database& db) {
 }
 
 }  // namespace
+
+void append_online_node_records(db::UnitOfWork& uow, std::vector<pyjson::Json>& records) {
+  for (const core::Node& node :
+       core::nodes().select(uow, "WHERE status = :s", {{"s", std::string("online")}})) {
+    std::string ip = nodes::get_node_agent_ip(node);
+    if (!ip.empty()) records.push_back({{"id", node.id}, {"ip", ip}, {"name", node.name}});
+  }
+}
 
 pyjson::Json kill_command(const std::string& username) {
   return node_user_command("kill", username);

@@ -21,6 +21,10 @@ inline constexpr std::size_t NODE_DISCONNECT_POOL = 10;
 // How long the all-nodes disconnect waits for its sends once they are all under way.
 inline constexpr std::chrono::seconds NODE_DISCONNECT_FINAL_WAIT{10};
 
+// The online nodes with an agent address as {"id", "ip", "name"} records, in the query's order,
+// appended to `records`. A database error reaches the caller.
+void append_online_node_records(db::UnitOfWork& uow, std::vector<pyjson::Json>& records);
+
 // The kill command of one user (UnsafeUsername for a name that is not a safe user name).
 pyjson::Json kill_command(const std::string& username);
 

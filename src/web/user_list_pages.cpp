@@ -13,6 +13,7 @@
 #include "web/admin_path_setting.hpp"
 #include "web/guards.hpp"
 #include "web/request_settings.hpp"
+#include "web/reset_all_traffic.hpp"
 #include "web/user_list_context.hpp"
 #include "web/user_list_query.hpp"
 #include "web/user_list_view.hpp"
@@ -25,6 +26,7 @@ using pyjson::Json;
 // The page's scripts, each loaded with its own version: {{JS_VERSIONS.<key>}}.
 constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_list", "user_list.js"},
+    {"reset_all_traffic", "reset_all_traffic.js"},
     {"user_list_loader", "user_list_loader.js"},
     {"user_pickers", "user_pickers.js"},
     {"user_rows", "user_rows.js"},
@@ -91,6 +93,7 @@ http::Response render_list(http::Request& request, const Panel& panel, Json cont
     versions[key] = core::static_file_version(panel.static_folder(), file);
   }
   context["JS_VERSIONS"] = std::move(versions);
+  context["reset_all_traffic"] = reset_all_traffic_control(context);
   // The subscription page's editors, for both roles.
   context["subpage_editors"] = {{"app_links_url", core::panel_url("get_subpage_app_links")},
                                 {"save_app_links_url", core::panel_url("save_subpage_app_links")},

@@ -80,6 +80,17 @@ class FakeConsole {
     };
   }
 
+  // A console that greets, answers "status 2" with `status` and every other line with SUCCESS,
+  // until the client closes.
+  static Script answering(std::string status) {
+    return [status](Peer& peer) {
+      peer.send(kConsoleGreeting);
+      for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) {
+        peer.send(line == "status 2\n" ? status : "SUCCESS: common name found\r\n");
+      }
+    };
+  }
+
   FakeConsole(const std::string& host, int port, Script script) : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

@@ -66,7 +66,7 @@ http::Response bulk_delete_users(http::Request& request, db::Database& db,
   std::string where =
       delete_type.is_string() ? selection(delete_type.get<std::string>()) : std::string();
   if (where.empty()) return reply(200, "No users found matching criteria.");
-  params.emplace_back("now", timeutil::now_local());
+  if (delete_type == "expired") params.emplace_back("now", timeutil::now_local());
   if (viewer.user_role == "sub_admin") {
     where = "sub_admin_id = :owner AND " + where;
     params.emplace_back("owner", viewer.sub_admin_id ? db::Value(*viewer.sub_admin_id)

@@ -192,7 +192,9 @@ void run_engine(const char* engine, db::Options options, const std::vector<std::
     db::UnitOfWork uow(db);
     left = core::users().count(uow);
   }
-  std::printf("%s: status %d %s; %lld users left\n", engine, response.status, response.body.c_str(),
+  std::string body = response.body;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  std::printf("%s: status %d %s; %lld users left\n", engine, response.status, body.c_str(),
               static_cast<long long>(left));
   std::printf("  request %.3f s, background clean-up %.2f s\n", seconds(answered - start),
               seconds(ended - answered));

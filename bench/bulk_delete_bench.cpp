@@ -38,6 +38,7 @@
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
+#include "standin_root.hpp"
 #include "users/bulk_delete_task.hpp"
 #include "web/bulk_delete_users.hpp"
 #include "web/guards.hpp"
@@ -56,14 +57,6 @@ constexpr const char* kIndex = "/etc/openvpn/server/easy-rsa/pki/index.txt";
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-void write_script(const std::string& bin, const std::string& name, const std::string& body) {
-  const std::string path = bin + "/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fprintf(f, "#!/bin/sh\n%s", body.c_str());
-  std::fclose(f);
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 std::string user_name(int i) {
@@ -221,17 +214,7 @@ void run_engine(const char* engine, db::Options options, const std::vector<std::
 }  // namespace
 
 int main() {
-  std::string dir = (fs::temp_directory_path() / "tarvo-bulkdelbench-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  paths::set_root(dir);
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::create_directories(paths::real("/root/instance"));
-  for (const char* tool : {"systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
-                           "netfilter-persistent", "occtl", "kill", "wg"}) {
-    write_script(bin, tool, "exit 0\n");
-  }
-  ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  const std::string dir = ::bench::make_standin_root("tarvo-bulkdelbench");
   ::bench::write_file("/root/settings.json", "{}");
   log::setup_panel_log(dir + "/panel.log");
   openvpn::set_local_console_host("127.0.228.250");  // nothing listens there

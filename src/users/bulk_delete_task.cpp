@@ -14,6 +14,7 @@
 #include "core/model_servers.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_cisco_disconnect.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -143,16 +144,6 @@ void start_instance_pushes(db::Database& db, httpclient::Client& node_session,
   }
 }
 
-std::vector<int64_t> online_node_ids(db::Database& db) {
-  db::UnitOfWork uow(db);
-  std::vector<int64_t> ids;
-  for (const core::Node& node :
-       core::nodes().select(uow, "WHERE status = :s ORDER BY id", {{"s", std::string("online")}})) {
-    ids.push_back(node.id);
-  }
-  return ids;
-}
-
 // The batch to every node, BULK_DELETE_NODE_POOL at a time; each worker loads its node in a unit
 // of work of its own (a node gone by then is skipped) and fails on its own.
 void send_node_batches(db::Database& db, httpclient::Client& node_session, const Json& commands,
@@ -201,7 +192,7 @@ void run(db::Database& db, httpclient::Client& node_session,
   }
 
   std::vector<int64_t> ids;
-  guarded_call("online node lookup", "", [&] { ids = online_node_ids(db); });
+  guarded_call("online node lookup", "", [&] { ids = nodes::online_node_ids(db); });
   if (!ids.empty()) {
     const Json commands = bulk_delete_node_commands(usernames);
     if (!commands.empty()) send_node_batches(db, node_session, commands, ids);

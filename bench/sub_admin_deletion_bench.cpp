@@ -31,6 +31,7 @@
 #include "fake_agent.hpp"
 #include "openvpn_bench_pki.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "standin_root.hpp"
 #include "users/cert_batch_revoke.hpp"
 #include "web/sub_admin_deletion.hpp"
 #include "web/sub_admin_user_removal.hpp"
@@ -48,14 +49,6 @@ constexpr const char* kIndex = "/etc/openvpn/server/easy-rsa/pki/index.txt";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void write_script(const std::string& bin, const std::string& name, const std::string& body) {
-  const std::string path = bin + "/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fprintf(f, "#!/bin/sh\n%s", body.c_str());
-  std::fclose(f);
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 std::string user_name(int i) {
@@ -182,17 +175,7 @@ void run_engine(const char* engine, db::Options options, const std::vector<std::
 }  // namespace
 
 int main() {
-  std::string dir = (fs::temp_directory_path() / "tarvo-subdelbench-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  paths::set_root(dir);
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::create_directories(paths::real("/root/instance"));
-  for (const char* tool : {"systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
-                           "netfilter-persistent", "occtl", "kill", "wg"}) {
-    write_script(bin, tool, "exit 0\n");
-  }
-  ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  const std::string dir = ::bench::make_standin_root("tarvo-subdelbench");
   ::bench::write_file("/etc/systemd/system/tarvocore.service",
                       "[Service]\nEnvironment=PANEL_PORT=8090\n");
   ::bench::write_file("/root/settings.json", "{}");

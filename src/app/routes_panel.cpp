@@ -7,6 +7,7 @@
 #include "web/allowed_protocols_api.hpp"
 #include "web/api_all_ovpn_links.hpp"
 #include "web/api_key_routes.hpp"
+#include "web/bulk_delete_users.hpp"
 #include "web/bulk_edit_users.hpp"
 #include "web/config_zip.hpp"
 #include "web/custom_subpage_routes.hpp"
@@ -102,6 +103,14 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "delete_user/<username>", {"POST"}, "delete_user",
       [&db, &node_session = creation.node_session](http::Request& r) {
         return web::delete_user(r, db, node_session);
+      },
+      web::login_required(db));
+
+  // Bulk delete of the disabled or the expired users, with its background clean-up.
+  routes.panel_route(
+      "bulk_delete_users", {"POST"}, "bulk_delete_users",
+      [&db, &node_session = creation.node_session](http::Request& r) {
+        return web::bulk_delete_users(r, db, node_session);
       },
       web::login_required(db));
 

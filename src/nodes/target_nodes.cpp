@@ -53,4 +53,14 @@ std::vector<int64_t> wg_target_node_ids_for_user(db::UnitOfWork& uow, const core
   return resolve_target_node_ids(user ? user->allowed_nodes : std::nullopt, online);
 }
 
+std::vector<int64_t> online_node_ids(db::Database& db) {
+  db::UnitOfWork uow(db);
+  std::vector<int64_t> ids;
+  for (const core::Node& node :
+       core::nodes().select(uow, "WHERE status = :s ORDER BY id", {{"s", std::string("online")}})) {
+    ids.push_back(node.id);
+  }
+  return ids;
+}
+
 }  // namespace tarvo::nodes

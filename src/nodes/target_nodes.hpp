@@ -26,6 +26,10 @@ std::set<int64_t> parse_allowed_node_ids(const std::optional<std::string>& allow
 std::vector<int64_t> resolve_target_node_ids(const std::optional<std::string>& allowed_nodes_str,
                                              const std::vector<int64_t>& online_node_ids);
 
+// The ids of the nodes whose status is "online" now, in id order, read in a unit of work of
+// their own (a database error reaches the caller).
+std::vector<int64_t> online_node_ids(db::Database& db);
+
 // The same for one user against the nodes whose status is "online" now (one query per call;
 // a database error reaches the caller). No user gives the empty list after the query.
 std::vector<int64_t> wg_target_node_ids_for_user(db::UnitOfWork& uow, const core::User* user);

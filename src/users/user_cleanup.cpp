@@ -125,16 +125,6 @@ void revoke_and_remove_files(const std::string& username) {
   });
 }
 
-std::vector<int64_t> online_node_ids(db::Database& db) {
-  db::UnitOfWork uow(db);
-  std::vector<int64_t> ids;
-  for (const core::Node& node :
-       core::nodes().select(uow, "WHERE status = :s ORDER BY id", {{"s", std::string("online")}})) {
-    ids.push_back(node.id);
-  }
-  return ids;
-}
-
 // The node batch to every target, USER_CLEANUP_NODE_POOL at a time; each worker loads its node
 // in a unit of work of its own (a node gone by then is skipped). A worker's exception reaches
 // the caller once every worker has ended.
@@ -199,7 +189,7 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
     });
     revoke_and_remove_files(username);
     std::vector<int64_t> targets;
-    guarded("Step5 target node lookup", username, [&] { targets = online_node_ids(db); });
+    guarded("Step5 target node lookup", username, [&] { targets = nodes::online_node_ids(db); });
 
     timeutil::pause(USER_CLEANUP_PAUSE);
 

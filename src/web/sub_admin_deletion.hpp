@@ -17,8 +17,6 @@ namespace tarvo::web {
 
 // Users disabled at once.
 inline constexpr std::size_t SUB_ADMIN_DELETION_POOL = 20;
-// The time limit of the client-profile removal, in seconds.
-inline constexpr double PROFILE_REMOVAL_TIMEOUT = 120;
 
 // (ok, message): (false, "Sub-admin not found.") for an unknown id, nothing done; (true,
 // "Sub-admin '<name>' and all associated data deleted successfully (parallel mode).");

@@ -3,15 +3,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
-#include "base/proc.hpp"
-#include "base/pytext.hpp"
-#include "users/openvpn_client.hpp"
+#include "users/client_file_removal.hpp"
 #include "users/user_disable.hpp"
 
 namespace tarvo::web {
@@ -65,26 +61,7 @@ void disable_users_in_parallel(db::Database& db, httpclient::Client& node_sessio
 }
 
 void remove_client_profiles(const std::vector<std::string>& usernames) {
-  std::string paths_text;
-  bool first = true;
-  for (const std::string& username : usernames) {
-    std::string path;
-    try {
-      path = paths::real(users::openvpn_client_files(username).stored_profile);
-    } catch (const users::UnsafeUsername&) {
-      log::warning("Skipping the client profile of unsafe user name {}",
-                   pytext::repr_str(username));
-      continue;
-    }
-    if (!first) paths_text.push_back('\0');
-    paths_text += path;
-    first = false;
-  }
-  if (first) return;
-  proc::Result removal =
-      proc::run({"xargs", "-0", "rm", "-f"},
-                {.input = std::move(paths_text), .timeout = PROFILE_REMOVAL_TIMEOUT});
-  if (!removal.started) throw std::runtime_error(removal.error);
+  users::remove_files_with_xargs(users::client_file_paths(usernames, users::ClientFiles::profile));
 }
 
 }  // namespace tarvo::web

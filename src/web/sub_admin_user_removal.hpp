@@ -20,10 +20,10 @@ void disable_users_in_parallel(db::Database& db, httpclient::Client& node_sessio
                                const std::vector<std::string>& usernames,
                                std::size_t pool = SUB_ADMIN_DELETION_POOL);
 
-// Removes OVPN_FILES_DIR/<name>.ovpn of every name with one `xargs -0 rm -f`, the paths on its
-// standard input separated by NUL, within PROFILE_REMOVAL_TIMEOUT; its outcome is not looked
-// at and a missing profile is no error. A name that is not a safe user name gets no path (it is
-// logged and skipped). Throws when the command cannot be started.
+// Removes OVPN_FILES_DIR/<name>.ovpn of every name with one `xargs -0 rm -f`
+// (users/client_file_removal); its outcome is not looked at and a missing profile is no error.
+// A name that is not a safe user name gets no path (it is logged and skipped). Throws when the
+// command cannot be started.
 void remove_client_profiles(const std::vector<std::string>& usernames);
 
 }  // namespace tarvo::web

@@ -30,6 +30,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"user_list_loader", "user_list_loader.js"},
     {"user_pickers", "user_pickers.js"},
     {"user_rows", "user_rows.js"},
+    {"user_bulk_delete", "user_bulk_delete.js"},
     {"user_list_live", "user_list_live.js"},
     {"user_edit_dialog", "user_edit_dialog.js"},
     {"user_devices_dialog", "user_devices_dialog.js"},

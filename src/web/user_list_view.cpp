@@ -192,6 +192,7 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
           {"edit_user_url", core::panel_url("edit_user")},
           {"user_details_url", core::panel_url("get_user_details_for_edit")},
           {"delete_user_url", core::panel_url("delete_user")},
+          {"bulk_delete_url", core::panel_url("bulk_delete_users")},
           {"revoke_user_cert_url", core::panel_url("revoke_user_cert")},
           {"bulk_edit_users_url", core::panel_url("bulk_edit_users")},
           // The owner whose users the live figures count: a sub-admin's id, or "" for the

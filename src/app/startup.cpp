@@ -52,6 +52,7 @@
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
+#include "router/routing_dns_ir_watch.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/protocol_revocation.hpp"
@@ -299,6 +300,15 @@ int run_panel_process(int argc, char** argv) {
     log::console("✅ WG1 bootstrap scheduled (async).");
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
+  }
+
+  // Phase 5, the domestic-DNS watch (the last of the router's workers): its first check 60 s from
+  // now, then one 120 s after each; it lives as long as the process.
+  router::RoutingDnsIrWatch dns_ir_watch(db);
+  try {
+    dns_ir_watch.start();
+  } catch (const std::exception& e) {
+    log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
   }
 
   // The pages, the API and the live channel; made before the jobs, which send live events, and

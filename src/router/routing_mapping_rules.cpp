@@ -20,7 +20,7 @@ pyjson::Json source_rule(const char* matcher, const std::string& value, const st
 }  // namespace
 
 pyjson::Json routing_build_mapping_rules(db::Database& db, const std::optional<TargetSet>& valid) {
-  const TargetSet targets = valid ? *valid : routing_valid_targets(db);
+  const TargetSet targets = valid ? *valid : routing_buildable_targets(db);
   pyjson::Json out = pyjson::Json::array();
   db::UnitOfWork uow(db);
   core::routing_mappings().for_each_joined(
@@ -36,7 +36,7 @@ pyjson::Json routing_build_mapping_rules(db::Database& db, const std::optional<T
 }
 
 RangeRules routing_build_range_rules(db::Database& db, const std::optional<TargetSet>& valid) {
-  const TargetSet targets = valid ? *valid : routing_valid_targets(db);
+  const TargetSet targets = valid ? *valid : routing_buildable_targets(db);
   std::vector<core::RoutingRangeMapping> rows;
   {
     db::UnitOfWork uow(db);

@@ -104,4 +104,19 @@ pyjson::Json routing_build_outbounds(
   return out;
 }
 
+TargetSet routing_buildable_targets(
+    db::Database& db, const std::optional<std::vector<core::RoutingNode>>& active_nodes,
+    const std::optional<std::vector<core::RoutingGroup>>& groups) {
+  const RouterLists read = read_missing(db, active_nodes, groups);
+  const std::vector<core::RoutingNode>& nodes = active_nodes ? *active_nodes : read.nodes;
+  const std::vector<core::RoutingGroup>& balancers = groups ? *groups : read.groups;
+  TargetSet out = routing_valid_targets(db, nodes, balancers);
+  const std::set<std::string_view> tags = tags_of(nodes);
+  for (const core::RoutingGroup& group : balancers)
+    if (usable_members(group, tags).empty() && !tags.contains(group.name) &&
+        group.name != "direct" && group.name != "block")
+      out.erase(group.name);
+  return out;
+}
+
 }  // namespace tarvo::router

@@ -22,4 +22,13 @@ pyjson::Json routing_build_outbounds(
     db::Database& db, const std::optional<std::vector<core::RoutingNode>>& active_nodes = {},
     const std::optional<std::vector<core::RoutingGroup>>& groups = {});
 
+// The targets that have an outbound in the built configuration: routing_valid_targets less the
+// groups that routing_build_outbounds leaves out for want of a usable member. A rule naming such
+// a group is skipped like one naming an inactive outbound, so the check never meets a target it
+// lacks. The apply passes this set to the rule builders; the router API's target test keeps
+// routing_valid_targets.
+TargetSet routing_buildable_targets(
+    db::Database& db, const std::optional<std::vector<core::RoutingNode>>& active_nodes = {},
+    const std::optional<std::vector<core::RoutingGroup>>& groups = {});
+
 }  // namespace tarvo::router

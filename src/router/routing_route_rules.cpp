@@ -69,7 +69,7 @@ pyjson::Json routing_iran_bypass_rule_set() {
 
 pyjson::Json routing_iran_bypass_rules(db::Database& db, const std::optional<TargetSet>& valid) {
   const std::string target =
-      routing_iran_default_target(db, valid ? *valid : routing_valid_targets(db));
+      routing_iran_default_target(db, valid ? *valid : routing_buildable_targets(db));
   pyjson::Json out = pyjson::Json::array();
   if (exists_at(ROUTING_GEOSITE_IR_PATH))
     out.push_back(route_rule("rule_set", "geosite-ir", target));
@@ -78,7 +78,7 @@ pyjson::Json routing_iran_bypass_rules(db::Database& db, const std::optional<Tar
 }
 
 RouteRules routing_build_route_rules(db::Database& db, const std::optional<TargetSet>& valid) {
-  const TargetSet targets = valid ? *valid : routing_valid_targets(db);
+  const TargetSet targets = valid ? *valid : routing_buildable_targets(db);
   std::vector<core::RoutingRule> rows;
   {
     db::UnitOfWork uow(db);

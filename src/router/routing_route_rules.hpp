@@ -34,7 +34,7 @@ std::optional<pyjson::Json> routing_geosite_rule_set_entry(const std::string& sl
 pyjson::Json routing_iran_bypass_rule_set();
 
 // "geosite-ir" then "geoip-ir" rules, each while its file exists, to the Iran default target of
-// `valid` (a fresh set when left out).
+// `valid` (routing_buildable_targets when left out).
 pyjson::Json routing_iran_bypass_rules(db::Database& db,
                                        const std::optional<TargetSet>& valid = {});
 

@@ -1,5 +1,5 @@
 // The router's configuration pieces built as one apply builds them: bad stored rows are left
-// out without failing the build.
+// out without failing the build, and every target a rule names has an outbound.
 #include <gtest/gtest.h>
 
 #include "router/router_rows.hpp"
@@ -35,11 +35,22 @@ class RoutingBuildTest : public RouterRowsTest {
       nodes = core::routing_nodes().select(uow, "WHERE is_active = :a ORDER BY id", {{"a", true}});
       groups = core::routing_groups().select(uow, "ORDER BY id");
     }
-    const TargetSet targets = routing_valid_targets(database(), nodes, groups);
+    const TargetSet targets = routing_buildable_targets(database(), nodes, groups);
     return {routing_build_outbounds(database(), nodes, groups),
             routing_build_route_rules(database(), targets),
             routing_build_mapping_rules(database(), targets),
             routing_build_range_rules(database(), targets)};
+  }
+  // The outbounds the rules name that the configuration would lack.
+  static std::set<std::string> missing_outbounds(const Pieces& pieces) {
+    std::set<std::string> present = {"direct", "block"};
+    for (const pyjson::Json& outbound : pieces.outbounds) present.insert(outbound.value("tag", ""));
+    std::set<std::string> out;
+    for (const pyjson::Json& rule : pieces.rules()) {
+      std::string target = rule["outbound"].get<std::string>();
+      if (!present.contains(target)) out.insert(target);
+    }
+    return out;
   }
 };
 
@@ -77,6 +88,37 @@ TEST_P(RoutingBuildTest, BadStoredRowsAreLeftOut) {
     EXPECT_EQ(pieces.outbounds.size(), 2u);
     EXPECT_EQ(pieces.range.usable.size(), 1u);
   }
+}
+
+TEST_P(RoutingBuildTest, ABalancerWithoutActiveMembersIsSkippedLikeAnInactiveOutbound) {
+  node("de");
+  node("nl", false);
+  group("eu", R"(["nl", "gone"])");
+  group("all", R"(["de", "nl"])");
+  rule("domain_suffix", "example.com", "eu");
+  rule("domain_suffix", "example.org", "all");
+  mapping(inbound("vless-in"), "eu");
+  range("10.8.0.0/24", "eu");
+  range("10.9.0.0/24", "all");
+  iran_files();
+  iran_default("eu");
+
+  Pieces pieces = build();
+  EXPECT_EQ(missing_outbounds(pieces), std::set<std::string>{});
+  EXPECT_EQ(pyjson::dumps(pyjson::Json(pieces.rules())),
+            R"([{"domain_suffix": ["example.org"], "action": "route", "outbound": "all"}, )"
+            R"({"rule_set": "geosite-ir", "action": "route", "outbound": "direct"}, )"
+            R"({"rule_set": "geoip-ir", "action": "route", "outbound": "direct"}, )"
+            R"({"source_ip_cidr": ["10.9.0.0/24"], "action": "route", "outbound": "all"}])");
+  // The builders left to find the targets themselves skip it as well.
+  Pieces own = {routing_build_outbounds(database()), routing_build_route_rules(database()),
+                routing_build_mapping_rules(database()), routing_build_range_rules(database())};
+  EXPECT_EQ(missing_outbounds(own), std::set<std::string>{});
+  EXPECT_EQ(pyjson::dumps(routing_iran_bypass_rules(database())),
+            pyjson::dumps(pyjson::Json(
+                std::vector(pieces.route.rules.begin() + 1, pieces.route.rules.end()))));
+  // The router API's target test still accepts its name.
+  EXPECT_TRUE(routing_valid_targets(database()).contains("eu"));
 }
 
 TARVO_ON_BOTH_ENGINES(RoutingBuildTest);

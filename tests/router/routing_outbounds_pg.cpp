@@ -78,6 +78,20 @@ TEST_P(RoutingOutboundsTest, MemberListsThatGiveNoBalancer) {
   }
 }
 
+TEST_P(RoutingOutboundsTest, BuildableTargetsLeaveOutBalancersWithoutMembers) {
+  node("a");
+  node_json("bad", "{not json");
+  node("off", false);
+  group("live", R"(["bad"])");
+  group("dead", R"(["off", "gone"])");
+  group("a", "[]");       // also an outbound's tag: stays
+  group("direct", "[]");  // never taken away
+  EXPECT_EQ(routing_valid_targets(database()),
+            (TargetSet{"a", "bad", "block", "dead", "direct", "live"}));
+  EXPECT_EQ(routing_buildable_targets(database()),
+            (TargetSet{"a", "bad", "block", "direct", "live"}));
+}
+
 TARVO_ON_BOTH_ENGINES(RoutingOutboundsTest);
 
 }  // namespace

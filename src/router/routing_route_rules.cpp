@@ -35,20 +35,6 @@ pyjson::Json route_rule(const char* matcher, pyjson::Json value, const std::stri
   return rule;
 }
 
-// The comma-separated items of a list rule, trimmed, empty ones dropped, in written order.
-std::vector<std::string> list_items(const std::string& value) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string item = pytext::strip(std::string_view(value).substr(start, comma - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<pyjson::Json> routing_geosite_rule_set_entry(const std::string& slug) {
@@ -95,7 +81,7 @@ RouteRules routing_build_route_rules(db::Database& db, const std::optional<Targe
       if (added.insert(tag).second) out.rule_set.push_back(std::move(*entry));
       out.rules.push_back(route_rule("rule_set", tag, row.target));
     } else if (row.type == "domain_suffix" || row.type == "ip_cidr") {
-      std::vector<std::string> items = list_items(row.value);
+      std::vector<std::string> items = pytext::split_stripped(row.value, ',');
       if (items.empty()) continue;
       out.rules.push_back(route_rule(row.type.c_str(), items, row.target));
     }

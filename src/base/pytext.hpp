@@ -67,6 +67,10 @@ std::vector<std::string_view> split_lines_keepends(std::string_view text);
 // fields between runs of ASCII white space, the separators \x1c-\x1f included; no empty fields.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
+// The stripped non-empty items of a separated list, in order: Python's
+// [p.strip() for p in text.split(sep) if p.strip()].
+std::vector<std::string> split_stripped(std::string_view text, char sep);
+
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);

@@ -317,6 +317,13 @@ TEST(Characters, PropertiesMatchPythonForEveryCharacter) {
   EXPECT_GT(compared, 100000);
 }
 
+TEST(SplitStripped, DropsEmptyItems) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_stripped("", ','), V{});
+  EXPECT_EQ(split_stripped(" , ,\u3000,", ','), V{});
+  EXPECT_EQ(split_stripped(" a.b ,,c\t, a.b", ','), (V{"a.b", "c", "a.b"}));
+}
+
 TEST(InvalidUtf8, ReadsAsReplacementCharacters) {
   EXPECT_EQ(repr_str("a\xff"
                      "b"),

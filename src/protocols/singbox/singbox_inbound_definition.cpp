@@ -37,16 +37,7 @@ Json handshake(const std::string& dest) {
 }
 
 Json short_ids(const std::string& text) {
-  Json ids = Json::array();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string id = pytext::strip(std::string_view(text).substr(start, comma - start));
-    if (!id.empty()) ids.push_back(std::move(id));
-    start = comma + 1;
-  }
-  return ids;
+  return Json(pytext::split_stripped(text, ','));
 }
 
 Json head(const core::SingboxInbound& inbound, const std::string& type) {

@@ -1,6 +1,7 @@
 // The stored range mappings kept in step with the client ranges found in the database and in
 // daemon files under a temporary root: moved ranges, several rows of one range, a range another
-// mapping holds, deleted targets, and the periodic job's apply.
+// mapping holds, deleted targets, the default mappings and their one-time switch-off, and the
+// periodic job's apply.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "router/routing_apply.hpp"
+#include "router/routing_range_defaults.hpp"
 #include "router/routing_range_upkeep.hpp"
 #include "support/db_engines.hpp"
 
@@ -270,6 +272,74 @@ TEST_P(RoutingRangeMappingsTest, ClearingATargetReachesEveryReference) {
   EXPECT_EQ(database().commits(), commits);
   EXPECT_EQ(pyjson::loads(root().read("/root/settings.json"))["routing_iran_default_target"],
             "direct");
+}
+
+TEST_P(RoutingRangeMappingsTest, DefaultMappingsForNewRangesSwitchedOff) {
+  instance("wg1", "10.201.0.0/16", "WireGuard Default");
+  openvpn_server("10.8.0.0 255.255.255.0");
+  port(1196, 300, "VIP");
+  port(1197, 554, "VIP");  // the same key, openvpn_tunnel:10.8.47.0/24
+  root().write("/root/settings.json", R"({"main_openvpn_display_name": "Main"})");
+  mapping("openvpn", "10.8.0.0/24", "Main", "de-1", true);
+  mapping("openvpn", "10.9.0.0/24", "Old", "direct", true);  // not found now
+
+  routing_ensure_default_range_mappings(database());
+  EXPECT_EQ(mappings(), (Lines{
+                            "openvpn 10.8.0.0/24 Main de-1 on",
+                            "openvpn 10.9.0.0/24 Old direct on",
+                            "wireguard 10.201.0.0/16 WireGuard Default direct off",
+                            "openvpn_tunnel 10.8.47.0/24 VIP direct off",
+                        }));
+  EXPECT_EQ(pyjson::loads(root().read("/root/settings.json"))["routing_range_default_off_migrated"],
+            true);
+
+  // Found again: nothing added, nothing committed, the settings untouched.
+  const std::uint64_t commits = database().commits();
+  const std::string settings = root().read("/root/settings.json");
+  routing_ensure_default_range_mappings(database());
+  EXPECT_EQ(database().commits(), commits);
+  EXPECT_EQ(root().read("/root/settings.json"), settings);
+  EXPECT_EQ(mappings().size(), 4u);
+
+  // A deleted mapping comes back switched off; one switched on stays on.
+  ASSERT_TRUE(accepted([](db::UnitOfWork& uow) {
+    db::execute(uow, "DELETE FROM routing_range_mapping WHERE protocol = 'openvpn_tunnel'");
+    db::execute(uow,
+                "UPDATE routing_range_mapping SET is_active = :on WHERE protocol = 'wireguard'",
+                {{"on", true}});
+  }));
+  routing_ensure_default_range_mappings(database());
+  EXPECT_EQ(mappings()[2], "wireguard 10.201.0.0/16 WireGuard Default direct on");
+  EXPECT_EQ(mappings()[3], "openvpn_tunnel 10.8.47.0/24 VIP direct off");
+}
+
+TEST_P(RoutingRangeMappingsTest, TheOneTimeSwitchOffOfActiveDirectMappings) {
+  instance("wg1", "10.201.0.0/16", "Home");
+  instance("wg2", "10.202.0.0/16", "Office");
+  mapping("wireguard", "10.201.0.0/16", "Home", "direct", true);
+  mapping("wireguard", "10.202.0.0/16", "Office", "de-1", true);
+  mapping("wireguard", "10.203.0.0/16", "Gone", "direct", true);
+  for (const char* flag : {"true", "1"}) {
+    SCOPED_TRACE(flag);
+    root().write("/root/settings.json",
+                 std::string(R"({"routing_range_default_off_migrated": )") + flag + "}");
+    routing_ensure_default_range_mappings(database());
+    EXPECT_EQ(mappings()[0], "wireguard 10.201.0.0/16 Home direct on");
+  }
+  root().write("/root/settings.json", R"({"routing_range_default_off_migrated": false})");
+  routing_ensure_default_range_mappings(database());
+  EXPECT_EQ(mappings(), (Lines{
+                            "wireguard 10.201.0.0/16 Home direct off",
+                            "wireguard 10.202.0.0/16 Office de-1 on",
+                            "wireguard 10.203.0.0/16 Gone direct on",
+                        }));
+  EXPECT_EQ(pyjson::loads(root().read("/root/settings.json"))["routing_range_default_off_migrated"],
+            true);
+  // Nothing to switch off: the member is still set.
+  root().write("/root/settings.json", "{}");
+  routing_ensure_default_range_mappings(database());
+  EXPECT_EQ(pyjson::loads(root().read("/root/settings.json"))["routing_range_default_off_migrated"],
+            true);
 }
 
 TARVO_ON_BOTH_ENGINES(RoutingRangeMappingsTest);

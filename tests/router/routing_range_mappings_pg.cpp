@@ -16,6 +16,7 @@
 #include "router/routing_range_defaults.hpp"
 #include "router/routing_range_upkeep.hpp"
 #include "support/db_engines.hpp"
+#include "support/routing_traffic_rows.hpp"
 
 namespace tarvo::router {
 namespace {
@@ -69,27 +70,13 @@ class RoutingRangeMappingsTest : public testing::EngineTest {
         accepted([&](db::UnitOfWork& uow) { core::routing_range_mappings().insert(uow, row); }));
     return row.id;
   }
-  // A total and a sample in each history for the source.
   void traffic(const std::string& source_key) {
-    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-      core::RoutingTrafficTotal total;
-      total.source_key = source_key;
-      total.total_dl = 100;
-      core::routing_traffic_totals().insert(uow, total);
-      core::RoutingTrafficSample sample;
-      sample.source_key = source_key;
-      sample.ts = 1710923400;
-      core::routing_traffic_short_history().insert(uow, sample);
-      core::routing_traffic_history().insert(uow, sample);
-    }));
+    ASSERT_TRUE(accepted(
+        [&](db::UnitOfWork& uow) { testing::store_traffic_source_rows(uow, source_key); }));
   }
   int64_t traffic_rows(const std::string& source_key) {
     db::UnitOfWork uow(database());
-    const std::string where = "WHERE source_key = :k";
-    const db::Params key{{"k", source_key}};
-    return core::routing_traffic_totals().count(uow, where, key) +
-           core::routing_traffic_short_history().count(uow, where, key) +
-           core::routing_traffic_history().count(uow, where, key);
+    return testing::traffic_source_rows(uow, source_key);
   }
   // Every stored mapping by id: "protocol range label target on|off".
   Lines mappings() {

@@ -10,6 +10,7 @@
 #include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "protocols/wireguard/wg_peer_reconcile.hpp"
+#include "router/routing_range_upkeep.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
 #include "users/node_user_reconcile.hpp"
@@ -82,6 +83,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { wireguard::reconcile_wireguard_peers(db, node_session); },
        {wireguard::WG_RECONCILE_INTERVAL_SECONDS, wireguard::WG_RECONCILE_JITTER_SECONDS},
        wireguard::WG_RECONCILE_JOB_ID},
+      {router::ROUTING_RECONCILE_RANGES_JOB_ID,
+       [&db] { router::routing_reconcile_ranges_job(db); },
+       {router::ROUTING_RECONCILE_RANGES_INTERVAL, router::ROUTING_RECONCILE_RANGES_JITTER},
+       router::ROUTING_RECONCILE_RANGES_JOB_KEY},
       {"reconcile_singbox_peers",
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},

@@ -49,6 +49,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                       "reconcile_local_credentials:reconcile_local_credentials",
                       "normalize_saved_iptables_rules:normalize_saved_iptables_rules",
                       "reconcile_wireguard_peers:reconcile_wireguard_peers",
+                      "routing_reconcile_ranges:_routing_reconcile_ranges_job",
                       "reconcile_singbox_peers:reconcile_singbox_peers",
                       "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
@@ -63,6 +64,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {600, 45},
                                                            {1800, 120},
                                                            {600, 90},
+                                                           {600, 75},
                                                            {600, 100},
                                                            {600, 0},
                                                            {60, 0}}));

@@ -10,6 +10,7 @@
 
 #include "core/model_router.hpp"
 #include "singbox_inbound_api_fixture.hpp"
+#include "support/routing_traffic_rows.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -158,14 +159,7 @@ TEST_P(SingboxInboundToggleDeleteTest, DeletionClearsServersListsAndRouterState)
       core::routing_mappings().insert(uow, mapping);
     }
     for (const std::string& source : {key, other_key}) {
-      core::RoutingTrafficTotal total;
-      total.source_key = source;
-      core::routing_traffic_totals().insert(uow, total);
-      core::RoutingTrafficSample sample;
-      sample.source_key = source;
-      sample.ts = 100;
-      core::routing_traffic_short_history().insert(uow, sample);
-      core::routing_traffic_history().insert(uow, sample);
+      tarvo::testing::store_traffic_source_rows(uow, source);
     }
   }));
 
@@ -191,12 +185,8 @@ TEST_P(SingboxInboundToggleDeleteTest, DeletionClearsServersListsAndRouterState)
     db::UnitOfWork uow(database());
     EXPECT_EQ(core::sub_admins().get(uow, seller_id)->allowed_singbox_inbounds, R"(["t1"])");
     EXPECT_EQ(core::tunnel_profiles().get(uow, profile.id)->allowed_singbox_inbounds, R"(["t1"])");
-    const db::Params k = {{"k", key}}, o = {{"k", other_key}};
-    EXPECT_EQ(core::routing_traffic_totals().count(uow, "WHERE source_key = :k", k), 0);
-    EXPECT_EQ(core::routing_traffic_short_history().count(uow, "WHERE source_key = :k", k), 0);
-    EXPECT_EQ(core::routing_traffic_history().count(uow, "WHERE source_key = :k", k), 0);
-    EXPECT_EQ(core::routing_traffic_totals().count(uow, "WHERE source_key = :k", o), 1);
-    EXPECT_EQ(core::routing_traffic_history().count(uow, "WHERE source_key = :k", o), 1);
+    EXPECT_EQ(tarvo::testing::traffic_source_rows(uow, key), 0);
+    EXPECT_EQ(tarvo::testing::traffic_source_rows(uow, other_key), 3);
     EXPECT_EQ(core::routing_mappings().count(uow), 1);
   }
 

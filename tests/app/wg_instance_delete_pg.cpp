@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model_router.hpp"
+#include "support/routing_traffic_rows.hpp"
 #include "wg_instance_api_fixture.hpp"
 
 namespace tarvo::app {
@@ -123,14 +123,7 @@ TEST_P(WgInstanceDeleteTest, DeletionCleansEveryServerListAndRecord) {
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     core::tunnel_profiles().insert(uow, profile);
     for (const std::string& source : {key, other}) {
-      core::RoutingTrafficTotal total;
-      total.source_key = source;
-      core::routing_traffic_totals().insert(uow, total);
-      core::RoutingTrafficSample sample;
-      sample.source_key = source;
-      sample.ts = 100;
-      core::routing_traffic_short_history().insert(uow, sample);
-      core::routing_traffic_history().insert(uow, sample);
+      tarvo::testing::store_traffic_source_rows(uow, source);
     }
   }));
 
@@ -147,12 +140,8 @@ TEST_P(WgInstanceDeleteTest, DeletionCleansEveryServerListAndRecord) {
     db::UnitOfWork uow(database());
     EXPECT_EQ(core::sub_admins().get(uow, shop)->allowed_wg_instances, R"(["wg2"])");
     EXPECT_EQ(core::tunnel_profiles().get(uow, profile.id)->allowed_wg_instances, R"(["wg2"])");
-    const db::Params by_key = {{"k", key}}, by_other = {{"k", other}};
-    EXPECT_EQ(core::routing_traffic_totals().count(uow, "WHERE source_key = :k", by_key), 0);
-    EXPECT_EQ(core::routing_traffic_short_history().count(uow, "WHERE source_key = :k", by_key), 0);
-    EXPECT_EQ(core::routing_traffic_history().count(uow, "WHERE source_key = :k", by_key), 0);
-    EXPECT_EQ(core::routing_traffic_totals().count(uow, "WHERE source_key = :k", by_other), 1);
-    EXPECT_EQ(core::routing_traffic_history().count(uow, "WHERE source_key = :k", by_other), 1);
+    EXPECT_EQ(tarvo::testing::traffic_source_rows(uow, key), 0);
+    EXPECT_EQ(tarvo::testing::traffic_source_rows(uow, other), 3);
   }
   // Every server was asked: the main server's unit and files (its peers store too), the node's
   // agent; the unknown node is passed over silently, the bad identifier logged.

@@ -54,6 +54,7 @@
 #include "router/router_sources.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
+#include "users/protocol_revocation.hpp"
 #include "users/sub_admin_quota.hpp"
 #include "users/traffic/traffic_tick.hpp"
 #include "users/user_cleanup.hpp"
@@ -220,7 +221,8 @@ std::size_t panel_max_connections() {
   auto busy = [] {
     return users::enable_network_tasks_in_flight() + users::edit_reprovisions_in_flight() +
            users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
-           users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight();
+           users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight() +
+           users::protocol_revocation_syncs_in_flight();
   };
   auto until = std::chrono::steady_clock::now() + grace;
   while (busy() > 0 && std::chrono::steady_clock::now() < until) {

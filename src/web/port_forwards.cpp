@@ -135,6 +135,8 @@ void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_po
   } catch (const std::exception& e) {
     log::error("API: Failed to set iptables for new sub-admin: {}", e.what());
   }
+}
+
 void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
                                   const OwnPortMove& panel) {
   const std::string target = std::to_string(core::get_current_panel_port());

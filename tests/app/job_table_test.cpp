@@ -50,6 +50,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                       "normalize_saved_iptables_rules:normalize_saved_iptables_rules",
                       "reconcile_wireguard_peers:reconcile_wireguard_peers",
                       "reconcile_singbox_peers:reconcile_singbox_peers",
+                      "routing_refresh_geo_files:_routing_refresh_geo_files_job",
                       "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
@@ -64,6 +65,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {1800, 120},
                                                            {600, 90},
                                                            {600, 100},
+                                                           {604800, 600},
                                                            {600, 0},
                                                            {60, 0}}));
 }

@@ -104,9 +104,14 @@ class RoutingGeoFilesTest : public testing::TempRootTest {
 
 TEST_F(RoutingGeoFilesTest, InstallsValidFilesAndReportsOnlyRealChanges) {
   const std::string url = routing_geoip_ir_url();
-  answer("/geo/geoip-ir.srs", "SRS one");
+  {
+    std::lock_guard lock(mutex_);
+    replies_["/geo/geoip-ir.srs"] = HttpReply::redirect(server_.url("/moved/geoip-ir.srs"));
+  }
+  answer("/moved/geoip-ir.srs", "SRS one");
 
-  // No file yet: installed, 0644; a work file left by an interrupted run goes.
+  // No file yet (reached through a redirect): installed, 0644; a work file left by an interrupted
+  // run goes.
   root_.write(kGeoip + ".tmp", "left by an interrupted run");
   EXPECT_EQ(routing_download_geo_file(url, kGeoip), (GeoDownload{true, true}));
   EXPECT_EQ(root_.read(kGeoip), "SRS one");
@@ -120,7 +125,7 @@ TEST_F(RoutingGeoFilesTest, InstallsValidFilesAndReportsOnlyRealChanges) {
   // Present, not forced: nothing asked, nothing touched.
   answer("/geo/geoip-ir.srs", "SRS two");
   EXPECT_EQ(routing_download_geo_file(url, kGeoip), (GeoDownload{true, false}));
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(root_.read(kGeoip), "SRS one");
 
   // Forced, the same bytes: replaced by an identical file of mode 0644, no change.

@@ -52,6 +52,7 @@
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
+#include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/sub_admin_quota.hpp"
@@ -299,6 +300,17 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
   }
 
+  // Phase 5: the router. Its traffic totals and minute history are read back (a failure is
+  // printed and counting starts from what memory holds), then the traffic monitor runs for the
+  // life of the process.
+  router::RoutingTrafficMonitor routing_traffic_monitor(db);
+  try {
+    router::routing_traffic_preload(db);
+    routing_traffic_monitor.start();
+  } catch (const std::exception& e) {
+    log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
+  }
+
   // The pages, the API and the live channel; made before the jobs, which send live events, and
   // gone after them.
   // The job queue is made first so the routes can queue work; its workers start in phase 6.
@@ -365,6 +377,7 @@ int run_panel_process(int argc, char** argv) {
   server->stop();
   scheduler.shutdown();
   job_queue.stop();
+  routing_traffic_monitor.stop();
   leave_after_background_work();
 }
 

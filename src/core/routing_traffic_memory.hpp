@@ -6,8 +6,10 @@
 // a file read or a request); the dirty flag is an atomic of its own.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -34,11 +36,19 @@ struct RoutingTrafficPoint {
   double speed_ul = 0.0;
 };
 
+// Text keys looked up by view as well (no copy for a lookup).
+struct RoutingTrafficKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct RoutingTrafficMemory {
   std::unordered_map<std::string, RoutingTrafficTotals> totals;
   std::unordered_map<std::string, RoutingTrafficSpeed> live;
   // Connection id -> (upload, download) at the last poll that listed it.
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> conn_track;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>, RoutingTrafficKeyHash,
+                     std::equal_to<>>
+      conn_track;
   // Source key or "total" -> minute samples, oldest first.
   std::unordered_map<std::string, std::deque<RoutingTrafficPoint>> short_history;
   // Whether a load of the stored totals has succeeded: until then the totals are not written

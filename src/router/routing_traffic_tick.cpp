@@ -1,7 +1,9 @@
 #include "router/routing_traffic_tick.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,26 +30,28 @@ int range_prefix(const RangeNet& range) {
   return range.net->prefix();
 }
 
-// A member of a connection record, or nullptr when absent.
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+// A member of a connection record, or nullptr when absent (a walk of its few members, with no
+// key made for the lookup).
+const Json* member(const Json& object, std::string_view name) {
+  for (const auto& [key, value] : object.get_ref<const Json::object_t&>())
+    if (key == name) return &value;
+  return nullptr;
 }
 
 // A byte counter: 0 when missing or null; throws for anything but a number.
-int64_t counter(const Json& record, const char* name) {
+int64_t counter(const Json& record, std::string_view name) {
   const Json* value = member(record, name);
   if (!value || value->is_null()) return 0;
   if (value->is_number_integer()) return value->get<int64_t>();
   if (value->is_number_float()) return static_cast<int64_t>(value->get<double>());
-  throw std::runtime_error(std::string("connection counter is not a number: ") + name);
+  throw std::runtime_error("connection counter is not a number: " + std::string(name));
 }
 
 // A text member of the metadata: "" when missing or null; throws for anything but text.
-std::string text_member(const Json& meta, const char* name) {
+std::string text_member(const Json& meta, std::string_view name) {
   const Json* value = member(meta, name);
   if (!value || value->is_null()) return "";
-  if (!value->is_string()) throw std::runtime_error(std::string("not text: ") + name);
+  if (!value->is_string()) throw std::runtime_error("not text: " + std::string(name));
   return value->get<std::string>();
 }
 
@@ -90,11 +94,20 @@ class Crediting {
   }
 
   // One record; throws for a record of the wrong shape, leaving done what was done.
+  void expect(size_t count) { seen_.reserve(count); }
+
   void record(const Json& conn) {
     if (!conn.is_object()) throw std::runtime_error("connection is not an object");
     const Json* id = member(conn, "id");
     if (!id || !pytext::truthy(*id)) return;
-    const std::string cid = id->is_string() ? id->get<std::string>() : pytext::str(*id);
+    // Ids are held as views of the reply (or of a text kept here for an id that is no text),
+    // which outlives the tick's pass.
+    std::string_view cid;
+    if (id->is_string()) {
+      cid = id->get_ref<const std::string&>();
+    } else {
+      cid = other_ids_.emplace_back(pytext::str(*id));
+    }
     seen_.insert(cid);
     const Json* meta_value = member(conn, "metadata");
     const Json& meta = meta_value && pytext::truthy(*meta_value) ? *meta_value : empty_object();
@@ -102,7 +115,10 @@ class Crediting {
     const std::string src_ip = text_member(meta, "sourceIP");
     const int64_t upload = counter(conn, "upload");
     const int64_t download = counter(conn, "download");
-    auto& tracked = memory_.conn_track[cid];
+    auto found = memory_.conn_track.find(cid);
+    if (found == memory_.conn_track.end())
+      found = memory_.conn_track.emplace(std::string(cid), std::pair<int64_t, int64_t>{}).first;
+    auto& tracked = found->second;
     const int64_t delta_ul = std::max<int64_t>(0, upload - tracked.first);
     const int64_t delta_dl = std::max<int64_t>(0, download - tracked.second);
     tracked = {upload, download};
@@ -153,7 +169,8 @@ class Crediting {
   std::vector<RangeNet> ranges_;
   std::unordered_map<std::string, const std::string*> tag_to_key_;
   std::unordered_map<std::string, Accum> accum_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string_view> seen_;
+  std::deque<std::string> other_ids_;
 };
 
 // The records of a "connections" value: a list as it is; the members of an object and the
@@ -198,6 +215,7 @@ void routing_traffic_monitor_tick(db::Database& db, RoutingTrafficTickState& sta
   std::lock_guard lock(core::routing_traffic_lock());
   core::RoutingTrafficMemory& memory = core::routing_traffic_memory();
   Crediting crediting(sources, memory);
+  if (conns.is_array()) crediting.expect(conns.size());
   for_each_record(conns, [&](const Json& conn) {
     try {
       crediting.record(conn);

@@ -3,11 +3,11 @@
 // while a run is under way, the polled record, and the guards of the three routes.
 #include <gmock/gmock.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/pytext.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_singbox_binary.hpp"
 #include "router/routing_singbox_update.hpp"
@@ -23,11 +23,6 @@ using AnyOrder = nlohmann::json;
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using ::testing::HasSubstr;
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 constexpr const char* kAddress = "127.0.237.2";
 constexpr const char* kBinary = "/usr/local/bin/tarvo-singbox";
@@ -113,7 +108,7 @@ TEST_P(SingboxSyncRoutesTest, TheCheckComparesAndChangesNothing) {
   EXPECT_EQ(unreachable.json, said(false, std::string("Could not reach the update server (") +
                                               kAddress + "): HTTP 404"));
 
-  serve_manifest(upper(installed_digest()), stats_digest());
+  serve_manifest(pytext::upper(installed_digest()), stats_digest());
   RouteReply synced = send("POST", kCheck, admin());
   EXPECT_EQ(synced.status, 200);
   EXPECT_EQ(synced.json, AnyOrder({{"success", true},

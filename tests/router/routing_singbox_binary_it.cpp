@@ -10,20 +10,17 @@
 #include <optional>
 
 #include "base/deadline.hpp"
+#include "base/pytext.hpp"
 #include "singbox_update_fixture.hpp"
 
 namespace tarvo::router {
 namespace {
 
-using tarvo::testing::HttpReply;
-using tarvo::testing::SingboxStandin;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_support::digest;
-using testing_support::upper;
+using namespace testing_support;
+using pytext::upper;
 
-constexpr const char* kBinary = "/usr/local/bin/tarvo-singbox";
-constexpr const char* kStats = "/usr/local/bin/tarvo-singbox-stats";
 constexpr const char* kTmp = "/usr/local/bin/tarvo-singbox.tmp1";
 
 class SingboxBinaryTest : public testing_support::UpdateServerTest {};
@@ -224,7 +221,7 @@ TEST_F(SyncStatusTest, AManifestNotObtainedIsReportedAndOneOfTheWrongShapeThrows
   EXPECT_FALSE(unreachable.manifest_reachable);
   EXPECT_EQ(unreachable.error, "HTTP 404");
   EXPECT_FALSE(unreachable.fully_synced);
-  serve(testing_support::kManifestPath, HttpReply{200, {}, "{not json"});
+  serve(kManifestPath, HttpReply{200, {}, "{not json"});
   EXPECT_THAT(singbox_binary_sync_status().error, HasSubstr("the update manifest is not JSON"));
   set_router_sources({});
   EXPECT_EQ(singbox_binary_sync_status().error,
@@ -241,7 +238,7 @@ TEST_F(SyncStatusTest, AManifestNotObtainedIsReportedAndOneOfTheWrongShapeThrows
   for (const char* text : {R"(["binary"])", "null", R"({"binary": "sing-box"})",
                            R"({"binary": {}, "stats_client": [1]})"}) {
     SCOPED_TRACE(text);
-    serve(testing_support::kManifestPath, HttpReply::json(text));
+    serve(kManifestPath, HttpReply::json(text));
     EXPECT_THROW(singbox_binary_sync_status(), MalformedManifest);
   }
   EXPECT_THAT(panel_log(), Not(HasSubstr("download")));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/pytext.hpp"
 #include "protocols/singbox/singbox_config.hpp"
 #include "singbox_update_fixture.hpp"
 #include "support/eventually.hpp"
@@ -25,16 +26,12 @@
 namespace tarvo::router {
 namespace {
 
-using tarvo::testing::HttpReply;
-using tarvo::testing::SingboxStandin;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_support::digest;
-using testing_support::upper;
+using namespace testing_support;
+using pytext::upper;
 
-constexpr const char* kBinary = "/usr/local/bin/tarvo-singbox";
 constexpr const char* kBackup = "/usr/local/bin/tarvo-singbox.bak";
-constexpr const char* kStats = "/usr/local/bin/tarvo-singbox-stats";
 constexpr const char* kRestart = "systemctl restart tarvo-singbox";
 
 class SingboxUpdateTest : public testing_support::UpdateServerTest {
@@ -135,12 +132,12 @@ TEST_F(SingboxUpdateTest, AnUnreachableManifestIsAskedForThreeTimes) {
   EXPECT_FALSE(singbox_binary_ensure_updated());  // nothing served: 404
   EXPECT_EQ(record().status, "error");
   EXPECT_EQ(record().message, "Could not reach the update server.");
-  EXPECT_EQ(requests_for(testing_support::kManifestPath), 3u);
+  EXPECT_EQ(requests_for(kManifestPath), 3u);
   EXPECT_EQ(waits(), (std::vector<double>{2, 4}));
   EXPECT_THAT(panel_log(),
               HasSubstr("sing-box binary update: manifest fetch failed after retries: HTTP 404"));
   // A manifest that is JSON null counts as none.
-  serve(testing_support::kManifestPath, HttpReply::json("null"));
+  serve(kManifestPath, HttpReply::json("null"));
   EXPECT_FALSE(singbox_binary_ensure_updated());
   EXPECT_EQ(record().message, "Could not reach the update server.");
 }
@@ -229,7 +226,7 @@ TEST_F(SingboxUpdateTest, AClientThatCannotBeStartedIsNotInstalled) {
 TEST_F(SingboxUpdateTest, AnErrorEscapingARunLeavesTheRecordAtErrorNotProcessing) {
   // A manifest of the wrong shape: nothing is changed, the caller (the start-up) gets the error,
   // and the record tells it, so that the settings page may start a run again.
-  serve(testing_support::kManifestPath,
+  serve(kManifestPath,
         HttpReply::json(R"({"binary": {"url": "x", "sha256": "y"}, "stats_client": "new"})"));
   EXPECT_THROW(singbox_binary_ensure_updated(), MalformedManifest);
   EXPECT_EQ(record().status, "error");
@@ -264,7 +261,7 @@ TEST_F(SingboxUpdateTest, OneRunAtATimeWhoeverStartsIt) {
   EXPECT_FALSE(start_singbox_binary_update_in_background());
   auto second = std::async(std::launch::async, [] { return singbox_binary_ensure_updated(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(requests_for(testing_support::kManifestPath), 1u);
+  EXPECT_EQ(requests_for(kManifestPath), 1u);
 
   serve_update();
   {
@@ -274,7 +271,7 @@ TEST_F(SingboxUpdateTest, OneRunAtATimeWhoeverStartsIt) {
   gate.notify_all();
   EXPECT_TRUE(first.get());    // its second fetch finds the update
   EXPECT_FALSE(second.get());  // then everything is in step
-  EXPECT_EQ(requests_for(testing_support::kManifestPath), 3u);
+  EXPECT_EQ(requests_for(kManifestPath), 3u);
   EXPECT_EQ(requests_for("/files/sing-box"), 1u);
   EXPECT_EQ(record().message, "Already up to date.");
   EXPECT_EQ(restarts(), (std::vector<std::string>{kRestart}));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,13 +26,13 @@
 
 namespace tarvo::router::testing_support {
 
+using tarvo::testing::HttpReply;
+using tarvo::testing::SingboxStandin;
+
 inline constexpr const char* kUpdateAddress = "127.0.237.1";
 inline constexpr const char* kManifestPath = "/singbox/manifest.json";
-
-inline std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+inline constexpr const char* kBinary = "/usr/local/bin/tarvo-singbox";
+inline constexpr const char* kStats = "/usr/local/bin/tarvo-singbox-stats";
 
 inline std::string digest(const std::string& bytes) {
   return crypto::sha256_hex(bytes);

@@ -35,14 +35,16 @@ SingboxSyncRecord singbox_sync_status();
 // Tests: back to "idle" with no message.
 void reset_singbox_sync_status();
 
-// One run on the calling thread, after any run in progress has ended. True when the executable
-// was replaced. An unexpected error (a manifest of the wrong shape, a failed rename) is thrown
+// One run on the calling thread, after any run in progress has ended (the router's start-up
+// bootstrap calls it before its first apply). True when the executable was replaced. An unexpected error (a manifest of the wrong shape, a failed rename) is thrown
 // to the caller once the record says so.
 bool singbox_binary_ensure_updated();
 
 // The sync endpoint's start: false, starting nothing, while a run is in progress; else true,
-// with a run started on a thread of its own. An error escaping that run is logged as "sing-box
-// sync apply task crashed: <error>".
+// with a run started on a thread of its own and the record already at its first step
+// ("processing", "Fetching update manifest..."), so that a poll right after the start never sees
+// the last run's outcome. An error escaping that run is logged as "sing-box sync apply task
+// crashed: <error>".
 bool start_singbox_binary_update_in_background();
 // Background runs started and not yet ended (tests wait for none).
 int singbox_background_updates_in_flight();

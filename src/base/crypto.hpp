@@ -31,6 +31,21 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha1_hex(std::string_view key, std::string_view data);
 
+// SHA-256 of data that comes in pieces (a file read block by block), in constant memory.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // The lower-case hex digest of everything given; the stream is finished afterwards.
+  std::string hex_digest();
+
+ private:
+  void* context_;
+};
+
 // Lower-case hex of bytes (Python bytes.hex()).
 std::string to_hex(std::string_view bytes);
 

@@ -27,6 +27,14 @@ TEST(Digest, KnownVectors) {
   EXPECT_NE(sha256_hex(std::string("\0", 1)), sha256_hex(""));
 }
 
+TEST(Digest, StreamedInPiecesEqualsTheWhole) {
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex_digest(), sha256_hex(""));
+  Sha256Stream pieces;
+  for (const char* piece : {"a", "", "bc"}) pieces.update(piece);
+  EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+}
+
 TEST(Hmac, Rfc4231AndRfc2202Vectors) {
   const std::string data = "what do ya want for nothing?";
   EXPECT_EQ(hmac_sha256_hex("Jefe", data),

@@ -99,7 +99,7 @@ class RoutingGeoFilesTest : public testing::TempRootTest {
   std::mutex mutex_;
   std::map<std::string, HttpReply> replies_;
   HttpServer server_;
-  testing::SingboxStandin singbox_{root_};
+  testing::InstalledSingbox singbox_{root_};
 };
 
 TEST_F(RoutingGeoFilesTest, InstallsValidFilesAndReportsOnlyRealChanges) {

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "relay_commands.hpp"
 #include "relay_rows.hpp"
 #include "support/standins.hpp"
 
@@ -30,40 +31,6 @@ const std::string kUnitText =
     "/run/tarvo-relay-haproxy/haproxy.pid\n"
     "ExecReload=/bin/kill -USR2 $MAINPID\nKillMode=mixed\nRestart=always\n\n"
     "[Install]\nWantedBy=multi-user.target\n";
-const std::vector<std::string> kTeardown = {
-    "systemctl stop tarvo-relay-haproxy",
-    "systemctl disable tarvo-relay-haproxy",
-    "ip rule del fwmark 20 lookup 120",
-    "ip route del local 0.0.0.0/0 dev lo table 120",
-    "iptables -t mangle -D OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-    "iptables -t mangle -D PREROUTING -i lo -j CONNMARK --set-mark 20",
-    "iptables -t mangle -D OUTPUT -j CONNMARK --restore-mark",
-    "iptables -F TARVO_RELAY_BRIDGE",
-    "netfilter-persistent save",
-};
-// The reassert's commands without the jump's insertion (the jump exists).
-const std::vector<std::string> kReassert = {
-    "sysctl -w net.ipv4.ip_nonlocal_bind=1",
-    "ip rule del fwmark 20 lookup 120",
-    "ip rule add fwmark 20 lookup 120 pref 2001",
-    "ip route del local 0.0.0.0/0 dev lo table 120",
-    "ip route add local 0.0.0.0/0 dev lo table 120",
-    "iptables -t mangle -D OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-    "iptables -t mangle -A OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-    "iptables -t mangle -D PREROUTING -i lo -j CONNMARK --set-mark 20",
-    "iptables -t mangle -A PREROUTING -i lo -j CONNMARK --set-mark 20",
-    "iptables -t mangle -D OUTPUT -j CONNMARK --restore-mark",
-    "iptables -I OUTPUT -t mangle -j CONNMARK --restore-mark",
-    "iptables -N TARVO_RELAY_BRIDGE",
-    "iptables -C INPUT -j TARVO_RELAY_BRIDGE",
-    "iptables-restore --noflush",
-};
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // What a reader that opened the file before sees now.
 std::string read_fd(int fd) {
   std::string out;
@@ -104,7 +71,7 @@ TEST_P(RoutingRelayApplyTest, WithoutBridgedTunnelsTheHeaderIsWrittenAndThePanel
   EXPECT_EQ(routing_relay_apply_panel_side(database()), RelayApplyResult(true, std::nullopt));
   EXPECT_EQ(root().read(kConfig), kHeader);
   EXPECT_EQ(root().mode(kConfig), 0644);
-  EXPECT_EQ(standins_.lines(), kTeardown);
+  EXPECT_EQ(standins_.lines(), RELAY_TEARDOWN_LINES);
 }
 
 TEST_P(RoutingRelayApplyTest, AnUnwritableConfigurationStopsBeforeAnyCommand) {
@@ -166,10 +133,8 @@ TEST_P(RoutingRelayApplyTest, FullApplyThenAnApplyWithTheUnitCurrent) {
   standins_.reply_to("iptables", {"-C"}, {.status = 1});
 
   EXPECT_EQ(routing_relay_apply_panel_side(database()), RelayApplyResult(true, std::nullopt));
-  std::vector<std::string> reassert = kReassert;
-  reassert.insert(reassert.end() - 1, "iptables -I INPUT -j TARVO_RELAY_BRIDGE");
   EXPECT_EQ(standins_.lines(),
-            joined(joined({"which haproxy"}, reassert),
+            joined(joined({"which haproxy"}, relay_reassert_lines(true)),
                    {"systemctl daemon-reload", "systemctl enable tarvo-relay-haproxy",
                     "systemctl restart tarvo-relay-haproxy", "netfilter-persistent save"}));
   EXPECT_EQ(root().read(kConfig), kHeader + "\nlisten relay_tunnel_" + std::to_string(t) +
@@ -183,7 +148,7 @@ TEST_P(RoutingRelayApplyTest, FullApplyThenAnApplyWithTheUnitCurrent) {
   standins_.reply_to("iptables", {"-C"}, {.status = 0});
   EXPECT_EQ(routing_relay_apply_panel_side(database()), RelayApplyResult(true, std::nullopt));
   EXPECT_EQ(standins_.lines(),
-            joined(joined({"which haproxy"}, kReassert),
+            joined(joined({"which haproxy"}, relay_reassert_lines(false)),
                    {"systemctl enable tarvo-relay-haproxy", "systemctl restart tarvo-relay-haproxy",
                     "netfilter-persistent save"}));
 }

@@ -10,28 +10,13 @@
 
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "relay_commands.hpp"
 #include "relay_rows.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::router {
 namespace {
 
-const std::vector<std::string> kReassertHead = {
-    "sysctl -w net.ipv4.ip_nonlocal_bind=1",
-    "ip rule del fwmark 20 lookup 120",
-    "ip rule add fwmark 20 lookup 120 pref 2001",
-    "ip route del local 0.0.0.0/0 dev lo table 120",
-    "ip route add local 0.0.0.0/0 dev lo table 120",
-    "iptables -t mangle -D OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-    "iptables -t mangle -A OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-    "iptables -t mangle -D PREROUTING -i lo -j CONNMARK --set-mark 20",
-    "iptables -t mangle -A PREROUTING -i lo -j CONNMARK --set-mark 20",
-    "iptables -t mangle -D OUTPUT -j CONNMARK --restore-mark",
-    "iptables -I OUTPUT -t mangle -j CONNMARK --restore-mark",
-    "iptables -N TARVO_RELAY_BRIDGE",
-    "iptables -C INPUT -j TARVO_RELAY_BRIDGE",
-};
-const std::string kInsertJump = "iptables -I INPUT -j TARVO_RELAY_BRIDGE";
 const std::string kRestore = "iptables-restore --noflush";
 
 std::string accept(int port, const std::string& host) {
@@ -110,10 +95,7 @@ TEST_P(RoutingRelayPlumbingTest, ReassertPutsEveryRuleInPlaceAndRefillsTheChainI
 
   routing_relay_reassert_kernel_plumbing(database());
 
-  std::vector<std::string> expected = kReassertHead;
-  expected.push_back(kInsertJump);
-  expected.push_back(kRestore);
-  EXPECT_EQ(standins_.lines(), expected);
+  EXPECT_EQ(standins_.lines(), relay_reassert_lines(true));
   EXPECT_EQ(
       lines_of("iptables-restore"),
       std::vector<std::string>{batch(
@@ -181,18 +163,7 @@ TEST_P(RoutingRelayPlumbingTest, ARefusedBatchIsLoadedAgainWithTheAddressesAlone
 TEST_P(RoutingRelayPlumbingTest, TeardownRunsEveryStepWhenNothingWasInstalled) {
   for (const char* tool : {"ip", "iptables", "systemctl"}) standins_.reply(tool, {.status = 1});
   routing_relay_teardown_panel_side();
-  EXPECT_EQ(standins_.lines(),
-            (std::vector<std::string>{
-                "systemctl stop tarvo-relay-haproxy",
-                "systemctl disable tarvo-relay-haproxy",
-                "ip rule del fwmark 20 lookup 120",
-                "ip route del local 0.0.0.0/0 dev lo table 120",
-                "iptables -t mangle -D OUTPUT -m owner --uid-owner haproxy -j MARK --set-mark 20",
-                "iptables -t mangle -D PREROUTING -i lo -j CONNMARK --set-mark 20",
-                "iptables -t mangle -D OUTPUT -j CONNMARK --restore-mark",
-                "iptables -F TARVO_RELAY_BRIDGE",
-                "netfilter-persistent save",
-            }));
+  EXPECT_EQ(standins_.lines(), RELAY_TEARDOWN_LINES);
 }
 
 TEST_P(RoutingRelayPlumbingTest, ACommandThatCannotStartEndsTheReassert) {

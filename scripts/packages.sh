@@ -8,7 +8,7 @@ TARVO_BUILD_PACKAGES=(
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
   util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass iproute2
-  iputils-ping
+  iputils-ping haproxy iptables python3-cryptography
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.
@@ -31,6 +31,11 @@ ensure_packages() {
     # just enabled is disabled again (one that was there before is left as it is).
     if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
       "${sudo[@]}" systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+    fi
+    # The relay tests only check configurations with haproxy: the service the package enables
+    # is disabled again likewise.
+    if [[ " ${missing[*]} " == *" haproxy "* ]] && [ -d /run/systemd/system ]; then
+      "${sudo[@]}" systemctl disable --now haproxy.service >/dev/null 2>&1 || true
     fi
   fi
 }

@@ -62,6 +62,10 @@ std::string b64encode(std::string_view bytes);
 std::string urlsafe_b64encode(std::string_view bytes);
 // Python base64.b64decode(s, validate=True): only the standard alphabet and correct padding.
 std::optional<std::string> b64decode_strict(std::string_view text);
+// Python base64.b64decode(s) without validate: characters outside the standard alphabet
+// ("-" and "_" included) are skipped, decoding stops at the first complete padding, and a
+// final group left incomplete gives nothing.
+std::optional<std::string> b64decode(std::string_view text);
 // Python base64.urlsafe_b64decode(s): characters outside the alphabet are skipped ("+" and
 // "/" are taken as well as "-" and "_"); padding must be complete.
 std::optional<std::string> urlsafe_b64decode(std::string_view text);

@@ -53,6 +53,7 @@
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_dns_ir_watch.hpp"
+#include "router/routing_node_ping.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/protocol_revocation.hpp"
@@ -300,6 +301,15 @@ int run_panel_process(int argc, char** argv) {
     log::console("✅ WG1 bootstrap scheduled (async).");
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
+  }
+
+  // Phase 5, the outbound ping worker (after the traffic monitor): its first tick 45 s from now,
+  // then one after each tick's pause; it lives as long as the process.
+  router::RoutingNodePingWorker node_ping_worker(db);
+  try {
+    node_ping_worker.start();
+  } catch (const std::exception& e) {
+    log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
   }
 
   // Phase 5, the domestic-DNS watch (the last of the router's workers): its first check 60 s from

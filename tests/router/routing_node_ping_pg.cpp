@@ -18,11 +18,10 @@
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
 #include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "router/fake_clash_api.hpp"
 #include "router/router_rows.hpp"
 #include "router/routing_node_status.hpp"
 #include "support/eventually.hpp"
-#include "support/http_server.hpp"
 
 namespace tarvo::router {
 namespace {
@@ -30,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::testing::eventually;
 using tarvo::testing::HttpReply;
-using tarvo::testing::HttpRequest;
-using tarvo::testing::HttpServer;
 using Tags = std::vector<std::string>;
 
 class RoutingNodePingTest : public RouterRowsTest {
@@ -44,9 +41,7 @@ class RoutingNodePingTest : public RouterRowsTest {
     log::setup_panel_log(root().path("/panel.log"));
   }
   void TearDown() override {
-    server_.reset();
-    singbox::set_singbox_clash_api_base(singbox::SINGBOX_CLASH_API);
-    singbox::reset_singbox_clash_secret_cache();
+    api_.reset();
     reset_routing_node_status();
     log::reset_for_tests();
     RouterRowsTest::TearDown();
@@ -54,14 +49,14 @@ class RoutingNodePingTest : public RouterRowsTest {
 
   // A fake API answering every delay request with `reply` (a delay of 50 by default).
   void api(HttpReply reply = HttpReply::json(R"({"delay": 50})")) {
-    server_ =
-        std::make_unique<HttpServer>([reply](const HttpRequest&) { return reply; }, "127.0.239.20");
-    singbox::set_singbox_clash_api_base(server_->url(""));
+    api_.reset();
+    api_ = std::make_unique<FakeClashApi>(std::move(reply), "127.0.239.20");
+    seen_ = 0;
   }
   // The tags asked for since the last call, sorted (five run at once, in any order).
   Tags asked() {
     Tags tags;
-    auto requests = server_->requests();
+    auto requests = api_->server().requests();
     for (size_t i = seen_; i < requests.size(); ++i) {
       const std::string& path = requests[i].path;  // /proxies/<tag>/delay
       tags.push_back(path.substr(9, path.size() - 9 - 6));
@@ -82,7 +77,7 @@ class RoutingNodePingTest : public RouterRowsTest {
     return n;
   }
 
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<FakeClashApi> api_;
   size_t seen_ = 0;
 };
 
@@ -99,7 +94,7 @@ TEST_P(RoutingNodePingTest, TwentyFiveOutboundsTakeThreeTicksOfTenTenAndFive) {
   timeutil::advance(44.5);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(worker.ticks(), 0) << "the first tick comes 45 s after the start";
-  EXPECT_EQ(server_->request_count(), 0u);
+  EXPECT_EQ(api_->server().request_count(), 0u);
 
   Tags expected[] = {Tags(order.begin(), order.begin() + 10),
                      Tags(order.begin() + 10, order.begin() + 20),
@@ -150,8 +145,8 @@ TEST_P(RoutingNodePingTest, FailedRequestsRecordNothingAndErrorStatusesRecordDea
   timeutil::advance(300);
 
   api();
-  std::string refused = server_->url("");
-  server_.reset();
+  std::string refused = api_->server().url("");
+  api_.reset();
   singbox::set_singbox_clash_api_base(refused);  // sing-box stopped
   for (int tick = 0; tick < 2; ++tick) {
     EXPECT_EQ(routing_node_ping_tick(database()), 30);

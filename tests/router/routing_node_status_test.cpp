@@ -10,11 +10,9 @@
 
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "router/fake_clash_api.hpp"
 #include "router/routing_node_delay.hpp"
 #include "router/routing_views.hpp"
-#include "support/http_server.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::router {
@@ -22,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::HttpReply;
-using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
 
 constexpr double kStart = 1'700'000'000.5;
@@ -34,28 +31,25 @@ class RoutingNodeStatusTest : public tarvo::testing::TempRootTest {
     reset_routing_node_status();
   }
   void TearDown() override {
-    singbox::set_singbox_clash_api_base(singbox::SINGBOX_CLASH_API);
-    singbox::reset_singbox_clash_secret_cache();
+    api_.reset();
     reset_routing_node_status();
     timeutil::use_system_clock();
   }
   // A fake API on 127.0.239.10 answering every request with `reply`.
   void api(HttpReply reply) {
-    reply_ = std::move(reply);
-    server_ =
-        std::make_unique<HttpServer>([this](const HttpRequest&) { return reply_; }, "127.0.239.10");
-    singbox::set_singbox_clash_api_base(server_->url(""));
+    api_.reset();
+    api_ = std::make_unique<FakeClashApi>(std::move(reply), "127.0.239.10");
   }
+  HttpServer& server() { return api_->server(); }
 
-  HttpReply reply_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<FakeClashApi> api_;
 };
 
 TEST_F(RoutingNodeStatusTest, DelayRequestsAndTheirReplies) {
   api(HttpReply::json(R"({"delay": 123})"));
   EXPECT_EQ(routing_clash_proxy_delay("de 1/#\u00e9"), 123);
   EXPECT_EQ(routing_clash_proxy_delay("abc-123", 2500), 123);
-  auto requests = server_->requests();
+  auto requests = server().requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string url = "url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204";
   EXPECT_EQ(requests[0].target, "/proxies/de%201%2F%23%C3%A9/delay?timeout=5000&" + url);
@@ -83,7 +77,7 @@ TEST_F(RoutingNodeStatusTest, DelayRequestsAndTheirReplies) {
     api(HttpReply::json(body));
     EXPECT_THROW(routing_clash_proxy_delay("a"), RoutingDelayError) << body;
   }
-  server_.reset();  // nothing listens any more
+  api_.reset();  // nothing listens any more
   EXPECT_THROW(routing_clash_proxy_delay("a"), RoutingDelayError);
 }
 

@@ -19,6 +19,7 @@ std::optional<double> routing_clash_proxy_delay(const std::string& tag, int time
   const std::chrono::milliseconds limit(timeout_ms + 3000);
   request.connect_timeout = limit;
   request.read_timeout = limit;
+  request.max_redirects = 10;  // the bearer secret is never sent on to another host
 
   httpclient::Client client;  // nothing pooled between tests
   httpclient::Response response = client.send(request);

@@ -20,8 +20,8 @@ class RoutingDelayError : public std::runtime_error {
 // GET <Clash API>/proxies/<tag>/delay?timeout=<timeout_ms>&url=<check URL>, with the tag and the
 // URL percent-encoded with no safe characters, direct (no proxy), with the API's bearer secret,
 // on a client of its own; connect and read limits timeout_ms/1000 + 3 s. The reply's "delay";
-// none when the reply has no "delay", a null one, or a status outside 2xx. Throws
-// RoutingDelayError.
+// none when the reply has no "delay", a null one, or a status outside 2xx (after at most 10
+// redirects). Throws RoutingDelayError.
 std::optional<double> routing_clash_proxy_delay(const std::string& tag,
                                                 int timeout_ms = ROUTING_NODE_DELAY_TIMEOUT_MS);
 

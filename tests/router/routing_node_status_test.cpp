@@ -13,6 +13,7 @@
 #include "router/fake_clash_api.hpp"
 #include "router/routing_node_delay.hpp"
 #include "router/routing_views.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::router {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
 
 constexpr double kStart = 1'700'000'000.5;
@@ -79,6 +81,15 @@ TEST_F(RoutingNodeStatusTest, DelayRequestsAndTheirReplies) {
   }
   api_.reset();  // nothing listens any more
   EXPECT_THROW(routing_clash_proxy_delay("a"), RoutingDelayError);
+}
+
+TEST_F(RoutingNodeStatusTest, ARedirectIsFollowedWithoutTheSecret) {
+  HttpServer elsewhere([](const HttpRequest&) { return HttpReply::json(R"({"delay": 9})"); },
+                       "127.0.239.11");
+  api(HttpReply::redirect(elsewhere.url("/moved")));
+  EXPECT_EQ(routing_clash_proxy_delay("a"), 9);
+  ASSERT_EQ(elsewhere.request_count(), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), "");
 }
 
 TEST_F(RoutingNodeStatusTest, TheWaitIsTheBudgetPlusThreeSeconds) {

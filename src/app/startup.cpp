@@ -53,6 +53,7 @@
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_dns_ir_watch.hpp"
+#include "router/routing_node_ping.hpp"
 #include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
@@ -304,14 +305,16 @@ int run_panel_process(int argc, char** argv) {
   }
 
   // Phase 5: the router. Its traffic totals and minute history are read back (a failure is
-  // printed and counting starts from what memory holds), then the traffic monitor and the
-  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each) run for the life
-  // of the process.
+  // printed and counting starts from what memory holds), then its workers run for the life of the
+  // process: the traffic monitor, the outbound ping worker (first tick 45 s from now) and the
+  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each).
   router::RoutingTrafficMonitor routing_traffic_monitor(db);
+  router::RoutingNodePingWorker node_ping_worker(db);
   router::RoutingDnsIrWatch dns_ir_watch(db);
   try {
     router::routing_traffic_preload(db);
     routing_traffic_monitor.start();
+    node_ping_worker.start();
     dns_ir_watch.start();
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());

@@ -438,4 +438,19 @@ std::string make_private_temp_dir(std::string_view prefix) {
   return pattern;
 }
 
+std::string make_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content) {
+  std::string tmp = paths::real("/tmp");
+  paths::make_dirs(tmp, 01777);
+  std::string path = tmp + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  Fd fd(::mkstemps(path.data(), static_cast<int>(suffix.size())));  // O_EXCL, mode 0600
+  if (fd.get() < 0) fail(errno, "cannot create a temporary file in", tmp);
+  if (!write_all(fd.get(), content) || fd.close() != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    fail(err, "cannot write", path);
+  }
+  return path;
+}
+
 }  // namespace tarvo::files

@@ -138,4 +138,10 @@ void ensure_dir(std::string_view path, unsigned mode = 0755);
 // real path. Throws std::system_error when it cannot be made.
 std::string make_private_temp_dir(std::string_view prefix);
 
+// A new file "<prefix>XXXXXX<suffix>" in the same /tmp, created exclusively with mode 0600 and
+// holding `content`; its real path. Throws std::system_error when it cannot be made or written,
+// leaving no file behind.
+std::string make_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content);
+
 }  // namespace tarvo::files

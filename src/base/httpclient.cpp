@@ -96,12 +96,18 @@ struct Transfer {
   int sends = 0;                // times the request was about to go out
   bool answer_started = false;  // a response byte arrived since the last send
   bool resend_blocked = false;
+  std::size_t max_body = 0;  // 0 = no limit
+  bool body_too_large = false;
   Clock::time_point last_activity;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body > 0 && t->response->body.size() + size * count > t->max_body) {
+    t->body_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   t->response->body.append(data, size * count);
   t->answer_started = true;
   t->last_activity = Clock::now();
@@ -161,7 +167,14 @@ std::string configure(CURL* easy, const Request& request, CurlHeaders& headers, 
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());  // "" also ignores env proxies
+  if (!request.proxy.empty() || !request.environment_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());  // "" also ignores env proxies
+  }
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
@@ -252,7 +265,11 @@ AttemptResult perform(Slot& slot, Transfer& t, milliseconds read_timeout) {
 void settle(Response& response, const AttemptResult& r, const Transfer& t, CURL* easy,
             bool deadline_passed, milliseconds read_timeout) {
   response.error_text = t.error[0] ? t.error.data() : curl_easy_strerror(r.code);
-  if (r.read_timed_out) {
+  if (t.body_too_large) {
+    response.error = ErrorKind::other;
+    response.error_text =
+        "the response body is larger than " + std::to_string(t.max_body) + " bytes";
+  } else if (r.read_timed_out) {
     response.error = ErrorKind::timed_out;
     response.error_text = "no data received for " + std::to_string(read_timeout.count()) + " ms";
   } else if (r.code == CURLE_OK) {
@@ -490,6 +507,8 @@ Response Client::send(const Request& request) {
     t.sends = 0;
     t.answer_started = false;
     t.resend_blocked = false;
+    t.max_body = request.max_body_bytes;
+    t.body_too_large = false;
     t.error[0] = '\0';
     response.status = 0;
     response.headers = {};

@@ -63,8 +63,17 @@ struct Request {
   // "http://host:port", "socks5h://host:port" (user:password@ allowed); empty = direct, and
   // proxy settings from the environment are ignored.
   std::string proxy;
+  // With proxy empty: take the proxy settings of the environment (http_proxy, https_proxy,
+  // all_proxy, no_proxy) as curl reads them, instead of going direct.
+  bool environment_proxy = false;
   // Off for peers with self-signed certificates.
   bool verify_tls = true;
+  // Redirects followed (to http or https), at most this many; 0 = a redirect is the answer.
+  // The outside-download rule sets its own.
+  int max_redirects = 0;
+  // Largest body accepted (after decompression); a longer one fails the call with
+  // ErrorKind::other. 0 = no limit.
+  std::size_t max_body_bytes = 0;
   // The outside-download rule applies (see outside_download() below); verify_tls is then
   // ignored.
   bool outside = false;

@@ -63,6 +63,11 @@ std::string universal_newlines(std::string_view text);
 // lone "\r", which it keeps; a last line without an end is a line too.
 std::vector<std::string_view> split_lines_keepends(std::string_view text);
 
+// Python str.splitlines() of UTF-8 text: the lines without their ends, which are "\n", "\r\n",
+// a lone "\r", "\v", "\f", "\x1c" to "\x1e", U+0085, U+2028 and U+2029; a last line without an
+// end is a line too, an empty text gives none.
+std::vector<std::string_view> splitlines(std::string_view text);
+
 // Python str.split() of ASCII text (kernel files, command listings, saved firewall rules): the
 // fields between runs of ASCII white space, the separators \x1c-\x1f included; no empty fields.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "support/temp_root.hpp"
@@ -385,6 +386,19 @@ TEST_F(FilesTest, EnsureDirGivesNewFoldersTheMode) {
   EXPECT_EQ(root_.mode("/srv/backups"), 0750);
   root_.write("/srv/file", "");
   EXPECT_THROW(ensure_dir("/srv/file", 0700), std::system_error);
+}
+
+TEST_F(FilesTest, PrivateTempFilesAreNewAndOwnerOnly) {
+  std::string a = make_private_temp_file("check-", ".json", "{}");
+  std::string b = make_private_temp_file("check-", ".json", "");
+  EXPECT_NE(a, b);
+  for (const std::string& path : {a, b}) {
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(root_.path("/tmp")));
+    EXPECT_TRUE(path.ends_with(".json")) << path;
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("check-")) << path;
+    EXPECT_EQ(root_.mode(paths::system_path(path)), 0600);
+  }
+  EXPECT_EQ(root_.read(paths::system_path(a)), "{}");
 }
 
 }  // namespace

@@ -388,6 +388,68 @@ TEST(HttpClient, SendsThroughAnHttpProxy) {
   EXPECT_EQ(proxy.requests()[0].header("Host"), "127.0.0.2:9");
 }
 
+TEST(HttpClient, EnvironmentProxyOnlyWhenAsked) {
+  HttpServer proxy([](const HttpRequest& req) { return HttpReply{.body = "via " + req.target}; });
+  HttpServer direct([](const HttpRequest&) { return HttpReply{.body = "direct"}; }, "127.0.0.2");
+  std::string proxy_url = proxy.url("");
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  Client client;
+  Request req;
+  req.url = direct.url("/x");
+  Response plain = client.send(req);
+  req.environment_proxy = true;
+  Response proxied = client.send(req);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(plain.body, "direct") << plain.error_text;
+  EXPECT_EQ(proxied.body, "via " + direct.url("/x")) << proxied.error_text;
+}
+
+TEST(HttpClient, FollowsRedirectsUpToItsLimit) {
+  // /hop/<n> sends to /hop/<n-1>; /hop/0 answers.
+  HttpServer server([](const HttpRequest& req) {
+    int n = std::stoi(req.path.substr(5));
+    if (n == 0) return HttpReply{.body = "arrived"};
+    return HttpReply::redirect("/hop/" + std::to_string(n - 1));
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/hop/1");
+  EXPECT_EQ(client.send(req).status, 302) << "not followed unless asked";
+  req.max_redirects = 3;
+  Response three = client.send(req);
+  EXPECT_EQ(three.status, 200);
+  EXPECT_EQ(three.body, "arrived");
+  req.url = server.url("/hop/3");
+  EXPECT_EQ(client.send(req).body, "arrived");
+  req.url = server.url("/hop/4");
+  Response four = client.send(req);
+  EXPECT_EQ(four.error, ErrorKind::other);
+  EXPECT_NE(four.error_text.find("redirect"), std::string::npos) << four.error_text;
+}
+
+TEST(HttpClient, RefusesABodyOverItsLimit) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpReply reply{.body = std::string(req.path == "/big" ? 5000 : 4096, 'x')};
+    if (req.path == "/gz") {
+      // 4097 zero bytes, gzip-compressed: the limit counts what the body decompresses to.
+      reply.body = proc::run({"bash", "-c", "head -c 4097 /dev/zero | gzip -c"}).out;
+      reply.headers = {{"Content-Encoding", "gzip"}};
+    }
+    return reply;
+  });
+  Client client;
+  Request req;
+  req.max_body_bytes = 4096;
+  req.url = server.url("/fits");
+  EXPECT_EQ(client.send(req).body.size(), 4096u);
+  for (const char* path : {"/big", "/gz"}) {
+    req.url = server.url(path);
+    Response r = client.send(req);
+    EXPECT_EQ(r.error, ErrorKind::other) << path;
+    EXPECT_EQ(r.error_text, "the response body is larger than 4096 bytes") << path;
+  }
+}
+
 TEST(HttpClient, UploadsMultipartForms) {
   HttpServer server([](const HttpRequest&) { return HttpReply{}; });
   Client client;

@@ -324,6 +324,30 @@ TEST(SplitStripped, DropsEmptyItems) {
   EXPECT_EQ(split_stripped(" a.b ,,c\t, a.b", ','), (V{"a.b", "c", "a.b"}));
 }
 
+TEST(SplitLines, EndsAtEveryLineBreakPythonKnows) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitlines(""), V{});
+  EXPECT_EQ(splitlines("a"), V{"a"});
+  EXPECT_EQ(splitlines("a\n"), V{"a"});
+  EXPECT_EQ(splitlines("x\r"), V{"x"});
+  EXPECT_EQ(splitlines("\n\n"), (V{"", ""}));
+  EXPECT_EQ(splitlines("a\r\nb\rc\nd"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(splitlines("a\vb\fc\x1c"
+                       "d\x1d"
+                       "e\x1e"
+                       "f\x1fg"),
+            (V{"a", "b", "c", "d", "e", "f\x1fg"}));
+  // U+0085, U+2028 and U+2029 end lines; U+2027 does not.
+  EXPECT_EQ(splitlines("a\u0085"
+                       "b\u2028"
+                       "c\u2029"
+                       "d\u2027"
+                       "e"),
+            (V{"a", "b", "c",
+               "d\u2027"
+               "e"}));
+}
+
 TEST(InvalidUtf8, ReadsAsReplacementCharacters) {
   EXPECT_EQ(repr_str("a\xff"
                      "b"),

@@ -10,6 +10,7 @@
 #include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
 #include "protocols/wireguard/wg_peer_reconcile.hpp"
+#include "router/routing_geo_files.hpp"
 #include "router/routing_range_upkeep.hpp"
 #include "users/auto_sync.hpp"
 #include "users/disable_retry.hpp"
@@ -91,6 +92,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { singbox::reconcile_singbox_peers(db, node_session); },
        {600, 100},
        "reconcile_singbox_peers"},
+      {router::ROUTING_REFRESH_GEO_FILES_JOB_ID,
+       [&db] { router::routing_refresh_geo_files_job(db); },
+       {router::ROUTING_REFRESH_GEO_FILES_INTERVAL, router::ROUTING_REFRESH_GEO_FILES_JITTER},
+       router::ROUTING_REFRESH_GEO_FILES_JOB_KEY},
       {"auto_sync_job",
        [&db, &node_session] { users::auto_sync_missing_users_task(db, node_session); },
        {600, 0}},

@@ -30,6 +30,7 @@
 #include "web/singbox_inbound_api_read.hpp"
 #include "web/singbox_inbound_api_toggle.hpp"
 #include "web/singbox_inbound_api_update.hpp"
+#include "web/singbox_sync_api.hpp"
 #include "web/wg_instance_api_create.hpp"
 #include "web/wg_instance_api_delete.hpp"
 #include "web/wg_instance_api_read.hpp"
@@ -295,6 +296,14 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
     routes.route(public_toggle, {"POST"}, "api_public_toggle_singbox_inbound",
                  with_nodes(web::api_public_toggle_singbox_inbound), web::api_key_required(db));
   }
+
+  // The sing-box executable update of the main admin's settings page.
+  routes.route("/api/v1/singbox/sync_check", {"POST"}, "api_singbox_sync_check",
+               web::api_singbox_sync_check, web::main_admin_required());
+  routes.route("/api/v1/singbox/sync_apply", {"POST"}, "api_singbox_sync_apply",
+               web::api_singbox_sync_apply, web::main_admin_required());
+  routes.route("/api/v1/singbox/sync_apply_status", {"GET"}, "api_singbox_sync_apply_status",
+               web::api_singbox_sync_apply_status, web::main_admin_required());
 }
 
 }  // namespace tarvo::app

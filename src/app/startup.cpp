@@ -53,6 +53,7 @@
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_dns_ir_watch.hpp"
+#include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/protocol_revocation.hpp"
@@ -302,10 +303,15 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
   }
 
-  // Phase 5, the domestic-DNS watch (the last of the router's workers): its first check 60 s from
-  // now, then one 120 s after each; it lives as long as the process.
+  // Phase 5: the router. Its traffic totals and minute history are read back (a failure is
+  // printed and counting starts from what memory holds), then the traffic monitor and the
+  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each) run for the life
+  // of the process.
+  router::RoutingTrafficMonitor routing_traffic_monitor(db);
   router::RoutingDnsIrWatch dns_ir_watch(db);
   try {
+    router::routing_traffic_preload(db);
+    routing_traffic_monitor.start();
     dns_ir_watch.start();
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
@@ -377,6 +383,7 @@ int run_panel_process(int argc, char** argv) {
   server->stop();
   scheduler.shutdown();
   job_queue.stop();
+  routing_traffic_monitor.stop();
   leave_after_background_work();
 }
 

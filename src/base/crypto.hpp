@@ -31,6 +31,21 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha1_hex(std::string_view key, std::string_view data);
 
+// SHA-256 of data that comes in pieces (a file read block by block), in constant memory.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // The lower-case hex digest of everything given; the stream is finished afterwards.
+  std::string hex_digest();
+
+ private:
+  void* context_;
+};
+
 // Lower-case hex of bytes (Python bytes.hex()).
 std::string to_hex(std::string_view bytes);
 
@@ -62,6 +77,10 @@ std::string b64encode(std::string_view bytes);
 std::string urlsafe_b64encode(std::string_view bytes);
 // Python base64.b64decode(s, validate=True): only the standard alphabet and correct padding.
 std::optional<std::string> b64decode_strict(std::string_view text);
+// Python base64.b64decode(s) without validate: characters outside the standard alphabet
+// ("-" and "_" included) are skipped, decoding stops at the first complete padding, and a
+// final group left incomplete gives nothing.
+std::optional<std::string> b64decode(std::string_view text);
 // Python base64.urlsafe_b64decode(s): characters outside the alphabet are skipped ("+" and
 // "/" are taken as well as "-" and "_"); padding must be complete.
 std::optional<std::string> urlsafe_b64decode(std::string_view text);

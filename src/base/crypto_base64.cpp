@@ -109,6 +109,10 @@ std::optional<std::string> b64decode_strict(std::string_view text) {
   return a2b_base64(text, true);
 }
 
+std::optional<std::string> b64decode(std::string_view text) {
+  return a2b_base64(text, false);
+}
+
 std::optional<std::string> urlsafe_b64decode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {

@@ -41,6 +41,29 @@ std::string sha256(std::string_view data) {
 std::string sha256_hex(std::string_view data) {
   return to_hex(sha256(data));
 }
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (!context_ ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw CryptoError("message digest failed");
+  }
+}
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+void Sha256Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+    throw CryptoError("message digest failed");
+  }
+}
+std::string Sha256Stream::hex_digest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &len) != 1) {
+    throw CryptoError("message digest failed");
+  }
+  return to_hex(std::string_view(reinterpret_cast<char*>(out), len));
+}
 std::string sha1(std::string_view data) {
   return digest(EVP_sha1(), data);
 }

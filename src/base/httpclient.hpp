@@ -119,6 +119,10 @@ std::string with_query(std::string_view url,
 // such addresses may carry a token in their path).
 Request outside_download(std::string url);
 
+// The host name of an address as Python's urlparse(url).hostname gives it: lower case, an IPv6
+// address without its brackets, no port; "" when the address has none or cannot be read.
+std::string url_host(std::string_view url);
+
 // Why the rule refuses url as the address of an outside download; "" when it is allowed.
 std::string outside_download_refusal(std::string_view url);
 

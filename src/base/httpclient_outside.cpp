@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -82,6 +83,17 @@ std::string outside_download_refusal(std::string_view url) {
            parts->host;
   }
   return std::string(kRefused) + "the address must use https, not " + parts->scheme;
+}
+
+std::string url_host(std::string_view url) {
+  auto parts = url_parts(url);
+  if (!parts) return {};
+  std::string host = parts->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
 }
 
 void set_extra_ca_file(std::string path) {

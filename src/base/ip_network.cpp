@@ -93,15 +93,67 @@ std::string ipv4_network_text(const Ipv4Network& net) {
   return ipv4_text(net.network) + "/" + std::to_string(net.prefix);
 }
 
-bool is_ipv6_network(std::string_view text) {
+std::optional<Ipv6Network> parse_ipv6_network(std::string_view text) {
   size_t slash = text.find('/');
   std::string address(text.substr(0, slash));
-  in6_addr parsed{};
-  if (address.empty() || inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
-  if (slash == std::string_view::npos) return true;
-  std::string_view prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3 || !pytext::is_ascii_digits(prefix)) return false;
-  return std::stoi(std::string(prefix)) <= 128;
+  Ipv6Network net;
+  if (address.empty() || inet_pton(AF_INET6, address.c_str(), net.network.data()) != 1)
+    return std::nullopt;
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = text.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 || !pytext::is_ascii_digits(prefix))
+      return std::nullopt;
+    net.prefix = std::stoi(std::string(prefix));
+    if (net.prefix > 128) return std::nullopt;
+  }
+  for (int bit = net.prefix; bit < 128; ++bit)
+    net.network[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  return net;
+}
+
+bool is_ipv6_network(std::string_view text) {
+  return parse_ipv6_network(text).has_value();
+}
+
+bool IpNetwork::contains(const IpAddress& address) const {
+  if (address.v6 != v6) return false;
+  if (!v6) {
+    uint32_t mask = v4.prefix == 0 ? 0 : ~uint32_t{0} << (32 - v4.prefix);
+    return (address.v4 & mask) == v4.network;
+  }
+  int full = net6.prefix / 8;
+  for (int i = 0; i < full; ++i)
+    if (address.bytes[i] != net6.network[i]) return false;
+  if (int rest = net6.prefix % 8) {
+    auto mask = static_cast<uint8_t>(0xFFu << (8 - rest));
+    if ((address.bytes[full] & mask) != net6.network[full]) return false;
+  }
+  return true;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  IpAddress out;
+  if (std::optional<uint32_t> v4 = parse_ipv4_address(text)) {
+    out.v4 = *v4;
+    return out;
+  }
+  std::string copy(text);
+  if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) != 1) return std::nullopt;
+  out.v6 = true;
+  return out;
+}
+
+std::optional<IpNetwork> parse_ip_network(std::string_view text) {
+  IpNetwork out;
+  if (std::optional<Ipv4Network> v4 = parse_ipv4_network(text)) {
+    out.v4 = *v4;
+    return out;
+  }
+  std::optional<Ipv6Network> v6 = parse_ipv6_network(text);
+  if (!v6) return std::nullopt;
+  out.v6 = true;
+  out.net6 = *v6;
+  return out;
 }
 
 bool is_ip_network(std::string_view text) {

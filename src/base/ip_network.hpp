@@ -1,6 +1,7 @@
 #pragma once
 // IP network and address texts as Python's ipaddress module reads them: the IPv4 forms the
 // allocators and the router's ranges take, and the IPv6 network test.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,31 @@ std::string ipv4_network_text(const Ipv4Network& net);
 
 // An IPv6 address with an optional "/len" (0-128).
 bool is_ipv6_network(std::string_view text);
+
+// An IPv6 network of that form, host bits dropped (ip_network(text, strict=False)).
+struct Ipv6Network {
+  std::array<uint8_t, 16> network{};
+  int prefix = 128;
+};
+std::optional<Ipv6Network> parse_ipv6_network(std::string_view text);
+
+// An IPv4 or IPv6 address or network, as ip_address() and ip_network(strict=False) read them.
+// An IPv4-mapped IPv6 address ("::ffff:10.0.0.1") is an IPv6 address.
+struct IpAddress {
+  bool v6 = false;
+  uint32_t v4 = 0;
+  std::array<uint8_t, 16> bytes{};  // v6 only
+};
+struct IpNetwork {
+  bool v6 = false;
+  Ipv4Network v4{};
+  Ipv6Network net6{};
+  int prefix() const { return v6 ? net6.prefix : v4.prefix; }
+  // Same version, and the address lies inside.
+  bool contains(const IpAddress& address) const;
+};
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+std::optional<IpNetwork> parse_ip_network(std::string_view text);
 // An IPv4 network as parse_ipv4_network reads it, or an IPv6 network.
 bool is_ip_network(std::string_view text);
 

@@ -51,6 +51,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                       "reconcile_wireguard_peers:reconcile_wireguard_peers",
                       "routing_reconcile_ranges:_routing_reconcile_ranges_job",
                       "reconcile_singbox_peers:reconcile_singbox_peers",
+                      "routing_refresh_geo_files:_routing_refresh_geo_files_job",
                       "auto_sync_job:", "unban_users_job:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
@@ -66,6 +67,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {600, 90},
                                                            {600, 75},
                                                            {600, 100},
+                                                           {604800, 600},
                                                            {600, 0},
                                                            {60, 0}}));
 }

@@ -461,6 +461,26 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
   }
 }
 
+TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsReportedAndThePanelServes) {
+  Program& first = start();
+  ASSERT_TRUE(first.running()) << first.logs();
+  EXPECT_THAT(first.out(), Not(HasSubstr("Routing traffic totals preload failed")));
+  first.stop();
+  proc::Result edit =
+      proc::run({"sqlite3", root_.path("/root/instance/users.db"),
+                 "INSERT INTO routing_traffic_total (source_key, total_dl, total_ul, "
+                 "updated_at) VALUES ('inbound:1', 5, 0, 'yesterday')"},
+                {.timeout = 10});
+  ASSERT_EQ(edit.exit_code, 0) << edit.err;
+  Program& second = start();
+  ASSERT_TRUE(second.running()) << second.logs();
+  EXPECT_THAT(second.out_lines(),
+              HasSubstr("\n⚠️ Routing traffic totals preload failed: not a date-time in the "
+                        "database: yesterday\n"));
+  EXPECT_THAT(second.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
+  EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << second.logs();
+}
+
 TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
   const std::string damaged = "{\"panel_port\": 8090, \"api_keys\": [";
   root_.write("/root/settings.json", damaged);

@@ -27,6 +27,14 @@ TEST(Digest, KnownVectors) {
   EXPECT_NE(sha256_hex(std::string("\0", 1)), sha256_hex(""));
 }
 
+TEST(Digest, StreamedInPiecesEqualsTheWhole) {
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex_digest(), sha256_hex(""));
+  Sha256Stream pieces;
+  for (const char* piece : {"a", "", "bc"}) pieces.update(piece);
+  EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+}
+
 TEST(Hmac, Rfc4231AndRfc2202Vectors) {
   const std::string data = "what do ya want for nothing?";
   EXPECT_EQ(hmac_sha256_hex("Jefe", data),
@@ -148,7 +156,8 @@ import base64, binascii, sys
 for line in sys.stdin:
     s = bytes.fromhex(line.strip())
     out = []
-    for f in (lambda s: base64.b64decode(s, validate=True), base64.urlsafe_b64decode):
+    for f in (lambda s: base64.b64decode(s, validate=True), base64.urlsafe_b64decode,
+              base64.b64decode):
         try:
             out.append("h" + f(s).hex())
         except (binascii.Error, ValueError):
@@ -159,10 +168,11 @@ for line in sys.stdin:
 TEST(Base64, AgreesWithPython) {
   if (!tarvo::testing::on_path("python3")) GTEST_SKIP() << "python3 not on PATH";
   const std::vector<std::string> inputs = {
-      "",      "Zg==",     "Zg=",      "Zg",    "Z",      "Zg===",    "Zg==Zm8=", "=",
-      "==",    "Zm9v\n",   "Zm 9v",    "Zm=9v", "Zm9=v",  "-__-",     "+//+",     "Zh==",
-      "Zm9v!", "Zm8",      "Zm8==",    "Z=m8=", "Zm9vYg", "Zm9vY===", "Zg=\n=",   "QUJD=",
-      "Zg=x=", "\x80Zg==", "Zm9vYmFy", "A===",  "AA=A",   "====",     "Zm8=\n",
+      "",         "Zg==",   "Zg=",    "Zg",     "Z",        "Zg===",     "Zg==Zm8=",
+      "=",        "==",     "Zm9v\n", "Zm 9v",  "Zm=9v",    "Zm9=v",     "-__-",
+      "+//+",     "Zh==",   "Zm9v!",  "Zm8",    "Zm8==",    "Z=m8=",     "Zm9vYg",
+      "Zm9vY===", "Zg=\n=", "QUJD=",  "Zg=x=",  "\x80Zg==", "Zm9vYmFy",  "A===",
+      "AA=A",     "====",   "Zm8=\n", "Zm9v-_", "Zg=A=",    "Zm9vYg=x=", "Zm9vYg=Zg==",
   };
   std::string lines;
   for (const auto& s : inputs) lines += to_hex(s) + "\n";
@@ -170,12 +180,14 @@ TEST(Base64, AgreesWithPython) {
   ASSERT_TRUE(out);
   std::istringstream expected(*out);
   for (const auto& s : inputs) {
-    std::string strict, urlsafe;
-    expected >> strict >> urlsafe;
+    std::string strict, urlsafe, lenient;
+    expected >> strict >> urlsafe >> lenient;
     const auto ours_strict = b64decode_strict(s);
     const auto ours_urlsafe = urlsafe_b64decode(s);
+    const auto ours_lenient = b64decode(s);
     EXPECT_EQ(ours_strict ? "h" + to_hex(*ours_strict) : "ERR", strict) << "strict: " << s;
     EXPECT_EQ(ours_urlsafe ? "h" + to_hex(*ours_urlsafe) : "ERR", urlsafe) << "urlsafe: " << s;
+    EXPECT_EQ(ours_lenient ? "h" + to_hex(*ours_lenient) : "ERR", lenient) << "lenient: " << s;
   }
 }
 

@@ -140,6 +140,15 @@ TEST(OutsideDownloadRule, AddressesItAllows) {
   }
 }
 
+TEST(UrlHost, TheHostNameAsPythonGivesIt) {
+  EXPECT_EQ(url_host("https://Updates.Example.ORG:8443/singbox/manifest.json"),
+            "updates.example.org");
+  EXPECT_EQ(url_host("http://127.0.0.1/x"), "127.0.0.1");
+  EXPECT_EQ(url_host("https://[2001:DB8::1]:443/"), "2001:db8::1");
+  EXPECT_EQ(url_host("not an address"), "");
+  EXPECT_EQ(url_host(""), "");
+}
+
 TEST_F(OutsideDownload, AnExtraCaFileThatCannotBeLoadedIsNamed) {
   HttpServer server(hello, ca_.issue("127.0.188.7"), "127.0.188.7");
   set_extra_ca_file(ca_.dir() + "/missing.pem");

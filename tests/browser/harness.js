@@ -104,8 +104,9 @@ function tail(file, lines = 40) {
 }
 
 class Panel {
-  constructor(name) {
+  constructor(name, options = {}) {
     this.name = name;
+    this.options = options;
     this.views = VIEWS;
     this.pages = new WeakMap(); // page -> { view, errors, allowed }
   }
@@ -133,6 +134,13 @@ class Panel {
       PANEL_PORT: String(this.port), PANEL_BIND_ADDRESS: "127.0.0.1", TARVO_ROOT: this.root,
       PATH: `${path.join(this.root, "bin")}:${process.env.PATH}`,
     });
+    // Installation settings of the test's own on top of the program's (outside addresses on
+    // loopback): pageTest(name, body, { install: async (panel) => ({ key: value }) }).
+    if (this.options.install) {
+      const file = path.join(this.root, "install.json");
+      fs.writeFileSync(file, JSON.stringify({ ...install, ...(await this.options.install(this)) }));
+      env.TARVO_INSTALL_FILE = file;
+    }
     this.outPath = path.join(this.root, "program.out");
     this.errPath = path.join(this.root, "program.err");
     const out = fs.openSync(this.outPath, "w");
@@ -401,9 +409,9 @@ class Panel {
 
 // Runs one page test: starts the program and the browser, runs `body(panel)`, stops both, and
 // ends the process with status 1 on any failure (with the program's output).
-function pageTest(name, body) {
+function pageTest(name, body, options = {}) {
   (async () => {
-    const panel = new Panel(name);
+    const panel = new Panel(name, options);
     let failure = null;
     try {
       await panel.start();

@@ -30,7 +30,7 @@ function refill(panel) {
 }
 
 async function openReset(page) {
-  await page.click("#reset-all-traffic-button");
+  await h.bulkAction(page, "#reset-all-traffic-button");
   await h.shownModal(page, "reset-all-traffic-modal");
 }
 
@@ -65,7 +65,7 @@ pageTest("reset_all_traffic", async (panel) => {
       refill(panel);
       await panel.signInAsAdmin(page);
       await page.waitForNetworkIdle();
-      await panel.expectInViewport(page, "#reset-all-traffic-button", { whole: true });
+      await panel.expectInViewport(page, "#bulk-actions-button", { whole: true });
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "list");
 

@@ -11,7 +11,7 @@ const PAST = "2020-01-01 00:00:00.000000";
 
 // Picks a kind of the bulk delete menu and confirms; the dialog's title.
 async function bulkDelete(panel, page, label) {
-  await page.click("#bulk-delete-button");
+  await page.click("#bulk-actions-button");
   await page.waitForSelector("#bulk-delete .dropdown-menu.show", { visible: true });
   const [choice] = await page.$$("xpath/.//button[contains(@class, 'bulk-delete-choice')]" +
     `[normalize-space()='${label}']`);
@@ -38,11 +38,11 @@ pageTest("user_bulk_delete", async (panel) => {
     await panel.screenshot(page, "list");
 
     await h.clearNotices(page);
-    await page.click("#bulk-delete-button");
+    await page.click("#bulk-actions-button");
     await page.waitForSelector("#bulk-delete .dropdown-menu.show", { visible: true });
     await panel.expectInViewport(page, "#bulk-delete .dropdown-menu", { whole: true });
     await panel.screenshot(page, "menu");
-    await page.click("#bulk-delete-button");
+    await page.click("#bulk-actions-button");
     assert.equal(await bulkDelete(panel, page, "Delete disabled users"), "Delete every disabled user?");
     assert.deepEqual(await h.lastNotice(page), { kind: "success",
       message: "Process started. 1 users are being deleted in background." });

@@ -21,7 +21,7 @@ function storedAt(days) {
 }
 
 async function bulkEdit(page, days, gigabytes) {
-  await page.click("#bulk-edit-button");
+  await h.bulkAction(page, "#bulk-edit-button");
   await h.shownModal(page, "bulk-edit-modal");
   await h.fill(page, "#bulk-edit-days", days);
   await h.fill(page, "#bulk-edit-data", gigabytes);

@@ -76,6 +76,14 @@ async function rowMenu(page, view, username, action) {
   await page.click(`${at} .dropdown-menu .${cls}`);
 }
 
+// Opens the list's "Bulk actions" menu and picks the item `selector` ("#bulk-edit-button",
+// "#reset-all-traffic-button" or a bulk delete choice).
+async function bulkAction(page, selector) {
+  await page.click("#bulk-actions-button");
+  await page.waitForSelector("#bulk-delete .dropdown-menu.show", { visible: true });
+  await page.click(`#bulk-delete .dropdown-menu ${selector}`);
+}
+
 // Answers the confirmation dialog with its confirm button; its title.
 async function confirmAction(panel, page) {
   await shownModal(page, "confirm-modal");
@@ -159,4 +167,4 @@ async function savedFile(page, selector) {
 }
 
 module.exports = { navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
-  confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };
+  bulkAction, confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

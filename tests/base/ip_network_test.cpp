@@ -1,0 +1,56 @@
+// Reading IP addresses and networks of either version, and whether a network holds an address.
+#include "base/ip_network.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvo::ipnet {
+namespace {
+
+TEST(IpNetwork, NetworksOfEitherVersionDropTheirHostBits) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool v6;
+    int prefix;
+    const char* holds;    // an address inside
+    const char* outside;  // an address of the same version outside
+  } cases[] = {
+      {"10.8.0.1/24", true, false, 24, "10.8.0.200", "10.8.1.1"},
+      {"10.8.0.0/255.255.0.0", true, false, 16, "10.8.77.1", "10.9.0.1"},
+      {"0.0.0.0/0", true, false, 0, "203.0.113.9", nullptr},
+      {"fd00:7::1/64", true, true, 64, "fd00:7::ffff:1", "fd00:8::1"},
+      {"fd00:7::/63", true, true, 63, "fd00:7:0:1::9", "fd00:7:0:2::1"},
+      {"2001:db8::5", true, true, 128, "2001:db8::5", "2001:db8::6"},
+      {"fd00::/129", false, false, 0, nullptr, nullptr},
+      {"fd00::/x", false, false, 0, nullptr, nullptr},
+      {"not a range", false, false, 0, nullptr, nullptr},
+      {"", false, false, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<IpNetwork> net = parse_ip_network(c.text);
+    ASSERT_EQ(net.has_value(), c.valid) << c.text;
+    EXPECT_EQ(is_ip_network(c.text), c.valid) << c.text;
+    if (!net) continue;
+    EXPECT_EQ(net->v6, c.v6) << c.text;
+    EXPECT_EQ(net->prefix(), c.prefix) << c.text;
+    EXPECT_TRUE(net->contains(*parse_ip_address(c.holds))) << c.text;
+    if (c.outside) {
+      EXPECT_FALSE(net->contains(*parse_ip_address(c.outside))) << c.text;
+    }
+  }
+}
+
+TEST(IpNetwork, AVersionNeverHoldsAnAddressOfTheOther) {
+  IpNetwork all_v4 = *parse_ip_network("0.0.0.0/0");
+  IpNetwork all_v6 = *parse_ip_network("::/0");
+  IpAddress mapped = *parse_ip_address("::ffff:10.8.0.5");  // an IPv6 address
+  EXPECT_TRUE(mapped.v6);
+  EXPECT_FALSE(all_v4.contains(mapped));
+  EXPECT_TRUE(all_v6.contains(mapped));
+  EXPECT_FALSE(all_v6.contains(*parse_ip_address("10.8.0.5")));
+  for (const char* bad : {"", "10.8.0", "10.8.0.256", "010.8.0.1", "fd00::1/64", "x"})
+    EXPECT_FALSE(parse_ip_address(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace tarvo::ipnet

@@ -16,9 +16,15 @@
 #include "core/model_router.hpp"
 #include "core/model_servers.hpp"
 #include "core/schema_upkeep.hpp"
+#include "protocols/singbox/singbox_config.hpp"
 #include "router/router_constants.hpp"
+#include "router/router_sources.hpp"
+#include "router/routing_config_apply.hpp"
+#include "router/routing_dns_ir.hpp"
 #include "router/routing_mapping_rules.hpp"
 #include "router/routing_outbounds.hpp"
+#include "router/routing_range_defaults.hpp"
+#include "router/routing_range_upkeep.hpp"
 #include "router/routing_route_rules.hpp"
 
 namespace {
@@ -150,5 +156,54 @@ void BM_RouterBuild(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RouterBuild)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The whole apply but its check process and the save: the range upkeep, the sections (reads,
+// builds, the domestic resolver from its cache, the panel self rules), the load of a
+// configuration with 20 inbounds, the sections put in place, the text of the check file and
+// the fingerprint.
+void BM_RouterApplyBuild(benchmark::State& state) {
+  const std::string dir = make_root();
+  const bool postgres = state.range(0) == 1;
+  auto b = postgres ? tarvo::bench::postgres_database("routing_apply_build", fill)
+                    : tarvo::bench::sqlite_database("routing-apply-build", fill);
+  if (!b) {
+    state.SkipWithError("TARVO_BENCH_PG is not set");
+    return;
+  }
+  tarvo::db::Database& db = *b->database;
+  router::RouterSources sources;
+  sources.dns_ir_candidates = {"127.0.0.1"};
+  sources.dns_probe_port = 9;  // nothing answers; the pick is made once and then cached
+  sources.server_ip_probe_address = "127.0.0.1";
+  router::set_router_sources(sources);
+  tarvo::pyjson::Json config = tarvo::singbox::singbox_default_config();
+  for (int i = 0; i < 20; ++i)
+    config["inbounds"].push_back(tarvo::pyjson::Json{
+        {"type", "vless"}, {"tag", "in-" + std::to_string(i)}, {"listen_port", 20000 + i}});
+  tarvo::files::ensure_dir("/etc/tarvo-singbox");
+  tarvo::files::replace("/etc/tarvo-singbox/config.json",
+                        tarvo::singbox::singbox_config_text(config));
+  router::routing_pick_dns_ir_server();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    router::routing_ensure_default_range_mappings(db);
+    router::routing_reconcile_range_mappings(db);
+    router::RouterSections sections = router::routing_build_router_sections(db);
+    tarvo::pyjson::Json loaded = tarvo::singbox::singbox_load_config();
+    router::routing_place_router_sections(loaded, sections);
+    std::string text = tarvo::singbox::singbox_config_text(loaded);
+    router::RangeFingerprint print =
+        router::routing_range_mappings_fingerprint(sections.active_range_mappings);
+    bytes = text.size();
+    benchmark::DoNotOptimize(print);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  router::set_router_sources({});
+  router::reset_routing_dns_ir_state();
+  b.reset();
+  tarvo::paths::set_root("");
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RouterApplyBuild)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

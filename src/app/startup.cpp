@@ -52,7 +52,10 @@
 #include "protocols/wireguard/wg_bootstrap.hpp"
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
+#include "router/routing_bootstrap.hpp"
+#include "router/routing_config_apply.hpp"
 #include "router/routing_dns_ir_watch.hpp"
+#include "router/routing_geo_files.hpp"
 #include "router/routing_node_ping.hpp"
 #include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
@@ -120,6 +123,8 @@ Loaded load() {
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
   router::set_router_sources(out.install.router);
+  // Every router apply from here on builds, checks, saves and reloads the real configuration.
+  router::install_routing_config_apply();
   core::get_secure_secret_key();
   print_engine_notice();
   files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);
@@ -304,18 +309,29 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
   }
 
-  // Phase 5: the router. Its traffic totals and minute history are read back (a failure is
-  // printed and counting starts from what memory holds), then its workers run for the life of the
-  // process: the traffic monitor, the outbound ping worker (first tick 45 s from now) and the
-  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each).
+  // Phase 5: the router. Its bootstrap and the fetch of missing rule-set files run once, 30 s
+  // from now (cancelled when the process stops first); its traffic totals and minute history are
+  // read back (a failure is printed and counting starts from what memory holds); then its workers
+  // run for the life of the process: the traffic monitor, the outbound ping worker (first tick
+  // 45 s from now) and the domestic-DNS watch (its first check 60 s from now, then one 120 s after
+  // each).
+  std::unique_ptr<exec::Timer> routing_bootstrap, routing_geo_files;
   router::RoutingTrafficMonitor routing_traffic_monitor(db);
   router::RoutingNodePingWorker node_ping_worker(db);
   router::RoutingDnsIrWatch dns_ir_watch(db);
   try {
+    const std::chrono::milliseconds routing_delay(
+        static_cast<int64_t>(router::ROUTING_BOOTSTRAP_DELAY * 1000));
+    routing_bootstrap = std::make_unique<exec::Timer>(
+        routing_delay, [&db] { router::routing_bootstrap_async(db); });
+    routing_geo_files =
+        std::make_unique<exec::Timer>(routing_delay, [] { router::routing_ensure_geo_files(); });
     router::routing_traffic_preload(db);
     routing_traffic_monitor.start();
     node_ping_worker.start();
+    // The relay watchdog starts here, between these two, once the router has relays.
     dns_ir_watch.start();
+    log::console("✅ Routing bootstrap scheduled (async).");
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
   }

@@ -32,6 +32,7 @@
 
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
+#include "base/pyjson.hpp"
 #include "base/regex.hpp"
 #include "db/database.hpp"
 #include "http/tls_certs.hpp"
@@ -243,8 +244,24 @@ class TarvocoreTest : public testing::TempRootTest {
     EXPECT_THAT(p.err(), Not(HasSubstr("runtime error:"))) << p.logs();
   }
 
+  // The program's installation settings with every outside address of the router on loopback
+  // (nothing listens there), so that its start-up fetches and probes never leave the machine.
+  std::string loopback_install_file() {
+    const std::string program = TARVOCORE_PROGRAM;
+    pyjson::Json doc =
+        pyjson::loads(read_file(program.substr(0, program.rfind('/')) + "/install.json"));
+    doc["geosite_mirror_url_template"] = "http://127.0.0.1:9/rule-set/geosite-{slug}.srs";
+    doc["connectivity_check_url"] = "http://127.0.0.1:9/generate_204";
+    doc["dns_ir_candidates"] = pyjson::Json::array({"127.0.0.1"});
+    doc["dns_probe_port"] = 9;
+    const std::string path = root_.dir() + "/install.json";
+    std::ofstream(path) << pyjson::dumps(doc);
+    return path;
+  }
+
   // Starts the program on port_ and waits until it takes connections.
-  Program& start(const std::map<std::string, std::string>& env = {}) {
+  Program& start(std::map<std::string, std::string> env = {}) {
+    if (!env.contains("TARVO_INSTALL_FILE")) env["TARVO_INSTALL_FILE"] = loopback_install_file();
     programs_.push_back(
         std::make_unique<Program>(root_, port_, "run" + std::to_string(programs_.size()), env));
     Program& p = *programs_.back();
@@ -444,6 +461,7 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
       "\nMigration: Adding 'ovpn_filename_format' to settings.json\n",
       "\n✅ Traffic states loaded.\n",
       "\n✅ WG1 bootstrap scheduled (async).\n",
+      "\n✅ Routing bootstrap scheduled (async).\n",
       "\n--- Starting 5 Job Queue Workers (OS Threads) ---\n",
       "\n--- ✅ Scheduler Started Successfully ---\n",
       "\n--- ⚠️ NO SSL FOUND. Starting HTTP Server on port ",
@@ -476,7 +494,7 @@ TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsReportedAndThePanelServes)
   ASSERT_TRUE(second.running()) << second.logs();
   EXPECT_THAT(second.out_lines(),
               HasSubstr("\n⚠️ Routing traffic totals preload failed: not a date-time in the "
-                        "database: yesterday\n"));
+                        "database: yesterday\n✅ Routing bootstrap scheduled (async).\n"));
   EXPECT_THAT(second.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
   EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << second.logs();
 }

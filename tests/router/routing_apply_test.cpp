@@ -50,5 +50,29 @@ TEST_F(RoutingApplyTest, TwoAppliesNeverRunAtOnceAndTheLockIsReentrant) {
   EXPECT_EQ(most.load(), 1);
 }
 
+TEST_F(RoutingApplyTest, ReloadFollowsAnOkBodyWithTheLockReleased) {
+  std::vector<bool> reloads;
+  bool lock_free_in_reload = false;
+  bool reload_answer = true;
+  RoutingApplyResult body_answer(true, std::nullopt);
+  set_routing_apply_body([&](db::Database&, bool) { return body_answer; },
+                         [&](bool force) {
+                           reloads.push_back(force);
+                           std::thread([&] {
+                             lock_free_in_reload = routing_apply_lock().try_lock();
+                             if (lock_free_in_reload) routing_apply_lock().unlock();
+                           }).join();
+                           return reload_answer;
+                         });
+  EXPECT_EQ(routing_apply_and_reload(db_, true), RoutingApplyResult(true, std::nullopt));
+  EXPECT_TRUE(lock_free_in_reload);
+  reload_answer = false;
+  EXPECT_EQ(routing_apply_and_reload(db_), RoutingApplyResult(false, "sing-box reload failed"));
+  // A refused body answers for itself: nothing is reloaded.
+  body_answer = {false, "sing-box check failed"};
+  EXPECT_EQ(routing_apply_and_reload(db_), body_answer);
+  EXPECT_EQ(reloads, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace tarvo::router

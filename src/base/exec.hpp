@@ -7,6 +7,7 @@
 // returns by itself. Every task must therefore be deadline-aware (pass time-outs to curl, proc,
 // sockets), so that it really ends soon after its budget.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -127,6 +128,26 @@ std::vector<TaskResult<T>> run_bounded_values(
     if (results[i].outcome == Outcome::ok) results[i].value = std::move((*values)[i]);
   }
   return results;
+}
+
+// Runs `task` on a thread of its own that nobody joins, counted in `running` from before the
+// start until it returns, so the process can wait for such work before it leaves. A thread that
+// cannot be started is not counted and its error is thrown; `task` must catch its own errors.
+template <class Task>
+void run_detached(std::atomic<int>& running, Task&& task) {
+  ++running;
+  try {
+    std::thread([&running, task = std::forward<Task>(task)]() mutable {
+      struct Done {
+        std::atomic<int>& count;
+        ~Done() { --count; }
+      } done{running};
+      task();
+    }).detach();
+  } catch (...) {
+    --running;
+    throw;
+  }
 }
 
 // Runs a function once, after a delay, on the timer's own thread. The delay is real time

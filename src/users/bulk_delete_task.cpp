@@ -125,19 +125,16 @@ void purge_wireguard(db::Database& db, const BulkDeleteWgInfo& info,
 void start_instance_pushes(db::Database& db, httpclient::Client& node_session,
                            const std::vector<std::string>& instances) {
   for (const std::string& instance : instances) {
-    ++g_in_flight;
     try {
-      std::thread([&db, &node_session, instance] {
+      exec::run_detached(g_in_flight, [&db, &node_session, instance] {
         try {
           wireguard::sync_all_wg_peers_to_all_nodes(db, node_session, instance);
         } catch (const std::exception& e) {
           log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}", instance,
                      e.what());
         }
-        --g_in_flight;
-      }).detach();
+      });
     } catch (const std::exception& e) {
-      --g_in_flight;
       log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}", instance,
                  e.what());
     }
@@ -253,18 +250,12 @@ void start_bulk_delete(db::Database& db, httpclient::Client& node_session,
                        std::vector<std::string> usernames,
                        std::vector<BulkDeleteWgInfo> users_wg_info,
                        std::vector<CleanupNameHold> holds) {
-  ++g_in_flight;
-  try {
-    std::thread([&db, &node_session, usernames = std::move(usernames),
-                 users_wg_info = std::move(users_wg_info), holds = std::move(holds)]() mutable {
-      background_bulk_delete(db, node_session, usernames, users_wg_info);
-      holds.clear();
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(
+      g_in_flight, [&db, &node_session, usernames = std::move(usernames),
+                    users_wg_info = std::move(users_wg_info), holds = std::move(holds)]() mutable {
+        background_bulk_delete(db, node_session, usernames, users_wg_info);
+        holds.clear();
+      });
 }
 
 int bulk_delete_work_in_flight() {

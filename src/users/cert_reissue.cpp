@@ -139,21 +139,14 @@ void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_ses
 
 void start_revoke_and_reissue_cert(db::Database& db, httpclient::Client& node_session,
                                    http::socketio::Server* live, const std::string& username) {
-  ++g_in_flight;
-  try {
-    std::thread([&db, &node_session, live, username] {
-      try {
-        revoke_and_reissue_cert_task(db, node_session, live, username);
-      } catch (const std::exception& e) {
-        log::write_exception(log::Level::error,
-                             "Certificate re-issue for " + username + " ended: " + e.what(), e);
-      }
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(g_in_flight, [&db, &node_session, live, username] {
+    try {
+      revoke_and_reissue_cert_task(db, node_session, live, username);
+    } catch (const std::exception& e) {
+      log::write_exception(log::Level::error,
+                           "Certificate re-issue for " + username + " ended: " + e.what(), e);
+    }
+  });
 }
 
 int cert_reissues_in_flight() {

@@ -22,11 +22,8 @@ std::atomic<int> g_runs_in_flight{0};
 }  // namespace
 
 void check_and_retry_disabled_users(db::Database& db, httpclient::Client& node_session) {
-  ++g_runs_in_flight;
-  std::thread([&db, &node_session] {
-    retry_disabled_users_run(db, node_session);
-    --g_runs_in_flight;
-  }).detach();
+  exec::run_detached(g_runs_in_flight,
+                     [&db, &node_session] { retry_disabled_users_run(db, node_session); });
 }
 
 int retry_runs_in_flight() {

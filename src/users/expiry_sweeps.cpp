@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_users.hpp"
@@ -25,20 +26,13 @@ std::atomic<int> g_in_flight{0};
 
 void start_background_disable(db::Database& db, httpclient::Client& node_session,
                               const std::string& username, const std::string& reason) {
-  ++g_in_flight;
-  try {
-    std::thread([&db, &node_session, username, reason] {
-      try {
-        disable_user_completely(db, node_session, username, reason);
-      } catch (const std::exception& e) {
-        log::error("Background disable of {} failed: {}", username, e.what());
-      }
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(g_in_flight, [&db, &node_session, username, reason] {
+    try {
+      disable_user_completely(db, node_session, username, reason);
+    } catch (const std::exception& e) {
+      log::error("Background disable of {} failed: {}", username, e.what());
+    }
+  });
 }
 
 // The audit record (which commits what was pending), the row's reason and end (only these two

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "core/model_users.hpp"
@@ -117,17 +118,10 @@ void sync_users_to_nodes_for_protocol(db::Database& db, httpclient::Client& node
 void start_protocol_revocation_sync(db::Database& db, httpclient::Client& node_session,
                                     std::vector<std::string> username_list,
                                     std::string protocol_type) {
-  ++g_in_flight;
-  try {
-    std::thread([&db, &node_session, names = std::move(username_list),
-                 protocol = std::move(protocol_type)] {
-      sync_users_to_nodes_for_protocol(db, node_session, names, protocol);
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(g_in_flight, [&db, &node_session, names = std::move(username_list),
+                                   protocol = std::move(protocol_type)] {
+    sync_users_to_nodes_for_protocol(db, node_session, names, protocol);
+  });
 }
 
 int protocol_revocation_syncs_in_flight() {

@@ -20,13 +20,11 @@ std::atomic<int> g_runs_in_flight{0};
 }  // namespace
 
 void enforce_sub_admin_quota(db::Database& db, httpclient::Client& node_session) {
-  ++g_runs_in_flight;
-  std::thread([&db, &node_session] {
+  exec::run_detached(g_runs_in_flight, [&db, &node_session] {
     enforce_sub_admin_quota_run(db, [&db, &node_session](const std::string& username) {
       return disable_user_completely(db, node_session, username, "SUB_ADMIN_LIMIT");
     });
-    --g_runs_in_flight;
-  }).detach();
+  });
 }
 
 int sub_admin_quota_runs_in_flight() {

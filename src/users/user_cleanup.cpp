@@ -216,18 +216,12 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
 
 void start_user_cleanup(db::Database& db, httpclient::Client& node_session, UserCleanup job,
                         CleanupNameHold hold) {
-  ++g_cleanups_in_flight;
-  try {
-    std::thread([&db, &node_session, job = std::move(job), hold = std::move(hold)]() mutable {
-      delete_user_background_task(db, node_session, job);
-      // The name is free again before the clean-up is counted out.
-      hold.release();
-      --g_cleanups_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_cleanups_in_flight;
-    throw;
-  }
+  exec::run_detached(g_cleanups_in_flight,
+                     [&db, &node_session, job = std::move(job), hold = std::move(hold)]() mutable {
+                       delete_user_background_task(db, node_session, job);
+                       // The name is free again before the clean-up is counted out.
+                       hold.release();
+                     });
 }
 
 int user_cleanups_in_flight() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "db/model.hpp"
@@ -76,15 +77,12 @@ void write_audit_entry(EditRun& run) {
 void start_reprovisioning(const EditServices& services, const core::User& user) {
   std::string username = user.username;
   std::optional<int> max_clients = user.max_clients;
-  ++g_reprovisions_in_flight;
   try {
-    std::thread([&db = services.db, &node_session = services.node_session, live = services.live,
-                 username, max_clients] {
-      enable_user(db, node_session, live, username, max_clients);
-      --g_reprovisions_in_flight;
-    }).detach();
+    exec::run_detached(
+        g_reprovisions_in_flight,
+        [&db = services.db, &node_session = services.node_session, live = services.live, username,
+         max_clients] { enable_user(db, node_session, live, username, max_clients); });
   } catch (const std::exception& e) {
-    --g_reprovisions_in_flight;
     log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}", username,
                e.what());
   }

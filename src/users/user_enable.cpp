@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -178,14 +179,12 @@ void drop_ccd_on_online_nodes(db::Database& db, httpclient::Client& node_session
 
 void start_network_tasks(db::Database& db, httpclient::Client& node_session,
                          const std::string& username) {
-  ++g_network_tasks_in_flight;
   try {
-    std::thread([&db, &node_session, username] {
+    exec::run_detached(g_network_tasks_in_flight, [&db, &node_session, username] {
       enable_user_network_tasks(db, node_session, username);
-      --g_network_tasks_in_flight;
-    }).detach();
+    });
   } catch (const std::exception&) {
-    --g_network_tasks_in_flight;
+    // No thread to run them on: the nodes are brought in step by the periodic sync instead.
   }
 }
 
@@ -198,6 +197,7 @@ void announce(http::socketio::Server* live, const std::optional<Json>& record) {
       live->emit("user_full_update", *record, core::sub_admin_room(owner->get<int64_t>()));
     }
   } catch (const std::exception&) {
+    // No thread to run them on: the nodes are brought in step by the periodic sync instead.
   }
 }
 

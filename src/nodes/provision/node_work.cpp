@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "nodes/node_locks.hpp"
 
@@ -35,20 +36,11 @@ std::string error_text(std::exception_ptr error) {
 }  // namespace
 
 void start_node_work(int64_t node_id, std::function<void()> work) {
-  ++g_in_flight;
-  try {
-    std::thread([node_id, work = std::move(work)] {
-      {
-        // Held across the run's SSH calls and copies: work on one node waits for the run before.
-        std::lock_guard<std::recursive_mutex> hold(nodes::node_lock(node_id));
-        work();
-      }
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(g_in_flight, [node_id, work = std::move(work)] {
+    // Held across the run's SSH calls and copies: work on one node waits for the run before.
+    std::lock_guard<std::recursive_mutex> hold(nodes::node_lock(node_id));
+    work();
+  });
 }
 
 int node_work_in_flight() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -305,15 +306,12 @@ void provision_new_node_task(const ProvisionServices& services, int64_t node_id,
 
 void start_provision_new_node(ProvisionServices services, int64_t node_id, bool sync_users,
                               std::string main_server_endpoint) {
-  ++g_in_flight;
   try {
-    std::thread([services = std::move(services), node_id, sync_users,
-                 endpoint = std::move(main_server_endpoint)] {
+    exec::run_detached(g_in_flight, [services = std::move(services), node_id, sync_users,
+                                     endpoint = std::move(main_server_endpoint)] {
       provision_new_node_task(services, node_id, sync_users, endpoint);
-      --g_in_flight;
-    }).detach();
+    });
   } catch (const std::exception& e) {
-    --g_in_flight;
     log::error("Provisioning FAILED: cannot start the task for node {}: {}", node_id, e.what());
   }
 }

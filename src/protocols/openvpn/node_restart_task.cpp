@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "core/model_servers.hpp"
 #include "nodes/node_locks.hpp"
@@ -47,16 +48,7 @@ void background_restart(db::Database& db, int64_t node_id) {
 }
 
 void start_background_restart(db::Database& db, int64_t node_id) {
-  ++g_in_flight;
-  try {
-    std::thread([&db, node_id] {
-      background_restart(db, node_id);
-      --g_in_flight;
-    }).detach();
-  } catch (...) {
-    --g_in_flight;
-    throw;
-  }
+  exec::run_detached(g_in_flight, [&db, node_id] { background_restart(db, node_id); });
 }
 
 int background_restarts_in_flight() {

@@ -44,6 +44,7 @@ InstallSettings load_install_settings(const std::string& path) {
       *value = it->get<std::string>();
   }
   s.router.update_server_url = s.update_server_url;
+  s.router.server_ip_probe_address = s.server_ip_probe_address;
   for (auto [key, value] :
        {std::pair{"geosite_mirror_url_template", &s.router.geosite_mirror_url_template},
         {"connectivity_check_url", &s.router.connectivity_check_url}}) {

@@ -20,6 +20,8 @@ struct RouterSources {
   std::string connectivity_check_url = DEFAULT_CONNECTIVITY_CHECK_URL;
   std::vector<std::string> dns_ir_candidates;  // empty: ROUTING_DNS_IR_CANDIDATES
   int dns_probe_port = DEFAULT_DNS_PROBE_PORT;
+  // The address whose route tells the server's own public address (nothing is sent to it).
+  std::string server_ip_probe_address = "8.8.8.8";
 };
 
 void set_router_sources(RouterSources sources);

@@ -53,6 +53,7 @@
 #include "protocols/wireguard/wg_instance_sync_worker.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_dns_ir_watch.hpp"
+#include "router/routing_relay_watchdog.hpp"
 #include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
@@ -304,14 +305,16 @@ int run_panel_process(int argc, char** argv) {
   }
 
   // Phase 5: the router. Its traffic totals and minute history are read back (a failure is
-  // printed and counting starts from what memory holds), then the traffic monitor and the
-  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each) run for the life
-  // of the process.
+  // printed and counting starts from what memory holds), then the traffic monitor, the relay
+  // watchdog (a cycle 120 s from now, then 120 s after each) and the domestic-DNS watch (its first
+  // check 60 s from now, then one 120 s after each) run for the life of the process.
   router::RoutingTrafficMonitor routing_traffic_monitor(db);
+  router::RoutingRelayWatchdog relay_watchdog(db, secret_key);
   router::RoutingDnsIrWatch dns_ir_watch(db);
   try {
     router::routing_traffic_preload(db);
     routing_traffic_monitor.start();
+    relay_watchdog.start();
     dns_ir_watch.start();
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());

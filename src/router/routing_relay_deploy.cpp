@@ -1,5 +1,7 @@
 #include "router/routing_relay_deploy.hpp"
 
+#include <optional>
+
 #include "router/router_constants.hpp"
 #include "router/router_sources.hpp"
 #include "router/routing_relay_apply.hpp"
@@ -8,6 +10,18 @@
 #include "subscription/server_host.hpp"
 
 namespace tarvo::router {
+namespace {
+
+// The decrypted password of `relay`, or nothing with `failure` set to the result to answer.
+std::optional<std::string> ssh_password(const std::string& secret_key,
+                                        const core::RoutingRelay& relay,
+                                        nodes::SshResult& failure) {
+  auto [password, err] = routing_relay_safe_decrypt_password(secret_key, relay);
+  if (!password) failure = nodes::SshResult{.success = false, .output = "", .error = *err};
+  return password;
+}
+
+}  // namespace
 
 const char* const ROUTING_RELAY_SIDE_UNIT =
     "[Unit]\n"
@@ -42,14 +56,6 @@ std::string routing_relay_unit_heredoc() {
          ROUTING_RELAY_SIDE_UNIT + "TARVOUNITEOF\n";
 }
 
-std::optional<std::string> routing_relay_ssh_password(const std::string& secret_key,
-                                                      const core::RoutingRelay& relay,
-                                                      nodes::SshResult& failure) {
-  auto [password, err] = routing_relay_safe_decrypt_password(secret_key, relay);
-  if (!password) failure = nodes::SshResult{.success = false, .output = "", .error = *err};
-  return password;
-}
-
 nodes::SshResult routing_relay_run_ssh(const core::RoutingRelay& relay, const std::string& password,
                                        const std::string& command, double timeout) {
   return nodes::run_ssh_direct(relay.host, password, command, timeout, relay.ssh_port,
@@ -59,7 +65,7 @@ nodes::SshResult routing_relay_run_ssh(const core::RoutingRelay& relay, const st
 nodes::SshResult routing_relay_deploy_to_relay(db::Database& db, const std::string& secret_key,
                                                const core::RoutingRelay& relay) {
   nodes::SshResult failure;
-  std::optional<std::string> password = routing_relay_ssh_password(secret_key, relay, failure);
+  std::optional<std::string> password = ssh_password(secret_key, relay, failure);
   if (!password) return failure;
   const std::string config = ROUTING_RELAY_HAPROXY_CONFIG_PATH;
   const std::string service = ROUTING_RELAY_HAPROXY_SERVICE;
@@ -76,7 +82,7 @@ nodes::SshResult routing_relay_deploy_to_relay(db::Database& db, const std::stri
 nodes::SshResult routing_relay_test_ssh(const std::string& secret_key,
                                         const core::RoutingRelay& relay) {
   nodes::SshResult failure;
-  std::optional<std::string> password = routing_relay_ssh_password(secret_key, relay, failure);
+  std::optional<std::string> password = ssh_password(secret_key, relay, failure);
   if (!password) return failure;
   return routing_relay_run_ssh(relay, *password, "echo ok", ROUTING_RELAY_SSH_TEST_TIMEOUT);
 }

@@ -44,11 +44,6 @@ nodes::SshResult routing_relay_deploy_to_relay(db::Database& db, const std::stri
 nodes::SshResult routing_relay_test_ssh(const std::string& secret_key,
                                         const core::RoutingRelay& relay);
 
-// The decrypted password of `relay`, or nothing with `failure` set to the result to answer.
-std::optional<std::string> routing_relay_ssh_password(const std::string& secret_key,
-                                                      const core::RoutingRelay& relay,
-                                                      nodes::SshResult& failure);
-
 // run_ssh_direct on the relay's host, port and user.
 nodes::SshResult routing_relay_run_ssh(const core::RoutingRelay& relay, const std::string& password,
                                        const std::string& command, double timeout);

@@ -57,6 +57,7 @@
 #include "router/routing_dns_ir_watch.hpp"
 #include "router/routing_geo_files.hpp"
 #include "router/routing_node_ping.hpp"
+#include "router/routing_relay_watchdog.hpp"
 #include "router/routing_traffic_worker.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
@@ -313,11 +314,12 @@ int run_panel_process(int argc, char** argv) {
   // from now (cancelled when the process stops first); its traffic totals and minute history are
   // read back (a failure is printed and counting starts from what memory holds); then its workers
   // run for the life of the process: the traffic monitor, the outbound ping worker (first tick
-  // 45 s from now) and the domestic-DNS watch (its first check 60 s from now, then one 120 s after
-  // each).
+  // 45 s from now), the relay watchdog (a cycle 120 s from now, then 120 s after each) and the
+  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each).
   std::unique_ptr<exec::Timer> routing_bootstrap, routing_geo_files;
   router::RoutingTrafficMonitor routing_traffic_monitor(db);
   router::RoutingNodePingWorker node_ping_worker(db);
+  router::RoutingRelayWatchdog relay_watchdog(db, secret_key);
   router::RoutingDnsIrWatch dns_ir_watch(db);
   try {
     const std::chrono::milliseconds routing_delay(
@@ -329,7 +331,7 @@ int run_panel_process(int argc, char** argv) {
     router::routing_traffic_preload(db);
     routing_traffic_monitor.start();
     node_ping_worker.start();
-    // The relay watchdog starts here, between these two, once the router has relays.
+    relay_watchdog.start();
     dns_ir_watch.start();
     log::console("✅ Routing bootstrap scheduled (async).");
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "router/routing_apply.hpp"
+#include "router/routing_relay_apply.hpp"
 #include "router/routing_singbox_update.hpp"
 #include "router/routing_traffic_short_history.hpp"
 #include "router/routing_traffic_totals.hpp"
@@ -23,7 +24,10 @@ void routing_bootstrap_async(db::Database& db) {
       log::warning("Routing bootstrap: TPROXY re-apply failed: {}",
                    applied.second.value_or("None"));
 
-    // The panel side of the relay bridge is re-applied here once the router has relays.
+    RelayApplyResult bridged = routing_relay_apply_panel_side(db);
+    if (!bridged.first)
+      log::warning("Routing bootstrap: relay bridge re-apply failed: {}",
+                   bridged.second.value_or("None"));
 
     try {
       routing_traffic_load_totals(db);

@@ -1,13 +1,18 @@
 // The router's bootstrap after a start, on both engines: the executable update first (an
 // unreachable update server writes no line of its own, an error escaping it is logged and the
 // run goes on), the apply (a refusal logged with its message, an error ending the run), then the
-// traffic figures read back (a failed totals load skipping the minute history).
+// panel side of the relay bridge (a failure logged, the run going on), then the traffic figures
+// read back (a failed totals load skipping the minute history).
 #include "router/routing_bootstrap.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "core/model_router.hpp"
 #include "core/routing_traffic_memory.hpp"
+#include "router/router_constants.hpp"
 #include "router/routing_apply_fixture.hpp"
 #include "router/routing_singbox_binary.hpp"
 #include "router/routing_singbox_update.hpp"
@@ -78,6 +83,32 @@ TEST_P(RoutingBootstrapTest, UnreachableUpdateServerWritesNoLineAndTheOtherSteps
   EXPECT_FALSE(take("netfilter-persistent").empty());
   EXPECT_EQ(downloaded_in_memory(), 500);
   EXPECT_EQ(minute_samples(), 1u);
+  // No relay tunnel: the panel side of the relay bridge is torn down.
+  std::vector<std::string> systemctl = take("systemctl");
+  EXPECT_NE(std::find(systemctl.begin(), systemctl.end(), "systemctl stop tarvo-relay-haproxy"),
+            systemctl.end());
+}
+
+TEST_P(RoutingBootstrapTest, FailedRelayBridgeIsLoggedAndTheRunGoesOn) {
+  core::RoutingRelay relay;
+  relay.name = "edge";
+  relay.host = "127.0.0.9";
+  relay.ssh_password_enc = "token";
+  const int64_t relay_id = add(core::routing_relays(), relay);
+  core::RoutingRelayTunnel tunnel;
+  tunnel.relay_id = relay_id;
+  tunnel.public_port = 443;
+  tunnel.bridge_port = 28000;
+  tunnel.singbox_inbound_id = inbound("vless-in");
+  add(core::routing_relay_tunnels(), tunnel);
+  std::filesystem::create_directories(root().path(ROUTING_RELAY_HAPROXY_CONFIG_PATH));
+  routing_bootstrap_async(database());
+  std::vector<std::string> lines = bootstrap_lines();
+  ASSERT_EQ(lines.size(), 1u) << panel_log();
+  EXPECT_NE(lines[0].find("Routing bootstrap: relay bridge re-apply failed: Could not write local "
+                          "haproxy config: "),
+            std::string::npos);
+  EXPECT_EQ(downloaded_in_memory(), 500);
 }
 
 TEST_P(RoutingBootstrapTest, RefusedApplyAndAFailingUpdateAreLoggedAndTheRunGoesOn) {

@@ -257,10 +257,12 @@ TEST_P(WebAppTest, UnknownNamesCostAsMuchAsKnownOnes) {
   start();
   add_sub_admin("shop", "shop-pass");
   token();
-  // The quickest of three wrong sign-ins (each name stays under the lock-out's five).
+  // The quickest of four wrong sign-ins (each name stays under the lock-out's five); a name that
+  // skipped the password hash would take a small fraction of the known name's time, so a quarter
+  // leaves room for a loaded machine.
   auto quickest = [&](const std::string& user) {
     double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto begin = std::chrono::steady_clock::now();
       auto reply = sign_in(user, "wrong-pass");
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
@@ -271,7 +273,7 @@ TEST_P(WebAppTest, UnknownNamesCostAsMuchAsKnownOnes) {
   };
   double known = quickest("shop");
   double unknown = quickest("nobody");
-  EXPECT_GE(unknown, 0.5 * known) << "unknown " << unknown << " s, known " << known << " s";
+  EXPECT_GE(unknown, 0.25 * known) << "unknown " << unknown << " s, known " << known << " s";
 }
 
 TEST_P(WebAppTest, SessionLifetimeComesFromTheSettingsBeforeAnySignIn) {

@@ -94,7 +94,8 @@ pageTest("node_repair", async (panel) => {
       assert.deepEqual(await editorSave(page, mainText),
         { kind: "success", text: "Configuration saved. OpenVPN service restarted." });
       assert.equal(fs.readFileSync(panel.sys(MAIN_CONF), "utf8"), mainText);
-      assert.deepEqual(panel.standinCalls().slice(restarts),
+      // Only OpenVPN's (the router's own start-up work may call the host tools meanwhile).
+      assert.deepEqual(panel.standinCalls().slice(restarts).filter((line) => /openvpn/.test(line)),
         ["systemctl restart openvpn-server@server.service"]);
       await panel.expectInViewport(page, "#server-conf-save");
       await panel.screenshot(page, "editor", { fullPage: false });

@@ -147,8 +147,10 @@ pageTest("wg_instances", async (panel) => {
       await page.waitForFunction((at) => document.querySelector(`${at} .wg-instance-display-name`).textContent === "Office VPN",
         {}, entry(view, id));
 
-      // Switched off and on: the flag only, no command.
-      const before = panel.standinCalls().length;
+      // Switched off and on: the flag only, no command for the instance (the router's own start-up
+      // work may call the host tools meanwhile).
+      const wgCalls = () => panel.standinCalls().filter((line) => /\bwg/.test(line));
+      const before = wgCalls().length;
       await acted(page, () => click(page, view, id, "wg-instance-toggle"));
       assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 deactivated" });
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Inactive");
@@ -156,7 +158,7 @@ pageTest("wg_instances", async (panel) => {
       await acted(page, () => click(page, view, id, "wg-instance-toggle"));
       assert.deepEqual(await v.notice(page), { kind: "success", message: "Instance wg2 activated" });
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Active");
-      assert.equal(panel.standinCalls().length, before);
+      assert.equal(wgCalls().length, before);
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "list");
 

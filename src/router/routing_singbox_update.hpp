@@ -36,8 +36,9 @@ SingboxSyncRecord singbox_sync_status();
 void reset_singbox_sync_status();
 
 // One run on the calling thread, after any run in progress has ended (the router's start-up
-// bootstrap calls it before its first apply). True when the executable was replaced. An unexpected error (a manifest of the wrong shape, a failed rename) is thrown
-// to the caller once the record says so.
+// bootstrap calls it before its first apply). True when the executable was replaced. An unexpected
+// error (a manifest of the wrong shape, a failed rename) is thrown to the caller once the record
+// says so.
 bool singbox_binary_ensure_updated();
 
 // The sync endpoint's start: false, starting nothing, while a run is in progress; else true,

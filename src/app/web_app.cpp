@@ -1,6 +1,7 @@
 #include "app/web_app.hpp"
 
 #include "app/route_tables.hpp"
+#include "app/routes_routing.hpp"
 #include "http/files.hpp"
 #include "nodes/agent_channel.hpp"
 #include "web/csrf.hpp"
@@ -65,6 +66,7 @@ void WebApp::register_hooks_and_routes() {
   const web::UserCreationServices services = route_services();
   register_panel_routes(routes, panel_, options_.admin, services);
   register_node_routes(routes, panel_, services);
+  register_routing_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;
@@ -76,6 +78,7 @@ void WebApp::register_hooks_and_routes() {
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
 
   register_api_v1_routes(routes, panel_, services);
+  register_routing_public_routes(routes, panel_);
 
   // The live channel sees the signed session of the page that opened it.
   http::Sessions& sessions = sessions_;

@@ -41,6 +41,10 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   const bool main_admin = signed_in && role != session.end() && *role == "main_admin";
   globals["sub_admins_url"] =
       main_admin ? pyjson::Json(core::panel_url("sub_admins_management")) : pyjson::Json();
+  globals["routing_url"] =
+      main_admin ? pyjson::Json(core::panel_url("routing_management")) : pyjson::Json();
+  globals["routing_traffic_url"] =
+      main_admin ? pyjson::Json(core::panel_url("routing_traffic")) : pyjson::Json();
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);

@@ -1,0 +1,14 @@
+#include "app/routes_routing.hpp"
+
+namespace tarvo::app {
+
+void register_routing_routes(RouteRegistry& routes, web::Panel& panel) {
+  register_routing_page_routes(routes, panel);
+  register_routing_outbound_routes(routes, panel);
+  register_routing_rule_routes(routes, panel);
+  register_routing_mapping_routes(routes, panel);
+  register_routing_traffic_routes(routes, panel);
+  register_routing_relay_routes(routes, panel);
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,7 @@
+#include "app/routes_routing.hpp"
+
+namespace tarvo::app {
+
+void register_routing_rule_routes(RouteRegistry&, web::Panel&) {}
+
+}  // namespace tarvo::app

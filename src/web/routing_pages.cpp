@@ -1,0 +1,63 @@
+#include "web/routing_pages.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "core/panel_paths.hpp"
+#include "core/viewer_calendar.hpp"
+#include "router/router_constants.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+template <typename Table>
+Json category_list(const Table& table) {
+  Json out = Json::array();
+  for (const auto& [slug, label] : table) out.push_back({{"slug", slug}, {"label", label}});
+  return out;
+}
+
+// The page scripts by name, each with the version that busts the browser cache.
+Json script_versions(const Panel& panel, std::initializer_list<const char*> names) {
+  Json out = Json::object();
+  for (const char* name : names)
+    out[name] = core::static_file_version(panel.static_folder(), std::string(name) + ".js");
+  return out;
+}
+
+// What both pages share: the navigation back to the panel page's views.
+void add_page_frame(Json& context, const char* title) {
+  context["page_title"] = title;
+  context["icon_font"] = true;
+  context["nodes_view"] = true;
+  context["wg_instances_view"] = true;
+}
+
+}  // namespace
+
+http::Response routing_management(http::Request& request, const Panel& panel) {
+  Json context = Json::object();
+  context["geosite_categories"] = category_list(router::ROUTING_GEOSITE_CATEGORIES);
+  context["geosite_game_categories"] = category_list(router::ROUTING_GEOSITE_GAME_CATEGORIES);
+  add_page_frame(context, "Router");
+  context["routing_management_page"] = true;
+  context["routing_api_base"] = core::panel_url("api/routing");
+  context["JS_VERSIONS"] =
+      script_versions(panel, {"dom_kit", "routing_common", "routing_outbounds", "routing_rules",
+                              "routing_mappings", "routing_relays", "routing_topology"});
+  return panel.render(request, ROUTING_MANAGEMENT_TEMPLATE, std::move(context));
+}
+
+http::Response routing_traffic_page(http::Request& request, const Panel& panel) {
+  Json context = Json::object();
+  add_page_frame(context, "Router traffic");
+  context["routing_traffic_page"] = true;
+  context["routing_api_base"] = core::panel_url("api/routing");
+  context["JS_VERSIONS"] = script_versions(panel, {"dom_kit", "routing_common", "routing_traffic"});
+  return panel.render(request, ROUTING_TRAFFIC_TEMPLATE, std::move(context));
+}
+
+}  // namespace tarvo::web

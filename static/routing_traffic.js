@@ -1,0 +1,1 @@
+// The router page's traffic section.

@@ -14,13 +14,6 @@
 namespace tarvo::router {
 namespace {
 
-// Python's round(x, 1): the value correctly rounded to one decimal, ties to even.
-double round1(double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", x);
-  return std::strtod(text, nullptr);
-}
-
 // Python's floor division of integers.
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -28,6 +21,12 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 
 }  // namespace
+
+double routing_traffic_round1(double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", x);
+  return std::strtod(text, nullptr);
+}
 
 void routing_traffic_sample_long_history(db::Database& db) {
   RoutingTrafficFigureList rows = routing_traffic_figures(routing_traffic_copy());
@@ -74,8 +73,8 @@ std::vector<RoutingTrafficChartPoint> routing_traffic_aggregate_history(
     chart.vol_dl = std::max<int64_t>(0, last.total_dl - base_dl);
     chart.vol_ul = std::max<int64_t>(0, last.total_ul - base_ul);
     const double step = static_cast<double>(step_seconds);
-    chart.speed_dl = round1(start == newest ? last.speed_dl : chart.vol_dl / step);
-    chart.speed_ul = round1(start == newest ? last.speed_ul : chart.vol_ul / step);
+    chart.speed_dl = routing_traffic_round1(start == newest ? last.speed_dl : chart.vol_dl / step);
+    chart.speed_ul = routing_traffic_round1(start == newest ? last.speed_ul : chart.vol_ul / step);
     out.push_back(chart);
     have_last = true;
     last_dl = last.total_dl;

@@ -18,6 +18,10 @@ inline constexpr int64_t ROUTING_TRAFFIC_BUCKET_OFFSET = 12600;        // 3 h 30
 // 30 days (a row exactly that old stays) and commits once. Failures are thrown.
 void routing_traffic_sample_long_history(db::Database& db);
 
+// Python's round(x, 1): the value correctly rounded to one decimal, a tie going to the even digit
+// (0.25 -> 0.2, 0.35 -> 0.3 as the double nearest 0.35 lies below it).
+double routing_traffic_round1(double x);
+
 // One chart point: the start of the bucket, its average speeds (rounded to one decimal, ties to
 // even) and the bytes moved in it.
 struct RoutingTrafficChartPoint {

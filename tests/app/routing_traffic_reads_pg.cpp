@@ -3,8 +3,8 @@
 // client ranges, and the main-admin guard on every traffic endpoint.
 #include <gtest/gtest.h>
 
-#include "core/model_servers.hpp"
 #include "routing_traffic_fixture.hpp"
+#include "support/routing_traffic_rows.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -16,24 +16,16 @@ class RoutingTrafficReadsTest : public testing::RoutingTrafficRouteTest {
  protected:
   int64_t inbound(const std::string& tag, const std::string& type, bool active,
                   const std::vector<std::string>& servers = {}) {
-    core::SingboxInbound row;
-    row.tag = tag;
-    row.type = type;
-    row.listen_port = 20000 + ++made_;
-    row.is_active = active;
+    int64_t id = 0;
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
-      core::singbox_inbounds().insert(uow, row);
-      for (const auto& s : servers) core::singbox_servers().add(uow, row.id, s);
+      id = tarvo::testing::store_singbox_inbound(uow, tag, type, 20000 + ++made_, servers, active);
     }));
-    return row.id;
+    return id;
   }
   void wg_range(const std::string& name, const std::string& subnet) {
-    core::WireGuardInstance row;
-    row.name = name;
-    row.port = 51820 + ++made_;
-    row.subnet = subnet;
-    EXPECT_TRUE(
-        accepted([&](db::UnitOfWork& uow) { core::wireguard_instances().insert(uow, row); }));
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      tarvo::testing::store_wireguard_range(uow, name, 51820 + ++made_, subnet);
+    }));
   }
 };
 

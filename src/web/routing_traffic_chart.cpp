@@ -75,13 +75,14 @@ http::Response api_routing_traffic_chart(http::Request& request, db::Database& d
     return http::Response::json(routing_traffic_live_points(samples));
   }
 
-  std::vector<core::RoutingTrafficPoint> samples = routing_traffic_history_samples(db, source);
-  append_current_sample(samples, current);
   const auto* row =
       std::find_if(std::begin(ROUTING_TRAFFIC_RANGES), std::end(ROUTING_TRAFFIC_RANGES),
                    [&range](const RoutingTrafficRange& r) { return range == r.name; });
   Json out = Json::array();
   if (row == std::end(ROUTING_TRAFFIC_RANGES)) return http::Response::json(out);
+  std::vector<core::RoutingTrafficPoint> samples =
+      routing_traffic_bucket_edge_samples(db, source, row->step_seconds);
+  append_current_sample(samples, current);
   for (const router::RoutingTrafficChartPoint& p :
        router::routing_traffic_aggregate_history(samples, row->step_seconds, row->max_points))
     out.push_back(point(p.time, p.speed_dl, p.speed_ul, p.vol_dl, p.vol_ul));

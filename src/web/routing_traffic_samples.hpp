@@ -21,4 +21,12 @@ std::vector<core::RoutingTrafficPoint> routing_traffic_history_samples(
     db::Database& db, const std::string& source, int64_t from = std::numeric_limits<int32_t>::min(),
     int64_t to = std::numeric_limits<int32_t>::max());
 
+// The same rows, only the first and the last of each bucket of `step_seconds` on the UTC+3:30
+// grid (all rows of such a ts when several share it). Grouped into chart buckets they give the
+// same points as every row: a bucket counts from the last row of the bucket before (the
+// earliest one from its own first row) and shows the speeds of its last row. A day chart over
+// 30 days thus reads about 60 rows instead of 8640.
+std::vector<core::RoutingTrafficPoint> routing_traffic_bucket_edge_samples(
+    db::Database& db, const std::string& source, int64_t step_seconds);
+
 }  // namespace tarvo::web

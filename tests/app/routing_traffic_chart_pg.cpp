@@ -3,7 +3,11 @@
 // range, ties to even, and the live window of 61 minute samples with the current one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/timeutil.hpp"
+#include "router/routing_traffic_long_history.hpp"
 #include "routing_traffic_fixture.hpp"
 
 namespace tarvo::app {
@@ -106,6 +110,37 @@ TEST_P(RoutingTrafficChartTest, BucketsFollowTheGridOfUtcPlusThreeThirty) {
       json::array({point(midnight - 86400, 0.0, 0.0, 0, 0), point(midnight, 1.0, 0.0, 86550, 0),
                    point(midnight + 2 * 86400, 2.2, 2.8, 0, 0)}));
   EXPECT_EQ(chart("?source=inbound:8&range=10min")[2], point(midnight + 600, 0.2, 0.0, 150, 0));
+}
+
+// Bucketed charts read only the first and last rows of each bucket: the points are those of
+// every row, also with a counter reset inside a bucket and rows that share a time.
+TEST_P(RoutingTrafficChartTest, BucketsOfTheEdgeRowsAreThoseOfEveryRow) {
+  std::vector<Row> rows;
+  int64_t dl = 0;
+  for (int i = 0; i < 2 * 288; ++i) {
+    dl = (i % 97 == 50) ? dl / 3 : dl + 1000 + 37 * (i % 11);
+    const int64_t ts = static_cast<int64_t>(kNow) - 2 * 86400 + 300 * i - (i % 13 == 0 ? 300 : 0);
+    rows.push_back({ts, dl, dl / 10, 1.0 * (i % 7), 0.5 * (i % 3)});
+  }
+  history("inbound:9", rows);
+  hold("inbound:9", dl + 5000, dl / 10, 3.25, 1.75);
+  std::vector<core::RoutingTrafficPoint> all;
+  for (const Row& r : rows)
+    all.push_back({static_cast<double>(r.ts), r.total_dl, r.total_ul, r.speed_dl, r.speed_ul});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.time < b.time; });
+  all.push_back({kNow, dl + 5000, dl / 10, 3.25, 1.75});
+  for (const auto& [range, step, keep] : {std::tuple{"10min", 600, 19},
+                                          {"30min", 1800, 19},
+                                          {"hour", 3600, 25},
+                                          {"day", 86400, 15}}) {
+    SCOPED_TRACE(range);
+    json expected = json::array();
+    for (const router::RoutingTrafficChartPoint& p :
+         router::routing_traffic_aggregate_history(all, step, keep))
+      expected.push_back(point(p.time, p.speed_dl, p.speed_ul, p.vol_dl, p.vol_ul));
+    EXPECT_EQ(chart(std::string("?source=inbound:9&range=") + range), expected);
+  }
 }
 
 TEST_P(RoutingTrafficChartTest, LiveWindowOfSixtyOneMinuteSamples) {

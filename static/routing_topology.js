@@ -33,7 +33,7 @@
 
   function targetBadge(name, kinds) {
     const kind = kinds.get(name) || "missing";
-    return el("span", { class: `badge text-bg-${TARGET_TONE[kind]} routing-target text-truncate mw-100`, "data-kind": kind,
+    return el("span", { class: `badge text-bg-${TARGET_TONE[kind]} routing-target text-truncate flex-shrink-0`, "data-kind": kind,
       title: kind === "missing" ? "Not a known outbound or load balancer now" : kind },
       el("i", { class: `fa-solid ${TARGET_ICON[kind]} me-1`, "aria-hidden": "true" }), name);
   }
@@ -72,22 +72,27 @@
     const f = figures(traffic, source.id);
     return el("div", { class: "card routing-topology-source", "data-source": source.id },
       el("div", { class: "card-body py-2 px-3" },
-        el("div", { class: "d-flex align-items-center justify-content-between gap-2" },
-          el("div", { class: "min-w-0 text-truncate" }, kindBadge(source.kind), el("span", { class: "fw-medium", text: source.label || source.id })),
-          routedTo(source, kinds)),
+        el("div", { class: "d-flex align-items-center gap-2 min-w-0" }, kindBadge(source.kind),
+          el("span", { class: "fw-medium text-truncate", text: source.label || source.id })),
+        el("div", { class: "d-flex align-items-center justify-content-between gap-2 mt-1" },
+          el("code", { class: "small text-truncate", text: source.sub }),
+          el("span", { class: "d-flex align-items-center gap-1 min-w-0" },
+            el("i", { class: "fa-solid fa-arrow-right text-body-secondary small", "aria-hidden": "true" }),
+            routedTo(source, kinds))),
         el("div", { class: "small text-body-secondary mt-1 d-flex flex-wrap justify-content-between gap-2" },
-          el("code", { class: "small", text: source.sub }),
-          el("span", { text: `↓↑ ${f.speed}` }))));
+          el("span", { text: `Speed ↓↑ ${f.speed}` }),
+          el("span", { text: `Total ${f.total}` }))));
   }
 
   const RULE_TYPE = { geosite: "site group", domain_suffix: "domain", ip_cidr: "address", iran_default: "Iran default" };
 
   function ruleItem(rule, kinds) {
-    return el("li", { class: "list-group-item d-flex align-items-center gap-2 py-2", "data-rule": String(rule.id) },
-      el("span", { class: "badge bg-body-secondary text-body-secondary border", text: RULE_TYPE[rule.type] || rule.type }),
-      el("span", { class: "text-break flex-grow-1 min-w-0 small", text: rule.value }),
-      el("i", { class: "fa-solid fa-arrow-right text-body-secondary", "aria-hidden": "true" }),
-      targetBadge(rule.target, kinds));
+    return el("li", { class: "list-group-item d-flex flex-wrap align-items-center gap-2 py-2", "data-rule": String(rule.id) },
+      el("span", { class: "badge bg-body-secondary text-body-secondary border flex-shrink-0", text: RULE_TYPE[rule.type] || rule.type }),
+      el("span", { class: "routing-rule-value small", text: rule.value }),
+      el("span", { class: "d-flex align-items-center gap-2 ms-auto min-w-0" },
+        el("i", { class: "fa-solid fa-arrow-right text-body-secondary", "aria-hidden": "true" }),
+        targetBadge(rule.target, kinds)));
   }
 
   // Every target with what reaches it: the sources routed there and how many rules send there.
@@ -117,7 +122,7 @@
     item("direct", "direct", el("span", { class: "small text-body-secondary", text: "the server's own connection" }));
     item("block", "block", el("span", { class: "small text-body-secondary", text: "dropped" }));
     for (const lb of doc.loadbalancers) {
-      const members = el("span", { class: "small text-body-secondary text-truncate" });
+      const members = el("span", { class: "small text-body-secondary text-truncate min-w-0" });
       lb.nodes.forEach((tag, i) => {
         if (i) members.append(", ");
         const state = kinds.get(tag) === "outbound" ? status.get(tag) : "missing";

@@ -52,6 +52,8 @@ pageTest("routing_management", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     fs.rmSync(marker, { force: true });
+    // The topology draws without the live figures when they cannot be read.
+    panel.allowStatus(page, 404, "/api/routing/traffic");
     await panel.signInAsAdmin(page);
     await h.navClick(page, "#routing-menu");
     await page.waitForSelector("#open-routing", { visible: true });
@@ -64,7 +66,11 @@ pageTest("routing_management", async (panel) => {
     const where = phone ? "#routing-topology-source-cards [data-source]" : "#routing-topology-source-rows tr";
     const sources = await page.$$eval(where, (rows) => rows.map((r) => [r.dataset.source,
       r.querySelector(".routing-target, .routing-not-routed").textContent.trim()]));
-    assert.deepEqual(sources, [[`inbound:${inbound}`, "europe-lb"], ["range:wireguard:10.66.0.0/24", "nl-amsterdam-2"]]);
+    // The panel's own default WireGuard range is found too, not routed.
+    assert.deepEqual(sources.filter(([id]) => id !== "range:wireguard:10.201.0.0/16"),
+      [[`inbound:${inbound}`, "europe-lb"], ["range:wireguard:10.66.0.0/24", "nl-amsterdam-2"]]);
+    assert.deepEqual(sources.find(([id]) => id === "range:wireguard:10.201.0.0/16"),
+      ["range:wireguard:10.201.0.0/16", "not routed"]);
     // A table on the desktop, cards on the phone: the other one takes no room.
     const hidden = phone ? "#routing-topology-source-table" : "#routing-topology-source-cards";
     assert.equal(await page.$eval(hidden, (e) =>

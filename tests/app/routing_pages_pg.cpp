@@ -4,6 +4,9 @@
 // the admin path).
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+
 #include "router/router_constants.hpp"
 #include "routing_route_fixture.hpp"
 
@@ -53,6 +56,23 @@ TEST_P(RoutingPagesTest, RejectedConfigurationAnswersTheCheckersOutputAndKeepsTh
   EXPECT_EQ(reply.json, said(false, "FATAL[0000] decode config: outbounds[2]: unknown field"));
   EXPECT_EQ(root().read(singbox::SINGBOX_CONFIG_PATH), before);
   EXPECT_THAT(calls_of("systemctl"), Not(::testing::Contains("systemctl reload tarvo-singbox")));
+}
+
+TEST_P(RoutingPagesTest, ASlowApplyStallsNoOtherRequestAndTwoAppliesTakeTurns) {
+  check_answers({0, "", "", 1.5});
+  std::vector<std::future<RouteReply>> applies;
+  for (int i = 0; i < 2; ++i)
+    applies.push_back(std::async(std::launch::async, [this] { return apply(); }));
+  ASSERT_TRUE(tarvo::testing::eventually([this] { return !calls_of("tarvo-singbox").empty(); },
+                                         std::chrono::seconds(30)));
+  // While a check runs, the page's other requests are answered at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("GET", "/api/routing/topology", admin()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_EQ(calls_of("tarvo-singbox").size(), 1u) << "the second apply waits for the first";
+  for (auto& reply : applies)
+    EXPECT_EQ(reply.get().json, said(true, "Routing configuration applied."));
+  EXPECT_EQ(calls_of("tarvo-singbox").size(), 2u);
 }
 
 TEST_P(RoutingPagesTest, AnApplyFailureWithoutTextSaysApplyFailed) {

@@ -101,6 +101,14 @@ pageTest("routing_management", async (panel) => {
     assert.equal(await h.text(page, "#routing-messages .alert-danger .routing-message-text"), REFUSAL);
     assert.equal(panel.standinCalls().filter((l) => l === RELOAD).length, before + 1);
 
+    // The section links bring their section into view, below the links, which stay on top.
+    await page.click('.routing-section-nav a[href="#routing-area-topology"]');
+    await page.waitForFunction(() => {
+      const title = document.getElementById("routing-topology-title").getBoundingClientRect();
+      const links = document.querySelector(".routing-section-nav").getBoundingClientRect();
+      return links.top >= 0 && links.bottom <= title.top && title.top < window.innerHeight;
+    });
+
     await page.evaluate(() => window.scrollTo(0, 0));
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#routing-apply", { whole: true });

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "router/router_constants.hpp"
-#include "routing_route_fixture.hpp"
+#include "routing_pages_fixture.hpp"
 
 namespace tarvo::app::testing {
 namespace {

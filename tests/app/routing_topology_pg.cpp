@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "core/routing_traffic_memory.hpp"
-#include "routing_route_fixture.hpp"
+#include "routing_pages_fixture.hpp"
 
 namespace tarvo::app::testing {
 namespace {

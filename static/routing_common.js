@@ -44,7 +44,8 @@
   }
 
   // Shows a reply's `message` as it came (success in green, a refusal or failure in red); a
-  // reply that is not JSON (the guard's redirect to the sign-in page, a 500) says so.
+  // reply that is not JSON (the guard's redirect to the sign-in page, a 500) says so. A success
+  // is also told to the page (changed()).
   function showMessage(reply, where) {
     const box = where || document.getElementById("routing-messages");
     if (!box) return;
@@ -68,13 +69,16 @@
       DomKit.el("button", { type: "button", class: "btn-close py-2", "data-bs-dismiss": "alert", "aria-label": "Close" }));
     box.prepend(alert);
     while (box.children.length > 4) box.lastElementChild.remove();
+    // A change went through: the sections that show the router read it again.
+    if (good) changed("reply");
   }
 
   // Marks a button as working (disabled, its spinner shown when it has one) or done.
   function busy(button, on) {
     if (!button) return;
     button.disabled = Boolean(on);
-    button.setAttribute("aria-busy", on ? "true" : "false");
+    if (on) button.setAttribute("aria-busy", "true");
+    else button.removeAttribute("aria-busy");
     const spinner = button.querySelector(".spinner-border");
     if (spinner) spinner.classList.toggle("d-none", !on);
   }
@@ -150,7 +154,6 @@
       const reply = await post("apply");
       busy(button, false);
       showMessage(reply);
-      if (succeeded(reply)) changed("apply");
     });
   }
 

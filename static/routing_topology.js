@@ -170,7 +170,7 @@
       } else {
         Routing.showMessage(topology);
       }
-      body.setAttribute("aria-busy", "false");
+      body.removeAttribute("aria-busy");
       const section = $("routing-topology");
       section.dataset.loads = String(Number(section.dataset.loads || 0) + 1);
       Routing.busy(button, false);

@@ -61,8 +61,9 @@
   function sourceRow(source, kinds, traffic) {
     const f = figures(traffic, source.id);
     return el("tr", { "data-source": source.id },
-      el("td", { class: "text-break" }, kindBadge(source.kind), el("span", { class: "fw-medium", text: source.label || source.id })),
-      el("td", {}, el("code", { class: "small", text: source.sub })),
+      el("td", { class: "text-break" },
+        el("div", {}, kindBadge(source.kind), el("span", { class: "fw-medium", text: source.label || source.id })),
+        el("code", { class: "small", text: source.sub })),
       el("td", {}, routedTo(source, kinds)),
       el("td", { class: "text-end text-nowrap small", text: f.speed }),
       el("td", { class: "text-end text-nowrap small", text: f.total }));

@@ -52,8 +52,6 @@ pageTest("routing_management", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     fs.rmSync(marker, { force: true });
-    // The topology draws without the live figures when they cannot be read.
-    panel.allowStatus(page, 404, "/api/routing/traffic");
     await panel.signInAsAdmin(page);
     await h.navClick(page, "#routing-menu");
     await page.waitForSelector("#open-routing", { visible: true });
@@ -71,6 +69,8 @@ pageTest("routing_management", async (panel) => {
       [[`inbound:${inbound}`, "europe-lb"], ["range:wireguard:10.66.0.0/24", "nl-amsterdam-2"]]);
     assert.deepEqual(sources.find(([id]) => id === "range:wireguard:10.201.0.0/16"),
       ["range:wireguard:10.201.0.0/16", "not routed"]);
+    // Nothing counted yet: the sources' figures are zeros.
+    assert.match(await h.text(page, `${where}[data-source="inbound:${inbound}"]`), /0 B\/s \/ 0 B\/s/);
     // A table on the desktop, cards on the phone: the other one takes no room.
     const hidden = phone ? "#routing-topology-source-table" : "#routing-topology-source-cards";
     assert.equal(await page.$eval(hidden, (e) =>

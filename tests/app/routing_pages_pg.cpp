@@ -149,6 +149,10 @@ TEST_P(RoutingPagesTest, AnIdThatIsNoPlainDecimalNumberMatchesNoRoute) {
       EXPECT_FALSE(reply.json.is_object() && reply.json.contains("success")) << reply.body;
     }
   }
+  // A decimal id reaches the view, which answers for the missing record itself.
+  RouteReply missing = send("POST", "/api/routing/nodes/999/toggle", admin());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json, said(false, "Outbound not found."));
 }
 
 TEST_P(RoutingPagesTest, TheRouterLivesUnderTheCustomAdminPath) {

@@ -27,7 +27,7 @@ class RoutingPagesTest : public RoutingRouteTest {
 };
 
 TEST_P(RoutingPagesTest, ForcedApplyReloadsEvenWhenNothingChanged) {
-  outbound("de-1");
+  node("de-1");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     RouteReply reply = apply();
@@ -49,7 +49,7 @@ TEST_P(RoutingPagesTest, ForcedApplyReloadsEvenWhenNothingChanged) {
 
 TEST_P(RoutingPagesTest, RejectedConfigurationAnswersTheCheckersOutputAndKeepsTheFile) {
   const std::string before = root().read(singbox::SINGBOX_CONFIG_PATH);
-  outbound("de-1");
+  node("de-1");
   check_answers({1, "", "FATAL[0000] decode config: outbounds[2]: unknown field"});
   RouteReply reply = apply();
   EXPECT_EQ(reply.status, 200);

@@ -49,7 +49,7 @@ TEST_P(RoutingTopologyTest, AnEmptyRouterHasFourEmptyListsAndTheIranDefaultOnlyW
     std::string stored;
     json rules;
   };
-  load_balancer("gone-lb", "[]");
+  group("gone-lb", "[]");
   const Case cases[] = {
       {"block", R"("block")", json::array({iran_block})},
       {"stored direct", R"("direct")", json::array()},
@@ -63,14 +63,14 @@ TEST_P(RoutingTopologyTest, AnEmptyRouterHasFourEmptyListsAndTheIranDefaultOnlyW
 }
 
 TEST_P(RoutingTopologyTest, TheDocumentShowsEveryRecordAsStored) {
-  outbound("alive-1");
-  outbound("dead-1", true, "trojan");
-  outbound("never-1");
-  outbound("off-1", false);
+  node("alive-1");
+  node("dead-1", true, "trojan");
+  node("never-1");
+  node("off-1", false);
   router::routing_node_status_set("alive-1", 42.7);
   router::routing_node_status_set("dead-1", std::nullopt);
   router::routing_node_status_set("off-1", 80);
-  load_balancer("lb-eu", R"(["alive-1", "deleted-9"])");
+  group("lb-eu", R"(["alive-1", "deleted-9"])");
 
   const int64_t on_main = inbound("vless-main", "vless", {"main", "node_3"});
   const int64_t node_only = inbound("vless-node", "vless", {"node_3"});
@@ -146,8 +146,8 @@ TEST_P(RoutingTopologyTest, TheDocumentShowsEveryRecordAsStored) {
 }
 
 TEST_P(RoutingTopologyTest, ALoadBalancerWhoseMembersAreNotJsonFailsTheWholeRequest) {
-  outbound("a");
-  load_balancer("broken", "[not json");
+  node("a");
+  group("broken", "[not json");
   RouteReply reply = topology();
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(reply.json.is_null() || !reply.json.contains("nodes"));
@@ -181,10 +181,10 @@ TEST_P(RoutingTopologyTest, ThePublicTwinAnswersMainAdminKeysOnly) {
 }
 
 TEST_P(RoutingTopologyTest, ThePublicTwinAddsDelaysTrafficAndTheTime) {
-  outbound("alive-1");
-  outbound("dead-1");
-  outbound("never-1");
-  outbound("off-1", false);
+  node("alive-1");
+  node("dead-1");
+  node("never-1");
+  node("off-1", false);
   router::routing_node_status_set("alive-1", 42.7);
   router::routing_node_status_set("dead-1", std::nullopt);
   router::routing_node_status_set("off-1", 80);

@@ -1,8 +1,7 @@
 #pragma once
 // The router's outbound and load-balancer endpoints through the whole web application on
 // loopback, on both engines, for a signed-in main admin: a scripted router apply that counts its
-// runs (its answer set per test), a recording stand-in behind the sing-box executable's path
-// (its "check" answers queued per test), and one-line writers of the router's rows.
+// runs (its answer set per test), and the sing-box stand-in's "check" answers queued per test.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -14,21 +13,14 @@
 #include "core/model_servers.hpp"
 #include "router/router_constants.hpp"
 #include "router/routing_apply.hpp"
-#include "router/routing_node_status.hpp"
-#include "user_route_fixture.hpp"
+#include "routing_rows_fixture.hpp"
 
 namespace tarvo::app::testing {
 
-class RoutingOutboundsTest : public UserRouteTest {
+class RoutingOutboundsTest : public RoutingRowsTest {
  protected:
-  std::vector<std::string> tools() override {
-    std::vector<std::string> names = tarvo::testing::Standins::host_tools();
-    names.push_back("tarvo-singbox");
-    return names;
-  }
   void before_start() override {
-    router::reset_routing_node_status();
-    root().write(router::SINGBOX_BINARY_PATH, "#!/bin/sh\nexec tarvo-singbox \"$@\"\n", 0755);
+    RoutingRowsTest::before_start();
     router::set_routing_apply_body([this](db::Database&, bool) {
       std::lock_guard lock(apply_mutex_);
       ++applies_;
@@ -37,7 +29,7 @@ class RoutingOutboundsTest : public UserRouteTest {
   }
   void before_stop() override {
     router::set_routing_apply_body({});
-    router::reset_routing_node_status();
+    RoutingRowsTest::before_stop();
   }
 
   // The answer of every apply from now on: ok, or refused with `error`.
@@ -61,27 +53,6 @@ class RoutingOutboundsTest : public UserRouteTest {
     return call("POST", path, admin(), form);
   }
 
-  template <class M>
-  int64_t add(const db::Model<M>& model, M row) {
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { model.insert(uow, row); }));
-    return row.id;
-  }
-  int64_t node(const std::string& tag, bool active = true) {
-    core::RoutingNode row;
-    row.tag = tag;
-    row.type = "vless";
-    row.config_json = R"({"type": "vless", "tag": ")" + tag + R"("})";
-    row.server = "203.0.113.7";
-    row.port = 443;
-    row.is_active = active;
-    return add(core::routing_nodes(), row);
-  }
-  int64_t group(const std::string& name, const std::string& node_tags_json) {
-    core::RoutingGroup row;
-    row.name = name;
-    row.node_tags_json = node_tags_json;
-    return add(core::routing_groups(), row);
-  }
   // A rule, an inbound mapping and a range mapping that all target `target`, and the Iran
   // default naming it.
   void references_to(const std::string& target) {

@@ -1,0 +1,28 @@
+#include "web/routing_replies.hpp"
+
+#include "base/pytext.hpp"
+#include "router/routing_targets.hpp"
+#include "web/form_readings.hpp"
+
+namespace tarvo::web {
+
+http::Response routing_reply(bool success, const std::optional<std::string>& message, int status) {
+  pyjson::Json body = {{"success", success}};
+  if (message) body["message"] = *message;
+  return http::Response::json(body, status);
+}
+
+std::string routing_form_field(const http::Request& request, std::string_view name) {
+  return pytext::strip(form_text(request.form(), name).value_or(""));
+}
+
+std::string routing_unknown_target_message(const std::string& target) {
+  return "\"" + target + "\" is not a known outbound, load balancer, direct or block.";
+}
+
+std::optional<http::Response> refuse_unknown_target(db::Database& db, const std::string& target) {
+  if (router::routing_valid_targets(db).contains(target)) return std::nullopt;
+  return routing_reply(false, routing_unknown_target_message(target));
+}
+
+}  // namespace tarvo::web

@@ -46,5 +46,53 @@
     while (box.children.length > 4) box.lastElementChild.remove();
   }
 
-  window.Routing = { url, get, post, showMessage };
+  // The targets a rule or a mapping can send to: direct, block, the active outbounds and the
+  // load balancers (from groups/list), as [{ value, label, group }]. Only direct and block when
+  // that list cannot be read.
+  async function targets() {
+    const out = [
+      { value: "direct", label: "Direct", group: "" },
+      { value: "block", label: "Block", group: "" },
+    ];
+    try {
+      const reply = await get("groups/list");
+      if (reply.ok && reply.body && typeof reply.body === "object") {
+        for (const node of reply.body.available_nodes || []) {
+          out.push({ value: node.tag, label: node.tag, group: "Outbounds" });
+        }
+        for (const group of reply.body.groups || []) {
+          out.push({ value: group.name, label: group.name, group: "Load balancers" });
+        }
+      }
+    } catch {
+      // direct and block only
+    }
+    return out;
+  }
+
+  // Fills a <select> with the targets, grouped, `current` selected (added as "not available"
+  // when it is none of them); `empty` (a label) first offers the empty value.
+  function fillTargets(select, list, current, empty) {
+    select.replaceChildren();
+    if (empty) select.append(DomKit.el("option", { value: "", text: empty }));
+    const groups = new Map();
+    for (const target of list) {
+      if (!target.group) {
+        select.append(DomKit.el("option", { value: target.value, text: target.label }));
+        continue;
+      }
+      if (!groups.has(target.group)) {
+        groups.set(target.group, DomKit.el("optgroup", { label: target.group }));
+        select.append(groups.get(target.group));
+      }
+      groups.get(target.group).append(DomKit.el("option", { value: target.value, text: target.label }));
+    }
+    const value = current || "";
+    if (value && !list.some((t) => t.value === value)) {
+      select.append(DomKit.el("option", { value, text: value + " (not available)" }));
+    }
+    select.value = value;
+  }
+
+  window.Routing = { url, get, post, showMessage, targets, fillTargets };
 })();

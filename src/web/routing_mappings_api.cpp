@@ -53,13 +53,13 @@ http::Response api_routing_mappings_set(http::Request& request, db::Database& db
   const std::optional<int64_t> inbound_id =
       pytext::to_int(form_text(request.form(), "singbox_inbound_id").value_or(""));
   const std::string target = routing_form_field(request, "target");
-  if (!inbound_id || *inbound_id == 0) return routing_reply(false, "Inbound is required.");
+  if (!inbound_id || *inbound_id == 0) return routing_refusal("Inbound is required.");
 
   std::optional<core::RoutingMapping> mapping;
   {
     db::UnitOfWork uow(db);
     if (!core::singbox_inbounds().get(uow, *inbound_id))
-      return routing_reply(false, "Inbound not found.");
+      return routing_refusal("Inbound not found.");
     mapping = mapping_of(uow, *inbound_id);
   }
 
@@ -72,12 +72,12 @@ http::Response api_routing_mappings_set(http::Request& request, db::Database& db
       }
       router::routing_apply_and_reload(db);
     }
-    return routing_reply(true, "Not routed.");
+    return routing_success("Not routed.");
   }
   if (singbox::routing_node_only_inbound_ids(db).contains(*inbound_id)) {
-    return routing_reply(false,
-                         "This inbound is hosted only on a node. Routing applies to inbounds "
-                         "hosted on the main server.");
+    return routing_refusal(
+        "This inbound is hosted only on a node. Routing applies to inbounds "
+        "hosted on the main server.");
   }
   if (auto refused = refuse_unknown_target(db, target)) return *refused;
 
@@ -104,9 +104,9 @@ http::Response api_routing_mappings_set(http::Request& request, db::Database& db
     db::UnitOfWork uow(db);
     core::routing_mappings().remove(uow, mapping_id);
     uow.commit();
-    return routing_reply(false, "Rejected by sing-box: " + error.value_or(""));
+    return routing_refusal("Rejected by sing-box: " + error.value_or(""));
   }
-  return routing_reply(true, "Updated.");
+  return routing_success("Updated.");
 }
 
 }  // namespace tarvo::web

@@ -69,7 +69,7 @@ http::Response unroute(db::Database& db, const std::string& protocol,
     uow.commit();
   }
   router::routing_apply_and_reload(db);
-  return routing_reply(true, "Not routed.");
+  return routing_success("Not routed.");
 }
 
 }  // namespace
@@ -105,17 +105,16 @@ http::Response api_routing_ranges_set(http::Request& request, db::Database& db) 
   const std::string range_value = routing_form_field(request, "range_value");
   const std::string label = routing_form_field(request, "label");
   const std::string target = routing_form_field(request, "target");
-  if (protocol.empty() || range_value.empty())
-    return routing_reply(false, "Missing range identifier.");
+  if (protocol.empty() || range_value.empty()) return routing_refusal("Missing range identifier.");
   const std::string key = protocol + ":" + range_value;
   bool detected = false;
   for (const router::ReferenceRange& range : router::routing_discover_reference_ranges(db))
     detected = detected || range.key == key;
-  if (!detected) return routing_reply(false, "This range is no longer detected on the server.");
+  if (!detected) return routing_refusal("This range is no longer detected on the server.");
   try {
     check_text_length("Label", label, ROUTING_RANGE_LABEL_MAX);
   } catch (const std::invalid_argument& e) {
-    return routing_reply(false, e.what());
+    return routing_refusal(e.what());
   }
 
   if (target.empty()) return unroute(db, protocol, range_value, label);
@@ -149,9 +148,9 @@ http::Response api_routing_ranges_set(http::Request& request, db::Database& db) 
     db::UnitOfWork uow(db);
     core::routing_range_mappings().remove(uow, row_id);
     uow.commit();
-    return routing_reply(false, "Rejected by sing-box: " + error.value_or(""));
+    return routing_refusal("Rejected by sing-box: " + error.value_or(""));
   }
-  return routing_reply(true, "Updated.");
+  return routing_success("Updated.");
 }
 
 }  // namespace tarvo::web

@@ -1,7 +1,8 @@
 #pragma once
-// What the router's rule and mapping endpoints share: their JSON replies ({success} with a
-// message when there is one, status 200 unless a path id named nothing), their trimmed form
-// fields, and the one test of a target with its refusal.
+// The replies the router's JSON endpoints share: a refusal or failure is status 200 with
+// success false and the operator's message; a record id in the path that names no record is
+// status 404 with the same two keys. Also what their forms share: trimmed fields, and the one
+// test of a target (a rule's, a mapping's) with its refusal.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,12 @@
 
 namespace tarvo::web {
 
-// {"success": <success>} with "message" when one is given.
-http::Response routing_reply(bool success, const std::optional<std::string>& message = {},
-                             int status = 200);
+// 200 {"success": false, "message": message}.
+http::Response routing_refusal(const std::string& message);
+// 404 {"success": false, "message": message}.
+http::Response routing_not_found(const std::string& message);
+// 200 {"success": true}, with "message" when one is given.
+http::Response routing_success(const std::optional<std::string>& message = {});
 
 // The form field with the white space at both ends removed; "" when it was not posted.
 std::string routing_form_field(const http::Request& request, std::string_view name);

@@ -60,9 +60,9 @@ http::Response api_routing_rules_reorder(http::Request& request, db::Database& d
   }
   auto [ok, error] = router::routing_apply_and_reload(db);
   if (!ok) {
-    return routing_reply(false, "Order saved, but sing-box reload failed: " + error.value_or(""));
+    return routing_refusal("Order saved, but sing-box reload failed: " + error.value_or(""));
   }
-  return routing_reply(true);
+  return routing_success();
 }
 
 http::Response api_routing_rules_set_target(http::Request& request, db::Database& db) {
@@ -72,7 +72,7 @@ http::Response api_routing_rules_set_target(http::Request& request, db::Database
     db::UnitOfWork uow(db);
     rule = core::routing_rules().get(uow, id);
   }
-  if (!rule) return routing_reply(false, "Rule not found.", 404);
+  if (!rule) return routing_not_found("Rule not found.");
   const std::string target = routing_form_field(request, "target");
   if (auto refused = refuse_unknown_target(db, target)) return *refused;
 
@@ -90,9 +90,9 @@ http::Response api_routing_rules_set_target(http::Request& request, db::Database
     db::UnitOfWork uow(db);
     core::routing_rules().update_changed(uow, restored, *rule);
     uow.commit();
-    return routing_reply(false, "Rule rejected by sing-box: " + error.value_or(""));
+    return routing_refusal("Rule rejected by sing-box: " + error.value_or(""));
   }
-  return routing_reply(true, "Rule updated.");
+  return routing_success("Rule updated.");
 }
 
 http::Response api_routing_rules_iran_default_set_target(http::Request& request, db::Database& db) {
@@ -103,9 +103,9 @@ http::Response api_routing_rules_iran_default_set_target(http::Request& request,
   auto [ok, error] = router::routing_apply_and_reload(db);
   if (!ok) {
     store_iran_default(previous);
-    return routing_reply(false, "Rule rejected by sing-box: " + error.value_or(""));
+    return routing_refusal("Rule rejected by sing-box: " + error.value_or(""));
   }
-  return routing_reply(true, "Iran default updated.");
+  return routing_success("Iran default updated.");
 }
 
 }  // namespace tarvo::web

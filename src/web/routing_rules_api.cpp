@@ -93,10 +93,10 @@ http::Response api_routing_rules_add(http::Request& request, db::Database& db) {
   const std::string target = routing_form_field(request, "target");
   if ((type != "domain_suffix" && type != "ip_cidr" && type != "geosite") || value.empty() ||
       target.empty()) {
-    return routing_reply(false, "All fields are required.");
+    return routing_refusal("All fields are required.");
   }
   if (type == "geosite" && !geosite_label(value)) {
-    return routing_reply(false, "Unknown geosite category.");
+    return routing_refusal("Unknown geosite category.");
   }
   if (auto refused = refuse_unknown_target(db, target)) return *refused;
 
@@ -118,9 +118,9 @@ http::Response api_routing_rules_add(http::Request& request, db::Database& db) {
     db::UnitOfWork uow(db);
     core::routing_rules().remove(uow, rule.id);
     uow.commit();
-    return routing_reply(false, "Rule rejected by sing-box: " + error.value_or(""));
+    return routing_refusal("Rule rejected by sing-box: " + error.value_or(""));
   }
-  return routing_reply(true, "Rule added.");
+  return routing_success("Rule added.");
 }
 
 http::Response api_routing_rules_delete(http::Request& request, db::Database& db) {
@@ -128,12 +128,12 @@ http::Response api_routing_rules_delete(http::Request& request, db::Database& db
     db::UnitOfWork uow(db);
     uow.begin_write();
     const int64_t id = request.view_args.int_arg("rule_id");
-    if (!core::routing_rules().get(uow, id)) return routing_reply(false, kRuleNotFound, 404);
+    if (!core::routing_rules().get(uow, id)) return routing_not_found(kRuleNotFound);
     core::routing_rules().remove(uow, id);
     uow.commit();
   }
   router::routing_apply_and_reload(db);
-  return routing_reply(true);
+  return routing_success();
 }
 
 }  // namespace tarvo::web

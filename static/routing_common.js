@@ -94,5 +94,17 @@
     select.value = value;
   }
 
-  window.Routing = { url, get, post, showMessage, targets, fillTargets };
+  // Calls `callback` whenever the targets may have changed: the load balancer list was read again
+  // after a change of the outbounds or load balancers (its section counts its reads in
+  // data-loads; the first read is the page's own), or someone sent "routing:changed".
+  function onTargetsChanged(callback) {
+    document.addEventListener("routing:changed", () => callback());
+    const groups = document.getElementById("routing-groups");
+    if (!groups || !window.MutationObserver) return;
+    new MutationObserver(() => {
+      if (Number(groups.dataset.loads || 0) > 1) callback();
+    }).observe(groups, { attributes: true, attributeFilter: ["data-loads"] });
+  }
+
+  window.Routing = { url, get, post, showMessage, targets, fillTargets, onTargetsChanged };
 })();

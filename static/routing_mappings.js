@@ -78,7 +78,7 @@
   function start() {
     if (!document.getElementById("routing-mappings")) return;
     document.getElementById("routing-mappings-refresh").addEventListener("click", () => load());
-    document.addEventListener("routing:changed", () => load());
+    Routing.onTargetsChanged(() => load());
     load();
   }
 

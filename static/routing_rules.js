@@ -1,8 +1,8 @@
 // The router page's rules section: the form that appends a rule, the rule cards that rules/list
 // renders (their target pickers, the moves up and down that store the whole order, a deletion
 // confirmed by a second click) and the Iran default's target. Every reply's message is shown
-// as it comes; after each change the list is read again. Target pickers are refilled when
-// another section sends "routing:changed".
+// as it comes; after each change the list is read again. Everything is read again when the
+// targets may have changed (Routing.onTargetsChanged).
 (function () {
   "use strict";
 
@@ -131,7 +131,7 @@
     document.getElementById("routing-rule-form").addEventListener("submit", addRule);
     box().addEventListener("click", onClick);
     box().addEventListener("change", onChange);
-    document.addEventListener("routing:changed", () => load());
+    Routing.onTargetsChanged(() => load());
     showValueField();
     load();
   }

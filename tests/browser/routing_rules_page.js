@@ -1,8 +1,8 @@
 // The router page's rules and mappings: a site-category rule and a domain-suffix rule added
 // through the form (a refusal shown as it comes), the two swapped with the move buttons, one
 // re-targeted from its picker, the Iran default set, a rule deleted with its second click, a
-// sing-box inbound and a WireGuard client range routed from their pickers; each step checked in
-// the database. sing-box is a stand-in at its path whose check passes. Screenshots:
+// sing-box inbound (to a load balancer) and a WireGuard client range routed from their pickers;
+// each step checked in the database. sing-box is a stand-in at its path whose check passes. Screenshots:
 // routing_rules-desktop and -phone.
 "use strict";
 const assert = require("node:assert/strict");
@@ -50,11 +50,15 @@ pageTest("routing_rules", async (panel) => {
   panel.sql("INSERT INTO singbox_server_association (inbound_id, server_identifier) VALUES (?, 'main')", [inboundId]);
   panel.sql("INSERT INTO wireguard_instance (name, port, subnet, display_name, is_active) VALUES (?, ?, ?, ?, 1)",
     ["wg2", 51830, "10.209.0.0/24", "Office clients"]);
+  // An active outbound and a load balancer over it: targets beside direct and block.
+  panel.sql("INSERT INTO routing_node (tag, type, config_json, server, port, is_active) VALUES " +
+    "('de-vless', 'vless', ?, '127.1.3.9', 443, 1)",
+  [JSON.stringify({ type: "vless", tag: "de-vless", server: "127.1.3.9", server_port: 443 })]);
+  panel.sql("INSERT INTO routing_group (name, node_tags_json) VALUES ('Fast', '[\"de-vless\"]')");
 
   await panel.eachView(async (page, view) => {
     for (const table of ["routing_rule", "routing_mapping", "routing_range_mapping"]) panel.sql(`DELETE FROM ${table}`);
-    // The load balancer list belongs to another section; until it answers, only direct and block.
-    panel.allowStatus(page, 404, "/api/routing/groups/list");
+    panel.sql("DELETE FROM routing_group WHERE name <> 'Fast'");
     await panel.signInAsAdmin(page);
     await panel.goto(page, "/routing_management");
     await page.waitForSelector("#routing-rule-cards .routing-rules-empty");
@@ -64,6 +68,16 @@ pageTest("routing_rules", async (panel) => {
     const categories = await page.$$eval("#routing-rule-category optgroup", (groups) =>
       groups.map((g) => [g.label, g.children.length]));
     assert.deepEqual(categories, [["Services", 11], ["Games", 19]]);
+    const offered = await page.$eval("#routing-rule-target", (s) => [...s.querySelectorAll("option")]
+      .map((o) => `${o.parentElement.label || ""}:${o.value}`));
+    assert.deepEqual(offered, [":direct", ":block", "Outbounds:de-vless", "Load balancers:Fast"]);
+    // A load balancer made in its own section is offered here at once.
+    await page.type("#routing-group-name", "Backup");
+    await page.click('#routing-groups input[name=node_tags][value="de-vless"]');
+    await rulesReloaded(page, () => page.click("#routing-group-submit"));
+    await page.waitForFunction(() => Number(document.getElementById("routing-mappings").dataset.loads) > 1);
+    assert.equal(await page.$$eval('#routing-rule-target option[value="Backup"]', (o) => o.length), 1);
+    assert.equal(await page.$$eval('#routing-inbound-rows option[value="Backup"]', (o) => o.length), 1);
     await page.select("#routing-rule-type", "geosite");
     await page.select("#routing-rule-category", "telegram");
     await page.select("#routing-rule-target", "direct");
@@ -101,10 +115,10 @@ pageTest("routing_rules", async (panel) => {
     // The inbound and the client range routed.
     const inboundPicker = `#routing-inbound-rows [data-key="${inboundId}"] select`;
     assert.equal(await page.$eval(inboundPicker, (s) => s.value), "");
-    await mappingsReloaded(page, () => page.select(inboundPicker, "direct"));
+    await mappingsReloaded(page, () => page.select(inboundPicker, "Fast"));
     assert.deepEqual(await lastMessage(page), { text: "Updated.", good: true });
     assert.deepEqual(panel.sql("SELECT singbox_inbound_id, target, is_active FROM routing_mapping").rows,
-      [[inboundId, "direct", 1]]);
+      [[inboundId, "Fast", 1]]);
     const rangePicker = '#routing-range-rows [data-key="wireguard:10.209.0.0/24"] select';
     assert.match(await page.$eval('#routing-range-rows [data-key="wireguard:10.209.0.0/24"]', (r) => r.textContent),
       /Office clients[\s\S]*wireguard · 10\.209\.0\.0\/24/);

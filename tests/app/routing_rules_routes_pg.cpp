@@ -257,12 +257,18 @@ TEST_P(RoutingRulesRoutesTest, IranDefaultInTheSettings) {
   EXPECT_EQ(rules_to("Fast")[0]["rule_set"], "geoip-ir");
   EXPECT_EQ(get(kRules + "list").json["iran_default"],
             json({{"target", "Fast"}, {"effective_target", "Fast"}}));
-  // Its load balancer gone, the stored name stays and the router uses "direct".
+  // Its load balancer gone, the stored name stays and the router uses "direct"; a rule that
+  // names it stays listed, its card telling that it is left out.
+  rule("ip_cidr", "10.0.0.0/8", "Fast", 1);
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     db::execute(uow, "DELETE FROM routing_group WHERE name = :n", {{"n", "Fast"}});
   }));
   RouteReply list = get(kRules + "list");
   EXPECT_EQ(list.json["iran_default"], json({{"target", "Fast"}, {"effective_target", "direct"}}));
+  EXPECT_EQ(list.json["rules"][0]["target"], "Fast");
+  const std::string html = list.json["html"];
+  EXPECT_NE(html.find("\"Fast\" is not available: the rule is left out"), std::string::npos);
+  EXPECT_NE(html.find("\"Fast\" is not available: direct is used."), std::string::npos);
 }
 
 TEST_P(RoutingRulesRoutesTest, OnlyTheMainAdminWithItsToken) {

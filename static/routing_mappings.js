@@ -1,7 +1,8 @@
 // The router page's mappings section: the main server's sing-box inbounds (mappings/list) and
 // the client address ranges found now (ranges/list), each with a target picker whose change is
 // stored at once (mappings/set, ranges/set; "Not routed" unroutes). Every reply's message is
-// shown as it comes, and both lists are read again afterwards.
+// shown as it comes, and both lists are read again afterwards; they are also read again when
+// another section says the router changed (Routing.onChanged).
 (function () {
   "use strict";
 
@@ -23,6 +24,7 @@
       const reply = await send(select.value);
       Routing.showMessage(reply);
       await load();
+      if (Routing.succeeded(reply)) Routing.changed("mappings");
     });
     const state = current
       ? el("span", { class: "badge text-bg-success routing-mapping-state", text: "Routed" })
@@ -78,7 +80,9 @@
   function start() {
     if (!document.getElementById("routing-mappings")) return;
     document.getElementById("routing-mappings-refresh").addEventListener("click", () => load());
-    Routing.onTargetsChanged(() => load());
+    Routing.onChanged(({ what }) => {
+      if (what !== "mappings") load();
+    });
     load();
   }
 

@@ -1,8 +1,9 @@
 // The router page's rules section: the form that appends a rule, the rule cards that rules/list
 // renders (their target pickers, the moves up and down that store the whole order, a deletion
 // confirmed by a second click) and the Iran default's target. Every reply's message is shown
-// as it comes; after each change the list is read again. Everything is read again when the
-// targets may have changed (Routing.onTargetsChanged).
+// as it comes; after each change the list is read again. Everything is read again when another
+// section says the router changed (Routing.onChanged), and a change made here is told to the
+// others.
 (function () {
   "use strict";
 
@@ -60,6 +61,7 @@
     const reply = await send();
     Routing.showMessage(reply);
     await load();
+    if (Routing.succeeded(reply)) Routing.changed("rules");
     return reply;
   }
 
@@ -131,7 +133,10 @@
     document.getElementById("routing-rule-form").addEventListener("submit", addRule);
     box().addEventListener("click", onClick);
     box().addEventListener("change", onChange);
-    Routing.onTargetsChanged(() => load());
+    Routing.fillGeosite(document.getElementById("routing-rule-category"));
+    Routing.onChanged(({ what }) => {
+      if (what !== "rules") load();
+    });
     showValueField();
     load();
   }

@@ -2,8 +2,9 @@
 // through the form (a refusal shown as it comes), the two swapped with the move buttons, one
 // re-targeted from its picker, the Iran default set, a rule deleted with its second click, a
 // sing-box inbound (to a load balancer) and a WireGuard client range routed from their pickers;
-// each step checked in the database. sing-box is a stand-in at its path whose check passes. Screenshots:
-// routing_rules-desktop and -phone.
+// each step checked in the database. sing-box is a stand-in at its path whose check passes.
+// Screenshots: routing_rules-desktop and -phone (the whole page), routing_rules-rules-* and
+// routing_rules-mappings-* (each section on the screen).
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -131,8 +132,12 @@ pageTest("routing_rules", async (panel) => {
 
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#routing-rule-add");
-    await page.$eval("#routing-rules", (s) => s.scrollIntoView());
     await panel.screenshot(page);
+    // The two sections as they fill the screen.
+    for (const id of ["routing-rules", "routing-mappings"]) {
+      await page.$eval(`#${id}`, (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.screenshot(page, id.slice(8), { fullPage: false });
+    }
 
     // A deletion takes a second click.
     const firstDelete = "#routing-rule-cards .routing-rule:first-child .routing-rule-delete";

@@ -55,10 +55,10 @@ class RoutingMappingsRoutesTest : public testing::RoutingRulesRouteTest {
 
 TEST_P(RoutingMappingsRoutesTest, InboundListLeavesNodeOnlyInboundsOut) {
   outbound("out-a");
-  int64_t plain = inbound("plain");
-  int64_t main = inbound("on-main", {"main", "node_3"});
-  inbound("node-only", {"node_3"});
-  int64_t unlinked = inbound("unlinked");
+  int64_t plain = inbound("plain", "vless", {});
+  int64_t main = inbound("on-main", "vless", {"main", "node_3"});
+  inbound("node-only", "vless", {"node_3"});
+  int64_t unlinked = inbound("unlinked", "vless", {});
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     core::RoutingMapping routed{0, main, "out-a", true, std::nullopt};
     core::routing_mappings().insert(uow, routed);
@@ -99,10 +99,10 @@ TEST_P(RoutingMappingsRoutesTest, InboundListLeavesNodeOnlyInboundsOut) {
 
 TEST_P(RoutingMappingsRoutesTest, InboundRefusalsInTheirOrder) {
   outbound("sleeping", false);
-  balancer("Fast", R"(["sleeping"])");
-  int64_t plain = inbound("plain");
-  int64_t node_only = inbound("node-only", {"node_3"});
-  int64_t gone = inbound("gone");
+  load_balancer("Fast", R"(["sleeping"])");
+  int64_t plain = inbound("plain", "vless", {});
+  int64_t node_only = inbound("node-only", "vless", {"node_3"});
+  int64_t gone = inbound("gone", "vless", {});
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     db::execute(uow, "DELETE FROM singbox_inbound WHERE id = :i", {{"i", gone}});
   }));
@@ -150,7 +150,7 @@ TEST_P(RoutingMappingsRoutesTest, InboundRefusalsInTheirOrder) {
 
 TEST_P(RoutingMappingsRoutesTest, ARefusedInboundRoutingLeavesNoMapping) {
   outbound("out-a");
-  int64_t id = inbound("plain");
+  int64_t id = inbound("plain", "vless", {});
   EXPECT_EQ(map_inbound(std::to_string(id), "out-a").json, kUpdated);
   ASSERT_EQ(rules_to("out-a").size(), 1u);
 
@@ -308,7 +308,7 @@ TEST_P(RoutingMappingsRoutesTest, OnlyTheMainAdmin) {
     EXPECT_EQ(refused.status, 302);
     EXPECT_EQ(refused.json, nullptr);
   }
-  int64_t id = inbound("plain");
+  int64_t id = inbound("plain", "vless", {});
   for (const char* path : {"/api/routing/mappings/set", "/api/routing/ranges/set"}) {
     EXPECT_EQ(call("POST", path, seller(sub_admin()), {{"singbox_inbound_id", "1"}}).status, 302);
     EXPECT_EQ(send("POST", path, admin(), "target=direct", kForm, false).status, 403);

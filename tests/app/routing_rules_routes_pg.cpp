@@ -104,7 +104,7 @@ TEST_P(RoutingRulesRoutesTest, ListAddAndDelete) {
 TEST_P(RoutingRulesRoutesTest, AdditionsRefusedBeforeAnythingIsStored) {
   outbound("out-a");
   outbound("sleeping", false);
-  balancer("Fast");
+  load_balancer("Fast", R"(["out-a"])");
   const size_t checks_before = checks();
   struct Case {
     const char* type;
@@ -241,7 +241,7 @@ TEST_P(RoutingRulesRoutesTest, IranDefaultInTheSettings) {
   const std::string path = kRules + "iran_default/set_target";
   check_refuses("no such outbound");
   outbound("out-a");
-  balancer("Fast");
+  load_balancer("Fast", R"(["out-a"])");
   root().write("/etc/tarvo-singbox/geoip-ir.srs", "SRS");
   EXPECT_EQ(post(path, {{"target", "Fast"}}).json,
             json({{"success", false}, {"message", "Rule rejected by sing-box: no such outbound"}}));

@@ -200,7 +200,7 @@
     const submit = $("#routing-import-submit");
     eventList.replaceChildren();
     setBar(0, 0);
-    $("#routing-import-bar").classList.add("progress-bar-animated");
+    $("#routing-import-bar").classList.add("progress-bar-striped", "progress-bar-animated");
     $("#routing-import-stage").textContent = "Starting…";
     progressBox.classList.remove("d-none");
     importing = true;
@@ -208,7 +208,7 @@
     const reply = await Panel.postForm(Routing.url("nodes/add"), { url: input.value });
     importing = false;
     submit.disabled = false;
-    $("#routing-import-bar").classList.remove("progress-bar-animated");
+    $("#routing-import-bar").classList.remove("progress-bar-striped", "progress-bar-animated");
     Routing.showMessage(reply);
     const body = reply.body && typeof reply.body === "object" ? reply.body : {};
     for (const failure of body.failed || []) progressLine(failure, "text-danger", "fa-circle-xmark");

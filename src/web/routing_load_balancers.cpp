@@ -8,9 +8,9 @@
 #include "base/pytext.hpp"
 #include "core/model_router.hpp"
 #include "router/routing_apply.hpp"
-#include "router/routing_range_upkeep.hpp"
 #include "router/routing_views.hpp"
 #include "web/form_readings.hpp"
+#include "web/routing_outbound_list.hpp"
 #include "web/routing_replies.hpp"
 
 namespace tarvo::web {
@@ -106,9 +106,7 @@ http::Response api_routing_groups_delete(http::Request& request, const Panel& pa
     core::routing_groups().remove(uow, id);
     uow.commit();
   }
-  router::routing_clear_target_references(panel.db(), name);
-  router::routing_apply_and_reload(panel.db());
-  return http::Response::json(Json{{"success", true}});
+  return routing_target_deleted(panel.db(), name);
 }
 
 }  // namespace tarvo::web

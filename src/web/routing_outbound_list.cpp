@@ -30,6 +30,12 @@ Json routing_node_cards_context(const std::vector<core::RoutingNode>& nodes) {
   return Json{{"nodes", std::move(cards)}, {"has_nodes", any}};
 }
 
+http::Response routing_target_deleted(db::Database& db, const std::string& target) {
+  router::routing_clear_target_references(db, target);
+  router::routing_apply_and_reload(db);
+  return http::Response::json(Json{{"success", true}});
+}
+
 http::Response api_routing_nodes_list(http::Request& request, const Panel& panel) {
   const std::vector<core::RoutingNode> nodes = routing_nodes_newest_first(panel.db());
   Json views = Json::array();
@@ -72,9 +78,7 @@ http::Response api_routing_nodes_delete(http::Request& request, const Panel& pan
     core::routing_nodes().remove(uow, id);
     uow.commit();
   }
-  router::routing_clear_target_references(panel.db(), tag);
-  router::routing_apply_and_reload(panel.db());
-  return http::Response::json(Json{{"success", true}});
+  return routing_target_deleted(panel.db(), tag);
 }
 
 }  // namespace tarvo::web

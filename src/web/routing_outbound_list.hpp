@@ -3,6 +3,7 @@
 // _routing_node_card.html and the JSON views, newest first), switching one on or off, and
 // deleting one together with the references that name its tag. Both writes commit first and
 // then rebuild the router configuration.
+#include <string>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -23,6 +24,10 @@ std::vector<core::RoutingNode> routing_nodes_newest_first(db::Database& db);
 // config_json, created_at as "%Y-%m-%d %H:%M", the cached delay_ms and delay_checked_at, and
 // status ("alive", "dead" or "unknown"); has_nodes tells whether there is any.
 pyjson::Json routing_node_cards_context(const std::vector<core::RoutingNode>& nodes);
+
+// The end of a committed deletion of an outbound or a load balancer: the references naming
+// `target` cleared, the router applied (its answer disregarded), and {success: true}.
+http::Response routing_target_deleted(db::Database& db, const std::string& target);
 
 // GET api/routing/nodes/list: {success, html, nodes}.
 http::Response api_routing_nodes_list(http::Request& request, const Panel& panel);

@@ -132,11 +132,13 @@ TEST_P(RoutingImportTest, SingleLinkIsStoredAppliedAndReported) {
 
 TEST_P(RoutingImportTest, SubscriptionKeepsTheLinesThatPassTheirOwnCheck) {
   node("taken");
-  const std::string lines =
-      vless("a1") + "\ngarbage://x\n" + vless("taken") + "\n" + vless("bad") + "\n" + vless(kLong) +
-      "\n" + "trojan://secret@203.0.113.8:8443?security=none#a2\n" + vless("a1") + "\n";
+  const std::string lines = vless("a1") + "\ngarbage://x\n" + vless("taken") + "\n" + vless("bad") +
+                            "\n" + vless(kLong) + "\n" +
+                            "trojan://secret@203.0.113.8:8443?security=none#a2\n" + vless("a1") +
+                            "\n" + vless("bad") + "\n";
   auto server = subscription(lines);
-  next_checks({"", "outbound bad: invalid uuid", ""});
+  // A tag whose first line failed its check is checked again on a later line.
+  next_checks({"", "outbound bad: invalid uuid", "", ""});
   auto page = watch();
   const std::string url =
       "http://user:pw-secret@127.1.2.5:" + std::to_string(server->port()) + "/sub?token=tok-secret";
@@ -146,27 +148,27 @@ TEST_P(RoutingImportTest, SubscriptionKeepsTheLinesThatPassTheirOwnCheck) {
   EXPECT_EQ(reply.json,
             json({{"success", true},
                   {"message",
-                   "2 outbound(s) added from subscription. 2 skipped (tag already exists). 3 "
+                   "3 outbound(s) added from subscription. 2 skipped (tag already exists). 3 "
                    "failed."},
-                  {"added", {"a1", "a2"}},
+                  {"added", {"a1", "a2", "bad"}},
                   {"skipped", {"taken", "a1"}},
                   {"failed",
                    {unsupported, "\"bad\": outbound bad: invalid uuid",
                     "\"" + kLong + "\": tag is longer than 50 characters"}}}));
-  EXPECT_EQ(node_tags(), (std::vector<std::string>{"taken", "a1", "a2"}));
-  EXPECT_EQ(nodes().back().type, "trojan");
+  EXPECT_EQ(node_tags(), (std::vector<std::string>{"taken", "a1", "a2", "bad"}));
+  EXPECT_EQ(nodes().at(2).type, "trojan");
   EXPECT_EQ(applies(), 1);
-  EXPECT_EQ(checks(), 3u);
+  EXPECT_EQ(checks(), 4u);
 
   auto checking = [](int current, const char* result, const char* tag = nullptr) {
-    json event = {{"stage", "checking"}, {"current", current}, {"total", 7}};
+    json event = {{"stage", "checking"}, {"current", current}, {"total", 8}};
     if (tag) event["tag"] = tag;
     event["result"] = result;
     return event;
   };
   EXPECT_EQ(events(page),
             json::array({{{"stage", "fetching"}},
-                         {{"stage", "fetched"}, {"total", 7}},
+                         {{"stage", "fetched"}, {"total", 8}},
                          checking(1, "added", "a1"),
                          checking(2, "failed"),
                          checking(3, "duplicate", "taken"),
@@ -174,8 +176,9 @@ TEST_P(RoutingImportTest, SubscriptionKeepsTheLinesThatPassTheirOwnCheck) {
                          checking(5, "failed", kLong.c_str()),
                          checking(6, "added", "a2"),
                          checking(7, "duplicate", "a1"),
+                         checking(8, "added", "bad"),
                          {{"stage", "applying"}},
-                         {{"stage", "done"}, {"added", 2}, {"skipped", 2}, {"failed", 3}}}));
+                         {{"stage", "done"}, {"added", 3}, {"skipped", 2}, {"failed", 3}}}));
 
   // The fetch used the whole address; the log names it without its secrets.
   EXPECT_EQ(server->requests().at(0).target, "/sub?token=tok-secret");

@@ -106,6 +106,14 @@ TEST_P(RoutingOutboundListTest, EveryRuleKeepsTheRouteFrame) {
   EXPECT_EQ(get(n + "list/").json["nodes"].size(), 1u);
 }
 
+TEST_P(RoutingOutboundListTest, RulesLiveUnderTheCustomAdminPath) {
+  restart(R"({"custom_admin_path_enabled": true, "custom_admin_path": "/hidden/"})");
+  EXPECT_EQ(get("/hidden/api/routing/nodes/list").json["success"], true);
+  EXPECT_EQ(get("/hidden/api/routing/groups/list").json["success"], true);
+  EXPECT_EQ(post("/hidden/api/routing/nodes/test-delay-all").json["success"], true);
+  EXPECT_NE(get("/api/routing/nodes/list").status, 200);
+}
+
 TEST_P(RoutingOutboundListTest, ListShowsEveryOutboundNewestFirst) {
   RouteReply empty = get("/api/routing/nodes/list");
   EXPECT_EQ(empty.status, 200);

@@ -303,6 +303,17 @@ TEST_P(RoutingRulesRoutesTest, OnlyTheMainAdminWithItsToken) {
   EXPECT_EQ(stored_rule(id)->target, "direct");
 }
 
+TEST_P(RoutingRulesRoutesTest, UnderTheCustomAdminPath) {
+  restart(R"({"custom_admin_path_enabled": true, "custom_admin_path": "/hidden/"})");
+  EXPECT_EQ(get(kRules + "list").status, 404);
+  EXPECT_EQ(get("/hidden" + kRules + "list").json["success"], true);
+  EXPECT_EQ(post("/hidden" + kRules + "add").json, kAllRequired);
+  EXPECT_EQ(post("/hidden/api/routing/mappings/set").json,
+            json({{"success", false}, {"message", "Inbound is required."}}));
+  EXPECT_EQ(post("/hidden/api/routing/ranges/set").json,
+            json({{"success", false}, {"message", "Missing range identifier."}}));
+}
+
 TARVO_ON_BOTH_ENGINES(RoutingRulesRoutesTest);
 
 }  // namespace

@@ -250,6 +250,8 @@
     }
     busy(groupsBox, false);
     groupsSection.dataset.loads = String(Number(groupsSection.dataset.loads || 0) + 1);
+    // Read again after a change: the targets the other sections offer may have changed.
+    if (Number(groupsSection.dataset.loads) > 1) Routing.changed("outbounds");
   }
 
   $("#routing-group-form").addEventListener("submit", async (event) => {

@@ -59,7 +59,7 @@ async function counted(page, id, counter, action) {
   const before = await page.$eval(`#${id}`, (e, c) => Number(e.dataset[c] || 0), counter);
   await action();
   await page.waitForFunction((i, c, n) => Number(document.getElementById(i).dataset[c] || 0) > n
-    && !document.querySelector("[aria-busy]"), {}, id, counter, before);
+    && !document.querySelector("[aria-busy=true]"), {}, id, counter, before);
 }
 
 // The newest message's text, and whether it is a success.

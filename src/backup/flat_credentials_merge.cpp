@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/backup_constants.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -23,12 +24,7 @@
 namespace tarvo::backup {
 namespace {
 
-constexpr std::string_view kPeersSuffix = "_peers.json";
 constexpr std::string_view kWireguardDir = "/etc/wireguard/";
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 // The key of an entry line, or "" for a line that is no entry.
 using KeyRule = std::string (*)(std::string_view line);
@@ -143,7 +139,7 @@ void lock_store(StoreLock& lock, const std::string& live_path, std::string_view 
   } else if (live_path.substr(0, kWireguardDir.size()) == kWireguardDir &&
              live_path.find('/', kWireguardDir.size()) == std::string::npos) {
     lock.instance.emplace(wireguard::wg_instance_store_lock(
-        filename.substr(0, filename.size() - kPeersSuffix.size())));
+        filename.substr(0, filename.size() - PEERS_FILE_SUFFIX.size())));
   }
 }
 
@@ -234,7 +230,8 @@ bool merge_flat_credentials_file(const std::string& live_path, const std::string
     if (filename == "chap-secrets")
       return merge_text_file(live_path, backup_path, chap_secrets_key);
     if (filename == "ocpasswd") return merge_text_file(live_path, backup_path, ocpasswd_key);
-    if (ends_with(filename, kPeersSuffix)) return merge_peer_file(live_path, backup_path, filename);
+    if (filename.ends_with(PEERS_FILE_SUFFIX))
+      return merge_peer_file(live_path, backup_path, filename);
     return false;
   } catch (const std::exception& e) {
     log::error("_merge_flat_credentials_file failed for {}: {}", live_path, e.what());

@@ -26,10 +26,7 @@ bool live_exists(const std::string& live_path) {
 }
 
 bool is_flat_credential_file(std::string_view name) {
-  constexpr std::string_view suffix = "_peers.json";
-  if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-    return true;
-  }
+  if (name.ends_with(PEERS_FILE_SUFFIX)) return true;
   return std::find(FLAT_CREDENTIAL_FILENAMES.begin(), FLAT_CREDENTIAL_FILENAMES.end(), name) !=
          FLAT_CREDENTIAL_FILENAMES.end();
 }

@@ -4,27 +4,13 @@
 // configurations carried from the extraction folder into the live file system. On a fresh target
 // every file of the backup replaces the live one; on a server that has users only what is missing
 // is copied in, and the flat credential files are merged entry by entry. Nothing live is deleted.
-#include <array>
 #include <optional>
 #include <string>
 
+#include "backup/backup_constants.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::backup {
-
-// Single files; the settings document has a step of its own.
-inline constexpr std::array<const char*, 3> RESTORE_SINGLE_FILES = {
-    "root/settings.json", "root/.secret_key", "root/.secret_key.backup"};
-
-// Files or trees, in the order they are restored.
-inline constexpr std::array<const char*, 13> RESTORE_DIR_PATHS = {
-    "root/ovpnfiles",    "etc/openvpn",       "etc/ipsec.conf", "etc/ipsec.secrets", "etc/ipsec.d",
-    "etc/xl2tpd",        "etc/ppp",           "etc/ocserv",     "etc/wireguard",     "etc/iptables",
-    "etc/ssl/tarvocore", "etc/tarvo-singbox", "etc/tarvo-relay"};
-
-// Besides every "*_peers.json", the files of a tree that are merged entry by entry.
-inline constexpr std::array<const char*, 2> FLAT_CREDENTIAL_FILENAMES = {"chap-secrets",
-                                                                         "ocpasswd"};
 
 // What the merge did: files written whole, files left as they were, files merged.
 struct RestoreFilesSummary {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/backup_constants.hpp"
@@ -167,17 +168,29 @@ bool merge_peer_file(const std::string& live_path, const std::string& backup_pat
     live_data = peer_object(std::move(parsed), "the live file");
   }
 
-  std::set<std::string> used_addresses, used_keys;
+  // The ordered object looks members up one by one: the names go into a set of their own, and
+  // additions are appended to its member list directly.
+  auto& members =
+      static_cast<pyjson::Json::object_t::Container&>(live_data.get_ref<pyjson::Json::object_t&>());
+  const auto& backup_members = backup_data.get_ref<const pyjson::Json::object_t&>();
+  members.reserve(members.size() + backup_members.size());  // the names below stay in place
+  std::unordered_set<std::string_view> live_names;
+  std::unordered_set<std::string> used_addresses, used_keys;
+  for (auto* set : {&used_addresses, &used_keys}) set->reserve(members.capacity());
+  live_names.reserve(members.capacity());
   auto take = [&](const pyjson::Json& entry) {
     auto [address, key] = peer_identity(entry);
     if (address) used_addresses.insert(*address);
     if (key) used_keys.insert(*key);
   };
-  for (const auto& [name, entry] : live_data.items()) take(entry);
+  for (const auto& [name, entry] : members) {
+    live_names.insert(name);
+    take(entry);
+  }
 
   bool changed = false;
-  for (const auto& [name, entry] : backup_data.items()) {
-    if (live_data.contains(name)) continue;
+  for (const auto& [name, entry] : backup_members) {
+    if (live_names.contains(name)) continue;
     auto [address, key] = peer_identity(entry);
     if ((address && used_addresses.count(*address)) || (key && used_keys.count(*key))) {
       log::warning(
@@ -186,7 +199,8 @@ bool merge_peer_file(const std::string& live_path, const std::string& backup_pat
           filename, name);
       continue;
     }
-    live_data[name] = entry;
+    members.emplace_back(name, entry);
+    live_names.insert(name);  // a repeated name of the backup's file is read once already
     take(entry);
     changed = true;
   }

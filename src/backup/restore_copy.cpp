@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -20,25 +21,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(int err, const std::string& what, const std::string& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -63,7 +45,7 @@ std::optional<std::string> backup_regular_file(const std::string& extract_root,
 }
 
 void copy_restored_file(const std::string& source, const std::string& live_path) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) fail(errno, "cannot open", source);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) fail(errno, "cannot read", source);
@@ -71,7 +53,7 @@ void copy_restored_file(const std::string& source, const std::string& live_path)
 
   files::ensure_dir(paths::parent(live_path));
   std::string real = paths::real(live_path);
-  Fd out(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  files::Fd out(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
   if (out.get() < 0) fail(errno, "cannot write", live_path);
   char buffer[1 << 16];
   for (;;) {

@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "protocols/wireguard/wg1_peers_store.hpp"
+#include "protocols/wireguard/wg_instance_peers_store.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
@@ -222,6 +228,46 @@ TEST_F(FlatCredentialsMergeTest, DamagedStoresAreNeverMergedOrReplaced) {
               c.logged)
         << c.live << " / " << c.backup << "\n"
         << log;
+  }
+}
+
+// A merge waits for the owner's lock of the file: the flock on a text file, the store lock of a
+// peer store, so a change made through the panel meanwhile is not lost.
+TEST_F(FlatCredentialsMergeTest, WaitsForTheOwnersLock) {
+  using namespace std::chrono_literals;
+  root_.write(kChap, "\"alice\" l2tpd \"a\" *\n", 0600);
+  root_.write(kWg1, "{}", 0600);
+  root_.write("/etc/wireguard/wg2_peers.json", "{}", 0600);
+  std::string chap_backup = backup(kChap, "\"bob\" l2tpd \"b\" *\n");
+  std::string peer_backup = backup(kWg1, R"({"bob": {"public_key": "KB"}})");
+  struct Case {
+    std::string live, backup;
+    std::function<std::function<void()>()> hold;  // takes the lock; the result releases it
+  } cases[] = {
+      {kChap, chap_backup,
+       [] {
+         auto lock = std::make_shared<files::Lock>(files::Lock::acquire(kChap));
+         return [lock] { lock->release(); };
+       }},
+      {kWg1, peer_backup,
+       [] {
+         wireguard::wg1_local_db_lock().lock();
+         return [] { wireguard::wg1_local_db_lock().unlock(); };
+       }},
+      {"/etc/wireguard/wg2_peers.json", peer_backup,
+       [] {
+         auto guard =
+             std::make_shared<exec::KeyLocks::Guard>(wireguard::wg_instance_store_lock("wg2"));
+         return [guard] { guard->unlock(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    std::function<void()> release = c.hold();
+    auto merged = std::async(std::launch::async,
+                             [&] { return merge_flat_credentials_file(c.live, c.backup); });
+    EXPECT_EQ(merged.wait_for(300ms), std::future_status::timeout) << c.live;
+    release();
+    EXPECT_TRUE(merged.get()) << c.live;
   }
 }
 

@@ -380,7 +380,7 @@ int run_panel_process(int argc, char** argv) {
   // the registration ends the start-up.
   BackupScheduler backup_scheduler(scheduler);
   backup::set_job_scheduler(&backup_scheduler);
-  backup::schedule_daily_auto_backup_job(db);
+  backup::schedule_daily_auto_backup_job(&db);
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

@@ -60,7 +60,7 @@ http::Response backup_schedule_view(http::Request&) {
 
 http::Response save_backup_schedule_view(http::Request& request, db::Database& db) {
   pyjson::Json body = request.is_json() ? request.json_silent() : pyjson::Json();
-  auto [status, reply] = save_backup_schedule_settings(db, body);
+  auto [status, reply] = save_backup_schedule_settings(&db, body);
   return http::Response::json(reply, status);
 }
 

@@ -51,7 +51,7 @@ std::optional<std::int64_t> whole_number(const pyjson::Json& value) {
 
 }  // namespace
 
-void schedule_daily_auto_backup_job(db::Database& db) {
+void schedule_daily_auto_backup_job(db::Database* db) {
   pyjson::Json settings = core::load_settings();
   JobScheduler* scheduler = job_scheduler();
   if (scheduler) scheduler->remove_job(DAILY_BACKUP_JOB_ID);
@@ -64,7 +64,7 @@ void schedule_daily_auto_backup_job(db::Database& db) {
   pyjson::Json zone = value_or(settings, "auto_backup_timezone", DEFAULT_BACKUP_TIMEZONE);
   if (!scheduler) return;
   JobScheduler::DailyTime at = scheduler->add_daily_job(
-      DAILY_BACKUP_JOB_ID, [&db] { scheduled_local_backup(&db); }, hour, minute, zone);
+      DAILY_BACKUP_JOB_ID, [db] { scheduled_local_backup(db); }, hour, minute, zone);
   log::console(fmt::format("✅ Daily auto-backup scheduled at {:02d}:{:02d} {}.", at.hour, at.minute,
                            at.timezone));
 }
@@ -147,7 +147,7 @@ pyjson::Json backup_schedule_settings() {
   return out;
 }
 
-std::pair<int, pyjson::Json> save_backup_schedule_settings(db::Database& db,
+std::pair<int, pyjson::Json> save_backup_schedule_settings(db::Database* db,
                                                            const pyjson::Json& body) {
   auto refuse = [](const std::string& message) {
     return std::pair<int, pyjson::Json>{400, {{"success", false}, {"message", message}}};

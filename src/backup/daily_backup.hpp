@@ -20,7 +20,7 @@ inline constexpr const char* HOUR_MINUTE_REFUSED = "Hour must be 0-23 and minute
 // Takes the job away and, when auto_backup_enabled (default true), adds it again at the stored
 // hour, minute and zone (defaults 4, 0, Asia/Tehran) on the installed scheduler. An error of
 // the scheduler while adding reaches the caller. `db` is the live database the run archives.
-void schedule_daily_auto_backup_job(db::Database& db);
+void schedule_daily_auto_backup_job(db::Database* db);
 
 // One daily run; handles and logs every failure itself (alerting the Telegram chat).
 void scheduled_local_backup(db::Database* db);
@@ -30,7 +30,7 @@ pyjson::Json backup_schedule_settings();
 
 // POST backup_schedule_settings with the request's JSON body (null when there is none or it is
 // not JSON): the status and reply; on success the schedule is saved and registered again.
-std::pair<int, pyjson::Json> save_backup_schedule_settings(db::Database& db,
+std::pair<int, pyjson::Json> save_backup_schedule_settings(db::Database* db,
                                                            const pyjson::Json& body);
 
 }  // namespace tarvo::backup

@@ -131,3 +131,29 @@ class FakeScheduler : public JobScheduler {
 };
 
 }  // namespace tarvo::backup::testing
+
+#include "backup/backup_checks.hpp"
+#include "base/log.hpp"
+
+namespace tarvo::backup::testing {
+
+// A populated root, the panel log in it, plenty of free space and the recording scheduler
+// installed for the archive writers' tasks.
+class WriterTaskTest : public tarvo::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    populate_root(root_);
+    log::setup_panel_log(root_.path("/panel.log"));
+    set_free_bytes_function([] { return std::uint64_t{1} << 40; });
+    set_job_scheduler(&scheduler_);
+  }
+  void TearDown() override {
+    set_job_scheduler(nullptr);
+    set_free_bytes_function({});
+    log::reset_for_tests();
+  }
+
+  FakeScheduler scheduler_;
+};
+
+}  // namespace tarvo::backup::testing

@@ -24,20 +24,15 @@ using tarvo::testing::HttpServer;
 
 constexpr const char* kTelegramAddress = "127.1.6.1";
 
-class DailyBackupTest : public tarvo::testing::TempRootTest {
+class DailyBackupTest : public testing::WriterTaskTest {
  protected:
   void SetUp() override {
-    testing::populate_root(root_);
-    log::setup_panel_log(root_.path("/panel.log"));
-    set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-    set_job_scheduler(&scheduler_);
+    WriterTaskTest::SetUp();
     ::setenv("TARVO_TELEGRAM_API_BASE", telegram_.url("").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TARVO_TELEGRAM_API_BASE");
-    set_job_scheduler(nullptr);
-    set_free_bytes_function({});
-    log::reset_for_tests();
+    WriterTaskTest::TearDown();
   }
   void settings(const std::string& json) { root_.write("/root/settings.json", json); }
   pyjson::Json stored() { return pyjson::loads(root_.read("/root/settings.json")); }
@@ -52,7 +47,6 @@ class DailyBackupTest : public tarvo::testing::TempRootTest {
     return false;
   }
 
-  testing::FakeScheduler scheduler_;
   tarvo::testing::Standins standins_{{"netfilter-persistent"}};
   HttpServer telegram_{[this](const HttpRequest&) {
                          return telegram_fails_ ? HttpReply{.close_without_answer = true}

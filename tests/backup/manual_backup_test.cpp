@@ -17,21 +17,16 @@
 namespace tarvo::backup {
 namespace {
 
-class ManualBackupTest : public tarvo::testing::TempRootTest {
+class ManualBackupTest : public testing::WriterTaskTest {
  protected:
   void SetUp() override {
-    testing::populate_root(root_);
-    log::setup_panel_log(root_.path("/panel.log"));
-    set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-    set_job_scheduler(&scheduler_);
+    WriterTaskTest::SetUp();
     backup_status().update([](pyjson::Json& r) { r = initial_backup_status(); });
   }
   void TearDown() override {
     EXPECT_TRUE(tarvo::testing::eventually([] { return manual_backups_in_flight() == 0; },
                                            std::chrono::seconds(30)));
-    set_job_scheduler(nullptr);
-    set_free_bytes_function({});
-    log::reset_for_tests();
+    WriterTaskTest::TearDown();
   }
   std::vector<std::string> temp_archives() {
     std::vector<std::string> out;
@@ -41,7 +36,6 @@ class ManualBackupTest : public tarvo::testing::TempRootTest {
     return out;
   }
 
-  testing::FakeScheduler scheduler_;
   tarvo::testing::Standins standins_{{"netfilter-persistent"}};
 };
 

@@ -60,8 +60,13 @@ http::Response backup_schedule_view(http::Request&) {
 
 http::Response save_backup_schedule_view(http::Request& request, db::Database& db) {
   pyjson::Json body = request.is_json() ? request.json_silent() : pyjson::Json();
-  auto [status, reply] = save_backup_schedule_settings(&db, body);
-  return http::Response::json(reply, status);
+  try {
+    auto [status, reply] = save_backup_schedule_settings(&db, body);
+    return http::Response::json(reply, status);
+  } catch (const std::exception& e) {
+    // A settings file that cannot be saved over, or a scheduler that refuses the job.
+    return http::Response::json({{"success", false}, {"message", e.what()}}, 500);
+  }
 }
 
 }  // namespace tarvo::backup

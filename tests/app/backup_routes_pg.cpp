@@ -118,6 +118,13 @@ TEST_P(BackupRoutesTest, TheScheduleIsReadAndSaved) {
   EXPECT_EQ(send("POST", "/api/v1/tools/backup_schedule_settings", admin(), "hour=9", kForm).status,
             200);
   EXPECT_EQ(send("GET", "/api/v1/tools/backup_schedule_settings", admin()).json["hour"], 4);
+  // A damaged settings file is not saved over.
+  root().write("/root/settings.json", "{\"auto_backup_hour\": ");
+  RouteReply damaged =
+      send("POST", "/api/v1/tools/backup_schedule_settings", admin(), "{}", "application/json");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.json["success"], false);
+  EXPECT_EQ(root().read("/root/settings.json"), "{\"auto_backup_hour\": ");
 }
 
 TEST_P(BackupRoutesTest, EveryRouteIsForTheMainAdminOnly) {

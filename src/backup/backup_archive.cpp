@@ -16,6 +16,7 @@
 
 #include "backup/backup_checks.hpp"
 #include "backup/backup_constants.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -138,6 +139,7 @@ bool prepare_db_backup() {
     bool postgres = settings.value("db_engine", core::Json()) == "postgres";
     if (postgres) ::unlink(paths::real(SQLITE_DB_PATH).c_str());
     if (!postgres) return true;
+    files::ensure_dir(paths::parent(POSTGRES_DUMP_PATH), 0700);
     auto user = setting_text(settings, "db_user");
     auto password = setting_text(settings, "db_pass");
     auto name = setting_text(settings, "db_name");

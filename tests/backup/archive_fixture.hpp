@@ -83,3 +83,77 @@ inline void populate_root(const tarvo::testing::TempRoot& root) {
 }
 
 }  // namespace tarvo::backup::testing
+
+#include <mutex>
+#include <vector>
+
+#include "backup/job_scheduler.hpp"
+
+namespace tarvo::backup::testing {
+
+// A scheduler that records what the tasks do to it.
+class FakeScheduler : public JobScheduler {
+ public:
+  bool started = true;
+  bool running() const override { return started; }
+  void pause() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("pause");
+  }
+  void resume() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("resume");
+  }
+  DailyTime add_daily_job(const std::string& id, std::function<void()> run,
+                          const pyjson::Json& hour, const pyjson::Json& minute,
+                          const pyjson::Json& timezone) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("add " + id + " " + hour.dump() + " " + minute.dump() + " " + timezone.dump());
+    job = std::move(run);
+    return {static_cast<int>(hour.get<double>()), static_cast<int>(minute.get<double>()),
+            timezone.get<std::string>()};
+  }
+  bool remove_job(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("remove " + id);
+    bool had = static_cast<bool>(job);
+    job = nullptr;
+    return had;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::function<void()> job;
+};
+
+}  // namespace tarvo::backup::testing
+
+#include "backup/backup_checks.hpp"
+#include "base/log.hpp"
+
+namespace tarvo::backup::testing {
+
+// A populated root, the panel log in it, plenty of free space and the recording scheduler
+// installed for the archive writers' tasks.
+class WriterTaskTest : public tarvo::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    populate_root(root_);
+    log::setup_panel_log(root_.path("/panel.log"));
+    set_free_bytes_function([] { return std::uint64_t{1} << 40; });
+    set_job_scheduler(&scheduler_);
+  }
+  void TearDown() override {
+    set_job_scheduler(nullptr);
+    set_free_bytes_function({});
+    log::reset_for_tests();
+  }
+
+  FakeScheduler scheduler_;
+};
+
+}  // namespace tarvo::backup::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include "backup/archive_fixture.hpp"
 #include "backup/backup_checks.hpp"
@@ -214,6 +215,47 @@ TEST_F(BackupArchiveTest, HoldsTheArchiveLockAndReportsGrowth) {
   std::lock_guard lock(seen_mutex);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front().second, estimate_paths_size_bytes(existing_backup_paths()));
+}
+
+// On SQLite the writer holds a read transaction for the whole tar run: a checkpoint cannot
+// reset the write-ahead log under tar meanwhile, and the archived database file with its log
+// opens as a sound database holding what was committed.
+TEST_F(BackupArchiveTest, HoldsTheLiveSqliteDatabaseAtOneStateDuringTar) {
+  std::filesystem::remove(root_.path("/root/instance/users.db"));
+  db::Options live;
+  live.sqlite_path = root_.path("/root/instance/users.db");
+  db::Database db(live);
+  {
+    db::UnitOfWork uow(db);
+    uow.raw() << "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)";
+    for (int i = 0; i < 50; ++i) uow.sql() << "INSERT INTO t (v) VALUES ('before')";
+    uow.commit();
+  }
+  std::string started = root_.path("/tmp/started");
+  std::string go = root_.path("/tmp/go");
+  ScriptedTar tar("touch " + started + "; while [ ! -e " + go +
+                  " ]; do sleep 0.05; done; $REAL_TAR \"$@\"");
+  std::thread writer([&] { write_backup_archive(&db, options()); });
+  ASSERT_TRUE(tarvo::testing::eventually([&] { return std::filesystem::exists(started); }));
+  int busy = -1, log_frames = -1, done = -1;
+  {
+    db::UnitOfWork uow(db);
+    for (int i = 0; i < 50; ++i) uow.sql() << "INSERT INTO t (v) VALUES ('during')";
+    uow.commit();
+    uow.raw() << "PRAGMA busy_timeout = 200";
+    uow.raw() << "PRAGMA wal_checkpoint(TRUNCATE)", soci::into(busy), soci::into(log_frames),
+        soci::into(done);
+  }
+  root_.write("/tmp/go", "");
+  writer.join();
+  EXPECT_EQ(busy, 1) << "the log was reset under the running tar";
+
+  std::string out = root_.path("/tmp/extracted");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(proc::run({"/usr/bin/tar", "-xzf", archive_, "-C", out, "root/instance"}).exit_code, 0);
+  proc::Result check = proc::run({"sqlite3", out + "/root/instance/users.db",
+                                  "PRAGMA integrity_check; SELECT count(*) FROM t;"});
+  EXPECT_EQ(check.out, "ok\n100\n") << check.err;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "backup/backup_archive.hpp"
 #include "backup/backup_constants.hpp"
-#include "base/files.hpp"
+#include "backup/backup_storage.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
 
@@ -45,7 +45,7 @@ std::string create_pre_restore_snapshot(db::Database* live_db) {
   options.empty_archive = "Generated pre-restore snapshot is empty.";
   write_backup_archive(live_db, options);
 
-  files::ensure_dir(BACKUP_STORAGE_DIR, 0700);
+  ensure_backup_dir();
   std::string stored = std::string(BACKUP_STORAGE_DIR) + "/" + name;
   std::string stored_real = paths::real(stored);
   fs::copy_file(temporary.path, stored_real, fs::copy_options::overwrite_existing);

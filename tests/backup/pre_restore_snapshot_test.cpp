@@ -10,6 +10,7 @@
 
 #include "backup/archive_fixture.hpp"
 #include "backup/backup_checks.hpp"
+#include "backup/backup_storage.hpp"
 #include "backup/restore_files.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
@@ -73,6 +74,12 @@ TEST_F(PreRestoreSnapshotTest, StoresAFullArchiveUnderItsOwnName) {
             std::string::npos);
   // A second snapshot of the same second replaces the stored one.
   EXPECT_EQ(create_pre_restore_snapshot(nullptr), kStored);
+  // Listed among the stored archives and never pruned, however old.
+  std::vector<StoredBackup> recent = recent_backups();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].filename, kName);
+  cleanup_old_backups(0);
+  EXPECT_TRUE(fs::exists(stored));
 }
 
 TEST_F(PreRestoreSnapshotTest, FailuresLeaveNeitherAStoredCopyNorTheTemporaryArchive) {

@@ -1,31 +1,21 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_checks.hpp"
-#include "db/database.hpp"
-#include "support/pg_database.hpp"
+#include "backup/postgres_panel.hpp"
 
 namespace tarvo::backup {
 namespace {
 
-class BackupArchivePgTest : public tarvo::testing::PgTest {
- protected:
-  tarvo::testing::TempRoot root_;
-};
+using BackupArchivePgTest = testing::PostgresPanelTest;
 
 // A PostgreSQL panel archives a clean-mode dump of its database and no users.db.
 TEST_F(BackupArchivePgTest, ArchivesACleanDumpOfTheLiveDatabase) {
   testing::populate_root(root_);
   db().exec("CREATE TABLE \"user\" (id integer primary key, username text)");
   db().exec("INSERT INTO \"user\" VALUES (1, 'ali')");
-  db::PgParams server = db::pg_params_of(db().conninfo());
-  ::setenv("PGPORT", server.port.c_str(), 1);
-  root_.write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"" + server.user +
-                                         "\", \"db_pass\": \"\", \"db_name\": \"" + db().name() +
-                                         "\"}");
+  use_postgres_panel();
   set_free_bytes_function([] { return std::uint64_t{1} << 40; });
   ArchiveOptions o;
   std::string archive = root_.path("/tmp/pg.tar.gz");
@@ -33,7 +23,6 @@ TEST_F(BackupArchivePgTest, ArchivesACleanDumpOfTheLiveDatabase) {
   o.empty_archive = "empty";
   write_backup_archive(nullptr, o);
   set_free_bytes_function({});
-  ::unsetenv("PGPORT");
 
   std::string dump = root_.read("/root/instance/postgres_dump.sql");
   EXPECT_NE(dump.find("DROP TABLE IF EXISTS public.\"user\";"), std::string::npos);

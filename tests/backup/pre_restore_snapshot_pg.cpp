@@ -1,22 +1,17 @@
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
 #include "backup/backup_checks.hpp"
+#include "backup/postgres_panel.hpp"
 #include "backup/pre_restore_snapshot.hpp"
 #include "base/proc.hpp"
-#include "db/database.hpp"
-#include "support/pg_database.hpp"
 
 namespace tarvo::backup {
 namespace {
 
-class PreRestoreSnapshotPgTest : public tarvo::testing::PgTest {
- protected:
-  tarvo::testing::TempRoot root_;
-};
+using PreRestoreSnapshotPgTest = testing::PostgresPanelTest;
 
 // On a PostgreSQL panel the snapshot carries a clean dump of the live database, which restores
 // the rows into an empty database.
@@ -25,11 +20,7 @@ TEST_F(PreRestoreSnapshotPgTest, HoldsADumpThatLoadsTheLiveRows) {
   root_.write("/root/instance/users.db", "stale");
   db().exec("CREATE TABLE \"user\" (id integer primary key, username text)");
   db().exec("INSERT INTO \"user\" VALUES (1, 'ali'), (2, 'sara')");
-  db::PgParams server = db::pg_params_of(db().conninfo());
-  ::setenv("PGPORT", server.port.c_str(), 1);
-  root_.write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"" + server.user +
-                                         "\", \"db_pass\": \"\", \"db_name\": \"" + db().name() +
-                                         "\"}");
+  db::PgParams server = use_postgres_panel();
   set_free_bytes_function([] { return std::uint64_t{1} << 40; });
   std::string stored = root_.path(create_pre_restore_snapshot(nullptr));
   set_free_bytes_function({});
@@ -46,7 +37,6 @@ TEST_F(PreRestoreSnapshotPgTest, HoldsADumpThatLoadsTheLiveRows) {
   proc::Result load =
       proc::run({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server.host, "-U", server.user,
                  "-d", db().name(), "-f", extract + "/root/instance/postgres_dump.sql"});
-  ::unsetenv("PGPORT");
   ASSERT_EQ(load.exit_code, 0) << load.err;
   EXPECT_EQ(db().scalar("SELECT string_agg(username, ',' ORDER BY id) FROM \"user\""), "ali,sara");
 }

@@ -87,6 +87,7 @@ TEST_F(RestoreFilesTest, AFreshTargetBecomesAReplicaWithItsOwnDatabaseSettings) 
   root_.write("/etc/ppp/chap-secrets", "\"zed\" l2tpd \"z\" *\n", 0600);
   root_.write("/etc/ipsec.secrets", "live psk\n", 0600);
   root_.write("/etc/openvpn/live-only.conf", "stays\n");
+  root_.write("/root/.secret_key", "live key", 0600);
 
   RestoreFilesSummary summary = merge_restore_files(extract_dir(), true, live_db());
   // The 22 files of the restored paths and the followed link are copied whole (chap-secrets
@@ -118,6 +119,12 @@ TEST_F(RestoreFilesTest, AFreshTargetBecomesAReplicaWithItsOwnDatabaseSettings) 
             "   \"weight\": 1.50\n}");
   EXPECT_EQ(root_.mode("/root/settings.json"), 0600);
   EXPECT_EQ(log_text(), "");
+
+  // A backup without the key file leaves the live one alone and counts nothing for it.
+  fs::remove(extract("root/.secret_key"));
+  root_.write("/root/.secret_key", "newer key", 0600);
+  EXPECT_EQ(merge_restore_files(extract_dir(), true, live_db()).copied, 22);
+  EXPECT_EQ(root_.read("/root/.secret_key"), "newer key");
 }
 
 TEST_F(RestoreFilesTest, AnExistingServerOnlyGainsWhatItLacks) {

@@ -63,6 +63,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_forms", "settings_forms.js"},
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
+    {"settings_backup", "settings_backup.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
     {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
     {"server_health", "server_health.js"},

@@ -136,7 +136,9 @@ bool prepare_db_backup() {
   try {
     core::Json settings = core::load_settings();
     ::unlink(dump.c_str());
-    bool postgres = settings.value("db_engine", core::Json()) == "postgres";
+    auto engine = settings.find("db_engine");
+    bool postgres = engine != settings.end() && engine->is_string() &&
+                    engine->get_ref<const std::string&>() == "postgres";
     if (postgres) ::unlink(paths::real(SQLITE_DB_PATH).c_str());
     if (!postgres) return true;
     files::ensure_dir(paths::parent(POSTGRES_DUMP_PATH), 0700);

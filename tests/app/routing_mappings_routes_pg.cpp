@@ -54,7 +54,7 @@ class RoutingMappingsRoutesTest : public testing::RoutingRulesRouteTest {
 };
 
 TEST_P(RoutingMappingsRoutesTest, InboundListLeavesNodeOnlyInboundsOut) {
-  outbound("out-a");
+  node("out-a");
   int64_t plain = inbound("plain", "vless", {});
   int64_t main = inbound("on-main", "vless", {"main", "node_3"});
   inbound("node-only", "vless", {"node_3"});
@@ -98,8 +98,8 @@ TEST_P(RoutingMappingsRoutesTest, InboundListLeavesNodeOnlyInboundsOut) {
 }
 
 TEST_P(RoutingMappingsRoutesTest, InboundRefusalsInTheirOrder) {
-  outbound("sleeping", false);
-  load_balancer("Fast", R"(["sleeping"])");
+  node("sleeping", false);
+  group("Fast", R"(["sleeping"])");
   int64_t plain = inbound("plain", "vless", {});
   int64_t node_only = inbound("node-only", "vless", {"node_3"});
   int64_t gone = inbound("gone", "vless", {});
@@ -149,7 +149,7 @@ TEST_P(RoutingMappingsRoutesTest, InboundRefusalsInTheirOrder) {
 }
 
 TEST_P(RoutingMappingsRoutesTest, ARefusedInboundRoutingLeavesNoMapping) {
-  outbound("out-a");
+  node("out-a");
   int64_t id = inbound("plain", "vless", {});
   EXPECT_EQ(map_inbound(std::to_string(id), "out-a").json, kUpdated);
   ASSERT_EQ(rules_to("out-a").size(), 1u);
@@ -200,7 +200,7 @@ TEST_P(RoutingMappingsRoutesTest, RangesAsFoundNow) {
 
 TEST_P(RoutingMappingsRoutesTest, RangeRefusalsInTheirOrder) {
   wireguard("wg1", "10.201.0.0/16", "Home");
-  outbound("sleeping", false);
+  node("sleeping", false);
   const size_t checks_before = checks();
   const json missing = refused("Missing range identifier.");
   const json gone = refused("This range is no longer detected on the server.");
@@ -237,7 +237,7 @@ TEST_P(RoutingMappingsRoutesTest, RangeRefusalsInTheirOrder) {
 
 TEST_P(RoutingMappingsRoutesTest, RoutingAndUnroutingARange) {
   wireguard("wg1", "10.201.0.0/16", "Home");
-  outbound("out-a");
+  node("out-a");
   const std::string key = "range:wireguard:10.201.0.0/16";
   ASSERT_TRUE(
       accepted([&](db::UnitOfWork& uow) { tarvo::testing::store_traffic_source_rows(uow, key); }));

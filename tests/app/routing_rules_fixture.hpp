@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing_route_fixture.hpp"
+#include "routing_pages_fixture.hpp"
 
 namespace tarvo::app::testing {
 

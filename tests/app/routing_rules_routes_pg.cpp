@@ -59,7 +59,7 @@ TEST_P(RoutingRulesRoutesTest, ListAddAndDelete) {
   std::vector<json> direct = rules_to("direct");
   ASSERT_FALSE(direct.empty());
   EXPECT_EQ(direct.back()["domain_suffix"], json({"example.com", "shop.example.org"}));
-  outbound("out-a");
+  node("out-a");
   root().write("/etc/tarvo-singbox/geosite/geosite-escapefromtarkov.srs", "SRS");
   EXPECT_EQ(add_rule(" geosite ", "category-ai-!cn", "out-a").json, kAdded);
   EXPECT_EQ(add_rule("geosite", "escapefromtarkov", "block").json, kAdded);
@@ -102,9 +102,9 @@ TEST_P(RoutingRulesRoutesTest, ListAddAndDelete) {
 }
 
 TEST_P(RoutingRulesRoutesTest, AdditionsRefusedBeforeAnythingIsStored) {
-  outbound("out-a");
-  outbound("sleeping", false);
-  load_balancer("Fast", R"(["out-a"])");
+  node("out-a");
+  node("sleeping", false);
+  group("Fast", R"(["out-a"])");
   const size_t checks_before = checks();
   struct Case {
     const char* type;
@@ -216,8 +216,8 @@ TEST_P(RoutingRulesRoutesTest, ReorderTakesTheIdsItCanRead) {
 }
 
 TEST_P(RoutingRulesRoutesTest, SetTargetAndItsUndo) {
-  outbound("out-a");
-  outbound("sleeping", false);
+  node("out-a");
+  node("sleeping", false);
   int64_t id = rule("ip_cidr", "10.0.0.0/8", "direct", 1);
   const std::string path = kRules + std::to_string(id) + "/set_target";
 
@@ -240,8 +240,8 @@ TEST_P(RoutingRulesRoutesTest, SetTargetAndItsUndo) {
 TEST_P(RoutingRulesRoutesTest, IranDefaultInTheSettings) {
   const std::string path = kRules + "iran_default/set_target";
   check_refuses("no such outbound");
-  outbound("out-a");
-  load_balancer("Fast", R"(["out-a"])");
+  node("out-a");
+  group("Fast", R"(["out-a"])");
   root().write("/etc/tarvo-singbox/geoip-ir.srs", "SRS");
   EXPECT_EQ(post(path, {{"target", "Fast"}}).json,
             json({{"success", false}, {"message", "Rule rejected by sing-box: no such outbound"}}));

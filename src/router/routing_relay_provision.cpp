@@ -259,4 +259,9 @@ int routing_relay_provisions_in_flight() {
   return runs_in_flight.load();
 }
 
+void routing_relay_provision_forget_all() {
+  std::lock_guard lock(records_mutex);
+  records().clear();
+}
+
 }  // namespace tarvo::router

@@ -62,5 +62,7 @@ void routing_relay_provision_unclaim(int64_t relay_id,
 void routing_relay_provision_start(db::Database& db, std::string secret_key, int64_t relay_id);
 // Runs started that have not ended.
 int routing_relay_provisions_in_flight();
+// Forgets every record, as a restart does (tests).
+void routing_relay_provision_forget_all();
 
 }  // namespace tarvo::router

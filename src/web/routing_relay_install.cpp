@@ -70,9 +70,8 @@ http::Response api_routing_relays_provision_status(http::Request& request) {
           "idle", 0, static_cast<int>(router::ROUTING_RELAY_PROVISION_STAGES.size()), ""});
   pyjson::Json reply = pyjson::Json::object();
   reply["success"] = true;
-  for (const auto& [key, value] : router::routing_relay_provision_json(record).items()) {
-    reply[key] = value;
-  }
+  const pyjson::Json fields = router::routing_relay_provision_json(record);
+  for (const auto& [key, value] : fields.items()) reply[key] = value;
   return http::Response::json(reply);
 }
 

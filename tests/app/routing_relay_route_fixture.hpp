@@ -43,6 +43,7 @@ class RoutingRelayRouteTest : public UserRouteTest {
           [] { return router::routing_relay_provisions_in_flight() == 0; },
           std::chrono::seconds(120)));
     }
+    router::routing_relay_provision_forget_all();
     remote_.reset();
     UserRouteTest::TearDown();
     router::set_router_sources({});

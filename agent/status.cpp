@@ -1,9 +1,6 @@
 #include "agent/status.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -16,6 +13,7 @@
 #include "agent/openvpn_consoles.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/kernel_figures.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -55,34 +53,10 @@ std::string config_key_public(const std::string& path) {
   return text ? wg_public_of_private(wg_config_private_key(*text)) : "";
 }
 
-std::optional<double> leading_number(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() + i || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 double rounded_percent(double part, double whole) {
   if (!(whole > 0)) return 0;
   double percent = std::clamp(part / whole * 100.0, 0.0, 100.0);
   return std::round(percent * 10.0) / 10.0;
-}
-
-// The number of kB on the "<name>:" line of /proc/meminfo.
-std::optional<double> meminfo_value(std::string_view meminfo, std::string_view name) {
-  size_t pos = 0;
-  while (pos < meminfo.size()) {
-    size_t end = meminfo.find('\n', pos);
-    if (end == std::string_view::npos) end = meminfo.size();
-    std::string_view line = meminfo.substr(pos, end - pos);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-      return leading_number(line.substr(name.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -158,23 +132,15 @@ std::vector<std::string> wg_extra_instances() {
 }
 
 std::optional<CpuTimes> cpu_times(std::string_view stat_text) {
-  std::string_view line = stat_text.substr(0, stat_text.find('\n'));
-  if (!line.starts_with("cpu ")) return std::nullopt;
-  line.remove_prefix(4);
+  std::optional<kernel::StatLine> line = kernel::stat_summary(stat_text);
+  // The oldest kernels give only the first four columns.
+  if (!line || line->label != "cpu" || line->numbers.size() < 4) return std::nullopt;
   // user nice system idle iowait irq softirq steal; guest time is already in user and nice.
   CpuTimes times;
-  for (int field = 0; field < 8; ++field) {
-    auto value = leading_number(line);
-    if (!value) {
-      if (field < 4) return std::nullopt;  // the oldest kernels give only the first four
-      break;
-    }
-    times.total += *value;
-    if (field == 3 || field == 4) times.idle += *value;
-    size_t i = 0;
-    while (i < line.size() && is_space(line[i])) ++i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    line.remove_prefix(i);
+  for (size_t field = 0; field < line->numbers.size() && field < 8; ++field) {
+    const double value = static_cast<double>(line->numbers[field]);
+    times.total += value;
+    if (field == 3 || field == 4) times.idle += value;
   }
   return times;
 }
@@ -202,18 +168,28 @@ double cpu_percent(const std::string& proc_dir, int sample_ms) {
 double ram_percent(const std::string& proc_dir) {
   auto meminfo = read_quietly(proc_dir + "/meminfo", true);
   if (!meminfo) return 0;
-  auto total = meminfo_value(*meminfo, "MemTotal");
-  auto available = meminfo_value(*meminfo, "MemAvailable");
-  if (!total || !available) return 0;
-  return rounded_percent(*total - *available, *total);
+  try {
+    const std::map<std::string, int64_t> table = kernel::parse_meminfo(*meminfo);
+    auto total = table.find("MemTotal");
+    auto available = table.find("MemAvailable");
+    if (total == table.end() || available == table.end()) return 0;
+    return rounded_percent(static_cast<double>(total->second - available->second),
+                           static_cast<double>(total->second));
+  } catch (const std::exception& e) {
+    log::warning("Cannot read {}/meminfo: {}", proc_dir, e.what());
+    return 0;
+  }
 }
 
 double disk_percent(const std::string& folder) {
-  struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) != 0) return 0;
-  // As df counts it: the blocks in use over those in use plus those free to ordinary users.
-  double used = static_cast<double>(fs.f_blocks - fs.f_bfree);
-  return rounded_percent(used, used + static_cast<double>(fs.f_bavail));
+  try {
+    const kernel::FsBlocks fs = kernel::fs_blocks(folder);
+    // As df counts it: the blocks in use over those in use plus those free to ordinary users.
+    const double used = static_cast<double>(fs.blocks - fs.free);
+    return rounded_percent(used, used + static_cast<double>(fs.avail));
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 pyjson::Json node_status() {

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "maintenance/saved_firewall_rules.hpp"
+#include "maintenance/system_stats_history.hpp"
 #include "nodes/node_status_check.hpp"
 #include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/singbox/singbox_reconcile.hpp"
@@ -104,6 +105,9 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
          users::check_and_unban_penalized_users(db, node_session, live);
        },
        {60, 0}},
+      {maintenance::SYSTEM_STATS_HISTORY_JOB_ID,
+       [] { maintenance::collect_system_stats_history(); },
+       {maintenance::SYSTEM_STATS_HISTORY_INTERVAL, 0}},
   };
 }
 

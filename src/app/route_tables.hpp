@@ -14,6 +14,8 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
 // Nodes, server settings, backups and diagnostics.
 void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services);
+// The main server's statistics, service status and control, and the daemon-file refreshes.
+void register_system_routes(RouteRegistry& routes);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

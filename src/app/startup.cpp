@@ -47,6 +47,7 @@
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/openvpn/mgmt_pinning.hpp"
 #include "protocols/openvpn/profile_repair.hpp"
+#include "protocols/singbox/singbox_config.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
@@ -124,6 +125,8 @@ Loaded load() {
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
   router::set_router_sources(out.install.router);
+  if (!out.install.singbox_clash_api_base.empty())
+    singbox::set_singbox_clash_api_base(out.install.singbox_clash_api_base);
   // Every router apply from here on builds, checks, saves and reloads the real configuration.
   router::install_routing_config_apply();
   core::get_secure_secret_key();

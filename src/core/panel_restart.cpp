@@ -95,6 +95,10 @@ void restart_panel_service_later() {
   });
 }
 
+void delayed_panel_action(const std::string& action) {
+  restart_later(3, commands({{"systemctl", action, PANEL_SERVICE}}));
+}
+
 void wait_for_panel_restarts() {
   std::unique_lock lock(pending().lock);
   pending().ended.wait(lock, [] { return pending().count == 0; });

@@ -2,6 +2,8 @@
 // The panel restarting itself through the service manager, from a thread of its own after a
 // short wait on the process clock, so that the reply of the request that asked for it goes out
 // first. Nothing waits for it.
+#include <string>
+
 namespace tarvo::core {
 
 inline constexpr const char* PANEL_SERVICE = "tarvocore.service";
@@ -25,6 +27,10 @@ bool restart_panel_service();
 // The restart after a certificate change: 3 s later restart_panel_service(), its failure
 // printed.
 void restart_panel_service_later();
+
+// A stop or restart of the panel asked for from its pages: 3 s later `systemctl <action>
+// tarvocore.service`, its exit status ignored and nothing logged.
+void delayed_panel_action(const std::string& action);
 
 // Tests: waits until every restart started so far has run its commands.
 void wait_for_panel_restarts();

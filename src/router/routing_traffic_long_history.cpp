@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/pyround.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_router.hpp"
 #include "router/routing_traffic_figures.hpp"
@@ -13,13 +14,6 @@
 
 namespace tarvo::router {
 namespace {
-
-// Python's round(x, 1): the value correctly rounded to one decimal, ties to even.
-double round1(double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", x);
-  return std::strtod(text, nullptr);
-}
 
 // Python's floor division of integers.
 int64_t floor_div(int64_t a, int64_t b) {
@@ -74,8 +68,10 @@ std::vector<RoutingTrafficChartPoint> routing_traffic_aggregate_history(
     chart.vol_dl = std::max<int64_t>(0, last.total_dl - base_dl);
     chart.vol_ul = std::max<int64_t>(0, last.total_ul - base_ul);
     const double step = static_cast<double>(step_seconds);
-    chart.speed_dl = round1(start == newest ? last.speed_dl : chart.vol_dl / step);
-    chart.speed_ul = round1(start == newest ? last.speed_ul : chart.vol_ul / step);
+    chart.speed_dl =
+        pytext::round_ndigits(start == newest ? last.speed_dl : chart.vol_dl / step, 1);
+    chart.speed_ul =
+        pytext::round_ndigits(start == newest ? last.speed_ul : chart.vol_ul / step, 1);
     out.push_back(chart);
     have_last = true;
     last_dl = last.total_dl;

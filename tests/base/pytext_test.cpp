@@ -1,4 +1,5 @@
 #include "base/pytext.hpp"
+#include "base/pyround.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,19 @@ TEST(NumberText, IntegralValuesHaveNoFraction) {
   EXPECT_EQ(number_text(30), "30");
   EXPECT_EQ(number_text(2.5), "2.5");
   EXPECT_EQ(number_text(0.25), "0.25");
+}
+
+TEST(Rounding, HalfToEvenOnTheValueAsHeld) {
+  // Python's round(x, 1) and round(x): exact halves go to the even neighbour; 0.35 and 2.675
+  // are held a little below their decimal text.
+  const std::pair<double, double> one_decimal[] = {{0.25, 0.2},   {0.75, 0.8},    {0.35, 0.3},
+                                                   {-0.25, -0.2}, {99.95, 100.0}, {12.34, 12.3}};
+  for (const auto& [value, rounded] : one_decimal)
+    EXPECT_EQ(round_ndigits(value, 1), rounded) << value;
+  EXPECT_EQ(round_ndigits(2.675, 2), 2.67);
+  const std::pair<double, int64_t> whole[] = {{2.5, 2},     {3.5, 4},   {800.5, 800},
+                                              {801.5, 802}, {-2.5, -2}, {0.49999999999999994, 0}};
+  for (const auto& [value, rounded] : whole) EXPECT_EQ(round_half_even(value), rounded) << value;
 }
 
 std::string utf8(UChar32 c) {

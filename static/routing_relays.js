@@ -161,6 +161,13 @@
       relays = reply.body.relays;
       renderRelays();
       renderTunnels(reply.body.tunnels);
+      // A run started before this page was opened is followed too.
+      for (const relay of relays) {
+        if (relay.status === "installing" && !polling.has(relay.id)) {
+          polling.set(relay.id, { status: "processing", stage: 0, total: 6, message: "Installing…" });
+          poll(relay.id);
+        }
+      }
     } finally {
       section.removeAttribute("aria-busy");
     }
@@ -185,6 +192,12 @@
     const reply = await Routing.get(`relays/${id}/provision_status`);
     const record = reply.body;
     if (!record || record.success !== true) return;
+    if (record.status === "idle") {
+      // No run since the panel started (a relay left "installing" by a restart).
+      polling.delete(id);
+      renderRelays();
+      return;
+    }
     polling.set(id, record);
     renderRelays();
     if (record.status === "processing") {
@@ -255,6 +268,7 @@
       case "provision": {
         const reply = await send(`relays/${id}/provision`, {}, target);
         if (reply.body && reply.body.success) {
+          polling.set(id, { status: "processing", stage: 0, total: 6, message: "Connecting via SSH..." });
           await load();
           poll(id);
         }

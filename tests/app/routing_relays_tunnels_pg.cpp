@@ -127,6 +127,24 @@ TEST_P(RoutingRelayTunnelsTest, AddBuildsBothSidesAndRefusesAPublicPortTwiceOnOn
   EXPECT_NE(tunnels()[1].bridge_port, row.bridge_port);
 }
 
+TEST_P(RoutingRelayTunnelsTest, EveryBridgePortTakenIsRefusedWithNothingStored) {
+  std::vector<core::RoutingRelayTunnel> rows;
+  for (int port = 28000; port <= 65535; ++port) {
+    core::RoutingRelayTunnel row;
+    row.relay_id = relay_;
+    row.singbox_inbound_id = inbound_;
+    row.public_port = port;
+    row.bridge_port = port;
+    rows.push_back(row);
+  }
+  ASSERT_TRUE(
+      accepted([&](db::UnitOfWork& uow) { core::routing_relay_tunnels().insert_many(uow, rows); }));
+  EXPECT_EQ(add(relay_, inbound_, "443").json, refusal("No free bridge port available."));
+  db::UnitOfWork uow(database());
+  EXPECT_EQ(core::routing_relay_tunnels().count(uow), int64_t{65535 - 28000 + 1});
+  EXPECT_EQ(relay_calls(), 0u);
+}
+
 TEST_P(RoutingRelayTunnelsTest, APanelSideFailureKeepsTheTunnelAsErrorAndLeavesTheRelayAlone) {
   standins_->reply_to("systemctl", {"restart"}, {1});
   const std::string message =

@@ -4,6 +4,7 @@
 #include "web/ocserv_editor.hpp"
 #include "web/panel_switches.hpp"
 #include "web/sub_admin_preferences.hpp"
+#include "web/subscription_port_route.hpp"
 
 namespace tarvo::app {
 
@@ -18,6 +19,10 @@ void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel) {
   routes.route("/save_singbox_subscription_display_setting", {"POST"},
                "save_singbox_subscription_display_setting",
                web::save_singbox_subscription_display_setting, web::main_admin_required());
+  routes.route(
+      "/update_subscription_port", {"POST"}, "update_subscription_port_route",
+      [&db](http::Request& r) { return web::update_subscription_port_route(r, db); },
+      web::main_admin_required());
   routes.route("/update_subscription_domain", {"POST"}, "update_subscription_domain",
                web::update_subscription_domain, web::main_admin_required());
   routes.route("/update_subscription_settings", {"POST"}, "update_subscription_settings",

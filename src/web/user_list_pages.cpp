@@ -63,6 +63,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_forms", "settings_forms.js"},
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
+    {"settings_web", "settings_web.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
     {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
 };
@@ -132,6 +133,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   // The server settings view; the credential forms post under the custom admin path.
   context["server_settings_view"] = {{"change_username_url", core::panel_url("change_username")},
                                      {"change_password_url", core::panel_url("change_password")},
+                                     {"save_subscription_lang_url",
+                                      core::panel_url("save_subscription_lang")},
                                      {"main_server_name", context["settings"]["main_server_name"]}};
   return render_list(request, panel, std::move(context), secret_key);
 }

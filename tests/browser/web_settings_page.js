@@ -9,32 +9,11 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { openView, replied, replyOf } = require("./settings_view_helpers");
 
 const UNIT = "[Unit]\nDescription=panel\n\n[Service]\nEnvironment=PANEL_PORT=2053\n" +
   "Environment=ADMIN_USERNAME=admin\nExecStart=/usr/local/bin/tarvocore\n";
 const CONF = "/etc/ocserv/ocserv.conf";
-
-async function openView(page) {
-  await h.navClick(page, "#open-server-settings");
-  await page.waitForSelector("#server-settings-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-// Submits the form (or clicks `button`), answers a question with `answer`; the reply { kind, text }.
-async function replyOf(page, form, button = `${form} button[type=submit]`, answer = null) {
-  const before = await page.$eval(form, (f) => Number(f.dataset.replied || 0));
-  await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(button);
-  if (answer) await answer();
-  return replied(page, form, before);
-}
-
-async function replied(page, form, before) {
-  await page.waitForFunction((f, n) => Number(document.querySelector(f).dataset.replied || 0) > n, {}, form, before);
-  return page.$eval(`${form} .settings-reply .alert`, (a) => ({
-    kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
-    text: a.textContent }));
-}
 
 // Changes a switch or a choice of the switches card; its reply.
 async function switchTo(page, selector, value) {

@@ -16,6 +16,9 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services);
 // The main server's statistics, service status and control, and the daemon-file refreshes.
 void register_system_routes(RouteRegistry& routes);
+// The panel's web settings: switches, subscription address, session timeout, contacts, the
+// ocserv editor, and the REST views of the IPsec key and the server settings.
+void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

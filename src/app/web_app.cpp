@@ -68,6 +68,7 @@ void WebApp::register_hooks_and_routes() {
   register_node_routes(routes, panel_, services);
   register_routing_routes(routes, panel_, options_.secret_key, &channel_);
   register_system_routes(routes);
+  register_panel_settings_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;

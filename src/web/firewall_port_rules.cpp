@@ -62,22 +62,29 @@ void clear_chain(const Chain& chain, const std::string& port) {
       chain.table, chain.name, port, PORT_RULE_CLEAR_PASSES);
 }
 
-bool is_relay_bridge_port(db::Database& db, int port) {
+}  // namespace
+
+std::recursive_mutex& firewall_change_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+bool is_protected_port(db::Database& db, int64_t port) {
+  if (port >= 0 && port <= 65535 && router::ROUTING_RESERVED_PORTS.contains(static_cast<int>(port)))
+    return true;
   try {
     db::UnitOfWork uow(db);
     return core::routing_relay_tunnels()
-        .first(uow, "WHERE bridge_port = :p", {{"p", static_cast<int64_t>(port)}})
+        .first(uow, "WHERE bridge_port = :p", {{"p", port}})
         .has_value();
   } catch (const std::exception&) {
     return false;  // a failing lookup does not keep the rules
   }
 }
 
-}  // namespace
-
 void aggressive_clear_port_rules(db::Database& db, int port) {
-  if (port == 0 || router::ROUTING_RESERVED_PORTS.contains(port)) return;
-  if (is_relay_bridge_port(db, port)) return;
+  if (port == 0 || is_protected_port(db, port)) return;
+  std::lock_guard lock(firewall_change_mutex());
   const std::string text = std::to_string(port);
   for (const Chain& chain : CLEARED_CHAINS) {
     try {

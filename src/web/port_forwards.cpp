@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -46,7 +47,8 @@ std::string why_taken(db::Database& db, const Json& value,
   const int64_t port = port_number(value);
   const std::string text = std::to_string(port);
   if (port < 1 || port > 65535) return "Validation error: Port must be between 1 and 65535.";
-  if (port == 22 || port == 53 || port == 1194) return "Port " + text + " is reserved system port.";
+  if (port == 22 || port == 53 || port == 1194 || is_protected_port(db, port))
+    return "Port " + text + " is reserved system port.";
   if (port == main_panel_port()) return "This port is currently used as Main Panel Port.";
   if (is_main_subscription_port(port))
     return "This port is currently used as Main Subscription Port.";
@@ -60,6 +62,33 @@ std::string why_taken(db::Database& db, const Json& value,
 void run_rule(const std::vector<std::string>& argv) {
   proc::Result result = proc::run(argv, {.timeout = FIREWALL_COMMAND_TIMEOUT});
   if (!result.ok())
+    throw std::runtime_error(nodes::command_failure_text(argv, result, FIREWALL_COMMAND_TIMEOUT));
+}
+
+// The three rules that carry TCP to `source` onto `target`: both nat redirects appended, the
+// accept rule put ahead of every other INPUT rule. A failing rule ends the steps (throws).
+void add_redirect(const std::string& source, const std::string& target) {
+  const std::vector<std::string> match = {"-p", "tcp", "--dport", source};
+  const std::vector<std::string> redirect = {"-j", "REDIRECT", "--to-port", target};
+  std::vector<std::string> prerouting = {"iptables", "-t", "nat", "-A", "PREROUTING"};
+  prerouting.insert(prerouting.end(), match.begin(), match.end());
+  prerouting.insert(prerouting.end(), redirect.begin(), redirect.end());
+  std::vector<std::string> output = {"iptables", "-t", "nat", "-A", "OUTPUT", "-o", "lo"};
+  output.insert(output.end(), match.begin(), match.end());
+  output.insert(output.end(), redirect.begin(), redirect.end());
+  std::vector<std::string> input = {"iptables", "-I", "INPUT"};
+  input.insert(input.end(), match.begin(), match.end());
+  input.insert(input.end(), {"-j", "ACCEPT"});
+  run_rule(prerouting);
+  run_rule(output);
+  run_rule(input);
+}
+
+// `netfilter-persistent save`, its exit status not looked at; one that cannot run throws.
+void save_rules() {
+  const std::vector<std::string> argv = {"netfilter-persistent", "save"};
+  proc::Result result = proc::run(argv, {.timeout = FIREWALL_COMMAND_TIMEOUT});
+  if (!result.started || result.timed_out)
     throw std::runtime_error(nodes::command_failure_text(argv, result, FIREWALL_COMMAND_TIMEOUT));
 }
 
@@ -97,31 +126,38 @@ std::pair<bool, std::optional<std::string>> is_port_available(
 void manage_single_port_forward(db::Database& db, std::string_view action,
                                 const std::string& source_port, const std::string& target_port) {
   if (!pytext::is_ascii_digits(source_port)) return;
+  std::lock_guard lock(firewall_change_mutex());
   try {
     aggressive_clear_port_rules(db, source_port);
     if (action == "add" && source_port != target_port) {
-      const std::vector<std::string> match = {"-p", "tcp", "--dport", source_port};
-      const std::vector<std::string> redirect = {"-j", "REDIRECT", "--to-port", target_port};
-      std::vector<std::string> prerouting = {"iptables", "-t", "nat", "-A", "PREROUTING"};
-      prerouting.insert(prerouting.end(), match.begin(), match.end());
-      prerouting.insert(prerouting.end(), redirect.begin(), redirect.end());
-      std::vector<std::string> output = {"iptables", "-t", "nat", "-A", "OUTPUT", "-o", "lo"};
-      output.insert(output.end(), match.begin(), match.end());
-      output.insert(output.end(), redirect.begin(), redirect.end());
-      std::vector<std::string> input = {"iptables", "-I", "INPUT"};
-      input.insert(input.end(), match.begin(), match.end());
-      input.insert(input.end(), {"-j", "ACCEPT"});
-      run_rule(prerouting);
-      run_rule(output);
-      run_rule(input);
+      add_redirect(source_port, target_port);
       log::console("Iptables: Added redirect " + source_port + " -> " + target_port +
                    " (Input/Output/Prerouting)");
-    } else {
+    } else if (action != "add") {
       log::console("Iptables: Removed rules for " + source_port);
     }
-    proc::run({"netfilter-persistent", "save"}, {.timeout = FIREWALL_COMMAND_TIMEOUT});
+    save_rules();
   } catch (const std::exception& e) {
     log::console(std::string("Error managing single iptables rule: ") + e.what());
+  }
+}
+
+bool manage_subscription_port_forwarding(db::Database& db, const std::string& new_sub_port,
+                                         int64_t panel_port) {
+  std::lock_guard lock(firewall_change_mutex());
+  proc::run({"apt-get", "install", "-y", "iptables-persistent", "netfilter-persistent"},
+            {.timeout = PACKAGE_INSTALL_TIMEOUT});
+  try {
+    aggressive_clear_port_rules(db, new_sub_port);
+    if (!new_sub_port.empty() && new_sub_port != std::to_string(panel_port)) {
+      add_redirect(new_sub_port, std::to_string(panel_port));
+      proc::run({"ufw", "allow", new_sub_port + "/tcp"}, {.timeout = FIREWALL_COMMAND_TIMEOUT});
+    }
+    save_rules();
+    return true;
+  } catch (const std::exception& e) {
+    log::console(std::string("Error managing iptables: ") + e.what());
+    return false;
   }
 }
 

@@ -25,11 +25,11 @@ int64_t port_number(const pyjson::Json& port);
 
 // (true, nothing) when `port` (a number or numeric text) may be taken; else false and why, in
 // this order: "Validation error: Port must be between 1 and 65535.", "Port <p> is reserved
-// system port." (22, 53, 1194), "This port is currently used as Main Panel Port.", "This port is
-// currently used as Main Subscription Port." (the settings' subscription_port), "Port <p> is
-// already taken by sub-admin '<name>' (Panel)." and "... (Sub)." for another sub-admin than
-// `ignore_sub_admin_id`. A value that is no number, a main panel port that cannot be read and
-// a database error give "Validation error: <why>". Never throws.
+// system port." (22, 53, 1194, a router reserved port, a relay tunnel's bridge port), "This port is
+// currently used as Main Panel Port.", "This port is currently used as Main Subscription Port."
+// (the settings' subscription_port), "Port <p> is already taken by sub-admin '<name>' (Panel)." and
+// "... (Sub)." for another sub-admin than `ignore_sub_admin_id`. A value that is no number, a main
+// panel port that cannot be read and a database error give "Validation error: <why>". Never throws.
 std::pair<bool, std::optional<std::string>> is_port_available(
     db::Database& db, const pyjson::Json& port, std::optional<int64_t> ignore_sub_admin_id = {});
 
@@ -42,6 +42,17 @@ std::pair<bool, std::optional<std::string>> is_port_available(
 // single iptables rule: <why>"; nothing is thrown.
 void manage_single_port_forward(db::Database& db, std::string_view action,
                                 const std::string& source_port, const std::string& target_port);
+
+// The time limit of installing the packages that save firewall rules, in seconds.
+inline constexpr double PACKAGE_INSTALL_TIMEOUT = 900;
+
+// The subscription port's redirect: the rule-saving packages installed (apt-get, its outcome
+// not looked at), the port cleared, then unless it is empty or the panel port the three rules
+// of manage_single_port_forward and "ufw allow <port>/tcp" (its outcome not looked at), then
+// the rules saved. `new_sub_port` is decimal text or empty. A failing rule or a save that
+// cannot run ends the steps with the console line "Error managing iptables: <why>" and false.
+bool manage_subscription_port_forwarding(db::Database& db, const std::string& new_sub_port,
+                                         int64_t panel_port);
 
 // A new sub-admin's own ports carried to the panel's port (core::get_current_panel_port, looked
 // up also when neither port is set): the subscription port, then the panel port, each by

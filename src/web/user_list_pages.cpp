@@ -64,6 +64,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
     {"settings_backup", "settings_backup.js"},
+    {"settings_web", "settings_web.js"},
+    {"sub_admin_preferences", "sub_admin_preferences.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
     {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
     {"server_health", "server_health.js"},
@@ -132,9 +134,11 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   // The sing-box inbounds view of the same page.
   context["singbox_inbounds_view"] = true;
   // The server settings view; the credential forms post under the custom admin path.
-  context["server_settings_view"] = {{"change_username_url", core::panel_url("change_username")},
-                                     {"change_password_url", core::panel_url("change_password")},
-                                     {"main_server_name", context["settings"]["main_server_name"]}};
+  context["server_settings_view"] = {
+      {"change_username_url", core::panel_url("change_username")},
+      {"change_password_url", core::panel_url("change_password")},
+      {"save_subscription_lang_url", core::panel_url("save_subscription_lang")},
+      {"main_server_name", context["settings"]["main_server_name"]}};
   // The main server's health view: statistics, their history and the services.
   context["server_health_view"] = true;
   return render_list(request, panel, std::move(context), secret_key);
@@ -157,6 +161,7 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     Json view = list_view(args, context, offered_protocols(*row), /*main_admin=*/false);
     view["allowance"] = allowance_view(context["sub_admin_stats"]);
     view["allowed_servers"] = allowed_server_labels(uow, context["sub_admin_allowed_servers"]);
+    view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }
   return render_list(request, panel, std::move(context), secret_key);

@@ -38,7 +38,7 @@ const STOP_LIMIT_MS = 30000;
 const STEP_LIMIT_MS = 30000;
 // The tools that would change the host (as the C++ fixtures' stand-ins).
 const HOST_TOOLS = ["systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
-  "netfilter-persistent"];
+  "netfilter-persistent", "apt-get"];
 // The variables the program reads come from the test only.
 const PROGRAM_VARS = ["PANEL_PORT", "PANEL_BIND_ADDRESS", "TARVO_ROOT", "ADMIN_USERNAME",
   "ADMIN_PASSWORD", "TARVO_INSTALL_FILE", "PANEL_LOG_PATH", "DIAG_KEEP_DAYS"];

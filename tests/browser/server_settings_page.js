@@ -16,6 +16,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { openView, replyOf } = require("./settings_view_helpers");
 
 const UNIT = "[Unit]\nDescription=panel\n\n[Service]\nEnvironment=PANEL_PORT=2053\n" +
   "Environment=ADMIN_USERNAME=admin\nExecStart=/usr/local/bin/tarvocore\n";
@@ -28,25 +29,6 @@ function makePair(folder, name) {
   execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
     "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", `/CN=${name}`], { stdio: "pipe", timeout: 60000 });
   return { cert, key };
-}
-
-async function openView(page) {
-  await page.evaluate(() => { delete document.getElementById("server-settings-view").dataset.loaded; });
-  await h.navClick(page, "#open-server-settings");
-  await page.waitForSelector("#server-settings-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-// Submits the form (or clicks `button` in it) and gives its reply { kind, text }.
-async function replyOf(page, form, button = `${form} button[type=submit]`, answer = null) {
-  const before = await page.$eval(form, (f) => Number(f.dataset.replied || 0));
-  await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(button);
-  if (answer) await answer();
-  await page.waitForFunction((f, n) => Number(document.querySelector(f).dataset.replied || 0) > n, {}, form, before);
-  return page.$eval(`${form} .settings-reply .alert`, (a) => ({
-    kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
-    text: a.textContent }));
 }
 
 const restartCount = (panel) => panel.standinCalls().filter((l) => l === RESTART).length;

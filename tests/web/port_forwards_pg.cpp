@@ -67,6 +67,7 @@ TEST_P(PortForwardsTest, EveryRefusalOfAPortInItsOrder) {
       {22, {}, false, "Port 22 is reserved system port."},
       {" 53 ", {}, false, "Port 53 is reserved system port."},
       {1194.7, {}, false, "Port 1194 is reserved system port."},
+      {"12770", {}, false, "Port 12770 is reserved system port."},
       {8090, {}, false, "This port is currently used as Main Panel Port."},
       {2096, {}, false, "This port is currently used as Main Subscription Port."},
       {9001, {}, false, "Port 9001 is already taken by sub-admin 'shop' (Panel)."},
@@ -133,14 +134,15 @@ TEST_P(PortForwardsTest, ADeleteOnlyClearsAndAFailingRuleStopsTheSteps) {
   std::vector<std::string> lines = standins_.lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3], "ufw delete allow 9001/tcp");
-  EXPECT_EQ(lines[5], "netfilter-persistent save");
+  EXPECT_EQ(lines[4], "netfilter-persistent save");
 
-  // The same port on both sides: cleared only.
+  // The same port on both sides: cleared and saved, nothing added or printed.
   standins_.clear_calls();
   printed =
       testing::printed([&] { manage_single_port_forward(database(), "add", "8090", "8090"); });
-  EXPECT_EQ(printed, "Iptables: Removed rules for 8090\n");
+  EXPECT_EQ(printed, "");
   EXPECT_EQ(standins_.lines().size(), 6u);
+  EXPECT_EQ(standins_.lines().back(), "netfilter-persistent save");
 
   // Nothing for a source port that is not all digits.
   standins_.clear_calls();
@@ -159,6 +161,39 @@ TEST_P(PortForwardsTest, ADeleteOnlyClearsAndAFailingRuleStopsTheSteps) {
   lines = standins_.lines();
   EXPECT_EQ(lines.back(),
             "iptables -t nat -A OUTPUT -o lo -p tcp --dport 9001 -j REDIRECT --to-port 8090");
+}
+
+TEST_P(PortForwardsTest, TheSubscriptionPortGetsItsRedirectAndUfwRuleAfterTheInstall) {
+  testing::Standins apt{{"apt-get"}};
+  EXPECT_TRUE(manage_subscription_port_forwarding(database(), "2096", 8090));
+  EXPECT_EQ(
+      apt.lines(),
+      (std::vector<std::string>{"apt-get install -y iptables-persistent netfilter-persistent"}));
+  std::vector<std::string> lines = standins_.lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[4], "netfilter-persistent save");
+  EXPECT_EQ(lines[5],
+            "iptables -t nat -A PREROUTING -p tcp --dport 2096 -j REDIRECT --to-port 8090");
+  EXPECT_EQ(lines[7], "iptables -I INPUT -p tcp --dport 2096 -j ACCEPT");
+  EXPECT_EQ(lines[8], "ufw allow 2096/tcp");
+  EXPECT_EQ(lines[9], "netfilter-persistent save");
+
+  // No port: installed and saved only.
+  standins_.clear_calls();
+  EXPECT_TRUE(manage_subscription_port_forwarding(database(), "", 8090));
+  EXPECT_EQ(standins_.lines(), (std::vector<std::string>{"netfilter-persistent save"}));
+
+  // A failing INPUT rule: the nat rules stay, no ufw rule, no save, false.
+  standins_.clear_calls();
+  standins_.reply_to("iptables", {"-I", "INPUT"}, {.status = 1});
+  std::string printed;
+  bool ok = true;
+  printed =
+      testing::printed([&] { ok = manage_subscription_port_forwarding(database(), "2096", 8090); });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(printed.starts_with("Error managing iptables: ")) << printed;
+  EXPECT_EQ(standins_.lines().back(), "iptables -I INPUT -p tcp --dport 2096 -j ACCEPT");
+  EXPECT_EQ(standins_.calls("ufw").size(), 1u);  // only the clearing's delete
 }
 
 TARVO_ON_BOTH_ENGINES(PortForwardsTest);

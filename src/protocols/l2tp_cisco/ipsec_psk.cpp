@@ -136,19 +136,23 @@ int set_psk_on_online_nodes(db::Database& db, const std::string& key) {
   return taken;
 }
 
+int apply_ipsec_psk(db::Database& db, const std::string& key) {
+  write_ipsec_secrets(key);
+  restart_ipsec_services();
+  try {
+    set_installer_psk(key);
+  } catch (const std::exception& e) {
+    log::error("Error updating the IPsec key of {}: {}", L2TP_INSTALLER, e.what());
+  }
+  return set_psk_on_online_nodes(db, key);
+}
+
 void start_ipsec_psk_rollout(db::Database& db, std::string key) {
   ++g_rollouts;
   try {
     std::thread([&db, key = std::move(key)] {
       try {
-        write_ipsec_secrets(key);
-        restart_ipsec_services();
-        try {
-          set_installer_psk(key);
-        } catch (const std::exception& e) {
-          log::error("Error updating the IPsec key of {}: {}", L2TP_INSTALLER, e.what());
-        }
-        set_psk_on_online_nodes(db, key);
+        apply_ipsec_psk(db, key);
         log::info("IPsec PSK update finished for all nodes.");
       } catch (const std::exception& e) {
         log::error("BG Error updating IPsec PSK: {}", e.what());

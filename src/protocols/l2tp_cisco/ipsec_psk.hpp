@@ -68,7 +68,12 @@ bool set_installer_psk(std::string_view key);
 // update failed on node <name>: <error>" and the others go on. Returns how many took it.
 int set_psk_on_online_nodes(db::Database& db, const std::string& key);
 
-// The whole change: the secrets file, the restarts, the installer, then the online nodes, on a
+// The whole change, on the calling thread: the secrets file, the restarts, the installer (its
+// failure logged, not thrown), then the online nodes; returns how many nodes took the key. An
+// error of the local steps or of the node selection throws.
+int apply_ipsec_psk(db::Database& db, const std::string& key);
+
+// The same change: the secrets file, the restarts, the installer, then the online nodes, on a
 // thread of its own, started before this returns. Its end is logged ("IPsec PSK update
 // finished for all nodes."); an error of the local steps or of the node selection ends it with
 // "BG Error updating IPsec PSK: <error>". A thread that cannot be started throws.

@@ -143,8 +143,7 @@ class Panel {
     fs.writeFileSync(file, JSON.stringify({ ...install,
       server_ip_probe_address: "127.0.0.1",
       geosite_mirror_url_template: `${nowhere}/geosite-{slug}.srs`,
-      connectivity_check_url: `${nowhere}/generate_204`,
-      dns_ir_candidates: ["127.0.0.1"], dns_probe_port: 9, ...own }));
+      connectivity_check_url: `${nowhere}/generate_204`, ...own }));
     env.TARVO_INSTALL_FILE = file;
     this.outPath = path.join(this.root, "program.out");
     this.errPath = path.join(this.root, "program.err");

@@ -26,6 +26,13 @@ async function message(page, expected) {
   }
 }
 
+// Clicks an element brought to the middle of the screen first, clear of the sticky section
+// links at the top (a click at a covered point would land on them).
+async function press(page, selector) {
+  await page.$eval(selector, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
+  await page.click(selector);
+}
+
 // The relay dialog has closed, its backdrop gone.
 async function closed(page) {
   await page.waitForSelector("#relay-modal", { hidden: true });
@@ -79,16 +86,16 @@ pageTest("routing_relays", async (panel) => {
       .includes("relay pass"), false, "the password is stored only as a token");
 
     // The SSH test, then the installation polled stage by stage to its end.
-    await page.click(inRow('[data-action="test-ssh"]'));
+    await press(page, inRow('[data-action="test-ssh"]'));
     await message(page, "SSH connection succeeded.");
     await page.waitForSelector(inRow('[data-status="reachable"]'));
-    await page.click(inRow('[data-action="provision"]'));
+    await press(page, inRow('[data-action="provision"]'));
     await message(page, "haproxy installed -- will start automatically once you add a tunnel.");
     await page.waitForSelector(inRow('[data-status="active"]'));
     assert.match(await page.$eval(inRow(".relay-progress"), (p) => p.textContent), /Stage 6 of 6/);
 
     // An edit: the password field starts empty and is left so.
-    await page.click(inRow('[data-action="edit"]'));
+    await press(page, inRow('[data-action="edit"]'));
     await page.waitForSelector("#relay-modal.show");
     assert.equal(await page.$eval("#relay-password", (i) => i.value), "");
     assert.equal(await page.$eval("#relay-name", (i) => i.value), name);
@@ -112,7 +119,7 @@ pageTest("routing_relays", async (panel) => {
     assert.match(await page.$eval(tunnel, (t) => t.textContent), /vless-main/);
     const listener = await listen(publicPort);
     try {
-      await page.click(`${tunnel} [data-action="test-tunnel"]`);
+      await press(page, `${tunnel} [data-action="test-tunnel"]`);
       await message(page, "Public port is reachable.");
     } finally {
       listener.close();
@@ -121,10 +128,10 @@ pageTest("routing_relays", async (panel) => {
     await panel.screenshot(page, "filled");
 
     // Deleting the tunnel, then the relay.
-    await page.click(`${tunnel} [data-action="delete-tunnel"]`);
+    await press(page, `${tunnel} [data-action="delete-tunnel"]`);
     await message(page, "Tunnel deleted.");
     await page.waitForSelector("#tunnels-empty:not([hidden])");
-    await page.click(inRow('[data-action="delete-relay"]'));
+    await press(page, inRow('[data-action="delete-relay"]'));
     await message(page, "Relay deleted.");
     await page.waitForSelector("#relays-empty:not([hidden])");
   });

@@ -39,6 +39,16 @@ function lastMessage(page) {
     text: a.textContent.trim(), good: a.classList.contains("alert-success") }));
 }
 
+// Waits for the newest message to read `text` (a section's reload can finish before the reply
+// of the action that follows it is shown), then gives it as lastMessage does.
+async function messageOf(page, text) {
+  await page.waitForFunction((t) => {
+    const alert = document.querySelector("#routing-messages .alert");
+    return alert && alert.textContent.trim() === t;
+  }, {}, text);
+  return lastMessage(page);
+}
+
 const shownRules = (page) => page.$$eval("#routing-rule-cards .routing-rule", (rows) => rows.map((r) => ({
   value: r.querySelector(".routing-rule-value").textContent.trim(),
   target: r.querySelector("select").value,
@@ -118,14 +128,14 @@ pageTest("routing_rules", async (panel) => {
     const inboundPicker = `#routing-inbound-rows [data-key="${inboundId}"] select`;
     assert.equal(await page.$eval(inboundPicker, (s) => s.value), "");
     await mappingsReloaded(page, () => page.select(inboundPicker, "Fast"));
-    assert.deepEqual(await lastMessage(page), { text: "Updated.", good: true });
+    assert.deepEqual(await messageOf(page, "Updated."), { text: "Updated.", good: true });
     assert.deepEqual(panel.sql("SELECT singbox_inbound_id, target, is_active FROM routing_mapping").rows,
       [[inboundId, "Fast", 1]]);
     const rangePicker = '#routing-range-rows [data-key="wireguard:10.209.0.0/24"] select';
     assert.match(await page.$eval('#routing-range-rows [data-key="wireguard:10.209.0.0/24"]', (r) => r.textContent),
       /Office clients[\s\S]*wireguard · 10\.209\.0\.0\/24/);
     await mappingsReloaded(page, () => page.select(rangePicker, "block"));
-    assert.deepEqual(await lastMessage(page), { text: "Updated.", good: true });
+    assert.deepEqual(await messageOf(page, "Updated."), { text: "Updated.", good: true });
     assert.deepEqual(panel.sql("SELECT label, target, is_active FROM routing_range_mapping " +
       "WHERE range_value = '10.209.0.0/24'").rows, [["Office clients", "block", 1]]);
     assert.equal(await page.$eval(`${rangePicker}`, (s) => s.value), "block");

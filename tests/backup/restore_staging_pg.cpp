@@ -53,6 +53,12 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
     ASSERT_TRUE(r.ok()) << r.err;
   }
 
+  // The cases share one test: each staging preparation drops every other staging database,
+  // so no two may run at once.
+  void ARealDumpIsStagedEqualToItsSourceAndDroppedAfter();
+  void UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase();
+  void LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped();
+
   db::PgParams server_;
   std::unique_ptr<tarvo::testing::PathFirst> path_;
 };
@@ -116,7 +122,7 @@ std::string table_text(db::Database& db, const db::Table& table) {
   return rows.front().values.front().value_or("");
 }
 
-TEST_F(RestoreStagingPgTest, ARealDumpIsStagedEqualToItsSourceAndDroppedAfter) {
+void RestoreStagingPgTest::ARealDumpIsStagedEqualToItsSourceAndDroppedAfter() {
   db::Options options;
   options.engine = db::Engine::postgres;
   options.pg = db::pg_params_of(db().conninfo());
@@ -142,7 +148,7 @@ TEST_F(RestoreStagingPgTest, ARealDumpIsStagedEqualToItsSourceAndDroppedAfter) {
   EXPECT_EQ(staging_databases(), "");
 }
 
-TEST_F(RestoreStagingPgTest, UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase) {
+void RestoreStagingPgTest::UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase() {
   struct Case {
     std::string dump;
     std::string message;
@@ -171,7 +177,7 @@ TEST_F(RestoreStagingPgTest, UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStaging
   }
 }
 
-TEST_F(RestoreStagingPgTest, LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped) {
+void RestoreStagingPgTest::LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped() {
   db().exec("CREATE DATABASE restore_staging_aaaabbbbcccc");
   write_dump("SELECT no_such_function();\nCREATE TABLE public.extra (id integer);\n");
   std::shared_ptr<PreparedStaging> prepared = prepare_staging(extract_dir(), server_.user, "");
@@ -181,6 +187,21 @@ TEST_F(RestoreStagingPgTest, LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped) {
   EXPECT_EQ(prepared->report["tables_created"].size(), core::all_tables().size());
   dispose_staging(prepared);
   EXPECT_EQ(staging_databases(), "");
+}
+
+TEST_F(RestoreStagingPgTest, StagingOnARealServer) {
+  {
+    SCOPED_TRACE("ARealDumpIsStagedEqualToItsSourceAndDroppedAfter");
+    ARealDumpIsStagedEqualToItsSourceAndDroppedAfter();
+  }
+  {
+    SCOPED_TRACE("UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase");
+    UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase();
+  }
+  {
+    SCOPED_TRACE("LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped");
+    LoadErrorsAloneDoNotRefuseAndLeftoversAreDropped();
+  }
 }
 
 }  // namespace

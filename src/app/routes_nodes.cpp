@@ -1,5 +1,6 @@
 #include "app/route_tables.hpp"
 #include "backup/backup_routes.hpp"
+#include "backup/restore_start.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
 #include "web/admin_credentials.hpp"
@@ -201,6 +202,9 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
       "/download_local_backup/<path:filename>", {"GET"}, "download_local_backup",
       [&panel](http::Request& r) { return backup::download_local_backup(r, panel); },
       web::main_admin_required());
+  // The check of an uploaded backup before a restore.
+  routes.panel_route("restore_check", {"POST"}, "restore_check", on_db(backup::restore_check_view),
+                     web::main_admin_required());
 }
 
 }  // namespace tarvo::app

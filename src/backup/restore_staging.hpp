@@ -1,0 +1,86 @@
+#pragma once
+// The staging database of a restore: the backup's database loaded beside the live one (or its
+// SQLite file opened where it was extracted), brought up to the current schema and read back
+// before anything live changes. The restore worker reaches these steps through StagingSteps, so
+// it can be run against other steps in tests.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/pyjson.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::backup {
+
+// A staged backup database. The caller that holds it releases it with dispose_staging.
+struct PreparedStaging {
+  std::shared_ptr<db::Database> engine;          // null until opened, and again once released
+  std::optional<std::string> db_name;            // the PostgreSQL staging database, or nothing
+  bool pg_dump = false;                          // the backup's database came as a PostgreSQL dump
+  pyjson::Json report = pyjson::Json::object();  // the schema alignment report
+};
+
+// One failed read of the staging database, noted by the database merge.
+struct StagingFailure {
+  std::string label;
+  std::string error;
+};
+
+// The staging steps.
+struct StagingSteps {
+  // (extract_dir, live_db_user, live_db_pass): the prepared record; nothing when the extracted
+  // tree holds no database artifact; throws with the operator's reason otherwise (having
+  // released its own record).
+  std::function<std::shared_ptr<PreparedStaging>(const std::string&, const std::string&,
+                                                 const std::string&)>
+      prepare;
+  // Releases a record (closes its engine, drops its staging database); null is nothing. Safe to
+  // call more than once; never throws.
+  std::function<void(const std::shared_ptr<PreparedStaging>&)> dispose;
+  // (staging, failures, label, error): notes one failed read.
+  std::function<void(db::UnitOfWork&, std::vector<StagingFailure>&, const std::string&,
+                     const std::exception&)>
+      note_failure;
+};
+
+// The panel's own staging steps.
+StagingSteps default_staging_steps();
+
+// Preparation. Returns nothing when <extract_dir>/root/instance holds neither postgres_dump.sql
+// nor users.db; throws with the operator's reason when the backup's database cannot be staged
+// (its record released first).
+std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
+                                                 const std::string& live_db_user,
+                                                 const std::string& live_db_pass);
+// A plain-text dump holds at least one data row of table "user". Throws when it cannot be read.
+bool dump_has_user_rows(const std::string& pg_dump_path);
+// The first line of the dump, outside COPY data, that a plain pg_dump never writes: a backslash
+// command other than \restrict / \unrestrict, or a COPY from or to a PROGRAM; nothing when
+// there is none. Throws when the dump cannot be read.
+std::optional<std::string> dump_foreign_command(const std::string& pg_dump_path);
+inline constexpr const char* kForeignDumpCommands =
+    "Restore aborted before changing anything: the backup's database dump holds commands that a "
+    "plain dump does not contain.";
+
+// Lifecycle. A staging name is restore_staging_ and 4 to 32 lower-case hex digits.
+bool is_staging_database_name(const std::string& name);
+// Drops one staging database (forced first, then plain); false for any other name, and when
+// neither drop ended with status 0. Never throws.
+bool drop_staging_database(const std::optional<std::string>& name);
+// Drops every staging database PostgreSQL lists. Never throws.
+void cleanup_stale_staging();
+// Closes the record's engine, then drops its staging database. Safe to repeat; never throws.
+void dispose_staging(const std::shared_ptr<PreparedStaging>& prepared);
+// Logs a failed staging read, appends (label, first line of the error cut to 300 characters)
+// and rolls the staging unit back.
+void note_staging_failure(db::UnitOfWork& staging, std::vector<StagingFailure>& failures,
+                          const std::string& label, const std::exception& error);
+// The first line of an error text cut to `limit` characters; "(no error text)" for an empty one.
+std::string first_error_line(const std::string& text, size_t limit);
+
+// argv of psql as the postgres system user running one statement.
+std::vector<std::string> postgres_psql_argv(const std::string& sql);
+
+}  // namespace tarvo::backup

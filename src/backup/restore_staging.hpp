@@ -16,9 +16,9 @@ namespace tarvo::backup {
 
 // A staged backup database. The caller that holds it releases it with dispose_staging.
 struct PreparedStaging {
-  std::shared_ptr<db::Database> engine;  // null until opened, and again once released
-  std::optional<std::string> db_name;    // the PostgreSQL staging database, or nothing
-  bool pg_dump = false;                  // the backup's database came as a PostgreSQL dump
+  std::shared_ptr<db::Database> engine;          // null until opened, and again once released
+  std::optional<std::string> db_name;            // the PostgreSQL staging database, or nothing
+  bool pg_dump = false;                          // the backup's database came as a PostgreSQL dump
   pyjson::Json report = pyjson::Json::object();  // the schema alignment report
 };
 

@@ -53,13 +53,13 @@ proc::Result tar(std::vector<std::string> argv) {
   return result;
 }
 
-// The member names and the hard links' targets, as tar lists them.
+// The member names and the hard links' targets as the archive holds them (-P: unstripped).
 void check_listing(const std::string& archive) {
-  for (const std::string& name : lines_of(tar({"tar", "-tzf", archive}).out)) {
+  for (const std::string& name : lines_of(tar({"tar", "-P", "-tzf", archive}).out)) {
     if (leaves_folder(name)) refuse("unsafe member name: " + name);
   }
   static const std::string kLinkTo = " link to ";
-  for (const std::string& line : lines_of(tar({"tar", "-tvzf", archive}).out)) {
+  for (const std::string& line : lines_of(tar({"tar", "-P", "-tvzf", archive}).out)) {
     if (line.front() != 'h') continue;
     size_t at = line.rfind(kLinkTo);
     if (at == std::string::npos) refuse("unreadable hard link entry: " + line);

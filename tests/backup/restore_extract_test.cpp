@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,32 @@ namespace tarvo::backup {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One ustar header block (the checksum filled in) for a member of that type and link target.
+std::string ustar_header(const std::string& name, char type, const std::string& link, size_t size) {
+  std::string block(512, '\0');
+  auto put = [&](size_t at, const std::string& text) { block.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%011zo", size);
+  put(124, octal);
+  put(136, "00000000000");
+  block[156] = type;
+  put(157, link);
+  put(257, "ustar");
+  put(263, "00");
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  put(148, octal);
+  block[154] = '\0';
+  block[155] = ' ';
+  return block;
+}
 
 class RestoreExtract : public tarvo::testing::TempRootTest {
  protected:
@@ -89,11 +116,13 @@ TEST_F(RestoreExtract, RefusesMembersThatLeaveTheFolder) {
 }
 
 TEST_F(RestoreExtract, RefusesHardLinkedMembersOutsideAndABrokenArchive) {
-  // A hard link and its target renamed to climb out.
-  std::string archive =
-      archive_of("echo x > f && ln f g", {"--transform=s,^f$,../../etc/shadow,h", "f", "g"});
-  std::string error = refusal(archive);
-  EXPECT_EQ(error.rfind("Tar Extraction Failed: unsafe member name: ", 0), 0u) << error;
+  // A member g that is a hard link to a file outside, written by hand: tar itself strips such
+  // targets when it writes an archive.
+  std::string raw = ustar_header("g", '1', "../../etc/shadow", 0) + std::string(1024, '\0');
+  root_.write("/hardlink.tar", raw);
+  ASSERT_TRUE(proc::run({"gzip", "-f", root_.path("/hardlink.tar")}).ok());
+  EXPECT_EQ(refusal(root_.path("/hardlink.tar.gz")),
+            "Tar Extraction Failed: hard link leaves the extraction folder: ../../etc/shadow");
   root_.write("/broken.tar.gz", "not an archive");
   EXPECT_EQ(refusal(root_.path("/broken.tar.gz")).rfind("Tar Extraction Failed: ", 0), 0u);
 }

@@ -1,5 +1,6 @@
 #include "app/route_tables.hpp"
 #include "backup/backup_routes.hpp"
+#include "backup/restore_routes.hpp"
 #include "web/api_add_user.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_node_add.hpp"
@@ -321,6 +322,8 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
       web::main_admin_required());
   routes.route("/api/v1/tools/recent_backups", {"GET"}, "get_recent_backups",
                backup::recent_backups_view, web::main_admin_required());
+  routes.route("/api/v1/tools/restore_status", {"GET"}, "get_restore_status_v2",
+               backup::restore_status_view, web::main_admin_required());
 }
 
 }  // namespace tarvo::app

@@ -127,12 +127,31 @@ TEST_P(BackupRoutesTest, TheScheduleIsReadAndSaved) {
   EXPECT_EQ(root().read("/root/settings.json"), "{\"auto_backup_hour\": ");
 }
 
+TEST_P(BackupRoutesTest, TheRestoreStatusIsTheProgressRecord) {
+  backup::restore_status().update([](pyjson::Json& r) { r = backup::initial_restore_status(); });
+  EXPECT_EQ(send("GET", "/api/v1/tools/restore_status", admin()).body,
+            "{\"completed\":false,\"current_step\":\"\",\"error\":null,\"progress\":0,"
+            "\"running\":false,\"summary\":null}\n");
+  backup::restore_status().update([](pyjson::Json& r) {
+    r["progress"] = 100;
+    r["completed"] = true;
+    r["summary"] = {
+        {"files", {{"copied", 2}}}, {"database", {{"mode", "insert"}}}, {"mode", "new_server"}};
+  });
+  RouteReply done = send("GET", "/api/v1/tools/restore_status", admin());
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.json["summary"]["files"]["copied"], 2);
+  EXPECT_EQ(done.json["progress"], 100);
+  backup::restore_status().update([](pyjson::Json& r) { r = backup::initial_restore_status(); });
+}
+
 TEST_P(BackupRoutesTest, EveryRouteIsForTheMainAdminOnly) {
   struct Route {
     const char* method;
     const char* path;
   } routes[] = {{"POST", "/api/v1/tools/start_backup"},
                 {"GET", "/api/v1/tools/backup_status"},
+                {"GET", "/api/v1/tools/restore_status"},
                 {"GET", "/api/v1/tools/recent_backups"},
                 {"GET", "/api/v1/tools/backup_schedule_settings"},
                 {"POST", "/api/v1/tools/backup_schedule_settings"},

@@ -1,0 +1,39 @@
+#include "backup/restore_panel_steps.hpp"
+
+#include "backup/pre_restore_snapshot.hpp"
+#include "backup/restore_usage_repair.hpp"
+#include "core/model_users.hpp"
+#include "core/panel_restart.hpp"
+#include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
+#include "protocols/wireguard/wg_peer_reconcile.hpp"
+#include "users/node_user_reconcile.hpp"
+
+namespace tarvo::backup {
+
+RestoreWorkerSteps panel_restore_steps(db::Database& db, httpclient::Client& node_session,
+                                       StagingSteps staging, RestoreDatabaseMerge merge_database) {
+  RestoreWorkerSteps steps;
+  steps.count_users = [&db] {
+    db::UnitOfWork uow(db);
+    return core::users().count(uow);
+  };
+  steps.snapshot = [&db] { create_pre_restore_snapshot(&db); };
+  steps.staging = std::move(staging);
+  steps.merge_files = [](const std::string& extract_dir, bool full_overwrite,
+                         const LiveDatabaseSettings& live) {
+    return merge_restore_files(extract_dir, full_overwrite, live).to_json();
+  };
+  steps.merge_database = std::move(merge_database);
+  steps.rebuild_daily_usage = [&db] { return rebuild_daily_usage_after_restore(db); };
+  steps.reconcile_node_users = [&db, &node_session] {
+    users::reconcile_node_users(db, node_session);
+  };
+  steps.reconcile_wireguard_peers = [&db, &node_session] {
+    wireguard::reconcile_wireguard_peers(db, node_session);
+  };
+  steps.reconcile_local_credentials = [&db] { l2tp_cisco::reconcile_local_credentials(db); };
+  steps.delayed_restart = [] { core::delayed_restart(); };
+  return steps;
+}
+
+}  // namespace tarvo::backup

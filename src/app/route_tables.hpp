@@ -16,6 +16,8 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services);
 // The main server's statistics, service status and control, and the daemon-file refreshes.
 void register_system_routes(RouteRegistry& routes);
+// The panel's title and logo: saving, resetting and serving the logo.
+void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

@@ -1,0 +1,50 @@
+// The user lists' per-record values: the subscription URL and the usage bar of 10 000 user
+// records from one snapshot (the figure to beat is 15 ms for the whole list).
+#include <benchmark/benchmark.h>
+
+#include "base/pyjson.hpp"
+#include "users/smart_sub_url.hpp"
+#include "web/template_globals.hpp"
+
+namespace {
+
+using namespace tarvo;
+using pyjson::Json;
+
+Json records(int count) {
+  Json out = Json::array();
+  for (int i = 0; i < count; ++i) {
+    Json r = {{"username", "user" + std::to_string(i)},
+              {"token_salt", i % 3 ? Json("s" + std::to_string(i)) : Json()},
+              {"sub_admin_id", i % 4 ? Json(i % 20 + 1) : Json()},
+              {"data_limit", i % 5 ? Json(10 + i % 90) : Json()},
+              {"data_limit_unit", i % 2 ? "GB" : "MB"},
+              {"total_traffic", static_cast<int64_t>(i) * 7340033}};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
+  users::SubUrlSnapshot snapshot;
+  snapshot.secret_key = "bench-secret";
+  snapshot.request_host = "panel.example:8090";
+  snapshot.protocol = "https";
+  snapshot.main_sub = "sub.example";
+  for (int64_t id = 1; id <= 20; ++id) {
+    if (id % 2) snapshot.sub_admin_ports[id] = 20000 + id;
+    if (id % 3 == 0) snapshot.reseller_sub[id] = "r" + std::to_string(id) + ".example";
+  }
+  snapshot.panel_port = [] { return 8090; };
+  const Json list = records(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json copy = list;
+    state.ResumeTiming();
+    web::add_sub_urls_and_usage_bars(snapshot, copy);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_SubUrlAndUsageBar10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

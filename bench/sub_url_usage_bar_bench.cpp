@@ -4,6 +4,7 @@
 
 #include "base/pyjson.hpp"
 #include "users/smart_sub_url.hpp"
+#include "users/usage_bar.hpp"
 #include "web/template_globals.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ Json records(int count) {
   return out;
 }
 
-void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
+users::SubUrlSnapshot bench_snapshot() {
   users::SubUrlSnapshot snapshot;
   snapshot.secret_key = "bench-secret";
   snapshot.request_host = "panel.example:8090";
@@ -36,6 +37,11 @@ void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
     if (id % 3 == 0) snapshot.reseller_sub[id] = "r" + std::to_string(id) + ".example";
   }
   snapshot.panel_port = [] { return 8090; };
+  return snapshot;
+}
+
+void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
+  const users::SubUrlSnapshot snapshot = bench_snapshot();
   const Json list = records(10000);
   for (auto _ : state) {
     state.PauseTiming();
@@ -43,8 +49,31 @@ void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
     state.ResumeTiming();
     web::add_sub_urls_and_usage_bars(snapshot, copy);
     benchmark::DoNotOptimize(copy);
+    // The list goes away outside the timed part too.
+    state.PauseTiming();
+    copy = Json();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_SubUrlAndUsageBar10k)->Unit(benchmark::kMillisecond);
+
+// The two parts alone, over the same records, nothing stored.
+void BM_SubUrlOnly10k(benchmark::State& state) {
+  const users::SubUrlSnapshot snapshot = bench_snapshot();
+  const Json list = records(10000);
+  for (auto _ : state) {
+    for (const Json& record : list)
+      benchmark::DoNotOptimize(users::get_smart_sub_url(snapshot, record));
+  }
+}
+BENCHMARK(BM_SubUrlOnly10k)->Unit(benchmark::kMillisecond);
+
+void BM_UsageBarOnly10k(benchmark::State& state) {
+  const Json list = records(10000);
+  for (auto _ : state) {
+    for (const Json& record : list) benchmark::DoNotOptimize(users::get_usage_bar_info(record));
+  }
+}
+BENCHMARK(BM_UsageBarOnly10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

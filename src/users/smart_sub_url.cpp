@@ -31,16 +31,20 @@ std::string port_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner
     auto it = snapshot.sub_admin_ports.find(*owner);
     if (it != snapshot.sub_admin_ports.end() && it->second != 0) return std::to_string(it->second);
   }
-  if (auto port = subscription_port_setting(snapshot.settings)) return *port;
-  if (const char* env = std::getenv("PANEL_PORT")) return env;
-  if (!snapshot.panel_port_text) {
-    int port = snapshot.panel_port ? snapshot.panel_port() : core::get_current_panel_port();
-    snapshot.panel_port_text = std::to_string(port);
+  if (!snapshot.fallback_port) {
+    if (auto port = subscription_port_setting(snapshot.settings)) {
+      snapshot.fallback_port = *port;
+    } else if (const char* env = std::getenv("PANEL_PORT")) {
+      snapshot.fallback_port = env;
+    } else {
+      int port = snapshot.panel_port ? snapshot.panel_port() : core::get_current_panel_port();
+      snapshot.fallback_port = std::to_string(port);
+    }
   }
-  return *snapshot.panel_port_text;
+  return *snapshot.fallback_port;
 }
 
-std::string host_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner) {
+const std::string& host_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner) {
   if (owner) {
     if (auto it = snapshot.reseller_sub.find(*owner); it != snapshot.reseller_sub.end()) {
       return it->second;
@@ -54,12 +58,15 @@ std::string host_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner
     if (snapshot.main_sub) return *snapshot.main_sub;
     if (snapshot.main_panel) return *snapshot.main_panel;
   }
-  auto configured = snapshot.settings.find("subscription_domain");
-  if (configured != snapshot.settings.end() && configured->is_string()) {
-    std::string domain = pytext::strip(configured->get_ref<const std::string&>());
-    if (!domain.empty()) return domain;
+  if (!snapshot.base_host) {
+    snapshot.base_host = snapshot.request_host.substr(0, snapshot.request_host.find(':'));
+    auto configured = snapshot.settings.find("subscription_domain");
+    if (configured != snapshot.settings.end() && configured->is_string()) {
+      std::string domain = pytext::strip(configured->get_ref<const std::string&>());
+      if (!domain.empty()) snapshot.base_host = std::move(domain);
+    }
   }
-  return snapshot.request_host.substr(0, snapshot.request_host.find(':'));
+  return *snapshot.base_host;
 }
 
 }  // namespace

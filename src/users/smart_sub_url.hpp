@@ -30,7 +30,10 @@ struct SubUrlSnapshot {
   // The panel's own port when neither the owner, the settings nor PANEL_PORT give one
   // (core::get_current_panel_port by default); asked at most once per snapshot.
   std::function<int()> panel_port;
-  mutable std::optional<std::string> panel_port_text{};
+  // Worked out on first use: the port of a user whose owner has none of its own, and the host
+  // of a user that no certificate domain names (subscription_domain, else the request's).
+  mutable std::optional<std::string> fallback_port{};
+  mutable std::optional<std::string> base_host{};
 };
 
 // Reads the snapshot: ssl_domain rows in one query, the sub-admins' ports in another, the SSL

@@ -101,7 +101,16 @@ std::string generate_obfuscated_token(const std::string& secret_key, const std::
   std::string message = username;
   if (salt && !salt->empty()) message += *salt;
   message += secret_key;
-  return crypto::sha256_hex(message).substr(0, 6);
+  // The first three bytes of the digest in lower-case hex.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digest = crypto::sha256(message);
+  std::string token(6, '0');
+  for (size_t i = 0; i < 3; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    token[2 * i] = kHex[byte >> 4];
+    token[2 * i + 1] = kHex[byte & 0x0f];
+  }
+  return token;
 }
 
 bool subscription_token_matches(const std::string& secret_key, const std::string& username,

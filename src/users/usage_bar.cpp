@@ -1,6 +1,7 @@
 #include "users/usage_bar.hpp"
 
 #include <array>
+#include <charconv>
 #include <stdexcept>
 #include <string>
 
@@ -43,11 +44,25 @@ std::string interpolate(int64_t pct, const Rgb& ok, const Rgb& warn, const Rgb& 
   double t = pct <= 50 ? pct / 50.0 : (pct - 50) / 50.0;
   const Rgb& from = pct <= 50 ? ok : warn;
   const Rgb& to = pct <= 50 ? warn : bad;
-  std::string out;
+  char text[16];
+  char* at = text;
   for (size_t i = 0; i < 3; ++i) {
-    if (i) out += ',';
-    out += std::to_string(pytext::round_half_even(from[i] + (to[i] - from[i]) * t));
+    if (i) *at++ = ',';
+    at = std::to_chars(at, text + sizeof text,
+                       pytext::round_half_even(from[i] + (to[i] - from[i]) * t))
+             .ptr;
   }
+  return std::string(text, at);
+}
+
+// Built member by member: a JSON initializer list copies every value once more.
+Json bar(bool unlimited, int64_t pct, std::string color, std::string color_light) {
+  Json out(Json::value_t::object);
+  out.get_ref<Json::object_t&>().reserve(4);
+  out.emplace("unlimited", unlimited);
+  out.emplace("pct", pct);
+  out.emplace("color", std::move(color));
+  out.emplace("color_light", std::move(color_light));
   return out;
 }
 
@@ -69,10 +84,8 @@ Json get_usage_bar_info(const Json& user_data) {
     double share = used_bytes / limit_bytes * 100;
     pct = share >= 100 ? 100 : pytext::round_half_even(share);
   }
-  return {{"unlimited", false},
-          {"pct", pct},
-          {"color", interpolate(pct, kOk, kWarn, kBad)},
-          {"color_light", interpolate(pct, kOkLight, kWarnLight, kBadLight)}};
+  return bar(false, pct, interpolate(pct, kOk, kWarn, kBad),
+             interpolate(pct, kOkLight, kWarnLight, kBadLight));
 }
 
 }  // namespace tarvo::users

@@ -167,8 +167,15 @@ void add_template_lambdas(db::Database& db, http::Request& request, const Json& 
 
 void add_sub_urls_and_usage_bars(const users::SubUrlSnapshot& snapshot, Json& records) {
   for (Json& record : records) {
-    record["sub_url"] = users::get_smart_sub_url(snapshot, record);
-    record["usage_bar"] = users::get_usage_bar_info(record);
+    if (!record.is_object()) continue;
+    std::string url = users::get_smart_sub_url(snapshot, record);
+    Json bar = users::get_usage_bar_info(record);
+    // Room for both at once: the members are a vector that would otherwise grow (and copy
+    // every key) on the first.
+    auto& members = record.get_ref<Json::object_t&>();
+    members.reserve(members.size() + 2);
+    record["sub_url"] = std::move(url);
+    record["usage_bar"] = std::move(bar);
   }
 }
 

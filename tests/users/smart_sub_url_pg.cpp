@@ -109,16 +109,23 @@ TEST(SmartSubUrl, PortHostAndDomainPrecedence) {
     ++unit_reads;
     return 8090;
   };
-  auto url = [&s](const Json& record) { return get_smart_sub_url(s, record); };
+  // Each call as from a snapshot read now (the fall-back port and host are kept per snapshot).
+  auto url = [&s](const Json& record) {
+    SubUrlSnapshot fresh = s;
+    return get_smart_sub_url(fresh, record);
+  };
   const Json main_user = {{"username", "ali"}, {"token_salt", nullptr}, {"sub_admin_id", nullptr}};
   const Json of7 = {{"username", "ali"}, {"sub_admin_id", 7}};
   const Json of8 = {{"username", "ali"}, {"sub_admin_id", 8}};
   const std::string t = "/sub/" + token("ali") + "/ali";
 
-  // Nothing configured: the request's host without its port, the unit's port, read once.
-  EXPECT_EQ(url(main_user), "http://h.example:8090" + t);
-  EXPECT_EQ(url(of8), "http://h.example:8090" + t);
+  // Nothing configured: the request's host without its port, the unit's port, read once per
+  // snapshot.
+  EXPECT_EQ(get_smart_sub_url(s, main_user), "http://h.example:8090" + t);
+  EXPECT_EQ(get_smart_sub_url(s, of8), "http://h.example:8090" + t);
   EXPECT_EQ(unit_reads, 1);
+  s.fallback_port.reset();
+  s.base_host.reset();
   // The owner's own port; 0 counts as none.
   EXPECT_EQ(url(of7), "http://h.example:20000" + t);
   s.settings = {{"subscription_port", "443"}, {"subscription_domain", "  m.example  "}};

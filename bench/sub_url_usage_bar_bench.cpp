@@ -3,27 +3,38 @@
 #include <benchmark/benchmark.h>
 
 #include "base/pyjson.hpp"
+#include "core/model_users.hpp"
 #include "users/smart_sub_url.hpp"
 #include "users/usage_bar.hpp"
 #include "web/template_globals.hpp"
+#include "web/user_list_rows.hpp"
 
 namespace {
 
 using namespace tarvo;
 using pyjson::Json;
 
-Json records(int count) {
-  Json out = Json::array();
+// User rows of every kind: with and without a salt, an owner, a limit.
+std::vector<core::User> user_rows(int count) {
+  std::vector<core::User> rows;
   for (int i = 0; i < count; ++i) {
-    Json r = {{"username", "user" + std::to_string(i)},
-              {"token_salt", i % 3 ? Json("s" + std::to_string(i)) : Json()},
-              {"sub_admin_id", i % 4 ? Json(i % 20 + 1) : Json()},
-              {"data_limit", i % 5 ? Json(10 + i % 90) : Json()},
-              {"data_limit_unit", i % 2 ? "GB" : "MB"},
-              {"total_traffic", static_cast<int64_t>(i) * 7340033}};
-    out.push_back(std::move(r));
+    core::User user;
+    user.id = i + 1;
+    user.username = "user" + std::to_string(i);
+    if (i % 3) user.token_salt = "s" + std::to_string(i);
+    if (i % 4) user.sub_admin_id = i % 20 + 1;
+    if (i % 5) user.data_limit = 10 + i % 90;
+    user.data_limit_unit = i % 2 ? "GB" : "MB";
+    user.download_bytes = static_cast<int64_t>(i) * 5242880;
+    user.upload_bytes = static_cast<int64_t>(i) * 2097153;
+    rows.push_back(std::move(user));
   }
-  return out;
+  return rows;
+}
+
+// The records as the user list builds them.
+Json records(int count) {
+  return web::user_list_rows(user_rows(count));
 }
 
 users::SubUrlSnapshot bench_snapshot() {
@@ -42,10 +53,11 @@ users::SubUrlSnapshot bench_snapshot() {
 
 void BM_SubUrlAndUsageBar10k(benchmark::State& state) {
   const users::SubUrlSnapshot snapshot = bench_snapshot();
-  const Json list = records(10000);
+  const std::vector<core::User> rows = user_rows(10000);
   for (auto _ : state) {
+    // Built afresh as the page builds them (a copy would drop their spare room).
     state.PauseTiming();
-    Json copy = list;
+    Json copy = web::user_list_rows(rows);
     state.ResumeTiming();
     web::add_sub_urls_and_usage_bars(snapshot, copy);
     benchmark::DoNotOptimize(copy);
@@ -76,4 +88,25 @@ void BM_UsageBarOnly10k(benchmark::State& state) {
 }
 BENCHMARK(BM_UsageBarOnly10k)->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// Only the two members put into fresh records (what the list pays beside the two functions).
+void BM_TwoMembersInto10k(benchmark::State& state) {
+  const std::vector<core::User> rows = user_rows(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json copy = web::user_list_rows(rows);
+    state.ResumeTiming();
+    for (Json& record : copy) {
+      record["sub_url"] = "https://sub.example:20001/sub/abcdef/user1";
+      record["usage_bar"] = Json::object();
+    }
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = Json();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwoMembersInto10k)->Unit(benchmark::kMillisecond);
 }  // namespace

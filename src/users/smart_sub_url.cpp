@@ -1,6 +1,7 @@
 #include "users/smart_sub_url.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/pytext.hpp"
 #include "core/model_users.hpp"
@@ -12,19 +13,6 @@ namespace tarvo::users {
 namespace {
 
 using pyjson::Json;
-
-std::optional<int64_t> owner_of(const Json& record) {
-  auto it = record.find("sub_admin_id");
-  if (it == record.end() || !it->is_number_integer() || it->get<int64_t>() == 0) {
-    return std::nullopt;
-  }
-  return it->get<int64_t>();
-}
-
-std::string text_member(const Json& record, const char* name) {
-  auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string port_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner) {
   if (owner) {
@@ -98,11 +86,21 @@ SubUrlSnapshot load_sub_url_snapshot(db::UnitOfWork& uow, Json settings, std::st
 }
 
 std::string get_smart_sub_url(const SubUrlSnapshot& snapshot, const Json& user_data) {
-  const std::string username = text_member(user_data, "username");
-  auto salt_it = user_data.find("token_salt");
+  // The three members in one pass (a record has a few dozen; a lookup each compares keys).
+  std::string username;
   std::optional<std::string> salt;
-  if (salt_it != user_data.end() && salt_it->is_string()) salt = salt_it->get<std::string>();
-  const std::optional<int64_t> owner = owner_of(user_data);
+  std::optional<int64_t> owner;
+  if (user_data.is_object()) {
+    for (const auto& [key, value] : user_data.get_ref<const Json::object_t&>()) {
+      if (key == std::string_view("username")) {
+        if (value.is_string()) username = value.get<std::string>();
+      } else if (key == std::string_view("token_salt")) {
+        if (value.is_string()) salt = value.get<std::string>();
+      } else if (key == std::string_view("sub_admin_id")) {
+        if (value.is_number_integer() && value.get<int64_t>() != 0) owner = value.get<int64_t>();
+      }
+    }
+  }
   const std::string token = generate_obfuscated_token(snapshot.secret_key, username, salt);
   const std::string port = port_of(snapshot, owner);
   const std::string& protocol = snapshot.protocol;

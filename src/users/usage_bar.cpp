@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/pyround.hpp"
 #include "base/pytext.hpp"
@@ -23,11 +24,6 @@ bool empty_value(const Json* value) {
   if (value->is_number()) return value->get<double>() == 0;
   if (value->is_boolean()) return !value->get<bool>();
   return false;
-}
-
-const Json* member(const Json& record, const char* name) {
-  auto it = record.find(name);
-  return it == record.end() ? nullptr : &*it;
 }
 
 // float() of a number or of decimal text.
@@ -69,15 +65,27 @@ Json bar(bool unlimited, int64_t pct, std::string color, std::string color_light
 }  // namespace
 
 Json get_usage_bar_info(const Json& user_data) {
-  const Json* limit = member(user_data, "data_limit");
+  // The three members in one pass (a record has a few dozen; a lookup each compares keys).
+  const Json* limit = nullptr;
+  const Json* unit = nullptr;
+  const Json* traffic = nullptr;
+  if (user_data.is_object()) {
+    for (const auto& [key, value] : user_data.get_ref<const Json::object_t&>()) {
+      if (key == std::string_view("data_limit")) {
+        limit = &value;
+      } else if (key == std::string_view("data_limit_unit")) {
+        unit = &value;
+      } else if (key == std::string_view("total_traffic")) {
+        traffic = &value;
+      }
+    }
+  }
   if (empty_value(limit)) {
     return {
         {"unlimited", true}, {"pct", 100}, {"color", "74,222,128"}, {"color_light", "22,163,74"}};
   }
-  const Json* unit = member(user_data, "data_limit_unit");
   const bool mb = !empty_value(unit) && unit->is_string() && *unit == "MB";
   const double limit_bytes = to_float(*limit, "data_limit") * (mb ? 1048576.0 : 1073741824.0);
-  const Json* traffic = member(user_data, "total_traffic");
   const double used_bytes = empty_value(traffic) ? 0.0 : to_float(*traffic, "total_traffic");
   int64_t pct = 0;
   if (limit_bytes > 0) {

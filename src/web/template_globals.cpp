@@ -170,10 +170,15 @@ void add_sub_urls_and_usage_bars(const users::SubUrlSnapshot& snapshot, Json& re
     if (!record.is_object()) continue;
     std::string url = users::get_smart_sub_url(snapshot, record);
     Json bar = users::get_usage_bar_info(record);
-    // Room for both at once: the members are a vector that would otherwise grow (and copy
-    // every key) on the first.
+    // Room for both, the values moved over: the members are a vector of pairs with constant
+    // keys, which grows by copying every value, nested ones whole.
     auto& members = record.get_ref<Json::object_t&>();
-    members.reserve(members.size() + 2);
+    if (members.capacity() < members.size() + 2) {
+      Json::object_t grown;
+      grown.reserve(members.size() + 2);
+      for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+      members.swap(grown);
+    }
     record["sub_url"] = std::move(url);
     record["usage_bar"] = std::move(bar);
   }

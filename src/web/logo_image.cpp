@@ -57,9 +57,10 @@ struct JpegError {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-// The pixels go into out.rgba, sized by the caller from the checked header; no object with a
+// One pass of the decoder: with `header_only` it reads the dimensions into `out`; otherwise the
+// pixels go into out.rgba, sized by the caller from the checked header. No object with a
 // destructor is made between the setjmp and the end of decoding.
-void decode_jpeg_into(const std::string& bytes, Pixels& out) {
+void jpeg_pass(const std::string& bytes, Pixels& out, bool header_only) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.mgr);
@@ -72,10 +73,18 @@ void decode_jpeg_into(const std::string& bytes, Pixels& out) {
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&info, TRUE);
+  if (header_only) {
+    out.width = info.image_width;
+    out.height = info.image_height;
+    jpeg_destroy_decompress(&info);
+    return;
+  }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
+  if (info.output_width != out.width || info.output_height != out.height) {
+    jpeg_destroy_decompress(&info);
+    throw UnreadableImage("JPEG size changed");
+  }
   unsigned char* base = out.rgba.data();
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = base + static_cast<size_t>(info.output_scanline) * out.width * 4;
@@ -85,31 +94,13 @@ void decode_jpeg_into(const std::string& bytes, Pixels& out) {
   jpeg_destroy_decompress(&info);
 }
 
+// The header first, so that the buffer is made only for an image of an allowed size.
 Pixels decode_jpeg(const std::string& bytes) {
-  // The buffer is sized for the largest image allowed only after the header is known; read it
-  // first with a throw-away decoder.
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = jpeg_fail;
-  error.mgr.emit_message = jpeg_quiet;
-  volatile unsigned width = 0;
-  volatile unsigned height = 0;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    throw UnreadableImage("not a readable JPEG image");
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  width = info.image_width;
-  height = info.image_height;
-  jpeg_destroy_decompress(&info);
-  check_side(width, height);
   Pixels out;
-  out.rgba.resize(static_cast<size_t>(width) * height * 4);
-  decode_jpeg_into(bytes, out);
-  if (out.width != width || out.height != height) throw UnreadableImage("JPEG size changed");
+  jpeg_pass(bytes, out, true);
+  check_side(out.width, out.height);
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  jpeg_pass(bytes, out, false);
   return out;
 }
 

@@ -39,7 +39,8 @@ InstallSettings load_install_settings(const std::string& path) {
                             {"status_script_url", &s.status_script_url},
                             {"status_script_sha256", &s.status_script_sha256},
                             {"update_server_url", &s.update_server_url},
-                            {"openvpn_installer_sha256", &s.openvpn_installer_sha256}}) {
+                            {"openvpn_installer_sha256", &s.openvpn_installer_sha256},
+                            {"singbox_clash_api_base", &s.singbox_clash_api_base}}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
   }

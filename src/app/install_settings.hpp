@@ -33,6 +33,9 @@ struct InstallSettings {
   // rule sets ("{slug}" marks the category), the connectivity-check URL, the domestic resolvers
   // (empty: the built-in list) and the port their probe asks.
   router::RouterSources router{};
+  // The base address of the local sing-box's Clash-compatible API (delay tests, connections,
+  // its external_controller); "" keeps the built-in http://127.0.0.1:9190.
+  std::string singbox_clash_api_base{};
 };
 
 // The folder of the running executable, which holds install.json, templates/ and static/.

@@ -1,4 +1,5 @@
 #include "app/route_tables.hpp"
+#include "backup/backup_routes.hpp"
 #include "web/api_add_user.hpp"
 #include "web/api_key_routes.hpp"
 #include "web/api_node_add.hpp"
@@ -304,6 +305,22 @@ void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                web::api_singbox_sync_apply, web::main_admin_required());
   routes.route("/api/v1/singbox/sync_apply_status", {"GET"}, "api_singbox_sync_apply_status",
                web::api_singbox_sync_apply_status, web::main_admin_required());
+
+  // Backup tools: the manual backup, the stored backups and the daily schedule.
+  routes.route(
+      "/api/v1/tools/start_backup", {"POST"}, "start_backup_task",
+      [&db](http::Request& r) { return backup::start_backup_view(r, db); },
+      web::main_admin_required());
+  routes.route("/api/v1/tools/backup_status", {"GET"}, "get_backup_status_v2",
+               backup::backup_status_view, web::main_admin_required());
+  routes.route("/api/v1/tools/backup_schedule_settings", {"GET"}, "get_backup_schedule_settings",
+               backup::backup_schedule_view, web::main_admin_required());
+  routes.route(
+      "/api/v1/tools/backup_schedule_settings", {"POST"}, "save_backup_schedule_settings",
+      [&db](http::Request& r) { return backup::save_backup_schedule_view(r, db); },
+      web::main_admin_required());
+  routes.route("/api/v1/tools/recent_backups", {"GET"}, "get_recent_backups",
+               backup::recent_backups_view, web::main_admin_required());
 }
 
 }  // namespace tarvo::app

@@ -1,4 +1,5 @@
 #include "app/route_tables.hpp"
+#include "backup/backup_routes.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
 #include "web/admin_credentials.hpp"
@@ -190,6 +191,16 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/get_sub_admins_for_tunnel/<server_type>/<int:profile_id>", {"GET"},
                "get_sub_admins_for_tunnel", on_db(web::get_sub_admins_for_tunnel),
                web::main_admin_required());
+
+  // Backup archives: the manual backup's one-time download and the stored backups.
+  routes.route(
+      "/download_backup_file/<token>", {"GET"}, "download_backup_file",
+      [&panel](http::Request& r) { return backup::download_backup_file(r, panel); },
+      web::main_admin_required());
+  routes.route(
+      "/download_local_backup/<path:filename>", {"GET"}, "download_local_backup",
+      [&panel](http::Request& r) { return backup::download_local_backup(r, panel); },
+      web::main_admin_required());
 }
 
 }  // namespace tarvo::app

@@ -1,7 +1,28 @@
 #include "app/routes_routing.hpp"
+#include "web/guards.hpp"
+#include "web/routing_mappings_api.hpp"
+#include "web/routing_ranges_api.hpp"
 
 namespace tarvo::app {
 
-void register_routing_mapping_routes(RouteRegistry&, web::Panel&) {}
+void register_routing_mapping_routes(RouteRegistry& routes, web::Panel& panel) {
+  db::Database& db = panel.db();
+  routes.panel_route(
+      "api/routing/mappings/list", {"GET"}, "api_routing_mappings_list",
+      [&db](http::Request& r) { return web::api_routing_mappings_list(r, db); },
+      web::main_admin_required());
+  routes.panel_route(
+      "api/routing/mappings/set", {"POST"}, "api_routing_mappings_set",
+      [&db](http::Request& r) { return web::api_routing_mappings_set(r, db); },
+      web::main_admin_required());
+  routes.panel_route(
+      "api/routing/ranges/list", {"GET"}, "api_routing_ranges_list",
+      [&db](http::Request& r) { return web::api_routing_ranges_list(r, db); },
+      web::main_admin_required());
+  routes.panel_route(
+      "api/routing/ranges/set", {"POST"}, "api_routing_ranges_set",
+      [&db](http::Request& r) { return web::api_routing_ranges_set(r, db); },
+      web::main_admin_required());
+}
 
 }  // namespace tarvo::app

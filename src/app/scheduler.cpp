@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "base/timezone_names.hpp"
 
 namespace tarvo::app {
 
@@ -42,7 +43,7 @@ std::optional<int> whole_in_range(const pyjson::Json& value, int low, int high) 
 }  // namespace
 
 bool is_known_timezone(std::string_view name) {
-  return find_zone(name) != nullptr;
+  return timeutil::is_known_timezone(name);
 }
 
 DailyTrigger daily_trigger_from_settings(const pyjson::Json& hour, const pyjson::Json& minute,
@@ -181,7 +182,7 @@ std::optional<double> Scheduler::next_run_time(std::string_view id) const {
 
 std::size_t Scheduler::run_due() {
   std::lock_guard lock(mutex_);
-  if (paused_) return 0;
+  if (pauses_ > 0) return 0;
   double now = timeutil::now();
   std::size_t dispatched = 0;
   for (auto& [id, job] : jobs_) {
@@ -251,20 +252,26 @@ void Scheduler::start() {
 
 void Scheduler::pause() {
   std::lock_guard lock(mutex_);
-  paused_ = true;
+  ++pauses_;
 }
 
 void Scheduler::resume() {
   {
     std::lock_guard lock(mutex_);
-    paused_ = false;
+    if (pauses_ > 0) --pauses_;
+    if (pauses_ > 0) return;
   }
   wake();
 }
 
 bool Scheduler::paused() const {
   std::lock_guard lock(mutex_);
-  return paused_;
+  return pauses_ > 0;
+}
+
+bool Scheduler::running() const {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable() && !stopping_;
 }
 
 void Scheduler::wake() {
@@ -296,7 +303,7 @@ void Scheduler::loop() {
     // Sleep until the next run is due, but re-check at least every second, so a changed
     // wall clock (or a test clock) is noticed.
     double wait = 1.0;
-    if (!paused_) {
+    if (pauses_ == 0) {
       double now = timeutil::now();
       for (const auto& [id, job] : jobs_) wait = std::min(wait, job.fire - now);
     }

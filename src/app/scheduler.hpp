@@ -86,10 +86,14 @@ class Scheduler {
   // Starts the scheduler thread. Throws std::logic_error when started before.
   void start();
   // While paused no run is dispatched; runs that came due meanwhile are handled on resume
-  // (merged into one, and skipped when later than the grace time).
+  // (merged into one, and skipped when later than the grace time). Pauses are counted: each
+  // pause() needs its own resume(), so a task that ends while another one keeps the scheduler
+  // paused does not resume it under that one. A resume() without a pause does nothing.
   void pause();
   void resume();
   bool paused() const;
+  // True once start() has run (also while paused), until shutdown().
+  bool running() const;
   // Ends the scheduler thread; runs already handed to the executor go on. Idempotent.
   void shutdown();
 
@@ -123,7 +127,7 @@ class Scheduler {
   std::condition_variable wake_;
   std::map<std::string, Job, std::less<>> jobs_;
   std::mt19937_64 random_{std::random_device{}()};
-  bool paused_ = false;
+  int pauses_ = 0;
   bool stopping_ = false;
   bool woken_ = false;
   std::thread thread_;

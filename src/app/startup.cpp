@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/backup_scheduler.hpp"
 #include "app/db_engine.hpp"
 #include "app/install_settings.hpp"
 #include "app/job_queue.hpp"
@@ -23,6 +24,8 @@
 #include "app/node_traffic_cleanup.hpp"
 #include "app/scheduler.hpp"
 #include "app/web_app.hpp"
+#include "backup/daily_backup.hpp"
+#include "backup/manual_backup.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
@@ -47,6 +50,7 @@
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/openvpn/mgmt_pinning.hpp"
 #include "protocols/openvpn/profile_repair.hpp"
+#include "protocols/singbox/singbox_config.hpp"
 #include "protocols/singbox/singbox_node_tracking.hpp"
 #include "protocols/wireguard/wg1_sync_worker.hpp"
 #include "protocols/wireguard/wg_bootstrap.hpp"
@@ -124,6 +128,8 @@ Loaded load() {
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
   router::set_router_sources(out.install.router);
+  if (!out.install.singbox_clash_api_base.empty())
+    singbox::set_singbox_clash_api_base(out.install.singbox_clash_api_base);
   // Every router apply from here on builds, checks, saves and reloads the real configuration.
   router::install_routing_config_apply();
   core::get_secure_secret_key();
@@ -231,7 +237,7 @@ std::size_t panel_max_connections() {
     return users::enable_network_tasks_in_flight() + users::edit_reprovisions_in_flight() +
            users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
            users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight() +
-           users::protocol_revocation_syncs_in_flight();
+           users::protocol_revocation_syncs_in_flight() + backup::manual_backups_in_flight();
   };
   auto until = std::chrono::steady_clock::now() + grace;
   while (busy() > 0 && std::chrono::steady_clock::now() < until) {
@@ -373,6 +379,11 @@ int run_panel_process(int argc, char** argv) {
   Scheduler scheduler(job_threads);
   register_periodic_jobs(scheduler, job_queue,
                          periodic_jobs(db, *loaded.node_session, &web.channel()));
+  // The backup and restore tasks pause it; the daily backup is its one daily job. An error of
+  // the registration ends the start-up.
+  BackupScheduler backup_scheduler(scheduler);
+  backup::set_job_scheduler(&backup_scheduler);
+  backup::schedule_daily_auto_backup_job(&db);
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");
@@ -403,6 +414,7 @@ int run_panel_process(int argc, char** argv) {
   web.stop();
   server->stop();
   scheduler.shutdown();
+  backup::set_job_scheduler(nullptr);
   job_queue.stop();
   routing_traffic_monitor.stop();
   leave_after_background_work();

@@ -67,7 +67,7 @@ void WebApp::register_hooks_and_routes() {
   const web::UserCreationServices services = route_services();
   register_panel_routes(routes, panel_, options_.admin, services);
   register_node_routes(routes, panel_, services);
-  register_routing_routes(routes, panel_);
+  register_routing_routes(routes, panel_, options_.secret_key, &channel_);
   register_system_routes(routes);
   register_branding_routes(routes, panel_);
 

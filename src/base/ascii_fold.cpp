@@ -1,5 +1,7 @@
 #include "base/ascii_fold.hpp"
 
+#include "base/pytext.hpp"
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -20,6 +22,28 @@ std::string nfkd_ascii(std::string_view utf8) {
     if (static_cast<unsigned char>(c) < 0x80) out += c;
   }
   return out;
+}
+
+std::string secure_filename(std::string_view name) {
+  std::string ascii = nfkd_ascii(name);
+  std::string joined;
+  bool in_word = false;
+  for (char c : ascii) {
+    if (c == '/' || pytext::is_space(static_cast<unsigned char>(c))) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word && !joined.empty()) joined += '_';
+    in_word = true;
+    joined += c;
+  }
+  std::string kept;
+  for (char c : joined) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '.' || c == '-';
+    if (safe) kept += c;
+  }
+  return pytext::strip(kept, "._");
 }
 
 }  // namespace tarvo::text

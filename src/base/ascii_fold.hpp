@@ -10,4 +10,10 @@ namespace tarvo::text {
 // are dropped too.
 std::string nfkd_ascii(std::string_view utf8);
 
+// The safe file name of a client-supplied name: nfkd_ascii, each "/" a blank, runs of white
+// space one "_" (none at either end), every character but ASCII letters, digits, "_", "." and
+// "-" dropped, then "." and "_" stripped at both ends. "../../etc/passwd" gives "etc_passwd";
+// the result may be empty.
+std::string secure_filename(std::string_view name);
+
 }  // namespace tarvo::text

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
@@ -30,27 +31,6 @@ namespace {
   throw std::system_error(err, std::generic_category(),
                           std::string(what) + " " + std::string(path));
 }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;

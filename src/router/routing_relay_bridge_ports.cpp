@@ -52,14 +52,37 @@ std::mutex& routing_relay_bridge_port_lock() {
   return lock;
 }
 
-int routing_relay_add_tunnel(db::Database& db, core::RoutingRelayTunnel& tunnel) {
+namespace {
+
+// Under the bridge-port lock: the search, the insert and the commit, unless `free_public_port`
+// and the relay already has a tunnel on the tunnel's public port.
+std::optional<int> add_tunnel(db::Database& db, core::RoutingRelayTunnel& tunnel,
+                              bool free_public_port) {
   std::lock_guard lock(routing_relay_bridge_port_lock());
   db::UnitOfWork uow(db);
   uow.begin_write();
+  if (free_public_port &&
+      core::routing_relay_tunnels()
+          .first(uow, "WHERE relay_id = :relay AND public_port = :port",
+                 {{"relay", tunnel.relay_id}, {"port", int64_t{tunnel.public_port}}})
+          .has_value()) {
+    return std::nullopt;
+  }
   tunnel.bridge_port = routing_relay_next_bridge_port(uow);
   core::routing_relay_tunnels().insert(uow, tunnel);
   uow.commit();
   return *tunnel.bridge_port;
+}
+
+}  // namespace
+
+int routing_relay_add_tunnel(db::Database& db, core::RoutingRelayTunnel& tunnel) {
+  return *add_tunnel(db, tunnel, false);
+}
+
+std::optional<int> routing_relay_add_tunnel_on_free_public_port(db::Database& db,
+                                                                core::RoutingRelayTunnel& tunnel) {
+  return add_tunnel(db, tunnel, true);
 }
 
 }  // namespace tarvo::router

@@ -4,6 +4,7 @@
 // to 65535 that no tunnel row holds and that both TCP and UDP can bind on 127.0.0.1 now; it
 // keeps it for its whole life.
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/model_router.hpp"
@@ -37,5 +38,11 @@ std::mutex& routing_relay_bridge_port_lock();
 // tunnel.id and returns the port. Throws NoFreeBridgePort (nothing stored) or the database's
 // failure (the relay's public port taken, for one).
 int routing_relay_add_tunnel(db::Database& db, core::RoutingRelayTunnel& tunnel);
+
+// The same, but first, under the same lock and in the same unit of work, refuses a tunnel whose
+// relay already has one on its public port: nothing is stored and the answer is nothing. So two
+// additions at once can neither share a bridge port nor both pass that test.
+std::optional<int> routing_relay_add_tunnel_on_free_public_port(db::Database& db,
+                                                                core::RoutingRelayTunnel& tunnel);
 
 }  // namespace tarvo::router

@@ -1,9 +1,11 @@
 #include "router/routing_relay_provision.hpp"
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 
+#include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_router.hpp"
@@ -18,6 +20,11 @@ namespace {
 constexpr int kTotal = static_cast<int>(ROUTING_RELAY_PROVISION_STAGES.size());
 
 std::mutex records_mutex;
+std::atomic<int> runs_in_flight{0};
+
+RelayProvisionRecord first_record() {
+  return {"processing", 0, kTotal, ROUTING_RELAY_PROVISION_STAGES[0]};
+}
 std::map<int64_t, RelayProvisionRecord>& records() {
   static std::map<int64_t, RelayProvisionRecord> by_relay;
   return by_relay;
@@ -189,9 +196,7 @@ pyjson::Json routing_relay_provision_json(const RelayProvisionRecord& record) {
 
 void routing_relay_provision_worker(db::Database& db, const std::string& secret_key,
                                     int64_t relay_id) {
-  change_record(relay_id, [](RelayProvisionRecord& r) {
-    r = {"processing", 0, kTotal, ROUTING_RELAY_PROVISION_STAGES[0]};
-  });
+  change_record(relay_id, [](RelayProvisionRecord& r) { r = first_record(); });
   try {
     ProvisionRun(db, secret_key, relay_id).run();
   } catch (const std::exception& e) {
@@ -219,6 +224,44 @@ void routing_relay_provision_worker(db::Database& db, const std::string& secret_
           again);
     }
   }
+}
+
+RelayProvisionClaim routing_relay_provision_claim(int64_t relay_id) {
+  std::lock_guard lock(records_mutex);
+  RelayProvisionClaim claim;
+  auto it = records().find(relay_id);
+  if (it != records().end()) {
+    if (it->second.status == "processing") return claim;
+    claim.previous = it->second;
+  }
+  records()[relay_id] = first_record();
+  claim.claimed = true;
+  return claim;
+}
+
+void routing_relay_provision_unclaim(int64_t relay_id,
+                                     const std::optional<RelayProvisionRecord>& previous) {
+  std::lock_guard lock(records_mutex);
+  if (previous) {
+    records()[relay_id] = *previous;
+  } else {
+    records().erase(relay_id);
+  }
+}
+
+void routing_relay_provision_start(db::Database& db, std::string secret_key, int64_t relay_id) {
+  exec::run_detached(runs_in_flight, [&db, secret_key = std::move(secret_key), relay_id] {
+    routing_relay_provision_worker(db, secret_key, relay_id);
+  });
+}
+
+int routing_relay_provisions_in_flight() {
+  return runs_in_flight.load();
+}
+
+void routing_relay_provision_forget_all() {
+  std::lock_guard lock(records_mutex);
+  records().clear();
 }
 
 }  // namespace tarvo::router

@@ -42,4 +42,27 @@ pyjson::Json routing_relay_provision_json(const RelayProvisionRecord& record);
 void routing_relay_provision_worker(db::Database& db, const std::string& secret_key,
                                     int64_t relay_id);
 
+// The start of a run as the installation endpoint makes it, in one step under the records' lock:
+// while the relay's record says "processing" nothing changes and `claimed` is false; otherwise
+// the run's first record (processing, stage 0, "Connecting via SSH...") is stored at once, so a
+// second request arriving before the worker has begun already finds the run, and `previous` holds
+// the record it replaced.
+struct RelayProvisionClaim {
+  bool claimed = false;
+  std::optional<RelayProvisionRecord> previous;
+};
+RelayProvisionClaim routing_relay_provision_claim(int64_t relay_id);
+// Puts back the record a claim replaced (none: the relay has no record again), for a claim
+// whose run could not be started.
+void routing_relay_provision_unclaim(int64_t relay_id,
+                                     const std::optional<RelayProvisionRecord>& previous);
+
+// Runs routing_relay_provision_worker on a counted thread of its own and returns at once; a
+// thread that cannot be started throws.
+void routing_relay_provision_start(db::Database& db, std::string secret_key, int64_t relay_id);
+// Runs started that have not ended.
+int routing_relay_provisions_in_flight();
+// Forgets every record, as a restart does (tests).
+void routing_relay_provision_forget_all();
+
 }  // namespace tarvo::router

@@ -28,11 +28,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
 }
 
-bool kept_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
 std::runtime_error zip_failure(const char* step, zip_error_t* error) {
   std::runtime_error failure(std::string(step) + ": " + zip_error_strerror(error));
   zip_error_fini(error);
@@ -58,23 +53,7 @@ std::string source_bytes(zip_source_t* source) {
 }  // namespace
 
 std::string zip_bundle_name(std::string_view download_name) {
-  std::string ascii = text::nfkd_ascii(replace_all(download_name, ".ovpn", ".zip"));
-  std::string joined;
-  bool in_word = false;
-  for (char c : ascii) {
-    if (c == '/' || pytext::is_space(static_cast<unsigned char>(c))) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word && !joined.empty()) joined += '_';
-    in_word = true;
-    joined += c;
-  }
-  std::string kept;
-  for (char c : joined) {
-    if (kept_character(c)) kept += c;
-  }
-  return pytext::strip(kept, "._");
+  return text::secure_filename(replace_all(download_name, ".ovpn", ".zip"));
 }
 
 std::string single_member_zip(const std::string& member_name, std::string_view data, double mtime) {

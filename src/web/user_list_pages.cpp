@@ -64,8 +64,10 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_forms", "settings_forms.js"},
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
+    {"settings_backup", "settings_backup.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
     {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},
+    {"server_health", "server_health.js"},
 };
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -135,6 +137,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
   context["server_settings_view"] = {{"change_username_url", core::panel_url("change_username")},
                                      {"change_password_url", core::panel_url("change_password")},
                                      {"main_server_name", context["settings"]["main_server_name"]}};
+  // The main server's health view: statistics, their history and the services.
+  context["server_health_view"] = true;
   return render_list(request, panel, std::move(context), secret_key);
 }
 

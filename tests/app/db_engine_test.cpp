@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/install_settings.hpp"
+#include "protocols/singbox/singbox_paths.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
@@ -85,6 +86,7 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   EXPECT_EQ(s.router.geosite_mirror_url_template, router::DEFAULT_GEOSITE_MIRROR_URL_TEMPLATE);
   EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
   EXPECT_EQ(s.router.dns_probe_port, 53);
+  EXPECT_EQ(s.singbox_clash_api_base, singbox::SINGBOX_CLASH_API);
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").db_migrate_pass, "");
   EXPECT_EQ(load_install_settings("/nonexistent/install.json").server_ip_probe_address, "8.8.8.8");
 }
@@ -116,8 +118,10 @@ TEST(InstallSettings, RouterKeysAreRead) {
       "/install.json",
       R"({"geosite_mirror_url_template": "https://127.0.0.1:8443/rule-set/geosite-{slug}.srs",)"
       R"( "connectivity_check_url": "https://127.0.0.1:8443/generate_204",)"
-      R"( "dns_ir_candidates": ["127.0.0.2", 7, "", "127.0.0.3"], "dns_probe_port": 5353})");
+      R"( "dns_ir_candidates": ["127.0.0.2", 7, "", "127.0.0.3"], "dns_probe_port": 5353,)"
+      R"( "singbox_clash_api_base": "http://127.0.0.4:19190"})");
   auto s = load_install_settings(root.path("/install.json"));
+  EXPECT_EQ(s.singbox_clash_api_base, "http://127.0.0.4:19190");
   EXPECT_EQ(s.router.geosite_mirror_url_template,
             "https://127.0.0.1:8443/rule-set/geosite-{slug}.srs");
   EXPECT_EQ(s.router.connectivity_check_url, "https://127.0.0.1:8443/generate_204");
@@ -129,6 +133,7 @@ TEST(InstallSettings, RouterKeysAreRead) {
   EXPECT_TRUE(s.router.dns_ir_candidates.empty());
   EXPECT_EQ(s.router.dns_probe_port, 53);
   EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
+  EXPECT_EQ(s.singbox_clash_api_base, "");
 }
 
 }  // namespace

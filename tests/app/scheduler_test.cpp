@@ -176,6 +176,32 @@ TEST_F(SchedulerTest, PausedSchedulerDispatchesNothingUntilResumed) {
   EXPECT_EQ(runs_, 2);
 }
 
+// A backup that ends while a restore keeps the scheduler paused does not resume it under the
+// restore: every pause needs its own resume, and a resume without a pause does nothing.
+TEST_F(SchedulerTest, PausesAreCounted) {
+  Scheduler scheduler(pool_);
+  EXPECT_FALSE(scheduler.running());
+  scheduler.add_job("tick", counter(), IntervalTrigger{12});
+  scheduler.resume();  // nothing to resume
+  EXPECT_FALSE(scheduler.paused());
+  scheduler.pause();  // the restore
+  scheduler.pause();  // a backup
+  timeutil::advance(13);
+  scheduler.resume();  // the backup ends
+  EXPECT_TRUE(scheduler.paused());
+  EXPECT_EQ(scheduler.run_due(), 0u);
+  scheduler.resume();  // the restore ends
+  EXPECT_FALSE(scheduler.paused());
+  EXPECT_EQ(scheduler.run_due(), 1u);
+  drain();
+  scheduler.start();
+  EXPECT_TRUE(scheduler.running());
+  scheduler.pause();
+  EXPECT_TRUE(scheduler.running());
+  scheduler.shutdown();
+  EXPECT_FALSE(scheduler.running());
+}
+
 TEST_F(SchedulerTest, AddReplaceAndRemoveByIdentifier) {
   Scheduler scheduler(pool_);
   std::atomic<int> old_runs = 0;

@@ -134,13 +134,18 @@ class Panel {
       PANEL_PORT: String(this.port), PANEL_BIND_ADDRESS: "127.0.0.1", TARVO_ROOT: this.root,
       PATH: `${path.join(this.root, "bin")}:${process.env.PATH}`,
     });
-    // Installation settings of the test's own on top of the program's (outside addresses on
-    // loopback): pageTest(name, body, { install: async (panel) => ({ key: value }) }).
-    if (this.options.install) {
-      const file = path.join(this.root, "install.json");
-      fs.writeFileSync(file, JSON.stringify({ ...install, ...(await this.options.install(this)) }));
-      env.TARVO_INSTALL_FILE = file;
-    }
+    // The program's installation settings with every outside address on loopback (a port where
+    // nothing listens), so that the start-up's downloads and probes never leave the machine; a
+    // test's own on top: pageTest(name, body, { install: async (panel) => ({ key: value }) }).
+    const file = path.join(this.root, "install.json");
+    const nowhere = "http://127.0.0.1:9";
+    const own = this.options.install ? await this.options.install(this) : {};
+    fs.writeFileSync(file, JSON.stringify({ ...install,
+      server_ip_probe_address: "127.0.0.1",
+      geosite_mirror_url_template: `${nowhere}/geosite-{slug}.srs`,
+      connectivity_check_url: `${nowhere}/generate_204`,
+      dns_ir_candidates: ["127.0.0.1"], dns_probe_port: 9, ...own }));
+    env.TARVO_INSTALL_FILE = file;
     this.outPath = path.join(this.root, "program.out");
     this.errPath = path.join(this.root, "program.err");
     const out = fs.openSync(this.outPath, "w");

@@ -20,6 +20,7 @@
 #include "protocols/singbox/singbox_snapshot.hpp"
 #include "support/db_engines.hpp"
 #include "support/http_server.hpp"
+#include "support/routing_traffic_rows.hpp"
 
 namespace tarvo::router::testing {
 
@@ -98,25 +99,18 @@ class TrafficTest : public tarvo::testing::EngineTest {
 
   int64_t inbound(const std::string& tag, const std::string& type = "vless",
                   std::vector<std::string> servers = {}, bool active = true) {
-    core::SingboxInbound row;
-    row.tag = tag;
-    row.type = type;
-    row.listen_port = 20000 + static_cast<int>(++inbounds_);
-    row.is_active = active;
+    int64_t id = 0;
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
-      core::singbox_inbounds().insert(uow, row);
-      for (const auto& s : servers) core::singbox_servers().add(uow, row.id, s);
+      id = tarvo::testing::store_singbox_inbound(uow, tag, type, 20000 + ++inbounds_, servers,
+                                                 active);
     }));
-    return row.id;
+    return id;
   }
 
   void wg_range(const std::string& name, const std::string& subnet) {
-    core::WireGuardInstance row;
-    row.name = name;
-    row.port = 51820 + static_cast<int>(++instances_);
-    row.subnet = subnet;
-    EXPECT_TRUE(
-        accepted([&](db::UnitOfWork& uow) { core::wireguard_instances().insert(uow, row); }));
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      tarvo::testing::store_wireguard_range(uow, name, 51820 + ++instances_, subnet);
+    }));
   }
 
   static core::RoutingTrafficMemory memory() {

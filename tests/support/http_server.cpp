@@ -133,9 +133,13 @@ struct HttpServer::Impl {
                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     while (!ec && !stopping) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      // Uploads of up to 64 MiB (backup archives sent in parts) are taken whole.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 << 20);
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec || stopping) break;
+      http::request<http::string_body> req = parser.release();
       HttpRequest request = record(req, connection);
       {
         std::lock_guard lock(mutex);

@@ -1,0 +1,57 @@
+#include "backup/pre_restore_snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "backup/backup_archive.hpp"
+#include "backup/backup_constants.hpp"
+#include "backup/backup_storage.hpp"
+#include "base/paths.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes the temporary archive whatever happens; a failure to remove it is no failure.
+struct TemporaryArchive {
+  std::string path;
+  ~TemporaryArchive() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string create_pre_restore_snapshot(db::Database* live_db) {
+  TemporaryArchive temporary;
+  std::string name;
+  ArchiveOptions options;
+  options.archive_path = [&] {
+    name = "pre_restore_safety_" + timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S") +
+           ".tar.gz";
+    temporary.path = paths::real("/tmp/" + name);
+    return temporary.path;
+  };
+  options.tar_timeout = SNAPSHOT_TAR_TIMEOUT;
+  options.dump_failed = "Pre-restore database dump failed.";
+  options.no_members = "No files found to include in the pre-restore safety snapshot.";
+  options.changed_files_warning =
+      "Pre-restore snapshot: tar reported changed-file warnings (non-fatal): ";
+  options.empty_archive = "Generated pre-restore snapshot is empty.";
+  write_backup_archive(live_db, options);
+
+  ensure_backup_dir();
+  std::string stored = std::string(BACKUP_STORAGE_DIR) + "/" + name;
+  std::string stored_real = paths::real(stored);
+  fs::copy_file(temporary.path, stored_real, fs::copy_options::overwrite_existing);
+  fs::permissions(stored_real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::last_write_time(stored_real, fs::last_write_time(temporary.path));
+  return stored;
+}
+
+}  // namespace tarvo::backup

@@ -1,0 +1,100 @@
+#include "backup/progress_records.hpp"
+
+namespace tarvo::backup {
+namespace {
+
+std::mutex registry_mutex;
+std::map<std::string, TempDownload>& temp_files() {
+  static std::map<std::string, TempDownload> registry;
+  return registry;
+}
+std::map<std::string, PendingRestore>& pending_restores() {
+  static std::map<std::string, PendingRestore> pending;
+  return pending;
+}
+
+}  // namespace
+
+pyjson::Json ProgressRecord::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+pyjson::Json ProgressRecord::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it == values_.end() ? pyjson::Json() : *it;
+}
+
+void ProgressRecord::update(const std::function<void(pyjson::Json&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(values_);
+}
+
+void ProgressRecord::set(const std::string& key, pyjson::Json value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = std::move(value);
+}
+
+pyjson::Json initial_backup_status() {
+  return {{"running", false},   {"progress", 0},    {"current_step", ""},
+          {"completed", false}, {"error", nullptr}, {"download_token", nullptr}};
+}
+
+pyjson::Json initial_restore_status() {
+  return {{"running", false},   {"progress", 0},    {"current_step", ""},
+          {"completed", false}, {"error", nullptr}, {"summary", nullptr}};
+}
+
+ProgressRecord& backup_status() {
+  static ProgressRecord record(initial_backup_status());
+  return record;
+}
+
+ProgressRecord& restore_status() {
+  static ProgressRecord record(initial_restore_status());
+  return record;
+}
+
+std::mutex& backup_start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& restore_start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void register_temp_download(const std::string& token, TempDownload entry) {
+  std::lock_guard lock(registry_mutex);
+  temp_files()[token] = std::move(entry);
+}
+
+std::optional<TempDownload> find_temp_download(const std::string& token) {
+  std::lock_guard lock(registry_mutex);
+  auto it = temp_files().find(token);
+  if (it == temp_files().end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_temp_download(const std::string& token) {
+  std::lock_guard lock(registry_mutex);
+  temp_files().erase(token);
+}
+
+void add_pending_restore(const std::string& token, PendingRestore entry) {
+  std::lock_guard lock(registry_mutex);
+  pending_restores()[token] = std::move(entry);
+}
+
+std::optional<PendingRestore> take_pending_restore(const std::string& token) {
+  std::lock_guard lock(registry_mutex);
+  auto it = pending_restores().find(token);
+  if (it == pending_restores().end()) return std::nullopt;
+  PendingRestore entry = std::move(it->second);
+  pending_restores().erase(it);
+  return entry;
+}
+
+}  // namespace tarvo::backup

@@ -1,0 +1,61 @@
+#pragma once
+// The progress records that the backup and restore pages poll, the locks of their starts, the
+// one-time download registry and the pending restores.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::backup {
+
+// A record of text keys, created with its initial values; every read and write takes its lock.
+class ProgressRecord {
+ public:
+  explicit ProgressRecord(pyjson::Json initial) : values_(std::move(initial)) {}
+  // A copy of the whole record.
+  pyjson::Json snapshot() const;
+  pyjson::Json get(const std::string& key) const;
+  // Changes several keys as one update.
+  void update(const std::function<void(pyjson::Json&)>& change);
+  void set(const std::string& key, pyjson::Json value);
+
+ private:
+  mutable std::mutex mutex_;
+  pyjson::Json values_;
+};
+
+// BACKUP_STATUS: running false, progress 0, current_step "", completed false, error null,
+// download_token null.
+ProgressRecord& backup_status();
+// RESTORE_STATUS: the same with summary null in place of download_token.
+ProgressRecord& restore_status();
+pyjson::Json initial_backup_status();
+pyjson::Json initial_restore_status();
+
+// BACKUP_LOCK: held while the manual backup's start tests `running` and starts the task.
+std::mutex& backup_start_lock();
+// RESTORE_LOCK: held while a restore's start tests `running`, takes its pending upload and
+// starts the task.
+std::mutex& restore_start_lock();
+
+// One-time downloads (temp_files): token -> the file to send once and its offered name.
+struct TempDownload {
+  std::string path;  // real path
+  std::string download_name;
+};
+void register_temp_download(const std::string& token, TempDownload entry);
+std::optional<TempDownload> find_temp_download(const std::string& token);
+void forget_temp_download(const std::string& token);
+
+// RESTORE_PENDING: upload token -> the uploaded archive and its temporary folder.
+struct PendingRestore {
+  std::string archive_path;  // real path
+  std::string temp_dir;      // real path
+};
+void add_pending_restore(const std::string& token, PendingRestore entry);
+std::optional<PendingRestore> take_pending_restore(const std::string& token);
+
+}  // namespace tarvo::backup

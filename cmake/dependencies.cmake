@@ -16,6 +16,8 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 
 # SOCI ships no CMake package on Debian 12: wrap its libraries by hand.
 find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)

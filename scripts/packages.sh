@@ -3,7 +3,7 @@ TARVO_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ca-certificates tzdata
   libboost-dev libsoci-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libicu-dev
-  libgumbo-dev libkainjow-mustache-dev libsqlite3-dev libpq-dev
+  libgumbo-dev libkainjow-mustache-dev libsqlite3-dev libpq-dev libpng-dev libjpeg62-turbo-dev
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv

@@ -19,6 +19,8 @@ void register_system_routes(RouteRegistry& routes);
 // The panel's web settings: switches, subscription address, session timeout, contacts, the
 // ocserv editor, and the REST views of the IPsec key and the server settings.
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);
+// The panel's title and logo: saving, resetting and serving the logo.
+void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

@@ -28,6 +28,7 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       syncs_(db, node_session_),
       own_jobs_(options_.jobs ? nullptr : std::make_unique<JobQueue>()),
       jobs_(options_.jobs ? *options_.jobs : *own_jobs_) {
+  panel_.set_secret_key(options_.secret_key);
   if (own_jobs_) own_jobs_->start(NUM_WORKERS);
   register_hooks_and_routes();
 }
@@ -69,6 +70,7 @@ void WebApp::register_hooks_and_routes() {
   register_routing_routes(routes, panel_, options_.secret_key, &channel_);
   register_system_routes(routes);
   register_panel_settings_routes(routes, panel_);
+  register_branding_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;

@@ -12,10 +12,25 @@
 namespace tarvo::crypto {
 namespace {
 
+// One context per thread, set up afresh for every digest: making and freeing a context per
+// call costs more than hashing a short text (the user lists hash one per listed user).
+EVP_MD_CTX* thread_context() {
+  struct Owned {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Owned() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Owned owned;
+  if (!owned.context) throw CryptoError("message digest failed");
+  return owned.context;
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+  EVP_MD_CTX* context = thread_context();
+  if (EVP_DigestInit_ex(context, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out, &len) != 1) {
     throw CryptoError("message digest failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);

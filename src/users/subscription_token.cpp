@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The configured subscription port as text, when the settings name a non-zero one.
+}  // namespace
+
 std::optional<std::string> subscription_port_setting(const pyjson::Json& settings) {
   auto it = settings.find("subscription_port");
   if (it == settings.end()) return std::nullopt;
@@ -37,6 +38,8 @@ std::optional<std::string> subscription_port_setting(const pyjson::Json& setting
   return std::nullopt;
 }
 
+namespace {
+
 std::string port_text(const pyjson::Json& settings) {
   if (auto port = subscription_port_setting(settings)) return *port;
   const char* env = std::getenv("PANEL_PORT");
@@ -44,7 +47,9 @@ std::string port_text(const pyjson::Json& settings) {
   return std::to_string(core::get_current_panel_port());
 }
 
-std::string scheme() {
+}  // namespace
+
+std::string subscription_scheme() {
   if (core::panel_certificate_pair_exists()) return "https";
   std::error_code ec;
   fs::path live = paths::real(std::string(core::PANEL_SSL_DIR) + "/live");
@@ -53,6 +58,8 @@ std::string scheme() {
   }
   return "http";
 }
+
+namespace {
 
 std::string host_before_port(const std::optional<std::string>& request_host) {
   if (!request_host) return "";
@@ -94,7 +101,16 @@ std::string generate_obfuscated_token(const std::string& secret_key, const std::
   std::string message = username;
   if (salt && !salt->empty()) message += *salt;
   message += secret_key;
-  return crypto::sha256_hex(message).substr(0, 6);
+  // The first three bytes of the digest in lower-case hex.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digest = crypto::sha256(message);
+  std::string token(6, '0');
+  for (size_t i = 0; i < 3; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    token[2 * i] = kHex[byte >> 4];
+    token[2 * i + 1] = kHex[byte & 0x0f];
+  }
+  return token;
 }
 
 bool subscription_token_matches(const std::string& secret_key, const std::string& username,
@@ -118,7 +134,7 @@ std::string get_subscription_url_for_user(db::Database& db, const std::string& s
 
   pyjson::Json settings = core::load_settings();
   std::string port = port_text(settings);
-  std::string scheme_text = scheme();
+  std::string scheme_text = subscription_scheme();
 
   std::string host = host_before_port(request_host);
   if (host.empty()) host = openvpn::get_current_domain();

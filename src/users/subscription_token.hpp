@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/pyjson.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::users {
@@ -21,6 +22,14 @@ bool subscription_token_matches(const std::string& secret_key, const std::string
 // Gives the user's row a new salt, 16 lower-case hex digits from 8 random bytes, in the
 // caller's unit of work (uncommitted): from its commit on, the old token no longer matches.
 void renew_token_salt(db::UnitOfWork& uow, int64_t user_id);
+
+// The settings' subscription_port as text, when it names a port other than 0 (a whole number,
+// or text that reads as one).
+std::optional<std::string> subscription_port_setting(const pyjson::Json& settings);
+
+// "https" when the panel has its own certificate pair, or SSL_DIR/live holds any entry; else
+// "http".
+std::string subscription_scheme();
 
 // "<scheme>://<host><:port>/sub/<token>/<username>" (the name as it is, not percent-encoded).
 // A name without a user row gets a token without a salt. The port is the settings'

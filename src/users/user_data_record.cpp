@@ -63,6 +63,9 @@ Json get_user_data_dict(const core::User& user,
       user.enable_wg1 || (wg_instances && !wg_instances->empty() && *wg_instances != "[]");
 
   Json record = Json::object();
+  // Room for every member and the two the user lists add: the members are a vector whose
+  // growth copies what it holds.
+  record.get_ref<Json::object_t&>().reserve(48);
   record["username"] = user.username;
   record["sub_admin_id"] = pyjson::stored(user.sub_admin_id);
   record["active"] = active_count;

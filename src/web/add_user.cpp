@@ -1,4 +1,5 @@
 #include "web/add_user.hpp"
+#include "web/template_globals.hpp"
 
 #include <exception>
 #include <map>
@@ -114,6 +115,7 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
   if (params.is_bulk) write_links_file(request, services, created);
 
   Json records = new_records(db, created);
+  add_sub_urls_and_usage_bars(db, request, services.secret_key, records);
   Json context =
       new_rows_context(records, role, get_current_sub_admin_allowed_servers(request, db));
   http::TemplateFilters filters = new_rows_filters(records, services.secret_key);

@@ -3,14 +3,13 @@
 #include <any>
 
 #include "base/pytext.hpp"
-#include "core/app_version.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
-#include "subscription/app_links.hpp"
 #include "web/csrf.hpp"
 #include "web/page_filters.hpp"
 #include "web/request_settings.hpp"
+#include "web/template_globals.hpp"
 
 namespace tarvo::web {
 
@@ -48,12 +47,7 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);
-  auto title = settings.find("panel_title");
-  globals["panel_title"] = title != settings.end() && title->is_string() && !title->empty()
-                               ? title->get<std::string>()
-                               : std::string("TarvOPanel");
-  globals["APP_VERSION"] = core::APP_VERSION;
-  globals["subpage_app_link_groups"] = subscription::subpage_app_link_groups();
+  add_template_values(db_, session, settings, globals);
   pyjson::Json flashes = pyjson::Json::array();
   for (const auto& [category, message] : http::get_flashed_messages(request)) {
     flashes.push_back({{"category", category},
@@ -71,6 +65,7 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
     for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
   http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
+  add_template_lambdas(db_, request, request_settings(request), secret_key_, filters);
   for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
   return http::Response(templates_.render(name, values, filters), status);
 }

@@ -48,12 +48,15 @@ class Panel {
   http::Sessions& sessions() const { return sessions_; }
   const std::string& static_folder() const { return static_folder_; }
 
+  // The application's secret key, for the subscription tokens the templates ask for.
+  void set_secret_key(std::string key) { secret_key_ = std::move(key); }
+
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
-  // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, panel_title,
-  // APP_VERSION, the flashed messages as `flashes`, the app-link groups of the subscription
-  // page as `subpage_app_link_groups`, and for the layout's navigation signed_in, signed_in_as,
-  // home_url and, for the main admin, sub_admins_url), with the filters of page_filters() and
-  // the given extra ones.
+  // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, the template
+  // values of web/template_globals.hpp, the flashed messages as `flashes`, and for the
+  // layout's navigation signed_in, signed_in_as, home_url and, for the main admin,
+  // sub_admins_url), with the filters of page_filters(), the template lambdas and the given
+  // extra ones.
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200,
                         const http::TemplateFilters& extra_filters = {}) const;
@@ -75,6 +78,7 @@ class Panel {
   http::Sessions& sessions_;
   const http::Templates& templates_;
   std::string static_folder_;
+  std::string secret_key_;
   RolePages role_pages_;
 };
 

@@ -14,6 +14,7 @@
 #include "web/guards.hpp"
 #include "web/request_settings.hpp"
 #include "web/reset_all_traffic.hpp"
+#include "web/template_globals.hpp"
 #include "web/user_list_context.hpp"
 #include "web/user_list_query.hpp"
 #include "web/user_list_view.hpp"
@@ -94,6 +95,7 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
 http::Response render_list(http::Request& request, const Panel& panel, Json context,
                            const std::string& secret_key) {
   http::TemplateFilters filters = new_rows_filters(context["users"], secret_key);
+  add_sub_urls_and_usage_bars(panel.db(), request, secret_key, context["users"]);
   Json versions = Json::object();
   for (const auto& [key, file] : PAGE_SCRIPTS) {
     versions[key] = core::static_file_version(panel.static_folder(), file);

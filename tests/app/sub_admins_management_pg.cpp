@@ -415,7 +415,7 @@ TEST_P(SubAdminsPageTest, StoredValuesAreRenderedEscaped) {
     EXPECT_NE(html.find("WG: &lt;i&gt;wg&lt;/i&gt;"), std::string::npos);
     EXPECT_NE(html.find("&lt;u&gt;in&lt;/u&gt;"), std::string::npos);
     EXPECT_NE(html.find("&lt;s&gt;srv&lt;/s&gt;"), std::string::npos);
-    for (const char* raw : {"<script>", "<img", "<b>", "<i>wg", "<u>", "<s>", "/r/<p>"}) {
+    for (const char* raw : {"<script>", "<img src=x", "<b>", "<i>wg", "<u>", "<s>", "/r/<p>"}) {
       EXPECT_EQ(html.find(raw), std::string::npos) << raw;
     }
   }

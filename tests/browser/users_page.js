@@ -96,6 +96,19 @@ pageTest("users", async (panel) => {
     } else {
       assert.equal(await page.$eval("#user-table", (e) => e.offsetHeight), 0, "no table on a phone");
     }
+    // Every user shows a traffic bar coloured by the share used (ok green to bad red); without
+    // a limit it is full and green.
+    const bars = await page.$$eval(view.name === "desktop" ? "#user-rows .usage-bar" : "#user-cards .usage-bar",
+      (items) => items.map((e) => ({ pct: Number(e.getAttribute("aria-valuenow")),
+        color: getComputedStyle(e.firstElementChild).backgroundColor,
+        user: e.closest("[data-username]").dataset.username })));
+    assert.equal(bars.length, first.length);
+    for (const bar of bars.filter((b) => /^guest\d+$/.test(b.user))) {
+      const n = Number(bar.user.slice(5));
+      const limited = n % 4 === 0;
+      assert.equal(bar.pct, limited ? Math.min(100, Math.round((n * 300) / 10240 * 100)) : 100, bar.user);
+      if (bar.pct === 100) assert.equal(bar.color, limited ? "rgb(220, 38, 38)" : "rgb(22, 163, 74)", bar.user);
+    }
     await panel.screenshot(page, "list");
 
     // The notes are shown as written (the filters, sorts and pages: users_api_page.js).

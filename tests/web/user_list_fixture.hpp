@@ -65,6 +65,9 @@ class UserListPanelTest : public UserListTest {
     UserListTest::SetUp();
     if (IsSkipped()) return;
     root().write("/root/settings.json", "{}");
+    // The list's subscription URLs fall back to the panel's port in its unit.
+    root().write("/etc/systemd/system/tarvocore.service",
+                 "[Service]\nEnvironment=PANEL_PORT=8443\n");
     panel_ = std::make_unique<Panel>(database(), sessions_, templates_,
                                      std::string(TARVO_SOURCE_DIR) + "/static");
     sessions_.install(app_);

@@ -152,7 +152,8 @@ int send_split_files_to_telegram(const std::string& file_path, const std::string
           merge_url_override;
     } else {
       notice +=
-          "برای ترکیب بخش‌ها، به پنل خودتون مراجعه کنید و صفحه‌ی ترکیبِ بکاپ "
+          "برای ترکیب بخش‌ها، به پنل خودتون مراجعه کنید و صفحه‌ی ترکیبِ "
+          "بکاپ "
           "رو "
           "باز "
           "کنید.";

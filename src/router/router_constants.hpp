@@ -26,7 +26,8 @@ inline constexpr const char* ROUTING_GEOSITE_CATEGORY_DIR = "/etc/tarvo-singbox/
 inline constexpr const char* SINGBOX_BINARY_PATH = "/usr/local/bin/tarvo-singbox";
 
 // The settings key of the target for destinations matched by "geoip-ir" and "geosite-ir".
-inline constexpr const char* ROUTING_IRAN_DEFAULT_TARGET_KEY = core::ROUTING_IRAN_DEFAULT_TARGET_KEY;
+inline constexpr const char* ROUTING_IRAN_DEFAULT_TARGET_KEY =
+    core::ROUTING_IRAN_DEFAULT_TARGET_KEY;
 
 // Transparent proxy of the main server's client traffic.
 inline constexpr int ROUTING_TPROXY_PORT = 12770;  // the tproxy inbound, on 127.0.0.1

@@ -14,6 +14,7 @@
 #include "core/model_audit.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
+#include "core/panel_unit.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -220,6 +221,8 @@ TEST_P(DeleteUserRouteTest, AFailureBeforeTheCommitLeavesEverythingAsItWas) {
 
 TEST_P(DeleteUserRouteTest, ANewUserOfTheNameWaitsForTheCleanUpAndKeepsItsAccounts) {
   use_test_clock();  // the clean-up's pause holds until the clock moves
+  // The new user's row carries its subscription address, which names the panel's port.
+  root().write(core::PANEL_UNIT_FILE, "[Service]\nEnvironment=PANEL_PORT=2053\n");
   user("alice", std::nullopt, 0, 0, 0);
   ASSERT_TRUE(l2tp_cisco::manage_l2tp_user_local_single("alice", "Pw-old1", "add"));
   const Fields again = {{"username", "alice"}, {"enable_l2tp", "on"}, {"l2tp_password", "Pw-new1"}};

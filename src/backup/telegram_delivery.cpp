@@ -144,20 +144,16 @@ int send_split_files_to_telegram(const std::string& file_path, const std::string
       ::unlink(part_path.c_str());
       if (progress_cb) progress_cb(static_cast<int>(i), static_cast<int>(parts));
     }
+    // The notice's texts are kept out of the formatter, which never settles on a layout for
+    // right-to-left literals.
+    // clang-format off
     std::string notice = "✅ تمام " + std::to_string(parts) + " بخش فایل بکاپ ارسال شد.\n\n";
     if (!merge_url_override.empty()) {
-      notice +=
-          "برای ترکیب بخش‌ها، لطفاً به صفحه زیر مراجعه "
-          "کنید:\n" +
-          merge_url_override;
+      notice += "برای ترکیب بخش‌ها، لطفاً به صفحه زیر مراجعه کنید:\n" + merge_url_override;
     } else {
-      notice +=
-          "برای ترکیب بخش‌ها، به پنل خودتون مراجعه کنید و صفحه‌ی ترکیبِ "
-          "بکاپ "
-          "رو "
-          "باز "
-          "کنید.";
+      notice += "برای ترکیب بخش‌ها، به پنل خودتون مراجعه کنید و صفحه‌ی ترکیبِ بکاپ رو باز کنید.";
     }
+    // clang-format on
     httpclient::Request request = bot_request(token, "sendMessage", TELEGRAM_NOTICE_TIMEOUT, proxy);
     pyjson::Json body = pyjson::Json::object();
     body["chat_id"] = chat_id;

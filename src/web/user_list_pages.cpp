@@ -142,7 +142,11 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
       {"save_subscription_lang_url", core::panel_url("save_subscription_lang")},
       {"main_server_name", context["settings"]["main_server_name"]}};
   // The main server's health view: statistics, their history and the services.
-  context["server_health_view"] = true;
+  context["server_health_view"] = {{"cards",
+                                    {{{"key", "cpu"}, {"title", "CPU"}, {"bar", ""}},
+                                     {{"key", "ram"}, {"title", "Memory"}, {"bar", "bg-info"}},
+                                     {{"key", "swap"}, {"title", "Swap"}, {"bar", "bg-warning"}},
+                                     {{"key", "disk"}, {"title", "Disk"}, {"bar", "bg-success"}}}}};
   return render_list(request, panel, std::move(context), secret_key);
 }
 

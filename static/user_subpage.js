@@ -21,6 +21,19 @@
   const enc = encodeURIComponent;
   const state = { lang: "en", data: null, user: null, connections: [] };
 
+  // The panel's logo, or the shield where it cannot be fetched (a subscription port serves only
+  // the public paths, and the custom logo is not among them).
+  const logo = $("#sp-logo");
+  function logoFailed() {
+    logo.remove();
+    const fallback = $("#sp-logo-fallback");
+    if (fallback) fallback.classList.remove("d-none");
+  }
+  if (logo) {
+    if (logo.complete && !logo.naturalWidth) logoFailed();
+    else logo.addEventListener("error", logoFailed);
+  }
+
   function t(key) {
     const texts = TEXTS[state.lang] || TEXTS.en;
     return key in texts ? texts[key] : TEXTS.en[key] || key;

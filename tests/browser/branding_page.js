@@ -1,9 +1,15 @@
-// The panel's branding: the default title and logo on the login page, a title and a logo (drawn
-// in the browser, sent as the settings page sends forms) that then show on the login page and
-// in the navigation bar, and the reset back to the default logo.
+// The panel's branding: the default title and logo on the login page; a title and a logo (drawn
+// in the browser) saved from the server settings' card, which then show in the navigation at
+// once, on the login page and on a user's subscription page; a file that is no PNG refused in
+// the card; the card's reset back to the default logo, and the subscription page's shield where
+// the logo cannot be fetched.
 "use strict";
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { pageTest } = require("./harness");
+const h = require("./user_list_helpers");
+const { openView, replyOf } = require("./settings_view_helpers");
 
 // The logo image of the page: its source and the pixel width it decoded to.
 function logoOf(page, selector) {
@@ -17,9 +23,9 @@ async function text(page, selector) {
   return page.$eval(selector, (e) => e.textContent.trim());
 }
 
-// Posts the branding form from the signed-in page: a 96 x 64 logo drawn on a canvas.
-function saveBranding(page, title) {
-  return page.evaluate(async (title) => {
+// A 96 x 64 PNG logo drawn on a canvas, written to `file`.
+async function drawLogo(page, file) {
+  const data = await page.evaluate(async () => {
     const canvas = document.createElement("canvas");
     canvas.width = 96;
     canvas.height = 64;
@@ -31,13 +37,9 @@ function saveBranding(page, title) {
     ctx.fillStyle = "#fff";
     ctx.font = "bold 30px sans-serif";
     ctx.fillText("N", 37, 43);
-    const blob = await new Promise((done) => canvas.toBlob(done, "image/png"));
-    const form = new FormData();
-    form.append("panel_title", title);
-    form.append("logo_file", blob, "northwind.png");
-    const reply = await window.Panel.postForm("/save_panel_branding", form);
-    return { status: reply.status, body: reply.body };
-  }, title);
+    return canvas.toDataURL("image/png").split(",")[1];
+  });
+  fs.writeFileSync(file, Buffer.from(data, "base64"));
 }
 
 pageTest("branding", async (panel) => {
@@ -49,8 +51,36 @@ pageTest("branding", async (panel) => {
 
   const admin = await panel.open();
   await panel.signInAsAdmin(admin);
-  const saved = await saveBranding(admin, "  Northwind VPN  ");
-  assert.deepEqual(saved, { status: 200, body: { success: true, message: "Panel branding saved." } });
+  await openView(admin);
+  const logoFile = path.join(panel.sys("/tmp"), "northwind.png");
+  await drawLogo(admin, logoFile);
+  const wrongFile = path.join(panel.sys("/tmp"), "northwind.jpg");
+  fs.copyFileSync(logoFile, wrongFile);
+  assert.equal(await admin.$eval("#set-branding-name", (i) => i.value), "TarvOPanel");
+
+  // A file not named .png is refused in the card, before anything is sent.
+  await (await admin.$("#set-branding-logo")).uploadFile(wrongFile);
+  assert.deepEqual(await replyOf(admin, "#set-branding-form"), { kind: "warning", text: "Logo must be a PNG file." });
+
+  await admin.$eval("#set-branding-name", (i) => { i.value = "  Northwind VPN  "; });
+  await (await admin.$("#set-branding-logo")).uploadFile(logoFile);
+  assert.deepEqual(await replyOf(admin, "#set-branding-form"), { kind: "success", text: "Panel branding saved." });
+  // The navigation and the card's preview show the change without a reload.
+  assert.equal(await text(admin, ".navbar-brand span"), "Northwind VPN");
+  assert.match((await logoOf(admin, ".navbar-brand img")).src, /^\/panel_logo_asset\?v=\d+$/);
+  assert.equal((await logoOf(admin, "#set-branding-preview")).width, 96);
+  assert.equal(await admin.$eval("#set-branding-logo", (i) => i.files.length), 0);
+
+  // A user's subscription page shows the title and the logo.
+  const salt = "salt-carol";
+  h.addUser(panel, "carol", { token_salt: salt });
+  const subpage = `/sub/${h.subscriptionToken(panel, "carol", salt)}/carol`;
+  await panel.eachView(async (page) => {
+    await panel.goto(page, subpage);
+    assert.equal(await text(page, "#sp-title"), "Northwind VPN");
+    assert.equal((await logoOf(page, "#sp-logo")).width, 96);
+    await panel.screenshot(page, "branded-subpage", { fullPage: false });
+  });
 
   await panel.eachView(async (page, view) => {
     await panel.goto(page, "/login");
@@ -69,8 +99,30 @@ pageTest("branding", async (panel) => {
     if (view.name !== "phone") await panel.screenshot(page, "branded-panel", { fullPage: false });
   });
 
-  const reset = await admin.evaluate(async () => (await window.Panel.postJson("/reset_panel_logo")).body);
-  assert.deepEqual(reset, { success: true, message: "Logo reset to default." });
+  // Back to the default logo from the card, confirmed first; the title stays.
+  await openView(admin);
+  await admin.$eval("#set-branding-form", (f) => f.scrollIntoView({ block: "center", behavior: "instant" }));
+  await panel.screenshot(admin, "branding-card", { fullPage: false });
+  const resetReply = replyOf(admin, "#set-branding-form", "#set-branding-reset", async () => {
+    assert.equal(await h.confirmAction(panel, admin), "Default logo");
+  });
+  assert.deepEqual(await resetReply, { kind: "success", text: "Logo reset to default." });
+  assert.equal((await logoOf(admin, ".navbar-brand img")).src, "/static/img/logo.png");
+  assert.equal(await text(admin, ".navbar-brand span"), "Northwind VPN");
+
+  // Where the logo address cannot be fetched (as on a subscription port, which serves only the
+  // public paths), the subscription page shows the shield instead of a broken image.
+  const settingsPath = panel.sys("/root/settings.json");
+  const settings = JSON.parse(fs.readFileSync(settingsPath, "utf8"));
+  fs.writeFileSync(settingsPath, JSON.stringify({ ...settings, panel_logo_url: "/panel_logo_asset?v=1" }));
+  const viewer = await panel.open();
+  panel.allowStatus(viewer, 404, "/panel_logo_asset");
+  await panel.goto(viewer, subpage);
+  await viewer.waitForSelector("#sp-logo-fallback:not(.d-none)");
+  assert.equal(await viewer.$("#sp-logo"), null);
+  await viewer.browserContext().close();
+  fs.writeFileSync(settingsPath, JSON.stringify({ ...settings, panel_logo_url: null }));
+
   await admin.browserContext().close();
   await panel.eachView(async (page) => {
     await panel.goto(page, "/login");

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/restore_marker.hpp"
 #include "protocols/openvpn/openvpn_paths.hpp"
 
 namespace tarvo::app {
 
 using openvpn::OVPN_FILES_DIR;
-inline constexpr const char* RESTORE_MARKER = "/root/restore_sync_needed.flag";
+using core::RESTORE_MARKER;
 // Threads that run the scheduler's jobs.
 inline constexpr std::size_t SCHEDULER_THREADS = 16;
 

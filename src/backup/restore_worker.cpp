@@ -176,7 +176,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
 
     step(85, "Restarting services...");
     {
-      std::ofstream marker(paths::real(RESTORE_SYNC_MARKER), std::ios::binary | std::ios::trunc);
+      std::ofstream marker(paths::real(RESTORE_MARKER), std::ios::binary | std::ios::trunc);
       marker << "sync_needed";
     }
     const std::string rules = paths::real("/etc/iptables/rules.v4");

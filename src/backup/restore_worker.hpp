@@ -10,10 +10,11 @@
 #include "backup/restore_files.hpp"
 #include "backup/restore_staging.hpp"
 #include "base/pyjson.hpp"
+#include "core/restore_marker.hpp"
 
 namespace tarvo::backup {
 
-inline constexpr const char* RESTORE_SYNC_MARKER = "/root/restore_sync_needed.flag";
+using core::RESTORE_MARKER;
 inline constexpr double RESTORE_SYSTEMCTL_TIMEOUT = 120;
 // The units stopped before the merges and started again after them, besides wg-quick@<name>.
 inline constexpr std::array<const char*, 4> RESTORE_FIXED_UNITS = {

@@ -61,7 +61,7 @@ class Stopwatch {
 
 bool restore_pending() {
   std::error_code ec;
-  return std::filesystem::exists(paths::real(TICK_RESTORE_MARKER), ec);
+  return std::filesystem::exists(paths::real(RESTORE_MARKER), ec);
 }
 
 bool map_empty(void (*with)(const std::function<void(Json&)>&)) {

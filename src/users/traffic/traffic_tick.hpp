@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "base/httpclient.hpp"
+#include "core/restore_marker.hpp"
 #include "db/database.hpp"
 #include "users/traffic/node_fetch.hpp"
 #include "users/traffic/tick_tasks.hpp"
@@ -18,7 +19,7 @@
 namespace tarvo::traffic {
 
 inline constexpr const char* TICK_LOCK_FILE = "/tmp/tarvo_panel_update.lock";
-inline constexpr const char* TICK_RESTORE_MARKER = "/root/restore_sync_needed.flag";
+using core::RESTORE_MARKER;
 inline constexpr double TICK_INTERVAL = 12;
 inline constexpr double TICK_JITTER = 1;
 

@@ -259,13 +259,13 @@ TEST_P(TrafficTickTest, TheRestoreMarkerPausesEveryTick) {
   add_user("alice");
   ovpn_clients({{"alice", 1000, 2000}});
   root().write(core::TRAFFIC_STATE_FILE, R"({"ghost": {}})");
-  root().write(TICK_RESTORE_MARKER, "");
+  root().write(RESTORE_MARKER, "");
   tick();
   EXPECT_EQ(console_->accepted(), 0);
   EXPECT_EQ(traffic_state(), Json::object());  // not even loaded
   EXPECT_FALSE(files::Lock::try_acquire_private(TICK_LOCK_FILE) == std::nullopt);
 
-  std::filesystem::remove(root().path(TICK_RESTORE_MARKER));
+  std::filesystem::remove(root().path(RESTORE_MARKER));
   tick();
   EXPECT_EQ(status_reads(), 1);
   EXPECT_TRUE(traffic_state().contains("alice"));

@@ -33,6 +33,13 @@ async function press(page, selector) {
   await page.click(selector);
 }
 
+// The relay dialog is open and has taken the focus (typing before that would lose keys to the
+// dialog's own focus move).
+async function opened(page) {
+  await page.waitForSelector("#relay-modal.show");
+  await page.waitForFunction(() => document.querySelector("#relay-modal").contains(document.activeElement));
+}
+
 // The relay dialog has closed, its backdrop gone.
 async function closed(page) {
   await page.waitForSelector("#relay-modal", { hidden: true });
@@ -68,7 +75,7 @@ pageTest("routing_relays", async (panel) => {
 
     // Add through the dialog.
     await page.click("#relay-add-button");
-    await page.waitForSelector("#relay-modal.show");
+    await opened(page);
     assert.equal(await page.$eval("#relay-password", (i) => i.value), "");
     await page.type("#relay-name", name);
     await page.type("#relay-host", RELAY_HOST);
@@ -96,7 +103,7 @@ pageTest("routing_relays", async (panel) => {
 
     // An edit: the password field starts empty and is left so.
     await press(page, inRow('[data-action="edit"]'));
-    await page.waitForSelector("#relay-modal.show");
+    await opened(page);
     assert.equal(await page.$eval("#relay-password", (i) => i.value), "");
     assert.equal(await page.$eval("#relay-name", (i) => i.value), name);
     await page.$eval("#relay-user", (i) => { i.value = ""; });

@@ -52,11 +52,16 @@
     reply.replaceChildren();
   });
 
+  function told() {
+    form.dataset.done = String(Number(form.dataset.done || 0) + 1);
+  }
+
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     download.classList.add("d-none");
     if (!input.files || input.files.length === 0) {
       say("warning", "Choose the part files first.");
+      told();
       return;
     }
     const body = new FormData();
@@ -84,7 +89,7 @@
     } else {
       say("danger", answer.status === 0 ? "The panel could not be reached." : `The panel refused the upload (status ${answer.status}).`);
     }
-    form.dataset.done = String(Number(form.dataset.done || 0) + 1);
+    told();
   });
 
   // The link's own download ends the offer: it works once.

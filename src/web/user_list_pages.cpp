@@ -65,6 +65,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
     {"settings_backup", "settings_backup.js"},
+    {"settings_telegram", "settings_telegram.js"},
     {"settings_web", "settings_web.js"},
     {"sub_admin_preferences", "sub_admin_preferences.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},

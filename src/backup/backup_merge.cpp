@@ -126,9 +126,19 @@ std::string tar_gz_open_error(const std::string& path) {
 
 std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
                                                 const std::string& root_url) {
+  try {
+    return merge_uploaded_parts(request.files(), root_url);
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
+                         e);
+    return {500, {{"success", false}, {"message", e.what()}}};
+  }
+}
+
+std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
+                                                  const std::string& root_url) {
   std::string folder;
   try {
-    const http::Files& files = request.files();
     if (!files.contains(MERGE_UPLOAD_FIELD)) return refuse("No files uploaded");
     std::vector<const http::UploadedFile*> uploads = files.get_all(MERGE_UPLOAD_FIELD);
     if (std::all_of(uploads.begin(), uploads.end(),

@@ -34,5 +34,8 @@ std::string tar_gz_open_error(const std::string& path);
 // the request reached it ("http://host:port"), for the download link.
 std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
                                                 const std::string& root_url);
+// The same over the uploaded files of a request.
+std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
+                                                  const std::string& root_url);
 
 }  // namespace tarvo::backup

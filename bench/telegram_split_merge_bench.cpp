@@ -17,6 +17,7 @@
 #include "backup/progress_records.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "base/proc.hpp"
+#include "proc_status.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/temp_root.hpp"
 
@@ -27,24 +28,15 @@ namespace {
 constexpr std::uint64_t kFileBytes = 200ull << 20;
 constexpr std::size_t kChunk = 1 << 20;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return 0;
-}
-
 // Runs `step`; its seconds and peak RSS growth in MiB.
 template <class Step>
 std::pair<double, double> measure(Step&& step) {
   std::ofstream("/proc/self/clear_refs") << "5";
-  long before = status_kib("VmRSS:");
+  long before = bench::status_kib("VmRSS:");
   auto start = std::chrono::steady_clock::now();
   step();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {seconds, (status_kib("VmHWM:") - before) / 1024.0};
+  return {seconds, (bench::status_kib("VmHWM:") - before) / 1024.0};
 }
 
 // The fake Bot API in a child process: its base address; the child ends when `stop` closes.

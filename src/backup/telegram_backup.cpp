@@ -57,6 +57,21 @@ ArchiveOptions telegram_archive(RunFolder& folder, std::string& name, std::strin
   return options;
 }
 
+// The local copy of a finished archive and the pruning of old copies, when local backups are
+// on; a failure is logged after `failure` and the run goes on. True when the copy was stored.
+bool store_local_copy(const std::string& archive, const char* failure) {
+  pyjson::Json settings = core::load_settings();
+  if (!flag_on(settings, "local_backup_enabled")) return false;
+  try {
+    save_backup_locally(archive);
+    cleanup_old_backups(retention_days(settings));
+    return true;
+  } catch (const std::exception& e) {
+    log::error("{}{}", failure, e.what());
+    return false;
+  }
+}
+
 void fail(const std::string& error) {
   telegram_backup_status().update([&](pyjson::Json& record) {
     record["status"] = "error";
@@ -90,15 +105,7 @@ void scheduled_backup_to_telegram(db::Database* db) {
       log::warning("Auto-Backup Skipped: File too small.");
       return;
     }
-    pyjson::Json settings = core::load_settings();
-    if (flag_on(settings, "local_backup_enabled")) {
-      try {
-        save_backup_locally(archive);
-        cleanup_old_backups(retention_days(settings));
-      } catch (const std::exception& e) {
-        log::error("Failed to save local backup during scheduled: {}", e.what());
-      }
-    }
+    store_local_copy(archive, "Failed to save local backup during scheduled: ");
     send_split_files_to_telegram(archive, token, chat_id, name, {}, "", db);
   } catch (const std::exception& e) {
     log::error("Auto-Backup Critical Error: {}", e.what());
@@ -187,17 +194,8 @@ void run_telegram_backup_task(db::Database* db, const std::string& merge_url) {
     }
 
     telegram_backup_set_stage(3);
-    pyjson::Json settings = core::load_settings();
-    bool saved_locally = false;
-    if (flag_on(settings, "local_backup_enabled")) {
-      try {
-        save_backup_locally(archive);
-        cleanup_old_backups(retention_days(settings));
-        saved_locally = true;
-      } catch (const std::exception& e) {
-        log::error("Failed to save local backup during manual send: {}", e.what());
-      }
-    }
+    bool saved_locally =
+        store_local_copy(archive, "Failed to save local backup during manual send: ");
 
     telegram_backup_set_stage(4);
     auto on_part_sent = [](int sent, int total) {

@@ -8,23 +8,11 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
-const h = require("./user_list_helpers");
-const { openView } = require("./settings_view_helpers");
+const { openView, cardOutcome } = require("./settings_view_helpers");
 const { startFakeBotApi } = require("./fake_bot_api");
 
-const count = (page, key) => page.$eval("#set-telegram-card", (c, k) => Number(c.dataset[k] || 0), key);
-
 // Clicks `button` and waits for the card's counter `key` to move; the alert told in `place`.
-async function outcomeOf(page, button, key, place) {
-  const before = await count(page, key);
-  await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(button);
-  await page.waitForFunction((k, n) => Number(document.querySelector("#set-telegram-card").dataset[k] || 0) > n,
-    { timeout: 120000 }, key, before);
-  return page.$eval(`${place} .alert`, (a) => ({
-    kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
-    text: a.textContent }));
-}
+const outcomeOf = (page, button, key, place) => cardOutcome(page, "#set-telegram-card", button, key, place);
 
 async function setField(page, selector, value) {
   await page.$eval(selector, (e) => { e.value = ""; });

@@ -54,6 +54,7 @@ ArchiveOptions telegram_archive(RunFolder& folder, std::string& name, std::strin
   };
   options.tar_timeout = tar_timeout;
   options.changed_files_warning = warning;
+  options.lock_until_verified = true;
   return options;
 }
 

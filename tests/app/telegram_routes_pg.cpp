@@ -28,7 +28,6 @@ constexpr const char* kJson = "application/json";
 
 class TelegramRoutesTest : public UserRouteTest {
  protected:
-  std::vector<std::string> tools() override { return {"netfilter-persistent"}; }
   void before_start() override {
     bot_ = std::make_unique<FakeBotApi>("127.1.12.10");
     ::setenv("TARVO_TELEGRAM_API_BASE", bot_->base().c_str(), 1);

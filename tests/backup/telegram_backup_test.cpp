@@ -3,8 +3,10 @@
 // netfilter-persistent and the recording scheduler.
 #include "backup/telegram_backup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,24 @@ TEST_F(TelegramBackupTest, AManualRunReportsItsStagesAndEnds) {
   EXPECT_TRUE(bot_.calls()[0].document_name.starts_with("manual_backup_"));
   EXPECT_EQ(stored_copies().size(), 1u);
   EXPECT_FALSE(run_folders_left());
+}
+
+TEST_F(TelegramBackupTest, TwoStartsAtOnceRunOneBackup) {
+  settings(R"({"token": "7:tok", "chat_id": "-100"})");
+  std::vector<std::string> replies(2);
+  {
+    std::vector<std::jthread> starts;
+    for (std::string& reply : replies) {
+      starts.emplace_back([&reply] { reply = pyjson::dumps(start_telegram_backup(nullptr, "")); });
+    }
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{
+                R"({"success": false, "message": "A Telegram backup is already in progress."})",
+                R"({"success": true, "message": "Started."})"}));
+  EXPECT_EQ(finished()["status"], "success");
+  EXPECT_EQ(bot_.calls_of("sendDocument").size(), 1u);
 }
 
 TEST_F(TelegramBackupTest, ManualFailuresGoToTheRecord) {

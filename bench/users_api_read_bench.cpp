@@ -19,6 +19,7 @@
 #include "bench_users.hpp"
 #include "core/model_servers.hpp"
 #include "http/app.hpp"
+#include "proc_status.hpp"
 #include "web/api_all_ovpn_links.hpp"
 #include "web/api_users_read.hpp"
 #include "web/guards.hpp"
@@ -177,16 +178,6 @@ struct Routes {
   }
 };
 
-// VmRSS or VmHWM of this process, in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
-  }
-  return 0;
-}
-
 void run(benchmark::State& state, db::Database* database, const std::string& path,
          const std::string& key, bool peak_memory = false) {
   if (!database) {
@@ -204,7 +195,7 @@ void run(benchmark::State& state, db::Database* database, const std::string& pat
     if (peak_memory) {
       state.PauseTiming();
       std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark restarts here
-      before = status_kib("VmRSS:");
+      before = bench::status_kib("VmRSS:");
       state.ResumeTiming();
     }
     http::Request request;
@@ -220,7 +211,7 @@ void run(benchmark::State& state, db::Database* database, const std::string& pat
     benchmark::DoNotOptimize(response.body);
     if (peak_memory) {
       state.PauseTiming();
-      peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - before) / 1024.0);
+      peak_mib = std::max(peak_mib, (bench::status_kib("VmHWM:") - before) / 1024.0);
       state.ResumeTiming();
     }
   }

@@ -14,6 +14,10 @@ class BackupScheduler : public backup::JobScheduler {
   DailyTime add_daily_job(const std::string& id, std::function<void()> run,
                           const pyjson::Json& hour, const pyjson::Json& minute,
                           const pyjson::Json& timezone) override;
+  void add_interval_job(const std::string& id, std::function<void()> run, double seconds,
+                        double jitter) override {
+    scheduler_.add_job(id, std::move(run), IntervalTrigger{seconds, jitter}, true);
+  }
   bool remove_job(const std::string& id) override { return scheduler_.remove_job(id); }
 
  private:

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <optional>
 
+#include "backup/telegram_backup.hpp"
+#include "backup/telegram_settings.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "core/settings.hpp"
 #include "maintenance/saved_firewall_rules.hpp"
 #include "maintenance/system_stats_history.hpp"
 #include "nodes/node_status_check.hpp"
@@ -22,6 +25,21 @@
 #include "users/traffic/traffic_tick.hpp"
 
 namespace tarvo::app {
+namespace {
+
+// The settings document as the job table reads it once; an unreadable one counts as empty, so
+// the jobs take their defaults.
+pyjson::Json stored_settings() {
+  try {
+    return core::load_settings();
+  } catch (const std::exception& e) {
+    log::warning("The periodic jobs take their defaults: the settings cannot be read: {}",
+                 e.what());
+    return pyjson::Json::object();
+  }
+}
+
+}  // namespace
 
 double telegram_interval_hours(const pyjson::Json& settings) {
   constexpr double kDefault = 6;
@@ -97,6 +115,9 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db] { router::routing_refresh_geo_files_job(db); },
        {router::ROUTING_REFRESH_GEO_FILES_INTERVAL, router::ROUTING_REFRESH_GEO_FILES_JITTER},
        router::ROUTING_REFRESH_GEO_FILES_JOB_KEY},
+      {backup::TELEGRAM_BACKUP_JOB_ID,
+       [&db] { backup::scheduled_backup_to_telegram(&db); },
+       {telegram_interval_hours(stored_settings()) * 3600, backup::TELEGRAM_BACKUP_JITTER}},
       {"auto_sync_job",
        [&db, &node_session] { users::auto_sync_missing_users_task(db, node_session); },
        {600, 0}},

@@ -26,6 +26,7 @@
 #include "app/web_app.hpp"
 #include "backup/daily_backup.hpp"
 #include "backup/manual_backup.hpp"
+#include "backup/telegram_delivery.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
@@ -383,6 +384,7 @@ int run_panel_process(int argc, char** argv) {
   // the registration ends the start-up.
   BackupScheduler backup_scheduler(scheduler);
   backup::set_job_scheduler(&backup_scheduler);
+  backup::set_merge_url_probe_address(loaded.install.server_ip_probe_address);
   backup::schedule_daily_auto_backup_job(&db);
   try {
     scheduler.start();

@@ -206,8 +206,8 @@ std::string write_backup_archive(db::Database* live_db, const ArchiveOptions& op
     if (options.stage) options.stage(s);
   };
   std::string archive;
+  std::unique_lock archive_lock(backup_archive_lock());
   {
-    std::lock_guard archive_lock(backup_archive_lock());
     stage(ArchiveStage::dumping);
     if (!prepare_db_backup()) throw DumpFailed(options.dump_failed);
     stage(ArchiveStage::checking_space);
@@ -248,6 +248,7 @@ std::string write_backup_archive(db::Database* live_db, const ArchiveOptions& op
                           result.exit_code, joined(argv), result.out, result.err);
     }
   }
+  if (!options.lock_until_verified) archive_lock.unlock();
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0 ||
       static_cast<std::uintmax_t>(st.st_size) < MIN_ARCHIVE_BYTES) {

@@ -23,7 +23,7 @@ inline constexpr std::uintmax_t MIN_ARCHIVE_BYTES = 100;
 inline constexpr double GROWTH_POLL_SECONDS = 0.4;
 
 // Held by every archive writer from the preparation of the database artifact to the end of its
-// tar run.
+// tar run (to the verified archive with lock_until_verified).
 std::mutex& backup_archive_lock();
 
 // The entries of BACKUP_PATHS that exist under "/" now (following links), in list order.
@@ -69,6 +69,8 @@ struct ArchiveOptions {
   // the limit.
   std::string timed_out{};
   std::function<void(ArchiveStage)> stage{};
+  // Keeps backup_archive_lock() through the empty test and the integrity check as well.
+  bool lock_until_verified = false;
   // When set, the estimate of the existing paths is taken before tar starts, and this is called
   // every 0.4 s while tar runs with the archive's current size (0 while unreadable).
   std::function<void(std::uintmax_t current, std::uint64_t estimated)> growth{};

@@ -124,7 +124,7 @@ void scheduled_local_backup(db::Database* db) {
         is_set(telegram, "chat_id")) {
       try {
         send_split_files_to_telegram(archive, text_of(telegram["token"]),
-                                     text_of(telegram["chat_id"]), name);
+                                     text_of(telegram["chat_id"]), name, {}, "", db);
         log::info("Auto-Backup: Also sent to Telegram.");
       } catch (const std::exception& e) {
         log::error("Auto-Backup: Failed to also send to Telegram: {}", e.what());

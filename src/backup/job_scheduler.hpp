@@ -29,6 +29,10 @@ class JobScheduler {
   virtual DailyTime add_daily_job(const std::string& id, std::function<void()> run,
                                   const pyjson::Json& hour, const pyjson::Json& minute,
                                   const pyjson::Json& timezone) = 0;
+  // A job run every `seconds` with a random delay of up to `jitter` seconds, replacing one of
+  // that id, run directly (not through the job queue). Throws when the scheduler refuses it.
+  virtual void add_interval_job(const std::string& id, std::function<void()> run, double seconds,
+                                double jitter) = 0;
   // False when there is no job of that id.
   virtual bool remove_job(const std::string& id) = 0;
 };

@@ -1,5 +1,7 @@
 #include "backup/progress_records.hpp"
 
+#include <unistd.h>
+
 namespace tarvo::backup {
 namespace {
 
@@ -81,6 +83,22 @@ std::optional<TempDownload> find_temp_download(const std::string& token) {
 void forget_temp_download(const std::string& token) {
   std::lock_guard lock(registry_mutex);
   temp_files().erase(token);
+}
+
+void sweep_expired_temp_downloads(double now, double horizon) {
+  std::lock_guard lock(registry_mutex);
+  for (auto it = temp_files().begin(); it != temp_files().end();) {
+    const TempDownload& entry = it->second;
+    if (!entry.created_at || now - *entry.created_at <= horizon) {
+      ++it;
+      continue;
+    }
+    if (::unlink(entry.path.c_str()) == 0) {
+      std::string folder = entry.path.substr(0, entry.path.rfind('/'));
+      ::rmdir(folder.c_str());
+    }
+    it = temp_files().erase(it);
+  }
 }
 
 void add_pending_restore(const std::string& token, PendingRestore entry) {

@@ -45,10 +45,15 @@ std::mutex& restore_start_lock();
 struct TempDownload {
   std::string path;  // real path
   std::string download_name;
+  // Seconds since the epoch when a merge registered it; nothing for the manual backup's.
+  std::optional<double> created_at{};
 };
 void register_temp_download(const std::string& token, TempDownload entry);
 std::optional<TempDownload> find_temp_download(const std::string& token);
 void forget_temp_download(const std::string& token);
+// Removes every entry with a created_at more than `horizon` seconds before `now`: its file,
+// then the file's folder (a failure ends the removal of that entry's files), then the entry.
+void sweep_expired_temp_downloads(double now, double horizon);
 
 // RESTORE_PENDING: upload token -> the uploaded archive and its temporary folder.
 struct PendingRestore {

@@ -189,7 +189,14 @@ std::string configure(CURL* easy, const Request& request, CurlHeaders& headers, 
     for (const auto& part : request.form) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.file_path.empty()) {
+        if (curl_mime_filedata(p, part.file_path.c_str()) != CURLE_OK) {
+          return "cannot read the upload file " + part.file_path;
+        }
+        // curl names the part after the file; an explicit name below replaces it.
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
       if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
       if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
     }

@@ -37,6 +37,9 @@ struct FormPart {
   std::string data{};
   std::string filename{};      // set: the part is sent as a file upload
   std::string content_type{};  // empty: curl's default for the part
+  // Set: the part's bytes are read from this file (a real path) while the request is sent,
+  // never held in memory; `data` is ignored.
+  std::string file_path{};
 };
 
 struct Request {

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -126,6 +128,22 @@ void Spool::save(const std::string& real_path) const {
     throw;
   }
   if (::close(fd) != 0) fail("cannot write " + real_path);
+}
+
+std::size_t Spool::read_at(std::size_t offset, char* out, std::size_t n) const {
+  if (offset >= size_) return 0;
+  n = std::min(n, size_ - offset);
+  if (fd_ < 0) {
+    std::memcpy(out, memory_.data() + offset, n);
+    return n;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "cannot read a temporary file");
+    }
+  }
 }
 
 }  // namespace tarvo::http

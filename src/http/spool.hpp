@@ -37,6 +37,9 @@ class Spool {
   std::string_view view() const;
   // A copy of every byte.
   std::string str() const { return std::string(view()); }
+  // Up to `n` bytes from `offset` into `out`, read from the file without mapping it; the count
+  // read (0 at the end). Throws std::system_error when the file cannot be read.
+  std::size_t read_at(std::size_t offset, char* out, std::size_t n) const;
   // Writes every byte to a file at a real path (created or truncated, mode 0644 less umask).
   void save(const std::string& real_path) const;
 

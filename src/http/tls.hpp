@@ -37,6 +37,11 @@ Context choose_context(const Store& store, std::optional<std::string_view> reque
 // order; nullopt when there is none. Throws when the pair it picks cannot be loaded.
 std::optional<Context> choose_default_context();
 
+// Whether choose_default_context() would find a pair now: the root pair, or a folder of "live"
+// whose name does not begin with "." holding cert.pem and key.pem. Nothing is loaded, so the
+// answer does not say the files are valid.
+bool would_serve_tls();
+
 // The contexts a TLS listener serves with.
 struct Contexts {
   Context default_context;

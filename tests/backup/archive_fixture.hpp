@@ -113,6 +113,13 @@ class FakeScheduler : public JobScheduler {
     return {static_cast<int>(hour.get<double>()), static_cast<int>(minute.get<double>()),
             timezone.get<std::string>()};
   }
+  void add_interval_job(const std::string& id, std::function<void()> run, double seconds,
+                        double jitter) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("add " + id + " every " + std::to_string(static_cast<long long>(seconds)) +
+                    " jitter " + std::to_string(static_cast<long long>(jitter)));
+    interval_job = std::move(run);
+  }
   bool remove_job(const std::string& id) override {
     std::lock_guard lock(mutex);
     calls.push_back("remove " + id);
@@ -128,6 +135,7 @@ class FakeScheduler : public JobScheduler {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::function<void()> job;
+  std::function<void()> interval_job;
 };
 
 }  // namespace tarvo::backup::testing

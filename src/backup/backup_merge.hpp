@@ -1,0 +1,41 @@
+#pragma once
+// The merge page of split backups: the uploaded parts <name>.part<N> joined in part order into
+// one archive in a private folder, tested as a gzip-compressed tar, and offered once through
+// a download token; merged downloads older than 300 s go at the next merge.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/pyjson.hpp"
+#include "http/request.hpp"
+
+namespace tarvo::backup {
+
+inline constexpr double MERGED_DOWNLOAD_HORIZON = 300;
+inline constexpr const char* MERGE_UPLOAD_FIELD = "files";
+inline constexpr std::uint64_t MERGE_UPLOAD_LIMIT = 524288000;  // 500 MiB
+
+// The part number of an uploaded file name: 1 for a name ending in ".part", else the text after
+// the last ".part" as a decimal integer; nothing when the name holds no ".part" or the number
+// cannot be read.
+std::optional<std::int64_t> part_number(std::string_view filename);
+
+// The download name of a merge: part 1's name before its first ".part", ".tar.gz" added when it
+// does not end so, reduced to a safe file name.
+std::string merged_download_name(std::string_view part1_name);
+
+// Tests that a file (a real path) opens as a gzip-compressed tar: the gzip header and the
+// first tar header. The reader's error text when it does not; "" when it does.
+std::string tar_gz_open_error(const std::string& path);
+
+// The POST of the merge page: the status and reply. `root_url` is the panel's root address as
+// the request reached it ("http://host:port"), for the download link.
+std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
+                                                const std::string& root_url);
+// The same over the uploaded files of a request.
+std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
+                                                  const std::string& root_url);
+
+}  // namespace tarvo::backup

@@ -17,6 +17,7 @@ constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no">
 <meta name="csrf-token" content="{{CSRF_TOKEN}}">
+<link rel="icon" href="data:,">
 <title>Diagnostics</title>
 <style>
 :root { --bg:#0a0d12; --card:#121821; --line:#1f2a38; --text:#d7e0ea; --dim:#7d8a9a;

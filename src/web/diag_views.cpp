@@ -8,6 +8,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "http/error.hpp"
+#include "maintenance/diag_log_view.hpp"
 #include "maintenance/diag_logging.hpp"
 #include "maintenance/diag_loop.hpp"
 #include "maintenance/diag_snapshots.hpp"
@@ -48,19 +49,11 @@ int64_t whole_number(const Json& value) {
       std::string(value.is_null() ? "NoneType" : value.type_name()) + "'");
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool keeps(const std::string& filter, const std::string& line) {
-  if (filter != "error" && filter != "warning") return true;
-  std::string low = lowered(line);
-  if (filter == "warning") return low.find("warn") != std::string::npos;
-  for (const char* word : {"error", "fatal", "traceback", "exception"}) {
-    if (low.find(word) != std::string::npos) return true;
-  }
-  return false;
+diag::LogQuery log_query(const http::Request& request) {
+  const http::Args& args = request.args();
+  return {args.contains("name") ? std::optional(args.value("name")) : std::nullopt,
+          args.contains("lines") ? std::optional(whole_number(args.value("lines"))) : std::nullopt,
+          args.contains("filter") ? std::optional(args.value("filter")) : std::nullopt};
 }
 
 diag::StoredSnapshot snapshot_or_404(db::UnitOfWork& uow, const http::Request& request) {
@@ -166,32 +159,8 @@ http::Response admin_diag_clear(http::Request&, db::Database& db) {
   }
 }
 
-LogSelection select_log_lines(const http::Request& request, int64_t default_lines,
-                              int64_t max_lines) {
-  LogSelection out;
-  std::string name = request.args().value("name", "panel");
-  if (name.empty()) name = "panel";
-  out.name = lowered(pytext::strip(name));
-  out.lines = std::max<int64_t>(
-      50,
-      std::min<int64_t>(whole_number(request.args().value("lines", std::to_string(default_lines))),
-                        max_lines));
-  out.filter = lowered(pytext::strip(request.args().value("filter", "all")));
-  const diag::DiagSettings& s = diag::diag_settings();
-  out.path = out.name == "debug" ? s.debug_log_path : s.panel_log_path;
-  int64_t window = std::max<int64_t>(80000, out.lines * 300);
-  std::vector<std::string> raw = diag::tail_file(out.path, out.lines * 3, window * 3);
-  for (std::string& line : raw) {
-    if (keeps(out.filter, line)) out.tail.push_back(std::move(line));
-  }
-  if (static_cast<int64_t>(out.tail.size()) > out.lines) {
-    out.tail.erase(out.tail.begin(), out.tail.end() - out.lines);
-  }
-  return out;
-}
-
 http::Response admin_diag_logs(http::Request& request) {
-  LogSelection s = select_log_lines(request, 500, 5000);
+  diag::LogSelection s = diag::select_log_lines(log_query(request), 500, 5000);
   return http::Response::json({{"ok", true},
                                {"name", s.name},
                                {"path", s.path},
@@ -201,7 +170,7 @@ http::Response admin_diag_logs(http::Request& request) {
 }
 
 http::Response admin_diag_download_log(http::Request& request) {
-  LogSelection s = select_log_lines(request, 1000, 10000);
+  diag::LogSelection s = diag::select_log_lines(log_query(request), 1000, 10000);
   std::string body;
   for (size_t i = 0; i < s.tail.size(); ++i) {
     if (i) body += '\n';

@@ -24,18 +24,4 @@ http::Response admin_diag_ui2(http::Request& request);
 // The dashboard page with the session's CSRF token placed into it.
 std::string diag_dashboard_page(const std::string& csrf_token);
 
-// The kept lines of a log read for the viewer: the last `lines` of `lines` x 3 raw lines from
-// its end, filtered by "error", "warning" or nothing.
-struct LogSelection {
-  std::string name;    // trimmed, lower-cased
-  std::string filter;  // trimmed, lower-cased
-  std::string path;
-  int64_t lines = 0;  // clamped
-  std::vector<std::string> tail;
-};
-// Reads name, lines (default and upper bound given) and filter from the query; a `lines` that
-// is not a whole number throws.
-LogSelection select_log_lines(const http::Request& request, int64_t default_lines,
-                              int64_t max_lines);
-
 }  // namespace tarvo::web

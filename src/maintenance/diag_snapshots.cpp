@@ -83,6 +83,15 @@ std::string connection_select(bool with_xact_age) {
          "WHERE datname = current_database() ";
 }
 
+// The connections of the current database that `where` selects, as activity entries.
+Json connection_list(db::UnitOfWork& uow, bool with_xact_age, const std::string& where) {
+  Json out = Json::array();
+  for (const db::Row& r : db::query(uow, connection_select(with_xact_age) + where)) {
+    out.push_back(connection_entry(r, with_xact_age));
+  }
+  return out;
+}
+
 void collect_postgres(db::UnitOfWork& uow, Json& payload) {
   Json& pg = payload["postgres"];
   try {
@@ -100,28 +109,19 @@ void collect_postgres(db::UnitOfWork& uow, Json& payload) {
     }
     pg["activity_summary"] = std::move(summary);
 
-    Json idle = Json::array();
-    for (const db::Row& r :
-         db::query(uow, connection_select(true) +
-                            "AND state = 'idle in transaction' AND xact_start IS NOT NULL "
-                            "AND xact_start < clock_timestamp() - interval '10 seconds' "
-                            "ORDER BY xact_start ASC LIMIT 30")) {
-      idle.push_back(connection_entry(r, true));
-    }
-    pg["idle_in_tx"] = std::move(idle);
-
-    Json active = Json::array();
-    for (const db::Row& r :
-         db::query(uow, connection_select(false) +
-                            "AND state = 'active' AND query_start IS NOT NULL "
-                            "AND query_start < clock_timestamp() - interval '10 seconds' "
-                            "AND query NOT ILIKE '%pg_stat_activity%' "
-                            "AND query NOT ILIKE '%pg_locks%' "
-                            "AND query NOT ILIKE '%debug_snapshot%' "
-                            "ORDER BY query_start ASC LIMIT 30")) {
-      active.push_back(connection_entry(r, false));
-    }
-    pg["active_long_queries"] = std::move(active);
+    pg["idle_in_tx"] =
+        connection_list(uow, true,
+                        "AND state = 'idle in transaction' AND xact_start IS NOT NULL "
+                        "AND xact_start < clock_timestamp() - interval '10 seconds' "
+                        "ORDER BY xact_start ASC LIMIT 30");
+    pg["active_long_queries"] =
+        connection_list(uow, false,
+                        "AND state = 'active' AND query_start IS NOT NULL "
+                        "AND query_start < clock_timestamp() - interval '10 seconds' "
+                        "AND query NOT ILIKE '%pg_stat_activity%' "
+                        "AND query NOT ILIKE '%pg_locks%' "
+                        "AND query NOT ILIKE '%debug_snapshot%' "
+                        "ORDER BY query_start ASC LIMIT 30");
 
     Json locks = Json::array();
     for (const db::Row& r :

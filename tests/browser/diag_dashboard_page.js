@@ -90,6 +90,18 @@ pageTest("diag_dashboard", async (panel) => {
       .every((l) => /error|fatal|traceback|exception/i.test(l.textContent)));
 
     if (!phone) {
+      // Live refresh of the debug log every 5 s; Off stops it.
+      const reloads = [];
+      const count = (request) => { if (request.url().includes("/admin/diag/logs?name=debug")) reloads.push(Date.now()); };
+      page.on("request", count);
+      await page.select('[data-log="debug"] .f-live', "5000");
+      await new Promise((resolve) => { setTimeout(resolve, 5600); });
+      assert.equal(reloads.length, 2, "one reload at once, one after 5 s");
+      await page.select('[data-log="debug"] .f-live', "0");
+      await new Promise((resolve) => { setTimeout(resolve, 5200); });
+      assert.equal(reloads.length, 2, "Off stops the reloads");
+      page.off("request", count);
+
       // Declining the confirmation sends nothing; accepting clears snapshots and logs.
       page.once("dialog", (dialog) => dialog.dismiss());
       await page.click("#btn-clear");

@@ -44,8 +44,13 @@ struct Logs {
 
 void BM_LogViewer5000Lines(benchmark::State& state) {
   Logs logs;
+  // The selection and its JSON reply, as the endpoint writes it.
   for (auto _ : state) {
-    benchmark::DoNotOptimize(maintenance::select_log_lines({"panel", 5000, "all"}, 500, 5000));
+    maintenance::LogSelection s = maintenance::select_log_lines({"panel", 5000, "all"}, 500, 5000);
+    pyjson::Json reply{{"ok", true},       {"name", s.name},     {"path", s.path},
+                       {"lines", s.lines}, {"filter", s.filter}, {"tail", s.tail}};
+    benchmark::DoNotOptimize(
+        pyjson::dumps(reply, {.separators = pyjson::Separators{",", ":"}, .sort_keys = true}));
   }
 }
 BENCHMARK(BM_LogViewer5000Lines)->Unit(benchmark::kMillisecond);

@@ -221,11 +221,15 @@ void reset_for_tests() {
   g_handlers = std::make_shared<std::vector<Handler>>();
 }
 
-void attach_handler(Handler handler) {
+bool attach_handler(Handler handler) {
   std::lock_guard lock(g_mutex);
+  for (const Handler& h : *g_handlers) {
+    if (h.name == handler.name) return false;
+  }
   auto next = std::make_shared<std::vector<Handler>>(*g_handlers);
   next->push_back(std::move(handler));
   g_handlers = std::move(next);
+  return true;
 }
 
 bool has_handler(std::string_view name) {

@@ -54,8 +54,9 @@ struct Handler {
   std::shared_ptr<RotatingFile> file;
   std::function<std::optional<std::string>(Level, std::string_view)> line;
 };
-// Adds a handler (records at the log's level, INFO, and above reach it).
-void attach_handler(Handler handler);
+// Adds a handler (records at the log's level, INFO, and above reach it) unless one of that name
+// is attached already; false then.
+bool attach_handler(Handler handler);
 // Whether a handler of that name is attached.
 bool has_handler(std::string_view name);
 // The absolute path of the panel log file ("" while records go to standard error).

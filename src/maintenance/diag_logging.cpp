@@ -77,7 +77,6 @@ void force_patch_panel_logger() {
   // The handler is made on every call, as the file is opened now; a second call finds it
   // attached and adds nothing.
   auto file = log::rotating_file(g_settings.panel_log_path, g_settings.rotation);
-  if (log::has_handler(kPanelHandler)) return;
   log::attach_handler({kPanelHandler, file,
                        [](log::Level level, std::string_view text) -> std::optional<std::string> {
                          if (level == log::Level::debug || !clean_panel_log_filter(text))

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
+#include "maintenance/log_cleanup.hpp"
 #include "maintenance/saved_firewall_rules.hpp"
 #include "maintenance/system_stats_history.hpp"
 #include "nodes/node_status_check.hpp"
@@ -67,6 +68,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { traffic::update_traffic_and_status(db, node_session); },
        {traffic::TICK_INTERVAL, traffic::TICK_JITTER},
        "update_traffic_and_status"},
+      {maintenance::CLEANUP_OLD_LOGS_JOB_ID,
+       [] { maintenance::cleanup_old_logs_task(); },
+       {maintenance::CLEANUP_OLD_LOGS_INTERVAL, 0},
+       maintenance::CLEANUP_OLD_LOGS_JOB_KEY},
       {"check_nodes_health",
        [&db] { nodes::check_nodes_health(db); },
        {60, 5},

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "maintenance/diag_logging.hpp"
 
 namespace tarvo::app {
 
@@ -26,6 +27,16 @@ DiagLogSettings read_diag_log_settings() {
   }
   if (const char* path = std::getenv("PANEL_LOG_PATH")) s.panel_log_path = path;
   return s;
+}
+
+void setup_diag_logging() {
+  DiagLogSettings read = read_diag_log_settings();
+  maintenance::DiagSettings settings;
+  settings.keep_days = read.keep_days;
+  settings.panel_log_path = read.panel_log_path;
+  settings.interval_file = read.interval_file;
+  maintenance::set_diag_settings(std::move(settings));
+  maintenance::setup_debug_logger();
 }
 
 }  // namespace tarvo::app

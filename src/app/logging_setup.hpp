@@ -19,4 +19,9 @@ struct DiagLogSettings {
 // environment. Throws std::invalid_argument when DIAG_KEEP_DAYS is not a whole number.
 DiagLogSettings read_diag_log_settings();
 
+// The diagnostics section of the load: its settings from the environment, then the "diag"
+// logger on logs/debug.log. Throws when DIAG_KEEP_DAYS is not a whole number or the log cannot
+// be opened, which stops the start-up.
+void setup_diag_logging();
+
 }  // namespace tarvo::app

@@ -14,6 +14,8 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
 // Nodes, server settings, backups and diagnostics.
 void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services);
+// The main admin's diagnostics under /admin/diag/.
+void register_diag_routes(RouteRegistry& routes, db::Database& db);
 // The main server's statistics, service status and control, and the daemon-file refreshes.
 void register_system_routes(RouteRegistry& routes);
 // The panel's web settings: switches, subscription address, session timeout, contacts, the

@@ -145,7 +145,7 @@ Loaded load() {
   // Every batch sent to a node agent passes the sing-box delivery tracking.
   singbox::install_singbox_node_tracking_hooks();
   setup_panel_logging();
-  read_diag_log_settings();
+  setup_diag_logging();
   out.admin = web::main_admin_credentials(out.install.admin_password);
   files::ensure_dir(OVPN_FILES_DIR, 0700);
   // Large request bodies and uploads are kept here; a folder that exists keeps its mode.
@@ -355,7 +355,8 @@ int run_panel_process(int argc, char** argv) {
                   loaded.node_session.get(),
                   loaded.install.server_ip_probe_address,
                   &job_queue,
-                  {loaded.install.update_server_url, loaded.install.openvpn_installer_sha256}});
+                  {loaded.install.update_server_url, loaded.install.openvpn_installer_sha256},
+                  /*diagnostics_loop=*/true});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +

@@ -26,6 +26,7 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
                                   .max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS})),
       node_session_(options_.node_session ? *options_.node_session : *own_node_session_),
       syncs_(db, node_session_),
+      diag_loop_(db),
       own_jobs_(options_.jobs ? nullptr : std::make_unique<JobQueue>()),
       jobs_(options_.jobs ? *options_.jobs : *own_jobs_) {
   panel_.set_secret_key(options_.secret_key);
@@ -67,6 +68,7 @@ void WebApp::register_hooks_and_routes() {
   const web::UserCreationServices services = route_services();
   register_panel_routes(routes, panel_, options_.admin, services);
   register_node_routes(routes, panel_, services);
+  register_diag_routes(routes, db_);
   register_routing_routes(routes, panel_, options_.secret_key, &channel_);
   register_system_routes(routes);
   register_panel_settings_routes(routes, panel_);
@@ -78,6 +80,14 @@ void WebApp::register_hooks_and_routes() {
   app_.before_request(
       [&db](http::Request& r) { return web::restrict_access_on_subscription_port(r, db); },
       /*reads_body=*/false, web::subscription_port_check_may_block);
+  // _start_diag_thread_once, after every other hook: only requests they let through start it.
+  if (options_.diagnostics_loop) {
+    maintenance::DiagLoop& diag_loop = diag_loop_;
+    app_.before_request([&diag_loop](http::Request&) -> std::optional<http::Response> {
+      diag_loop.start_once();
+      return std::nullopt;
+    });
+  }
   const web::Panel& panel = panel_;
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });

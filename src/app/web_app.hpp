@@ -16,6 +16,7 @@
 #include "http/session.hpp"
 #include "http/socketio.hpp"
 #include "http/templates.hpp"
+#include "maintenance/diag_loop.hpp"
 #include "nodes/provision/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
 #include "web/add_user.hpp"
@@ -41,6 +42,9 @@ struct WebAppOptions {
   JobQueue* jobs = nullptr;
   // Where a new node's OpenVPN installer is downloaded from (install settings).
   provision::InstallerSource installer{};
+  // The last request hook starts the diagnostics loop on the first request it sees (the panel
+  // process); off, it starts nothing (tests of other areas keep their logs to themselves).
+  bool diagnostics_loop = false;
 };
 
 class WebApp {
@@ -85,6 +89,7 @@ class WebApp {
   std::unique_ptr<httpclient::Client> own_node_session_;
   httpclient::Client& node_session_;
   users::PostCreationSyncs syncs_;
+  maintenance::DiagLoop diag_loop_;
   // Last, so a queue of its own stops first, before what its jobs use.
   std::unique_ptr<JobQueue> own_jobs_;
   JobQueue& jobs_;

@@ -5,9 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -17,31 +21,42 @@
 namespace tarvo::log {
 namespace {
 
-constexpr size_t kMaxBytes = 10485760;
-constexpr int kBackupCount = 5;
-
-// The panel log: message text and a line end per record; before a record that would make the
-// file reach kMaxBytes, "<path>.4" moves to "<path>.5" ... "<path>" to "<path>.1".
-class PanelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// A log file shared by every writer of its path; see RotatingFile.
+class SharedFile final : public RotatingFile {
  public:
-  explicit PanelFileSink(std::string path) : path_(std::move(path)) { open(); }
-  ~PanelFileSink() override {
+  SharedFile(std::string path, Rotation rotation) : path_(std::move(path)), rotation_(rotation) {
+    open();
+  }
+  ~SharedFile() override {
     if (file_) std::fclose(file_);
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line(msg.payload.data(), msg.payload.size());
+  void write_line(std::string_view text) override {
+    std::string line(text);
     line += '\n';
+    std::lock_guard lock(mutex_);
+    if (!file_) return;
     // An empty file is never rotated: a single record longer than the limit goes in as it is.
-    if (size_ > 0 && size_ + line.size() >= kMaxBytes) rotate();
+    if (size_ > 0 && size_ + line.size() >= rotation_.max_bytes) rotate();
+    if (!file_) return;
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
       std::fprintf(stderr, "--- Logging error: cannot write %s\n", path_.c_str());
     }
     std::fflush(file_);
     size_ += line.size();
   }
-  void flush_() override { std::fflush(file_); }
+
+  void truncate() override {
+    std::lock_guard lock(mutex_);
+    if (!file_) return;
+    std::fflush(file_);
+    if (::ftruncate(::fileno(file_), 0) == 0) {
+      std::rewind(file_);
+      size_ = 0;
+    }
+  }
+
+  const std::string& path() const override { return path_; }
 
  private:
   void open() {
@@ -57,22 +72,65 @@ class PanelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void rotate() {
     std::fclose(file_);
     file_ = nullptr;
-    for (int i = kBackupCount - 1; i >= 1; --i) {
+    for (int i = rotation_.backups - 1; i >= 1; --i) {
       std::string from = path_ + "." + std::to_string(i);
       std::string to = path_ + "." + std::to_string(i + 1);
       if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), to.c_str());
     }
-    std::rename(path_.c_str(), (path_ + ".1").c_str());
-    open();
+    if (rotation_.backups > 0) {
+      std::rename(path_.c_str(), (path_ + ".1").c_str());
+    } else {
+      std::remove(path_.c_str());
+    }
+    try {
+      open();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "--- Logging error: %s\n", e.what());
+    }
   }
 
+  std::mutex mutex_;
   std::string path_;
+  Rotation rotation_;
   std::FILE* file_ = nullptr;
   size_t size_ = 0;
 };
 
+std::mutex g_files_mutex;
+std::map<std::string, std::weak_ptr<RotatingFile>, std::less<>> g_files;
+
+// The panel log: message text and a line end per record.
+class PanelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit PanelFileSink(std::shared_ptr<RotatingFile> file) : file_(std::move(file)) {}
+  const std::shared_ptr<RotatingFile>& file() const { return file_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    file_->write_line(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<RotatingFile> file_;
+};
+
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_logger;
+std::shared_ptr<RotatingFile> g_panel_file;
+std::shared_ptr<const std::vector<Handler>> g_handlers = std::make_shared<std::vector<Handler>>();
+
+std::shared_ptr<const std::vector<Handler>> handlers() {
+  std::lock_guard lock(g_mutex);
+  return g_handlers;
+}
+
+void offer_to_handlers(Level level, std::string_view text) {
+  auto list = handlers();
+  for (const Handler& h : *list) {
+    if (auto line = h.line(level, text)) h.file->write_line(*line);
+  }
+}
 
 std::shared_ptr<spdlog::logger> make_stderr_logger() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -112,18 +170,90 @@ std::string type_name(const std::exception& e) {
 
 }  // namespace
 
-void setup_panel_log(const std::string& path) {
-  auto sink = std::make_shared<PanelFileSink>(path);
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warning:
+      return "WARNING";
+    case Level::error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return absolute.lexically_normal().string();
+}
+
+std::shared_ptr<RotatingFile> rotating_file(const std::string& path, Rotation rotation) {
+  std::string key = absolute_path(path);
+  std::lock_guard lock(g_files_mutex);
+  auto found = g_files.find(key);
+  if (found != g_files.end()) {
+    if (auto open = found->second.lock()) return open;
+  }
+  std::shared_ptr<RotatingFile> file = std::make_shared<SharedFile>(key, rotation);
+  g_files[key] = file;
+  return file;
+}
+
+void setup_panel_log(const std::string& path, Rotation rotation) {
+  auto file = rotating_file(path, rotation);
+  auto sink = std::make_shared<PanelFileSink>(file);
   auto next = std::make_shared<spdlog::logger>("panel", sink);
   next->set_level(spdlog::level::info);
   next->flush_on(spdlog::level::info);
   std::lock_guard lock(g_mutex);
   g_logger = std::move(next);
+  g_panel_file = std::move(file);
 }
 
 void reset_for_tests() {
   std::lock_guard lock(g_mutex);
   g_logger = make_stderr_logger();
+  g_panel_file.reset();
+  g_handlers = std::make_shared<std::vector<Handler>>();
+}
+
+bool attach_handler(Handler handler) {
+  std::lock_guard lock(g_mutex);
+  for (const Handler& h : *g_handlers) {
+    if (h.name == handler.name) return false;
+  }
+  auto next = std::make_shared<std::vector<Handler>>(*g_handlers);
+  next->push_back(std::move(handler));
+  g_handlers = std::move(next);
+  return true;
+}
+
+bool has_handler(std::string_view name) {
+  auto list = handlers();
+  for (const Handler& h : *list) {
+    if (h.name == name) return true;
+  }
+  return false;
+}
+
+std::string panel_log_file() {
+  std::lock_guard lock(g_mutex);
+  return g_panel_file ? g_panel_file->path() : "";
+}
+
+void truncate_log_files() {
+  std::shared_ptr<RotatingFile> panel;
+  {
+    std::lock_guard lock(g_mutex);
+    panel = g_panel_file;
+  }
+  if (panel) panel->truncate();
+  auto list = handlers();
+  for (const Handler& h : *list) h.file->truncate();
 }
 
 void write(Level level, std::string_view message) {
@@ -131,7 +261,9 @@ void write(Level level, std::string_view message) {
   auto spd_level = to_spd(level);
   if (!l->should_log(spd_level)) return;
   // The text is redacted only when it is produced for output.
-  l->log(spd_level, "{}", redact_ssh_secrets(message));
+  std::string text = redact_ssh_secrets(message);
+  l->log(spd_level, "{}", text);
+  offer_to_handlers(level, text);
 }
 
 void write_exception(Level level, std::string_view message, const std::exception& error) {
@@ -141,7 +273,9 @@ void write_exception(Level level, std::string_view message, const std::exception
   std::string text(message);
   text += "\n";
   text += type_name(error) + ": " + error.what();
-  l->log(spd_level, "{}", redact_ssh_secrets(text));
+  text = redact_ssh_secrets(text);
+  l->log(spd_level, "{}", text);
+  offer_to_handlers(level, text);
 }
 
 void console(std::string_view text) {

@@ -1,7 +1,11 @@
 #pragma once
 // The application log. Every message and exception text is passed through the SSH secret
 // redaction before any sink sees it. Until setup_panel_log() runs, records go to standard error.
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +15,64 @@ namespace tarvo::log {
 
 enum class Level { debug, info, warning, error };
 
+// "DEBUG", "INFO", "WARNING", "ERROR".
+const char* level_name(Level level);
+
+// Size rotation of a log file: before a line that would bring the file to max_bytes or more,
+// "<path>.<backups-1>" moves to "<path>.<backups>" ... "<path>" to "<path>.1" and a new file is
+// begun (an empty file is never rotated: one line longer than the limit goes in as it is).
+struct Rotation {
+  std::size_t max_bytes = 10485760;
+  int backups = 5;
+};
+
+// One open log file, appended to under its own lock. There is one per absolute path in the
+// process: everything that logs to a path shares its file, its lock and its rotation, so two
+// writers never rename each other's files.
+class RotatingFile {
+ public:
+  virtual ~RotatingFile() = default;
+  // Appends `text` and a line end, rotating first when the limit says so.
+  virtual void write_line(std::string_view text) = 0;
+  // Empties the open file in place (rotated files stay); later lines start it again.
+  virtual void truncate() = 0;
+  // The absolute path.
+  virtual const std::string& path() const = 0;
+};
+
+// The file open on the absolute form of `path` (relative to the working folder), opened for
+// appending (parents are not created) with `rotation` when no writer holds it yet; the one in
+// use otherwise, with its own rotation. Throws std::system_error when it cannot be opened.
+std::shared_ptr<RotatingFile> rotating_file(const std::string& path, Rotation rotation);
+// The absolute, normalised form of a path relative to the working folder.
+std::string absolute_path(const std::string& path);
+
+// A further destination of the application log's records, beside the panel log's bare lines:
+// `line` makes the line written for a record (its text redacted already), or nothing to drop it.
+struct Handler {
+  std::string name;
+  std::shared_ptr<RotatingFile> file;
+  std::function<std::optional<std::string>(Level, std::string_view)> line;
+};
+// Adds a handler (records at the log's level, INFO, and above reach it) unless one of that name
+// is attached already; false then.
+bool attach_handler(Handler handler);
+// Whether a handler of that name is attached.
+bool has_handler(std::string_view name);
+// The absolute path of the panel log file ("" while records go to standard error).
+std::string panel_log_file();
+// Empties the panel log file and the files of the attached handlers, in place.
+void truncate_log_files();
+
 // Masks the password of every "sshpass -p <password>" command line and of every printed
 // ['sshpass', '-p', '<password>', ...] argument list. Text without "sshpass" is returned as is.
 std::string redact_ssh_secrets(std::string_view text);
 
-// Attaches the rotating panel log (10485760 bytes, 5 old files "<path>.1".."<path>.5", INFO).
-// Throws std::system_error when the file cannot be created or opened.
-void setup_panel_log(const std::string& path = "panel.log");
+// Attaches the rotating panel log (10485760 bytes, 5 old files "<path>.1".."<path>.5", INFO),
+// bare message lines. Throws std::system_error when the file cannot be created or opened.
+void setup_panel_log(const std::string& path = "panel.log", Rotation rotation = {});
 
-// Drops the panel log file again and logs to standard error (tests).
+// Drops the panel log file and the handlers again and logs to standard error (tests).
 void reset_for_tests();
 
 // Writes one record: the message, redacted, followed by a line end.

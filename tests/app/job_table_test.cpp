@@ -42,7 +42,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
       ids,
       std::vector<std::string>(
           {"update_traffic_and_status:update_traffic_and_status",
-           "check_nodes_health:check_nodes_health",
+           "daily_log_cleanup:cleanup_old_logs_task", "check_nodes_health:check_nodes_health",
            "enforce_sub_admin_limits:enforce_sub_admin_limits", "reenable_users:reenable_users",
            "retry_disabled_users:check_and_retry_disabled_users",
            "enforce_sub_admin_quota:enforce_sub_admin_quota",
@@ -57,6 +57,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},
+                                                           {86400, 0},
                                                            {60, 5},
                                                            {60, 10},
                                                            {120, 15},

@@ -247,11 +247,14 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
   int made_ = 0;
+  // The application's last request hook starts the diagnostics loop.
+  bool diagnostics_loop_ = false;
 
  private:
   void start() {
-    web_ = std::make_unique<WebApp>(
-        database(), WebAppOptions{kSecret, TARVO_SOURCE_DIR, admin_credentials_, &client_});
+    WebAppOptions options{kSecret, TARVO_SOURCE_DIR, admin_credentials_, &client_};
+    options.diagnostics_loop = diagnostics_loop_;
+    web_ = std::make_unique<WebApp>(database(), std::move(options));
     server_ = serve_on_loopback(*web_);
   }
   void stop() {

@@ -9,6 +9,7 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "db/model.hpp"
 #include "cluster_migration_fixture.hpp"
 #include "maintenance/cluster_migration/local_services.hpp"
 #include "maintenance/cluster_migration/node_migration.hpp"
@@ -243,6 +244,38 @@ TEST_P(ClusterMigrationRunTest, TheNodeStepRunsEightCommandsOrStopsAtTheFirstFai
       uow, agents, record, L2TP_INSTALLER_PATH, "/root/none.sh", users, cisco_lines);
   EXPECT_FALSE(no_copy);
   EXPECT_THAT(copy_why, HasSubstr("Error syncing edge: Command '"));
+}
+
+TEST_P(ClusterMigrationRunTest, ADatabaseErrorEndsTheRunAndANewRunStartsAfresh) {
+  block(60);
+  user("ali");
+  // The protocol phase's query fails: the user table is gone.
+  ASSERT_TRUE(accepted([this](db::UnitOfWork& uow) {
+    db::execute(uow, engine() == db::Engine::postgres ? "DROP TABLE \"user\" CASCADE"
+                                                      : "DROP TABLE user");
+  }));
+  httpclient::Client agents;
+  run_cluster_migration(database(), agents);
+  pyjson::Json record = migration_status_json();
+  EXPECT_EQ(record.at("running"), false);
+  EXPECT_EQ(record.at("completed"), false);
+  EXPECT_EQ(record.at("progress"), 5);
+  EXPECT_EQ(record.at("current_step"), "Phase 1: Ensuring protocols active...");
+  ASSERT_TRUE(record.at("error").is_string());
+  const std::string error = record.at("error");
+  EXPECT_EQ(messages(record).back(), "❌ CRITICAL ERROR: " + error);
+  EXPECT_THAT(panel_log(), HasSubstr("Migration Failed: " + error));
+  EXPECT_FALSE(root().exists("/etc/ppp/chap-secrets"));
+
+  // The next run begins with a fresh record.
+  core::create_all_tables(database());
+  run_cluster_migration(database(), agents);
+  record = migration_status_json();
+  EXPECT_EQ(record.at("completed"), true);
+  EXPECT_TRUE(record.at("error").is_null());
+  EXPECT_EQ(messages(record).front(), MIGRATION_START_LINE);
+  EXPECT_THAT(messages(record), Not(Contains(HasSubstr("CRITICAL"))));
+  EXPECT_THAT(messages(record), Contains("No online nodes to sync."));
 }
 
 TARVO_ON_BOTH_ENGINES(ClusterMigrationRunTest);

@@ -47,7 +47,8 @@ InstallSettings load_install_settings(const std::string& path) {
   }
   if (auto it = doc.find("installer_sha256"); it != doc.end() && it->is_object()) {
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
-      if (entry.value().is_string()) s.installer_sha256[entry.key()] = entry.value().get<std::string>();
+      if (entry.value().is_string())
+        s.installer_sha256[entry.key()] = entry.value().get<std::string>();
     }
   }
   s.router.update_server_url = s.update_server_url;

@@ -15,7 +15,9 @@ void register_maintenance_routes(RouteRegistry& routes, db::Database& db,
                web::main_admin_required());
   routes.route(
       "/api/v1/tools/start_migration_v2", {"POST"}, "start_migration_v2",
-      [&db, &agents](http::Request& request) { return web::start_migration_v2(request, db, agents); },
+      [&db, &agents](http::Request& request) {
+        return web::start_migration_v2(request, db, agents);
+      },
       web::main_admin_required());
   routes.route("/api/v1/tools/migration_status", {"GET"}, "get_migration_status",
                web::get_migration_status, web::main_admin_required());

@@ -126,12 +126,11 @@ TEST_P(MaintenanceRoutesTest, TheCheckKeepsItsAnswerInTheSession) {
 }
 
 TEST_P(MaintenanceRoutesTest, AnUpdateRunsOnceAndIsFollowedThroughItsStatus) {
-  EXPECT_EQ(send("GET", "/update_status", admin()).json,
-            AnyOrder({{"running", false},
-                      {"progress", 0},
-                      {"log", AnyOrder::array()},
-                      {"error", nullptr},
-                      {"complete", false}}));
+  EXPECT_EQ(send("GET", "/update_status", admin()).json, AnyOrder({{"running", false},
+                                                                   {"progress", 0},
+                                                                   {"log", AnyOrder::array()},
+                                                                   {"error", nullptr},
+                                                                   {"complete", false}}));
   answer_with(R"({"latest_version": "4.0.4", "update_url": ")" + updates_.url("/app.bin") +
               R"(", "sha256": ")" + crypto::sha256_hex(kRelease) + "\"}");
   const pyjson::Json checked = session_after(send("GET", "/check_for_updates", admin()));

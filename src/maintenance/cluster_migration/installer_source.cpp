@@ -94,7 +94,8 @@ std::string installer_file_name(const std::string& url) {
 
 void download_installer(const std::string& url, const std::string& sha256,
                         const std::string& script_path) {
-  if (url.empty()) throw std::runtime_error("no installer address is set (installer_scripts_base_url)");
+  if (url.empty())
+    throw std::runtime_error("no installer address is set (installer_scripts_base_url)");
   if (sha256.empty()) {
     throw std::runtime_error("no pinned SHA-256 digest for " + installer_file_name(url));
   }

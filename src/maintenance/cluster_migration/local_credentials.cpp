@@ -49,9 +49,10 @@ bool credential_text_safe(std::string_view text) {
 }
 
 void log_skipped_credential(std::string_view what, const std::string& username) {
-  log::warning("[MIGRATION SMART] {} of {} skipped: it holds a quote, a backslash or a control "
-               "character",
-               what, l2tp_cisco::shown_user(username));
+  log::warning(
+      "[MIGRATION SMART] {} of {} skipped: it holds a quote, a backslash or a control "
+      "character",
+      what, l2tp_cisco::shown_user(username));
 }
 
 void rebuild_local_chap_secrets(db::UnitOfWork& uow, const ProgressLog& log) {
@@ -82,8 +83,7 @@ void rebuild_local_ocpasswd(db::UnitOfWork& uow, const ProgressLog& log) {
     lines.push_back(user.username + ":*:" + l2tp_cisco::ocpasswd_hash(*user.cisco_password) + "\n");
   }
   write_whole(OCPASSWD_PATH, std::move(lines));
-  log("⚡ Turbo-Hashed & Wrote " + std::to_string(selected.size()) + " Cisco users instantly.",
-      42);
+  log("⚡ Turbo-Hashed & Wrote " + std::to_string(selected.size()) + " Cisco users instantly.", 42);
 }
 
 void sync_local_wg1_peers(db::UnitOfWork& uow, const ProgressLog& log) {
@@ -103,7 +103,8 @@ void sync_local_wg1_peers(db::UnitOfWork& uow, const ProgressLog& log) {
         if (user.expiry_date && !(*user.expiry_date > now)) continue;
         if (user.data_limit && *user.data_limit != 0) {
           const int64_t used = user.download_bytes.value_or(0) + user.upload_bytes.value_or(0);
-          const double unit = user.data_limit_unit.value_or("GB") == "MB" ? 1048576.0 : 1073741824.0;
+          const double unit =
+              user.data_limit_unit.value_or("GB") == "MB" ? 1048576.0 : 1073741824.0;
           if (used >= static_cast<int64_t>(std::trunc(*user.data_limit * unit))) continue;
         }
         if (empty(user.wg1_public_key) || empty(user.wg1_private_key) || empty(user.wg1_ip)) {

@@ -36,8 +36,8 @@ void rebuild_local_chap_secrets(db::UnitOfWork& uow, const ProgressLog& log);
 // logs at 41 and 42. Failures throw.
 void rebuild_local_ocpasswd(db::UnitOfWork& uow, const ProgressLog& log);
 // The stored wg1 peers become the active WireGuard users' (credentials given where missing),
-// wg1.conf is rebuilt and the resync marked: "🛡️ WireGuard peers synced locally: <n>" at 44, or
-// "⚠️ WireGuard local sync failed: <reason>" at 44. Never throws.
+// wg1.conf is rebuilt and the resync marked: "🛡️ WireGuard peers synced locally: <n>" at 44,
+// or "⚠️ WireGuard local sync failed: <reason>" at 44. Never throws.
 void sync_local_wg1_peers(db::UnitOfWork& uow, const ProgressLog& log);
 
 }  // namespace tarvo::cluster_migration

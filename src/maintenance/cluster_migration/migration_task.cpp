@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -157,11 +157,12 @@ void services_phase() {
     const char* shown;
     double progress;
   };
-  for (const Service& s : {Service{CISCO_INSTALLER, CISCO_INSTALLER_PATH, "ocserv", "Cisco", 30},
-                           Service{L2TP_INSTALLER, L2TP_INSTALLER_PATH, "xl2tpd", "L2TP", 35},
-                           Service{WIREGUARD_INSTALLER, WIREGUARD_INSTALLER_PATH, "wg",
-                                   "WireGuard", 36}}) {
-    auto [ok, message] = install_local_service_step(installer_url(s.file), s.path, s.program, s.shown);
+  for (const Service& s :
+       {Service{CISCO_INSTALLER, CISCO_INSTALLER_PATH, "ocserv", "Cisco", 30},
+        Service{L2TP_INSTALLER, L2TP_INSTALLER_PATH, "xl2tpd", "L2TP", 35},
+        Service{WIREGUARD_INSTALLER, WIREGUARD_INSTALLER_PATH, "wg", "WireGuard", 36}}) {
+    auto [ok, message] =
+        install_local_service_step(installer_url(s.file), s.path, s.program, s.shown);
     (void)ok;
     log_step(message, s.progress);
   }
@@ -257,9 +258,9 @@ pyjson::Json migration_status_json() {
   const MigrationStatus& s = status();
   pyjson::Json logs = pyjson::Json::array();
   for (const std::string& line : s.logs) logs.push_back(line);
-  return {{"running", s.running},     {"progress", s.progress},
+  return {{"running", s.running},           {"progress", s.progress},
           {"current_step", s.current_step}, {"logs", std::move(logs)},
-          {"completed", s.completed}, {"error", s.error ? pyjson::Json(*s.error) : nullptr}};
+          {"completed", s.completed},       {"error", s.error ? pyjson::Json(*s.error) : nullptr}};
 }
 
 bool start_cluster_migration(db::Database& db, httpclient::Client& agents) {

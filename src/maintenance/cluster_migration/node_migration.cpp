@@ -56,7 +56,8 @@ class NodeShell {
     return run(command, NODE_STEP_TIMEOUT, false).ok();
   }
   // Copies a local file (a real path) to a path on the node.
-  proc::Result copy(const std::string& local, const std::string& remote, bool checked = true) const {
+  proc::Result copy(const std::string& local, const std::string& remote,
+                    bool checked = true) const {
     std::vector<std::string> argv = {"sshpass", "-e", "scp"};
     for (std::string& option : connection_options()) argv.push_back(std::move(option));
     std::string host = node_.ip_address.find(':') != std::string::npos
@@ -153,11 +154,12 @@ void install_missing_software(const NodeShell& shell, const std::string& l2tp_pa
                   WIREGUARD_INSTALLER_PATH,
               NODE_INSTALLER_TIMEOUT);
   }
-  if (!shell.probe(std::string("test -x ") + SINGBOX_PROGRAM) && local_file(SINGBOX_INSTALLER_PATH)) {
+  if (!shell.probe(std::string("test -x ") + SINGBOX_PROGRAM) &&
+      local_file(SINGBOX_INSTALLER_PATH)) {
     shell.copy(paths::real(SINGBOX_INSTALLER_PATH), SINGBOX_INSTALLER_PATH);
-    shell.run(std::string("chmod +x ") + SINGBOX_INSTALLER_PATH + " && bash " +
-                  SINGBOX_INSTALLER_PATH,
-              NODE_INSTALLER_TIMEOUT);
+    shell.run(
+        std::string("chmod +x ") + SINGBOX_INSTALLER_PATH + " && bash " + SINGBOX_INSTALLER_PATH,
+        NODE_INSTALLER_TIMEOUT);
   }
 }
 
@@ -217,7 +219,8 @@ std::pair<bool, std::string> process_single_node_migration(
     if (!shell.probe("echo 1")) return {false, "⚠️ Node " + name + " Unreachable!"};
     install_missing_software(shell, l2tp_path, cisco_path);
     {
-      LocalScript script(node_sync_script(user_list, local_ocpasswd_lines, l2tp_count, cisco_count));
+      LocalScript script(
+          node_sync_script(user_list, local_ocpasswd_lines, l2tp_count, cisco_count));
       shell.copy(script.path(), NODE_SYNC_SCRIPT);
       shell.run(std::string("bash ") + NODE_SYNC_SCRIPT, NODE_STEP_TIMEOUT);
       shell.run(std::string("rm -f ") + NODE_SYNC_SCRIPT, NODE_STEP_TIMEOUT, false);

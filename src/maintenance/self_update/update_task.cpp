@@ -166,7 +166,8 @@ std::string http_failure(const httpclient::Response& response) {
 
 void download_and_check(Download& download, const std::string& url, const std::string& sha256) {
   httpclient::Request request = httpclient::outside_download(url);
-  const auto limit = std::chrono::milliseconds(static_cast<int64_t>(UPDATE_DOWNLOAD_TIMEOUT * 1000));
+  const auto limit =
+      std::chrono::milliseconds(static_cast<int64_t>(UPDATE_DOWNLOAD_TIMEOUT * 1000));
   request.connect_timeout = limit;
   request.read_timeout = limit;
   request.max_body_bytes = 1 << 20;  // an error page, never the program file

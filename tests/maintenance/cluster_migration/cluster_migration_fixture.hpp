@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +36,7 @@ using tarvo::testing::HttpServer;
 inline constexpr const char* kNodePassword = "Sekr3t-node";
 
 // The installers: each leaves "<its path without .sh>.ran" behind where it runs.
-inline const std::string kInstaller =
-    "#!/bin/bash\ntouch \"${0%.sh}.ran\" 2>/dev/null\nexit 0\n";
+inline const std::string kInstaller = "#!/bin/bash\ntouch \"${0%.sh}.ran\" 2>/dev/null\nexit 0\n";
 
 class ClusterMigrationTest : public tarvo::testing::EngineTest {
  protected:
@@ -51,11 +50,11 @@ class ClusterMigrationTest : public tarvo::testing::EngineTest {
     log::setup_panel_log(root().path("/panel.log"));
     reset_migration_status_for_tests();
     set_installer_pause_for_tests([](double) {});
-    node_tools_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"which", "systemctl"});
+    node_tools_ =
+        std::make_unique<tarvo::testing::Standins>(std::vector<std::string>{"which", "systemctl"});
     ssh_ = std::make_unique<tarvo::testing::SshpassNode>(kNodePassword, node_tools_.get());
-    main_tools_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"which", "systemctl"});
+    main_tools_ =
+        std::make_unique<tarvo::testing::Standins>(std::vector<std::string>{"which", "systemctl"});
     installers_ = std::make_unique<HttpServer>(
         [](const HttpRequest& r) -> HttpReply {
           if (r.path.starts_with("/scripts/install_")) return {200, {}, kInstaller};
@@ -88,7 +87,8 @@ class ClusterMigrationTest : public tarvo::testing::EngineTest {
     return "127.1.14." + std::to_string(first_ + k + (engine() == db::Engine::postgres ? 100 : 0));
   }
 
-  int64_t node(int k, const std::string& status = "online", const std::string& password = kNodePassword) {
+  int64_t node(int k, const std::string& status = "online",
+               const std::string& password = kNodePassword) {
     core::Node row;
     row.name = "n" + std::to_string(k);
     row.ip_address = address(k);

@@ -9,8 +9,8 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "db/model.hpp"
 #include "cluster_migration_fixture.hpp"
+#include "db/model.hpp"
 #include "maintenance/cluster_migration/local_services.hpp"
 #include "maintenance/cluster_migration/node_migration.hpp"
 #include "support/tools.hpp"
@@ -104,7 +104,8 @@ TEST_P(ClusterMigrationRunTest, TheWholeClusterIsBroughtInLine) {
   EXPECT_EQ(said.front(), MIGRATION_START_LINE);
   EXPECT_EQ(said.back(), "✅ Migration Completed Successfully!");
   for (const std::string& line :
-       {std::string("Phase 0: Updating Node Agents..."), std::string("Phase 1: Ensuring protocols active..."),
+       {std::string("Phase 0: Updating Node Agents..."),
+        std::string("Phase 1: Ensuring protocols active..."),
         std::string("Updating protocols for 4 users in DB..."), std::string("✅ Database ready."),
         std::string("Cisco Installed Successfully."),
         std::string("download of install_l2tp.sh failed: the SHA-256 digest of install_l2tp.sh "
@@ -141,8 +142,9 @@ TEST_P(ClusterMigrationRunTest, TheWholeClusterIsBroughtInLine) {
   EXPECT_EQ(l2tp["bob"], "bobpw");
 
   // The main server: active users only; eve's quote keeps her out of the L2TP file.
-  EXPECT_EQ(root().read("/etc/ppp/chap-secrets"),
-            std::string(kChapHead) + "\"ali\" l2tpd \"" + l2tp["ali"] + "\" *\n\"bob\" l2tpd \"bobpw\" *\n");
+  EXPECT_EQ(root().read("/etc/ppp/chap-secrets"), std::string(kChapHead) + "\"ali\" l2tpd \"" +
+                                                      l2tp["ali"] +
+                                                      "\" *\n\"bob\" l2tpd \"bobpw\" *\n");
   const std::string ocpasswd = root().read("/etc/ocserv/ocpasswd");
   std::vector<std::string> lines;
   for (std::string_view line : pytext::splitlines(ocpasswd)) lines.emplace_back(line);
@@ -161,8 +163,9 @@ TEST_P(ClusterMigrationRunTest, TheWholeClusterIsBroughtInLine) {
 
   // The node: Cisco from the main server's copy, WireGuard fetched by the node with the pinned
   // digest, then the credential files through one script.
-  EXPECT_EQ(ssh_->read("/etc/ppp/chap-secrets"),
-            std::string(kNodeChapHead) + "\"ali\" l2tpd \"" + l2tp["ali"] + "\" *\n\"bob\" l2tpd \"bobpw\" *\n");
+  EXPECT_EQ(ssh_->read("/etc/ppp/chap-secrets"), std::string(kNodeChapHead) + "\"ali\" l2tpd \"" +
+                                                     l2tp["ali"] +
+                                                     "\" *\n\"bob\" l2tpd \"bobpw\" *\n");
   EXPECT_EQ(ssh_->read("/etc/ocserv/ocpasswd"), ocpasswd);
   EXPECT_TRUE(ssh_->exists("/root/install_cisco.ran"));
   EXPECT_TRUE(ssh_->exists("/root/install_wireguard.ran"));
@@ -182,7 +185,8 @@ TEST_P(ClusterMigrationRunTest, TheWholeClusterIsBroughtInLine) {
                           "test -x /usr/local/bin/tarvo-singbox", "bash /root/sync_migration.sh",
                           "rm -f /root/sync_migration.sh", "echo 1"));
   std::vector<std::string> restarts;
-  for (const tarvo::testing::Call& call : node_tools_->calls("systemctl")) restarts.push_back(call.line());
+  for (const tarvo::testing::Call& call : node_tools_->calls("systemctl"))
+    restarts.push_back(call.line());
   EXPECT_THAT(restarts, Contains("systemctl restart xl2tpd ipsec ocserv"));
   const std::string argv = ssh_->argv_log();
   EXPECT_THAT(argv, Not(HasSubstr(kNodePassword)));
@@ -191,7 +195,8 @@ TEST_P(ClusterMigrationRunTest, TheWholeClusterIsBroughtInLine) {
   EXPECT_EQ(wg1_pushes(1), 1u);
   EXPECT_EQ(wg1_pushes(2), 0u);
   for (const auto& entry : fs::directory_iterator(root().path("/tmp"))) {
-    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("node-sync"))) << "a local script stays";
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("node-sync")))
+        << "a local script stays";
   }
 }
 
@@ -213,7 +218,8 @@ TEST_P(ClusterMigrationRunTest, TheNodeStepRunsEightCommandsOrStopsAtTheFirstFai
   EXPECT_THAT(message, MatchesRegex("Node edge Synced in [0-9]+\\.[0-9]s \\| 👥 L2TP : 1 \\| 🔐 "
                                     "Cisco : 2 \\| 🛡️ WG : 0"));
   EXPECT_EQ(ssh_->calls().size(), 8u);
-  EXPECT_EQ(ssh_->read("/etc/ppp/chap-secrets"), std::string(kNodeChapHead) + "\"u1\" l2tpd \"p1\" *\n");
+  EXPECT_EQ(ssh_->read("/etc/ppp/chap-secrets"),
+            std::string(kNodeChapHead) + "\"u1\" l2tpd \"p1\" *\n");
   EXPECT_EQ(ssh_->read("/etc/ocserv/ocpasswd"), "u1:*:$6$abc$def\n\n");
 
   // A node refusing the password: nothing after the first probe.
@@ -240,8 +246,8 @@ TEST_P(ClusterMigrationRunTest, TheNodeStepRunsEightCommandsOrStopsAtTheFirstFai
 
   // The main server without the L2TP installer: the copy fails the call.
   ssh_->fail_commands_containing("which xl2tpd", 1, "");
-  auto [no_copy, copy_why] = process_single_node_migration(
-      uow, agents, record, L2TP_INSTALLER_PATH, "/root/none.sh", users, cisco_lines);
+  auto [no_copy, copy_why] = process_single_node_migration(uow, agents, record, L2TP_INSTALLER_PATH,
+                                                           "/root/none.sh", users, cisco_lines);
   EXPECT_FALSE(no_copy);
   EXPECT_THAT(copy_why, HasSubstr("Error syncing edge: Command '"));
 }
@@ -251,8 +257,8 @@ TEST_P(ClusterMigrationRunTest, ADatabaseErrorEndsTheRunAndANewRunStartsAfresh) 
   user("ali");
   // The protocol phase's query fails: the user table is gone.
   ASSERT_TRUE(accepted([this](db::UnitOfWork& uow) {
-    db::execute(uow, engine() == db::Engine::postgres ? "DROP TABLE \"user\" CASCADE"
-                                                      : "DROP TABLE user");
+    db::execute(
+        uow, engine() == db::Engine::postgres ? "DROP TABLE \"user\" CASCADE" : "DROP TABLE user");
   }));
   httpclient::Client agents;
   run_cluster_migration(database(), agents);

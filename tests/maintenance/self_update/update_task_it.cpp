@@ -30,7 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kAddress = "127.1.14.1";
-const std::string kRelease = std::string("#!/bin/sh\n# the new release\n") + std::string(50000, 'x');
+const std::string kRelease =
+    std::string("#!/bin/sh\n# the new release\n") + std::string(50000, 'x');
 const std::string kRunning = "#!/bin/sh\n# the running release\n";
 
 class UpdateTaskTest : public tarvo::testing::TempRootTest {
@@ -95,13 +96,13 @@ TEST_F(UpdateTaskTest, TheCheckedReleaseReplacesTheProgramAndTheUnitRestartsLate
   EXPECT_EQ(record.at("complete"), true);
   EXPECT_EQ(record.at("progress"), 100);
   EXPECT_TRUE(record.at("error").is_null());
-  EXPECT_THAT(log_lines(),
-              ElementsAre("Update process started.", "Downloading new version...",
-                          "Download complete.", "Backing up current application file...",
-                          "Backup created at: /root/" + names[1], "Replacing application file...",
-                          "Application file replaced successfully.",
-                          "Restarting panel service... The panel will reload shortly.",
-                          "Update flag set. Initiating restart."));
+  EXPECT_THAT(
+      log_lines(),
+      ElementsAre("Update process started.", "Downloading new version...", "Download complete.",
+                  "Backing up current application file...", "Backup created at: /root/" + names[1],
+                  "Replacing application file...", "Application file replaced successfully.",
+                  "Restarting panel service... The panel will reload shortly.",
+                  "Update flag set. Initiating restart."));
 
   // The restart comes 3 s after the run, once.
   EXPECT_TRUE(standins_.calls("systemctl").empty());

@@ -78,33 +78,44 @@
     told("checked");
   });
 
-  // Follows the update until it ends; the record it ended with.
-  async function followUpdate() {
+  // Follows a run through its status route until it ends, showing its progress, its current
+  // step (where the part has one) and its log; the record it ended with, or null.
+  async function follow(part) {
     for (;;) {
-      const reply = await getJson("/update_status");
+      const reply = await getJson(part.statusUrl);
       const record = reply.body;
       if (!reply.ok || !record || typeof record !== "object") {
-        say(update.place, "danger", failure(reply));
+        say(part.place, "danger", failure(reply));
         return null;
       }
-      showProgress(update.box, update.bar, record.progress);
-      showLog(update.log, record.log);
+      showProgress(part.box, part.bar, record.progress);
+      if (part.step) part.step.textContent = String(record.current_step || "");
+      showLog(part.log, record[part.logKey]);
       if (!record.running) return record;
-      say(update.place, "info", "Updating the panel…");
-      await pause(UPDATE_POLL_MS);
+      say(part.place, "info", part.runningText);
+      await pause(part.pollMs);
     }
   }
 
-  function tellUpdate(record) {
+  // Tells how a followed run ended.
+  function tell(part, record) {
     if (!record) return;
-    stopAnimation(update.bar);
+    stopAnimation(part.bar);
     if (record.error) {
-      say(update.place, "danger", `The update failed: ${String(record.error)}. The running version stays.`);
-    } else if (record.complete) {
-      say(update.place, "success", "The update is installed. The panel restarts in a few seconds; reload the page then.");
-      update.start.classList.add("d-none");
+      say(part.place, "danger", part.failedText(String(record.error)));
+    } else if (record[part.doneKey]) {
+      say(part.place, "success", part.doneText);
+      if (part.onDone) part.onDone();
     }
   }
+
+  Object.assign(update, {
+    statusUrl: "/update_status", logKey: "log", doneKey: "complete", pollMs: UPDATE_POLL_MS,
+    runningText: "Updating the panel…",
+    failedText: (error) => `The update failed: ${error}. The running version stays.`,
+    doneText: "The update is installed. The panel restarts in a few seconds; reload the page then.",
+    onDone: () => update.start.classList.add("d-none"),
+  });
 
   update.start.addEventListener("click", async () => {
     const sure = await confirm({
@@ -117,7 +128,7 @@
     say(update.place, "info", "Starting the update…");
     const reply = await send(() => Panel.postJson("/trigger_update"));
     if (succeeded(reply)) {
-      tellUpdate(await followUpdate());
+      tell(update, await follow(update));
     } else {
       say(update.place, "danger", failure(reply));
     }
@@ -134,34 +145,12 @@
     bar: $("#maint-migration-progress"),
     step: $("#maint-migration-step"),
     log: $("#maint-migration-log"),
+    statusUrl: "/api/v1/tools/migration_status", logKey: "logs", doneKey: "completed",
+    pollMs: MIGRATION_POLL_MS,
+    runningText: "The cluster migration is running…",
+    failedText: (error) => `The migration stopped: ${error}`,
+    doneText: "The cluster migration has finished. The log tells each node's outcome.",
   };
-
-  async function followMigration() {
-    for (;;) {
-      const reply = await getJson("/api/v1/tools/migration_status");
-      const record = reply.body;
-      if (!reply.ok || !record || typeof record !== "object") {
-        say(migration.place, "danger", failure(reply));
-        return null;
-      }
-      showProgress(migration.box, migration.bar, record.progress);
-      migration.step.textContent = String(record.current_step || "");
-      showLog(migration.log, record.logs);
-      if (!record.running) return record;
-      say(migration.place, "info", "The cluster migration is running…");
-      await pause(MIGRATION_POLL_MS);
-    }
-  }
-
-  function tellMigration(record) {
-    if (!record) return;
-    stopAnimation(migration.bar);
-    if (record.error) {
-      say(migration.place, "danger", `The migration stopped: ${String(record.error)}`);
-    } else if (record.completed) {
-      say(migration.place, "success", "The cluster migration has finished. The log tells each node's outcome.");
-    }
-  }
 
   migration.start.addEventListener("click", async () => {
     const sure = await confirm({
@@ -174,7 +163,7 @@
     say(migration.place, "info", "Starting the migration…");
     const reply = await send(() => Panel.postJson("/api/v1/tools/start_migration_v2"));
     if (succeeded(reply)) {
-      tellMigration(await followMigration());
+      tell(migration, await follow(migration));
     } else if (reply.ok && reply.body && typeof reply.body === "object") {
       say(migration.place, "warning", String(reply.body.message || ""));
     } else {
@@ -192,12 +181,12 @@
     const [u, m] = await Promise.all([getJson("/update_status"), getJson("/api/v1/tools/migration_status")]);
     if (u.ok && u.body && (u.body.running || hasLines(u.body.log))) {
       updateBusy(true);
-      tellUpdate(await followUpdate());
+      tell(update, await follow(update));
       updateBusy(false);
     }
     if (m.ok && m.body && (m.body.running || hasLines(m.body.logs))) {
       migration.start.disabled = true;
-      tellMigration(await followMigration());
+      tell(migration, await follow(migration));
       migration.start.disabled = false;
     }
     card.dataset.resumed = "1";

@@ -15,6 +15,7 @@ const path = require("node:path");
 const crypto = require("node:crypto");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const settings = require("./settings_view_helpers");
 
 const ADDRESS = "127.1.14.7";
 const RELEASE = "#!/bin/sh\n# tarvocore 4.0.4\n" + "x".repeat(40000);
@@ -41,9 +42,7 @@ const server = http.createServer((request, response) => {
 });
 
 async function openView(page) {
-  await h.navClick(page, "#open-server-settings");
-  await page.waitForSelector("#server-settings-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
+  await settings.openView(page);
   await page.waitForFunction(() => document.querySelector("#set-maintenance-card").dataset.resumed);
 }
 

@@ -38,6 +38,9 @@ inline constexpr const char* kNodePassword = "Sekr3t-node";
 // The installers: each leaves "<its path without .sh>.ran" behind where it runs.
 inline const std::string kInstaller = "#!/bin/bash\ntouch \"${0%.sh}.ran\" 2>/dev/null\nexit 0\n";
 
+// An installer that fails.
+inline const std::string kBrokenInstaller = "#!/bin/bash\nexit 1\n";
+
 class ClusterMigrationTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -57,6 +60,7 @@ class ClusterMigrationTest : public tarvo::testing::EngineTest {
         std::make_unique<tarvo::testing::Standins>(std::vector<std::string>{"which", "systemctl"});
     installers_ = std::make_unique<HttpServer>(
         [](const HttpRequest& r) -> HttpReply {
+          if (r.path == "/scripts/install_broken.sh") return {200, {}, kBrokenInstaller};
           if (r.path.starts_with("/scripts/install_")) return {200, {}, kInstaller};
           return {404, {}, ""};
         },
@@ -65,6 +69,7 @@ class ClusterMigrationTest : public tarvo::testing::EngineTest {
     for (const char* name : {"install_cisco.sh", "install_l2tp.sh", "install_wireguard.sh"}) {
       sources.sha256[name] = crypto::sha256_hex(kInstaller);
     }
+    sources.sha256["install_broken.sh"] = crypto::sha256_hex(kBrokenInstaller);
     set_installer_sources(sources);
   }
   void TearDown() override {

@@ -284,6 +284,35 @@ TEST_P(ClusterMigrationRunTest, ADatabaseErrorEndsTheRunAndANewRunStartsAfresh) 
   EXPECT_THAT(messages(record), Contains("No online nodes to sync."));
 }
 
+TEST_P(ClusterMigrationRunTest, TheLocalInstallStepSkipsInstallsOrFails) {
+  main_tools_->reply_to("which", {"xl2tpd"}, {1});
+  main_tools_->reply_to("which", {"broken"}, {1});
+  main_tools_->reply_to("which", {"unpinned"}, {1});
+  EXPECT_EQ(install_local_service_step(installer_url("install_cisco.sh"), CISCO_INSTALLER_PATH,
+                                       "ocserv", "Cisco"),
+            std::make_pair(true, std::string("Cisco Service Detected (Skipping Install).")));
+  EXPECT_FALSE(root().exists(CISCO_INSTALLER_PATH));
+
+  EXPECT_EQ(install_local_service_step(installer_url("install_l2tp.sh"), L2TP_INSTALLER_PATH,
+                                       "xl2tpd", "L2TP"),
+            std::make_pair(true, std::string("L2TP Installed Successfully.")));
+  EXPECT_TRUE(root().exists("/etc/ppp/ip-up.d"));
+  EXPECT_TRUE(root().exists("/root/install_l2tp.ran"));
+
+  auto [ran, failure] = install_local_service_step(installer_url("install_broken.sh"),
+                                                   "/root/install_broken.sh", "broken", "Broken");
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(failure, HasSubstr("returned non-zero exit status 1"));
+  EXPECT_EQ(root().read("/root/install_broken.sh"), kBrokenInstaller);
+
+  const std::size_t asked = installers_->request_count();
+  auto [fetched, why] = install_local_service_step(installer_url("install_unpinned.sh"),
+                                                   "/root/install_unpinned.sh", "unpinned", "U");
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(why, "no pinned SHA-256 digest for install_unpinned.sh");
+  EXPECT_EQ(installers_->request_count(), asked);
+}
+
 TARVO_ON_BOTH_ENGINES(ClusterMigrationRunTest);
 
 }  // namespace

@@ -36,10 +36,19 @@
 
   function showLog(pre, lines) {
     const list = Array.isArray(lines) ? lines.map(String) : [];
-    const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    // Kept at its end unless the reader scrolled up (also once a hidden view is shown).
+    const atEnd = !pre.textContent || pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
     pre.textContent = list.join("\n");
+    pre.dataset.stick = atEnd ? "1" : "";
     if (atEnd) pre.scrollTop = pre.scrollHeight;
   }
+
+  const stickToEnd = new ResizeObserver((entries) => {
+    for (const { target } of entries) {
+      if (target.dataset.stick) target.scrollTop = target.scrollHeight;
+    }
+  });
+  for (const pre of card.querySelectorAll(".maint-log")) stickToEnd.observe(pre);
 
   // ---- The panel update ----
 

@@ -126,6 +126,8 @@ void protocol_phase(db::UnitOfWork& uow) {
   if (!needing.empty()) {
     log_step("Updating protocols for " + std::to_string(needing.size()) + " users in DB...", 10);
     for (core::User& user : needing) {
+      // Only the protocol columns are written: the traffic counters may move meanwhile.
+      const core::User before = user;
       if (!user.enable_l2tp || empty(user.l2tp_password)) {
         user.enable_l2tp = true;
         if (empty(user.l2tp_password)) user.l2tp_password = core::generate_l2tp_password();
@@ -134,13 +136,11 @@ void protocol_phase(db::UnitOfWork& uow) {
         user.enable_cisco = true;
         if (empty(user.cisco_password)) user.cisco_password = core::generate_l2tp_password();
       }
-      core::users().update(uow, user);
-      if (!user.enable_wg1 || empty(user.wg1_public_key) || empty(user.wg1_ip)) {
-        user.enable_wg1 = true;
-        core::users().update(uow, user);
-        if (empty(user.wg1_public_key) || empty(user.wg1_ip)) {
-          wireguard::ensure_user_wg1_credentials(uow, user);
-        }
+      const bool wants_wg1 = !user.enable_wg1 || empty(user.wg1_public_key) || empty(user.wg1_ip);
+      if (wants_wg1) user.enable_wg1 = true;
+      core::users().update_changed(uow, user, before);
+      if (wants_wg1 && (empty(user.wg1_public_key) || empty(user.wg1_ip))) {
+        wireguard::ensure_user_wg1_credentials(uow, user);
       }
     }
     uow.commit();

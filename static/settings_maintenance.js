@@ -30,8 +30,11 @@
     bar.firstElementChild.style.width = `${percent}%`;
   }
 
-  function stopAnimation(bar) {
-    bar.firstElementChild.classList.remove("progress-bar-animated", "progress-bar-striped");
+  // The bar moves while a run is under way.
+  function animate(bar, on) {
+    for (const name of ["progress-bar-animated", "progress-bar-striped"]) {
+      bar.firstElementChild.classList.toggle(name, on);
+    }
   }
 
   function showLog(pre, lines) {
@@ -98,6 +101,7 @@
         return null;
       }
       showProgress(part.box, part.bar, record.progress);
+      animate(part.bar, Boolean(record.running));
       if (part.step) part.step.textContent = String(record.current_step || "");
       showLog(part.log, record[part.logKey]);
       if (!record.running) return record;
@@ -109,7 +113,6 @@
   // Tells how a followed run ended.
   function tell(part, record) {
     if (!record) return;
-    stopAnimation(part.bar);
     if (record.error) {
       say(part.place, "danger", part.failedText(String(record.error)));
     } else if (record[part.doneKey]) {

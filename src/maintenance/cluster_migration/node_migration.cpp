@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -85,30 +86,37 @@ class LocalScript {
  public:
   explicit LocalScript(const std::string& content) {
     dir_ = files::make_private_temp_dir("tarvo-node-sync-");
+    try {
+      write(content);
+    } catch (...) {
+      remove();
+      throw;
+    }
+  }
+  LocalScript(const LocalScript&) = delete;
+  LocalScript& operator=(const LocalScript&) = delete;
+  ~LocalScript() { remove(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void write(std::string_view content) {
     std::string tmpl = dir_ + "/sync_node_XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("cannot create the node script");
     path_ = tmpl;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot write the node script");
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    files::Fd owned(fd);
+    while (!content.empty()) {
+      ssize_t n = ::write(owned.get(), content.data(), content.size());
+      if (n <= 0) throw std::runtime_error("cannot write the node script");
+      content.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) throw std::runtime_error("cannot write the node script");
+    if (owned.close() != 0) throw std::runtime_error("cannot write the node script");
   }
-  LocalScript(const LocalScript&) = delete;
-  LocalScript& operator=(const LocalScript&) = delete;
-  ~LocalScript() {
+  void remove() {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  const std::string& path() const { return path_; }
 
- private:
   std::string dir_, path_;
 };
 

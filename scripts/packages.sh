@@ -8,7 +8,7 @@ TARVO_BUILD_PACKAGES=(
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
   util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass iproute2
-  iputils-ping haproxy iptables python3-cryptography sqlite3 sudo
+  iputils-ping haproxy iptables python3-cryptography sqlite3 sudo curl
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.

@@ -40,9 +40,16 @@ InstallSettings load_install_settings(const std::string& path) {
                             {"status_script_sha256", &s.status_script_sha256},
                             {"update_server_url", &s.update_server_url},
                             {"openvpn_installer_sha256", &s.openvpn_installer_sha256},
+                            {"installer_scripts_base_url", &s.installer_scripts_base_url},
                             {"singbox_clash_api_base", &s.singbox_clash_api_base}}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
+  }
+  if (auto it = doc.find("installer_sha256"); it != doc.end() && it->is_object()) {
+    for (auto entry = it->begin(); entry != it->end(); ++entry) {
+      if (entry.value().is_string())
+        s.installer_sha256[entry.key()] = entry.value().get<std::string>();
+    }
   }
   s.router.update_server_url = s.update_server_url;
   s.router.server_ip_probe_address = s.server_ip_probe_address;

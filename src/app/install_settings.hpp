@@ -1,6 +1,7 @@
 #pragma once
 // The installation settings file install.json beside the program: built-in default passwords
 // and keys of an installation, kept out of the code.
+#include <map>
 #include <string>
 
 #include "router/router_sources.hpp"
@@ -29,6 +30,11 @@ struct InstallSettings {
   // without both the local copy is used.
   std::string update_server_url{};
   std::string openvpn_installer_sha256{};
+  // The base address under which the protocol installer scripts lie by file name
+  // ("<installer_scripts_base_url>/install_cisco.sh"), and the SHA-256 digest (hex) each must
+  // have, by file name; an installer without a digest is never downloaded.
+  std::string installer_scripts_base_url{};
+  std::map<std::string, std::string> installer_sha256{};
   // The router's outside addresses (see router/router_sources.hpp): the mirror of the category
   // rule sets ("{slug}" marks the category), the connectivity-check URL, the domestic resolvers
   // (empty: the built-in list) and the port their probe asks.

@@ -1,6 +1,8 @@
 #pragma once
 // The route tables, one function per area, each registering its rules in their fixed order.
 #include "app/route_registry.hpp"
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
 #include "web/add_user.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
@@ -18,6 +20,9 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
 void register_diag_routes(RouteRegistry& routes, db::Database& db);
 // The main server's statistics, service status and control, and the daemon-file refreshes.
 void register_system_routes(RouteRegistry& routes);
+// The panel's upkeep of itself: the update check and self-update, and the cluster migration.
+void register_maintenance_routes(RouteRegistry& routes, db::Database& db,
+                                 httpclient::Client& agents);
 // The panel's web settings: switches, subscription address, session timeout, contacts, the
 // ocserv editor, and the REST views of the IPsec key and the server settings.
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);

@@ -43,7 +43,9 @@
 #include "http/spool.hpp"
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
+#include "maintenance/cluster_migration/installer_source.hpp"
 #include "maintenance/open_file_limits.hpp"
+#include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
@@ -129,6 +131,10 @@ Loaded load() {
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
   router::set_router_sources(out.install.router);
+  // The update check and the protocol installers of the cluster migration.
+  self_update::set_update_server_url(out.install.update_server_url);
+  cluster_migration::set_installer_sources(
+      {out.install.installer_scripts_base_url, out.install.installer_sha256});
   if (!out.install.singbox_clash_api_base.empty())
     singbox::set_singbox_clash_api_base(out.install.singbox_clash_api_base);
   // Every router apply from here on builds, checks, saves and reloads the real configuration.

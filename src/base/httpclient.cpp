@@ -98,12 +98,24 @@ struct Transfer {
   bool resend_blocked = false;
   std::size_t max_body = 0;  // 0 = no limit
   bool body_too_large = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  int head_status = 0;  // the status of the last response head seen
+  bool sink_failed = false;
   Clock::time_point last_activity;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink && *t->sink && t->head_status >= 200 && t->head_status < 300) {
+    t->answer_started = true;
+    t->last_activity = Clock::now();
+    if (!(*t->sink)(std::string_view(data, size * count))) {
+      t->sink_failed = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    return size * count;
+  }
   if (t->max_body > 0 && t->response->body.size() + size * count > t->max_body) {
     t->body_too_large = true;
     return 0;  // curl ends the transfer with a write error
@@ -124,6 +136,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response head (after an interim 1xx one or a followed redirect, for instance).
     headers = {};
     t->response->body.clear();
+    // "HTTP/1.1 200 OK", "HTTP/2 200"
+    std::size_t space = line.find(' ');
+    t->head_status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        t->head_status = t->head_status * 10 + (line[i] - '0');
+      }
+    }
   } else if (auto colon = line.find(':');
              colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t') {
     headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -272,7 +293,10 @@ AttemptResult perform(Slot& slot, Transfer& t, milliseconds read_timeout) {
 void settle(Response& response, const AttemptResult& r, const Transfer& t, CURL* easy,
             bool deadline_passed, milliseconds read_timeout) {
   response.error_text = t.error[0] ? t.error.data() : curl_easy_strerror(r.code);
-  if (t.body_too_large) {
+  if (t.sink_failed) {
+    response.error = ErrorKind::other;
+    response.error_text = "the body could not be stored";
+  } else if (t.body_too_large) {
     response.error = ErrorKind::other;
     response.error_text =
         "the response body is larger than " + std::to_string(t.max_body) + " bytes";
@@ -516,6 +540,9 @@ Response Client::send(const Request& request) {
     t.resend_blocked = false;
     t.max_body = request.max_body_bytes;
     t.body_too_large = false;
+    t.sink = &request.body_sink;
+    t.head_status = 0;
+    t.sink_failed = false;
     t.error[0] = '\0';
     response.status = 0;
     response.headers = {};

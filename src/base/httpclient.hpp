@@ -4,6 +4,7 @@
 // between requests to the same peer. Failures come back in the Response, never as exceptions.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct Request {
   // The outside-download rule applies (see outside_download() below); verify_tls is then
   // ignored.
   bool outside = false;
+  // Set: the body of a 2xx response goes to it piece by piece as it arrives (Response::body
+  // stays empty) instead of being kept; a false return ends the transfer (ErrorKind::other,
+  // "the body could not be stored"). The bodies of other responses are kept as usual.
+  std::function<bool(std::string_view)> body_sink{};
 
   // Sets the body to the JSON text of value and the Content-Type to application/json.
   void set_json(const nlohmann::ordered_json& value);

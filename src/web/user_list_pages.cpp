@@ -69,6 +69,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_telegram", "settings_telegram.js"},
     {"settings_web", "settings_web.js"},
     {"settings_branding", "settings_branding.js"},
+    {"settings_maintenance", "settings_maintenance.js"},
     {"sub_admin_preferences", "sub_admin_preferences.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
     {"singbox_inbound_dialog", "singbox_inbound_dialog.js"},

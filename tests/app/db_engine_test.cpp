@@ -1,5 +1,7 @@
 #include "app/db_engine.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/install_settings.hpp"
@@ -83,6 +85,8 @@ TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {
   EXPECT_EQ(s.status_script_sha256, "");
   EXPECT_EQ(s.update_server_url, "");
   EXPECT_EQ(s.openvpn_installer_sha256, "");
+  EXPECT_EQ(s.installer_scripts_base_url, "");
+  EXPECT_TRUE(s.installer_sha256.empty());
   EXPECT_EQ(s.router.geosite_mirror_url_template, router::DEFAULT_GEOSITE_MIRROR_URL_TEMPLATE);
   EXPECT_EQ(s.router.connectivity_check_url, router::DEFAULT_CONNECTIVITY_CHECK_URL);
   EXPECT_EQ(s.router.dns_probe_port, 53);
@@ -96,13 +100,16 @@ TEST(InstallSettings, DownloadKeysAreRead) {
   root.write("/install.json",
              R"({"extra_ca_file": "/etc/tarvo/ca.pem", "status_script_url": "https://d/agent",)"
              R"( "status_script_sha256": "AB12", "update_server_url": "https://u",)"
-             R"( "openvpn_installer_sha256": "CD34"})");
+             R"( "openvpn_installer_sha256": "CD34", "installer_scripts_base_url": "https://i",)"
+             R"( "installer_sha256": {"install_l2tp.sh": "EF56", "install_cisco.sh": 7}})");
   auto s = load_install_settings(root.path("/install.json"));
   EXPECT_EQ(s.extra_ca_file, "/etc/tarvo/ca.pem");
   EXPECT_EQ(s.status_script_url, "https://d/agent");
   EXPECT_EQ(s.status_script_sha256, "AB12");
   EXPECT_EQ(s.update_server_url, "https://u");
   EXPECT_EQ(s.openvpn_installer_sha256, "CD34");
+  EXPECT_EQ(s.installer_scripts_base_url, "https://i");
+  EXPECT_EQ(s.installer_sha256, (std::map<std::string, std::string>{{"install_l2tp.sh", "EF56"}}));
   EXPECT_EQ(s.server_ip_probe_address, "8.8.8.8");
   EXPECT_EQ(s.router.update_server_url, "https://u");
   EXPECT_EQ(s.router.geosite_mirror_url_template, router::DEFAULT_GEOSITE_MIRROR_URL_TEMPLATE);

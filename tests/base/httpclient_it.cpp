@@ -149,6 +149,43 @@ TEST(HttpClient, OtherMethodsAndErrorStatuses) {
   }
 }
 
+TEST(HttpClient, ABodySinkTakesOnlyASuccessfulBody) {
+  const std::string big(100000, 'b');
+  HttpServer server([&big](const HttpRequest& req) {
+    if (req.path == "/moved") return HttpReply::redirect("/file");
+    if (req.path == "/file") return HttpReply{200, {}, big};
+    return HttpReply{404, {}, "missing"};
+  });
+  Client client;
+  std::string sunk;
+  Request req;
+  req.url = server.url("/moved");
+  req.max_redirects = 1;
+  req.body_sink = [&sunk](std::string_view piece) {
+    sunk.append(piece);
+    return true;
+  };
+  Response r = client.send(req);
+  EXPECT_TRUE(r.success()) << r.error_text;
+  EXPECT_EQ(sunk, big);
+  EXPECT_EQ(r.body, "");
+
+  // Another status keeps its body and gives the sink nothing.
+  sunk.clear();
+  req.url = server.url("/gone");
+  r = client.send(req);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "missing");
+  EXPECT_EQ(sunk, "");
+
+  // A sink that refuses ends the transfer.
+  req.url = server.url("/file");
+  req.body_sink = [](std::string_view) { return false; };
+  r = client.send(req);
+  EXPECT_EQ(r.error, ErrorKind::other);
+  EXPECT_EQ(r.error_text, "the body could not be stored");
+}
+
 TEST(HttpClient, RejectsInjectedHeadersAndMethodsUnsent) {
   HttpServer server([](const HttpRequest&) { return HttpReply{}; });
   Client client;

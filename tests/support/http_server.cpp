@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
@@ -160,6 +161,18 @@ struct HttpServer::Impl {
       bool keep = req.keep_alive() && !reply.close_after;
       res.keep_alive(keep);
       res.prepare_payload();
+      if (reply.cut_body_at) {
+        const std::string body = res.body();
+        http::response_serializer<http::string_body> head{res};
+        co_await http::async_write_header(stream, head,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          co_await asio::async_write(
+              stream, asio::buffer(body.data(), std::min(*reply.cut_body_at, body.size())),
+              asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep || stopping) break;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool close_without_answer = false;   // drop the connection instead of answering
   bool close_after = false;            // answer with "Connection: close" and close
+  // Set: the head announces the whole body, then only this many bytes of it are sent and the
+  // connection is closed (a transfer cut short).
+  std::optional<std::size_t> cut_body_at{};
 
   static HttpReply json(std::string body, int status = 200);
   // A redirect to location.

@@ -40,7 +40,9 @@ InstallSettings load_install_settings(const std::string& path) {
                             {"status_script_sha256", &s.status_script_sha256},
                             {"update_server_url", &s.update_server_url},
                             {"openvpn_installer_sha256", &s.openvpn_installer_sha256},
-                            {"singbox_clash_api_base", &s.singbox_clash_api_base}}) {
+                            {"singbox_clash_api_base", &s.singbox_clash_api_base},
+                            {"acme_installer_url", &s.acme_installer_url},
+                            {"acme_installer_sha256", &s.acme_installer_sha256}}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
   }

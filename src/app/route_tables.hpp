@@ -21,6 +21,8 @@ void register_system_routes(RouteRegistry& routes);
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);
 // The panel's title and logo: saving, resetting and serving the logo.
 void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
+// The panel's own certificates: the SSL domain list, issuance, adopted files and removal.
+void register_ssl_routes(RouteRegistry& routes, web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

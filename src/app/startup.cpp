@@ -63,6 +63,7 @@
 #include "router/routing_node_ping.hpp"
 #include "router/routing_relay_watchdog.hpp"
 #include "router/routing_traffic_worker.hpp"
+#include "ssl/acme_setup.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/protocol_revocation.hpp"
@@ -127,6 +128,8 @@ Loaded load() {
   httpclient::set_extra_ca_file(out.install.extra_ca_file);
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
+  ssl::set_acme_installer_source(
+      {out.install.acme_installer_url, out.install.acme_installer_sha256});
   router::set_router_sources(out.install.router);
   if (!out.install.singbox_clash_api_base.empty())
     singbox::set_singbox_clash_api_base(out.install.singbox_clash_api_base);

@@ -95,6 +95,10 @@ void restart_panel_service_later() {
   });
 }
 
+void restart_to_http_later() {
+  restart_later(2, commands({{"systemctl", "restart", "tarvocore"}}));
+}
+
 void delayed_panel_action(const std::string& action) {
   restart_later(3, commands({{"systemctl", action, PANEL_SERVICE}}));
 }

@@ -183,6 +183,18 @@ std::optional<Context> choose_default_context() {
   return std::nullopt;
 }
 
+bool would_serve_tls() {
+  if (complete_pair(paths::real(std::string(kSslDir)))) return true;
+  std::error_code ec;
+  const fs::path live = live_dir();
+  if (!fs::is_directory(live, ec)) return false;
+  for (const auto& entry : fs::directory_iterator(live, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!starts_with(name, ".") && complete_pair(entry.path())) return true;
+  }
+  return false;
+}
+
 void install_sni_callback(ssl::context& default_context, const Store& store) {
   SSL_CTX* native = default_context.native_handle();
   SSL_CTX_set_tlsext_servername_callback(native, on_server_name);

@@ -37,6 +37,10 @@ Context choose_context(const Store& store, std::optional<std::string_view> reque
 // order; nullopt when there is none. Throws when the pair it picks cannot be loaded.
 std::optional<Context> choose_default_context();
 
+// Whether choose_default_context() would find a pair (nothing is loaded): the root pair, or a
+// folder of "live" not beginning with "." that holds both files. The panel then serves HTTPS.
+bool would_serve_tls();
+
 // The contexts a TLS listener serves with.
 struct Contexts {
   Context default_context;

@@ -13,35 +13,12 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "ssl/ssl_domain_routes.hpp"
+#include "support/acme_standin.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
 namespace tarvo::ssl::testing {
-
-// The acme.sh stand-in's body; $RECORD is where it appends "HOME=<home> <args>".
-inline constexpr const char* kAcmeStandin = R"(#!/bin/bash
-echo "HOME=$HOME $*" >> "$(dirname "$0")/calls.log"
-domain=""; cert=""; key=""; mode=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --issue) mode=issue ;;
-    --install-cert) mode=install ;;
-    -d) shift; domain="$1" ;;
-    --fullchain-file) shift; cert="$1" ;;
-    --key-file) shift; key="$1" ;;
-  esac
-  shift
-done
-case "$domain" in fail.*) [ "$mode" = issue ] && { echo boom >&2; exit 1; } ;; esac
-case "$domain" in noinstall.*) [ "$mode" = install ] && { echo "no target" >&2; exit 2; } ;; esac
-if [ "$mode" = install ]; then
-  name="${domain#\*.}"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$key" \
-    -out "$cert" -days 2 -subj "/CN=$name" 2>/dev/null || exit 3
-fi
-exit 0
-)";
 
 class SslHostTest : public ::testing::Test {
  protected:
@@ -57,7 +34,7 @@ class SslHostTest : public ::testing::Test {
     log::reset_for_tests();
   }
 
-  void install_acme_standin() { root_.write(ACME_SH_PATH, kAcmeStandin, 0755); }
+  void install_acme_standin() { root_.write(ACME_SH_PATH, tarvo::testing::kAcmeStandin, 0755); }
   // The acme.sh stand-in's calls, one "HOME=<home> <args>" line each.
   std::vector<std::string> acme_calls() const {
     std::vector<std::string> out;

@@ -1,7 +1,10 @@
 #include "ssl/ssl_issuance.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -124,6 +127,24 @@ std::string redirect_host(const std::vector<core::SSLDomain>& rows) {
   return rows.front().domain.substr(2);
 }
 
+// The program a bare name runs now, searched in PATH as the runner searches it; the name itself
+// when none is found.
+std::string program_now(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    start = colon + 1;
+  }
+}
+
+// Detached and outliving the panel: the systemctl found now restarts the unit twice.
 void schedule_double_restart() {
   DoubleRestartDelays delays;
   {
@@ -133,8 +154,10 @@ void schedule_double_restart() {
   log::info("Scheduling Detached Double-Restart Sequence...");
   (void)proc::start_detached(
       {"nohup", "sh", "-c",
-       "sleep \"$1\"; systemctl restart tarvocore; sleep \"$2\"; systemctl restart tarvocore", "sh",
-       pytext::number_text(delays.first), pytext::number_text(delays.second)});
+       "sleep \"$1\"; \"$3\" restart tarvocore; sleep \"$2\"; \"$3\" restart "
+       "tarvocore",
+       "sh", pytext::number_text(delays.first), pytext::number_text(delays.second),
+       program_now("systemctl")});
 }
 
 struct RunOutcome {

@@ -50,6 +50,24 @@
     return Number.isNaN(when.getTime()) ? String(iso) : when.toLocaleString();
   }
 
+  // The issue time as a date over its time of day, for the narrow table column.
+  function issuedCell(iso) {
+    const when = new Date(String(iso || ""));
+    if (!iso || Number.isNaN(when.getTime())) return el("td", { class: "small", text: iso ? String(iso) : "–" });
+    return el("td", { class: "small" }, el("div", { class: "text-nowrap", text: when.toLocaleDateString() }),
+      el("div", { class: "text-secondary text-nowrap", text: when.toLocaleTimeString() }));
+  }
+
+  // The domain, free to wrap after each dot only.
+  function domainName(d) {
+    const name = el("div", { class: "fw-semibold", dir: "ltr" });
+    String(d.domain).split(".").forEach((part, i, all) => {
+      name.append(part + (i < all.length - 1 ? "." : ""));
+      if (i < all.length - 1) name.append(el("wbr"));
+    });
+    return name;
+  }
+
   function statusBadge(d) {
     const status = String(d.status || "pending");
     return el("span", { class: `badge text-bg-${STATUS[status] || "secondary"}`, text: status });
@@ -82,10 +100,10 @@
     const domains = Array.isArray(reply.body.domains) ? reply.body.domains : [];
     $("#ssl-cert-status").textContent = String(reply.body.cert_status || "");
     $("#ssl-table tbody").replaceChildren(...domains.map((d) => el("tr", {},
-      el("td", { class: "text-break" }, el("div", { class: "fw-semibold", dir: "ltr", text: String(d.domain) }), errorLine(d)),
+      el("td", {}, domainName(d), errorLine(d)),
       el("td", { class: "small", text: roleText(d) }),
       el("td", {}, statusBadge(d)),
-      el("td", { class: "small text-nowrap", text: issuedText(d.last_issued_at) }),
+      issuedCell(d.last_issued_at),
       el("td", { class: "text-end" }, deleteButton(d, "btn btn-sm btn-outline-danger")))));
     $("#ssl-cards").replaceChildren(...domains.map((d) => el("div", { class: "card ssl-entry" },
       el("div", { class: "card-body py-2" },
@@ -97,6 +115,7 @@
         errorLine(d),
         el("div", { class: "mt-2" }, deleteButton(d, "btn btn-sm btn-outline-danger"))))));
     $("#ssl-empty").classList.toggle("d-none", domains.length > 0);
+    $("#ssl-table").classList.toggle("d-none", domains.length === 0);
     told("listed");
   }
 
@@ -150,7 +169,8 @@
     bar.setAttribute("aria-valuenow", String(percent));
     inner.style.width = `${percent}%`;
     inner.textContent = `${percent}%`;
-    $("#ssl-step").textContent = String(record.message || "");
+    // The closing message is told below the bar, not in it.
+    $("#ssl-step").textContent = running ? String(record.message || "") : "";
   }
 
   // Follows the issuance until it ends; its last record.

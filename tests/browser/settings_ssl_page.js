@@ -63,6 +63,15 @@ async function addDomain(page, domain, role = "main_panel", owner = "") {
   return outcome(page, "#ssl-add-form", "replied", "#ssl-add-form", () => click(page, "#ssl-add"));
 }
 
+// The card alone, beside the page's screenshots, for a closer look.
+async function cardShot(page, label) {
+  const dir = process.env.TARVO_SCREENSHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.$eval("#set-ssl-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
+  await (await page.$("#set-ssl-card")).screenshot({ path: path.join(dir, `settings_ssl-card-${label}.png`) });
+}
+
 const rows = (page) => page.$$eval("#ssl-table tbody tr", (trs) => trs.map((tr) =>
   [...tr.querySelectorAll("td")].slice(0, 3).map((td) => td.textContent.trim())));
 
@@ -125,6 +134,7 @@ pageTest("settings_ssl", async (panel) => {
       assert.ok(fs.existsSync(panel.sys("/etc/ssl/tarvocore/live/panel.example.com/cert.pem")));
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "issued");
+      await cardShot(page, "issued-desktop");
 
       // Deleting the failed domain, confirmed first.
       const deletedBefore = await count(page, "#set-ssl-card", "deleted");
@@ -153,6 +163,7 @@ pageTest("settings_ssl", async (panel) => {
       assert.equal(fs.existsSync(panel.sys("/etc/ssl/tarvocore/live")), false);
       await page.waitForFunction(() => !document.querySelector("#ssl-empty").classList.contains("d-none"));
       await panel.screenshot(page, "removed");
+      await cardShot(page, "removed-desktop");
 
       // The restarts went to the recording systemctl: after the adoption, the removal and the
       // issuance's detached double restart.
@@ -173,6 +184,7 @@ pageTest("settings_ssl", async (panel) => {
         "the table is hidden on the phone");
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "cards");
+      await cardShot(page, "phone");
     }
     assert.deepEqual(sent.filter(([, token]) => token !== csrf), [], "every call carries the token");
   });

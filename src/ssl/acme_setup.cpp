@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/crypto.hpp"
+#include "base/checked_download.hpp"
 #include "base/files.hpp"
-#include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -71,12 +70,6 @@ bool answers_which(const std::string& command) {
   return r.ok();
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The published installer, checked against its digest, in a new private file; its real path.
 std::string fetch_installer() {
   const AcmeInstallerSource source = acme_installer_source();
@@ -85,25 +78,10 @@ std::string fetch_installer() {
         "no acme.sh installer address and digest are set (install.json acme_installer_url and "
         "acme_installer_sha256)");
   }
-  httpclient::Request request = httpclient::outside_download(source.url);
-  request.deadline = kInstallerDownloadTimeout;
-  request.read_timeout = kInstallerDownloadTimeout;
-  request.max_body_bytes = kInstallerMaxBytes;
-  httpclient::Client client;
-  httpclient::Response response = client.send(request);
-  if (!response.answered()) {
-    throw std::runtime_error("acme.sh installer download failed: " + response.error_text);
-  }
-  if (!response.success()) {
-    throw std::runtime_error("acme.sh installer download failed: HTTP " +
-                             std::to_string(response.status));
-  }
-  const std::string digest = crypto::sha256_hex(response.body);
-  if (digest != lower(source.sha256)) {
-    throw std::runtime_error("acme.sh installer download failed: its SHA-256 digest " + digest +
-                             " differs from acme_installer_sha256 " + source.sha256);
-  }
-  return files::make_private_temp_file("acme-installer-", ".sh", response.body);
+  const std::string body = httpclient::download_checked(
+      source.url, source.sha256, kInstallerDownloadTimeout, "acme.sh installer",
+      "acme_installer_sha256", kInstallerMaxBytes);
+  return files::make_private_temp_file("acme-installer-", ".sh", body);
 }
 
 void run_installer(const std::string& email) {

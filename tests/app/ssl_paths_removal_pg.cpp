@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "base/timeutil.hpp"
+#include "certificate_route_fixture.hpp"
 #include "core/panel_restart.hpp"
 #include "core/ssl_certificates.hpp"
 #include "ssl/ssl_manual_paths.hpp"
 #include "ssl/ssl_removal.hpp"
 #include "support/tls_pairs.hpp"
 #include "support/tools.hpp"
-#include "user_route_fixture.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -28,17 +28,10 @@ using testing::RouteReply;
 
 const std::string kDir = core::PANEL_SSL_DIR;
 
-class SslPathsRemovalTest : public testing::UserRouteTest {
+class SslPathsRemovalTest : public testing::CertificateRouteTest {
  protected:
-  void SetUp() override {
-    if (!tarvo::testing::on_path("openssl")) GTEST_SKIP() << "openssl is not installed";
-    UserRouteTest::SetUp();
-    if (IsSkipped()) return;
-    pairs_.emplace(root().path("/tmp"));
-  }
   void before_stop() override {
-    timeutil::advance(10);
-    core::wait_for_panel_restarts();
+    CertificateRouteTest::before_stop();
     ::unsetenv("PANEL_PORT");
   }
   // The pair written as files of the server; their system paths.
@@ -65,26 +58,6 @@ class SslPathsRemovalTest : public testing::UserRouteTest {
     if (auto body = response.json()) out.json = nlohmann::json(*body);
     return out;
   }
-  std::vector<std::string> systemctl_lines() {
-    std::vector<std::string> lines;
-    for (const auto& c : standins_->calls("systemctl")) lines.push_back(c.line());
-    return lines;
-  }
-  // The restart comes `delay` seconds after the reply, and only then.
-  void expect_restart(double delay, const std::string& line) {
-    timeutil::advance(delay - 0.1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(systemctl_lines().empty());
-    timeutil::advance(0.1);
-    core::wait_for_panel_restarts();
-    EXPECT_EQ(systemctl_lines(), std::vector<std::string>{line});
-    standins_->clear_calls();
-  }
-  void expect_no_restart() {
-    timeutil::advance(5);
-    core::wait_for_panel_restarts();
-    EXPECT_TRUE(systemctl_lines().empty());
-  }
   std::string stamp() const { return timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S"); }
   void domain(const std::string& name) {
     core::SSLDomain row;
@@ -98,7 +71,6 @@ class SslPathsRemovalTest : public testing::UserRouteTest {
   static json answer(bool success, const std::string& message) {
     return {{"success", success}, {"message", message}};
   }
-  std::optional<tarvo::testing::TlsPairs> pairs_;
 };
 
 TEST_P(SslPathsRemovalTest, AdoptedPairIsCopiedLinkedAndServedAfterTheRestart) {

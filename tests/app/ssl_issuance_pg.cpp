@@ -231,6 +231,11 @@ TEST_P(SslIssuanceTest, FailedRunsTakeTheErrorPathWithoutRestart) {
 
 TEST_P(SslIssuanceTest, StartsAndRemovalWaitForTheRunningIssuance) {
   domain("panel.example");
+  // A hosting panel's nginx that is installed but not running, and no web server unit active:
+  // nothing is stopped or started, but port 80 is still freed.
+  root().write("/www/server/nginx/sbin/nginx", "", 0755);
+  root().write("/etc/init.d/nginx", kInitRecorder, 0755);
+  standins_->reply("pgrep", Reply{1});
   json started = post_json("/api/v1/ssl/issue", admin(), "{}").json;
   EXPECT_EQ(started["success"], true);
   // The run waits in the domain's pause until the clock moves.
@@ -245,6 +250,10 @@ TEST_P(SslIssuanceTest, StartsAndRemovalWaitForTheRunningIssuance) {
   EXPECT_EQ(status()["redirect_url"], "https://panel.example:8443");
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_TRUE(tarvo::testing::eventually([&] { return restarts().size() == 2; }));
+  EXPECT_FALSE(root().exists("/etc/init.d/nginx.calls"));
+  const Lines changes = host_changes();
+  for (const std::string& line : changes) EXPECT_FALSE(line.starts_with("systemctl st")) << line;
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "fuser -k 80/tcp"), 2);
 }
 
 TARVO_ON_BOTH_ENGINES(SslIssuanceTest);

@@ -205,7 +205,7 @@ TEST_P(SslRootRoutesTest, OnlyTheMainAdminsSessionGetsThrough) {
 
   // The refusal comes before the body: announced, never sent.
   const std::string seller_cookie = cookie(seller(sub_admin("other")));
-  for (const char* path : {"/upload_ssl", "/remove_manual_ssl"}) {
+  for (const char* path : {"/upload_ssl", "/remove_manual_ssl", "/set_ssl_paths"}) {
     tarvo::testing::RawReply raw = tarvo::testing::raw_exchange(
         "127.0.0.1", server_->port(),
         std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + seller_cookie +

@@ -61,8 +61,9 @@ class SslIssuanceTest : public testing::UserRouteTest {
   json status() { return call("GET", "/api/v1/ssl/status", admin()).json; }
 
   // Starts a run and follows it to its end: every (percent, message) seen while it ran. The
-  // clock moves only after a new step was seen or nothing changed for a while, so each
-  // domain's wait (on the test clock) is seen.
+  // clock moves 2 s after a new step was seen, and only 0.5 s when nothing changed for a while:
+  // a domain's 1.5 s wait (on the test clock) that began unseen outlasts several more polls,
+  // so each domain's step is seen.
   std::vector<Step> run_to_end() {
     json started = post_json("/api/v1/ssl/issue", admin(), "{}").json;
     EXPECT_EQ(started, (json{{"success", true}, {"message", ssl::SSL_ISSUE_STARTED_MESSAGE}}));
@@ -81,7 +82,7 @@ class SslIssuanceTest : public testing::UserRouteTest {
         timeutil::advance(2);
         last_change = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - last_change > std::chrono::milliseconds(150)) {
-        timeutil::advance(2);
+        timeutil::advance(0.5);
         last_change = std::chrono::steady_clock::now();
       }
       if (std::chrono::steady_clock::now() > give_up) {

@@ -41,7 +41,9 @@ InstallSettings load_install_settings(const std::string& path) {
                             {"update_server_url", &s.update_server_url},
                             {"openvpn_installer_sha256", &s.openvpn_installer_sha256},
                             {"installer_scripts_base_url", &s.installer_scripts_base_url},
-                            {"singbox_clash_api_base", &s.singbox_clash_api_base}}) {
+                            {"singbox_clash_api_base", &s.singbox_clash_api_base},
+                            {"acme_installer_url", &s.acme_installer_url},
+                            {"acme_installer_sha256", &s.acme_installer_sha256}}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string())
       *value = it->get<std::string>();
   }

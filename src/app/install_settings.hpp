@@ -35,6 +35,10 @@ struct InstallSettings {
   // have, by file name; an installer without a digest is never downloaded.
   std::string installer_scripts_base_url{};
   std::map<std::string, std::string> installer_sha256{};
+  // Where the acme.sh installer is downloaded from when acme.sh is missing, and the SHA-256
+  // digest (hex) it must have; without both no certificate can be issued on a host without it.
+  std::string acme_installer_url{};
+  std::string acme_installer_sha256{};
   // The router's outside addresses (see router/router_sources.hpp): the mirror of the category
   // rule sets ("{slug}" marks the category), the connectivity-check URL, the domestic resolvers
   // (empty: the built-in list) and the port their probe asks.

@@ -30,6 +30,8 @@ void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);
 void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
 // Telegram backup delivery: the bot settings, the manual Telegram backup and the merge page.
 void register_telegram_routes(RouteRegistry& routes, web::Panel& panel);
+// The panel's own certificates: the SSL domain list, issuance, adopted files and removal.
+void register_ssl_routes(RouteRegistry& routes, web::Panel& panel);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

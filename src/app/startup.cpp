@@ -66,6 +66,7 @@
 #include "router/routing_node_ping.hpp"
 #include "router/routing_relay_watchdog.hpp"
 #include "router/routing_traffic_worker.hpp"
+#include "ssl/acme_setup.hpp"
 #include "users/disable_retry.hpp"
 #include "users/expiry_sweeps.hpp"
 #include "users/protocol_revocation.hpp"
@@ -130,6 +131,8 @@ Loaded load() {
   httpclient::set_extra_ca_file(out.install.extra_ca_file);
   openvpn::set_agent_download_source(
       {out.install.status_script_url, out.install.status_script_sha256});
+  ssl::set_acme_installer_source(
+      {out.install.acme_installer_url, out.install.acme_installer_sha256});
   router::set_router_sources(out.install.router);
   // The update check and the protocol installers of the cluster migration.
   self_update::set_update_server_url(out.install.update_server_url);

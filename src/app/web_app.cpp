@@ -75,6 +75,7 @@ void WebApp::register_hooks_and_routes() {
   register_panel_settings_routes(routes, panel_);
   register_branding_routes(routes, panel_);
   register_telegram_routes(routes, panel_);
+  register_ssl_routes(routes, panel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;

@@ -75,6 +75,10 @@ bool restart_panel_service() {
   const std::vector<std::string> argv = {"systemctl", "restart", PANEL_SERVICE};
   proc::Result r = proc::run(argv, {.timeout = PANEL_RESTART_COMMAND_TIMEOUT});
   if (!r.started) throw std::runtime_error(r.error);
+  // What systemctl says belongs on the panel's own console.
+  for (const std::string* said : {&r.out, &r.err}) {
+    if (!said->empty()) log::console(pytext::rstrip(*said));
+  }
   if (r.ok()) return true;
   const std::string command = "Command '" + pytext::repr_list(argv) + "'";
   log::console(
@@ -93,6 +97,10 @@ void restart_panel_service_later() {
       log::console(std::string("Error restarting panel service: ") + error.what());
     }
   });
+}
+
+void restart_to_http_later() {
+  restart_later(2, commands({{"systemctl", "restart", "tarvocore"}}));
 }
 
 void delayed_panel_action(const std::string& action) {

@@ -28,6 +28,10 @@ bool restart_panel_service();
 // printed.
 void restart_panel_service_later();
 
+// The restart after the panel's domain certificates were all removed: 2 s later `systemctl
+// restart tarvocore`, its exit status ignored.
+void restart_to_http_later();
+
 // A stop or restart of the panel asked for from its pages: 3 s later `systemctl <action>
 // tarvocore.service`, its exit status ignored and nothing logged.
 void delayed_panel_action(const std::string& action);

@@ -23,4 +23,11 @@ bool panel_serves_https_files();
 // get_latest_ssl_common_name: <why>" and gives nothing (no other file is tried).
 std::optional<std::string> get_latest_ssl_common_name();
 
+// The name the newest timestamped copy (cert_*.pem sorting last) is made out for: the first DNS
+// name of its subject alternative names, else its subject's first common name, else nothing;
+// no copy gives nothing (cert.pem is never read). Never throws: a missing folder or an
+// unreadable or invalid newest copy prints "⚠️ Error reading SSL domain: <why>" and gives
+// nothing (no older copy is tried).
+std::optional<std::string> get_ssl_domain();
+
 }  // namespace tarvo::core

@@ -186,8 +186,10 @@ std::optional<Context> choose_default_context() {
 bool would_serve_tls() {
   if (complete_pair(paths::real(std::string(kSslDir)))) return true;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(live_dir(), ec)) {
-    std::string name = entry.path().filename().string();
+  const fs::path live = live_dir();
+  if (!fs::is_directory(live, ec)) return false;
+  for (const auto& entry : fs::directory_iterator(live, ec)) {
+    const std::string name = entry.path().filename().string();
     if (!starts_with(name, ".") && complete_pair(entry.path())) return true;
   }
   return false;

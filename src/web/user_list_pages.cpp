@@ -63,6 +63,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_view", "settings_view.js"},
     {"settings_forms", "settings_forms.js"},
     {"settings_tls", "settings_tls.js"},
+    {"settings_ssl", "settings_ssl.js"},
     {"settings_singbox", "settings_singbox.js"},
     {"settings_backup", "settings_backup.js"},
     {"settings_restore", "settings_restore.js"},

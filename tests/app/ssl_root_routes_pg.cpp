@@ -11,12 +11,12 @@
 
 #include "base/files.hpp"
 #include "base/timeutil.hpp"
+#include "certificate_route_fixture.hpp"
 #include "core/panel_restart.hpp"
 #include "core/ssl_certificates.hpp"
 #include "core/ssl_root_pair.hpp"
 #include "support/raw_http.hpp"
 #include "support/tls_pairs.hpp"
-#include "user_route_fixture.hpp"
 #include "web/ssl_root_routes.hpp"
 
 namespace tarvo::app {
@@ -36,18 +36,8 @@ struct Part {
   std::optional<std::string> filename = "upload.pem";  // none: a plain text field
 };
 
-class SslRootRoutesTest : public testing::UserRouteTest {
+class SslRootRoutesTest : public testing::CertificateRouteTest {
  protected:
-  void SetUp() override {
-    if (!tarvo::testing::on_path("openssl")) GTEST_SKIP() << "openssl is not installed";
-    UserRouteTest::SetUp();
-    if (IsSkipped()) return;
-    pairs_.emplace(root().path("/tmp"));
-  }
-  void before_stop() override {
-    timeutil::advance(10);
-    core::wait_for_panel_restarts();
-  }
   RouteReply upload(const std::vector<Part>& parts, const pyjson::Json& session = admin()) {
     const std::string boundary = "tarvo-test-boundary-5c1e";
     std::string body;
@@ -65,28 +55,6 @@ class SslRootRoutesTest : public testing::UserRouteTest {
   static json answer(bool success, const std::string& message) {
     return {{"success", success}, {"message", message}};
   }
-  std::vector<std::string> systemctl_lines() {
-    std::vector<std::string> lines;
-    for (const auto& c : standins_->calls("systemctl")) lines.push_back(c.line());
-    return lines;
-  }
-  // The panel restarts 3 s after the reply, and only then.
-  void expect_restart() {
-    timeutil::advance(2.9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(systemctl_lines().empty());
-    timeutil::advance(0.1);
-    EXPECT_TRUE(tarvo::testing::eventually([&] { return !systemctl_lines().empty(); }));
-    core::wait_for_panel_restarts();
-    EXPECT_EQ(systemctl_lines(), std::vector<std::string>{"systemctl restart tarvocore.service"});
-    standins_->clear_calls();
-  }
-  void expect_no_restart() {
-    timeutil::advance(5);
-    core::wait_for_panel_restarts();
-    EXPECT_TRUE(systemctl_lines().empty());
-  }
-  std::optional<tarvo::testing::TlsPairs> pairs_;
 };
 
 TEST_P(SslRootRoutesTest, UploadInstallsThePairAndRestartsThePanel) {
@@ -237,7 +205,7 @@ TEST_P(SslRootRoutesTest, OnlyTheMainAdminsSessionGetsThrough) {
 
   // The refusal comes before the body: announced, never sent.
   const std::string seller_cookie = cookie(seller(sub_admin("other")));
-  for (const char* path : {"/upload_ssl", "/remove_manual_ssl"}) {
+  for (const char* path : {"/upload_ssl", "/remove_manual_ssl", "/set_ssl_paths"}) {
     tarvo::testing::RawReply raw = tarvo::testing::raw_exchange(
         "127.0.0.1", server_->port(),
         std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + seller_cookie +

@@ -28,6 +28,16 @@ class SslCertificatesTest : public testing::TempRootTest {
     EXPECT_TRUE(pem) << subject;
     return pem.value_or("");
   }
+  // The same with a subjectAltName extension ("DNS:a.example,IP:127.0.0.1").
+  std::string certificate(const std::string& subject, const std::string& alt_names) {
+    const std::string key = root_.path("/tmp") + "/key" + std::to_string(++made_) + ".pem";
+    std::optional<std::string> pem =
+        testing::tool_output({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-days", "2",
+                              "-subj", subject, "-addext", "subjectAltName=" + alt_names});
+    EXPECT_TRUE(pem) << alt_names;
+    return pem.value_or("");
+  }
   void put(const std::string& name, const std::string& content) {
     root_.write(std::string(PANEL_SSL_DIR) + "/" + name, content);
   }
@@ -86,6 +96,53 @@ TEST_F(SslCertificatesTest, FailuresPrintAndGiveNothing) {
     EXPECT_EQ(console.starts_with("⚠️ Error in get_latest_ssl_common_name: "), c.warns)
         << console;
   }
+}
+
+// The adopted copy's own name: its first DNS alternative name before its common name, only the
+// newest copy read, never cert.pem.
+TEST_F(SslCertificatesTest, SslDomainPrefersTheNewestCopysDnsNames) {
+  std::string console;
+  auto domain = [&] {
+    std::optional<std::string> name;
+    console = testing::printed([&] { name = get_ssl_domain(); });
+    return name;
+  };
+  put("cert.pem", certificate("/CN=root.example"));
+  put("key.pem", "key");
+  std::filesystem::create_directory(root_.path(std::string(PANEL_SSL_DIR) + "/live"));
+  EXPECT_EQ(domain(), std::nullopt);
+  EXPECT_EQ(console, "");
+
+  struct Case {
+    const char* name;
+    std::string newest;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"DNS names before the common name",
+       certificate("/CN=third.example", "DNS:*.first.example,DNS:second.example"),
+       "*.first.example"},
+      {"only IP addresses: the common name", certificate("/CN=cn.example", "IP:127.0.0.1"),
+       "cn.example"},
+      {"no extension", certificate("/O=Org/CN=plain.example"), "plain.example"},
+      {"neither", certificate("/O=Nobody", "IP:127.0.0.1"), std::nullopt},
+  };
+  put("cert_20240101_101010.pem", certificate("/CN=older.example"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("cert_20240202_090909.pem", c.newest);
+    EXPECT_EQ(domain(), c.want);
+    EXPECT_EQ(console, "");
+  }
+
+  // A key as the newest copy: the warning, and the older certificate is not tried.
+  put("cert_20240303_000000.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(domain(), std::nullopt);
+  EXPECT_TRUE(console.starts_with("⚠️ Error reading SSL domain: ")) << console;
+
+  testing::TempRoot bare;  // no certificate folder at all
+  EXPECT_EQ(domain(), std::nullopt);
+  EXPECT_TRUE(console.starts_with("⚠️ Error reading SSL domain: ")) << console;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "protocols/openvpn/agent_download.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 
-#include "base/crypto.hpp"
+#include "base/checked_download.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 
@@ -18,12 +16,6 @@ constexpr unsigned kAgentMode = 0755;
 
 std::mutex source_mutex;
 AgentDownloadSource configured_source;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string missing_part(const AgentDownloadSource& source) {
   const char* url = "no download address of the agent is set (install.json status_script_url)";
@@ -56,23 +48,9 @@ void download_node_agent(const std::string& destination) {
   if (std::string missing = missing_part(source); !missing.empty()) {
     throw std::runtime_error(missing);
   }
-  httpclient::Request request = httpclient::outside_download(source.url);
-  request.deadline = kDownloadTimeout;
-  request.read_timeout = kDownloadTimeout;
-  httpclient::Client client;
-  httpclient::Response response = client.send(request);
-  if (!response.answered()) {
-    throw std::runtime_error("agent download failed: " + response.error_text);
-  }
-  if (!response.success()) {
-    throw std::runtime_error("agent download failed: HTTP " + std::to_string(response.status));
-  }
-  std::string digest = crypto::sha256_hex(response.body);
-  if (digest != lower(source.sha256)) {
-    throw std::runtime_error("agent download failed: its SHA-256 digest " + digest +
-                             " differs from status_script_sha256 " + source.sha256);
-  }
-  files::replace(destination, response.body, kAgentMode);
+  const std::string body = httpclient::download_checked(source.url, source.sha256, kDownloadTimeout,
+                                                        "agent", "status_script_sha256");
+  files::replace(destination, body, kAgentMode);
 }
 
 }  // namespace tarvo::openvpn

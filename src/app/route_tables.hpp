@@ -21,6 +21,9 @@ void register_system_routes(RouteRegistry& routes);
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);
 // The panel's title and logo: saving, resetting and serving the logo.
 void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
+// Support tickets, the audit trails and the sub-admins' traffic reports, under /api/v1/.
+void register_ticket_routes(RouteRegistry& routes, web::Panel& panel,
+                            const web::UserCreationServices& services);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

@@ -1,0 +1,141 @@
+#include "web/ticket_staff.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "web/guards.hpp"
+#include "web/json_body.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+constexpr int64_t PAGE_SIZE = 15;
+
+// A whole number of the query, or the web layer's generic failure.
+int64_t page_number(const http::Request& request) {
+  std::optional<int64_t> page = pytext::to_int(request.args().value("page", "1"));
+  if (!page) throw std::invalid_argument("page is not a whole number");
+  return *page < 1 ? 1 : *page;
+}
+
+int64_t unread_for_staff(db::UnitOfWork& uow, int64_t ticket_row_id) {
+  return core::ticket_replies().count(
+      uow, "WHERE ticket_id = :t AND is_staff = :f AND seen_by_staff = :f",
+      {{"t", ticket_row_id}, {"f", false}});
+}
+
+}  // namespace
+
+http::Response api_get_tickets(http::Request& request, const TicketServices& services) {
+  const int64_t page = page_number(request);
+  std::optional<StaffCaller> caller = staff_caller(request);
+  if (!caller) return ticket_reply(403, false, "Permission denied");
+  const http::Args& args = request.args();
+  db::Params params;
+  std::string where = "WHERE " + staff_scope_sql(*caller, params);
+  const std::string username = pytext::strip(args.value("username", ""));
+  if (!username.empty() && caller->main_admin) {
+    where += " AND username = :user";
+    params.emplace_back("user", username);
+  }
+  for (const char* field : {"status", "priority", "department"}) {
+    const std::string value = args.value(field, "");
+    if (value.empty()) continue;
+    where += std::string(" AND ") + field + " = :" + field;
+    params.emplace_back(field, value);
+  }
+  const std::string search = pytext::strip(args.value("search", ""));
+  if (!search.empty()) {
+    const char* like = services.db.is_postgres() ? " ILIKE :search" : " LIKE :search";
+    where +=
+        std::string(" AND (ticket_id") + like + " OR username" + like + " OR subject" + like + ")";
+    params.emplace_back("search", "%" + search + "%");
+  }
+  db::UnitOfWork uow(services.db);
+  const int64_t total = core::tickets().count(uow, where, params);
+  db::Params paged = params;
+  paged.emplace_back("limit", PAGE_SIZE);
+  paged.emplace_back("offset", (page - 1) * PAGE_SIZE);
+  Json list = Json::array();
+  for (const core::Ticket& ticket : core::tickets().select(
+           uow, where + " ORDER BY updated_at DESC LIMIT :limit OFFSET :offset", paged)) {
+    Json entry = core::ticket_to_dict(uow, ticket);
+    entry["unread_count"] = unread_for_staff(uow, ticket.id);
+    list.push_back(std::move(entry));
+  }
+  return http::Response::json({{"success", true},
+                               {"tickets", std::move(list)},
+                               {"total_pages", (total + PAGE_SIZE - 1) / PAGE_SIZE},
+                               {"current_page", page},
+                               {"total_count", total}});
+}
+
+http::Response api_get_ticket_details(http::Request& request, const TicketServices& services) {
+  db::UnitOfWork uow(services.db);
+  std::optional<core::Ticket> ticket = find_ticket(uow, request.view_args["ticket_id"]);
+  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  std::optional<StaffCaller> caller = staff_caller(request);
+  if (!caller || !in_staff_scope(*caller, *ticket)) {
+    return ticket_reply(403, false, "Permission denied");
+  }
+  uow.rollback();
+  uow.begin_write();
+  std::vector<core::TicketReply> replies = core::replies_of(uow, ticket->id);
+  for (core::TicketReply& reply : replies) {
+    if (reply.is_staff.value_or(false) || reply.seen_by_staff.value_or(false)) continue;
+    const core::TicketReply before = reply;
+    reply.seen_by_staff = true;
+    core::ticket_replies().update_changed(uow, reply, before);
+  }
+  uow.commit();
+  Json list = Json::array();
+  for (const core::TicketReply& reply : replies) list.push_back(core::reply_to_dict(reply));
+  return http::Response::json(
+      {{"success", true}, {"ticket", core::ticket_to_dict(uow, *ticket)}, {"replies", list}});
+}
+
+http::Response api_add_ticket_reply(http::Request& request, const TicketServices& services) {
+  const std::string ticket_id = request.view_args["ticket_id"];
+  db::UnitOfWork uow(services.db);
+  std::optional<core::Ticket> ticket = find_ticket(uow, ticket_id);
+  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  const Json& body = json_object_body(request);
+  const std::string message = trimmed_text_member(body, "message", "");
+  if (message.empty()) return ticket_reply(400, false, "Message is required");
+  std::optional<StaffCaller> caller = staff_caller(request);
+  if (!caller || (!caller->main_admin && !in_staff_scope(*caller, *ticket))) {
+    return ticket_reply(403, false, "Permission denied");
+  }
+  uow.rollback();
+  uow.begin_write();
+  core::TicketReply reply;
+  reply.ticket_id = ticket->id;
+  reply.username = caller->username;
+  reply.reply_type = caller->main_admin ? "admin" : "sub_admin";
+  reply.message = message;
+  reply.is_staff = true;
+  reply.seen_by_user = false;
+  reply.seen_by_staff = true;
+  core::ticket_replies().insert(uow, reply);
+  ticket->status = "in_progress";
+  core::tickets().update(uow, *ticket);
+  uow.commit();
+  const std::string performer =
+      caller->main_admin ? std::string("Main Admin") : "Sub-Admin: " + caller->username;
+  log_ticket_action(uow, audit_session(request), ticket_id, "REPLY",
+                    "Reply added: " + text_prefix(message, 100), performer);
+  const Json reply_json = core::reply_to_dict(reply);
+  emit_guarded(services.channel, "reply", [&](const EmitFn& emit) {
+    Json payload = {{"ticket_id", ticket_id}, {"reply", reply_json}, {"is_staff", true}};
+    emit("ticket_reply", payload, ticket_room(ticket_id));
+    emit("ticket_notification", payload, user_room(ticket->username));
+  });
+  return http::Response::json(
+      {{"success", true}, {"message", "Reply added successfully"}, {"reply", reply_json}});
+}
+
+}  // namespace tarvo::web

@@ -24,8 +24,8 @@ int64_t page_number(const http::Request& request) {
 
 int64_t unread_for_staff(db::UnitOfWork& uow, int64_t ticket_row_id) {
   return core::ticket_replies().count(
-      uow, "WHERE ticket_id = :t AND is_staff = :f AND seen_by_staff = :f",
-      {{"t", ticket_row_id}, {"f", false}});
+      uow, "WHERE ticket_id = :t AND is_staff = :staff AND seen_by_staff = :seen",
+      {{"t", ticket_row_id}, {"staff", false}, {"seen", false}});
 }
 
 }  // namespace

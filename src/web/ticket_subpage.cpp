@@ -36,8 +36,8 @@ http::Response api_subpage_get_tickets(http::Request& request, const TicketServi
            uow, "WHERE username = :u ORDER BY updated_at DESC", {{"u", username}})) {
     Json entry = core::ticket_to_dict(uow, ticket);
     entry["unread_count"] = core::ticket_replies().count(
-        uow, "WHERE ticket_id = :t AND is_staff = :yes AND seen_by_user = :no",
-        {{"t", ticket.id}, {"yes", true}, {"no", false}});
+        uow, "WHERE ticket_id = :t AND is_staff = :staff AND seen_by_user = :seen",
+        {{"t", ticket.id}, {"staff", true}, {"seen", false}});
     list.push_back(std::move(entry));
   }
   return http::Response::json({{"success", true}, {"tickets", std::move(list)}});

@@ -13,17 +13,21 @@ http::Response count_reply(int64_t count) {
   return http::Response::json({{"success", true}, {"unread_count", count}});
 }
 
+// The replies new for the user, and for staff.
+constexpr const char* NEW_FOR_USER = "r.is_staff = :by_staff AND r.seen_by_user = :seen";
+constexpr const char* NEW_FOR_STAFF = "r.is_staff = :by_staff AND r.seen_by_staff = :seen";
+
 // The tickets under `where` that hold at least one reply matching `reply_test`.
 int64_t tickets_with_new_replies(db::UnitOfWork& uow, const std::string& where,
-                                 const db::Params& params, const std::string& reply_test) {
+                                 const db::Params& params, const char* reply_test) {
   db::Params all = params;
-  all.emplace_back("yes", true);
-  all.emplace_back("no", false);
+  all.emplace_back("by_staff", reply_test == NEW_FOR_USER);
+  all.emplace_back("seen", false);
   std::vector<db::Row> rows = db::query(
       uow,
       "SELECT COUNT(*) AS n FROM tickets WHERE " + where +
           " AND EXISTS (SELECT 1 FROM ticket_replies r WHERE r.ticket_id = tickets.id AND " +
-          reply_test + ")",
+          std::string(reply_test) + ")",
       all);
   return rows.empty() ? 0 : rows.front().integer("n").value_or(0);
 }
@@ -45,8 +49,8 @@ http::Response api_get_unread_ticket_count(http::Request& request, const TicketS
       log::warning("Token mismatch for user {}", username);
       return count_reply(0);
     }
-    return count_reply(tickets_with_new_replies(uow, "username = :u", {{"u", username}},
-                                                "r.is_staff = :yes AND r.seen_by_user = :no"));
+    return count_reply(
+        tickets_with_new_replies(uow, "username = :u", {{"u", username}}, NEW_FOR_USER));
   }
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller) return count_reply(0);
@@ -54,8 +58,7 @@ http::Response api_get_unread_ticket_count(http::Request& request, const TicketS
     db::UnitOfWork uow(services.db);
     db::Params params;
     const std::string scope = staff_scope_sql(*caller, params);
-    return count_reply(
-        tickets_with_new_replies(uow, scope, params, "r.is_staff = :no AND r.seen_by_staff = :no"));
+    return count_reply(tickets_with_new_replies(uow, scope, params, NEW_FOR_STAFF));
   } catch (const std::exception& e) {
     log::error("Unread count error: {}", e.what());
     return count_reply(0);

@@ -63,7 +63,8 @@ http::Response get_sub_admin_usage_report(http::Request& request, db::Database& 
   std::map<int64_t, Sums> sums;
   for (const db::Row& row :
        db::query(uow,
-                 "SELECT sub_admin_id, SUM(download_bytes) AS down, SUM(upload_bytes) AS up "
+                 "SELECT sub_admin_id, CAST(SUM(download_bytes) AS BIGINT) AS down, "
+                 "CAST(SUM(upload_bytes) AS BIGINT) AS up "
                  "FROM sub_admin_daily_usage WHERE 1 = 1" +
                      where + " GROUP BY sub_admin_id",
                  params)) {

@@ -138,10 +138,14 @@ void run(benchmark::State& state, db::Database* database, const std::string& que
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-#define TICKET_BENCH(name, query, seller)                                                   \
-  void BM_Sqlite_##name(benchmark::State& s) { run(s, &sqlite(), query, seller); }          \
-  void BM_Postgres_##name(benchmark::State& s) { run(s, postgres(), query, seller); }       \
-  BENCHMARK(BM_Sqlite_##name)->Unit(benchmark::kMillisecond);                               \
+#define TICKET_BENCH(name, query, seller)                     \
+  void BM_Sqlite_##name(benchmark::State& s) {                \
+    run(s, &sqlite(), query, seller);                         \
+  }                                                           \
+  void BM_Postgres_##name(benchmark::State& s) {              \
+    run(s, postgres(), query, seller);                        \
+  }                                                           \
+  BENCHMARK(BM_Sqlite_##name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Postgres_##name)->Unit(benchmark::kMillisecond);
 
 TICKET_BENCH(FirstPage, "page=1", false)

@@ -1,7 +1,9 @@
 #include "web/ticket_staff.hpp"
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -22,10 +24,30 @@ int64_t page_number(const http::Request& request) {
   return *page < 1 ? 1 : *page;
 }
 
-int64_t unread_for_staff(db::UnitOfWork& uow, int64_t ticket_row_id) {
-  return core::ticket_replies().count(
-      uow, "WHERE ticket_id = :t AND is_staff = :staff AND seen_by_staff = :seen",
-      {{"t", ticket_row_id}, {"staff", false}, {"seen", false}});
+struct ReplyCounts {
+  int64_t replies = 0;
+  int64_t unread = 0;  // user replies no staff member opened
+};
+
+// The reply counts of the listed tickets, by row id, in one grouped query.
+std::map<int64_t, ReplyCounts> reply_counts(db::UnitOfWork& uow,
+                                            const std::vector<core::Ticket>& tickets) {
+  std::map<int64_t, ReplyCounts> out;
+  if (tickets.empty()) return out;
+  db::Params params{{"staff", false}, {"seen", false}};
+  std::vector<int64_t> ids;
+  for (const core::Ticket& t : tickets) ids.push_back(t.id);
+  for (const db::Row& row :
+       db::query(uow,
+                 "SELECT ticket_id, COUNT(*) AS replies, SUM(CASE WHEN is_staff = :staff AND "
+                 "seen_by_staff = :seen THEN 1 ELSE 0 END) AS unread FROM ticket_replies WHERE "
+                 "ticket_id IN (" +
+                     db::in_list("t", ids, params) + ") GROUP BY ticket_id",
+                 params)) {
+    out[row.integer("ticket_id").value_or(0)] = {row.integer("replies").value_or(0),
+                                                 row.integer("unread").value_or(0)};
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,15 +78,38 @@ http::Response api_get_tickets(http::Request& request, const TicketServices& ser
     params.emplace_back("search", "%" + search + "%");
   }
   db::UnitOfWork uow(services.db);
-  const int64_t total = core::tickets().count(uow, where, params);
+  // One pass finds the page and counts every match (a search scans the table once); only a
+  // page past the end counts again.
   db::Params paged = params;
   paged.emplace_back("limit", PAGE_SIZE);
   paged.emplace_back("offset", (page - 1) * PAGE_SIZE);
+  std::vector<int64_t> ids;
+  int64_t total = 0;
+  for (const db::Row& row : db::query(uow,
+                                      "SELECT id, COUNT(*) OVER () AS total FROM tickets " + where +
+                                          " ORDER BY updated_at DESC LIMIT :limit OFFSET :offset",
+                                      paged)) {
+    ids.push_back(row.integer("id").value_or(0));
+    total = row.integer("total").value_or(0);
+  }
+  if (ids.empty()) total = core::tickets().count(uow, where, params);
+  std::vector<core::Ticket> page_rows;
+  if (!ids.empty()) {
+    db::Params by_id;
+    std::vector<core::Ticket> found =
+        core::tickets().select(uow, "WHERE id IN (" + db::in_list("i", ids, by_id) + ")", by_id);
+    for (int64_t id : ids) {
+      for (core::Ticket& t : found) {
+        if (t.id == id) page_rows.push_back(std::move(t));
+      }
+    }
+  }
+  std::map<int64_t, ReplyCounts> counts = reply_counts(uow, page_rows);
   Json list = Json::array();
-  for (const core::Ticket& ticket : core::tickets().select(
-           uow, where + " ORDER BY updated_at DESC LIMIT :limit OFFSET :offset", paged)) {
-    Json entry = core::ticket_to_dict(uow, ticket);
-    entry["unread_count"] = unread_for_staff(uow, ticket.id);
+  for (const core::Ticket& ticket : page_rows) {
+    const ReplyCounts& c = counts[ticket.id];
+    Json entry = core::ticket_to_dict(ticket, c.replies);
+    entry["unread_count"] = c.unread;
     list.push_back(std::move(entry));
   }
   return http::Response::json({{"success", true},

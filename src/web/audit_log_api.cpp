@@ -9,6 +9,7 @@
 #include "core/model_audit.hpp"
 #include "core/model_users.hpp"
 #include "web/guards.hpp"
+#include "web/tickets.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 using pyjson::Json;
 
 constexpr int64_t PAGE_SIZE = 10;
-
-// The page asked for (a whole number; below 1 counts as 1).
-int64_t page_number(const http::Request& request) {
-  std::optional<int64_t> page = pytext::to_int(request.args().value("page", "1"));
-  if (!page) throw std::invalid_argument("page is not a whole number");
-  return *page < 1 ? 1 : *page;
-}
 
 // The created_at bounds of the day filters, added to the condition.
 void add_day_bounds(const http::Request& request, std::string& where, db::Params& params) {
@@ -78,7 +72,7 @@ Json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 http::Response get_sub_admin_logs(http::Request& request, db::Database& db) {
-  const int64_t page = page_number(request);
+  const int64_t page = query_page_number(request);
   std::string where = "WHERE 1 = 1";
   db::Params params;
   add_exact(request, "action_type", "action_type", where, params);
@@ -97,7 +91,7 @@ http::Response get_sub_admin_logs(http::Request& request, db::Database& db) {
 }
 
 http::Response api_get_user_logs(http::Request& request, db::Database& db) {
-  const int64_t page = page_number(request);
+  const int64_t page = query_page_number(request);
   const core::RequestSession viewer = audit_session(request);
   const bool main_admin = viewer.user_role == "main_admin";
   std::string where = "WHERE 1 = 1";

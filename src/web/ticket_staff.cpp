@@ -17,13 +17,6 @@ using pyjson::Json;
 
 constexpr int64_t PAGE_SIZE = 15;
 
-// A whole number of the query, or the web layer's generic failure.
-int64_t page_number(const http::Request& request) {
-  std::optional<int64_t> page = pytext::to_int(request.args().value("page", "1"));
-  if (!page) throw std::invalid_argument("page is not a whole number");
-  return *page < 1 ? 1 : *page;
-}
-
 struct ReplyCounts {
   int64_t replies = 0;
   int64_t unread = 0;  // user replies no staff member opened
@@ -53,7 +46,7 @@ std::map<int64_t, ReplyCounts> reply_counts(db::UnitOfWork& uow,
 }  // namespace
 
 http::Response api_get_tickets(http::Request& request, const TicketServices& services) {
-  const int64_t page = page_number(request);
+  const int64_t page = query_page_number(request);
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller) return ticket_reply(403, false, "Permission denied");
   const http::Args& args = request.args();
@@ -127,20 +120,7 @@ http::Response api_get_ticket_details(http::Request& request, const TicketServic
   if (!caller || !in_staff_scope(*caller, *ticket)) {
     return ticket_reply(403, false, "Permission denied");
   }
-  uow.rollback();
-  uow.begin_write();
-  std::vector<core::TicketReply> replies = core::replies_of(uow, ticket->id);
-  for (core::TicketReply& reply : replies) {
-    if (reply.is_staff.value_or(false) || reply.seen_by_staff.value_or(false)) continue;
-    const core::TicketReply before = reply;
-    reply.seen_by_staff = true;
-    core::ticket_replies().update_changed(uow, reply, before);
-  }
-  uow.commit();
-  Json list = Json::array();
-  for (const core::TicketReply& reply : replies) list.push_back(core::reply_to_dict(reply));
-  return http::Response::json(
-      {{"success", true}, {"ticket", core::ticket_to_dict(uow, *ticket)}, {"replies", list}});
+  return ticket_details_reply(uow, *ticket, /*for_staff=*/true);
 }
 
 http::Response api_add_ticket_reply(http::Request& request, const TicketServices& services) {

@@ -52,20 +52,7 @@ http::Response api_subpage_get_ticket_detail(http::Request& request,
   if (checked.refusal) return std::move(*checked.refusal);
   std::optional<core::Ticket> ticket = own_ticket(uow, request.view_args["ticket_id"], username);
   if (!ticket) return ticket_reply(404, false, "Ticket not found");
-  uow.rollback();
-  uow.begin_write();
-  std::vector<core::TicketReply> replies = core::replies_of(uow, ticket->id);
-  for (core::TicketReply& reply : replies) {
-    if (!reply.is_staff.value_or(false) || reply.seen_by_user.value_or(false)) continue;
-    const core::TicketReply before = reply;
-    reply.seen_by_user = true;
-    core::ticket_replies().update_changed(uow, reply, before);
-  }
-  uow.commit();
-  Json list = Json::array();
-  for (const core::TicketReply& reply : replies) list.push_back(core::reply_to_dict(reply));
-  return http::Response::json(
-      {{"success", true}, {"ticket", core::ticket_to_dict(uow, *ticket)}, {"replies", list}});
+  return ticket_details_reply(uow, *ticket, /*for_staff=*/false);
 }
 
 http::Response api_subpage_add_ticket_reply(http::Request& request,

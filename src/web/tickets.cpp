@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <random>
+#include <stdexcept>
 
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "core/live_rooms.hpp"
 #include "core/sub_admin_log.hpp"
 #include "http/session.hpp"
@@ -116,6 +118,31 @@ void log_ticket_action(db::UnitOfWork& uow, const core::RequestSession& request,
     }
     log::error("Error logging ticket action: {}", e.what());
   }
+}
+
+http::Response ticket_details_reply(db::UnitOfWork& uow, const core::Ticket& ticket,
+                                    bool for_staff) {
+  uow.rollback();  // the look-ups' transaction; the marking opens its own
+  uow.begin_write();
+  std::vector<core::TicketReply> replies = core::replies_of(uow, ticket.id);
+  for (core::TicketReply& reply : replies) {
+    std::optional<bool>& seen = for_staff ? reply.seen_by_staff : reply.seen_by_user;
+    if (reply.is_staff.value_or(false) == for_staff || seen.value_or(false)) continue;
+    const core::TicketReply before = reply;
+    seen = true;
+    core::ticket_replies().update_changed(uow, reply, before);
+  }
+  uow.commit();
+  pyjson::Json list = pyjson::Json::array();
+  for (const core::TicketReply& reply : replies) list.push_back(core::reply_to_dict(reply));
+  return http::Response::json(
+      {{"success", true}, {"ticket", core::ticket_to_dict(uow, ticket)}, {"replies", list}});
+}
+
+int64_t query_page_number(const http::Request& request) {
+  std::optional<int64_t> page = pytext::to_int(request.args().value("page", "1"));
+  if (!page) throw std::invalid_argument("page is not a whole number");
+  return *page < 1 ? 1 : *page;
 }
 
 std::string ticket_room(const std::string& ticket_id) {

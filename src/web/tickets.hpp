@@ -90,6 +90,16 @@ void log_ticket_action(db::UnitOfWork& uow, const core::RequestSession& request,
                        const std::string& ticket_id, const std::string& action,
                        const std::string& details, const std::string& performed_by);
 
+// Opens a ticket for one side: every reply of the other side (the user's for staff, staff's for
+// the user) not yet seen by this side is marked seen and committed; then 200 with the ticket and
+// all its replies, oldest first.
+http::Response ticket_details_reply(db::UnitOfWork& uow, const core::Ticket& ticket,
+                                    bool for_staff);
+
+// The "page" query value as a whole number (below 1 counts as 1); one that is none throws
+// std::invalid_argument (the generic server error).
+int64_t query_page_number(const http::Request& request);
+
 // Live rooms of tickets.
 std::string ticket_room(const std::string& ticket_id);
 std::string user_room(const std::string& username);

@@ -53,7 +53,7 @@ struct Options {
   // page's session is opened without the request preparer (it carries no panel session) and
   // its other events are ignored; its answers may be read from any origin. Empty: the channel
   // refuses those pages like any other origin.
-  std::vector<std::string> opaque_origin_events;
+  std::vector<std::string> opaque_origin_events{};
 };
 
 struct Session;

@@ -76,6 +76,8 @@ core::Ticket store_ticket(db::UnitOfWork& uow, const Body& body,
     } catch (const std::exception&) {
       uow.rollback();
       if (attempt > 0 || !find_ticket(uow, ticket.ticket_id)) throw;
+      uow.rollback();
+      uow.begin_write();
     }
   }
 }

@@ -291,6 +291,14 @@ TEST_P(TicketFlowTest, TheUsersSideReadsAnswersAndReopens) {
   EXPECT_FALSE(reopened.closed_at);
   EXPECT_FALSE(reopened.closed_by);
   EXPECT_EQ(send("GET", "/api/v1/tickets/unread_count", seller(shop)).json["unread_count"], 2);
+  // Without a cookie the token alone proves the caller; with the panel's cookie the CSRF check
+  // applies as anywhere.
+  RouteReply with_cookie =
+      send("POST", "/api/v1/subpage/tickets/TKT-00000002/reply", admin(),
+           Json({{"message", "m"}, {"username", "alice"}, {"token", token("alice")}}).dump(),
+           "application/json", /*csrf=*/false);
+  EXPECT_EQ(with_cookie.status, 403);
+  EXPECT_EQ(with_cookie.json["message"], "CSRF token missing or invalid. Please refresh the page.");
   // Sandboxed pages read the replies from their own origin.
   httpclient::Request request;
   request.url = base() + "/api/v1/subpage/tickets?" + me;

@@ -32,6 +32,9 @@ void register_branding_routes(RouteRegistry& routes, const web::Panel& panel);
 void register_telegram_routes(RouteRegistry& routes, web::Panel& panel);
 // The panel's own certificates: the SSL domain list, issuance, adopted files and removal.
 void register_ssl_routes(RouteRegistry& routes, web::Panel& panel);
+// Support tickets, the audit trails and the sub-admins' traffic reports, under /api/v1/.
+void register_ticket_routes(RouteRegistry& routes, web::Panel& panel,
+                            const web::UserCreationServices& services);
 // The REST API under /api/v1/.
 void register_api_v1_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services);

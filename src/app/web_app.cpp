@@ -10,6 +10,7 @@
 #include "web/reply_hooks.hpp"
 #include "web/request_guards.hpp"
 #include "web/session_timeout.hpp"
+#include "web/ticket_rooms.hpp"
 
 namespace tarvo::app {
 
@@ -20,6 +21,8 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       sessions_(options_.secret_key),
       templates_(options_.web_dir + "/templates"),
       panel_(db, sessions_, templates_, options_.web_dir + "/static"),
+      // A sandboxed subscription page may join its user's room, and do nothing else.
+      channel_(http::socketio::Options{.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT}}),
       own_node_session_(options_.node_session
                             ? nullptr
                             : std::make_unique<httpclient::Client>(httpclient::Client::Options{
@@ -95,12 +98,14 @@ void WebApp::register_hooks_and_routes() {
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
 
   register_api_v1_routes(routes, panel_, services);
+  register_ticket_routes(routes, panel_, services);
   register_routing_public_routes(routes, panel_);
 
   // The live channel sees the signed session of the page that opened it.
   http::Sessions& sessions = sessions_;
   channel_.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
   web::register_admin_room_handlers(channel_);
+  web::register_ticket_room_handlers(channel_, db_, options_.secret_key);
 }
 
 std::optional<http::Response> WebApp::admit(http::Request& request) {

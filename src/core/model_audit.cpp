@@ -221,6 +221,10 @@ std::string ticket_time_text(const db::DateTime& time) {
 }
 
 pyjson::Json ticket_to_dict(db::UnitOfWork& uow, const Ticket& t) {
+  return ticket_to_dict(t, reply_count(uow, t.id));
+}
+
+pyjson::Json ticket_to_dict(const Ticket& t, int64_t replies) {
   Json out = Json::object();
   out["id"] = t.id;
   out["ticket_id"] = t.ticket_id;
@@ -233,7 +237,7 @@ pyjson::Json ticket_to_dict(db::UnitOfWork& uow, const Ticket& t) {
   out["updated_at"] = time_json(t.updated_at);
   out["closed_at"] = time_json(t.closed_at);
   out["closed_by"] = pyjson::stored(t.closed_by);
-  out["reply_count"] = reply_count(uow, t.id);
+  out["reply_count"] = replies;
   return out;
 }
 

@@ -100,6 +100,8 @@ std::string ticket_time_text(const db::DateTime& time);
 // The JSON records of the ticket endpoints. ticket_to_dict counts the replies in the database;
 // reply_to_dict decodes the attachments (throws pyjson::ParseError for text that is no JSON).
 pyjson::Json ticket_to_dict(db::UnitOfWork& uow, const Ticket& ticket);
+// The same with the number of replies counted by the caller (a list counts its page at once).
+pyjson::Json ticket_to_dict(const Ticket& ticket, int64_t reply_count);
 pyjson::Json reply_to_dict(const TicketReply& reply);
 
 }  // namespace tarvo::core

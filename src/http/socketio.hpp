@@ -49,6 +49,11 @@ struct Options {
   // Polls of anonymous sessions that may wait at once (each holds a connection); past it a
   // poll is answered 503 and its session closed.
   std::size_t max_anonymous_polls = 32;
+  // Events that a page in an opaque origin (Origin "null": a sandboxed page) may send. Such a
+  // page's session is opened without the request preparer (it carries no panel session) and
+  // its other events are ignored; its answers may be read from any origin. Empty: the channel
+  // refuses those pages like any other origin.
+  std::vector<std::string> opaque_origin_events{};
 };
 
 struct Session;

@@ -200,16 +200,19 @@ class Connection;
 
 // One Engine.IO session and the client on it.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Core& core, std::string id, Request request, bool over_websocket, bool is_signed_in)
+  Session(Core& core, std::string id, Request request, bool over_websocket, bool is_signed_in,
+          bool from_opaque_origin)
       : sid(std::move(id)),
         address(request.remote_addr),
         signed_in(is_signed_in),
+        opaque(from_opaque_origin),
         socket(core, *this, std::move(request)),
         websocket(over_websocket) {}
 
   const std::string sid;      // the Engine.IO session id
   const std::string address;  // the client's
   const bool signed_in;       // the opening request carried a signed-in panel session
+  const bool opaque;          // opened by a page in an opaque origin
   // The client. Its sid, its request and `connected` belong to the session's task queue.
   Socket socket;
   bool connected = false;
@@ -293,10 +296,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // A new session for a handshake; nullptr when a bound of the sessions is reached.
   std::shared_ptr<Session> open_session(const Request& request, bool over_websocket) {
     Request copy = copy_request(request);
-    if (preparer) preparer(copy);
-    bool in = signed_in(copy);
+    const bool opaque = opaque_origin(request);
+    if (preparer && !opaque) preparer(copy);
+    bool in = !opaque && signed_in(copy);
     auto s = std::make_shared<Session>(*this, crypto::token_urlsafe(15),
-                                       kept_request(std::move(copy)), over_websocket, in);
+                                       kept_request(std::move(copy)), over_websocket, in, opaque);
     double now = timeutil::monotonic();
     s->next_ping = now + seconds(options.ping_interval);
     s->idle_deadline = now + seconds(options.ping_timeout);
@@ -497,7 +501,13 @@ struct Core : std::enable_shared_from_this<Core> {
   void run_event(const std::shared_ptr<Session>& s, const Packet& packet) {
     const auto& args = packet.data;
     if (!args.is_array() || args.empty() || !args[0].is_string()) return;
-    auto handler = handlers.find(args[0].get<std::string>());
+    const std::string& event = args[0].get_ref<const std::string&>();
+    if (s->opaque &&
+        std::find(options.opaque_origin_events.begin(), options.opaque_origin_events.end(),
+                  event) == options.opaque_origin_events.end()) {
+      return;
+    }
+    auto handler = handlers.find(event);
     if (handler == handlers.end()) return;
     std::optional<pyjson::Json> result =
         handler->second(s->socket, args.size() > 1 ? args[1] : pyjson::Json());
@@ -654,12 +664,29 @@ struct Core : std::enable_shared_from_this<Core> {
 
   Response open_websocket(const Request& request, std::shared_ptr<Session> s);
 
+  static Response forbidden() {
+    return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
+  }
+
+  // A page in an opaque origin, when the channel serves such pages.
+  bool opaque_origin(const Request& request) const {
+    return !options.opaque_origin_events.empty() && request.header("Origin") == "null";
+  }
+
   std::optional<Response> handle(Request& request) {
     if (!request.path.starts_with("/socket.io/")) return std::nullopt;
-    if (stopping) return Response::error(503);
-    if (!same_origin(request)) {
-      return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
+    std::optional<Response> answer = handle_channel(request);
+    // The opaque origin's page reads the polling answers too.
+    if (answer && opaque_origin(request)) {
+      answer->headers.set("Access-Control-Allow-Origin", "*");
     }
+    return answer;
+  }
+
+  std::optional<Response> handle_channel(Request& request) {
+    if (stopping) return Response::error(503);
+    const bool opaque = opaque_origin(request);
+    if (!opaque && !same_origin(request)) return forbidden();
     const Args& args = request.args();
     if (args.value("EIO") != "4") return engine_error(5, "Unsupported protocol version");
     std::string transport = args.value("transport");
@@ -670,6 +697,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (const std::string* sid = args.get("sid")) {
       s = find(*sid);
       if (!s) return engine_error(1, "Session ID unknown");
+      if (opaque && !s->opaque) return forbidden();
     }
     if (transport == "websocket") return open_websocket(request, std::move(s));
     if (!s) {

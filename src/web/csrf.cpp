@@ -9,6 +9,8 @@
 #include "http/multidict.hpp"
 #include "http/session.hpp"
 #include "web/subpage_devices.hpp"
+#include "web/ticket_create.hpp"
+#include "web/ticket_subpage.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -119,8 +121,11 @@ std::optional<http::Response> csrf_check(http::Request& request, db::Database& d
   // The subscription page's device removal proves its caller by the user's token; a page served
   // in a sandbox sends no cookie and has no session token to send. A request that carries the
   // panel's session cookie is checked as any other.
-  if (request.endpoint == SUBPAGE_DEVICE_REMOVAL_ENDPOINT &&
-      !request.cookies().get(http::SESSION_COOKIE_NAME)) {
+  // The same holds for the subscription page's ticket calls.
+  const bool token_endpoint = request.endpoint == SUBPAGE_DEVICE_REMOVAL_ENDPOINT ||
+                              request.endpoint == TICKET_CREATION_ENDPOINT ||
+                              request.endpoint == SUBPAGE_TICKET_REPLY_ENDPOINT;
+  if (token_endpoint && !request.cookies().get(http::SESSION_COOKIE_NAME)) {
     return std::nullopt;
   }
   // The header comes before the body's fields; without it and with a token to match, the

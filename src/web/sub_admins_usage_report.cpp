@@ -11,6 +11,7 @@ http::Response sub_admins_usage_report(http::Request& request, const Panel& pane
   pyjson::Json context = pyjson::Json::object();
   context["page_title"] = "Sub-admin usage report";
   context["report_url"] = SUB_ADMIN_USAGE_REPORT_URL;
+  context["detailed_url"] = SUB_ADMIN_USAGE_DETAILED_URL;
   context["management_url"] = core::panel_url("sub_admins_management");
   context["sub_admins_page"] = true;
   context["icon_font"] = true;

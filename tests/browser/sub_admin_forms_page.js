@@ -1,8 +1,10 @@
 // The sub-admin management page's forms as the main admin uses them: the add dialog (every field,
 // the wallet fields only for pay-as-you-go, the servers offered by name) creates a sub-admin whose
 // card then shows; a taken name is refused with the reason; each card's reset-usage and delete
-// forms ask first, and Cancel sends nothing; the usage report page says it has no figures yet.
-// Screenshots: sub_admin_forms-dialog, -confirm, -done and -report, desktop and phone.
+// forms ask first, and Cancel sends nothing; the usage report page shows every sub-admin's traffic
+// over the chosen days and the days of the ticked ones.
+// Screenshots: sub_admin_forms-dialog, -confirm, -done, -report and -report-days, desktop and
+// phone.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -46,7 +48,6 @@ pageTest("sub_admin_forms", async (panel) => {
     const name = `shop-${v}`;
     const old = panel.createSubAdmin({ username: `old-${v}`, total_data_used_bytes: 5 * 1073741824,
       quota_exceeded: 1, total_usage_quota_gb: 5 });
-    panel.allowStatus(page, 404, "/api/v1/sub-admins/usage_report");
     await panel.signInAsAdmin(page);
     await panel.goto(page, "/sub_admins_management");
     await panel.expectInViewport(page, "#open-add-sub-admin");
@@ -118,31 +119,49 @@ pageTest("sub_admin_forms", async (panel) => {
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "done");
 
-    // The usage report: no figures served yet, and it says so.
+    // The usage report: every sub-admin's traffic, largest first, and the days of the ticked.
+    const big = panel.createSubAdmin({ username: `<b>big</b>-${v}` });
+    const small = panel.createSubAdmin({ username: `small-${v}` });
+    const day = (id, date, down, up) => panel.sql("INSERT INTO sub_admin_daily_usage " +
+      "(sub_admin_id, usage_date, download_bytes, upload_bytes) VALUES (?, ?, ?, ?)", [id, date, down, up]);
+    day(big.id, "2026-01-01", 2 * 1073741824, 1024);
+    day(big.id, "2026-01-03", 1073741824, 512);
+    day(small.id, "2026-01-03", 1024, 0);
+    day(small.id, "2025-12-01", 1048576, 0);
     await landing(page, "#open-usage-report");
     await page.waitForFunction(() => Number(document.getElementById("usage-report-view").dataset.loads || 0) > 0);
-    assert.match(await h.text(page, "#usage-report-state"), /not available on this panel yet/);
+    const reportRows = () => page.$$eval("#usage-report-rows tr", (rows) =>
+      rows.map((r) => [...r.cells].slice(1).map((c) => c.textContent)));
+    const shown = await reportRows();
+    assert.deepEqual(shown.find((r) => r[0] === `<b>big</b>-${v}`), [`<b>big</b>-${v}`, "3 GB", "1.5 KB", "3 GB"]);
+    assert.equal(shown[0][3], "3 GB");  // largest first
+    assert.ok((await reportRows()).some((r) => r[0] === `small-${v}` && r[1] === "1 MB"));
+    assert.equal(await h.text(page, "#usage-report-state"), "");
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "report");
 
-    // Once the panel serves the figures, the page shows them: here answered in the browser.
-    const figures = { success: true, total_download: 3 * 1073741824, total_upload: 1536,
-      rows: [{ username: "<b>big</b>", download_bytes: 3 * 1073741824, upload_bytes: 1536, total_bytes: 3 * 1073741824 + 1536 },
-        { username: "small", download_bytes: 0, upload_bytes: 0, total_bytes: 0 }] };
-    const answer = (request) => (request.url().includes("/api/v1/sub-admins/usage_report")
-      ? request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(figures) })
-      : request.continue());
-    await page.setRequestInterception(true);
-    page.on("request", answer);
+    // Only the days from 1 January count; the two ticked sub-admins' days, oldest first.
     await h.fill(page, "#usage-report-start", "01012026");
     await page.click("#usage-report-load");
     await page.waitForFunction(() => Number(document.getElementById("usage-report-view").dataset.loads) > 1);
-    page.off("request", answer);
-    await page.setRequestInterception(false);
-    assert.deepEqual(await page.$$eval("#usage-report-rows tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent))),
-      [["<b>big</b>", "3 GB", "1.5 KB", "3 GB"], ["small", "0 B", "0 B", "0 B"]]);
-    assert.equal(await h.text(page, "#usage-report-total"), "3 GB");
-    assert.equal(await h.text(page, "#usage-report-state"), "");
+    assert.ok((await reportRows()).some((r) => r[0] === `small-${v}` && r[1] === "1 KB"));
+    assert.equal(await page.$eval("#usage-report-detail", (b) => b.disabled), true);
+    for (const name of [`<b>big</b>-${v}`, `small-${v}`]) {
+      const box = await page.evaluateHandle((n) => [...document.querySelectorAll("#usage-report-rows input")]
+        .find((i) => i.value === n), name);
+      await box.evaluate((b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
+      await box.click();
+    }
+    assert.equal(await h.text(page, "#usage-report-chosen"), "2 selected");
+    await page.click("#usage-report-detail");
+    await page.waitForFunction(() => Number(document.getElementById("usage-report-view").dataset.dailyLoads || 0) > 0);
+    assert.deepEqual(await page.$$eval("#usage-daily-rows tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent))),
+      [["2026-01-01", "2 GB", "1 KB", "2 GB"], ["2026-01-03", "1 GB", "512 B", "1 GB"]]);
+    assert.equal(await h.text(page, "#usage-daily-names"), `<b>big</b>-${v}, small-${v}`);
+    assert.equal(await h.text(page, "#usage-daily-download"), "3 GB");
+    await page.$eval("#usage-daily-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
+    await panel.expectNoOverflow(page);
+    await panel.screenshot(page, "report-days");
     await landing(page, "#back-to-sub-admins");
   });
 });

@@ -40,11 +40,13 @@ TEST_P(SubAdminLogTest, TheRowIsCommittedWithThePendingWork) {
     db::UnitOfWork uow(database());
     pending_sub_admin(uow, "res");
     EXPECT_TRUE(log_sub_admin_action(uow, "res", "DISABLE_USERS", "Disabled 1 user(s)."));
+    EXPECT_TRUE(log_sub_admin_action(uow, "res", "UPDATE", std::nullopt));
   }
   EXPECT_EQ(sub_admin_count(), 1);
   db::UnitOfWork uow(database());
-  std::vector<SubAdminLog> rows = sub_admin_logs().select(uow);
-  ASSERT_EQ(rows.size(), 1u);
+  std::vector<SubAdminLog> rows = sub_admin_logs().select(uow, "ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].details, std::nullopt);
   EXPECT_EQ(rows[0].sub_admin_username, "res");
   EXPECT_EQ(rows[0].action_type, "DISABLE_USERS");
   EXPECT_EQ(rows[0].details, "Disabled 1 user(s).");

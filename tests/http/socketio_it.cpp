@@ -346,6 +346,8 @@ TEST_F(SocketIoTest, BadRequestsAreAnsweredLikeTheReferenceServers) {
   };
   for (const OriginCase& c : {
            OriginCase{{{"Origin", "http://elsewhere.test"}}, 403},
+           // A sandboxed page, when the channel serves none.
+           OriginCase{{{"Origin", "null"}}, 403},
            OriginCase{{{"Origin", base_}}, 200},
            OriginCase{{{"Origin", "https://panel.test"},
                        {"X-Forwarded-Proto", "https"},

@@ -4,6 +4,7 @@
 #include "backup/restore_merge_servers.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/pytext.hpp"
@@ -148,7 +149,10 @@ void remap_restored_sub_admin_servers(MergeContext& ctx) {
   // Every mode: even a restore into a panel without users can meet nodes added before it, so
   // backup node ids may have moved.
   static constexpr size_t kPerQuery = 500;
-  const std::vector<int64_t>& ids = ctx.sub_admin_restored_ids;
+  // Once each: a sub-admin written twice (two backup rows of one name) is still rewritten once.
+  const std::set<int64_t> unique_ids(ctx.sub_admin_restored_ids.begin(),
+                                     ctx.sub_admin_restored_ids.end());
+  const std::vector<int64_t> ids(unique_ids.begin(), unique_ids.end());
   for (size_t start = 0; start < ids.size(); start += kPerQuery) {
     std::vector<int64_t> chunk(ids.begin() + start,
                                ids.begin() + std::min(ids.size(), start + kPerQuery));

@@ -88,6 +88,37 @@ TEST_P(MergeUsers, UnreadableUsersStopTheRestoreWithTheirCount) {
   EXPECT_EQ(core::users().count(ctx().live), 0);
 }
 
+TEST_P(MergeUsers, TheAbortLeavesTheLiveDatabaseAsItWas) {
+  core::SubAdmin owner;
+  owner.username = "bob";
+  owner.password_hash = "x";
+  put(staging(), core::sub_admins(), owner, 1);
+  core::User staged = user("u");
+  staged.sub_admin_id = 1;
+  for (int i = 0; i < 42; ++i) {
+    staged.username = "u" + std::to_string(i);
+    put(staging(), core::users(), staged, i + 1);
+  }
+  on_staging("ALTER TABLE \"user\" DROP COLUMN wg1_ip");
+  StagingSteps staging_steps;
+  staging_steps.prepare = [this](const std::string&, const std::string&, const std::string&) {
+    return prepared();
+  };
+  staging_steps.dispose = [](const std::shared_ptr<PreparedStaging>&) {};
+  staging_steps.note_failure = note_staging_failure;
+  const std::vector<MergeStep> steps = {merge_sub_admins, merge_nodes, merge_users};
+  EXPECT_THAT(
+      [&] {
+        merge_restore_database(live(), extract_dir(), "u", "p", prepared(), false, staging_steps,
+                               steps);
+      },
+      ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+          "Restore aborted: the backup contains 42 users but they could not be read (")));
+  db::UnitOfWork uow(live());
+  EXPECT_EQ(core::sub_admins().count(uow), 0);
+  EXPECT_EQ(core::users().count(uow), 0);
+}
+
 TEST_P(MergeUsers, NeitherReadNorCountMeansNoUsers) {
   on_staging(GetParam().staging == db::Engine::postgres ? "DROP TABLE \"user\" CASCADE"
                                                         : "DROP TABLE \"user\"");

@@ -214,6 +214,58 @@ TEST_P(MergeUsers, ApiKeysNeedTheirRestoredOwner) {
   EXPECT_EQ(keys[1].sub_admin_id, 5);
 }
 
+// Replacing a sub-admin deletes what belongs to it; the backup's rows then bring back its own.
+TEST_P(MergeUsers, AReplacedSubAdminGetsTheBackupsUsersKeysAndDomains) {
+  core::SubAdmin bob;
+  bob.username = "bob";
+  bob.password_hash = "live";
+  put(live(), core::sub_admins(), bob, 1);
+  core::User owned = user("live-user");
+  owned.sub_admin_id = 1;
+  put(live(), core::users(), owned, 1);
+  core::SubAdminApiKey key;
+  key.key = "live-key";
+  key.sub_admin_id = 1;
+  put(live(), core::sub_admin_api_keys(), key, 1);
+  core::SSLDomain domain;
+  domain.domain = "live.example";
+  domain.sub_admin_id = 1;
+  put(live(), core::ssl_domains(), domain, 1);
+
+  bob.password_hash = "backup";
+  put(staging(), core::sub_admins(), bob, 7);
+  owned.username = "backup-user";
+  owned.sub_admin_id = 7;
+  put(staging(), core::users(), owned, 1);
+  key.key = "backup-key";
+  key.sub_admin_id = 7;
+  put(staging(), core::sub_admin_api_keys(), key, 1);
+  domain.domain = "backup.example";
+  domain.sub_admin_id = 7;
+  put(staging(), core::ssl_domains(), domain, 1);
+
+  ctx().mode = "replace";
+  for (const MergeStep& step : std::vector<MergeStep>{merge_sub_admins, merge_ssl_domains,
+                                                      merge_users, merge_sub_admin_api_keys}) {
+    step(ctx());
+  }
+  EXPECT_EQ(ctx().sub_admin_id_map, (IdMap{{7, 1}}));
+  EXPECT_EQ(core::sub_admins().get(ctx().live, 1)->password_hash, "backup");
+  std::vector<core::User> users = core::users().select(ctx().live);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].username, "backup-user");
+  EXPECT_EQ(users[0].sub_admin_id, 1);
+  std::vector<core::SubAdminApiKey> keys = core::sub_admin_api_keys().select(ctx().live);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].key, "backup-key");
+  EXPECT_EQ(keys[0].sub_admin_id, 1);
+  std::vector<core::SSLDomain> domains = core::ssl_domains().select(ctx().live);
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains[0].domain, "backup.example");
+  EXPECT_EQ(counter("user_added"), 1);
+  EXPECT_EQ(counter("sub_admin_replaced"), 1);
+}
+
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeUsers);
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 core::Node node(const std::string& ip) {
   core::Node row;
@@ -200,15 +199,20 @@ TEST_P(MergeServers, ReplaceModeLeavesExactlyTheBackupsLinks) {
   EXPECT_EQ(counter("port_protocol_replaced"), 1);
 }
 
-TEST_P(MergeServers, AnUnreadableLinkTableKeepsTheLiveLinksInReplaceMode) {
-  const db::Table& links = core::singbox_server_association_table();
+// An empty link table of the backup empties the live one; an unreadable one leaves it alone.
+TEST_P(MergeServers, ReplaceModeEmptiesALinkTableOnlyOnceTheBackupsWasRead) {
+  const db::Table& wg_links = core::wireguard_server_association_table();
+  const db::Table& inbound_links = core::singbox_server_association_table();
+  put(live(), core::wireguard_instances(), instance("wg2", 51821, "10.9.2.0/24"), 1);
+  link(live(), wg_links, 1, "main");
   put(live(), core::singbox_inbounds(), inbound("in-a", 443), 1);
-  link(live(), links, 1, "main");
+  link(live(), inbound_links, 1, "main");
   on_staging("DROP TABLE singbox_server_association");
   ctx().mode = "replace";
-  merge_singbox_inbounds(ctx());
+  merge_wireguard_server_links(ctx());
   merge_singbox_server_links(ctx());
-  EXPECT_EQ(live_links(links), (Links{{1, "main"}}));
+  EXPECT_THAT(live_links(wg_links), IsEmpty());
+  EXPECT_EQ(live_links(inbound_links), (Links{{1, "main"}}));
   EXPECT_THAT(failed_labels(), ElementsAre("staging_singbox_assoc"));
   EXPECT_EQ(counter("singbox_server_association_replaced"), 0);
 }

@@ -10,7 +10,6 @@ namespace tarvo::backup {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 core::User user(const std::string& name) {
   core::User row;

@@ -163,10 +163,9 @@ TEST_P(MergeRouterTest, TablesByNaturalKeyWithInboundAndRelayMaps) {
     EXPECT_EQ(moved[0].singbox_inbound_id, live_a);
     EXPECT_EQ(core::tunnels_of(live(), 2).size(), 2u);
     EXPECT_EQ(ctx().summary["routing_relay_tunnel_added"], 2);
-    EXPECT_EQ(
-        ctx().summary[replace ? "routing_relay_tunnel_replaced" : "routing_relay_tunnel_skipped"],
-        1);
-    EXPECT_EQ(ctx().summary["routing_relay_tunnel_skipped"].get<int>(), replace ? 1 : 2);
+    EXPECT_EQ(ctx().summary.value("routing_relay_tunnel_replaced", 0), replace ? 1 : 0);
+    EXPECT_EQ(ctx().summary["routing_relay_tunnel_skipped"],
+              replace ? 1 : 2);  // and the dangling one
 
     auto mapping =
         core::routing_mappings().first(live(), "WHERE singbox_inbound_id = :i", {{"i", live_a}});

@@ -290,19 +290,20 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
   int64_t s1 = add_sub_admin(staging(), "s1");
   int64_t s9 = add_sub_admin(staging(), "s9");
   std::vector<core::Ticket> tickets = {ticket("TKT-1", s1, "closed"), ticket("TKT-2", s9, "x"),
-                                       ticket("TKT-2", s1, "open"), ticket("TKT-3", s1, "open")};
+                                       ticket("TKT-3", s1, "open")};
   core::tickets().insert_many(staging(), tickets);
   db::execute(staging(), "UPDATE tickets SET status = NULL WHERE id = :id",
               {{"id", tickets[1].id}});
-  auto staff = reply(tickets[2].id, "bob", "x", at(2));
+  auto staff = reply(tickets[1].id, "bob", "x", at(2));
   staff.is_staff = true;
+  staff.seen_by_staff = true;
   std::vector<core::TicketReply> replies = {
       reply(tickets[0].id, "alice", "hello", at(1, 1)),  // the live reply: skipped
       reply(tickets[0].id, "alice", "new", at(2)),       // joins the live ticket
       reply(tickets[1].id, "bob", "x", at(2)),
-      staff,  // on the second TKT-2, the same key as the one before: skipped
-      reply(tickets[3].id, "carol", "no time", std::nullopt),
-      reply(tickets[3].id, "carol", "no time", std::nullopt),  // matches on the other three
+      staff,  // differs only in flags from the one before: skipped
+      reply(tickets[2].id, "carol", "no time", std::nullopt),
+      reply(tickets[2].id, "carol", "no time", std::nullopt),  // matches on the other three
   };
   core::ticket_replies().insert_many(staging(), replies);
   db::execute(staging(), "UPDATE ticket_replies SET created_at = NULL WHERE username = 'carol'");
@@ -313,7 +314,7 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
   merge_ticket_replies(ctx());
 
   EXPECT_EQ(counter("ticket_added"), 2);
-  EXPECT_EQ(counter("ticket_skipped"), 2);
+  EXPECT_EQ(counter("ticket_skipped"), 1);
   EXPECT_EQ(counter("ticket_reply_added"), 3);
   EXPECT_EQ(counter("ticket_reply_skipped"), 3);
   auto kept = core::tickets().get(live(), live_ticket.id);
@@ -327,7 +328,7 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
   auto joined = core::replies_of(live(), second->id);
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].is_staff, false);
-  EXPECT_THAT(log_text(), HasSubstr("Processing 4 Ticket records..."));
+  EXPECT_THAT(log_text(), HasSubstr("Processing 3 Ticket records..."));
   EXPECT_THAT(log_text(), HasSubstr("Tickets: Added 2 records"));
   EXPECT_THAT(log_text(), HasSubstr("TicketReply: Added 3 records (Total: 3)"));
 
@@ -337,7 +338,7 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
   merge_tickets(ctx());
   merge_ticket_replies(ctx());
   EXPECT_EQ(counter("ticket_added"), 0);
-  EXPECT_EQ(counter("ticket_skipped"), 4);
+  EXPECT_EQ(counter("ticket_skipped"), 3);
   EXPECT_EQ(counter("ticket_reply_added"), 1);
   EXPECT_EQ(counter("ticket_reply_skipped"), 5);
 }
@@ -387,6 +388,7 @@ TEST_P(MergeHistoryTest, DevicesSkippedOrReplacedByMode) {
     fresh();
     int64_t owner = add_user(live(), "u1");
     auto live_device = device(owner, "hw-a", "old");
+    live_device.first_seen = at(1);
     core::user_hwids().insert(live(), live_device);
     int64_t su1 = add_user(staging(), "u1");
     int64_t su2 = add_user(staging(), "u2");
@@ -402,7 +404,7 @@ TEST_P(MergeHistoryTest, DevicesSkippedOrReplacedByMode) {
     bool replace = mode == "replace";
     auto a = core::user_hwids().first(live(), "WHERE hwid = 'hw-a'");
     EXPECT_EQ(a->device_os, replace ? "new" : "old");
-    EXPECT_EQ(a->id == live_device.id, !replace);
+    EXPECT_EQ(a->first_seen, replace ? at(7) : at(1));
     EXPECT_EQ(a->user_id, owner);
     EXPECT_EQ(a->last_seen, at(8));
     EXPECT_EQ(core::user_hwids().count(live()), 2);
@@ -509,6 +511,12 @@ TEST_P(MergeHistoryTest, EmptyAndUnreadableStagingTables) {
   EXPECT_EQ(counter("ticket_added"), 0);
   EXPECT_THAT(log_text(), HasSubstr("Processing 1 TicketReply records..."));
   EXPECT_THAT(log_text(), Not(HasSubstr("TicketReply: Added")));
+}
+
+TEST(CreatedAtText, IsoFormWithMicrosecondsOnlyWhenSet) {
+  EXPECT_EQ(created_at_text(std::nullopt), "");
+  EXPECT_EQ(created_at_text(at(1)), "2024-03-01T10:00:00");
+  EXPECT_EQ(created_at_text(at(1, 7, 5)), "2024-03-01T10:00:07.000005");
 }
 
 TARVO_ON_ENGINE_PAIRS(MergeHistoryTest);

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/merge_pair_fixture.hpp"
+#include "backup/merge_step_fixture.hpp"
 #include "backup/restore_merge.hpp"
 #include "core/model_audit.hpp"
 #include "core/model_users.hpp"
@@ -16,7 +16,7 @@ namespace tarvo::backup {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::MergePairTest;
+using testing::MergeStepTest;
 using ::testing::Not;
 
 db::DateTime at(int day, int second = 0, int microsecond = 0) {
@@ -46,7 +46,7 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class MergeHistoryTest : public MergePairTest {};
+class MergeHistoryTest : public MergeStepTest {};
 
 // ---- Daily usage ----
 
@@ -79,15 +79,15 @@ TEST_P(MergeHistoryTest, DailyUsageKeepsOrSumsTheLiveDayByMode) {
                         Case{"replace", 1300, 15, 26, 1, 2, 1}}) {
     SCOPED_TRACE(c.mode);
     fresh();
-    int64_t live_owner = add_sub_admin(live(), "alice");
+    int64_t live_owner = add_sub_admin(live_uow(), "alice");
     auto daily = day(live_owner, 1, 1000, 2000);
-    core::sub_admin_daily_usages().insert(live(), daily);
-    int64_t a = add_sub_admin(staging(), "alice");
-    int64_t b = add_sub_admin(staging(), "bob");
-    int64_t ghost = add_sub_admin(staging(), "ghost");
+    core::sub_admin_daily_usages().insert(live_uow(), daily);
+    int64_t a = add_sub_admin(staging_uow(), "alice");
+    int64_t b = add_sub_admin(staging_uow(), "bob");
+    int64_t ghost = add_sub_admin(staging_uow(), "ghost");
     for (auto row :
          {day(a, 1, 300, std::nullopt), day(a, 2, 5, 6), day(b, 2, 10, 20), day(ghost, 1, 1, 1)}) {
-      core::sub_admin_daily_usages().insert(staging(), row);
+      core::sub_admin_daily_usages().insert(staging_uow(), row);
     }
     staged();
     begin(c.mode);
@@ -95,7 +95,7 @@ TEST_P(MergeHistoryTest, DailyUsageKeepsOrSumsTheLiveDayByMode) {
     ctx().sub_admin_id_map = {{a, live_owner}, {b, live_owner}};
     merge_sub_admin_daily_usage(ctx());
 
-    auto days = live_days(live());
+    auto days = live_days(live_uow());
     ASSERT_EQ(days.size(), 2u);
     EXPECT_EQ(days[std::pair(live_owner, 1)], std::pair(c.day1_down, int64_t{2000}));
     EXPECT_EQ(days[std::pair(live_owner, 2)], std::pair(c.day2_down, c.day2_up));
@@ -106,9 +106,9 @@ TEST_P(MergeHistoryTest, DailyUsageKeepsOrSumsTheLiveDayByMode) {
 }
 
 TEST_P(MergeHistoryTest, DailyUsageDayWrittenByAnEarlierBatchTakesTheSum) {
-  int64_t live_owner = add_sub_admin(live(), "alice");
-  int64_t a = add_sub_admin(staging(), "alice");
-  int64_t b = add_sub_admin(staging(), "bob");
+  int64_t live_owner = add_sub_admin(live_uow(), "alice");
+  int64_t a = add_sub_admin(staging_uow(), "alice");
+  int64_t b = add_sub_admin(staging_uow(), "bob");
   std::vector<core::SubAdminDailyUsage> rows;
   for (int i = 0; i < 500; ++i) {
     core::SubAdminDailyUsage row;
@@ -122,15 +122,15 @@ TEST_P(MergeHistoryTest, DailyUsageDayWrittenByAnEarlierBatchTakesTheSum) {
   auto last = day(b, 2, 3, 3);
   last.usage_date = timeutil::add_days(on(1), 500);
   rows.push_back(last);
-  core::sub_admin_daily_usages().insert_many(staging(), rows);
+  core::sub_admin_daily_usages().insert_many(staging_uow(), rows);
   staged();
   begin("replace");
   ctx().sub_admin_id_map = {{a, live_owner}, {b, live_owner}};
   merge_sub_admin_daily_usage(ctx());
 
-  EXPECT_EQ(core::sub_admin_daily_usages().count(live()), 501);
+  EXPECT_EQ(core::sub_admin_daily_usages().count(live_uow()), 501);
   auto first =
-      core::sub_admin_daily_usages().first(live(), "WHERE usage_date = :d", {{"d", on(1)}});
+      core::sub_admin_daily_usages().first(live_uow(), "WHERE usage_date = :d", {{"d", on(1)}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->download_bytes, 11);
   EXPECT_EQ(first->upload_bytes, 2);
@@ -155,14 +155,14 @@ core::UserLog user_log(const std::string& username, std::optional<int64_t> owner
 }
 
 TEST_P(MergeHistoryTest, UserLogOwnersKeysAndASecondRestore) {
-  int64_t l1 = add_sub_admin(live(), "s1");
-  int64_t l2 = add_sub_admin(live(), "s2");
-  add_user(live(), "kept_sub", l2);
-  add_user(live(), "kept_main");
+  int64_t l1 = add_sub_admin(live_uow(), "s1");
+  int64_t l2 = add_sub_admin(live_uow(), "s2");
+  add_user(live_uow(), "kept_sub", l2);
+  add_user(live_uow(), "kept_main");
   auto present = user_log("gone", std::nullopt, std::nullopt, at(1));
-  core::user_logs().insert(live(), present);
-  int64_t s1 = add_sub_admin(staging(), "s1");
-  int64_t s9 = add_sub_admin(staging(), "s9");
+  core::user_logs().insert(live_uow(), present);
+  int64_t s1 = add_sub_admin(staging_uow(), "s1");
+  int64_t s9 = add_sub_admin(staging_uow(), "s9");
   auto duplicate = user_log("gone", s1, std::nullopt, at(2, 0, 5));
   duplicate.old_value = "other";
   std::vector<core::UserLog> rows = {
@@ -178,9 +178,9 @@ TEST_P(MergeHistoryTest, UserLogOwnersKeysAndASecondRestore) {
       user_log("nodate", s1, s1, std::nullopt),
       user_log("nodate", s1, s1, std::nullopt),  // same key, the empty created-at text
   };
-  core::user_logs().insert_many(staging(), rows);
+  core::user_logs().insert_many(staging_uow(), rows);
   // The staging read gives a null created_at for both; the model filled it on insert.
-  db::execute(staging(), "UPDATE user_logs SET created_at = NULL WHERE username = 'nodate'");
+  db::execute(staging_uow(), "UPDATE user_logs SET created_at = NULL WHERE username = 'nodate'");
   staged();
   begin();
   ctx().sub_admin_id_map = {{s1, l1}};
@@ -188,7 +188,7 @@ TEST_P(MergeHistoryTest, UserLogOwnersKeysAndASecondRestore) {
 
   EXPECT_EQ(counter("user_log_added"), 8);
   EXPECT_EQ(counter("user_log_skipped"), 3);
-  auto live_rows = core::user_logs().select(live(), "ORDER BY id");
+  auto live_rows = core::user_logs().select(live_uow(), "ORDER BY id");
   ASSERT_EQ(live_rows.size(), 9u);
   auto find = [&](const std::string& username) {
     return *std::find_if(live_rows.begin(), live_rows.end(),
@@ -218,7 +218,7 @@ TEST_P(MergeHistoryTest, UserLogOwnersKeysAndASecondRestore) {
 TEST_P(MergeHistoryTest, LogBatchesOfFiveHundredAndSubAdminLogs) {
   std::vector<core::UserLog> rows;
   for (int i = 0; i < 501; ++i) rows.push_back(user_log("u" + std::to_string(i), {}, {}, at(4)));
-  core::user_logs().insert_many(staging(), rows);
+  core::user_logs().insert_many(staging_uow(), rows);
   auto sub_log = [](const std::string& name, std::optional<std::string> details) {
     core::SubAdminLog row;
     row.sub_admin_username = name;
@@ -228,10 +228,10 @@ TEST_P(MergeHistoryTest, LogBatchesOfFiveHundredAndSubAdminLogs) {
     return row;
   };
   auto live_sub_log = sub_log("s1", "ok");
-  core::sub_admin_logs().insert(live(), live_sub_log);
+  core::sub_admin_logs().insert(live_uow(), live_sub_log);
   std::vector<core::SubAdminLog> sub_rows = {sub_log("s1", "ok"), sub_log("s1", std::nullopt),
                                              sub_log("nobody", "ok")};
-  core::sub_admin_logs().insert_many(staging(), sub_rows);
+  core::sub_admin_logs().insert_many(staging_uow(), sub_rows);
   staged();
   begin("replace");
   merge_user_logs(ctx());
@@ -253,7 +253,7 @@ TEST_P(MergeHistoryTest, LogBatchesOfFiveHundredAndSubAdminLogs) {
   EXPECT_EQ(counter("user_log_skipped"), 501);
   EXPECT_EQ(counter("sub_admin_log_skipped"), 3);
   EXPECT_EQ(count_of(log_text(), "UserLog: Added"), 2u);
-  EXPECT_EQ(core::user_logs().count(live()), 501);
+  EXPECT_EQ(core::user_logs().count(live_uow()), 501);
 }
 
 // ---- Tickets and replies ----
@@ -281,18 +281,18 @@ core::TicketReply reply(int64_t ticket_row, const std::string& who, const std::s
 }
 
 TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
-  int64_t l1 = add_sub_admin(live(), "s1");
+  int64_t l1 = add_sub_admin(live_uow(), "s1");
   auto live_ticket = ticket("TKT-1", std::nullopt, "open");
-  core::tickets().insert(live(), live_ticket);
+  core::tickets().insert(live_uow(), live_ticket);
   auto live_reply = reply(live_ticket.id, "alice", "hello", at(1, 1));
-  core::ticket_replies().insert(live(), live_reply);
+  core::ticket_replies().insert(live_uow(), live_reply);
 
-  int64_t s1 = add_sub_admin(staging(), "s1");
-  int64_t s9 = add_sub_admin(staging(), "s9");
+  int64_t s1 = add_sub_admin(staging_uow(), "s1");
+  int64_t s9 = add_sub_admin(staging_uow(), "s9");
   std::vector<core::Ticket> tickets = {ticket("TKT-1", s1, "closed"), ticket("TKT-2", s9, "x"),
                                        ticket("TKT-3", s1, "open")};
-  core::tickets().insert_many(staging(), tickets);
-  db::execute(staging(), "UPDATE tickets SET status = NULL WHERE id = :id",
+  core::tickets().insert_many(staging_uow(), tickets);
+  db::execute(staging_uow(), "UPDATE tickets SET status = NULL WHERE id = :id",
               {{"id", tickets[1].id}});
   auto staff = reply(tickets[1].id, "bob", "x", at(2));
   staff.is_staff = true;
@@ -305,8 +305,9 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
       reply(tickets[2].id, "carol", "no time", std::nullopt),
       reply(tickets[2].id, "carol", "no time", std::nullopt),  // matches on the other three
   };
-  core::ticket_replies().insert_many(staging(), replies);
-  db::execute(staging(), "UPDATE ticket_replies SET created_at = NULL WHERE username = 'carol'");
+  core::ticket_replies().insert_many(staging_uow(), replies);
+  db::execute(staging_uow(),
+              "UPDATE ticket_replies SET created_at = NULL WHERE username = 'carol'");
   staged();
   begin("replace");
   ctx().sub_admin_id_map = {{s1, l1}};
@@ -317,15 +318,15 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
   EXPECT_EQ(counter("ticket_skipped"), 1);
   EXPECT_EQ(counter("ticket_reply_added"), 3);
   EXPECT_EQ(counter("ticket_reply_skipped"), 3);
-  auto kept = core::tickets().get(live(), live_ticket.id);
+  auto kept = core::tickets().get(live_uow(), live_ticket.id);
   EXPECT_EQ(kept->status, "open");
   EXPECT_EQ(kept->sub_admin_id, std::nullopt);
-  auto second = core::tickets().first(live(), "WHERE ticket_id = 'TKT-2'");
+  auto second = core::tickets().first(live_uow(), "WHERE ticket_id = 'TKT-2'");
   EXPECT_EQ(second->status, "open");  // the backup's null takes the default
   EXPECT_EQ(second->sub_admin_id, std::nullopt);
-  EXPECT_EQ(core::tickets().first(live(), "WHERE ticket_id = 'TKT-3'")->sub_admin_id, l1);
-  EXPECT_EQ(core::reply_count(live(), live_ticket.id), 2);
-  auto joined = core::replies_of(live(), second->id);
+  EXPECT_EQ(core::tickets().first(live_uow(), "WHERE ticket_id = 'TKT-3'")->sub_admin_id, l1);
+  EXPECT_EQ(core::reply_count(live_uow(), live_ticket.id), 2);
+  auto joined = core::replies_of(live_uow(), second->id);
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].is_staff, false);
   EXPECT_THAT(log_text(), HasSubstr("Processing 3 Ticket records..."));
@@ -345,12 +346,12 @@ TEST_P(MergeHistoryTest, TicketsByNumberAndRepliesByContent) {
 
 TEST_P(MergeHistoryTest, RepliesInBatchesOfFiveHundred) {
   auto t = ticket("TKT-9", std::nullopt, "open");
-  core::tickets().insert(staging(), t);
+  core::tickets().insert(staging_uow(), t);
   std::vector<core::TicketReply> replies;
   for (int i = 0; i < 1001; ++i) {
     replies.push_back(reply(t.id, "alice", "m" + std::to_string(i), at(6, i % 60, i)));
   }
-  core::ticket_replies().insert_many(staging(), replies);
+  core::ticket_replies().insert_many(staging_uow(), replies);
   staged();
   begin("insert");
   merge_tickets(ctx());
@@ -386,15 +387,15 @@ TEST_P(MergeHistoryTest, DevicesSkippedOrReplacedByMode) {
   for (const std::string mode : {"merge", "replace"}) {
     SCOPED_TRACE(mode);
     fresh();
-    int64_t owner = add_user(live(), "u1");
+    int64_t owner = add_user(live_uow(), "u1");
     auto live_device = device(owner, "hw-a", "old");
     live_device.first_seen = at(1);
-    core::user_hwids().insert(live(), live_device);
-    int64_t su1 = add_user(staging(), "u1");
-    int64_t su2 = add_user(staging(), "u2");
+    core::user_hwids().insert(live_uow(), live_device);
+    int64_t su1 = add_user(staging_uow(), "u1");
+    int64_t su2 = add_user(staging_uow(), "u2");
     for (auto row :
          {device(su1, "hw-a", "new"), device(su1, "hw-b", "b"), device(su2, "hw-c", "c")}) {
-      core::user_hwids().insert(staging(), row);
+      core::user_hwids().insert(staging_uow(), row);
     }
     staged();
     begin(mode);
@@ -402,12 +403,12 @@ TEST_P(MergeHistoryTest, DevicesSkippedOrReplacedByMode) {
     merge_user_hwids(ctx());
 
     bool replace = mode == "replace";
-    auto a = core::user_hwids().first(live(), "WHERE hwid = 'hw-a'");
+    auto a = core::user_hwids().first(live_uow(), "WHERE hwid = 'hw-a'");
     EXPECT_EQ(a->device_os, replace ? "new" : "old");
     EXPECT_EQ(a->first_seen, replace ? at(7) : at(1));
     EXPECT_EQ(a->user_id, owner);
     EXPECT_EQ(a->last_seen, at(8));
-    EXPECT_EQ(core::user_hwids().count(live()), 2);
+    EXPECT_EQ(core::user_hwids().count(live_uow()), 2);
     EXPECT_EQ(counter("user_hwid_added"), 1);
     EXPECT_EQ(counter("user_hwid_replaced"), replace ? 1 : 0);
     EXPECT_EQ(counter("user_hwid_skipped"), replace ? 1 : 2);
@@ -417,29 +418,29 @@ TEST_P(MergeHistoryTest, DevicesSkippedOrReplacedByMode) {
 }
 
 TEST_P(MergeHistoryTest, DevicesOfOnePairTwiceInTheBackupKeepOneRow) {
-  int64_t owner = add_user(live(), "u1");
-  int64_t su1 = add_user(staging(), "u1");
-  int64_t su3 = add_user(staging(), "u3");
+  int64_t owner = add_user(live_uow(), "u1");
+  int64_t su1 = add_user(staging_uow(), "u1");
+  int64_t su3 = add_user(staging_uow(), "u3");
   std::vector<core::UserHwid> rows;
   for (int i = 0; i < 500; ++i) rows.push_back(device(su1, "hw-" + std::to_string(i), "one"));
   rows.push_back(device(su3, "hw-0", "three"));  // its pair was written by the first batch
   rows.push_back(device(su1, "hw-x", "one"));
   rows.push_back(device(su3, "hw-x", "three"));  // its pair waits in the same batch
-  core::user_hwids().insert_many(staging(), rows);
+  core::user_hwids().insert_many(staging_uow(), rows);
   staged();
   for (const std::string mode : {"merge", "replace"}) {
     SCOPED_TRACE(mode);
     begin(mode);
-    db::execute(live(), "DELETE FROM user_hwid");
+    db::execute(live_uow(), "DELETE FROM user_hwid");
     // Both backup users stand for one live user, as matched ones would.
     ctx().user_id_map = {{su1, owner}, {su3, owner}};
     merge_user_hwids(ctx());
     bool replace = mode == "replace";
-    EXPECT_EQ(core::user_hwids().count(live()), 501);
+    EXPECT_EQ(core::user_hwids().count(live_uow()), 501);
     EXPECT_EQ(counter("user_hwid_added"), 501);
     EXPECT_EQ(counter(replace ? "user_hwid_replaced" : "user_hwid_skipped"), 2);
     for (const std::string hwid : {"hw-0", "hw-x"}) {
-      EXPECT_EQ(core::user_hwids().first(live(), "WHERE hwid = :h", {{"h", hwid}})->device_os,
+      EXPECT_EQ(core::user_hwids().first(live_uow(), "WHERE hwid = :h", {{"h", hwid}})->device_os,
                 replace ? "three" : "one");
     }
   }
@@ -456,20 +457,20 @@ core::DebugSnapshot snapshot(db::DateTime when, const std::string& source,
 
 TEST_P(MergeHistoryTest, SnapshotsByTimeSourceAndSortedData) {
   auto live_one = snapshot(at(9, 0, 123), "panel", R"({"b": 1, "a": {"d": [1, 2], "c": 2}})");
-  core::debug_snapshots().insert(live(), live_one);
+  core::debug_snapshots().insert(live_uow(), live_one);
   std::vector<core::DebugSnapshot> rows = {
       snapshot(at(9, 0, 123), "panel", R"({"a":{"c":2,"d":[1,2]},"b":1})"),  // the live one
       snapshot(at(9, 0, 123), "scheduler", R"({"a":{"c":2,"d":[1,2]},"b":1})"),
       snapshot(at(10), "panel", "{}"),
       snapshot(at(10), "panel", "[]"),  // empty data: the same key as the one before
   };
-  core::debug_snapshots().insert_many(staging(), rows);
+  core::debug_snapshots().insert_many(staging_uow(), rows);
   staged();
   begin("replace");
   merge_debug_snapshots(ctx());
   EXPECT_EQ(counter("debug_snapshot_added"), 2);
   EXPECT_EQ(counter("debug_snapshot_skipped"), 2);
-  EXPECT_EQ(core::debug_snapshots().count(live()), 3);
+  EXPECT_EQ(core::debug_snapshots().count(live_uow()), 3);
   EXPECT_THAT(log_text(), HasSubstr("DebugSnapshot: Added 2 records (Total: 2)"));
 
   begin("replace");
@@ -488,14 +489,14 @@ TEST_P(MergeHistoryTest, EmptyAndUnreadableStagingTables) {
   EXPECT_THAT(log_text(), Not(HasSubstr("Processing")));
 
   // Replies whose tickets cannot be read are all skipped.
-  add_sub_admin(staging(), "s1");
+  add_sub_admin(staging_uow(), "s1");
   auto t = ticket("TKT-1", std::nullopt, "open");
-  core::tickets().insert(staging(), t);
+  core::tickets().insert(staging_uow(), t);
   auto r = reply(t.id, "alice", "hi", at(1));
-  core::ticket_replies().insert(staging(), r);
-  bool pg = staging().database().is_postgres();
+  core::ticket_replies().insert(staging_uow(), r);
+  bool pg = staging_uow().database().is_postgres();
   for (const char* table : {"tickets", "user_logs", "user_hwid"}) {
-    db::execute(staging(), std::string("DROP TABLE ") + table + (pg ? " CASCADE" : ""));
+    db::execute(staging_uow(), std::string("DROP TABLE ") + table + (pg ? " CASCADE" : ""));
   }
   staged();
   begin("merge");
@@ -519,7 +520,7 @@ TEST(CreatedAtText, IsoFormWithMicrosecondsOnlyWhenSet) {
   EXPECT_EQ(created_at_text(at(1, 7, 5)), "2024-03-01T10:00:07.000005");
 }
 
-TARVO_ON_ENGINE_PAIRS(MergeHistoryTest);
+TARVO_ON_MERGE_ENGINE_PAIRS(MergeHistoryTest);
 
 }  // namespace
 }  // namespace tarvo::backup

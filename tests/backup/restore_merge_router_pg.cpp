@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/merge_pair_fixture.hpp"
+#include "backup/merge_step_fixture.hpp"
 #include "backup/restore_merge.hpp"
 #include "core/model_router.hpp"
 #include "core/model_servers.hpp"
@@ -14,9 +14,9 @@
 namespace tarvo::backup {
 namespace {
 
-using testing::MergePairTest;
+using testing::MergeStepTest;
 
-class MergeRouterTest : public MergePairTest {
+class MergeRouterTest : public MergeStepTest {
  protected:
   void run_router_steps() {
     for (auto step : {merge_routing_nodes, merge_routing_groups, merge_routing_rules,
@@ -102,86 +102,88 @@ TEST_P(MergeRouterTest, TablesByNaturalKeyWithInboundAndRelayMaps) {
     fresh();
     bool replace = mode == "replace";
     // Live: inbound "a" and two relays; staged relay 1 meets a live id under another name.
-    int64_t live_a = add_inbound(live(), "a", 443);
-    insert_with_id(live(), relay(1, "live-only"));
-    insert_with_id(live(), relay(2, "shared"));
+    int64_t live_a = add_inbound(live_uow(), "a", 443);
+    insert_with_id(live_uow(), relay(1, "live-only"));
+    insert_with_id(live_uow(), relay(2, "shared"));
     auto live_tunnel = tunnel(2, 2000, live_a);
-    core::routing_relay_tunnels().insert(live(), live_tunnel);
+    core::routing_relay_tunnels().insert(live_uow(), live_tunnel);
     auto live_mapping = mapping(live_a, "direct");
-    core::routing_mappings().insert(live(), live_mapping);
+    core::routing_mappings().insert(live_uow(), live_mapping);
     auto live_rule = rule("block");
-    core::routing_rules().insert(live(), live_rule);
+    core::routing_rules().insert(live_uow(), live_rule);
     auto live_total = total(100, 200);
-    core::routing_traffic_totals().insert(live(), live_total);
+    core::routing_traffic_totals().insert(live_uow(), live_total);
     auto live_node = outbound("out-1", "vless");
-    core::routing_nodes().insert(live(), live_node);
+    core::routing_nodes().insert(live_uow(), live_node);
 
     // Staging: inbound "a" (mapped, under another id) and "b" (not restored).
-    add_inbound(staging(), "b-first", 8443);
-    int64_t staged_a = add_inbound(staging(), "a", 443);
-    int64_t staged_b = add_inbound(staging(), "b", 8080);
-    insert_with_id(staging(), relay(1, "new"));
-    insert_with_id(staging(), relay(2, "shared"));
+    add_inbound(staging_uow(), "b-first", 8443);
+    int64_t staged_a = add_inbound(staging_uow(), "a", 443);
+    int64_t staged_b = add_inbound(staging_uow(), "b", 8080);
+    insert_with_id(staging_uow(), relay(1, "new"));
+    insert_with_id(staging_uow(), relay(2, "shared"));
     for (auto row : {tunnel(1, 1000, staged_a), tunnel(2, 2000, staged_a),
                      tunnel(2, 2001, staged_a), tunnel(2, 2002, staged_b)}) {
-      core::routing_relay_tunnels().insert(staging(), row);
+      core::routing_relay_tunnels().insert(staging_uow(), row);
     }
     for (auto row : {mapping(staged_a, "out-1", false), mapping(staged_b, "block")}) {
-      core::routing_mappings().insert(staging(), row);
+      core::routing_mappings().insert(staging_uow(), row);
     }
-    for (auto row : {rule("block"), rule("direct")}) core::routing_rules().insert(staging(), row);
+    for (auto row : {rule("block"), rule("direct")})
+      core::routing_rules().insert(staging_uow(), row);
     auto staged_total = total(1, 2);
-    core::routing_traffic_totals().insert(staging(), staged_total);
+    core::routing_traffic_totals().insert(staging_uow(), staged_total);
     for (auto row : {outbound("out-1", "trojan"), outbound("out-2", "vless")}) {
-      core::routing_nodes().insert(staging(), row);
+      core::routing_nodes().insert(staging_uow(), row);
     }
     core::RoutingGroup group;
     group.name = "best";
     group.node_tags_json = R"(["out-1", "out-2"])";
-    core::routing_groups().insert(staging(), group);
+    core::routing_groups().insert(staging_uow(), group);
     core::RoutingRangeMapping range;
     range.protocol = "wireguard";
     range.range_value = "10.8.0.0/24";
     range.target = "out-2";
-    core::routing_range_mappings().insert(staging(), range);
+    core::routing_range_mappings().insert(staging_uow(), range);
     staged();
     begin(mode);
     ctx().singbox_inbound_id_map = {{staged_a, live_a}};
     run_router_steps();
 
     // The relay "new" could not keep id 1 and took the next id above both sides' ids.
-    auto relays = core::routing_relays().select(live(), "ORDER BY id");
+    auto relays = core::routing_relays().select(live_uow(), "ORDER BY id");
     ASSERT_EQ(relays.size(), 3u);
     EXPECT_EQ(relays[2].name, "new");
     EXPECT_EQ(relays[2].id, 3);
     EXPECT_EQ(relays[2].ssh_password_enc, "gAAAA-new");
     EXPECT_EQ(ctx().routing_relay_id_map, (IdMap{{1, 3}, {2, 2}}));
     // Its tunnel follows it; the shared relay's tunnels meet the live one by port.
-    auto moved = core::tunnels_of(live(), 3);
+    auto moved = core::tunnels_of(live_uow(), 3);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].public_port, 1000);
     EXPECT_EQ(moved[0].singbox_inbound_id, live_a);
-    EXPECT_EQ(core::tunnels_of(live(), 2).size(), 2u);
+    EXPECT_EQ(core::tunnels_of(live_uow(), 2).size(), 2u);
     EXPECT_EQ(ctx().summary["routing_relay_tunnel_added"], 2);
     EXPECT_EQ(ctx().summary.value("routing_relay_tunnel_replaced", 0), replace ? 1 : 0);
     EXPECT_EQ(ctx().summary["routing_relay_tunnel_skipped"],
               replace ? 1 : 2);  // and the dangling one
 
-    auto mapping =
-        core::routing_mappings().first(live(), "WHERE singbox_inbound_id = :i", {{"i", live_a}});
+    auto mapping = core::routing_mappings().first(live_uow(), "WHERE singbox_inbound_id = :i",
+                                                  {{"i", live_a}});
     EXPECT_EQ(mapping->target, replace ? "out-1" : "direct");
     EXPECT_EQ(mapping->is_active, !replace);
     EXPECT_EQ(mapping->id, live_mapping.id);
-    EXPECT_EQ(core::routing_mappings().count(live()), 1);
+    EXPECT_EQ(core::routing_mappings().count(live_uow()), 1);
 
-    EXPECT_EQ(core::routing_rules().count(live()), 2);  // the one with another target is added
-    auto counters = core::routing_traffic_totals().first(live(), "WHERE source_key = 'inbound:5'");
+    EXPECT_EQ(core::routing_rules().count(live_uow()), 2);  // the one with another target is added
+    auto counters =
+        core::routing_traffic_totals().first(live_uow(), "WHERE source_key = 'inbound:5'");
     EXPECT_EQ(counters->total_dl, replace ? 1 : 100);  // overwritten, never added together
     EXPECT_EQ(counters->total_ul, replace ? 2 : 200);
-    EXPECT_EQ(core::routing_nodes().first(live(), "WHERE tag = 'out-1'")->type,
+    EXPECT_EQ(core::routing_nodes().first(live_uow(), "WHERE tag = 'out-1'")->type,
               replace ? "trojan" : "vless");
-    EXPECT_EQ(core::routing_groups().count(live()), 1);
-    EXPECT_EQ(core::routing_range_mappings().count(live()), 1);
+    EXPECT_EQ(core::routing_groups().count(live_uow()), 1);
+    EXPECT_EQ(core::routing_range_mappings().count(live_uow()), 1);
     EXPECT_EQ(ctx().summary.value("routing_group_added", 0), 1);
     EXPECT_FALSE(ctx().summary.contains("routing_group_skipped"));
   }
@@ -191,13 +193,13 @@ TEST_P(MergeRouterTest, EmptyRouterLeavesNoKeysAndAnUnreadableRelayTableDropsIts
   run_router_steps();
   EXPECT_TRUE(router_keys().empty());
 
-  int64_t live_a = add_inbound(live(), "a", 443);
-  int64_t staged_a = add_inbound(staging(), "a", 443);
-  insert_with_id(staging(), relay(4, "r"));
+  int64_t live_a = add_inbound(live_uow(), "a", 443);
+  int64_t staged_a = add_inbound(staging_uow(), "a", 443);
+  insert_with_id(staging_uow(), relay(4, "r"));
   auto staged_tunnel = tunnel(4, 1000, staged_a);
-  core::routing_relay_tunnels().insert(staging(), staged_tunnel);
-  bool pg = staging().database().is_postgres();
-  db::execute(staging(), std::string("DROP TABLE routing_relay") + (pg ? " CASCADE" : ""));
+  core::routing_relay_tunnels().insert(staging_uow(), staged_tunnel);
+  bool pg = staging_uow().database().is_postgres();
+  db::execute(staging_uow(), std::string("DROP TABLE routing_relay") + (pg ? " CASCADE" : ""));
   staged();
   begin("merge");
   ctx().singbox_inbound_id_map = {{staged_a, live_a}};
@@ -205,10 +207,10 @@ TEST_P(MergeRouterTest, EmptyRouterLeavesNoKeysAndAnUnreadableRelayTableDropsIts
   EXPECT_EQ(router_keys(), std::vector<std::string>{"routing_relay_tunnel_skipped"});
   ASSERT_EQ(ctx().staging_failures.size(), 1u);
   EXPECT_EQ(ctx().staging_failures[0].label, "staging_routing_relays");
-  EXPECT_EQ(core::routing_relay_tunnels().count(live()), 0);
+  EXPECT_EQ(core::routing_relay_tunnels().count(live_uow()), 0);
 }
 
-TARVO_ON_ENGINE_PAIRS(MergeRouterTest);
+TARVO_ON_MERGE_ENGINE_PAIRS(MergeRouterTest);
 
 }  // namespace
 }  // namespace tarvo::backup

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backup/restore_merge.hpp"
 #include "base/log.hpp"
 #include "db/model.hpp"
 
@@ -37,6 +39,39 @@ void merge_in_batches(
     }
     after_slice();
   }
+}
+
+// The append-only merge of a history table (read under `label`, logged as `name`): a staged row
+// whose key (`key_of`, over the `key_columns` of the live rows) neither the live table nor an
+// earlier staged row holds is added as `build(row)` made it, without its id; the others are
+// skipped. Nothing happens, not even a live read, when the staging table has no rows. The
+// summary's "<counter>_added" is set and "<counter>_skipped" raised.
+template <class M, class KeyOf, class Build>
+void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::string& label,
+                       const std::string& name, const std::vector<std::string>& key_columns,
+                       const std::string& counter, KeyOf&& key_of, Build&& build) {
+  std::vector<M> staged = read_staging(ctx, model, label);
+  if (staged.empty()) return;
+  log::info("Processing {} {} records...", staged.size(), name);
+  std::set<decltype(key_of(staged.front()))> existing;
+  model.for_each_columns(ctx.live, key_columns, "", {},
+                         [&](const M& row) { existing.insert(key_of(row)); });
+  int64_t total_added = 0, skipped = 0;
+  merge_in_batches(ctx.live, model, name, staged, total_added,
+                   [&](const M& row, std::vector<M>& new_rows) {
+                     auto key = key_of(row);
+                     if (existing.count(key)) {
+                       ++skipped;
+                       return;
+                     }
+                     M entry = build(row);
+                     entry.id = 0;
+                     new_rows.push_back(std::move(entry));
+                     existing.insert(std::move(key));
+                     ++total_added;
+                   });
+  ctx.summary[counter + "_added"] = total_added;
+  if (skipped) ctx.count(counter + "_skipped", skipped);
 }
 
 // A backup's reference to a sub-admin as the live one: null for null or 0, else its entry in

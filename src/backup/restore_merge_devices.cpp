@@ -106,33 +106,14 @@ void merge_user_hwids(MergeContext& ctx) {
 }
 
 void merge_debug_snapshots(MergeContext& ctx) {
-  const auto& model = core::debug_snapshots();
-  std::vector<core::DebugSnapshot> staged = read_staging(ctx, model, "staging_debug");
-  if (staged.empty()) return;
-  log::info("Processing {} DebugSnapshot records...", staged.size());
-
-  auto key_of = [](const core::DebugSnapshot& row) {
-    return SnapshotKey{created_at_text(row.created_at), row.source, snapshot_data_text(row.data)};
-  };
-  std::set<SnapshotKey> existing;
-  model.for_each_columns(ctx.live, {"created_at", "source", "data"}, "", {},
-                         [&](const core::DebugSnapshot& row) { existing.insert(key_of(row)); });
-  int64_t total_added = 0, skipped = 0;
-  merge_in_batches(ctx.live, model, "DebugSnapshot", staged, total_added,
-                   [&](const core::DebugSnapshot& row, std::vector<core::DebugSnapshot>& new_rows) {
-                     SnapshotKey key = key_of(row);
-                     if (existing.count(key)) {
-                       ++skipped;
-                       return;
-                     }
-                     core::DebugSnapshot snapshot = row;
-                     snapshot.id = 0;
-                     new_rows.push_back(std::move(snapshot));
-                     existing.insert(std::move(key));
-                     ++total_added;
-                   });
-  ctx.summary["debug_snapshot_added"] = total_added;
-  if (skipped) ctx.count("debug_snapshot_skipped", skipped);
+  merge_append_only(
+      ctx, core::debug_snapshots(), "staging_debug", "DebugSnapshot",
+      {"created_at", "source", "data"}, "debug_snapshot",
+      [](const core::DebugSnapshot& row) {
+        return SnapshotKey{created_at_text(row.created_at), row.source,
+                           snapshot_data_text(row.data)};
+      },
+      [](const core::DebugSnapshot& row) { return row; });
 }
 
 }  // namespace tarvo::backup

@@ -25,16 +25,6 @@ EntryKey key_of(const core::SubAdminLog& log) {
   return {log.sub_admin_username, log.action_type, log.details, created_at_text(log.created_at)};
 }
 
-// The key set of the live log, read with the key's columns only.
-template <class M>
-std::set<EntryKey> live_keys(MergeContext& ctx, const db::Model<M>& model,
-                             const std::string& name_column) {
-  std::set<EntryKey> keys;
-  model.for_each_columns(ctx.live, {name_column, "action_type", "details", "created_at"}, "", {},
-                         [&](const M& row) { keys.insert(key_of(row)); });
-  return keys;
-}
-
 // The live users' owners by user name (null for the main admin's users).
 std::map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx) {
   std::map<std::string, std::optional<int64_t>> owners;
@@ -47,61 +37,33 @@ std::map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx
 }  // namespace
 
 void merge_user_logs(MergeContext& ctx) {
-  const auto& model = core::user_logs();
-  std::vector<core::UserLog> staged = read_staging(ctx, model, "staging_user_logs");
-  if (staged.empty()) return;
-  log::info("Processing {} UserLog records...", staged.size());
-  std::set<EntryKey> existing = live_keys(ctx, model, "username");
-  const auto owners = live_user_owners(ctx);
-
-  int64_t total_added = 0, skipped = 0;
-  merge_in_batches(ctx.live, model, "UserLog", staged, total_added,
-                   [&](const core::UserLog& row, std::vector<core::UserLog>& new_rows) {
-                     EntryKey key = key_of(row);
-                     if (existing.count(key)) {
-                       ++skipped;
-                       return;
-                     }
-                     core::UserLog entry = row;
-                     entry.id = 0;
-                     entry.sub_admin_id = live_sub_admin_of(ctx.sub_admin_id_map, row.sub_admin_id);
-                     entry.performed_by_sub_admin_id =
-                         live_sub_admin_of(ctx.sub_admin_id_map, row.performed_by_sub_admin_id);
-                     // An entry about a user of this panel carries that user's owner.
-                     if (auto owner = owners.find(row.username); owner != owners.end()) {
-                       entry.sub_admin_id = owner->second;
-                     }
-                     new_rows.push_back(std::move(entry));
-                     existing.insert(std::move(key));
-                     ++total_added;
-                   });
-  ctx.summary["user_log_added"] = total_added;
-  if (skipped) ctx.count("user_log_skipped", skipped);
+  // Read once the staged entries are at hand, after the live key set.
+  std::optional<std::map<std::string, std::optional<int64_t>>> owners;
+  merge_append_only(
+      ctx, core::user_logs(), "staging_user_logs", "UserLog",
+      {"username", "action_type", "details", "created_at"}, "user_log",
+      [](const core::UserLog& row) { return key_of(row); },
+      [&](const core::UserLog& row) {
+        if (!owners) owners = live_user_owners(ctx);
+        core::UserLog entry = row;
+        entry.sub_admin_id = live_sub_admin_of(ctx.sub_admin_id_map, row.sub_admin_id);
+        entry.performed_by_sub_admin_id =
+            live_sub_admin_of(ctx.sub_admin_id_map, row.performed_by_sub_admin_id);
+        // An entry about a user of this panel carries that user's owner.
+        if (auto owner = owners->find(row.username); owner != owners->end()) {
+          entry.sub_admin_id = owner->second;
+        }
+        return entry;
+      });
 }
 
 void merge_sub_admin_logs(MergeContext& ctx) {
-  const auto& model = core::sub_admin_logs();
-  std::vector<core::SubAdminLog> staged = read_staging(ctx, model, "staging_sub_logs");
-  if (staged.empty()) return;
-  log::info("Processing {} SubAdminLog records...", staged.size());
-  std::set<EntryKey> existing = live_keys(ctx, model, "sub_admin_username");
-
-  int64_t total_added = 0, skipped = 0;
-  merge_in_batches(ctx.live, model, "SubAdminLog", staged, total_added,
-                   [&](const core::SubAdminLog& row, std::vector<core::SubAdminLog>& new_rows) {
-                     EntryKey key = key_of(row);
-                     if (existing.count(key)) {
-                       ++skipped;
-                       return;
-                     }
-                     core::SubAdminLog entry = row;
-                     entry.id = 0;
-                     new_rows.push_back(std::move(entry));
-                     existing.insert(std::move(key));
-                     ++total_added;
-                   });
-  ctx.summary["sub_admin_log_added"] = total_added;
-  if (skipped) ctx.count("sub_admin_log_skipped", skipped);
+  // Copied as they are: an entry names its sub-admin by user name only.
+  merge_append_only(
+      ctx, core::sub_admin_logs(), "staging_sub_logs", "SubAdminLog",
+      {"sub_admin_username", "action_type", "details", "created_at"}, "sub_admin_log",
+      [](const core::SubAdminLog& row) { return key_of(row); },
+      [](const core::SubAdminLog& row) { return row; });
 }
 
 }  // namespace tarvo::backup

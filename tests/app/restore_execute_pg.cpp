@@ -69,6 +69,7 @@ class RestoreExecuteTest : public UserRouteTest {
   std::string archive() {
     if (engine() == db::Engine::postgres) {
       const db::PgParams& pg = database().options().pg;
+      fs::create_directories(root().path("/root/instance"));
       proc::Result r =
           proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname, "--clean",
                      "--if-exists", "-f", root().path("/root/instance/postgres_dump.sql")});
@@ -119,8 +120,10 @@ class RestoreExecuteTest : public UserRouteTest {
     EXPECT_EQ(start.json["success"], true) << start.body;
     EXPECT_TRUE(tarvo::testing::eventually(
         [] { return backup::restore_status().get("running") != true; }, std::chrono::seconds(240)));
-    // The worker's restart follows 2 s later on a thread of its own.
+    // The worker's restart follows 2 s later on a thread of its own, then waits on the test
+    // clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    timeutil::advance(5);
     core::wait_for_panel_restarts();
     Json status = backup::restore_status().snapshot();
     EXPECT_EQ(status["error"], nullptr) << status.dump();

@@ -64,6 +64,7 @@ inline void populate_panel(db::Database& database, const PanelDraw& d) {
     s.panel_port = 9100 + i + d.port_shift;
     s.expiry_date = db::DateTime{2026, 1, 1 + i % 28, 0, 0, 0, 0};
     s.total_usage_quota_gb = 10.5 + i;
+    s.total_data_used_bytes = 1010 * (i + 1);  // the sum of its daily usage row below
     const int64_t node = nodes[pick(static_cast<int>(nodes.size()))];
     const int64_t tunnel = tunnels[pick(static_cast<int>(tunnels.size()))];
     s.allowed_servers =

@@ -65,6 +65,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_tls", "settings_tls.js"},
     {"settings_singbox", "settings_singbox.js"},
     {"settings_backup", "settings_backup.js"},
+    {"settings_restore", "settings_restore.js"},
     {"settings_web", "settings_web.js"},
     {"sub_admin_preferences", "sub_admin_preferences.js"},
     {"singbox_inbounds", "singbox_inbounds.js"},
@@ -140,6 +141,8 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
       {"change_username_url", core::panel_url("change_username")},
       {"change_password_url", core::panel_url("change_password")},
       {"save_subscription_lang_url", core::panel_url("save_subscription_lang")},
+      {"restore_check_url", core::panel_url("restore_check")},
+      {"restore_execute_url", core::panel_url("restore_execute")},
       {"main_server_name", context["settings"]["main_server_name"]}};
   // The main server's health view: statistics, their history and the services.
   context["server_health_view"] = {{"cards",

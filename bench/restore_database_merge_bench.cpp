@@ -40,7 +40,8 @@ void fill_users_and_logs(db::Database& database, const std::string& prefix, int 
   for (int i = 0; i < users; ++i) {
     core::User u;
     u.username = prefix + std::to_string(i);
-    u.wg1_ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+    // Addresses of their own on each side (a backup of another server).
+    u.wg1_ip = (prefix == "live" ? "10.1." : "10.2.") + std::to_string(i / 256) + "." +
                std::to_string(i % 256);
     rows.push_back(std::move(u));
   }
@@ -118,11 +119,13 @@ void run(const char* engine, Maker make) {
                                                         prepared, false, steps);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fflush(stdout);
   std::printf("%s: merge %.1f s (mode %s; users +%lld, user logs +%lld, ticket replies +%lld)\n",
               engine, seconds, summary.value("mode", std::string()).c_str(),
               static_cast<long long>(summary.value("user_added", int64_t{0})),
               static_cast<long long>(summary.value("user_log_added", int64_t{0})),
               static_cast<long long>(summary.value("ticket_reply_added", int64_t{0})));
+  std::fflush(stdout);
   std::filesystem::remove_all(extract);
 }
 

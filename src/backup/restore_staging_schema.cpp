@@ -7,20 +7,11 @@
 #include "base/timeutil.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
+#include "db/sql_quote.hpp"
 
 namespace tarvo::backup {
 
 namespace {
-
-// A text literal, its single quotes doubled.
-std::string quoted_literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 // The literal of a declared constant default.
 std::string constant_sql(const db::Column& column, db::Engine engine) {
@@ -36,7 +27,7 @@ std::string constant_sql(const db::Column& column, db::Engine engine) {
     case db::ColumnType::numeric:
       return column.default_value;
     default:
-      return quoted_literal(column.default_value);
+      return db::doubled_quotes(column.default_value, '\'');
   }
 }
 

@@ -9,6 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { cardOutcome } = require("./settings_view_helpers");
 
 async function openView(page) {
   await h.navClick(page, "#open-server-settings");
@@ -18,19 +19,8 @@ async function openView(page) {
     document.querySelector("#set-backup-card").dataset.scheduleRead);
 }
 
-const count = (page, key) => page.$eval("#set-backup-card", (c, k) => Number(c.dataset[k] || 0), key);
-
 // Clicks `button` and waits for the card's counter `key` to move; the alert told in `place`.
-async function outcomeOf(page, button, key, place) {
-  const before = await count(page, key);
-  await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(button);
-  await page.waitForFunction((k, n) => Number(document.querySelector("#set-backup-card").dataset[k] || 0) > n,
-    { timeout: 120000 }, key, before);
-  return page.$eval(`${place} .alert`, (a) => ({
-    kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
-    text: a.textContent }));
-}
+const outcomeOf = (page, button, key, place) => cardOutcome(page, "#set-backup-card", button, key, place);
 
 // A GET from the page (its cookies) of `url`: the status and the body's length and first bytes.
 const fetched = (page, url) => page.evaluate(async (u) => {

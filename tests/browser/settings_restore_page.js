@@ -11,26 +11,10 @@ const os = require("node:os");
 const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
-
-async function openView(page) {
-  await h.navClick(page, "#open-server-settings");
-  await page.waitForSelector("#server-settings-view[data-loaded]", { visible: true });
-  await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing, #panel-menu.show"));
-}
-
-const count = (page, key) => page.$eval("#set-restore-card", (c, k) => Number(c.dataset[k] || 0), key);
+const { cardOutcome, openView } = require("./settings_view_helpers");
 
 // Clicks `button` and waits for the card's counter `key` to move; the alert told in `place`.
-async function outcomeOf(page, button, key, place) {
-  const before = await count(page, key);
-  await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(button);
-  await page.waitForFunction((k, n) => Number(document.querySelector("#set-restore-card").dataset[k] || 0) > n,
-    { timeout: 180000 }, key, before);
-  return page.$eval(`${place} .alert`, (a) => ({
-    kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
-    text: a.textContent }));
-}
+const outcomeOf = (page, button, key, place) => cardOutcome(page, "#set-restore-card", button, key, place);
 
 const rowsOf = (page) => page.$$eval("#restore-table tbody tr",
   (rows) => Object.fromEntries(rows.map((r) => {

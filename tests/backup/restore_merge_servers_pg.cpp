@@ -5,7 +5,7 @@
 
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
-#include "restore_merge_steps_fixture.hpp"
+#include "restore_merge_seed_fixture.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -74,7 +74,7 @@ TEST(RemapServerIdentifier, MainStaysNodesFollowTheNodeMap) {
   }
 }
 
-class MergeServers : public MergeStepTest {};
+class MergeServers : public SeededMergeTest {};
 
 TEST_P(MergeServers, NodesKeepFreeIdsAndTakeNewOnesForTakenIds) {
   for (int64_t id : {1, 2, 3}) put(live(), core::nodes(), node("10.0.0." + std::to_string(id)), id);
@@ -256,7 +256,7 @@ TEST_P(MergeServers, DomainsOfAnUnrestoredOwnerComeBackWithoutOne) {
   EXPECT_EQ(domains[1].sub_admin_id, std::nullopt);
 }
 
-class MergeServerKeys : public MergeStepTest {
+class MergeServerKeys : public SeededMergeTest {
  protected:
   void restores_live_server_keys(const std::string& mode) {
     allow_dangling("tunnel_profile", "node_id");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model_users.hpp"
-#include "restore_merge_steps_fixture.hpp"
+#include "restore_merge_seed_fixture.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -61,7 +61,7 @@ TEST(FinalizeRestoredUser, KeysWithoutTheirPairAndNodesByLiveId) {
   }
 }
 
-class MergeUsers : public MergeStepTest {
+class MergeUsers : public SeededMergeTest {
  protected:
   std::optional<core::User> live_user(const std::string& name) {
     return core::users().first(ctx().live, "WHERE username = :u", {{"u", name}});

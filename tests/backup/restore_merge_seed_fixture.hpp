@@ -1,7 +1,7 @@
 #pragma once
-// Tests of single table steps of the database merge, on the four engine pairs of the merge
-// fixture. Rows are put in before the first step runs (the context's live unit then holds the
-// write transaction) and read back through the context's live unit.
+// The table-step fixture with rows seeded by id: rows are put into either database (each in a
+// unit of its own, committed) before the first step runs (the context's live unit then holds the
+// write transaction), and read back through the context's live unit.
 #include <set>
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@
 
 #include "backup/restore_merge.hpp"
 #include "db/model.hpp"
-#include "restore_merge_fixture.hpp"
+#include "merge_step_fixture.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
@@ -28,11 +28,9 @@ struct DetachedContext {
   MergeContext ctx{live, staging};
 };
 
-class MergeStepTest : public tarvo::testing::MergeFixture {
+class SeededMergeTest : public tarvo::testing::MergeStepTest {
  protected:
   using Links = std::set<std::pair<int64_t, std::string>>;
-
-  int64_t counter(const std::string& key) { return ctx().summary.value(key, int64_t{0}); }
 
   // Writes a row and gives it the id asked for.
   template <class M>

@@ -34,7 +34,7 @@ void merge_in_batches(
     std::vector<M> new_rows;
     for (size_t i = start; i < end; ++i) each(staged[i], new_rows);
     if (!new_rows.empty()) {
-      model.insert_many(live, new_rows);
+      model.bulk_insert(live, new_rows);
       log::info("{}: Added {} records (Total: {})", name, new_rows.size(), total_added);
     }
     after_slice();

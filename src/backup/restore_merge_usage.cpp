@@ -40,7 +40,7 @@ class DailyBatch {
   // Writes the waiting rows with one bulk insert and empties the batch.
   void write(db::UnitOfWork& live) {
     if (rows_.empty()) return;
-    core::sub_admin_daily_usages().insert_many(live, rows_);
+    core::sub_admin_daily_usages().bulk_insert(live, rows_);
     rows_.clear();
     position_.clear();
   }

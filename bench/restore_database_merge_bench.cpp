@@ -114,9 +114,21 @@ void run(const char* engine, Maker make) {
   steps.dispose = [](const std::shared_ptr<backup::PreparedStaging>&) {};
   steps.note_failure = backup::note_staging_failure;
 
+  // The table steps, each timed.
+  const std::vector<backup::MergeStep> order = backup::restore_merge_steps();
+  std::vector<double> step_seconds(order.size());
+  std::vector<backup::MergeStep> timed;
+  for (size_t i = 0; i < order.size(); ++i) {
+    timed.push_back([&, i](backup::MergeContext& ctx) {
+      const auto begun = std::chrono::steady_clock::now();
+      order[i](ctx);
+      step_seconds[i] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    });
+  }
   const auto start = std::chrono::steady_clock::now();
   pyjson::Json summary = backup::merge_restore_database(*live->database, extract.string(), "", "",
-                                                        prepared, false, steps);
+                                                        prepared, false, steps, timed);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fflush(stdout);
@@ -125,6 +137,9 @@ void run(const char* engine, Maker make) {
               static_cast<long long>(summary.value("user_added", int64_t{0})),
               static_cast<long long>(summary.value("user_log_added", int64_t{0})),
               static_cast<long long>(summary.value("ticket_reply_added", int64_t{0})));
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (step_seconds[i] >= 0.5) std::printf("  step %zu: %.1f s\n", i + 1, step_seconds[i]);
+  }
   std::fflush(stdout);
   std::filesystem::remove_all(extract);
 }

@@ -164,10 +164,10 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     }
 
     std::optional<MergeRow> existing = live_match(ctx.live, values, call.key_fields);
-    const std::optional<int64_t> existing_id =
-        existing ? existing->integer("id") : std::optional<int64_t>{};
+    // The matched live row's id (0 when nothing matched).
+    const int64_t existing_id = existing ? existing->integer("id").value_or(0) : 0;
     auto map_to_existing = [&] {
-      if (ids && old_id && existing_id) id_map[*old_id] = *existing_id;
+      if (ids && old_id && existing) id_map[*old_id] = existing_id;
     };
     if (existing && !ctx.replace()) {
       map_to_existing();
@@ -211,9 +211,9 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
         const db::Value& current = existing->get(call.unique_fields[u].first);
         if (!empty_value(current)) used_values[u].erase(merge_value_json(current));
       }
-      values.set("id", *existing_id);
+      values.set("id", existing_id);
       update_merge_row(ctx.live, values);
-      written_id = *existing_id;
+      written_id = existing_id;
       outcome = "replaced";
     } else {
       if (ids) {

@@ -8,11 +8,38 @@
 #include <vector>
 
 #include "backup/restore_merge.hpp"
+#include "core/model_users.hpp"
 #include "db/model.hpp"
 #include "merge_step_fixture.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
+
+// Rows of the people tables with what the tests vary; the rest keeps its defaults.
+inline core::SubAdmin seeded_sub_admin(const std::string& name) {
+  core::SubAdmin row;
+  row.username = name;
+  row.password_hash = "x";
+  return row;
+}
+inline core::User seeded_user(const std::string& name, std::optional<int64_t> owner = {}) {
+  core::User row;
+  row.username = name;
+  row.sub_admin_id = owner;
+  return row;
+}
+inline core::SubAdminApiKey seeded_key(const std::string& key, int64_t owner) {
+  core::SubAdminApiKey row;
+  row.key = key;
+  row.sub_admin_id = owner;
+  return row;
+}
+inline core::SSLDomain seeded_domain(const std::string& domain, std::optional<int64_t> owner) {
+  core::SSLDomain row;
+  row.domain = domain;
+  row.sub_admin_id = owner;
+  return row;
+}
 
 // A merge context whose units never reach a database, for the parts of a step that read only
 // the context.

@@ -20,12 +20,6 @@ core::Node node(const std::string& ip) {
   row.ssh_password = "x";
   return row;
 }
-core::SubAdmin sub_admin(const std::string& name) {
-  core::SubAdmin row;
-  row.username = name;
-  row.password_hash = "x";
-  return row;
-}
 core::WireGuardInstance instance(const std::string& name, int port, const std::string& subnet) {
   core::WireGuardInstance row;
   row.name = name;
@@ -91,18 +85,18 @@ TEST_P(MergeServers, NodesKeepFreeIdsAndTakeNewOnesForTakenIds) {
 }
 
 TEST_P(MergeServers, SubAdminsLoseClashingPanelValuesNotTheirAccount) {
-  core::SubAdmin alice = sub_admin("alice");
+  core::SubAdmin alice = seeded_sub_admin("alice");
   alice.panel_port = 9001;
   alice.panel_path = "p1";
   put(live(), core::sub_admins(), alice, 1);
   alice.panel_port = 9500;
   put(staging(), core::sub_admins(), alice, 1);  // matches the live alice
-  core::SubAdmin bob = sub_admin("bob");
+  core::SubAdmin bob = seeded_sub_admin("bob");
   bob.panel_port = 9001;
   bob.panel_path = "p2";
   bob.subscription_port = 9100;
   put(staging(), core::sub_admins(), bob, 2);
-  core::SubAdmin carol = sub_admin("carol");
+  core::SubAdmin carol = seeded_sub_admin("carol");
   carol.subscription_port = 9100;  // taken by bob in the same step
   put(staging(), core::sub_admins(), carol, 3);
   ctx().mode = "merge";
@@ -238,14 +232,9 @@ TEST_P(MergeServers, AnInboundOnATakenPortIsLeftOutWithItsLinks) {
 
 TEST_P(MergeServers, DomainsOfAnUnrestoredOwnerComeBackWithoutOne) {
   allow_dangling("ssl_domain", "sub_admin_id");
-  put(staging(), core::sub_admins(), sub_admin("bob"), 4);
-  core::SSLDomain owned;
-  owned.domain = "bob.example";
-  owned.sub_admin_id = 4;
-  put(staging(), core::ssl_domains(), owned, 1);
-  owned.domain = "gone.example";
-  owned.sub_admin_id = 9;
-  put(staging(), core::ssl_domains(), owned, 2);
+  put(staging(), core::sub_admins(), seeded_sub_admin("bob"), 4);
+  put(staging(), core::ssl_domains(), seeded_domain("bob.example", 4), 1);
+  put(staging(), core::ssl_domains(), seeded_domain("gone.example", 9), 2);
   ctx().mode = "merge";
   merge_sub_admins(ctx());
   merge_ssl_domains(ctx());
@@ -263,7 +252,7 @@ class MergeServerKeys : public SeededMergeTest {
     put(live(), core::nodes(), node("10.0.0.1"), 1);
     put(live(), core::nodes(), node("10.0.0.2"), 2);
     put(live(), core::tunnel_profiles(), tunnel(std::nullopt, "hq"), 1);
-    core::SubAdmin alice = sub_admin("alice");
+    core::SubAdmin alice = seeded_sub_admin("alice");
     alice.allowed_servers = R"(["node_config_1"])";
     put(live(), core::sub_admins(), alice, 1);
 
@@ -274,19 +263,19 @@ class MergeServerKeys : public SeededMergeTest {
     put(staging(), core::tunnel_profiles(), tunnel(8, "lost"), 5);           // no node 8
     alice.allowed_servers = R"(["node_config_2"])";
     put(staging(), core::sub_admins(), alice, 1);  // matched: the live list stays
-    core::SubAdmin bob = sub_admin("bob");
+    core::SubAdmin bob = seeded_sub_admin("bob");
     bob.allowed_servers =
         R"(["main_config_0", "node_config_1", "node_config_02", "node_tunnel_1", "node_tunnel_5",)"
         R"( "node_config_7", "main_tunnel_2", "node_tunnel_1_2", 5, null, "multi_server_0",)"
         R"( "node_config_1"])";
     put(staging(), core::sub_admins(), bob, 2);
-    core::SubAdmin carol = sub_admin("carol");
+    core::SubAdmin carol = seeded_sub_admin("carol");
     carol.allowed_servers = R"([ "main_config_0" ,"multi_server_0"])";  // nothing to rewrite
     put(staging(), core::sub_admins(), carol, 3);
-    core::SubAdmin dave = sub_admin("dave");
+    core::SubAdmin dave = seeded_sub_admin("dave");
     dave.allowed_servers = "node_config_1";  // not JSON
     put(staging(), core::sub_admins(), dave, 4);
-    core::SubAdmin erin = sub_admin("erin");
+    core::SubAdmin erin = seeded_sub_admin("erin");
     erin.allowed_servers = R"(["node_config_7"])";
     put(staging(), core::sub_admins(), erin, 5);
 

@@ -11,12 +11,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-core::User user(const std::string& name) {
-  core::User row;
-  row.username = name;
-  return row;
-}
-
 std::optional<std::string> text_of(const db::Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   return std::nullopt;
@@ -69,7 +63,8 @@ class MergeUsers : public SeededMergeTest {
 };
 
 TEST_P(MergeUsers, UnreadableUsersStopTheRestoreWithTheirCount) {
-  for (int i = 0; i < 42; ++i) put(staging(), core::users(), user("u" + std::to_string(i)), i + 1);
+  for (int i = 0; i < 42; ++i)
+    put(staging(), core::users(), seeded_user("u" + std::to_string(i)), i + 1);
   on_staging("ALTER TABLE \"user\" DROP COLUMN wg1_ip");
   ctx().mode = "insert";
   try {
@@ -88,15 +83,9 @@ TEST_P(MergeUsers, UnreadableUsersStopTheRestoreWithTheirCount) {
 }
 
 TEST_P(MergeUsers, TheAbortLeavesTheLiveDatabaseAsItWas) {
-  core::SubAdmin owner;
-  owner.username = "bob";
-  owner.password_hash = "x";
-  put(staging(), core::sub_admins(), owner, 1);
-  core::User staged = user("u");
-  staged.sub_admin_id = 1;
+  put(staging(), core::sub_admins(), seeded_sub_admin("bob"), 1);
   for (int i = 0; i < 42; ++i) {
-    staged.username = "u" + std::to_string(i);
-    put(staging(), core::users(), staged, i + 1);
+    put(staging(), core::users(), seeded_user("u" + std::to_string(i), 1), i + 1);
   }
   on_staging("ALTER TABLE \"user\" DROP COLUMN wg1_ip");
   StagingSteps staging_steps;
@@ -131,22 +120,22 @@ TEST_P(MergeUsers, NeitherReadNorCountMeansNoUsers) {
 
 TEST_P(MergeUsers, TakenWireGuardValuesAreClearedAndTheKeyPairStaysWhole) {
   allow_dangling("user", "sub_admin_id");
-  core::User taken = user("a");
+  core::User taken = seeded_user("a");
   taken.wg1_ip = "10.8.0.2";
   taken.wg1_public_key = "PUB-A";
   put(live(), core::users(), taken, 1);
   put(staging(), core::users(), taken, 1);  // matched: skipped
-  core::User b = user("b");
+  core::User b = seeded_user("b");
   b.wg1_ip = "10.8.0.3";
   b.wg1_private_key = "PRIV-B";
   b.wg1_public_key = "PUB-A";
   put(staging(), core::users(), b, 2);
-  core::User c = user("c");
+  core::User c = seeded_user("c");
   c.wg1_ip = "10.8.0.2";
   c.wg1_private_key = "PRIV-C";
   c.wg1_public_key = "PUB-C";
   put(staging(), core::users(), c, 3);
-  core::User d = user("d");
+  core::User d = seeded_user("d");
   d.wg1_ip = "10.8.0.9";
   d.wg1_private_key = "PRIV-D";
   d.wg1_public_key = "";
@@ -180,25 +169,15 @@ TEST_P(MergeUsers, TakenWireGuardValuesAreClearedAndTheKeyPairStaysWhole) {
 
 TEST_P(MergeUsers, ApiKeysNeedTheirRestoredOwner) {
   allow_dangling("sub_admin_api_key", "sub_admin_id");
-  core::SubAdmin owner;
-  owner.username = "bob";
-  owner.password_hash = "x";
-  put(live(), core::sub_admins(), owner, 1);
-  put(staging(), core::sub_admins(), owner, 1);
-  owner.username = "carol";
-  put(staging(), core::sub_admins(), owner, 5);
-  core::SubAdminApiKey key;
-  key.key = "k-carol";
-  key.sub_admin_id = 5;
-  put(staging(), core::sub_admin_api_keys(), key, 1);
-  key.key = "k-orphan";
-  key.sub_admin_id = 9;
-  put(staging(), core::sub_admin_api_keys(), key, 2);
-  key.key = "k-bob";
-  key.sub_admin_id = 1;
-  put(live(), core::sub_admin_api_keys(), key, 1);
-  key.description = "changed";
-  put(staging(), core::sub_admin_api_keys(), key, 3);
+  put(live(), core::sub_admins(), seeded_sub_admin("bob"), 1);
+  put(staging(), core::sub_admins(), seeded_sub_admin("bob"), 1);
+  put(staging(), core::sub_admins(), seeded_sub_admin("carol"), 5);
+  put(staging(), core::sub_admin_api_keys(), seeded_key("k-carol", 5), 1);
+  put(staging(), core::sub_admin_api_keys(), seeded_key("k-orphan", 9), 2);
+  put(live(), core::sub_admin_api_keys(), seeded_key("k-bob", 1), 1);
+  core::SubAdminApiKey changed = seeded_key("k-bob", 1);
+  changed.description = "changed";
+  put(staging(), core::sub_admin_api_keys(), changed, 3);
   ctx().mode = "merge";
   merge_sub_admins(ctx());
   merge_sub_admin_api_keys(ctx());
@@ -215,34 +194,17 @@ TEST_P(MergeUsers, ApiKeysNeedTheirRestoredOwner) {
 
 // Replacing a sub-admin deletes what belongs to it; the backup's rows then bring back its own.
 TEST_P(MergeUsers, AReplacedSubAdminGetsTheBackupsUsersKeysAndDomains) {
-  core::SubAdmin bob;
-  bob.username = "bob";
+  core::SubAdmin bob = seeded_sub_admin("bob");
   bob.password_hash = "live";
   put(live(), core::sub_admins(), bob, 1);
-  core::User owned = user("live-user");
-  owned.sub_admin_id = 1;
-  put(live(), core::users(), owned, 1);
-  core::SubAdminApiKey key;
-  key.key = "live-key";
-  key.sub_admin_id = 1;
-  put(live(), core::sub_admin_api_keys(), key, 1);
-  core::SSLDomain domain;
-  domain.domain = "live.example";
-  domain.sub_admin_id = 1;
-  put(live(), core::ssl_domains(), domain, 1);
-
+  put(live(), core::users(), seeded_user("live-user", 1), 1);
+  put(live(), core::sub_admin_api_keys(), seeded_key("live-key", 1), 1);
+  put(live(), core::ssl_domains(), seeded_domain("live.example", 1), 1);
   bob.password_hash = "backup";
   put(staging(), core::sub_admins(), bob, 7);
-  owned.username = "backup-user";
-  owned.sub_admin_id = 7;
-  put(staging(), core::users(), owned, 1);
-  key.key = "backup-key";
-  key.sub_admin_id = 7;
-  put(staging(), core::sub_admin_api_keys(), key, 1);
-  domain.domain = "backup.example";
-  domain.sub_admin_id = 7;
-  put(staging(), core::ssl_domains(), domain, 1);
-
+  put(staging(), core::users(), seeded_user("backup-user", 7), 1);
+  put(staging(), core::sub_admin_api_keys(), seeded_key("backup-key", 7), 1);
+  put(staging(), core::ssl_domains(), seeded_domain("backup.example", 7), 1);
   ctx().mode = "replace";
   for (const MergeStep& step : std::vector<MergeStep>{merge_sub_admins, merge_ssl_domains,
                                                       merge_users, merge_sub_admin_api_keys}) {

@@ -149,6 +149,9 @@ class Model {
   void insert(UnitOfWork& uow, M& row) const;
   // Inserts many rows with multi-row statements (a few hundred rows each) and sets their ids.
   void insert_many(UnitOfWork& uow, std::vector<M>& rows) const;
+  // The same without reading the ids back (the rows' id fields are left as they are): on SQLite
+  // one statement prepared once and run for every row. For large batches.
+  void bulk_insert(UnitOfWork& uow, std::vector<M>& rows) const;
   // Writes every field of the row with its id.
   void update(UnitOfWork& uow, M& row) const;
   // Writes only the fields whose values differ from `before` (the row as it was read), so that
@@ -170,6 +173,7 @@ class Model {
   std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
                           const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;
+  void insert_rows(UnitOfWork& uow, std::vector<M>& rows, bool read_ids) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 
   const Table& table_;

@@ -197,6 +197,16 @@ void Model<M>::insert(UnitOfWork& uow, M& row) const {
 
 template <class M>
 void Model<M>::insert_many(UnitOfWork& uow, std::vector<M>& rows) const {
+  insert_rows(uow, rows, true);
+}
+
+template <class M>
+void Model<M>::bulk_insert(UnitOfWork& uow, std::vector<M>& rows) const {
+  insert_rows(uow, rows, false);
+}
+
+template <class M>
+void Model<M>::insert_rows(UnitOfWork& uow, std::vector<M>& rows, bool read_ids) const {
   for (auto& row : rows) {
     for (const auto& f : fields_) {
       if (f.insert_default == InsertDefault::none) continue;
@@ -211,6 +221,15 @@ void Model<M>::insert_many(UnitOfWork& uow, std::vector<M>& rows) const {
   std::string columns;
   for (size_t i = 0; i < fields_.size(); ++i) {
     columns += (i ? ", " : "") + quote_identifier(fields_[i].column);
+  }
+  const Engine engine = uow.database().engine();
+  if (!read_ids && engine == Engine::sqlite) {
+    std::string values;
+    for (size_t i = 0; i < fields_.size(); ++i) values += (i ? ", :p" : ":p") + std::to_string(i);
+    RepeatedStatement add(uow, "INSERT INTO " + quote_identifier(table_.name) + " (" + columns +
+                                   ") VALUES (" + values + ")");
+    for (const auto& row : rows) add.run(params_of(row, false, engine));
+    return;
   }
   // PostgreSQL gains from many rows a statement (fewer round trips; kept well below its
   // parameter limit); SOCI's SQLite back-end binds named parameters slowly in long statements,
@@ -230,14 +249,17 @@ void Model<M>::insert_many(UnitOfWork& uow, std::vector<M>& rows) const {
         values += (i ? ", :" : ":") + prefix + "p" + std::to_string(i);
       }
       values += ")";
-      for (auto& [name, value] : params_of(rows[r], false, uow.database().engine())) {
+      for (auto& [name, value] : params_of(rows[r], false, engine)) {
         params.emplace_back(prefix + name, std::move(value));
       }
     }
-    auto returned = query(uow,
-                          "INSERT INTO " + quote_identifier(table_.name) + " (" + columns +
-                              ") VALUES " + values + " RETURNING id",
-                          params);
+    std::string sql =
+        "INSERT INTO " + quote_identifier(table_.name) + " (" + columns + ") VALUES " + values;
+    if (!read_ids) {
+      execute(uow, sql, params);
+      continue;
+    }
+    auto returned = query(uow, sql + " RETURNING id", params);
     if (returned.size() != end - start) {
       throw std::runtime_error("insert into " + table_.name + " returned no id");
     }

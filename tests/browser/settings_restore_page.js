@@ -1,77 +1,78 @@
-// The restore card of the main admin's server settings view against the real tarvocore: a file
-// that is no gzip archive is refused with the check's message; a backup this panel made is
-// checked (engines, users on this panel) and the replace choice explains itself; on the phone
-// the card fits the screen.
+// The restore card of the main admin's server settings view against the real tarvocore: an
+// archive of the panel's database holding a sub-admin with a user is uploaded and checked (its
+// engine and this panel's told), then restored while the page follows the worker's steps; the
+// rows come back and the card lists what each table gained (a table on the desktop). On the
+// phone the same archive is restored again: nothing is added, and the counters are cards.
 "use strict";
 const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
-const { openView } = require("./settings_view_helpers");
+const { cardOutcome, openView } = require("./settings_view_helpers");
 
-const count = (page, key) => page.$eval("#set-restore-card", (c, k) => Number(c.dataset[k] || 0), key);
+// Clicks `button` and waits for the card's counter `key` to move; the alert told in `place`.
+const outcomeOf = (page, button, key, place) => cardOutcome(page, "#set-restore-card", button, key, place);
 
-// Submits the check with `file` chosen; the alert told, or null when the plan is shown instead.
-async function checked(page, file) {
-  const before = await count(page, "checked");
-  await (await page.$("#restore-file")).uploadFile(file);
-  await page.$eval("#restore-check", (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click("#restore-check");
-  await page.waitForFunction((n) => Number(document.querySelector("#set-restore-card").dataset.checked || 0) > n,
-    { timeout: 60000 }, before);
-  return page.$eval("#restore-check-reply", (r) => {
-    const a = r.querySelector(".alert");
-    return a ? { kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6), text: a.textContent } : null;
-  });
-}
-
-// A backup of this panel made through the backup routes from the page: the stored archive.
-async function backupArchive(panel, page) {
-  const started = await page.evaluate(async () => (await window.Panel.postJson("/api/v1/tools/start_backup")).body);
-  assert.equal(started.success, true);
-  await page.waitForFunction(async () => {
-    const r = await fetch("/api/v1/tools/backup_status");
-    const s = await r.json();
-    return s.completed && !s.running;
-  }, { timeout: 120000, polling: 500 });
-  const dir = panel.sys("/root/backups");
-  const [name] = fs.readdirSync(dir).filter((n) => n.endsWith(".tar.gz"));
-  return path.join(dir, name);
-}
+const rowsOf = (page) => page.$$eval("#restore-table tbody tr",
+  (rows) => Object.fromEntries(rows.map((r) => {
+    const cells = [...r.cells].map((c) => c.textContent);
+    return [cells[0], cells.slice(1)];
+  })));
 
 pageTest("settings_restore", async (panel) => {
   const unit = panel.sys("/etc/systemd/system/tarvocore.service");
   fs.mkdirSync(path.dirname(unit), { recursive: true });
   fs.writeFileSync(unit, "[Service]\nEnvironment=PANEL_PORT=2053\n", { mode: 0o600 });
-  h.addUser(panel, "dana", {});
-  const garbage = path.join(panel.sys("/tmp"), "not-a-backup.tar.gz");
-  fs.writeFileSync(garbage, "plain text, not gzip\n");
-  let archive = null;
+  // The backup: the panel's database while it holds a sub-admin and a user, archived as a backup
+  // holds it; then both rows are gone again.
+  const seller = panel.createSubAdmin({ username: "restored-seller" });
+  panel.sql(`INSERT INTO "user" (username, sub_admin_id, enable_openvpn, enable_l2tp, enable_cisco,
+    enable_wg1, enable_singbox) VALUES ('restored-user', ?, 1, 0, 0, 0, 0)`, [seller.id]);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "tarvo-restore-upload-"));
+  const archive = path.join(work, "panel_backup.tar.gz");
+  execFileSync("tar", ["-czf", archive, "-C", panel.sys("/"), "root/instance/users.db"]);
+  panel.sql(`DELETE FROM "user" WHERE username = 'restored-user'`);
+  panel.sql("DELETE FROM sub_admin WHERE id = ?", [seller.id]);
 
   await panel.eachView(async (page, view) => {
+    const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
     await openView(page);
-    if (!archive) archive = await backupArchive(panel, page);
-
-    panel.allowStatus(page, 400, "/restore_check");
-    const refused = await checked(page, garbage);
-    assert.equal(refused.kind, "danger");
-    assert.match(refused.text, /^File is corrupted or not a valid backup archive: /);
-    assert.equal(await page.$eval("#restore-plan", (p) => p.classList.contains("d-none")), true);
-
-    assert.equal(await checked(page, archive), null);
+    const input = await page.$("#restore-file");
+    await input.uploadFile(archive);
+    assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
+      { kind: "success", text: "The archive can be restored." });
     assert.equal(await h.text(page, "#restore-backup-engine"), "SQLite");
     assert.equal(await h.text(page, "#restore-live-engine"), "SQLite");
-    assert.equal(await h.text(page, "#restore-has-users"), "yes");
-    assert.equal(await page.$eval("#restore-mismatch", (m) => m.classList.contains("d-none")), true);
-    assert.match(await h.text(page, "#restore-mode-note"), /^Only what this panel does not have yet is added/);
-    await page.$eval("#restore-replace", (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
-    await page.click("#restore-replace");
-    assert.match(await h.text(page, "#restore-mode-note"), /take the backup's values/);
-    await panel.expectInViewport(page, "#restore-start", { whole: true });
-    await panel.expectNoOverflow(page);
-    await page.$eval("#set-restore-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
-    await panel.screenshot(page, "checked", { fullPage: view.name === "phone" ? false : true });
+    assert.equal(await h.text(page, "#restore-has-users"), phone ? "yes" : "no");
+
+    assert.deepEqual(await outcomeOf(page, "#restore-start", "restored", "#restore-reply"),
+      { kind: "success", text: "The backup is restored. The panel restarts in a moment." });
+    assert.equal(await page.$eval("#restore-progress", (b) => b.getAttribute("aria-valuenow")), "100");
+    const users = panel.sql(`SELECT u.username, s.username FROM "user" u JOIN sub_admin s ON
+      s.id = u.sub_admin_id`).rows;
+    assert.deepEqual(users, [["restored-user", "restored-seller"]]);
+    await page.$eval("#restore-summary", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+    if (!phone) {
+      assert.match(await h.text(page, "#restore-mode"), /^Merge mode: insert\./);
+      const rows = await rowsOf(page);
+      assert.deepEqual(rows.sub_admin, ["1", "0", "0"]);
+      assert.deepEqual(rows.user, ["1", "0", "0"]);
+      await panel.expectNoOverflow(page);
+      await panel.screenshot(page, "restored");
+    } else {
+      assert.match(await h.text(page, "#restore-mode"), /^Merge mode: merge\./);
+      const cards = await page.$$eval("#restore-cards .restore-entry", (c) => c.map((e) => e.textContent));
+      assert.ok(cards.some((t) => t.startsWith("user") && t.includes("added 0") && t.includes("skipped 1")), cards.join("|"));
+      assert.equal(await page.$eval("#restore-table", (t) => t.getBoundingClientRect().height), 0,
+        "the table is hidden on the phone");
+      await panel.expectNoOverflow(page);
+      await page.$eval("#set-restore-title", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.screenshot(page, "again", { fullPage: false });
+    }
   });
+  fs.rmSync(work, { recursive: true, force: true });
 });

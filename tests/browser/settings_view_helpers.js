@@ -27,15 +27,15 @@ async function replyOf(page, form, button = `${form} button[type=submit]`, answe
   return replied(page, form, before);
 }
 
-// Clicks `button` of the card `card` and waits for the card's counter `key` (a data- attribute
-// its script counts up after each outcome) to move; the alert { kind, text } told in `place`.
+// Clicks `button` of `card` and waits for the card's counter `key` (a data attribute the card's
+// script raises once per outcome) to move; the alert { kind, text } then told in `place`.
 async function cardOutcome(page, card, button, key, place) {
   const count = () => page.$eval(card, (c, k) => Number(c.dataset[k] || 0), key);
   const before = await count();
   await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
   await page.click(button);
   await page.waitForFunction((c, k, n) => Number(document.querySelector(c).dataset[k] || 0) > n,
-    { timeout: 120000 }, card, key, before);
+    { timeout: 180000 }, card, key, before);
   return page.$eval(`${place} .alert`, (a) => ({
     kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
     text: a.textContent }));

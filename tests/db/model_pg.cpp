@@ -285,6 +285,25 @@ TEST_P(ModelTest, InsertManyNumbersRowsInOrderAcrossStatements) {
   }
 }
 
+TEST_P(ModelTest, BulkInsertWritesEveryRowWithItsDefaults) {
+  UnitOfWork uow(database());
+  std::vector<Thing> rows(1500);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].name = "t" + std::to_string(i);
+    rows[i].bytes = static_cast<int64_t>(i);
+    if (i % 3 == 0) rows[i].notes = "n" + std::to_string(i);  // NULL and text in turn
+  }
+  things().bulk_insert(uow, rows);
+  uow.commit();
+  auto stored = things().select(uow, "ORDER BY bytes");
+  ASSERT_EQ(stored.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(stored[i].name, rows[i].name);
+    EXPECT_EQ(stored[i].notes, rows[i].notes);
+    EXPECT_EQ(stored[i].created_at, (DateTime{2024, 3, 20, 12, 0, 0, 250000}));
+  }
+}
+
 TEST_P(ModelTest, StatementErrorsNameTheStatementButNoBoundValue) {
   UnitOfWork uow(database());
   Thing a;

@@ -1,5 +1,6 @@
 #include "app/route_tables.hpp"
 #include "backup/backup_routes.hpp"
+#include "backup/restore_panel_steps.hpp"
 #include "backup/restore_start.hpp"
 #include "core/user_log.hpp"
 #include "nodes/node_report.hpp"
@@ -205,6 +206,16 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
   // The check of an uploaded backup before a restore.
   routes.panel_route("restore_check", {"POST"}, "restore_check", on_db(backup::restore_check_view),
                      web::main_admin_required());
+  // The start of a checked restore: the worker runs in the background.
+  routes.panel_route(
+      "restore_execute", {"POST"}, "restore_execute",
+      [&db, &node_session = services.node_session](http::Request& r) {
+        return backup::restore_execute_view(
+            r, [&db, &node_session](const backup::PendingRestore& pending, bool replace) {
+              backup::start_panel_restore(db, node_session, pending, replace);
+            });
+      },
+      web::main_admin_required());
 }
 
 }  // namespace tarvo::app

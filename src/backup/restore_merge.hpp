@@ -44,6 +44,8 @@ class MergeRow {
   std::optional<std::string> text(const std::string& column) const;
   // The values in the table's column order.
   const std::vector<db::Value>& values() const { return values_; }
+  // Sets the value of the table's column at `index` (in the table's order).
+  void set_at(size_t index, db::Value value);
 
  private:
   const db::Table* table_;
@@ -74,6 +76,8 @@ struct MergeContext {
       singbox_inbound_id_map, user_id_map, ticket_id_map, routing_relay_id_map;
   // Live ids of the sub-admins the first step added or replaced.
   std::vector<int64_t> sub_admin_restored_ids;
+  // How a failed staging read is noted (the staging steps' rule; empty: note_staging_failure).
+  decltype(StagingSteps::note_failure) note_failure;
 
   bool replace() const { return mode == "replace"; }
   // Raises summary[key] by `n` (0 when the key is absent).
@@ -122,16 +126,16 @@ void update_merge_row(db::UnitOfWork& uow, const MergeRow& row);
 // The generic row merge of one table by natural key.
 struct SmartUpsert {
   const db::Table* table = nullptr;  // the live table (the staging one has the same columns)
-  std::vector<MergeRow> staging_rows;
-  std::vector<std::string> key_fields;  // at least one; the first labels the row in warnings
-  IdMap id_map;                         // filled and returned
-  std::string id_field = "id";          // "" turns off every identifier step
-  std::map<std::string, const IdMap*> fk_maps;  // foreign-key column to its parent's map
-  std::set<std::string> orphan_ok;              // foreign keys that may become null
+  std::vector<MergeRow> staging_rows{};
+  std::vector<std::string> key_fields{};  // at least one; the first labels the row in warnings
+  IdMap id_map{};                         // filled and returned
+  std::string id_field = "id";            // "" turns off every identifier step
+  std::map<std::string, const IdMap*> fk_maps{};  // foreign-key column to its parent's map
+  std::set<std::string> orphan_ok{};              // foreign keys that may become null
   // Columns whose non-empty values stay unique in the live table, in order, each with its rule
   // (an empty function: the column is cleared and a warning written).
-  std::vector<std::pair<std::string, ConflictResolver>> unique_fields;
-  std::function<void(MergeRow&)> finalize;       // last adjustment before the row is written
+  std::vector<std::pair<std::string, ConflictResolver>> unique_fields{};
+  std::function<void(MergeRow&)> finalize{};     // last adjustment before the row is written
   std::vector<int64_t>* inserted_ids = nullptr;  // ids of rows written (added or replaced)
 };
 // Merges the rows and returns the identifier map. Never commits.

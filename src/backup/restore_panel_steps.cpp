@@ -1,7 +1,12 @@
 #include "backup/restore_panel_steps.hpp"
 
+#include <atomic>
+
 #include "backup/pre_restore_snapshot.hpp"
+#include "backup/restore_merge.hpp"
 #include "backup/restore_usage_repair.hpp"
+#include "base/exec.hpp"
+#include "base/log.hpp"
 #include "core/model_users.hpp"
 #include "core/panel_restart.hpp"
 #include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
@@ -34,6 +39,32 @@ RestoreWorkerSteps panel_restore_steps(db::Database& db, httpclient::Client& nod
   steps.reconcile_local_credentials = [&db] { l2tp_cisco::reconcile_local_credentials(db); };
   steps.delayed_restart = [] { core::delayed_restart(); };
   return steps;
+}
+
+RestoreDatabaseMerge panel_database_merge(db::Database& db) {
+  return [&db](const std::string& extract_dir, const std::string& live_db_user,
+               const std::string& live_db_pass, std::shared_ptr<PreparedStaging> prepared,
+               bool replace_existing) {
+    return merge_restore_database(db, extract_dir, live_db_user, live_db_pass, std::move(prepared),
+                                  replace_existing, default_staging_steps());
+  };
+}
+
+namespace {
+std::atomic<int> restores_running{0};
+}  // namespace
+
+void start_panel_restore(db::Database& db, httpclient::Client& node_session,
+                         const PendingRestore& pending, bool replace_existing) {
+  exec::run_detached(restores_running, [&db, &node_session, pending, replace_existing] {
+    try {
+      run_restore_task(
+          pending.archive_path, pending.temp_dir, replace_existing,
+          panel_restore_steps(db, node_session, default_staging_steps(), panel_database_merge(db)));
+    } catch (const std::exception& e) {
+      log::write_exception(log::Level::error, "Restore worker failed", e);
+    }
+  });
 }
 
 }  // namespace tarvo::backup

@@ -10,9 +10,42 @@
 
 namespace tarvo::backup {
 
+namespace {
+
+// A text literal, its single quotes doubled.
+std::string quoted_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// The literal of a declared constant default.
+std::string constant_sql(const db::Column& column, db::Engine engine) {
+  switch (column.type) {
+    case db::ColumnType::boolean: {
+      const bool on = column.default_value == "true" || column.default_value == "1";
+      if (engine == db::Engine::postgres) return on ? "TRUE" : "FALSE";
+      return on ? "1" : "0";
+    }
+    case db::ColumnType::integer:
+    case db::ColumnType::big_integer:
+    case db::ColumnType::floating:
+    case db::ColumnType::numeric:
+      return column.default_value;
+    default:
+      return quoted_literal(column.default_value);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> column_default_sql(const db::Column& column, db::Engine engine) {
-  // Declared columns carry no constant default: only a required, non-key column gets the
-  // fall-back of its kind.
+  // A declared constant first; else a required, non-key column gets the fall-back of its kind
+  // (a default taken at insert time is no constant).
+  if (column.insert_default == db::ColumnDefault::constant) return constant_sql(column, engine);
   if (!column.required || column.primary_key) return std::nullopt;
   switch (column.type) {
     case db::ColumnType::boolean:

@@ -3,6 +3,8 @@
 #include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
 
+#include "db/column_defaults.hpp"
+
 namespace tarvo::core {
 namespace {
 
@@ -37,93 +39,113 @@ Json time_json(const std::optional<db::DateTime>& t) {
 }  // namespace
 
 const db::Table& sub_admin_logs_table() {
-  static const db::Table t{"sub_admin_logs",
-                           {id_column(), string_column("sub_admin_username", 150, true),
-                            string_column("action_type", 100, true), text_column("details"),
-                            datetime_column("created_at")},
-                           {},
-                           {},
-                           {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"sub_admin_logs",
+                                  {id_column(), string_column("sub_admin_username", 150, true),
+                                   string_column("action_type", 100, true), text_column("details"),
+                                   datetime_column("created_at")},
+                                  {},
+                                  {},
+                                  {}},
+                        {{"created_at", db::ColumnDefault::now_utc}});
   return t;
 }
 
 const db::Table& user_logs_table() {
-  static const db::Table t{
-      "user_logs",
-      {id_column(), string_column("username", 80, true), sub_admin_key("sub_admin_id"),
-       string_column("action_type", 50, true), text_column("details"), text_column("old_value"),
-       text_column("new_value"), string_column("performed_by", 100, true),
-       sub_admin_key("performed_by_sub_admin_id"), datetime_column("created_at")},
-      {},
-      {{"idx_user_logs_username", {"username"}},
-       {"idx_user_logs_sub_admin_id", {"sub_admin_id"}},
-       {"idx_user_logs_action_type", {"action_type"}},
-       {"idx_user_logs_created_at", {"created_at"}}},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{
+          "user_logs",
+          {id_column(), string_column("username", 80, true), sub_admin_key("sub_admin_id"),
+           string_column("action_type", 50, true), text_column("details"), text_column("old_value"),
+           text_column("new_value"), string_column("performed_by", 100, true),
+           sub_admin_key("performed_by_sub_admin_id"), datetime_column("created_at")},
+          {},
+          {{"idx_user_logs_username", {"username"}},
+           {"idx_user_logs_sub_admin_id", {"sub_admin_id"}},
+           {"idx_user_logs_action_type", {"action_type"}},
+           {"idx_user_logs_created_at", {"created_at"}}},
+          {}},
+      {{"created_at", db::ColumnDefault::now_utc}});
   return t;
 }
 
 const db::Table& tickets_table() {
-  static const db::Table t{"tickets",
-                           {id_column(),
-                            {.name = "ticket_id",
-                             .type = ColumnType::string,
-                             .length = 20,
-                             .required = true,
-                             .unique = true},
-                            string_column("username", 80, true),
-                            sub_admin_key("sub_admin_id"),
-                            string_column("subject", 200, true),
-                            string_column("status", 20),
-                            string_column("priority", 20),
-                            string_column("department", 50),
-                            datetime_column("created_at"),
-                            datetime_column("updated_at"),
-                            datetime_column("closed_at"),
-                            string_column("closed_by", 100)},
-                           {},
-                           {{"idx_tickets_username", {"username"}},
-                            {"idx_tickets_sub_admin_id", {"sub_admin_id"}},
-                            {"idx_tickets_status", {"status"}},
-                            {"idx_tickets_priority", {"priority"}},
-                            {"idx_tickets_department", {"department"}},
-                            {"idx_tickets_created_at", {"created_at"}}},
-                           {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"tickets",
+                                  {id_column(),
+                                   {.name = "ticket_id",
+                                    .type = ColumnType::string,
+                                    .length = 20,
+                                    .required = true,
+                                    .unique = true},
+                                   string_column("username", 80, true),
+                                   sub_admin_key("sub_admin_id"),
+                                   string_column("subject", 200, true),
+                                   string_column("status", 20),
+                                   string_column("priority", 20),
+                                   string_column("department", 50),
+                                   datetime_column("created_at"),
+                                   datetime_column("updated_at"),
+                                   datetime_column("closed_at"),
+                                   string_column("closed_by", 100)},
+                                  {},
+                                  {{"idx_tickets_username", {"username"}},
+                                   {"idx_tickets_sub_admin_id", {"sub_admin_id"}},
+                                   {"idx_tickets_status", {"status"}},
+                                   {"idx_tickets_priority", {"priority"}},
+                                   {"idx_tickets_department", {"department"}},
+                                   {"idx_tickets_created_at", {"created_at"}}},
+                                  {}},
+                        {{"status", "open"},
+                         {"priority", "normal"},
+                         {"department", "general"},
+                         {"created_at", db::ColumnDefault::now_utc},
+                         {"updated_at", db::ColumnDefault::now_utc}});
   return t;
 }
 
 const db::Table& ticket_replies_table() {
-  static const db::Table t{"ticket_replies",
-                           {id_column(),
-                            {.name = "ticket_id",
-                             .type = ColumnType::integer,
-                             .required = true,
-                             .references = "tickets.id"},
-                            string_column("username", 80, true),
-                            string_column("reply_type", 20),
-                            text_column("message", true),
-                            boolean_column("is_staff"),
-                            text_column("attachments"),
-                            datetime_column("created_at"),
-                            boolean_column("seen_by_user"),
-                            boolean_column("seen_by_staff")},
-                           {},
-                           {{"idx_ticket_replies_ticket_id", {"ticket_id"}},
-                            {"idx_ticket_replies_created_at", {"created_at"}}},
-                           {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"ticket_replies",
+                                  {id_column(),
+                                   {.name = "ticket_id",
+                                    .type = ColumnType::integer,
+                                    .required = true,
+                                    .references = "tickets.id"},
+                                   string_column("username", 80, true),
+                                   string_column("reply_type", 20),
+                                   text_column("message", true),
+                                   boolean_column("is_staff"),
+                                   text_column("attachments"),
+                                   datetime_column("created_at"),
+                                   boolean_column("seen_by_user"),
+                                   boolean_column("seen_by_staff")},
+                                  {},
+                                  {{"idx_ticket_replies_ticket_id", {"ticket_id"}},
+                                   {"idx_ticket_replies_created_at", {"created_at"}}},
+                                  {}},
+                        {{"reply_type", "user"},
+                         {"is_staff", "false"},
+                         {"seen_by_user", "false"},
+                         {"seen_by_staff", "false"},
+                         {"created_at", db::ColumnDefault::now_utc}});
   return t;
 }
 
 const db::Table& debug_snapshot_table() {
-  static const db::Table t{
-      "debug_snapshot",
-      {id_column(ColumnType::big_integer),
-       {.name = "created_at", .type = ColumnType::datetime_tz, .required = true, .indexed = true},
-       string_column("source", 64, true),
-       {.name = "data", .type = ColumnType::json, .required = true}},
-      {},
-      {},
-      {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"debug_snapshot",
+                                  {id_column(ColumnType::big_integer),
+                                   {.name = "created_at",
+                                    .type = ColumnType::datetime_tz,
+                                    .required = true,
+                                    .indexed = true},
+                                   string_column("source", 64, true),
+                                   {.name = "data", .type = ColumnType::json, .required = true}},
+                                  {},
+                                  {},
+                                  {}},
+                        {{"source", "panel"}, {"created_at", db::ColumnDefault::now_utc}});
   return t;
 }
 

@@ -1,5 +1,7 @@
 #include "core/model_router.hpp"
 
+#include "db/column_defaults.hpp"
+
 namespace tarvo::core {
 namespace {
 
@@ -44,13 +46,15 @@ Column key_column(const char* name, const char* references, bool unique = false)
 }
 
 db::Table history_table(const char* name, const char* index) {
-  return {name,
-          {id_column(), string_column("source_key", 150), integer_column("ts"),
-           big_integer_column("total_dl"), big_integer_column("total_ul"), float_column("speed_dl"),
-           float_column("speed_ul")},
-          {},
-          {{index, {"source_key", "ts"}}},
-          {}};
+  return db::with_defaults(
+      {name,
+       {id_column(), string_column("source_key", 150), integer_column("ts"),
+        big_integer_column("total_dl"), big_integer_column("total_ul"), float_column("speed_dl"),
+        float_column("speed_ul")},
+       {},
+       {{index, {"source_key", "ts"}}},
+       {}},
+      {{"total_dl", "0"}, {"total_ul", "0"}, {"speed_dl", "0.0"}, {"speed_ul", "0.0"}});
 }
 
 db::Model<RoutingTrafficSample> history_model(const db::Table& table) {
@@ -71,94 +75,111 @@ std::string count_text(const std::optional<int64_t>& v) {
 }  // namespace
 
 const db::Table& routing_node_table() {
-  static const db::Table t{
-      "routing_node",
-      {id_column(), string_column("tag", 50, true, true), string_column("type", 20),
-       text_column("config_json"), string_column("server", 255), integer_column("port"),
-       boolean_column("is_active"), datetime_column("created_at")},
-      {},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{"routing_node",
+                {id_column(), string_column("tag", 50, true, true), string_column("type", 20),
+                 text_column("config_json"), string_column("server", 255), integer_column("port"),
+                 boolean_column("is_active"), datetime_column("created_at")},
+                {},
+                {},
+                {}},
+      {{"is_active", "true"}, {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_group_table() {
-  static const db::Table t{"routing_group",
-                           {id_column(), string_column("name", 50, true, true),
-                            text_column("node_tags_json"), datetime_column("created_at")},
-                           {},
-                           {},
-                           {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"routing_group",
+                                  {id_column(), string_column("name", 50, true, true),
+                                   text_column("node_tags_json"), datetime_column("created_at")},
+                                  {},
+                                  {},
+                                  {}},
+                        {{"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_rule_table() {
-  static const db::Table t{
-      "routing_rule",
-      {id_column(), string_column("type", 20), text_column("value"), string_column("target", 50),
-       integer_column("sort_order"), datetime_column("created_at")},
-      {},
-      {},
-      {}};
+  static const db::Table t =
+      db::with_defaults(db::Table{"routing_rule",
+                                  {id_column(), string_column("type", 20), text_column("value"),
+                                   string_column("target", 50), integer_column("sort_order"),
+                                   datetime_column("created_at")},
+                                  {},
+                                  {},
+                                  {}},
+                        {{"sort_order", "0"}, {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_mapping_table() {
-  static const db::Table t{
-      "routing_mapping",
-      {id_column(), key_column("singbox_inbound_id", "singbox_inbound.id", true),
-       string_column("target", 50), boolean_column("is_active"), datetime_column("created_at")},
-      {},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{
+          "routing_mapping",
+          {id_column(), key_column("singbox_inbound_id", "singbox_inbound.id", true),
+           string_column("target", 50), boolean_column("is_active"), datetime_column("created_at")},
+          {},
+          {},
+          {}},
+      {{"is_active", "true"}, {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_relay_table() {
-  static const db::Table t{
-      "routing_relay",
-      {id_column(), string_column("name", 50, true, true), string_column("host", 255),
-       integer_column("ssh_port"), string_column("ssh_user", 50), text_column("ssh_password_enc"),
-       string_column("status", 20), datetime_column("last_checked"), datetime_column("created_at")},
-      {},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{"routing_relay",
+                {id_column(), string_column("name", 50, true, true), string_column("host", 255),
+                 integer_column("ssh_port"), string_column("ssh_user", 50),
+                 text_column("ssh_password_enc"), string_column("status", 20),
+                 datetime_column("last_checked"), datetime_column("created_at")},
+                {},
+                {},
+                {}},
+      {{"ssh_port", "22"},
+       {"ssh_user", "root"},
+       {"status", "unknown"},
+       {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_relay_tunnel_table() {
-  static const db::Table t{
-      "routing_relay_tunnel",
-      {id_column(), key_column("relay_id", "routing_relay.id"), integer_column("public_port"),
-       integer_column("bridge_port", false), key_column("singbox_inbound_id", "singbox_inbound.id"),
-       string_column("status", 20), datetime_column("last_checked"), text_column("last_log", false),
-       datetime_column("created_at")},
-      {{"uq_routing_relay_tunnel_port", {"relay_id", "public_port"}}},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{"routing_relay_tunnel",
+                {id_column(), key_column("relay_id", "routing_relay.id"),
+                 integer_column("public_port"), integer_column("bridge_port", false),
+                 key_column("singbox_inbound_id", "singbox_inbound.id"),
+                 string_column("status", 20), datetime_column("last_checked"),
+                 text_column("last_log", false), datetime_column("created_at")},
+                {{"uq_routing_relay_tunnel_port", {"relay_id", "public_port"}}},
+                {},
+                {}},
+      {{"status", "building"}, {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_range_mapping_table() {
-  static const db::Table t{
-      "routing_range_mapping",
-      {id_column(), string_column("protocol", 30), string_column("range_value", 100),
-       string_column("label", 150, false), string_column("target", 50), boolean_column("is_active"),
-       datetime_column("created_at")},
-      {{"uq_routing_range_mapping", {"protocol", "range_value"}}},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{"routing_range_mapping",
+                {id_column(), string_column("protocol", 30), string_column("range_value", 100),
+                 string_column("label", 150, false), string_column("target", 50),
+                 boolean_column("is_active"), datetime_column("created_at")},
+                {{"uq_routing_range_mapping", {"protocol", "range_value"}}},
+                {},
+                {}},
+      {{"is_active", "true"}, {"created_at", db::ColumnDefault::now_local}});
   return t;
 }
 
 const db::Table& routing_traffic_total_table() {
-  static const db::Table t{
-      "routing_traffic_total",
-      {id_column(), string_column("source_key", 150, true, true), big_integer_column("total_dl"),
-       big_integer_column("total_ul"), datetime_column("updated_at")},
-      {},
-      {},
-      {}};
+  static const db::Table t = db::with_defaults(
+      db::Table{"routing_traffic_total",
+                {id_column(), string_column("source_key", 150, true, true),
+                 big_integer_column("total_dl"), big_integer_column("total_ul"),
+                 datetime_column("updated_at")},
+                {},
+                {},
+                {}},
+      {{"total_dl", "0"}, {"total_ul", "0"}, {"updated_at", db::ColumnDefault::now_local}});
   return t;
 }
 

@@ -26,6 +26,14 @@ enum class ColumnType {
   json,         // JSONB / JSON: a document, written and read as its JSON text
 };
 
+// What an insert that leaves a column out (or gives it null) stores there instead.
+enum class ColumnDefault {
+  none,
+  constant,   // Column::default_value, read as the column's type
+  now_local,  // the time of the insert, local
+  now_utc,    // the time of the insert, UTC
+};
+
 struct Column {
   std::string name{};
   ColumnType type = ColumnType::integer;
@@ -37,6 +45,9 @@ struct Column {
   bool unique = false;       // UNIQUE (column)
   bool indexed = false;      // an index of its own, ix_<table>_<column>
   std::string references{};  // "table.column" for a foreign key, or ""
+  ColumnDefault insert_default = ColumnDefault::none;
+  // The constant default in its plain text form ("true"/"false", decimal numbers, the text).
+  std::string default_value{};
 };
 
 struct UniqueConstraint {

@@ -10,6 +10,7 @@
 #include "backup/restore_staging.hpp"
 #include "backup/restore_staging_schema.hpp"
 #include "base/log.hpp"
+#include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "support/standins.hpp"
@@ -189,6 +190,21 @@ TEST(RestoreStagingSchema, DefaultLiterals) {
   std::optional<std::string> when = literal(ColumnType::datetime, true, false, lite);
   ASSERT_TRUE(when);
   EXPECT_EQ(when->size(), 21u);  // 'YYYY-MM-DD HH:MM:SS'
+  // A declared constant comes first, on nullable columns too; a default taken at insert time is
+  // no constant.
+  auto declared = [](ColumnType type, db::ColumnDefault kind, const char* value, db::Engine e) {
+    db::Column column{.name = "c", .type = type, .insert_default = kind, .default_value = value};
+    return column_default_sql(column, e);
+  };
+  using D = db::ColumnDefault;
+  EXPECT_EQ(declared(ColumnType::boolean, D::constant, "true", pg), "TRUE");
+  EXPECT_EQ(declared(ColumnType::boolean, D::constant, "true", lite), "1");
+  EXPECT_EQ(declared(ColumnType::floating, D::constant, "0.0", pg), "0.0");
+  EXPECT_EQ(declared(ColumnType::string, D::constant, "it's", lite), "'it''s'");
+  EXPECT_EQ(declared(ColumnType::datetime, D::now_local, "", pg), std::nullopt);
+  EXPECT_EQ(
+      column_default_sql(db::detail::column_of(core::sub_admin_table(), "allocation_mode"), pg),
+      "'standard'");
 }
 
 // An extracted tree of an older panel: its users.db lacks a column of "user" and a table.

@@ -1,0 +1,136 @@
+// The database merge of a restore at size: a backup of 20 000 users, 200 000 user-log rows and
+// 20 000 ticket replies (2 000 tickets) merged into a live database that holds 10 000 users and
+// 100 000 log rows, the staging and the live database on the same engine: SQLite, and
+// PostgreSQL when TARVO_BENCH_PG names a server. Prints the merge's time per engine (the goal is
+// at most 60 s each); filling the databases is not timed.
+// Run by hand on a Release build: restore_database_merge_bench
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/restore_merge.hpp"
+#include "backup/restore_staging.hpp"
+#include "base/log.hpp"
+#include "bench_database.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_users.hpp"
+#include "core/schema_upkeep.hpp"
+
+namespace {
+
+using namespace tarvo;
+
+constexpr int kBackupUsers = 20000;
+constexpr int kBackupLogs = 200000;
+constexpr int kBackupTickets = 2000;
+constexpr int kRepliesPerTicket = 10;
+constexpr int kLiveUsers = 10000;
+constexpr int kLiveLogs = 100000;
+
+void fill_users_and_logs(db::Database& database, const std::string& prefix, int users, int logs) {
+  core::create_all_tables(database);
+  db::UnitOfWork uow(database);
+  const db::DateTime t0{2025, 1, 1, 0, 0, 0, 0};
+  std::vector<core::User> rows;
+  rows.reserve(users);
+  for (int i = 0; i < users; ++i) {
+    core::User u;
+    u.username = prefix + std::to_string(i);
+    u.wg1_ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    rows.push_back(std::move(u));
+  }
+  core::users().insert_many(uow, rows);
+  std::vector<core::UserLog> entries;
+  entries.reserve(logs);
+  for (int i = 0; i < logs; ++i) {
+    core::UserLog log;
+    log.username = prefix + std::to_string(i % users);
+    log.action_type = i % 3 == 0 ? "create" : "edit";
+    log.details = "entry " + std::to_string(i);
+    log.performed_by = "admin";
+    log.created_at = timeutil::add_seconds(t0, i);
+    entries.push_back(std::move(log));
+  }
+  core::user_logs().insert_many(uow, entries);
+  uow.commit();
+}
+
+void fill_backup(db::Database& database) {
+  fill_users_and_logs(database, "backup", kBackupUsers, kBackupLogs);
+  db::UnitOfWork uow(database);
+  const db::DateTime t0{2025, 2, 1, 0, 0, 0, 0};
+  std::vector<core::Ticket> tickets;
+  for (int i = 0; i < kBackupTickets; ++i) {
+    core::Ticket t;
+    t.ticket_id = "TKT-" + std::to_string(100000 + i);
+    t.username = "backup" + std::to_string(i);
+    t.subject = "subject " + std::to_string(i);
+    t.created_at = timeutil::add_seconds(t0, i);
+    tickets.push_back(std::move(t));
+  }
+  core::tickets().insert_many(uow, tickets);
+  std::vector<core::TicketReply> replies;
+  for (const core::Ticket& t : tickets) {
+    for (int r = 0; r < kRepliesPerTicket; ++r) {
+      core::TicketReply reply;
+      reply.ticket_id = t.id;
+      reply.username = t.username;
+      reply.message = "reply " + std::to_string(r);
+      reply.created_at = timeutil::add_seconds(*t.created_at, 60 * r);
+      replies.push_back(std::move(reply));
+    }
+  }
+  core::ticket_replies().insert_many(uow, replies);
+  uow.commit();
+}
+
+using Maker = std::unique_ptr<bench::BenchDatabase> (*)(const std::string&, const bench::Fill&);
+
+void run(const char* engine, Maker make) {
+  auto live = make("merge_live",
+                   [](db::Database& d) { fill_users_and_logs(d, "live", kLiveUsers, kLiveLogs); });
+  if (!live) {
+    std::printf("%s: skipped (TARVO_BENCH_PG is not set)\n", engine);
+    return;
+  }
+  auto staged = make("merge_staging", fill_backup);
+  const std::filesystem::path extract =
+      std::filesystem::temp_directory_path() /
+      ("tarvo-merge-extract-" + std::string(engine) + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(extract / "root" / "instance");
+  const bool pg = live->database->is_postgres();
+  std::ofstream(extract / "root" / "instance" / (pg ? "postgres_dump.sql" : "users.db")) << "";
+
+  auto prepared = std::make_shared<backup::PreparedStaging>();
+  prepared->engine = std::shared_ptr<db::Database>(staged->database.get(), [](db::Database*) {});
+  prepared->pg_dump = pg;
+  backup::StagingSteps steps;
+  steps.dispose = [](const std::shared_ptr<backup::PreparedStaging>&) {};
+  steps.note_failure = backup::note_staging_failure;
+
+  const auto start = std::chrono::steady_clock::now();
+  pyjson::Json summary = backup::merge_restore_database(*live->database, extract.string(), "", "",
+                                                        prepared, false, steps);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: merge %.1f s (mode %s; users +%lld, user logs +%lld, ticket replies +%lld)\n",
+              engine, seconds, summary.value("mode", std::string()).c_str(),
+              static_cast<long long>(summary.value("user_added", int64_t{0})),
+              static_cast<long long>(summary.value("user_log_added", int64_t{0})),
+              static_cast<long long>(summary.value("ticket_reply_added", int64_t{0})));
+  std::filesystem::remove_all(extract);
+}
+
+}  // namespace
+
+int main() {
+  timeutil::set_process_timezone();
+  run("sqlite", bench::sqlite_database);
+  run("postgres", bench::postgres_database);
+  return 0;
+}

@@ -42,6 +42,7 @@
 #include "http/spool.hpp"
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
+#include "maintenance/db_migration_run.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/agent_download.hpp"
@@ -249,10 +250,17 @@ std::size_t panel_max_connections() {
   std::_Exit(0);
 }
 
-int run_migration_mode() {
+int run_migration_mode(const InstallSettings& install) {
   log::console("--- 🚀 Starting Database Migration Mode ---");
-  log::console("❌ Migration Fatal Error: the migration to PostgreSQL is not part of this build");
-  return 1;
+  try {
+    maintenance::execute_database_migration(
+        {maintenance::DB_MIGRATE_USER, install.db_migrate_pass, maintenance::DB_MIGRATE_NAME});
+  } catch (const std::exception& e) {
+    log::console(std::string("❌ Migration Fatal Error: ") + e.what());
+    return 1;
+  }
+  log::console("--- ✅ Migration Finished Successfully ---");
+  return 0;
 }
 
 }  // namespace
@@ -284,7 +292,7 @@ int run_panel_process(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Loaded loaded = load();
-  if (is_migration_mode(argc, argv)) return run_migration_mode();
+  if (is_migration_mode(argc, argv)) return run_migration_mode(loaded.install);
   db::Database& db = *loaded.db;
 
   // Phase 2: the set-up of every start. The two WireGuard sync workers run for the life of the

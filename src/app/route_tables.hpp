@@ -16,6 +16,8 @@ void register_node_routes(RouteRegistry& routes, web::Panel& panel,
                           const web::UserCreationServices& services);
 // The main server's statistics, service status and control, and the daemon-file refreshes.
 void register_system_routes(RouteRegistry& routes);
+// The database endpoints: the move to PostgreSQL, its status, the clean-up and the column repair.
+void register_db_maintenance_routes(RouteRegistry& routes, db::Database& db);
 // The panel's web settings: switches, subscription address, session timeout, contacts, the
 // ocserv editor, and the REST views of the IPsec key and the server settings.
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include "http/spool.hpp"
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
+#include "maintenance/db_migration_launcher.hpp"
 #include "maintenance/db_migration_run.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "nodes/agent_channel.hpp"
@@ -370,11 +372,16 @@ int run_panel_process(int argc, char** argv) {
   job_queue.start(NUM_WORKERS);
   // The direct traffic loop beside the queued tick job; the tick's lock file lets one run at a
   // time. It stops with the process, after the tick it may be running.
+  // The database migration pauses it (counted) while its child copies the SQLite file.
   StopFlag traffic_loop_stop;
+  std::atomic<int> traffic_loop_pauses{0};
   std::jthread traffic_loop([&] {
     run_direct_loop(
         "update_traffic_and_status",
-        [&] { traffic::update_traffic_and_status(db, *loaded.node_session); },
+        [&] {
+          if (traffic_loop_pauses.load() == 0)
+            traffic::update_traffic_and_status(db, *loaded.node_session);
+        },
         traffic::TICK_INTERVAL, traffic_loop_stop);
   });
   struct StopOnExit {
@@ -392,6 +399,20 @@ int run_panel_process(int argc, char** argv) {
   BackupScheduler backup_scheduler(scheduler);
   backup::set_job_scheduler(&backup_scheduler);
   backup::schedule_daily_auto_backup_job(&db);
+  // The move to PostgreSQL: its child is the program itself; the scheduler and the direct
+  // traffic loop rest while it copies, and come back when it fails.
+  maintenance::configure_db_migration_launcher(
+      {.runs_on_postgres = [&db] { return db.is_postgres(); },
+       .pause_background =
+           [&] {
+             scheduler.pause();
+             ++traffic_loop_pauses;
+           },
+       .resume_background =
+           [&] {
+             --traffic_loop_pauses;
+             scheduler.resume();
+           }});
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

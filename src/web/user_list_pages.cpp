@@ -66,6 +66,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_singbox", "settings_singbox.js"},
     {"settings_backup", "settings_backup.js"},
     {"settings_restore", "settings_restore.js"},
+    {"settings_database", "settings_database.js"},
     {"settings_web", "settings_web.js"},
     {"settings_branding", "settings_branding.js"},
     {"sub_admin_preferences", "sub_admin_preferences.js"},

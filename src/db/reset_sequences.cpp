@@ -1,19 +1,10 @@
 #include "db/reset_sequences.hpp"
 
 #include "db/model.hpp"
+#include "db/sql_quote.hpp"
 
 namespace tarvo::db {
 namespace {
-
-// A table name as a quoted identifier (inner quotes doubled), whatever it holds.
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
 
 std::vector<std::string> tables_with_id(UnitOfWork& uow) {
   const char* sql =
@@ -37,7 +28,7 @@ std::vector<std::string> tables_with_id(UnitOfWork& uow) {
 void reset_sequences_safe(Database& db) {
   UnitOfWork uow(db);
   for (const std::string& table : tables_with_id(uow)) {
-    const std::string name = quoted(table);
+    const std::string name = sql_quoted(table, '"');
     try {
       // The sequence's owner is looked up by the bound, quoted name; the name in FROM is the
       // same identifier, quoted.

@@ -10,18 +10,14 @@
 #include "base/pyjson.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "db/sql_quote.hpp"
 #include "maintenance/db_migration_log.hpp"
 
 namespace tarvo::maintenance {
 namespace {
 
-std::string pg_ident(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
+std::string ident(const std::string& name) {
+  return db::sql_quoted(name, '"');
 }
 
 std::string trimmed(std::string text) {
@@ -206,7 +202,7 @@ int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
     if (names[i] == id_column) id_at = i;
   }
   const std::string probe =
-      "SELECT 1 FROM " + pg_ident(table) + " WHERE " + pg_ident(id_column) + " = $1";
+      "SELECT 1 FROM " + ident(table) + " WHERE " + ident(id_column) + " = $1";
   int64_t count = 0;
   for (const std::vector<LiteValue>& row : rows) {
     if (id_at && row[*id_at].type != SQLITE_NULL &&
@@ -219,12 +215,12 @@ int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
       auto type = pg_columns_info.find(names[i]);
       if (type == pg_columns_info.end() || row[i].type == SQLITE_NULL) continue;
       filtered_values.push_back(converted(row[i], type->second));
-      cols_str += (cols_str.empty() ? "" : ",") + pg_ident(names[i]);
+      cols_str += (cols_str.empty() ? "" : ",") + ident(names[i]);
       placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(filtered_values.size());
     }
     if (filtered_values.empty()) continue;
     statements.run(
-        "INSERT INTO " + pg_ident(table) + " (" + cols_str + ") VALUES (" + placeholders + ")",
+        "INSERT INTO " + ident(table) + " (" + cols_str + ") VALUES (" + placeholders + ")",
         filtered_values);
     ++count;
   }

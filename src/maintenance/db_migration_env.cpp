@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "db/sql_quote.hpp"
 #include "maintenance/db_migration_log.hpp"
 
 namespace tarvo::maintenance {
@@ -31,24 +32,6 @@ proc::Result run_step(const std::vector<std::string>& argv, proc::Options option
   proc::Result result = proc::run(argv, options);
   if (!result.started) throw std::runtime_error(result.error);
   return result;
-}
-
-std::string identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
-std::string literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -78,9 +61,9 @@ void mig_install_dependencies() {
 }
 
 std::string mig_setup_sql(const MigrationTarget& target) {
-  const std::string role = identifier(target.user);
-  const std::string database = identifier(target.dbname);
-  return "CREATE USER " + role + " WITH PASSWORD " + literal(target.password) + ";\n" +
+  const std::string role = db::sql_quoted(target.user, '"');
+  const std::string database = db::sql_quoted(target.dbname, '"');
+  return "CREATE USER " + role + " WITH PASSWORD " + db::sql_quoted(target.password, '\'') + ";\n" +
          "CREATE DATABASE " + database + " OWNER " + role + ";\n" +
          "GRANT ALL PRIVILEGES ON DATABASE " + database + " TO " + role + ";\n";
 }

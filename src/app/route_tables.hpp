@@ -23,6 +23,8 @@ void register_system_routes(RouteRegistry& routes);
 // The panel's upkeep of itself: the update check and self-update, and the cluster migration.
 void register_maintenance_routes(RouteRegistry& routes, db::Database& db,
                                  httpclient::Client& agents);
+// The database endpoints: the move to PostgreSQL, its status, the clean-up and the column repair.
+void register_db_maintenance_routes(RouteRegistry& routes, db::Database& db);
 // The panel's web settings: switches, subscription address, session timeout, contacts, the
 // ocserv editor, and the REST views of the IPsec key and the server settings.
 void register_panel_settings_routes(RouteRegistry& routes, web::Panel& panel);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@
 #include "http/tls.hpp"
 #include "http/tls_start.hpp"
 #include "maintenance/cluster_migration/installer_source.hpp"
+#include "maintenance/db_migration_launcher.hpp"
+#include "maintenance/db_migration_run.hpp"
 #include "maintenance/open_file_limits.hpp"
 #include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
@@ -259,10 +262,17 @@ std::size_t panel_max_connections() {
   std::_Exit(0);
 }
 
-int run_migration_mode() {
+int run_migration_mode(const InstallSettings& install) {
   log::console("--- 🚀 Starting Database Migration Mode ---");
-  log::console("❌ Migration Fatal Error: the migration to PostgreSQL is not part of this build");
-  return 1;
+  try {
+    maintenance::execute_database_migration(
+        {maintenance::DB_MIGRATE_USER, install.db_migrate_pass, maintenance::DB_MIGRATE_NAME});
+  } catch (const std::exception& e) {
+    log::console(std::string("❌ Migration Fatal Error: ") + e.what());
+    return 1;
+  }
+  log::console("--- ✅ Migration Finished Successfully ---");
+  return 0;
 }
 
 }  // namespace
@@ -294,7 +304,7 @@ int run_panel_process(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Loaded loaded = load();
-  if (is_migration_mode(argc, argv)) return run_migration_mode();
+  if (is_migration_mode(argc, argv)) return run_migration_mode(loaded.install);
   db::Database& db = *loaded.db;
 
   // Phase 2: the set-up of every start. The two WireGuard sync workers run for the life of the
@@ -373,11 +383,16 @@ int run_panel_process(int argc, char** argv) {
   job_queue.start(NUM_WORKERS);
   // The direct traffic loop beside the queued tick job; the tick's lock file lets one run at a
   // time. It stops with the process, after the tick it may be running.
+  // The database migration pauses it (counted) while its child copies the SQLite file.
   StopFlag traffic_loop_stop;
+  std::atomic<int> traffic_loop_pauses{0};
   std::jthread traffic_loop([&] {
     run_direct_loop(
         "update_traffic_and_status",
-        [&] { traffic::update_traffic_and_status(db, *loaded.node_session); },
+        [&] {
+          if (traffic_loop_pauses.load() == 0)
+            traffic::update_traffic_and_status(db, *loaded.node_session);
+        },
         traffic::TICK_INTERVAL, traffic_loop_stop);
   });
   struct StopOnExit {
@@ -396,6 +411,20 @@ int run_panel_process(int argc, char** argv) {
   backup::set_job_scheduler(&backup_scheduler);
   backup::set_merge_url_probe_address(loaded.install.server_ip_probe_address);
   backup::schedule_daily_auto_backup_job(&db);
+  // The move to PostgreSQL: its child is the program itself; the scheduler and the direct
+  // traffic loop rest while it copies, and come back when it fails.
+  maintenance::configure_db_migration_launcher(
+      {.runs_on_postgres = [&db] { return db.is_postgres(); },
+       .pause_background =
+           [&] {
+             scheduler.pause();
+             ++traffic_loop_pauses;
+           },
+       .resume_background =
+           [&] {
+             --traffic_loop_pauses;
+             scheduler.resume();
+           }});
   try {
     scheduler.start();
     log::console("--- ✅ Scheduler Started Successfully ---");

@@ -75,6 +75,7 @@ void WebApp::register_hooks_and_routes() {
   register_routing_routes(routes, panel_, options_.secret_key, &channel_);
   register_system_routes(routes);
   register_maintenance_routes(routes, db_, node_session_);
+  register_db_maintenance_routes(routes, db_);
   register_panel_settings_routes(routes, panel_);
   register_branding_routes(routes, panel_);
   register_telegram_routes(routes, panel_);

@@ -27,7 +27,7 @@ std::string constant_sql(const db::Column& column, db::Engine engine) {
     case db::ColumnType::numeric:
       return column.default_value;
     default:
-      return db::doubled_quotes(column.default_value, '\'');
+      return db::sql_quoted(column.default_value, '\'');
   }
 }
 

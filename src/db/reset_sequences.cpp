@@ -28,7 +28,7 @@ std::vector<std::string> tables_with_id(UnitOfWork& uow) {
 void reset_sequences_safe(Database& db) {
   UnitOfWork uow(db);
   for (const std::string& table : tables_with_id(uow)) {
-    const std::string name = doubled_quotes(table, '"');  // a quoted identifier
+    const std::string name = sql_quoted(table, '"');
     try {
       // The sequence's owner is looked up by the bound, quoted name; the name in FROM is the
       // same identifier, quoted.

@@ -1,18 +1,12 @@
 #pragma once
-// Quoting of one SQL token whatever it holds: the text between two `quote` characters, each
-// `quote` inside it doubled (a '...' literal, or a "..." identifier).
+// Quoting of a name or a text put into an SQL statement where no parameter can stand.
 #include <string>
 #include <string_view>
 
 namespace tarvo::db {
 
-inline std::string doubled_quotes(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    out += c;
-    if (c == quote) out += quote;
-  }
-  return out + quote;
-}
+// The text between two quote characters, each one inside doubled: an identifier with '"' (quoted
+// whatever it holds), a text literal with '\''.
+std::string sql_quoted(std::string_view text, char quote);
 
 }  // namespace tarvo::db

@@ -68,6 +68,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"settings_backup", "settings_backup.js"},
     {"settings_restore", "settings_restore.js"},
     {"settings_telegram", "settings_telegram.js"},
+    {"settings_database", "settings_database.js"},
     {"settings_web", "settings_web.js"},
     {"settings_branding", "settings_branding.js"},
     {"settings_maintenance", "settings_maintenance.js"},

@@ -1,0 +1,31 @@
+#pragma once
+// One table copied from the SQLite snapshot into the same table of the PostgreSQL database:
+// rows whose id the target holds already are left alone, source columns the target lacks and
+// NULL values are left out (the target's defaults apply), booleans and JSON documents are
+// converted. The table is written in one transaction, whole or not at all.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+
+struct sqlite3;
+struct pg_conn;
+
+namespace tarvo::maintenance {
+
+// The table names of the target's default schema, in the catalog's order.
+std::vector<std::string> target_table_names(db::Database& engine);
+
+// True when the target's default schema lists the table (exact comparison).
+bool table_exists(db::Database& engine, const std::string& table_name);
+
+// Copies the table; the rows inserted. 0 when the target lacks the table ("Skipping: Table <t>
+// does not exist in target DB."), when it has no columns or the source no rows, and after any
+// error: the call's inserts are rolled back and "CRITICAL ERROR migrating table <t>: <error>" is
+// logged. Only a failed rollback (or a failed log line) throws. `conn_pg` must be in no
+// transaction; it is left in none.
+int64_t migrate_table_data(sqlite3* conn_lite, pg_conn* conn_pg, const std::string& table_name,
+                           db::Database& engine, const std::string& id_column = "id");
+
+}  // namespace tarvo::maintenance

@@ -1,0 +1,51 @@
+// The id sequence reset on PostgreSQL: every table with an id column gets the next id above its
+// largest one (1 when empty), also when its sequence stood higher; tables without an id column or
+// whose id owns no sequence are left alone, and one table that fails does not stop the others.
+#include <gtest/gtest.h>
+
+#include "db/reset_sequences.hpp"
+#include "support/pg_database.hpp"
+
+namespace tarvo::db {
+namespace {
+
+class ResetSequencesTest : public testing::PgTest {
+ protected:
+  Database connect() {
+    Options options;
+    options.engine = Engine::postgres;
+    options.pg = pg_params_of(db().conninfo());
+    options.pool_size = 1;
+    return Database(options);
+  }
+  std::string next_id(const std::string& quoted_table) {
+    return db().scalar("SELECT nextval(pg_get_serial_sequence('" + quoted_table + "', 'id'))");
+  }
+};
+
+TEST_F(ResetSequencesTest, EveryIdSequenceFollowsItsRows) {
+  db().exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, name TEXT)");
+  db().exec("INSERT INTO \"user\" (id, name) VALUES (1, 'a'), (41, 'b')");
+  db().exec("SELECT setval(pg_get_serial_sequence('\"user\"', 'id'), 500)");
+  db().exec("CREATE TABLE empty_one (id SERIAL PRIMARY KEY)");
+  db().exec("CREATE TABLE \"odd \"\"name\" (id SERIAL PRIMARY KEY)");
+  db().exec("INSERT INTO \"odd \"\"name\" (id) VALUES (7)");
+  // Listed first: an id that cannot be added to fails, and the others still follow.
+  db().exec("CREATE TABLE a_text_id (id TEXT PRIMARY KEY)");
+  db().exec("INSERT INTO a_text_id VALUES ('x')");
+  // No sequence behind the id, and no id at all.
+  db().exec("CREATE TABLE plain_id (id INTEGER PRIMARY KEY)");
+  db().exec("INSERT INTO plain_id VALUES (3)");
+  db().exec("CREATE TABLE port_server_association (port_id INTEGER, server_identifier TEXT)");
+
+  Database database = connect();
+  reset_sequences_safe(database);
+
+  EXPECT_EQ(next_id("\"user\""), "42");
+  EXPECT_EQ(next_id("empty_one"), "1");
+  EXPECT_EQ(next_id("\"odd \"\"name\""), "8");
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM plain_id"), "1");
+}
+
+}  // namespace
+}  // namespace tarvo::db

@@ -13,7 +13,7 @@
   if (!card || !window.ServerSettings || !window.UserRows || !window.DomKit) return;
   const { say } = window.ServerSettings;
   const { el } = window.DomKit;
-  const { succeeded, failure, send, getJson } = window.UserRows;
+  const { succeeded, failure, send, getJson, confirm } = window.UserRows;
 
   const POLL_MS = 1000;
   const OUTCOMES = ["added", "replaced", "skipped"];
@@ -132,6 +132,15 @@
 
   $("#restore-start").addEventListener("click", async () => {
     const start = $("#restore-start");
+    const replacing = $("#restore-replace").checked;
+    const asked = await confirm({
+      title: "Start the restore",
+      text: "The VPN services stop while the backup is applied" +
+        (replacing ? ", and this panel's records with the same names take the backup's values" : "") +
+        ". The panel restarts at the end.",
+      action: "Restore now",
+    });
+    if (!asked) return;
     start.disabled = true;
     card.setAttribute("aria-busy", "true");
     $("#restore-summary").classList.add("d-none");
@@ -139,7 +148,7 @@
     bar.firstElementChild.classList.add("progress-bar-animated", "progress-bar-striped");
     say($("#restore-reply"), "info", "Starting the restore…");
     const reply = await send(() => Panel.postJson(card.dataset.executeUrl,
-      { token, replace_existing: $("#restore-replace").checked }));
+      { token, replace_existing: replacing }));
     if (succeeded(reply)) {
       // The token is spent.
       token = "";

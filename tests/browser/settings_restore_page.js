@@ -49,7 +49,10 @@ pageTest("settings_restore", async (panel) => {
     assert.equal(await h.text(page, "#restore-live-engine"), "SQLite");
     assert.equal(await h.text(page, "#restore-has-users"), phone ? "yes" : "no");
 
-    assert.deepEqual(await outcomeOf(page, "#restore-start", "restored", "#restore-reply"),
+    // The start is confirmed first.
+    const outcome = outcomeOf(page, "#restore-start", "restored", "#restore-reply");
+    assert.equal(await h.confirmAction(panel, page), "Start the restore");
+    assert.deepEqual(await outcome,
       { kind: "success", text: "The backup is restored. The panel restarts in a moment." });
     assert.equal(await page.$eval("#restore-progress", (b) => b.getAttribute("aria-valuenow")), "100");
     const users = panel.sql(`SELECT u.username, s.username FROM "user" u JOIN sub_admin s ON

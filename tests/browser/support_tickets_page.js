@@ -1,0 +1,180 @@
+// The support channel end to end, on a desktop and a phone: a user opens a ticket from the
+// subscription page, it arrives live on the main admin's Tickets page (opened from the
+// navigation) with its unread count, the admin answers and the answer shows live on the
+// user's page, with the unread badge while the user is on the list; the filters and search;
+// a status change reaching the user live; a sub-admin sees only its own users' tickets and
+// may only close them. Stored texts are shown as text.
+"use strict";
+const assert = require("node:assert/strict");
+const { pageTest } = require("./harness");
+const h = require("./user_list_helpers");
+
+const HOSTILE = "<img src=x onerror=window.__pwned=1>";
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim()));
+
+// The subscription page of `name`, its tickets listed.
+async function openSubpage(panel, view, path) {
+  const page = await panel.open(view);
+  const reply = await panel.goto(page, path);
+  assert.equal(reply.status(), 200);
+  await page.waitForSelector('#sp-support[data-loads][data-live="joined"]');
+  return page;
+}
+
+// Sends a new ticket from the user's page; the ticket is then open there.
+async function newTicket(page, subject, message, department = "technical") {
+  await page.click("#sp-ticket-new");
+  await page.waitForSelector("#sp-ticket-form:not(.d-none)");
+  await page.type("#sp-new-subject", subject);
+  await page.select("#sp-new-department", department);
+  await page.type("#sp-new-message", message);
+  await page.click("#sp-ticket-send");
+  await page.waitForSelector("#sp-support[data-open-ticket]");
+  return page.$eval("#sp-support", (s) => s.dataset.openTicket);
+}
+
+// The Tickets page of a signed-in staff member, opened from the navigation.
+async function openTickets(panel, view, who) {
+  const page = await panel.open(view);
+  await panel.signIn(page, who.username, who.password);
+  await Promise.all([page.waitForNavigation({ waitUntil: "load" }), h.navClick(page, "#open-tickets")]);
+  assert.equal(await page.title(), "Tickets");
+  await page.waitForSelector('#tickets-view[data-list-loads][data-live="joined"]');
+  return page;
+}
+
+// The list's entries as shown in this view (table rows on a desktop, cards on a phone).
+const listSelector = (view) => (view.name === "desktop" ? "#tickets-rows tr" : "#tickets-cards .ticket-card");
+const listedSubjects = (page, view) => texts(page, `${listSelector(view)} .ticket-subject`);
+
+async function refilled(page, action) {
+  const before = await page.$eval("#tickets-view", (v) => Number(v.dataset.listLoads));
+  await action();
+  await page.waitForFunction((n) => Number(document.getElementById("tickets-view").dataset.listLoads) > n
+    && !document.getElementById("tickets-list").hasAttribute("aria-busy"), {}, before);
+}
+
+pageTest("support_tickets", async (panel) => {
+  const seller = panel.createSubAdmin({ username: "seller1" });
+  const users = {};
+  for (const name of ["alice", "bob"]) {
+    const salt = `salt-${name}`;
+    h.addUser(panel, name, { token_salt: salt, sub_admin_id: name === "bob" ? seller.id : null });
+    users[name] = `/sub/${h.subscriptionToken(panel, name, salt)}/${name}`;
+  }
+  const admin = panel.admin;
+
+  for (const view of (require("./harness").VIEWS)) {
+    const subject = `VPN drops ${view.name}`;
+    const user = await openSubpage(panel, view, users.alice);
+    const staff = await openTickets(panel, view, admin);
+    try {
+      // The user opens a ticket; it arrives on the admin's list, unread.
+      await user.$eval("#sp-support", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.expectInViewport(user, "#sp-ticket-new");
+      const ticketId = await newTicket(user, subject, `Since this morning ${HOSTILE}`);
+      assert.match(ticketId, /^TKT-\d{8}$/);
+      assert.deepEqual(await texts(user, "#sp-ticket-replies .sp-message"), [`Since this morning ${HOSTILE}`]);
+      assert.equal(await h.text(user, "#sp-ticket-subject"), subject);
+      const entry = `${listSelector(view)}[data-ticket="${ticketId}"]`;
+      await staff.waitForSelector(`${entry} .ticket-unread`);
+      assert.equal(await h.text(staff, `${entry} .ticket-unread`), "1");
+      assert.equal((await listedSubjects(staff, view))[0], subject);
+      await staff.waitForFunction(() => document.getElementById("tickets-unread-badge").textContent !== "");
+
+      // The admin opens it (read now) and answers; the user sees the answer in the open thread.
+      await staff.click(entry);
+      await staff.waitForSelector(`#tickets-view[data-open-ticket="${ticketId}"]`);
+      assert.equal(await h.text(staff, "#ticket-subject"), subject);
+      assert.equal(await h.text(staff, "#ticket-user"), "alice");
+      assert.equal(await staff.$eval("#ticket-department", (s) => s.value), "technical");
+      assert.equal(await h.text(staff, "#ticket-replies .ticket-message"), `Since this morning ${HOSTILE}`);
+      await staff.waitForFunction((e) => !document.querySelector(`${e} .ticket-unread`), {}, entry);
+      await staff.type("#ticket-reply-text", "Please restart the app.");
+      await staff.click("#ticket-reply-send");
+      await staff.waitForFunction(() => document.querySelectorAll("#ticket-replies .ticket-bubble").length === 2);
+      await user.waitForFunction(() => document.querySelectorAll("#sp-ticket-replies .sp-staff").length === 1);
+      assert.equal(await h.text(user, "#sp-ticket-replies .sp-staff .sp-message"), "Please restart the app.");
+      await user.waitForFunction(() => document.getElementById("sp-ticket-status").textContent === "In progress");
+
+      // On the list, a second answer raises the unread badge live; opening the ticket reads it.
+      await user.click("#sp-ticket-back");
+      await user.waitForSelector("#sp-tickets:not(.d-none)");
+      await staff.type("#ticket-reply-text", "Did that help?");
+      await staff.click("#ticket-reply-send");
+      await user.waitForSelector(`[data-ticket="${ticketId}"] .sp-ticket-unread`);
+      assert.equal(await h.text(user, "#sp-support-unread"), "1");
+      await user.$eval("#sp-support", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.screenshot(user, "subpage-unread", { fullPage: false });
+      await user.click(`[data-ticket="${ticketId}"]`);
+      await user.waitForFunction(() => document.querySelectorAll("#sp-ticket-replies .sp-staff").length === 2);
+      await user.waitForSelector("#sp-support-unread.d-none");
+
+      // The user's reply arrives live in the admin's open thread.
+      await user.type("#sp-reply-text", "Yes, it works now. Thanks!");
+      await user.click("#sp-reply-send");
+      await staff.waitForFunction(() => document.querySelectorAll("#ticket-replies .ticket-bubble").length === 4);
+
+      // Filters and search narrow the list; the status change reaches the user live.
+      await refilled(staff, () => staff.type("#tickets-search", view.name.toUpperCase()));
+      assert.deepEqual(await listedSubjects(staff, view), [subject]);
+      await refilled(staff, () => staff.select("#tickets-filter-status", "closed"));
+      assert.deepEqual(await listedSubjects(staff, view), []);
+      assert.equal(await h.text(staff, "#tickets-state"), "No tickets match.");
+      await refilled(staff, () => staff.select("#tickets-filter-status", "in_progress"));
+      assert.deepEqual(await listedSubjects(staff, view), [subject]);
+      await refilled(staff, () => staff.select("#tickets-filter-priority", "urgent"));
+      assert.deepEqual(await listedSubjects(staff, view), []);
+      await refilled(staff, () => staff.select("#tickets-filter-priority", ""));
+      await staff.select("#ticket-priority", "high");
+      await staff.waitForFunction(() => document.getElementById("ticket-change-state").textContent === "Priority updated to high");
+      await staff.select("#ticket-status", "closed");
+      await user.waitForFunction(() => document.getElementById("sp-ticket-status").textContent === "Closed");
+      await user.waitForSelector("#sp-ticket-closed:not(.d-none)");
+
+      assert.equal(await user.evaluate(() => window.__pwned), undefined, "a stored text is never markup");
+      assert.equal(await staff.evaluate(() => window.__pwned), undefined, "a stored text is never markup");
+      await panel.expectNoOverflow(user);
+      await panel.expectNoOverflow(staff);
+      await user.$eval("#sp-support", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.screenshot(user, "subpage", { fullPage: false });
+      await staff.evaluate(() => window.scrollTo(0, 0));
+      await panel.screenshot(staff, "admin");
+      panel.expectNoErrors(user);
+      panel.expectNoErrors(staff);
+    } finally {
+      await user.browserContext().close();
+      await staff.browserContext().close();
+    }
+
+    // A sub-admin sees only its own users' tickets and may only close them.
+    const bob = await openSubpage(panel, view, users.bob);
+    const sellerPage = await openTickets(panel, view, seller);
+    try {
+      const bobTicket = await newTicket(bob, `Billing question ${view.name}`, "When is my renewal?", "billing");
+      const own = `${listSelector(view)}[data-ticket="${bobTicket}"]`;
+      await sellerPage.waitForSelector(own);
+      const shown = await listedSubjects(sellerPage, view);
+      assert.ok(shown.every((s) => s.startsWith("Billing question")), `only bob's tickets: ${shown}`);
+      await sellerPage.click(own);
+      await sellerPage.waitForSelector(`#tickets-view[data-open-ticket="${bobTicket}"]`);
+      assert.equal(await sellerPage.$eval("#ticket-priority", (s) => s.offsetParent), null, "no priority control");
+      await sellerPage.click("#ticket-close");
+      await bob.waitForFunction(() => document.getElementById("sp-ticket-status").textContent === "Closed");
+      await sellerPage.evaluate(() => window.scrollTo(0, 0));
+      await panel.screenshot(sellerPage, "sub-admin");
+      panel.expectNoErrors(bob);
+      panel.expectNoErrors(sellerPage);
+    } finally {
+      await bob.browserContext().close();
+      await sellerPage.browserContext().close();
+    }
+  }
+
+  // The main admin's list never holds a sub-admin's tickets.
+  const check = await openTickets(panel, require("./harness").VIEWS[0], admin);
+  const subjects = await listedSubjects(check, require("./harness").VIEWS[0]);
+  assert.ok(subjects.length > 0 && subjects.every((s) => s.startsWith("VPN drops")), `admin list: ${subjects}`);
+  await check.browserContext().close();
+});

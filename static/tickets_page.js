@@ -102,8 +102,9 @@
     const info = $("#tickets-state");
     info.textContent = state.tickets.length ? "" : "No tickets match.";
     info.classList.toggle("d-none", state.tickets.length > 0);
+    $("#tickets-list").classList.toggle("tickets-none", !state.tickets.length);
     $("#tickets-page-info").textContent = state.totalPages
-      ? `Page ${state.page} of ${state.totalPages} · ${body.total_count} tickets` : "";
+      ? `Page ${state.page} of ${state.totalPages} · ${body.total_count} ${body.total_count === 1 ? "ticket" : "tickets"}` : "";
     $("#tickets-prev").disabled = state.page <= 1;
     $("#tickets-next").disabled = state.page >= state.totalPages;
   }

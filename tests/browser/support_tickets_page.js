@@ -6,7 +6,7 @@
 // may only close them. Stored texts are shown as text.
 "use strict";
 const assert = require("node:assert/strict");
-const { pageTest } = require("./harness");
+const { pageTest, VIEWS } = require("./harness");
 const h = require("./user_list_helpers");
 
 const HOSTILE = "<img src=x onerror=window.__pwned=1>";
@@ -48,6 +48,14 @@ async function openTickets(panel, view, who) {
 const listSelector = (view) => (view.name === "desktop" ? "#tickets-rows tr" : "#tickets-cards .ticket-card");
 const listedSubjects = (page, view) => texts(page, `${listSelector(view)} .ticket-subject`);
 
+// Waits until the list shows exactly `subjects` (a search waits for its typing to settle).
+async function listedAs(page, view, subjects) {
+  await page.waitForFunction((selector, want) => {
+    const shown = [...document.querySelectorAll(selector)].map((n) => n.textContent.trim());
+    return !document.getElementById("tickets-list").hasAttribute("aria-busy") && JSON.stringify(shown) === want;
+  }, {}, `${listSelector(view)} .ticket-subject`, JSON.stringify(subjects));
+}
+
 async function refilled(page, action) {
   const before = await page.$eval("#tickets-view", (v) => Number(v.dataset.listLoads));
   await action();
@@ -65,7 +73,7 @@ pageTest("support_tickets", async (panel) => {
   }
   const admin = panel.admin;
 
-  for (const view of (require("./harness").VIEWS)) {
+  for (const view of VIEWS) {
     const subject = `VPN drops ${view.name}`;
     const user = await openSubpage(panel, view, users.alice);
     const staff = await openTickets(panel, view, admin);
@@ -117,15 +125,15 @@ pageTest("support_tickets", async (panel) => {
       await staff.waitForFunction(() => document.querySelectorAll("#ticket-replies .ticket-bubble").length === 4);
 
       // Filters and search narrow the list; the status change reaches the user live.
-      await refilled(staff, () => staff.type("#tickets-search", view.name.toUpperCase()));
-      assert.deepEqual(await listedSubjects(staff, view), [subject]);
-      await refilled(staff, () => staff.select("#tickets-filter-status", "closed"));
-      assert.deepEqual(await listedSubjects(staff, view), []);
+      await staff.type("#tickets-search", view.name.toUpperCase());
+      await listedAs(staff, view, [subject]);
+      await staff.select("#tickets-filter-status", "closed");
+      await listedAs(staff, view, []);
       assert.equal(await h.text(staff, "#tickets-state"), "No tickets match.");
-      await refilled(staff, () => staff.select("#tickets-filter-status", "in_progress"));
-      assert.deepEqual(await listedSubjects(staff, view), [subject]);
-      await refilled(staff, () => staff.select("#tickets-filter-priority", "urgent"));
-      assert.deepEqual(await listedSubjects(staff, view), []);
+      await staff.select("#tickets-filter-status", "in_progress");
+      await listedAs(staff, view, [subject]);
+      await staff.select("#tickets-filter-priority", "urgent");
+      await listedAs(staff, view, []);
       await refilled(staff, () => staff.select("#tickets-filter-priority", ""));
       await staff.select("#ticket-priority", "high");
       await staff.waitForFunction(() => document.getElementById("ticket-change-state").textContent === "Priority updated to high");
@@ -139,6 +147,7 @@ pageTest("support_tickets", async (panel) => {
       await panel.expectNoOverflow(staff);
       await user.$eval("#sp-support", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
       await panel.screenshot(user, "subpage", { fullPage: false });
+      await refilled(staff, () => staff.select("#tickets-filter-status", ""));
       await staff.evaluate(() => window.scrollTo(0, 0));
       await panel.screenshot(staff, "admin");
       panel.expectNoErrors(user);
@@ -162,6 +171,15 @@ pageTest("support_tickets", async (panel) => {
       assert.equal(await sellerPage.$eval("#ticket-priority", (s) => s.offsetParent), null, "no priority control");
       await sellerPage.click("#ticket-close");
       await bob.waitForFunction(() => document.getElementById("sp-ticket-status").textContent === "Closed");
+      // The section in Persian, right to left.
+      await bob.click('[data-lang-choice="fa"]');
+      assert.equal(await bob.$eval("html", (e) => e.dir), "rtl");
+      assert.equal(await h.text(bob, "#sp-ticket-status"), "بسته");
+      assert.equal(await h.text(bob, '#sp-support-title [data-i18n="support"]'), "تیکت‌های پشتیبانی");
+      assert.equal(await h.text(bob, "#sp-ticket-department-text"), "مالی");
+      await panel.expectNoOverflow(bob);
+      await bob.$eval("#sp-support", (s) => s.scrollIntoView({ block: "start", behavior: "instant" }));
+      await panel.screenshot(bob, "subpage-fa", { fullPage: false });
       await sellerPage.evaluate(() => window.scrollTo(0, 0));
       await panel.screenshot(sellerPage, "sub-admin");
       panel.expectNoErrors(bob);
@@ -172,9 +190,32 @@ pageTest("support_tickets", async (panel) => {
     }
   }
 
-  // The main admin's list never holds a sub-admin's tickets.
-  const check = await openTickets(panel, require("./harness").VIEWS[0], admin);
-  const subjects = await listedSubjects(check, require("./harness").VIEWS[0]);
-  assert.ok(subjects.length > 0 && subjects.every((s) => s.startsWith("VPN drops")), `admin list: ${subjects}`);
+  // The main admin's list never holds a sub-admin's tickets; older ones come a page further.
+  for (let i = 0; i < 15; i++) {
+    panel.sql("INSERT INTO tickets (ticket_id, username, subject, status, priority, department, created_at, " +
+      "updated_at) VALUES (?, 'alice', ?, 'open', 'low', 'general', ?, ?)",
+    [`TKT-000000${String(i).padStart(2, "0")}`, `Old question ${i}`, `2025-01-${String(i + 1).padStart(2, "0")} 10:00:00.000000`,
+      `2025-01-${String(i + 1).padStart(2, "0")} 10:00:00.000000`]);
+  }
+  const desktop = VIEWS[0];
+  const check = await openTickets(panel, desktop, admin);
+  const first = await listedSubjects(check, desktop);
+  assert.equal(first.length, 15);
+  assert.deepEqual(first.slice(0, 2), ["VPN drops phone", "VPN drops desktop"]);
+  assert.ok(!first.some((s) => s.startsWith("Billing")), `no sub-admin ticket: ${first}`);
+  assert.equal(await h.text(check, "#tickets-page-info"), "Page 1 of 2 · 17 tickets");
+  await refilled(check, () => check.click("#tickets-next"));
+  assert.deepEqual(await listedSubjects(check, desktop), ["Old question 1", "Old question 0"]);
+  assert.equal(await h.text(check, "#tickets-page-info"), "Page 2 of 2 · 17 tickets");
+  assert.equal(await check.$eval("#tickets-next", (b) => b.disabled), true);
+  await refilled(check, () => check.click("#tickets-prev"));
+  assert.equal((await listedSubjects(check, desktop)).length, 15);
+  panel.expectNoErrors(check);
   await check.browserContext().close();
+
+  // Without a session the page leads to the sign-in.
+  const stranger = await panel.open(desktop);
+  await panel.goto(stranger, "/tickets");
+  assert.equal(new URL(stranger.url()).pathname, "/login");
+  await stranger.browserContext().close();
 });

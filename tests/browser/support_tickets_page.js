@@ -2,8 +2,9 @@
 // subscription page, it arrives live on the main admin's Tickets page (opened from the
 // navigation) with its unread count, the admin answers and the answer shows live on the
 // user's page, with the unread badge while the user is on the list; the filters and search;
-// a status change reaching the user live; a sub-admin sees only its own users' tickets and
-// may only close them. Stored texts are shown as text.
+// a status change reaching the user live; paging; a sub-admin sees only its own users' tickets
+// and may only close them, while its user's page runs sandboxed (its own body) and still gets
+// the news live; the section in Persian. Stored texts are shown as text.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest, VIEWS } = require("./harness");
@@ -72,6 +73,9 @@ pageTest("support_tickets", async (panel) => {
     users[name] = `/sub/${h.subscriptionToken(panel, name, salt)}/${name}`;
   }
   const admin = panel.admin;
+  // The sub-admin's own body: bob's page runs sandboxed, without the panel's origin or cookies.
+  panel.sql("UPDATE sub_admin SET custom_subpage_html = ? WHERE id = ?",
+    ['<h2 class="h5 mb-3" id="seller-heading">Seller One support</h2>', seller.id]);
 
   for (const view of VIEWS) {
     const subject = `VPN drops ${view.name}`;
@@ -159,6 +163,7 @@ pageTest("support_tickets", async (panel) => {
 
     // A sub-admin sees only its own users' tickets and may only close them.
     const bob = await openSubpage(panel, view, users.bob);
+    assert.equal(await bob.evaluate(() => window.origin), "null", "bob's page is sandboxed");
     const sellerPage = await openTickets(panel, view, seller);
     try {
       const bobTicket = await newTicket(bob, `Billing question ${view.name}`, "When is my renewal?", "billing");

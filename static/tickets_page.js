@@ -80,8 +80,9 @@
   }
 
   function card(ticket) {
+    const open = state.open && state.open.ticket_id === ticket.ticket_id;
     return el("button", { type: "button", "data-ticket": ticket.ticket_id,
-      class: "list-group-item list-group-item-action ticket-card py-2" },
+      class: `list-group-item list-group-item-action ticket-card py-2${open ? " active" : ""}` },
     el("div", { class: "d-flex align-items-center gap-2" },
       el("span", { class: "fw-semibold text-break flex-grow-1 ticket-subject", text: ticket.subject }),
       unreadBadge(ticket)),

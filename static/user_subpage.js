@@ -324,6 +324,7 @@
       button.setAttribute("aria-pressed", String(chosen));
     }
     renderAll();
+    document.dispatchEvent(new CustomEvent("subpage:language", { detail: state.lang }));
   }
 
   // A sandboxed page has no storage: the choice then lasts for this view only.
@@ -458,6 +459,8 @@
     document.body.dataset.connections = String(state.connections.length);
   }
 
+  // What the page's other scripts share: the texts in the chosen language and the page's owner.
+  window.Subpage = { t, token, username };
   applyLanguage(storedLanguage() || (page && page.dataset.defaultLang) || "en");
   load();
   loadConnections();

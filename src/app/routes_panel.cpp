@@ -35,6 +35,7 @@
 #include "web/subpage_devices.hpp"
 #include "web/subpage_download_data.hpp"
 #include "web/subscription_route.hpp"
+#include "web/tickets_page.hpp"
 #include "web/traffic_reset.hpp"
 #include "web/tunnel_download.hpp"
 #include "web/user_connection_routes.hpp"
@@ -329,6 +330,10 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
       "sub_admins_usage_report", {"GET"}, "sub_admins_usage_report",
       [&p](http::Request& r) { return web::sub_admins_usage_report(r, p); },
       web::main_admin_required());
+  // The staff's Tickets page; the ticket endpoints it calls are the ticket routes'.
+  routes.panel_route(
+      "tickets", {"GET"}, "tickets_page",
+      [&p](http::Request& r) { return web::tickets_page(r, p); }, web::login_required(db));
   routes.route(
       "/api/v1/sub-admin/allowed_protocols", {"GET"}, "get_allowed_protocols",
       [&db](http::Request& r) { return web::get_allowed_protocols(r, db); },

@@ -44,6 +44,8 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
       main_admin ? pyjson::Json(core::panel_url("routing_management")) : pyjson::Json();
   globals["routing_traffic_url"] =
       main_admin ? pyjson::Json(core::panel_url("routing_traffic")) : pyjson::Json();
+  // The Tickets page, for both staff roles.
+  globals["tickets_url"] = signed_in ? pyjson::Json(core::panel_url("tickets")) : pyjson::Json();
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);

@@ -44,11 +44,7 @@ pageTest("settings_backup", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
-    const sent = [];
-    page.on("request", (r) => {
-      if (r.method() === "POST") sent.push([new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
-    });
-    const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+    const posts = await h.watchPosts(page);
     await openView(page);
 
     if (!phone) {
@@ -101,6 +97,6 @@ pageTest("settings_backup", async (panel) => {
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "stored");
     }
-    assert.deepEqual(sent.filter(([, token]) => token !== csrf), [], "every call carries the token");
+    assert.deepEqual(posts.untokened(), [], "every call carries the token");
   });
 });

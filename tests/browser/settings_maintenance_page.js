@@ -84,11 +84,7 @@ pageTest("settings_maintenance", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
-    const sent = [];
-    page.on("request", (r) => {
-      if (r.method() === "POST") sent.push([new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
-    });
-    const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+    const posts = await h.watchPosts(page);
     await openView(page);
 
     if (!phone) {
@@ -152,7 +148,7 @@ pageTest("settings_maintenance", async (panel) => {
       await page.$eval("#set-maintenance-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
       await panel.screenshot(page, "checked", { fullPage: false });
     }
-    assert.deepEqual(sent.filter(([, token]) => token !== csrf), [], "every call carries the token");
+    assert.deepEqual(posts.untokened(), [], "every call carries the token");
   });
   server.close();
 }, {

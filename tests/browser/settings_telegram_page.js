@@ -8,6 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { pageTest } = require("./harness");
+const h = require("./user_list_helpers");
 const { openView, cardOutcome } = require("./settings_view_helpers");
 const { startFakeBotApi } = require("./fake_bot_api");
 
@@ -29,11 +30,8 @@ async function setField(page, selector, value) {
     await panel.eachView(async (page, view) => {
       const phone = view.name === "phone";
       await panel.signInAsAdmin(page);
-      const sent = [];
-      page.on("request", (r) => {
-        if (r.method() === "POST") sent.push([new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
-      });
-      const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+      const posts = await h.watchPosts(page);
+      const { sent } = posts;
       await openView(page);
       await page.waitForFunction(() => document.querySelector("#set-telegram-card").dataset.read);
 
@@ -87,7 +85,7 @@ async function setField(page, selector, value) {
         await panel.expectNoOverflow(page);
         await panel.screenshot(page, "card", { fullPage: false });
       }
-      assert.deepEqual(sent.filter(([, token]) => token !== csrf), [], "every call carries the token");
+      assert.deepEqual(posts.untokened(), [], "every call carries the token");
     });
     await bot.close();
   });

@@ -84,11 +84,8 @@ pageTest("singbox_update", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
-    const sent = [];
-    page.on("request", (r) => {
-      if (r.method() === "POST") sent.push([new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
-    });
-    const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+    const posts = await h.watchPosts(page);
+    const { sent } = posts;
     await openView(page);
     assert.equal(await offered(page), false, "no update is offered before a check");
 
@@ -133,7 +130,7 @@ pageTest("singbox_update", async (panel) => {
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "done");
     assert.ok(sent.length >= 2);
-    assert.deepEqual(sent.filter(([, token]) => token !== csrf), [], "every call carries the token");
+    assert.deepEqual(posts.untokened(), [], "every call carries the token");
   });
   server.close();
 }, {

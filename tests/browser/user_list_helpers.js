@@ -166,5 +166,16 @@ async function savedFile(page, selector) {
   }
 }
 
-module.exports = { navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
+// Records the POSTs the page sends from now on ({ sent: [[path, token]], untokened() }), and
+// which of them went without the page's CSRF token.
+async function watchPosts(page) {
+  const sent = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST") sent.push([new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
+  });
+  const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+  return { sent, untokened: () => sent.filter(([, token]) => token !== csrf) };
+}
+
+module.exports = { watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   bulkAction, confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

@@ -11,8 +11,8 @@
 
 namespace tarvo::app {
 
-using openvpn::OVPN_FILES_DIR;
 using core::RESTORE_MARKER;
+using openvpn::OVPN_FILES_DIR;
 // Threads that run the scheduler's jobs.
 inline constexpr std::size_t SCHEDULER_THREADS = 16;
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore_merge.hpp"
+#include "backup/restore_merge_fixture.hpp"
 #include "base/log.hpp"
 #include "core/model_audit.hpp"
 #include "core/model_servers.hpp"
 #include "core/model_users.hpp"
 #include "db/reset_sequences.hpp"
-#include "backup/restore_merge_fixture.hpp"
 
 namespace tarvo::backup {
 namespace {

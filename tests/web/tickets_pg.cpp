@@ -37,9 +37,7 @@ class TicketGroundTest : public testing::EngineTest {
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::tickets().insert(uow, row); }));
     return row.id;
   }
-  std::string panel_log() {
-    return root().read("/panel.log");
-  }
+  std::string panel_log() { return root().read("/panel.log"); }
   template <class M>
   int64_t rows(const db::Model<M>& model) {
     db::UnitOfWork uow(database());

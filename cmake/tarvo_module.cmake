@@ -21,9 +21,10 @@ endfunction()
 # tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> becomes one
 # executable <folder>_<file>, labelled by its ending: *_test.cpp unit, *_it.cpp integration
 # (real binary or real servers on loopback), *_pg.cpp pg (needs the PostgreSQL cluster that
-# scripts/test starts).
+# scripts/test starts). The cases of the files named by ONE_AT_A_TIME (stems) never run at the
+# same time as each other (they share a fixed resource, such as a database of a fixed name).
 function(tarvo_tests folder)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME" ${ARGN})
   foreach(kind test it pg)
     if(kind STREQUAL "test")
       set(label unit)
@@ -38,8 +39,12 @@ function(tarvo_tests folder)
       set(exe ${folder}_${stem})
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE tarvo::test_support ${T_DEPS} GTest::gmock_main)
+      set(lock)
+      if(stem IN_LIST T_ONE_AT_A_TIME)
+        set(lock RESOURCE_LOCK ${exe})
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS ${label})
+                           PROPERTIES LABELS ${label} ${lock})
     endforeach()
   endforeach()
 endfunction()

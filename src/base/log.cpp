@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,12 @@ class SharedFile final : public RotatingFile {
 
   const std::string& path() const override { return path_; }
 
+  bool at_path() const override {
+    std::lock_guard lock(mutex_);
+    struct stat now {};
+    return file_ && ::stat(path_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_;
+  }
+
  private:
   void open() {
     file_ = std::fopen(path_.c_str(), "ab");
@@ -67,6 +74,11 @@ class SharedFile final : public RotatingFile {
     std::fseek(file_, 0, SEEK_END);
     long pos = std::ftell(file_);
     size_ = pos > 0 ? static_cast<size_t>(pos) : 0;
+    struct stat opened {};
+    if (::fstat(::fileno(file_), &opened) == 0) {
+      dev_ = opened.st_dev;
+      ino_ = opened.st_ino;
+    }
   }
 
   void rotate() {
@@ -89,11 +101,13 @@ class SharedFile final : public RotatingFile {
     }
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string path_;
   Rotation rotation_;
   std::FILE* file_ = nullptr;
   size_t size_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 std::mutex g_files_mutex;
@@ -196,7 +210,7 @@ std::shared_ptr<RotatingFile> rotating_file(const std::string& path, Rotation ro
   std::lock_guard lock(g_files_mutex);
   auto found = g_files.find(key);
   if (found != g_files.end()) {
-    if (auto open = found->second.lock()) return open;
+    if (auto open = found->second.lock(); open && open->at_path()) return open;
   }
   std::shared_ptr<RotatingFile> file = std::make_shared<SharedFile>(key, rotation);
   g_files[key] = file;

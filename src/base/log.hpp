@@ -38,11 +38,14 @@ class RotatingFile {
   virtual void truncate() = 0;
   // The absolute path.
   virtual const std::string& path() const = 0;
+  // Whether the open file is still the one at its path (not removed or replaced meanwhile).
+  virtual bool at_path() const = 0;
 };
 
 // The file open on the absolute form of `path` (relative to the working folder), opened for
-// appending (parents are not created) with `rotation` when no writer holds it yet; the one in
-// use otherwise, with its own rotation. Throws std::system_error when it cannot be opened.
+// appending (parents are not created) with `rotation` when no writer holds it yet, or when the
+// one in use is no longer the file at that path; the one in use otherwise, with its own rotation.
+// Throws std::system_error when it cannot be opened.
 std::shared_ptr<RotatingFile> rotating_file(const std::string& path, Rotation rotation);
 // The absolute, normalised form of a path relative to the working folder.
 std::string absolute_path(const std::string& path);

@@ -158,6 +158,8 @@ pageTest("settings_ssl", async (panel) => {
       });
       assert.equal(removed.kind, "success");
       assert.match(removed.text, /^All domains and certificates deleted\. Reverting to HTTP\.\.\./);
+      // The address comes once the list is read again after the reply.
+      await page.waitForSelector("#ssl-remove-form .ssl-redirect");
       assert.equal(await page.$eval("#ssl-remove-form .ssl-redirect", (a) => a.getAttribute("href")),
         `https://127.0.0.1:${panel.port}`);
       assert.equal(fs.existsSync(panel.sys("/etc/ssl/tarvocore/live")), false);

@@ -22,6 +22,9 @@
 #                                         first client's /root/<name>.ovpn. A second run keeps the
 #                                         PKI and its keys, writes the configuration from the new
 #                                         answers and adds the first client only when it is new.
+#                                         Forwarding or a unit that does not start ends the run
+#                                         with status 1, after the rest (the first client too) is
+#                                         in place.
 #   openvpn.sh --uninstall [-y]           stops and disables every OpenVPN server unit and the
 #                                         NAT unit (which takes the NAT rules away) and removes
 #                                         /etc/openvpn, the NAT unit and the forwarding file
@@ -144,7 +147,8 @@ write_profile() {
 # A safe client name and the common part of the profiles, before a client is made.
 check_new_client() {
   check_name "$1"
-  [[ -f $CLIENT_COMMON ]] || die "missing $CLIENT_COMMON"
+  [[ -f $CLIENT_COMMON ]] ||
+    die "the OpenVPN server is not set up on this machine ($CLIENT_COMMON is missing): run openvpn.sh without arguments to set it up"
 }
 
 refuse_existing_client() {
@@ -572,7 +576,7 @@ enable_forwarding() {
     echo "net.ipv4.ip_forward=1"
     [[ $ipv6 != y ]] || echo "net.ipv6.conf.all.forwarding=1"
   } | write_file "$SYSCTL_FILE" 0644
-  sysctl -q -w net.ipv4.ip_forward=1
+  sysctl -q -w net.ipv4.ip_forward=1 || return 1
   [[ $ipv6 != y ]] || sysctl -q -w net.ipv6.conf.all.forwarding=1
 }
 
@@ -603,15 +607,19 @@ install_server() {
   client_common "$protocol" "$address" "$port" | write_file "$CLIENT_COMMON" 0644
   mkdir -p "$SERVER_DIR/ccd"
   chmod 0755 "$SERVER_DIR/ccd"
-  enable_forwarding "$ipv6"
+  # Forwarding or a service that does not start leaves a configured server whose clients can
+  # still be made: the first client is made all the same, and the run ends with the failure
+  # afterwards.
+  local started=1
+  enable_forwarding "$ipv6" || started=""
 
   # The old rules go with the old unit before the new one is written.
   if [[ -f $UNIT_DIR/$NAT_UNIT ]]; then systemctl stop "$NAT_UNIT" || true; fi
   nat_unit "$ipv6" | write_file "$UNIT_DIR/$NAT_UNIT" 0644
-  systemctl daemon-reload
-  systemctl enable --now "$NAT_UNIT"
-  systemctl enable openvpn-server@server.service
-  systemctl restart openvpn-server@server.service
+  systemctl daemon-reload || started=""
+  systemctl enable --now "$NAT_UNIT" || started=""
+  systemctl enable openvpn-server@server.service || started=""
+  systemctl restart openvpn-server@server.service || started=""
 
   if [[ -e $PKI_DIR/issued/$name.crt ]]; then
     echo "client $name exists already"
@@ -621,6 +629,8 @@ install_server() {
     : >"$SERVER_DIR/ccd/$name"
     chmod 0644 "$SERVER_DIR/ccd/$name"
   fi
+  [[ -n $started ]] ||
+    die "the OpenVPN server is set up, but forwarding or its service could not be started (see above)"
   echo "OpenVPN server installed: $protocol port $port, clients reach it at $address"
 }
 

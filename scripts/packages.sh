@@ -1,9 +1,27 @@
-# Debian packages the panel needs, by use. Sourced by scripts/run and scripts/test.
+# Debian packages the panel needs, by use. Sourced by scripts/run, scripts/install and
+# scripts/test.
 TARVO_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ca-certificates tzdata
   libboost-dev libsoci-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libicu-dev
   libgumbo-dev libkainjow-mustache-dev libsqlite3-dev libpq-dev libpng-dev libjpeg62-turbo-dev
+)
+# What the panel itself runs on the main server, by use. The VPN daemons come with their
+# installers (openvpn.sh and scripts/install's protocol flags).
+TARVO_RUN_PACKAGES=(
+  sudo                      # the migration's and the restore's sudo -u postgres psql
+  postgresql-client         # pg_dump and psql: backups, restores, the move to PostgreSQL
+  openssh-client sshpass    # ssh, scp, ssh-keygen and the password logins to nodes and relays
+  curl ca-certificates      # downloads checked against their digests (acme.sh, updates)
+  openssl                   # certificates and keys
+  iptables iptables-persistent  # firewall rules and netfilter-persistent save
+  iproute2 iputils-ping     # ip and ss; the node and relay reachability checks
+  procps psmisc             # sysctl, pkill and kill; fuser for the ports in use
+  tar gzip                  # backup archives
+  wireguard-tools           # wg and wg-quick: keys and the wg1 interfaces
+  haproxy                   # the router's relays on the main server
+  logrotate cron            # sing-box log rotation; crontab entries
+  util-linux coreutils      # flock, the shell steps of the units and scripts
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv

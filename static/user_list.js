@@ -149,7 +149,7 @@
       $("#add-username", form).value = "";
     } else if (body && typeof body === "object" && body.message) {
       $("#bulk-progress").classList.add("d-none");
-      result("danger", body.message);
+      result("danger", body.reason ? `${body.message} ${body.reason}` : body.message);
     } else {
       $("#bulk-progress").classList.add("d-none");
       result("danger", reply.status === 0

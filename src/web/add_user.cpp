@@ -66,6 +66,15 @@ Json new_records(db::Database& db, const std::vector<std::string>& names) {
   }
 }
 
+// Why the first failed creation failed, so the dialog can say it ("" when none says).
+std::string first_error(const std::vector<Json>& results) {
+  for (const Json& result : results) {
+    auto error = result.find("error");
+    if (error != result.end() && error->is_string()) return error->get<std::string>();
+  }
+  return "";
+}
+
 std::string reply_message(const AddUserParams& params, const std::vector<std::string>& created,
                           std::size_t failed) {
   std::string message = std::to_string(created.size()) + " user(s) created.";
@@ -103,7 +112,9 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
                                                    params.usernames_to_create, progress);
   std::vector<std::string> created = users::successful_names(results);
   if (created.empty()) {
-    return http::Response::json({{"success", false}, {"message", "Failed to create users."}});
+    return http::Response::json({{"success", false},
+                                 {"message", "Failed to create users."},
+                                 {"reason", first_error(results)}});
   }
 
   const users::NewUserRequest& shared = params.shared;

@@ -1,5 +1,6 @@
 #include "web/login.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/crypto.hpp"
@@ -39,7 +40,13 @@ MainAdminCredentials main_admin_credentials(const std::string& default_password)
   if (const char* name = std::getenv("ADMIN_USERNAME")) out.username = name;
   const char* password = std::getenv("ADMIN_PASSWORD");
   std::string text = password ? std::string(password) : default_password;
-  if (!text.empty()) out.password_hash = crypto::sha256_hex(text);
+  if (text.empty()) return out;
+  // The password change writes the digest into the unit; a clear-text password (an older unit,
+  // the installation default) is hashed here.
+  const bool digest = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+  out.password_hash = digest ? text : crypto::sha256_hex(text);
   return out;
 }
 

@@ -18,7 +18,9 @@ struct MainAdminCredentials {
 };
 
 // ADMIN_USERNAME ("admin" when unset) and ADMIN_PASSWORD, or `default_password` when the
-// variable is unset. An empty password gives no digest.
+// variable is unset: a value of 64 lowercase hexadecimal digits is the digest itself (as the
+// password change writes it into the unit), any other is hashed. An empty password gives no
+// digest.
 MainAdminCredentials main_admin_credentials(const std::string& default_password);
 
 // True for a request that `login` answers with the bare page, touching no database: a GET or

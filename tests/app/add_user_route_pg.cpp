@@ -196,6 +196,23 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
   EXPECT_EQ(user_count(), before);
 }
 
+// Without an OpenVPN server no creation can make its profile: the dialog is told why.
+TEST_P(AddUserRouteTest, ACreationThatFailsEverywhereSaysWhy) {
+  root().write("/root/openvpn.sh", "", 0700);
+  std::filesystem::copy_file(std::string(TARVO_SOURCE_DIR) + "/scripts/openvpn.sh",
+                             root().path("/root/openvpn.sh"),
+                             std::filesystem::copy_options::overwrite_existing);
+  RouteReply reply = post(admin(), {{"username", "alice"}});
+  ASSERT_EQ(reply.status, 200) << reply.json;
+  EXPECT_EQ(reply.json["success"], false);
+  EXPECT_EQ(reply.json["message"], "Failed to create users.");
+  EXPECT_NE(reply.json["reason"].get<std::string>().find(
+                "the OpenVPN server is not set up on this machine"),
+            std::string::npos)
+      << reply.json;
+  EXPECT_FALSE(row("alice"));
+}
+
 TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToTheRequesterOnly) {
   if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using pyjson::Json;
 
-const std::string kAgentBuild = std::string(TARVO_BINARY_DIR) + "/agent/tarvo-agent";
+const std::string kAgentBuild = TARVO_AGENT_PROGRAM;
 const std::string kInstaller = "#!/bin/bash\ncat > /root/openvpn-answers\n";
 const std::string kChapSecrets = "\"alice\" l2tpd \"pa'ss -n \\\\x\" *";
 const std::string kOcpasswd = "alice:*:$5$salt$hash\n";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -37,11 +36,10 @@
 #include "db/database.hpp"
 #include "http/tls_certs.hpp"
 #include "support/eventually.hpp"
+#include "support/panel_program.hpp"
 #include "support/pg_database.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_root.hpp"
-
-extern char** environ;
 
 namespace tarvo::app {
 namespace {
@@ -50,48 +48,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// Start-up under the sanitizers takes a while on a busy machine.
-constexpr auto kStartLimit = 60s;
-
-// A port that nothing listens on right now: bound to 127.0.0.1 with port 0, read, closed.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // While nothing listens on a port of the ephemeral range, a connect to it can be given that
-  // very port as its own and connect to itself: that is not the program answering.
-  sockaddr_in own{};
-  socklen_t size = sizeof own;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
-      own.sin_port == addr.sin_port) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_to;
+using testing::free_port;
+constexpr auto kStartLimit = testing::kProgramStartLimit;
 
 using testing::RawReply;
 
@@ -100,128 +59,21 @@ RawReply raw_exchange(int port, const std::string& request, size_t enough = 1 <<
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::read_whole_file(path);
 }
 
-// One run of the program with its standard output and error in files at the top of the test's
-// root, outside the system folders that the program sees.
-class Program {
+// TARVO_TEST_TARVOCORE runs another build of the program (a release build for figures).
+std::string program_under_test() {
+  const char* other = std::getenv("TARVO_TEST_TARVOCORE");
+  return other && *other ? other : TARVOCORE_PROGRAM;
+}
+
+// One run of the program under test.
+class Program : public testing::PanelProgram {
  public:
   Program(const testing::TempRoot& root, int port, std::string name,
           const std::map<std::string, std::string>& env, std::vector<std::string> args = {})
-      : out_path_(root.dir() + "/" + name + ".out"), err_path_(root.dir() + "/" + name + ".err") {
-    // The variables the program reads come from the test only.
-    static const char* const kOwn[] = {"PANEL_PORT",     "PANEL_BIND_ADDRESS", "TARVO_ROOT",
-                                       "ADMIN_USERNAME", "ADMIN_PASSWORD",     "TARVO_INSTALL_FILE",
-                                       "PANEL_LOG_PATH", "DIAG_KEEP_DAYS"};
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      bool own = false;
-      for (const char* name : kOwn) {
-        own = own || (entry.starts_with(name) && entry.substr(std::strlen(name)).starts_with('='));
-      }
-      if (!own) vars.emplace_back(entry);
-    }
-    std::map<std::string, std::string> mine = {{"PANEL_PORT", std::to_string(port)},
-                                               {"PANEL_BIND_ADDRESS", "127.0.0.1"},
-                                               {"TARVO_ROOT", root.dir()}};
-    for (const auto& [k, v] : env) mine[k] = v;
-    for (const auto& [k, v] : mine) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // It runs in its root's /root, where it writes panel.log, as under its unit.
-    cwd_ = root.path("/root");
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    // TARVO_TEST_TARVOCORE runs another build of the program (a release build for figures).
-    const char* other = std::getenv("TARVO_TEST_TARVOCORE");
-    std::string program = other && *other ? other : TARVOCORE_PROGRAM;
-    std::vector<char*> argv{program.data()};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Program() { stop(); }
-
-  // Stops a program that still runs: SIGTERM, then SIGKILL when it does not end in time.
-  void stop() {
-    if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(30s)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(30s);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-
-  // Whether the process has not been reaped yet (reaps it when it has ended).
-  bool running() {
-    if (pid_ <= 0 || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-
-  // Waits for the process to end; its wait status, or nullopt when it still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = kStartLimit) {
-    testing::eventually([&] { return !running(); }, limit);
-    return status_;
-  }
-
-  // Waits until the port takes connections while the process runs.
-  bool wait_serving(int port) {
-    return testing::eventually(
-               [&] {
-                 if (!running()) return true;
-                 int fd = connect_to(port);
-                 if (fd < 0) return false;
-                 ::close(fd);
-                 return true;
-               },
-               kStartLimit) &&
-           running();
-  }
-
-  std::string out() const { return read_file(out_path_); }
-  // Standard output after a newline, so that a whole line is found as "\n" + line + "\n".
-  std::string out_lines() const { return "\n" + out(); }
-  std::string err() const { return read_file(err_path_); }
-  // Both outputs, for failure messages.
-  std::string logs() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
-
- private:
-  std::string out_path_, err_path_, cwd_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+      : PanelProgram(root, port, std::move(name), env, std::move(args), program_under_test()) {}
 };
 
 class TarvocoreTest : public testing::TempRootTest {
@@ -244,24 +96,10 @@ class TarvocoreTest : public testing::TempRootTest {
     EXPECT_THAT(p.err(), Not(HasSubstr("runtime error:"))) << p.logs();
   }
 
-  // The program's installation settings with every outside address of the router on loopback
-  // (nothing listens there), so that its start-up fetches and probes never leave the machine.
-  std::string loopback_install_file() {
-    const std::string program = TARVOCORE_PROGRAM;
-    pyjson::Json doc =
-        pyjson::loads(read_file(program.substr(0, program.rfind('/')) + "/install.json"));
-    doc["geosite_mirror_url_template"] = "http://127.0.0.1:9/rule-set/geosite-{slug}.srs";
-    doc["connectivity_check_url"] = "http://127.0.0.1:9/generate_204";
-    doc["dns_ir_candidates"] = pyjson::Json::array({"127.0.0.1"});
-    doc["dns_probe_port"] = 9;
-    const std::string path = root_.dir() + "/install.json";
-    std::ofstream(path) << pyjson::dumps(doc);
-    return path;
-  }
-
   // Starts the program on port_ and waits until it takes connections.
   Program& start(std::map<std::string, std::string> env = {}) {
-    if (!env.contains("TARVO_INSTALL_FILE")) env["TARVO_INSTALL_FILE"] = loopback_install_file();
+    if (!env.contains("TARVO_INSTALL_FILE"))
+      env["TARVO_INSTALL_FILE"] = testing::loopback_install_file(root_, TARVOCORE_PROGRAM);
     programs_.push_back(
         std::make_unique<Program>(root_, port_, "run" + std::to_string(programs_.size()), env));
     Program& p = *programs_.back();

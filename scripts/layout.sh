@@ -1,0 +1,52 @@
+# The panel's files on the main server, as the trial (scripts/run) and the server set-up
+# (scripts/install) lay them out. Sourced by both; every path lies under $TARVO_ROOT when it is
+# set, as for the panel.
+
+# The OpenVPN client script that the panel runs for new and revoked users, and the installers
+# that new-node provisioning copies to the nodes, in /root.
+TARVO_ROOT_SCRIPTS=(openvpn.sh install_l2tp.sh install_cisco.sh install_wireguard.sh
+  install_singbox.sh)
+
+# Folders the panel writes into on the main server, with their modes: its own data (private),
+# the sing-box configuration and log, the log rotation and firewall rule folders, the units.
+TARVO_FOLDERS=(
+  /root:0700 /root/instance:0700 /root/backups:0700 /root/ovpnfiles:0700 /root/wg1files:0700
+  /etc/tarvo-singbox:0700 /var/log/tarvo-singbox:0755 /etc/logrotate.d:0755
+  /etc/ssl/tarvocore:0700 /etc/wireguard:0700 /etc/iptables:0755 /etc/systemd/system:0755
+)
+
+# tarvo_path <system path>: the path as this run reaches it.
+tarvo_path() {
+  local root="${TARVO_ROOT:-}"
+  echo "${root%/}$1"
+}
+
+# tarvo_lay_out <source tree>: the folders (created when missing; a folder that exists keeps its
+# mode) and the scripts of /root (put in place when missing or changed).
+tarvo_lay_out() {
+  local top=$1 entry dir mode script
+  for entry in "${TARVO_FOLDERS[@]}"; do
+    dir=$(tarvo_path "${entry%:*}")
+    mode=${entry##*:}
+    [ -d "$dir" ] || install -d -m "$mode" "$dir"
+  done
+  chmod 0700 "$(tarvo_path /root)"
+  for script in "${TARVO_ROOT_SCRIPTS[@]}"; do
+    if ! cmp -s "$top/scripts/$script" "$(tarvo_path "/root/$script")"; then
+      install -m 0700 "$top/scripts/$script" "$(tarvo_path "/root/$script")"
+    fi
+  done
+}
+
+# tarvo_openvpn_ready: whether the main OpenVPN server is set up (its client template exists,
+# which every new user's profile is made from).
+tarvo_openvpn_ready() {
+  [ -f "$(tarvo_path /etc/openvpn/server/client-common.txt)" ]
+}
+
+# tarvo_set_up_openvpn: the main OpenVPN server from openvpn.sh's default answers (IPv4 only, UDP
+# port 1194, this machine's resolvers, first client "client"). Its output goes to standard
+# error; the status is openvpn.sh's.
+tarvo_set_up_openvpn() {
+  printf '\n\n\n\n\n\n' | "$(tarvo_path /root/openvpn.sh)" >&2
+}

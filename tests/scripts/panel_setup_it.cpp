@@ -1,0 +1,316 @@
+// The panel's two set-ups under a test root, with the programs of this build and the host tools
+// stood in (systemctl, iptables, ip, sysctl, apt-get, ...; easy-rsa, openssl and openvpn's key
+// generation are real): scripts/install writes and starts the unit, whose ExecStart started by
+// hand serves a panel that reads and changes that unit; an upgrade keeps what the panel changed;
+// the uninstall leaves the data. scripts/run is a trial that adds users at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/httpclient.hpp"
+#include "base/proc.hpp"
+#include "base/pyjson.hpp"
+#include "base/regex.hpp"
+#include "support/eventually.hpp"
+#include "support/panel_program.hpp"
+#include "support/standins.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pyjson::Json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kProgramDir = fs::path(TARVOCORE_PROGRAM).parent_path().string();
+const std::string kScripts = std::string(TARVO_SOURCE_DIR) + "/scripts/";
+
+// A signed-in browser of the panel: its session cookie and CSRF token.
+class PanelClient {
+ public:
+  explicit PanelClient(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  // Signs in through /login as a browser does; whether the panel took the credentials.
+  bool sign_in(const std::string& name, const std::string& password) {
+    read_token(send("GET", "/login"));
+    httpclient::Response in =
+        send("POST", "/login",
+             httpclient::form_encode(
+                 {{"csrf_token", csrf_}, {"username", name}, {"password", password}}),
+             "application/x-www-form-urlencoded");
+    if (in.status != 302 || in.headers.get("Location") != "/") {
+      ADD_FAILURE() << "sign-in answered " << in.status << " "
+                    << in.headers.get("Location").value_or("") << " " << in.body << in.error_text;
+      return false;
+    }
+    read_token(send("GET", "/"));
+    return !csrf_.empty();
+  }
+
+  httpclient::Response send(const std::string& method, const std::string& path,
+                            const std::string& body = "", const std::string& type = "",
+                            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    httpclient::Request request;
+    request.method = method;
+    request.url = base_ + path;
+    request.body = body;
+    request.read_timeout = std::chrono::seconds(300);
+    if (!cookie_.empty()) request.headers.add("Cookie", cookie_);
+    if (!csrf_.empty()) request.headers.add("X-CSRFToken", csrf_);
+    if (!type.empty()) request.headers.add("Content-Type", type);
+    for (const auto& [name, value] : extra) request.headers.add(name, value);
+    httpclient::Response response = client_.send(request);
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) cookie_ = set.substr(0, set.find(';'));
+    }
+    return response;
+  }
+  httpclient::Response form(const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& fields) {
+    return send("POST", path, httpclient::form_encode(fields), "application/x-www-form-urlencoded");
+  }
+  Json json_of(const httpclient::Response& response) {
+    auto parsed = response.json();
+    return parsed ? pyjson::loads(parsed->dump()) : Json();
+  }
+
+ private:
+  void read_token(const httpclient::Response& page) {
+    auto token = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]+)")re").search(page.body);
+    if (token) csrf_ = std::string(token->group(1));
+  }
+
+  std::string base_, cookie_, csrf_;
+  httpclient::Client client_;
+};
+
+class PanelSetupTest : public TempRootTest {
+ protected:
+  void SetUp() override {
+    standins_.install(Standins::host_tools());
+    standins_.install("apt-get");
+    // The route to the outside that openvpn.sh and the install ask for the server's address.
+    standins_.reply_to("ip", {"-4", "route", "get"},
+                       {0, "1.1.1.1 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0\n"});
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      p->stop();
+      EXPECT_THAT(p->err(), Not(HasSubstr("Sanitizer"))) << p->logs();
+    }
+  }
+
+  proc::Result script(const std::string& name, const std::vector<std::string>& args,
+                      std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{"bash", kScripts + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["TARVO_ROOT"] = root_.dir();
+    env["TARVO_PROGRAM_DIR"] = kProgramDir;
+    return proc::run(argv, {.env = env, .timeout = 600});
+  }
+
+  std::string unit() { return root_.read("/etc/systemd/system/tarvocore.service"); }
+  // The unit's Environment= assignments and the program of its ExecStart.
+  std::map<std::string, std::string> unit_env() {
+    std::map<std::string, std::string> env;
+    std::istringstream in(unit());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Environment=")) continue;
+      std::string assignment = line.substr(12);
+      env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+    }
+    return env;
+  }
+  std::string unit_program() {
+    std::istringstream in(unit());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("ExecStart=")) return line.substr(10, line.find(' ') - 10);
+    }
+    return "";
+  }
+  std::vector<std::string> systemctl_calls() {
+    std::vector<std::string> out;
+    for (const Call& call : standins_.calls("systemctl")) out.push_back(call.line());
+    return out;
+  }
+
+  // Starts the unit's ExecStart by hand under the test root, with the unit's environment.
+  PanelProgram& start_unit() {
+    std::map<std::string, std::string> env = unit_env();
+    const std::string program = root_.path(unit_program());
+    env["TARVO_INSTALL_FILE"] = loopback_install_file(root_, program);
+    programs_.push_back(std::make_unique<PanelProgram>(root_, std::stoi(env.at("PANEL_PORT")),
+                                                       "unit" + std::to_string(programs_.size()),
+                                                       env, std::vector<std::string>{}, program));
+    PanelProgram& p = *programs_.back();
+    EXPECT_TRUE(p.wait_serving(std::stoi(env.at("PANEL_PORT")))) << p.logs();
+    return p;
+  }
+
+  Standins standins_;
+  int port_ = -1;
+  std::vector<std::unique_ptr<PanelProgram>> programs_;
+};
+
+TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKeepsTheChanges) {
+  proc::Result installed =
+      script("install", {"--wireguard"}, {{"PANEL_PORT", std::to_string(port_)}});
+  ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+
+  // The password: new, printed once, held in the unit as its digest only.
+  auto printed = regex::Regex(R"re(Password: (\S+))re").search(installed.out);
+  ASSERT_TRUE(printed) << installed.out;
+  const std::string password(printed->group(1));
+  const std::string port = std::to_string(port_);
+  EXPECT_THAT(installed.out, HasSubstr("open http://192.0.2.10:" + port + "/"));
+  EXPECT_THAT(installed.out, HasSubstr("Admin: admin"));
+  const std::string text = unit();
+  for (const std::string& line :
+       {std::string("WorkingDirectory=/root"), "Environment=PANEL_PORT=" + port,
+        std::string("Environment=ADMIN_USERNAME=admin"),
+        "Environment=ADMIN_PASSWORD=" + crypto::sha256_hex(password),
+        std::string("ExecStart=/opt/tarvo/tarvocore"), std::string("LimitNOFILE=1048576"),
+        std::string("Restart=on-failure")}) {
+    EXPECT_THAT(text, HasSubstr("\n" + line + "\n")) << text;
+  }
+  EXPECT_THAT(text, Not(HasSubstr(password)));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl daemon-reload"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl enable --now tarvocore.service"));
+
+  // The program folder, the scripts of /root, the folders the panel writes into, OpenVPN.
+  for (const char* file : {"tarvocore", "tarvo-agent", "templates/login.html", "static"}) {
+    EXPECT_TRUE(root_.exists(std::string("/opt/tarvo/") + file)) << file;
+  }
+  EXPECT_EQ(root_.mode("/opt/tarvo/install.json"), 0600);
+  // The agent that node set-up deploys from beside the program is the one this tree built.
+  EXPECT_TRUE(
+      proc::run({"cmp", "-s", kProgramDir + "/tarvo-agent", root_.path("/opt/tarvo/tarvo-agent")})
+          .ok());
+  for (const char* script : {"openvpn.sh", "install_l2tp.sh", "install_cisco.sh",
+                             "install_wireguard.sh", "install_singbox.sh"}) {
+    EXPECT_EQ(root_.mode(std::string("/root/") + script), 0700) << script;
+  }
+  for (const char* dir : {"/etc/tarvo-singbox", "/etc/logrotate.d", "/root/backups"}) {
+    EXPECT_TRUE(fs::is_directory(root_.path(dir))) << dir;
+  }
+  EXPECT_THAT(root_.read("/etc/openvpn/server/client-common.txt"),
+              HasSubstr("\nremote 192.0.2.10 1194\n"));
+  EXPECT_THAT(root_.read("/etc/wireguard/wg1_base.conf"), HasSubstr("ListenPort = 51821"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl restart wg-quick@wg1"));
+
+  // The unit's program, started by hand, takes the unit's credentials and reads its port.
+  start_unit();
+  PanelClient browser(port_);
+  ASSERT_TRUE(browser.sign_in("admin", password));
+  Json settings = browser.json_of(browser.send("GET", "/get_server_settings"));
+  EXPECT_EQ(settings["panel_port"], port_) << settings.dump();
+
+  // The panel's own changes rewrite that unit.
+  const int new_port = free_port();
+  Json changed =
+      browser.json_of(browser.form("/update_panel_port", {{"new_port", std::to_string(new_port)}}));
+  EXPECT_EQ(changed["success"], true) << changed.dump();
+  EXPECT_EQ(unit_env()["PANEL_PORT"], std::to_string(new_port));
+  httpclient::Response renamed = browser.form(
+      "/change_password", {{"new_password", "n3w pass"}, {"confirm_password", "n3w pass"}});
+  EXPECT_EQ(renamed.status, 302) << renamed.body;
+  EXPECT_EQ(unit_env()["ADMIN_PASSWORD"], crypto::sha256_hex("n3w pass"));
+  programs_.back()->stop();
+
+  // Run again: an upgrade in place that keeps what the panel changed and restarts the unit.
+  standins_.clear_calls();
+  proc::Result upgraded =
+      script("install", {}, {{"PANEL_PORT", "9999"}, {"ADMIN_PASSWORD", "ignored"}});
+  ASSERT_TRUE(upgraded.ok()) << upgraded.out << upgraded.err;
+  EXPECT_THAT(upgraded.out, Not(HasSubstr("Password:")));
+  EXPECT_EQ(unit_env()["PANEL_PORT"], std::to_string(new_port));
+  EXPECT_EQ(unit_env()["ADMIN_PASSWORD"], crypto::sha256_hex("n3w pass"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl restart tarvocore.service"));
+  start_unit();
+  PanelClient again(new_port);
+  EXPECT_TRUE(again.sign_in("admin", "n3w pass"));
+  programs_.back()->stop();
+
+  // The uninstall takes the unit and the program away and leaves the data.
+  proc::Result removed = script("install", {"--uninstall"});
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
+  EXPECT_FALSE(root_.exists("/opt/tarvo"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl disable --now tarvocore.service"));
+  for (const char* kept : {"/root/settings.json", "/root/instance/users.db", "/root/client.ovpn",
+                           "/root/openvpn.sh", "/etc/openvpn/server/server.conf"}) {
+    EXPECT_TRUE(root_.exists(kept)) << kept;
+  }
+}
+
+TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{{"PANEL_PORT", "80"}}, {}, "PANEL_PORT must be 443 or between 1024 and 65535"},
+           Case{{{"ADMIN_USERNAME", "the boss"}}, {}, "ADMIN_USERNAME cannot be empty"},
+           Case{{}, {"--prefix", "/root"}, "the program folder cannot be /root"},
+           Case{{}, {"--prefix", "opt/tarvo"}, "the program folder must be an absolute path"},
+           Case{{}, {"--ftp"}, "usage: scripts/install"},
+       }) {
+    proc::Result r = script("install", c.args, c.env);
+    EXPECT_FALSE(r.ok()) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
+  EXPECT_FALSE(root_.exists("/opt/tarvo"));
+  EXPECT_TRUE(standins_.calls("systemctl").empty());
+}
+
+TEST_F(PanelSetupTest, ATrialAddsUsersByThePageAndTheApiAtOnce) {
+  const std::string run_program = "/bin/bash";
+  programs_.push_back(std::make_unique<PanelProgram>(
+      root_, port_, "run",
+      std::map<std::string, std::string>{
+          {"TARVO_PROGRAM_DIR", kProgramDir},
+          {"ADMIN_PASSWORD", "trial pass"},
+          {"TARVO_INSTALL_FILE", loopback_install_file(root_, TARVOCORE_PROGRAM)}},
+      std::vector<std::string>{kScripts + "run"}, run_program));
+  PanelProgram& trial = *programs_.back();
+  ASSERT_TRUE(trial.wait_serving(port_)) << trial.logs();
+  EXPECT_THAT(trial.out(), HasSubstr("✅ The OpenVPN server is set up")) << trial.logs();
+
+  PanelClient browser(port_);
+  ASSERT_TRUE(browser.sign_in("admin", "trial pass"));
+  Json by_page = browser.json_of(browser.form("/add_user", {{"username", "alice"}}));
+  EXPECT_EQ(by_page["success"], true) << by_page.dump();
+
+  Json key = browser.json_of(
+      browser.send("POST", "/api/v1/apikeys", R"({"description": "trial"})", "application/json"));
+  ASSERT_TRUE(key["key"].is_string()) << key.dump();
+  PanelClient automation(port_);
+  Json by_api = automation.json_of(automation.send("POST", "/api/v1/users",
+                                                   R"({"username": "bob"})", "application/json",
+                                                   {{"X-API-KEY", key["key"].get<std::string>()}}));
+  EXPECT_EQ(by_api["success"], true) << by_api.dump();
+
+  for (const char* name : {"alice", "bob"}) {
+    httpclient::Response profile = browser.send("GET", std::string("/download_ovpn/") + name);
+    EXPECT_EQ(profile.status, 200) << name << profile.body;
+    EXPECT_THAT(profile.body, HasSubstr("\nremote 192.0.2.10 1194\n")) << name;
+    EXPECT_THAT(profile.body, HasSubstr("<cert>")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing

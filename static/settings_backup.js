@@ -141,9 +141,19 @@
 
   $("#backup-list-refresh").addEventListener("click", loadList);
 
+  const twoDigits = (value) => String(value ?? "").padStart(2, "0");
+
+  // What runs, in words: the daily time and zone, or that no backup is made on its own.
+  function scheduleSummary(schedule) {
+    if (!schedule.enabled) return "Off: no backup is made on its own.";
+    const zone = schedule.timezone ? ` (${schedule.timezone})` : "";
+    return `On: a backup is made every day at ${twoDigits(schedule.hour)}:${twoDigits(schedule.minute)}${zone}.`;
+  }
+
   async function loadSchedule() {
     const reply = await getJson("/api/v1/tools/backup_schedule_settings");
     if (!succeeded(reply)) {
+      $("#backup-schedule-summary").textContent = "The schedule could not be read.";
       say($("#backup-schedule-reply"), "danger", `The schedule could not be read: ${failure(reply)}`);
       return;
     }
@@ -151,6 +161,8 @@
     $("#backup-schedule-hour").value = String(reply.body.hour ?? "");
     $("#backup-schedule-minute").value = String(reply.body.minute ?? "");
     $("#backup-schedule-timezone").value = String(reply.body.timezone ?? "");
+    $("#backup-schedule-summary").textContent = scheduleSummary(reply.body);
+    $("#backup-schedule-fields").disabled = false;
     card.dataset.scheduleRead = "1";
   }
 
@@ -175,5 +187,5 @@
   });
 
   // Read with every read of the view's settings.
-  window.ServerSettings.addFill(() => Promise.all([loadList(), loadSchedule()]));
+  window.ServerSettings.addRead(() => Promise.all([loadList(), loadSchedule()]));
 })();

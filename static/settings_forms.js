@@ -42,10 +42,25 @@
     return `${location.protocol}//${location.hostname}${standard || !port ? "" : `:${port}`}${location.pathname}`;
   }
 
+  // The address after the restart, told only while the field holds a port.
   function showWhere() {
-    $("#set-panel-port-where").textContent = panelAddress(value("#set-panel-port"));
+    const port = value("#set-panel-port");
+    const known = /^[0-9]+$/.test(port);
+    $("#set-panel-port-where").textContent = known ? panelAddress(port) : "";
+    $("#set-panel-port-at").classList.toggle("d-none", !known);
+    $("#set-panel-port-at-new").classList.toggle("d-none", known);
   }
   $("#set-panel-port").addEventListener("input", showWhere);
+
+  // Without its unit the panel runs as a trial: the port it listens on is shown, and the card
+  // tells why it cannot be changed here.
+  function showUnit(missing, port) {
+    $("#set-panel-port-no-unit").classList.toggle("d-none", !missing);
+    $("#set-panel-port-restart").classList.toggle("d-none", missing);
+    $("#set-panel-port-now").textContent = missing ? text(port) : "";
+    $("#set-panel-port").disabled = missing;
+    $("#set-panel-port-save").disabled = missing;
+  }
 
   wire(form("#set-panel-port-form"), {
     asked: () => ({ title: "Change the panel port",
@@ -54,6 +69,7 @@
     post: () => Panel.postForm("/update_panel_port", { new_port: value("#set-panel-port") }),
     fill: (s) => {
       setValue("#set-panel-port", s.panel_port);
+      showUnit(s.panel_unit_missing === true, s.panel_port);
       showWhere();
     },
   });
@@ -131,7 +147,7 @@
     portNames.replaceChildren(...(forms.length ? forms
       : [el("div", { class: "small text-body-secondary", text: "No extra OpenVPN port yet." })]));
   }
-  window.ServerSettings.addFill(fillPortNames);
+  window.ServerSettings.addRead(fillPortNames);
 
   // ---- L2TP/IPsec key: hidden unless asked for ----
 

@@ -232,5 +232,5 @@
   }));
 
   // Read with every read of the view's settings.
-  window.ServerSettings.addFill(() => Promise.all([loadDomains(), loadOwners()]));
+  window.ServerSettings.addRead(() => Promise.all([loadDomains(), loadOwners()]));
 })();

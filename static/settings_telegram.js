@@ -150,5 +150,5 @@
     told("sent");
   });
 
-  window.ServerSettings.addFill(load);
+  window.ServerSettings.addRead(load);
 })();

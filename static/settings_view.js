@@ -3,7 +3,8 @@
 // view (static/settings_forms.js, static/settings_tls.js) are wired through
 // window.ServerSettings.wire: each posts to its route (the CSRF token goes with every call),
 // tells the route's message in its own card, and on success reads the settings back into its
-// fields. Everything from the replies is put in as text.
+// fields. Cards that read their own values (window.ServerSettings.addRead) read with every full
+// read, also when the settings could not be read. Everything from the replies is put in as text.
 (function () {
   "use strict";
 
@@ -16,6 +17,8 @@
 
   // fill(settings) of each form, in the order they were wired; a fill may return a promise.
   const fillers = [];
+  // The cards that read their own values: run with every full read, whatever the settings gave.
+  const readers = [];
   let reads = 0;
 
   function say(place, kind, text) {
@@ -29,11 +32,29 @@
     $(selector).value = text(value);
   }
 
-  // Reads /get_server_settings and hands it to `only` (one form's fill) or to every form's.
-  // False when the settings could not be read.
+  // What a failed settings read lacks, in one plain sentence: the texts of the operating system
+  // that a server error carries stay out of the page.
+  function unread(reply) {
+    const message = text(reply && reply.body && typeof reply.body === "object" ? reply.body.message : "");
+    if (message.startsWith("Error reading service file")) {
+      return "The settings could not be read: the panel's unit tarvocore.service cannot be read or names no port.";
+    }
+    if (message.includes("settings.json")) {
+      return "The settings could not be read: the panel's settings file /root/settings.json cannot be read or saved.";
+    }
+    if (!message || reply.status === 0) return `The settings could not be read. ${failure(reply)}`;
+    if (/\[Errno \d+\]|No such file|Permission denied|cannot (open|read)/i.test(message)) {
+      return "The settings could not be read: a file of the main server cannot be read.";
+    }
+    return `The settings could not be read: ${message}`;
+  }
+
+  // Reads /get_server_settings and hands it to `only` (one form's fill) or to every form's; a
+  // full read also runs every card's own read. False when the settings could not be read.
   async function load(only) {
     const mine = ++reads;
     view.setAttribute("aria-busy", "true");
+    const own = only ? [] : readers.map((reader) => send(async () => reader()));
     const reply = await getJson("/get_server_settings");
     if (mine !== reads && !only) return false;
     $("#server-settings-loading").classList.add("d-none");
@@ -43,8 +64,9 @@
       await Promise.all((only ? [only] : fillers).map((fill) => send(async () => fill(reply.body))));
       read = true;
     } else {
-      say($("#server-settings-reply"), "danger", `The settings could not be read: ${failure(reply)}`);
+      say($("#server-settings-reply"), "danger", unread(reply));
     }
+    await Promise.all(own);
     view.removeAttribute("aria-busy");
     view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);
     return read;
@@ -106,7 +128,12 @@
 
   // `fill(settings)` takes part in every full read (once, however often it is added).
   function addFill(fill) {
-    if (!fillers.includes(fill)) fillers.push(fill);
+    if (!fillers.includes(fill) && !readers.includes(fill)) fillers.push(fill);
+  }
+
+  // `reader()` reads a card's own values with every full read (once, however often it is added).
+  function addRead(reader) {
+    if (!readers.includes(reader)) readers.push(reader);
   }
 
   // Wires a form's submit to run(); its `fill` also takes part in every full read.
@@ -123,5 +150,5 @@
   window.PanelViews.add({ hash: "#server-settings", section: view, link: "#open-server-settings",
     title: "Server settings", onShow: () => load() });
 
-  window.ServerSettings = { view, wire, run, addFill, load, say, setValue, text, replied };
+  window.ServerSettings = { view, wire, run, addFill, addRead, load, say, setValue, text, replied };
 })();

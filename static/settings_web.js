@@ -89,7 +89,7 @@
       ...reply.body.nodes.map((n) => el("option", { value: String(n.id), text: `${text(n.name)} (${text(n.ip_address)})` })));
     server.value = [...server.options].some((o) => o.value === chosen) ? chosen : "";
   }
-  window.ServerSettings.addFill(listNodes);
+  window.ServerSettings.addRead(listNodes);
 
   server.addEventListener("change", () => {
     loadedFrom = null;

@@ -237,7 +237,7 @@ std::string build_merge_url(db::Database* db) {
   if (const char* env = std::getenv("PANEL_PORT")) {
     port = env;
   } else {
-    port = std::to_string(core::get_current_panel_port());
+    port = std::to_string(core::effective_panel_port());
   }
   return scheme + "://" + host + ":" + port + MERGE_PAGE_PATH;
 }

@@ -62,7 +62,7 @@ void alert_backup_failure(const std::string& context, const std::string& error);
 // Where the closing notice of a split upload sends the admin: scheme (https when the panel
 // serves TLS at its next start), host (the first main_panel SSL domain of `db`, else the
 // panel certificate's common name, else this server's outbound address), port (PANEL_PORT,
-// else the panel's unit) and MERGE_PAGE_PATH. Throws when a part cannot be found.
+// else core::effective_panel_port) and MERGE_PAGE_PATH. Throws when a part cannot be found.
 std::string build_merge_url(db::Database* db);
 // The address the outbound-address lookup aims at (install.json server_ip_probe_address).
 void set_merge_url_probe_address(std::string address);

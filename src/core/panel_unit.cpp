@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
+#include "http/tls_start.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -61,9 +62,9 @@ std::mutex& unit_writers() {
   return *lock;
 }
 
-}  // namespace
-
-int get_current_panel_port() {
+// The unit's port; nothing when the unit file does not exist. Any other failure throws
+// PanelPortError.
+std::optional<int> read_unit_port() {
   const std::string real = paths::real(PANEL_UNIT_FILE);
   // Taken before the read: a change made meanwhile gives another stamp on the next call.
   const std::optional<files::Stamp> stamp = files::stamp_of(real);
@@ -77,11 +78,7 @@ int get_current_panel_port() {
   } catch (const std::exception& e) {
     throw PanelPortError(std::string("Error reading service file: ") + e.what());
   }
-  if (!text) {
-    throw PanelPortError(std::string("Error reading service file: [Errno 2] No such file or "
-                                     "directory: '") +
-                         PANEL_UNIT_FILE + "'");
-  }
+  if (!text) return std::nullopt;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (auto port = port_of_line(line)) {
@@ -94,6 +91,25 @@ int get_current_panel_port() {
   }
   throw PanelPortError(
       "Error reading service file: Could not determine panel port from service file");
+}
+
+}  // namespace
+
+int get_current_panel_port() {
+  if (std::optional<int> port = read_unit_port()) return *port;
+  throw PanelPortError(std::string("Error reading service file: [Errno 2] No such file or "
+                                   "directory: '") +
+                       PANEL_UNIT_FILE + "'");
+}
+
+int effective_panel_port() {
+  if (std::optional<int> port = read_unit_port()) return *port;
+  return http::tls::panel_port();
+}
+
+bool panel_unit_exists() {
+  struct stat info {};
+  return ::stat(paths::real(PANEL_UNIT_FILE).c_str(), &info) == 0 || errno != ENOENT;
 }
 
 bool rewrite_panel_unit(const std::function<std::string(const std::string&)>& edit,

@@ -19,6 +19,19 @@ class PanelPortError : public std::invalid_argument {
 // PANEL_PORT=<digits>, or an ExecStart= line where the word --port is followed by digits.
 int get_current_panel_port();
 
+// The port the panel is reached at, for those who need one in hand: the unit's port when the
+// unit file exists (its failures as get_current_panel_port's), else the port this process
+// listens on (PANEL_PORT, 8090 when unset), as when the panel runs without its unit.
+int effective_panel_port();
+
+// False only when the unit file does not exist: the panel does not run as its service, and
+// what the unit holds (the port, the admin's credentials) cannot be changed from the panel.
+bool panel_unit_exists();
+
+inline constexpr const char* PANEL_UNIT_MISSING_MESSAGE =
+    "The panel does not run as tarvocore.service; install it with ./scripts/install to change "
+    "this here.";
+
 struct UnitWrite {
   // The unit's mode afterwards; nothing keeps the one it has.
   std::optional<unsigned> mode{};

@@ -54,7 +54,7 @@ void add_domains(db::Database& db, std::vector<std::string>& out) {
 
 std::vector<int64_t> main_panel_port() {
   try {
-    int64_t port = core::get_current_panel_port();
+    int64_t port = core::effective_panel_port();
     if (const char* env = std::getenv("PANEL_PORT")) {
       std::optional<int64_t> number = pytext::to_int(env);
       if (!number) return {};

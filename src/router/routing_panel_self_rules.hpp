@@ -14,9 +14,10 @@ namespace tarvo::router {
 // {domain [...]} (the non-empty domains of the panel and subscription certificate roles by id,
 // each once), {port [...]} (the main panel's port, then the sub-admins' panel ports by id, then
 // their subscription ports by id; each once, never 0, 80 or 443); each with action "route" and
-// outbound "direct". The main panel's port is the unit's, replaced by PANEL_PORT when that is
-// set; it is left out when the unit gives none or the value is not a whole number. Each of the
-// four reads is guarded on its own and keeps what it gathered before a failure. Never throws.
+// outbound "direct". The main panel's port is the unit's (the listening port without a unit),
+// replaced by PANEL_PORT when that is set; it is left out when the unit gives none or the value is
+// not a whole number. Each of the four reads is guarded on its own and keeps what it gathered
+// before a failure. Never throws.
 pyjson::Json routing_build_panel_self_rules(db::Database& db);
 
 }  // namespace tarvo::router

@@ -11,7 +11,7 @@ namespace tarvo::ssl {
 std::string panel_port_text() {
   const char* env = std::getenv("PANEL_PORT");
   if (env != nullptr && *env != '\0') return env;
-  return std::to_string(core::get_current_panel_port());
+  return std::to_string(core::effective_panel_port());
 }
 
 std::string admin_url_suffix(const pyjson::Json& settings) {

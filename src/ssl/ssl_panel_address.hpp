@@ -8,7 +8,7 @@
 namespace tarvo::ssl {
 
 // The panel's port as text: PANEL_PORT as it is when set (not empty), else the port of the
-// panel's unit file (core::get_current_panel_port, whose core::PanelPortError is passed on).
+// panel's unit file (core::effective_panel_port, whose core::PanelPortError is passed on).
 std::string panel_port_text();
 
 // "/" + custom_admin_path without its outer "/" while custom_admin_path_enabled is on and the

@@ -25,7 +25,7 @@ std::string port_of(const SubUrlSnapshot& snapshot, std::optional<int64_t> owner
     } else if (const char* env = std::getenv("PANEL_PORT")) {
       snapshot.fallback_port = env;
     } else {
-      int port = snapshot.panel_port ? snapshot.panel_port() : core::get_current_panel_port();
+      int port = snapshot.panel_port ? snapshot.panel_port() : core::effective_panel_port();
       snapshot.fallback_port = std::to_string(port);
     }
   }

@@ -28,7 +28,7 @@ struct SubUrlSnapshot {
   std::string request_host;
   std::string secret_key;
   // The panel's own port when neither the owner, the settings nor PANEL_PORT give one
-  // (core::get_current_panel_port by default); asked at most once per snapshot.
+  // (core::effective_panel_port by default); asked at most once per snapshot.
   std::function<int()> panel_port;
   // Worked out on first use: the port of a user whose owner has none of its own, and the host
   // of a user that no certificate domain names (subscription_domain, else the request's).

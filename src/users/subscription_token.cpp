@@ -44,7 +44,7 @@ std::string port_text(const pyjson::Json& settings) {
   if (auto port = subscription_port_setting(settings)) return *port;
   const char* env = std::getenv("PANEL_PORT");
   if (env && *env) return env;
-  return std::to_string(core::get_current_panel_port());
+  return std::to_string(core::effective_panel_port());
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ std::string subscription_scheme();
 
 // "<scheme>://<host><:port>/sub/<token>/<username>" (the name as it is, not percent-encoded).
 // A name without a user row gets a token without a salt. The port is the settings'
-// subscription_port, else PANEL_PORT, else the unit file's (core::PanelPortError when that
-// gives none); ":port" is left out for http on 80 and https on 443. The scheme is https when
-// the panel has its own certificate pair or "live" holds a domain folder. The host is the
-// request's Host (without a port), else the panel domain; then subscription_domain when set;
-// then the certificate domain rows: the owner's reseller_sub, main_sub, the owner's
-// reseller_panel, main_panel (a user without an owner: main_sub, main_panel), the first that
-// exists. A failed domain-row lookup keeps the host; a failed user lookup throws.
+// subscription_port, else PANEL_PORT, else the unit file's (the listening port without a unit;
+// core::PanelPortError when the unit gives none); ":port" is left out for http on 80 and https on
+// 443. The scheme is https when the panel has its own certificate pair or "live" holds a domain
+// folder. The host is the request's Host (without a port), else the panel domain; then
+// subscription_domain when set; then the certificate domain rows: the owner's reseller_sub,
+// main_sub, the owner's reseller_panel, main_panel (a user without an owner: main_sub, main_panel),
+// the first that exists. A failed domain-row lookup keeps the host; a failed user lookup throws.
 std::string get_subscription_url_for_user(
     db::Database& db, const std::string& secret_key, const std::string& username,
     const std::optional<std::string>& request_host = std::nullopt);

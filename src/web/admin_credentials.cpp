@@ -104,6 +104,7 @@ bool acceptable_admin_username(std::string_view name) {
 
 http::Response change_username(http::Request& request, const MainAdminCredentials& running) {
   const std::string& name = form_field(request, "new_username");
+  if (!core::panel_unit_exists()) return refuse(request, core::PANEL_UNIT_MISSING_MESSAGE);
   if (!acceptable_admin_username(name)) return refuse(request, USERNAME_REFUSED_MESSAGE);
   update_systemd_service_env(name, running.password_hash);
   return stored(request, USERNAME_CHANGED_MESSAGE);
@@ -112,6 +113,7 @@ http::Response change_username(http::Request& request, const MainAdminCredential
 http::Response change_password(http::Request& request, const MainAdminCredentials& running) {
   const std::string& password = form_field(request, "new_password");
   const std::string& confirm = form_field(request, "confirm_password");
+  if (!core::panel_unit_exists()) return refuse(request, core::PANEL_UNIT_MISSING_MESSAGE);
   if (password != confirm) return refuse(request, PASSWORDS_DIFFER_MESSAGE);
   if (!acceptable_password(password)) return refuse(request, PASSWORD_REFUSED_MESSAGE);
   update_systemd_service_env(running.username, crypto::sha256_hex(password));

@@ -43,8 +43,9 @@ bool acceptable_admin_username(std::string_view name);
 
 // POST panel routes behind main_admin_required; a missing form field is a 400. Refused input
 // flashes its error and redirects to the panel's home; a stored change flashes its success,
-// starts the delayed restart and redirects to the login page. `running`: the credentials the
-// process started with, whose other half is written back unchanged.
+// starts the delayed restart and redirects to the login page. Without the unit file both
+// refuse (core::PANEL_UNIT_MISSING_MESSAGE) before looking at the fields' values. `running`: the
+// credentials the process started with, whose other half is written back unchanged.
 // change_username: new_username. change_password: new_password and confirm_password, the line
 // getting the SHA-256 hex digest.
 http::Response change_username(http::Request& request, const MainAdminCredentials& running);

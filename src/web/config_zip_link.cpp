@@ -29,12 +29,11 @@ std::string link_host(const std::string& request_host) {
   return request_host.substr(0, request_host.find(':'));
 }
 
-// PANEL_PORT wins; only without it is the unit file read (it may not exist, as under a
-// development run).
+// PANEL_PORT wins; only without it is the unit file read.
 std::string link_port() {
   const char* env = std::getenv("PANEL_PORT");
   if (env && *env) return env;
-  return std::to_string(core::get_current_panel_port());
+  return std::to_string(core::effective_panel_port());
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ inline constexpr double BUNDLE_LINK_LIFETIME = 24 * 3600;
 // subscription_domain stripped, else the common name of the panel's newest certificate, else the
 // request's Host up to its first ":". A subscription domain written with a scheme ("https://d")
 // gives its own scheme; else https when cert.pem and key.pem are both in the certificate folder,
-// http otherwise. The port: PANEL_PORT when set, else the panel's unit file (core::PanelPortError
-// when it gives none). The bundle name must be made of URL-safe characters (zip_bundle_name's).
+// http otherwise. The port: PANEL_PORT when set, else the panel's unit file (the listening port
+// without a unit; core::PanelPortError when the unit gives none). The bundle name must be made of
+// URL-safe characters (zip_bundle_name's).
 std::string bundle_download_url(const std::string& bundle_name, const std::string& request_host,
                                 const std::string& secret_key, const std::string& content_digest);
 

@@ -162,6 +162,7 @@ http::Response update_singbox_logrotate(http::Request&) {
                                    {"message", "sing-box log rotation is already up to date."},
                                    {"already_updated", true}});
     }
+    files::ensure_dir(singbox::LOGROTATE_RULES_DIR, 0755);
     files::replace(singbox::SINGBOX_LOGROTATE_PATH, singbox::SINGBOX_LOGROTATE_CONTENT);
     ensure_cron_line();
     std::string message = "sing-box log rotation installed (hourly size-capped check).";

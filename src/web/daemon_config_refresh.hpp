@@ -20,10 +20,10 @@ http::Response update_l2tp_config(http::Request& request);
 
 // POST /update_singbox_logrotate: 400 without the sing-box executable; a current rule file
 // answers {already_updated: true} (after adding a missing cron entry); otherwise the rule is
-// written, the cron entry added when root's crontab names the rule nowhere (cron restarted),
-// and an access log above 100 MiB emptied in place (the reply says so). A crontab that cannot
-// be read fails before it is touched. Failures are logged "Error updating sing-box logrotate:
-// ..." and answer 500 with their text.
+// written (its folder made 0755 when missing), the cron entry added when root's crontab names the
+// rule nowhere (cron restarted), and an access log above 100 MiB emptied in place (the reply says
+// so). A crontab that cannot be read fails before it is touched. Failures are logged "Error
+// updating sing-box logrotate: ..." and answer 500 with their text.
 http::Response update_singbox_logrotate(http::Request& request);
 
 }  // namespace tarvo::web

@@ -124,6 +124,7 @@ std::optional<std::string> unit_with_panel_port(const std::string& unit, int por
 }
 
 std::pair<bool, std::string> update_panel_port(db::Database& db, const pyjson::Json& new_port) {
+  if (!core::panel_unit_exists()) return {false, core::PANEL_UNIT_MISSING_MESSAGE};
   try {
     const int64_t port = port_number(new_port);
     if (port != 443 && (port < 1024 || port > 65535)) return {false, PANEL_PORT_REFUSED_MESSAGE};

@@ -19,7 +19,8 @@ inline constexpr double PANEL_PORT_COMMAND_TIMEOUT = 60;
 // word after --port of its ExecStart= lines changed instead. Nothing when it has neither.
 std::optional<std::string> unit_with_panel_port(const std::string& unit, int port);
 
-// `new_port` an integer or a text of digits. A port other than 443 or 1024-65535 is refused at
+// `new_port` an integer or a text of digits. Without the unit file nothing is done:
+// (false, core::PANEL_UNIT_MISSING_MESSAGE). A port other than 443 or 1024-65535 is refused at
 // once (PANEL_PORT_REFUSED_MESSAGE). Otherwise the unit names the new port and is reloaded,
 // every external port that leads to the panel (the subscription port of the settings, each
 // sub-admin's subscription and panel port) gets its rules cleared and one nat PREROUTING

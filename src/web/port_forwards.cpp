@@ -109,7 +109,7 @@ int64_t main_panel_port() {
     if (std::optional<int64_t> port = pytext::to_int(env)) return *port;
     throw std::invalid_argument("invalid literal for int() with base 10: " + pytext::repr_str(env));
   }
-  return core::get_current_panel_port();
+  return core::effective_panel_port();
 }
 
 std::pair<bool, std::optional<std::string>> is_port_available(
@@ -164,7 +164,7 @@ bool manage_subscription_port_forwarding(db::Database& db, const std::string& ne
 void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_port,
                                  std::optional<int64_t> panel_port) {
   try {
-    const std::string target = std::to_string(core::get_current_panel_port());
+    const std::string target = std::to_string(core::effective_panel_port());
     if (sub_port) manage_single_port_forward(db, "add", std::to_string(*sub_port), target);
     if (panel_port) manage_single_port_forward(db, "add", std::to_string(*panel_port), target);
     if (sub_port || panel_port) router::routing_apply_and_reload(db);
@@ -175,7 +175,7 @@ void forward_new_sub_admin_ports(db::Database& db, std::optional<int64_t> sub_po
 
 void move_sub_admin_port_forwards(db::Database& db, const OwnPortMove& subscription,
                                   const OwnPortMove& panel) {
-  const std::string target = std::to_string(core::get_current_panel_port());
+  const std::string target = std::to_string(core::effective_panel_port());
   auto set = [](const std::optional<int64_t>& port) { return port && *port != 0; };
   const OwnPortMove* moved[2] = {};
   size_t count = 0;

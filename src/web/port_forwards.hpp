@@ -15,8 +15,8 @@
 namespace tarvo::web {
 
 // The main panel's own port: the environment's PANEL_PORT when set (not empty), else the panel
-// unit's (core::get_current_panel_port). Throws std::invalid_argument when PANEL_PORT is not a
-// whole number, and what get_current_panel_port throws when the unit gives none.
+// unit's (core::effective_panel_port). Throws std::invalid_argument when PANEL_PORT is not a
+// whole number, and what effective_panel_port throws when the unit gives none.
 int64_t main_panel_port();
 
 // Python's int() of a port value: a number cut to its whole part, a boolean 0 or 1, text holding
@@ -54,7 +54,7 @@ inline constexpr double PACKAGE_INSTALL_TIMEOUT = 900;
 bool manage_subscription_port_forwarding(db::Database& db, const std::string& new_sub_port,
                                          int64_t panel_port);
 
-// A new sub-admin's own ports carried to the panel's port (core::get_current_panel_port, looked
+// A new sub-admin's own ports carried to the panel's port (core::effective_panel_port, looked
 // up also when neither port is set): the subscription port, then the panel port, each by
 // manage_single_port_forward "add", then the router rebuilt once when either is set (its answer
 // not looked at). A failure ends the remaining steps and is logged "API: Failed to set iptables
@@ -66,7 +66,7 @@ struct OwnPortMove {
   std::optional<int64_t> old_port, new_port;
 };
 // Moves the forwards of a sub-admin's own ports that changed onto the main panel's port
-// (core::get_current_panel_port, read every time, also when nothing changed): the old port's
+// (core::effective_panel_port, read every time, also when nothing changed): the old port's
 // forward removed and the new one's added, the removals of both ports before the additions of
 // both (an addition clears its own port first and a removal clears every rule of its port, so
 // two ports that swap places both stay forwarded); then the router rebuilt once when either

@@ -15,11 +15,12 @@
 namespace tarvo::web {
 namespace {
 
-// The main panel port: PANEL_PORT when set, else the unit file's; nothing when neither gives one.
+// The main panel port: PANEL_PORT when set, else the unit file's (the listening port
+// without a unit); nothing when the unit gives none.
 std::optional<int64_t> main_panel_port() {
   if (const char* env = std::getenv("PANEL_PORT")) return pytext::to_int(env);
   try {
-    return core::get_current_panel_port();
+    return core::effective_panel_port();
   } catch (const std::exception&) {
     return std::nullopt;
   }

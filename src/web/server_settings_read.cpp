@@ -71,7 +71,10 @@ http::Response get_server_settings(http::Request& request, const std::string& pr
     reply["success"] = true;
     reply["ssl_domain"] = ssl_domain;
     reply["tunnel_domain"] = openvpn::get_current_domain();
-    reply["panel_port"] = core::get_current_panel_port();
+    // Without its unit the panel runs as a trial: the port it listens on stands in, marked.
+    const bool unit_missing = !core::panel_unit_exists();
+    reply["panel_port"] = core::effective_panel_port();
+    if (unit_missing) reply["panel_unit_missing"] = true;
     reply["server_ip"] = subscription::get_current_server_ip(probe_address);
     reply["openvpn_port"] = openvpn::get_current_openvpn_port();
     reply["protocol"] = openvpn::get_current_protocol();

@@ -32,7 +32,7 @@ bool holds_port(const std::optional<int>& port) {
 // fails the deletion: an error stops these steps and is logged.
 void clear_port_forwards(db::Database& db, const core::SubAdmin& sub_admin) {
   try {
-    const std::string panel_port = std::to_string(core::get_current_panel_port());
+    const std::string panel_port = std::to_string(core::effective_panel_port());
     if (holds_port(sub_admin.subscription_port)) {
       manage_single_port_forward(db, "delete", std::to_string(*sub_admin.subscription_port),
                                  panel_port);

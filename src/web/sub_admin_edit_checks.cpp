@@ -17,10 +17,10 @@ FormPort stored_port(const std::optional<int>& port) {
 }
 
 // The panel's own port for the normalisation; nothing when the unit file (read first in every
-// case) or PANEL_PORT gives none.
+// case, the listening port standing in when it is missing) or PANEL_PORT gives none.
 FormPort main_panel_port_for_revert() {
   try {
-    core::get_current_panel_port();
+    core::effective_panel_port();
     return main_panel_port();
   } catch (const std::exception&) {
     return std::nullopt;

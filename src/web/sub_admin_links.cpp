@@ -16,12 +16,12 @@ namespace {
 
 using pyjson::Json;
 
-// PANEL_PORT as it is when set (even when it is no number), else the unit file's port, else
-// 8090 whatever went wrong.
+// PANEL_PORT as it is when set (even when it is no number), else the unit file's port (the
+// listening port without a unit), else 8090 whatever went wrong.
 std::string global_panel_port() {
   if (const char* env = std::getenv("PANEL_PORT")) return env;
   try {
-    return std::to_string(core::get_current_panel_port());
+    return std::to_string(core::effective_panel_port());
   } catch (...) {
     return "8090";
   }

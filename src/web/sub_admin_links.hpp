@@ -30,9 +30,9 @@ struct SubAdminLinkContext {
 // holds an entry. The host is the sub-admin's reseller_panel domain (the last row read wins),
 // else the first main_panel domain, else the newest certificate's common name, else
 // `request_host` up to its first ":". The port is the sub-admin's panel_port when above 0, else
-// PANEL_PORT as it is when set, else the unit file's (8090 when that fails); it is left out for
-// http with "80" and https with "443". Then "/<admin path>" when the custom admin path is on.
-// A database failure, and a "live" that cannot be listed, throw.
+// PANEL_PORT as it is when set, else core::effective_panel_port (8090 when that fails); it is left
+// out for http with "80" and https with "443". Then "/<admin path>" when the custom admin path is
+// on. A database failure, and a "live" that cannot be listed, throw.
 SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const pyjson::Json& settings,
                                            const std::string& request_host,
                                            const std::vector<ListedSubAdmin>& listed);

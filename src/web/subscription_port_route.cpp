@@ -46,7 +46,7 @@ http::Response update_subscription_port_route(http::Request& request, db::Databa
   const std::string new_port = sent ? *sent : std::string();
   int64_t panel_port = 0;
   try {
-    panel_port = core::get_current_panel_port();
+    panel_port = core::effective_panel_port();
   } catch (const std::exception&) {
     return reply(false, "Could not determine panel port.", 500);
   }

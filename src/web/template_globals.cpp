@@ -118,7 +118,7 @@ void add_template_lambdas(db::Database& db, http::Request& request, const Json& 
   };
   filters["get_current_domain"] = [](const std::string&) { return openvpn::get_current_domain(); };
   filters["get_current_panel_port"] = [](const std::string&) {
-    return std::to_string(core::get_current_panel_port());
+    return std::to_string(core::effective_panel_port());
   };
   filters["get_current_server_ip"] = [](const std::string&) {
     return subscription::get_current_server_ip(router::router_sources().server_ip_probe_address);

@@ -146,9 +146,33 @@ TEST_P(AdminCredentialsTest, OnlyTheMainAdminsPostsReachTheUnit) {
 
   // A unit that cannot be read: the generic server error, no flash, no restart.
   std::filesystem::remove(root().path(core::PANEL_UNIT_FILE));
+  std::filesystem::create_directory(root().path(core::PANEL_UNIT_FILE));
   RouteReply broken = call("POST", "/change_username", admin(), form);
   EXPECT_EQ(broken.status, 500);
   EXPECT_TRUE(broken.session.is_null() || !broken.session.contains("_flashes"));
+  timeutil::advance(5);
+  core::wait_for_panel_restarts();
+  EXPECT_TRUE(standins_->calls("systemctl").empty());
+}
+
+// Without the unit (a trial run) neither credential can be changed: told so, before the fields
+// are judged, and nothing written or restarted.
+TEST_P(AdminCredentialsTest, WithoutTheUnitBothChangesRefuse) {
+  std::filesystem::remove(root().path(core::PANEL_UNIT_FILE));
+  const Fields name = {{"new_username", "bob"}};
+  const Fields password = {{"new_password", "a"}, {"confirm_password", "b"}};
+  for (const auto& [path, form] :
+       {std::pair{"/change_username", name}, std::pair{"/change_password", password}}) {
+    SCOPED_TRACE(path);
+    RouteReply r = call("POST", path, admin(), form);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location, "/");
+    EXPECT_EQ(r.session["_flashes"],
+              flashes("error",
+                      "The panel does not run as tarvocore.service; install it with "
+                      "./scripts/install to change this here."));
+  }
+  EXPECT_FALSE(root().exists(core::PANEL_UNIT_FILE));
   timeutil::advance(5);
   core::wait_for_panel_restarts();
   EXPECT_TRUE(standins_->calls("systemctl").empty());

@@ -179,8 +179,8 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithEveryKeyStoresItAndForwardsBothPorts)
 }
 
 TEST_P(ApiSubAdminCreateTest, ACreationWithTheLeastStoresTheDefaultsAndMovesNoForward) {
-  // The panel's port cannot be read: logged, and the creation stands.
-  std::filesystem::remove(root().path("/etc/systemd/system/tarvocore.service"));
+  // The unit names no panel port: logged, and the creation stands.
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   RouteReply reply = create(R"({"username": "min", "password": "pw", "panel_path": "",
       "subscription_port": 0, "panel_port": "", "total_usage_quota_gb": 0,
       "allowed_servers": null, "price_per_gb": "", "expiry_date": ""})");

@@ -269,7 +269,7 @@ TEST_P(ApiSubAdminDeleteTest, TheOwnPortsLoseTheirForwardsAndTheRouterIsRebuiltO
 }
 
 TEST_P(ApiSubAdminDeleteTest, AnUnreadablePanelPortSkipsTheForwardsAndTheDeletionGoesOn) {
-  std::filesystem::remove(root().path(kUnit));
+  root().write(kUnit, "[Service]\nExecStart=/opt/tarvocore/tarvocore\n");
   const int64_t id = sub_admin([](core::SubAdmin& s) { s.panel_port = 9001; });
   EXPECT_EQ(remove(id).status, 200);
   EXPECT_EQ(count("sub_admin"), 0);

@@ -241,7 +241,7 @@ TEST_P(ApiSubAdminEditTest, PortsAreNormalisedAndTheirForwardsMoveAfterTheCommit
   EXPECT_EQ(stored(shop).panel_port, std::nullopt);
 
   // "" clears a port; a forward that cannot be moved is logged and the edit stands.
-  std::filesystem::remove(root().path("/etc/systemd/system/tarvocore.service"));
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");  // names no port
   standins_->clear_calls();
   RouteReply cleared = edit(shop, R"({"subscription_port": ""})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;

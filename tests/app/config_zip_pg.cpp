@@ -249,7 +249,14 @@ TEST_P(ConfigZipTest, LinkHostPortAndScheme) {
        "[Service]\n",
        "h.example",
        "http://h.example:8090/ovpnfiles/ali.zip"},
-      {"no port anywhere", "", {}, nullptr, nullptr, "h.example", ""},
+      {"no unit: the listening port",
+       "",
+       {},
+       nullptr,
+       nullptr,
+       "h.example",
+       "http://h.example:8090/ovpnfiles/ali.zip"},
+      {"a unit without a port", "", {}, nullptr, "[Service]\n", "h.example", ""},
       {"domain with two schemes", "https://a://d.example", {}, "8090", nullptr, "h.example", ""},
   };
   for (const Case& c : cases) {
@@ -281,6 +288,7 @@ TEST_P(ConfigZipTest, LinkHostPortAndScheme) {
               StartsWith("The host 'https://a://d.example'"));
   settings("{}");
   ::unsetenv("PANEL_PORT");
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   EXPECT_THAT(create_main().json["message"].get<std::string>(),
               StartsWith("Error reading service file: "));
 }

@@ -221,8 +221,10 @@ TEST_P(DownloadOptionsTest, SwitchesAndCredentials) {
 }
 
 TEST_P(DownloadOptionsTest, FailuresOfTheLists) {
-  // No subscription port anywhere: the URL cannot be made, the options still come.
+  // No subscription port anywhere (a unit that names none): the URL cannot be made, the options
+  // still come.
   root().write("/root/settings.json", "{}");
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   alice();
   RouteReply reply = options("alice");
   EXPECT_EQ(reply.status, 200);

@@ -403,8 +403,8 @@ TEST_P(EditSubAdminRouteTest, TheOwnPortsForwardsMove) {
   EXPECT_EQ(last_of(prerouting_add(2083)), -1);
   EXPECT_EQ(router_applies_, 3);
 
-  // No unit file: the error line, no forward and the success all the same.
-  std::filesystem::remove(root().path("/etc/systemd/system/tarvocore.service"));
+  // A unit that names no port: the error line, no forward and the success all the same.
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   standins_->clear_calls();
   expect_flash(post(shop, form_of(shop)), "success", kSaved, kManagement);
   EXPECT_TRUE(standins_->calls("iptables").empty());

@@ -209,6 +209,21 @@ TEST_P(ServerAddressRoutesTest, PortTextsAreDigitsAndTheOperationsJudgeTheRange)
                                       "systemctl restart tarvocore.service"}));
 }
 
+// Without the unit (a trial run) the panel port cannot be moved: told so, nothing changed, no
+// restart.
+TEST_P(ServerAddressRoutesTest, ThePanelPortChangeRefusesWithoutTheUnit) {
+  std::filesystem::remove(root().path(core::PANEL_UNIT_FILE));
+  RouteReply r = post("/update_panel_port", {{"new_port", "2053"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json, said(false,
+                         "The panel does not run as tarvocore.service; install it with "
+                         "./scripts/install to change this here."));
+  EXPECT_FALSE(root().exists(core::PANEL_UNIT_FILE));
+  timeutil::advance(10);
+  core::wait_for_panel_restarts();
+  EXPECT_TRUE(standins_->calls().empty());
+}
+
 TARVO_ON_BOTH_ENGINES(ServerAddressRoutesTest);
 
 }  // namespace

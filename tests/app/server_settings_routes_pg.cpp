@@ -3,6 +3,7 @@
 // connection-limit ban duration, over the settings document, the database rows and fixture
 // files under a temporary root.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,23 @@ TEST_P(ServerSettingsRoutesTest, ReadFailuresAndOtherRoles) {
   EXPECT_EQ(
       no_port.json,
       said(false, "Error reading service file: Could not determine panel port from service file"));
+}
+
+// A trial run without the unit: every other value as with it, the port the panel listens on
+// and the mark that the unit is missing.
+TEST_P(ServerSettingsRoutesTest, WithoutTheUnitTheListeningPortIsAnsweredAndMarked) {
+  const AnyOrder with_unit = read().json;
+  EXPECT_FALSE(with_unit.contains("panel_unit_missing"));
+  std::filesystem::remove(root().path(core::PANEL_UNIT_FILE));
+  ::setenv("PANEL_PORT", "2053", 1);
+  RouteReply trial = read();
+  ::unsetenv("PANEL_PORT");
+  ASSERT_EQ(trial.status, 200) << trial.body;
+  AnyOrder expected = with_unit;
+  expected["panel_port"] = 2053;
+  expected["panel_unit_missing"] = true;
+  EXPECT_EQ(trial.json, expected);
+  EXPECT_EQ(read().json["panel_port"], 8090);
 }
 
 TEST_P(ServerSettingsRoutesTest, MainOpenvpnAndPortDisplayNames) {

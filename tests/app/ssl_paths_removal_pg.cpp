@@ -215,9 +215,10 @@ TEST_P(SslPathsRemovalTest, RemovalDeletesDomainsAndLiveAndRestartsToHttp) {
   EXPECT_TRUE(root().exists(kDir + "/cert.pem"));
   expect_restart(2, "systemctl restart tarvocore");
 
-  // Without PANEL_PORT and a unit to read the port from: 500 after the deletions, and the restart
-  // still follows.
+  // Without PANEL_PORT and with a unit that names no port: 500 after the deletions, and the
+  // restart still follows.
   ::unsetenv("PANEL_PORT");
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\nExecStart=/opt/tarvocore\n");
   domain("c.example");
   RouteReply failed = remove("panel.example");
   EXPECT_EQ(failed.status, 500);

@@ -254,8 +254,8 @@ TEST_P(SubAdminAddFormTest, TheCreateEntryWritesItsNumbersAsTheLogTextsDo) {
 }
 
 TEST_P(SubAdminAddFormTest, WhatIsNoPortMovesNoForwardAndTheLeastFormStoresNoPermissions) {
-  // The panel's port cannot be read: logged after the commit, and the creation stands.
-  std::filesystem::remove(root().path("/etc/systemd/system/tarvocore.service"));
+  // The unit names no panel port: logged after the commit, and the creation stands.
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   // A name of 80 characters fits, however many bytes they take.
   std::string persian_80;
   for (int i = 0; i < 80; ++i) persian_80 += "ش";

@@ -1,7 +1,10 @@
 // The main subscription port through the web application on both engines: the settings file,
-// the panel's unit file for the panel port, and recording stand-ins for iptables, ufw,
-// netfilter-persistent and apt-get, so that the clearing and the redirect are seen in order.
+// the panel's unit file for the panel port (the listening port without it), and recording stand-ins
+// for iptables, ufw, netfilter-persistent and apt-get, so that the clearing and the redirect are
+// seen in order.
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "user_route_fixture.hpp"
 
@@ -71,6 +74,22 @@ TEST_P(SubscriptionPortRouteTest, MovingThePortClearsTheOldOneAndRedirectsTheNew
     EXPECT_EQ(r.json, kRemoved);
     EXPECT_FALSE(stored().contains("subscription_port"));
   }
+}
+
+// A trial run without the unit redirects to the port the panel listens on.
+TEST_P(SubscriptionPortRouteTest, WithoutTheUnitTheListeningPortIsTheTarget) {
+  std::filesystem::remove(root().path(kUnit));
+  ::setenv("PANEL_PORT", "2053", 1);
+  RouteReply set = submit("2096");
+  ::unsetenv("PANEL_PORT");
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.json, said(true, "Subscription port set to 2096. Traffic redirected to 2053."));
+  EXPECT_EQ(stored()["subscription_port"], "2096");
+  const std::vector<std::string> lines = standins_->lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "iptables -t nat -A PREROUTING -p tcp --dport 2096 -j REDIRECT --to-port 2053"),
+      lines.end());
 }
 
 TEST_P(SubscriptionPortRouteTest, RefusedPortsChangeNothing) {

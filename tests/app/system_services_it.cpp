@@ -250,15 +250,16 @@ TEST_P(SystemServicesTest, SingboxLogRotation) {
   EXPECT_FALSE(singbox::singbox_logrotate_is_outdated());
   EXPECT_FALSE(root().exists(singbox::SINGBOX_LOGROTATE_PATH));
   root().write(kSingbox, "#!/bin/sh\n", 0755);
-  std::filesystem::create_directories(root().path("/etc/logrotate.d"));
+  ASSERT_FALSE(root().exists("/etc/logrotate.d"));
   EXPECT_TRUE(singbox::singbox_logrotate_is_outdated());
 
   const std::string installed = "sing-box log rotation installed (hourly size-capped check).";
   const std::string line = std::string(singbox::SINGBOX_LOGROTATE_CRON_LINE) + "\n";
-  // No crontab yet, and a log of exactly the cap: left alone.
+  // No crontab yet, no logrotate folder (it is made), and a log of exactly the cap: left alone.
   root().write(singbox::SINGBOX_ACCESS_LOG, "x");
   std::filesystem::resize_file(root().path(singbox::SINGBOX_ACCESS_LOG), kCap);
   EXPECT_EQ(post("/update_singbox_logrotate").json, reply(true, installed));
+  EXPECT_EQ(root().mode("/etc/logrotate.d"), 0755);
   EXPECT_EQ(root().read(singbox::SINGBOX_LOGROTATE_PATH), singbox::SINGBOX_LOGROTATE_CONTENT);
   EXPECT_EQ(crontab(), line);
   EXPECT_EQ(systemctl(), Lines{"systemctl restart cron.service"});

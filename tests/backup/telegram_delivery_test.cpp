@@ -173,8 +173,12 @@ TEST_F(TelegramDeliveryTest, TheMergeLinkNamesHowThePanelIsServedNext) {
               "[Service]\nEnvironment=PANEL_PORT=9091\nExecStart=/usr/bin/tarvocore\n");
   EXPECT_EQ(build_merge_url(nullptr), "https://127.0.0.1:9091/margebacktel");
 
-  // No port anywhere: the notice goes without a link, with a warning.
+  // Without the unit (a trial run) the port the panel listens on.
   std::filesystem::remove(root_.path("/etc/systemd/system/tarvocore.service"));
+  EXPECT_EQ(build_merge_url(nullptr), "https://127.0.0.1:8090/margebacktel");
+
+  // A unit that names no port: the notice goes without a link, with a warning.
+  root_.write("/etc/systemd/system/tarvocore.service", "[Service]\nExecStart=/usr/bin/tarvocore\n");
   send_split_files_to_telegram(file_of(kLimit + 1), "7:tok", "42", "b.tar.gz");
   // clang-format off
   EXPECT_EQ(bot_.calls_of("sendMessage").at(0).json["text"],

@@ -1,11 +1,15 @@
 // The writers' path to the panel's unit: one lock, an atomic replacement, owner and mode kept or
-// the mode given; on a temporary root.
+// the mode given; and the port of those who need one in hand, with and without the unit; on a
+// temporary root.
 #include "core/panel_unit.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +94,47 @@ TEST_F(PanelUnitWriteTest, WritersAreSerialisedAndReadersSeeWholeUnits) {
   std::string text = root_.read(PANEL_UNIT_FILE);
   EXPECT_EQ(std::count(text.begin(), text.end(), '#'), 200);
   EXPECT_EQ(failed_reads, 0);
+}
+
+// The unit's port while it exists; the port the panel listens on (PANEL_PORT, else 8090) only
+// when the unit file is missing. A unit without a port, or one that cannot be read, still fails.
+TEST_F(PanelUnitWriteTest, ThePortInHandIsTheUnitsElseTheListeningPort) {
+  const char* before = std::getenv("PANEL_PORT");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("PANEL_PORT", "2053", 1);
+
+  EXPECT_FALSE(panel_unit_exists());
+  EXPECT_EQ(effective_panel_port(), 2053);
+  try {
+    get_current_panel_port();
+    ADD_FAILURE() << "a missing unit gives no port";
+  } catch (const PanelPortError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error reading service file: [Errno 2] No such file or directory: "
+                 "'/etc/systemd/system/tarvocore.service'");
+  }
+  ::unsetenv("PANEL_PORT");
+  EXPECT_EQ(effective_panel_port(), 8090);
+
+  root_.write(PANEL_UNIT_FILE, "[Service]\nExecStart=/usr/local/bin/tarvocore --port 9443\n");
+  ::setenv("PANEL_PORT", "2053", 1);
+  EXPECT_TRUE(panel_unit_exists());
+  EXPECT_EQ(effective_panel_port(), 9443);
+  EXPECT_EQ(get_current_panel_port(), 9443);
+
+  root_.write(PANEL_UNIT_FILE, "[Service]\nExecStart=/usr/local/bin/tarvocore\n");
+  EXPECT_THROW(effective_panel_port(), PanelPortError);
+  std::filesystem::remove(root_.path(PANEL_UNIT_FILE));
+  std::filesystem::create_directory(root_.path(PANEL_UNIT_FILE));  // there, but no file to read
+  EXPECT_TRUE(panel_unit_exists());
+  EXPECT_THROW(effective_panel_port(), PanelPortError);
+
+  if (saved) {
+    ::setenv("PANEL_PORT", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PANEL_PORT");
+  }
 }
 
 }  // namespace

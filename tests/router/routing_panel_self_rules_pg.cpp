@@ -59,6 +59,7 @@ class RoutingPanelSelfRulesTest : public RouterRowsTest {
 };
 
 TEST_P(RoutingPanelSelfRulesTest, DomainsAndPortsEachOnceInTheirOrder) {
+  root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
   EXPECT_EQ(rules(), Json::array());  // nothing found at all: no rule
   domain("panel.example", "main_panel");
   domain("sub.example", "main_sub");
@@ -88,10 +89,10 @@ TEST_P(RoutingPanelSelfRulesTest, MainPanelPortFromTheUnitOrTheEnvironment) {
            {"on 443: left out", 443, nullptr, {9001}},
            {"the environment's on 80: left out", 8090, "80", {9001}},
            {"not a whole number: left out", 8090, "80a", {9001}},
-           {"an unreadable unit, even with the environment set", std::nullopt, "7000", {9001}},
+           {"a unit without a port, even with the environment set", std::nullopt, "7000", {9001}},
        }) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(root().path("/etc/systemd/system/tarvocore.service"));
+    root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
     if (c.unit) unit_port(*c.unit);
     if (c.env)
       ::setenv("PANEL_PORT", c.env, 1);

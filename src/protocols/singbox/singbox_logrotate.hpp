@@ -11,6 +11,8 @@ namespace tarvo::singbox {
 
 inline constexpr int SINGBOX_LOGROTATE_VERSION = 2;
 inline constexpr std::string_view SINGBOX_LOGROTATE_MARKER = "# tarvo-singbox-logrotate-version=2";
+// logrotate's folder of rules, made (0755) when a host has none.
+inline constexpr const char* LOGROTATE_RULES_DIR = "/etc/logrotate.d";
 inline constexpr const char* SINGBOX_LOGROTATE_PATH = "/etc/logrotate.d/tarvo-singbox";
 inline constexpr std::string_view SINGBOX_LOGROTATE_CONTENT =
     "# tarvo-singbox-logrotate-version=2\n"

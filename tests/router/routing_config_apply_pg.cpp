@@ -33,6 +33,8 @@ class RoutingConfigApplyTest : public RoutingApplyRoundTrip {
   void SetUp() override {
     RoutingApplyRoundTrip::SetUp();
     if (IsSkipped()) return;
+    // A unit that names no port: the router makes no rule for the panel itself.
+    root().write("/etc/systemd/system/tarvocore.service", "[Service]\n");
     // Nothing laid yet: every "-D" of a jump fails at once, as on a clean machine.
     standins_->reply_to("iptables", {"-t", "mangle", "-D"}, {1, "", "No chain/target/match\n"});
   }

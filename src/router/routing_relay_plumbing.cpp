@@ -1,10 +1,15 @@
 #include "router/routing_relay_plumbing.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 
+#include "base/ip_network.hpp"
 #include "base/log.hpp"
 #include "core/model_router.hpp"
 #include "nodes/ssh.hpp"
@@ -46,11 +51,10 @@ bool is_ipv4_address(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
-// A host that iptables may be given after -s: an IPv4 address or a plain host name.
-bool accept_rule_host(const std::string& host, bool host_names) {
-  if (is_ipv4_address(host)) return true;
-  return host_names && host.find(':') == std::string::npos &&
-         nodes::ssh_target_refusal(host, "root").empty();
+// A plain host name that may be looked up: no option, no address of another family, nothing
+// that the SSH target check refuses.
+bool resolvable_name(const std::string& host) {
+  return host.find(':') == std::string::npos && nodes::ssh_target_refusal(host, "root").empty();
 }
 
 std::vector<BridgeRuleSource> bridge_rule_sources(db::Database& db) {
@@ -74,14 +78,44 @@ proc::Result routing_relay_run_local(const std::vector<std::string>& argv, doubl
   return result;
 }
 
-std::string routing_relay_bridge_batch(const std::vector<BridgeRuleSource>& tunnels,
-                                       bool host_names) {
+std::vector<std::string> routing_relay_host_ipv4_addresses(const std::string& host) {
+  if (is_ipv4_address(host)) return {host};
+  if (!resolvable_name(host)) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::set<uint32_t> addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
+    addresses.insert(ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr));
+  }
+  ::freeaddrinfo(found);
+  std::vector<std::string> out;
+  for (uint32_t address : addresses) out.push_back(ipnet::ipv4_text(address));
+  return out;
+}
+
+std::string routing_relay_bridge_batch(const std::vector<BridgeRuleSource>& tunnels) {
+  // Each host looked up once, however many tunnels its relay has.
+  std::map<std::string, std::vector<std::string>> sources;
   std::string batch = "*filter\n-F " + CHAIN + "\n";
   for (const BridgeRuleSource& t : tunnels) {
+    auto [known, fresh] = sources.try_emplace(t.host);
+    if (fresh) {
+      known->second = routing_relay_host_ipv4_addresses(t.host);
+      if (known->second.empty()) {
+        log::warning(
+            "Relay bridge firewall: the relay host {} has no IPv4 address; its bridge ports "
+            "are closed to everyone",
+            t.host);
+      }
+    }
     const std::string port_match =
         "-A " + CHAIN + " -p tcp --dport " + std::to_string(t.bridge_port);
-    if (accept_rule_host(t.host, host_names)) {
-      batch += port_match + " -s " + t.host + " -j ACCEPT\n";
+    for (const std::string& address : known->second) {
+      batch += port_match + " -s " + address + " -j ACCEPT\n";
     }
     batch += port_match + " -j DROP\n";
   }
@@ -101,13 +135,10 @@ void routing_relay_sync_bridge_firewall(db::Database& db) {
   const std::vector<std::string> restore = {"iptables-restore", "--noflush"};
   proc::Result loaded = routing_relay_run_local(restore, ROUTING_RELAY_COMMAND_TIMEOUT,
                                                 routing_relay_bridge_batch(tunnels));
-  if (loaded.ok()) return;
-  log::warning(
-      "Relay bridge firewall: iptables-restore refused the rules ({}); loading them "
-      "with the relays' IPv4 addresses alone",
-      loaded.err.empty() ? loaded.error : loaded.err);
-  routing_relay_run_local(restore, ROUTING_RELAY_COMMAND_TIMEOUT,
-                          routing_relay_bridge_batch(tunnels, false));
+  if (!loaded.ok()) {
+    log::warning("Relay bridge firewall: iptables-restore refused the rules ({})",
+                 loaded.err.empty() ? loaded.error : loaded.err);
+  }
 }
 
 void routing_relay_reassert_kernel_plumbing(db::Database& db) {

@@ -39,11 +39,7 @@ void routing_relay_reassert_kernel_plumbing(db::Database& db);
 // Creates and links the chain as needed, then empties and refills it in one
 // `iptables-restore --noflush` batch, committed at once (no moment leaves a bridge port open):
 // for every tunnel with a bridge port whose relay exists, an ACCEPT of TCP to that port from
-// the relay's host (passed to -s as stored), then a DROP of the port. A host that is not a plain
-// host name or IPv4 address (the SSH target check; an IPv6 address, which iptables cannot
-// match) gets no ACCEPT, so its port keeps only the DROP. When iptables refuses the batch (a
-// host name that does not resolve), the batch is loaded again with the ACCEPTs of IPv4
-// addresses alone, and the refusal is logged.
+// each IPv4 address of the relay's host, then a DROP of the port. A refused batch is logged.
 void routing_relay_sync_bridge_firewall(db::Database& db);
 
 // `iptables -N TARVO_RELAY_BRIDGE`, then the jump inserted at the head of INPUT unless
@@ -54,13 +50,20 @@ void routing_relay_ensure_bridge_chain_linked();
 // rules, empties the chain (which stays linked) and saves the firewall rules.
 void routing_relay_teardown_panel_side();
 
+// The IPv4 addresses that a relay's host stands for in the bridge firewall: an IPv4 address as
+// it is; a plain host name (the SSH target check) looked up here, IPv4 only, each address once
+// and lowest first (a name can be listed twice, and a resolver can map ::1 to 127.0.0.1 as
+// well); none for anything else (an IPv6 address, which iptables cannot match, an option) or a
+// name that does not resolve.
+std::vector<std::string> routing_relay_host_ipv4_addresses(const std::string& host);
+
 // The filter batch of the sync for (bridge port, relay host) pairs: "*filter", the flush, the
-// rules, "COMMIT". `host_names` false leaves out the ACCEPTs of hosts that are not IPv4 addresses.
+// rules, "COMMIT". A host without an IPv4 address gets no ACCEPT (logged once per batch), so
+// its ports keep only the DROP.
 struct BridgeRuleSource {
   int bridge_port = 0;
   std::string host;
 };
-std::string routing_relay_bridge_batch(const std::vector<BridgeRuleSource>& tunnels,
-                                       bool host_names = true);
+std::string routing_relay_bridge_batch(const std::vector<BridgeRuleSource>& tunnels);
 
 }  // namespace tarvo::router

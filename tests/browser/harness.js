@@ -302,7 +302,9 @@ class Panel {
     const { errors, allowed, view } = this.pages.get(page);
     const left = errors.filter((e) => !allowed.some((a) => e.status === a.status &&
       (e.url || "").includes(a.urlPart)));
-    assert.deepEqual(left.map((e) => e.text), [], `errors on the ${view.name} page`);
+    // The lines themselves in the message: not every Node version adds the comparison to it.
+    assert.deepEqual(left.map((e) => e.text), [],
+      `errors on the ${view.name} page:\n${left.map((e) => `  ${e.text}`).join("\n")}`);
   }
 
   // Goes to a panel path; the navigation's response.

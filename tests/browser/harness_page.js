@@ -17,6 +17,7 @@ pageTest("harness", async (panel) => {
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "form button[type=submit]", { whole: true });
 
+    const missing = page.waitForResponse((r) => r.url().endsWith("/static/no-such-file.js"));
     await page.evaluate(() => {
       const main = document.querySelector("main");
       main.insertAdjacentHTML("beforeend",
@@ -29,7 +30,7 @@ pageTest("harness", async (panel) => {
     await assert.rejects(panel.expectInViewport(page, "#wide"), /cut off sideways/);
     await assert.rejects(panel.expectInViewport(page, "#low"), /starts off the screen/);
     await assert.rejects(panel.expectInViewport(page, "#nothing"), /failed to find element/i);
-    await page.waitForNetworkIdle();
+    await missing;
     assert.throws(() => panel.expectNoErrors(page), (error) => {
       assert.match(error.message, /console: broken script/);
       assert.match(error.message, /404 GET http:\S+\/static\/no-such-file\.js/);

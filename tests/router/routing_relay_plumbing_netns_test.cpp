@@ -1,8 +1,11 @@
 // The relay plumbing run for real, with Debian's ip, iptables and sysctl, in a network namespace
-// of the test's own (made with unshare(CLONE_NEWNET), which needs root; skipped elsewhere).
+// of the test's own (made with unshare(CLONE_NEWNET), which needs root; skipped elsewhere), and
+// in a mount namespace whose /etc/hosts is the test's: Debian's two localhost lines and a relay
+// name listed on three lines for two addresses.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,15 +51,34 @@ class RoutingRelayPlumbingNetnsTest : public RelayRowsTest {
       GTEST_SKIP() << "no private network namespace can be made here (needs root)";
     }
     in_private_ = true;
+    root().write("/hosts",
+                 "127.0.0.1 localhost\n"
+                 "::1 localhost ip6-localhost ip6-loopback\n"
+                 "127.0.240.4 edge-c.test\n"
+                 "127.0.240.3 edge-c.test\n"
+                 "127.0.240.4 edge-c.test\n");
+    host_mntns_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (host_mntns_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+    in_private_mounts_ = true;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(root().path("/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "the test's /etc/hosts cannot be mounted here";
+    }
     const int64_t a = relay("edge-a", "127.0.240.1");
     const int64_t b = relay("edge-b", "localhost");
+    const int64_t c = relay("edge-c", "edge-c.test");
     const int64_t in = inbound("vless-in");
     tunnel(a, 443, 28000, in);
     tunnel(a, 8443, 28001, in);
     tunnel(a, 2053, std::nullopt, in);
     tunnel(b, 443, 28002, in);
+    tunnel(c, 443, 28003, in);
   }
   void TearDown() override {
+    if (in_private_mounts_) ::setns(host_mntns_, CLONE_NEWNS);
+    if (host_mntns_ >= 0) ::close(host_mntns_);
     if (in_private_) ::setns(host_netns_, CLONE_NEWNET);
     if (host_netns_ >= 0) ::close(host_netns_);
     RelayRowsTest::TearDown();
@@ -70,14 +92,33 @@ class RoutingRelayPlumbingNetnsTest : public RelayRowsTest {
         "-A " + kBridge + " -p tcp -m tcp --dport 28001 -j DROP",
         "-A " + kBridge + " -s 127.0.0.1/32 -p tcp -m tcp --dport 28002 -j ACCEPT",
         "-A " + kBridge + " -p tcp -m tcp --dport 28002 -j DROP",
+        "-A " + kBridge + " -s 127.0.240.3/32 -p tcp -m tcp --dport 28003 -j ACCEPT",
+        "-A " + kBridge + " -s 127.0.240.4/32 -p tcp -m tcp --dport 28003 -j ACCEPT",
+        "-A " + kBridge + " -p tcp -m tcp --dport 28003 -j DROP",
     };
   }
 
   // The teardown's unit commands and the rule save would reach the host.
   testing::Standins standins_{{"systemctl", "netfilter-persistent"}};
   int host_netns_ = -1;
+  int host_mntns_ = -1;
   bool in_private_ = false;
+  bool in_private_mounts_ = false;
 };
+
+TEST_P(RoutingRelayPlumbingNetnsTest, EachHostStandsForItsDistinctIpv4Addresses) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"127.0.240.1", {"127.0.240.1"}},
+      {"localhost", {"127.0.0.1"}},
+      {"edge-c.test", {"127.0.240.3", "127.0.240.4"}},
+      {"no-such-relay.invalid", {}},
+      {"::1", {}},
+      {"-oProxyCommand=true", {}},
+  };
+  for (const auto& [host, addresses] : cases) {
+    EXPECT_EQ(routing_relay_host_ipv4_addresses(host), addresses) << host;
+  }
+}
 
 TEST_P(RoutingRelayPlumbingNetnsTest, ReassertTwiceLeavesOneCopyOfEverything) {
   routing_relay_reassert_kernel_plumbing(database());

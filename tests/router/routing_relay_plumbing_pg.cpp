@@ -99,7 +99,7 @@ TEST_P(RoutingRelayPlumbingTest, ReassertPutsEveryRuleInPlaceAndRefillsTheChainI
   EXPECT_EQ(
       lines_of("iptables-restore"),
       std::vector<std::string>{batch(
-          accept(28000, "localhost") + drop(28000) + accept(28001, "localhost") + drop(28001) +
+          accept(28000, "127.0.0.1") + drop(28000) + accept(28001, "127.0.0.1") + drop(28001) +
           accept(28002, "10.0.0.5") + drop(28002) + drop(28003) + drop(28004) + drop(28005))});
 
   // The rules that resulted load in a kernel of their own.
@@ -136,28 +136,27 @@ TEST_P(RoutingRelayPlumbingTest, ATunnelWithoutItsRelayGetsNoRules) {
             std::vector<std::string>{batch(accept(28001, "10.0.0.8") + drop(28001))});
 }
 
-TEST_P(RoutingRelayPlumbingTest, ARefusedBatchIsLoadedAgainWithTheAddressesAlone) {
+TEST_P(RoutingRelayPlumbingTest, ANameWithoutAnAddressKeepsOnlyTheDropAndARefusalIsLogged) {
   const int64_t named = relay("edge-a", "no-such-relay.invalid");
   const int64_t addressed = relay("edge-b", "10.0.0.5");
   const int64_t in = inbound("vless-in");
   tunnel(named, 443, 28000, in);
-  tunnel(addressed, 443, 28001, in);
-  standins_.queue("iptables-restore",
-                  {.status = 2, .err = "host/network `no-such-relay.invalid' not found"});
+  tunnel(named, 8443, 28001, in);
+  tunnel(addressed, 443, 28002, in);
+  standins_.queue("iptables-restore", {.status = 1, .err = "iptables-restore: line 3 failed"});
 
   routing_relay_sync_bridge_firewall(database());
 
-  const std::string addresses = drop(28000) + accept(28001, "10.0.0.5") + drop(28001);
   EXPECT_EQ(lines_of("iptables-restore"),
-            (std::vector<std::string>{batch(accept(28000, "no-such-relay.invalid") + drop(28000) +
-                                            accept(28001, "10.0.0.5") + drop(28001)),
-                                      batch(addresses)}));
-  EXPECT_NE(root()
-                .read("/panel.log")
-                .find("iptables-restore refused the rules (host/network "
-                      "`no-such-relay.invalid' not found)"),
+            std::vector<std::string>{
+                batch(drop(28000) + drop(28001) + accept(28002, "10.0.0.5") + drop(28002))});
+  const std::string log = root().read("/panel.log");
+  const std::string unresolved = "the relay host no-such-relay.invalid has no IPv4 address";
+  EXPECT_NE(log.find(unresolved), std::string::npos) << log;
+  EXPECT_EQ(log.find(unresolved), log.rfind(unresolved)) << "said once per batch\n" << log;
+  EXPECT_NE(log.find("iptables-restore refused the rules (iptables-restore: line 3 failed)"),
             std::string::npos)
-      << root().read("/panel.log");
+      << log;
 }
 
 TEST_P(RoutingRelayPlumbingTest, TeardownRunsEveryStepWhenNothingWasInstalled) {

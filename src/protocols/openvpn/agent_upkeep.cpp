@@ -63,7 +63,8 @@ std::string node_download_command(const AgentDownloadSource& source) {
     throw std::runtime_error(refused);
   }
   const std::string temp = NODE_AGENT_UPLOAD;
-  return "wget -q -O " + temp + " " + proc::shell_quote(source.url) + " && printf '%s  %s\\n' " +
+  return "curl -fsSL --max-time " + std::to_string(AGENT_NODE_DOWNLOAD_TIMEOUT) + " -o " + temp +
+         " " + proc::shell_quote(source.url) + " && printf '%s  %s\\n' " +
          proc::shell_quote(pytext::lower(source.sha256)) + " " + temp +
          " | sha256sum -c --status -" + put_in_place();
 }

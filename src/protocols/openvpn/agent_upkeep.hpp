@@ -15,6 +15,8 @@ namespace tarvo::openvpn {
 inline constexpr const char* AGENT_INSTALLER_PREFIX = ">>> [Agent Installer] ";
 inline constexpr double AGENT_CHECK_DELAY = 10;
 inline constexpr double AGENT_UPDATE_COMMAND_TIMEOUT = 60;
+// The time limit of the node's own fetch of the published agent (seconds), within the command's.
+inline constexpr int AGENT_NODE_DOWNLOAD_TIMEOUT = 45;
 
 // Waits `seconds`; false when the wait was cut short because the process stops.
 using StopWait = std::function<bool(double seconds)>;
@@ -53,7 +55,7 @@ struct AgentUpdateResult {
 // program put in place, "chmod +x /root/tarvo-agent" and the restart of the agent's unit. The
 // first command writes a temporary file beside the program and moves it over the program: from
 // the first non-empty local copy, sent Base64-encoded on the command's standard input; without
-// one, fetched on the node by wget from install.json's status_script_url and kept only when its
+// one, fetched on the node by curl from install.json's status_script_url and kept only when its
 // SHA-256 is status_script_sha256. The first failure stops the update: "Command failed:
 // <command> | Error: <error>" (the command line only, never the program's bytes). All three:
 // true, "Agent updated successfully.". Never throws.

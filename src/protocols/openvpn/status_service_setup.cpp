@@ -34,6 +34,7 @@ std::optional<std::string> find_local_agent() {
 std::string packages_command() {
   std::string install = "apt-get install -y -q --no-install-recommends";
   for (const std::string& package : node_agent_runtime_packages()) install += " " + package;
+  for (const std::string& package : node_command_packages()) install += " " + package;
   // Known lists are tried first; a node whose lists are missing or stale refreshes them once.
   return "export DEBIAN_FRONTEND=noninteractive; " + install + " || { apt-get update -q && " +
          install + "; }";
@@ -96,6 +97,24 @@ const std::vector<std::string>& node_agent_runtime_packages() {
                                                  "libsqlite3-0",
                                                  "libssl3",
                                                  "zlib1g"};
+  return packages;
+}
+
+const std::vector<std::string>& node_command_packages() {
+  static const std::vector<std::string> packages{
+      "bash",             // bash -s, the installers
+      "ca-certificates",  // curl's check of an https server
+      "coreutils",        // base64, cat, chmod, install, mkdir, mv, rm, sha256sum, tr
+      "curl",             // the node's own fetch of the published agent
+      "findutils",        // find
+      "grep",             // grep
+      "gzip",             // tar -z
+      "iproute2",         // ip
+      "mawk",             // awk
+      "procps",           // pkill
+      "sed",              // sed
+      "systemd",          // systemctl
+      "tar"};             // tar
   return packages;
 }
 

@@ -28,6 +28,11 @@ struct AgentSetupLimits {
 // installed on the node right after the program is copied, before the five remote commands.
 const std::vector<std::string>& node_agent_runtime_packages();
 
+// The Debian packages that hold every program the panel's commands run on a node (most are in
+// every Debian; curl and ca-certificates are not in a minimal one). Installed in the same step,
+// after the agent's libraries.
+const std::vector<std::string>& node_command_packages();
+
 // Where the panel's own copy of the agent is looked for, in this order: beside the panel's
 // program, in the working folder, and /root/tarvo-agent.
 std::vector<std::string> local_agent_candidates();

@@ -209,9 +209,9 @@ TEST_F(AgentUpdateOnNodeTest, WithoutALocalCopyTheNodeFetchesAndChecksTheProgram
     set_agent_download_source(source);
     AgentUpdateResult result = update_agent_on_node_task(node_);
     EXPECT_FALSE(result.success);
-    EXPECT_THAT(result.message,
-                ::testing::StartsWith("Command failed: wget -q -O /root/tarvo-agent.new " +
-                                      proc::shell_quote(source.url) + " && "));
+    EXPECT_THAT(result.message, ::testing::StartsWith("Command failed: curl -fsSL --max-time 45 -o "
+                                                      "/root/tarvo-agent.new " +
+                                                      proc::shell_quote(source.url) + " && "));
     EXPECT_THAT(result.message, HasSubstr(" | Error: remote command failed (exit 1)"));
     EXPECT_FALSE(host_.written("/root/tarvo-agent"));
     EXPECT_FALSE(host_.written("/root/tarvo-agent.new"));

@@ -1,5 +1,6 @@
 // The agent's installation with a recording sshpass: the time limits, the order of the places of
-// the local copy, the fall-back, and the runtime packages of the agent that this build makes.
+// the local copy, the fall-back, the runtime packages of the agent that this build makes and the
+// packages of the programs that the node commands run.
 #include "protocols/openvpn/status_service_setup.hpp"
 
 #include <unistd.h>
@@ -123,6 +124,33 @@ TEST_F(AgentSetupTest, WithoutALocalCopyAFailedDownloadCopiesNothing) {
   EXPECT_TRUE(standins_.calls().empty());
 }
 
+// The Debian package that holds a file (recorded with or without the /usr prefix); "" with the
+// failure added when none does.
+std::string owning_package(const std::string& path) {
+  proc::Result owner = proc::run({"dpkg", "-S", path});
+  if (!owner.ok()) {
+    owner = proc::run({"dpkg", "-S", path.starts_with("/usr/") ? path.substr(4) : "/usr" + path});
+  }
+  EXPECT_TRUE(owner.ok()) << path << ": " << owner.err;
+  return owner.ok() ? owner.out.substr(0, owner.out.find_first_of(":,")) : "";
+}
+
+// Every program that a node command runs comes from a package of the set-up's package step.
+TEST(AgentRuntimePackagesTest, CoverEveryProgramOfTheNodeCommands) {
+  const std::set<std::string> listed(node_command_packages().begin(),
+                                     node_command_packages().end());
+  for (const char* tool : {"awk",  "base64", "bash",      "cat",       "chmod", "curl", "find",
+                           "grep", "gzip",   "install",   "ip",        "mkdir", "mv",   "pkill",
+                           "rm",   "sed",    "sha256sum", "systemctl", "tar",   "tr"}) {
+    proc::Result where =
+        proc::run({"sh", "-c", "readlink -f \"$(command -v \"$1\")\"", "sh", tool});
+    ASSERT_TRUE(where.ok() && !where.out.empty()) << tool << " is not installed here";
+    const std::string package = owning_package(where.out.substr(0, where.out.find('\n')));
+    EXPECT_TRUE(listed.count(package)) << tool << " comes from " << package;
+  }
+  EXPECT_TRUE(listed.count("ca-certificates")) << "curl checks an https server with them";
+}
+
 // Every shared library the agent needs comes from the base system or from a package that the
 // set-up installs (the sanitizers' runtimes are only in test builds).
 TEST(AgentRuntimePackagesTest, CoverEveryLibraryOfTheAgent) {
@@ -138,20 +166,14 @@ TEST(AgentRuntimePackagesTest, CoverEveryLibraryOfTheAgent) {
     auto open = line.find("Shared library: [");
     if (open == std::string::npos) continue;
     std::string library = line.substr(open + 17, line.find(']', open) - open - 17);
-    // Where the loader finds it, and the package that holds that file (recorded with or without
-    // the /usr prefix).
+    // Where the loader finds it, and the package that holds that file.
     auto at = resolved.out.find("\t" + library + " => ");
     ASSERT_NE(at, std::string::npos) << library;
     std::string path = resolved.out.substr(at + library.size() + 5);
     path = path.substr(0, path.find(' '));
     // The panel's own modules, shared only in test builds; the shipped agent holds them.
     if (path.starts_with(std::string(TARVO_BINARY_DIR) + "/")) continue;
-    proc::Result owner = proc::run({"dpkg", "-S", path});
-    if (!owner.ok()) {
-      owner = proc::run({"dpkg", "-S", path.starts_with("/usr/") ? path.substr(4) : "/usr" + path});
-    }
-    ASSERT_TRUE(owner.ok()) << library << " at " << path << ": " << owner.err;
-    std::string package = owner.out.substr(0, owner.out.find_first_of(":,"));
+    const std::string package = owning_package(path);
     EXPECT_TRUE(allowed.count(package)) << library << " comes from " << package;
     ++libraries;
   }

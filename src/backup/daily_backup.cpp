@@ -10,6 +10,7 @@
 #include "backup/backup_storage.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/manual_backup.hpp"
+#include "backup/run_exclusion.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -84,6 +85,11 @@ void scheduled_local_backup(db::Database* db) {
     pyjson::Json settings = core::load_settings();
     if (!flag_on(settings, "local_backup_enabled")) {
       log::info("Auto-Backup: Local backup disabled in settings, skipping.");
+      return;
+    }
+    ScheduledBackupRun run;
+    if (!run.admitted()) {
+      log::warning("Auto-Backup: a restore is running, the scheduled local backup is skipped.");
       return;
     }
     log::info("Auto-Backup: Starting scheduled local backup...");

@@ -9,6 +9,7 @@
 #include "backup/backup_storage.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
+#include "backup/run_exclusion.hpp"
 #include "base/crypto.hpp"
 #include "base/exec.hpp"
 #include "base/log.hpp"
@@ -60,7 +61,7 @@ void save_firewall_rules(bool create_dir) {
 
 pyjson::Json start_backup_task(db::Database& db) {
   std::lock_guard start(backup_start_lock());
-  if (pytext::truthy(backup_status().get("running"))) {
+  if (pytext::truthy(backup_status().get("running")) || restore_running()) {
     return {{"success", false}, {"message", BACKUP_ALREADY_RUNNING}};
   }
   backup_status().set("running", true);

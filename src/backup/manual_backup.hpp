@@ -13,9 +13,9 @@ inline constexpr double FIREWALL_SAVE_TIMEOUT = 60;
 inline constexpr const char* BACKUP_ALREADY_RUNNING = "A backup is already running.";
 inline constexpr const char* IPTABLES_DIR = "/etc/iptables";
 
-// Under BACKUP_LOCK: refuses while a manual backup runs, else sets `running` and starts the
-// task on a thread of its own. The reply: {"success": true} or {"success": false, "message":
-// "A backup is already running."}.
+// Under BACKUP_LOCK: refuses while a manual backup or a restore runs, else sets `running` and
+// starts the task on a thread of its own. The reply: {"success": true} or {"success": false,
+// "message": "A backup is already running."}.
 pyjson::Json start_backup_task(db::Database& db);
 
 // The task itself (start_backup_task runs it in the background): every outcome goes to

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "backup/run_exclusion.hpp"
+
 namespace tarvo::backup {
 namespace {
 
@@ -58,14 +60,12 @@ ProgressRecord& restore_status() {
   return record;
 }
 
-std::mutex& backup_start_lock() {
-  static std::mutex lock;
-  return lock;
+std::recursive_mutex& backup_start_lock() {
+  return run_start_lock();
 }
 
-std::mutex& restore_start_lock() {
-  static std::mutex lock;
-  return lock;
+std::recursive_mutex& restore_start_lock() {
+  return run_start_lock();
 }
 
 void register_temp_download(const std::string& token, TempDownload entry) {

@@ -36,10 +36,11 @@ pyjson::Json initial_backup_status();
 pyjson::Json initial_restore_status();
 
 // BACKUP_LOCK: held while the manual backup's start tests `running` and starts the task.
-std::mutex& backup_start_lock();
 // RESTORE_LOCK: held while a restore's start tests `running`, takes its pending upload and
-// starts the task.
-std::mutex& restore_start_lock();
+// starts the task. Both are the one start lock of every backup and the restore (see
+// run_exclusion.hpp).
+std::recursive_mutex& backup_start_lock();
+std::recursive_mutex& restore_start_lock();
 
 // One-time downloads (temp_files): token -> the file to send once and its offered name.
 struct TempDownload {

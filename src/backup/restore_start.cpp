@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup/backup_archive.hpp"
+#include "backup/run_exclusion.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -91,7 +92,7 @@ http::Response restore_execute_view(http::Request& request, const StartRestoreWo
   std::lock_guard lock(restore_start_lock());
   std::optional<PendingRestore> pending = take_pending_restore(token);
   if (!pending) return failure(kExpired, 400);
-  if (restore_status().get("running") == true) {
+  if (restore_running() || backup_running()) {
     add_pending_restore(token, *pending);  // the same token starts the restore later
     return failure("A restore is already running.", 200);
   }

@@ -16,8 +16,9 @@ using StartRestoreWorker = std::function<void(const PendingRestore&, bool replac
 
 // POST <admin path>/restore_check: multipart, file part backup_file.
 http::Response restore_check_view(http::Request& request, db::Database& db);
-// POST <admin path>/restore_execute: {token, replace_existing}. Marks the restore running under
-// RESTORE_LOCK before the worker starts, so a second start always finds it running.
+// POST <admin path>/restore_execute: {token, replace_existing}. Refused while a restore or a
+// backup runs; else marks the restore running under RESTORE_LOCK before the worker starts, so a
+// second start (of a restore or a backup) always finds it running.
 http::Response restore_execute_view(http::Request& request, const StartRestoreWorker& start);
 
 // Opens the file as gzip and reads one byte of its data; the error's text, or "" when readable.

@@ -8,6 +8,7 @@
 #include "backup/backup_storage.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/manual_backup.hpp"
+#include "backup/run_exclusion.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
@@ -90,6 +91,11 @@ void scheduled_backup_to_telegram(db::Database* db) {
     std::string token = telegram_text(telegram.value("token", pyjson::Json()));
     std::string chat_id = telegram_text(telegram.value("chat_id", pyjson::Json()));
     if (token.empty() || chat_id.empty()) return;
+    ScheduledBackupRun run;
+    if (!run.admitted()) {
+      log::warning("Auto-Backup: a restore is running, the scheduled Telegram backup is skipped.");
+      return;
+    }
     log::info("Auto-Backup: Starting scheduled Telegram backup...");
     save_firewall_rules(false);
     std::string name;
@@ -125,8 +131,7 @@ ProgressRecord& telegram_backup_status() {
 }
 
 std::recursive_mutex& telegram_backup_lock() {
-  static std::recursive_mutex lock;
-  return lock;
+  return run_start_lock();
 }
 
 void telegram_backup_set_stage(int stage_idx, double fraction) {
@@ -141,7 +146,7 @@ void telegram_backup_set_stage(int stage_idx, double fraction) {
 
 pyjson::Json start_telegram_backup(db::Database* db, const std::string& merge_url) {
   std::lock_guard start(telegram_backup_lock());
-  if (telegram_backup_status().get("status") == "processing") {
+  if (telegram_backup_status().get("status") == "processing" || restore_running()) {
     return {{"success", false}, {"message", TELEGRAM_BACKUP_RUNNING}};
   }
   pyjson::Json before = telegram_backup_status().snapshot();

@@ -33,15 +33,16 @@ void scheduled_backup_to_telegram(db::Database* db);
 // TELEGRAM_BACKUP_STATUS: status "idle", stage 0, total 5, message "", percent 0, error null.
 ProgressRecord& telegram_backup_status();
 pyjson::Json initial_telegram_backup_status();
-// TELEGRAM_BACKUP_LOCK: held by the start while it tests `status` and starts the worker.
+// TELEGRAM_BACKUP_LOCK: held by the start while it tests `status` and starts the worker; the
+// one start lock of every backup and the restore (see run_exclusion.hpp).
 std::recursive_mutex& telegram_backup_lock();
 
 // Sets stage (index + 1), its text and the percent of its span at `fraction` (clamped to 0-1).
 void telegram_backup_set_stage(int stage_idx, double fraction = 0.0);
 
-// POST /send_backup_to_telegram: refuses while a run is processing, else marks the record as
-// started and runs the worker on a thread of its own with the merge page's address as the
-// admin's browser reaches it (empty: the sender builds one).
+// POST /send_backup_to_telegram: refuses while a run is processing or a restore runs, else marks
+// the record as started and runs the worker on a thread of its own with the merge page's address as
+// the admin's browser reaches it (empty: the sender builds one).
 pyjson::Json start_telegram_backup(db::Database* db, const std::string& merge_url);
 
 // The worker: every outcome goes to TELEGRAM_BACKUP_STATUS and the log; the scheduler is paused

@@ -212,15 +212,33 @@ void UnitOfWork::begin_write() {
   soci::session& s = raw();
   if (db_.engine() == Engine::sqlite) {
     s << "BEGIN IMMEDIATE";
+    write_lock_ = true;
   } else {
     s.begin();
   }
   in_transaction_ = true;
 }
 
+soci::session& UnitOfWork::write_sql() {
+  soci::session& s = raw();
+  if (db_.engine() == Engine::sqlite && in_transaction_ && !write_lock_) {
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
+    if (sqlite3_txn_state(backend->conn_, nullptr) == SQLITE_TXN_WRITE) {
+      write_lock_ = true;  // a write ran in it already
+    } else {
+      in_transaction_ = false;
+      s.commit();  // ends a transaction that only read
+    }
+  }
+  if (!in_transaction_) begin_write();
+  wrote_ = true;
+  return s;
+}
+
 void UnitOfWork::commit() {
   if (conn_ && in_transaction_) {
     in_transaction_ = false;
+    write_lock_ = false;
     conn_->session().commit();
     if (wrote_) db_.commits_.fetch_add(1, std::memory_order_acq_rel);
     wrote_ = false;
@@ -231,6 +249,7 @@ void UnitOfWork::rollback() {
   wrote_ = false;
   if (conn_ && in_transaction_) {
     in_transaction_ = false;
+    write_lock_ = false;
     conn_->session().rollback();
   }
 }

@@ -125,6 +125,14 @@ class Database {
 
 // One unit of work: a connection taken on first use and a transaction begun before the first
 // statement that asks for one. Leaving it without commit() rolls back.
+//
+// On SQLite every write runs in a write transaction taken before its first writing statement
+// (BEGIN IMMEDIATE, which waits out the busy time-out for other writers): a transaction that
+// began with reads cannot take the write lock once another connection committed, and the busy
+// time-out does not apply to that upgrade. A unit whose open transaction has only read ends it
+// (nothing is lost: SQLite holds no write of it) and takes the write transaction, so its
+// earlier reads behave as under PostgreSQL's READ COMMITTED. A unit that needs its reads inside
+// the write transaction opens it first with begin_write().
 class UnitOfWork {
  public:
   explicit UnitOfWork(Database& db) : db_(db) {}
@@ -135,6 +143,9 @@ class UnitOfWork {
   Database& database() { return db_; }
   // The connection, inside an open transaction.
   soci::session& sql();
+  // The connection inside a transaction that may write (the write transaction on SQLite, see
+  // above), for a statement that may write; its commit counts in Database::commits().
+  soci::session& write_sql();
   // The connection without opening a transaction (schema statements in autocommit mode).
   soci::session& raw();
   // Opens the transaction of a unit that reads and then writes, before its first statement.
@@ -157,6 +168,7 @@ class UnitOfWork {
   std::unique_ptr<Connection> conn_;
   bool in_transaction_ = false;
   bool wrote_ = false;
+  bool write_lock_ = false;  // SQLite: the open transaction holds the write lock
 };
 
 }  // namespace tarvo::db

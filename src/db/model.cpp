@@ -215,8 +215,7 @@ RepeatedStatement::~RepeatedStatement() = default;
 void RepeatedStatement::run(const Params& params) {
   try {
     // Each run inside the unit's transaction (begun again after a commit).
-    soci::session& s = uow_.sql();
-    uow_.mark_written();
+    soci::session& s = uow_.write_sql();
     if (!prepared_ || !prepared_->bindings.refill(params)) {
       prepared_.reset();
       auto fresh = std::make_unique<Prepared>(s);
@@ -239,8 +238,7 @@ void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
 }
 
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
-  soci::session& s = uow.sql();
-  if (!reads_only(sql)) uow.mark_written();
+  soci::session& s = reads_only(sql) ? uow.sql() : uow.write_sql();
   std::vector<Row> rows;
   try {
     soci::row r;

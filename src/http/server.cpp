@@ -37,6 +37,7 @@
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "http/error.hpp"
 #include "http/tls.hpp"
 #include "http/upgraded.hpp"
@@ -352,11 +353,32 @@ struct Server::Impl {
     return out;
   }
 
+  // The name of the first header whose name or value holds a control character (CR and LF
+  // above all: they would end the header early and let the rest read as headers of their own).
+  static std::optional<std::string> unsafe_header(const Response& response) {
+    auto control = [](std::string_view text) {
+      for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+      }
+      return false;
+    };
+    for (const auto& [name, value] : response.headers.items()) {
+      if (control(name) || control(value)) return name;
+    }
+    return std::nullopt;
+  }
+
   // Writes an answer: header, then the text or the file slice (nothing for HEAD). A text answer
-  // leaves in one write with its header.
+  // leaves in one write with its header. An answer with a header that cannot be written as it
+  // stands is never sent: a server error goes in its place.
   template <typename Stream>
   asio::awaitable<bool> write(Stream& stream, const Response& response, int version, bool head,
                               bool keep_alive, std::vector<char>& chunk) {
+    if (std::optional<std::string> bad = unsafe_header(response)) {
+      log::error("An answer was not sent: its header {} holds a control character",
+                 pytext::repr_str(*bad));
+      co_return co_await write(stream, Response::error(500), version, head, keep_alive, chunk);
+    }
     bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
     std::uint64_t length = response.content_length();
     if (response.headers.value("Connection") == "close") keep_alive = false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/ascii_fold.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
@@ -178,8 +179,10 @@ http::Response admin_diag_download_log(http::Request& request) {
   }
   std::string stamp = timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S");
   http::Response reply(std::move(body), 200, "text/plain; charset=utf-8");
+  // The name and the filter are the request's own text: only what is safe in a file name stays.
   reply.headers.set("Content-Disposition",
-                    "attachment;filename=" + s.name + "_log_" + s.filter + "_" + stamp + ".txt");
+                    "attachment;filename=" +
+                        text::secure_filename(s.name + "_log_" + s.filter + "_" + stamp + ".txt"));
   return reply;
 }
 

@@ -114,6 +114,27 @@ TEST_P(DiagRoutesTest, DownloadNameAndHeaders) {
   EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_TRUE(regex::fullmatch(R"(attachment;filename=debug_log_error_\d{8}_\d{6}\.txt)",
                                r.headers.get("Content-Disposition").value_or("")));
+
+  // The name and the filter reach the file name only as safe file-name characters.
+  struct Case {
+    const char* query;
+    const char* file;
+  } cases[] = {
+      {"name=x%0d%0aSet-Cookie:%20pwn=1", R"(x_set-cookie_pwn1_log_all_\d{8}_\d{6}\.txt)"},
+      {"filter=x%0d%0aSet-Cookie:%20pwn=1", R"(panel_log_x_set-cookie_pwn1_\d{8}_\d{6}\.txt)"},
+      {"name=a%22;b%5c..%2f%01", R"(ab\.\.__log_all_\d{8}_\d{6}\.txt)"},
+  };
+  for (const Case& c : cases) {
+    request.url = base() + "/admin/diag/download_log?" + c.query;
+    r = client_.send(request);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_TRUE(regex::fullmatch(std::string("attachment;filename=") + c.file,
+                                 r.headers.get("Content-Disposition").value_or("")))
+        << c.query << ": " << r.headers.get("Content-Disposition").value_or("");
+    for (const auto& [name, value] : r.headers.fields()) {
+      EXPECT_EQ((name + value).find("pwn=1"), std::string::npos) << c.query << ": " << name;
+    }
+  }
 }
 
 TEST_P(DiagRoutesTest, IntervalSetAndRead) {

@@ -114,6 +114,36 @@ TEST_F(SqliteDatabaseTest, WritersWaitForTheLockInsteadOfFailing) {
   EXPECT_EQ(count, 2);
 }
 
+// A unit that read before another connection committed still writes: its read-only
+// transaction ends and the write takes the lock. A write already made by the unit stays in its
+// one transaction.
+TEST_F(SqliteDatabaseTest, AUnitThatReadBeforeAnotherCommitStillWrites) {
+  Database db(options());
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  auto count = [&] {
+    int n = 0;
+    db.connect().session() << "SELECT count(*) FROM t", soci::into(n);
+    return n;
+  };
+  UnitOfWork reader(db);
+  EXPECT_EQ(query(reader, "SELECT count(*) AS n FROM t")[0].integer("n"), 0);
+  {
+    UnitOfWork other(db);
+    execute(other, "INSERT INTO t (v) VALUES (1)");
+    other.commit();
+  }
+  execute(reader, "INSERT INTO t (v) VALUES (2)");
+  EXPECT_EQ(query(reader, "SELECT count(*) AS n FROM t")[0].integer("n"), 2);
+  reader.commit();
+  EXPECT_EQ(count(), 2);
+
+  UnitOfWork both(db);
+  both.sql() << "INSERT INTO t (v) VALUES (3)";
+  execute(both, "INSERT INTO t (v) VALUES (4)");
+  both.rollback();
+  EXPECT_EQ(count(), 2);
+}
+
 TEST(PgConninfo, ValuesAreQuoted) {
   PgParams p;
   p.user = "tarvo_user";

@@ -243,6 +243,46 @@ TEST_F(ServerTest, JsonErrorsAndThrowingHandlers) {
   EXPECT_EQ(failed.body.find("failed"), std::string::npos);
 }
 
+TEST_F(ServerTest, HeadersWithControlCharactersAreNeverSent) {
+  router_.add({"GET"}, "/named", "named", [](Request& r) {
+    Response reply("file");
+    reply.headers.set("Content-Disposition", "attachment; filename=" + r.args().value("v"));
+    return reply;
+  });
+  router_.add({"GET"}, "/go", "go",
+              [](Request& r) { return Response::redirect("/to/" + r.args().value("v")); });
+  router_.add({"GET"}, "/header-name", "header_name", [](Request&) {
+    Response reply("x");
+    reply.headers.set("X-A\r\nSet-Cookie", "pwn=1");
+    return reply;
+  });
+  start();
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/named?v=x%0d%0aSet-Cookie:%20pwn=1", 500},
+      {"/named?v=x%0aSet-Cookie:%20pwn=1", 500},
+      {"/named?v=x%0dSet-Cookie:%20pwn=1", 500},
+      {"/named?v=a%00b", 500},
+      {"/named?v=a%01b", 500},
+      {"/named?v=a%7fb", 500},
+      {"/named?v=a%09b%20c", 200},
+      {"/named?v=%C3%A9t%C3%A9", 200},
+      {"/go?v=x%0d%0aSet-Cookie:%20pwn=1", 500},
+      {"/go?v=fine", 302},
+      {"/header-name", 500},
+  };
+  for (const Case& c : cases) {
+    tarvo::testing::RawReply raw = tarvo::testing::raw_exchange(
+        "127.0.0.1", server_->port(),
+        std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(raw.bytes.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.target << ": " << raw.bytes.substr(0, 40);
+    EXPECT_EQ(raw.bytes.find("pwn"), std::string::npos) << c.target;
+  }
+}
+
 TEST_F(ServerTest, FilesWithRangesAndStaticFolders) {
   std::string content;
   for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);

@@ -1,0 +1,160 @@
+// Writers of different kinds at once on SQLite, through the web application on loopback and
+// beside it in the process: the user edit, the on/off switch, the sub-admin edit and the ticket
+// reply over HTTP, a node added and a user's traffic counted the way their units of work read
+// and then write. None of them is refused for a locked database, and every write that was
+// answered as done is stored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/model_audit.hpp"
+#include "core/model_servers.hpp"
+#include "db/model.hpp"
+#include "ticket_fixture.hpp"
+#include "users/user_status.hpp"
+
+namespace tarvo::app {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunFor = std::chrono::seconds(20);
+
+class ConcurrentWritesTest : public testing::TicketRouteTest {
+ protected:
+  void before_start() override {
+    root().write("/root/settings.json",
+                 R"({"api_keys": [{"key": "main-key", "is_active": true}]})");
+  }
+  // One request on a client of the calling thread; the status and the JSON body.
+  std::pair<int, json> request(const std::string& method, const std::string& path,
+                               const std::string& body, const pyjson::Json& session = nullptr) {
+    thread_local httpclient::Client client;
+    httpclient::Request r;
+    r.method = method;
+    r.url = base() + path;
+    r.body = body;
+    r.headers.add("Content-Type", "application/json");
+    if (session.is_null()) {
+      r.headers.add("X-API-KEY", "main-key");
+    } else {
+      r.headers.add("Cookie", cookie(session));
+      r.headers.add("X-CSRFToken", kToken);
+    }
+    r.read_timeout = std::chrono::seconds(120);
+    httpclient::Response answer = client.send(r);
+    auto parsed = answer.json();
+    return {answer.status, parsed ? json(*parsed) : json(answer.body)};
+  }
+};
+
+TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
+  if (engine() != db::Engine::sqlite) GTEST_SKIP() << "the write lock is SQLite's";
+  user("edited");
+  user("switched");
+  user("counted");
+  const int64_t seller = sub_admin("seller");
+  ticket("TKT-00000001", "edited", std::nullopt);
+
+  struct Writer {
+    const char* kind;
+    std::function<bool(int)> write;  // true: answered as done
+    int done = 0;
+    std::string failure{};
+  };
+  std::vector<Writer> writers;
+  writers.push_back(Writer{"user edit", [&](int i) {
+                             auto [status, body] = request("PUT", "/api/v1/users/edited",
+                                                           json{{"max_clients", i + 1}}.dump());
+                             return status == 200 && body.value("success", false);
+                           }});
+  writers.push_back(Writer{"toggle", [&](int) {
+                             auto [status, body] =
+                                 request("POST", "/api/v1/users/switched/toggle", "{}");
+                             return status == 200 && body.value("success", false);
+                           }});
+  writers.push_back(Writer{"sub-admin edit", [&](int i) {
+                             auto [status, body] =
+                                 request("PUT", "/api/v1/sub_admins/" + std::to_string(seller),
+                                         json{{"notes", "n" + std::to_string(i)}}.dump());
+                             return status == 200 && body.value("success", false);
+                           }});
+  writers.push_back(Writer{"ticket reply", [&](int i) {
+                             auto [status, body] = request(
+                                 "POST", "/api/v1/tickets/TKT-00000001/reply",
+                                 json{{"message", "r" + std::to_string(i)}}.dump(), admin());
+                             return status == 200 && body.value("success", false);
+                           }});
+  writers.push_back(Writer{"node create", [&](int i) {
+                             db::UnitOfWork uow(database());
+                             const std::string name = "node" + std::to_string(i);
+                             if (core::nodes().first(uow, "WHERE name = :n", {{"n", name}}))
+                               return false;
+                             core::Node node;
+                             node.name = name;
+                             node.ip_address = "127.9.0." + std::to_string(i % 250 + 1);
+                             core::nodes().insert(uow, node);
+                             uow.commit();
+                             return true;
+                           }});
+  writers.push_back(
+      {"traffic tick", [&](int) {
+         db::UnitOfWork uow(database());
+         core::User loaded =
+             core::users().first(uow, "WHERE username = :u", {{"u", "counted"}}).value();
+         core::User changed = loaded;
+         changed.download_bytes = changed.download_bytes.value_or(0) + 1;
+         core::users().update_changed(uow, changed, loaded);
+         uow.commit();
+         return true;
+       }});
+
+  const Clock::time_point end = Clock::now() + kRunFor;
+  {
+    std::vector<std::jthread> threads;
+    for (Writer& w : writers) {
+      threads.emplace_back([&w, end] {
+        for (int i = 0; Clock::now() < end && w.failure.empty(); ++i) {
+          try {
+            if (!w.write(i))
+              w.failure = "answered as not done at round " + std::to_string(i);
+            else
+              ++w.done;
+          } catch (const std::exception& e) {
+            w.failure = e.what();
+          }
+        }
+      });
+    }
+  }
+  for (const Writer& w : writers) {
+    EXPECT_EQ(w.failure, "") << w.kind;
+    EXPECT_GT(w.done, 0) << w.kind;
+  }
+  const auto count = [&](const char* kind) {
+    for (const Writer& w : writers) {
+      if (std::string(w.kind) == kind) return w.done;
+    }
+    return -1;
+  };
+  EXPECT_EQ(reload("edited").max_clients, count("user edit"));
+  {
+    db::UnitOfWork uow(database());
+    EXPECT_EQ(users::is_user_active(uow, "switched"), count("toggle") % 2 == 0);
+  }
+  EXPECT_EQ(reload("counted").download_bytes.value_or(0), count("traffic tick"));
+  EXPECT_EQ(static_cast<int>(replies("TKT-00000001").size()), count("ticket reply"));
+  db::UnitOfWork uow(database());
+  EXPECT_EQ(static_cast<int>(core::nodes().select(uow, "").size()), count("node create"));
+  EXPECT_EQ(core::sub_admins().get(uow, seller)->notes,
+            "n" + std::to_string(count("sub-admin edit") - 1));
+}
+
+TARVO_ON_BOTH_ENGINES(ConcurrentWritesTest);
+
+}  // namespace
+}  // namespace tarvo::app

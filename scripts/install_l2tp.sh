@@ -9,7 +9,9 @@
 # /etc/ppp/ip-up.d/tarvo-l2tp and /etc/ppp/ip-down.d/tarvo-l2tp, which keep one "<user>:<iface>"
 # line per live session in /dev/shm/active_l2tp_users (under a lock on that file). What the
 # panel keeps is kept: /etc/ppp/chap-secrets (made 0600 with its two comment lines when missing)
-# and the key of /etc/ipsec.secrets (a random one when it holds none). It adds forwarding and the
+# and the key of /etc/ipsec.secrets (a random one when it holds none). The cluster's pre-shared
+# key, when given in IPSEC_PSK (from the environment, or written on the IPSEC_PSK= line below by
+# the panel's key change), replaces /etc/ipsec.secrets instead. It adds forwarding and the
 # NAT unit tarvo-l2tp-nat.service, and enables and restarts strongswan-starter and xl2tpd.
 # Exit status 0 on success, 1 on failure; running it again is safe. When TARVO_ROOT is set, every
 # absolute path it writes lies under it.
@@ -24,11 +26,18 @@ UNIT_DIR="$ROOT/etc/systemd/system"
 SYSCTL_FILE="$ROOT/etc/sysctl.d/99-tarvo-l2tp.conf"
 CHAP_SECRETS="$ROOT/etc/ppp/chap-secrets"
 IPSEC_SECRETS="$ROOT/etc/ipsec.secrets"
+# The panel's key change rewrites this line with the key itself.
+IPSEC_PSK="${IPSEC_PSK:-}"
+PSK_PATTERN='^[A-Za-z0-9!@#%^&*()_=+.,-]{1,128}$'
 
 die() {
   echo "install_l2tp.sh: $*" >&2
   exit 1
 }
+
+if [[ -n $IPSEC_PSK && ! $IPSEC_PSK =~ $PSK_PATTERN ]]; then
+  die "IPSEC_PSK may hold only letters, digits and ! @ # % ^ & * ( ) - _ = + . ,"
+fi
 
 # write_file <path> <mode>: standard input into the file in one step.
 write_file() {
@@ -89,7 +98,9 @@ conn L2TP-PSK
     auto=add
 CONF
 
-if ! grep -q ': PSK "' "$IPSEC_SECRETS" 2>/dev/null; then
+if [[ -n $IPSEC_PSK ]]; then
+  printf ': PSK "%s"\n' "$IPSEC_PSK" | write_file "$IPSEC_SECRETS" 0600
+elif ! grep -q ': PSK "' "$IPSEC_SECRETS" 2>/dev/null; then
   psk=$(openssl rand -hex 16) || die "cannot make the pre-shared key"
   printf '%%any %%any : PSK "%s"\n' "$psk" | write_file "$IPSEC_SECRETS" 0600
 fi

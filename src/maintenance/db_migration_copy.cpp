@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -240,6 +241,21 @@ std::vector<std::string> target_table_names(db::Database& engine) {
     if (const auto& name = row["name"]) names.push_back(*name);
   }
   return names;
+}
+
+std::vector<std::pair<std::string, int64_t>> target_rows_held(
+    db::Database& engine, const std::vector<std::string>& tables) {
+  const std::vector<std::string> present = target_table_names(engine);
+  std::vector<std::pair<std::string, int64_t>> held;
+  db::UnitOfWork uow(engine);
+  for (const std::string& table : tables) {
+    if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+    const std::vector<db::Row> rows = db::query(uow, "SELECT COUNT(*) AS n FROM " + ident(table));
+    const int64_t count = rows.empty() ? 0 : std::stoll(rows[0]["n"].value_or("0"));
+    if (count > 0) held.emplace_back(table, count);
+  }
+  uow.rollback();
+  return held;
 }
 
 bool table_exists(db::Database& engine, const std::string& table_name) {

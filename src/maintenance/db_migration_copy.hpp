@@ -5,6 +5,7 @@
 // converted. The table is written in one transaction, whole or not at all.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.hpp"
@@ -16,6 +17,11 @@ namespace tarvo::maintenance {
 
 // The table names of the target's default schema, in the catalog's order.
 std::vector<std::string> target_table_names(db::Database& engine);
+
+// The tables of the list that the target holds rows of, in the list's order, with their row
+// counts; tables the target lacks or holds empty are left out.
+std::vector<std::pair<std::string, int64_t>> target_rows_held(
+    db::Database& engine, const std::vector<std::string>& tables);
 
 // True when the target's default schema lists the table (exact comparison).
 bool table_exists(db::Database& engine, const std::string& table_name);

@@ -96,6 +96,23 @@ PGconn* connect_driver(const MigrationTarget& target) {
   return conn;
 }
 
+// A target that holds rows of a copied table would keep them and skip the same ids of the
+// SQLite file, and the switch would then hide the panel's own rows: the run stops before
+// copying, with the settings left on SQLite.
+void refuse_target_with_rows(db::Database& engine) {
+  const std::vector<std::pair<std::string, int64_t>> held =
+      target_rows_held(engine, {MIGRATION_TABLES.begin(), MIGRATION_TABLES.end()});
+  if (held.empty()) return;
+  std::string list;
+  for (const auto& [table, count] : held) {
+    list += (list.empty() ? "" : ", ") + table + " (" + std::to_string(count) + " rows)";
+  }
+  throw std::runtime_error("the PostgreSQL database " + std::string(DB_MIGRATE_NAME) +
+                           " already holds rows: " + list +
+                           "; nothing was copied and the panel stays on SQLite (empty that "
+                           "database to migrate into it)");
+}
+
 }  // namespace
 
 void execute_database_migration(const MigrationTarget& target, const MigrationRunOptions& options) {
@@ -134,6 +151,7 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
     mig_log("Schema built.");
   } else {
     mig_log("Schema already active (" + std::to_string(existing.size()) + " tables).");
+    refuse_target_with_rows(engine);
   }
 
   int64_t total = 0;

@@ -51,6 +51,8 @@ struct MigrationRunOptions {
 // The whole run: safety copy in dataold/, packages, service, role and database, a private
 // snapshot of the SQLite file, the schema when the target has no table, the 28 tables, the id
 // sequences and the settings switch; without a SQLite file only the schema and the switch.
+// A target that already holds rows of a copied table ends the run before the copy with an error
+// naming those tables and their row counts; the settings stay on SQLite.
 // Returns after a finished run and throws the error of any step that ends it (the snapshot
 // folder is removed either way).
 void execute_database_migration(const MigrationTarget& target,

@@ -24,9 +24,11 @@ namespace {
 std::atomic<bool> g_pass_running{false};
 
 struct Lifted {
+  int64_t id = 0;
   std::string username;
   std::optional<int> max_clients;
   std::optional<std::string> old_reason;
+  std::optional<timeutil::DateTime> old_until;
 };
 
 // Why the enable of one user failed; nothing when it succeeded.
@@ -49,7 +51,38 @@ bool enable_or_log(db::Database& db, httpclient::Client& node_session, http::soc
 }
 
 Lifted lifted(const core::User& user) {
-  return {user.username, user.max_clients, user.disable_reason};
+  return {user.id, user.username, user.max_clients, user.disable_reason, user.disabled_until};
+}
+
+// A failed enable must not leave the user looking enabled while it is provisioned nowhere: the
+// reason and end it had come back, unless something has set them again meanwhile.
+void restore_disable_fields(db::Database& db, const Lifted& user) {
+  try {
+    db::UnitOfWork uow(db);
+    db::execute(uow,
+                "UPDATE " + db::quote_identifier("user") +
+                    " SET disabled_until = :until, disable_reason = :reason WHERE id = :id AND "
+                    "disabled_until IS NULL AND disable_reason IS NULL",
+                {{"until", user.old_until ? db::Value(*user.old_until) : db::Value()},
+                 {"reason", user.old_reason ? db::Value(*user.old_reason) : db::Value()},
+                 {"id", user.id}});
+    uow.commit();
+  } catch (const std::exception& e) {
+    log::error("Failed to restore the disable of {}: {}", user.username, e.what());
+  }
+}
+
+// The enable of one lifted user; the audit line only once it went through, else the ban back.
+bool enable_or_restore(db::Database& db, httpclient::Client& node_session,
+                       http::socketio::Server* live, const Lifted& user, const char* details) {
+  if (!enable_or_log(db, node_session, live, user)) {
+    restore_disable_fields(db, user);
+    return false;
+  }
+  db::UnitOfWork uow(db);
+  core::log_user_action(uow, nullptr, user.username, "AUTO_ENABLE", details,
+                        {.old_value = user.old_reason});
+  return true;
 }
 
 void clear_disable_fields(db::UnitOfWork& uow, int64_t user_id) {
@@ -101,11 +134,8 @@ void background_reenable(db::Database& db, httpclient::Client& node_session,
   log::info("Found {} users to unban. Processing safely...", due.size());
   for (const Lifted& user : due) {
     // The enable runs with no unit of work of the pass open; the audit line gets its own.
-    if (!enable_or_log(db, node_session, live, user)) continue;
-    {
-      db::UnitOfWork uow(db);
-      core::log_user_action(uow, nullptr, user.username, "AUTO_ENABLE",
-                            "User auto-enabled (ban expired)", {.old_value = user.old_reason});
+    if (!enable_or_restore(db, node_session, live, user, "User auto-enabled (ban expired)")) {
+      continue;
     }
     log::info("✅ User {} re-enabled automatically.", user.username);
     std::this_thread::sleep_for(std::chrono::duration<double>(REENABLE_PAUSE_SECONDS));
@@ -129,10 +159,6 @@ void check_and_unban_penalized_users(db::Database& db, httpclient::Client& node_
         const timeutil::DateTime& until = *user.disabled_until;
         if (!(until <= now_dt) && !(until > day_ahead)) continue;
         clear_disable_fields(uow, user.id);
-        // Commits the cleared fields with the line.
-        core::log_user_action(uow, nullptr, user.username, "AUTO_ENABLE",
-                              "User auto-enabled (connection limit ban expired)",
-                              {.old_value = user.disable_reason});
         work.push_back(lifted(user));
       }
       if (!work.empty()) uow.commit();
@@ -145,8 +171,14 @@ void check_and_unban_penalized_users(db::Database& db, httpclient::Client& node_
 
   std::vector<std::function<void()>> enables;
   for (const Lifted& user : work) {
-    enables.emplace_back(
-        [&db, &node_session, live, user] { enable_or_log(db, node_session, live, user); });
+    enables.emplace_back([&db, &node_session, live, user] {
+      try {
+        enable_or_restore(db, node_session, live, user,
+                          "User auto-enabled (connection limit ban expired)");
+      } catch (const std::exception& e) {
+        log::error("Failed to audit the auto-enable of {}: {}", user.username, e.what());
+      }
+    });
   }
   exec::run_bounded(UNBAN_ENABLE_POOL, std::move(enables));
 }

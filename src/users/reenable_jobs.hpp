@@ -4,7 +4,8 @@
 //   come, whatever the reason, is enabled and audited "AUTO_ENABLE";
 // - check_and_unban_penalized_users (every 60 s, on the scheduler's thread): connection-limit
 //   bans (CONNECTION_LIMIT, CONNECTION_LIMIT_PENALTY) that have ended, or that end more than a
-//   day ahead, are lifted in the database and audited, then the users enabled five at a time.
+//   day ahead, are lifted in the database, then the users enabled five at a time and audited.
+// A user whose enable fails gets its reason and end back and no "AUTO_ENABLE" line.
 // They share no lock: an ended connection-limit ban may be picked by both.
 #include <cstddef>
 
@@ -25,13 +26,15 @@ void reenable_users(db::Database& db, httpclient::Client& node_session,
 bool reenable_pass_running();
 
 // One pass in the calling thread. A user whose enable fails ("Failed to auto-enable <username>:
-// <why>") gets no audit line and keeps its fields, so the next pass picks it again. Never throws.
+// <why>") gets no audit line and keeps (or gets back) its fields, so the next pass picks it
+// again. Never throws.
 void background_reenable(db::Database& db, httpclient::Client& node_session,
                          http::socketio::Server* live);
 
 // One run of the ban lifting job; returns once every enable has ended. A failed enable is
-// logged as "Failed to auto-enable <username>: <why>"; the lifted fields stay cleared. Never
-// throws.
+// logged as "Failed to auto-enable <username>: <why>" and puts the ban's reason and end back
+// (unless they were set again meanwhile); the audit line follows a successful enable only.
+// Never throws.
 void check_and_unban_penalized_users(db::Database& db, httpclient::Client& node_session,
                                      http::socketio::Server* live);
 

@@ -63,11 +63,17 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
       details = "User disabled due to CONNECTION_LIMIT for " + std::to_string(duration_minutes) +
                 " minutes";
     } else {
-      user->disabled_until = timeutil::add_days(now, kDisableDays);
+      // A connection-limit ban that still runs keeps its end when it is enforced again.
+      const bool running_ban =
+          (old_reason == "CONNECTION_LIMIT" || old_reason == "CONNECTION_LIMIT_PENALTY") &&
+          user->disabled_until && *user->disabled_until > now;
       if (reason && !reason->empty()) {
         user->disable_reason = *reason;
       } else if (!user->disable_reason || user->disable_reason->empty()) {
         user->disable_reason = "GENERAL_DISABLE";
+      }
+      if (!running_ban || user->disable_reason != old_reason) {
+        user->disabled_until = timeutil::add_days(now, kDisableDays);
       }
       details = "User disabled. Reason: " + user->disable_reason.value_or("");
     }

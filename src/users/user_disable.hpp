@@ -13,9 +13,10 @@ namespace tarvo::users {
 
 // `ban_duration_minutes`: a text is the reason to store; a number above 0 asks for a timed
 // connection-limit ban of that many whole minutes; anything else (null, 0, a negative number,
-// a boolean) gives neither. False for an unknown user or a failed database step (nothing else
-// done); true once every later step has run, whatever their outcome. A failure of the local
-// L2TP or Cisco removal or of a disconnect is not caught.
+// a boolean) gives neither. Without a length the end moves 3650 days ahead, except for a running
+// connection-limit ban that keeps its reason: it keeps its end. False for an unknown user or a
+// failed database step (nothing else done); true once every later step has run, whatever their
+// outcome. A failure of the local L2TP or Cisco removal or of a disconnect is not caught.
 bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
                              const std::string& username,
                              const pyjson::Json& ban_duration_minutes = nullptr);

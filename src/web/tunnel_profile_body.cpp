@@ -102,6 +102,16 @@ bool TunnelFields::complete() const {
   return pytext::truthy(name) && pytext::truthy(address);
 }
 
+bool TunnelFields::has_control_character() const {
+  for (const Json* value : {&name, &address}) {
+    if (!value->is_string()) continue;
+    for (unsigned char c : value->get_ref<const std::string&>()) {
+      if (c < 0x20 || c == 0x7F) return true;
+    }
+  }
+  return false;
+}
+
 void TunnelFields::write_entry(Json& entry, bool ports_always) const {
   entry["name"] = name;
   entry["address"] = address;

@@ -17,6 +17,8 @@
 namespace tarvo::web {
 
 inline constexpr const char* MAIN_TUNNEL_KEY_PREFIX = "main_tunnel_";
+inline constexpr const char* TUNNEL_CONTROL_MESSAGE =
+    "Name and address may not contain control characters.";
 
 // The server key that names a tunnel in a sub-admin's allowed_servers: "main_tunnel_<id>" for
 // "main", "node_tunnel_<id>" for "node", "" for any other server type.
@@ -45,6 +47,9 @@ struct TunnelFields {
 
   // Both name and address have a true value.
   bool complete() const;
+  // The name or the address is text holding a control character (below 32, or DEL), which
+  // would break the lines of the profiles made from it.
+  bool has_control_character() const;
   // Writes the fields into a settings entry in the record's order (members already there keep
   // their place); the ports only when given, unless `ports_always` (null then).
   void write_entry(pyjson::Json& entry, bool ports_always) const;

@@ -204,6 +204,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
   log::console("DEBUG: Request to add tunnel '" + pytext::str(fields.name) +
                "'. Target SubAdmins IDs: " + ids_text(ids));
   if (!fields.complete()) return message(false, "Name and address are required.", 400);
+  if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
 
   std::string key;
   {
@@ -236,6 +237,7 @@ http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
   const TunnelFields fields = tunnel_fields(body);
   const std::set<int64_t> ids = edit_form_sub_admin_ids(body);
   if (!fields.complete()) return message(false, "Name and address are required.", 400);
+  if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
 
   std::string key;
   if (server_type == "main") {

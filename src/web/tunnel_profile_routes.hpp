@@ -23,7 +23,8 @@ http::Response get_tunnel_profiles(http::Request& request, db::Database& db);
 // key is first taken out of every list a deleted tunnel of that id left it in. Then the named
 // sub-admins get the key (a failure there is rolled back and told on the console; the tunnel
 // stays). 200 "Profile added successfully." (also for another server type, storing nothing);
-// 400 "Name and address are required."; 500 "Error creating tunnel: <error>" when storing
+// 400 "Name and address are required." or, for a control character in either,
+// TUNNEL_CONTROL_MESSAGE; 500 "Error creating tunnel: <error>" when storing
 // fails.
 http::Response add_tunnel_profile(http::Request& request, db::Database& db);
 
@@ -31,7 +32,8 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db);
 // when a list is sent) in the first entry with that id or in the row, then the named sub-admins
 // (integral numbers only) have the key and every other one loses it; a failure of that access
 // change is rolled back and logged ("Error syncing tunnel access in edit: <error>"). 200 "Profile
-// updated successfully." also when nothing matched; 400 "Name and address are required.".
+// updated successfully." also when nothing matched; 400 "Name and address are required." or
+// TUNNEL_CONTROL_MESSAGE, as for the add.
 http::Response edit_tunnel_profile(http::Request& request, db::Database& db);
 
 // POST /delete_tunnel_profile/<server_type>/<int:profile_id>: every settings entry with that id

@@ -33,6 +33,7 @@ const std::string kAgentBuild = TARVO_AGENT_PROGRAM;
 const std::string kInstaller = "#!/bin/bash\ncat > /root/openvpn-answers\n";
 const std::string kChapSecrets = "\"alice\" l2tpd \"pa'ss -n \\\\x\" *";
 const std::string kOcpasswd = "alice:*:$5$salt$hash\n";
+const std::string kClusterPsk = "Cluster-Psk&1";
 
 class NodeProvisionTest : public testing::UserRouteTest {
  protected:
@@ -70,8 +71,9 @@ class NodeProvisionTest : public testing::UserRouteTest {
     root().write("/root/wg1files/alice.conf", "[Peer]\n");
     root().write("/etc/ppp/chap-secrets", kChapSecrets);
     root().write("/etc/ocserv/ocpasswd", kOcpasswd);
+    root().write("/etc/ipsec.secrets", ": PSK \"" + kClusterPsk + "\"\n", 0600);
     root().write("/root/install_l2tp.sh",
-                 "#!/bin/bash\nmkdir -p /etc/ppp\necho l2tp > /root/l2tp-ran\n");
+                 "#!/bin/bash\nmkdir -p /etc/ppp\necho \"l2tp $IPSEC_PSK\" > /root/l2tp-ran\n");
     root().write("/root/install_cisco.sh",
                  "#!/bin/bash\nmkdir -p /etc/ocserv\necho \"$1\" > /root/cisco-port\n");
     root().write("/root/install_wireguard.sh",
@@ -185,7 +187,7 @@ TEST_P(NodeProvisionTest, NewNodeGoesOnline) {
 
   // The installers and what they were given.
   EXPECT_EQ(node_file("/root/openvpn-answers"), "n\n2\n2233\n2\nadmini\ny\n");
-  EXPECT_EQ(node_file("/root/l2tp-ran"), "l2tp\n");
+  EXPECT_EQ(node_file("/root/l2tp-ran"), "l2tp " + kClusterPsk + "\n");
   EXPECT_EQ(node_file("/root/cisco-port"), "4443\n");
   EXPECT_EQ(node_file("/root/wg-env"), "51821 wg1\n");
   EXPECT_EQ(node_file("/root/singbox-ran"), "ok\n");
@@ -248,6 +250,7 @@ TEST_P(NodeProvisionTest, NewNodeGoesOnline) {
   EXPECT_FALSE(logged("Provisioning FAILED"));
   EXPECT_FALSE(logged("could not download the OpenVPN installer"));
   EXPECT_FALSE(logged(host_.password()));
+  EXPECT_FALSE(logged(kClusterPsk));
 }
 
 // Our own installers of scripts/ on the node: the OpenVPN server from the asset server, then
@@ -275,6 +278,7 @@ TEST_P(NodeProvisionTest, OurInstallersBringTheNodeOnline) {
   EXPECT_TRUE(host_.written("/etc/openvpn/server/easy-rsa/pki/crl.pem"));
   EXPECT_NE(node_file("/etc/openvpn/server/server.conf").find("port 1195"), std::string::npos);
   EXPECT_TRUE(host_.written("/etc/xl2tpd/xl2tpd.conf"));
+  EXPECT_EQ(node_file("/etc/ipsec.secrets"), ": PSK \"" + kClusterPsk + "\"\n");
   EXPECT_EQ(node_file("/etc/ppp/chap-secrets"), kChapSecrets + "\n");
   EXPECT_NE(node_file("/etc/ocserv/ocserv.conf").find("tcp-port = 4443"), std::string::npos);
   EXPECT_EQ(node_file("/etc/ocserv/ocpasswd"), kOcpasswd);

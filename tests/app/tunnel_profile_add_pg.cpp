@@ -79,11 +79,18 @@ TEST_P(TunnelAddTest, RefusalsStoreAndGrantNothing) {
     json reply;  // null: the HTTP layer's own reply
   };
   const json required = {{"success", false}, {"message", "Name and address are required."}};
+  const json control = {{"success", false},
+                        {"message", "Name and address may not contain control characters."}};
   const Case cases[] = {
       {"main/0", R"({"address": "a")" + ids + "}", 400, required},
       {"main/0", R"({"name": "", "address": "a")" + ids + "}", 400, required},
       {"node/0", R"({"name": "A", "address": null)" + ids + "}", 400, required},
       {"main/0", R"({"name": 0, "address": "a"})", 400, required},
+      // A control character would break the profile lines made from the tunnel.
+      {"main/0", R"({"name": "A", "address": "host 443\nremote evil")" + ids + "}", 400, control},
+      {"main/0", R"({"name": "A\nB", "address": "a")" + ids + "}", 400, control},
+      {"node/0", R"({"name": "A\tB", "address": "a"})", 400, control},
+      {"main/0", R"({"name": "A", "address": "a\u007f"})", 400, control},
       {"node/42",
        R"({"name": "A", "address": "a")" + ids + "}",
        404,

@@ -193,6 +193,18 @@ TEST_P(TunnelEditTest, NothingMatchedChangesNothingAndStillSucceeds) {
   // Refusals come before any change.
   EXPECT_EQ(edit("main/6", R"({"name": "n"})").json,
             json({{"success", false}, {"message", "Name and address are required."}}));
+  for (const char* where : {"main/6", "node/77"}) {
+    SCOPED_TRACE(where);
+    for (const char* bad : {R"({"name": "n\r", "address": "a"})",
+                            R"({"name": "n", "address": "host 443\nremote evil"})"}) {
+      RouteReply reply = edit(where, bad);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.json, json({{"success", false},
+                                  {"message",
+                                   "Name and address may not contain control "
+                                   "characters."}}));
+    }
+  }
   for (const char* bad : {"[1]", R"({"name": "n", "address": "a", "sub_admin_ids": null})",
                           R"({"name": "n", "address": "a", "sub_admin_ids": [[1]]})",
                           R"({"name": "n", "address": "a", "sub_admin_ids": 3})"}) {

@@ -2,7 +2,7 @@
 // filled in the SQLite file (booleans, JSON, numbers, date-times, the `user` table), the child run
 // with stand-ins for apt-get and systemctl and a sudo that hands psql to the cluster's superuser,
 // then every row of the 28 copied tables compared, the sequences and the switched settings
-// checked; a second run copies nothing twice.
+// checked; a second run into the filled target stops before copying.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
+#include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
@@ -25,6 +26,7 @@
 namespace tarvo::maintenance {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -280,23 +282,59 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
                                                                 {"db_name", DB_MIGRATE_NAME}}));
   EXPECT_EQ(root_.mode("/root/settings.json"), 0600);
 
-  // Again: the schema stands, every id is present, and the association tables (no id) refuse
-  // their duplicates as a whole; nothing is copied twice.
+  // Again, with the settings put back on SQLite: the target holds every copied table's rows,
+  // so the run stops before copying, names them and leaves the settings alone.
+  root_.write("/root/settings.json", "{\"panel_port\": 8090, \"db_engine\": \"sqlite\"}", 0600);
   proc::Result second = migrate();
-  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.exit_code, 0) << second.out << second.err;
   out = lines(second.out);
   EXPECT_THAT(out, Contains(HasSubstr("[MIGRATION] Schema already active (30 tables).")));
-  EXPECT_THAT(out,
-              Not(Contains("[MIGRATION]    => Verified and injected 2 rows into PostgreSQL.")));
-  EXPECT_THAT(out, Contains(HasSubstr("CRITICAL ERROR migrating table port_server_association: ")));
-  EXPECT_THAT(out, Contains("[MIGRATION] MIGRATION COMPLETED SUCCESSFULLY! (0 total rows "
-                            "processed)"));
+  EXPECT_THAT(out, Not(Contains(HasSubstr("Translating"))));
+  EXPECT_THAT(out, Not(Contains(HasSubstr("MIGRATION COMPLETED"))));
+  EXPECT_THAT(out, Contains(AllOf(HasSubstr("❌ Migration Fatal Error: "),
+                                  HasSubstr("sub_admin (2 rows), node (2 rows)"),
+                                  HasSubstr("user (2 rows)"))));
+  EXPECT_THAT(root_.read("/root/settings.json"), HasSubstr("\"db_engine\": \"sqlite\""));
   db::UnitOfWork again(target);
   for (const char* table : MIGRATION_TABLES) {
     EXPECT_EQ(db::query(again, "SELECT COUNT(*) AS n FROM " + db::quote_identifier(table))[0]["n"],
               std::to_string(kRows))
         << table;
   }
+}
+
+TEST_F(MigrateProgramTest, ATargetHoldingRowsStopsTheRunBeforeCopying) {
+  // A schema made beforehand and one user already in it, id 1 as in the SQLite file.
+  admin_exec(std::string("CREATE ROLE ") + DB_MIGRATE_USER + " LOGIN");
+  admin_exec(std::string("CREATE DATABASE ") + DB_MIGRATE_NAME + " OWNER " + DB_MIGRATE_USER);
+  {
+    db::Options options;
+    options.engine = db::Engine::postgres;
+    options.pg = cluster_;
+    options.pg.user = DB_MIGRATE_USER;  // the cluster trusts loopback
+    options.pg.dbname = DB_MIGRATE_NAME;
+    options.pool_size = 1;
+    db::Database target(options);
+    core::create_all_tables(target);
+    db::UnitOfWork uow(target);
+    core::User other;
+    other.username = "other";
+    core::users().insert(uow, other);
+    uow.mark_written();
+    uow.commit();
+  }
+  proc::Result run = migrate();
+  EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+  std::vector<std::string> out = lines(run.out);
+  EXPECT_THAT(out, Contains(AllOf(HasSubstr("❌ Migration Fatal Error: "),
+                                  HasSubstr("already holds rows: user (1 rows)"))))
+      << run.out;
+  EXPECT_THAT(out, Not(Contains(HasSubstr("Translating"))));
+  EXPECT_THAT(run.out, Not(HasSubstr("Migration Finished Successfully")));
+  EXPECT_THAT(root_.read("/root/settings.json"), HasSubstr("\"db_engine\": \"sqlite\""));
+  db::Database target = cluster_db(DB_MIGRATE_NAME);
+  db::UnitOfWork uow(target);
+  EXPECT_EQ(db::query(uow, "SELECT COUNT(*) AS n FROM node")[0]["n"], "0");
 }
 
 TEST_F(MigrateProgramTest, WithoutASqliteFileOnlyTheSchemaIsMadeAndTheSettingsSwitched) {

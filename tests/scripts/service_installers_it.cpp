@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/proc.hpp"
+#include "protocols/l2tp_cisco/ipsec_psk.hpp"
 #include "scripts/installer_fixture.hpp"
 #include "support/tools.hpp"
 
@@ -59,6 +61,39 @@ TEST_F(ServiceInstallersTest, L2tpWritesTheServiceAndKeepsTheCredentialsAndTheKe
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(text("/etc/ppp/chap-secrets"), chap);
   EXPECT_EQ(text("/etc/ipsec.secrets"), secrets);
+}
+
+// The cluster's key: given on standard input as provisioning gives it, or written into the
+// installer by the panel's key change; a key that could break the secrets file is refused.
+TEST_F(ServiceInstallersTest, L2tpTakesTheClusterKey) {
+  ASSERT_NO_FATAL_FAILURE(copy_script("install_l2tp.sh"));
+  const std::string given =
+      "chmod +x /root/install_l2tp.sh && IFS= read -r IPSEC_PSK && export IPSEC_PSK && "
+      "bash /root/install_l2tp.sh";
+  const std::string key = "Cl1!@#%^&*()-_=+.,";
+  nodes::SshResult r =
+      nodes::run_ssh_direct_input(host_.address(), host_.password(), given, key + "\n", 600);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(text("/etc/ipsec.secrets"), ": PSK \"" + key + "\"\n");
+  EXPECT_EQ(host_.written_mode("/etc/ipsec.secrets"), 0600);
+
+  r = nodes::run_ssh_direct_input(host_.address(), host_.password(), given, "two words\n", 600);
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(has(r.error, "IPSEC_PSK may hold only")) << r.error;
+  EXPECT_EQ(text("/etc/ipsec.secrets"), ": PSK \"" + key + "\"\n");
+
+  // The key change edits the installer's own line; run as it is, the installer then writes it.
+  root_.write("/root/install_l2tp.sh",
+              files::read_real(std::string(TARVO_SOURCE_DIR) + "/scripts/install_l2tp.sh").value());
+  ASSERT_TRUE(l2tp_cisco::set_installer_psk("Rolled&Key"));
+  const std::string edited = root_.read("/root/install_l2tp.sh");
+  EXPECT_TRUE(has(edited, "\nIPSEC_PSK=\"Rolled&Key\"\n")) << edited;
+  ASSERT_TRUE(nodes::copy_file_direct(host_.address(), host_.password(),
+                                      root_.path("/root/install_l2tp.sh"), "/root/install_l2tp.sh",
+                                      60)
+                  .success);
+  ASSERT_TRUE(run("bash /root/install_l2tp.sh").success);
+  EXPECT_EQ(text("/etc/ipsec.secrets"), ": PSK \"Rolled&Key\"\n");
 }
 
 // The connection hooks keep the active-users file that the panel reads (run here, on this

@@ -3,6 +3,8 @@
 // (for the pass) a run that falls due while the previous one still runs.
 #include "users/reenable_jobs.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/timeutil.hpp"
@@ -157,15 +159,36 @@ TEST_P(ReenableJobsTest, TwelveLiftedUsersAreAllEnabledAndAudited) {
   EXPECT_EQ(panel_log().find("Failed to auto-enable"), std::string::npos) << panel_log();
 }
 
-TEST_P(ReenableJobsTest, AFailedEnableAfterTheLiftIsLogged) {
-  unprovisionable("banned", "CONNECTION_LIMIT", -60);
+TEST_P(ReenableJobsTest, AFailedEnableAfterTheLiftPutsTheBanBack) {
+  // One enable fails before the operation clears the fields (no wg1 address), the other after
+  // (the per-client folder is a file): both bans come back as they were, with no audit line.
+  unprovisionable("wg", "CONNECTION_LIMIT", -60);
+  disabled_user("far", "CONNECTION_LIMIT_PENALTY", 2 * kDay);
+  const timeutil::DateTime far_until = *reload("far").disabled_until;
+  root().write("/etc/openvpn/server/ccd", "not a folder");
   check_and_unban_penalized_users(database(), client_, nullptr);
-  EXPECT_TRUE(enabled("banned"));  // the lift stands
-  std::vector<core::UserLog> autos = audit("AUTO_ENABLE");
-  ASSERT_EQ(autos.size(), 1u);
-  EXPECT_EQ(autos[0].username, "banned");
-  EXPECT_TRUE(audit("MANUAL_ENABLE").empty());
-  EXPECT_EQ(occurrences("Failed to auto-enable banned: enable_user returned false"), 1u);
+  settle();
+  EXPECT_EQ(reload("wg").disable_reason, "CONNECTION_LIMIT");
+  EXPECT_TRUE(reload("wg").disabled_until);
+  EXPECT_EQ(reload("far").disable_reason, "CONNECTION_LIMIT_PENALTY");
+  EXPECT_EQ(reload("far").disabled_until, far_until);
+  EXPECT_TRUE(audit("AUTO_ENABLE").empty());
+  EXPECT_EQ(occurrences("Failed to auto-enable wg: enable_user returned false"), 1u);
+  EXPECT_EQ(occurrences("Failed to auto-enable far: enable_user returned false"), 1u);
+
+  // The timed pass puts back what the enable operation cleared before failing, too.
+  disabled_user("expired", "EXPIRED", -60);
+  background_reenable(database(), client_, nullptr);
+  EXPECT_EQ(reload("expired").disable_reason, "EXPIRED");
+  EXPECT_TRUE(audit("AUTO_ENABLE").empty());
+
+  // Once the folder is back, the next run lifts the ban and audits it.
+  std::filesystem::remove(root().path("/etc/openvpn/server/ccd"));
+  check_and_unban_penalized_users(database(), client_, nullptr);
+  settle();
+  EXPECT_TRUE(enabled("far"));
+  ASSERT_EQ(audit("AUTO_ENABLE").size(), 1u);
+  EXPECT_EQ(audit("AUTO_ENABLE")[0].old_value, "CONNECTION_LIMIT_PENALTY");
 }
 
 TARVO_ON_BOTH_ENGINES(ReenableJobsTest);

@@ -92,8 +92,9 @@ TEST_P(UserDisableTest, TheSecondArgumentChoosesReasonAndEnd) {
     std::optional<std::string> stored;
     pyjson::Json arg;
     std::string reason;
-    double minutes;                      // from now to disabled_until
-    std::optional<std::string> details;  // audit details; nothing: no audit record
+    double minutes;                                       // from now to disabled_until
+    std::optional<std::string> details;                   // audit details; nothing: no audit record
+    std::optional<double> stored_minutes = std::nullopt;  // the stored end, from now
   };
   const double kTen = 3650.0 * 24 * 60;
   const Case cases[] = {
@@ -107,11 +108,22 @@ TEST_P(UserDisableTest, TheSecondArgumentChoosesReasonAndEnd) {
       {std::nullopt, 2.9, "CONNECTION_LIMIT", 2,
        "User disabled due to CONNECTION_LIMIT for 2 minutes"},
       {std::nullopt, 0.5, "CONNECTION_LIMIT", kTen, "User disabled. Reason: CONNECTION_LIMIT"},
+      // A running connection-limit ban enforced again without a length keeps its end.
+      {"CONNECTION_LIMIT", nullptr, "CONNECTION_LIMIT", 30, std::nullopt, 30},
+      {"CONNECTION_LIMIT_PENALTY", nullptr, "CONNECTION_LIMIT_PENALTY", 30, std::nullopt, 30},
+      {"CONNECTION_LIMIT", 10, "CONNECTION_LIMIT", 10, std::nullopt, 30},
+      {"CONNECTION_LIMIT", "EXPIRED", "EXPIRED", kTen, "User disabled. Reason: EXPIRED", 30},
+      {"CONNECTION_LIMIT", nullptr, "CONNECTION_LIMIT", kTen, std::nullopt, -1},
   };
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "u" + std::to_string(n++);
-    user(name, "", [&](core::User& u) { u.disable_reason = c.stored; });
+    user(name, "", [&](core::User& u) {
+      u.disable_reason = c.stored;
+      if (c.stored_minutes) {
+        u.disabled_until = timeutil::add_seconds(timeutil::now_local(), *c.stored_minutes * 60);
+      }
+    });
     size_t before = audit().size();
     ASSERT_TRUE(disable(name, c.arg)) << c.arg.dump();
     core::User row = reload(name);

@@ -28,6 +28,7 @@
 #include "nodes/sub_admin_grants.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "nodes/wg_identity_assign.hpp"
+#include "protocols/l2tp_cisco/ipsec_psk.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
 #include "protocols/wireguard/wg1_install.hpp"
 #include "protocols/wireguard/wg1_peer_push.hpp"
@@ -42,6 +43,9 @@ constexpr const char* kWg0Cleanup =
     "systemctl stop wg-quick@wg0 || true; systemctl disable wg-quick@wg0 || true; rm -f "
     "/etc/wireguard/wg0.conf || true";
 constexpr int64_t kCiscoDefaultPort = 4443;
+constexpr const char* kL2tpInstall =
+    "chmod +x /root/install_l2tp.sh && IFS= read -r IPSEC_PSK && export IPSEC_PSK && "
+    "bash /root/install_l2tp.sh";
 
 std::atomic<int> g_in_flight{0};
 
@@ -166,7 +170,27 @@ class Run {
     std::string source = paths::real("/root/install_l2tp.sh");
     if (!exists_real(source)) return;
     copy_or_throw(source, "/root/install_l2tp.sh", INSTALLER_COPY_TIMEOUT);
-    ssh("chmod +x /root/install_l2tp.sh && bash /root/install_l2tp.sh", INSTALLER_RUN_TIMEOUT);
+    // The cluster's key reaches the installer's IPSEC_PSK on standard input, never on a
+    // command line; an empty line leaves the installer to its own key.
+    nodes::run_ssh_direct_input(node_.ip_address, node_.ssh_password, kL2tpInstall,
+                                cluster_ipsec_psk() + "\n", INSTALLER_RUN_TIMEOUT);
+  }
+
+  // The key users are shown; "" (the node makes its own) when there is none the installer takes.
+  std::string cluster_ipsec_psk() {
+    std::string key;
+    try {
+      key = l2tp_cisco::current_ipsec_psk(
+          [](const std::exception& e) { log::error("Error reading ipsec.secrets: {}", e.what()); });
+    } catch (const std::exception& e) {
+      log::error("No L2TP/IPsec key for node {}: {}", node_.name, e.what());
+      return "";
+    }
+    if (l2tp_cisco::valid_ipsec_psk(key)) return key;
+    log::warning(
+        "The L2TP/IPsec key holds characters the installer refuses; node {} makes its own.",
+        node_.name);
+    return "";
   }
 
   void install_cisco() {

@@ -34,8 +34,11 @@ find_path(MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
 add_library(kainjow::mustache INTERFACE IMPORTED)
 set_target_properties(kainjow::mustache PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${MUSTACHE_INCLUDE_DIR}")
 
-if(TARVO_TESTS)
+# The benchmarks share the test support library, which is built on GoogleTest.
+if(TARVO_TESTS OR TARVO_BENCH)
   find_package(GTest REQUIRED)
+endif()
+if(TARVO_TESTS)
   include(GoogleTest)
 endif()
 if(TARVO_BENCH)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -151,12 +152,37 @@ std::optional<std::string> telegram_request_proxies() {
   return telegram_proxy_of(telegram_record(core::load_settings()));
 }
 
+namespace {
+
+// A character a bot token is made of: a neighbour of one makes the match part of a longer word.
+bool token_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+}
+
+// Whether a token found at `at` starts a word: at the start of the text, after a character no
+// token holds, or right after a "bot" that starts one (the Bot API path "/bot<token>/...").
+bool starts_word(const std::string& text, std::size_t at) {
+  if (at == 0 || !token_character(text[at - 1])) return true;
+  if (at < 3 || text.compare(at - 3, 3, "bot") != 0) return false;
+  return at == 3 || !token_character(text[at - 4]);
+}
+
+}  // namespace
+
 std::string mask_telegram_token(std::string text, const std::string& token) {
   if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
-    text.replace(at, token.size(), "***");
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+    if (at < from) continue;
+    const std::size_t end = at + token.size();
+    if (!starts_word(text, at) || (end < text.size() && token_character(text[end]))) continue;
+    out.append(text, from, at - from);
+    out += "***";
+    from = end;
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string telegram_text(const pyjson::Json& value) {

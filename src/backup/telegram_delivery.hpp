@@ -38,7 +38,9 @@ std::optional<std::string> telegram_proxy_of(const pyjson::Json& record);
 // The proxy of one Telegram request, from the settings read afresh now.
 std::optional<std::string> telegram_request_proxies();
 
-// `text` with every occurrence of a non-empty token replaced by "***".
+// `text` with every whole occurrence of a non-empty token replaced by "***": one that no letter,
+// digit, "_", ":" or "-" touches on either side, or that follows the "bot" of a Bot API path
+// ("/bot<token>/sendMessage"). The token's text inside a longer word is left as it is.
 std::string mask_telegram_token(std::string text, const std::string& token);
 
 // A chat id or token of the record as text ("" for a missing or null value).

@@ -139,11 +139,23 @@ std::shared_ptr<const std::vector<Handler>> handlers() {
   return g_handlers;
 }
 
-void offer_to_handlers(Level level, std::string_view text) {
+std::shared_ptr<RotatingFile> panel_file() {
+  std::lock_guard lock(g_mutex);
+  return g_panel_file;
+}
+
+// Hands a record to the handlers. True when one of them writes the panel log's own file: its
+// line (or its filter's refusal) then stands for the record there, so that no record is written
+// to that file twice.
+bool offer_to_handlers(Level level, std::string_view text) {
   auto list = handlers();
+  auto panel = panel_file();
+  bool panel_taken = false;
   for (const Handler& h : *list) {
+    if (panel && h.file == panel) panel_taken = true;
     if (auto line = h.line(level, text)) h.file->write_line(*line);
   }
+  return panel_taken;
 }
 
 std::shared_ptr<spdlog::logger> make_stderr_logger() {
@@ -276,8 +288,7 @@ void write(Level level, std::string_view message) {
   if (!l->should_log(spd_level)) return;
   // The text is redacted only when it is produced for output.
   std::string text = redact_ssh_secrets(message);
-  l->log(spd_level, "{}", text);
-  offer_to_handlers(level, text);
+  if (!offer_to_handlers(level, text)) l->log(spd_level, "{}", text);
 }
 
 void write_exception(Level level, std::string_view message, const std::exception& error) {
@@ -288,8 +299,7 @@ void write_exception(Level level, std::string_view message, const std::exception
   text += "\n";
   text += type_name(error) + ": " + error.what();
   text = redact_ssh_secrets(text);
-  l->log(spd_level, "{}", text);
-  offer_to_handlers(level, text);
+  if (!offer_to_handlers(level, text)) l->log(spd_level, "{}", text);
 }
 
 void console(std::string_view text) {

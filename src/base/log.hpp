@@ -52,6 +52,8 @@ std::string absolute_path(const std::string& path);
 
 // A further destination of the application log's records, beside the panel log's bare lines:
 // `line` makes the line written for a record (its text redacted already), or nothing to drop it.
+// A handler on the panel log's own file takes the place of the bare lines there: each record is
+// written to that file once, as the handler makes it.
 struct Handler {
   std::string name;
   std::shared_ptr<RotatingFile> file;

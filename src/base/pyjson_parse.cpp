@@ -88,9 +88,13 @@ bool rewrite_specials(std::string_view text, std::string& out, std::vector<Speci
   return !specials.empty();
 }
 
-// nlohmann's message without the text it last read, which may be a piece of a secret.
+// nlohmann's message without its "[json.exception.<kind>.<id>] " tag, which means nothing to a
+// reader, and without the text it last read, which may be a piece of a secret.
 ParseError to_parse_error(const nlohmann::json::exception& e) {
   std::string what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto tag_end = what.find("] "); tag_end != std::string::npos) what.erase(0, tag_end + 2);
+  }
   if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
   size_t byte = 0;
   if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) byte = pe->byte;

@@ -134,5 +134,10 @@ std::optional<DateTime> parse_db_text(std::string_view text);
 // be used. Missing fields default to 1900-01-01 00:00:00. nullopt where Python raises
 // ValueError. Other directives throw std::invalid_argument.
 std::optional<DateTime> strptime(std::string_view text, std::string_view format);
+// The same, raising std::invalid_argument with Python's ValueError text where strptime gives
+// nothing: "time data '<text>' does not match format '<format>'" for text of another form, and
+// for fields that fit the form but name no date or time "day is out of range for month",
+// "year 0 is out of range" or "second must be in 0..59".
+DateTime strptime_or_raise(std::string_view text, std::string_view format);
 
 }  // namespace tarvo::timeutil

@@ -153,19 +153,34 @@ std::optional<DateTime> parse_db_text(std::string_view text) {
   return dt;
 }
 
-std::optional<DateTime> strptime(std::string_view text, std::string_view format) {
+DateTime strptime_or_raise(std::string_view text, std::string_view format) {
   auto c = compiled_format(format);
+  std::optional<regex::Match> m;
   try {
-    auto m = c->re.match(text);
-    if (!m || m->end != text.size()) return std::nullopt;
-    auto get = [&](int slot, int fallback) {
-      return c->group[slot] ? field(*m, c->group[slot], fallback) : fallback;
-    };
-    DateTime dt{get(0, 1900), get(1, 1), get(2, 1), get(3, 0), get(4, 0), get(5, 0), 0};
-    if (!is_valid(dt)) return std::nullopt;
-    return dt;
+    m = c->re.match(text);
   } catch (const std::runtime_error&) {
-    return std::nullopt;  // text that is not UTF-8
+    m.reset();  // text that is not UTF-8
+  }
+  if (!m || m->end != text.size()) {
+    throw std::invalid_argument("time data " + pytext::repr_str(text) + " does not match format " +
+                                pytext::repr_str(format));
+  }
+  auto get = [&](int slot, int fallback) {
+    return c->group[slot] ? field(*m, c->group[slot], fallback) : fallback;
+  };
+  DateTime dt{get(0, 1900), get(1, 1), get(2, 1), get(3, 0), get(4, 0), get(5, 0), 0};
+  // The form bounds every field but the year, the day of a short month and a leap second.
+  if (dt.year < 1)
+    throw std::invalid_argument("year " + std::to_string(dt.year) + " is out of range");
+  if (!is_valid(dt.date())) throw std::invalid_argument("day is out of range for month");
+  if (!is_valid(dt)) throw std::invalid_argument("second must be in 0..59");
+  return dt;
+}
+
+std::optional<DateTime> strptime(std::string_view text, std::string_view format) {
+  compiled_format(format);  // an unsupported directive throws, as strptime_or_raise's texts do not
+  try {
+    return strptime_or_raise(text, format);
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }

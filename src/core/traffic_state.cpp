@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -20,10 +21,12 @@ struct Texts {
   const char* save_failed;
 };
 
-// One state file: its path, its map and the lock that guards both.
+// One state file: its path, its map, whether its absence was told since the file was last seen,
+// and the lock that guards them.
 struct StateFile {
   const char* path;
   Json& map;
+  bool& missing_told;
   std::mutex& lock;
   Texts texts;
 };
@@ -31,13 +34,16 @@ struct StateFile {
 // Session state: user name -> session key -> entry.
 std::mutex TRAFFIC_STATE_LOCK;
 Json TRAFFIC_STATE = Json::object();
+bool TRAFFIC_STATE_MISSING_TOLD = false;
 // Node totals: node key -> {total_rx, total_tx}.
 std::mutex NODE_TRAFFIC_STATE_LOCK;
 Json NODE_TRAFFIC_STATE = Json::object();
+bool NODE_TRAFFIC_STATE_MISSING_TOLD = false;
 
 StateFile traffic_state_file() {
   return {TRAFFIC_STATE_FILE,
           TRAFFIC_STATE,
+          TRAFFIC_STATE_MISSING_TOLD,
           TRAFFIC_STATE_LOCK,
           {"- Traffic state file not found, starting fresh.",
            "✅ Traffic state loaded successfully from file.",
@@ -48,6 +54,7 @@ StateFile traffic_state_file() {
 StateFile node_traffic_state_file() {
   return {NODE_TRAFFIC_STATE_FILE,
           NODE_TRAFFIC_STATE,
+          NODE_TRAFFIC_STATE_MISSING_TOLD,
           NODE_TRAFFIC_STATE_LOCK,
           {"- Node traffic state file not found, starting fresh.",
            "✅ Node traffic state loaded successfully.",
@@ -61,9 +68,11 @@ void load(const StateFile& state) {
     std::optional<std::string> text = files::read(state.path);
     if (!text) {
       state.map = Json::object();
-      log::console(state.texts.not_found);
+      // The tick loads an empty map again on every run: the absence is told once, not each time.
+      if (!std::exchange(state.missing_told, true)) log::console(state.texts.not_found);
       return;
     }
+    state.missing_told = false;
     Json parsed = pyjson::loads(*text);
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     state.map = std::move(parsed);
@@ -79,6 +88,7 @@ void save(const StateFile& state) {
   try {
     files::ensure_dir(paths::parent(state.path), 0700);
     files::replace(state.path, pyjson::dumps(state.map));
+    state.missing_told = false;
   } catch (const std::exception& e) {
     log::error("{}{}", state.texts.save_failed, e.what());
   }

@@ -20,9 +20,9 @@ inline constexpr const char* TRAFFIC_STATE_FILE = "/root/instance/traffic_state.
 inline constexpr const char* NODE_TRAFFIC_STATE_FILE = "/root/instance/node_traffic.json";
 
 // Replace the map by the file's object. A missing file gives an empty map and "- ... not found,
-// starting fresh."; a file that cannot be read, is not JSON or does not hold an object gives an
-// empty map and "⚠️ Could not load ..., starting fresh." (the file is left as it is). Never
-// throw.
+// starting fresh." (told once: again only after the file was read or written meanwhile); a file
+// that cannot be read, is not JSON or does not hold an object gives an empty map and "⚠️ Could
+// not load ..., starting fresh." (the file is left as it is). Never throw.
 void load_traffic_state();
 void load_node_traffic_state();
 

@@ -78,13 +78,7 @@ std::optional<AddUserRefusal> read_activation(const http::Args& form, users::New
   }
   out.activation_type = "fixed_date";
   std::string expiry = form.value("expiry_date");
-  if (!expiry.empty()) {
-    out.expiry_date = timeutil::strptime(expiry, timeutil::FMT_DATE);
-    if (!out.expiry_date) {
-      throw std::invalid_argument("time data " + pytext::repr_str(expiry) +
-                                  " does not match format '%Y-%m-%d'");
-    }
-  }
+  if (!expiry.empty()) out.expiry_date = timeutil::strptime_or_raise(expiry, timeutil::FMT_DATE);
   return std::nullopt;
 }
 

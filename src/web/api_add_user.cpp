@@ -9,6 +9,7 @@
 #include "core/user_log.hpp"
 #include "users/creation_run.hpp"
 #include "web/api_add_user_body.hpp"
+#include "web/json_body.hpp"
 #include "web/panel.hpp"
 
 namespace tarvo::web {
@@ -103,8 +104,9 @@ users::RequestSync sync_inputs(db::Database& db, const ApiCreation& creation,
 }  // namespace
 
 http::Response api_add_user(http::Request& request, const UserCreationServices& services) {
-  const Json& body = request.json();
-  if (!pytext::truthy(body)) return answer(false, "Request body must be JSON", 400);
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read)) return answer(false, BODY_NOT_JSON_MESSAGE, 400);
+  const Json& body = *read;
   db::Database& db = services.panel.db();
   const ApiIdentity identity = api_identity(request);
   ApiCreation creation;

@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "nodes/provision/provision_task.hpp"
 #include "nodes/ssh_login.hpp"
+#include "web/json_body.hpp"
 #include "web/node_creation.hpp"
 #include "web/node_form_checks.hpp"
 #include "web/panel.hpp"
@@ -86,8 +87,9 @@ http::Response api_add_node(http::Request& request, const UserCreationServices& 
   if (api_identity(request).user_role != "main_admin") {
     return reply(false, "Permission denied: Main admin API key required.", 403);
   }
-  const Json& body = request.json();
-  if (!pytext::truthy(body)) return reply(false, "Request body must be JSON", 400);
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read)) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
+  const Json& body = *read;
   if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
   NewNodeRequest wanted = read_new_node_request(body);
   if (!wanted.complete) {

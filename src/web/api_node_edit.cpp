@@ -12,6 +12,7 @@
 #include "nodes/agent_port_command.hpp"
 #include "nodes/node_locks.hpp"
 #include "web/api_node_access.hpp"
+#include "web/json_body.hpp"
 #include "web/node_form_checks.hpp"
 
 namespace tarvo::web {
@@ -129,9 +130,10 @@ http::Response api_edit_node(http::Request& request, db::Database& db) {
     db::UnitOfWork uow(db);
     if (!core::nodes().get(uow, node_id)) return reply(false, "Node not found", 404);
   }
-  const Json& body = request.json();
+  const Json* body = readable_json_body(request);
+  if (!body) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   try {
-    if (!edit_node(db, node_id, body)) return reply(false, "Node not found", 404);
+    if (!edit_node(db, node_id, *body)) return reply(false, "Node not found", 404);
   } catch (const std::exception& e) {
     return reply(false, e.what(), 500);
   }

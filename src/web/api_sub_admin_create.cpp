@@ -11,6 +11,7 @@
 #include "core/sub_admin_log.hpp"
 #include "db/model.hpp"
 #include "users/value_parsers.hpp"
+#include "web/json_body.hpp"
 #include "web/object_api_body.hpp"
 #include "web/port_forwards.hpp"
 #include "web/sub_admin_body.hpp"
@@ -95,7 +96,9 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
 
 http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   if (auto refused = refuse_unless_main_key(request)) return *refused;
-  const Json& raw = request.json();
+  const Json* read = readable_json_body(request);
+  if (!read) return object_api_reply(400, false, BODY_NOT_JSON_MESSAGE);
+  const Json& raw = *read;
   const Json body = pytext::truthy(raw) ? raw : Json::object();
   // Not caught: the generic server error.
   if (!body.is_object())

@@ -18,6 +18,7 @@
 #include "users/user_disable.hpp"
 #include "users/user_status.hpp"
 #include "users/value_parsers.hpp"
+#include "web/json_body.hpp"
 #include "web/object_api_body.hpp"
 #include "web/port_forwards.hpp"
 #include "web/sub_admin_body.hpp"
@@ -267,7 +268,9 @@ http::Response api_edit_sub_admin(http::Request& request, const UserCreationServ
     stored = core::sub_admins().get(uow, request.view_args.int_arg("sub_admin_id"));
   }
   if (!stored) return object_api_reply(404, false, "Sub-admin not found");
-  const Json& raw = request.json();
+  const Json* read = readable_json_body(request);
+  if (!read) return object_api_reply(400, false, BODY_NOT_JSON_MESSAGE);
+  const Json& raw = *read;
   try {
     const Json body = pytext::truthy(raw) ? raw : Json::object();
     if (!body.is_object())

@@ -14,6 +14,7 @@
 #include "web/api_performer.hpp"
 #include "web/api_scope.hpp"
 #include "web/api_user_edit_fields.hpp"
+#include "web/json_body.hpp"
 #include "web/user_scope.hpp"
 
 namespace tarvo::web {
@@ -39,10 +40,11 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
   db::UnitOfWork uow(db);
   std::optional<core::User> found = find_user_by_name(uow, username);
   if (!found || !api_key_sees_user(request, *found)) return api_user_not_found();
-  const Json& body = request.json();
-  if (!pytext::truthy(body) || !body.is_object()) {
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read) || !read->is_object()) {
     return refuse(400, "Request body must be JSON and not empty");
   }
+  const Json& body = *read;
   const std::string performer = api_performer_name(uow, request);
 
   try {

@@ -8,6 +8,7 @@
 #include "core/api_keys.hpp"
 #include "http/multidict.hpp"
 #include "http/session.hpp"
+#include "web/reply_hooks.hpp"
 #include "web/subpage_devices.hpp"
 #include "web/ticket_create.hpp"
 #include "web/ticket_subpage.hpp"
@@ -84,6 +85,11 @@ std::string own_referrer(const http::Request& request) {
   return theirs && ours && *theirs == *ours ? referrer : "/";
 }
 
+bool signed_in(http::Request& request) {
+  const pyjson::Json* value = http::session(request).get("logged_in");
+  return value && pytext::truthy(*value);
+}
+
 http::Response refusal(http::Request& request) {
   if (from_script(request)) {
     return http::Response::json({{"success", false}, {"message", CSRF_SCRIPT_MESSAGE}}, 403);
@@ -114,6 +120,9 @@ std::optional<http::Response> csrf_check(http::Request& request, db::Database& d
   const std::string expected = csrf_token(request);
   if (!checked_method(request.method)) return std::nullopt;
   if (std::string key = request.header("X-API-KEY"); !key.empty()) {
+    // A REST API call without a signed-in session has no session to forge: its key, whatever it
+    // is, is judged by the route's own guard (the key guard says why it refuses one).
+    if (request.path.starts_with(REST_API_PREFIX) && !signed_in(request)) return std::nullopt;
     // A stored key whose sub-admin is switched off goes on to the key guard, which tells why.
     if (core::check_api_key(db, key).known) return std::nullopt;
   }

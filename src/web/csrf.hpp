@@ -24,7 +24,8 @@ std::string csrf_token(http::Request& request);
 
 // The check of one request (the session must be loaded): nothing lets it go on, a reply
 // refuses it. POST, PUT, PATCH and DELETE are checked, except requests whose X-API-KEY header
-// holds a key that check_api_key admits, requests for the `static` endpoint, and requests for
+// holds a key that check_api_key knows, REST API requests that carry any key and no signed-in
+// session (the route's guard judges the key), requests for the `static` endpoint, and requests for
 // the subscription page's device removal that carry no session cookie (its token is checked
 // by the route).
 std::optional<http::Response> csrf_protect(http::Request& request, db::Database& db);

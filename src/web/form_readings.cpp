@@ -43,9 +43,16 @@ std::optional<int64_t> form_whole_number(const http::Args& form, std::string_vie
 std::optional<timeutil::DateTime> form_day(const http::Args& form, std::string_view name) {
   const std::string* text = form.get(name);
   if (!text || text->empty()) return std::nullopt;
-  if (auto day = timeutil::strptime(ascii_digits(*text), "%Y-%m-%d")) return day;
-  throw std::invalid_argument("time data " + pytext::repr_str(*text) +
-                              " does not match format '%Y-%m-%d'");
+  try {
+    return timeutil::strptime_or_raise(ascii_digits(*text), timeutil::FMT_DATE);
+  } catch (const std::invalid_argument& refused) {
+    // The refusal names the text as it was sent.
+    if (std::string_view(refused.what()).starts_with("time data ")) {
+      throw std::invalid_argument("time data " + pytext::repr_str(*text) +
+                                  " does not match format '%Y-%m-%d'");
+    }
+    throw;
+  }
 }
 
 std::string form_list_text(const http::Args& form, std::string_view name) {

@@ -24,7 +24,8 @@ std::optional<int64_t> form_whole_number(const http::Args& form, std::string_vie
 
 // A day field "%Y-%m-%d" (one- or two-digit month and day, digits of any script, nothing before
 // or after) as that day at 00:00; nothing for an absent or empty field. Throws
-// std::invalid_argument "time data '<text>' does not match format '%Y-%m-%d'" otherwise.
+// std::invalid_argument "time data '<text>' does not match format '%Y-%m-%d'" for text of another
+// form and "day is out of range for month" for a day its month lacks.
 std::optional<timeutil::DateTime> form_day(const http::Args& form, std::string_view name);
 
 // Every value of the field as JSON array text ("[]" for none): posted order, repeats kept,

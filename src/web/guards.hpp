@@ -1,7 +1,8 @@
 #pragma once
 // The role guards of panel views, over the session keys logged_in, user_role and sub_admin_id.
 // Every refusal of the session guards is a 302 redirect to the panel's login page, for pages and
-// scripts alike; the API-key guard refuses with JSON.
+// scripts alike, but for a disabled or expired sub-admin's script request (one that asks for
+// JSON), which gets 403 with the JSON refusal; the API-key guard refuses with JSON.
 #include <string_view>
 
 #include "core/model_users.hpp"
@@ -25,7 +26,9 @@ http::Guard login_required(db::Database& db);
 // Admits a logged-in main admin; others get the permission flash.
 http::Guard main_admin_required();
 // Admits a logged-in sub-admin whose SubAdmin row exists, is active and has not expired (an
-// expiry equal to now still passes); a failed account test clears the session.
+// expiry equal to now still passes); a failed account test clears the session and answers a
+// request that asks for JSON (Accept naming application/json, or X-Requested-With:
+// XMLHttpRequest) with 403 {"success": false, "message": ACCOUNT_DISABLED_MESSAGE}.
 http::Guard sub_admin_required(db::Database& db);
 
 // Ends a session that a page finds invalid: the whole session emptied, then `message` flashed

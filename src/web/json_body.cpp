@@ -9,6 +9,21 @@ namespace tarvo::web {
 
 using pyjson::Json;
 
+const Json* readable_json_body(const http::Request& request) {
+  try {
+    return &request.json();
+  } catch (const http::HttpError& refusal) {
+    if (refusal.status() != 400) throw;
+    return nullptr;
+  }
+}
+
+const Json& json_object_body_or_empty(http::Request& request) {
+  static const Json empty = Json::object();
+  if (!readable_json_body(request)) return empty;
+  return json_object_body(request);
+}
+
 const Json& json_object_body(http::Request& request) {
   const Json& body = request.json();
   if (!body.is_object()) {

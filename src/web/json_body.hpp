@@ -9,6 +9,18 @@
 
 namespace tarvo::web {
 
+// The REST API's refusal of a body it cannot read (400).
+inline constexpr const char* BODY_NOT_JSON_MESSAGE = "Request body must be JSON";
+
+// For a JSON route that answers a body it cannot read with a refusal of its own: the parsed
+// body, or nullptr when the body is declared JSON but does not parse. A body that is not
+// declared JSON is still refused by the HTTP layer (415).
+const pyjson::Json* readable_json_body(const http::Request& request);
+// The body as an object for the routes that read a missing member as its default: the object,
+// an empty object for a body declared JSON that does not parse, std::invalid_argument for JSON
+// that is no object (415 as above).
+const pyjson::Json& json_object_body_or_empty(http::Request& request);
+
 // The body by the HTTP layer's strict JSON read (its refusal is thrown as it is); a body that
 // is JSON but no object throws std::invalid_argument.
 const pyjson::Json& json_object_body(http::Request& request);

@@ -1,6 +1,7 @@
 #include "web/object_api_body.hpp"
 
 #include "base/pytext.hpp"
+#include "web/json_body.hpp"
 #include "web/panel.hpp"
 
 namespace tarvo::web {
@@ -17,7 +18,9 @@ std::optional<http::Response> refuse_unless_main_key(const http::Request& reques
 }
 
 std::optional<Json> body_object(const http::Request& request) {
-  const Json& body = request.json();
+  const Json* read = readable_json_body(request);
+  if (!read) return std::nullopt;
+  const Json& body = *read;
   if (!pytext::truthy(body)) return Json::object();
   if (!body.is_object()) return std::nullopt;
   return body;

@@ -20,8 +20,9 @@ http::Response object_api_reply(int status, bool success, const std::string& mes
 std::optional<http::Response> refuse_unless_main_key(const http::Request& request);
 
 // The JSON body as an object: a false value (null, false, 0, "", [] or {}) counts as {};
-// nothing for any other value that is not an object (answered with body_not_an_object()). A
-// body that is not JSON is refused by request.json() (415 or 400).
+// nothing for any other value that is not an object and for a body declared JSON that does not
+// parse (both answered with body_not_an_object()). A body not declared JSON is refused by
+// request.json() (415).
 std::optional<pyjson::Json> body_object(const http::Request& request);
 // 400 "Request body must be a JSON object".
 http::Response body_not_an_object();

@@ -66,12 +66,7 @@ timeutil::DateTime expiry_day_value(const Json& value) {
   if (!value.is_string())
     throw std::invalid_argument(std::string("strptime() argument 1 must be str, not ") +
                                 pytext::type_name(value));
-  const std::string text = value.get<std::string>();
-  std::optional<timeutil::DateTime> day = timeutil::strptime(text, "%Y-%m-%d");
-  if (!day)
-    throw std::invalid_argument("time data " + pytext::repr_str(text) +
-                                " does not match format '%Y-%m-%d'");
-  return *day;
+  return timeutil::strptime_or_raise(value.get<std::string>(), timeutil::FMT_DATE);
 }
 
 std::optional<std::string> column_text(const Json& value) {

@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_users.hpp"
+#include "web/json_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -86,8 +87,8 @@ http::Response get_sub_admin_usage_report(http::Request& request, db::Database& 
 }
 
 http::Response get_sub_admin_usage_report_detailed(http::Request& request, db::Database& db) {
-  const Json& raw = request.json();
-  const Json body = pytext::truthy(raw) ? raw : Json::object();
+  const Json* raw = readable_json_body(request);
+  const Json body = raw && pytext::truthy(*raw) ? *raw : Json::object();
   if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
   const Json names = body.value("usernames", Json::array());
   if (!pytext::truthy(names)) {

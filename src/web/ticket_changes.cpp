@@ -15,7 +15,7 @@ using pyjson::Json;
 
 // The body's text member, "" when absent or of another kind (which no list holds).
 std::string wanted(http::Request& request, const char* key) {
-  const Json& body = json_object_body(request);
+  const Json& body = json_object_body_or_empty(request);
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }

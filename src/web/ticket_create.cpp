@@ -6,6 +6,7 @@
 
 #include "base/pytext.hpp"
 #include "web/guards.hpp"
+#include "web/json_body.hpp"
 #include "web/object_api_body.hpp"
 #include "web/user_scope.hpp"
 
@@ -85,9 +86,9 @@ core::Ticket store_ticket(db::UnitOfWork& uow, const Body& body,
 }  // namespace
 
 http::Response api_create_ticket(http::Request& request, const TicketServices& services) {
-  const Json& raw = request.json();
-  if (!pytext::truthy(raw)) return ticket_reply(400, false, "No data provided");
-  std::optional<Body> body = read_body(raw);
+  const Json* raw = readable_json_body(request);
+  if (!raw || !pytext::truthy(*raw)) return ticket_reply(400, false, "No data provided");
+  std::optional<Body> body = read_body(*raw);
   if (!body) return ticket_reply(400, false, "Invalid ticket data");
   if (body->subject.empty() || body->message.empty()) {
     return ticket_reply(400, false, "Subject and message are required");

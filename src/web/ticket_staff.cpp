@@ -128,7 +128,7 @@ http::Response api_add_ticket_reply(http::Request& request, const TicketServices
   db::UnitOfWork uow(services.db);
   std::optional<core::Ticket> ticket = find_ticket(uow, ticket_id);
   if (!ticket) return ticket_reply(404, false, "Ticket not found");
-  const Json& body = json_object_body(request);
+  const Json& body = json_object_body_or_empty(request);
   const std::string message = trimmed_text_member(body, "message", "");
   if (message.empty()) return ticket_reply(400, false, "Message is required");
   std::optional<StaffCaller> caller = staff_caller(request);

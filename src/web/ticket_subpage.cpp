@@ -57,8 +57,9 @@ http::Response api_subpage_get_ticket_detail(http::Request& request,
 
 http::Response api_subpage_add_ticket_reply(http::Request& request,
                                             const TicketServices& services) {
-  const Json& body = request.json();
-  if (!pytext::truthy(body)) return ticket_reply(400, false, "No data provided");
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read)) return ticket_reply(400, false, "No data provided");
+  const Json& body = *read;
   if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
   auto text = [&](const char* key) {
     auto it = body.find(key);

@@ -173,8 +173,7 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
        "Username must be at most 80 characters."},
       {admin(), {{"username", " bob0"}}, 400, chars},
       {admin(), {{"username", "bob0"}}, 400, "Username exists."},
-      {admin(), with(named, {{"expiry_date", "2025-02-30"}}), 500,
-       "time data '2025-02-30' does not match format '%Y-%m-%d'"},
+      {admin(), with(named, {{"expiry_date", "2025-02-30"}}), 500, "day is out of range for month"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + pyjson::dumps(c.session));
@@ -184,7 +183,7 @@ TEST_P(AddUserRouteTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
     EXPECT_EQ(reply.json["success"], false);
     EXPECT_EQ(reply.json["message"], c.message);
   }
-  EXPECT_NE(root().read("/panel.log").find("Error in add_user: time data '2025-02-30'"),
+  EXPECT_NE(root().read("/panel.log").find("Error in add_user: day is out of range for month"),
             std::string::npos);
 
   // Without a session there is no token to match: the CSRF refusal comes before the guard.

@@ -160,11 +160,13 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // Without a stored key, the CSRF refusal comes first; a switched-off owner's key is told so.
+      // Without a key, the CSRF refusal comes first; a key the panel does not know, or whose
+      // owner is switched off, is told so by the key guard.
       {R"({"username": "a"})", "", 403, csrf},
-      {R"({"username": "a"})", "old-key", 403, csrf},
+      {R"({"username": "a"})", "old-key", 403, "Invalid or inactive API key"},
       {R"({"username": "a"})", closed_key, 403, "Associated sub-admin account is disabled."},
       {"{}", kMainKey, 400, "Request body must be JSON"},
+      {"{\"username\": ", kMainKey, 400, "Request body must be JSON"},
       {"[]", kMainKey, 400, "Request body must be JSON"},
       {"0", shop_key, 400, "Request body must be JSON"},
       {R"({"bulk_count": 301})", shop_key, 400, most},

@@ -101,12 +101,13 @@ class ApiNodeDeleteTest : public testing::UserRouteTest {
 TEST_P(ApiNodeDeleteTest, RepliesBeforeAnythingIsQueued) {
   const std::string key = sub_admin_key(sub_admin("shop"));
   const int64_t id = node("127.0.206.30");
-  // Without a valid key the CSRF refusal comes before the key guard.
-  for (const char* without : {"", "bad-key"}) {
-    RouteReply bad = del(id, without);
-    EXPECT_EQ(bad.status, 403);
-    EXPECT_EQ(bad.json["message"], "CSRF token missing or invalid. Please refresh the page.");
-  }
+  // Without a key the CSRF refusal comes before the key guard; an unknown key is the guard's.
+  RouteReply keyless = del(id, "");
+  EXPECT_EQ(keyless.status, 403);
+  EXPECT_EQ(keyless.json["message"], "CSRF token missing or invalid. Please refresh the page.");
+  RouteReply unknown = del(id, "bad-key");
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.json["message"], "Invalid or inactive API key");
   RouteReply denied = del(id, key);
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.json, json({{"success", false},

@@ -251,17 +251,20 @@ TEST_P(ApiNodeEditTest, RefusalsAndErrors) {
                        {"message", "Permission denied: Main admin API key required."}};
   EXPECT_EQ(put(id, "not json", key).status, 403);
   EXPECT_EQ(put(id, "not json", key).json, denied);
-  // Without a valid key the CSRF refusal comes before the key guard.
-  for (const char* without : {"", "bad-key"}) {
-    RouteReply refused = put(id, R"({"cisco_port": 1})", without);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.json["message"], "CSRF token missing or invalid. Please refresh the page.");
-  }
+  // Without a key the CSRF refusal comes before the key guard; an unknown key is the guard's.
+  RouteReply keyless = put(id, R"({"cisco_port": 1})", "");
+  EXPECT_EQ(keyless.status, 403);
+  EXPECT_EQ(keyless.json["message"], "CSRF token missing or invalid. Please refresh the page.");
+  RouteReply unknown = put(id, R"({"cisco_port": 1})", "bad-key");
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.json["message"], "Invalid or inactive API key");
   // A missing node before the body is read.
   RouteReply missing = put(id + 100, "not json");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json, json({{"success", false}, {"message", "Node not found"}}));
   EXPECT_EQ(put(id, "{", "main-key").status, 400);
+  EXPECT_EQ(put(id, "{", "main-key").json,
+            json({{"success", false}, {"message", "Request body must be JSON"}}));
   EXPECT_EQ(put(id, R"({"cisco_port": 1})", "main-key", "text/plain").status, 415);
 
   for (const char* body : {R"({"name": null, "cisco_port": 1})", R"({"protocol": 5})",

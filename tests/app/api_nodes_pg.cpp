@@ -332,8 +332,7 @@ TEST_P(ApiNodesTest, RightPasswordStoresTheNodeGrantsItAndStartsItsSetUp) {
       std::chrono::seconds(120)));
   EXPECT_EQ(nodes().at(0).status, "error");
   EXPECT_TRUE(logged("Provisioning Started for edge"));
-  EXPECT_TRUE(logged("Provisioning FAILED: could not download the OpenVPN installer script"))
-      << panel_log();
+  EXPECT_TRUE(logged("Provisioning FAILED: no OpenVPN installer address is set")) << panel_log();
   EXPECT_FALSE(logged(host_.password()));
 }
 

@@ -79,7 +79,7 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
           {"a negative quota", with(R"(, "total_usage_quota_gb": "-1")"), 400,
            "Value must be a positive number (e.g. 10 or 0.5)."},
           {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 500,
-           "An error occurred: time data '2025-02-30' does not match format '%Y-%m-%d'"},
+           "An error occurred: day is out of range for month"},
           {"another date form", with(R"(, "expiry_date": "07/03/2025")"), 500,
            "An error occurred: time data '07/03/2025' does not match format '%Y-%m-%d'"},
           {"letters for a price", with(R"(, "price_per_gb": "abc")"), 500,
@@ -97,12 +97,14 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
   RouteReply refused = create(with(""), key);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json, json({{"success", false}, {"message", "Permission denied"}}));
-  // Not a JSON object: the generic server error; not JSON: the request layer's refusals.
+  // Not a JSON object: the generic server error; not declared JSON: the request layer's refusal;
+  // declared JSON that does not parse: the API's own.
   EXPECT_EQ(create("[1]").status, 500);
   EXPECT_TRUE(create("[1]").json.is_null());
   EXPECT_EQ(send_with_key("/api/v1/sub_admins", "main-key", "POST", "{}", "text/plain").status,
             415);
   EXPECT_EQ(create("{").status, 400);
+  EXPECT_EQ(create("{").json, json({{"success", false}, {"message", "Request body must be JSON"}}));
 
   EXPECT_EQ(sub_admin_count(), 1);
   EXPECT_TRUE(standins_->calls().empty());

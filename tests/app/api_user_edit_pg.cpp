@@ -60,9 +60,15 @@ TEST_P(ApiUserEditTest, ScopeAndBodyRefusalsChangeNothing) {
       {"theirs", shop_key, edit, "application/json", 404, not_found},
       {"unowned", shop_key, edit, "application/json", 404, not_found},
       {"Mine", shop_key, edit, "application/json", 404, not_found},
-      // Without a valid key the CSRF refusal comes before the key guard.
+      // Without a key the CSRF refusal comes before the key guard; an unknown key is the key
+      // guard's to refuse.
       {"mine", "", edit, "application/json", 403, csrf},
-      {"mine", "old-key", edit, "application/json", 403, csrf},
+      {"mine",
+       "old-key",
+       edit,
+       "application/json",
+       403,
+       {{"success", false}, {"message", "Invalid or inactive API key"}}},
       {"mine", shop_key, "{}", "application/json", 400, empty},
       {"mine", shop_key, "null", "application/json", 400, empty},
       {"mine", shop_key, "[]", "application/json", 400, empty},
@@ -70,7 +76,7 @@ TEST_P(ApiUserEditTest, ScopeAndBodyRefusalsChangeNothing) {
       {"mine", shop_key, R"([{"max_clients": 5}])", "application/json", 400, empty},
       {"mine", shop_key, R"("max_clients")", "application/json", 400, empty},
       {"mine", shop_key, edit, "text/plain", 415, nullptr},
-      {"mine", shop_key, "{max_clients", "application/json", 400, nullptr},
+      {"mine", shop_key, "{max_clients", "application/json", 400, empty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.body + " " + c.type);

@@ -111,11 +111,11 @@ TEST_P(ApiUserSubTest, TheKeyGuardComesFirstOnEveryRoute) {
     RouteReply missing = api(c.method, c.path, "");
     EXPECT_EQ(missing.status, read ? 401 : 403);
     EXPECT_EQ(missing.json, refused);
+    // A key the panel does not know is the key guard's to refuse, whatever the method.
     RouteReply inactive = api(c.method, c.path, "old-key");
     EXPECT_EQ(inactive.status, 403);
-    EXPECT_EQ(
-        inactive.json,
-        read ? json({{"success", false}, {"message", "Invalid or inactive API key"}}) : refused);
+    EXPECT_EQ(inactive.json,
+              json({{"success", false}, {"message", "Invalid or inactive API key"}}));
   }
   core::User after = reload("alice");
   EXPECT_FALSE(after.token_salt);

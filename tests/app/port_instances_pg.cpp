@@ -147,12 +147,11 @@ TEST_P(PortInstancesTest, SessionViewsAndTwinsRefuseOtherCallers) {
     RouteReply by_seller = with_key(rule.method, rule.twin, shop_key, "");
     EXPECT_EQ(by_seller.status, 403);
     EXPECT_EQ(by_seller.json, AnyOrder({{"success", false}, {"message", rule.twin_refusal}}));
-    // Without a valid key a changing request meets the CSRF refusal first.
+    // An unknown key is refused by the key guard; without a key a changing request meets the
+    // CSRF refusal first.
     RouteReply wrong = with_key(rule.method, rule.twin, "wrong", rule.body);
     RouteReply keyless = with_key(rule.method, rule.twin, "", rule.body);
-    EXPECT_EQ(wrong.json["message"], changes
-                                         ? "CSRF token missing or invalid. Please refresh the page."
-                                         : "Invalid or inactive API key");
+    EXPECT_EQ(wrong.json["message"], "Invalid or inactive API key");
     EXPECT_EQ(keyless.status, changes ? 403 : 401);
   }
   EXPECT_EQ(instances().size(), 1u);

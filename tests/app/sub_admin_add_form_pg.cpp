@@ -100,7 +100,7 @@ TEST_P(SubAdminAddFormTest, EveryRefusalInItsOrderChangesNothing) {
       {"another date form", named("new", {{"expiry_date", "01/03/2025"}}),
        "An error occurred: time data '01/03/2025' does not match format '%Y-%m-%d'"},
       {"no such day", named("new", {{"expiry_date", "2025-02-30"}}),
-       "An error occurred: time data '2025-02-30' does not match format '%Y-%m-%d'"},
+       "An error occurred: day is out of range for month"},
       {"a blank after the date", named("new", {{"expiry_date", "2025-03-01 "}}),
        "An error occurred: time data '2025-03-01 ' does not match format '%Y-%m-%d'"},
       {"letters for a price", named("new", {{"price_per_gb", "abc"}}),

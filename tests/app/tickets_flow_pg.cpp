@@ -41,6 +41,7 @@ TEST_P(TicketFlowTest, CreationRefusalsComeInTheirOrderAndStoreNothing) {
   const Case cases[] = {
       {"empty object", nobody, "{}", 400, "No data provided"},
       {"empty list", nobody, "[]", 400, "No data provided"},
+      {"not JSON", nobody, "subject=s", 400, "No data provided"},
       {"a list", nobody, "[1]", 400, "Invalid ticket data"},
       {"a number subject", nobody, R"({"subject": 5, "message": "m"})", 400, "Invalid ticket data"},
       {"a subject of 201", nobody,
@@ -273,6 +274,10 @@ TEST_P(TicketFlowTest, TheUsersSideReadsAnswersAndReopens) {
                 "application/json", /*csrf=*/false);
   };
   EXPECT_EQ(reply(json::object()).json, refusal("No data provided"));
+  EXPECT_EQ(send("POST", "/api/v1/subpage/tickets/TKT-00000002/reply", nullptr, "{\"message",
+                 "application/json", /*csrf=*/false)
+                .json,
+            refusal("No data provided"));
   EXPECT_EQ(reply({{"message", ""}, {"username", "alice"}}).json,
             refusal("Authentication required"));
   EXPECT_EQ(reply({{"message", " "}, {"username", "alice"}, {"token", "x"}}).json,

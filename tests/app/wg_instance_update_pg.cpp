@@ -74,8 +74,11 @@ TEST_P(WgInstanceUpdateTest, RefusalsChangeNothing) {
   EXPECT_EQ(stored(wg2.id)->dns, "1.1.1.1");
   EXPECT_EQ(stored(wg2.id)->display_name, "Display wg2");
   EXPECT_EQ(stored(wg1.id)->display_name, "WireGuard Default");
-  // Not JSON: the framework's own replies.
-  EXPECT_EQ(with_key("PUT", public_path_of(wg2.id), kMainKey, "{").status, 400);
+  // Not JSON: the refusal of a body that is no object.
+  RouteReply unreadable = with_key("PUT", public_path_of(wg2.id), kMainKey, "{");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.json,
+            json({{"success", false}, {"message", "Request body must be a JSON object"}}));
   EXPECT_TRUE(lines_of("systemctl").empty());
   EXPECT_TRUE(lines_of("wg").empty());
 }

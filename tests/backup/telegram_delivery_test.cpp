@@ -202,6 +202,21 @@ TEST_F(TelegramDeliveryTest, TokensAreCheckedAndChatIdsEncoded) {
   EXPECT_EQ(bot_.calls()[0].token, "7:tok");
   EXPECT_EQ(bot_.calls()[0].query, "chat_id=-100+%26+5");
   EXPECT_EQ(mask_telegram_token("bot7:tok/x 7:tok", "7:tok"), "bot***/x ***");
+  // Only whole tokens: not inside longer words or numbers.
+  struct Mask {
+    const char* text;
+    const char* token;
+    const char* masked;
+  } masks[] = {
+      {"GET https://api.test/bot12:AB-c/sendDocument failed", "12:AB-c",
+       "GET https://api.test/bot***/sendDocument failed"},
+      {"port 12345 refused (12)", "12", "port 12345 refused (***)"},
+      {"robot12 12: 12-x x12 a12b", "12", "robot12 12: 12-x x12 a12b"},
+      {"'12' 12,12", "12", "'***' ***,***"},
+      {"tokentoken token", "token", "tokentoken ***"},
+      {"nothing here", "", "nothing here"},
+  };
+  for (const Mask& m : masks) EXPECT_EQ(mask_telegram_token(m.text, m.token), m.masked) << m.text;
 }
 
 TEST_F(TelegramDeliveryTest, TheStoredProxyCarriesEachRequestAlone) {

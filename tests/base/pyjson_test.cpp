@@ -316,6 +316,13 @@ TEST(Loads, ErrorDoesNotQuoteTheText) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
     EXPECT_GT(e.byte(), 0u);
   }
+  // Nor the parser's own tag.
+  try {
+    loads("not json");
+    FAIL() << "no error";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("parse error at line 1", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/tools.hpp"
@@ -203,6 +204,32 @@ TEST(TimeutilParse, StrptimeMatchesPython) {
     EXPECT_EQ(strptime(c.text, c.format), c.want) << c.text << " / " << c.format;
   }
   EXPECT_THROW(strptime("x", "%Q"), std::invalid_argument);
+}
+
+TEST(TimeutilParse, StrptimeOrRaiseTellsWhyAsPythonDoes) {
+  struct Case {
+    const char* text;
+    const char* format;
+    const char* error;
+  } cases[] = {
+      {"2030-02-30", FMT_DATE, "day is out of range for month"},
+      {"2023-02-29", FMT_DATE, "day is out of range for month"},
+      {"2030-04-31", FMT_DATE, "day is out of range for month"},
+      {"0000-01-01", FMT_DATE, "year 0 is out of range"},
+      {"2024-03-05 07:08:60", FMT_DATETIME, "second must be in 0..59"},
+      {"2030-13-01", FMT_DATE, "time data '2030-13-01' does not match format '%Y-%m-%d'"},
+      {"07/03/2025", FMT_DATE, "time data '07/03/2025' does not match format '%Y-%m-%d'"},
+      {"2024-03-05\xff", FMT_DATE, "does not match format '%Y-%m-%d'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      strptime_or_raise(c.text, c.format);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error)) << c.text;
+    }
+  }
+  EXPECT_EQ(strptime_or_raise("2024-02-29", FMT_DATE), (DateTime{2024, 2, 29}));
 }
 
 TEST(TimeutilParse, TextFormsRoundTrip) {

@@ -58,19 +58,37 @@ class TrafficStateTest : public testing::TempRootTest {
   }
 };
 
-TEST_F(TrafficStateTest, MissingFilesStartFresh) {
+TEST_F(TrafficStateTest, MissingFilesStartFreshAndSaySoOnce) {
+  // Files written, then gone.
+  save_traffic_state();
+  save_node_traffic_state();
+  fs::remove(root_.path(TRAFFIC_STATE_FILE));
+  fs::remove(root_.path(NODE_TRAFFIC_STATE_FILE));
   with_traffic_state([](Json& state) { state["old"] = Json::object(); });
-  std::string out = printed([] {
+  auto load_both = [] {
     load_traffic_state();
     load_node_traffic_state();
-  });
-  EXPECT_EQ(out,
+  };
+  EXPECT_EQ(printed(load_both),
             "- Traffic state file not found, starting fresh.\n"
             "- Node traffic state file not found, starting fresh.\n");
   EXPECT_EQ(traffic_state(), Json::object());
   EXPECT_EQ(node_traffic_state(), Json::object());
   EXPECT_FALSE(root_.exists(TRAFFIC_STATE_FILE));
   EXPECT_FALSE(root_.exists(NODE_TRAFFIC_STATE_FILE));
+
+  // The tick loads the empty maps again on every run: nothing more is said while the files
+  // stay missing.
+  EXPECT_EQ(printed([&] {
+              load_both();
+              load_both();
+            }),
+            "");
+  // A file read in between, then gone again: said again.
+  root_.write(TRAFFIC_STATE_FILE, "{}");
+  printed(load_traffic_state);
+  fs::remove(root_.path(TRAFFIC_STATE_FILE));
+  EXPECT_EQ(printed(load_both), "- Traffic state file not found, starting fresh.\n");
 }
 
 TEST_F(TrafficStateTest, LoadReplacesTheMapOrStartsFreshOnABadFile) {

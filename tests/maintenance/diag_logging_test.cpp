@@ -1,7 +1,7 @@
 // The debug log, the panel log handler and the tail reader with small rotation limits under a
 // temporary folder: rotation before the line that reaches the limit, ten old files at most, the
 // request-line filter, "diag" lines kept out of the panel log, and the two line layouts of the
-// panel log sharing one file and one rotation.
+// panel log sharing one file and one rotation, one line per record.
 #include "maintenance/diag_logging.hpp"
 
 #include <unistd.h>
@@ -120,18 +120,18 @@ TEST_F(DiagLoggingTest, PanelHandlerSharesTheApplicationLogFile) {
   diag_logger().info("Diagnostics Background Loop Started");
 
   std::vector<std::string> lines = all_lines(settings_.panel_log_path, 5);
-  // Nothing lost across the rotations: every record bare, and once in the [PANEL] layout.
-  ASSERT_EQ(lines.size(), 1u + 24u + 1u);
+  // Nothing lost across the rotations, and each record once: bare before the loop, in the
+  // [PANEL] layout after it.
+  ASSERT_EQ(lines.size(), 1u + 12u);
   EXPECT_EQ(lines[0], "before the loop");
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(lines[1 + 2 * i], fmt::format("failure {:02}", i));
     EXPECT_TRUE(regex::fullmatch(
         fmt::format(R"(\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d \[PANEL\] ERROR: failure {:02})", i),
-        lines[2 + 2 * i]))
-        << lines[2 + 2 * i];
+        lines[1 + i]))
+        << lines[1 + i];
   }
-  // The request line is written bare by the application log only.
-  EXPECT_EQ(lines.back(), "127.0.0.1 - - [x] \"GET / HTTP/1.1\" 200 -");
+  // The request line is kept out by the handler's filter.
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("GET /")));
   EXPECT_TRUE(::access((settings_.panel_log_path + ".1").c_str(), F_OK) == 0);
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Diagnostics")));
 }

@@ -1,5 +1,6 @@
 #include "web/csrf.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/regex.hpp"
@@ -7,6 +8,7 @@
 #include "db/schema.hpp"
 #include "http/session.hpp"
 #include "support/temp_root.hpp"
+#include "web/guards.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -168,6 +170,48 @@ TEST_F(CsrfTest, UncheckedRequests) {
     r.headers.add("X-API-KEY", c.key);
     EXPECT_EQ(send(std::move(r)).body == "ran POST", c.admitted) << c.key;
   }
+}
+
+// A key the panel does not know is refused by the REST API's key guard, whatever the method;
+// a signed-in session that sends one is still held to its token.
+TEST_F(CsrfTest, UnknownKeysMeetTheKeyGuard) {
+  router_.add(
+      {"GET", "POST", "DELETE"}, "/api/v1/users", "api_users",
+      [](http::Request& r) { return http::Response("ran " + r.method); }, api_key_required(*db_));
+  auto signed_in = [this](http::Request& request) {
+    http::Request seed;
+    http::session(seed).set("csrf_token", kToken);
+    http::session(seed).set("logged_in", true);
+    http::session(seed).set("user_role", "main_admin");
+    http::Response seeded;
+    sessions_.save(seed, seeded);
+    std::string cookie = seeded.headers.value("Set-Cookie");
+    request.headers.add("Cookie", cookie.substr(0, cookie.find(';')));
+  };
+  const std::string key_refusal = R"({"message":"Invalid or inactive API key","success":false})"
+                                  "\n";
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    http::Request r = post("/api/v1/users");
+    r.method = method;
+    r.headers.add("X-API-KEY", "nope");
+    http::Response answer = send(std::move(r));
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, key_refusal);
+
+    http::Request known = post("/api/v1/users");
+    known.method = method;
+    known.headers.add("X-API-KEY", "mainKEY");
+    EXPECT_EQ(send(std::move(known)).body, std::string("ran ") + method);
+  }
+  // Outside the REST API, and with a signed-in session, an unknown key skips nothing.
+  http::Request page = post("/api/save");
+  page.headers.add("X-API-KEY", "nope");
+  EXPECT_THAT(send(std::move(page)).body, ::testing::HasSubstr("CSRF token missing"));
+  http::Request session_call = post("/api/v1/users");
+  session_call.headers.add("X-API-KEY", "nope");
+  signed_in(session_call);
+  EXPECT_THAT(app_.handle(session_call).body, ::testing::HasSubstr("CSRF token missing"));
 }
 
 TEST_F(CsrfTest, Refusals) {

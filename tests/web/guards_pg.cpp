@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "base/timeutil.hpp"
 #include "core/model_users.hpp"
 #include "db/schema.hpp"
@@ -131,6 +134,41 @@ TEST_P(GuardTest, ScriptsGetTheSameRedirect) {
     EXPECT_EQ(out.status, 302) << path;
     EXPECT_EQ(out.location, "/control/login") << path;
   }
+}
+
+// A disabled sub-admin's page script reads the refusal as JSON; its session ends all the same.
+TEST_P(GuardTest, ScriptsOfADisabledSubAdminGetTheJsonRefusal) {
+  const int64_t inactive = add_sub_admin(false, std::nullopt);
+  const pyjson::Json session = {
+      {"logged_in", true}, {"user_role", "sub_admin"}, {"sub_admin_id", inactive}};
+  const std::vector<std::pair<std::string, std::string>> asks[] = {
+      {{"X-Requested-With", "XMLHttpRequest"}},
+      {{"Accept", "application/json"}},
+      {{"Accept", "text/html, Application/JSON;q=0.9"}},
+  };
+  for (const char* path : {"/any", "/sub"}) {
+    for (const auto& headers : asks) {
+      SCOPED_TRACE(std::string(path) + " " + headers[0].second);
+      http::Request request;
+      request.method = "POST";
+      request.path = path;
+      for (const auto& [name, value] : headers) request.headers.add(name, value);
+      Outcome out = call_with_session(app_, sessions_, std::move(request), session);
+      EXPECT_EQ(out.status, 403);
+      EXPECT_EQ(out.body,
+                R"({"message":"Your account is disabled or has expired.","success":false})"
+                "\n");
+      EXPECT_EQ(out.session, pyjson::Json::object());
+      EXPECT_EQ(out.flashes, "");
+    }
+  }
+  // A page that asks for HTML is sent to the login page.
+  http::Request page;
+  page.path = "/sub";
+  page.headers.add("Accept", "text/html");
+  Outcome out = call_with_session(app_, sessions_, std::move(page), session);
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.flashes, kDisabled);
 }
 
 TEST_P(GuardTest, ApiKeysSpeakForTheirOwner) {

@@ -66,12 +66,25 @@ std::string fetch_openvpn_installer(const std::string& node_name, const Installe
   } catch (const std::exception&) {
     // unreadable: no installer either
   }
+  const bool tried = !source.update_server_url.empty();
   if (!local || !is_script(*local)) {
+    if (!tried) {
+      throw std::runtime_error(
+          "no OpenVPN installer address is set (update_server_url) and there is no local " +
+          std::string(LOCAL_OPENVPN_INSTALLER));
+    }
     throw std::runtime_error("could not download the OpenVPN installer script");
   }
-  log::warning(
-      "[Provision] {}: could not download the OpenVPN installer from {}; using the local {}",
-      node_name, url, LOCAL_OPENVPN_INSTALLER);
+  if (tried) {
+    log::warning(
+        "[Provision] {}: could not download the OpenVPN installer from {}; using the local {}",
+        node_name, url, LOCAL_OPENVPN_INSTALLER);
+  } else {
+    log::warning(
+        "[Provision] {}: no OpenVPN installer address is set (update_server_url); using the "
+        "local {}",
+        node_name, LOCAL_OPENVPN_INSTALLER);
+  }
   return *local;
 }
 

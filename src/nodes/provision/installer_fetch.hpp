@@ -27,8 +27,10 @@ std::string openvpn_installer_url(const std::string& update_server_url);
 // The installer's bytes: the first of up to three downloads (each within 30 s, a pause of 3 s
 // after every failed one) that has status 200, begins with "#!" and has the digest; without a
 // base address nothing is downloaded. Else the local /root/openvpn.sh when it begins with "#!",
-// with the warning naming the address. Throws std::runtime_error("could not download the OpenVPN
-// installer script") when neither is there.
+// with the warning naming the address (or saying that none is set). Throws std::runtime_error
+// ("could not download the OpenVPN installer script", or without an address "no OpenVPN
+// installer address is set (update_server_url) and there is no local /root/openvpn.sh") when
+// neither is there.
 std::string fetch_openvpn_installer(const std::string& node_name, const InstallerSource& source,
                                     const Sleeper& sleep);
 

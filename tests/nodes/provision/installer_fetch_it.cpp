@@ -111,10 +111,25 @@ TEST_F(InstallerFetchTest, WithoutALocalScriptThereIsNoInstaller) {
 }
 
 TEST_F(InstallerFetchTest, NoServerAddressMeansNoDownload) {
+  auto fetch_unset = [this] {
+    return fetch_openvpn_installer("edge-1", {}, [this](double s) { pauses_.push_back(s); });
+  };
+  try {
+    fetch_unset();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "no OpenVPN installer address is set (update_server_url) and there is no local "
+                 "/root/openvpn.sh");
+  }
   root_.write("/root/openvpn.sh", kLocal);
-  EXPECT_EQ(fetch_openvpn_installer("edge-1", {}, [this](double s) { pauses_.push_back(s); }),
-            kLocal);
+  EXPECT_EQ(fetch_unset(), kLocal);
   EXPECT_TRUE(pauses_.empty());
+  EXPECT_NE(panel_log().find("[Provision] edge-1: no OpenVPN installer address is set "
+                             "(update_server_url); using the local /root/openvpn.sh"),
+            std::string::npos)
+      << panel_log();
+  EXPECT_EQ(panel_log().find("could not download"), std::string::npos) << panel_log();
   EXPECT_EQ(openvpn_installer_url("https://u.example/a//"), "https://u.example/a/openvpn.sh");
 }
 

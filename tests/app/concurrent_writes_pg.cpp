@@ -1,8 +1,8 @@
 // Writers of different kinds at once on SQLite, through the web application on loopback and
-// beside it in the process: the user edit, the on/off switch, the sub-admin edit and the ticket
-// reply over HTTP, a node added and a user's traffic counted the way their units of work read
-// and then write. None of them is refused for a locked database, and every write that was
-// answered as done is stored.
+// beside it in the process: the user creation, the user edit, the on/off switch, the sub-admin
+// edit, the ticket reply and a settings save (a new API key) over HTTP, a node added and a
+// user's traffic counted the way their units of work read and then write. None of them is refused
+// for a locked database, and every write that was answered as done is stored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +12,10 @@
 
 #include "core/model_audit.hpp"
 #include "core/model_servers.hpp"
+#include "core/settings.hpp"
 #include "db/model.hpp"
 #include "ticket_fixture.hpp"
+#include "users/openvpn_script_pki.hpp"
 #include "users/user_status.hpp"
 
 namespace tarvo::app {
@@ -22,7 +24,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRunFor = std::chrono::seconds(20);
+constexpr auto kRunFor = std::chrono::seconds(30);
 
 class ConcurrentWritesTest : public testing::TicketRouteTest {
  protected:
@@ -54,6 +56,8 @@ class ConcurrentWritesTest : public testing::TicketRouteTest {
 
 TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
   if (engine() != db::Engine::sqlite) GTEST_SKIP() << "the write lock is SQLite's";
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
   user("edited");
   user("switched");
   user("counted");
@@ -67,6 +71,18 @@ TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
     std::string failure{};
   };
   std::vector<Writer> writers;
+  writers.push_back(Writer{"user create", [&](int i) {
+                             auto [status, body] =
+                                 request("POST", "/api/v1/users",
+                                         json{{"username", "new" + std::to_string(i)}}.dump());
+                             return status / 100 == 2 && body.value("success", false);
+                           }});
+  writers.push_back(Writer{"settings save", [&](int i) {
+                             auto [status, body] = request(
+                                 "POST", "/api/v1/apikeys",
+                                 json{{"description", "k" + std::to_string(i)}}.dump(), admin());
+                             return status == 200 && body.value("success", false);
+                           }});
   writers.push_back(Writer{"user edit", [&](int i) {
                              auto [status, body] = request("PUT", "/api/v1/users/edited",
                                                            json{{"max_clients", i + 1}}.dump());
@@ -148,7 +164,9 @@ TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
   }
   EXPECT_EQ(reload("counted").download_bytes.value_or(0), count("traffic tick"));
   EXPECT_EQ(static_cast<int>(replies("TKT-00000001").size()), count("ticket reply"));
+  EXPECT_EQ(static_cast<int>(core::load_settings()["api_keys"].size()), 1 + count("settings save"));
   db::UnitOfWork uow(database());
+  EXPECT_EQ(core::users().count(uow, "WHERE username LIKE 'new%'"), count("user create"));
   EXPECT_EQ(static_cast<int>(core::nodes().select(uow, "").size()), count("node create"));
   EXPECT_EQ(core::sub_admins().get(uow, seller)->notes,
             "n" + std::to_string(count("sub-admin edit") - 1));

@@ -28,6 +28,7 @@
 #include "backup/daily_backup.hpp"
 #include "backup/manual_backup.hpp"
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
@@ -289,6 +290,16 @@ void clear_stale_temp_files() {
   }
 }
 
+void clear_backup_leftovers() {
+  try {
+    for (const std::string& path : backup::clear_backup_leftovers()) {
+      log::console("🧹 Removed what a stopped backup or restore left: " + path);
+    }
+  } catch (const std::exception& e) {
+    log::console(std::string("⚠️ Backup leftovers not cleared: ") + e.what());
+  }
+}
+
 bool is_migration_mode(int argc, char** argv) {
   if (argc < 2) return false;
   for (int i = 0; i < argc; ++i) {
@@ -306,6 +317,8 @@ int run_panel_process(int argc, char** argv) {
   Loaded loaded = load();
   if (is_migration_mode(argc, argv)) return run_migration_mode(loaded.install);
   db::Database& db = *loaded.db;
+  // Not in the migration mode: that child runs beside a serving panel, whose runs use the folder.
+  clear_backup_leftovers();
 
   // Phase 2: the set-up of every start. The two WireGuard sync workers run for the life of the
   // process (each first sleeps 45 s) and are stopped when it ends.

@@ -31,6 +31,10 @@ inline constexpr std::array<const char*, 8> TEMP_FILE_FOLDERS = {"/root",
 // folder that cannot be listed is reported and skipped.
 void clear_stale_temp_files();
 
+// Removes the archives, uploads and extractions that a killed backup or restore left in the
+// backup work folder (and in /tmp, where earlier versions wrote them); a failure is reported.
+void clear_backup_leftovers();
+
 // One step of the start-up, named for the reader of the list.
 struct StartupStep {
   const char* name;

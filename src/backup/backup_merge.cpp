@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "backup/progress_records.hpp"
+#include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -166,7 +166,7 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     if (total == 0) return refuse("Combined file is empty");
 
     std::string name = merged_download_name(parts.at(1)->filename);
-    folder = files::make_private_temp_dir("tarvo-merged-");
+    folder = make_backup_run_dir("merged-");
     std::string path = folder + "/" + name;
     join_parts(parts, path);
     if (std::string error = tar_gz_open_error(path); !error.empty()) {

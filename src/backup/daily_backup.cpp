@@ -12,7 +12,7 @@
 #include "backup/manual_backup.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/telegram_delivery.hpp"
-#include "base/files.hpp"
+#include "backup/work_dir.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -98,7 +98,7 @@ void scheduled_local_backup(db::Database* db) {
     std::string archive;
     ArchiveOptions options;
     options.archive_path = [&] {
-      temp_dir = files::make_private_temp_dir("tarvo-auto-backup-");
+      temp_dir = make_backup_run_dir("auto-backup-");
       name = "auto_backup_" + timeutil::strftime(timeutil::now_local(), timeutil::FMT_STAMP) +
              ".tar.gz";
       archive = temp_dir + "/" + name;

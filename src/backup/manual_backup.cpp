@@ -10,6 +10,7 @@
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/run_exclusion.hpp"
+#include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/exec.hpp"
 #include "base/log.hpp"
@@ -95,7 +96,7 @@ void run_backup_task(db::Database* db) {
         std::string name = "panel_backup_" +
                            timeutil::strftime(timeutil::now_local(), timeutil::FMT_STAMP) +
                            ".tar.gz";
-        archive = paths::real("/tmp") + "/" + name;
+        archive = backup_work_dir() + "/" + name;
         return archive;
       };
       options.tar_timeout = MANUAL_TAR_TIMEOUT;

@@ -8,6 +8,7 @@
 #include "backup/backup_archive.hpp"
 #include "backup/backup_constants.hpp"
 #include "backup/backup_storage.hpp"
+#include "backup/work_dir.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
 
@@ -34,7 +35,7 @@ std::string create_pre_restore_snapshot(db::Database* live_db) {
   options.archive_path = [&] {
     name = "pre_restore_safety_" + timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S") +
            ".tar.gz";
-    temporary.path = paths::real("/tmp/" + name);
+    temporary.path = backup_work_dir() + "/" + name;
     return temporary.path;
   };
   options.tar_timeout = SNAPSHOT_TAR_TIMEOUT;

@@ -6,9 +6,9 @@
 
 #include "backup/backup_archive.hpp"
 #include "backup/run_exclusion.hpp"
+#include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
-#include "base/files.hpp"
 #include "base/pytext.hpp"
 #include "core/model_users.hpp"
 #include "core/settings.hpp"
@@ -47,7 +47,7 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   if (upload == nullptr || upload->filename.empty()) {
     return failure("No backup file selected.", 400);
   }
-  const std::string temp_dir = files::make_private_temp_dir("tarvo-restore-");
+  const std::string temp_dir = make_backup_run_dir("restore-");
   std::string name = text::secure_filename(upload->filename);
   if (name.empty()) name = "upload.tar.gz";
   const std::string path = temp_dir + "/" + name;

@@ -10,8 +10,8 @@
 #include "backup/manual_backup.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 #include "base/exec.hpp"
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -48,7 +48,7 @@ ArchiveOptions telegram_archive(RunFolder& folder, std::string& name, std::strin
                                 const char* prefix, double tar_timeout, const char* warning) {
   ArchiveOptions options;
   options.archive_path = [&folder, &name, &archive, prefix] {
-    folder.path = files::make_private_temp_dir("tarvo-telegram-backup-");
+    folder.path = make_backup_run_dir("telegram-backup-");
     name = prefix + timeutil::strftime(timeutil::now_local(), timeutil::FMT_STAMP) + ".tar.gz";
     archive = folder.path + "/" + name;
     return archive;

@@ -1,4 +1,5 @@
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -300,7 +301,7 @@ int send_split_files_to_telegram(const std::string& file_path, const std::string
   Fd source{::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (source.fd < 0) throw std::runtime_error(system_error("Cannot open", file_path));
   // The parts wait in a private folder of their own, one at a time; the folder goes with them.
-  std::string folder = files::make_private_temp_dir("tarvo-telegram-parts-");
+  std::string folder = make_backup_run_dir("telegram-parts-");
   struct RemoveFolder {
     const std::string& dir;
     ~RemoveFolder() {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "backup/progress_records.hpp"
+#include "backup/work_dir.hpp"
 #include "base/proc.hpp"
 #include "user_route_fixture.hpp"
 
@@ -38,9 +39,10 @@ class RestoreCheckTest : public UserRouteTest {
     EXPECT_TRUE(r.ok()) << r.err;
     return root().read("/a" + std::to_string(archives_) + ".tar");
   }
-  static size_t restore_dirs() {
+  size_t restore_dirs() {
     glob_t found{};
-    size_t n = ::glob("/tmp/tarvo-restore-*", 0, nullptr, &found) == 0 ? found.gl_pathc : 0;
+    const std::string pattern = root().path(backup::BACKUP_WORK_DIR) + "/restore-*";
+    size_t n = ::glob(pattern.c_str(), 0, nullptr, &found) == 0 ? found.gl_pathc : 0;
     ::globfree(&found);
     return n;
   }

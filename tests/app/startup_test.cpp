@@ -1,10 +1,16 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "backup/work_dir.hpp"
+#include "base/files.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
@@ -47,6 +53,30 @@ TEST_F(StartupFilesTest, StaleTemporaryFilesOfAKilledSaveAreRemoved) {
   EXPECT_FALSE(root_.exists("/etc/wireguard/.wg1.conf" + stale));
   EXPECT_EQ(root_.read("/root/settings.json"), "{}");
   EXPECT_EQ(root_.read("/etc/wireguard/wg1.conf.tmp"), "kept");
+}
+
+TEST_F(StartupFilesTest, WhatAKilledBackupOrRestoreLeftIsRemoved) {
+  const std::string work = backup::BACKUP_WORK_DIR;
+  root_.write(work + "/panel_backup_20240101_120000.tar.gz", "database, keys");
+  root_.write(work + "/restore-a1b2c3/extracted/root/.secret_key", "key");
+  // What earlier versions left in /tmp, and what is not theirs.
+  root_.write("/tmp/panel_backup_20230101_120000.tar.gz", "old archive");
+  root_.write("/tmp/tarvo-restore-x1y2z3/upload.tar.gz", "old upload");
+  root_.write("/tmp/someone_else.tar.gz", "kept");
+  root_.write("/root/keep.tar.gz", "kept");
+  ASSERT_EQ(::symlink(root_.path("/root/keep.tar.gz").c_str(),
+                      root_.path("/tmp/pre_restore_safety_1.tar.gz").c_str()),
+            0);
+  clear_backup_leftovers();
+  EXPECT_TRUE(files::list_dir(work).empty());
+  EXPECT_FALSE(root_.exists("/tmp/panel_backup_20230101_120000.tar.gz"));
+  EXPECT_FALSE(root_.exists("/tmp/tarvo-restore-x1y2z3"));
+  EXPECT_EQ(root_.read("/tmp/someone_else.tar.gz"), "kept");
+  EXPECT_EQ(root_.read("/root/keep.tar.gz"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.path("/tmp/pre_restore_safety_1.tar.gz")));
+  // Nothing there yet: nothing to do.
+  std::filesystem::remove_all(root_.path(work));
+  clear_backup_leftovers();
 }
 
 }  // namespace

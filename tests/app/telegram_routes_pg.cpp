@@ -11,6 +11,7 @@
 #include "backup/progress_records.hpp"
 #include "backup/telegram_backup.hpp"
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
@@ -239,8 +240,8 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
   EXPECT_TRUE(file.body == archive);
   EXPECT_EQ(download(url).status, 404);
   EXPECT_EQ(download(base() + "/download_temp/nothing").status, 404);
-  for (const std::string& name : files::list_dir("/tmp")) {
-    EXPECT_FALSE(name.starts_with("tarvo-merged-")) << name;
+  for (const std::string& name : files::list_dir(backup::BACKUP_WORK_DIR)) {
+    EXPECT_FALSE(name.starts_with("merged-")) << name;
   }
 
   struct Case {

@@ -9,6 +9,7 @@
 #include "backup/backup_checks.hpp"
 #include "backup/backup_constants.hpp"
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/settings.hpp"
@@ -39,10 +40,10 @@ class DailyBackupTest : public testing::WriterTaskTest {
   std::string log_text() { return root_.read("/panel.log"); }
   std::vector<std::string> stored_copies() { return files::list_dir(BACKUP_STORAGE_DIR); }
   std::vector<HttpRequest> telegram_calls() { return telegram_.requests(); }
-  // No folder of a daily run is left in /tmp.
+  // No folder of a daily run is left in the work folder.
   bool temp_dirs_left() {
-    for (const std::string& name : files::list_dir("/tmp")) {
-      if (name.starts_with("tarvo-auto-backup-")) return true;
+    for (const std::string& name : files::list_dir(BACKUP_WORK_DIR)) {
+      if (name.starts_with("auto-backup-")) return true;
     }
     return false;
   }

@@ -9,6 +9,7 @@
 #include "backup/backup_checks.hpp"
 #include "backup/backup_constants.hpp"
 #include "backup/progress_records.hpp"
+#include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "support/eventually.hpp"
@@ -30,7 +31,7 @@ class ManualBackupTest : public testing::WriterTaskTest {
   }
   std::vector<std::string> temp_archives() {
     std::vector<std::string> out;
-    for (const std::string& name : files::list_dir("/tmp")) {
+    for (const std::string& name : files::list_dir(BACKUP_WORK_DIR)) {
       if (name.starts_with("panel_backup_")) out.push_back(name);
     }
     return out;
@@ -59,7 +60,9 @@ TEST_F(ManualBackupTest, InitialRecordAndASuccessfulRun) {
   std::optional<TempDownload> download = find_temp_download(token);
   ASSERT_TRUE(download);
   EXPECT_TRUE(download->download_name.starts_with("panel_backup_"));
-  EXPECT_EQ(download->path, root_.path("/tmp/" + download->download_name));
+  EXPECT_EQ(download->path,
+            root_.path(std::string(BACKUP_WORK_DIR) + "/" + download->download_name));
+  EXPECT_EQ(testing::mode_of(root_.path(BACKUP_WORK_DIR)), 0700);
   EXPECT_EQ(testing::mode_of(download->path), 0600);
   EXPECT_TRUE(testing::members_of(download->path).count("root/instance/users.db"));
   EXPECT_EQ(files::list_dir(BACKUP_STORAGE_DIR).size(), 1u);

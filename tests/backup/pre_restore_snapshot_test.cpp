@@ -12,6 +12,7 @@
 #include "backup/backup_checks.hpp"
 #include "backup/backup_storage.hpp"
 #include "backup/restore_files.hpp"
+#include "backup/work_dir.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
@@ -43,7 +44,7 @@ class PreRestoreSnapshotTest : public tarvo::testing::TempRootTest {
     log::reset_for_tests();
     timeutil::use_system_clock();
   }
-  std::string temporary() const { return root_.path("/tmp/" + kName); }
+  std::string temporary() const { return root_.path(std::string(BACKUP_WORK_DIR) + "/" + kName); }
   std::string error_of_snapshot() {
     try {
       create_pre_restore_snapshot(nullptr);

@@ -12,6 +12,7 @@
 
 #include "backup/archive_fixture.hpp"
 #include "backup/backup_constants.hpp"
+#include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/settings.hpp"
@@ -52,8 +53,8 @@ class TelegramBackupTest : public testing::WriterTaskTest {
   }
   std::vector<std::string> stored_copies() { return files::list_dir(BACKUP_STORAGE_DIR); }
   bool run_folders_left() {
-    for (const std::string& name : files::list_dir("/tmp")) {
-      if (name.starts_with("tarvo-telegram-")) return true;
+    for (const std::string& name : files::list_dir(BACKUP_WORK_DIR)) {
+      if (name.starts_with("telegram-")) return true;
     }
     return false;
   }

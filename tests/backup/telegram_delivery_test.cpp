@@ -2,6 +2,7 @@
 // parts and their clean-up, the merge link of the closing notice, the token and chat id rules,
 // the per-request proxy, and the failure alert.
 #include "backup/telegram_delivery.hpp"
+#include "backup/work_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,8 +55,8 @@ class TelegramDeliveryTest : public tarvo::testing::TempRootTest {
     return path;
   }
   bool part_folders_left() {
-    for (const std::string& name : files::list_dir("/tmp")) {
-      if (name.starts_with("tarvo-telegram-parts-")) return true;
+    for (const std::string& name : files::list_dir(BACKUP_WORK_DIR)) {
+      if (name.starts_with("telegram-parts-")) return true;
     }
     return false;
   }

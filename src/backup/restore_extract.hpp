@@ -1,18 +1,54 @@
 #pragma once
 // Extraction of an uploaded backup archive into the restore's private folder. Only members that
 // stay inside the folder are accepted: a name that is absolute or climbs out with "..", a hard
-// link to such a name and a symbolic link whose target leaves the folder refuse the archive.
-// Owners are not restored and set-id and sticky bits are dropped.
+// link to such a name and a symbolic link whose target leaves the folder (by its text, or once
+// the links it passes through are resolved) refuse the archive. Owners are not restored and
+// set-id and sticky bits are dropped.
+//
+// The listing's member sizes bound what the extraction may write: an archive whose content
+// would not fit the folder's file system, or that unpacks to more than any backup does from its
+// size, is refused before anything is written, and tar is stopped when a file grows past the
+// largest listed member (the tree is measured after it, against the listed total).
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvo::backup {
 
 inline constexpr double RESTORE_EXTRACT_TIMEOUT = 1800;
+inline constexpr std::uint64_t MIB = 1048576;
+
+// How much an archive may unpack to.
+struct ExtractLimits {
+  // The free bytes of the file system that holds a folder (a real path); statvfs when empty.
+  std::function<std::uint64_t(const std::string&)> free_bytes{};
+  // What the extraction must leave free of the folder's file system.
+  std::uint64_t free_margin = 100 * MIB;
+  // The content may reach this many times the archive's own size (gzip of a panel's files and
+  // database dump stays far below it)...
+  double max_ratio = 200;
+  // ...or this much, whichever is more: a small backup of a nearly empty database file can
+  // compress better than any ratio.
+  std::uint64_t ratio_floor = 256 * MIB;
+};
+
+// What an archive's listing says it holds.
+struct ArchiveListing {
+  std::uint64_t total_bytes = 0;    // the members' sizes, summed
+  std::uint64_t largest_bytes = 0;  // the largest member's size
+};
 
 // Extracts `archive` (a real path) into `extract_dir` (a real path, made with its parents when
-// missing). Throws std::runtime_error "Tar Extraction Failed: <reason>" when tar fails or the
-// archive holds a member that would leave the folder; the folder may then hold part of the
-// archive, nothing outside it has changed.
-void extract_backup_archive(const std::string& archive, const std::string& extract_dir);
+// missing). Throws std::runtime_error "Tar Extraction Failed: <reason>" when tar fails, the
+// archive holds a member that would leave the folder, or its content passes the limits; the
+// folder may then hold part of the archive, nothing outside it has changed.
+void extract_backup_archive(const std::string& archive, const std::string& extract_dir,
+                            const ExtractLimits& limits = {});
+
+// The tar run of extract_backup_archive() alone, bounded by `listed` (what the checked listing
+// said): a file past the largest listed size stops tar, a tree past the listed total is refused.
+// Throws as extract_backup_archive() does.
+void extract_within_listing(const std::string& archive, const std::string& extract_dir,
+                            const ArchiveListing& listed);
 
 }  // namespace tarvo::backup

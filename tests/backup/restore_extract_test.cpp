@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/proc.hpp"
@@ -43,6 +45,7 @@ std::string ustar_header(const std::string& name, char type, const std::string& 
 
 class RestoreExtract : public tarvo::testing::TempRootTest {
  protected:
+  std::string out() const { return root_.path("/tmp/restore/extracted"); }
   // An archive made by tar from a source folder the script fills (run in that folder).
   std::string archive_of(const std::string& script, const std::vector<std::string>& tar_args) {
     const std::string src = root_.path("/src");
@@ -55,9 +58,9 @@ class RestoreExtract : public tarvo::testing::TempRootTest {
     EXPECT_TRUE(made.ok()) << made.err;
     return root_.path("/upload.tar.gz");
   }
-  std::string refusal(const std::string& archive) {
+  std::string refusal(const std::string& archive, const ExtractLimits& limits = {}) {
     try {
-      extract_backup_archive(archive, root_.path("/tmp/restore/extracted"));
+      extract_backup_archive(archive, out(), limits);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -104,6 +107,10 @@ TEST_F(RestoreExtract, RefusesMembersThatLeaveTheFolder) {
        "mkdir -p etc && ln -s ../../../outside etc/out",
        {"etc"},
        "symbolic link leaves the extraction folder: "},
+      {"a chain through a linked folder, inside by its text",
+       "mkdir -p etc && ln -s . etc/q && ln -s q/q/q/../../../outside etc/p",
+       {"etc"},
+       "symbolic link leaves the extraction folder: etc/p -> "},
   };
   for (const Case& c : cases) {
     std::string archive = archive_of(c.script, c.args);
@@ -125,6 +132,81 @@ TEST_F(RestoreExtract, RefusesHardLinkedMembersOutsideAndABrokenArchive) {
             "Tar Extraction Failed: hard link leaves the extraction folder: ../../etc/shadow");
   root_.write("/broken.tar.gz", "not an archive");
   EXPECT_EQ(refusal(root_.path("/broken.tar.gz")).rfind("Tar Extraction Failed: ", 0), 0u);
+}
+
+// The text as a regular expression, "*" standing for a number.
+std::string regex_of(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*') {
+      out += "[0-9.]+";
+    } else {
+      if (std::strchr("().[]+?^$\\|{}", c)) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A bomb kept small: a few MiB of zeros that gzip folds into a few KiB.
+TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritten) {
+  const std::string archive = archive_of(
+      "mkdir root && head -c 4194304 /dev/zero > root/big "
+      "&& echo s > root/settings.json",
+      {"root"});
+  std::vector<std::string> asked;
+  auto free_of = [&asked](std::uint64_t bytes) {
+    return [&asked, bytes](const std::string& folder) {
+      asked.push_back(folder);
+      return bytes;
+    };
+  };
+  struct Case {
+    const char* what;
+    ExtractLimits limits;
+    const char* refusal;  // "" = extracted
+  } cases[] = {
+      {"past the ratio of any backup",
+       {.free_bytes = free_of(1 << 30), .max_ratio = 200, .ratio_floor = MIB},
+       "Tar Extraction Failed: the archive unpacks to 4.0 MB from * KB, more than a backup "
+       "holds"},
+      {"not leaving the margin free",
+       {.free_bytes = free_of(100 * MIB + 4 * MIB)},
+       "Tar Extraction Failed: the archive unpacks to 4.0 MB, but only 104.0 MB are free for it "
+       "(100.0 MB must stay free)"},
+      {"within both", {.free_bytes = free_of(105 * MIB), .ratio_floor = 5 * MIB}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(refusal(archive, c.limits), ::testing::MatchesRegex(regex_of(c.refusal))) << c.what;
+    EXPECT_EQ(fs::exists(out() + "/root/big"), *c.refusal == '\0') << c.what;
+    fs::remove_all(out());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>(2, out())));
+}
+
+TEST_F(RestoreExtract, AnExtractionPastItsListingIsStopped) {
+  const std::string archive = archive_of(
+      "mkdir root && head -c 4194304 /dev/zero > root/big && head -c 1000 /dev/zero > root/a && "
+      "head -c 1000 /dev/zero > root/b && ln root/a root/c",
+      {"root"});
+  const std::string reason =
+      "Tar Extraction Failed: the archive writes more than its listing holds";
+  auto error_within = [&](ArchiveListing listed) {
+    fs::remove_all(out());
+    try {
+      extract_within_listing(archive, out(), listed);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  // One file past the largest listed size: tar stops at it.
+  EXPECT_EQ(error_within({.total_bytes = 8 * MIB, .largest_bytes = MIB}), reason);
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(out() + "/root/big", ec), MIB);
+  // Every file within it but the tree past the total (the hard link counts once).
+  EXPECT_EQ(error_within({.total_bytes = 4 * MIB + 1999, .largest_bytes = 4 * MIB}), reason);
+  EXPECT_EQ(error_within({.total_bytes = 4 * MIB + 2000, .largest_bytes = 4 * MIB}), "");
 }
 
 }  // namespace

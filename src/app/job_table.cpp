@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "backup/progress_records.hpp"
 #include "backup/telegram_backup.hpp"
 #include "backup/telegram_settings.hpp"
 #include "base/log.hpp"
@@ -134,6 +135,9 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
       {maintenance::SYSTEM_STATS_HISTORY_JOB_ID,
        [] { maintenance::collect_system_stats_history(); },
        {maintenance::SYSTEM_STATS_HISTORY_INTERVAL, 0}},
+      {backup::PENDING_RESTORE_EXPIRY_JOB_ID,
+       [] { backup::expire_pending_restores(); },
+       {backup::PENDING_RESTORE_EXPIRY_INTERVAL, 0}},
   };
 }
 

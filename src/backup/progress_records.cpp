@@ -2,7 +2,14 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "backup/run_exclusion.hpp"
+#include "backup/work_dir.hpp"
+#include "base/paths.hpp"
+#include "base/timeutil.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -101,12 +108,37 @@ void sweep_expired_temp_downloads(double now, double horizon) {
   }
 }
 
+std::size_t expire_pending_restores() {
+  const double now = timeutil::now();
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(registry_mutex);
+    for (auto it = pending_restores().begin(); it != pending_restores().end();) {
+      if (it->second.checked_at && now - *it->second.checked_at > PENDING_RESTORE_LIFETIME) {
+        folders.push_back(it->second.temp_dir);
+        it = pending_restores().erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const std::string work = paths::real(BACKUP_WORK_DIR) + "/";
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (folder.starts_with(work)) std::filesystem::remove_all(folder, ec);
+  }
+  return folders.size();
+}
+
 void add_pending_restore(const std::string& token, PendingRestore entry) {
+  expire_pending_restores();
+  if (!entry.checked_at) entry.checked_at = timeutil::now();
   std::lock_guard lock(registry_mutex);
   pending_restores()[token] = std::move(entry);
 }
 
 std::optional<PendingRestore> take_pending_restore(const std::string& token) {
+  expire_pending_restores();
   std::lock_guard lock(registry_mutex);
   auto it = pending_restores().find(token);
   if (it == pending_restores().end()) return std::nullopt;

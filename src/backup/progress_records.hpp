@@ -56,12 +56,24 @@ void forget_temp_download(const std::string& token);
 // then the file's folder (a failure ends the removal of that entry's files), then the entry.
 void sweep_expired_temp_downloads(double now, double horizon);
 
-// RESTORE_PENDING: upload token -> the uploaded archive and its temporary folder.
+// RESTORE_PENDING: upload token -> the uploaded archive and its temporary folder. An upload
+// that is not taken within PENDING_RESTORE_LIFETIME seconds of its check expires: its entry goes
+// and so does its folder.
+inline constexpr double PENDING_RESTORE_LIFETIME = 3600;
 struct PendingRestore {
   std::string archive_path;  // real path
   std::string temp_dir;      // real path
+  // timeutil::now() when the upload was checked; add_pending_restore() stamps an entry without.
+  std::optional<double> checked_at{};
 };
+// Both expire the uploads that have outlived their lifetime first.
 void add_pending_restore(const std::string& token, PendingRestore entry);
 std::optional<PendingRestore> take_pending_restore(const std::string& token);
+// Removes the uploads checked more than PENDING_RESTORE_LIFETIME seconds before timeutil::now(),
+// with their folders (a folder outside the backup work folder is left alone); their number.
+std::size_t expire_pending_restores();
+// The periodic job that expires them between requests.
+inline constexpr const char* PENDING_RESTORE_EXPIRY_JOB_ID = "expire_pending_restores";
+inline constexpr double PENDING_RESTORE_EXPIRY_INTERVAL = 600;
 
 }  // namespace tarvo::backup

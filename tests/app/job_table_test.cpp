@@ -53,7 +53,8 @@ TEST(JobTableTest, TheTableInItsOrder) {
            "routing_reconcile_ranges:_routing_reconcile_ranges_job",
            "reconcile_singbox_peers:reconcile_singbox_peers",
            "routing_refresh_geo_files:_routing_refresh_geo_files_job", "telegram_backup:",
-           "auto_sync_job:", "unban_users_job:", "collect_system_stats_history:"}));
+           "auto_sync_job:", "unban_users_job:", "collect_system_stats_history:",
+           "expire_pending_restores:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},
@@ -73,7 +74,8 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {21600, 300},
                                                            {600, 0},
                                                            {60, 0},
-                                                           {5, 0}}));
+                                                           {5, 0},
+                                                           {600, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

@@ -1,9 +1,14 @@
 // The start of a restore: the one-time token, the running test under RESTORE_LOCK and the
 // replace option, with the worker's start recorded; and the gzip test of an upload.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "backup/restore_start.hpp"
+#include "backup/work_dir.hpp"
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
@@ -85,6 +90,38 @@ TEST_F(RestoreStartTest, TheReplaceOptionIsReadForItsTruth) {
   restore_status().set("running", false);
   execute("{\"token\": \"t\"}");
   EXPECT_FALSE(started_.back().second);
+}
+
+TEST_F(RestoreStartTest, AnUploadNeverExecutedExpiresAfterAnHourWithItsFolder) {
+  timeutil::use_manual_clock(1700000000);
+  auto upload = [this](const std::string& token) {
+    const std::string dir = make_backup_run_dir("restore-");
+    std::ofstream(dir + "/upload.tar.gz") << "archive";
+    add_pending_restore(token, {.archive_path = dir + "/upload.tar.gz", .temp_dir = dir});
+    return dir;
+  };
+  const std::string old_dir = upload("old");
+  const std::string busy_dir = upload("busy");
+  root_.write("/elsewhere/kept", "");
+  add_pending_restore("elsewhere", {.archive_path = "", .temp_dir = root_.path("/elsewhere")});
+  timeutil::advance(1800);
+  const std::string young_dir = upload("young");
+  // A start refused while a restore runs puts the upload back with its first stamp.
+  restore_status().set("running", true);
+  EXPECT_EQ(execute("{\"token\": \"busy\"}").body.substr(0, kRunning.size()), kRunning);
+  restore_status().set("running", false);
+  timeutil::advance(1801);
+  EXPECT_EQ(expire_pending_restores(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(old_dir));
+  EXPECT_FALSE(std::filesystem::exists(busy_dir));
+  EXPECT_TRUE(root_.exists("/elsewhere/kept"));  // not a folder of the work folder
+  for (const char* token : {"old", "busy", "elsewhere"}) {
+    EXPECT_EQ(execute(std::string("{\"token\": \"") + token + "\"}").status, 400) << token;
+  }
+  EXPECT_EQ(execute("{\"token\": \"young\"}").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(young_dir));  // the worker's now
+  EXPECT_EQ(started_.size(), 1u);
+  timeutil::use_system_clock();
 }
 
 TEST_F(RestoreStartTest, TheGzipTestReadsOneByte) {

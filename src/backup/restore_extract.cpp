@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -17,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "base/proc.hpp"
-#include "base/pytext.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -76,15 +77,15 @@ proc::Result tar(const std::vector<std::string>& argv,
 const char* const kWritesTooMuch = "the archive writes more than its listing holds";
 
 // The size column of a verbose listing line with numeric owners ("-rw-r--r-- 0/0 12 ..."); a
-// device's "major,minor" counts nothing.
+// device's "major,minor" counts nothing, a size past 64 bits counts as the most there is.
 std::uint64_t listed_size(const std::string& line) {
   std::stringstream in(line);
   std::string mode, owner, size;
   in >> mode >> owner >> size;
-  std::optional<std::int64_t> number = size.find_first_not_of("0123456789") == std::string::npos
-                                           ? pytext::to_int(size)
-                                           : std::nullopt;
-  return number && *number > 0 ? static_cast<std::uint64_t>(*number) : 0;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
+  if (error == std::errc::result_out_of_range) return UINT64_MAX;
+  return error == std::errc() && end == size.data() + size.size() ? value : 0;
 }
 
 // The member names and the hard links' targets as the archive holds them (-P: unstripped), and
@@ -98,7 +99,8 @@ ArchiveListing check_listing(const std::string& archive) {
   for (const std::string& line :
        lines_of(tar({"tar", "-P", "--numeric-owner", "-tvzf", archive}).out)) {
     std::uint64_t size = listed_size(line);
-    listing.total_bytes += size;
+    listing.total_bytes =
+        size > UINT64_MAX - listing.total_bytes ? UINT64_MAX : listing.total_bytes + size;
     listing.largest_bytes = std::max(listing.largest_bytes, size);
     if (line.front() != 'h') continue;
     size_t at = line.rfind(kLinkTo);
@@ -131,7 +133,7 @@ void check_room(const std::string& archive, const std::string& extract_dir,
   }
   const std::uint64_t free =
       limits.free_bytes ? limits.free_bytes(extract_dir) : statvfs_free_bytes(extract_dir);
-  if (listing.total_bytes + limits.free_margin > free) {
+  if (listing.total_bytes > free || free - listing.total_bytes < limits.free_margin) {
     refuse("the archive unpacks to " + size_text(listing.total_bytes) + ", but only " +
            size_text(free) + " are free for it (" + size_text(limits.free_margin) +
            " must stay free)");

@@ -7,6 +7,7 @@
 #include "backup/telegram_delivery.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 
 namespace tarvo::backup {
@@ -45,6 +46,9 @@ pyjson::Json stored_telegram_settings() {
 
 std::pair<int, pyjson::Json> save_telegram_settings(db::Database* db, const pyjson::Json& body) {
   if (!body.is_object()) return reply(400, false, "The settings must be a JSON object.");
+  if (auto refused = core::too_long("The Telegram settings", body, core::SETTING_TEXT_MAX)) {
+    return reply(400, false, *refused);
+  }
   pyjson::Json record = body;
   int hours = normalise_interval_hours(record);
   record["interval_hours"] = hours;

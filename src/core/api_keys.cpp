@@ -18,7 +18,8 @@ ApiKeyCheck check_api_key(db::Database& db, std::string_view key) {
     out.message = "API key is missing";
     return out;
   }
-  auto settings = load_settings();
+  const std::shared_ptr<const Json> snapshot = settings_snapshot();
+  const Json& settings = *snapshot;
   auto list = settings.find("api_keys");
   if (list != settings.end() && list->is_array()) {
     bool matched = false;

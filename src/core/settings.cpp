@@ -31,8 +31,8 @@ bool blank(std::string_view text) {
   throw SettingsError(message);
 }
 
-// The stored document for the database members, nullopt when there is no usable file (none,
-// blank, or JSON that is not an object). Refuses when the file cannot be read or parsed.
+// The stored document for the database members, nullopt when there is no file or a blank one.
+// Refuses when the file cannot be read or parsed, or holds JSON that is not an object.
 std::optional<Json> stored_document() {
   std::optional<std::string> text;
   try {
@@ -47,7 +47,7 @@ std::optional<Json> stored_document() {
   } catch (const pyjson::ParseError& e) {
     refuse(std::string("it does not hold valid JSON (") + e.what() + ")");
   }
-  if (!stored.is_object()) return std::nullopt;
+  if (!stored.is_object()) refuse("it does not hold a JSON object");
   return stored;
 }
 
@@ -71,8 +71,8 @@ void keep(const std::string& real, const files::Stamp& stamp,
   kept() = Kept{real, stamp, std::move(document)};
 }
 
-// The document of a file's text with the defaults filled in. Text that is not JSON reads as an
-// empty object; valid JSON that is not an object throws SettingsError.
+// The document of a file's text with the defaults filled in. Text that is not JSON, or JSON
+// that is not an object, reads as an empty object.
 Json with_defaults(const std::string& text) {
   Json settings = Json::object();
   if (!blank(text)) {
@@ -82,9 +82,7 @@ Json with_defaults(const std::string& text) {
       settings = Json::object();
     }
   }
-  if (!settings.is_object())
-    throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
-                        " does not hold a JSON object");
+  if (!settings.is_object()) settings = Json::object();
   Json defaults = settings_defaults();
   for (auto& [member, value] : defaults.items())
     if (!settings.contains(member)) settings[member] = std::move(value);

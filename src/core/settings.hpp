@@ -30,8 +30,8 @@ inline constexpr const char* SETTINGS_FILE = "/root/settings.json";
 inline constexpr std::array<const char*, 4> SETTINGS_DB_MEMBERS = {"db_engine", "db_user",
                                                                    "db_pass", "db_name"};
 
-// The settings file holds something other than a JSON object, or a save was refused because
-// the file that is there cannot be read or parsed.
+// A save was refused because the file that is there cannot be read or parsed, or does not
+// hold a JSON object.
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -40,9 +40,8 @@ class SettingsError : public std::runtime_error {
 // The members that load_settings() adds when they are absent, in this order.
 Json settings_defaults();
 
-// The document with the defaults filled in. A missing, unreadable, empty or malformed file
-// reads as an empty object, silently. Throws SettingsError when the file holds valid JSON
-// whose top level is not an object.
+// The document with the defaults filled in. A missing, unreadable, empty or malformed file,
+// or one whose top level is not an object, reads as an empty object, silently.
 Json load_settings();
 
 // The same document as load_settings(), shared and never changed: for callers that only read
@@ -52,7 +51,8 @@ std::shared_ptr<const Json> settings_snapshot();
 // Writes `settings` (an object) as the new file content in one atomic step, on one line as
 // Python's json.dumps writes it. First copies into `settings` each database member that it
 // lacks and the file has. Refuses (logs and throws SettingsError) when a file exists at the
-// path that cannot be read or whose content is not JSON: nothing is written over it. A file
+// path that cannot be read or whose content is not JSON or not a JSON object: nothing is
+// written over it. A file
 // holding only whitespace counts as holding nothing. Write failures throw std::system_error.
 void save_settings(Json& settings);
 

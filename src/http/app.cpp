@@ -10,9 +10,19 @@ namespace tarvo::http {
 
 namespace {
 
+// A request of the API or of a page script, which reads a JSON reply.
+bool json_route(const Request& request) {
+  return request.path.find("/api/") != std::string::npos || request.is_json() ||
+         request.asks_for_json();
+}
+
+// The answer to an error of the application: logged whole, answered without its text.
 Response failure(const Request& request, const std::exception& e) {
   log::write_exception(log::Level::error,
                        "Exception on " + request.path + " [" + request.method + "]", e);
+  if (json_route(request)) {
+    return Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);
+  }
   return Response::error(500);
 }
 

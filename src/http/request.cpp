@@ -138,6 +138,11 @@ bool Request::is_json() const {
          (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+bool Request::asks_for_json() const {
+  if (header("X-Requested-With") == "XMLHttpRequest") return true;
+  return pytext::lower(header("Accept")).find("application/json") != std::string::npos;
+}
+
 const pyjson::Json& Request::json_silent() const {
   static const pyjson::Json null_value;
   if (!json_ && !json_failed_) {

@@ -103,6 +103,9 @@ class Request {
 
   // The mimetype is application/json or application/<x>+json.
   bool is_json() const;
+  // A page script's request, which reads a JSON reply rather than a page: it names
+  // application/json in Accept, or is marked as one (X-Requested-With: XMLHttpRequest).
+  bool asks_for_json() const;
   // The body parsed as JSON. Throws HttpError 415 when the request is not JSON and 400 when
   // the body does not parse.
   const pyjson::Json& json() const;

@@ -40,6 +40,7 @@
 #include "base/pytext.hpp"
 #include "http/error.hpp"
 #include "http/tls.hpp"
+#include "http/transfer_coding.hpp"
 #include "http/upgraded.hpp"
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -535,6 +536,10 @@ struct Server::Impl {
       }
       if (ec) {
         if (!peer_gone(ec)) co_await refuse(stream, 400, chunk);
+        break;
+      }
+      if (int refusal = transfer_coding_refusal(parser.get())) {
+        co_await refuse(stream, refusal, chunk);
         break;
       }
       auto request = std::make_shared<Request>();

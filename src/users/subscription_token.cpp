@@ -132,7 +132,8 @@ std::string get_subscription_url_for_user(db::Database& db, const std::string& s
   std::string token =
       generate_obfuscated_token(secret_key, username, user ? user->token_salt : std::nullopt);
 
-  pyjson::Json settings = core::load_settings();
+  const std::shared_ptr<const pyjson::Json> snapshot = core::settings_snapshot();
+  const pyjson::Json& settings = *snapshot;
   std::string port = port_text(settings);
   std::string scheme_text = subscription_scheme();
 

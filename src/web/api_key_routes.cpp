@@ -4,13 +4,19 @@
 #include "base/timeutil.hpp"
 #include "core/api_keys.hpp"
 #include "core/model_users.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "http/session.hpp"
+#include "web/object_api_body.hpp"
+#include "web/request_settings.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
+
+// The width of the description column of a sub-admin's key.
+constexpr size_t kSubAdminKeyDescriptionMax = 100;
 
 bool main_admin_session(http::Request& request) {
   const http::Session& session = http::session(request);
@@ -45,6 +51,9 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 http::Response create_api_key(http::Request& request) {
   if (!main_admin_session(request)) return unauthorized();
   Json description = member_or(json_object(request), "description", "");
+  if (auto refusal = refuse_too_long_value("description", description, core::SETTING_NAME_MAX)) {
+    return *refusal;
+  }
   std::string key = core::generate_api_key();
   core::update_settings([&](Json& settings) {
     if (!settings.contains("api_keys") || !settings["api_keys"].is_array()) {
@@ -63,7 +72,7 @@ http::Response create_api_key(http::Request& request) {
 
 http::Response list_api_keys(http::Request& request) {
   if (!main_admin_session(request)) return unauthorized();
-  Json settings = core::load_settings();
+  const Json& settings = request_settings(request);
   Json keys = Json::array();
   auto list = settings.find("api_keys");
   if (list != settings.end() && list->is_array()) {
@@ -117,6 +126,10 @@ http::Response get_sub_admin_api_keys(http::Request& request, db::Database& db) 
 
 http::Response create_sub_admin_api_key(http::Request& request, db::Database& db) {
   Json description = member_or(json_object(request), "description", "New API Key");
+  if (auto refusal =
+          refuse_too_long_value("description", description, kSubAdminKeyDescriptionMax)) {
+    return *refusal;
+  }
   core::SubAdminApiKey row;
   row.key = core::generate_api_key();
   if (!description.is_null()) {

@@ -3,9 +3,11 @@
 #include <optional>
 #include <variant>
 
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "subscription/body_sanitizer.hpp"
 #include "subscription/custom_page.hpp"
+#include "web/object_api_body.hpp"
 #include "web/request_settings.hpp"
 #include "web/subpage_owner.hpp"
 
@@ -77,10 +79,14 @@ http::Response save_custom_subpage(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   auto found = subpage_owner(request, uow);
   if (auto* refusal = std::get_if<http::Response>(&found)) return *refusal;
-  const std::string body =
-      subscription::sanitize_subpage_body_html(request.form().value("body_html"));
-  store(uow, std::get<SubpageOwner>(found), kept(body),
-        kept(request.form().value("custom_script")));
+  const std::string& sent_body = request.form().value("body_html");
+  const std::string& script = request.form().value("custom_script");
+  for (const auto& [field, text] :
+       {std::pair{"body_html", &sent_body}, {"custom_script", &script}}) {
+    if (auto refusal = refuse_too_long(field, *text, core::SETTING_PAGE_MAX)) return *refusal;
+  }
+  const std::string body = subscription::sanitize_subpage_body_html(sent_body);
+  store(uow, std::get<SubpageOwner>(found), kept(body), kept(script));
   return http::Response::json({{"success", true}, {"message", "Custom subscription page saved."}});
 }
 

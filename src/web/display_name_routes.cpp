@@ -59,6 +59,7 @@ Json name_or_null(const std::string& name) {
 http::Response update_main_openvpn_display_name(http::Request& request) {
   SentName sent = text_name(request);
   if (sent.refusal) return *sent.refusal;
+  if (too_long(sent.name)) return refused("display_name is too long");
   core::update_settings([&](Json& settings) {
     settings["main_openvpn_display_name"] = name_or_null(sent.name);
     return true;

@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "protocols/openvpn/download_file_name.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
+#include "web/object_api_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -35,6 +37,8 @@ http::Response save_filename_format(http::Request& request) {
     if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
     const Json format = body.contains("format") ? body.at("format") : Json::array();
     if (!format.is_array()) return reply(false, "Invalid format data.", 400);
+    if (auto refusal = refuse_too_long_value("format", format, core::SETTING_TEXT_MAX))
+      return *refusal;
     if (auto unknown = openvpn::first_unknown_tag(format)) {
       return reply(false, "Invalid tag: " + *unknown, 400);
     }

@@ -37,13 +37,6 @@ std::optional<int64_t> sub_admin_id(const http::Session& session) {
   return value->get<int64_t>();
 }
 
-// A page script's request, which reads a JSON reply rather than following a redirect: it names
-// application/json in Accept, or is marked as one (X-Requested-With: XMLHttpRequest).
-bool asks_for_json(const http::Request& request) {
-  if (request.header("X-Requested-With") == "XMLHttpRequest") return true;
-  return pytext::lower(request.header("Accept")).find("application/json") != std::string::npos;
-}
-
 // The account test of a sub-admin session; on failure the session is cleared and the refusal
 // returned: a script gets 403 with the message, a page the flash and the login page.
 std::optional<http::Response> account_test(http::Request& request, db::Database& db) {
@@ -54,7 +47,7 @@ std::optional<http::Response> account_test(http::Request& request, db::Database&
     row = core::sub_admins().get(uow, *id);
   }
   if (row && sub_admin_account_open(*row)) return std::nullopt;
-  if (asks_for_json(request)) {
+  if (request.asks_for_json()) {
     http::session(request).clear();
     return http::Response::json({{"success", false}, {"message", ACCOUNT_DISABLED_MESSAGE}}, 403);
   }

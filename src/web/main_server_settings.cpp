@@ -10,6 +10,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "http/session.hpp"
@@ -17,6 +18,7 @@
 #include "protocols/openvpn/transport.hpp"
 #include "web/guards.hpp"
 #include "web/host_text_checks.hpp"
+#include "web/object_api_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -95,6 +97,10 @@ http::Response get_admin_path(http::Request& request) {
 http::Response update_mother_ovpn_name(http::Request& request) {
   const std::string* sent = request.form().get("mother_ovpn_name");
   std::string name = sent ? pytext::strip(*sent) : std::string();
+  if (auto refused = core::too_long("mother_ovpn_name", name, core::SETTING_NAME_MAX)) {
+    http::flash(request, *refused, "error");
+    return http::Response::redirect(core::panel_url(""));
+  }
   core::update_settings([&](Json& settings) {
     settings["mother_ovpn_name"] = name;
     return true;
@@ -123,6 +129,9 @@ http::Response update_mother_server_settings(http::Request& request) {
 
     const Json show = stored_or(body, "show_main_config", true);
     const Json name = stored_or(body, "mother_ovpn_name", "Main Server");
+    if (auto refusal = refuse_too_long_value("mother_ovpn_name", name, core::SETTING_NAME_MAX)) {
+      return *refusal;
+    }
     core::update_settings([&](Json& settings) {
       settings["show_mother_main_config"] = show;
       settings["mother_ovpn_name"] = name;

@@ -7,9 +7,11 @@
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "protocols/openvpn/multi_server_tree.hpp"
+#include "web/object_api_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -67,6 +69,11 @@ http::Response save_multi_server_config(http::Request& request) {
     }
     Json enabled = member_or(body, "enabled", false);
     Json selected = member_or(body, "selected_servers", Json::array());
+    for (const auto& [field, value] :
+         {std::pair{"enabled", &enabled}, {"selected_servers", &selected}}) {
+      if (auto refusal = refuse_too_long_value(field, *value, core::SETTING_TEXT_MAX))
+        return *refusal;
+    }
     if (pytext::truthy(enabled) && !pytext::truthy(selected)) {
       return http::Response::json(
           {{"success", false}, {"message", "Cannot enable feature with no servers selected."}},

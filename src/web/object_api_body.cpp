@@ -1,6 +1,7 @@
 #include "web/object_api_body.hpp"
 
 #include "base/pytext.hpp"
+#include "core/setting_limits.hpp"
 #include "web/json_body.hpp"
 #include "web/panel.hpp"
 
@@ -66,6 +67,13 @@ size_t text_length(std::string_view text) {
 std::optional<http::Response> refuse_too_long(std::string_view key, std::string_view text,
                                               size_t limit) {
   if (text_length(text) <= limit) return std::nullopt;
+  return object_api_reply(400, false, std::string(key) + " is too long");
+}
+
+std::optional<http::Response> refuse_too_long_value(std::string_view key, const pyjson::Json& value,
+                                                    size_t limit) {
+  if (value.is_string()) return refuse_too_long(key, value.get_ref<const std::string&>(), limit);
+  if (!core::over_limit(value, limit)) return std::nullopt;
   return object_api_reply(400, false, std::string(key) + " is too long");
 }
 

@@ -42,5 +42,8 @@ size_t text_length(std::string_view text);
 // 400 "<key> is too long" when the text holds more than `limit` characters.
 std::optional<http::Response> refuse_too_long(std::string_view key, std::string_view text,
                                               size_t limit);
+// The same for any JSON value: a text by its characters, anything else by its JSON text.
+std::optional<http::Response> refuse_too_long_value(std::string_view key, const pyjson::Json& value,
+                                                    size_t limit);
 
 }  // namespace tarvo::web

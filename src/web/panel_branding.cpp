@@ -12,12 +12,14 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "core/settings_upkeep.hpp"
 #include "core/traffic_state.hpp"
 #include "http/files.hpp"
 #include "web/entry.hpp"
 #include "web/logo_image.hpp"
+#include "web/object_api_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -42,6 +44,9 @@ void remove_if_present(const std::string& real_path) {
 http::Response save_panel_branding(http::Request& request) {
   try {
     std::string title = pytext::strip(request.form().value("panel_title"));
+    if (auto refusal = refuse_too_long("panel_title", title, core::SETTING_NAME_MAX)) {
+      return *refusal;
+    }
     std::optional<std::string> logo_url;
     const http::UploadedFile* logo = request.files().get("logo_file");
     if (logo && !logo->filename.empty()) {

@@ -6,8 +6,10 @@
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "web/json_body.hpp"
+#include "web/object_api_body.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -29,7 +31,10 @@ void store(const char* key, const Json& value) {
 http::Response save_switch(http::Request& request, const char* member, bool fallback,
                            const char* key, const char* done) {
   try {
-    store(key, member_or(json_object_body_caught(request), member, fallback));
+    Json value = member_or(json_object_body_caught(request), member, fallback);
+    if (auto refusal = refuse_too_long_value(member, value, core::SETTING_NAME_MAX))
+      return *refusal;
+    store(key, value);
     return reply(true, done);
   } catch (const std::exception& e) {
     return reply(false, e.what(), 500);
@@ -70,7 +75,11 @@ http::Response save_singbox_subscription_display_setting(http::Request& request)
 
 http::Response update_subscription_domain(http::Request& request) {
   const std::string* sent = request.form().get("new_domain");
-  store("subscription_domain", sent ? pytext::strip(*sent) : std::string());
+  const std::string domain = sent ? pytext::strip(*sent) : std::string();
+  if (auto refusal = refuse_too_long("new_domain", domain, core::SETTING_HOST_MAX)) {
+    return *refusal;
+  }
+  store("subscription_domain", domain);
   return reply(true, "Subscription domain updated successfully.");
 }
 
@@ -79,6 +88,7 @@ http::Response update_subscription_settings(http::Request& request) {
   std::string domain = trimmed_text_member(body, "domain", "");
   std::string protocol = trimmed_text_member(body, "protocol", "https");
   if (protocol != "http" && protocol != "https") return reply(false, "Invalid protocol.", 400);
+  if (auto refusal = refuse_too_long("domain", domain, core::SETTING_HOST_MAX)) return *refusal;
   core::update_settings([&](Json& settings) {
     settings["subscription_domain"] = domain;
     settings["subscription_protocol"] = protocol;
@@ -106,7 +116,9 @@ http::Response save_session_timeout(http::Request& request, const Panel& panel) 
 }
 
 http::Response update_admin_telegram_id(http::Request& request) {
-  store("admin_telegram_id", trimmed_text_member(json_object_body(request), "telegram_id", ""));
+  const std::string id = trimmed_text_member(json_object_body(request), "telegram_id", "");
+  if (auto refusal = refuse_too_long("telegram_id", id, core::SETTING_NAME_MAX)) return *refusal;
+  store("admin_telegram_id", id);
   return reply(true, "Admin Telegram contact updated.");
 }
 

@@ -6,7 +6,8 @@
 namespace tarvo::web {
 
 double session_timeout_seconds() {
-  pyjson::Json settings = core::load_settings();
+  const std::shared_ptr<const pyjson::Json> snapshot = core::settings_snapshot();
+  const pyjson::Json& settings = *snapshot;
   double hours = 24;
   auto it = settings.find("session_timeout_hours");
   if (it != settings.end()) {

@@ -176,7 +176,8 @@ Json subpage_context(db::UnitOfWork& uow, core::User& user, const SubpagePath& p
 
 http::Response render_subpage(http::Request& request, db::UnitOfWork& uow, core::User& user,
                               const SubpagePath& path, const SubpageServices& services) {
-  const Json settings = core::load_settings();
+  const std::shared_ptr<const Json> snapshot = core::settings_snapshot();
+  const Json& settings = *snapshot;
   Json context = subpage_context(uow, user, path, services.server_ip_probe_address, settings);
   http::Response page = services.panel.render(request, "user_subpage.html", std::move(context));
   const subscription::CustomSubpage custom =

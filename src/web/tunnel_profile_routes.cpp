@@ -11,8 +11,10 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
+#include "web/object_api_body.hpp"
 #include "web/tunnel_profile_access.hpp"
 #include "web/tunnel_profile_body.hpp"
 
@@ -63,6 +65,25 @@ Json listed_row(const core::TunnelProfile& p) {
           {"allowed_singbox_inbounds", list_or_empty(p.allowed_singbox_inbounds)},
           {"allowed_openvpn_ports", pyjson::stored(p.allowed_openvpn_ports)},
           {"visible", p.visible.value_or(true)}};
+}
+
+// The 400 answer of a field too long to store.
+std::optional<http::Response> overlong_field(const TunnelFields& fields) {
+  if (auto refusal = refuse_too_long_value("name", fields.name, core::SETTING_NAME_MAX))
+    return refusal;
+  if (auto refusal = refuse_too_long_value("address", fields.address, core::SETTING_HOST_MAX)) {
+    return refusal;
+  }
+  for (const auto& [field, list] :
+       {std::pair{"allowed_wg_instances", &fields.allowed_wg_instances},
+        {"allowed_singbox_inbounds", &fields.allowed_singbox_inbounds}}) {
+    if (auto refusal = refuse_too_long(field, *list, core::SETTING_TEXT_MAX)) return refusal;
+  }
+  if (fields.allowed_openvpn_ports) {
+    return refuse_too_long("allowed_openvpn_ports", *fields.allowed_openvpn_ports,
+                           core::SETTING_TEXT_MAX);
+  }
+  return std::nullopt;
 }
 
 // ---- Adding ----
@@ -205,6 +226,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
                "'. Target SubAdmins IDs: " + ids_text(ids));
   if (!fields.complete()) return message(false, "Name and address are required.", 400);
   if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
+  if (auto refusal = overlong_field(fields)) return *refusal;
 
   std::string key;
   {
@@ -238,6 +260,7 @@ http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
   const std::set<int64_t> ids = edit_form_sub_admin_ids(body);
   if (!fields.complete()) return message(false, "Name and address are required.", 400);
   if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
+  if (auto refusal = overlong_field(fields)) return *refusal;
 
   std::string key;
   if (server_type == "main") {

@@ -9,8 +9,10 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
+#include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "protocols/wireguard/wg1_port_change.hpp"
+#include "web/object_api_body.hpp"
 #include "web/wg_instance_fields.hpp"
 
 namespace tarvo::web {
@@ -98,6 +100,12 @@ http::Response save_wg1_settings(http::Request& request, db::Database& db) {
     const std::string allowed_ips = sent.text("wg1_allowed_ips");
 
     if (!pytext::isdecimal(port_text)) return reply(false, "Invalid WireGuard port.", 400);
+    for (const auto& [field, text] : {std::pair{"wg1_dns", &dns},
+                                      {"wg1_mtu", &mtu},
+                                      {"wg1_keepalive", &keepalive},
+                                      {"wg1_allowed_ips", &allowed_ips}}) {
+      if (auto refusal = refuse_too_long(field, *text, core::SETTING_TEXT_MAX)) return *refusal;
+    }
     const int64_t port = pytext::to_int(port_text).value_or(0);
     if (port < 1 || port > 65535) {
       return reply(false, "WireGuard port must be between 1 and 65535.", 400);

@@ -216,9 +216,9 @@ TEST_P(NodeRoutesTest, ReadPutsThePanelDefaultsBesideTheNodesValues) {
   EXPECT_EQ(call("GET", "/get_node/999", admin()).json, refused("Node not found"));
   EXPECT_EQ(call("GET", "/get_node/999", admin()).status, 404);
   EXPECT_EQ(call("GET", "/get_node/-1", admin()).status, 404);  // matches no rule
-  // A settings file that is JSON but not an object reaches the web layer's error answer.
+  // A settings file that is JSON but not an object reads as the defaults.
   root().write("/root/settings.json", "[1]");
-  EXPECT_EQ(call("GET", "/get_node/" + std::to_string(plain), admin()).status, 500);
+  EXPECT_EQ(call("GET", "/get_node/" + std::to_string(plain), admin()).status, 200);
 }
 
 TEST_P(NodeRoutesTest, DeletionRequestMarksTheNodeAndQueuesItsJobOnce) {

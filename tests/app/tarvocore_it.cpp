@@ -338,18 +338,23 @@ TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsReportedAndThePanelServes)
 }
 
 TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
-  const std::string damaged = "{\"panel_port\": 8090, \"api_keys\": [";
-  root_.write("/root/settings.json", damaged);
-  Program& p = start();
-  ASSERT_TRUE(p.running()) << p.logs();
-  EXPECT_THAT(p.out(),
-              HasSubstr("⚠️ ensure_backup_settings skipped, the settings were not saved: "
-                        "Refusing to save settings over /root/settings.json"))
-      << p.logs();
-  EXPECT_THAT(p.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
-  EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
-  EXPECT_EQ(client_.get(url("http", "/login")).status, 200) << p.logs();
-  EXPECT_EQ(read_file(root_.path("/root/settings.json")), damaged);
+  // Text that is not JSON, and JSON that is not an object.
+  for (const std::string damaged :
+       {"{\"panel_port\": 8090, \"api_keys\": [", "[1,2]", "null", "5", "\"x\""}) {
+    SCOPED_TRACE(damaged);
+    root_.write("/root/settings.json", damaged);
+    Program& p = start();
+    ASSERT_TRUE(p.running()) << p.logs();
+    EXPECT_THAT(p.out(),
+                HasSubstr("⚠️ ensure_backup_settings skipped, the settings were not saved: "
+                          "Refusing to save settings over /root/settings.json"))
+        << p.logs();
+    EXPECT_THAT(p.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
+    EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << p.logs();
+    EXPECT_EQ(client_.get(url("http", "/login")).status, 200) << p.logs();
+    EXPECT_EQ(read_file(root_.path("/root/settings.json")), damaged);
+    p.stop();
+  }
 }
 
 // The resident memory of a process in KiB, 0 when it cannot be read.

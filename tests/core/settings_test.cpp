@@ -110,14 +110,20 @@ TEST_F(SettingsTest, AKeptDocumentServesUntilAnyoneChangesTheFile) {
   EXPECT_EQ(pyjson::dumps(load_settings()), kDefaultsText);
 }
 
-TEST_F(SettingsTest, TopLevelThatIsNotAnObjectFailsTheLoadButNotTheSave) {
+TEST_F(SettingsTest, TopLevelThatIsNotAnObjectReadsAsDefaultsAndIsNeverSavedOver) {
   for (const char* content : {"[1, 2]", "7", "\"text\"", "null"}) {
     root_.write(SETTINGS_FILE, content);
-    EXPECT_THROW(load_settings(), SettingsError) << content;
+    EXPECT_EQ(pyjson::dumps(load_settings()), kDefaultsText) << content;
+    EXPECT_EQ(pyjson::dumps(*settings_snapshot()), kDefaultsText) << content;
     Json settings = {{"a", 1}};
-    save_settings(settings);
-    EXPECT_EQ(file(), R"({"a": 1})") << content;
+    EXPECT_THROW(save_settings(settings), SettingsError) << content;
+    EXPECT_THROW(update_settings([](Json&) { return true; }), SettingsError) << content;
+    EXPECT_EQ(file(), content);
   }
+  EXPECT_NE(root_.read("/panel.log")
+                .find("Refusing to save settings over "
+                      "/root/settings.json: it does not hold a JSON object"),
+            std::string::npos);
 }
 
 TEST_F(SettingsTest, SaveKeepsTheDatabaseMembersOfTheFile) {

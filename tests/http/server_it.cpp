@@ -435,6 +435,44 @@ TEST_F(ServerTest, MalformedChunkedBodyIsAnswered400) {
   }
 }
 
+// A coding the server does not read is answered 501, a list it cannot make sense of 400;
+// neither reaches the handler as an empty body.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  int handled = 0;
+  router_.add({"POST"}, "/echo", "echo", [&handled](Request& r) {
+    ++handled;
+    return Response(std::string(r.data()));
+  });
+  start();
+  const std::string chunked_body = "\r\n3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* fields;
+    const char* status_line;
+  };
+  for (const Case& c : {
+           Case{"Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+           Case{"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+           Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                "HTTP/1.1 501 Not Implemented\r\n"},
+           Case{"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"Transfer-Encoding: , \r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"Transfer-Encoding: chu@nked\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+       }) {
+    SCOPED_TRACE(c.fields);
+    std::string got = exchange(server_->port(), std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") +
+                                                    c.fields + chunked_body);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+  }
+  EXPECT_EQ(handled, 0);
+  // Any letter case, and empty list elements, still read as chunked.
+  std::string got = exchange(server_->port(),
+                             "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Transfer-Encoding: , CHUNKED\r\n" +
+                                 chunked_body);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nabc")) << got;
+}
+
 TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRequests) {
   std::atomic<int> handled{0};
   router_.add({"POST"}, "/open", "open", [&](Request& r) {

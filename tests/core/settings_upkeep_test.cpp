@@ -150,11 +150,13 @@ TEST_F(SettingsUpkeepTest, LegacyLogoMovesAndItsUrlIsRewritten) {
 }
 
 TEST_F(SettingsUpkeepTest, LegacyLogoErrorsAreLoggedNotThrown) {
-  fs::create_directories(root_.path("/root/instance"));
-  root_.write(SETTINGS_FILE, "[1]");
+  // The logo cannot be copied: a file stands where its folder should be.
+  root_.write("/root/instance", "not a folder");
+  root_.write("/srv/static/img/custom_logo.png", "old-png");
+  root_.write(SETTINGS_FILE, R"({"panel_logo_url": "/static/img/custom_logo.png"})");
   _migrate_legacy_panel_logo(root_.path("/srv/static"));
   EXPECT_EQ(logged().rfind("Legacy panel logo migration failed: ", 0), 0u) << logged();
-  EXPECT_EQ(settings_file(), "[1]");
+  EXPECT_EQ(settings_file(), R"({"panel_logo_url": "/static/img/custom_logo.png"})");
 }
 
 TEST_F(SettingsUpkeepTest, DefaultPskIsMadeOnceAndThenKept) {

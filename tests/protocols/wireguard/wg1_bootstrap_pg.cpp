@@ -98,7 +98,7 @@ TEST_P(Wg1BootstrapTest, ThePortIsEnforcedAndARebuildFollowsWhenThePeersDoNotMat
   }
 }
 
-TEST_P(Wg1BootstrapTest, UnknownStateAsksForARebuildAndABadSettingsFileStopsTheRun) {
+TEST_P(Wg1BootstrapTest, UnknownStateAsksForARebuildAndADamagedSettingsFileReadsAsDefaults) {
   // The user table cannot be read: the rebuild request follows all the same (no base file to
   // build from, so only the request).
   db::UnitOfWork uow(database());
@@ -112,12 +112,12 @@ TEST_P(Wg1BootstrapTest, UnknownStateAsksForARebuildAndABadSettingsFileStopsTheR
   reset_wg1_sync_flags();
   standins_.clear_calls();
   root().write(WG1_BASE, "ListenPort = 1\n");
+  // A settings file that holds no JSON object is damaged: the run goes on with the defaults.
   root().write("/root/settings.json", "[1, 2]");
   wg1_bootstrap_async(database());
-  EXPECT_NE(root().read("/panel.log").find("WG1 bootstrap async failed: "), std::string::npos);
-  EXPECT_EQ(root().read(WG1_BASE), "ListenPort = 1\n");
-  EXPECT_TRUE(standins_.calls().empty());
-  EXPECT_FALSE(wg1_needs_sync());
+  EXPECT_EQ(root().read("/panel.log").find("WG1 bootstrap async failed: "), std::string::npos);
+  EXPECT_EQ(root().read(WG1_BASE), "ListenPort = 51821\n");
+  EXPECT_EQ(root().read("/root/settings.json"), "[1, 2]");
 }
 
 TEST_P(Wg1BootstrapTest, TheRunWaitsThirtySecondsAndACancelledWaitRunsNothing) {

@@ -288,7 +288,9 @@ TEST_P(ApiAllOvpnLinksTest, ABrokenListFailsAfterTheWireguardCommit) {
   });
   RouteReply reply = links("broken");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.json.is_null()) << "the server's own error page";
+  // The server's own error, as JSON for an API route.
+  EXPECT_EQ(reply.json["success"], false) << reply.body;
+  EXPECT_EQ(reply.json["message"], "Internal Server Error");
   const core::User stored = reload("broken");
   ASSERT_TRUE(stored.wg1_private_key.has_value()) << "the wg1 credentials were committed first";
   EXPECT_EQ(stored.wg1_private_key->size(), 44u);

@@ -100,7 +100,7 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
   // Not a JSON object: the generic server error; not declared JSON: the request layer's refusal;
   // declared JSON that does not parse: the API's own.
   EXPECT_EQ(create("[1]").status, 500);
-  EXPECT_TRUE(create("[1]").json.is_null());
+  EXPECT_EQ(create("[1]").json["message"], "Internal Server Error");
   EXPECT_EQ(send_with_key("/api/v1/sub_admins", "main-key", "POST", "{}", "text/plain").status,
             415);
   EXPECT_EQ(create("{").status, 400);

@@ -203,7 +203,7 @@ TEST_P(ApiSubAdminsReadTest, RefusalsOfBothRoutes) {
   for (const std::string& path : {std::string("/api/v1/sub_admins"), own}) {
     RouteReply broken = api("GET", path);
     EXPECT_EQ(broken.status, 500);
-    EXPECT_TRUE(broken.json.is_null()) << broken.body;
+    EXPECT_EQ(broken.json["message"], "Internal Server Error") << broken.body;
   }
 }
 

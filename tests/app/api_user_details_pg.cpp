@@ -285,7 +285,7 @@ TEST_P(ApiUserDetailsTest, AStoredListThatIsNotJsonEndsTheRequest) {
   user("broken", std::nullopt, [](core::User& u) { u.allowed_wg_instances = "[not json"; });
   RouteReply reply = info("broken");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.json.is_null()) << reply.body;
+  EXPECT_EQ(reply.json["message"], "Internal Server Error") << reply.body;
 }
 
 TARVO_ON_BOTH_ENGINES(ApiUserDetailsTest);

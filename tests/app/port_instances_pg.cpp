@@ -239,7 +239,7 @@ TEST_P(PortInstancesTest, PortListingsOfSessionAndTwin) {
       [](db::UnitOfWork& uow) { db::execute(uow, "DROP TABLE port_server_association"); }));
   RouteReply broken = call("GET", "/api/v1/ports", admin());
   EXPECT_EQ(broken.status, 500);
-  EXPECT_TRUE(broken.json.is_null());
+  EXPECT_EQ(broken.json["message"], "Internal Server Error");
   RouteReply failed = with_key("GET", "/api/v1/public/ports", kMainKey);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json,
@@ -345,7 +345,7 @@ TEST_P(PortInstancesTest, AddingRefusesBadInput) {
       "POST", "/api/v1/ports",
       R"({"public_port": 1195, "protocol": "udp", "display_name": null, "server_ids": ["main"]})");
   EXPECT_EQ(label.status, 500);
-  EXPECT_TRUE(label.json.is_null());
+  EXPECT_EQ(label.json["message"], "Internal Server Error");
   EXPECT_TRUE(instances().empty());
   EXPECT_TRUE(standins_->calls().empty());
 

@@ -59,8 +59,8 @@ TEST_P(UserToggleRouteTest, RefusalsComeInOrderAndChangeNothing) {
       {"unowned", seller(shop), off, "application/json", 403, "Permission denied."},
       {"mine", seller(shop), off, "text/plain", 415, ""},
       {"mine", seller(shop), "{isActive", "application/json", 400, ""},
-      {"mine", seller(shop), "[1]", "application/json", 500, ""},
-      {"mine", seller(shop), "null", "application/json", 500, ""},
+      {"mine", seller(shop), "[1]", "application/json", 500, "Internal Server Error"},
+      {"mine", seller(shop), "null", "application/json", 500, "Internal Server Error"},
   };
   for (const Case& c : cases) {
     RouteReply reply = toggle(c.name, c.session, c.body, c.type);

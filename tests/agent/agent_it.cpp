@@ -252,7 +252,7 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
 // than the agent holds at once: each address gets its share only, and the main server's command
 // is answered at once.
 TEST_F(AgentTest, SlowHeaderFloodLeavesTheMainServerAnswered) {
-  start("127.0.60.6", kPanelSource);
+  start("127.0.60.21", kPanelSource);
   testing::SlowHeaderFlood flood(address_, server_->port(), 73, 25, 172);
   ASSERT_GT(flood.opened(), 4200);
   // Once the agent has taken them all in, 128 of each address are held, the rest closed.

@@ -20,24 +20,32 @@ http::Response refusal(int status, const std::string& message) {
 
 // The peer is the configured main server. Both sides are compared in canonical form, so an
 // IPv4 peer reaching a dual-stack listener (seen as "::ffff:a.b.c.d") still matches.
-bool from_main_server(const Config& config, const http::Request& request) {
+bool from_main_server(const Config& config, std::string_view address) {
   if (config.main_server.empty()) return false;
-  auto peer = canonical_address(request.remote_addr);
+  auto peer = canonical_address(address);
   return peer && *peer == config.main_server;
 }
 
 // The refusal of a command sender that is not the main server.
 std::optional<http::Response> refuse_other_sender(const Config& config,
                                                   const http::Request& request) {
-  if (from_main_server(config, request)) return std::nullopt;
+  if (from_main_server(config, request.remote_addr)) return std::nullopt;
   log::warning("Refused commands from {}: not the main server", request.remote_addr);
   return refusal(403, "Forbidden");
 }
 
+}  // namespace
+
+bool may_connect(const Config& config, std::string_view address) {
+  return from_main_server(config, address) || is_loopback_address(address);
+}
+
+namespace {
+
 // The status names the users of live sessions and the node's keys: only the main server and the
 // node itself may read it.
 bool may_read_status(const Config& config, const http::Request& request) {
-  return from_main_server(config, request) || is_loopback_address(request.remote_addr);
+  return may_connect(config, request.remote_addr);
 }
 
 }  // namespace
@@ -95,6 +103,14 @@ void AgentServer::start() {
   http::ServerOptions options;
   options.address = config_.listen_address;
   options.port = config_.port;
+  // Nobody else has anything to ask: other peers are closed before a byte is read, and only
+  // the main server may hold any number of connections.
+  options.accept_from = [this](const std::string& address) {
+    return may_connect(config_, address);
+  };
+  options.uncapped = [this](const std::string& address) {
+    return from_main_server(config_, address);
+  };
   // The path, the method and the sender are checked before a byte of a body is read.
   options.admit = [this](http::Request& request) -> std::optional<http::Response> {
     http::RouteMatch match = router_.match(request.method, request.path);

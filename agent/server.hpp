@@ -5,6 +5,7 @@
 // authentication.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
@@ -25,6 +26,10 @@ http::Response handle_commands(const Config& config, const CommandRegistry& comm
 // The answer to GET /: 200 with the node status when the sender is the main server or a loopback
 // address (127.0.0.0/8, ::1, IPv4-mapped forms included), else 403 as for the commands.
 http::Response handle_status(const Config& config, const http::Request& request);
+
+// Whether a peer may connect at all: the main server or a loopback address. Others are closed at
+// accept, before a byte is read.
+bool may_connect(const Config& config, std::string_view address);
 
 class AgentServer {
  public:

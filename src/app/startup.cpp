@@ -454,6 +454,10 @@ int run_panel_process(int argc, char** argv) {
   http::ServerOptions server_options;
   if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
   server_options.max_connections = panel_max_connections();
+  // A reverse proxy on this host brings every client from one of these: never capped.
+  server_options.uncapped = [](const std::string& address) {
+    return address == "127.0.0.1" || address == "::1";
+  };
   server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   server_options.try_inline = [&web](http::Request& request) { return web.handle_inline(request); };

@@ -14,8 +14,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -107,14 +110,20 @@ struct Server::Impl {
   std::once_flag stop_once;
   bool started = false;
 
-  // A live connection. Touched only on its event loop, except for the registry entry.
+  // A live connection. Touched only on its event loop, except for the registry entry and the
+  // atomics read by the connection cap.
   struct Connection {
-    explicit Connection(tcp::socket socket)
-        : executor(socket.get_executor()), plain(std::in_place, std::move(socket)) {}
-    Connection(tcp::socket socket, asio::ssl::context& context)
-        : executor(socket.get_executor()), tls(std::in_place, std::move(socket), context) {}
+    Connection(tcp::socket socket, std::string peer)
+        : executor(socket.get_executor()),
+          peer(std::move(peer)),
+          plain(std::in_place, std::move(socket)) {}
+    Connection(tcp::socket socket, std::string peer, asio::ssl::context& context)
+        : executor(socket.get_executor()),
+          peer(std::move(peer)),
+          tls(std::in_place, std::move(socket), context) {}
     // The connection's event loop; kept here because a handed-over stream leaves with its own.
     asio::any_io_executor executor;
+    std::string peer;  // the client address, canonical
     std::optional<beast::tcp_stream> plain;
     std::optional<TlsStream> tls;
     beast::tcp_stream& stream() { return tls ? tls->next_layer() : *plain; }
@@ -122,53 +131,94 @@ struct Server::Impl {
     // Since when (steady clock, ns) it waits for the next request on a kept-alive connection;
     // 0 while a request is under way. Read by the connection cap from other threads.
     std::atomic<std::int64_t> idle_since{0};
+    // Since when (steady clock, ns) its request header is awaited; 0 once it is read.
+    std::atomic<std::int64_t> head_since{0};
+    // When the header being read must be complete.
+    std::chrono::steady_clock::time_point head_deadline{};
+    // Picked to be closed for room; counted in `shedding` until it is gone or found busy.
+    std::atomic<bool> shed{false};
+    // Idle or still reading a header: nothing is lost when it closes.
+    bool waiting() const { return idle_since.load() > 0 || head_since.load() > 0; }
   };
-  std::mutex connections_mutex;  // guards connections and the count's wake-up
+  std::mutex connections_mutex;  // guards connections, per_address and the count's wake-up
   std::condition_variable connections_gone;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::map<std::string, std::size_t, std::less<>> per_address;
   std::uint64_t next_connection = 0;
+  std::atomic<std::size_t> shedding{0};
 
+  // The connection's registry id; 0 when its address has its share of connections already.
   std::uint64_t enlist(const std::shared_ptr<Connection>& connection) {
+    bool capped = options.max_connections_per_address > 0 &&
+                  !(options.uncapped && options.uncapped(connection->peer));
     std::lock_guard lock(connections_mutex);
+    auto [place, fresh] = per_address.try_emplace(connection->peer, 0);
+    if (capped && place->second >= options.max_connections_per_address) return 0;
+    ++place->second;
     connections.emplace(++next_connection, connection);
     return next_connection;
   }
-  void discharge(std::uint64_t id) {
+  void discharge(std::uint64_t id, Connection& connection) {
+    if (connection.shed.exchange(false)) --shedding;
     std::lock_guard lock(connections_mutex);
     connections.erase(id);
+    if (auto place = per_address.find(connection.peer);
+        place != per_address.end() && --place->second == 0) {
+      per_address.erase(place);
+    }
     if (connections.empty()) connections_gone.notify_all();
   }
+  // Open connections, less those already on their way out.
   std::size_t open_connections() {
-    std::lock_guard lock(connections_mutex);
-    return connections.size();
+    std::size_t open;
+    {
+      std::lock_guard lock(connections_mutex);
+      open = connections.size();
+    }
+    return open - std::min(open, shedding.load());
   }
-  // Closes the `count` connections that have waited longest for their next request; the
-  // number of those found idle.
-  std::size_t close_idle(std::size_t count) {
-    std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> idle;
+  // Closes up to `count` connections that lose nothing by it: the longest-idle kept-alive ones,
+  // then those whose request header has taken longest; the number picked.
+  std::size_t make_room(std::size_t count) {
+    // (idle: 0, reading a header: 1; since when) of each candidate.
+    std::vector<std::tuple<int, std::int64_t, std::weak_ptr<Connection>>> waiting;
     {
       std::lock_guard lock(connections_mutex);
       for (auto& [id, weak] : connections) {
-        if (auto c = weak.lock()) {
-          if (std::int64_t since = c->idle_since.load(); since > 0) idle.emplace_back(since, weak);
+        auto c = weak.lock();
+        if (!c || c->shed.load()) continue;
+        if (std::int64_t since = c->idle_since.load(); since > 0) {
+          waiting.emplace_back(0, since, weak);
+        } else if (std::int64_t since = c->head_since.load(); since > 0) {
+          waiting.emplace_back(1, since, weak);
         }
       }
     }
-    count = std::min(count, idle.size());
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    count = std::min(count, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                      waiting.end(), [](const auto& a, const auto& b) {
+                        return std::tie(std::get<0>(a), std::get<1>(a)) <
+                               std::tie(std::get<0>(b), std::get<1>(b));
+                      });
+    std::size_t picked = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto c = idle[i].second.lock()) {
-        asio::post(c->executor, [weak = idle[i].second] {
-          // Still idle on its own loop: no request has begun since.
-          if (auto c = weak.lock(); c && !c->handed_over && c->idle_since.load() > 0) {
-            error_code ec;
-            c->stream().socket().close(ec);
-          }
-        });
-      }
+      auto c = std::get<2>(waiting[i]).lock();
+      if (!c || c->shed.exchange(true)) continue;
+      ++shedding;
+      ++picked;
+      asio::post(c->executor, [this, weak = std::get<2>(waiting[i])] {
+        auto c = weak.lock();
+        if (!c) return;
+        // Still waiting on its own loop: no request is under way.
+        if (!c->handed_over && c->waiting()) {
+          error_code ec;
+          c->stream().socket().close(ec);
+        } else if (c->shed.exchange(false)) {
+          --shedding;
+        }
+      });
     }
-    return count;
+    return picked;
   }
   // Closes every connection on its own loop and waits (a bounded time) until all are gone.
   void close_connections() {
@@ -435,17 +485,13 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    auto connection =
-        options.tls ? std::make_shared<Connection>(std::move(socket), *options.tls->default_context)
-                    : std::make_shared<Connection>(std::move(socket));
-    std::uint64_t id = enlist(connection);
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id) {
     if (connection->tls) {
       // Failures of a TLS connection end it quietly: on a public TLS port they are mostly
       // plain-HTTP clients and clients that reject the certificate.
       try {
         error_code ec;
-        connection->stream().expires_after(options.io_timeout);
+        connection->stream().expires_at(connection->head_deadline);
         co_await connection->tls->async_handshake(asio::ssl::stream_base::server, use(ec));
         if (!ec) co_await serve(*connection, *connection->tls);
       } catch (const std::exception&) {
@@ -461,7 +507,7 @@ struct Server::Impl {
         log::write_exception(log::Level::error, "HTTP connection dropped", e);
       }
     }
-    discharge(id);
+    discharge(id, *connection);
   }
 
   // The peer went away or went quiet: the connection ends without an answer.
@@ -522,14 +568,19 @@ struct Server::Impl {
     error_code ec;
     bool first = true;
     while (!stopping) {
-      if (!first && !co_await await_next_request(connection, stream, buffer)) break;
+      if (!first) {
+        if (!co_await await_next_request(connection, stream, buffer)) break;
+        connection.head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+        connection.head_since = steady_ns();
+      }
       first = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body);
-      // The whole header, of the first request and of every later one, within one time-out.
-      lowest(stream).expires_after(options.io_timeout);
+      // The whole header within one time-out, however slowly its bytes come.
+      lowest(stream).expires_at(connection.head_deadline);
       co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
+      connection.head_since = 0;
       if (ec == bhttp::error::body_limit) {
         co_await refuse(stream, 413, chunk);
         break;
@@ -659,6 +710,59 @@ struct Server::Impl {
     co_await timer.async_wait(use(ec));
   }
 
+  // The client address of an accepted socket, canonical; empty when it is gone already.
+  static std::string peer_of(const tcp::socket& socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
+  }
+
+  // A warning about a client address at most every ten seconds, with how many were left out.
+  struct RareWarning {
+    std::chrono::steady_clock::time_point last{};
+    std::size_t unsaid = 0;
+    void operator()(std::string_view what, const std::string& peer) {
+      auto now = std::chrono::steady_clock::now();
+      if (last != std::chrono::steady_clock::time_point{} &&
+          now - last < std::chrono::seconds(10)) {
+        ++unsaid;
+        return;
+      }
+      log::warning("Closed a connection from {} at accept: {} ({} more since the last warning)",
+                   peer, what, unsaid);
+      last = now;
+      unsaid = 0;
+    }
+  };
+
+  // The connection for an accepted socket; null when its address may not connect or has its
+  // share of connections already (the socket is closed then).
+  std::shared_ptr<Connection> admit_connection(tcp::socket socket, std::uint64_t& id) {
+    std::string peer = peer_of(socket);
+    if (peer.empty()) return nullptr;
+    if (options.accept_from && !options.accept_from(peer)) {
+      refused_peer("the address may not connect", peer);
+      return nullptr;
+    }
+    auto connection = options.tls ? std::make_shared<Connection>(std::move(socket), peer,
+                                                                 *options.tls->default_context)
+                                  : std::make_shared<Connection>(std::move(socket), peer);
+    connection->head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+    connection->head_since = steady_ns();
+    id = enlist(connection);
+    if (id == 0) {
+      crowded_peer("the address has its share of connections open", peer);
+      return nullptr;
+    }
+    return connection;
+  }
+  RareWarning refused_peer, crowded_peer;  // touched on the listener's loop only
+
   asio::awaitable<void> accept_loop() {
     const std::size_t cap = std::max<std::size_t>(1, options.max_connections);
     const std::size_t high_water = std::max<std::size_t>(1, cap - cap / 10);
@@ -667,9 +771,10 @@ struct Server::Impl {
       if (stopping || !acceptor->is_open()) co_return;
       std::size_t open = open_connections();
       if (open >= high_water) {
-        // Room for new clients: the longest-idle kept-alive connections go first. At the cap
-        // with nothing idle, new clients wait in the listen queue.
-        if (close_idle(open - high_water + 1) == 0 && open >= cap) {
+        // Room for new clients: the longest-idle kept-alive connections go first, then the
+        // oldest unfinished headers. At the cap with neither, new clients wait in the listen
+        // queue.
+        if (make_room(open - high_water + 1) == 0 && open >= cap) {
           co_await pause(std::chrono::milliseconds(20));
           continue;
         }
@@ -687,14 +792,16 @@ struct Server::Impl {
           log::warning("Accepting paused: {} ({} connections open)", ec.message(), open);
           last_warning = now;
         }
-        close_idle(std::max<std::size_t>(1, open / 10));
+        make_room(std::max<std::size_t>(1, open / 10));
         co_await pause(std::chrono::milliseconds(100));
         continue;
       }
       if (ec) continue;  // a connection that failed before it was accepted
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      std::uint64_t id = 0;
+      auto connection = admit_connection(std::move(socket), id);
+      if (connection) asio::co_spawn(executor, session(std::move(connection), id), asio::detached);
     }
   }
 };

@@ -62,14 +62,24 @@ struct ServerOptions {
   // Bodies that may be read at once when they go to temporary files (longer than
   // body_memory_limit, or of unknown length); another one is answered 503.
   std::size_t max_spooling_bodies = 8;
-  // Open connections. At the cap the oldest idle kept-alive connection is closed to make room;
-  // when none is idle, new connections wait in the listen queue. Near the cap (nine tenths)
-  // idle ones are closed already.
+  // Open connections. Near the cap (nine tenths) connections are closed to make room: the
+  // longest-idle kept-alive ones first, then those whose request header has taken longest so
+  // far; when none is either, new connections wait in the listen queue.
   std::size_t max_connections = 4096;
+  // Open connections from one client address (0: no cap); one more is closed at accept, before
+  // a byte is read. An address for which `uncapped` answers true (a reverse proxy on this host,
+  // say) is never capped. Addresses are given in canonical form ("::ffff:a.b.c.d" as a.b.c.d).
+  std::size_t max_connections_per_address = 128;
+  std::function<bool(const std::string& address)> uncapped{};
+  // Set: a client address it answers false for is closed at accept, before a byte is read.
+  std::function<bool(const std::string& address)> accept_from{};
   // Longest wait for the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{75000};
-  // Longest time a request's whole header may take (on every request of a connection), a body
-  // may take without a byte arriving, and a response may take without a byte leaving.
+  // Longest time a request's whole header may take: from the accept (a TLS handshake included)
+  // for the first request of a connection, from its first byte for a later one.
+  std::chrono::milliseconds header_timeout{5000};
+  // Longest time a body may take without a byte arriving, and a response may take without a
+  // byte leaving.
   std::chrono::milliseconds io_timeout{30000};
   // Set: the listener speaks TLS with these contexts (the default one, switched by the
   // requested server name) and every request is marked secure. Unset: plain HTTP.

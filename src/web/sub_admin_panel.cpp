@@ -102,7 +102,10 @@ http::Response sub_admin_panel_login(http::Request& request, const Panel& panel)
 
   std::string username = pytext::strip(typed_name);
   std::string password = pytext::strip(request.form().value("password"));
-  if (username != row.username || !crypto::check_password_hash(row.password_hash, password)) {
+  // The hash is checked whatever the name, so that a wrong name costs as much as a wrong
+  // password and the answer's delay never tells whose panel this is.
+  bool password_matches = crypto::check_password_hash(row.password_hash, password);
+  if (username != row.username || !password_matches) {
     core::record_login_failure(key);
     return refuse(request, panel, row, INVALID_CREDENTIALS_MESSAGE);
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,9 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/node_failure_cache.hpp"
 #include "nodes/wg_agent_keys.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
+#include "support/slow_flood.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
@@ -243,6 +246,36 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
   start("127.0.60.5", "");
   EXPECT_FALSE(nodes::send_command_to_node_agent(client_, node(), ping));
   EXPECT_EQ(post("/", R"({"command": "ping"})").status, 403);
+}
+
+// Slow headers from loopback addresses (which may connect: they may read the status), more
+// than the agent holds at once: each address gets its share only, and the main server's command
+// is answered at once.
+TEST_F(AgentTest, SlowHeaderFloodLeavesTheMainServerAnswered) {
+  start("127.0.60.21", kPanelSource);
+  testing::SlowHeaderFlood flood(address_, server_->port(), 73, 25, 172);
+  ASSERT_GT(flood.opened(), 4200);
+  // Once the agent has taken them all in, 128 of each address are held, the rest closed.
+  EXPECT_TRUE(testing::eventually([&] { return flood.closed_by_server() == flood.opened() - 3200; },
+                                  std::chrono::seconds(10)))
+      << flood.closed_by_server();
+  auto began = std::chrono::steady_clock::now();
+  httpclient::Response response = httpclient::Client().send([&] {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = nodes::agent_url(address_, "/api/execute_commands");
+    request.set_json_text(R"({"commands": [{"command": "echo", "text": "here"}]})");
+    request.connect_timeout = std::chrono::seconds(5);
+    request.read_timeout = std::chrono::seconds(5);
+    return request;
+  }());
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(results_of(response)[0].value("output", ""), "here");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::printf(
+      "agent under a slow-header flood of %d connections: command answered in %lld ms\n",
+      flood.opened(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

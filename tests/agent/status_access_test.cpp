@@ -1,4 +1,5 @@
-// Who may read the agent's status: the main server and the node itself (loopback), nobody else.
+// Who may read the agent's status, and connect at all: the main server and the node itself
+// (loopback), nobody else.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,10 @@ TEST_F(StatusAccessTest, OtherPeersAreRefused) {
     http::Response response = status_for(c.peer, c.main_server);
     EXPECT_EQ(response.status, 403) << c.peer;
     EXPECT_EQ(response.body, R"({"success": false, "message": "Forbidden"})") << c.peer;
+    // Nor may they connect: such a peer is closed before a byte is read.
+    Config config;
+    config.main_server = c.main_server;
+    EXPECT_FALSE(may_connect(config, c.peer)) << c.peer;
   }
 }
 
@@ -49,6 +54,9 @@ TEST_F(StatusAccessTest, TheMainServerAndLoopbackPeersReadIt) {
     http::Response response = status_for(c.peer, c.main_server);
     EXPECT_EQ(response.status, 200) << c.peer;
     EXPECT_NE(response.body.find("\"sessions\""), std::string::npos) << c.peer;
+    Config config;
+    config.main_server = c.main_server;
+    EXPECT_TRUE(may_connect(config, c.peer)) << c.peer;
   }
 }
 

@@ -4,6 +4,8 @@
 // recording systemctl stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +237,31 @@ TEST_P(SubAdminPanelTest, OnlyThisSubAdminsCredentialsSignIn) {
   auto again = get("/r/shop-b/login");
   EXPECT_EQ(again.status, 302);
   EXPECT_EQ(again.headers.get("Location"), "/r/shop-b");
+}
+
+// The owner's name with a wrong password and any other name take as long: both check the hash.
+TEST_P(SubAdminPanelTest, AWrongNameCostsAsMuchAsAWrongPassword) {
+  start();
+  add_sub_admin("bseller", "b-pass", "shop-b");
+  std::string hash = crypto::generate_password_hash("b-pass");
+  auto fastest = [](auto&& attempt) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      auto began = std::chrono::steady_clock::now();
+      attempt(i);
+      best = std::min(best, std::chrono::steady_clock::now() - began);
+    }
+    return best;
+  };
+  auto one_check = fastest([&](int) { crypto::check_password_hash(hash, "wrong"); });
+  get("/r/shop-b/login");
+  auto other_name = fastest([&](int i) {
+    EXPECT_TRUE(shows(sign_in("/r/shop-b/login", "nobody" + std::to_string(i), "wrong"), kInvalid));
+  });
+  auto owner_name = fastest(
+      [&](int) { EXPECT_TRUE(shows(sign_in("/r/shop-b/login", "bseller", "wrong"), kInvalid)); });
+  EXPECT_GT(other_name, one_check / 2);
+  EXPECT_GT(owner_name, one_check / 2);
 }
 
 TEST_P(SubAdminPanelTest, AnotherSessionIsEndedByTheVisit) {

@@ -39,6 +39,7 @@
 #include "support/panel_program.hpp"
 #include "support/pg_database.hpp"
 #include "support/raw_http.hpp"
+#include "support/slow_flood.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
@@ -477,6 +478,38 @@ TEST_F(TarvocoreTest, HostileFloodsLeaveThePanelAnswering) {
   EXPECT_LT(slowest_ms, 1000);
   EXPECT_EQ(refused_bodies, 50);
   EXPECT_GT(failed_logins, 0);
+  EXPECT_TRUE(p.running()) << p.logs();
+}
+
+// Five thousand connections from fifty loopback addresses send the first line of a request and
+// hold, more than the program keeps open: the oldest unfinished headers make room, and a fresh
+// client's login page is answered within a second.
+TEST_F(TarvocoreTest, SlowHeaderFloodLeavesTheLoginPageAnswering) {
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  testing::SlowHeaderFlood flood("127.0.0.1", port_, 74, 50, 100);
+  ASSERT_GT(flood.opened(), 4900);
+  // Taken in: beyond nine tenths of the 4096 connections, the oldest were closed.
+  EXPECT_TRUE(
+      testing::eventually([&] { return flood.closed_by_server() >= flood.opened() - 3687; }, 20s))
+      << flood.closed_by_server();
+  long slowest_ms = 0;
+  for (int i = 0; i < 5; ++i) {
+    httpclient::Request probe;
+    probe.url = url("http", "/login");
+    probe.connect_timeout = 5s;
+    probe.read_timeout = 5s;
+    auto began = std::chrono::steady_clock::now();
+    auto reply = httpclient::Client().send(probe);
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - began)
+                  .count();
+    slowest_ms = std::max(slowest_ms, ms);
+    EXPECT_EQ(reply.status, 200) << reply.error_text;
+  }
+  std::cout << "slow-header flood of " << flood.opened() << " connections: /login answered in "
+            << slowest_ms << " ms at the slowest of 5\n";
+  EXPECT_LT(slowest_ms, 1000);
   EXPECT_TRUE(p.running()) << p.logs();
 }
 

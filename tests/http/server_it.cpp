@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -24,7 +26,9 @@
 #include "http/error.hpp"
 #include "http/files.hpp"
 #include "http/upgraded.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
+#include "support/slow_flood.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::http {
@@ -338,21 +342,28 @@ TEST_F(ServerTest, TakenPortIsItsOwnError) {
   }
 }
 
-TEST_F(ServerTest, StalledClientIsDisconnected) {
+TEST_F(ServerTest, AHeaderHasOneDeadlineHoweverSlowlyItsBytesCome) {
   ServerOptions options;
-  options.io_timeout = std::chrono::milliseconds(300);
+  options.header_timeout = std::chrono::milliseconds(400);
+  options.io_timeout = std::chrono::seconds(30);
   start(options);
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
   auto began = std::chrono::steady_clock::now();
-  char byte;
+  // One byte every 100 ms: never quiet for long, yet the header is never done.
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
   boost::system::error_code ec;
+  for (char byte : head) {
+    asio::write(socket, asio::buffer(&byte, 1), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char byte;
   asio::read(socket, asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);  // closed by the server
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 // Raw text written on a fresh connection, and everything read back until the server closes.
@@ -401,7 +412,7 @@ TEST_F(ServerTest, Http10AndChunkedRequests) {
 TEST_F(ServerTest, ASecondRequestsHeaderHasTheSameTimeOutAsTheFirst) {
   router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
   ServerOptions options;
-  options.io_timeout = std::chrono::milliseconds(300);
+  options.header_timeout = std::chrono::milliseconds(300);
   options.idle_timeout = std::chrono::seconds(20);
   start(options);
   namespace asio = boost::asio;
@@ -573,6 +584,61 @@ TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   ::setsockopt(kept[0]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   asio::read(*kept[0], asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+// 127.0.0.1 stands for a reverse proxy on the host: never capped.
+bool from_proxy(const std::string& address) {
+  return address == "127.0.0.1";
+}
+
+TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
+  ServerOptions options;
+  options.max_connections_per_address = 8;
+  options.uncapped = from_proxy;
+  start(options);
+  // Two addresses of twelve connections each: four of each are closed at once.
+  tarvo::testing::SlowHeaderFlood capped("127.0.0.1", server_->port(), 72, 2, 12);
+  ASSERT_EQ(capped.opened(), 24);
+  EXPECT_TRUE(tarvo::testing::eventually([&] { return capped.closed_by_server() == 8; }))
+      << capped.closed_by_server();
+  // 127.0.0.1 (source 127.0.0.1: octet 0, address 1) keeps all of its own.
+  tarvo::testing::SlowHeaderFlood proxy("127.0.0.1", server_->port(), 0, 1, 12);
+  ASSERT_EQ(proxy.opened(), 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(proxy.closed_by_server(), 0);
+  EXPECT_EQ(capped.closed_by_server(), 8);
+}
+
+// Slow headers from many addresses, more than the connection cap holds: every address gets its
+// share only, the oldest unfinished headers make room, and other clients are answered at once.
+TEST_F(ServerTest, SlowHeaderFloodLeavesOtherClientsAnswered) {
+  router_.add({"GET"}, "/ping", "ping", [](Request&) { return Response("pong"); });
+  ServerOptions options;
+  options.max_connections = 200;
+  options.max_connections_per_address = 16;
+  options.uncapped = from_proxy;
+  start(options);
+  tarvo::testing::SlowHeaderFlood flood("127.0.0.1", server_->port(), 71, 40, 24);
+  ASSERT_GT(flood.opened(), 900);
+  // Beyond its share each address is closed at accept; more go to make room.
+  EXPECT_TRUE(tarvo::testing::eventually([&] { return flood.closed_by_server() > 40 * 8; }))
+      << flood.closed_by_server();
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 5; ++i) {
+    httpclient::Request probe;
+    probe.url = url("/ping");
+    probe.connect_timeout = std::chrono::seconds(5);
+    probe.read_timeout = std::chrono::seconds(5);
+    auto began = std::chrono::steady_clock::now();
+    auto reply = Client().send(probe);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    slowest = std::max(slowest, took);
+    EXPECT_EQ(reply.body, "pong") << reply.error_text;
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  std::printf("slow-header flood of %d connections: slowest answer %lld ms\n", flood.opened(),
+              static_cast<long long>(slowest.count()));
 }
 
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {

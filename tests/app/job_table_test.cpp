@@ -52,9 +52,9 @@ TEST(JobTableTest, TheTableInItsOrder) {
            "reconcile_wireguard_peers:reconcile_wireguard_peers",
            "routing_reconcile_ranges:_routing_reconcile_ranges_job",
            "reconcile_singbox_peers:reconcile_singbox_peers",
-           "routing_refresh_geo_files:_routing_refresh_geo_files_job", "telegram_backup:",
-           "auto_sync_job:", "unban_users_job:", "collect_system_stats_history:",
-           "expire_pending_restores:"}));
+           "routing_refresh_geo_files:_routing_refresh_geo_files_job",
+           "telegram_backup:", "auto_sync_job:", "unban_users_job:",
+           "collect_system_stats_history:", "expire_pending_restores:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},

@@ -35,7 +35,7 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-const std::string kAgentBuild = std::string(TARVO_BINARY_DIR) + "/agent/tarvo-agent";
+const std::string kAgentBuild = std::string(TARVO_AGENT_PROGRAM);
 const std::string kSite = "127.0.209.250";
 // Not text: the program must arrive byte for byte.
 const std::string kProgram = std::string(

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kAgentBuild = std::string(TARVO_BINARY_DIR) + "/agent/tarvo-agent";
+const std::string kAgentBuild = std::string(TARVO_AGENT_PROGRAM);
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -154,7 +154,7 @@ TEST(AgentRuntimePackagesTest, CoverEveryProgramOfTheNodeCommands) {
 // Every shared library the agent needs comes from the base system or from a package that the
 // set-up installs (the sanitizers' runtimes are only in test builds).
 TEST(AgentRuntimePackagesTest, CoverEveryLibraryOfTheAgent) {
-  std::string agent = std::string(TARVO_BINARY_DIR) + "/agent/tarvo-agent";
+  std::string agent = std::string(TARVO_AGENT_PROGRAM);
   proc::Result dynamic = proc::run({"readelf", "-d", agent});
   proc::Result resolved = proc::run({"ldd", agent});
   ASSERT_TRUE(dynamic.ok() && resolved.ok()) << dynamic.err << resolved.err;

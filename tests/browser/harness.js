@@ -385,6 +385,34 @@ class Panel {
       `wider than the window: ${found.wide.join(", ")}`);
   }
 
+  // No text a person can see reads as a script's leftover: a bare "null", "undefined", "NaN" or
+  // "[object Object]", in the page or in any dialog that is open.
+  async expectNoStrayText(page, label = "") {
+    const found = await page.evaluate(() => {
+      const stray = /(^|[^\w-])(null|undefined|NaN|\[object Object\])([^\w-]|$)/;
+      const out = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent.trim();
+        if (!text || !stray.test(text)) continue;
+        const owner = node.parentElement;
+        if (!owner || owner.closest("script, style, template, code, pre, textarea")) continue;
+        const style = getComputedStyle(owner);
+        if (style.display === "none" || style.visibility === "hidden") continue;
+        if (!owner.getClientRects().length) continue;
+        out.push(`${owner.tagName.toLowerCase()}${owner.id ? "#" + owner.id : ""}: ${text.slice(0, 80)}`);
+      }
+      for (const field of document.querySelectorAll("input:not([type=hidden]), textarea")) {
+        if (field.getClientRects().length && /^(null|undefined|NaN|\[object Object\])$/.test(field.value)) {
+          out.push(`${field.tagName.toLowerCase()}${field.id ? "#" + field.id : ""} value: ${field.value}`);
+        }
+      }
+      return out;
+    });
+    const { view } = this.pages.get(page);
+    assert.deepEqual(found, [], `stray text on the ${view.name} page${label ? " (" + label + ")" : ""}`);
+  }
+
   // The element is shown, fully inside the window's width, and its top is on the current
   // screen; with { whole: true } all of it is on the screen.
   async expectInViewport(page, selector, { whole = false } = {}) {

@@ -155,8 +155,12 @@ http::Response user_subpage(http::Request& request, const SubpageServices& servi
   TokenCheck check =
       check_subpage_token(uow, request.remote_addr, services.secret_key, path.username, path.token);
   if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
-  if (check.outcome == TokenCheck::Outcome::refused) return http::Response("Invalid URL", 403);
   const bool client = subscription::wants_singbox_subscription(request.header("User-Agent"));
+  if (check.outcome == TokenCheck::Outcome::refused) {
+    // A client app keeps its bare refusal; a person gets a page that says what went wrong.
+    if (client) return http::Response("Invalid URL", 403);
+    return services.panel.render(request, "subpage_invalid_link.html", pyjson::Json::object(), 403);
+  }
   log_client_recognition(request, path.username, client);
   if (!client) return render_subpage(request, uow, *check.user, path, services);
   http::Response reply = client_reply(request, uow, *check.user, services);

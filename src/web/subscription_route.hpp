@@ -21,8 +21,9 @@ inline constexpr const char* DEVICE_LIMIT_MESSAGE =
 // "; expire=<epoch seconds of the local expiry>" when it has one.
 std::string subscription_userinfo(const core::User& user);
 
-// 404 page for an unknown name; 403 "Invalid URL" for a wrong token (and while wrong tokens
-// have locked the name for the address); else the client reply or the page.
+// 404 page for an unknown name; 403 for a wrong token (and while wrong tokens have locked the
+// name for the address): "Invalid URL" to a client app, the page subpage_invalid_link.html to
+// anyone else; else the client reply or the page.
 http::Response user_subpage(http::Request& request, const SubpageServices& services);
 // True when user_subpage() would answer the request with a kept client reply (so without
 // waiting on anything).

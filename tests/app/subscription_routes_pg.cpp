@@ -236,10 +236,17 @@ TEST_P(SubscriptionRoutesTest, LookupTokenAndTheBrowserPage) {
   EXPECT_EQ(fetch("/sub/" + token_of(a) + "/Alice").status, 404);
   std::string upper = token_of(a);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  Fetched wrong = fetch("/sub/" + upper + "/alice");
+  // A wrong token: a client app gets the bare refusal, a browser the page that says so.
+  Fetched wrong = fetch("/sub/" + upper + "/alice", {{"User-Agent", "Hiddify/2.0"}});
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "Invalid URL");
-  EXPECT_EQ(wrong.header("Content-Type"), "text/html; charset=utf-8");
+  for (const char* agent : {"", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36"}) {
+    Fetched refused = fetch("/sub/" + upper + "/alice", {{"User-Agent", agent}});
+    EXPECT_EQ(refused.status, 403) << agent;
+    EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(refused.body.find("This subscription link is not valid"), std::string::npos);
+    EXPECT_NE(refused.body.find("rel=\"icon\""), std::string::npos);
+  }
 
   // No User-Agent and a browser's: the page, no sandbox for the main admin's users.
   Fetched page = sub(plain);

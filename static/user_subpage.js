@@ -19,7 +19,9 @@
   const username = segments[segments.length - 1] || "";
   const token = segments[segments.length - 2] || "";
   const enc = encodeURIComponent;
-  const state = { lang: "en", data: null, user: null, connections: [] };
+  const state = { lang: "en", data: null, user: null, connections: [], failed: false };
+  // The protocols switched on for the user, whether or not a server offers them yet.
+  const enabled = new Set(((page && page.dataset.protocols) || "").split(/\s+/).filter(Boolean));
 
   // The panel's logo, or the shield where it cannot be fetched (a subscription port serves only
   // the public paths, and the custom logo is not among them).
@@ -96,23 +98,59 @@
     return /^[A-Za-z0-9_+]+$/.test(name) ? `https://t.me/${name}` : null;
   }
 
+  // The owner's contact as a link, or null when none is set (or it is no address or name).
+  function contactLink() {
+    const contact = state.data && state.data.telegram_link;
+    const href = contact ? contactHref(String(contact)) : null;
+    if (!href) return null;
+    return el("a", { class: "btn btn-sm btn-primary ms-1", href, target: "_blank", rel: "noopener",
+      dir: "ltr", "data-sp-contact-link": "" }, icon("fab fa-telegram me-1"), String(contact));
+  }
+
+  // What to do next: `lead` (if any), then whom to ask (the owner's contact where one is set).
+  function nextStep(lead, withContact, withoutContact) {
+    const link = contactLink();
+    return [lead ? el("span", { text: `${t(lead)} ` }) : null,
+      el("span", { text: t(link ? withContact : withoutContact) }), link].filter(Boolean);
+  }
+
   // ---- Sections ----
+
+  // The hint under the status of an expired or used-up subscription. A custom body made from an
+  // older page may lack its place: it then goes at the end of the status card.
+  function renderStateHelp(key) {
+    let help = $('[data-sp="state-help"]');
+    const status = $("#sp-status .card-body");
+    if (!help && status) {
+      help = el("div", { class: "alert alert-warning small mt-3 mb-0 d-none", role: "status", "data-sp": "state-help" });
+      status.append(help);
+    }
+    if (!help) return;
+    const steps = {
+      expired: ["expired_help", "renew_contact", "renew_ask"],
+      limited: ["limited_help", "more_contact", "more_ask"],
+    }[key];
+    help.classList.toggle("d-none", !steps);
+    help.dataset.state = key;
+    help.replaceChildren(...(steps ? nextStep(...steps) : []));
+  }
 
   function renderStatus() {
     const user = state.user;
     for (const node of $$('[data-sp="username"]')) node.textContent = username;
     if (!user) return;
+    let key = "active";
+    let tone = "success";
+    if (user.is_expired) [key, tone] = ["expired", "danger"];
+    else if (user.is_data_limited) [key, tone] = ["limited", "warning"];
+    else if (!user.is_active) [key, tone] = ["disabled", "secondary"];
     const stateBadge = $('[data-sp="state"]');
     if (stateBadge) {
-      let key = "active";
-      let tone = "success";
-      if (user.is_expired) [key, tone] = ["expired", "danger"];
-      else if (user.is_data_limited) [key, tone] = ["limited", "warning"];
-      else if (!user.is_active) [key, tone] = ["disabled", "secondary"];
       stateBadge.className = `badge rounded-pill text-bg-${tone}`;
       stateBadge.textContent = t(key);
       stateBadge.removeAttribute("data-i18n");
     }
+    renderStateHelp(key);
     const used = Number(user.total_traffic) || 0;
     const limit = limitBytes(user);
     const usage = $('[data-sp="usage"]');
@@ -162,8 +200,10 @@
         const buttons = endpoint.type === "multi_server" ? [downloadButton(ovpnUrl(endpoint))]
           : ports.map((port) => downloadButton(ovpnUrl(endpoint, port),
             port.display_name || `${port.port}/${port.protocol}`));
-        body.push(el("div", { class: "sp-entry py-2" },
-          el("div", { class: "fw-medium mb-1", text: endpoint.name }),
+        // A server's own configuration carries the server's name: it is said once, above.
+        const own = endpoint.name === group.server_title;
+        body.push(el("div", { class: "sp-entry py-2", "data-ovpn-endpoint": endpoint.type },
+          own ? null : el("div", { class: "fw-medium mb-1", text: endpoint.name }),
           el("div", { class: "d-flex flex-wrap gap-2" }, ...buttons)));
       }
     }
@@ -176,12 +216,13 @@
       ...servers.map((entry) => serverEntry(entry, downloadButton(entry.download_url))));
   }
 
+  // Credentials without a server to use them on are no use: no card then.
   function credentialCard(iconClass, title, section, withPsk) {
-    if (!section || !section.enabled) return null;
+    if (!section || !section.enabled || !section.servers || !section.servers.length) return null;
     const rows = [valueRow(t("username"), section.username), valueRow(t("password"), section.password)];
     if (withPsk) rows.push(valueRow(t("psk"), section.psk));
-    const servers = (section.servers || []).map((entry) => serverEntry(entry, copyButton(entry.address)));
-    if (servers.length) rows.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: t("servers") }));
+    rows.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: t("servers") }));
+    const servers = section.servers.map((entry) => serverEntry(entry, copyButton(entry.address)));
     return card(iconClass, title, null, ...rows, ...servers);
   }
 
@@ -192,19 +233,50 @@
         entry.share_link ? qrButton(entry.share_link, `${group.display_name} · ${entry.name}`) : null)));
   }
 
+  // The cards the user can connect with, each with its protocol.
+  function protocolCards(data) {
+    const tagged = (protocol, cards) => cards.filter(Boolean).map((node) => ({ protocol, node }));
+    return [
+      ...tagged("singbox", (data.singbox || []).map(singboxCard)),
+      ...tagged("wireguard", [
+        data.wireguard && data.wireguard.enabled ? wireguardCard(data.wireguard.display_name, data.wireguard.servers) : null,
+        ...(data.wg_instances || []).map((instance) => wireguardCard(instance.display_name, instance.servers))]),
+      ...tagged("openvpn", [openvpnCard(data.openvpn)]),
+      ...tagged("l2tp", [credentialCard("fas fa-key", t("l2tp"), data.l2tp, true)]),
+      ...tagged("cisco", [credentialCard("fas fa-network-wired", t("cisco"), data.cisco, false)]),
+    ];
+  }
+
+  const PROTOCOL_ORDER = ["singbox", "wireguard", "openvpn", "l2tp", "cisco"];
+
+  // What is switched on for the user but offered by no server: the whole notice when the user
+  // has nothing to connect to, else a short list under the cards.
+  function missingNotice(missing, nothing) {
+    const items = missing.length ? missing.map((protocol) => t(`missing_${protocol}`)) : [t("missing_protocols")];
+    const list = el("ul", { class: "small mb-2 ps-3" }, ...items.map((text) => el("li", { text })));
+    if (!nothing) {
+      return el("section", { class: "card shadow-sm mb-3", id: "sp-missing" },
+        el("div", { class: "card-body py-2 small text-body-secondary" },
+          el("div", { class: "fw-semibold mb-1", text: t("missing_some") }), list));
+    }
+    return el("section", { class: "card shadow-sm mb-3 border-warning", id: "sp-no-servers", role: "status" },
+      el("div", { class: "card-body" },
+        el("h2", { class: "h6 mb-2" }, icon("fas fa-circle-exclamation text-warning me-2"), t("no_servers")),
+        list,
+        el("div", { class: "small" }, ...nextStep(null, "setup_contact", "setup_ask"))));
+  }
+
   function renderProtocols() {
     const place = $("#sp-protocols");
     const data = state.data;
     if (!place || !data) return;
-    const cards = [
-      ...(data.singbox || []).map(singboxCard),
-      data.wireguard && data.wireguard.enabled ? wireguardCard(data.wireguard.display_name, data.wireguard.servers) : null,
-      ...(data.wg_instances || []).map((instance) => wireguardCard(instance.display_name, instance.servers)),
-      openvpnCard(data.openvpn),
-      credentialCard("fas fa-key", t("l2tp"), data.l2tp, true),
-      credentialCard("fas fa-network-wired", t("cisco"), data.cisco, false),
-    ].filter(Boolean);
-    place.replaceChildren(...cards);
+    const cards = protocolCards(data);
+    state.shown = new Set(cards.map((entry) => entry.protocol));
+    const missing = PROTOCOL_ORDER.filter((protocol) => enabled.has(protocol) && !state.shown.has(protocol));
+    const nodes = cards.map((entry) => entry.node);
+    if (!cards.length) nodes.push(missingNotice(missing, true));
+    else if (missing.length) nodes.push(missingNotice(missing, false));
+    place.replaceChildren(...nodes);
   }
 
   // The platform of this browser, for the group shown first.
@@ -217,25 +289,32 @@
     return "Other devices";
   }
 
+  // The apps of the protocols the user can connect with (every app while that is unknown because
+  // the data could not be loaded); none before the data is in.
   function renderApps() {
     const place = $('[data-sp="apps"]');
     if (!place || !page) return;
+    const section = $("#sp-apps");
+    const wanted = (link) => state.failed || (state.shown && state.shown.has(link.dataset.key.split("_")[0]));
     const overrides = {};
     for (const node of $$("[data-for]", page)) overrides[node.dataset.for] = node.dataset.url;
     const mine = ownPlatform();
     const groups = $$("[data-platform]", page).sort((a, b) =>
       (b.dataset.platform === mine) - (a.dataset.platform === mine));
-    place.replaceChildren(...groups.map((group) => {
+    const blocks = groups.map((group) => {
       const platform = group.dataset.platform;
-      const links = $$("a[data-element]", group).map((link) => el("a", {
+      const links = $$("a[data-element]", group).filter(wanted).map((link) => el("a", {
         id: link.dataset.element, class: "btn btn-sm btn-outline-secondary sp-app text-truncate",
         href: overrides[link.dataset.element] || link.getAttribute("href"), target: "_blank",
         rel: "noopener", text: link.dataset.app }));
+      if (!links.length) return null;
       return el("div", { class: "sp-entry py-2", "data-apps-platform": platform },
         el("div", { class: "fw-medium mb-1" }, icon(`${group.dataset.icon} fa-fw me-2 text-secondary`),
           (t("platforms") || {})[platform] || platform),
         el("div", { class: "d-flex flex-wrap gap-2" }, ...links));
-    }));
+    }).filter(Boolean);
+    place.replaceChildren(...blocks);
+    if (section) section.classList.toggle("d-none", !blocks.length);
   }
 
   function renderDevices() {
@@ -296,6 +375,9 @@
   function renderAll() {
     const subUrl = $('[data-sp="sub-url"]');
     if (subUrl) subUrl.value = location.href.split(/[?#]/)[0];
+    // The address serves the sing-box apps only.
+    const subscription = $("#sp-subscription");
+    if (subscription) subscription.classList.toggle("d-none", !enabled.has("singbox"));
     renderStatus();
     renderConnections();
     renderProtocols();
@@ -440,6 +522,7 @@
       state.data = data;
       state.user = userView(user);
     } catch {
+      state.failed = true;
       const failed = $("#sp-load-error");
       if (failed) failed.classList.remove("d-none");
     }

@@ -34,8 +34,9 @@ function forgiveProbe(panel, page) {
 
 pageTest("user_subpage", async (panel) => {
   const seller = panel.createSubAdmin({ username: "seller1" });
-  panel.sql("INSERT INTO singbox_inbound (tag, type, listen_port, security, is_active, is_default, " +
-    "display_name) VALUES ('vless-main', 'vless', 8443, 'none', 1, 0, 'Fast lane')");
+  const inbound = panel.sql("INSERT INTO singbox_inbound (tag, type, listen_port, security, is_active, " +
+    "is_default, display_name) VALUES ('vless-main', 'vless', 8443, 'none', 1, 0, 'Fast lane')").lastrowid;
+  panel.sql("INSERT INTO singbox_server_association (inbound_id, server_identifier) VALUES (?, 'main')", [inbound]);
   const users = {};
   for (const name of ["alice", "bob"]) {
     users[name] = {
@@ -83,8 +84,9 @@ pageTest("user_subpage", async (panel) => {
     assert.equal(await h.text(page, '[data-sp="expiry"]'), "2031-05-06");
     assert.equal(await page.$eval('[data-sp="sub-url"]', (e) => e.value), panel.url(alice.path));
     const titles = await page.$$eval("#sp-protocols .card-header h2", (hs) => hs.map((x) => x.textContent));
-    assert.ok(titles.includes("L2TP/IPsec"), `cards: ${titles}`);
+    assert.deepEqual(titles, ["Fast lane", "L2TP/IPsec"]);
     assert.equal(await page.$$eval("#sp-devices [data-device]", (d) => d.length), 2);
+    await panel.expectNoStrayText(page, "en");
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#sp-status");
     await panel.screenshot(page, "en");
@@ -103,6 +105,7 @@ pageTest("user_subpage", async (panel) => {
     const drawn = await page.$eval("#sp-qr-canvas", (c) => c.width > 100 &&
       c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 0 && v < 50));
     assert.ok(drawn, "the QR code is drawn");
+    await panel.expectNoStrayText(page, "qr");
     await panel.screenshot(page, "qr");
     await page.click("#sp-qr-modal .btn-close");
     await h.hiddenModal(page, "sp-qr-modal");
@@ -115,6 +118,7 @@ pageTest("user_subpage", async (panel) => {
     await opened(panel, page, alice.path);
     assert.equal(await page.$eval("html", (e) => e.lang), "fa");
     await page.waitForFunction(() => getComputedStyle(document.body).direction === "rtl");
+    await panel.expectNoStrayText(page, "fa");
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "fa");
 
@@ -126,6 +130,7 @@ pageTest("user_subpage", async (panel) => {
     await page.waitForSelector(`[data-device="${first}"]`, { hidden: true });
     assert.equal(panel.sql("SELECT COUNT(*) FROM user_hwid WHERE id = ?", [first]).rows[0][0], 0);
     assert.equal(await page.$$eval("#sp-devices [data-device]", (d) => d.length), 1);
+    await panel.expectNoStrayText(page, "a device removed");
     await page.click('[data-lang-choice="en"]');
   });
 
@@ -143,6 +148,7 @@ pageTest("user_subpage", async (panel) => {
     await page.waitForSelector("body[data-probe]");
     assert.notEqual(await page.$eval("body", (b) => b.dataset.probe), "session");
     assert.notEqual(await page.$eval("body", (b) => b.dataset.cookie), "seen");
+    await panel.expectNoStrayText(page, "custom");
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "custom");
     forgiveProbe(panel, page);

@@ -99,19 +99,28 @@
   }
 
   // The owner's contact as a link, or null when none is set (or it is no address or name).
-  function contactLink() {
+  // The owner's contact as the data holds it, trimmed ("" when none is set).
+  function contactText() {
     const contact = state.data && state.data.telegram_link;
-    const href = contact ? contactHref(String(contact)) : null;
-    if (!href) return null;
-    return el("a", { class: "btn btn-sm btn-primary ms-1", href, target: "_blank", rel: "noopener",
-      dir: "ltr", "data-sp-contact-link": "" }, icon("fab fa-telegram me-1"), String(contact));
+    return typeof contact === "string" || typeof contact === "number" ? String(contact).trim() : "";
+  }
+
+  // The contact as a link where it is an address or a Telegram name, else as its text; null
+  // when none is set.
+  function contactLink() {
+    const contact = contactText();
+    if (!contact) return null;
+    const href = contactHref(contact);
+    if (!href) return el("bdi", { class: "fw-semibold text-break", "data-sp-contact-link": "", text: contact });
+    return el("a", { class: "btn btn-sm btn-primary", href, target: "_blank", rel: "noopener",
+      dir: "ltr", "data-sp-contact-link": "" }, icon("fab fa-telegram me-1"), contact);
   }
 
   // What to do next: `lead` (if any), then whom to ask (the owner's contact where one is set).
   function nextStep(lead, withContact, withoutContact) {
     const link = contactLink();
     return [lead ? el("span", { text: `${t(lead)} ` }) : null,
-      el("span", { text: t(link ? withContact : withoutContact) }), link].filter(Boolean);
+      el("span", { text: link ? `${t(withContact)} ` : t(withoutContact) }), link].filter(Boolean);
   }
 
   // ---- Sections ----
@@ -343,16 +352,21 @@
     }));
   }
 
+  // The contact section; a contact that is neither an address nor a Telegram name is shown as
+  // its text.
   function renderContact() {
     const section = $("#sp-contact");
     const link = $('[data-sp="contact"]');
-    const contact = state.data && state.data.telegram_link;
     if (!section || !link) return;
-    const href = contact ? contactHref(String(contact)) : null;
-    section.classList.toggle("d-none", !href);
-    if (!href) return;
-    link.href = href;
-    link.textContent = String(contact);
+    const contact = contactText();
+    section.classList.toggle("d-none", !contact);
+    if (!contact) return;
+    const href = contactHref(contact);
+    if (href) link.href = href;
+    else link.removeAttribute("href");
+    for (const name of ["btn", "btn-sm", "btn-primary"]) link.classList.toggle(name, Boolean(href));
+    link.classList.toggle("fw-semibold", !href);
+    link.textContent = contact;
   }
 
   // The user's live sessions, each with its protocol's badge and the server (and inbound or

@@ -35,11 +35,13 @@ pageTest("user_subpage_states", async (panel) => {
   // A reseller made without ticking servers (its forms store "[]"), one with a contact.
   const bare = panel.createSubAdmin({ username: "bare_seller", allowed_servers: "[]" });
   const seller = panel.createSubAdmin({ username: "seller2", telegram_id: "seller2_support" });
+  const mailer = panel.createSubAdmin({ username: "seller3", telegram_id: "help@seller3.example" });
   const users = {
     wg: { enable_wg1: 1 },
     ovpn: { enable_openvpn: 1 },
     expired: { enable_wg1: 1, expiry_date: "2020-01-01 00:00:00.000000" },
     used: { enable_wg1: 1, data_limit: 1, download_bytes: 2 * GB, sub_admin_id: seller.id },
+    used_mail: { enable_wg1: 1, data_limit: 1, download_bytes: 2 * GB, sub_admin_id: mailer.id },
     used_bare: { enable_wg1: 1, data_limit: 1, download_bytes: 2 * GB, sub_admin_id: bare.id },
     resold: { enable_l2tp: 1, l2tp_password: "l2tp-pass", enable_cisco: 1, cisco_password: "cisco-pass",
       enable_wg1: 1, enable_openvpn: 1, sub_admin_id: bare.id },
@@ -83,6 +85,11 @@ pageTest("user_subpage_states", async (panel) => {
     assert.equal(await h.text(page, '[data-sp="state"]'), "Data limit reached");
     assert.match(await h.text(page, '[data-sp="state-help"]'), /all the data of your plan\. To get more/);
     assert.equal(await page.$eval('[data-sp="state-help"] a', (a) => a.href), "https://t.me/seller2_support");
+    // A contact that is no link is shown as it is.
+    await opened(panel, page, paths.used_mail, "used up, a mail contact");
+    assert.match(await h.text(page, '[data-sp="state-help"]'), /contact support: help@seller3\.example$/);
+    assert.equal(await h.text(page, '#sp-contact [data-sp="contact"]'), "help@seller3.example");
+    assert.equal(await shown(page, "#sp-contact"), true);
     await opened(panel, page, paths.used_bare, "used up, no contact");
     assert.match(await h.text(page, '[data-sp="state-help"]'), /ask whoever gave you this subscription/);
     assert.equal(await page.$('[data-sp="state-help"] a'), null);

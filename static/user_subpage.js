@@ -179,10 +179,11 @@
     }
   }
 
-  function serverEntry(entry, ...actions) {
+  // One server of a card; its name is left out where the card's title already says it.
+  function serverEntry(entry, title, ...actions) {
     return el("div", { class: "sp-entry d-flex align-items-center gap-2 py-2" },
       el("div", { class: "sp-value flex-grow-1" },
-        el("div", { class: "fw-medium", text: entry.name }),
+        entry.name === title ? null : el("div", { class: "fw-medium", text: entry.name }),
         el("div", { class: "small text-body-secondary font-monospace", dir: "ltr", text: entry.address })),
       ...actions);
   }
@@ -222,7 +223,7 @@
   function wireguardCard(title, servers) {
     if (!servers || !servers.length) return null;
     return card("fas fa-bolt", title, "WireGuard",
-      ...servers.map((entry) => serverEntry(entry, downloadButton(entry.download_url))));
+      ...servers.map((entry) => serverEntry(entry, title, downloadButton(entry.download_url))));
   }
 
   // Credentials without a server to use them on are no use: no card then.
@@ -231,15 +232,16 @@
     const rows = [valueRow(t("username"), section.username), valueRow(t("password"), section.password)];
     if (withPsk) rows.push(valueRow(t("psk"), section.psk));
     rows.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: t("servers") }));
-    const servers = section.servers.map((entry) => serverEntry(entry, copyButton(entry.address)));
+    const servers = section.servers.map((entry) => serverEntry(entry, null, copyButton(entry.address)));
     return card(iconClass, title, null, ...rows, ...servers);
   }
 
   function singboxCard(group) {
     if (!group.servers || !group.servers.length) return null;
     return card("fas fa-rocket", group.display_name, group.type, ...group.servers.map((entry) =>
-      serverEntry(entry, entry.share_link ? copyButton(entry.share_link) : null,
-        entry.share_link ? qrButton(entry.share_link, `${group.display_name} · ${entry.name}`) : null)));
+      serverEntry(entry, group.display_name, entry.share_link ? copyButton(entry.share_link) : null,
+        entry.share_link ? qrButton(entry.share_link, entry.name === group.display_name ? entry.name
+          : `${group.display_name} · ${entry.name}`) : null)));
   }
 
   // The cards the user can connect with, each with its protocol.

@@ -85,6 +85,8 @@ pageTest("user_subpage", async (panel) => {
     assert.equal(await page.$eval('[data-sp="sub-url"]', (e) => e.value), panel.url(alice.path));
     const titles = await page.$$eval("#sp-protocols .card-header h2", (hs) => hs.map((x) => x.textContent));
     assert.deepEqual(titles, ["Fast lane", "L2TP/IPsec"]);
+    // The inbound's name is its card's title, not said again for its one server.
+    assert.equal((await page.$eval("#sp-protocols .sp-protocol", (c) => c.innerText)).match(/Fast lane/g).length, 1);
     assert.equal(await page.$$eval("#sp-devices [data-device]", (d) => d.length), 2);
     await panel.expectNoStrayText(page, "en");
     await panel.expectNoOverflow(page);

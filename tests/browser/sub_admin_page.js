@@ -103,6 +103,14 @@ pageTest("sub_admin", async (panel) => {
     await panel.screenshot(page, "added");
   });
 
+  // A sub-admin without any server list is limited by none: it reads so.
+  const free = await panel.open();
+  for (const route of PICKER_ROUTES) panel.allowStatus(free, 404, route);
+  await panel.signIn(free, other.username, other.password);
+  assert.equal(await text(free, "#allowed-servers p"), "Every server of the panel.");
+  panel.expectNoErrors(free);
+  await free.browserContext().close();
+
   // A switched-off account is signed out at its next page.
   const page = await panel.open();
   for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);

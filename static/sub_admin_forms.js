@@ -1,9 +1,21 @@
-// The sub-admin management page's forms: the add dialog (its wallet fields only for
-// pay-as-you-go, one post at a time) and the delete and reset-usage forms of the cards, each
+// The sub-admin forms: on both the add dialog and the edit page, a notice while no server is
+// ticked; the add dialog (its wallet fields only for pay-as-you-go, one post at a time) and the delete and reset-usage forms of the cards, each
 // sent only after the admin confirms it. The forms are plain posts: the panel answers with a
 // message on this page.
 (function () {
   "use strict";
+
+  // A form's "no server allowed" notice, shown while none of its server boxes is ticked.
+  for (const notice of document.querySelectorAll(".sa-no-server-notice")) {
+    const form = notice.closest("form");
+    const boxes = () => form.querySelectorAll('input[name="allowed_servers"]');
+    const sync = () => notice.classList.toggle("d-none", [...boxes()].some((b) => b.checked));
+    form.addEventListener("change", (event) => {
+      if (event.target.name === "allowed_servers") sync();
+    });
+    form.addEventListener("reset", () => setTimeout(sync));
+    sync();
+  }
 
   const addForm = document.getElementById("add-sub-admin-form");
   if (addForm) {

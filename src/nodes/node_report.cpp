@@ -29,9 +29,7 @@ namespace {
 
 using pyjson::Json;
 
-Json command_probe(const char* name, const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env, double limit) {
-  proc::Result r = proc::run(argv, {.env = env, .timeout = limit});
+Json probe_result(const char* name, const proc::Result& r) {
   if (!r.started || r.timed_out) {
     return {{"test", name}, {"success", false}, {"error", r.error}};
   }
@@ -39,6 +37,10 @@ Json command_probe(const char* name, const std::vector<std::string>& argv,
           {"success", r.exit_code == 0},
           {"output", pytext::decode_replace(r.out)},
           {"error", pytext::decode_replace(r.err)}};
+}
+
+Json command_probe(const char* name, const std::vector<std::string>& argv, double limit) {
+  return probe_result(name, proc::run(argv, {.timeout = limit}));
 }
 
 // A TCP connection to address:port within `limit` seconds; the failure's text, or nothing.
@@ -114,19 +116,17 @@ http::Response debug_node_status(http::Request& request, db::Database& db) {
           {{"test", name}, {"success", false}, {"error", "Node has no tunnel address"}});
     }
   } else {
-    tests.push_back(command_probe("ping", {"ping", "-c", "1", "-W", "1", wg_ip}, {}, 2));
+    tests.push_back(command_probe("ping", {"ping", "-c", "1", "-W", "1", wg_ip}, 2));
     if (auto failure = tcp_connect(wg_ip, 7505, 2)) {
       tests.push_back({{"test", "port_7505"}, {"success", false}, {"error", *failure}});
     } else {
       tests.push_back({{"test", "port_7505"}, {"success", true}});
     }
     try {
-      tests.push_back(
-          command_probe("ssh",
-                        sshpass_argv({"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=3", "-o",
-                                      "PasswordAuthentication=yes"},
-                                     "root@" + wg_ip, "echo ok"),
-                        {{"SSHPASS", node->ssh_password}}, 5));
+      const std::vector<std::string> argv = sshpass_argv(
+          {"-o", SSH_HOST_KEY_OPTION, "-o", "ConnectTimeout=3", "-o", "PasswordAuthentication=yes"},
+          "root@" + wg_ip, "echo ok");
+      tests.push_back(probe_result("ssh", run_sshpass(argv, node->ssh_password, 5)));
     } catch (const std::invalid_argument& e) {
       tests.push_back({{"test", "ssh"}, {"success", false}, {"error", e.what()}});
     }

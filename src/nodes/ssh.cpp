@@ -92,8 +92,13 @@ std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
 
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
                          double timeout, std::optional<std::string> input) {
-  return proc::run(argv,
-                   {.input = std::move(input), .env = {{"SSHPASS", password}}, .timeout = timeout});
+  proc::Result r = proc::run(
+      argv, {.input = std::move(input), .env = {{"SSHPASS", password}}, .timeout = timeout});
+  if (!r.started && !r.timed_out && !argv.empty() && argv.front() == "sshpass" &&
+      !proc::on_path("sshpass")) {
+    r.error = SSHPASS_MISSING_MESSAGE;
+  }
+  return r;
 }
 
 std::string ssh_text(const std::string& raw) {

@@ -66,8 +66,13 @@ void check_ssh_target(const std::string& host, const std::string& user);
 // runners turn into a failure without starting anything.
 std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
                                       const std::string& target, const std::string& command);
+// What a command line of the panel reports when the main server has no sshpass to start.
+inline constexpr const char* SSHPASS_MISSING_MESSAGE =
+    "sshpass is not installed on the main server: install the sshpass package";
+
 // Runs such a command line with the password in the child's SSHPASS only (and `input`, when
-// given, on its standard input).
+// given, on its standard input). When sshpass cannot be found, the result's error is
+// SSHPASS_MISSING_MESSAGE instead of the system's "No such file or directory".
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
                          double timeout, std::optional<std::string> input = std::nullopt);
 // A command's output as the runners report it: decoded (invalid bytes as U+FFFD) and trimmed.

@@ -103,11 +103,19 @@ class Names {
     return out;
   }
 
+  // Each held server by the name the admin knows it by; one that is not offered now carries
+  // the reason.
   Json servers(const core::SubAdmin& sa) const {
     Json out = Json::array();
     for (const std::string& id : listed_names(sa.allowed_servers)) {
-      auto named = servers_.find(id);
-      out.push_back({{"id", id}, {"name", named != servers_.end() ? named->second : id}});
+      if (auto named = servers_.find(id); named != servers_.end()) {
+        out.push_back({{"name", named->second}, {"reason", nullptr}});
+      } else if (auto unlisted = links_.unlisted_servers.find(id);
+                 unlisted != links_.unlisted_servers.end()) {
+        out.push_back(*unlisted);
+      } else {
+        out.push_back({{"name", "An unknown server"}, {"reason", nullptr}});
+      }
     }
     return out;
   }
@@ -159,6 +167,8 @@ Json card_record(const ListedSubAdmin& entry, const Names& names, const Json& li
   record["wg_instances"] = names.wg_instances(sa);
   record["singbox_inbounds"] = names.singbox_inbounds(sa);
   record["servers"] = names.servers(sa);
+  // No list at all limits nothing: its users see every server.
+  record["servers_unlimited"] = !sa.allowed_servers || sa.allowed_servers->empty();
   if (link.is_object()) {
     record["link_url"] = link["url"];
     record["link_is_custom"] = link["is_custom"];

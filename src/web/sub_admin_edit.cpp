@@ -1,14 +1,20 @@
 #include "web/sub_admin_edit.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model_servers.hpp"
 #include "core/panel_paths.hpp"
+#include "core/settings.hpp"
+#include "core/viewer_calendar.hpp"
 #include "db/model.hpp"
 #include "subscription/selectable_servers.hpp"
+#include "subscription/server_key_names.hpp"
 #include "users/display_filters.hpp"
 #include "web/sub_admin_edit_steps.hpp"
 
@@ -38,17 +44,23 @@ std::set<std::string> chosen_texts(const Json& list) {
   return out;
 }
 
+// How a page names a stored value that the offer lacks: its label and the note beside it.
+using Unlisted = std::function<std::pair<std::string, std::string>(const std::string& value)>;
+
 // The choices of one list: every offered value (marked when stored), then the stored values
-// the offer lacks, marked, so that saving the page unchanged keeps them.
-Json choices(const std::vector<std::pair<std::string, std::string>>& offered, const Json& stored) {
+// the offer lacks, marked and named by `unlisted`, so that saving the page unchanged keeps them.
+Json choices(const std::vector<std::pair<std::string, std::string>>& offered, const Json& stored,
+             const Unlisted& unlisted) {
   std::set<std::string> left = chosen_texts(stored);
   Json out = Json::array();
   for (const auto& [value, label] : offered) {
     const bool chosen = left.erase(value) > 0;
-    out.push_back({{"value", value}, {"label", label}, {"chosen", chosen}, {"missing", false}});
+    out.push_back({{"value", value}, {"label", label}, {"chosen", chosen}, {"note", nullptr}});
   }
-  for (const std::string& value : left)
-    out.push_back({{"value", value}, {"label", value}, {"chosen", true}, {"missing", true}});
+  for (const std::string& value : left) {
+    auto [label, note] = unlisted(value);
+    out.push_back({{"value", value}, {"label", label}, {"chosen", true}, {"note", note}});
+  }
   return out;
 }
 
@@ -83,6 +95,28 @@ Json form_values(const core::SubAdmin& s) {
   return v;
 }
 
+// "Office (wg2)", or the name alone when the instance has no other display name.
+std::string instance_label(const core::WireGuardInstance& instance) {
+  const std::string shown = instance.display_name.value_or("");
+  return shown.empty() || shown == instance.name ? instance.name
+                                                 : shown + " (" + instance.name + ")";
+}
+
+std::string inbound_label(const core::SingboxInbound& inbound) {
+  return inbound.tag + " (" + inbound.type + " · " + std::to_string(inbound.listen_port) + ")";
+}
+
+// A stored instance or inbound that is not offered: named from its row when it still has one.
+template <typename Row>
+Unlisted unlisted_rows(const std::map<std::string, Row>& rows, std::string (*label)(const Row&),
+                       const char* what) {
+  return [&rows, label, what](const std::string& value) -> std::pair<std::string, std::string> {
+    auto row = rows.find(value);
+    if (row == rows.end()) return {value, std::string("This ") + what + " was deleted."};
+    return {label(row->second), std::string("This ") + what + " is switched off now."};
+  };
+}
+
 http::Response edit_page(http::Request& request, const Panel& panel, const core::SubAdmin& s) {
   Json context = Json::object();
   std::vector<std::pair<std::string, std::string>> servers, instances, inbounds;
@@ -97,31 +131,50 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
     context["current_allowed"] = stored_list(s.allowed_servers, false);
 
     Json wg = Json::array();
-    for (const core::WireGuardInstance& instance : core::wireguard_instances().select(
-             uow, "WHERE is_active = :on ORDER BY name", {{"on", true}})) {
-      const std::string shown = instance.display_name.value_or("");
-      instances.emplace_back(instance.name, shown.empty() || shown == instance.name
-                                                ? instance.name
-                                                : shown + " (" + instance.name + ")");
-      wg.push_back({{"name", instance.name}, {"display_name", shown}, {"port", instance.port}});
+    std::map<std::string, core::WireGuardInstance> every_instance;
+    for (core::WireGuardInstance& instance :
+         core::wireguard_instances().select(uow, "ORDER BY name")) {
+      if (instance.is_active.value_or(false)) {
+        instances.emplace_back(instance.name, instance_label(instance));
+        wg.push_back({{"name", instance.name},
+                      {"display_name", instance.display_name.value_or("")},
+                      {"port", instance.port}});
+      }
+      every_instance.emplace(instance.name, std::move(instance));
     }
     context["wg_instances"] = std::move(wg);
     context["allowed_wg_list"] = stored_list(s.allowed_wg_instances, true);
 
     Json sb = Json::array();
-    for (const core::SingboxInbound& inbound : core::singbox_inbounds().select(
-             uow, "WHERE is_active = :on ORDER BY tag", {{"on", true}})) {
-      inbounds.emplace_back(inbound.tag, inbound.tag + " (" + inbound.type + " · " +
-                                             std::to_string(inbound.listen_port) + ")");
-      sb.push_back({{"tag", inbound.tag}, {"type", inbound.type}, {"port", inbound.listen_port}});
+    std::map<std::string, core::SingboxInbound> every_inbound;
+    for (core::SingboxInbound& inbound : core::singbox_inbounds().select(uow, "ORDER BY tag")) {
+      if (inbound.is_active.value_or(false)) {
+        inbounds.emplace_back(inbound.tag, inbound_label(inbound));
+        sb.push_back({{"tag", inbound.tag}, {"type", inbound.type}, {"port", inbound.listen_port}});
+      }
+      every_inbound.emplace(inbound.tag, std::move(inbound));
     }
     context["singbox_inbounds"] = std::move(sb);
     context["allowed_singbox_list"] = stored_list(s.allowed_singbox_inbounds, true);
+
+    const Json settings = core::load_settings();
+    const Unlisted unlisted_server = [&uow, &settings](const std::string& key) {
+      subscription::UnlistedServer server =
+          subscription::describe_unlisted_server(uow, settings, key);
+      return std::pair{server.label, subscription::unlisted_server_note(server)};
+    };
+    context["server_choices"] = choices(servers, context["current_allowed"], unlisted_server);
+    context["wg_choices"] =
+        choices(instances, context["allowed_wg_list"],
+                unlisted_rows(every_instance, &instance_label, "WireGuard instance"));
+    context["singbox_choices"] =
+        choices(inbounds, context["allowed_singbox_list"],
+                unlisted_rows(every_inbound, &inbound_label, "sing-box inbound"));
   }
   context["sub_admin"] = form_values(s);
-  context["server_choices"] = choices(servers, context["current_allowed"]);
-  context["wg_choices"] = choices(instances, context["allowed_wg_list"]);
-  context["singbox_choices"] = choices(inbounds, context["allowed_singbox_list"]);
+  context["no_server_chosen"] =
+      !std::any_of(context["server_choices"].begin(), context["server_choices"].end(),
+                   [](const Json& choice) { return choice["chosen"].get<bool>(); });
   context["allocation_options"] = Json::array({{{"value", "standard"},
                                                 {"label", "Standard (quota)"},
                                                 {"selected", s.allocation_mode != "credit"}},
@@ -135,6 +188,8 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
   context["icon_font"] = true;
   context["nodes_view"] = true;
   context["wg_instances_view"] = true;
+  context["JS_VERSIONS"] = {
+      {"sub_admin_forms", core::static_file_version(panel.static_folder(), "sub_admin_forms.js")}};
   return panel.render(request, EDIT_SUB_ADMIN_TEMPLATE, std::move(context));
 }
 

@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/pyjson_optional.hpp"
 #include "core/model_servers.hpp"
 #include "core/panel_paths.hpp"
 #include "core/panel_unit.hpp"
 #include "core/ssl_certificates.hpp"
+#include "nodes/node_server_keys.hpp"
 #include "subscription/selectable_servers.hpp"
+#include "subscription/server_key_names.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -57,14 +60,26 @@ SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const Json& sett
     out.singbox_inbound_type_map[row.tag] = row.type;
     out.singbox_inbound_port_map[row.tag] = row.listen_port;
   }
+  std::set<std::string> selectable;
   for (Json& server : subscription::get_all_selectable_servers(uow)) {
+    selectable.insert(server.value("id", ""));
     out.all_servers.push_back(std::move(server));
+  }
+  for (const ListedSubAdmin& entry : listed) {
+    const std::optional<Json> held = nodes::decoded_list(entry.sa.allowed_servers);
+    if (!held || !nodes::walkable(*held)) continue;
+    for (const Json& item : nodes::list_entries(*held)) {
+      if (!item.is_string()) continue;
+      const std::string& key = item.get_ref<const std::string&>();
+      if (selectable.contains(key) || out.unlisted_servers.contains(key)) continue;
+      subscription::UnlistedServer server =
+          subscription::describe_unlisted_server(uow, settings, key);
+      out.unlisted_servers[key] = {{"name", server.label}, {"reason", server.reason}};
+    }
   }
 
   const std::string panel_port = global_panel_port();
   const std::string protocol = core::panel_serves_https_files() ? "https" : "http";
-  const std::string admin_path = core::admin_path_prefix(settings);
-  const std::string url_suffix = admin_path.empty() ? "" : "/" + admin_path;
 
   const std::vector<core::SSLDomain> domains = core::ssl_domains().select(uow);
   const std::string main_domain = main_panel_domain(domains, request_host);
@@ -85,7 +100,8 @@ SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const Json& sett
     const bool default_port =
         (protocol == "http" && port == "80") || (protocol == "https" && port == "443");
     Json link = Json::object();
-    link["url"] = protocol + "://" + domain + (default_port ? "" : ":" + port) + url_suffix;
+    link["url"] = protocol + "://" + domain + (default_port ? "" : ":" + port) +
+                  core::get_sub_admin_panel_url_suffix(&sa, &settings);
     link["is_custom"] = is_custom;
     link["protocol"] = protocol;
     link["domain"] = domain;

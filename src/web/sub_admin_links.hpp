@@ -1,9 +1,10 @@
 #pragma once
 // What the sub-admin management views show beside the listed sub-admins: each one's panel
-// address (scheme, host name, port and the custom admin path; not its own panel path) with its
-// stored ports, the names of WireGuard instances and sing-box inbounds, and the selectable
-// servers. Built once per request from one read of each table, the settings, the environment
-// and the certificate folder. Only reads.
+// address (scheme, host name, port, and its own panel path or else the custom admin path) with
+// its stored ports, the names of WireGuard instances and sing-box inbounds, the selectable
+// servers and the names of the servers they hold that are not selectable now. Built once per
+// request from one read of each table, the settings, the environment and the certificate folder.
+// Only reads.
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct SubAdminLinkContext {
   pyjson::Json singbox_inbound_port_map = pyjson::Json::object();
   // subscription::get_all_selectable_servers, unchanged.
   pyjson::Json all_servers = pyjson::Json::array();
+  // Each server key that a listed sub-admin holds and all_servers lacks, to {name, reason}: the
+  // label it had and why it is not offered now (subscription/server_key_names.hpp).
+  pyjson::Json unlisted_servers = pyjson::Json::object();
   // By sub-admin id (as text), one per listed sub-admin: {url, is_custom, protocol, domain,
   // custom_panel_port, custom_sub_port}.
   pyjson::Json sub_admin_links = pyjson::Json::object();
@@ -31,7 +35,8 @@ struct SubAdminLinkContext {
 // else the first main_panel domain, else the newest certificate's common name, else
 // `request_host` up to its first ":". The port is the sub-admin's panel_port when above 0, else
 // PANEL_PORT as it is when set, else core::effective_panel_port (8090 when that fails); it is left
-// out for http with "80" and https with "443". Then "/<admin path>" when the custom admin path is
+// out for http with "80" and https with "443". Then "/r/<panel path>" for a sub-admin with a
+// panel path of its own (where its panel is), else "/<admin path>" when the custom admin path is
 // on. A database failure, and a "live" that cannot be listed, throw.
 SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const pyjson::Json& settings,
                                            const std::string& request_host,

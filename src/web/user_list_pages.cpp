@@ -175,6 +175,8 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     Json view = list_view(args, context, offered_protocols(*row), /*main_admin=*/false);
     view["allowance"] = allowance_view(context["sub_admin_stats"]);
     view["allowed_servers"] = allowed_server_labels(uow, context["sub_admin_allowed_servers"]);
+    // No list at all limits nothing: the users see every server.
+    view["every_server"] = !row->allowed_servers || row->allowed_servers->empty();
     view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }

@@ -139,13 +139,15 @@ std::string server_label(db::UnitOfWork& uow, const std::string& key) {
   if (key.starts_with("main_tunnel_")) return "Main Server, " + tunnel_label(uow, key.substr(12));
   if (key.starts_with("node_config_")) return node_label(uow, key.substr(12));
   if (key.starts_with("node_tunnel_")) {
-    std::string rest = key.substr(12);
-    std::size_t cut = rest.find('_');
-    if (cut != std::string::npos) {
-      return node_label(uow, rest.substr(0, cut)) + ", " + tunnel_label(uow, rest.substr(cut + 1));
-    }
+    // node_tunnel_<profile id>: the profile names its node.
+    const std::string id_text = key.substr(12);
+    std::optional<int64_t> id = pytext::isdecimal(id_text) ? pytext::to_int(id_text) : std::nullopt;
+    std::optional<core::TunnelProfile> profile =
+        id ? core::tunnel_profiles().get(uow, *id) : std::nullopt;
+    if (!profile || !profile->node_id) return "A deleted tunnel";
+    return node_label(uow, std::to_string(*profile->node_id)) + ", tunnel " + profile->name;
   }
-  return key;
+  return "An unknown server";
 }
 
 }  // namespace

@@ -86,11 +86,17 @@ TEST_P(EditSubAdminRouteTest, ThePageShowsTheFieldsAndMarksTheChoices) {
     EXPECT_TRUE(has(body, part)) << part;
   }
   // Offered and marked; held but no longer offered (a node gone, an instance switched off):
-  // marked and labelled; inactive ones not held are not offered.
+  // marked and named with the reason, never by the key; inactive ones not held are not offered.
   EXPECT_TRUE(has(body, box("allowed_servers", "sa-server-", "main_config_0", true)));
   EXPECT_TRUE(has(body, box("allowed_servers", "sa-server-", "node_config_99", true)));
-  EXPECT_TRUE(
-      has(body, "node_config_99 <span class=\"badge text-bg-light border\">not offered now"));
+  EXPECT_TRUE(has(body,
+                  "for=\"sa-server-node_config_99\">A deleted node</label><div class=\"form-text "
+                  "mt-0 sa-choice-note\">Its users are not offered this server now: the node was "
+                  "deleted.</div>"));
+  EXPECT_TRUE(has(body,
+                  "for=\"sa-wg-wg9\">wg9</label><div class=\"form-text mt-0 "
+                  "sa-choice-note\">This WireGuard instance is switched off now.</div>"));
+  EXPECT_TRUE(has(body, "sa-no-server-notice d-none\" id=\"sa-no-server\""));  // one is ticked
   EXPECT_TRUE(has(body, box("allowed_wg_instances", "sa-wg-", "wg2", true)));
   EXPECT_TRUE(has(body, box("allowed_wg_instances", "sa-wg-", "wg3", false)));
   EXPECT_TRUE(has(body, box("allowed_wg_instances", "sa-wg-", "wg9", true)));
@@ -109,7 +115,8 @@ TEST_P(EditSubAdminRouteTest, ThePageShowsTheFieldsAndMarksTheChoices) {
   EXPECT_TRUE(has(empty.body, box("allowed_servers", "sa-server-", "main_config_0", false)));
   EXPECT_TRUE(has(empty.body, box("allowed_wg_instances", "sa-wg-", "wg2", false)));
   EXPECT_TRUE(has(empty.body, box("allowed_singbox_inbounds", "sa-inbound-", "vl-in", false)));
-  EXPECT_FALSE(has(empty.body, "not active"));
+  EXPECT_FALSE(has(empty.body, "switched off now"));
+  EXPECT_TRUE(has(empty.body, "sa-no-server-notice\" id=\"sa-no-server\""));  // shown: none ticked
   // A server list that is not JSON fails the page.
   const int64_t broken = sub_admin("broken", [](core::SubAdmin& s) { s.allowed_servers = "{"; });
   EXPECT_EQ(page(broken).status, 500);

@@ -370,6 +370,14 @@ TEST_P(SubAdminsPageTest, CardsShowUsageWalletExpiryAndPermissionsByName) {
     s.allowed_servers = R"(["main_config_0", "node_config_99"])";
   });
   user("credit-u0", credit);
+  for (const auto& [name, servers] :
+       {std::pair<const char*, std::optional<std::string>>{"none", "[]"},
+        {"unlimited", std::nullopt}}) {
+    sub_admin(name, [&](core::SubAdmin& s) {
+      s.allowed_servers = servers;
+      s.allow_l2tp = s.allow_cisco = false;
+    });
+  }
   const std::string text = cards().json["html"];
   for (const char* shown : {
            R"(sub-admin-users">1 / 4<)",
@@ -384,8 +392,11 @@ TEST_P(SubAdminsPageTest, CardsShowUsageWalletExpiryAndPermissionsByName) {
            R"(>WG: gone<)",
            R"(>vless-in (vless · 8443)<)",
            R"(>old-in<)",
-           R"(title="main_config_0">main server - Direct (Main)<)",
-           R"(title="node_config_99">node_config_99<)",
+           R"(>main server - Direct (Main)<)",
+           R"(>A deleted node <span class="fw-normal text-warning-emphasis">)",
+           "(the node was deleted)</span><",
+           "No server allowed: its users get nothing to connect to",
+           "Every server (no list set)",
            ">OpenVPN<",
            ">WireGuard<",
            ">sing-box<",
@@ -395,6 +406,7 @@ TEST_P(SubAdminsPageTest, CardsShowUsageWalletExpiryAndPermissionsByName) {
   EXPECT_EQ(text.find(">L2TP<"), std::string::npos);
   EXPECT_EQ(text.find(">Cisco<"), std::string::npos);
   EXPECT_EQ(text.find("password"), std::string::npos);
+  EXPECT_EQ(text.find("_config_"), std::string::npos);  // servers by name, never by key
 }
 
 TEST_P(SubAdminsPageTest, StoredValuesAreRenderedEscaped) {
@@ -414,7 +426,7 @@ TEST_P(SubAdminsPageTest, StoredValuesAreRenderedEscaped) {
     EXPECT_NE(html.find("&apos;&amp;&lt;b&gt;tg&lt;/b&gt;"), std::string::npos);
     EXPECT_NE(html.find("WG: &lt;i&gt;wg&lt;/i&gt;"), std::string::npos);
     EXPECT_NE(html.find("&lt;u&gt;in&lt;/u&gt;"), std::string::npos);
-    EXPECT_NE(html.find("&lt;s&gt;srv&lt;/s&gt;"), std::string::npos);
+    EXPECT_NE(html.find(">An unknown server <span"), std::string::npos);  // no known key form
     for (const char* raw : {"<script>", "<img src=x", "<b>", "<i>wg", "<u>", "<s>", "/r/<p>"}) {
       EXPECT_EQ(html.find(raw), std::string::npos) << raw;
     }
@@ -532,6 +544,10 @@ TEST_P(SubAdminsPageTest, LinkEndsWithTheCustomAdminPath) {
     restart(c.settings);
     EXPECT_EQ(link("", c.prefix), c.url);
   }
+  // A sub-admin with a panel path of its own is reached there, whatever the admin path.
+  sub_admin("two", [](core::SubAdmin& s) { s.panel_path = "shop-2"; });
+  restart(cases[0].settings);
+  EXPECT_EQ(link("search=two", "/adm"), "http://127.0.0.1:8090/r/shop-2");
 }
 
 TARVO_ON_BOTH_ENGINES(SubAdminsPageTest);

@@ -1,5 +1,6 @@
 // The main admin's edit page of one sub-admin, reached from its card's edit link: the fields
-// filled in from the account, its servers marked; a new quota and L2TP unticked, saved, bring
+// filled in from the account, its servers marked, one no longer offered named with the reason
+// (never by its key); a notice while no server is ticked, following the boxes; a new quota and L2TP unticked, saved, bring
 // the management page back with the success message, the card showing the new quota without
 // L2TP, the users' L2TP switched off and the change in the sub-admin log. Screenshots:
 // sub_admin_edit-form, desktop and phone.
@@ -8,17 +9,32 @@ const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
+const noticeShown = (page) => page.$eval("#sa-no-server", (n) => n.offsetParent !== null);
+
+async function tick(page, selector) {
+  await page.$eval(selector, (c) => c.scrollIntoView({ block: "center", behavior: "instant" }));
+  await page.click(selector);
+}
+
 pageTest("sub_admin_edit", async (panel) => {
+  const offline = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
+    "status, show_main_config, display_order, communication_method) VALUES (?, ?, 'x', '1194', 'udp', " +
+    "'offline', 1, 0, 'wireguard')", ["Tehran box", "127.0.206.1"]).lastrowid;
+  panel.sql("INSERT INTO wireguard_instance (name, port, subnet, display_name, is_active) VALUES (?, ?, ?, ?, 0)",
+    ["wg5", 51835, "10.5.0.0/24", "Night shift"]);
   const shop = panel.createSubAdmin({
     username: "shop-reseller", notes: "Weekly invoice", max_users_limit: 40,
     total_usage_quota_gb: 10, total_data_used_bytes: 3 * 1073741824,
-    allowed_servers: JSON.stringify(["main_config_0"]),
+    allowed_servers: JSON.stringify(["main_config_0", `node_config_${offline}`]),
+    allowed_wg_instances: JSON.stringify(["wg5"]),
   });
   h.addUser(panel, "shop-user", { sub_admin_id: shop.id, enable_l2tp: 1, l2tp_password: "l2tp-secret" });
   const card = `.sub-admin-card[data-sub-admin-id="${shop.id}"]`;
   const quotas = { desktop: "25", phone: "30.5" };
 
   await panel.eachView(async (page, view) => {
+    panel.sql("UPDATE sub_admin SET allowed_servers = ? WHERE id = ?",
+      [JSON.stringify(["main_config_0", `node_config_${offline}`]), shop.id]);
     await panel.signInAsAdmin(page);
     await panel.goto(page, "/sub_admins_management");
     await page.$eval(`${card} .sub-admin-edit`, (a) => a.scrollIntoView({ block: "center", behavior: "instant" }));
@@ -31,6 +47,26 @@ pageTest("sub_admin_edit", async (panel) => {
     assert.equal(await page.$eval("#sa-active", (c) => c.checked), true);
     assert.equal(await page.$eval("#sa-server-main_config_0", (c) => c.checked), true);
     assert.equal(await h.text(page, "#edit-sub-admin-used"), "3 GB");
+    // What is held but not offered now: its name and why, ticked so that a save keeps it.
+    const held = `#sa-server-node_config_${offline}`;
+    assert.equal(await page.$eval(held, (c) => c.checked), true);
+    assert.equal(await page.$eval(held, (c) => c.closest(".form-check").textContent.trim()),
+      "Node: Tehran box - DirectIts users are not offered this server now: the node Tehran box is offline.");
+    assert.equal(await page.$eval("#sa-wg-wg5", (c) => c.closest(".form-check").textContent.trim()),
+      "Night shift (wg5)This WireGuard instance is switched off now.");
+    assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /node_config_|not offered now/);
+    // The notice follows the boxes: none ticked, it shows; one ticked again, it goes.
+    assert.equal(await noticeShown(page), false);
+    await tick(page, "#sa-server-main_config_0");
+    assert.equal(await noticeShown(page), false);
+    await tick(page, held);
+    assert.equal(await noticeShown(page), true);
+    assert.match(await h.text(page, "#sa-no-server"), /^No server ticked: once saved, this sub-admin's users get nothing to connect to\./);
+    await panel.expectNoOverflow(page);
+    await panel.screenshot(page, "no-server");
+    await tick(page, "#sa-server-main_config_0");
+    assert.equal(await noticeShown(page), false);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#sa-username");
     await panel.screenshot(page, "form");
@@ -48,6 +84,8 @@ pageTest("sub_admin_edit", async (panel) => {
     assert.equal(await h.text(page, `${card} .sub-admin-traffic`), `3 GB / ${quotas[view.name]} GB`);
     assert.doesNotMatch(await h.text(page, `${card} .sub-admin-protocols`), /L2TP/);
     assert.deepEqual(h.userRow(panel, "shop-user", ["enable_l2tp"]), { enable_l2tp: 0 });
+    assert.deepEqual(panel.sql("SELECT allowed_servers, allowed_wg_instances FROM sub_admin WHERE id = ?",
+      [shop.id]).rows[0], ['["main_config_0"]', '["wg5"]']);
     const logged = panel.sql("SELECT action_type, details FROM sub_admin_logs WHERE sub_admin_username = ? ORDER BY id DESC LIMIT 1",
       ["shop-reseller"]).rows[0];
     assert.equal(logged[0], "ADD_TRAFFIC");

@@ -1,5 +1,6 @@
 // The sub-admin management page's forms as the main admin uses them: the add dialog (every field,
-// the wallet fields only for pay-as-you-go, the servers offered by name) creates a sub-admin whose
+// the wallet fields only for pay-as-you-go, the servers offered by name, a notice while none is
+// ticked) creates a sub-admin whose
 // card then shows; a taken name is refused with the reason; each card's reset-usage and delete
 // forms ask first, and Cancel sends nothing; the usage report page shows every sub-admin's traffic
 // over the chosen days and the days of the ticked ones.
@@ -68,7 +69,12 @@ pageTest("sub_admin_forms", async (panel) => {
     await page.click("#sa-add-l2tp");
     const server = await page.$$eval("#sa-add-servers .form-check", (c) => c.map((e) => e.textContent.trim()));
     assert.ok(server.some((s) => /Direct \(Main\)/.test(s)), `servers offered: ${server}`);
+    // No server ticked yet: the notice says so, and goes once one is.
+    const notice = () => page.$eval("#sa-add-no-server", (n) => n.offsetParent !== null);
+    assert.equal(await notice(), true);
+    assert.match(await h.text(page, "#sa-add-no-server"), /users get nothing to connect to/);
     await page.click("#sa-add-servers .form-check-input");
+    assert.equal(await notice(), false);
     await page.click("#sa-add-wg-instances input[value=wg2]");
     assert.match(await h.text(page, "#sa-add-wg-instances"), /Office/);
     await panel.expectInViewport(page, "#add-sub-admin-modal .modal-header");

@@ -1,4 +1,5 @@
-// A sub-admin's own user list: its allowance card and servers, only its users, the filters, the
+// A sub-admin's own user list: its allowance card and servers (by name, a node's tunnel too),
+// only its users, the filters, the
 // add-user dialog offering what it may hand out and creating a user of its own through the real
 // route; a switched-off account is sent back to the login page.
 "use strict";
@@ -24,11 +25,14 @@ pageTest("sub_admin", async (panel) => {
     "INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, status, " +
     "show_main_config, display_order, communication_method) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
     ["Frankfurt edge", "127.0.203.1", "x", "1194", "udp", "offline", 1, 0, "wireguard"]);
+  const tunnel = panel.sql("INSERT INTO tunnel_profile (server_type, node_id, name, address, visible, " +
+    "show_openvpn, show_cisco, show_l2tp, show_wg1, show_singbox) VALUES ('node', ?, 'Relay A', " +
+    "'relay.example.test', 1, 1, 1, 1, 1, 1)", [nodeId]).lastrowid;
   const seller = panel.createSubAdmin({
     username: "seller1", password: "seller pass", max_users_limit: 10, total_usage_quota_gb: 50,
     total_data_used_bytes: 1610612736, allocation_mode: "credit", wallet_balance: 120000,
     price_per_gb: 2500, allow_cisco: 0, allow_wg1: 0,
-    allowed_servers: JSON.stringify(["main_config_0", `node_config_${nodeId}`]),
+    allowed_servers: JSON.stringify(["main_config_0", `node_config_${nodeId}`, `node_tunnel_${tunnel}`]),
   });
   const other = panel.createSubAdmin({ username: "seller2" });
   const add = (name, owner, notes = null) => panel.sql(
@@ -51,7 +55,9 @@ pageTest("sub_admin", async (panel) => {
     assert.equal(await text(page, "#allowance-traffic"), "1.5 GB / 50 GB");
     assert.equal(await text(page, "#allowance-balance"), "120,000 TOMAN");
     const servers = await page.$$eval("#allowed-servers .badge", (b) => b.map((e) => e.textContent.trim()));
-    assert.deepEqual(servers, ["Main Server", "Node: Frankfurt edge"]);
+    assert.deepEqual(servers, ["Main Server", "Node: Frankfurt edge", "Node: Frankfurt edge, tunnel Relay A"]);
+    assert.deepEqual(await page.$$eval("#allowed-servers [title]", (t) => t.map((e) => e.title)), [],
+      "no server keys as tooltips");
     const mine = await listed(page, view);
     assert.equal(mine.length, users);
     assert.ok(!mine.includes("not-mine") && !mine.includes("admins-own"), "only its own users");
@@ -96,6 +102,14 @@ pageTest("sub_admin", async (panel) => {
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "added");
   });
+
+  // A sub-admin without any server list is limited by none: it reads so.
+  const free = await panel.open();
+  for (const route of PICKER_ROUTES) panel.allowStatus(free, 404, route);
+  await panel.signIn(free, other.username, other.password);
+  assert.equal(await text(free, "#allowed-servers p"), "Every server of the panel.");
+  panel.expectNoErrors(free);
+  await free.browserContext().close();
 
   // A switched-off account is signed out at its next page.
   const page = await panel.open();

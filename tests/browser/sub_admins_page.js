@@ -1,6 +1,7 @@
 // The main admin's sub-admin management page, opened from the navigation: the four counters,
 // one card per sub-admin in name order with its users, usage, wallet, expiry, permissions and
-// panel link; the filter form (status, search, protocol check boxes) refilling the grid without
+// panel link (its own /r/<path>), its servers by name (one that is not offered now with the
+// reason, none allowed as a warning; never a server key); the filter form (status, search, protocol check boxes) refilling the grid without
 // a reload while the counters stay; the empty state; the copy button; a hostile stored name
 // shown as text. Screenshots: sub_admins-filled, -empty and -none, desktop and phone.
 "use strict";
@@ -26,16 +27,28 @@ async function refilled(page, action) {
     && !document.getElementById("sub-admin-grid").hasAttribute("aria-busy"), {}, before);
 }
 
+// Internal server keys anywhere a person reads: the page's text and its tooltips.
+async function expectNoServerKeys(page) {
+  const found = await page.evaluate(() => [document.body.innerText,
+    ...[...document.querySelectorAll("[title]")].map((e) => e.title)]
+    .filter((t) => /(main_config|main_tunnel|multi_server|node_config|node_tunnel)_\d/.test(t)));
+  assert.deepEqual(found, [], "server keys shown");
+}
+
 pageTest("sub_admins", async (panel) => {
+  const offline = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
+    "status, show_main_config, display_order, communication_method) VALUES (?, ?, 'x', '1194', 'udp', " +
+    "'offline', 1, 0, 'wireguard')", ["Tehran box", "127.0.205.1"]).lastrowid;
   const alpha = panel.createSubAdmin({
     username: "alpha-reseller", notes: "Gold partner", telegram_id: "@alpha_tg", max_users_limit: 10,
     total_usage_quota_gb: 50, total_data_used_bytes: 12 * 1073741824, panel_port: 7001,
-    subscription_port: 2096, expiry_date: FUTURE, allowed_servers: JSON.stringify(["main_config_0"]),
+    subscription_port: 2096, expiry_date: FUTURE, panel_path: "alpha-shop",
+    allowed_servers: JSON.stringify(["main_config_0", `node_config_${offline}`]),
     allowed_wg_instances: JSON.stringify(["wg1"]),
   });
-  panel.createSubAdmin({
+  const bravo = panel.createSubAdmin({
     username: "bravo-credit", allocation_mode: "credit", wallet_balance: 120000, price_per_gb: 2500,
-    allow_l2tp: 0, allow_cisco: 0,
+    allow_l2tp: 0, allow_cisco: 0, allowed_servers: "[]",
   });
   panel.createSubAdmin({ username: "charlie-off", is_active: 0 });
   panel.createSubAdmin({ username: "delta-old", expiry_date: PAST });
@@ -62,8 +75,13 @@ pageTest("sub_admins", async (panel) => {
     assert.equal(await h.text(page, `${card} .sub-admin-traffic`), "12 GB / 50 GB");
     assert.match(await h.text(page, `${card} .sub-admin-expiry`), /^2099-12-31 \(in \d+ days\)$/);
     assert.match(await h.text(page, `${card} .sub-admin-permissions`), /OpenVPN L2TP Cisco WireGuard sing-box WG: WireGuard Default main server - Direct \(Main\)/);
+    assert.equal(await h.text(page, `${card} .sub-admin-servers`),
+      "main server - Direct (Main) Node: Tehran box - Direct (the node Tehran box is offline)");
+    assert.equal(await h.text(page, `.sub-admin-card[data-sub-admin-id="${bravo.id}"] .sub-admin-servers`),
+      "No server allowed: its users get nothing to connect to");
+    await expectNoServerKeys(page);
     const link = await page.$eval(`${card} .sub-admin-link`, (i) => i.value);
-    assert.equal(link, `http://127.0.0.1:7001`);
+    assert.equal(link, `http://127.0.0.1:7001/r/alpha-shop`);
     assert.match(await h.text(page, `${card} .sub-admin-ports`), /Panel port 7001 · Subscription port 2096/);
     assert.equal(await h.text(page, '.sub-admin-card:has(.sub-admin-wallet) .sub-admin-wallet'), "120,000 TOMAN");
 

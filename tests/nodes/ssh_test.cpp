@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "nodes/node_status_cache.hpp"
+#include "nodes/ssh_login.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::nodes {
@@ -161,6 +167,43 @@ TEST_F(SshTest, InputRunnerSendsTheBytesOnStandardInput) {
   EXPECT_EQ(calls[0].input, bytes);
   EXPECT_EQ(calls[0].argv.back(), "umask 077; cat > /etc/f");
   EXPECT_EQ(calls[0].argv[calls[0].argv.size() - 2], "root@198.51.100.9");
+}
+
+// PATH set to an empty folder while the object lives: no sshpass (nor anything else) is found.
+class EmptyPath {
+ public:
+  EmptyPath() {
+    char tmpl[] = "/tmp/tarvo-empty-path-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const char* path = std::getenv("PATH");
+    old_ = path ? std::optional<std::string>(path) : std::nullopt;
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~EmptyPath() {
+    if (old_)
+      ::setenv("PATH", old_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(SshpassMissingTest, EveryRunnerNamesThePackageToInstall) {
+  clear_node_status_cache();
+  EmptyPath no_tools;
+  core::Node node = node_with("direct_tcp", std::nullopt, "online");
+  SshResult login = ssh_login_test("198.51.100.9", "pw", 1);
+  SshResult direct = run_ssh_direct("198.51.100.9", "pw", "true");
+  SshResult copy = copy_file_direct("198.51.100.9", "pw", "/etc/hostname", "/tmp/h", 10);
+  SshResult command = run_ssh_command(node, "true");
+  for (const SshResult* r : {&login, &direct, &copy, &command}) {
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, "sshpass is not installed on the main server: install the sshpass package");
+  }
 }
 
 }  // namespace

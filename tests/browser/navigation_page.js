@@ -60,6 +60,8 @@ async function sameBarOnEvery(panel, page, pages, want) {
     assert.deepEqual(await bar(page), want, `the bar on ${path}`);
     if (section !== undefined) assert.deepEqual(await active(page), section, `the marked entry on ${path}`);
     await panel.expectNoStrayText(page, path);
+    // The main server is named one way on every page, its dialogs and views included.
+    assert.doesNotMatch(await page.evaluate(() => document.body.textContent), /Main server/, path);
   }
 }
 

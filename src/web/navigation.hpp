@@ -19,7 +19,8 @@ inline constexpr std::string_view NAV_ROUTER = "router";
 
 // The bar for the signed-in session (null when nobody is signed in): `items`, each a link
 // {id, label, href, title, icon, active, badge, dialog} or a menu {dropdown: true, id, label,
-// active, entries: [links and {header} headings]}. `section` is the page's section (one of NAV_*), or empty.
+// active, entries: [links and {header} headings]}. `section` is the page's section (one of NAV_*),
+// or empty.
 pyjson::Json navigation(const pyjson::Json& session, std::string_view section);
 
 }  // namespace tarvo::web

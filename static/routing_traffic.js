@@ -145,7 +145,8 @@
           animation: false,
           interaction: { mode: "index", intersect: false },
           scales: {
-            y: { beginAtZero: true, ticks: { callback: (v) => speed(v) } },
+            // Whole bytes only: an idle chart's 0..1 scale has no steps that read alike.
+            y: { beginAtZero: true, ticks: { precision: 0, callback: (v) => speed(v) } },
             x: { ticks: { maxRotation: 0, autoSkip: true, maxTicksLimit: 8 } },
           },
           plugins: {

@@ -195,9 +195,10 @@
     }, 5000);
   }
 
-  document.addEventListener("DOMContentLoaded", () => {
-    section = document.getElementById("server-health-view");
-    if (!section) return;
+  // Registered as the page's scripts run, as the other views, so that its address applies on
+  // load.
+  section = document.getElementById("server-health-view");
+  if (section) {
     section.addEventListener("click", (event) => {
       const control = event.target.closest("button[data-action], button[data-refresh]");
       if (!control) return;
@@ -211,5 +212,5 @@
     });
     document.getElementById("server-health-refresh").addEventListener("click", refreshAll);
     PanelViews.add({ hash: "#server-health", section, link: "#open-server-health", title: "Health", onShow() { refreshAll(); poll(); } });
-  });
+  }
 })();

@@ -125,10 +125,11 @@
     $("#backup-list-reply").replaceChildren();
     const backups = Array.isArray(reply.body.backups) ? reply.body.backups : [];
     rows.replaceChildren(...backups.map((b) => el("tr", {},
-      el("td", { class: "text-nowrap", dir: "ltr", text: String(b.filename) }),
+      // A long archive name breaks inside its cell, so that the row's Download stays in view.
+      el("td", { class: "text-break", dir: "ltr", text: String(b.filename) }),
       el("td", { class: "text-end text-nowrap", text: formatBytes(b.size_bytes) }),
       el("td", { class: "small", text: madeText(b.modified_utc) }),
-      el("td", { class: "text-end" }, link(b, "btn btn-sm btn-outline-primary")))));
+      el("td", { class: "text-end text-nowrap" }, link(b, "btn btn-sm btn-outline-primary")))));
     cards.replaceChildren(...backups.map((b) => el("div", { class: "card backup-entry" },
       el("div", { class: "card-body py-2 d-flex align-items-center justify-content-between gap-2" },
         el("div", { class: "text-break" },

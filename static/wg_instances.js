@@ -29,7 +29,7 @@
   function serverBadges(instance) {
     const servers = instance.servers_display || [];
     // The default interface runs on the main server and on every node by their own settings.
-    const none = instance.is_default ? "Main server and nodes" : "No server";
+    const none = instance.is_default ? "Main Server and nodes" : "No server";
     return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-servers" },
       ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: s.name })),
       servers.length ? null : el("span", { class: "small text-body-secondary", text: none }));

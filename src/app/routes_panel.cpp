@@ -76,6 +76,8 @@ void register_panel_routes(RouteRegistry& routes, web::Panel& panel,
                [&p](http::Request& r) { return web::sub_admin_panel_home(r, p); });
   routes.route(sub_admin_rule + "/login", {"GET", "POST"}, "sub_admin_panel_login",
                [&p](http::Request& r) { return web::sub_admin_panel_login(r, p); });
+  routes.route(sub_admin_rule + "/tickets", {"GET"}, "sub_admin_panel_tickets",
+               [&p](http::Request& r) { return web::sub_admin_panel_tickets(r, p); });
 
   // Users.
   routes.panel_route(

@@ -7,6 +7,7 @@
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
 #include "web/csrf.hpp"
+#include "web/navigation.hpp"
 #include "web/page_filters.hpp"
 #include "web/request_settings.hpp"
 #include "web/template_globals.hpp"
@@ -37,15 +38,6 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   auto role = session.find("user_role");
   const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
   globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
-  const bool main_admin = signed_in && role != session.end() && *role == "main_admin";
-  globals["sub_admins_url"] =
-      main_admin ? pyjson::Json(core::panel_url("sub_admins_management")) : pyjson::Json();
-  globals["routing_url"] =
-      main_admin ? pyjson::Json(core::panel_url("routing_management")) : pyjson::Json();
-  globals["routing_traffic_url"] =
-      main_admin ? pyjson::Json(core::panel_url("routing_traffic")) : pyjson::Json();
-  // The Tickets page, for both staff roles.
-  globals["tickets_url"] = signed_in ? pyjson::Json(core::panel_url("tickets")) : pyjson::Json();
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);
@@ -69,6 +61,11 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
   http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
   add_template_lambdas(db_, request, request_settings(request), secret_key_, filters);
   for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  auto section = values.find("nav_section");
+  values["nav"] =
+      navigation(http::session(request).data(), section != values.end() && section->is_string()
+                                                    ? section->get<std::string>()
+                                                    : std::string());
   return http::Response(templates_.render(name, values, filters), status);
 }
 

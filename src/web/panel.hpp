@@ -54,9 +54,9 @@ class Panel {
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
   // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, the template
   // values of web/template_globals.hpp, the flashed messages as `flashes`, and for the
-  // layout's navigation signed_in, signed_in_as, home_url and, for the main admin,
-  // sub_admins_url), with the filters of page_filters(), the template lambdas and the given
-  // extra ones.
+  // layout signed_in, signed_in_as, home_url and logout_url), and the role's navigation bar
+  // as `nav` (web/navigation.hpp) with the entry of the view's `nav_section` marked; with the
+  // filters of page_filters(), the template lambdas and the given extra ones.
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200,
                         const http::TemplateFilters& extra_filters = {}) const;

@@ -7,6 +7,7 @@
 #include "core/panel_paths.hpp"
 #include "core/viewer_calendar.hpp"
 #include "router/router_constants.hpp"
+#include "web/navigation.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -28,12 +29,11 @@ Json script_versions(const Panel& panel, std::initializer_list<const char*> name
   return out;
 }
 
-// What both pages share: the navigation back to the panel page's views.
+// What both pages share: their title, the icons and the navigation's Router entry marked.
 void add_page_frame(Json& context, const char* title) {
   context["page_title"] = title;
   context["icon_font"] = true;
-  context["nodes_view"] = true;
-  context["wg_instances_view"] = true;
+  context["nav_section"] = std::string(NAV_ROUTER);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ http::Response routing_management(http::Request& request, const Panel& panel) {
   context["geosite_categories"] = category_list(router::ROUTING_GEOSITE_CATEGORIES);
   context["geosite_game_categories"] = category_list(router::ROUTING_GEOSITE_GAME_CATEGORIES);
   add_page_frame(context, "Router");
-  context["routing_management_page"] = true;
+  context["routing_traffic_url"] = core::panel_url("routing_traffic");
   context["routing_api_base"] = core::panel_url("api/routing");
   context["JS_VERSIONS"] =
       script_versions(panel, {"dom_kit", "routing_common", "routing_outbounds", "routing_rules",
@@ -54,7 +54,6 @@ http::Response routing_management(http::Request& request, const Panel& panel) {
 http::Response routing_traffic_page(http::Request& request, const Panel& panel) {
   Json context = Json::object();
   add_page_frame(context, "Router traffic");
-  context["routing_traffic_page"] = true;
   context["routing_api_base"] = core::panel_url("api/routing");
   context["JS_VERSIONS"] = script_versions(panel, {"dom_kit", "routing_common", "routing_traffic"});
   return panel.render(request, ROUTING_TRAFFIC_TEMPLATE, std::move(context));

@@ -16,6 +16,7 @@
 #include "subscription/selectable_servers.hpp"
 #include "subscription/server_key_names.hpp"
 #include "users/display_filters.hpp"
+#include "web/navigation.hpp"
 #include "web/sub_admin_edit_steps.hpp"
 
 namespace tarvo::web {
@@ -184,10 +185,8 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
   context["form_action"] = edit_sub_admin_url(s.id);
   context["back_url"] = core::panel_url("sub_admins_management");
   context["page_title"] = "Edit sub-admin " + s.username;
-  context["sub_admins_page"] = true;
+  context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  context["nodes_view"] = true;
-  context["wg_instances_view"] = true;
   context["JS_VERSIONS"] = {
       {"sub_admin_forms", core::static_file_version(panel.static_folder(), "sub_admin_forms.js")}};
   return panel.render(request, EDIT_SUB_ADMIN_TEMPLATE, std::move(context));

@@ -8,6 +8,7 @@
 #include "http/session.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admin_login.hpp"
+#include "web/tickets_page.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -66,7 +67,12 @@ std::optional<core::SubAdmin> dedicated_sub_admin(db::Database& db, const std::s
   return core::sub_admins().first(uow, "WHERE panel_path = :p ORDER BY id", {{"p", *path}});
 }
 
-http::Response sub_admin_panel_home(http::Request& request, const Panel& panel) {
+namespace {
+
+// A page of the path's own sub-admin: shown to its own open session (the path kept in the
+// session); any other session is emptied, and every visitor but that one goes to the path's
+// login.
+http::Response own_page(http::Request& request, const Panel& panel, const PageBuilder& page) {
   core::SubAdmin row = resolve(request, panel);
   http::Session& session = http::session(request);
   if (!logged_in(session)) return to_login(row);
@@ -80,7 +86,17 @@ http::Response sub_admin_panel_home(http::Request& request, const Panel& panel) 
     return to_login(row);
   }
   session.set("sub_admin_panel_path", *row.panel_path);
-  return panel.role_pages().sub_admin(request);
+  return page(request);
+}
+
+}  // namespace
+
+http::Response sub_admin_panel_home(http::Request& request, const Panel& panel) {
+  return own_page(request, panel, panel.role_pages().sub_admin);
+}
+
+http::Response sub_admin_panel_tickets(http::Request& request, const Panel& panel) {
+  return own_page(request, panel, [&panel](http::Request& r) { return tickets_page(r, panel); });
 }
 
 http::Response sub_admin_panel_login(http::Request& request, const Panel& panel) {

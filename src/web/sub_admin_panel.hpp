@@ -1,6 +1,7 @@
 #pragma once
-// A sub-admin's dedicated panel under /r/<panel_path>: its home, which shows its own page to its
-// own session only, and a login page that accepts that one sub-admin's credentials.
+// A sub-admin's dedicated panel under /r/<panel_path>: its home and its Tickets page, which show
+// its own pages to its own session only, and a login page that accepts that one sub-admin's
+// credentials.
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@ std::optional<core::SubAdmin> dedicated_sub_admin(db::Database& db, const std::s
 // this sub-admin whose account is switched off or expired is emptied with the account message;
 // otherwise the sub-admin's page.
 http::Response sub_admin_panel_home(http::Request& request, const Panel& panel);
+// GET /r/<panel_path>/tickets: the sub-admin's Tickets page, on the same terms as its home.
+http::Response sub_admin_panel_tickets(http::Request& request, const Panel& panel);
 
 // GET, POST /r/<panel_path>/login: the 404 page for an unknown path; this sub-admin already
 // signed in goes to its home; any other session is emptied first. GET shows the dedicated login

@@ -7,6 +7,7 @@
 #include "core/panel_paths.hpp"
 #include "core/viewer_calendar.hpp"
 #include "web/csrf.hpp"
+#include "web/navigation.hpp"
 #include "web/request_settings.hpp"
 #include "web/sub_admin_cards.hpp"
 #include "web/sub_admin_links.hpp"
@@ -104,11 +105,8 @@ http::Response sub_admins_management(http::Request& request, const Panel& panel)
   context["add_sub_admin_url"] = core::panel_url("add_sub_admin");
   context["usage_report_url"] = core::panel_url("sub_admins_usage_report");
   context["page_title"] = "Sub-admins";
-  context["sub_admins_page"] = true;
+  context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  // The navigation leads to the other views of the panel page.
-  context["nodes_view"] = true;
-  context["wg_instances_view"] = true;
   context["JS_VERSIONS"] = {
       {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
       {"sub_admins_management",

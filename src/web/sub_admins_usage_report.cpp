@@ -4,6 +4,7 @@
 
 #include "core/panel_paths.hpp"
 #include "core/viewer_calendar.hpp"
+#include "web/navigation.hpp"
 
 namespace tarvo::web {
 
@@ -13,10 +14,8 @@ http::Response sub_admins_usage_report(http::Request& request, const Panel& pane
   context["report_url"] = SUB_ADMIN_USAGE_REPORT_URL;
   context["detailed_url"] = SUB_ADMIN_USAGE_DETAILED_URL;
   context["management_url"] = core::panel_url("sub_admins_management");
-  context["sub_admins_page"] = true;
+  context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  context["nodes_view"] = true;
-  context["wg_instances_view"] = true;
   context["JS_VERSIONS"] = {
       {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
       {"sub_admins_usage_report",

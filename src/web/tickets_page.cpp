@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/viewer_calendar.hpp"
+#include "web/navigation.hpp"
 
 namespace tarvo::web {
 
@@ -12,12 +13,10 @@ http::Response tickets_page(http::Request& request, const Panel& panel) {
   const bool main_admin = role != session.end() && *role == "main_admin";
   pyjson::Json context = pyjson::Json::object();
   context["page_title"] = "Tickets";
-  context["tickets_page"] = true;
+  context["nav_section"] = std::string(NAV_TICKETS);
   context["tickets_api_url"] = TICKETS_API_URL;
   context["staff_role"] = main_admin ? "main_admin" : "sub_admin";
   context["icon_font"] = true;
-  context["nodes_view"] = main_admin;
-  context["wg_instances_view"] = main_admin;
   context["JS_VERSIONS"] = {
       {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
       {"tickets_page", core::static_file_version(panel.static_folder(), "tickets_page.js")}};

@@ -12,6 +12,7 @@
 #include "web/add_user.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/guards.hpp"
+#include "web/navigation.hpp"
 #include "web/request_settings.hpp"
 #include "web/reset_all_traffic.hpp"
 #include "web/template_globals.hpp"
@@ -108,6 +109,7 @@ http::Response render_list(http::Request& request, const Panel& panel, Json cont
   }
   context["JS_VERSIONS"] = std::move(versions);
   context["reset_all_traffic"] = reset_all_traffic_control(context);
+  context["nav_section"] = std::string(NAV_USERS);
   // The subscription page's editors, for both roles.
   context["subpage_editors"] = {{"app_links_url", core::panel_url("get_subpage_app_links")},
                                 {"save_app_links_url", core::panel_url("save_subpage_app_links")},

@@ -1,4 +1,4 @@
-// A sub-admin's dedicated home and login under /r/<panel_path>, and the custom admin path
+// A sub-admin's dedicated home, Tickets and login under /r/<panel_path>, and the custom admin path
 // setting, on both engines: the panel's web application behind the real HTTP server on
 // loopback, sessions signed in through the forms or signed with the test key, and the
 // recording systemctl stand-in.
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -288,6 +289,40 @@ TEST_P(SubAdminPanelTest, AnotherSessionIsEndedByTheVisit) {
   EXPECT_TRUE(shows(page, R"(action="/r/shop-b/login")"));
   EXPECT_FALSE(session().contains("logged_in"));
   EXPECT_TRUE(shows(sign_in("/r/shop-b/login", "aseller", "a-pass"), kInvalid));
+}
+
+// Its Tickets page lives under its own path too, on the terms of its home.
+TEST_P(SubAdminPanelTest, TicketsUnderItsOwnPathOnTheTermsOfItsHome) {
+  start();
+  int64_t a = add_sub_admin("aseller", "a-pass", "shop-a");
+  int64_t b = add_sub_admin("bseller", "b-pass", "shop-b");
+
+  auto visitor = get("/r/shop-b/tickets");
+  EXPECT_EQ(visitor.status, 302);
+  EXPECT_EQ(visitor.headers.get("Location"), "/r/shop-b/login");
+  EXPECT_EQ(get("/r/nobody/tickets").status, 404);
+
+  as_sub_admin(b, "bseller");
+  auto own = get("/r/Shop-B/tickets");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_TRUE(shows(own, "<title>Tickets</title>"));
+  EXPECT_TRUE(shows(own, R"(id="open-tickets" href="/r/shop-b/tickets" aria-current="page")"));
+  EXPECT_TRUE(shows(own, R"(id="open-users" href="/r/shop-b")"));
+  EXPECT_EQ(session()["sub_admin_panel_path"], "shop-b");
+
+  // Another sub-admin, and the main admin, are signed out by the visit.
+  for (auto sign : {std::function<void()>([&] { as_sub_admin(a, "aseller"); }),
+                    std::function<void()>([&] { as_main_admin(); })}) {
+    sign();
+    auto foreign = get("/r/shop-b/tickets");
+    EXPECT_EQ(foreign.status, 302);
+    EXPECT_EQ(foreign.headers.get("Location"), "/r/shop-b/login");
+    EXPECT_FALSE(session().contains("logged_in"));
+  }
+  edit_sub_admin(b, [](core::SubAdmin& row) { row.is_active = false; });
+  as_sub_admin(b, "bseller");
+  EXPECT_EQ(get("/r/shop-b/tickets").headers.get("Location"), "/r/shop-b/login");
+  EXPECT_TRUE(shows(get("/r/shop-b/login"), kDisabled));
 }
 
 TEST_P(SubAdminPanelTest, SwitchedOffOrExpiredAccountsAreSignedOut) {

@@ -1,5 +1,6 @@
 // The layout's shared script: Panel.postForm and Panel.postJson send the page's CSRF token, which
-// the panel accepts; the same request without it is refused.
+// the panel accepts; the same request without it is refused. Every view of the main admin's
+// panel page opens by its address: on load, on reload and on a change of address.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -34,4 +35,33 @@ pageTest("layout", async (panel) => {
     panel.sql("SELECT description FROM sub_admin_api_key WHERE sub_admin_id = ?", [reseller.id]).rows,
     [["from a script"]]);
   panel.expectNoErrors(page);
+  await page.browserContext().close();
+
+  const admin = await panel.open();
+  await panel.signInAsAdmin(admin);
+  const shown = () => admin.$$eval("main > section", (all) =>
+    all.filter((s) => !s.classList.contains("d-none")).map((s) => s.id));
+  const marked = () => admin.$$eval("#panel-menu a.active", (all) => all.map((a) => a.id));
+  const VIEWS = [["#nodes", "nodes-view", "open-nodes"], ["#wg-instances", "wg-instances-view", "open-wg-instances"],
+    ["#singbox-inbounds", "singbox-inbounds-view", "open-singbox-inbounds"],
+    ["#server-settings", "server-settings-view", "open-server-settings"],
+    ["#server-health", "server-health-view", "open-server-health"], ["", "users-view", "open-users"]];
+  for (const [hash, section, link] of VIEWS) {
+    for (const how of ["load", "reload"]) {
+      if (how === "load") {
+        await admin.goto("about:blank");
+        await panel.goto(admin, `/${hash}`);
+      }
+      else await admin.reload({ waitUntil: "load" });
+      assert.deepEqual(await shown(), [section], `${hash || "no address"} on ${how}`);
+      assert.deepEqual(await marked(), [link], `the entry marked for ${hash || "no address"} on ${how}`);
+    }
+  }
+  for (const [hash, section, link] of VIEWS) {
+    await admin.evaluate((h) => { location.hash = h; }, hash);
+    await admin.waitForFunction((id) => !document.getElementById(id).classList.contains("d-none"), {}, section);
+    assert.deepEqual(await shown(), [section], `${hash || "no address"} by a change of address`);
+    assert.deepEqual(await marked(), [link]);
+  }
+  panel.expectNoErrors(admin);
 });

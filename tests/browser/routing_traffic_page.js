@@ -1,7 +1,8 @@
 // The router traffic page: three days of five-minute history of one panel inbound and of the
 // sum; the inbound picked from the source list, its chart drawn live and over hourly and daily
 // buckets, the source picked again from the list of every source, and a report over the past
-// days with its refusal when a date is missing.
+// days with its refusal when a date is missing; an idle source's chart with a speed axis that
+// names each speed once.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -46,6 +47,9 @@ pageTest("routing_traffic", async (panel) => {
   const key = `inbound:${inbound}`;
   storeHistory(panel, key, 1);
   storeHistory(panel, "total", 3);
+  const { lastrowid: idle } = panel.sql("INSERT INTO singbox_inbound (tag, type, listen_port, " +
+    "security, is_active, is_default) VALUES ('idle-one', 'vless', 8444, 'none', 1, 0)");
+  storeHistory(panel, `inbound:${idle}`, 0);
 
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
@@ -108,5 +112,13 @@ pageTest("routing_traffic", async (panel) => {
 
     // Back to live for the inbound: at least the present point.
     await pickRange(page, "live", 1);
+
+    // A source that moved nothing: the speed axis reads 0 B/s up, each label once.
+    await page.select("#routing-traffic-source", `inbound:${idle}`);
+    await pickRange(page, "hour", 25);
+    const ticks = await page.evaluate(() =>
+      Chart.getChart(document.getElementById("routing-traffic-chart")).scales.y.ticks.map((t) => t.label));
+    assert.equal(ticks[0], "0 B/s");
+    assert.equal(new Set(ticks).size, ticks.length, `the idle chart's speed axis: ${ticks.join(", ")}`);
   });
 });

@@ -71,6 +71,13 @@ pageTest("settings_backup", async (panel) => {
       assert.equal(await page.$eval("#backup-progress", (b) => b.getAttribute("aria-valuenow")), "100");
       assert.equal(await h.text(page, "#backup-step"), "Backup ready.");
       await page.waitForFunction(() => document.querySelectorAll("#backup-table tbody tr").length === 1);
+      // The table fits its card: nothing of a row, its Download button last, is scrolled away.
+      assert.deepEqual(await page.$eval("#backup-table", (t) => {
+        const holder = t.parentElement.getBoundingClientRect();
+        const button = t.querySelector("tbody a").getBoundingClientRect();
+        return { scrolls: t.parentElement.scrollWidth > t.parentElement.clientWidth,
+          buttonInside: button.left >= holder.left && button.right <= holder.right + 0.5 };
+      }), { scrolls: false, buttonInside: true }, "the stored backups' table at 1366 px");
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "ready");
 

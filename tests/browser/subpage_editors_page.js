@@ -11,9 +11,7 @@ const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/acti
   "/api/v1/singbox/active_inbounds"];
 
 async function openEditor(page, item, modal) {
-  await h.navClick(page, "#subpage-menu");
-  await page.waitForSelector("#subpage-menu + .dropdown-menu.show", { visible: true });
-  await page.click(item);
+  await h.navClick(page, item);
   await h.shownModal(page, modal);
 }
 

@@ -135,6 +135,15 @@ async function navClick(page, selector) {
     await page.waitForSelector("#panel-menu.show", { visible: true });
     await page.waitForFunction(() => !document.querySelector("#panel-menu.collapsing"));
   }
+  // An entry of one of the bar's menus: that menu opened first.
+  const menu = await page.$eval(selector, (e) => {
+    const list = e.closest("#panel-menu .dropdown-menu");
+    return list && !list.classList.contains("show") ? list.getAttribute("aria-labelledby") : null;
+  });
+  if (menu) {
+    await page.click(`#${menu}`);
+    await page.waitForSelector(`${selector}`, { visible: true });
+  }
   await page.click(selector);
 }
 

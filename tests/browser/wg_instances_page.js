@@ -89,7 +89,7 @@ pageTest("wg_instances", async (panel) => {
       assert.equal(await page.$eval("#wg-instance-name", (e) => e.value), "wg2");
       assert.equal(await page.$eval("#wg-instance-subnet", (e) => e.value), SUGGESTED);
       assert.deepEqual(await page.$$eval(".wg-instance-server", (boxes) => boxes.map((b) => [b.value, b.checked,
-        b.nextElementSibling.textContent])), [["main", true, "Main server"], [`node_${node}`, false, "Node: Frankfurt"]]);
+        b.nextElementSibling.textContent])), [["main", true, "Main Server"], [`node_${node}`, false, "Node: Frankfurt"]]);
       // The route's refusals, told in the dialog; nothing stored.
       panel.allowStatus(page, 400, "/api/v1/wireguard/instances");
       await h.fill(page, "#wg-instance-port", "80");

@@ -9,6 +9,7 @@
 #include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
 #include "protocols/openvpn/transport.hpp"
+#include "subscription/endpoint_selection.hpp"
 #include "web/add_user.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/guards.hpp"
@@ -176,6 +177,10 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     Json view = list_view(args, context, offered_protocols(*row), /*main_admin=*/false);
     view["allowance"] = allowance_view(context["sub_admin_stats"]);
     view["allowed_servers"] = allowed_server_labels(uow, context["sub_admin_allowed_servers"]);
+    // Users made under permissions that pass no server have nothing to connect to: the
+    // add-user dialog says so.
+    view["no_servers"] =
+        subscription::ServerPermissions::of_text(row->allowed_servers).allows_none();
     view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }

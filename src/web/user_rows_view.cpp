@@ -36,8 +36,8 @@ http::TemplateFilters new_rows_filters(const Json& records, const std::string& s
            }}};
 }
 
-UserRowsView user_rows_view(db::Database& db, http::Request& request,
-                            const std::string& secret_key, Json records) {
+UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
+                            Json records) {
   if (!records.is_array()) records = Json::array();
   add_sub_urls_and_usage_bars(db, request, secret_key, records);
   UserRowsView view;
@@ -49,10 +49,10 @@ UserRowsView user_rows_view(db::Database& db, http::Request& request,
 }
 
 Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view) {
-  return {{"desktop", panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, view.context,
-                                            view.filters)},
-          {"mobile",
-           panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, view.context, view.filters)}};
+  return {
+      {"desktop",
+       panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, view.context, view.filters)},
+      {"mobile", panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, view.context, view.filters)}};
 }
 
 }  // namespace tarvo::web

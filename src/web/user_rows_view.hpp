@@ -28,12 +28,11 @@ struct UserRowsView {
 // The view of `records` (user list records, web/user_list_rows) for the request's viewer: the
 // subscription URLs from one snapshot of the request's settings and host. Database errors
 // reach the caller.
-UserRowsView user_rows_view(db::Database& db, http::Request& request,
-                            const std::string& secret_key, pyjson::Json records);
+UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
+                            pyjson::Json records);
 
 // Both row partials of the view: {"desktop": html, "mobile": html}.
-pyjson::Json render_user_rows(const Panel& panel, http::Request& request,
-                              const UserRowsView& view);
+pyjson::Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view);
 
 // The row templates' context and token filter alone, for records that already carry their
 // sub_url and usage_bar.

@@ -30,10 +30,9 @@ class EditUserRouteTest : public testing::UserRouteTest {
   }
   // The user's row and card as the list renders them now: {"desktop_html", "mobile_html", ...}.
   pyjson::Json list_rows(const pyjson::Json& session, const std::string& name, int64_t owner) {
-    RouteReply reply = call("GET",
-                            "/api/v1/users/list?search=" + name +
-                                "&view_as_admin=" + std::to_string(owner),
-                            session);
+    RouteReply reply =
+        call("GET", "/api/v1/users/list?search=" + name + "&view_as_admin=" + std::to_string(owner),
+             session);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return pyjson::loads(reply.body);
   }

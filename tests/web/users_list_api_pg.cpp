@@ -351,8 +351,7 @@ TEST_P(UsersListApiTest, RowsComeBackAsThePageFirstRendersThem) {
       {"main admin, filtered", "/admin", "search=half", kAdmin, "half"},
       {"main admin, another owner", "/admin?view_as_admin=" + std::to_string(seller),
        "view_as_admin=" + std::to_string(seller), kAdmin, "theirs"},
-      {"sub-admin, sorted by traffic", "/sub", "sort_by=traffic", seller_session(seller),
-       "theirs"},
+      {"sub-admin, sorted by traffic", "/sub", "sort_by=traffic", seller_session(seller), "theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -159,13 +159,18 @@
     return section("openvpn", "fas fa-lock", "OpenVPN", null, ...body);
   }
 
+  // Credentials are of use only with a server to give them to: without one the section says so
+  // instead.
   function credentialSection(id, iconClass, title, options, withKey) {
     if (!options || !options.enabled) return null;
-    const rows = [valueRow("Username", options.username), valueRow("Password", options.password)];
-    if (withKey) rows.push(valueRow("Pre-shared key", options.psk));
     const servers = (options.servers || []).map((entry) => serverEntry(entry,
       linkField(entry.address, `address of ${entry.name}`)));
-    if (!servers.length) rows.push(el("p", { class: "small text-body-secondary mb-1 mt-2", text: "No server offers it to this user." }));
+    if (!servers.length) {
+      return section(id, iconClass, title, null, el("p", { class: "small text-body-secondary mb-1 download-no-server",
+        text: `No server offers ${title} to this user, so it has no address to connect to.` }));
+    }
+    const rows = [valueRow("Username", options.username), valueRow("Password", options.password)];
+    if (withKey) rows.push(valueRow("Pre-shared key", options.psk));
     return section(id, iconClass, title, null, ...rows, ...servers);
   }
 
@@ -186,6 +191,25 @@
         : el("div", { class: "small text-body-secondary", text: "This kind of inbound has no share link." }))));
   }
 
+  // Whether any protocol of the options has a server to connect to.
+  function reachable(options) {
+    const some = (servers) => Array.isArray(servers) && servers.length > 0;
+    const credentials = (o) => o && o.enabled && some(o.servers);
+    return (options.singbox || []).some((inbound) => some(inbound.servers)) ||
+      (options.wireguard && options.wireguard.enabled && some(options.wireguard.servers)) ||
+      (options.wg_instances || []).some((instance) => some(instance.servers)) ||
+      some(options.groups) || credentials(options.l2tp) || credentials(options.cisco);
+  }
+
+  // The dialog's word when the user has nothing to connect to.
+  function nothingToConnect(protocols) {
+    return el("div", { class: "alert alert-warning mb-3 download-nothing", role: "status",
+      text: protocols.length
+        ? "No server offers this user's protocols: it has nothing to connect to. Give the user's " +
+          "owner servers to hand out, or give the user a protocol a server offers."
+        : "This user has nothing to connect to: it has no protocol that a server offers it." });
+  }
+
   function render(options) {
     const protocols = [
       ...(options.singbox || []).map(singboxSection),
@@ -198,9 +222,8 @@
       credentialSection("l2tp", "fas fa-key", "L2TP/IPsec", options.l2tp, true),
       credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
     ].filter(Boolean);
-    const none = protocols.length ? null : el("p", { class: "text-center text-body-secondary py-3 mb-0",
-      text: "This user has no protocol to connect with." });
-    sections.replaceChildren(subscriptionSection(options.subscription_url), ...protocols, none);
+    const warning = reachable(options) ? [] : [nothingToConnect(protocols)];
+    sections.replaceChildren(...warning, subscriptionSection(options.subscription_url), ...protocols);
   }
 
   // ---- Loading ----

@@ -1,7 +1,7 @@
 // The edit dialog: opened from a row's Edit button, filled from get_user_details_for_edit,
 // offering only the protocols the user's owner may hand out and the nodes, instances and
 // inbounds within its scope; a save posts the form to edit_user and puts the re-rendered row
-// in place, a refusal stays in the dialog.
+// in place, a refusal stays in the dialog; either way the list is read again.
 (function () {
   "use strict";
 
@@ -34,7 +34,7 @@
     show(".edit-fixed", !flexible);
     show(".edit-flexible", flexible);
     for (const box of $$(".edit-protocol input[data-password]", form)) {
-      $(`#edit-${box.dataset.password}`).classList.toggle("d-none", !box.checked);
+      $(`#edit-${box.dataset.password}-box`).classList.toggle("d-none", !box.checked);
     }
   }
 
@@ -187,17 +187,20 @@
     state.running = true;
     submit.disabled = true;
     result.classList.add("d-none");
+    UserRows.busy();
     const reply = await UserRows.send(() =>
       Panel.postForm(UserRows.userUrl(list.dataset.editUrl, username), data));
     state.running = false;
     submit.disabled = false;
     if (UserRows.succeeded(reply)) {
-      UserRows.replaceRow(reply.body.username || username, reply.body.updated_html);
-      UserRows.changed();
+      const name = reply.body.username || username;
       bootstrap.Modal.getOrCreateInstance(modal).hide();
+      await UserRows.refresh({ marked: [name],
+        apply: () => UserRows.replaceRow(name, reply.body.updated_html) });
       UserRows.notify("success", `${username}: ${reply.body.message}`);
     } else {
       say("danger", UserRows.failure(reply));
+      await UserRows.refresh();
     }
   }
 

@@ -1,5 +1,6 @@
 // The user-list page's add-user dialog, which posts with the page's CSRF token, shows the reply,
-// puts the new rows at the top of the list and follows a bulk's progress on the live channel.
+// reads the list again with the new users marked and follows a bulk's progress on the live
+// channel.
 (function () {
   "use strict";
 
@@ -22,7 +23,7 @@
     show($$(".add-fixed", dialog.form), !flexible);
     show($$(".add-flexible", dialog.form), flexible);
     for (const box of $$(".add-protocol[data-password]", dialog.form)) {
-      show([$("#add-" + box.dataset.password, dialog.form)], box.checked);
+      show([$(`#add-${box.dataset.password}-box`, dialog.form)], box.checked);
     }
     dialog.submit.textContent = bulk ? "Create users" : "Create user";
   }
@@ -31,9 +32,25 @@
   // nothing.
   async function fillPicker(picker) {
     const kind = picker.dataset.list;
-    const items = (await UserPickers.read(picker.dataset.source, kind)) || [];
-    UserPickers.render(picker, items.map((item) => ({
+    const read = await UserPickers.read(picker.dataset.source, kind);
+    if (kind === "inbounds") {
+      dialog.inbounds = read;
+      offerSingbox();
+    }
+    UserPickers.render(picker, (read || []).map((item) => ({
       value: UserPickers.value(kind, item), label: UserPickers.label(kind, item) })));
+  }
+
+  // sing-box is offered only with an active inbound to put the user on; without one its switch
+  // is off and says why. A list that could not be read leaves it as offered.
+  function offerSingbox() {
+    const box = $("#add-enable_singbox", dialog.form);
+    if (!box) return;
+    const none = Array.isArray(dialog.inbounds) && dialog.inbounds.length === 0;
+    box.disabled = none;
+    if (none) box.checked = false;
+    const why = $("#add-singbox-none", dialog.form);
+    if (why) why.classList.toggle("d-none", !none);
   }
 
   function result(kind, text) {
@@ -84,29 +101,35 @@
 
   // ---- New rows ----
 
-  function insertRows(html) {
+  // The names of the created users, in the reply's rows.
+  function createdNames(html) {
+    const holder = document.createElement("tbody");
+    holder.innerHTML = (html && html.desktop) || "";
+    return $$("tr.user-row", holder).map((row) => row.dataset.username);
+  }
+
+  // The list read again from its first page (the filters and the order kept), the new users'
+  // entries marked; false when the list shows another owner's users.
+  async function showCreated(names) {
     const list = $("#user-list");
+    UserRows.changed();
     if (!list || list.dataset.ownView !== "1") return false;
-    const rows = $("#user-rows");
-    const cards = $("#user-cards");
-    $$(".list-empty", list).forEach((e) => e.remove());
-    const added = document.createElement("tbody");
-    added.innerHTML = html.desktop || "";
-    const newRows = $$("tr", added);
-    for (const row of newRows.reverse()) {
-      row.classList.add("table-success");
-      rows.prepend(row);
+    await UserListLoader.load(1);
+    for (const name of names) {
+      for (const e of UserRows.entries(name)) {
+        e.classList.add(e.matches("tr") ? "table-success" : "border-success");
+      }
     }
-    const holder = document.createElement("div");
-    holder.innerHTML = html.mobile || "";
-    const newCards = $$(".user-card", holder);
-    for (const card of newCards.reverse()) {
-      card.classList.add("border-success");
-      cards.prepend(card);
-    }
-    const count = $("#total-users-count");
-    if (count) count.textContent = String(Number(count.textContent) + newRows.length);
     return true;
+  }
+
+  // What the dialog says of a success: a single user given another name than the one asked for
+  // is told with the name it got.
+  function createdMessage(body, names, asked) {
+    if (names.length === 1 && asked && names[0] !== asked) {
+      return `User '${names[0]}' created: the name '${asked}' was already taken.`;
+    }
+    return body.message;
   }
 
   async function submit(event) {
@@ -139,13 +162,13 @@
     } catch {
       reply = { ok: false, status: 0, body: null };
     }
-    dialog.running = false;
-    dialog.submit.disabled = false;
     const body = reply.body;
     if (body && typeof body === "object" && body.success) {
       if (bulk) progress(dialog.expected, dialog.expected);
-      const shown = insertRows(body.new_users_html || {});
-      result("success", shown ? body.message : `${body.message} Choose your own users to see them.`);
+      const names = createdNames(body.new_users_html);
+      const message = createdMessage(body, names, bulk ? "" : data.get("username"));
+      const shown = await showCreated(names);
+      result("success", shown ? message : `${message} Choose your own users to see them.`);
       $("#add-username", form).value = "";
     } else if (body && typeof body === "object" && body.message) {
       $("#bulk-progress").classList.add("d-none");
@@ -156,6 +179,8 @@
         ? "The panel could not be reached. Check the connection and try again."
         : "Your session has ended. Reload the page and sign in again.");
     }
+    dialog.running = false;
+    dialog.submit.disabled = false;
   }
 
   function setUpDialog() {
@@ -171,7 +196,15 @@
     // The pickers are read when the dialog is first opened, and again after the choices changed
     // (an instance created, switched or deleted in this page).
     document.addEventListener("server-choices-changed", () => { dialog.pickersRead = false; });
+    // Opened anew, the dialog starts from its defaults: nothing of the last user is carried on.
     modal.addEventListener("show.bs.modal", () => {
+      if (!dialog.running) {
+        dialog.form.reset();
+        dialog.result.classList.add("d-none");
+        $("#bulk-progress").classList.add("d-none");
+        offerSingbox();
+        syncSections();
+      }
       if (dialog.pickersRead) return;
       dialog.pickersRead = true;
       $$(".add-picker", dialog.form).forEach(fillPicker);

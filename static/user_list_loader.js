@@ -99,7 +99,7 @@
     const count = $("#total-users-count");
     const showing = $("#list-showing", holder);
     if (!count || count.dataset.follows !== "list" || !showing) return;
-    count.textContent = showing.dataset.total;
+    UserRows.showTotal(showing.dataset.total);
     const found = $("#total-users-found");
     if (found) found.textContent = filtered() ? " found" : "";
   }

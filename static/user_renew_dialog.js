@@ -33,6 +33,7 @@
     }
     const name = username;
     submit.disabled = true;
+    UserRows.busy();
     const reply = await UserRows.send(() => Panel.postJson(UserRows.userUrl("/renew_user", name), {
       duration_months: months,
       reset_traffic: $("#renew-reset-traffic", form).checked,
@@ -41,14 +42,11 @@
     submit.disabled = false;
     if (!UserRows.succeeded(reply)) {
       say("danger", UserRows.failure(reply));
+      await UserRows.refresh();
       return;
     }
-    UserRows.applyRecord(reply.body.updated_user_status);
-    // A Jalali expiry is written by the server: the page is loaded again for it.
-    if (document.body.dataset.calendar === "jalali" && window.UserListLoader) {
-      window.UserListLoader.reload();
-    }
-    UserRows.changed();
+    await UserRows.refresh({ marked: [name],
+      apply: () => UserRows.applyRecord(reply.body.updated_user_status) });
     UserRows.notify("success", reply.body.message);
     bootstrap.Modal.getOrCreateInstance(modal).hide();
   });

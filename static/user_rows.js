@@ -1,7 +1,8 @@
 // The controls of each user row and card: the enable switch, traffic reset, certificate
-// revocation and delete (each confirmed first), and what the other scripts of the page share
-// through window.UserRows: finding a user's row and card, bringing them up to date from a user
-// record, replacing or removing them, and short notices of what an action did.
+// revocation and delete (each confirmed first; after each the list is read again), and what the
+// other scripts of the page share through window.UserRows: finding a user's row and card,
+// bringing them up to date from a user record, replacing or removing them, reading the list
+// again, and short notices of what an action did.
 (function () {
   "use strict";
 
@@ -137,12 +138,22 @@
     }
   }
 
+  // The heading's count of users, "1 user" or "N users".
+  function showTotal(total) {
+    const count = $("#total-users-count");
+    if (!count) return;
+    const n = Math.max(0, Number(total) || 0);
+    count.textContent = String(n);
+    const noun = $("#total-users-noun");
+    if (noun) noun.textContent = n === 1 ? "user" : "users";
+  }
+
   function removeUser(username) {
     const gone = entries(username);
     if (gone.length === 0) return;
     gone.forEach((e) => e.remove());
     const count = $("#total-users-count");
-    if (count) count.textContent = String(Math.max(0, Number(count.textContent) - 1));
+    if (count) showTotal(Number(count.textContent) - 1);
     const showing = $("#list-showing");
     if (showing && Number(showing.dataset.total) > 0) {
       const first = Number(showing.dataset.first);
@@ -258,20 +269,43 @@
     return [base.replace(/\/$/, ""), enc(username), ...rest.map((p) => enc(String(p)))].join("/");
   }
 
+  // Reads the list again after an action, whatever its reply said: the rows, the pager and the
+  // figures then show what the server holds (a failed reply may come after a change was made).
+  // The entries of `marked` users are highlighted. Only where the list cannot be loaded again
+  // is `apply` (the reply's record put in place) run instead.
+  async function refresh({ marked = [], apply = null } = {}) {
+    changed();
+    if (window.UserListLoader) {
+      await window.UserListLoader.reload();
+    } else {
+      if (apply) apply();
+      list.removeAttribute("aria-busy");
+    }
+    for (const name of marked) {
+      for (const e of entries(name)) flash(e, e.matches("tr") ? "table-success" : "border-success");
+    }
+  }
+
+  // The list is busy from an action's request until it has been read again.
+  function busy() {
+    list.setAttribute("aria-busy", "true");
+  }
+
   // ---- The row controls ----
 
   async function toggle(input, username) {
     const wanted = input.checked;
     input.disabled = true;
+    busy();
     const reply = await send(() => Panel.postJson(userUrl("/toggle_user_status", username),
       { isActive: wanted }));
     input.disabled = false;
     if (succeeded(reply)) {
-      applyRecord(reply.body.status);
-      changed();
+      await refresh({ apply: () => applyRecord(reply.body.status) });
       notify("success", `${username} is ${wanted ? "enabled" : "disabled"}.`);
     } else {
       input.checked = !wanted;
+      await refresh();
       notify("danger", failure(reply));
     }
   }
@@ -284,10 +318,10 @@
       action: "Reset traffic",
     });
     if (!sure) return;
+    busy();
     const reply = await send(() => Panel.postForm(userUrl("/reset_traffic", username), {}));
+    await refresh({ apply: () => succeeded(reply) && applyRecord(reply.body.updated_user_status) });
     if (succeeded(reply)) {
-      applyRecord(reply.body.updated_user_status);
-      changed();
       notify("success", reply.body.message +
         (reply.body.user_re_enabled ? " The user is enabled." : ""));
     } else {
@@ -303,14 +337,11 @@
       action: "Delete user",
     });
     if (!sure) return;
+    busy();
     const reply = await send(() => Panel.postForm(userUrl(list.dataset.deleteUrl, username), {}));
-    if (succeeded(reply)) {
-      removeUser(username);
-      changed();
-      notify("success", reply.body.message);
-    } else {
-      notify("danger", failure(reply));
-    }
+    await refresh({ apply: () => succeeded(reply) && removeUser(username) });
+    if (succeeded(reply)) notify("success", reply.body.message);
+    else notify("danger", failure(reply));
   }
 
   async function revokeCertificate(username) {
@@ -322,7 +353,9 @@
       action: "Revoke certificate",
     });
     if (!sure) return;
+    busy();
     const reply = await send(() => Panel.postForm(userUrl(list.dataset.revokeUrl, username), {}));
+    await refresh();
     if (succeeded(reply)) notify("success", `${username}: ${reply.body.message}`);
     else notify("danger", failure(reply));
   }
@@ -347,5 +380,6 @@
   });
 
   window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
-    formatBytes, notify, confirm, failure, succeeded, send, getJson, userUrl, owner, changed };
+    formatBytes, notify, confirm, failure, succeeded, send, getJson, userUrl, owner, changed,
+    busy, refresh, showTotal };
 })();

@@ -57,6 +57,8 @@ class ServerPermissions {
   static ServerPermissions of_user(db::UnitOfWork& uow, const core::User& user);
   static ServerPermissions of_text(const std::optional<std::string>& allowed_servers);
   bool allows(const std::string& server_key) const;
+  // No key passes: the owner's users are offered no server at all.
+  bool allows_none() const { return allowed_ && allowed_->empty(); }
 
  private:
   std::optional<std::set<std::string>> allowed_;  // nullopt: no restriction

@@ -45,7 +45,8 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 // The database step; nothing when the user does not exist or the step failed.
 std::optional<Captured> mark_disabled(db::Database& db, const std::string& username,
                                       const std::optional<std::string>& reason,
-                                      int64_t duration_minutes) {
+                                      int64_t duration_minutes,
+                                      const core::RequestSession* request) {
   try {
     db::UnitOfWork uow(db);
     // Disables run side by side (bulk and quota runs): the read below must not start a
@@ -85,7 +86,7 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
     uow.commit();
     if (user->disable_reason != old_reason) {
       uow.begin_write();
-      core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE", details,
+      core::log_user_action(uow, request, username, "MANUAL_DISABLE", details,
                             {.old_value = old_reason, .new_value = user->disable_reason});
     }
     log::info("DisableUser: User '{}' marked as disabled in DB.", username);
@@ -108,8 +109,8 @@ void guarded(const char* what, const std::string& username, F&& step) {
 }  // namespace
 
 bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
-                             const std::string& username,
-                             const pyjson::Json& ban_duration_minutes) {
+                             const std::string& username, const pyjson::Json& ban_duration_minutes,
+                             const core::RequestSession* request) {
   std::optional<std::string> reason;
   int64_t duration_minutes = 0;
   if (ban_duration_minutes.is_string()) {
@@ -121,7 +122,7 @@ bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
                            ? static_cast<int64_t>(std::trunc(std::min(minutes, 1e15)))
                            : ban_duration_minutes.get<int64_t>();
   }
-  std::optional<Captured> row = mark_disabled(db, username, reason, duration_minutes);
+  std::optional<Captured> row = mark_disabled(db, username, reason, duration_minutes, request);
   if (!row) return false;
 
   try {

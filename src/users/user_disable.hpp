@@ -7,6 +7,7 @@
 
 #include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
+#include "core/user_log.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::users {
@@ -17,9 +18,12 @@ namespace tarvo::users {
 // connection-limit ban that keeps its reason: it keeps its end. False for an unknown user or a
 // failed database step (nothing else done); true once every later step has run, whatever their
 // outcome. A failure of the local L2TP or Cisco removal or of a disconnect is not caught.
+// `request` is the session of the web request that asked for it (its admin is the audit line's
+// performer), null outside a request ("System").
 bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
                              const std::string& username,
-                             const pyjson::Json& ban_duration_minutes = nullptr);
+                             const pyjson::Json& ban_duration_minutes = nullptr,
+                             const core::RequestSession* request = nullptr);
 
 // For a background thread: logs "⛔ Enforcing disable for <username> (Reason: <reason>)...",
 // then disables the user keeping (or defaulting) the stored reason; a failure is logged as

@@ -1,8 +1,6 @@
 #include "web/add_user.hpp"
-#include "web/template_globals.hpp"
 
 #include <exception>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -16,7 +14,6 @@
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
 #include "web/add_user_form.hpp"
-#include "web/sub_admin_servers.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -87,7 +84,7 @@ std::string reply_message(const AddUserParams& params, const std::vector<std::st
 }
 
 http::Response create_users(http::Request& request, const UserCreationServices& services,
-                            const std::string& role, const core::SubAdmin* sub_admin) {
+                            const core::SubAdmin* sub_admin) {
   db::Database& db = services.panel.db();
   AddUserParams params;
   {
@@ -125,44 +122,14 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
                         .enable_wg1 = shared.enable_wg1});
   if (params.is_bulk) write_links_file(request, services, created);
 
-  Json records = new_records(db, created);
-  add_sub_urls_and_usage_bars(db, request, services.secret_key, records);
-  Json context =
-      new_rows_context(records, role, get_current_sub_admin_allowed_servers(request, db));
-  http::TemplateFilters filters = new_rows_filters(records, services.secret_key);
-  std::string desktop =
-      services.panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, context, filters);
-  std::string mobile =
-      services.panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, context, filters);
+  UserRowsView rows = user_rows_view(db, request, services.secret_key, new_records(db, created));
   return http::Response::json(
       {{"success", true},
        {"message", reply_message(params, created, results.size() - created.size())},
-       {"new_users_html", {{"desktop", desktop}, {"mobile", mobile}}}});
+       {"new_users_html", render_user_rows(services.panel, request, rows)}});
 }
 
 }  // namespace
-
-Json new_rows_context(const Json& records, const std::string& user_role,
-                      const Json& sub_admin_allowed_servers) {
-  return {{"users", records},
-          {"user_role", user_role},
-          {"sub_admin_allowed_servers", sub_admin_allowed_servers}};
-}
-
-http::TemplateFilters new_rows_filters(const Json& records, const std::string& secret_key) {
-  std::map<std::string, std::optional<std::string>> salts;
-  for (const Json& record : records) {
-    const Json& salt = record.value("token_salt", Json());
-    salts[record.value("username", "")] =
-        salt.is_string() ? std::optional<std::string>(salt.get<std::string>()) : std::nullopt;
-  }
-  return {{"generate_obfuscated_token", [salts, secret_key](const std::string& rendered) {
-             std::string name = pytext::strip(rendered);
-             auto it = salts.find(name);
-             return users::generate_obfuscated_token(secret_key, name,
-                                                     it == salts.end() ? std::nullopt : it->second);
-           }}};
-}
 
 http::Response add_user(http::Request& request, const UserCreationServices& services) {
   http::Session& session = http::session(request);
@@ -178,7 +145,7 @@ http::Response add_user(http::Request& request, const UserCreationServices& serv
     }
   }
   try {
-    return create_users(request, services, role, sub_admin ? &*sub_admin : nullptr);
+    return create_users(request, services, sub_admin ? &*sub_admin : nullptr);
   } catch (const std::exception& e) {
     log::error("Error in add_user: {}", e.what());
     return http::Response::json({{"success", false}, {"message", e.what()}}, 500);

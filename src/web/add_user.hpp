@@ -16,11 +16,9 @@
 #include "users/post_creation_sync.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
+#include "web/user_rows_view.hpp"
 
 namespace tarvo::web {
-
-inline constexpr const char* DESKTOP_ROWS_TEMPLATE = "_user_list_desktop_partial.html";
-inline constexpr const char* MOBILE_ROWS_TEMPLATE = "_user_list_mobile_partial.html";
 
 // What the route works with, all built once by the web application.
 struct UserCreationServices {
@@ -40,13 +38,6 @@ struct UserCreationServices {
   // The main admin's credentials the process started with.
   MainAdminCredentials admin{};
 };
-
-// The row templates' context: users (user data records), user_role, sub_admin_allowed_servers;
-// the filter generate_obfuscated_token turns the user name rendered inside it into that user's
-// subscription token.
-pyjson::Json new_rows_context(const pyjson::Json& records, const std::string& user_role,
-                              const pyjson::Json& sub_admin_allowed_servers);
-http::TemplateFilters new_rows_filters(const pyjson::Json& records, const std::string& secret_key);
 
 // The view of the add_user rule (behind login_required and the CSRF hook).
 http::Response add_user(http::Request& request, const UserCreationServices& services);

@@ -14,7 +14,6 @@
 #include "users/user_status_cache.hpp"
 #include "users/value_parsers.hpp"
 #include "web/guards.hpp"
-#include "web/sub_admin_servers.hpp"
 #include "web/user_edit_form_data.hpp"
 #include "web/user_list_rows.hpp"
 #include "web/user_scope.hpp"
@@ -131,18 +130,11 @@ http::Response edit_user(http::Request& request, const UserCreationServices& ser
     record = updated_user_data(uow, *result.user);
   }
 
-  Json records = Json::array({record});
-  Json context = new_rows_context(records, viewer.user_role,
-                                  get_current_sub_admin_allowed_servers(request, db));
-  http::TemplateFilters filters = new_rows_filters(records, services.secret_key);
-  std::string desktop =
-      services.panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, context, filters);
-  std::string mobile =
-      services.panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, context, filters);
+  UserRowsView rows = user_rows_view(db, request, services.secret_key, Json::array({record}));
   return http::Response::json({{"success", true},
                                {"message", message},
                                {"username", username},
-                               {"updated_html", {{"desktop", desktop}, {"mobile", mobile}}}});
+                               {"updated_html", render_user_rows(services.panel, request, rows)}});
 }
 
 }  // namespace tarvo::web

@@ -9,16 +9,17 @@
 #include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
 #include "protocols/openvpn/transport.hpp"
+#include "subscription/endpoint_selection.hpp"
 #include "web/add_user.hpp"
 #include "web/admin_path_setting.hpp"
 #include "web/guards.hpp"
 #include "web/navigation.hpp"
 #include "web/request_settings.hpp"
 #include "web/reset_all_traffic.hpp"
-#include "web/template_globals.hpp"
 #include "web/user_list_context.hpp"
 #include "web/user_list_query.hpp"
 #include "web/user_list_view.hpp"
+#include "web/user_rows_view.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -101,8 +102,9 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
 // The page with the rows' token filter (the rows carry each user's token salt).
 http::Response render_list(http::Request& request, const Panel& panel, Json context,
                            const std::string& secret_key) {
-  http::TemplateFilters filters = new_rows_filters(context["users"], secret_key);
-  add_sub_urls_and_usage_bars(panel.db(), request, secret_key, context["users"]);
+  // The rows as every later fragment of the list renders them.
+  UserRowsView rows = user_rows_view(panel.db(), request, secret_key, std::move(context["users"]));
+  context["users"] = std::move(rows.context["users"]);
   Json versions = Json::object();
   for (const auto& [key, file] : PAGE_SCRIPTS) {
     versions[key] = core::static_file_version(panel.static_folder(), file);
@@ -116,7 +118,7 @@ http::Response render_list(http::Request& request, const Panel& panel, Json cont
                                 {"custom_data_url", core::panel_url("get_custom_subpage_data")},
                                 {"save_custom_url", core::panel_url("save_custom_subpage")},
                                 {"reset_custom_url", core::panel_url("reset_custom_subpage")}};
-  return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, filters);
+  return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, rows.filters);
 }
 
 }  // namespace
@@ -179,6 +181,10 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     view["allowed_servers"] = allowed_server_labels(uow, context["sub_admin_allowed_servers"]);
     // No list at all limits nothing: the users see every server.
     view["every_server"] = !row->allowed_servers || row->allowed_servers->empty();
+    // Users made under permissions that pass no server have nothing to connect to: the
+    // add-user dialog says so.
+    view["no_servers"] =
+        subscription::ServerPermissions::of_text(row->allowed_servers).allows_none();
     view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }

@@ -207,6 +207,7 @@ Json list_view(const UserListArgs& args, const Json& context, const OfferedProto
           {"has_owner_choice", !owners.is_null()},
           // New users belong to the viewer: the list shows its own users.
           {"own_view", !main_admin || context.value("selected_admin_id", Json()) == "main"},
+          {"one_user", context.value("total_users_count", Json()) == 1},
           {"filtered", links.filtered()},
           {"clear_url", links.cleared()},
           {"add_protocols", add_protocols(switches)},

@@ -39,7 +39,8 @@ pyjson::Json protocol_options(const std::string& protocol);
 //   password_field}] (those offered), edit_protocols (all five, for the edit dialog),
 //   edit_user_url, user_details_url, delete_user_url, revoke_user_cert_url (each followed by
 //   "/<username>"),
-//   stats_admin_id, is_main_admin. The pager is the partial _pagination_partial.html over the
+//   stats_admin_id, is_main_admin, one_user (the context's total_users_count is 1: the heading
+//   reads "1 user"). The pager is the partial _pagination_partial.html over the
 //   context's pagination.
 pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,
                        const OfferedProtocols& offered, bool main_admin);

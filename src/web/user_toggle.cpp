@@ -63,7 +63,8 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     exec::KeyLocks::Guard guard = users::lock_user_edit(user.id);
     bool done = enable ? users::enable_user(db, services.node_session, services.live, user.username,
                                             1, &viewer)
-                       : users::disable_user_completely(db, services.node_session, user.username);
+                       : users::disable_user_completely(db, services.node_session, user.username,
+                                                        nullptr, &viewer);
     if (!done) throw std::runtime_error("Backend operation (enable/disable) failed.");
     db::UnitOfWork uow(db);
     std::optional<core::User> updated = find_user_by_name(uow, user.username);

@@ -2,9 +2,9 @@
 
 #include "web/add_user.hpp"
 #include "web/guards.hpp"
-#include "web/sub_admin_servers.hpp"
 #include "web/user_list_paging.hpp"
 #include "web/user_list_rows.hpp"
+#include "web/user_rows_view.hpp"
 
 namespace tarvo::web {
 
@@ -33,13 +33,11 @@ http::Response api_get_users_list(http::Request& request, const Panel& panel,
     db::UnitOfWork uow(panel.db());
     page = list_page(uow, caller_users(uow.database().engine(), viewer, args), args);
   }
-  Json rows = user_list_rows(page.items);
-  Json allowed = get_current_sub_admin_allowed_servers(request, panel.db());
-  Json context = new_rows_context(rows, viewer.user_role, allowed);
-  http::TemplateFilters filters = new_rows_filters(rows, secret_key);
+  UserRowsView view = user_rows_view(panel.db(), request, secret_key, user_list_rows(page.items));
+  Json rows = render_user_rows(panel, request, view);
   Json reply = Json::object();
-  reply["desktop_html"] = panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, context, filters);
-  reply["mobile_html"] = panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, context, filters);
+  reply["desktop_html"] = std::move(rows["desktop"]);
+  reply["mobile_html"] = std::move(rows["mobile"]);
   reply["pagination_html"] =
       panel.render_fragment(request, PAGINATION_TEMPLATE, {{"pagination", page_json(page)}});
   return http::Response::json(reply);

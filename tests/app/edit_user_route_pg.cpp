@@ -6,13 +6,9 @@
 
 #include <string>
 
-#include "http/templates.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "user_route_fixture.hpp"
 #include "users/user_status_cache.hpp"
-#include "web/add_user.hpp"
-#include "web/page_filters.hpp"
-#include "web/user_list_rows.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -32,13 +28,13 @@ class EditUserRouteTest : public testing::UserRouteTest {
   RouteReply edit(const Json& session, const std::string& name, const Fields& form) {
     return call("POST", "/edit_user/" + name, session, form);
   }
-  // The user's row as the list page renders it now.
-  std::string list_row(const std::string& name, const char* layout) {
-    http::Templates templates(std::string(TARVO_SOURCE_DIR) + "/templates");
-    pyjson::Json rows = web::user_list_rows({reload(name)});
-    http::TemplateFilters filters = web::page_filters("gregorian");
-    for (auto& [key, filter] : web::new_rows_filters(rows, kSecret)) filters[key] = filter;
-    return templates.render(layout, {{"users", rows}}, filters);
+  // The user's row and card as the list renders them now: {"desktop_html", "mobile_html", ...}.
+  pyjson::Json list_rows(const pyjson::Json& session, const std::string& name, int64_t owner) {
+    RouteReply reply =
+        call("GET", "/api/v1/users/list?search=" + name + "&view_as_admin=" + std::to_string(owner),
+             session);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return pyjson::loads(reply.body);
   }
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -123,10 +119,12 @@ TEST_P(EditUserRouteTest, SavedEditComesBackAsTheListRow) {
       EXPECT_TRUE(has(html, "vip &lt;b&gt;")) << html;
       EXPECT_TRUE(has(html, ">Active<")) << html;
       EXPECT_TRUE(has(html, ">OpenVPN<")) << html;
+      EXPECT_TRUE(has(html, "usage-bar")) << html;
       EXPECT_FALSE(has(html, ">L2TP<")) << html;
     }
-    EXPECT_EQ(reply.json["updated_html"]["desktop"], list_row("bob", web::DESKTOP_ROWS_TEMPLATE));
-    EXPECT_EQ(reply.json["updated_html"]["mobile"], list_row("bob", web::MOBILE_ROWS_TEMPLATE));
+    pyjson::Json listed = list_rows(c.session, "bob", shop);
+    EXPECT_EQ(reply.json["updated_html"]["desktop"], listed["desktop_html"]);
+    EXPECT_EQ(reply.json["updated_html"]["mobile"], listed["mobile_html"]);
     core::User after = reload("bob");
     EXPECT_EQ(after.max_clients, 3);
     EXPECT_EQ(after.data_limit, limit);

@@ -141,6 +141,34 @@ TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
   EXPECT_EQ(logs[0].details, "User manually enabled by sub_admin");
 }
 
+TEST_P(UserToggleRouteTest, TheAdminWhoSwitchesIsTheAuditedPerformer) {
+  int64_t shop = sub_admin("shop");
+  user("by-admin", shop);
+  user("by-seller", shop);
+  struct Case {
+    const char* name;
+    Json session;
+    const char* performer;
+    std::optional<int64_t> acting;
+  } cases[] = {{"by-admin", admin(), "Main Admin", std::nullopt},
+               {"by-seller", seller(shop), "Sub-Admin: shop", shop}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* body : {R"({"isActive": false})", R"({"isActive": true})"}) {
+      ASSERT_EQ(toggle(c.name, c.session, body).status, 200) << body;
+    }
+    db::UnitOfWork uow(database());
+    auto logs = core::user_logs().select(uow, "WHERE username = :u ORDER BY id", {{"u", c.name}});
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& log : logs) {
+      seen.emplace_back(log.action_type, log.performed_by);
+      EXPECT_EQ(log.performed_by_sub_admin_id, c.acting) << log.action_type;
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"MANUAL_DISABLE", c.performer}, {"MANUAL_ENABLE", c.performer}}));
+  }
+}
+
 TEST_P(UserToggleRouteTest, AFailedEnableAnswers500AndIsLogged) {
   // wg1 needs an address that the broken subnet cannot give: the enable reports failure.
   restart(R"({"wg1_subnet": "not-a-network"})");

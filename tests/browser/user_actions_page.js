@@ -1,6 +1,8 @@
 // The main admin's per-user controls on the list: the edit dialog saving a change into the row
-// and showing a refusal, the enable switch both ways, a confirmed traffic reset, the devices
-// dialog removing one device, a confirmed delete, and the live figures on top.
+// and showing a refusal (its password boxes labelled), the enable switch both ways (audited
+// under the admin who clicked) and after a failed reply (the row read again from the server), a
+// confirmed traffic reset, the devices dialog removing one device, a confirmed delete, and the
+// live figures on top.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -16,7 +18,8 @@ pageTest("user_actions", async (panel) => {
     const [alice, bob, carol] = ["alice", "bob", "carol"].map((n) => `${n}-${v}`);
     const aliceId = h.addUser(panel, alice, { max_clients: 2, data_limit: 10, notes: "family",
       download_bytes: 3 * GB, upload_bytes: GB / 2 });
-    h.addUser(panel, bob, { download_bytes: 5 * GB, upload_bytes: GB });
+    h.addUser(panel, bob, { download_bytes: 5 * GB, upload_bytes: GB, enable_l2tp: 1,
+      l2tp_password: "bob-l2tp", enable_cisco: 1, cisco_password: "bob-cisco" });
     h.addUser(panel, carol);
     for (const [hwid, model, seen] of [["hw-phone", "Pixel 8", "2025-03-01 09:07:41.000000"],
       ["hw-laptop", "ThinkPad", "2025-03-02 18:30:05.000000"]]) {
@@ -34,6 +37,7 @@ pageTest("user_actions", async (panel) => {
     await panel.expectNoOverflow(page);
     await page.$eval(h.entry(view, alice), (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
     await panel.expectInViewport(page, `${h.entry(view, alice)} .user-actions`, { whole: true });
+    await panel.expectNoStrayText(page, "list");
     await panel.screenshot(page, "list");
 
     // Edit: the dialog shows the stored values; the saved row shows the new ones.
@@ -70,6 +74,22 @@ pageTest("user_actions", async (panel) => {
     await page.click("#edit-user-modal .modal-footer [data-bs-dismiss=modal]");
     await h.hiddenModal(page, "edit-user-modal");
 
+    // The L2TP and Cisco password boxes carry their labels.
+    await h.openEdit(page, view, bob);
+    for (const [field, label, value] of [["l2tp_password", "L2TP/IPsec password", "bob-l2tp"],
+      ["cisco_password", "Cisco (AnyConnect) password", "bob-cisco"]]) {
+      await page.waitForSelector(`#edit-${field}`, { visible: true });
+      assert.equal(await h.text(page, `label[for="edit-${field}"]`), label);
+      assert.equal(await page.$eval(`#edit-${field}`, (e) => e.labels.length && e.value), value);
+    }
+    await panel.expectNoStrayText(page, "edit dialog");
+    await panel.screenshot(page, "edit-passwords", { fullPage: false });
+    await page.click(`#edit-enable_l2tp`);
+    assert.equal(await page.$eval('label[for="edit-l2tp_password"]', (e) => e.offsetHeight), 0,
+      "the label goes with its box");
+    await page.click("#edit-user-modal .modal-footer [data-bs-dismiss=modal]");
+    await h.hiddenModal(page, "edit-user-modal");
+
     // Disable, then enable, with the switch.
     const toggle = `${h.entry(view, bob)} .user-toggle`;
     assert.equal(await page.$eval(toggle, (e) => e.checked), true);
@@ -78,12 +98,43 @@ pageTest("user_actions", async (panel) => {
     assert.deepEqual(await h.lastNotice(page), { kind: "success", message: `${bob} is disabled.` });
     assert.equal(await h.text(page, `${h.entry(view, bob)} .user-status`), "Disabled");
     assert.equal(h.userRow(panel, bob, ["disable_reason"]).disable_reason, "GENERAL_DISABLE");
+    assert.deepEqual(panel.sql("SELECT performed_by FROM user_logs WHERE username = ? AND " +
+      "action_type = 'MANUAL_DISABLE'", [bob]).rows, [["Main Admin"]], "the admin who clicked");
     await h.clearNotices(page);
     await page.click(toggle);
     assert.deepEqual(await h.lastNotice(page), { kind: "success", message: `${bob} is enabled.` });
     assert.equal(await h.text(page, `${h.entry(view, bob)} .user-status`), "Active");
     assert.equal(await page.$eval(toggle, (e) => e.checked), true);
     assert.equal(h.userRow(panel, bob, ["disable_reason"]).disable_reason, null);
+
+    // A switch whose reply fails after the server has made the change: the row and the switch
+    // are read again and show what is stored, so the next click asks for the right thing.
+    await page.setRequestInterception(true);
+    const failAfterChange = (request) => {
+      if (request.isInterceptResolutionHandled()) return;
+      if (!request.url().includes(`/toggle_user_status/${bob}`)) {
+        request.continue();
+        return;
+      }
+      panel.sql('UPDATE "user" SET disable_reason = NULL, disabled_until = NULL WHERE username = ?', [bob]);
+      request.respond({ status: 500, contentType: "application/json",
+        body: JSON.stringify({ success: false, message: "Backend operation (enable/disable) failed." }) });
+    };
+    page.on("request", failAfterChange);
+    panel.allowStatus(page, 500, `/toggle_user_status/${bob}`);
+    panel.sql('UPDATE "user" SET disable_reason = ?, disabled_until = ? WHERE username = ?',
+      ["MANUAL_DISABLE", "2099-01-01 00:00:00.000000", bob]);
+    await panel.goto(page, "/");
+    assert.equal(await h.text(page, `${h.entry(view, bob)} .user-status`), "Disabled");
+    await h.clearNotices(page);
+    await page.click(toggle);
+    assert.deepEqual(await h.lastNotice(page), { kind: "danger",
+      message: "Backend operation (enable/disable) failed." });
+    assert.equal(await h.text(page, `${h.entry(view, bob)} .user-status`), "Active");
+    assert.equal(await page.$eval(toggle, (e) => e.checked), true);
+    await panel.expectNoStrayText(page, "after a failed switch");
+    page.off("request", failAfterChange);
+    await page.setRequestInterception(false);
 
     // Reset traffic, after the confirmation.
     assert.equal(await h.text(page, `${h.entry(view, bob)} .user-traffic-used`), "6 GB");

@@ -79,6 +79,10 @@ pageTest("user_download", async (panel) => {
     assert.equal(await h.text(page, "#download-title"), "Download options of alice");
     const shown = await page.$$eval("#download-sections [data-section]", (s) => s.map((e) => e.dataset.section));
     assert.deepEqual(shown, ["subscription", "singbox-vless-main", "wg1", "openvpn", "l2tp", "cisco"]);
+    // Every section, and nothing after them: no script leftover reads null.
+    assert.equal(await page.$$eval("#download-sections > :not(section)", (e) => e.length), 0);
+    assert.equal(await page.$eval("#download-sections .download-nothing", () => true).catch(() => false), false);
+    await panel.expectNoStrayText(page, "download dialog");
 
     // The subscription address leads to the user's page on this panel.
     assert.equal(await fieldValue(page, "subscription"), panel.url(`/sub/${token}/alice`));
@@ -177,6 +181,7 @@ pageTest("user_download", async (panel) => {
     assert.match(await h.text(page, "#download-error"), /status 500/);
     assert.equal(await page.$$eval("#download-sections > *", (s) => s.length), 0);
     assert.equal(await page.$eval("#download-loading", (e) => e.classList.contains("d-none")), true);
+    await panel.expectNoStrayText(page, "failed download dialog");
     await panel.screenshot(page, "failed", { fullPage: false });
     await page.click("#download-modal .btn-close");
     await h.hiddenModal(page, "download-modal");

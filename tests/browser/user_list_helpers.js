@@ -64,9 +64,16 @@ async function hiddenModal(page, id) {
     !document.body.classList.contains("modal-open"));
 }
 
+// No action of the list is waiting for its reply or for the list to be read again (until then
+// its rows may be replaced under a click).
+function listSettled(page) {
+  return page.waitForSelector("#user-list:not([aria-busy])");
+}
+
 // Picks one of the row's menu actions: "Download options", "Devices", "Renew", "Reset traffic",
 // "Revoke certificate" or "Delete".
 async function rowMenu(page, view, username, action) {
+  await listSettled(page);
   const at = entry(view, username);
   await page.click(`${at} .user-actions .dropdown-toggle`);
   await page.waitForSelector(`${at} .dropdown-menu.show`, { visible: true });
@@ -95,6 +102,7 @@ async function confirmAction(panel, page) {
 }
 
 async function openEdit(page, view, username) {
+  await listSettled(page);
   await page.click(`${entry(view, username)} .user-edit`);
   await shownModal(page, "edit-user-modal");
   await page.waitForFunction((u) => document.getElementById("edit-user-modal").dataset.ready === u,
@@ -186,5 +194,5 @@ async function watchPosts(page) {
   return { sent, untokened: () => sent.filter(([, token]) => token !== csrf) };
 }
 
-module.exports = { watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
+module.exports = { listSettled, watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   bulkAction, confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

@@ -1,11 +1,15 @@
-// The main admin's user list: the page after signing in, and the add-user dialog creating one
+// The main admin's user list: the page after signing in with its usage bars (kept when the list
+// is loaded again in another order or for another owner), and the add-user dialog creating one
 // user and a bulk of three through the real route (a throw-away OpenVPN PKI under the test's
-// root), with the bulk's live progress, a refusal, and the node, instance and inbound pickers.
+// root), with the bulk's live progress, the list, pager and figures read again after each, a
+// refusal, a failed creation with its reason, the dialog starting afresh when opened again,
+// sing-box held back while no inbound is active, and the node, instance and inbound pickers.
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
+const { hiddenModal } = require("./user_list_helpers");
 
 // The routes the pickers read; none is served yet, so each answers 404.
 const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
@@ -55,12 +59,28 @@ async function openDialog(page) {
 
 async function closeDialog(page) {
   await page.click("#add-user-modal .modal-footer [data-bs-dismiss=modal]");
-  await page.waitForSelector("#add-user-modal", { hidden: true });
+  await hiddenModal(page, "add-user-modal");
 }
 
 async function fill(page, selector, value) {
   await page.$eval(selector, (e) => { e.value = ""; });
   await page.type(selector, value);
+}
+
+// Every entry of the list in this view has its usage bar; their number.
+async function barsOnEveryEntry(page, view) {
+  const entries = view.name === "desktop" ? "#user-rows tr.user-row" : "#user-cards .user-card";
+  const counts = await page.$$eval(entries, (items) => items.map((e) => e.querySelectorAll(".usage-bar").length));
+  assert.ok(counts.length > 0, "the list shows users");
+  assert.deepEqual(counts, counts.map(() => 1), "one usage bar on every entry");
+  return counts.length;
+}
+
+// Waits until the list has been loaded again and shows its first user as `first`.
+async function loadedWith(page, view, first) {
+  const entries = view.name === "desktop" ? "#user-rows tr.user-row" : "#user-cards .user-card";
+  await page.waitForFunction((sel, name) => !document.querySelector("#user-list[aria-busy]") &&
+    document.querySelector(sel) && document.querySelector(sel).dataset.username === name, {}, entries, first);
 }
 
 async function createAndWait(page) {
@@ -74,9 +94,11 @@ async function createAndWait(page) {
 
 pageTest("users", async (panel) => {
   makeOpenVpnServer(panel);
-  // L2TP is installed here, Cisco, WireGuard and sing-box are not.
+  // L2TP and sing-box (without an inbound) are installed here, Cisco and WireGuard are not.
   fs.mkdirSync(panel.sys("/etc/xl2tpd"), { recursive: true });
   fs.writeFileSync(panel.sys("/etc/xl2tpd/xl2tpd.conf"), "[global]\n");
+  fs.mkdirSync(panel.sys("/usr/local/bin"), { recursive: true });
+  fs.writeFileSync(panel.sys("/usr/local/bin/tarvo-singbox"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
   const seller = panel.createSubAdmin({ username: "seller1" });
   seedUsers(panel, seller.id);
 
@@ -109,12 +131,28 @@ pageTest("users", async (panel) => {
       assert.equal(bar.pct, limited ? Math.min(100, Math.round((n * 300) / 10240 * 100)) : 100, bar.user);
       if (bar.pct === 100) assert.equal(bar.color, limited ? "rgb(220, 38, 38)" : "rgb(22, 163, 74)", bar.user);
     }
+    await panel.expectNoStrayText(page, "list");
+    assert.equal(await text(page, "#total-users-noun"), "users");
     await panel.screenshot(page, "list");
+
 
     // The notes are shown as written (the filters, sorts and pages: users_api_page.js).
     const notes = await page.$$eval(".user-row, .user-card", (items) =>
       items.filter((e) => e.offsetParent).map((e) => e.textContent));
     assert.ok(notes.some((t) => t.includes("<b>VIP</b> Ali")), "the notes are shown as written");
+
+    // The bars stay when the list comes again from the list route: in another order, and for
+    // another owner.
+    if (view.name === "desktop") await page.click('button.sort-header[data-sort="username"]');
+    else await page.select("#filter-sort", "username");
+    const firstByName = panel.sql('SELECT username FROM "user" WHERE sub_admin_id IS NULL ORDER BY username LIMIT 1').rows[0][0];
+    await loadedWith(page, view, firstByName);
+    assert.equal(await barsOnEveryEntry(page, view), 20);
+    await page.select("#filter-owner", String(seller.id));
+    await loadedWith(page, view, "shop-a");
+    assert.equal(await barsOnEveryEntry(page, view), 2);
+    await page.select("#filter-owner", "main");
+    await loadedWith(page, view, firstByName);
 
     // The add-user dialog on the main admin's own list.
     await panel.goto(page, "/");
@@ -122,7 +160,12 @@ pageTest("users", async (panel) => {
     await openDialog(page);
     await page.waitForNetworkIdle();
     const offered = await page.$$eval(".add-protocol", (boxes) => boxes.map((b) => b.name));
-    assert.deepEqual(offered, ["enable_openvpn", "enable_l2tp"], "only what is installed");
+    assert.deepEqual(offered, ["enable_openvpn", "enable_l2tp", "enable_singbox"], "only what is installed");
+    // sing-box is installed, but no inbound is active: it cannot be chosen, and the dialog says why.
+    await page.waitForSelector("#add-singbox-none", { visible: true });
+    assert.deepEqual(await page.$eval("#add-enable_singbox", (b) => [b.disabled, b.checked]), [true, false]);
+    assert.equal(await text(page, "#add-singbox-none"), "sing-box cannot be chosen until a sing-box inbound is active.");
+    assert.equal(await text(page, 'label[for="add-l2tp_password"]'), "L2TP/IPsec password");
     for (const picker of ["#pick-nodes", "#pick-wg-instances", "#pick-singbox-inbounds"]) {
       assert.equal(await page.$eval(picker, (e) => e.offsetHeight), 0, `${picker} stays hidden`);
     }
@@ -134,6 +177,7 @@ pageTest("users", async (panel) => {
     await page.type("#add-notes", "from the dialog");
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#add-user-submit", { whole: true });
+    await panel.expectNoStrayText(page, "dialog");
     await panel.screenshot(page, "dialog");
     assert.deepEqual(await createAndWait(page), { kind: "alert-success", message: "1 user(s) created." });
     await panel.expectInViewport(page, "#add-user-result", { whole: true });
@@ -141,7 +185,11 @@ pageTest("users", async (panel) => {
       'FROM "user" WHERE username = ?', [single]).rows;
     assert.deepEqual(row, [3, 5, 1, "Pw-single1", "from the dialog", null]);
     assert.equal((await listed(page, view))[0], single, "the new row is at the top");
-    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)));
+    // The pager, the heading and the Users figure count the new user.
+    const afterSingle = mainUserCount(panel);
+    assert.equal(await text(page, "#list-showing"), `Showing 1–20 of ${afterSingle}`);
+    await page.waitForFunction((n) => document.getElementById("stat-total").textContent === n &&
+      document.getElementById("total-users-count").textContent === n, {}, String(afterSingle));
 
     // A refusal is shown in the dialog and adds nothing.
     panel.allowStatus(page, 400, "/add_user");
@@ -150,6 +198,16 @@ pageTest("users", async (panel) => {
     assert.deepEqual(await createAndWait(page), { kind: "alert-danger", message: "Username exists." });
     assert.equal(mainUserCount(panel), before);
     await panel.screenshot(page, "refused");
+
+    // A creation that fails tells the reason the reply gives.
+    const script = panel.sys("/root/openvpn.sh");
+    fs.renameSync(script, `${script}.away`);
+    await fill(page, "#add-username", `failing-${view.name}`);
+    const failed = await createAndWait(page);
+    fs.renameSync(`${script}.away`, script);
+    assert.equal(failed.kind, "alert-danger");
+    assert.match(failed.message, /^Failed to create users\. \S/, "the reason follows");
+    assert.equal(mainUserCount(panel), before);
 
     // A bulk of three, its progress followed live.
     await page.waitForFunction(() => document.body.dataset.live === "joined");
@@ -176,15 +234,34 @@ pageTest("users", async (panel) => {
     const seen = await page.evaluate(() => window.progressSeen);
     assert.ok(seen.includes("1 of 3") && seen.includes("2 of 3"), `live progress: ${seen.join(", ")}`);
     await panel.screenshot(page, "bulk");
+    // At the top in the list's own order (newest first, as a reload shows them; the users of a
+    // bulk are made side by side, so their ids follow the order they were finished in).
     const names = [1, 2, 3].map((n) => `${prefix}00${n}`);
-    assert.deepEqual((await listed(page, view)).slice(0, 3).sort(), names);
-    assert.equal((await listed(page, view))[3], single);
+    const newest = panel.sql('SELECT username FROM "user" WHERE sub_admin_id IS NULL ORDER BY id DESC LIMIT 4')
+      .rows.map((r) => r[0]);
+    assert.deepEqual(newest.slice(0, 3).sort(), names);
+    assert.deepEqual((await listed(page, view)).slice(0, 4), newest);
+    assert.equal(newest[3], single);
+    assert.equal(await text(page, "#list-showing"), `Showing 1–20 of ${mainUserCount(panel)}`);
     const links = fs.readdirSync(panel.sys("/root/txtsub"))
       .map((f) => fs.readFileSync(panel.sys(`/root/txtsub/${f}`), "utf8"))
       .find((body) => body.includes(`/${names[0]}`));
     assert.ok(links && links.trim().split("\n").length === 3, "the bulk's links file");
     await closeDialog(page);
-    assert.equal(await text(page, "#total-users-count"), String(mainUserCount(panel)));
+    await page.waitForFunction((n) => document.getElementById("stat-total").textContent === n &&
+      document.getElementById("total-users-count").textContent === n, {}, String(mainUserCount(panel)));
+
+    // Opened again, the dialog starts afresh: nothing of the last users is carried on.
+    await openDialog(page);
+    const fresh = await page.$$eval("#add-user-form input, #add-user-form textarea", (fields) =>
+      Object.fromEntries(fields.filter((f) => f.id).map((f) => [f.id, f.type === "checkbox" ? f.checked : f.value])));
+    for (const [id, value] of Object.entries({ "add-is-bulk": false, "add-username": "",
+      "add-max-clients": "1", "add-data-limit": "", "add-expiry": "", "add-flexible": false,
+      "add-l2tp_password": "", "add-notes": "", "add-enable_l2tp": true, "add-enable_singbox": false })) {
+      assert.equal(fresh[id], value, id);
+    }
+    assert.equal(await page.$eval("#add-user-result", (e) => e.classList.contains("d-none")), true);
+    await closeDialog(page);
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#add-user-button", { whole: true });
     await panel.screenshot(page, "added");
@@ -225,6 +302,8 @@ pageTest("users", async (panel) => {
   assert.equal(await text(page, "#pick-nodes label"), "edge-1 (127.0.203.1)");
   assert.deepEqual(await page.$$eval("#pick-wg-instances label", (l) => l.map((e) => e.textContent)), ["Office"]);
   assert.equal(await text(page, "#pick-singbox-inbounds label"), "vless-in (vless)");
+  assert.equal(await page.$eval("#add-enable_singbox", (b) => b.disabled), false);
+  assert.equal(await page.$eval("#add-singbox-none", (e) => e.offsetHeight), 0);
   await page.type("#add-username", "picked");
   await page.click("#pick-nodes input");
   await page.click("#pick-wg-instances input");

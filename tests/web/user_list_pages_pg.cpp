@@ -218,7 +218,30 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
   // After a search the count is of the matches.
   Outcome searched = call("/sub?search=mine2", sub_session(id));
   EXPECT_TRUE(has(searched.body, "<span id=\"total-users-count\" data-follows=\"list\">1</span>"));
+  EXPECT_TRUE(has(searched.body, "<span id=\"total-users-noun\">user</span>"));
   EXPECT_TRUE(has(searched.body, "<span id=\"allowance-users\">3 / 10</span>"));
+  EXPECT_TRUE(has(body, "<span id=\"total-users-noun\">users</span>"));
+  EXPECT_FALSE(has(body, "id=\"add-user-no-servers\""));
+}
+
+TEST_P(UserListPagesTest, TheAddDialogWarnsASubAdminWhoseUsersGetNoServer) {
+  struct Case {
+    std::optional<std::string> allowed_servers;
+    bool warned;
+  } cases[] = {{"[]", true},
+               {"not json", true},
+               {"{\"main_config_0\": 1}", true},
+               {"[\"main_config_0\"]", false},
+               // No list at all: every server passes.
+               {std::nullopt, false},
+               {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed_servers.value_or("(null)"));
+    const int64_t id = seller([&](core::SubAdmin& s) { s.allowed_servers = c.allowed_servers; });
+    Outcome page = call("/sub", sub_session(id));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(has(page.body, "id=\"add-user-no-servers\""), c.warned);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(UserListPagesTest);

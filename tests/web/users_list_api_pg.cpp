@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "base/timeutil.hpp"
+#include "core/model_servers.hpp"
 #include "http/app.hpp"
 #include "http/session.hpp"
 #include "session_call.hpp"
 #include "user_list_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "web/guards.hpp"
+#include "web/user_list_pages.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -30,6 +32,16 @@ Json seller_session(std::optional<int64_t> id) {
   Json s = {{"logged_in", true}, {"username", "seller"}, {"user_role", "sub_admin"}};
   if (id) s["sub_admin_id"] = *id;
   return s;
+}
+
+// The markup of one user's entry: from `open` (its first tag, e.g. "<tr class=\"user-row\"") with
+// that user's data-username to the first `close` after it; "" when the user has none.
+std::string entry_of(const std::string& html, const std::string& open, const std::string& name,
+                     const std::string& close) {
+  size_t at = html.find(open + " data-username=\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  size_t end = html.find(close, at);
+  return end == std::string::npos ? "" : html.substr(at, end + close.size() - at);
 }
 
 // The user names of a fragment in their order, from the rows' (or cards') data-username.
@@ -310,6 +322,63 @@ TEST_P(UsersListApiTest, ReplyHoldsTheThreeFragments) {
   EXPECT_TRUE(has(desktop, "data-sub-token=\"" + token + "\""));
   EXPECT_TRUE(has(l.body["mobile_html"].get<std::string>(), "data-sub-token=\"" + token + "\""));
   EXPECT_TRUE(has(l.body["pagination_html"].get<std::string>(), "Showing 1–1 of 1"));
+}
+
+TEST_P(UsersListApiTest, RowsComeBackAsThePageFirstRendersThem) {
+  db::create_all(database(), core::server_tables());
+  Panel& panel = *panel_;
+  router_.add({"GET"}, "/admin", "admin",
+              [&panel](http::Request& r) { return render_admin_panel(r, panel, kSecret); });
+  router_.add({"GET"}, "/sub", "sub",
+              [&panel](http::Request& r) { return render_sub_admin_panel(r, panel, kSecret); });
+  const int64_t seller = add_sub_admin("seller");
+  core::User half = named("half");
+  half.data_limit = 10;
+  half.data_limit_unit = "GB";
+  half.download_bytes = 5 * GB;
+  half.token_salt = "pepper";
+  core::User theirs = named("theirs");
+  theirs.sub_admin_id = seller;
+  add({half, named("open"), theirs});
+
+  struct Case {
+    const char* what;
+    std::string page, query;
+    Json session;
+    std::string user;
+  } cases[] = {
+      {"main admin, sorted by name", "/admin", "sort_by=username", kAdmin, "half"},
+      {"main admin, filtered", "/admin", "search=half", kAdmin, "half"},
+      {"main admin, another owner", "/admin?view_as_admin=" + std::to_string(seller),
+       "view_as_admin=" + std::to_string(seller), kAdmin, "theirs"},
+      {"sub-admin, sorted by traffic", "/sub", "sort_by=traffic", seller_session(seller), "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request request;
+    request.set_target(c.page);
+    SessionOutcome page = call_with_session(app_, sessions_, std::move(request), c.session);
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+    Listed l = list(c.query, c.session);
+    ASSERT_EQ(l.status, 200);
+    const std::string row = entry_of(page.body, "<tr class=\"user-row\"", c.user, "</tr>");
+    const std::string card =
+        entry_of(page.body, "<div class=\"card user-card mb-2 shadow-sm\"", c.user, "</dl>");
+    ASSERT_FALSE(row.empty());
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(entry_of(l.body["desktop_html"], "<tr class=\"user-row\"", c.user, "</tr>"), row);
+    EXPECT_EQ(entry_of(l.body["mobile_html"], "<div class=\"card user-card mb-2 shadow-sm\"",
+                       c.user, "</dl>"),
+              card);
+    // Every user has its usage bar and subscription address in both.
+    for (const std::string& html : {row, card}) {
+      EXPECT_TRUE(has(html, "usage-bar")) << html;
+      EXPECT_TRUE(has(html, "data-sub-url=\"")) << html;
+    }
+  }
+  // The half-used limit is drawn half full.
+  Listed l = list("search=half");
+  EXPECT_TRUE(has(l.body["desktop_html"].get<std::string>(), "aria-valuenow=\"50\""));
 }
 
 TARVO_ON_BOTH_ENGINES(UsersListApiTest);

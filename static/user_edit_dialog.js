@@ -75,6 +75,7 @@
     let items = await UserPickers.read(picker.dataset.source, kind);
     if (state.username !== username) return;
     items = items || [];
+    const every = items;
     if (Array.isArray(scope)) {
       const allowed = scope.map(String);
       items = items.filter((item) => allowed.includes(UserPickers.value(kind, item)));
@@ -83,7 +84,14 @@
       label: UserPickers.label(kind, item) }));
     const kept = current.filter((v) => v === MAIN_WG && kind === "instances");
     const shown = current.filter((v) => !kept.includes(v));
-    UserPickers.render(picker, choices(offered, shown, (v) => `${v} (not offered now)`));
+    // A kept choice by the name people gave it, and why it is not offered: outside this
+    // account's permissions, or switched off or removed since.
+    const unlisted = (v) => {
+      const item = every.find((i) => UserPickers.value(kind, i) === v);
+      return item ? `${UserPickers.label(kind, item)} (not allowed for this account; kept until unticked)`
+        : `${v} (not available now: outside the permissions, switched off or removed; kept until unticked)`;
+    };
+    UserPickers.render(picker, choices(offered, shown, unlisted));
     for (const value of kept) {
       const hidden = document.createElement("input");
       hidden.type = "hidden";

@@ -74,6 +74,15 @@ async function importLink(page, url) {
 }
 
 const progressLines = (page) => page.$$eval("#routing-import-events li", (lines) => lines.map((l) => l.textContent.trim()));
+// The progress comes over the live channel and may follow the reply: the lines once one of
+// them starts with each of `starts`.
+async function progressUntil(page, ...starts) {
+  await page.waitForFunction((texts) => {
+    const lines = [...document.querySelectorAll("#routing-import-events li")].map((l) => l.textContent.trim());
+    return texts.every((t) => lines.some((l) => l.startsWith(t)));
+  }, {}, starts);
+  return progressLines(page);
+}
 
 let subscriptionBase;
 
@@ -92,7 +101,7 @@ pageTest("routing_outbounds", async (panel) => {
     // A share link: stored, applied, its progress shown as it came.
     await importLink(page, link(`alpha-${name}`));
     assert.deepEqual(await lastMessage(page), { text: `Outbound "alpha-${name}" added.`, good: true });
-    assert.deepEqual(await progressLines(page), ["Applying the router configuration…", "Done: 1 added, 0 skipped, 0 failed."]);
+    assert.deepEqual(await progressUntil(page, "Done:"), ["Applying the router configuration…", "Done: 1 added, 0 skipped, 0 failed."]);
     await page.waitForSelector(entry(view, `alpha-${name}`), { visible: true });
 
     // The same link again: refused, nothing stored.
@@ -102,7 +111,8 @@ pageTest("routing_outbounds", async (panel) => {
     // A subscription: one line kept, the other refused by its own check.
     await importLink(page, `${subscriptionBase}/sub/${name}`);
     assert.deepEqual(await lastMessage(page), { text: "1 outbound(s) added from subscription. 1 failed.", good: true });
-    const lines = await progressLines(page);
+    const lines = await progressUntil(page, `2/2: "refused-${name}" failed`,
+      `"refused-${name}": outbound refused`);
     assert.deepEqual(lines.slice(0, 3), ["Fetching the subscription…", "2 link(s) found.", `1/2: "sub-ok-${name}" added`]);
     assert.ok(lines.includes(`2/2: "refused-${name}" failed`), lines.join(" | "));
     assert.ok(lines.includes(`"refused-${name}": outbound refused: invalid uuid`), lines.join(" | "));

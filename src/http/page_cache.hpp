@@ -1,0 +1,44 @@
+#pragma once
+// Rendered pages kept for reuse while their context repeats: a page whose text depends on its
+// context alone (no filter runs while it renders) is rendered once per distinct context, with
+// a stand-in where a per-request value goes, and later requests get the kept pieces with
+// their own value put in. The login page uses it for its CSRF token.
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/pyjson.hpp"
+#include "http/templates.hpp"
+
+namespace tarvo::http {
+
+class PageCache {
+ public:
+  // At most `capacity` contexts are kept; past that the kept ones are dropped all at once.
+  explicit PageCache(std::size_t capacity = 32);
+
+  // What templates.render(name, context, filters) gives. `slot` names a string member of the
+  // context that changes from request to request; a context without it, or whose value is
+  // empty or holds anything but ASCII letters and digits (which every escaping leaves as they
+  // are), is rendered afresh, as is one that does not write as JSON. `context` is used as scratch
+  // and is left as it was.
+  std::string render(const Templates& templates, std::string_view name, pyjson::Json& context,
+                     std::string_view slot, const TemplateFilters& filters = {}) const;
+
+  std::size_t size() const;
+
+ private:
+  // The page's text between the places where the slot's value goes.
+  using Pieces = std::vector<std::string>;
+
+  std::size_t capacity_;
+  std::string stand_in_;  // random letters and digits no context holds
+  mutable std::shared_mutex mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Pieces>> pages_;
+};
+
+}  // namespace tarvo::http

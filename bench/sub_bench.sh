@@ -100,7 +100,8 @@ for engine in $engines; do
   if [ "$engine" = postgres ]; then
     psql "$pg dbname=$pg_db" -v ON_ERROR_STOP=1 -q -f "$top/bench/sub_bench_seed.sql" >&2
   else
-    sqlite3 -bail "$root/root/instance/users.db" <"$top/bench/sub_bench_seed.sql"
+    # The panel may be writing at start-up: wait for its lock rather than fail.
+    sqlite3 -bail -cmd ".timeout 10000" "$root/root/instance/users.db" <"$top/bench/sub_bench_seed.sql"
   fi
   secret="$(cat "$root/root/.secret_key")"
   token="$(printf '%s' "$username$salt$secret" | sha256sum | cut -c1-6)"

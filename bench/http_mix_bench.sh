@@ -50,11 +50,7 @@ trap 'exit 143' TERM
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-mix-bench.XXXXXX")"
 chmod 0700 "$work"
-mkdir -p "$work/agent"
-for n in 1 2 3; do
-  python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$work/agent" >/dev/null 2>&1 &
-  agent_pids+=($!)
-done
+start_agents "$work/agent"
 
 root="$work/panel"
 mkdir -m 0700 -p "$root/root" "$root/etc/openvpn/server"

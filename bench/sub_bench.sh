@@ -67,11 +67,7 @@ echo "cores=$(nproc)"
 echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup) -H 'User-Agent: $agent'"
 echo "rounds=$rounds"
 
-mkdir -p "$work/agent"
-for n in 1 2 3; do
-  python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$work/agent" >/dev/null 2>&1 &
-  agent_pids+=($!)
-done
+start_agents "$work/agent"
 
 for engine in $engines; do
   root="$work/$engine"

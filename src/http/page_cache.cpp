@@ -47,18 +47,19 @@ std::string PageCache::render(const Templates& templates, std::string_view name,
   }
   std::string value = std::move(member->get_ref<std::string&>());
   *member = stand_in_;
-  std::string key;
-  try {
-    key = std::string(name) + '\n' + context.dump();
-  } catch (const pyjson::Json::exception&) {  // text that is not UTF-8
-    *member = value;
-    return templates.render(name, context, filters);
-  }
+  // The slot's own value goes back whatever happens.
+  struct Restore {
+    pyjson::Json& member;
+    std::string& value;
+    ~Restore() { member = value; }
+  } restore{*member, value};
+  const std::size_t hash = std::hash<pyjson::Json>{}(context);
   {
     std::shared_lock lock(mutex_);
-    if (auto kept = pages_.find(key); kept != pages_.end()) {
-      *member = value;
-      return joined(*kept->second, value);
+    auto [first, last] = pages_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      const Kept& kept = *it->second;
+      if (kept.name == name && kept.context == context) return joined(kept.pieces, value);
     }
   }
   // A filter may read anything (the database, the clock): a page that runs one is not kept.
@@ -70,30 +71,26 @@ std::string PageCache::render(const Templates& templates, std::string_view name,
       return filter(text);
     });
   }
-  std::string text;
-  try {
-    text = templates.render(name, context, watched);
-  } catch (...) {
-    *member = value;
-    throw;
-  }
-  *member = value;
-  auto pieces = std::make_shared<Pieces>();
+  const std::string text = templates.render(name, context, watched);
+  auto kept = std::make_shared<Kept>();
   for (std::size_t at = 0;;) {
     std::size_t found = text.find(stand_in_, at);
     if (found == std::string::npos) {
-      pieces->push_back(text.substr(at));
+      kept->pieces.push_back(text.substr(at));
       break;
     }
-    pieces->push_back(text.substr(at, found - at));
+    kept->pieces.push_back(text.substr(at, found - at));
     at = found + stand_in_.size();
   }
+  std::string out = joined(kept->pieces, value);
   if (!filtered) {
+    kept->name = name;
+    kept->context = context;
     std::unique_lock lock(mutex_);
     if (pages_.size() >= capacity_) pages_.clear();
-    pages_.emplace(std::move(key), pieces);
+    pages_.emplace(hash, std::move(kept));
   }
-  return joined(*pieces, value);
+  return out;
 }
 
 }  // namespace tarvo::http

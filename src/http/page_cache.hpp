@@ -24,21 +24,26 @@ class PageCache {
   // What templates.render(name, context, filters) gives. `slot` names a string member of the
   // context that changes from request to request; a context without it, or whose value is
   // empty or holds anything but ASCII letters and digits (which every escaping leaves as they
-  // are), is rendered afresh, as is one that does not write as JSON. `context` is used as scratch
-  // and is left as it was.
+  // are), is rendered afresh. `context` is used as scratch and is left as it was.
   std::string render(const Templates& templates, std::string_view name, pyjson::Json& context,
                      std::string_view slot, const TemplateFilters& filters = {}) const;
 
   std::size_t size() const;
 
  private:
-  // The page's text between the places where the slot's value goes.
-  using Pieces = std::vector<std::string>;
+  // A rendered page: its name and context (the slot's value standing in), and its text
+  // between the places where the slot's value goes.
+  struct Kept {
+    std::string name;
+    pyjson::Json context;
+    std::vector<std::string> pieces;
+  };
 
   std::size_t capacity_;
   std::string stand_in_;  // random letters and digits no context holds
   mutable std::shared_mutex mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const Pieces>> pages_;
+  // By the hash of the context (no text of it is written to look a page up).
+  mutable std::unordered_multimap<std::size_t, std::shared_ptr<const Kept>> pages_;
 };
 
 }  // namespace tarvo::http

@@ -38,12 +38,13 @@ std::size_t PageCache::size() const {
 
 std::string PageCache::render(const Templates& templates, std::string_view name,
                               pyjson::Json& context, std::string_view slot,
-                              const TemplateFilters& filters) const {
+                              const FilterMaker& make_filters) const {
+  auto filters_now = [&make_filters] { return make_filters ? make_filters() : TemplateFilters(); };
   auto member = context.is_object() ? context.find(slot) : context.end();
   if (member == context.end() || !member->is_string() ||
       member->get_ref<const std::string&>().empty() ||
       !plain_token(member->get_ref<const std::string&>())) {
-    return templates.render(name, context, filters);
+    return templates.render(name, context, filters_now());
   }
   std::string value = std::move(member->get_ref<std::string&>());
   *member = stand_in_;
@@ -65,8 +66,8 @@ std::string PageCache::render(const Templates& templates, std::string_view name,
   // A filter may read anything (the database, the clock): a page that runs one is not kept.
   bool filtered = false;
   TemplateFilters watched;
-  for (const auto& [filter_name, filter] : filters) {
-    watched.emplace(filter_name, [&filtered, &filter](const std::string& text) {
+  for (auto& [filter_name, filter] : filters_now()) {
+    watched.emplace(filter_name, [&filtered, filter = std::move(filter)](const std::string& text) {
       filtered = true;
       return filter(text);
     });

@@ -4,6 +4,7 @@
 // a stand-in where a per-request value goes, and later requests get the kept pieces with
 // their own value put in. The login page uses it for its CSRF token.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,12 +22,15 @@ class PageCache {
   // At most `capacity` contexts are kept; past that the kept ones are dropped all at once.
   explicit PageCache(std::size_t capacity = 32);
 
-  // What templates.render(name, context, filters) gives. `slot` names a string member of the
+  // The filters of a page, made only when it is rendered.
+  using FilterMaker = std::function<TemplateFilters()>;
+
+  // What templates.render(name, context, make_filters()) gives. `slot` names a string member of the
   // context that changes from request to request; a context without it, or whose value is
   // empty or holds anything but ASCII letters and digits (which every escaping leaves as they
   // are), is rendered afresh. `context` is used as scratch and is left as it was.
   std::string render(const Templates& templates, std::string_view name, pyjson::Json& context,
-                     std::string_view slot, const TemplateFilters& filters = {}) const;
+                     std::string_view slot, const FilterMaker& make_filters = {}) const;
 
   std::size_t size() const;
 

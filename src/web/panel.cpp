@@ -86,7 +86,8 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
 http::Response Panel::render_reusable(http::Request& request, std::string_view name,
                                       pyjson::Json context, int status) const {
   pyjson::Json values = page_values(request, std::move(context));
-  http::TemplateFilters filters = page_filters_for(request, values, {});
+  // The filters are made only when the page is rendered rather than reused.
+  auto filters = [&] { return page_filters_for(request, values, {}); };
   return http::Response(reusable_pages_.render(templates_, name, values, "csrf_token", filters),
                         status);
 }

@@ -29,6 +29,7 @@ class PageCacheTest : public testing::TempRootTest {
 TEST_F(PageCacheTest, KeptPagesGiveWhatAFreshRenderGives) {
   PageCache cache;
   const TemplateFilters unused{{"jalali", [](const std::string& text) { return text; }}};
+  const PageCache::FilterMaker make_unused = [&unused] { return unused; };
   struct Case {
     std::string token;
     std::string title;
@@ -47,7 +48,7 @@ TEST_F(PageCacheTest, KeptPagesGiveWhatAFreshRenderGives) {
     context["flashes"] =
         c.flash ? pyjson::Json::array({{{"text", "Saved <ok>"}}}) : pyjson::Json::array();
     const pyjson::Json before = context;
-    EXPECT_EQ(cache.render(*templates_, "page.html", context, "token", unused), fresh(before));
+    EXPECT_EQ(cache.render(*templates_, "page.html", context, "token", make_unused), fresh(before));
     EXPECT_EQ(context, before);
     EXPECT_EQ(cache.size(), c.kept_after);
   }
@@ -58,8 +59,10 @@ TEST_F(PageCacheTest, KeptPagesGiveWhatAFreshRenderGives) {
 TEST_F(PageCacheTest, FilteredPagesAreNotKeptAndTheCapacityHolds) {
   PageCache cache(2);
   int calls = 0;
-  const TemplateFilters upper{
-      {"upper", [&calls](const std::string& text) { return std::to_string(++calls) + text; }}};
+  const PageCache::FilterMaker upper = [&calls] {
+    return TemplateFilters{
+        {"upper", [&calls](const std::string& text) { return std::to_string(++calls) + text; }}};
+  };
   pyjson::Json context = {{"title", "T"}, {"token", "x1"}, {"upper", true}};
   EXPECT_EQ(cache.render(*templates_, "page.html", context, "token", upper),
             "<h1>T</h1><input value=\"x1\">x1on|1T");

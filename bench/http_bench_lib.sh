@@ -1,7 +1,8 @@
-# Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh): the tools (nginx, wrk,
-# curl), the panel binary, loopback ports, start-up waits, wrk runs, medians and nginx from a
-# prefix of its own. Sourced with `top`, `bench_name`, `threads`, `connections`, `duration` and
-# `warmup` set; the caller keeps `nginx_pid` and stops what it started.
+# Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh, http_mix_bench.sh): the
+# tools (nginx, wrk, curl), the panel binary, loopback ports, start-up waits, wrk runs, medians,
+# nginx from a prefix of its own and the seeded cluster's agents. Sourced with `top`,
+# `bench_name`, `threads`, `connections`, `duration` and `warmup` set; the caller keeps
+# `nginx_pid` and `agent_pids` and stops what it started.
 
 say() { echo "$bench_name: $*" >&2; }
 die() {
@@ -126,4 +127,15 @@ start_nginx() {
   "${run_as[@]}" "$nginx_bin" -p "$ngx_dir" -e "$ngx_dir/error.log" -c "$ngx_dir/nginx.conf" \
     >"$ngx_dir/nginx.log" 2>&1 &
   nginx_pid=$!
+}
+
+# start_agents DIR: the nodes' agents of the seeded cluster, plain HTTP servers of DIR on
+# 127.0.185.1-3 port 7506 that answer the agent probes 200; their pids go to agent_pids.
+start_agents() {
+  local n
+  mkdir -p "$1"
+  for n in 1 2 3; do
+    python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$1" >/dev/null 2>&1 &
+    agent_pids+=($!)
+  done
 }

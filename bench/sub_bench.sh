@@ -67,11 +67,7 @@ echo "cores=$(nproc)"
 echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup) -H 'User-Agent: $agent'"
 echo "rounds=$rounds"
 
-mkdir -p "$work/agent"
-for n in 1 2 3; do
-  python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$work/agent" >/dev/null 2>&1 &
-  agent_pids+=($!)
-done
+start_agents "$work/agent"
 
 for engine in $engines; do
   root="$work/$engine"
@@ -100,7 +96,8 @@ for engine in $engines; do
   if [ "$engine" = postgres ]; then
     psql "$pg dbname=$pg_db" -v ON_ERROR_STOP=1 -q -f "$top/bench/sub_bench_seed.sql" >&2
   else
-    sqlite3 -bail "$root/root/instance/users.db" <"$top/bench/sub_bench_seed.sql"
+    # The panel may be writing at start-up: wait for its lock rather than fail.
+    sqlite3 -bail -cmd ".timeout 10000" "$root/root/instance/users.db" <"$top/bench/sub_bench_seed.sql"
   fi
   secret="$(cat "$root/root/.secret_key")"
   token="$(printf '%s' "$username$salt$secret" | sha256sum | cut -c1-6)"

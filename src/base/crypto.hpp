@@ -8,6 +8,7 @@
 // a programming error named at the function.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,19 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha1_hex(std::string_view key, std::string_view data);
 
+// HMAC-SHA256 under one key that signs many texts (session cookies): the key's padded blocks
+// are hashed once, each text costs two short digests. digest() equals hmac_sha256(key, data).
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  std::string digest(std::string_view data) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
 // SHA-256 of data that comes in pieces (a file read block by block), in constant memory.
 class Sha256Stream {
  public:
@@ -50,6 +64,8 @@ class Sha256Stream {
 std::string to_hex(std::string_view bytes);
 
 // ---- Secure random ----
+// Short requests (tokens) are served from a block drawn from OpenSSL's generator per thread,
+// each byte handed out once and wiped from the block; a forked child draws a block of its own.
 std::string random_bytes(size_t n);
 // Python secrets.token_hex(n): 2n hex digits.
 std::string token_hex(size_t nbytes = 32);

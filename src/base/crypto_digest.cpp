@@ -2,10 +2,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include "base/crypto.hpp"
 
@@ -48,7 +53,59 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// A digest context owned by one holder.
+struct MdContext {
+  MdContext() : context(EVP_MD_CTX_new()) {
+    if (!context) throw CryptoError("message digest failed");
+  }
+  ~MdContext() { EVP_MD_CTX_free(context); }
+  MdContext(const MdContext&) = delete;
+  MdContext& operator=(const MdContext&) = delete;
+  EVP_MD_CTX* context;
+};
+
+constexpr std::size_t kShaBlock = 64;
+
 }  // namespace
+
+struct HmacSha256::State {
+  MdContext inner;  // SHA-256 after the key XOR ipad block
+  MdContext outer;  // SHA-256 after the key XOR opad block
+};
+
+HmacSha256::HmacSha256(std::string_view key) {
+  std::string block = key.size() > kShaBlock ? sha256(key) : std::string(key);
+  block.resize(kShaBlock, '\0');
+  auto state = std::make_shared<State>();
+  auto start = [&block](EVP_MD_CTX* context, unsigned char pad) {
+    std::string padded = block;
+    for (char& c : padded) c = static_cast<char>(static_cast<unsigned char>(c) ^ pad);
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(context, padded.data(), padded.size()) == 1;
+    OPENSSL_cleanse(padded.data(), padded.size());
+    if (!ok) throw CryptoError("HMAC failed");
+  };
+  start(state->inner.context, 0x36);
+  start(state->outer.context, 0x5c);
+  OPENSSL_cleanse(block.data(), block.size());
+  state_ = std::move(state);
+}
+
+std::string HmacSha256::digest(std::string_view data) const {
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int inner_len = 0;
+  unsigned int len = 0;
+  EVP_MD_CTX* work = thread_context();
+  if (EVP_MD_CTX_copy_ex(work, state_->inner.context) != 1 ||
+      EVP_DigestUpdate(work, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(work, inner, &inner_len) != 1 ||
+      EVP_MD_CTX_copy_ex(work, state_->outer.context) != 1 ||
+      EVP_DigestUpdate(work, inner, inner_len) != 1 || EVP_DigestFinal_ex(work, out, &len) != 1) {
+    throw CryptoError("HMAC failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
 
 std::string sha256(std::string_view data) {
   return digest(EVP_sha256(), data);
@@ -113,8 +170,47 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Counts forks, so that a child never hands out bytes of its parent's block.
+std::atomic<std::uint64_t> fork_generation{0};
+
+// This thread's block of random bytes for short requests.
+struct RandomBlock {
+  static constexpr std::size_t kSize = 4096;
+  static constexpr std::size_t kLargestServed = 64;
+  std::array<unsigned char, kSize> bytes{};
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  void take(char* out, std::size_t n) {
+    static std::once_flag watch_forks;
+    std::call_once(watch_forks,
+                   [] { pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+    const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+    if (used + n > kSize || generation != now) {
+      if (RAND_bytes(bytes.data(), static_cast<int>(kSize)) != 1) {
+        throw CryptoError("no secure random bytes available");
+      }
+      used = 0;
+      generation = now;
+    }
+    std::memcpy(out, bytes.data() + used, n);
+    OPENSSL_cleanse(bytes.data() + used, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
+  if (n > 0 && n <= RandomBlock::kLargestServed) {
+    thread_local RandomBlock block;
+    block.take(out.data(), n);
+    return out;
+  }
   size_t done = 0;
   while (done < n) {
     const size_t chunk = std::min<size_t>(n - done, INT_MAX);

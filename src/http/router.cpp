@@ -118,7 +118,8 @@ struct Router::Compiled {
   std::set<std::string, std::less<>> methods;
   std::vector<int> key;  // matching order: per segment, literals before variables
   bool trailing_slash = false;
-  std::string prefix;  // literal text every matching path starts with (skips the pattern)
+  bool literal = false;  // no variables: matched by the exact-path table
+  std::string prefix;    // literal text every matching path starts with (skips the pattern)
   std::optional<regex::Regex> pattern;
 
   bool accepts(std::string_view method) const { return methods.contains(method); }
@@ -206,11 +207,27 @@ void Router::add(Rule rule) {
   if (!rule.strict_slashes && c->parts.size() == 1 && c->trailing_slash) c->prefix.pop_back();
   c->rule = std::move(rule);
 
+  c->literal = c->names.empty();
+
   const Compiled* added = c.get();
   rules_.push_back(std::move(c));
-  auto pos = std::upper_bound(order_.begin(), order_.end(), added,
-                              [](const Compiled* a, const Compiled* b) { return a->key < b->key; });
-  order_.insert(pos, added);
+  auto by_key = [](const Compiled* a, const Compiled* b) { return a->key < b->key; };
+  auto place = [&](std::vector<const Compiled*>& list) {
+    list.insert(std::upper_bound(list.begin(), list.end(), added, by_key), added);
+  };
+  place(order_);
+  if (!added->literal) {
+    place(patterns_);
+    return;
+  }
+  // The paths the rule's pattern matches: its text, or with one trailing '/' more or less.
+  if (added->rule.strict_slashes || text.size() == 1) {
+    place(exact_[text]);
+  } else {
+    std::string bare = added->trailing_slash ? text.substr(0, text.size() - 1) : text;
+    place(exact_[bare + "/"]);
+    place(exact_[std::move(bare)]);
+  }
 }
 
 namespace {
@@ -223,11 +240,24 @@ bool integers_fit(const Router::Compiled& c, const regex::Match& m) {
   return true;
 }
 
-RouteMatch match_exact(const std::vector<const Router::Compiled*>& order, std::string_view method,
-                       std::string_view path, bool only_strict_trailing = false) {
+}  // namespace
+
+RouteMatch Router::match_exact(std::string_view method, std::string_view path,
+                               bool only_strict_trailing) const {
   RouteMatch result;
   std::set<std::string> allowed;
-  for (const auto* c : order) {
+  if (auto bucket = exact_.find(path); bucket != exact_.end()) {
+    for (const auto* c : bucket->second) {
+      if (only_strict_trailing && !(c->trailing_slash && c->rule.strict_slashes)) continue;
+      if (c->accepts(method)) {
+        result.kind = RouteMatch::Kind::found;
+        result.rule = &c->rule;
+        return result;
+      }
+      allowed.insert(c->methods.begin(), c->methods.end());
+    }
+  }
+  for (const auto* c : patterns_) {
     if (only_strict_trailing && !(c->trailing_slash && c->rule.strict_slashes)) continue;
     if (!path.starts_with(c->prefix)) continue;
     auto m = c->pattern->fullmatch(path);
@@ -251,16 +281,30 @@ RouteMatch match_exact(const std::vector<const Router::Compiled*>& order, std::s
   return result;
 }
 
+namespace {
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
-  std::string m = upper(method);
-  std::string subject = utf8_replace(path.empty() ? std::string_view("/") : path);
-  RouteMatch result = match_exact(order_, m, subject);
+  const bool upper_case = std::none_of(method.begin(), method.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c));
+  });
+  std::string upper_method = upper_case ? std::string() : upper(method);
+  std::string_view m = upper_case ? method : std::string_view(upper_method);
+  if (path.empty()) path = "/";
+  // A path of ASCII text is its own replacement.
+  std::string replaced = ascii(path) ? std::string() : utf8_replace(path);
+  std::string_view subject = replaced.empty() ? path : std::string_view(replaced);
+  RouteMatch result = match_exact(m, subject);
   if (result.kind != RouteMatch::Kind::not_found) return result;
   if (subject.find("//") != std::string::npos) {
     std::string merged = merge_slashes(subject);
-    RouteMatch again = match_exact(order_, m, merged);
+    RouteMatch again = match_exact(m, merged);
     if (again.kind == RouteMatch::Kind::found) {
       RouteMatch redirect;
       redirect.kind = RouteMatch::Kind::redirect;
@@ -270,8 +314,8 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     if (again.kind == RouteMatch::Kind::method_not_allowed) return again;
   }
   if (subject.back() != '/') {
-    std::string slashed = subject + "/";
-    RouteMatch again = match_exact(order_, m, slashed, true);
+    std::string slashed = std::string(subject) + "/";
+    RouteMatch again = match_exact(m, slashed, true);
     if (again.kind == RouteMatch::Kind::found) {
       RouteMatch redirect;
       redirect.kind = RouteMatch::Kind::redirect;

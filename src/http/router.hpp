@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,8 +99,26 @@ class Router {
   struct Compiled;
 
  private:
+  // The rules that match this very path (no merging of slashes, no added slash); with
+  // `only_strict_trailing`, only strict rules that end in '/'.
+  RouteMatch match_exact(std::string_view method, std::string_view path,
+                         bool only_strict_trailing = false) const;
+
+  // A hash of text keys that looks up by string_view.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Bucket = std::vector<const Compiled*>;
+
   std::vector<std::unique_ptr<Compiled>> rules_;  // registration order
   std::vector<const Compiled*> order_;            // matching order
+  // Rules without variables by every path they match, each list in matching order; they come
+  // before any rule with variables in that order, so a path found here needs no pattern.
+  std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>> exact_;
+  std::vector<const Compiled*> patterns_;  // the rules with variables, in matching order
 };
 
 }  // namespace tarvo::http

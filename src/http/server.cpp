@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,8 +134,17 @@ struct Server::Impl {
     std::atomic<std::int64_t> idle_since{0};
     // Since when (steady clock, ns) its request header is awaited; 0 once it is read.
     std::atomic<std::int64_t> head_since{0};
-    // When the header being read must be complete.
-    std::chrono::steady_clock::time_point head_deadline{};
+    // When the header being read must be complete (steady clock, ns).
+    std::int64_t head_deadline = 0;
+    // When the operation under way must be done (steady clock, ns; 0: no limit). Checked by
+    // the sweep of the connection's loop, which closes the socket past it: one deadline per
+    // connection instead of a timer armed for every read and write.
+    std::int64_t deadline = 0;
+    std::size_t loop = 0;  // the index of its event loop
+    // The peer's address as requests report it, and the ports, learnt with the first request.
+    std::optional<std::string> remote_addr;
+    std::uint16_t remote_port = 0;
+    std::uint16_t arrival_port = 0;
     // Picked to be closed for room; counted in `shedding` until it is gone or found busy.
     std::atomic<bool> shed{false};
     // Idle or still reading a header: nothing is lost when it closes.
@@ -146,6 +156,36 @@ struct Server::Impl {
   std::map<std::string, std::size_t, std::less<>> per_address;
   std::uint64_t next_connection = 0;
   std::atomic<std::size_t> shedding{0};
+  // The connections of each loop, touched on that loop only: what its sweep looks at.
+  std::vector<std::unordered_set<Connection*>> live;
+
+  // How often a loop's sweep looks for connections past their deadline: an eighth of the
+  // shortest time-out, between 5 ms and 250 ms.
+  std::chrono::milliseconds sweep_interval() const {
+    auto shortest = std::min({options.idle_timeout, options.header_timeout, options.io_timeout});
+    return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  }
+  // Closes, on loop `index`, the sockets of the connections whose operation is past its
+  // deadline; the operation then ends with an error, as a time-out would end it.
+  asio::awaitable<void> sweep(std::size_t index) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto every = sweep_interval();
+    while (!stopping) {
+      timer.expires_after(every);
+      error_code ec;
+      co_await timer.async_wait(use(ec));
+      if (ec || stopping) co_return;
+      const std::int64_t now = steady_ns();
+      for (Connection* c : live[index]) {
+        if (c->deadline == 0 || now < c->deadline || c->handed_over) continue;
+        c->deadline = 0;
+        c->stream().socket().close(ec);
+      }
+    }
+  }
+  void set_deadline(Connection& connection, std::chrono::milliseconds after) {
+    connection.deadline = steady_ns() + std::chrono::nanoseconds(after).count();
+  }
 
   // The connection's registry id; 0 when its address has its share of connections already.
   std::uint64_t enlist(const std::shared_ptr<Connection>& connection) {
@@ -334,22 +374,30 @@ struct Server::Impl {
   }
 
   static void fill(Request& request, const bhttp::request_parser<bhttp::buffer_body>& parser,
-                   tcp::socket& socket, std::uint16_t local_port) {
+                   Connection& connection, std::uint16_t local_port) {
     const auto& head = parser.get();
-    request.method = std::string(head.method_string());
+    request.method.assign(head.method_string().data(), head.method_string().size());
     request.set_target(std::string(head.target()));
     request.version = head.version();
     for (const auto& field : head) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) {
-      request.remote_addr = remote.address().to_string();
-      request.remote_port = remote.port();
+    // The addresses of a connection stay what they were at its first request.
+    if (!connection.remote_addr) {
+      tcp::socket& socket = connection.stream().socket();
+      error_code ec;
+      auto remote = socket.remote_endpoint(ec);
+      connection.remote_addr.emplace();
+      if (!ec) {
+        *connection.remote_addr = remote.address().to_string();
+        connection.remote_port = remote.port();
+      }
+      connection.arrival_port = arrival_port(socket, local_port);
     }
+    request.remote_addr = *connection.remote_addr;
+    request.remote_port = connection.remote_port;
     request.local_port = local_port;
-    request.arrival_port = arrival_port(socket, local_port);
+    request.arrival_port = connection.arrival_port;
   }
 
   // The destination port of a connection that a port-forwarding rule (REDIRECT or DNAT)
@@ -423,12 +471,13 @@ struct Server::Impl {
   // leaves in one write with its header. An answer with a header that cannot be written as it
   // stands is never sent: a server error goes in its place.
   template <typename Stream>
-  asio::awaitable<bool> write(Stream& stream, const Response& response, int version, bool head,
-                              bool keep_alive, std::vector<char>& chunk) {
+  asio::awaitable<bool> write(Connection& connection, Stream& stream, const Response& response,
+                              int version, bool head, bool keep_alive, std::vector<char>& chunk) {
     if (std::optional<std::string> bad = unsafe_header(response)) {
       log::error("An answer was not sent: its header {} holds a control character",
                  pytext::repr_str(*bad));
-      co_return co_await write(stream, Response::error(500), version, head, keep_alive, chunk);
+      co_return co_await write(connection, stream, Response::error(500), version, head, keep_alive,
+                               chunk);
     }
     bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
     std::uint64_t length = response.content_length();
@@ -436,7 +485,7 @@ struct Server::Impl {
     const std::string header = header_text(response, bodyless, keep_alive, version);
     bool with_body = !head && !bodyless && length > 0;
     error_code ec;
-    lowest(stream).expires_after(options.io_timeout);
+    set_deadline(connection, options.io_timeout);
     if (!response.file) {
       std::array<asio::const_buffer, 2> parts{
           asio::buffer(header), with_body ? asio::buffer(response.body) : asio::const_buffer()};
@@ -456,7 +505,7 @@ struct Server::Impl {
         log::error("cannot read a file being sent for a response");
         co_return false;
       }
-      lowest(stream).expires_after(options.io_timeout);
+      set_deadline(connection, options.io_timeout);
       co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
                                  use(ec));
       if (ec) co_return false;
@@ -469,16 +518,18 @@ struct Server::Impl {
   // Answers and closes without reading the rest of the request: the body is drained into a
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.
   template <typename Stream>
-  asio::awaitable<void> refuse(Stream& stream, int status, std::vector<char>& chunk) {
-    co_await refuse(stream, Response::error(status), chunk);
+  asio::awaitable<void> refuse(Connection& connection, Stream& stream, int status,
+                               std::vector<char>& chunk) {
+    co_await refuse(connection, stream, Response::error(status), chunk);
   }
   template <typename Stream>
-  asio::awaitable<void> refuse(Stream& stream, const Response& response, std::vector<char>& chunk) {
-    if (co_await write(stream, response, 11, false, false, chunk)) {
+  asio::awaitable<void> refuse(Connection& connection, Stream& stream, const Response& response,
+                               std::vector<char>& chunk) {
+    if (co_await write(connection, stream, response, 11, false, false, chunk)) {
       error_code ec;
       lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
       chunk.resize(kChunk);
-      lowest(stream).expires_after(std::chrono::seconds(2));
+      set_deadline(connection, std::chrono::seconds(2));
       while (!ec) {
         co_await stream.async_read_some(asio::buffer(chunk), use(ec));
       }
@@ -486,12 +537,13 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id) {
+    live[connection->loop].insert(connection.get());
     if (connection->tls) {
       // Failures of a TLS connection end it quietly: on a public TLS port they are mostly
       // plain-HTTP clients and clients that reject the certificate.
       try {
         error_code ec;
-        connection->stream().expires_at(connection->head_deadline);
+        connection->deadline = connection->head_deadline;
         co_await connection->tls->async_handshake(asio::ssl::stream_base::server, use(ec));
         if (!ec) co_await serve(*connection, *connection->tls);
       } catch (const std::exception&) {
@@ -507,6 +559,7 @@ struct Server::Impl {
         log::write_exception(log::Level::error, "HTTP connection dropped", e);
       }
     }
+    live[connection->loop].erase(connection.get());
     discharge(id, *connection);
   }
 
@@ -531,7 +584,8 @@ struct Server::Impl {
     if (buffer.size() > 0) co_return true;
     error_code ec;
     connection.idle_since = steady_ns();
-    lowest(stream).expires_after(options.idle_timeout);
+    connection.deadline =
+        connection.idle_since + std::chrono::nanoseconds(options.idle_timeout).count();
     std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
     connection.idle_since = 0;
     buffer.commit(n);
@@ -570,51 +624,52 @@ struct Server::Impl {
     while (!stopping) {
       if (!first) {
         if (!co_await await_next_request(connection, stream, buffer)) break;
-        connection.head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
         connection.head_since = steady_ns();
+        connection.head_deadline =
+            connection.head_since + std::chrono::nanoseconds(options.header_timeout).count();
       }
       first = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body);
       // The whole header within one time-out, however slowly its bytes come.
-      lowest(stream).expires_at(connection.head_deadline);
+      connection.deadline = connection.head_deadline;
       co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
       connection.head_since = 0;
       if (ec == bhttp::error::body_limit) {
-        co_await refuse(stream, 413, chunk);
+        co_await refuse(connection, stream, 413, chunk);
         break;
       }
       if (ec) {
-        if (!peer_gone(ec)) co_await refuse(stream, 400, chunk);
+        if (!peer_gone(ec)) co_await refuse(connection, stream, 400, chunk);
         break;
       }
       if (int refusal = transfer_coding_refusal(parser.get())) {
-        co_await refuse(stream, refusal, chunk);
+        co_await refuse(connection, stream, refusal, chunk);
         break;
       }
       auto request = std::make_shared<Request>();
-      fill(*request, parser, lowest(stream).socket(), port);
+      fill(*request, parser, connection, port);
       request->secure = secure;
       request->form_options = options.form;
 
       if (!parser.is_done()) {
         auto expected = parser.content_length();
         if (expected && *expected > options.max_body) {
-          co_await refuse(stream, 413, chunk);
+          co_await refuse(connection, stream, 413, chunk);
           break;
         }
         // Routing and access checks come before a byte of the body is read.
         if (options.admit) {
-          lowest(stream).expires_never();
+          connection.deadline = 0;
           if (std::optional<Response> refused = co_await run_admission(request)) {
             refused->headers.set("Connection", "close");
-            co_await refuse(stream, *refused, chunk);
+            co_await refuse(connection, stream, *refused, chunk);
             break;
           }
           if (request->max_body > 0 && request->max_body < options.max_body) {
             if (expected && *expected > request->max_body) {
-              co_await refuse(stream, 413, chunk);
+              co_await refuse(connection, stream, 413, chunk);
               break;
             }
             parser.body_limit(request->max_body);
@@ -623,12 +678,12 @@ struct Server::Impl {
         SpoolPlace place(spooling);
         if ((!expected || *expected > options.body_memory_limit) &&
             !place.take(options.max_spooling_bodies)) {
-          co_await refuse(stream, 503, chunk);
+          co_await refuse(connection, stream, 503, chunk);
           break;
         }
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-          lowest(stream).expires_after(options.io_timeout);
+          set_deadline(connection, options.io_timeout);
           co_await bhttp::async_write(stream, go_on, use(ec));
           if (ec) break;
         }
@@ -643,7 +698,7 @@ struct Server::Impl {
           while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            lowest(stream).expires_after(options.io_timeout);
+            set_deadline(connection, options.io_timeout);
             co_await bhttp::async_read(stream, buffer, parser, use(ec));
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) break;
@@ -655,16 +710,16 @@ struct Server::Impl {
                      e.what());
         }
         if (spool_failure) {
-          co_await refuse(stream, spool_failure, chunk);
+          co_await refuse(connection, stream, spool_failure, chunk);
           break;
         }
         if (ec == bhttp::error::body_limit) {
-          co_await refuse(stream, 413, chunk);
+          co_await refuse(connection, stream, 413, chunk);
           break;
         }
         if (ec) {
           // A malformed body (a broken chunk, say) is answered; a peer that left is not.
-          if (!peer_gone(ec)) co_await refuse(stream, 400, chunk);
+          if (!peer_gone(ec)) co_await refuse(connection, stream, 400, chunk);
           break;
         }
         buffer.shrink_to_fit();
@@ -673,7 +728,7 @@ struct Server::Impl {
       bool keep_alive = parser.get().keep_alive();
       bool head = request->method == "HEAD";
 
-      lowest(stream).expires_never();
+      connection.deadline = 0;
       // GCC 12 mishandles a co_await inside a conditional expression: plain statements here.
       Response response;
       if (std::optional<Response> quick = answer_inline(*request)) {
@@ -684,19 +739,20 @@ struct Server::Impl {
       if (response.deferred) response = co_await wait_deferred(std::move(response.deferred));
       if (response.takeover && response.status == 101) {
         Takeover takeover = std::move(response.takeover);
-        if (!co_await write(stream, response, 11, true, true, chunk)) break;
-        lowest(stream).expires_never();
+        if (!co_await write(connection, stream, response, 11, true, true, chunk)) break;
+        connection.deadline = 0;
         connection.handed_over = true;
         takeover(std::make_unique<Upgraded>(
             Upgraded{UpgradedStream(std::move(stream)), std::move(buffer)}));
         co_return;
       }
-      if (!co_await write(stream, response, request->version, head, keep_alive && !stopping, chunk))
+      if (!co_await write(connection, stream, response, request->version, head,
+                          keep_alive && !stopping, chunk))
         break;
       if (!keep_alive || response.headers.value("Connection") == "close") break;
     }
     if constexpr (secure) {
-      lowest(stream).expires_after(std::chrono::seconds(2));
+      set_deadline(connection, std::chrono::seconds(2));
       co_await stream.async_shutdown(use(ec));
     }
     lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -752,8 +808,9 @@ struct Server::Impl {
     auto connection = options.tls ? std::make_shared<Connection>(std::move(socket), peer,
                                                                  *options.tls->default_context)
                                   : std::make_shared<Connection>(std::move(socket), peer);
-    connection->head_deadline = std::chrono::steady_clock::now() + options.header_timeout;
     connection->head_since = steady_ns();
+    connection->head_deadline =
+        connection->head_since + std::chrono::nanoseconds(options.header_timeout).count();
     id = enlist(connection);
     if (id == 0) {
       crowded_peer("the address has its share of connections open", peer);
@@ -780,8 +837,8 @@ struct Server::Impl {
         }
       }
       error_code ec;
-      asio::io_context& loop = *loops[next_loop++ % loops.size()];
-      tcp::socket socket = co_await acceptor->async_accept(loop, use(ec));
+      const std::size_t loop = next_loop++ % loops.size();
+      tcp::socket socket = co_await acceptor->async_accept(*loops[loop], use(ec));
       if (stopping || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec.value() == ENFILE || ec.value() == ENOMEM) {
@@ -801,7 +858,9 @@ struct Server::Impl {
       auto executor = socket.get_executor();
       std::uint64_t id = 0;
       auto connection = admit_connection(std::move(socket), id);
-      if (connection) asio::co_spawn(executor, session(std::move(connection), id), asio::detached);
+      if (!connection) continue;
+      connection->loop = loop;
+      asio::co_spawn(executor, session(std::move(connection), id), asio::detached);
     }
   }
 };
@@ -852,6 +911,10 @@ void Server::start() {
   s.workers =
       std::make_unique<exec::ThreadPool>(std::max<std::size_t>(1, s.options.worker_threads));
   asio::co_spawn(*s.loops.front(), s.accept_loop(), asio::detached);
+  s.live.resize(s.loops.size());
+  for (std::size_t i = 0; i < s.loops.size(); ++i) {
+    asio::co_spawn(*s.loops[i], s.sweep(i), asio::detached);
+  }
   s.started = true;
   for (auto& loop : s.loops) {
     s.keep_running.push_back(asio::make_work_guard(*loop));

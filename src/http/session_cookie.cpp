@@ -29,10 +29,10 @@ std::optional<std::string> decode_part(std::string_view part) {
 }  // namespace
 
 SessionCookie::SessionCookie(std::string_view secret_key)
-    : key_(crypto::hmac_sha256(secret_key, "tarvo.session-cookie")) {}
+    : mac_(crypto::hmac_sha256(secret_key, "tarvo.session-cookie")) {}
 
 std::string SessionCookie::sign(std::string_view data) const {
-  return unpadded(crypto::urlsafe_b64encode(crypto::hmac_sha256(key_, data)));
+  return unpadded(crypto::urlsafe_b64encode(mac_.digest(data)));
 }
 
 std::string SessionCookie::encode(const pyjson::Json& session,

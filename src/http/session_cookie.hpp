@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::http {
@@ -24,7 +25,7 @@ class SessionCookie {
 
  private:
   std::string sign(std::string_view data) const;
-  std::string key_;
+  crypto::HmacSha256 mac_;
 };
 
 }  // namespace tarvo::http

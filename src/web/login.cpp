@@ -60,7 +60,7 @@ http::Response login(http::Request& request, const Panel& panel,
   http::Session& session = http::session(request);
   const pyjson::Json* in = session.get("logged_in");
   if (in && pytext::truthy(*in)) return redirect_based_on_role(request, panel);
-  if (request.method != "POST") return panel.render(request, "login.html");
+  if (request.method != "POST") return panel.render_reusable(request, "login.html");
 
   std::string username = pytext::strip(request.form().value("username"));
   std::string password = pytext::strip(request.form().value("password"));

@@ -52,21 +52,42 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   return globals;
 }
 
-http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
-                             int status, const http::TemplateFilters& extra_filters) const {
+pyjson::Json Panel::page_values(http::Request& request, pyjson::Json context) const {
   pyjson::Json values = page_globals(request);
   if (context.is_object()) {
     for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
-  http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
-  add_template_lambdas(db_, request, request_settings(request), secret_key_, filters);
-  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  // The navigation of the signed-in role, its entry of this page's section marked.
   auto section = values.find("nav_section");
   values["nav"] =
       navigation(http::session(request).data(), section != values.end() && section->is_string()
                                                     ? section->get<std::string>()
                                                     : std::string());
+  return values;
+}
+
+http::TemplateFilters Panel::page_filters_for(http::Request& request, const pyjson::Json& values,
+                                              const http::TemplateFilters& extra_filters) const {
+  http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
+  add_template_lambdas(db_, request, request_settings(request), secret_key_, filters);
+  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  return filters;
+}
+
+http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
+                             int status, const http::TemplateFilters& extra_filters) const {
+  pyjson::Json values = page_values(request, std::move(context));
+  http::TemplateFilters filters = page_filters_for(request, values, extra_filters);
   return http::Response(templates_.render(name, values, filters), status);
+}
+
+http::Response Panel::render_reusable(http::Request& request, std::string_view name,
+                                      pyjson::Json context, int status) const {
+  pyjson::Json values = page_values(request, std::move(context));
+  // The filters are made only when the page is rendered rather than reused.
+  auto filters = [&] { return page_filters_for(request, values, {}); };
+  return http::Response(reusable_pages_.render(templates_, name, values, "csrf_token", filters),
+                        status);
 }
 
 std::string Panel::render_fragment(http::Request& request, std::string_view name,

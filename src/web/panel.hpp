@@ -9,6 +9,7 @@
 
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
+#include "http/page_cache.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/session.hpp"
@@ -60,6 +61,11 @@ class Panel {
   http::Response render(http::Request& request, std::string_view name,
                         pyjson::Json context = pyjson::Json::object(), int status = 200,
                         const http::TemplateFilters& extra_filters = {}) const;
+  // render() for a page whose text depends on its values alone (the login page): kept per
+  // distinct set of values, with the CSRF token put in afresh for each request.
+  http::Response render_reusable(http::Request& request, std::string_view name,
+                                 pyjson::Json context = pyjson::Json::object(),
+                                 int status = 200) const;
   // Renders a piece of a page (rows a script puts into a page) over its own context alone,
   // with the page filters for the viewer and the given extra ones.
   std::string render_fragment(http::Request& request, std::string_view name,
@@ -80,6 +86,12 @@ class Panel {
   std::string static_folder_;
   std::string secret_key_;
   RolePages role_pages_;
+  http::PageCache reusable_pages_;
+
+  // The values and the filters render() gives a page.
+  pyjson::Json page_values(http::Request& request, pyjson::Json context) const;
+  http::TemplateFilters page_filters_for(http::Request& request, const pyjson::Json& values,
+                                         const http::TemplateFilters& extra_filters) const;
 };
 
 }  // namespace tarvo::web

@@ -22,6 +22,7 @@ bool logged_in(http::Request& request) {
 
 bool compressible(http::Request& request, const http::Response& response) {
   if (response.status != 200 || response.file || response.takeover) return false;
+  if (response.body.size() < GZIP_MIN_BYTES || response.body.size() > GZIP_MAX_BYTES) return false;
   std::string type = media_type(response);
   bool api_json =
       (request.path.starts_with(REST_API_PREFIX) || request.path.starts_with(ROUTER_API_PREFIX)) &&
@@ -29,8 +30,7 @@ bool compressible(http::Request& request, const http::Response& response) {
   bool page = type == "text/html" && logged_in(request);
   if (!api_json && !page) return false;
   if (response.headers.contains("Content-Encoding")) return false;
-  if (!http::client_accepts_gzip(request.header("Accept-Encoding"))) return false;
-  return response.body.size() >= GZIP_MIN_BYTES && response.body.size() <= GZIP_MAX_BYTES;
+  return http::client_accepts_gzip(request.header("Accept-Encoding"));
 }
 
 }  // namespace
@@ -96,9 +96,11 @@ void guard_headers(http::Request& request, http::Response& response) {
 }
 
 http::Response api_get_panel_status(http::Request&) {
-  return http::Response::json({{"success", true},
-                               {"message", "Panel is online"},
-                               {"timestamp", timeutil::isoformat(timeutil::now_local())}});
+  // What Response::json writes for these members (sorted, compact), without building the tree.
+  std::string text = R"({"message":"Panel is online","success":true,"timestamp":")";
+  text += timeutil::isoformat(timeutil::now_local());
+  text += "\"}\n";
+  return http::Response::json_text(std::move(text));
 }
 
 }  // namespace tarvo::web

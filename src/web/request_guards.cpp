@@ -90,10 +90,10 @@ bool subscription_port_check_may_block(const http::Request& request) {
 std::optional<http::Response> restrict_access_on_subscription_port(http::Request& request,
                                                                    db::Database& db) {
   try {
-    const pyjson::Json& settings = request_settings(request);
-    std::string main_sub_port = setting_text(settings, "subscription_port");
     auto checked = port_to_check(request);
     if (!checked) return std::nullopt;
+    const pyjson::Json& settings = request_settings(request);
+    std::string main_sub_port = setting_text(settings, "subscription_port");
     const auto& [port_text, port] = *checked;
     if (any_sub_admin_with(db, "panel_port", port)) return std::nullopt;
     bool restricted = (!main_sub_port.empty() && main_sub_port == port_text) ||

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -48,6 +51,37 @@ TEST(Hmac, Rfc4231AndRfc2202Vectors) {
   EXPECT_EQ(hmac_sha1("Jefe", data).size(), 20u);
 }
 
+TEST(Hmac, AKeyMadeOnceSignsAsTheOneShotForm) {
+  for (const std::string& key :
+       {std::string(), std::string("Jefe"), std::string(64, 'k'), std::string(131, '\xaa')}) {
+    HmacSha256 mac(key);
+    for (const std::string& data :
+         {std::string(), std::string("what do ya want for nothing?"), std::string(1000, 'd')}) {
+      EXPECT_EQ(mac.digest(data), hmac_sha256(key, data)) << key.size() << " " << data.size();
+    }
+  }
+}
+
+// A child of fork() that draws short random bytes never gets the ones its parent draws next.
+TEST(Random, AForkedChildDrawsBytesOfItsOwn) {
+  random_bytes(16);  // this thread's block is drawn
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string bytes = random_bytes(16);
+    _exit(write(fds[1], bytes.data(), bytes.size()) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string theirs(16, '\0');
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_NE(random_bytes(16), theirs);
+}
+
 TEST(Hex, LowerCaseOfEveryByte) {
   EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(to_hex(""), "");
@@ -57,6 +91,11 @@ TEST(Random, TokensHaveTheirShape) {
   EXPECT_EQ(random_bytes(0), "");
   EXPECT_EQ(random_bytes(1000).size(), 1000u);
   EXPECT_NE(random_bytes(32), random_bytes(32));
+  // Short requests come from one block per thread: never the same bytes twice, block after block.
+  std::set<std::string> drawn;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(drawn.insert(random_bytes(16)).second);
+  EXPECT_EQ(random_bytes(64).size(), 64u);
+  EXPECT_EQ(random_bytes(65).size(), 65u);
 
   EXPECT_THAT(token_hex(16), ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(token_hex().size(), 64u);

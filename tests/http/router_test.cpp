@@ -50,6 +50,19 @@ struct MatchCase {
   std::string endpoint;  // found: endpoint; redirect: location
 };
 
+void expect_matches(const Router& router, const std::vector<MatchCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RouteMatch m = router.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind);
+    if (c.kind == RouteMatch::Kind::found) {
+      EXPECT_EQ(m.rule->endpoint, c.endpoint);
+    } else if (c.kind == RouteMatch::Kind::redirect) {
+      EXPECT_EQ(m.location, c.endpoint);
+    }
+  }
+}
+
 TEST_F(RouterTest, MatchesLikeWerkzeug) {
   using K = RouteMatch::Kind;
   const std::vector<MatchCase> cases = {
@@ -84,20 +97,34 @@ TEST_F(RouterTest, MatchesLikeWerkzeug) {
       {"GET", "/nothing", K::not_found, ""},
       {"OPTIONS", "/opt", K::found, "opt"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    RouteMatch m = router_.match(c.method, c.path);
-    EXPECT_EQ(m.kind, c.kind);
-    if (c.kind == K::found) {
-      EXPECT_EQ(m.rule->endpoint, c.endpoint);
-    } else if (c.kind == K::redirect) {
-      EXPECT_EQ(m.location, c.endpoint);
-    }
-  }
+  expect_matches(router_, cases);
   auto m = router_.match("GET", "/dl/bob/7.conf");
   EXPECT_EQ(m.args["user"], "bob");
   EXPECT_EQ(m.args.int_arg("n"), 7);
   EXPECT_EQ(router_.match("GET", "/files/a/b").args["name"], "a/b");
+}
+
+// A path that rules without variables serve goes on to the rules with variables for a method
+// they do not take, and the methods of both are allowed.
+TEST(RouterOrder, PlainPathsFallBackToVariableRulesForOtherMethods) {
+  Router router;
+  router.add({"PUT"}, "/<page>", "page", named("page"));
+  router.add({"GET"}, "/keys", "keys", named("keys"));
+  router.add({"POST"}, "/keys/", "keys_slash", named("keys_slash"));
+  router.add({"DELETE"}, "/keys", "keys_lenient", named("keys_lenient"), {}, false);
+  using K = RouteMatch::Kind;
+  const std::vector<MatchCase> cases = {
+      {"get", "/keys", K::found, "keys"},
+      {"PUT", "/keys", K::found, "page"},
+      {"DELETE", "/keys", K::found, "keys_lenient"},
+      {"DELETE", "/keys/", K::found, "keys_lenient"},
+      {"POST", "/keys/", K::found, "keys_slash"},
+      {"POST", "/keys", K::method_not_allowed, ""},  // its other methods come first
+  };
+  expect_matches(router, cases);
+  RouteMatch refused = router.match("PATCH", "/keys");
+  EXPECT_EQ(refused.kind, K::method_not_allowed);
+  EXPECT_THAT(refused.allowed, ElementsAre("DELETE", "GET", "HEAD", "OPTIONS", "PUT"));
 }
 
 TEST_F(RouterTest, WrongMethodAnswers405WithoutGuardOrView) {

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The panel under many kept-alive connections at once: MIX_CONNECTIONS (1000) connections for
+# MIX_DURATION (60s), each sending in turn GET /api/v1/status, the login page, the main admin's
+# users page over 3 001 users, and a user's subscription page in a browser; prints the latency
+# percentiles over all requests, the errors (socket errors and answers other than 2xx/3xx) and
+# the panel's resident memory before and after the run. Run by hand; nothing in the build or
+# CI runs it.
+#
+#   bench/http_mix_bench.sh [path/to/tarvocore]
+#
+# Without an argument tarvocore is built in Release in $BENCH_BUILD_DIR (default build/bench).
+# Settings from the environment: MIX_CONNECTIONS (1000), MIX_DURATION (60s), WRK_THREADS (4),
+# MIX_TIMEOUT (10s): a request slower than this counts as a time-out error.
+# Result lines (key=value) go to stdout, everything else to stderr. Nothing listens beyond
+# 127.0.0.1 but the nodes' agents: on 127.0.185.1-3 port 7506 a plain HTTP server answers the
+# agent probes 200, so the nodes stay online for the whole run.
+set -euo pipefail
+
+top="$(cd "$(dirname "$0")/.." && pwd)"
+bench_name=http_mix_bench
+threads="${WRK_THREADS:-4}"
+connections="${MIX_CONNECTIONS:-1000}"
+duration="${MIX_DURATION:-60s}"
+timeout="${MIX_TIMEOUT:-10s}"
+warmup=2s
+username=benchuser
+salt=bench
+password="mix-bench-$$"
+
+. "$top/bench/http_bench_lib.sh"
+ensure_tools
+panel_binary "${1:-}"
+# A descriptor for every connection, on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work=""
+panel_pid=""
+nginx_pid=""
+agent_pids=()
+
+cleanup() {
+  set +e
+  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
+  stop_pid "$panel_pid"
+  [ -z "$work" ] || rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-mix-bench.XXXXXX")"
+chmod 0700 "$work"
+start_agents "$work/agent"
+
+root="$work/panel"
+mkdir -m 0700 -p "$root/root" "$root/etc/openvpn/server"
+printf 'port 1194\nproto udp\nlocal 0.0.0.0\n' >"$root/etc/openvpn/server/server.conf"
+printf 'client\ndev tun\nremote vpn.example.com 1194\n' >"$root/etc/openvpn/server/client-common.txt"
+free_port
+port="$REPLY"
+base="http://127.0.0.1:$port"
+(
+  cd "$root"
+  exec env TARVO_ROOT="$root" PANEL_PORT="$port" PANEL_BIND_ADDRESS=127.0.0.1 \
+    ADMIN_USERNAME=admin ADMIN_PASSWORD="$password" "$bin" >"$root/panel.log" 2>&1
+) &
+panel_pid=$!
+wait_ready "$base/api/v1/status" "$panel_pid" "$root/panel.log"
+
+# The cluster of the subscription bench, and 3 000 more users: 3 001 on the users page.
+{
+  cat "$top/bench/sub_bench_seed.sql"
+  cat <<'SQL'
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+INSERT INTO "user" (username, token_salt, enable_openvpn, enable_l2tp, enable_cisco, enable_wg1,
+                    enable_singbox, allowed_nodes, download_bytes, upload_bytes, data_limit,
+                    data_limit_unit, max_clients)
+SELECT printf('mixuser%04d', i), 'mix', TRUE, FALSE, FALSE, FALSE, FALSE, '1,2,3', i * 1000,
+       i * 500, 10, 'GB', 0
+FROM n;
+SQL
+} | sqlite3 -bail -cmd ".timeout 10000" "$root/root/instance/users.db"
+users="$(sqlite3 -cmd ".timeout 10000" "$root/root/instance/users.db" 'SELECT COUNT(*) FROM "user"')"
+echo "users=$users"
+
+# Signed in as the main admin: the login form's token, then the form.
+jar="$work/cookies"
+token="$(curl -fsS --max-time 10 -c "$jar" "$base/login" |
+  sed -n 's/.*name="csrf_token" value="\([0-9a-f]*\)".*/\1/p' | head -n 1)"
+[ -n "$token" ] || die "no CSRF token on the login page"
+curl -fsS --max-time 10 -b "$jar" -c "$jar" -o /dev/null \
+  --data-urlencode "csrf_token=$token" --data-urlencode "username=admin" \
+  --data-urlencode "password=$password" "$base/login"
+cookie="session=$(awk '$6 == "session" { print $7 }' "$jar" | tail -n 1)"
+users_page="$(curl -fsS --max-time 60 -H "Cookie: $cookie" "$base/")"
+grep -q mixuser3000 <<<"$users_page" || die "the users page does not list the seeded users"
+secret="$(cat "$root/root/.secret_key")"
+sub_token="$(printf '%s' "$username$salt$secret" | sha256sum | cut -c1-6)"
+sub_path="/sub/$sub_token/$username"
+curl -fsS --max-time 10 -A "Mozilla/5.0" -o /dev/null "$base$sub_path"
+say "users page ${#users_page} bytes; subscription page at $sub_path"
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+echo "cores=$(nproc)"
+echo "wrk_params=-t$threads -c$connections -d$duration --timeout $timeout"
+echo "panel_rss_before_kib=$(rss_kib "$panel_pid")"
+lua=(-s "$top/bench/http_mix_bench.lua")
+script_args=(/api/v1/status /login / "$sub_path" "$cookie")
+wrk -t"$threads" -c"$connections" -d"$warmup" --timeout "$timeout" "${lua[@]}" \
+  "$base/api/v1/status" -- "${script_args[@]}" >/dev/null
+out="$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout "$timeout" --latency "${lua[@]}" \
+  "$base/api/v1/status" -- "${script_args[@]}")"
+sed "s/^/[mix] /" <<<"$out" >&2
+echo "panel_rss_after_kib=$(rss_kib "$panel_pid")"
+echo "requests=$(awk '/requests in/ { print $1 }' <<<"$out")"
+echo "rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
+for p in 50 90 99; do
+  echo "p$p=$(awk -v p="$p%" '$1 == p { print $2 }' <<<"$out")"
+done
+socket_errors="$(awk '/Socket errors:/ { s = 0; for (i = 3; i <= NF; i += 2) s += $(i + 1); print s }' \
+  <<<"$out")"
+echo "socket_errors=${socket_errors:-0}"
+echo "non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out" | grep . || echo 0)"

@@ -3,6 +3,9 @@
 // the values every page receives, and the static folder.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +76,11 @@ class Panel {
   // The values every page gets, for the request.
   pyjson::Json page_globals(http::Request& request) const;
 
+  // The markup of a template that holds no tags at all (a dialog's or a card's fixed markup),
+  // rendered on first use and kept: the templates are read once, so it never changes. A page
+  // puts it in with a triple mustache ({{{kept._confirm_dialog}}}).
+  const std::string& kept_fragment(std::string_view name) const;
+
  private:
   db::Database& db_;
   http::Sessions& sessions_;
@@ -80,6 +88,13 @@ class Panel {
   std::string static_folder_;
   std::string secret_key_;
   RolePages role_pages_;
+  // The kept fragments by template name; entries are never removed, so a reference to one
+  // stays good.
+  struct Kept {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> texts;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 }  // namespace tarvo::web

@@ -99,4 +99,17 @@ std::string Panel::render_fragment(http::Request& request, std::string_view name
   return templates_.render(name, context, filters);
 }
 
+const std::string& Panel::kept_fragment(std::string_view name) const {
+  std::string file = std::string(name) + ".html";
+  {
+    std::lock_guard lock(kept_->lock);
+    auto it = kept_->texts.find(file);
+    if (it != kept_->texts.end()) return it->second;
+  }
+  // Rendered outside the lock; two threads that both miss keep the first of equal texts.
+  std::string text = templates_.render(file, pyjson::Json::object());
+  std::lock_guard lock(kept_->lock);
+  return kept_->texts.try_emplace(std::move(file), std::move(text)).first->second;
+}
+
 }  // namespace tarvo::web

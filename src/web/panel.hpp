@@ -3,6 +3,9 @@
 // the values every page receives, and the static folder.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +82,11 @@ class Panel {
   // The values every page gets, for the request.
   pyjson::Json page_globals(http::Request& request) const;
 
+  // The markup of a template that holds no tags at all (a dialog's or a card's fixed markup),
+  // rendered on first use and kept: the templates are read once, so it never changes. A page
+  // puts it in with a triple mustache ({{{kept._confirm_dialog}}}).
+  const std::string& kept_fragment(std::string_view name) const;
+
  private:
   db::Database& db_;
   http::Sessions& sessions_;
@@ -92,6 +100,14 @@ class Panel {
   pyjson::Json page_values(http::Request& request, pyjson::Json context) const;
   http::TemplateFilters page_filters_for(http::Request& request, const pyjson::Json& values,
                                          const http::TemplateFilters& extra_filters) const;
+
+  // The kept fragments by template name; entries are never removed, so a reference to one
+  // stays good.
+  struct Kept {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> texts;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 }  // namespace tarvo::web

@@ -50,9 +50,10 @@ InstalledProtocols installed_protocols() {
 Json admin_list_context(db::UnitOfWork& uow, const UserListArgs& args) {
   Json sub_admins = all_sub_admins(uow);
   OwnerView view = owner_view(args.view_as_admin);
-  UserQuery query = owner_users(uow.database().engine(), view);
-  int64_t total_users_count = count_users(uow, query);
-  UserPage page = list_page(uow, std::move(query), args);
+  CountedUserPage counted =
+      counted_list_page(uow, owner_users(uow.database().engine(), view), args);
+  const int64_t total_users_count = counted.base_total;
+  UserPage& page = counted.page;
 
   Json context = Json::object();
   context["users"] = user_list_rows(page.items);
@@ -102,9 +103,11 @@ std::optional<Json> sub_admin_list_context(db::UnitOfWork& uow, std::optional<in
                                            const UserListArgs& args) {
   std::optional<core::SubAdmin> sub_admin = core::sub_admin_of(uow, sub_admin_id);
   if (!sub_admin) return std::nullopt;
-  Json stats = sub_admin_stats(uow, *sub_admin);
-  // The page's total is the count after every filter.
-  UserPage page = list_page(uow, sub_admin_users(uow.database().engine(), sub_admin->id), args);
+  // The page's total is the count after every filter; the allowance counts all its users.
+  CountedUserPage counted =
+      counted_list_page(uow, sub_admin_users(uow.database().engine(), sub_admin->id), args);
+  Json stats = sub_admin_stats(*sub_admin, counted.base_total);
+  UserPage& page = counted.page;
 
   Json context = Json::object();
   context["users"] = user_list_rows(page.items);

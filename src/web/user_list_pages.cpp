@@ -80,6 +80,28 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"server_health", "server_health.js"},
 };
 
+// The fixed markup of both roles' pages and of the main admin's alone, kept once rendered
+// (templates without any tag; the page puts each in as {{{kept.<name>}}}).
+constexpr const char* SHARED_FRAGMENTS[] = {"_user_devices_dialog", "_user_download_dialog",
+                                            "_user_renew_dialog", "_confirm_dialog"};
+constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {
+    "_node_add_dialog",           "_node_edit_dialog",       "_node_access_dialog",
+    "_node_services_dialog",      "_node_diagnosis_dialog",  "_tunnel_panel",
+    "_server_conf_dialog",        "_node_repair_dialog",     "_wg_instance_dialog",
+    "_singbox_inbound_dialog",    "_wg_instances_view",      "_singbox_inbounds_view",
+    "_settings_address_cards",    "_settings_names_card",    "_settings_ssl_card",
+    "_settings_maintenance_card", "_settings_database_card", "_settings_service_cards",
+    "_settings_singbox_card",     "_settings_backup_card",   "_settings_telegram_card"};
+
+Json kept_fragments(const Panel& panel, bool main_admin) {
+  Json kept = Json::object();
+  for (const char* name : SHARED_FRAGMENTS) kept[name] = panel.kept_fragment(name);
+  if (main_admin) {
+    for (const char* name : MAIN_ADMIN_FRAGMENTS) kept[name] = panel.kept_fragment(name);
+  }
+  return kept;
+}
+
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
 // which name users are offered the main server (the defaults when the keys are absent).
 Json main_server_settings(const Json& settings, const std::string& transport) {
@@ -101,7 +123,7 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
 
 // The page with the rows' token filter (the rows carry each user's token salt).
 http::Response render_list(http::Request& request, const Panel& panel, Json context,
-                           const std::string& secret_key) {
+                           const std::string& secret_key, bool main_admin) {
   // The rows as every later fragment of the list renders them.
   UserRowsView rows = user_rows_view(panel.db(), request, secret_key, std::move(context["users"]));
   context["users"] = std::move(rows.context["users"]);
@@ -112,6 +134,7 @@ http::Response render_list(http::Request& request, const Panel& panel, Json cont
   context["JS_VERSIONS"] = std::move(versions);
   context["reset_all_traffic"] = reset_all_traffic_control(context);
   context["nav_section"] = std::string(NAV_USERS);
+  context["kept"] = kept_fragments(panel, main_admin);
   // The subscription page's editors, for both roles.
   context["subpage_editors"] = {{"app_links_url", core::panel_url("get_subpage_app_links")},
                                 {"save_app_links_url", core::panel_url("save_subpage_app_links")},
@@ -159,7 +182,7 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
                                      {{"key", "ram"}, {"title", "Memory"}, {"bar", "bg-info"}},
                                      {{"key", "swap"}, {"title", "Swap"}, {"bar", "bg-warning"}},
                                      {{"key", "disk"}, {"title", "Disk"}, {"bar", "bg-success"}}}}};
-  return render_list(request, panel, std::move(context), secret_key);
+  return render_list(request, panel, std::move(context), secret_key, /*main_admin=*/true);
 }
 
 http::Response render_sub_admin_panel(http::Request& request, const Panel& panel,
@@ -188,7 +211,13 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }
-  return render_list(request, panel, std::move(context), secret_key);
+  return render_list(request, panel, std::move(context), secret_key, /*main_admin=*/false);
+}
+
+std::vector<std::string_view> user_list_kept_fragments() {
+  std::vector<std::string_view> names(std::begin(SHARED_FRAGMENTS), std::end(SHARED_FRAGMENTS));
+  names.insert(names.end(), std::begin(MAIN_ADMIN_FRAGMENTS), std::end(MAIN_ADMIN_FRAGMENTS));
+  return names;
 }
 
 RolePages user_list_pages(const Panel& panel, std::string secret_key) {

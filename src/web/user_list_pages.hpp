@@ -3,6 +3,8 @@
 // list of the owner view it selects, and a sub-admin's list of its own users with its
 // allowance card and allowed servers. Each has the add-user dialog.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -21,6 +23,10 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
 // way with "Your account is disabled or has expired.".
 http::Response render_sub_admin_panel(http::Request& request, const Panel& panel,
                                       const std::string& secret_key);
+
+// The templates both pages put in as kept fragments (Panel::kept_fragment): each must hold no
+// tag.
+std::vector<std::string_view> user_list_kept_fragments();
 
 // Both, for Panel::set_role_pages; `panel` must outlive them.
 RolePages user_list_pages(const Panel& panel, std::string secret_key);

@@ -169,6 +169,23 @@ int64_t count_users(db::UnitOfWork& uow, const UserQuery& query) {
   return core::users().count(uow, query.where_clause(), query.params());
 }
 
+UserCounts count_users(db::UnitOfWork& uow, const UserQuery& base, const UserQuery& narrowed) {
+  if (narrowed.conditions() == base.conditions()) {
+    int64_t n = count_users(uow, base);
+    return {n, n};
+  }
+  // The narrowed conditions repeat the base's, which every counted row passes already.
+  std::vector<db::Row> rows = db::query(
+      uow,
+      "SELECT CAST(COUNT(*) AS BIGINT) AS all_users, CAST(COALESCE(SUM(CASE WHEN " +
+          narrowed.conditions() + " THEN 1 ELSE 0 END), 0) AS BIGINT) AS matching FROM \"user\" " +
+          base.where_clause(),
+      narrowed.params());
+  if (rows.empty()) return {};
+  return {rows.front().integer("all_users").value_or(0),
+          rows.front().integer("matching").value_or(0)};
+}
+
 void add_search_filter(UserQuery& query, const std::string& term) {
   if (term.empty()) return;
   std::string pattern = "%" + term + "%";
@@ -259,11 +276,24 @@ UserPage list_page(db::UnitOfWork& uow, UserQuery query, const UserListArgs& arg
   return page_users(uow, query, args.page, user_order(args.sort_by, args.sort_direction, now));
 }
 
+CountedUserPage counted_list_page(db::UnitOfWork& uow, const UserQuery& base,
+                                  const UserListArgs& args) {
+  const timeutil::DateTime now = timeutil::now_local();
+  UserQuery filtered = base;
+  add_list_filters(filtered, args, now);
+  UserCounts counts = count_users(uow, base, filtered);
+  CountedUserPage out;
+  out.base_total = counts.all;
+  out.page = page_users(uow, filtered, args.page,
+                        user_order(args.sort_by, args.sort_direction, now), counts.matching);
+  return out;
+}
+
 UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page,
-                    const UserOrder& order) {
+                    const UserOrder& order, std::optional<int64_t> known_total) {
   UserPage out;
   out.page = page < 1 ? 1 : page;
-  out.total = count_users(uow, query);
+  out.total = known_total ? *known_total : count_users(uow, query);
   // Past the last page there is nothing to read (and no offset to compute).
   if (out.page > out.pages()) return out;
   db::Params params = query.params();

@@ -56,6 +56,8 @@ class UserQuery {
   void where(std::string condition);
   // "WHERE a AND b", or "" without conditions.
   std::string where_clause() const;
+  // "(a) AND (b)", or "" without conditions.
+  const std::string& conditions() const { return where_; }
   const db::Params& params() const { return params_; }
 
  private:
@@ -77,6 +79,15 @@ UserQuery sub_admin_users(db::Engine engine, int64_t sub_admin_id);
 
 // The users the query selects.
 int64_t count_users(db::UnitOfWork& uow, const UserQuery& query);
+
+// The users of a base query and those of the same query with more conditions added (`narrowed`
+// holds every condition and parameter of `base`), counted in one pass over the base's users: a
+// single count when nothing was added.
+struct UserCounts {
+  int64_t all = 0;
+  int64_t matching = 0;
+};
+UserCounts count_users(db::UnitOfWork& uow, const UserQuery& base, const UserQuery& narrowed);
 
 // Keeps users whose name or notes contain the term, letter case ignored; "%" and "_" in the
 // term stay wildcards. An empty term adds nothing.
@@ -116,12 +127,21 @@ UserOrder user_order(const std::string& sort_by, const std::string& sort_directi
                      const timeutil::DateTime& now);
 
 // The query's users in `order`, the given page of USERS_PER_PAGE (a page below 1 is page 1; a
-// page past the end has no users, `total` still counting them all).
+// page past the end has no users, `total` still counting them all). `known_total`: the query's
+// count already taken.
 UserPage page_users(db::UnitOfWork& uow, const UserQuery& query, int64_t page,
-                    const UserOrder& order = {});
+                    const UserOrder& order = {}, std::optional<int64_t> known_total = {});
 
 // The page a list's arguments ask for over a base query: its filters and its order against one
 // reading of the clock.
 UserPage list_page(db::UnitOfWork& uow, UserQuery query, const UserListArgs& args);
+
+// The same with the base query's own count, both counts taken in one pass.
+struct CountedUserPage {
+  UserPage page;
+  int64_t base_total = 0;
+};
+CountedUserPage counted_list_page(db::UnitOfWork& uow, const UserQuery& base,
+                                  const UserListArgs& args);
 
 }  // namespace tarvo::web

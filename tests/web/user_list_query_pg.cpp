@@ -337,6 +337,47 @@ TEST_P(UserListQueryTest, PagesOfTwentyHighestIdFirst) {
   EXPECT_EQ(page_users(uow, query, 1).total, 7);  // u4, u40 .. u45
 }
 
+// Both counts of one pass agree with two separate counts, for the main admin's users and a
+// sub-admin's, with nothing added, one filter, several, and a filter nobody passes.
+TEST_P(UserListQueryTest, BaseAndFilteredCountsInOnePass) {
+  const int64_t seller = add_sub_admin("seller");
+  const std::string seller_id = std::to_string(seller);
+  const std::string nobody_id = std::to_string(seller + 1);
+  std::vector<core::User> rows;
+  for (int i = 1; i <= 30; ++i) {
+    core::User u = named("c" + std::to_string(i));
+    if (i % 3 == 0) u.sub_admin_id = seller;
+    if (i % 2 == 0) u.enable_l2tp = true;
+    if (i % 5 == 0) u.notes = "shop";
+    rows.push_back(u);
+  }
+  add(rows);
+  db::UnitOfWork uow(database());
+  struct Case {
+    UserListArgs args;
+    int64_t all, matching;
+  };
+  const Case cases[] = {
+      {args_of({}), 20, 20},
+      {args_of({{"protocol", "l2tp"}}), 20, 10},
+      {args_of({{"protocol", "l2tp"}, {"search", "SHOP"}}), 20, 2},  // c10, c20
+      {args_of({{"search", "nobody"}}), 20, 0},
+      {args_of({{"view_as_admin", seller_id}}), 10, 10},
+      {args_of({{"view_as_admin", seller_id}, {"protocol", "l2tp"}}), 10, 5},
+      {args_of({{"view_as_admin", nobody_id}, {"protocol", "l2tp"}}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    UserQuery base = owner_users(engine(), owner_view(c.args.view_as_admin));
+    CountedUserPage counted = counted_list_page(uow, base, c.args);
+    EXPECT_EQ(counted.base_total, c.all) << c.args.search << c.args.protocol;
+    EXPECT_EQ(counted.page.total, c.matching) << c.args.search << c.args.protocol;
+    UserQuery filtered = base;
+    add_list_filters(filtered, c.args);
+    EXPECT_EQ(counted.page.total, count_users(uow, filtered));
+    EXPECT_EQ(counted.page.items.size(), static_cast<size_t>(std::min<int64_t>(c.matching, 20)));
+  }
+}
+
 TARVO_ON_BOTH_ENGINES(UserListQueryTest);
 
 }  // namespace

@@ -97,21 +97,7 @@ void run(benchmark::State& state, bool postgres, int users, const std::string& t
     return;
   }
   Routes routes(*db);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    http::Request request;
-    request.set_target(target);
-    request.headers.add("Cookie", routes.cookie);
-    request.headers.add("Host", "127.0.0.1:8090");
-    http::Response response = routes.app.handle(request);
-    if (response.status != 200) {
-      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
-      break;
-    }
-    bytes = response.body.size();
-    benchmark::DoNotOptimize(response.body);
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  routes.time_get(state, target);
 }
 
 const bool registered = [] {

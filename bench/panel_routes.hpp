@@ -3,9 +3,6 @@
 // through the route table and the session guard: a router with the session hooks, the real
 // templates and static folder, and the Cookie header of a signed-in main admin's session. The
 // benchmark adds its routes to `router`.
-#include <benchmark/benchmark.h>
-
-#include <cstddef>
 #include <string>
 
 #include "db/database.hpp"
@@ -37,26 +34,6 @@ struct PanelRoutes {
     sessions.save(seed, seeded);
     std::string set_cookie = seeded.headers.value("Set-Cookie");
     cookie = set_cookie.substr(0, set_cookie.find(';'));
-  }
-
-  // Times GET `target` as the signed-in main admin; the reply's size as the counter
-  // "reply_bytes". Any status but 200 ends the run with an error.
-  void time_get(benchmark::State& state, const std::string& target) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-      http::Request request;
-      request.set_target(target);
-      request.headers.add("Cookie", cookie);
-      request.headers.add("Host", "127.0.0.1:8090");
-      http::Response response = app.handle(request);
-      if (response.status != 200) {
-        state.SkipWithError(("status " + std::to_string(response.status)).c_str());
-        break;
-      }
-      bytes = response.body.size();
-      benchmark::DoNotOptimize(response.body);
-    }
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
   }
 };
 

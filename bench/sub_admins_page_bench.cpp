@@ -25,6 +25,7 @@
 #include "http/session.hpp"
 #include "http/templates.hpp"
 #include "panel_routes.hpp"
+#include "timed_get.hpp"
 #include "web/guards.hpp"
 #include "web/sub_admins_management.hpp"
 
@@ -138,7 +139,7 @@ void run(benchmark::State& state, db::Database* database, const std::string& tar
     return;
   }
   Routes routes(*database);
-  routes.time_get(state, target);
+  bench::time_get(state, routes, target);
 }
 
 const std::pair<const char*, const char*> kQueries[] = {

@@ -21,6 +21,7 @@
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "panel_routes.hpp"
+#include "timed_get.hpp"
 #include "web/dashboard_stats.hpp"
 #include "web/entry.hpp"
 #include "web/guards.hpp"
@@ -97,7 +98,7 @@ void run(benchmark::State& state, bool postgres, int users, const std::string& t
     return;
   }
   Routes routes(*db);
-  routes.time_get(state, target);
+  bench::time_get(state, routes, target);
 }
 
 const bool registered = [] {

@@ -96,11 +96,13 @@ pageTest("users_api", async (panel) => {
     await shows(page, view, newest.slice(0, 20), "searched for every guest");
     const href = await page.$eval('#list-pager a[data-page="2"]', (a) => a.getAttribute("href"));
     assert.equal(href, "/?search=guest&page=2");
-    await page.click('#list-pager a[data-page="3"]');
+    // Clicked where they are: a page load scrolls the list smoothly, and a click by position
+    // while it moves can miss.
+    await page.$eval('#list-pager a[data-page="3"]', (a) => a.click());
     await shows(page, view, newest.slice(40), "page 3");
     assert.deepEqual(query(page), { search: "guest", page: "3" });
     assert.equal(await text(page, "#list-showing"), "Showing 41–45 of 45");
-    await page.click('#list-pager a[aria-label="Previous"]');
+    await page.$eval('#list-pager a[aria-label="Previous"]', (a) => a.click());
     await shows(page, view, newest.slice(20, 40), "page 2");
     await stillSamePage();
 

@@ -15,8 +15,8 @@
 #include "base/pytext.hpp"
 #include "protocols/l2tp_cisco/cisco_sessions.hpp"
 #include "protocols/l2tp_cisco/l2tp_sessions.hpp"
-#include "protocols/openvpn/openvpn_sessions.hpp"
-#include "protocols/singbox/singbox_sessions.hpp"
+#include "protocols/openvpn/sessions.hpp"
+#include "protocols/singbox/sessions.hpp"
 #include "protocols/wireguard/wg1_sessions.hpp"
 #include "protocols/wireguard/wg_instance_sessions.hpp"
 

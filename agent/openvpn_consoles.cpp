@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
-#include "protocols/openvpn/openvpn_ports.hpp"
+#include "protocols/openvpn/ports.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 
 namespace tarvo::agent {

@@ -24,7 +24,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "http/urlcode.hpp"
-#include "protocols/singbox/singbox_inbound_users.hpp"
+#include "protocols/singbox/inbound_users.hpp"
 
 namespace tarvo::agent {
 namespace {

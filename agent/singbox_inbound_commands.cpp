@@ -8,9 +8,9 @@
 
 #include "agent/command_reply.hpp"
 #include "agent/singbox_node_config.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_inbound_fields.hpp"
-#include "protocols/singbox/singbox_inbound_local.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/inbound_fields.hpp"
+#include "protocols/singbox/inbound_local.hpp"
 
 namespace tarvo::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/pyjson.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::agent {
 

@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
-#include "protocols/l2tp_cisco/l2tp_cisco_disconnect.hpp"
+#include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/l2tp_cisco/ppp_files.hpp"
 #include "protocols/openvpn/mgmt_console_kill.hpp"
 

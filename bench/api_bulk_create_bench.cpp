@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/loopback_server.hpp"
 #include "app/web_app.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
@@ -28,6 +27,7 @@
 #include "fake_agent.hpp"
 #include "http/session_cookie.hpp"
 #include "openvpn_bench_pki.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 

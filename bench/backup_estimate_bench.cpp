@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "backup/backup_archive.hpp"
-#include "backup/backup_checks.hpp"
+#include "backup/archive.hpp"
+#include "backup/checks.hpp"
 #include "base/paths.hpp"
 
 namespace {

@@ -40,8 +40,8 @@
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "standin_root.hpp"
 #include "users/bulk_delete_task.hpp"
-#include "web/bulk_delete_users.hpp"
-#include "web/guards.hpp"
+#include "web/request/guards.hpp"
+#include "web/users/bulk_delete_users.hpp"
 
 namespace {
 

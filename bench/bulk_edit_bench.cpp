@@ -16,8 +16,8 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "panel_routes.hpp"
-#include "web/bulk_edit_users.hpp"
-#include "web/guards.hpp"
+#include "web/request/guards.hpp"
+#include "web/users/bulk_edit_users.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "users/cert_batch_revoke.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "db/schema.hpp"
 #include "http/request.hpp"
 #include "protocols/openvpn/multi_server_profile.hpp"
-#include "web/multi_server_routes.hpp"
+#include "web/instances/multi_server_routes.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/traffic_state.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "web/node_details.hpp"
+#include "web/nodes/details.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocols/openvpn/openvpn_sessions.hpp"
+#include "protocols/openvpn/sessions.hpp"
 
 namespace {
 

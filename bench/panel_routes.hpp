@@ -11,7 +11,7 @@
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "http/templates.hpp"
-#include "web/panel.hpp"
+#include "web/request/panel.hpp"
 
 namespace tarvo::bench {
 

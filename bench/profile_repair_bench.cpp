@@ -12,7 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "protocols/openvpn/profile_repair.hpp"
 
 namespace {

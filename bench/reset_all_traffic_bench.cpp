@@ -39,7 +39,7 @@
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "users/disconnect_sweep.hpp"
 #include "users/live_status.hpp"
-#include "web/reset_all_traffic.hpp"
+#include "web/users/reset_all_traffic.hpp"
 
 namespace {
 

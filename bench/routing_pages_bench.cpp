@@ -19,9 +19,9 @@
 #include "core/model_servers.hpp"
 #include "core/schema_upkeep.hpp"
 #include "panel_routes.hpp"
-#include "router/routing_node_status.hpp"
-#include "web/guards.hpp"
-#include "web/routing_topology_api.hpp"
+#include "router/node_status.hpp"
+#include "web/request/guards.hpp"
+#include "web/router/topology_api.hpp"
 
 namespace {
 

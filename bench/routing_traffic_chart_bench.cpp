@@ -16,8 +16,8 @@
 #include "core/routing_traffic_memory.hpp"
 #include "core/schema_upkeep.hpp"
 #include "http/app.hpp"
-#include "web/routing_traffic_chart.hpp"
-#include "web/routing_traffic_report.hpp"
+#include "web/router/traffic_chart.hpp"
+#include "web/router/traffic_report.hpp"
 
 namespace {
 

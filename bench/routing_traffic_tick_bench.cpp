@@ -17,9 +17,9 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "fake_agent.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_snapshot.hpp"
-#include "router/routing_traffic_tick.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/snapshot.hpp"
+#include "router/traffic_tick.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "router/routing_share_links.hpp"
+#include "router/share_links.hpp"
 
 namespace {
 

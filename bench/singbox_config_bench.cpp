@@ -14,8 +14,8 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/paths.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/pyjson.hpp"
-#include "protocols/singbox/singbox_sessions.hpp"
+#include "protocols/singbox/sessions.hpp"
 
 namespace {
 

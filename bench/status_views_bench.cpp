@@ -16,8 +16,8 @@
 #include "db/schema.hpp"
 #include "http/session.hpp"
 #include "users/user_status_cache.hpp"
-#include "web/dashboard_stats.hpp"
-#include "web/user_status_routes.hpp"
+#include "web/users/dashboard_stats.hpp"
+#include "web/users/status_routes.hpp"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "standin_root.hpp"
 #include "users/cert_batch_revoke.hpp"
-#include "web/sub_admin_deletion.hpp"
-#include "web/sub_admin_user_removal.hpp"
+#include "web/sub_admins/deletion.hpp"
+#include "web/sub_admins/user_removal.hpp"
 
 namespace {
 

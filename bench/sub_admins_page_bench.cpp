@@ -26,8 +26,8 @@
 #include "http/templates.hpp"
 #include "panel_routes.hpp"
 #include "timed_get.hpp"
-#include "web/guards.hpp"
-#include "web/sub_admins_management.hpp"
+#include "web/request/guards.hpp"
+#include "web/sub_admins/management.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "core/model_users.hpp"
 #include "users/smart_sub_url.hpp"
 #include "users/usage_bar.hpp"
-#include "web/template_globals.hpp"
-#include "web/user_list_rows.hpp"
+#include "web/request/template_globals.hpp"
+#include "web/users/list_rows.hpp"
 
 namespace {
 

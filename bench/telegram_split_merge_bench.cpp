@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "backup/backup_merge.hpp"
+#include "backup/merge.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "base/proc.hpp"

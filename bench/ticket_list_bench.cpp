@@ -15,8 +15,8 @@
 #include "core/model_users.hpp"
 #include "db/schema.hpp"
 #include "panel_routes.hpp"
-#include "web/guards.hpp"
-#include "web/ticket_staff.hpp"
+#include "web/request/guards.hpp"
+#include "web/tickets/staff.hpp"
 
 namespace {
 

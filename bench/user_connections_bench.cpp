@@ -38,7 +38,7 @@
 #include "http/session.hpp"
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
-#include "web/user_connection_routes.hpp"
+#include "web/users/connection_routes.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "db/schema.hpp"
 #include "http/templates.hpp"
 #include "users/user_status_cache.hpp"
-#include "web/page_filters.hpp"
-#include "web/user_list_context.hpp"
+#include "web/request/page_filters.hpp"
+#include "web/users/list_context.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "core/model_servers.hpp"
 #include "http/app.hpp"
 #include "proc_status.hpp"
-#include "web/api_all_ovpn_links.hpp"
-#include "web/api_users_read.hpp"
-#include "web/guards.hpp"
+#include "web/request/guards.hpp"
+#include "web/users/api/all_ovpn_links.hpp"
+#include "web/users/api/read.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "http/templates.hpp"
 #include "panel_routes.hpp"
 #include "users/user_status_cache.hpp"
-#include "web/guards.hpp"
-#include "web/users_list_api.hpp"
+#include "web/request/guards.hpp"
+#include "web/users/api/list.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "core/schema_upkeep.hpp"
 #include "panel_routes.hpp"
 #include "timed_get.hpp"
-#include "web/dashboard_stats.hpp"
-#include "web/entry.hpp"
-#include "web/guards.hpp"
-#include "web/user_list_pages.hpp"
+#include "web/request/entry.hpp"
+#include "web/request/guards.hpp"
+#include "web/users/dashboard_stats.hpp"
+#include "web/users/list_pages.hpp"
 
 namespace {
 

@@ -1,10 +1,11 @@
 # tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>]): a library from the .cpp files of the
-# current source folder, reachable as tarvo::<name>, with src/ as its include root. Static unless
+# current source folder and of its subfolders (those without a CMakeLists.txt of their own, which
+# are modules of their own), reachable as tarvo::<name>, with src/ as its include root. Static unless
 # TARVO_SHARED_MODULES is on: the test build links hundreds of executables, and shared modules keep
 # each of them to its own test code instead of a copy of the whole panel.
 function(tarvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
   foreach(skip ${M_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
   endforeach()
@@ -18,10 +19,22 @@ function(tarvo_module name)
   target_link_libraries(tarvo_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> becomes one
-# executable <folder>_<file>, labelled by its ending: *_test.cpp unit, *_it.cpp integration
-# (real binary or real servers on loopback), *_pg.cpp pg (needs the PostgreSQL cluster that
-# scripts/test starts). The cases of the files named by ONE_AT_A_TIME (stems) never run at the
+# tarvo_own_files(<var> <folder> <pattern>): the files matching <pattern> in <folder> and in its
+# subfolders, leaving out every subfolder that has a CMakeLists.txt of its own (with all below it).
+function(tarvo_own_files var folder pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/${pattern})
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${folder}/*/CMakeLists.txt)
+  foreach(list ${lists})
+    get_filename_component(own ${list} DIRECTORY)
+    list(FILTER found EXCLUDE REGEX "^${own}/")
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> and of its subfolders
+# without a CMakeLists.txt of their own becomes one executable <folder>_<subfolders>_<file>,
+# labelled by its ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on
+# loopback), *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts). The cases of the files named by ONE_AT_A_TIME (stems) never run at the
 # same time as each other (they share a fixed resource, such as a database of a fixed name).
 function(tarvo_tests folder)
   cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME" ${ARGN})
@@ -33,10 +46,13 @@ function(tarvo_tests folder)
     else()
       set(label pg)
     endif()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp)
+    tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*_${kind}.cpp")
     foreach(src ${sources})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+      string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+      string(REPLACE "/" "_" rel ${rel})
       get_filename_component(stem ${src} NAME_WE)
-      set(exe ${folder}_${stem})
+      set(exe ${folder}_${rel})
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE tarvo::test_support ${T_DEPS} GTest::gmock_main)
       set(lock)

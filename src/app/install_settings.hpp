@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "router/router_sources.hpp"
+#include "router/sources.hpp"
 
 namespace tarvo::app {
 
@@ -39,7 +39,7 @@ struct InstallSettings {
   // digest (hex) it must have; without both no certificate can be issued on a host without it.
   std::string acme_installer_url{};
   std::string acme_installer_sha256{};
-  // The router's outside addresses (see router/router_sources.hpp): the mirror of the category
+  // The router's outside addresses (see router/sources.hpp): the mirror of the category
   // rule sets ("{slug}" marks the category), the connectivity-check URL, the domestic resolvers
   // (empty: the built-in list) and the port their probe asks.
   router::RouterSources router{};

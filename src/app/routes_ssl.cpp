@@ -1,10 +1,11 @@
+// The panel's own certificates: the SSL domain list, issuance, adopted files and removal.
 #include "app/route_tables.hpp"
-#include "ssl/ssl_domain_routes.hpp"
-#include "ssl/ssl_issuance.hpp"
-#include "ssl/ssl_manual_paths.hpp"
-#include "ssl/ssl_removal.hpp"
-#include "web/guards.hpp"
-#include "web/node_view_access.hpp"
+#include "ssl/domain_routes.hpp"
+#include "ssl/issuance.hpp"
+#include "ssl/manual_paths.hpp"
+#include "ssl/removal.hpp"
+#include "web/request/guards.hpp"
+#include "web/request/node_view_access.hpp"
 
 namespace tarvo::app {
 

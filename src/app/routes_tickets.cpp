@@ -1,40 +1,31 @@
+// Support tickets: the staff's Tickets page and ticket endpoints, and the subscription page's
+// side of them.
 #include "app/route_tables.hpp"
-#include "web/audit_log_api.hpp"
-#include "web/guards.hpp"
-#include "web/sub_admin_usage_api.hpp"
-#include "web/ticket_changes.hpp"
-#include "web/ticket_create.hpp"
-#include "web/ticket_staff.hpp"
-#include "web/ticket_subpage.hpp"
-#include "web/ticket_unread.hpp"
+#include "web/request/guards.hpp"
+#include "web/tickets/changes.hpp"
+#include "web/tickets/create.hpp"
+#include "web/tickets/page.hpp"
+#include "web/tickets/staff.hpp"
+#include "web/tickets/subpage.hpp"
+#include "web/tickets/unread.hpp"
 
 namespace tarvo::app {
 
-void register_ticket_routes(RouteRegistry& routes, web::Panel& panel,
-                            const web::UserCreationServices& services) {
+void register_tickets_routes(RouteRegistry& routes, web::Panel& panel,
+                             const web::UserCreationServices& services) {
   db::Database& db = panel.db();
+  const web::Panel& p = panel;
+
+  // The staff's Tickets page; the ticket endpoints it calls are the ticket routes'.
+  routes.panel_route(
+      "tickets", {"GET"}, "tickets_page",
+      [&p](http::Request& r) { return web::tickets_page(r, p); }, web::login_required(db));
+
   const web::TicketServices tickets{db, services.secret_key, services.live};
   using View = http::Response (*)(http::Request&, const web::TicketServices&);
   auto ticket_view = [tickets](View view) {
     return [tickets, view](http::Request& r) { return view(r, tickets); };
   };
-
-  // The audit trails and the sub-admins' traffic reports.
-  routes.route(
-      "/api/v1/sub-admins/logs", {"GET"}, "get_sub_admin_logs",
-      [&db](http::Request& r) { return web::get_sub_admin_logs(r, db); },
-      web::main_admin_required());
-  routes.route(
-      "/api/v1/sub-admins/usage_report", {"GET"}, "get_sub_admin_usage_report",
-      [&db](http::Request& r) { return web::get_sub_admin_usage_report(r, db); },
-      web::main_admin_required());
-  routes.route(
-      "/api/v1/sub-admins/usage_report_detailed", {"POST"}, "get_sub_admin_usage_report_detailed",
-      [&db](http::Request& r) { return web::get_sub_admin_usage_report_detailed(r, db); },
-      web::main_admin_required());
-  routes.route(
-      "/api/v1/users/logs", {"GET"}, "api_get_user_logs",
-      [&db](http::Request& r) { return web::api_get_user_logs(r, db); }, web::login_required(db));
 
   // Support tickets: the staff side of the panel.
   routes.route("/api/v1/tickets", {"GET"}, "api_get_tickets", ticket_view(web::api_get_tickets),

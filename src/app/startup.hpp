@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/restore_marker.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::app {
 

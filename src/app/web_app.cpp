@@ -1,16 +1,16 @@
 #include "app/web_app.hpp"
 
 #include "app/route_tables.hpp"
-#include "app/routes_routing.hpp"
+#include "app/routes_router.hpp"
 #include "http/files.hpp"
 #include "nodes/agent_channel.hpp"
-#include "web/csrf.hpp"
-#include "web/entry.hpp"
-#include "web/live_rooms.hpp"
-#include "web/reply_hooks.hpp"
-#include "web/request_guards.hpp"
-#include "web/session_timeout.hpp"
-#include "web/ticket_rooms.hpp"
+#include "web/request/csrf.hpp"
+#include "web/request/entry.hpp"
+#include "web/request/live_rooms.hpp"
+#include "web/request/reply_hooks.hpp"
+#include "web/request/request_guards.hpp"
+#include "web/request/session_timeout.hpp"
+#include "web/tickets/rooms.hpp"
 
 namespace tarvo::app {
 
@@ -69,17 +69,18 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_gzip_json);
 
   const web::UserCreationServices services = route_services();
-  register_panel_routes(routes, panel_, options_.admin, services);
-  register_node_routes(routes, panel_, services);
-  register_diag_routes(routes, db_);
-  register_routing_routes(routes, panel_, options_.secret_key, &channel_);
-  register_system_routes(routes);
-  register_maintenance_routes(routes, db_, node_session_);
-  register_db_maintenance_routes(routes, db_);
-  register_panel_settings_routes(routes, panel_);
-  register_branding_routes(routes, panel_);
-  register_telegram_routes(routes, panel_);
+  register_request_routes(routes, panel_, options_.admin);
+  register_users_routes(routes, panel_, services);
+  register_sub_admins_routes(routes, panel_, services);
+  register_nodes_routes(routes, panel_, services);
+  register_settings_routes(routes, panel_, services);
+  register_instances_routes(routes, panel_, services);
+  register_subpage_routes(routes, panel_, services);
+  register_tickets_routes(routes, panel_, services);
+  register_upkeep_routes(routes, panel_, services);
+  register_backup_routes(routes, panel_, services);
   register_ssl_routes(routes, panel_);
+  register_router_routes(routes, panel_, options_.secret_key, &channel_);
 
   app_.before_request(web::enforce_custom_path_protection);
   db::Database& db = db_;
@@ -98,9 +99,7 @@ void WebApp::register_hooks_and_routes() {
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
 
-  register_api_v1_routes(routes, panel_, services);
-  register_ticket_routes(routes, panel_, services);
-  register_routing_public_routes(routes, panel_);
+  register_router_public_routes(routes, panel_);
 
   // The live channel sees the signed session of the page that opened it.
   http::Sessions& sessions = sessions_;

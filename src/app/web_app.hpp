@@ -17,11 +17,11 @@
 #include "http/socketio.hpp"
 #include "http/templates.hpp"
 #include "maintenance/diag_loop.hpp"
-#include "nodes/provision/installer_fetch.hpp"
+#include "provisioning/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
-#include "web/add_user.hpp"
-#include "web/login.hpp"
-#include "web/panel.hpp"
+#include "web/request/login.hpp"
+#include "web/request/panel.hpp"
+#include "web/users/add_user.hpp"
 
 namespace tarvo::app {
 

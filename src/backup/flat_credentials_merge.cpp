@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backup/backup_constants.hpp"
+#include "backup/constants.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"

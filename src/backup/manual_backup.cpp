@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "backup/backup_archive.hpp"
-#include "backup/backup_storage.hpp"
+#include "backup/archive.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/run_exclusion.hpp"
+#include "backup/storage.hpp"
 #include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/exec.hpp"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "backup/backup_archive.hpp"
-#include "backup/backup_constants.hpp"
-#include "backup/backup_storage.hpp"
+#include "backup/archive.hpp"
+#include "backup/constants.hpp"
+#include "backup/storage.hpp"
 #include "backup/work_dir.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <variant>
 
-#include "backup/backup_constants.hpp"
+#include "backup/constants.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::backup {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/backup_constants.hpp"
+#include "backup/constants.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::backup {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/backup_errors.hpp"
+#include "backup/errors.hpp"
 #include "backup/restore_staging.hpp"
 #include "backup/restore_staging_schema.hpp"
 #include "base/crypto.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "backup/backup_archive.hpp"
+#include "backup/archive.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <filesystem>
 
-#include "backup/backup_archive.hpp"
-#include "backup/backup_storage.hpp"
+#include "backup/archive.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/manual_backup.hpp"
 #include "backup/run_exclusion.hpp"
+#include "backup/storage.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "backup/work_dir.hpp"
 #include "base/exec.hpp"

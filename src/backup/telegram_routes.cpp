@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backup/backup_merge.hpp"
+#include "backup/merge.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/telegram_backup.hpp"
 #include "backup/telegram_delivery.hpp"
@@ -12,8 +12,8 @@
 #include "base/pytext.hpp"
 #include "http/files.hpp"
 #include "http/session.hpp"
-#include "web/api_scope.hpp"
-#include "web/entry.hpp"
+#include "web/request/api_scope.hpp"
+#include "web/request/entry.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -64,7 +64,7 @@ http::Response telegram_backup_status_view(http::Request&) {
 }
 
 http::Response merge_backup_parts_view(http::Request& request, web::Panel& panel) {
-  if (request.method != "POST") return panel.render(request, "merge_backup.html");
+  if (request.method != "POST") return panel.render(request, "settings/merge_backup.html");
   auto [status, reply] = merge_backup_parts(request, web::api_request_base_url(request));
   return http::Response::json(reply, status);
 }

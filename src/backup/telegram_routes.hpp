@@ -7,7 +7,7 @@
 #include "db/database.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "web/panel.hpp"
+#include "web/request/panel.hpp"
 
 namespace tarvo::backup {
 

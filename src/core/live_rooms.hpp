@@ -1,7 +1,7 @@
 #pragma once
 // The live channel's rooms of the panel's admins: the main admin's room and one room per
 // sub-admin. Events that carry a user's credentials go only to these rooms, whose joins check
-// the login session (web/live_rooms).
+// the login session (web/request/live_rooms).
 #include <cstdint>
 #include <string>
 

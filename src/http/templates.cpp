@@ -85,8 +85,10 @@ parsed_pages() {
 
 Templates::Templates(std::string folder) : folder_(std::move(folder)), id_(++next_set_id) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
-    std::string name = entry.path().filename().string();
+  for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    std::string name = entry.path().lexically_relative(folder_).generic_string();
     if (name.size() > 5 && name.ends_with(".html") && entry.is_regular_file()) {
       if (auto text = files::read_real(entry.path().string())) texts_[name] = std::move(*text);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// Server-side pages: mustache templates from one folder, rendered over a JSON context. Files
-// whose names begin with "_" are partials, included by name ({{> _layout_top}}). Each thread
+// Server-side pages: mustache templates from one folder and its subfolders, rendered over a JSON
+// context and named by their path in the folder ("index.html", "users/_edit_dialog.html"). Files
+// whose names begin with "_" are partials, included by that path without ".html"
+// ({{> _layout_top}}, {{> users/_edit_dialog}}). Each thread
 // parses a template once and renders the parsed form from then on. Filters are
 // sections that rewrite the text rendered inside them
 // ({{#jalali_date}}{{created}}{{/jalali_date}}).
@@ -27,8 +29,8 @@ using TemplateFilters = std::map<std::string, TemplateFilter, std::less<>>;
 
 class Templates {
  public:
-  // Reads every *.html file of a real folder; a later render sees the files as they were then.
-  // Partials are written into the templates that include them here, once.
+  // Reads every *.html file of a real folder and of its subfolders; a later render sees the files
+  // as they were then. Partials are written into the templates that include them here, once.
   explicit Templates(std::string folder);
 
   // Renders a template ("login.html"). Context members become variables and sections (objects,

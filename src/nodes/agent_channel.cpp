@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {

@@ -6,7 +6,7 @@
 #include "base/exec.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
-#include "nodes/node_status_cache.hpp"
+#include "nodes/status_cache.hpp"
 
 namespace tarvo::nodes {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
-#include "nodes/node_status_cache.hpp"
+#include "nodes/status_cache.hpp"
 
 namespace tarvo::nodes {
 std::string get_node_agent_ip(const core::Node& node) {

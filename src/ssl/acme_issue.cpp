@@ -12,8 +12,8 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "ssl/acme_setup.hpp"
-#include "ssl/ssl_domain_names.hpp"
-#include "ssl/ssl_domain_routes.hpp"
+#include "ssl/domain_names.hpp"
+#include "ssl/domain_routes.hpp"
 
 namespace tarvo::ssl {
 namespace {

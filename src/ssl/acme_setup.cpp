@@ -16,7 +16,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
-#include "ssl/ssl_domain_routes.hpp"
+#include "ssl/domain_routes.hpp"
 
 namespace tarvo::ssl {
 namespace {

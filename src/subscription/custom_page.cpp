@@ -23,7 +23,7 @@ bool non_blank(const std::optional<std::string>& text) {
 }
 
 std::string get_default_subpage_body_template(const std::string& templates_folder) {
-  const std::string path = templates_folder + "/user_subpage.html";
+  const std::string path = templates_folder + "/subpage/user_subpage.html";
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -13,7 +13,8 @@
 
 namespace tarvo::subscription {
 
-// The hidden elements of user_subpage.html around its default body, exactly as written there.
+// The hidden elements of subpage/user_subpage.html around its default body, exactly as written
+// there.
 inline constexpr std::string_view CUSTOM_BODY_START_MARKER =
     R"(<div id="__custom_subpage_body_start__" style="display:none"></div>)";
 inline constexpr std::string_view CUSTOM_BODY_END_MARKER =
@@ -30,7 +31,8 @@ inline constexpr const char* CUSTOM_SUBPAGE_CSP =
 // Non-null and not only white space.
 bool non_blank(const std::optional<std::string>& text);
 
-// The raw template text between the markers of `templates_folder`/user_subpage.html, trimmed;
+// The raw template text between the markers of `templates_folder`/subpage/user_subpage.html,
+// trimmed;
 // "" when a marker is missing or the end comes first. Throws std::runtime_error when the file
 // cannot be read.
 std::string get_default_subpage_body_template(const std::string& templates_folder);

@@ -7,8 +7,8 @@
 #include "base/pyjson.hpp"
 #include "core/model_users.hpp"
 #include "db/database.hpp"
+#include "subscription/links.hpp"
 #include "subscription/singbox_list.hpp"
-#include "subscription/subscription_links.hpp"
 
 namespace tarvo::subscription {
 

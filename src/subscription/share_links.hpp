@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/model_servers.hpp"
-#include "protocols/singbox/singbox_inbound_definition.hpp"
+#include "protocols/singbox/inbound_definition.hpp"
 
 namespace tarvo::subscription {
 

@@ -6,11 +6,11 @@
 #include "core/model_servers.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
-#include "protocols/singbox/singbox_hosting.hpp"
+#include "protocols/singbox/hosting.hpp"
 #include "subscription/endpoint_selection.hpp"
+#include "subscription/links.hpp"
 #include "subscription/server_host.hpp"
 #include "subscription/server_list_entries.hpp"
-#include "subscription/subscription_links.hpp"
 #include "users/singbox_credentials.hpp"
 
 namespace tarvo::subscription {

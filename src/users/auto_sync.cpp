@@ -20,7 +20,7 @@
 #include "core/safe_names.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/wireguard/wg1_peer_push.hpp"

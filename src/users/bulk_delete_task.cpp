@@ -16,7 +16,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
-#include "protocols/l2tp_cisco/l2tp_cisco_disconnect.hpp"
+#include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/wireguard/wg1_local_peers.hpp"
 #include "protocols/wireguard/wg_instance_push.hpp"

@@ -11,7 +11,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {

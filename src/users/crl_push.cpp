@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "nodes/agent_channel.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {

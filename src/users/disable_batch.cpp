@@ -12,7 +12,7 @@
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
-#include "protocols/l2tp_cisco/l2tp_cisco_disconnect.hpp"
+#include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "users/credential_push.hpp"
 #include "users/main_disconnect.hpp"

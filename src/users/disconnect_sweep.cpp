@@ -17,7 +17,7 @@
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
-#include "protocols/openvpn/openvpn_ports.hpp"
+#include "protocols/openvpn/ports.hpp"
 #include "users/live_status.hpp"
 #include "users/node_disconnect.hpp"
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "base/proc.hpp"
-#include "protocols/l2tp_cisco/l2tp_cisco_disconnect.hpp"
+#include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/openvpn/mgmt_console_kill.hpp"
-#include "protocols/openvpn/openvpn_ports.hpp"
+#include "protocols/openvpn/ports.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 
 namespace tarvo::users {

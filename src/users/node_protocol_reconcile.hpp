@@ -18,7 +18,7 @@
 #include "db/database.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "users/node_valid_users.hpp"
 
 namespace tarvo::users {

@@ -12,7 +12,7 @@
 #include "core/model_servers.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 #include "users/node_protocol_reconcile.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::users {
 

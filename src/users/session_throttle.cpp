@@ -11,8 +11,8 @@
 #include "base/tcp.hpp"
 #include "base/timeutil.hpp"
 #include "core/safe_names.hpp"
-#include "nodes/node_status_cache.hpp"
-#include "nodes/node_status_check.hpp"
+#include "nodes/status_cache.hpp"
+#include "nodes/status_check.hpp"
 
 namespace tarvo::users {
 namespace {

@@ -21,7 +21,7 @@
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/singbox/singbox_user_sync.hpp"
+#include "protocols/singbox/user_sync.hpp"
 #include "protocols/wireguard/wg1_local_peers.hpp"
 #include "protocols/wireguard/wg1_user_keys.hpp"
 #include "protocols/wireguard/wg_instance_credentials.hpp"

@@ -16,7 +16,7 @@
 #include "base/httpclient.hpp"
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_http.hpp"

@@ -3,8 +3,8 @@
 
 #include "agent/server.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_status_cache.hpp"
-#include "nodes/node_status_check.hpp"
+#include "nodes/status_cache.hpp"
+#include "nodes/status_check.hpp"
 #include "support/db_engines.hpp"
 #include "support/standins.hpp"
 

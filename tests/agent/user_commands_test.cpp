@@ -15,7 +15,7 @@
 #include "agent/wg_commands.hpp"
 #include "base/crypto.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 

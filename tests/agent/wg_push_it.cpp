@@ -9,7 +9,7 @@
 #include "agent/wg_commands.hpp"
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/wireguard/wg1_peer_push.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"

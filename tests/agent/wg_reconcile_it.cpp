@@ -16,7 +16,7 @@
 #include "core/model_users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/wg_agent_keys.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"

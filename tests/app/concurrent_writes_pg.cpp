@@ -14,7 +14,7 @@
 #include "core/model_servers.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/user_status.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/install_settings.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "protocols/singbox/paths.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {

@@ -24,8 +24,8 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/socketio.hpp"
-#include "loopback_server.hpp"
 #include "support/db_engines.hpp"
+#include "support/loopback_server.hpp"
 #include "support/raw_http.hpp"
 
 namespace tarvo::app {

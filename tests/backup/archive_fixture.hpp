@@ -140,7 +140,7 @@ class FakeScheduler : public JobScheduler {
 
 }  // namespace tarvo::backup::testing
 
-#include "backup/backup_checks.hpp"
+#include "backup/checks.hpp"
 #include "base/log.hpp"
 
 namespace tarvo::backup::testing {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_checks.hpp"
-#include "backup/backup_constants.hpp"
+#include "backup/checks.hpp"
+#include "backup/constants.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "backup/work_dir.hpp"
 #include "base/files.hpp"

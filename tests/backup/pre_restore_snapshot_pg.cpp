@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_checks.hpp"
+#include "backup/checks.hpp"
 #include "backup/postgres_panel.hpp"
 #include "backup/pre_restore_snapshot.hpp"
 #include "base/proc.hpp"

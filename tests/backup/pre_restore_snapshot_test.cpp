@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_checks.hpp"
-#include "backup/backup_storage.hpp"
+#include "backup/checks.hpp"
 #include "backup/restore_files.hpp"
+#include "backup/storage.hpp"
 #include "backup/work_dir.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_checks.hpp"
+#include "backup/checks.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore_usage_repair.hpp"
 #include "base/proc.hpp"

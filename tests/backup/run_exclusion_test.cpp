@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_constants.hpp"
+#include "backup/constants.hpp"
 #include "backup/daily_backup.hpp"
 #include "backup/manual_backup.hpp"
 #include "backup/restore_start.hpp"

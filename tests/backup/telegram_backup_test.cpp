@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
-#include "backup/backup_constants.hpp"
+#include "backup/constants.hpp"
 #include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"

@@ -54,7 +54,7 @@ pageTest("user_subpage", async (panel) => {
   // and script; the script tries the panel's start page with the viewer's cookies.
   panel.sql("UPDATE sub_admin SET subpage_app_links = ? WHERE id = ?",
     [JSON.stringify({ singbox_android: "https://apps.example.com/happ" }), seller.id]);
-  const template = fs.readFileSync(`${__dirname}/../../templates/user_subpage.html`, "utf8");
+  const template = fs.readFileSync(`${__dirname}/../../templates/subpage/user_subpage.html`, "utf8");
   const defaultBody = template.split('<div id="__custom_subpage_body_start__" style="display:none"></div>')[1]
     .split('<div id="__custom_subpage_body_end__" style="display:none"></div>')[0];
   const probe = `

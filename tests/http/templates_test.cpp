@@ -35,6 +35,19 @@ TEST_F(TemplatesTest, RendersValuesPartialsAndFilters) {
             "<h1>a&lt;b</h1>[x][y&amp;]none3|<n&quot;m>");
 }
 
+// Templates of subfolders are named by their path in the folder, pages and partials alike.
+TEST_F(TemplatesTest, SubfolderTemplatesGoByTheirPath) {
+  write("_top.html", "[top]");
+  write("users/_row.html", "<tr>{{name}}</tr>");
+  write("users/list.html", "{{> _top}}{{#rows}}{{> users/_row}}{{/rows}}");
+  write("page.html", "{{> users/_row}}");
+  Templates templates(folder());
+  pyjson::Json context = {{"rows", {{{"name", "a"}}, {{"name", "b"}}}}, {"name", "c"}};
+  EXPECT_EQ(templates.render("users/list.html", context), "[top]<tr>a</tr><tr>b</tr>");
+  EXPECT_EQ(templates.render("page.html", context), "<tr>c</tr>");
+  EXPECT_THROW(templates.render("list.html", context), TemplateError);
+}
+
 // Partials are included once when the set is read; a page is parsed once per thread and its
 // later renders, on any thread, see each render's own values.
 TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {

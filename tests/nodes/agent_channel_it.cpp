@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/timeutil.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/http_server.hpp"
 
 namespace tarvo::nodes {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "db/schema.hpp"
-#include "nodes/node_status_cache.hpp"
+#include "nodes/status_cache.hpp"
 #include "support/db_engines.hpp"
 #include "support/standins.hpp"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "nodes/node_status_cache.hpp"
 #include "nodes/ssh_login.hpp"
+#include "nodes/status_cache.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::nodes {

@@ -4,8 +4,8 @@
 // with the cached API secret forgotten).
 #include <string>
 
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/paths.hpp"
 #include "support/http_server.hpp"
 
 namespace tarvo::router {

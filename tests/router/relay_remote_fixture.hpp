@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "relay_rows.hpp"
-#include "router/router_sources.hpp"
-#include "router/routing_relay_password.hpp"
+#include "router/relay_password.hpp"
+#include "router/sources.hpp"
 #include "support/sshpass_node.hpp"
 #include "support/standins.hpp"
 

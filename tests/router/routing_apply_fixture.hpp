@@ -17,12 +17,12 @@
 
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/paths.hpp"
+#include "router/config_apply.hpp"
+#include "router/dns_ir.hpp"
 #include "router/router_rows.hpp"
-#include "router/router_sources.hpp"
-#include "router/routing_config_apply.hpp"
-#include "router/routing_dns_ir.hpp"
+#include "router/sources.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::router {

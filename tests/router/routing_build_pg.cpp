@@ -2,10 +2,10 @@
 // out without failing the build, and every target a rule names has an outbound.
 #include <gtest/gtest.h>
 
+#include "router/mapping_rules.hpp"
+#include "router/outbounds.hpp"
+#include "router/route_rules.hpp"
 #include "router/router_rows.hpp"
-#include "router/routing_mapping_rules.hpp"
-#include "router/routing_outbounds.hpp"
-#include "router/routing_route_rules.hpp"
 
 namespace tarvo::router {
 namespace {

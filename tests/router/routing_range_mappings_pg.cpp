@@ -12,9 +12,9 @@
 #include "core/model_servers.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
-#include "router/routing_apply.hpp"
-#include "router/routing_range_defaults.hpp"
-#include "router/routing_range_upkeep.hpp"
+#include "router/apply.hpp"
+#include "router/range_defaults.hpp"
+#include "router/range_upkeep.hpp"
 #include "support/db_engines.hpp"
 #include "support/routing_traffic_rows.hpp"
 

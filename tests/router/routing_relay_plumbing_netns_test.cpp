@@ -15,7 +15,7 @@
 
 #include "base/proc.hpp"
 #include "relay_rows.hpp"
-#include "router/routing_relay_plumbing.hpp"
+#include "router/relay_plumbing.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::router {

@@ -4,8 +4,8 @@
 
 #include "core/model_router.hpp"
 #include "db/model.hpp"
-#include "router/routing_traffic_long_history.hpp"
-#include "router/routing_traffic_short_history.hpp"
+#include "router/traffic_long_history.hpp"
+#include "router/traffic_short_history.hpp"
 #include "routing_traffic_fixture.hpp"
 
 namespace tarvo::router {

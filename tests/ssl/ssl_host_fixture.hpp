@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
-#include "ssl/ssl_domain_routes.hpp"
+#include "ssl/domain_routes.hpp"
 #include "support/acme_standin.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"

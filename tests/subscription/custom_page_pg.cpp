@@ -131,7 +131,7 @@ TEST(CustomPageDefaultBody, IsTheRawTemplateTextBetweenTheMarkersTrimmed) {
       {"<html>" + START + "no end</html>", ""},
   };
   for (const Case& c : cases) {
-    root.write("/templates/user_subpage.html", c.file);
+    root.write("/templates/subpage/user_subpage.html", c.file);
     EXPECT_EQ(get_default_subpage_body_template(folder), c.body);
   }
   EXPECT_THROW(get_default_subpage_body_template(root.path("/missing")), std::runtime_error);

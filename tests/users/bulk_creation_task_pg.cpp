@@ -16,7 +16,7 @@
 #include "core/model_users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/db_engines.hpp"
 #include "support/http_server.hpp"

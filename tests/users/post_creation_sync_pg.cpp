@@ -19,7 +19,7 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/db_engines.hpp"

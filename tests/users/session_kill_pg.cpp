@@ -17,7 +17,7 @@
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
-#include "protocols/singbox/singbox_config.hpp"
+#include "protocols/singbox/config.hpp"
 #include "protocols/singbox/singbox_sessions_fixture.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"
 #include "protocols/wireguard/wg_temp_blocks.hpp"

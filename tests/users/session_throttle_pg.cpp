@@ -7,7 +7,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_status_cache.hpp"
+#include "nodes/status_cache.hpp"
 #include "support/db_engines.hpp"
 #include "support/http_server.hpp"
 #include "users/session_throttle.hpp"

@@ -17,7 +17,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/db_engines.hpp"
 #include "support/http_server.hpp"
 

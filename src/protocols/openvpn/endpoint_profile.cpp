@@ -15,7 +15,7 @@
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "protocols/openvpn/download_file_name.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "protocols/openvpn/tunnel_profile_reader.hpp"

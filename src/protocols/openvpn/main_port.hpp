@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "protocols/openvpn/main_service.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::openvpn {
 

@@ -9,7 +9,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::openvpn {
 

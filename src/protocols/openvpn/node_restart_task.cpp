@@ -9,8 +9,8 @@
 #include "base/exec.hpp"
 #include "base/log.hpp"
 #include "core/model_servers.hpp"
-#include "nodes/node_locks.hpp"
-#include "nodes/node_status_check.hpp"
+#include "nodes/locks.hpp"
+#include "nodes/status_check.hpp"
 #include "protocols/openvpn/node_restart.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::openvpn {
 namespace {

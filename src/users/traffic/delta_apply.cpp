@@ -3,7 +3,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 
 namespace tarvo::traffic {
 

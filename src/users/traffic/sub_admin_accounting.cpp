@@ -9,7 +9,7 @@
 #include "core/traffic_state.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "users/sub_admin_rules.hpp"
+#include "users/sub_admins/rules.hpp"
 #include "users/traffic/tick_commit.hpp"
 
 namespace tarvo::traffic {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "nodes/node_status_cache.hpp"
+#include "nodes/status_cache.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 

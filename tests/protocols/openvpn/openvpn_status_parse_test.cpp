@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "protocols/openvpn/fake_console.hpp"
-#include "protocols/openvpn/openvpn_sessions.hpp"
+#include "protocols/openvpn/sessions.hpp"
 
 namespace tarvo::openvpn {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "protocols/openvpn/openvpn_paths.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::openvpn {

@@ -11,8 +11,8 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
-#include "protocols/singbox/singbox_config.hpp"
-#include "protocols/singbox/singbox_paths.hpp"
+#include "protocols/singbox/config.hpp"
+#include "protocols/singbox/paths.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "core/model_servers.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/wireguard/wg_instance_node_provision.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 #include "protocols/wireguard/wg_instance_push.hpp"

@@ -7,7 +7,7 @@
 #include "core/model_users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/wireguard/wg_instance_peers_store.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"

@@ -16,7 +16,7 @@
 #include "core/model_servers.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/wg_identity_reconcile.hpp"
 #include "nodes/wg_identity_registry.hpp"
 #include "protocols/wireguard/wg1_peers_store.hpp"

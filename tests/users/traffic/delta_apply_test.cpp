@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timeutil.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "tick_fixture.hpp"
 #include "users/traffic/user_activity.hpp"
 

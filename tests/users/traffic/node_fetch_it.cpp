@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_root.hpp"
 #include "users/traffic/node_fetch.hpp"

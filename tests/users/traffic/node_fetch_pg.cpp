@@ -10,7 +10,7 @@
 #include "core/model_servers.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/db_engines.hpp"
 #include "support/http_server.hpp"
 #include "users/user_status_cache.hpp"

@@ -12,7 +12,7 @@
 #include "core/model_users.hpp"
 #include "core/traffic_state.hpp"
 #include "db/schema.hpp"
-#include "nodes/node_failure_cache.hpp"
+#include "nodes/failure_cache.hpp"
 #include "support/db_engines.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/session_activity_cache.hpp"

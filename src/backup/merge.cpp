@@ -1,0 +1,190 @@
+#include "backup/merge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "backup/progress_records.hpp"
+#include "backup/work_dir.hpp"
+#include "base/ascii_fold.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::backup {
+namespace {
+
+constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+std::pair<int, pyjson::Json> refuse(const std::string& message) {
+  return {400, {{"success", false}, {"message", message}}};
+}
+
+std::string number_list(const std::vector<std::int64_t>& numbers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(numbers[i]);
+  }
+  return out + "]";
+}
+
+// The octal number of a tar header field (NULs and blanks around it allowed).
+std::optional<long> octal_field(const unsigned char* field, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(field), size);
+  text = text.substr(0, text.find('\0'));
+  text = pytext::strip(text);
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + (c - '0');
+  }
+  return value;
+}
+
+// Streams the uploads, in part order, into a new file (exclusive, 0600, never through a link).
+void join_parts(const std::map<std::int64_t, const http::UploadedFile*>& parts,
+                const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  std::vector<char> buffer(kCopyChunk);
+  for (const auto& [number, file] : parts) {
+    for (std::size_t offset = 0;;) {
+      std::size_t n = file->data.read_at(offset, buffer.data(), buffer.size());
+      if (n == 0) break;
+      offset += n;
+      for (const char* p = buffer.data(); n > 0;) {
+        ssize_t written = ::write(fd, p, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+          throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+        p += written;
+        n -= static_cast<std::size_t>(written);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> part_number(std::string_view filename) {
+  std::size_t at = filename.rfind(".part");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (filename.ends_with(".part")) return 1;
+  return pytext::to_int(std::string(filename.substr(at + 5)));
+}
+
+std::string merged_download_name(std::string_view part1_name) {
+  std::string base(part1_name.substr(0, part1_name.find(".part")));
+  if (!base.ends_with(".tar.gz")) base += ".tar.gz";
+  return text::secure_filename(base);
+}
+
+std::string tar_gz_open_error(const std::string& path) {
+  gzFile gz = ::gzopen(path.c_str(), "rb");
+  if (!gz) return "cannot open the archive";
+  struct Close {
+    gzFile gz;
+    ~Close() { ::gzclose(gz); }
+  } close_gz{gz};
+  unsigned char block[kTarBlock];
+  int got = ::gzread(gz, block, kTarBlock);
+  if (::gzdirect(gz)) return "not a gzip file";
+  if (got < 0) {
+    int code = 0;
+    const char* text = ::gzerror(gz, &code);
+    return std::string("invalid compressed data: ") + (text ? text : "");
+  }
+  if (got == 0) return "empty file";
+  if (static_cast<std::size_t>(got) < kTarBlock) return "truncated header";
+  if (std::all_of(block, block + kTarBlock, [](unsigned char c) { return c == 0; })) {
+    return "empty file";
+  }
+  std::optional<long> stored = octal_field(block + 148, 8);
+  long sum = 0;
+  for (std::size_t i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+  if (!stored || *stored != sum) return "bad checksum";
+  return "";
+}
+
+std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
+                                                const std::string& root_url) {
+  try {
+    return merge_uploaded_parts(request.files(), root_url);
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
+                         e);
+    return {500, {{"success", false}, {"message", e.what()}}};
+  }
+}
+
+std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
+                                                  const std::string& root_url) {
+  std::string folder;
+  try {
+    if (!files.contains(MERGE_UPLOAD_FIELD)) return refuse("No files uploaded");
+    std::vector<const http::UploadedFile*> uploads = files.get_all(MERGE_UPLOAD_FIELD);
+    if (std::all_of(uploads.begin(), uploads.end(),
+                    [](const http::UploadedFile* f) { return f->filename.empty(); })) {
+      return refuse("No files selected");
+    }
+    std::map<std::int64_t, const http::UploadedFile*> parts;
+    for (const http::UploadedFile* upload : uploads) {
+      if (upload->filename.find(".part") == std::string::npos) continue;
+      if (auto number = part_number(upload->filename)) parts[*number] = upload;
+    }
+    if (parts.empty()) return refuse("No valid .part files found");
+    std::vector<std::int64_t> found;
+    std::vector<std::int64_t> expected;
+    std::uint64_t total = 0;
+    for (const auto& [number, upload] : parts) {
+      found.push_back(number);
+      expected.push_back(static_cast<std::int64_t>(expected.size()) + 1);
+      total += upload->size();
+    }
+    if (found != expected) {
+      return refuse("Missing parts. Expected: " + number_list(expected) +
+                    ", Found: " + number_list(found));
+    }
+    if (total == 0) return refuse("Combined file is empty");
+
+    std::string name = merged_download_name(parts.at(1)->filename);
+    folder = make_backup_run_dir("merged-");
+    std::string path = folder + "/" + name;
+    join_parts(parts, path);
+    if (std::string error = tar_gz_open_error(path); !error.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      return refuse("Invalid tar.gz archive: " + error);
+    }
+
+    std::string token = crypto::uuid4();
+    double now = timeutil::now();
+    register_temp_download(token, {path, name, now});
+    sweep_expired_temp_downloads(now, MERGED_DOWNLOAD_HORIZON);
+    return {200, {{"success", true}, {"download_url", root_url + "/download_temp/" + token}}};
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
+                         e);
+    return {500, {{"success", false}, {"message", e.what()}}};
+  }
+}
+
+}  // namespace tarvo::backup

@@ -1,0 +1,213 @@
+#include "provisioning/config_copy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/proc.hpp"
+#include "base/regex.hpp"
+#include "nodes/ssh.hpp"
+#include "provisioning/work_dir.hpp"
+
+namespace tarvo::provision {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWgDir = "/etc/wireguard";
+constexpr const char* kWg1Files = "/root/wg1files";
+constexpr const char* kWg1Iface = "wg1";
+constexpr const char* kServerConf = "/etc/openvpn/server/server.conf";
+constexpr const char* kClientCommon = "/etc/openvpn/server/client-common.txt";
+
+// The interface a file of /etc/wireguard belongs to (group 1), by its name.
+const regex::Regex& instance_file_pattern() {
+  static const regex::Regex pattern(
+      R"(^(.+?)(?:_base\.conf|_privatekey|_publickey|_peers\.json|\.conf)$)");
+  return pattern;
+}
+
+// An empty file of mode 0600 that tar then writes into (it keeps the mode).
+void create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  ::close(fd);
+}
+
+bool exists(const char* system_path) {
+  std::error_code ec;
+  return fs::exists(paths::real(system_path), ec);
+}
+
+bool is_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  int value = std::stoi(text);
+  return value >= 1 && value <= 65535;
+}
+
+bool is_address_text(const std::string& text) {
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The ListenPort edit of one wg1 file on the node.
+std::string listen_port_edit(const std::string& file, const std::string& port) {
+  return "if [ -f " + file + " ]; then sed -i 's/^\\s*ListenPort\\s*=.*/ListenPort = " + port +
+         "/' " + file + " || true; grep -q '^\\s*ListenPort\\s*=' " + file +
+         " || sed -i '/^\\s*Address\\s*=.*/a ListenPort = " + port + "' " + file + "; fi";
+}
+
+}  // namespace
+
+std::vector<std::string> wg_folder_copy_excludes(const std::string& keep) {
+  const std::string kept = keep.empty() ? kWg1Iface : keep;
+  std::vector<std::string> options;
+  std::vector<std::string> entries;
+  try {
+    entries = files::list_dir(kWgDir);
+  } catch (const std::exception&) {
+    return options;
+  }
+  for (const std::string& entry : entries) {
+    auto match = instance_file_pattern().match(entry);
+    if (!match || match->group(1) == kept) continue;
+    options.push_back("--exclude=wireguard/" + entry);
+  }
+  return options;
+}
+
+void build_private_archive(const std::string& archive,
+                           const std::vector<std::string>& tar_arguments, double timeout) {
+  create_private_file(archive);
+  std::vector<std::string> argv{"tar"};
+  for (const std::string& argument : tar_arguments) {
+    argv.push_back(argument == "{archive}" ? archive : argument);
+  }
+  proc::Result built = proc::run(argv, {.timeout = timeout});
+  if (!built.ok()) throw std::runtime_error(nodes::command_failure_text(argv, built, timeout));
+}
+
+void copy_to_node(const core::Node& node, const std::string& source, const std::string& target,
+                  double timeout) {
+  nodes::SshResult copied =
+      nodes::copy_file_direct(node.ip_address, node.ssh_password, source, target, timeout);
+  if (!copied.success) throw std::runtime_error(copied.error);
+}
+
+void send_archive(const core::Node& node, const std::string& name,
+                  const std::vector<std::string>& tar_arguments, const std::string& unpack) {
+  WorkDir dir;
+  const std::string archive = dir.path() + "/" + name;
+  build_private_archive(archive, tar_arguments, ARCHIVE_BUILD_TIMEOUT);
+  copy_to_node(node, archive, "/tmp/" + name, ARCHIVE_COPY_TIMEOUT);
+  nodes::run_ssh_direct(node.ip_address, node.ssh_password, unpack);
+}
+
+void copy_openvpn_tree(const core::Node& node) {
+  const std::string name = "openvpn_config_" + std::to_string(node.id) + ".tar.gz";
+  send_archive(node, name,
+               {"-czf", "{archive}", "-C", paths::real("/etc"),
+                "--exclude=openvpn/openvpn-status.log", "--exclude=openvpn/ipp.txt", "openvpn"},
+               "tar -xzf /tmp/" + name + " -C /etc/ && rm -f /tmp/" + name);
+}
+
+void copy_wireguard_files(const core::Node& node, int wg1_port) {
+  const std::string id = std::to_string(node.id);
+  try {
+    if (exists(kWgDir)) {
+      const std::string name = "wireguard_etc_" + id + ".tar.gz";
+      std::vector<std::string> arguments{"-czpf", "{archive}", "-C", paths::real("/etc")};
+      for (std::string& option : wg_folder_copy_excludes()) arguments.push_back(std::move(option));
+      arguments.push_back("wireguard");
+      send_archive(node, name, arguments,
+                   "tar -xzpf /tmp/" + name + " -C /etc/ && rm -f /tmp/" + name);
+    }
+    if (exists(kWg1Files)) {
+      const std::string name = "wg1files_" + id + ".tar.gz";
+      send_archive(node, name, {"-czpf", "{archive}", "-C", paths::real("/root"), "wg1files"},
+                   "tar -xzpf /tmp/" + name + " -C /root/ && rm -f /tmp/" + name);
+    }
+    nodes::run_ssh_direct(node.ip_address, node.ssh_password, wg1_fixup_command(wg1_port),
+                          WG1_FIXUP_TIMEOUT);
+  } catch (const std::exception& e) {
+    log::error("WireGuard folder sync to node failed: {}", e.what());
+  }
+}
+
+std::string wg1_fixup_command(int port) {
+  const std::string p = std::to_string(port);
+  const std::vector<std::string> parts{
+      listen_port_edit("/etc/wireguard/wg1_base.conf", p),
+      listen_port_edit("/etc/wireguard/wg1.conf", p),
+      "umask 077",
+      "PUBIFACE=$(ip route get 1.1.1.1 2>/dev/null | awk '{for(i=1;i<=NF;i++) if ($i==\"dev\") "
+      "{print $(i+1); exit}}')",
+      "[ -z \"$PUBIFACE\" ] && PUBIFACE=$(ip -o -4 route show to default 2>/dev/null | awk "
+      "'{print $5; exit}')",
+      "[ -z \"$PUBIFACE\" ] && PUBIFACE=eth0",
+      "for PRIVFILE in /etc/wireguard/*_privatekey; do [ -f \"$PRIVFILE\" ] || continue; "
+      "INSTNAME=$(basename \"$PRIVFILE\" _privatekey); for f in "
+      "\"/etc/wireguard/${INSTNAME}_base.conf\" \"/etc/wireguard/${INSTNAME}.conf\"; do [ -f "
+      "\"$f\" ] && sed -i \"s/-o [A-Za-z0-9_.]\\+ -j MASQUERADE/-o $PUBIFACE -j MASQUERADE/g\" "
+      "\"$f\"; done; if [ \"$INSTNAME\" = \"wg1\" ]; then systemctl enable "
+      "\"wg-quick@${INSTNAME}\" >/dev/null 2>&1 || true; systemctl restart "
+      "\"wg-quick@${INSTNAME}\" >/dev/null 2>&1 || true; else systemctl stop "
+      "\"wg-quick@${INSTNAME}\" >/dev/null 2>&1 || true; systemctl disable "
+      "\"wg-quick@${INSTNAME}\" >/dev/null 2>&1 || true; fi; done"};
+  std::string command;
+  for (const std::string& part : parts) command += (command.empty() ? "" : "; ") + part;
+  return command;
+}
+
+std::vector<std::string> node_openvpn_config_commands(const core::Node& node) {
+  const std::string protocol = lower(node.protocol);
+  if (!is_port(node.openvpn_port)) {
+    throw std::invalid_argument("invalid OpenVPN port of the node: " + node.openvpn_port);
+  }
+  if (protocol != "udp" && protocol != "tcp") {
+    throw std::invalid_argument("invalid OpenVPN protocol of the node: " + node.protocol);
+  }
+  if (!is_address_text(node.ip_address)) {
+    throw std::invalid_argument("invalid address of the node: " + node.ip_address);
+  }
+  const std::string conf = kServerConf;
+  std::vector<std::string> commands{
+      "sed -i 's/^local .*/local 0.0.0.0/' " + conf,
+      "sed -i 's/^port .*/port " + node.openvpn_port + "/' " + conf,
+      // OpenVPN reads the protocol in lower case only.
+      "sed -i 's/^proto .*/proto " + protocol + "/' " + conf,
+      "sed -i '/^management /d' " + conf,
+      "sed -i '$a\\management 127.0.0.1 7505' " + conf,
+      "sed -i 's/^remote .*$/remote " + node.ip_address + " " + node.openvpn_port + "/' " +
+          kClientCommon,
+  };
+  if (protocol == "tcp") {
+    commands.push_back("sed -i '/^explicit-exit-notify/d' " + conf);
+  } else {
+    commands.push_back("grep -qxF 'explicit-exit-notify' " + conf +
+                       " || sed -i '$a\\explicit-exit-notify' " + conf);
+  }
+  return commands;
+}
+
+}  // namespace tarvo::provision

@@ -1,0 +1,43 @@
+#include "router/bootstrap.hpp"
+
+#include <exception>
+
+#include "base/log.hpp"
+#include "router/apply.hpp"
+#include "router/relay_apply.hpp"
+#include "router/singbox_update.hpp"
+#include "router/traffic_short_history.hpp"
+#include "router/traffic_totals.hpp"
+
+namespace tarvo::router {
+
+void routing_bootstrap_async(db::Database& db) {
+  try {
+    try {
+      singbox_binary_ensure_updated();
+    } catch (const std::exception& e) {
+      log::warning("Routing bootstrap: sing-box binary update check failed: {}", e.what());
+    }
+
+    RoutingApplyResult applied = routing_apply_and_reload(db);
+    if (!applied.first)
+      log::warning("Routing bootstrap: TPROXY re-apply failed: {}",
+                   applied.second.value_or("None"));
+
+    RelayApplyResult bridged = routing_relay_apply_panel_side(db);
+    if (!bridged.first)
+      log::warning("Routing bootstrap: relay bridge re-apply failed: {}",
+                   bridged.second.value_or("None"));
+
+    try {
+      routing_traffic_load_totals(db);
+      routing_traffic_load_short_history(db);
+    } catch (const std::exception& e) {
+      log::warning("Routing bootstrap: traffic state restore failed: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    log::error("Routing bootstrap async failed: {}", e.what());
+  }
+}
+
+}  // namespace tarvo::router

@@ -1,0 +1,156 @@
+#include "ssl/domain_routes.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/model_users.hpp"
+#include "core/ssl_certificates.hpp"
+#include "router/apply.hpp"
+#include "ssl/domain_names.hpp"
+#include "web/settings/port_forwards.hpp"
+
+namespace tarvo::ssl {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = pyjson::Json;
+
+http::Response reply(bool success, const std::string& message, int status) {
+  return http::Response::json(Json{{"success", success}, {"message", message}}, status);
+}
+
+// The router's rules name the SSL domains: a change re-applies it. Its own failure never fails
+// the request.
+void reapply_router(db::Database& db, const char* after) {
+  try {
+    (void)router::routing_apply_and_reload(db);
+  } catch (const std::exception& error) {
+    log::error("Routing reload after SSL domain {} failed: {}", after, error.what());
+  }
+}
+
+// A text member of the body, `fallback` when absent; anything but text is refused like a body
+// the view cannot read.
+std::string text_member(const Json& body, const char* name, const char* fallback) {
+  auto it = body.find(name);
+  if (it == body.end()) return fallback;
+  if (!it->is_string()) {
+    throw std::invalid_argument(std::string("'") + name + "' must be a string, not '" +
+                                pytext::type_name(*it) + "'");
+  }
+  return it->get<std::string>();
+}
+
+std::string cert_status(std::size_t count) {
+  if (count > 0) return "Active (" + std::to_string(count) + " Domains)";
+  std::error_code ec;
+  if (fs::exists(paths::real(ACME_SH_PATH), ec)) return "ACME Installed (No Domains)";
+  return "Not Configured";
+}
+
+// Removes the domain's folder when it lies directly in SSL_DIR/live; a name that would lead
+// elsewhere is left alone.
+void remove_domain_folder(const std::string& domain) {
+  const fs::path live =
+      fs::path(paths::real(std::string(core::PANEL_SSL_DIR) + "/live")).lexically_normal();
+  const fs::path folder = fs::path(paths::real(ssl_domain_cert_dir(domain))).lexically_normal();
+  if (folder.parent_path() != live || folder.filename().empty() || folder.filename() == "." ||
+      folder.filename() == "..") {
+    return;
+  }
+  if (!fs::exists(fs::symlink_status(folder))) return;
+  fs::remove_all(folder);  // a link is removed itself, never followed
+}
+
+}  // namespace
+
+http::Response get_ssl_domains(http::Request&, db::Database& db) {
+  db::UnitOfWork uow(db);
+  Json domains = Json::array();
+  const std::vector<core::SSLDomain> rows = core::ssl_domains().select(uow);
+  for (const core::SSLDomain& row : rows) {
+    std::optional<core::SubAdmin> owner = core::sub_admin_of(uow, row.sub_admin_id);
+    domains.push_back(Json{
+        {"id", row.id},
+        {"domain", row.domain},
+        {"role", row.role},
+        {"sub_admin_name", owner ? owner->username : "None"},
+        {"status", row.status.empty() ? "pending" : row.status},
+        {"last_error", row.last_error ? Json(*row.last_error) : Json(nullptr)},
+        {"last_issued_at",
+         row.last_issued_at ? Json(timeutil::isoformat(*row.last_issued_at)) : Json(nullptr)},
+    });
+  }
+  return http::Response::json(
+      Json{{"success", true}, {"domains", domains}, {"cert_status", cert_status(rows.size())}});
+}
+
+http::Response add_ssl_domain(http::Request& request, db::Database& db) {
+  const Json& body = request.json();
+  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  const std::string domain = pytext::lower(pytext::strip(text_member(body, "domain", "")));
+  const std::string role = text_member(body, "role", "main_panel");
+  const auto owner_field = body.find("sub_admin_id");
+  const bool has_owner = owner_field != body.end() && pytext::truthy(*owner_field);
+
+  if (domain.empty()) return reply(false, "Domain is required", 400);
+  if (!is_valid_ssl_domain(domain)) return reply(false, INVALID_SSL_DOMAIN_MESSAGE, 400);
+  db::UnitOfWork uow(db);
+  uow.begin_write();
+  if (core::ssl_domains().first(uow, "WHERE domain = :d", {{"d", domain}})) {
+    return reply(false, "Domain already exists", 400);
+  }
+  if (role.find("reseller") != std::string::npos && !has_owner) {
+    return reply(false, "Sub-Admin is required for reseller roles", 400);
+  }
+  try {
+    core::SSLDomain row;
+    row.domain = domain;
+    row.role = role;
+    if (has_owner) row.sub_admin_id = web::port_number(*owner_field);
+    core::ssl_domains().insert(uow, row);
+    uow.commit();
+  } catch (const std::exception& error) {
+    return reply(false, error.what(), 500);
+  }
+  uow.release();
+  reapply_router(db, "add");
+  return reply(true, SSL_DOMAIN_ADDED_MESSAGE, 200);
+}
+
+http::Response delete_ssl_domain(http::Request& request, db::Database& db) {
+  db::UnitOfWork uow(db);
+  uow.begin_write();
+  std::optional<core::SSLDomain> row =
+      core::ssl_domains().get(uow, request.view_args.int_arg("id"));
+  if (!row) return reply(false, "Not found", 404);
+  try {
+    remove_domain_folder(row->domain);
+    core::ssl_domains().remove(uow, row->id);
+    uow.commit();
+  } catch (const std::exception& error) {
+    return reply(false, error.what(), 500);
+  }
+  uow.release();
+  reapply_router(db, "delete");
+  return reply(true, SSL_DOMAIN_DELETED_MESSAGE, 200);
+}
+
+http::Response get_sub_admins_list_internal(http::Request&, db::Database& db) {
+  db::UnitOfWork uow(db);
+  Json list = Json::array();
+  for (const core::SubAdmin& row :
+       core::sub_admins().select_columns(uow, {"username"}, "ORDER BY username")) {
+    list.push_back(Json{{"id", row.id}, {"username", row.username}});
+  }
+  return http::Response::json(Json{{"success", true}, {"sub_admins", list}});
+}
+
+}  // namespace tarvo::ssl

@@ -1,0 +1,162 @@
+#include "users/traffic/tick.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/timeutil.hpp"
+#include "core/traffic_state.hpp"
+#include "nodes/failure_cache.hpp"
+#include "users/traffic/auto_disable.hpp"
+#include "users/traffic/connection_limit.hpp"
+#include "users/traffic/delta_apply.hpp"
+#include "users/traffic/main_collection.hpp"
+#include "users/traffic/session_merge.hpp"
+#include "users/traffic/sub_admin_accounting.hpp"
+#include "users/traffic/tick_commit.hpp"
+#include "users/traffic/user_activity.hpp"
+#include "users/traffic/user_prepare.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+// The process's CPU time so far (every thread, user and system), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Adds the wall and CPU time since the last mark to one phase of the timings, when they are
+// kept.
+class Stopwatch {
+ public:
+  explicit Stopwatch(TickTimings* timings) : timings_(timings) {
+    if (timings_) last_cpu_ = process_cpu_seconds();
+  }
+  void mark(double TickPhaseTimes::*phase) {
+    if (!timings_) return;
+    auto now = std::chrono::steady_clock::now();
+    double cpu = process_cpu_seconds();
+    timings_->wall.*phase += std::chrono::duration<double>(now - last_).count();
+    timings_->cpu.*phase += cpu - last_cpu_;
+    last_ = now;
+    last_cpu_ = cpu;
+  }
+  TickTimings* timings() const { return timings_; }
+
+ private:
+  TickTimings* timings_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double last_cpu_ = 0;
+};
+
+bool restore_pending() {
+  std::error_code ec;
+  return std::filesystem::exists(paths::real(RESTORE_MARKER), ec);
+}
+
+bool map_empty(void (*with)(const std::function<void(Json&)>&)) {
+  bool empty = true;
+  with([&](Json& map) { empty = !map.is_object() || map.empty(); });
+  return empty;
+}
+
+// The database phases, from the per-user preparation to the state saves. The tasks they queue
+// are handed back to run once the unit of work is given back; nothing when the tick ended early.
+std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedSessions& merged,
+                               Stopwatch& watch) {
+  SessionActivityCache& activity = session_activity_cache();
+  db::UnitOfWork uow(db);
+  try {
+    if (!prepare_tick_users(ctx, uow, merged.user_sessions_map)) return {};
+    watch.mark(&TickPhaseTimes::preparation);
+    for (core::User& user : ctx.user_objs) {
+      UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
+      auto usage = merged.merged_usage_map.find(ut.username);
+      apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
+      if (auto_disable_user(ctx, uow, ut)) continue;
+      enforce_connection_limit(ctx, uow, ut);
+    }
+    watch.mark(&TickPhaseTimes::user_loop);
+    account_sub_admins(ctx, uow);
+    finish_tick_database_work(ctx, uow);
+    uow.release();
+    watch.mark(&TickPhaseTimes::finish);
+  } catch (...) {
+    // What was not committed goes with the unit of work; the baselines of those users go back.
+    put_back_uncommitted(ctx);
+    throw;
+  }
+  return std::move(ctx.async_tasks);
+}
+
+void run_tick(db::Database& db, httpclient::Client& node_session,
+              const TrafficTickOptions& options) {
+  if (restore_pending()) return;
+  if (map_empty(core::with_traffic_state)) core::load_traffic_state();
+  if (map_empty(core::with_node_traffic_state)) core::load_node_traffic_state();
+
+  const double now_ts = timeutil::now();
+  nodes::prune_node_failure_cache(now_ts);
+
+  Stopwatch watch(options.timings);
+  MainCollection main = collect_main_server(db);
+  watch.mark(&TickPhaseTimes::main_collection);
+  TickContext ctx;
+  ctx.now_ts = now_ts;
+  if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
+                             ctx.all_nodes_map, options.node_fetch)) {
+    return;
+  }
+  watch.mark(&TickPhaseTimes::node_fetch);
+  MergedSessions merged = merge_sessions(main.all_active_sessions, session_activity_cache());
+  watch.mark(&TickPhaseTimes::merge);
+
+  std::vector<AsyncTask> tasks = account(db, ctx, merged, watch);
+  if (TickTimings* timings = watch.timings()) {
+    timings->users = ctx.user_objs.size();
+    timings->sessions = main.all_active_sessions.size();
+    timings->queued_tasks = tasks.size();
+  }
+  run_tick_tasks(db, node_session, std::move(tasks), options.tasks);
+  watch.mark(&TickPhaseTimes::tasks);
+}
+
+void log_critical(const std::exception* error) noexcept {
+  try {
+    const std::string head = "CRITICAL ERROR in update_traffic_and_status: ";
+    if (error) {
+      log::write_exception(log::Level::error, head + error->what(), *error);
+    } else {
+      log::write(log::Level::error, head + "unknown error");
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
+                               const TrafficTickOptions& options) {
+  // Opening the file may fail and reaches the caller; a held or refused lock ends the tick.
+  std::optional<files::Lock> lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
+  if (!lock) return;
+  try {
+    run_tick(db, node_session, options);
+  } catch (const std::exception& e) {
+    log_critical(&e);
+  } catch (...) {
+    log_critical(nullptr);
+  }
+}
+
+}  // namespace tarvo::traffic

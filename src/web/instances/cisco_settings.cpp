@@ -1,0 +1,84 @@
+#include "web/instances/cisco_settings.hpp"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "core/settings.hpp"
+#include "http/error.hpp"
+#include "protocols/l2tp_cisco/ocserv_port.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+constexpr int64_t kDefaultCiscoPort = 4443;
+
+http::Response reply(bool success, const std::string& message, int status = 200) {
+  return http::Response::json({{"success", success}, {"message", message}}, status);
+}
+
+// A value that is a whole number but does not fit the integers we keep: out of any port range.
+constexpr int64_t kOutOfRange = -1;
+
+// Python int() of the sent port: nothing for a text that is not an integer; an integer too
+// large to keep reads as kOutOfRange. Other types throw as int() would.
+std::optional<int64_t> port_value(const Json& port) {
+  if (port.is_string()) {
+    const std::string& text = port.get_ref<const std::string&>();
+    if (std::optional<int64_t> value = pytext::to_int(text)) return value;
+    std::string digits = pytext::strip(text);
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
+    if (pytext::isdecimal(digits)) return kOutOfRange;
+    return std::nullopt;
+  }
+  if (port.is_number_float()) {
+    double value = port.get<double>();
+    if (std::isnan(value)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(value)) throw std::overflow_error("cannot convert float infinity to integer");
+  }
+  if (port.is_number() || port.is_boolean()) return pytext::int_of(port).value_or(kOutOfRange);
+  throw std::invalid_argument(
+      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+      pytext::type_name(port) + "'");
+}
+
+}  // namespace
+
+http::Response save_cisco_settings(http::Request& request) {
+  try {
+    Json body;
+    try {
+      body = request.json();
+    } catch (const http::HttpError& refusal) {
+      throw std::runtime_error(std::string(refusal.what()) + ": " + refusal.description());
+    }
+    if (!body.is_object()) {
+      throw std::invalid_argument(std::string("'") + pytext::type_name(body) +
+                                  "' object has no attribute 'get'");
+    }
+    auto sent = body.find("port");
+    std::optional<int64_t> port = port_value(sent == body.end() ? Json(kDefaultCiscoPort) : *sent);
+    if (!port) return reply(false, "Invalid format.", 400);
+    if (*port < 1 || *port > 65535) return reply(false, "Invalid port number.", 400);
+    core::update_settings([&](Json& settings) {
+      settings["cisco_default_port"] = *port;
+      return true;
+    });
+    const std::string text = std::to_string(*port);
+    if (!l2tp_cisco::apply_ocserv_port(*port)) {
+      return reply(true, "Default port saved as " + text + " (Service not found locally).");
+    }
+    return reply(true, "Cisco port changed to " + text + " and service restarted successfully.");
+  } catch (const std::exception& e) {
+    log::error("Error saving Cisco settings: {}", e.what());
+    return reply(false, e.what(), 500);
+  }
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,127 @@
+#include "web/nodes/api/add.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "nodes/ssh_login.hpp"
+#include "provisioning/provision_task.hpp"
+#include "web/nodes/creation.hpp"
+#include "web/nodes/form_checks.hpp"
+#include "web/request/json_body.hpp"
+#include "web/request/panel.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+const Json* member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : pytext::str(value);
+}
+
+std::string text_member(const Json& body, const char* key, const char* fallback) {
+  const Json* value = member(body, key);
+  return value ? text_of(*value) : fallback;
+}
+
+std::optional<int> cisco_port_of(const Json* value) {
+  if (!value || !pytext::truthy(*value)) return std::nullopt;
+  return digits_value(text_of(*value));
+}
+
+http::Response reply(bool success, const std::string& message, int status) {
+  return http::Response::json({{"success", success}, {"message", message}}, status);
+}
+
+// Every node holds its name and address, whatever its status; the new node goes to every
+// sub-admin.
+constexpr NodeCreationRules kApiCreation{.deleting_nodes_count = true, .grant_to_sub_admins = true};
+
+void delete_node_quietly(db::Database& db, int64_t node_id) noexcept {
+  try {
+    db::UnitOfWork uow(db);
+    core::nodes().remove(uow, node_id);
+    uow.commit();
+  } catch (...) {
+    // the creation's own error is what the caller hears of
+  }
+}
+
+}  // namespace
+
+NewNodeRequest read_new_node_request(const Json& body) {
+  NewNodeRequest out;
+  core::Node& node = out.node;
+  const Json *name = member(body, "name"), *address = member(body, "ip_address"),
+             *password = member(body, "ssh_password");
+  out.complete = name && address && password && pytext::truthy(*name) && pytext::truthy(*address) &&
+                 pytext::truthy(*password);
+  if (name) node.name = text_of(*name);
+  if (address) node.ip_address = text_of(*address);
+  if (password) node.ssh_password = text_of(*password);
+  node.openvpn_port = text_member(body, "openvpn_port", "1194");
+  if (const Json* protocol = member(body, "protocol")) {
+    if (!protocol->is_string()) throw std::invalid_argument("protocol is not text");
+    node.protocol = pytext::lower(protocol->get<std::string>());
+  } else {
+    node.protocol = "udp";
+  }
+  const Json* show = member(body, "show_main_config");
+  node.show_main_config = show ? pytext::truthy(*show) : true;
+  node.communication_method = text_member(body, "communication_method", "wireguard");
+  node.cisco_port = cisco_port_of(member(body, "cisco_port"));
+  const Json* sync = member(body, "sync_all_users");
+  out.sync_all_users = sync && pytext::truthy(*sync);
+  out.main_server_endpoint = text_member(body, "main_server_endpoint", "");
+  return out;
+}
+
+http::Response api_add_node(http::Request& request, const UserCreationServices& services) {
+  if (api_identity(request).user_role != "main_admin") {
+    return reply(false, "Permission denied: Main admin API key required.", 403);
+  }
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read)) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
+  const Json& body = *read;
+  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  NewNodeRequest wanted = read_new_node_request(body);
+  if (!wanted.complete) {
+    return reply(false, "Missing required fields: name, ip_address, ssh_password", 400);
+  }
+  db::Database& db = services.panel.db();
+  const char* taken = "Node with this name or IP already exists";
+  if (node_name_or_address_taken(db, wanted.node, kApiCreation)) return reply(false, taken, 409);
+
+  nodes::SshResult login = nodes::ssh_login_test(wanted.node.ip_address, wanted.node.ssh_password);
+  if (!login.success) {
+    return reply(false, "SSH connection failed. Check IP/Password. Error: " + login.error, 400);
+  }
+
+  std::optional<int64_t> node_id;
+  try {
+    node_id = store_new_node(db, wanted.node, kApiCreation);
+    if (!node_id) return reply(false, taken, 409);
+    provision::start_provision_new_node(
+        {db, services.node_session, services.live, services.installer}, *node_id,
+        wanted.sync_all_users, wanted.main_server_endpoint);
+    return http::Response::json(
+        {{"success", true},
+         {"message", "Node created and installation started in background."},
+         {"node_id", *node_id}},
+        202);
+  } catch (const std::exception& e) {
+    // A row committed before the failure does not stay behind.
+    if (node_id) delete_node_quietly(db, *node_id);
+    log::write_exception(log::Level::error, std::string("API Error in add_node: ") + e.what(), e);
+    return reply(false, std::string("Error initiating node creation: ") + e.what(), 500);
+  }
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,100 @@
+#include "web/request/login.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/crypto.hpp"
+#include "base/pytext.hpp"
+#include "core/login_lockout.hpp"
+#include "core/model_users.hpp"
+#include "core/panel_paths.hpp"
+#include "http/session.hpp"
+#include "web/request/entry.hpp"
+#include "web/request/session_timeout.hpp"
+#include "web/request/sub_admin_login.hpp"
+
+namespace tarvo::web {
+namespace {
+
+// A hash of a random password in the scheme of the stored sub-admin hashes, made once. An
+// unknown name is checked against it, so that it costs as much as a known one.
+const std::string& unknown_user_hash() {
+  static const std::string hash = crypto::generate_password_hash(crypto::token_hex(16));
+  return hash;
+}
+
+// The sub-admin's hash accepts the password; no row: the dummy hash is checked, and refuses.
+bool sub_admin_password_matches(const std::optional<core::SubAdmin>& row,
+                                const std::string& password) {
+  if (!row) {
+    crypto::check_password_hash(unknown_user_hash(), password);
+    return false;
+  }
+  return crypto::check_password_hash(row->password_hash, password);
+}
+
+}  // namespace
+
+MainAdminCredentials main_admin_credentials(const std::string& default_password) {
+  MainAdminCredentials out;
+  if (const char* name = std::getenv("ADMIN_USERNAME")) out.username = name;
+  const char* password = std::getenv("ADMIN_PASSWORD");
+  std::string text = password ? std::string(password) : default_password;
+  if (text.empty()) return out;
+  // The password change writes the digest into the unit; a clear-text password (an older unit,
+  // the installation default) is hashed here.
+  const bool digest = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+  out.password_hash = digest ? text : crypto::sha256_hex(text);
+  return out;
+}
+
+bool login_nonblocking(const http::Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") &&
+         !request.cookies().get(http::SESSION_COOKIE_NAME);
+}
+
+http::Response login(http::Request& request, const Panel& panel,
+                     const MainAdminCredentials& admin) {
+  http::Session& session = http::session(request);
+  const pyjson::Json* in = session.get("logged_in");
+  if (in && pytext::truthy(*in)) return redirect_based_on_role(request, panel);
+  if (request.method != "POST") return panel.render_reusable(request, "login.html");
+
+  std::string username = pytext::strip(request.form().value("username"));
+  std::string password = pytext::strip(request.form().value("password"));
+  std::string key = core::login_attempt_key(request.remote_addr, request.form().value("username"));
+  auto [locked, seconds_left] = core::is_login_locked_out(key);
+  if (locked) {
+    http::flash(request, core::login_lockout_message(seconds_left), "error");
+    return panel.render(request, "login.html");
+  }
+
+  if (admin.password_hash && username == admin.username &&
+      crypto::constant_time_equals(crypto::sha256_hex(password), *admin.password_hash)) {
+    session.clear();
+    core::clear_login_failures(key);
+    apply_session_timeout(panel);
+    session.set_permanent(true);
+    session.set("logged_in", true);
+    session.set("username", username);
+    session.set("user_role", "main_admin");
+    return http::Response::redirect(core::panel_url(""));
+  }
+
+  std::optional<core::SubAdmin> row;
+  {
+    db::UnitOfWork uow(panel.db());
+    row = core::sub_admins().first(uow, "WHERE username = :u ORDER BY id", {{"u", username}});
+  }
+  if (sub_admin_password_matches(row, password)) {
+    core::clear_login_failures(key);
+    return perform_sub_admin_login(request, panel, row);
+  }
+  core::record_login_failure(key);
+  http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");
+  return panel.render(request, "login.html");
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,115 @@
+#include "web/request/panel.hpp"
+
+#include <any>
+
+#include "base/pytext.hpp"
+#include "core/panel_paths.hpp"
+#include "core/settings.hpp"
+#include "core/viewer_calendar.hpp"
+#include "web/request/csrf.hpp"
+#include "web/request/navigation.hpp"
+#include "web/request/page_filters.hpp"
+#include "web/request/request_settings.hpp"
+#include "web/request/template_globals.hpp"
+
+namespace tarvo::web {
+
+ApiIdentity api_identity(const http::Request& request) {
+  if (const auto* identity = std::any_cast<ApiIdentity>(&request.identity)) return *identity;
+  return {};
+}
+
+pyjson::Json Panel::page_globals(http::Request& request) const {
+  pyjson::Json globals = pyjson::Json::object();
+  globals["csrf_token"] = csrf_token(request);
+  globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
+  globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
+  globals["PANEL_JS_VERSION"] = core::static_file_version(static_folder_, "panel.js");
+  const pyjson::Json& session = http::session(request).data();
+  globals["calendar_system"] = core::resolve_calendar_system(&session, &db_);
+  // The layout's navigation: who is signed in, and the page the brand leads to.
+  auto logged_in = session.find("logged_in");
+  const bool signed_in = logged_in != session.end() && pytext::truthy(*logged_in);
+  auto username = session.find("username");
+  globals["signed_in"] = signed_in;
+  globals["signed_in_as"] = signed_in && username != session.end() && username->is_string()
+                                ? username->get<std::string>()
+                                : std::string();
+  auto role = session.find("user_role");
+  const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
+  globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
+  // Signing out lives at the root for both roles, whatever the admin path.
+  globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
+  const pyjson::Json& settings = request_settings(request);
+  add_template_values(db_, session, settings, globals);
+  pyjson::Json flashes = pyjson::Json::array();
+  for (const auto& [category, message] : http::get_flashed_messages(request)) {
+    flashes.push_back({{"category", category},
+                       {"message", message},
+                       {"alert", category == "error" ? "danger" : category}});
+  }
+  globals["flashes"] = std::move(flashes);
+  return globals;
+}
+
+pyjson::Json Panel::page_values(http::Request& request, pyjson::Json context) const {
+  pyjson::Json values = page_globals(request);
+  if (context.is_object()) {
+    for (auto& [key, value] : context.items()) values[key] = std::move(value);
+  }
+  // The navigation of the signed-in role, its entry of this page's section marked.
+  auto section = values.find("nav_section");
+  values["nav"] =
+      navigation(http::session(request).data(), section != values.end() && section->is_string()
+                                                    ? section->get<std::string>()
+                                                    : std::string());
+  return values;
+}
+
+http::TemplateFilters Panel::page_filters_for(http::Request& request, const pyjson::Json& values,
+                                              const http::TemplateFilters& extra_filters) const {
+  http::TemplateFilters filters = page_filters(values["calendar_system"].get<std::string>());
+  add_template_lambdas(db_, request, request_settings(request), secret_key_, filters);
+  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  return filters;
+}
+
+http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
+                             int status, const http::TemplateFilters& extra_filters) const {
+  pyjson::Json values = page_values(request, std::move(context));
+  http::TemplateFilters filters = page_filters_for(request, values, extra_filters);
+  return http::Response(templates_.render(name, values, filters), status);
+}
+
+http::Response Panel::render_reusable(http::Request& request, std::string_view name,
+                                      pyjson::Json context, int status) const {
+  pyjson::Json values = page_values(request, std::move(context));
+  // The filters are made only when the page is rendered rather than reused.
+  auto filters = [&] { return page_filters_for(request, values, {}); };
+  return http::Response(reusable_pages_.render(templates_, name, values, "csrf_token", filters),
+                        status);
+}
+
+std::string Panel::render_fragment(http::Request& request, std::string_view name,
+                                   const pyjson::Json& context,
+                                   const http::TemplateFilters& extra_filters) const {
+  const pyjson::Json& session = http::session(request).data();
+  http::TemplateFilters filters = page_filters(core::resolve_calendar_system(&session, &db_));
+  for (const auto& [filter_name, filter] : extra_filters) filters[filter_name] = filter;
+  return templates_.render(name, context, filters);
+}
+
+const std::string& Panel::kept_fragment(std::string_view name) const {
+  std::string file = std::string(name) + ".html";
+  {
+    std::lock_guard lock(kept_->lock);
+    auto it = kept_->texts.find(file);
+    if (it != kept_->texts.end()) return it->second;
+  }
+  // Rendered outside the lock; two threads that both miss keep the first of equal texts.
+  std::string text = templates_.render(file, pyjson::Json::object());
+  std::lock_guard lock(kept_->lock);
+  return kept_->texts.try_emplace(std::move(file), std::move(text)).first->second;
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,182 @@
+// The second stage of a posted sub-admin edit: every posted value carried into the record in a
+// fixed order, with the general change texts and the entries of the sub-admin log. Numbers in
+// the entries are written as Python prints them (50.0, 1e+16, 5e-05, None).
+#include <stdexcept>
+
+#include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/panel_paths.hpp"
+#include "db/model.hpp"
+#include "users/value_parsers.hpp"
+#include "web/sub_admins/body.hpp"
+#include "web/sub_admins/edit_steps.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+// The longest texts the columns hold, by field.
+constexpr std::pair<const char*, size_t> COLUMN_LENGTHS[] = {
+    {"username", 80}, {"allocation_mode", 20}, {"currency_unit", 10}};
+
+std::string number_or_none(const std::optional<double>& value) {
+  return value ? pytext::float_repr(*value) : "None";
+}
+
+std::string quota_text(const std::optional<double>& quota) {
+  return quota && *quota != 0 ? pytext::float_repr(*quota) : "Unlimited";
+}
+
+// A price or balance: blank-trimmed decimal text, 0.0 when absent or empty; text that is no
+// number throws.
+double amount_field(const http::Args& form, const char* field) {
+  const std::optional<std::string> text = form_text(form, field);
+  return text ? amount_value(Json(*text)) : 0.0;
+}
+
+// Every value posted under `field` as JSON array text, "[]" for none.
+std::string list_field(const http::Args& form, const char* field) {
+  Json values = Json::array();
+  for (const std::string& value : form.values(field)) values.push_back(value);
+  return pyjson::dumps(values);
+}
+
+const std::string* text_of(const core::SubAdmin& s, std::string_view field) {
+  if (field == "username") return &s.username;
+  if (field == "allocation_mode") return &s.allocation_mode;
+  return &s.currency_unit;
+}
+
+}  // namespace
+
+std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request, db::Database& db,
+                                                          SubAdminFormEdit& edit) {
+  const http::Args& form = request.form();
+  core::SubAdmin& s = edit.record;
+  const std::string management = core::panel_url("sub_admins_management");
+
+  // 1. Name.
+  if (auto name = form_text(form, "username"); name && !name->empty() && *name != s.username) {
+    db::UnitOfWork uow(db);
+    if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", *name}}))
+      return refuse_form(request, "A sub-admin with this username already exists.", management);
+    edit.changes_made.push_back("Username changed from " + s.username + " to " + *name);
+    s.username = *name;
+  }
+  // 2. Password.
+  if (auto password = form_text(form, "password"); password && !password->empty()) {
+    s.password_hash = password_hash_of(Json(*password));
+    edit.changes_made.push_back("Password updated");
+  }
+  // 3. Expiry date, at 00:00 of the day typed.
+  {
+    const std::optional<std::string> typed = form_text(form, "expiry_date");
+    std::optional<timeutil::DateTime> expiry;
+    if (typed && !typed->empty()) expiry = expiry_day_value(Json(*typed));
+    if (expiry != s.expiry_date) {
+      if (expiry)
+        edit.pending_logs.emplace_back("ADD_DATE", "Expiry date changed to " + *typed + ".");
+      else
+        edit.pending_logs.emplace_back("REMOVE_DATE", "Expiry date removed (Set to Unlimited).");
+    }
+    s.expiry_date = expiry;
+  }
+  // 4. Maximum users.
+  {
+    std::optional<int> limit;
+    if (std::optional<int64_t> number = form_whole_number(form, "max_users_limit")) {
+      if (*number > INT32_MAX)
+        throw std::invalid_argument("max_users_limit is out of range: " + std::to_string(*number));
+      limit = static_cast<int>(*number);
+    }
+    if (limit != s.max_users_limit) {
+      auto text = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; };
+      const char* action = limit.value_or(0) > s.max_users_limit.value_or(0) ? "ADD_USER_LIMIT"
+                                                                             : "REDUCE_USER_LIMIT";
+      edit.pending_logs.emplace_back(
+          action,
+          "Max users limit changed from " + text(s.max_users_limit) + " to " + text(limit) + ".");
+    }
+    s.max_users_limit = limit;
+  }
+  // 5. Traffic quota.
+  {
+    const std::optional<std::string> typed = form_text(form, "total_usage_quota_gb");
+    std::optional<double> quota;
+    try {
+      quota = users::parse_decimal_limit(typed ? Json(*typed) : Json(nullptr));
+    } catch (const std::invalid_argument& e) {
+      return refuse_form(request, e.what(), edit_sub_admin_url(s.id));
+    }
+    if (quota != s.total_usage_quota_gb) {
+      const char* action =
+          quota.value_or(0) > s.total_usage_quota_gb.value_or(0) ? "ADD_TRAFFIC" : "REDUCE_TRAFFIC";
+      edit.pending_logs.emplace_back(action, "Traffic quota changed from " +
+                                                 quota_text(s.total_usage_quota_gb) + " GB to " +
+                                                 quota_text(quota) + " GB.");
+    }
+    s.total_usage_quota_gb = quota;
+  }
+  // 6. Notes.
+  {
+    const std::optional<std::string> notes = form_text(form, "notes");
+    if (notes != s.notes) edit.changes_made.push_back("Notes updated");
+    s.notes = notes;
+  }
+  // 7, 8. Ports, path and servers as settled and posted.
+  s.subscription_port = edit.new_sub_port ? std::optional<int>(*edit.new_sub_port) : std::nullopt;
+  s.panel_port = edit.new_panel_port ? std::optional<int>(*edit.new_panel_port) : std::nullopt;
+  s.panel_path = edit.new_panel_path;
+  s.allowed_servers = list_field(form, "allowed_servers");
+  // 9. Allocation mode.
+  {
+    const std::string mode = form_text(form, "allocation_mode").value_or("standard");
+    if (mode != s.allocation_mode) {
+      const bool standard = mode == "standard";
+      edit.pending_logs.emplace_back(standard ? "PLAN_STANDARD" : "PLAN_PAY_AS_YOU_GO",
+                                     std::string("Allocation mode changed to ") +
+                                         (standard ? "Standard" : "Pay As You Go") + ".");
+    }
+    s.allocation_mode = mode;
+  }
+  // 10. Currency.
+  s.currency_unit = form_text(form, "currency_unit").value_or("TOMAN");
+  // 11, 12. Price and wallet in that currency.
+  {
+    const double price = amount_field(form, "price_per_gb");
+    if (s.price_per_gb != price)
+      edit.pending_logs.emplace_back(
+          "CHANGE_RATE", "Usage rate changed from " + number_or_none(s.price_per_gb) + " to " +
+                             pytext::float_repr(price) + " " + s.currency_unit + "/GB.");
+    s.price_per_gb = price;
+    const double balance = amount_field(form, "wallet_balance");
+    if (s.wallet_balance != balance)
+      edit.pending_logs.emplace_back(
+          "CHARGE_WALLET", "Wallet balance changed from " + number_or_none(s.wallet_balance) +
+                               " to " + pytext::float_repr(balance) + " " + s.currency_unit + ".");
+    s.wallet_balance = balance;
+  }
+  // 13. Protocol switches (by presence) and the two lists.
+  s.allow_openvpn = form.contains("allow_openvpn");
+  s.allow_l2tp = form.contains("allow_l2tp");
+  s.allow_cisco = form.contains("allow_cisco");
+  s.allow_wg1 = form.contains("allow_wg1");
+  s.allowed_wg_instances = list_field(form, "allowed_wg_instances");
+  s.allow_singbox = form.contains("allow_singbox");
+  s.allowed_singbox_inbounds = list_field(form, "allowed_singbox_inbounds");
+
+  // Texts the columns cannot hold are refused here, on both engines alike.
+  for (const auto& [field, longest] : COLUMN_LENGTHS) {
+    const std::string& text = *text_of(s, field);
+    if (pytext::head(text, longest).size() < text.size())
+      return refuse_form(request,
+                         std::string("An error occurred: ") + field + " is longer than " +
+                             std::to_string(longest) + " characters.",
+                         edit_sub_admin_url(s.id));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvo::web

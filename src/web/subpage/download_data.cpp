@@ -1,0 +1,119 @@
+#include "web/subpage/download_data.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "core/model_servers.hpp"
+#include "core/settings.hpp"
+#include "subscription/links.hpp"
+#include "subscription/openvpn_download_groups.hpp"
+#include "subscription/protocol_server_lists.hpp"
+#include "subscription/singbox_list.hpp"
+#include "users/device_records.hpp"
+#include "users/singbox_credentials.hpp"
+#include "web/request/entry.hpp"
+#include "web/subpage/token.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+// One {tag, display_name (else the tag), type, servers with share_link} per active inbound the
+// user's allowed_singbox_inbounds names that has entries for the user.
+Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& username,
+                    const std::string& probe_address) {
+  Json groups = Json::array();
+  if (!user.enable_singbox || !user.allowed_singbox_inbounds ||
+      user.allowed_singbox_inbounds->empty()) {
+    return groups;
+  }
+  const std::vector<std::string> tags =
+      subscription::stored_text_list(user.allowed_singbox_inbounds);
+  if (!tags.empty()) users::store_user_singbox_credentials(uow, user);
+  for (const std::string& tag : tags) {
+    try {
+      std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
+          uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
+      if (!inbound) continue;
+      std::vector<Json> servers =
+          subscription::get_singbox_inbound_server_list(uow, user, tag, probe_address);
+      if (servers.empty()) continue;
+      for (Json& entry : servers) {
+        entry["share_link"] =
+            subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
+      }
+      const std::string label = inbound->display_name.value_or("");
+      groups.push_back({{"tag", tag},
+                        {"display_name", label.empty() ? tag : label},
+                        {"type", inbound->type},
+                        {"servers", std::move(servers)}});
+    } catch (const std::exception& e) {
+      log::error("get_subpage_download_data: failed building singbox inbound '{}' for {}: {}", tag,
+                 username, e.what());
+    }
+  }
+  return groups;
+}
+
+Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
+                   const std::string& probe) {
+  Json groups = Json(subscription::get_filtered_download_groups(uow, user));
+  const Json settings = core::load_settings();
+  const std::string psk = subpage_l2tp_psk();
+  Json l2tp_servers = Json(subscription::get_l2tp_server_list(uow, user, probe));
+  Json cisco_servers = Json::array();
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(uow, user, probe);
+  Json contact = subpage_contact_link(uow, user, settings);
+  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
+  Json wg_instances = wg_instance_groups(uow, user, path, probe, "get_subpage_download_data");
+  Json singbox = singbox_groups(uow, user, path.username, probe);
+  Json devices = user.enable_singbox ? users::user_device_records(uow, user.id) : Json::array();
+
+  Json wg1_name = settings.value("wg1_display_name", Json());
+  if (!pytext::truthy(wg1_name)) wg1_name = "wg1";
+  Json data = Json::object();
+  data["success"] = true;
+  data["username"] = user.username;
+  data["dynamic_zip_enabled"] = settings.value("enable_dynamic_zip", Json(false));
+  data["openvpn"] = {{"enabled", user.enable_openvpn}, {"groups", std::move(groups)}};
+  data["l2tp"] = {{"enabled", user.enable_l2tp},
+                  {"username", user.username},
+                  {"password", user.l2tp_password.value_or("")},
+                  {"psk", psk},
+                  {"servers", std::move(l2tp_servers)}};
+  data["cisco"] = {{"enabled", user.enable_cisco},
+                   {"username", user.username},
+                   {"password", user.cisco_password.value_or("")},
+                   {"servers", std::move(cisco_servers)}};
+  data["wireguard"] = {{"enabled", user.enable_wg1},
+                       {"display_name", std::move(wg1_name)},
+                       {"servers", std::move(wg1_servers)}};
+  data["wg_instances"] = std::move(wg_instances);
+  data["singbox"] = std::move(singbox);
+  data["singbox_simplified"] = settings.value("singbox_simplified_subscription_box", Json(true));
+  data["hwid_devices"] = std::move(devices);
+  data["telegram_link"] = std::move(contact);
+  return data;
+}
+
+}  // namespace
+
+http::Response get_subpage_download_data(http::Request& request, const SubpageServices& services) {
+  const SubpagePath path{request.view_args["token"], request.view_args["username"]};
+  db::UnitOfWork uow(services.panel.db());
+  TokenCheck check =
+      check_subpage_token(uow, request.remote_addr, services.secret_key, path.username, path.token);
+  if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
+  http::Response reply =
+      check.outcome == TokenCheck::Outcome::admitted
+          ? http::Response::json(
+                download_data(uow, *check.user, path, services.server_ip_probe_address))
+          : http::Response::json({{"success", false}, {"message", "Invalid URL"}}, 403);
+  reply.headers.set("Access-Control-Allow-Origin", "*");
+  return reply;
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,18 @@
+#pragma once
+// GET /get_subpage_download_data/<token>/<username>: everything the subscription page's script
+// shows, in one JSON reply, for the holder of the user's token (no login). Reading provisions
+// the user's missing WireGuard and sing-box credentials and commits them. The reply may be
+// read from any origin (the page can run sandboxed, in an opaque origin).
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "web/subpage/context.hpp"
+
+namespace tarvo::web {
+
+// 404 page for an unknown name; 403 {"success": false, "message": "Invalid URL"} for a wrong
+// token (and while wrong tokens have locked the name for the address); else {success,
+// username, dynamic_zip_enabled, openvpn, l2tp, cisco, wireguard, wg_instances, singbox,
+// singbox_simplified, hwid_devices, telegram_link}.
+http::Response get_subpage_download_data(http::Request& request, const SubpageServices& services);
+
+}  // namespace tarvo::web

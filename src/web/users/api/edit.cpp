@@ -1,0 +1,84 @@
+#include "web/users/api/edit.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "core/user_log.hpp"
+#include "db/model.hpp"
+#include "users/edit/user_edit.hpp"
+#include "users/user_data_record.hpp"
+#include "web/request/api_performer.hpp"
+#include "web/request/api_scope.hpp"
+#include "web/request/json_body.hpp"
+#include "web/request/user_scope.hpp"
+#include "web/users/api/edit_fields.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+http::Response refuse(int status, const std::string& message) {
+  return http::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+std::string joined(const std::vector<std::string>& changes) {
+  std::string out;
+  for (const std::string& change : changes) out += (out.empty() ? "" : "; ") + change;
+  return out;
+}
+
+}  // namespace
+
+http::Response api_edit_user(http::Request& request, const UserCreationServices& services) {
+  db::Database& db = services.panel.db();
+  const std::string username = request.view_args["username"];
+  db::UnitOfWork uow(db);
+  std::optional<core::User> found = find_user_by_name(uow, username);
+  if (!found || !api_key_sees_user(request, *found)) return api_user_not_found();
+  const Json* read = readable_json_body(request);
+  if (!read || !pytext::truthy(*read) || !read->is_object()) {
+    return refuse(400, "Request body must be JSON and not empty");
+  }
+  const Json& body = *read;
+  const std::string performer = api_performer_name(uow, request);
+
+  try {
+    Json form_data = api_edit_form_data(body);
+    exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
+    if (uow.in_transaction()) uow.commit();
+    core::User user = core::users().get(uow, found->id).value_or(*found);
+    const Json before = tracked_user_fields(user);
+
+    users::EditServices edit{
+        .db = db, .node_session = services.node_session, .live = services.live};
+    users::EditResult result = users::update_user_logic_locked(edit, uow, user, form_data, true);
+    if (!result.ok || !result.user) return refuse(400, result.message);
+
+    const std::vector<std::string> changes =
+        tracked_changes(before, tracked_user_fields(*result.user));
+    if (!changes.empty()) {
+      core::log_user_action(uow, nullptr, username, "UPDATE",
+                            "User updated via API: " + joined(changes),
+                            {.performed_by = performer});
+    }
+    return http::Response::json({{"success", true},
+                                 {"message", result.message},
+                                 {"user", users::get_user_data_dict(*result.user)}});
+  } catch (const std::exception& e) {
+    try {
+      uow.rollback();
+    } catch (const std::exception& again) {
+      log::error("API Error in edit_user for {}: rollback failed: {}", username, again.what());
+    }
+    log::write_exception(log::Level::error,
+                         "API Error in edit_user for " + username + ": " + e.what(), e);
+    return refuse(500, std::string("An internal server error occurred: ") + e.what());
+  }
+}
+
+}  // namespace tarvo::web

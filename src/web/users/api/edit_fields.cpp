@@ -1,0 +1,112 @@
+#include "web/users/api/edit_fields.hpp"
+
+#include <initializer_list>
+
+#include "base/pyjson_optional.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+// The body's value under the first of `keys` whose value is not false; [] when there is none.
+Json first_true(const Json& body, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = body.find(key);
+    if (it != body.end() && pytext::truthy(*it)) return *it;
+  }
+  return Json::array();
+}
+
+std::string limit_side(const Json& snapshot) {
+  const Json& limit = snapshot["data_limit"];
+  if (!pytext::truthy(limit)) return "Unlimited";
+  return pytext::str(limit) + " " + pytext::str(snapshot["data_limit_unit"]);
+}
+
+std::string nodes_side(const Json& value) {
+  return pytext::truthy(value) ? pytext::str(value) : "None";
+}
+
+}  // namespace
+
+Json api_edit_form_data(const Json& body) {
+  Json data = Json::object();
+  auto copy = [&](const char* key) {
+    if (auto it = body.find(key); it != body.end()) data[key] = *it;
+  };
+  for (const char* key :
+       {"max_clients", "data_limit", "data_limit_unit", "notes", "reset_activation"}) {
+    copy(key);
+  }
+  if (auto it = body.find("activation_type"); it != body.end()) {
+    std::string type = pytext::truthy(*it) ? pytext::strip(pytext::str(*it)) : "";
+    data["activation_type"] = type;
+    data["edit_use_flexible_days"] = pytext::lower(type) == "flexible_days";
+  }
+  for (const char* key : {"pending_activation_days", "expiry_date", "expiry_date_str"}) copy(key);
+  for (const char* key : {"nodes", "allowed_nodes"}) {
+    if (auto it = body.find(key); it != body.end()) {
+      data["selected_nodes"] = pytext::truthy(*it) ? *it : Json::array();
+    }
+  }
+  for (const char* key :
+       {"enable_l2tp", "l2tp_password", "enable_cisco", "cisco_password", "enable_wg1"}) {
+    copy(key);
+  }
+  if (body.contains("wg_instances") || body.contains("selected_wg_instances")) {
+    data["selected_wg_instances"] = first_true(body, {"wg_instances", "selected_wg_instances"});
+  }
+  copy("enable_singbox");
+  if (body.contains("singbox_inbounds") || body.contains("selected_singbox_inbounds")) {
+    data["selected_singbox_inbounds"] =
+        first_true(body, {"singbox_inbounds", "selected_singbox_inbounds"});
+  }
+  copy("enable_openvpn");
+  copy("is_disabled");
+  return data;
+}
+
+Json tracked_user_fields(const core::User& user) {
+  Json fields = Json::object();
+  fields["max_clients"] = pyjson::stored(user.max_clients);
+  fields["data_limit"] = pyjson::stored(user.data_limit);
+  fields["data_limit_unit"] = pyjson::stored(user.data_limit_unit);
+  fields["notes"] = pyjson::stored(user.notes);
+  fields["activation_type"] = pyjson::stored(user.activation_type);
+  fields["pending_activation_days"] = pyjson::stored(user.pending_activation_days);
+  fields["expiry_date"] =
+      user.expiry_date ? Json(timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE)) : Json();
+  fields["allowed_nodes"] = pyjson::stored(user.allowed_nodes);
+  fields["enable_l2tp"] = user.enable_l2tp;
+  fields["enable_cisco"] = user.enable_cisco;
+  fields["enable_wg1"] = user.enable_wg1;
+  fields["enable_singbox"] = user.enable_singbox;
+  fields["enable_openvpn"] = user.enable_openvpn;
+  return fields;
+}
+
+std::vector<std::string> tracked_changes(const Json& before, const Json& after) {
+  std::vector<std::string> changes;
+  for (const auto& [field, old_value] : before.items()) {
+    const Json& new_value = after.at(field);
+    if (old_value == new_value) continue;
+    std::string old_text, new_text;
+    if (field == "data_limit") {
+      old_text = limit_side(before);
+      new_text = limit_side(after);
+    } else if (field == "allowed_nodes") {
+      old_text = nodes_side(old_value);
+      new_text = nodes_side(new_value);
+    } else {
+      old_text = pytext::str(old_value);
+      new_text = pytext::str(new_value);
+    }
+    changes.push_back(field + ": " + old_text + " -> " + new_text);
+  }
+  return changes;
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,99 @@
+#include "web/users/api/toggle.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/log.hpp"
+#include "core/user_log.hpp"
+#include "db/model.hpp"
+#include "users/edit/user_edit.hpp"
+#include "users/user_disable.hpp"
+#include "users/user_enable.hpp"
+#include "users/user_status.hpp"
+#include "web/request/api_performer.hpp"
+#include "web/request/api_scope.hpp"
+#include "web/request/panel.hpp"
+#include "web/request/user_scope.hpp"
+
+namespace tarvo::web {
+namespace {
+
+http::Response switched(bool success, const char* message, bool is_active) {
+  return http::Response::json(
+      {{"success", success}, {"message", message}, {"is_active", is_active}});
+}
+
+// A sub-admin's key may not enable a user once its owner holds as many users as its limit.
+bool over_user_limit(db::UnitOfWork& uow, const ApiIdentity& identity) {
+  std::optional<core::SubAdmin> owner = core::sub_admin_of(uow, identity.sub_admin_id);
+  if (!owner || !owner->max_users_limit) return false;
+  return core::count_users_of(uow, owner->id) >= *owner->max_users_limit;
+}
+
+std::string reason_or(const std::optional<std::string>& reason, const char* otherwise) {
+  return reason && !reason->empty() ? *reason : otherwise;
+}
+
+}  // namespace
+
+http::Response api_toggle_user(http::Request& request, const UserCreationServices& services) {
+  db::Database& db = services.panel.db();
+  const std::string username = request.view_args["username"];
+  std::optional<core::User> found;
+  std::string performer;
+  std::optional<exec::KeyLocks::Guard> edit_lock;
+  {
+    db::UnitOfWork uow(db);
+    found = find_user_by_name(uow, username);
+    if (!found || !api_key_sees_user(request, *found)) return api_user_not_found();
+    // The direction holds until the switch is made: no other edit of the user runs meanwhile.
+    edit_lock.emplace(users::lock_user_edit(found->id));
+    if (uow.in_transaction()) uow.commit();  // read the user as the last edit left it
+    const ApiIdentity identity = api_identity(request);
+    if (identity.user_role == "sub_admin" && !users::is_user_active(uow, username) &&
+        over_user_limit(uow, identity)) {
+      return http::Response::json(
+          {{"success", false},
+           {"message", "Sub-admin user limit exceeded. Cannot enable more users."}},
+          403);
+    }
+    performer = api_performer_name(uow, request);
+  }
+
+  try {
+    // The operations open their own units of work; each step here has one of its own.
+    db::UnitOfWork uow(db);
+    const bool active = users::is_user_active(uow, username);
+    std::optional<core::User> user = core::users().get(uow, found->id);
+    if (!user) throw std::runtime_error("User " + username + " no longer exists");
+    const std::optional<std::string> old_reason = user->disable_reason;
+    if (active) {
+      uow.commit();
+      users::disable_user_completely(db, services.node_session, username);
+      core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
+                            "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
+                            {.performed_by = performer});
+      return switched(true, "User disabled", false);
+    }
+    const core::User stored = *user;
+    user->disabled_until.reset();
+    core::users().update_changed(uow, *user, stored);
+    uow.commit();
+    const bool result =
+        users::enable_user(db, services.node_session, services.live, username, user->max_clients);
+    if (result) {
+      core::log_user_action(
+          uow, nullptr, username, "MANUAL_ENABLE",
+          "User enabled via API. Old reason: " + reason_or(old_reason, "disabled"),
+          {.performed_by = performer});
+    }
+    return switched(result, result ? "User enabled" : "Enable failed", result);
+  } catch (const std::exception& e) {
+    log::error("Error toggling user {}: {}", username, e.what());
+    return http::Response::json({{"success", false}, {"message", e.what()}}, 500);
+  }
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,129 @@
+#include "web/users/download_options.hpp"
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "base/pytext.hpp"
+#include "core/model_servers.hpp"
+#include "core/settings.hpp"
+#include "subscription/links.hpp"
+#include "subscription/openvpn_download_groups.hpp"
+#include "subscription/protocol_server_lists.hpp"
+#include "subscription/singbox_list.hpp"
+#include "users/subscription_token.hpp"
+#include "web/request/guards.hpp"
+#include "web/request/user_scope.hpp"
+#include "web/subpage/context.hpp"
+#include "web/users/wg_instances.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+http::Response refuse(int status, const char* message) {
+  return http::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
+                  const std::string& probe) {
+  Json out = Json::array();
+  const std::vector<core::WireGuardInstance> instances = usable_wg_instances(uow, user);
+  uow.commit();
+  for (const core::WireGuardInstance& instance : instances) {
+    const std::string& name = instance.name;
+    const std::string label = instance.display_name.value_or("");
+    out.push_back({{"name", name},
+                   {"display_name", label.empty() ? name : label},
+                   {"enabled", true},
+                   {"servers", wg_instance_servers_with_downloads(uow, user, path, name, probe)}});
+  }
+  return out;
+}
+
+Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& probe) {
+  Json out = Json::array();
+  for (const auto& [tag, allowed] : subscription::allowed_active_singbox_inbounds(uow, user)) {
+    const core::SingboxInbound* inbound = &allowed;
+    std::vector<Json> servers =
+        subscription::get_singbox_inbound_server_list(uow, user, tag, probe);
+    for (Json& entry : servers) {
+      entry["share_link"] =
+          subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
+    }
+    const std::string label = inbound->display_name.value_or("");
+    out.push_back({{"tag", tag},
+                   {"display_name", label.empty() ? tag : label},
+                   {"type", inbound->type},
+                   {"servers", std::move(servers)}});
+  }
+  return out;
+}
+
+std::string subscription_url(http::Request& request, db::Database& db,
+                             const std::string& secret_key, const std::string& username) {
+  const std::string host = request.header("Host");
+  try {
+    return users::get_subscription_url_for_user(
+        db, secret_key, username, host.empty() ? std::nullopt : std::optional<std::string>(host));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+http::Response get_download_options(http::Request& request, db::Database& db,
+                                    const std::string& secret_key,
+                                    const std::string& server_ip_probe_address) {
+  const core::RequestSession viewer = audit_session(request);
+  if (viewer.user_role != "main_admin" && viewer.user_role != "sub_admin") {
+    return refuse(403, "Permission denied");
+  }
+  db::UnitOfWork uow(db);
+  std::optional<core::User> found = find_user_by_name(uow, request.view_args["username"]);
+  if (!found || !may_manage_user(viewer, *found)) {
+    return refuse(404, "User not found or permission denied");
+  }
+  core::User& user = *found;
+  const std::string& probe = server_ip_probe_address;
+
+  Json groups = Json(subscription::get_filtered_download_groups(uow, user));
+  const std::string psk = subpage_l2tp_psk();
+  Json l2tp_servers = Json::array();
+  if (user.enable_l2tp) l2tp_servers = subscription::get_l2tp_server_list(uow, user, probe);
+  Json cisco_servers = Json::array();
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(uow, user, probe);
+
+  Json wg1_name = core::load_settings().value("wg1_display_name", Json());
+  if (!pytext::truthy(wg1_name)) wg1_name = "wg1";
+  const SubpagePath path{
+      users::generate_obfuscated_token(secret_key, user.username, user.token_salt), user.username};
+  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
+
+  Json options = Json::object();
+  options["success"] = true;
+  options["username"] = user.username;
+  options["groups"] = std::move(groups);
+  options["l2tp"] = {{"enabled", user.enable_l2tp},
+                     {"username", user.username},
+                     {"password", user.l2tp_password.value_or("")},
+                     {"psk", psk},
+                     {"servers", std::move(l2tp_servers)}};
+  options["cisco"] = {{"enabled", user.enable_cisco},
+                      {"username", user.username},
+                      {"password", user.cisco_password.value_or("")},
+                      {"servers", std::move(cisco_servers)}};
+  options["wireguard"] = {{"enabled", user.enable_wg1},
+                          {"display_name", std::move(wg1_name)},
+                          {"servers", std::move(wg1_servers)}};
+  options["wg_instances"] = wg_instances(uow, user, path, probe);
+  options["singbox"] = singbox_inbounds(uow, user, probe);
+  options["subscription_url"] = subscription_url(request, db, secret_key, user.username);
+  // The user's own token, which the profile download links carry.
+  options["download_token"] = path.token;
+  return http::Response::json(options);
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,202 @@
+#include "web/users/renew_user.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+#include "core/user_log.hpp"
+#include "db/model.hpp"
+#include "http/error.hpp"
+#include "protocols/wireguard/wg1_local_peers.hpp"
+#include "protocols/wireguard/wg1_user_keys.hpp"
+#include "users/edit/user_edit.hpp"
+#include "users/sub_admins/rules.hpp"
+#include "users/user_data_record.hpp"
+#include "users/user_enable.hpp"
+#include "users/value_parsers.hpp"
+#include "web/request/guards.hpp"
+#include "web/request/user_scope.hpp"
+#include "web/settings/port_forwards.hpp"
+#include "web/users/traffic_reset.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+// Months whose days fit the 32-bit pending day count (dates past year 9999 fail in add_days).
+constexpr int64_t MAX_MONTHS = 999999999 / 30;
+
+struct Renewal {
+  int64_t months = 1;
+  bool reset_traffic = false;
+  bool reset_expiry = false;
+  int64_t days() const { return months * 30; }
+};
+
+http::Response refusal(int status, const char* message) {
+  return http::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+// The body as an object: none at all, or a false value, is {}; a body that is not JSON fails
+// with the web layer's refusal text.
+Json body_of(const http::Request& request) {
+  if (pytext::strip(request.data()).empty()) return Json::object();
+  Json body;
+  try {
+    body = request.json();
+  } catch (const http::HttpError& refused) {
+    throw std::runtime_error(std::string(refused.what()) + ": " + refused.description());
+  }
+  if (!pytext::truthy(body)) return Json::object();
+  if (!body.is_object()) throw std::runtime_error("Request body must be a JSON object");
+  return body;
+}
+
+Renewal read_renewal(const http::Request& request) {
+  const Json body = body_of(request);
+  Renewal renewal;
+  if (auto it = body.find("duration_months"); it != body.end()) {
+    renewal.months = port_number(*it);  // Python's int(): 2.9 is 2, "2.5" fails
+  }
+  if (std::llabs(renewal.months) > MAX_MONTHS) throw std::out_of_range("date value out of range");
+  if (auto it = body.find("reset_traffic"); it != body.end()) {
+    renewal.reset_traffic = users::truthy_value(*it);
+  }
+  if (auto it = body.find("reset_expiry"); it != body.end()) {
+    renewal.reset_expiry = users::truthy_value(*it);
+  }
+  return renewal;
+}
+
+// The renewal's changes to the row (steps of the traffic counters, validity and disable state).
+void renew_row(core::User& user, const Renewal& renewal, const timeutil::DateTime& now) {
+  if (renewal.reset_traffic) {
+    user.download_bytes = user.upload_bytes = user.total_used_bytes = 0;
+    user.last_session_download = user.last_session_upload = 0;
+    user.last_updated = now;
+  }
+  if (renewal.reset_expiry) {
+    user.activation_type = "flexible_days";
+    user.pending_activation_days = static_cast<int>(renewal.days());
+    user.expiry_date.reset();
+    user.first_connection_at.reset();
+  } else {
+    user.activation_type = "fixed_date";
+    user.pending_activation_days.reset();
+    if (user.expiry_date && *user.expiry_date > now) {
+      user.expiry_date = timeutil::add_days(*user.expiry_date, renewal.days());
+    } else {
+      timeutil::DateTime end = timeutil::add_days(now, renewal.days());
+      end.hour = 23;
+      end.minute = 59;
+      end.second = 59;
+      user.expiry_date = end;
+    }
+  }
+  user.disabled_until.reset();
+  user.disable_reason.reset();
+}
+
+std::string audit_details(const Renewal& renewal, const core::User& user) {
+  auto word = [](bool value) { return value ? "True" : "False"; };
+  return "Renewed for " + std::to_string(renewal.months) +
+         " month(s). Traffic reset: " + word(renewal.reset_traffic) +
+         ". Expiry reset: " + word(renewal.reset_expiry) + ". New expiry: " +
+         (user.expiry_date ? timeutil::strftime(*user.expiry_date, "%Y-%m-%d")
+                           : "Flexible (" + std::to_string(renewal.days()) + " days)");
+}
+
+// The sub-admin of the session may renew: its own account can still serve users.
+bool seller_may_renew(db::Database& db, const core::RequestSession& viewer) {
+  if (viewer.user_role != "sub_admin") return true;
+  db::UnitOfWork uow(db);
+  std::optional<core::SubAdmin> seller = core::sub_admin_of(uow, viewer.sub_admin_id);
+  return seller && users::sub_admin_can_serve(*seller);
+}
+
+Json renew(const UserCreationServices& services, const core::RequestSession& viewer,
+           const core::User& found, const Renewal& renewal) {
+  db::Database& db = services.panel.db();
+  const std::string& username = found.username;
+  if (renewal.reset_traffic) {
+    end_user_sessions_everywhere(db, services.node_session, username);
+    forget_user_session_state(username);
+  }
+
+  std::optional<int> max_clients;
+  {
+    db::UnitOfWork uow(db);
+    uow.begin_write();
+    std::optional<core::User> user = core::users().get(uow, found.id);
+    if (!user) throw std::runtime_error("User not found.");
+    const core::User before = *user;
+    renew_row(*user, renewal, timeutil::now_local());
+    core::users().update_changed(uow, *user, before);
+    if (user->enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, *user)) {
+      throw std::runtime_error("Failed to generate WireGuard credentials");
+    }
+    uow.commit();
+    max_clients = user->max_clients;
+    // The audit writer reads before it writes: on SQLite it holds the write lock from the start.
+    uow.begin_write();
+    core::log_user_action(uow, &viewer, username, "RENEW", audit_details(renewal, *user));
+  }
+
+  // enable_user opens its own units of work and does not take the edit lock.
+  if (!users::enable_user(db, services.node_session, services.live, username, max_clients,
+                          &viewer)) {
+    throw std::runtime_error("User renewed but enable_user failed");
+  }
+  std::optional<core::User> renewed;
+  {
+    db::UnitOfWork uow(db);
+    renewed = find_user_by_name(uow, username);
+  }
+  if (!renewed) throw std::runtime_error("User not found after renewal.");
+  if (renewed->enable_wg1 &&
+      !wireguard::manage_wg1_user_local_single(db, username, renewed->wg1_public_key.value_or(""),
+                                               renewed->wg1_ip.value_or(""), "add")) {
+    throw std::runtime_error("WireGuard activation failed after renewal");
+  }
+  return users::get_user_data_dict(*renewed);
+}
+
+}  // namespace
+
+http::Response renew_user_route(http::Request& request, const UserCreationServices& services) {
+  db::Database& db = services.panel.db();
+  const std::string username = request.view_args["username"];
+  const core::RequestSession viewer = audit_session(request);
+  std::optional<core::User> found;
+  {
+    db::UnitOfWork uow(db);
+    found = find_user_by_name(uow, username);
+  }
+  if (!found) return refusal(404, "User not found.");
+  if (!may_manage_user(viewer, *found) || !seller_may_renew(db, viewer)) {
+    return refusal(403, "Permission denied.");
+  }
+
+  try {
+    const Renewal renewal = read_renewal(request);
+    exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
+    Json record = renew(services, viewer, *found, renewal);
+    return http::Response::json({{"success", true},
+                                 {"message", "User '" + username + "' renewed for " +
+                                                 std::to_string(renewal.months) + " month(s)."},
+                                 {"updated_user_status", std::move(record)}});
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error,
+                         "Renew Error for " + username + ": " + std::string(e.what()), e);
+    return http::Response::json({{"success", false}, {"message", e.what()}}, 500);
+  }
+}
+
+}  // namespace tarvo::web

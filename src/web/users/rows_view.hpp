@@ -1,0 +1,43 @@
+#pragma once
+// The user list's rows (the table) and cards (the phone view), as the page first renders them
+// and as every fragment rendered again shows them (the list route after a sort, a filter or an
+// owner change; the rows of created users; an edited user's row): one context builder, so that
+// each render carries the same parts (subscription URL, usage bar, subscription token).
+#include <string>
+
+#include "base/pyjson.hpp"
+#include "db/database.hpp"
+#include "http/request.hpp"
+#include "http/templates.hpp"
+#include "web/request/panel.hpp"
+
+namespace tarvo::web {
+
+inline constexpr const char* DESKTOP_ROWS_TEMPLATE = "users/_list_desktop_partial.html";
+inline constexpr const char* MOBILE_ROWS_TEMPLATE = "users/_list_mobile_partial.html";
+
+struct UserRowsView {
+  // users (the list records, each with its sub_url and usage_bar), user_role,
+  // sub_admin_allowed_servers (the signed-in sub-admin's, else empty).
+  pyjson::Json context;
+  // generate_obfuscated_token: the user name rendered inside it becomes that user's
+  // subscription token.
+  http::TemplateFilters filters;
+};
+
+// The view of `records` (user list records, web/users/list_rows) for the request's viewer: the
+// subscription URLs from one snapshot of the request's settings and host. Database errors
+// reach the caller.
+UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
+                            pyjson::Json records);
+
+// Both row partials of the view: {"desktop": html, "mobile": html}.
+pyjson::Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view);
+
+// The row templates' context and token filter alone, for records that already carry their
+// sub_url and usage_bar.
+pyjson::Json new_rows_context(const pyjson::Json& records, const std::string& user_role,
+                              const pyjson::Json& sub_admin_allowed_servers);
+http::TemplateFilters new_rows_filters(const pyjson::Json& records, const std::string& secret_key);
+
+}  // namespace tarvo::web

@@ -1,0 +1,94 @@
+#include "web/users/toggle.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "base/pytext.hpp"
+#include "core/panel_paths.hpp"
+#include "http/session.hpp"
+#include "users/edit/user_edit.hpp"
+#include "users/user_data_record.hpp"
+#include "users/user_disable.hpp"
+#include "users/user_enable.hpp"
+#include "web/request/guards.hpp"
+#include "web/request/user_scope.hpp"
+#include "web/request/viewer_scope.hpp"
+#include "web/users/status_figures.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using pyjson::Json;
+
+http::Response refusal(int status, const char* message) {
+  return http::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+// The user the session may act on, or the refusal: 401, then 404, then 403.
+struct Target {
+  std::optional<core::User> user;
+  std::optional<http::Response> refused;
+};
+
+Target target_user(http::Request& request, db::Database& db, const core::RequestSession& viewer) {
+  if (!viewer.logged_in) return {std::nullopt, unauthorized_json()};
+  db::UnitOfWork uow(db);
+  std::optional<core::User> user = find_user_by_name(uow, request.view_args["username"]);
+  if (!user) return {std::nullopt, refusal(404, "User not found")};
+  if (!may_manage_user(viewer, *user)) return {std::nullopt, refusal(403, "Permission denied.")};
+  return {std::move(user), std::nullopt};
+}
+
+bool asks_for_enable(const http::Request& request) {
+  const Json& body = request.json();
+  if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
+  auto it = body.find("isActive");
+  return it != body.end() && pytext::truthy(*it);
+}
+
+}  // namespace
+
+http::Response toggle_user_status(http::Request& request, const UserCreationServices& services) {
+  db::Database& db = services.panel.db();
+  const core::RequestSession viewer = audit_session(request);
+  Target target = target_user(request, db, viewer);
+  if (target.refused) return std::move(*target.refused);
+  const core::User& user = *target.user;
+  const bool enable = asks_for_enable(request);
+
+  try {
+    // Both operations open their own units of work; nothing of this request is held open.
+    exec::KeyLocks::Guard guard = users::lock_user_edit(user.id);
+    bool done = enable ? users::enable_user(db, services.node_session, services.live, user.username,
+                                            1, &viewer)
+                       : users::disable_user_completely(db, services.node_session, user.username,
+                                                        nullptr, &viewer);
+    if (!done) throw std::runtime_error("Backend operation (enable/disable) failed.");
+    db::UnitOfWork uow(db);
+    std::optional<core::User> updated = find_user_by_name(uow, user.username);
+    if (!updated) throw std::runtime_error("User not found after update.");
+    return http::Response::json(
+        {{"success", true}, {"status", users::get_user_data_dict(*updated)}});
+  } catch (const std::exception& e) {
+    log::write_exception(log::Level::error,
+                         "Error toggling status for " + user.username + ": " + e.what(), e);
+    return http::Response::json({{"success", false}, {"message", e.what()}}, 500);
+  }
+}
+
+http::Response get_user_nodes(http::Request& request, db::Database& db) {
+  Target target = target_user(request, db, audit_session(request));
+  if (target.refused) return std::move(*target.refused);
+  return http::Response::json(
+      {{"success", true}, {"allowed_nodes", allowed_node_texts(*target.user)}});
+}
+
+http::Response logout(http::Request& request) {
+  http::session(request).clear();
+  http::flash(request, "Logged out successfully.", "info");
+  return http::Response::redirect(core::panel_url("login"));
+}
+
+}  // namespace tarvo::web

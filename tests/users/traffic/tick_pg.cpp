@@ -1,0 +1,321 @@
+// Whole traffic ticks on both engines under a temporary root: the main server's OpenVPN console
+// and wg1 fed by their loopback fake and a scripted dump, a fake node agent and the real
+// tarvo-agent program on loopback, the lock file, the restore marker and a tick that fails
+// after its deltas.
+#include "users/traffic/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_program.hpp"
+#include "app/job_queue.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/proc.hpp"
+#include "core/model_audit.hpp"
+#include "core/model_servers.hpp"
+#include "core/model_users.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
+#include "nodes/failure_cache.hpp"
+#include "protocols/openvpn/fake_console.hpp"
+#include "protocols/openvpn/mgmt_console.hpp"
+#include "support/db_engines.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "support/standins.hpp"
+#include "tick_fixture.hpp"
+#include "users/traffic/connection_limit.hpp"
+#include "users/traffic/session_activity_cache.hpp"
+#include "users/user_status_cache.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Counters = std::pair<int64_t, int64_t>;
+
+int count_lines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class TrafficTickTest : public TickDatabaseTest {
+ protected:
+  void SetUp() override {
+    TickDatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    db::create_all(database(), core::server_tables());
+    console_host_ = case_address(174, 175, 0, 4);
+    agent_host_ = case_address(174, 175, 1, 4);
+    real_agent_host_ = case_address(174, 175, 2, 4);
+    openvpn::set_local_console_host(console_host_);
+    console_ = std::make_unique<tarvo::testing::FakeConsole>(
+        console_host_, 7505, [this](tarvo::testing::FakeConsole::Peer& peer) {
+          peer.send(tarvo::testing::kConsoleGreeting);
+          std::string command = peer.read_line();
+          if (command.rfind("status", 0) != 0) return peer.send("SUCCESS: done\r\n");
+          std::this_thread::sleep_for(console_delay_);
+          std::lock_guard lock(mutex_);
+          peer.send(tarvo::testing::status_reply(clients_));
+        });
+    agent_ = std::make_unique<tarvo::testing::HttpServer>(
+        [this](const tarvo::testing::HttpRequest&) {
+          std::lock_guard lock(mutex_);
+          return tarvo::testing::HttpReply::json(
+              pyjson::dumps(Json{{"sessions", agent_sessions_}}));
+        },
+        agent_host_, 7506);
+  }
+  void TearDown() override {
+    agent_.reset();
+    console_.reset();
+    openvpn::set_local_console_host("127.0.0.1");
+    TickDatabaseTest::TearDown();
+  }
+
+  void add_user(const std::string& name, const std::function<void(core::User&)>& edit = {}) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      core::User row;
+      row.username = name;
+      row.max_clients = 2;
+      if (edit) edit(row);
+      core::users().insert(uow, row);
+    }));
+  }
+  void add_node(const std::string& ip) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      core::Node node;
+      node.name = "node-" + ip;
+      node.ip_address = ip;
+      node.status = "online";
+      core::nodes().insert(uow, node);
+    }));
+  }
+  Counters counters(const std::string& name) {
+    db::UnitOfWork uow(database());
+    core::User row = *core::users().first(uow, "WHERE username = :u", {{"u", name}});
+    return {row.download_bytes.value_or(0), row.upload_bytes.value_or(0)};
+  }
+  // The OpenVPN clients of the main console.
+  void ovpn_clients(const std::vector<std::tuple<std::string, int64_t, int64_t>>& clients) {
+    std::lock_guard lock(mutex_);
+    clients_.clear();
+    int id = 1;
+    for (const auto& [name, rx, tx] : clients) {
+      clients_.push_back(tarvo::testing::client_line(
+          name, "203.0.113." + std::to_string(id) + ":4000" + std::to_string(id),
+          "10.8.0." + std::to_string(id + 1), std::to_string(rx), std::to_string(tx), "1710920000",
+          id));
+      ++id;
+    }
+  }
+  void agent_reports(Json sessions) {
+    std::lock_guard lock(mutex_);
+    agent_sessions_ = std::move(sessions);
+  }
+  void tick() {
+    update_traffic_and_status(database(), client_, options_);
+    timeutil::advance(12);
+  }
+  int status_reads() {
+    int n = 0;
+    for (const std::string& c : console_->commands()) n += c.rfind("status", 0) == 0;
+    return n;
+  }
+
+  std::string console_host_, agent_host_, real_agent_host_;
+  tarvo::testing::Standins standins_{{"wg", "occtl", "ip", "systemctl", "iptables"}};
+  std::unique_ptr<tarvo::testing::FakeConsole> console_;
+  std::unique_ptr<tarvo::testing::HttpServer> agent_;
+  std::mutex mutex_;
+  std::vector<std::string> clients_;
+  Json agent_sessions_ = Json::array();
+  std::chrono::milliseconds console_delay_{0};
+  httpclient::Client client_;
+  TrafficTickOptions options_;
+};
+
+Json node_ovpn(const std::string& user, int64_t rx, int64_t tx) {
+  return {{"username", user},          {"protocol", "OVPN_Local_7505"},
+          {"session_id", 3},           {"v_ip", "10.8.0.9"},
+          {"ip", "198.51.100.3"},      {"bytes_received", rx},
+          {"bytes_sent", tx},          {"mgmt_port", 7505},
+          {"connected_at", 1710920000}};
+}
+
+TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSighting) {
+  add_user("alice");
+  add_user("bob");
+  add_node(agent_host_);
+  ovpn_clients({{"alice", 1000, 2000}});
+  agent_reports(Json::array({node_ovpn("bob", 100, 200)}));
+  tick();
+  // A first sighting only sets the baselines.
+  EXPECT_EQ(counters("alice"), Counters(0, 0));
+  EXPECT_EQ(counters("bob"), Counters(0, 0));
+  EXPECT_EQ(users::user_live_status("alice")->active, 1);
+
+  ovpn_clients({{"alice", 1500, 2600}});
+  agent_reports(Json::array({node_ovpn("bob", 300, 500)}));
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(500, 600));
+  EXPECT_EQ(counters("bob"), Counters(200, 300));
+  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 200}, {"total_tx", 300}}));
+
+  // The state files hold what memory holds.
+  Json saved = pyjson::loads(root().read(core::TRAFFIC_STATE_FILE));
+  EXPECT_EQ(saved, traffic_state());
+  EXPECT_EQ(pyjson::loads(root().read(core::NODE_TRAFFIC_STATE_FILE)), node_totals());
+
+  // A counter that went down adds nothing; growth after it counts again.
+  ovpn_clients({{"alice", 10, 20}});
+  tick();
+  ovpn_clients({{"alice", 60, 70}});
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(550, 650));
+}
+
+TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
+  add_user("carol");
+  add_node(real_agent_host_);
+  {
+    // The node's own root, for the agent program only: the panel keeps the test's root.
+    tarvo::testing::TempRoot node_root;
+    paths::set_root(root().dir());
+    node_root.write("/dev/shm/active_l2tp_users", "carol:ppp0\n");
+    node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "300\n");
+    node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "400\n");
+    node_root.write("/tmp/agent.json", R"({"listen_address": ")" + real_agent_host_ +
+                                           R"(", "port": 7506, "main_server": "127.0.0.1"})");
+    agent::Program program(node_root, node_root.path("/tmp/agent.json"));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [&] {
+          nodes::clear_node_failure_cache();  // the program may not listen yet
+          tick();
+          return traffic_state().contains("carol");
+        },
+        60s))
+        << node_root.read("/tmp/agent.err");
+    node_root.write("/sys/class/net/ppp0/statistics/rx_bytes", "1300\n");
+    node_root.write("/sys/class/net/ppp0/statistics/tx_bytes", "1400\n");
+    tick();
+  }
+  paths::set_root(root().dir());
+  EXPECT_EQ(counters("carol"), Counters(1000, 1000));
+  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 1000}, {"total_tx", 1000}}));
+}
+
+TEST_P(TrafficTickTest, OnlyOneTickRunsAtATime) {
+  add_user("alice");
+  ovpn_clients({{"alice", 1000, 2000}});
+
+  // The job queue and the direct loop start a tick at the same moment: one of them reads.
+  console_delay_ = 300ms;
+  app::JobQueue queue;
+  queue.start(1);
+  app::StopFlag stop;
+  std::thread loop([&] {
+    app::run_direct_loop(
+        "update_traffic_and_status", [&] { update_traffic_and_status(database(), client_); }, 60,
+        stop);
+  });
+  queue.submit("update_traffic_and_status",
+               [&] { update_traffic_and_status(database(), client_); });
+  ASSERT_TRUE(tarvo::testing::eventually([&] { return traffic_state().contains("alice"); }));
+  stop.request();
+  loop.join();
+  queue.stop();
+  EXPECT_EQ(status_reads(), 1);
+  console_delay_ = 0ms;
+
+  // Another process holding the lock file: every tick ends at once, without a log line.
+  const std::string lock_path = root().path(TICK_LOCK_FILE);
+  std::thread holder([&] { proc::run({"flock", "-x", lock_path, "sleep", "2"}); });
+  ASSERT_TRUE(tarvo::testing::eventually(
+      [&] { return !files::Lock::try_acquire_private(TICK_LOCK_FILE).has_value(); }));
+  ovpn_clients({{"alice", 1100, 2100}});
+  tick();
+  EXPECT_EQ(status_reads(), 1);
+  holder.join();
+  tick();
+  EXPECT_EQ(status_reads(), 2);
+  EXPECT_EQ(counters("alice"), Counters(100, 100));
+  EXPECT_EQ(count_lines(root().read("/panel.log"), "CRITICAL ERROR"), 0);
+}
+
+TEST_P(TrafficTickTest, TheRestoreMarkerPausesEveryTick) {
+  add_user("alice");
+  ovpn_clients({{"alice", 1000, 2000}});
+  root().write(core::TRAFFIC_STATE_FILE, R"({"ghost": {}})");
+  root().write(RESTORE_MARKER, "");
+  tick();
+  EXPECT_EQ(console_->accepted(), 0);
+  EXPECT_EQ(traffic_state(), Json::object());  // not even loaded
+  EXPECT_FALSE(files::Lock::try_acquire_private(TICK_LOCK_FILE) == std::nullopt);
+
+  std::filesystem::remove(root().path(RESTORE_MARKER));
+  tick();
+  EXPECT_EQ(status_reads(), 1);
+  EXPECT_TRUE(traffic_state().contains("alice"));
+  EXPECT_FALSE(traffic_state().contains("ghost"));  // a name without a row is dropped
+}
+
+TEST_P(TrafficTickTest, ATickFailingAfterItsDeltasPutsTheBaselinesBack) {
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::SubAdmin admin;
+    admin.username = "reseller";
+    admin.password_hash = "x";
+    core::sub_admins().insert(uow, admin);
+  }));
+  add_user("alice", [](core::User& u) { u.sub_admin_id = 1; });
+  ovpn_clients({{"alice", 1000, 2000}});
+  tick();
+  // The sub-admin's daily usage cannot be booked: the tick fails after the user's deltas.
+  ASSERT_TRUE(
+      accepted([](db::UnitOfWork& uow) { db::execute(uow, "DROP TABLE sub_admin_daily_usage"); }));
+  const Json before = traffic_state();
+  ovpn_clients({{"alice", 1500, 2600}});
+  tick();
+  EXPECT_EQ(count_lines(root().read("/panel.log"), "CRITICAL ERROR in update_traffic_and_status: "),
+            1);
+  EXPECT_EQ(counters("alice"), Counters(0, 0));
+  EXPECT_EQ(traffic_state()["alice"], before["alice"]);
+
+  // Once the table is back the next tick counts the whole growth.
+  db::create_all(database(), core::user_tables());
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(500, 600));
+}
+
+TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {
+  add_user("alice", [](core::User& u) { u.max_clients = 1; });
+  ovpn_clients({{"alice", 1000, 2000}, {"alice", 10, 20}});
+  tick();
+  // The first connection (the older one at equal start times: the first listed) is killed on
+  // its console once the tick has committed.
+  EXPECT_TRUE(tarvo::testing::eventually([&] {
+    for (const std::string& c : console_->commands()) {
+      if (c.rfind("client-kill 1", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(users::user_live_status("alice")->active, 2);
+  EXPECT_EQ(count_lines(root().read("/panel.log"), "[CONN_LIMIT_DEBUG] alice"), 1);
+}
+
+TARVO_ON_BOTH_ENGINES(TrafficTickTest);
+
+}  // namespace
+}  // namespace tarvo::traffic

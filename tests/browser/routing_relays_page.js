@@ -27,10 +27,20 @@ async function message(page, expected) {
 }
 
 // Clicks an element brought to the middle of the screen first, clear of the sticky section
-// links at the top (a click at a covered point would land on them).
+// links at the top (a click at a covered point would land on them). The relay list is drawn
+// again when a poll brings news, so an element replaced between the scroll and the click is
+// looked up again.
 async function press(page, selector) {
-  await page.$eval(selector, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-  await page.click(selector);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.$eval(selector, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
+      await page.click(selector);
+      return;
+    } catch (error) {
+      if (attempt === 5 || !/detached/i.test(String(error && error.message))) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 }
 
 // The relay dialog is open and has taken the focus (typing before that would lose keys to the

@@ -1,12 +1,13 @@
 #pragma once
 // Server-side pages: mustache templates from one folder, rendered over a JSON context. Files
-// whose names begin with "_" are partials, included by name ({{> _layout_top}}). Each thread
-// parses a template once and renders the parsed form from then on. Filters are
+// whose names begin with "_" are partials, included by name ({{> _layout_top}}). A template is
+// parsed once, on first use, and every thread renders that one parsed form. Filters are
 // sections that rewrite the text rendered inside them
 // ({{#jalali_date}}{{created}}{{/jalali_date}}).
-#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,7 +42,14 @@ class Templates {
  private:
   std::string folder_;
   std::map<std::string, std::string, std::less<>> texts_;  // partials already included
-  std::uint64_t id_;  // tells this set's parsed pages apart from another set's
+  // The parsed templates by name, made on first use and never dropped.
+  struct Parsed;
+  struct ParsedPages {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<const Parsed>, std::less<>> pages;
+  };
+  std::shared_ptr<ParsedPages> parsed_ = std::make_shared<ParsedPages>();
+  std::shared_ptr<const Parsed> parsed(std::string_view name, const std::string& text) const;
 };
 
 }  // namespace tarvo::http

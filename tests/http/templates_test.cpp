@@ -35,19 +35,20 @@ TEST_F(TemplatesTest, RendersValuesPartialsAndFilters) {
             "<h1>a&lt;b</h1>[x][y&amp;]none3|<n&quot;m>");
 }
 
-// Partials are included once when the set is read; a page is parsed once per thread and its
-// later renders, on any thread, see each render's own values.
+// Partials are included once when the set is read; a page is parsed once and its renders, on
+// many threads at once and with filters, each see their own values.
 TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {
   write("_inner.html", "<i>{{v}}</i>");
   write("_outer.html", "<o>{{> _inner}}{{>_gone}}</o>");
-  write("page.html", "{{>  _outer }}|{{v}}");
+  write("page.html", "{{>  _outer }}|{{#wrap}}{{v}}{{/wrap}}");
   Templates templates(folder());
+  TemplateFilters filters{{"wrap", [](const std::string& text) { return text; }}};
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 2; ++round) {
-        seen[t * 2 + round] = templates.render("page.html", {{"v", t * 10 + round}});
+        seen[t * 2 + round] = templates.render("page.html", {{"v", t * 10 + round}}, filters);
       }
     });
   }
@@ -67,6 +68,13 @@ TEST_F(TemplatesTest, MissingOrBrokenTemplatesThrow) {
   EXPECT_THROW(templates.render("nope.html", {}), TemplateError);
   EXPECT_THROW(templates.render("bad.html", {}), TemplateError);
   EXPECT_THROW(templates.render("bad.html", {}), TemplateError);  // parsed once, still broken
+  // A filter named by a variable tag is an error of that render alone.
+  write("named.html", "[{{upper}}]");
+  Templates named(folder());
+  TemplateFilters upper{{"upper", [](const std::string& text) { return text; }}};
+  EXPECT_THROW(named.render("named.html", {}, upper), TemplateError);
+  EXPECT_EQ(named.render("named.html", {{"upper", "u"}}), "[u]");
+  EXPECT_THROW(named.render("named.html", {}, upper), TemplateError);
 }
 
 }  // namespace

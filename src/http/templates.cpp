@@ -1,5 +1,6 @@
 #include "http/templates.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <kainjow/mustache.hpp>
 #include <memory>
@@ -111,6 +112,7 @@ struct Templates::Parsed {
   km::mustache page;
   bool shareable;
   std::set<std::string, std::less<>> heads;
+  mutable std::atomic<std::size_t> last_size{0};  // of the latest render, for the next one
   // No filter can be looked up as a variable of this template.
   bool shared_with(const TemplateFilters& filters) const {
     if (!shareable) return false;
@@ -164,8 +166,14 @@ std::string Templates::render(std::string_view name, const pyjson::Json& context
   }
   std::shared_ptr<const Parsed> page = parsed(name, it->second);
   if (page->shared_with(filters)) {
-    // Read only, as Parsed explains: the one parsed form serves every thread.
-    std::string out = const_cast<km::mustache&>(page->page).render(data);
+    // Read only, as Parsed explains: the one parsed form serves every thread. The text goes
+    // straight into one string the size of the last render of the page.
+    std::string out;
+    out.reserve(page->last_size.load(std::memory_order_relaxed));
+    const_cast<km::mustache&>(page->page).render(data, [&out](const std::string& text) {
+      out += text;
+    });
+    page->last_size.store(out.size(), std::memory_order_relaxed);
     if (!page->page.is_valid()) {
       // Not expected (see Parsed); the failed form is not kept, the next render parses anew.
       std::string message = page->page.error_message();

@@ -72,8 +72,9 @@ std::string with_partials(std::string_view text,
 }
 
 // The first name segment of every variable tag ({{name}}, {{{name}}}, {{&name}}) of a template
-// in the default delimiters: what a variable may look up at the top of the context.
-std::set<std::string, std::less<>> variable_heads(std::string_view text) {
+// in the default delimiters, and of every section tag ({{#name}}, {{^name}}) too when asked:
+// the names a render may look up at the top of the context.
+std::set<std::string, std::less<>> tag_heads(std::string_view text, bool sections) {
   std::set<std::string, std::less<>> heads;
   for (std::size_t at = text.find("{{"); at != std::string_view::npos;
        at = text.find("{{", at + 2)) {
@@ -84,8 +85,11 @@ std::set<std::string, std::less<>> variable_heads(std::string_view text) {
       close = "}}}";
     } else if (from < text.size() && text[from] == '&') {
       ++from;
+    } else if (from < text.size() && (text[from] == '#' || text[from] == '^')) {
+      if (!sections) continue;
+      ++from;
     } else if (from < text.size() &&
-               std::string_view("#^/!>=").find(text[from]) != std::string_view::npos) {
+               std::string_view("/!>=").find(text[from]) != std::string_view::npos) {
       continue;
     }
     std::size_t end = text.find(close, from);
@@ -108,10 +112,12 @@ struct Templates::Parsed {
   explicit Parsed(const std::string& text)
       : page(text),
         shareable(text.find("{{=") == std::string::npos && text.find("{{>") == std::string::npos),
-        heads(variable_heads(text)) {}
+        heads(tag_heads(text, false)),
+        names(tag_heads(text, true)) {}
   km::mustache page;
   bool shareable;
-  std::set<std::string, std::less<>> heads;
+  std::set<std::string, std::less<>> heads;       // of the variable tags
+  std::set<std::string, std::less<>> names;       // of every variable and section tag
   mutable std::atomic<std::size_t> last_size{0};  // of the latest render, for the next one
   // No filter can be looked up as a variable of this template.
   bool shared_with(const TemplateFilters& filters) const {
@@ -151,6 +157,14 @@ Templates::Templates(std::string folder) : folder_(std::move(folder)) {
   std::map<std::string, std::string, std::less<>> included;
   for (const auto& [name, text] : texts_) included[name] = with_partials(text, texts_);
   texts_ = std::move(included);
+}
+
+std::shared_ptr<const std::set<std::string, std::less<>>> Templates::names(
+    std::string_view name) const {
+  auto it = texts_.find(name);
+  if (it == texts_.end()) throw TemplateError("template not found: " + std::string(name));
+  std::shared_ptr<const Parsed> page = parsed(name, it->second);
+  return {page, &page->names};
 }
 
 std::string Templates::render(std::string_view name, const pyjson::Json& context,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class Templates {
   // lists, booleans; null counts as false), filters join them by name. Throws TemplateError.
   std::string render(std::string_view name, const pyjson::Json& context,
                      const TemplateFilters& filters = {}) const;
+
+  // The names a render of the template may look up at the top of its context: the first
+  // segment of every variable and section tag name. A context member of another name (a
+  // lambda's text aside) never changes the page. Throws TemplateError.
+  std::shared_ptr<const std::set<std::string, std::less<>>> names(std::string_view name) const;
 
   bool has(std::string_view name) const { return texts_.find(name) != texts_.end(); }
 

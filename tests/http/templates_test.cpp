@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,17 @@ TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {
       EXPECT_EQ(seen[t * 2 + round], "<o><i>" + v + "</i></o>|" + v);
     }
   }
+}
+
+// What a page may look up at the top of its context: the heads of its variable and section
+// tags, its partials' included; comments, closing tags and partial tags name nothing.
+TEST_F(TemplatesTest, NamesAreTheHeadsOfVariableAndSectionTags) {
+  write("_part.html", "{{{raw}}}{{& amp }}");
+  write("page.html", "{{> _part}}{{#items}}{{ user.name }}{{/items}}{{^none}}{{! note }}{{/none}}");
+  Templates templates(folder());
+  std::set<std::string, std::less<>> expected{"amp", "items", "none", "raw", "user"};
+  EXPECT_EQ(*templates.names("page.html"), expected);
+  EXPECT_THROW(templates.names("nope.html"), TemplateError);
 }
 
 TEST_F(TemplatesTest, MissingOrBrokenTemplatesThrow) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <kainjow/mustache.hpp>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -70,20 +71,81 @@ std::string with_partials(std::string_view text,
   return out;
 }
 
-std::atomic<std::uint64_t> next_set_id{0};
-
-// This thread's parsed pages, per template set.
-std::map<std::uint64_t, std::map<std::string, std::unique_ptr<km::mustache>, std::less<>>>&
-parsed_pages() {
-  thread_local std::map<std::uint64_t,
-                        std::map<std::string, std::unique_ptr<km::mustache>, std::less<>>>
-      pages;
-  return pages;
+// The first name segment of every variable tag ({{name}}, {{{name}}}, {{&name}}) of a template
+// in the default delimiters, and of every section tag ({{#name}}, {{^name}}) too when asked:
+// the names a render may look up at the top of the context.
+std::set<std::string, std::less<>> tag_heads(std::string_view text, bool sections) {
+  std::set<std::string, std::less<>> heads;
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos;
+       at = text.find("{{", at + 2)) {
+    std::size_t from = at + 2;
+    std::string_view close = "}}";
+    if (from < text.size() && text[from] == '{') {
+      ++from;
+      close = "}}}";
+    } else if (from < text.size() && text[from] == '&') {
+      ++from;
+    } else if (from < text.size() && (text[from] == '#' || text[from] == '^')) {
+      if (!sections) continue;
+      ++from;
+    } else if (from < text.size() &&
+               std::string_view("/!>=").find(text[from]) != std::string_view::npos) {
+      continue;
+    }
+    std::size_t end = text.find(close, from);
+    if (end == std::string_view::npos) break;
+    std::string name = pytext::strip(std::string(text.substr(from, end - from)));
+    heads.insert(name.substr(0, name.find('.')));
+  }
+  return heads;
 }
 
 }  // namespace
 
-Templates::Templates(std::string folder) : folder_(std::move(folder)), id_(++next_set_id) {
+// A parsed template, rendered by any number of threads at once. The library's render only
+// reads the parsed form, except that it writes its error text when a render fails; a render
+// of a template that parsed cleanly fails only where a nested template does not parse (a
+// lambda's section re-parsed with changed delimiters, or a partial tag: partials are written
+// in already, so neither occurs without a {{= tag}}) or where a variable tag names a lambda
+// (a filter). Renders that could fail so use a parse of their own instead of the shared one.
+struct Templates::Parsed {
+  explicit Parsed(const std::string& text)
+      : page(text),
+        shareable(text.find("{{=") == std::string::npos && text.find("{{>") == std::string::npos),
+        heads(tag_heads(text, false)),
+        names(tag_heads(text, true)) {}
+  km::mustache page;
+  bool shareable;
+  std::set<std::string, std::less<>> heads;       // of the variable tags
+  std::set<std::string, std::less<>> names;       // of every variable and section tag
+  mutable std::atomic<std::size_t> last_size{0};  // of the latest render, for the next one
+  // No filter can be looked up as a variable of this template.
+  bool shared_with(const TemplateFilters& filters) const {
+    if (!shareable) return false;
+    for (const auto& [filter_name, filter] : filters) {
+      if (heads.contains(filter_name)) return false;
+    }
+    return true;
+  }
+};
+
+std::shared_ptr<const Templates::Parsed> Templates::parsed(std::string_view name,
+                                                           const std::string& text) const {
+  {
+    std::lock_guard lock(parsed_->lock);
+    auto it = parsed_->pages.find(name);
+    if (it != parsed_->pages.end()) return it->second;
+  }
+  // Parsed outside the lock; two threads that both miss keep the first.
+  auto page = std::make_shared<const Parsed>(text);
+  if (!page->page.is_valid()) {
+    throw TemplateError("template " + std::string(name) + ": " + page->page.error_message());
+  }
+  std::lock_guard lock(parsed_->lock);
+  return parsed_->pages.try_emplace(std::string(name), std::move(page)).first->second;
+}
+
+Templates::Templates(std::string folder) : folder_(std::move(folder)) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -99,6 +161,14 @@ Templates::Templates(std::string folder) : folder_(std::move(folder)), id_(++nex
   texts_ = std::move(included);
 }
 
+std::shared_ptr<const std::set<std::string, std::less<>>> Templates::names(
+    std::string_view name) const {
+  auto it = texts_.find(name);
+  if (it == texts_.end()) throw TemplateError("template not found: " + std::string(name));
+  std::shared_ptr<const Parsed> page = parsed(name, it->second);
+  return {page, &page->names};
+}
+
 std::string Templates::render(std::string_view name, const pyjson::Json& context,
                               const TemplateFilters& filters) const {
   auto it = texts_.find(name);
@@ -110,24 +180,34 @@ std::string Templates::render(std::string_view name, const pyjson::Json& context
                return fn(render(text, false));
              }));
   }
-  auto& sets = parsed_pages();
-  // A thread that outlives many template sets (tests) forgets the old ones now and then.
-  if (sets.size() > 8 && !sets.contains(id_)) sets.clear();
-  auto& pages = sets[id_];
-  auto page = pages.find(name);
-  if (page == pages.end()) {
-    page = pages.emplace(std::string(name), std::make_unique<km::mustache>(it->second)).first;
+  std::shared_ptr<const Parsed> page = parsed(name, it->second);
+  if (page->shared_with(filters)) {
+    // Read only, as Parsed explains: the one parsed form serves every thread. The text goes
+    // straight into one string the size of the last render of the page.
+    std::string out;
+    out.reserve(page->last_size.load(std::memory_order_relaxed));
+    const_cast<km::mustache&>(page->page).render(data, [&out](const std::string& text) {
+      out += text;
+    });
+    page->last_size.store(out.size(), std::memory_order_relaxed);
+    if (!page->page.is_valid()) {
+      // Not expected (see Parsed); the failed form is not kept, the next render parses anew.
+      std::string message = page->page.error_message();
+      {
+        std::lock_guard lock(parsed_->lock);
+        if (auto kept = parsed_->pages.find(name);
+            kept != parsed_->pages.end() && kept->second == page) {
+          parsed_->pages.erase(kept);
+        }
+      }
+      throw TemplateError("template " + std::string(name) + ": " + message);
+    }
+    return out;
   }
-  km::mustache& parsed = *page->second;
-  if (!parsed.is_valid()) {
-    throw TemplateError("template " + std::string(name) + ": " + parsed.error_message());
-  }
-  std::string out = parsed.render(data);
-  if (!parsed.is_valid()) {
-    // A render error stays on the parsed page: the next render parses it again.
-    std::string message = parsed.error_message();
-    pages.erase(page);
-    throw TemplateError("template " + std::string(name) + ": " + message);
+  km::mustache own(it->second);
+  std::string out = own.render(data);
+  if (!own.is_valid()) {
+    throw TemplateError("template " + std::string(name) + ": " + own.error_message());
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,19 +49,20 @@ TEST_F(TemplatesTest, SubfolderTemplatesGoByTheirPath) {
   EXPECT_THROW(templates.render("list.html", context), TemplateError);
 }
 
-// Partials are included once when the set is read; a page is parsed once per thread and its
-// later renders, on any thread, see each render's own values.
+// Partials are included once when the set is read; a page is parsed once and its renders, on
+// many threads at once and with filters, each see their own values.
 TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {
   write("_inner.html", "<i>{{v}}</i>");
   write("_outer.html", "<o>{{> _inner}}{{>_gone}}</o>");
-  write("page.html", "{{>  _outer }}|{{v}}");
+  write("page.html", "{{>  _outer }}|{{#wrap}}{{v}}{{/wrap}}");
   Templates templates(folder());
+  TemplateFilters filters{{"wrap", [](const std::string& text) { return text; }}};
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 2; ++round) {
-        seen[t * 2 + round] = templates.render("page.html", {{"v", t * 10 + round}});
+        seen[t * 2 + round] = templates.render("page.html", {{"v", t * 10 + round}}, filters);
       }
     });
   }
@@ -73,6 +75,17 @@ TEST_F(TemplatesTest, NestedAndMissingPartialsAndRepeatedRendersOnThreads) {
   }
 }
 
+// What a page may look up at the top of its context: the heads of its variable and section
+// tags, its partials' included; comments, closing tags and partial tags name nothing.
+TEST_F(TemplatesTest, NamesAreTheHeadsOfVariableAndSectionTags) {
+  write("_part.html", "{{{raw}}}{{& amp }}");
+  write("page.html", "{{> _part}}{{#items}}{{ user.name }}{{/items}}{{^none}}{{! note }}{{/none}}");
+  Templates templates(folder());
+  std::set<std::string, std::less<>> expected{"amp", "items", "none", "raw", "user"};
+  EXPECT_EQ(*templates.names("page.html"), expected);
+  EXPECT_THROW(templates.names("nope.html"), TemplateError);
+}
+
 TEST_F(TemplatesTest, MissingOrBrokenTemplatesThrow) {
   write("bad.html", "{{#open}}never closed");
   Templates templates(folder());
@@ -80,6 +93,13 @@ TEST_F(TemplatesTest, MissingOrBrokenTemplatesThrow) {
   EXPECT_THROW(templates.render("nope.html", {}), TemplateError);
   EXPECT_THROW(templates.render("bad.html", {}), TemplateError);
   EXPECT_THROW(templates.render("bad.html", {}), TemplateError);  // parsed once, still broken
+  // A filter named by a variable tag is an error of that render alone.
+  write("named.html", "[{{upper}}]");
+  Templates named(folder());
+  TemplateFilters upper{{"upper", [](const std::string& text) { return text; }}};
+  EXPECT_THROW(named.render("named.html", {}, upper), TemplateError);
+  EXPECT_EQ(named.render("named.html", {{"upper", "u"}}), "[u]");
+  EXPECT_THROW(named.render("named.html", {}, upper), TemplateError);
 }
 
 }  // namespace

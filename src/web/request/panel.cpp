@@ -19,7 +19,8 @@ ApiIdentity api_identity(const http::Request& request) {
   return {};
 }
 
-pyjson::Json Panel::page_globals(http::Request& request) const {
+pyjson::Json Panel::page_globals(http::Request& request,
+                                 const std::set<std::string, std::less<>>* wanted) const {
   pyjson::Json globals = pyjson::Json::object();
   globals["csrf_token"] = csrf_token(request);
   globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
@@ -41,7 +42,7 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
   const pyjson::Json& settings = request_settings(request);
-  add_template_values(db_, session, settings, globals);
+  add_template_values(db_, session, settings, globals, wanted);
   pyjson::Json flashes = pyjson::Json::array();
   for (const auto& [category, message] : http::get_flashed_messages(request)) {
     flashes.push_back({{"category", category},
@@ -52,8 +53,9 @@ pyjson::Json Panel::page_globals(http::Request& request) const {
   return globals;
 }
 
-pyjson::Json Panel::page_values(http::Request& request, pyjson::Json context) const {
-  pyjson::Json values = page_globals(request);
+pyjson::Json Panel::page_values(http::Request& request, pyjson::Json context,
+                                const std::set<std::string, std::less<>>* wanted) const {
+  pyjson::Json values = page_globals(request, wanted);
   if (context.is_object()) {
     for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
@@ -83,10 +85,17 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
 
 http::Response Panel::render_reusable(http::Request& request, std::string_view name,
                                       pyjson::Json context, int status) const {
-  pyjson::Json values = page_values(request, std::move(context));
+  const auto names = templates_.names(name);
+  pyjson::Json values = page_values(request, std::move(context), names.get());
   // The filters are made only when the page is rendered rather than reused.
   auto filters = [&] { return page_filters_for(request, values, {}); };
-  return http::Response(reusable_pages_.render(templates_, name, values, "csrf_token", filters),
+  // The page is looked up by the values its template names alone: the others cannot change
+  // its text, and leaving them out keeps the key small.
+  pyjson::Json named = pyjson::Json::object();
+  for (const std::string& key : *names) {
+    if (auto it = values.find(key); it != values.end()) named[key] = *it;
+  }
+  return http::Response(reusable_pages_.render(templates_, name, named, "csrf_token", filters),
                         status);
 }
 

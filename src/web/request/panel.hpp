@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -79,8 +80,10 @@ class Panel {
   void set_role_pages(RolePages pages) { role_pages_ = std::move(pages); }
   const RolePages& role_pages() const { return role_pages_; }
 
-  // The values every page gets, for the request.
-  pyjson::Json page_globals(http::Request& request) const;
+  // The values every page gets, for the request; given `wanted` (the names of a template),
+  // the costlier ones it does not name may be left out.
+  pyjson::Json page_globals(http::Request& request,
+                            const std::set<std::string, std::less<>>* wanted = nullptr) const;
 
   // The markup of a template that holds no tags at all (a dialog's or a card's fixed markup),
   // rendered on first use and kept: the templates are read once, so it never changes. A page
@@ -97,7 +100,8 @@ class Panel {
   http::PageCache reusable_pages_;
 
   // The values and the filters render() gives a page.
-  pyjson::Json page_values(http::Request& request, pyjson::Json context) const;
+  pyjson::Json page_values(http::Request& request, pyjson::Json context,
+                           const std::set<std::string, std::less<>>* wanted = nullptr) const;
   http::TemplateFilters page_filters_for(http::Request& request, const pyjson::Json& values,
                                          const http::TemplateFilters& extra_filters) const;
 

@@ -93,11 +93,12 @@ std::string panel_logo_url_of(const Json& settings) {
   return non_empty_text(settings, "panel_logo_url", "/static/img/logo.png");
 }
 
-void add_template_values(db::Database& db, const Json& session, const Json& settings,
-                         Json& globals) {
+void add_template_values(db::Database& db, const Json& session, const Json& settings, Json& globals,
+                         const std::set<std::string, std::less<>>* wanted) {
+  auto want = [wanted](std::string_view name) { return !wanted || wanted->contains(name); };
   auto role = session.find("user_role");
   globals["user_role"] = role != session.end() ? *role : Json();
-  globals["sub_admin_stats"] = signed_in_sub_admin_stats(db, session);
+  if (want("sub_admin_stats")) globals["sub_admin_stats"] = signed_in_sub_admin_stats(db, session);
   for (const char* counter : {"online_users_count", "total_users_count", "disabled_users_count",
                               "expired_users_count", "total_traffic"}) {
     globals[counter] = 0;
@@ -108,7 +109,9 @@ void add_template_values(db::Database& db, const Json& session, const Json& sett
   globals["mother_ovpn_name"] = non_empty_text(settings, "mother_ovpn_name", "main server");
   globals["panel_title"] = panel_title_of(settings);
   globals["panel_logo_url"] = panel_logo_url_of(settings);
-  globals["subpage_app_link_groups"] = subscription::subpage_app_link_groups();
+  if (want("subpage_app_link_groups")) {
+    globals["subpage_app_link_groups"] = subscription::subpage_app_link_groups();
+  }
 }
 
 void add_template_lambdas(db::Database& db, http::Request& request, const Json& settings,

@@ -9,6 +9,7 @@
 //   per-user ones, whose argument is the user name rendered inside them).
 // The user lists put each listed user's subscription URL and usage bar into its record
 // (`sub_url`, `usage_bar`, see add_sub_urls_and_usage_bars) from one snapshot per render.
+#include <set>
 #include <string>
 
 #include "base/pyjson.hpp"
@@ -28,9 +29,11 @@ std::string panel_logo_url_of(const pyjson::Json& settings);
 // online_users_count, total_users_count, disabled_users_count, expired_users_count,
 // total_traffic, admin_panel_path, show_mother_ovpn, APP_VERSION, mother_ovpn_name,
 // panel_title, panel_logo_url, subpage_app_link_groups. `session` is the login session's data.
-// Database errors are let out.
+// Given `wanted`, the names a page's template uses, the costlier values it does not name
+// (sub_admin_stats, subpage_app_link_groups) are left out. Database errors are let out.
 void add_template_values(db::Database& db, const pyjson::Json& session,
-                         const pyjson::Json& settings, pyjson::Json& globals);
+                         const pyjson::Json& settings, pyjson::Json& globals,
+                         const std::set<std::string, std::less<>>* wanted = nullptr);
 
 // The functions: get_active_nodes_count, get_current_domain, get_current_panel_port,
 // get_current_server_ip, get_current_openvpn_port, get_current_protocol, is_user_active,

@@ -1,4 +1,6 @@
 // tarvocore: the panel process.
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 
@@ -6,6 +8,11 @@
 #include "base/log.hpp"
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more keep mappings of their own, and memory freed at the top of a heap
+  // goes back to the system once 128 KiB are free there. glibc would otherwise raise both
+  // thresholds with each large block it frees, so that after a burst of large pages rendered on
+  // every worker thread the panel would keep that memory for good.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   try {
     return tarvo::app::run_panel_process(argc, argv);
   } catch (const std::exception& e) {

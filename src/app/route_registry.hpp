@@ -5,9 +5,26 @@
 #include <string_view>
 #include <vector>
 
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
 #include "http/router.hpp"
 
 namespace tarvo::app {
+
+// Handlers of views that take the database alone (on_db(web::get_nodes)), or the database and
+// the node session too.
+using DatabaseView = http::Response (*)(http::Request&, db::Database&);
+using NodesView = http::Response (*)(http::Request&, db::Database&, httpclient::Client&);
+inline auto database_views(db::Database& db) {
+  return [&db](DatabaseView view) -> http::Handler {
+    return [&db, view](http::Request& r) { return view(r, db); };
+  };
+}
+inline auto node_views(db::Database& db, httpclient::Client& nodes) {
+  return [&db, &nodes](NodesView view) -> http::Handler {
+    return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
+  };
+}
 
 class RouteRegistry {
  public:

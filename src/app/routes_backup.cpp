@@ -15,9 +15,7 @@ namespace tarvo::app {
 void register_backup_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
 
   // Backup archives: the manual backup's one-time download and the stored backups.
   routes.route(

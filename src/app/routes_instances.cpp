@@ -73,9 +73,8 @@ void register_instances_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/download_tunnel_ovpn/<username>/<server_type>/<int:profile_id>", {"GET"},
                "download_tunnel_ovpn",
                [ovpn](http::Request& r) { return web::download_tunnel_ovpn(r, ovpn); });
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
+  const auto with_nodes = node_views(db, services.node_session);
 
   // The Cisco and wg1 ports of the main server, the wg1 client settings and the IPsec key.
   routes.route("/save_cisco_settings", {"POST"}, "save_cisco_settings", web::save_cisco_settings,
@@ -171,11 +170,6 @@ void register_instances_routes(RouteRegistry& routes, web::Panel& panel,
 
   // WireGuard instances: the main admin's views, the session's choices and the API-key twins.
   {
-    httpclient::Client& nodes = services.node_session;
-    const auto with_nodes =
-        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
-          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
-        };
     const char* instances = "/api/v1/wireguard/instances";
     const char* instance = "/api/v1/wireguard/instances/<int:instance_id>";
     routes.route(instances, {"GET"}, "api_get_wg_instances", on_db(web::api_get_wg_instances),
@@ -218,11 +212,6 @@ void register_instances_routes(RouteRegistry& routes, web::Panel& panel,
 
   // sing-box inbounds: the main admin's views, the session's choices and the API-key twins.
   {
-    httpclient::Client& nodes = services.node_session;
-    const auto with_nodes =
-        [&db, &nodes](http::Response (*view)(http::Request&, db::Database&, httpclient::Client&)) {
-          return [&db, &nodes, view](http::Request& r) { return view(r, db, nodes); };
-        };
     const char* inbounds = "/api/v1/singbox/inbounds";
     const char* inbound = "/api/v1/singbox/inbounds/<int:inbound_id>";
     const char* toggle = "/api/v1/singbox/inbounds/<int:inbound_id>/toggle";

@@ -39,9 +39,7 @@ void register_nodes_routes(RouteRegistry& routes, web::Panel& panel,
   // server.conf patch) are guarded by the main admin's login and the CSRF header; restart, sync
   // and status check test the login themselves.
   const provision::InstallerSource installer = services.installer;
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
   routes.route(
       "/delete_node/<int:node_id>", {"POST", "DELETE"}, "delete_node",
       [services](http::Request& r) { return web::delete_node(r, services); },

@@ -47,9 +47,7 @@ void register_settings_routes(RouteRegistry& routes, web::Panel& panel,
       "sub_admin/api/keys/<int:key_id>", {"DELETE"}, "delete_sub_admin_api_key",
       [&db](http::Request& r) { return web::delete_sub_admin_api_key(r, db); },
       web::sub_admin_required(db));
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
 
   // The main server's OpenVPN transport and display settings; changes are the main admin's.
   routes.route("/update_openvpn_protocol", {"POST"}, "update_openvpn_protocol_route",

@@ -11,9 +11,7 @@ namespace tarvo::app {
 
 void register_ssl_routes(RouteRegistry& routes, web::Panel& panel) {
   db::Database& db = panel.db();
-  auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
   routes.route("/api/v1/ssl/domains", {"GET"}, "get_ssl_domains", on_db(ssl::get_ssl_domains),
                web::main_admin_required());
   routes.route("/api/v1/ssl/domains", {"POST"}, "add_ssl_domain", on_db(ssl::add_ssl_domain),

@@ -83,9 +83,7 @@ void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
       web::sub_admin_required(db));
 
   // Views that take the database alone.
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
 
   // Sub-admins: the main admin's administration of resellers, main-admin keys only.
   {

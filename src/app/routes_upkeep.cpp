@@ -34,9 +34,7 @@ void register_upkeep_routes(RouteRegistry& routes, web::Panel& panel,
   });
 
   // Diagnostics under /admin/diag/, at the root whatever the admin path; the main admin alone.
-  auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
   routes.route("/admin/diag/snapshot", {"GET"}, "admin_diag_snapshot_v2",
                on_db(web::admin_diag_snapshot), web::main_admin_required());
   routes.route("/admin/diag/history", {"GET"}, "admin_diag_history_v2",

@@ -245,9 +245,7 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
       web::api_key_required(db));
 
   // Views that take the database alone.
-  const auto on_db = [&db](http::Response (*view)(http::Request&, db::Database&)) {
-    return [&db, view](http::Request& r) { return view(r, db); };
-  };
+  const auto on_db = database_views(db);
 
   // Users: a user's registered devices, listed and removed one by one or all at once.
   routes.route("/api/v1/users/<username>/hwid_devices", {"GET"}, "api_get_user_hwid_devices",

@@ -20,6 +20,7 @@
 #include "core/schema_upkeep.hpp"
 #include "panel_routes.hpp"
 #include "router/node_status.hpp"
+#include "timed_get.hpp"
 #include "web/request/guards.hpp"
 #include "web/router/topology_api.hpp"
 
@@ -136,24 +137,12 @@ void BM_Topology(benchmark::State& state) {
   }
   const bool public_twin = state.range(1) == 1;
   Routes routes(*database);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    http::Request request;
-    request.set_target(public_twin ? "/api/v1/public/routing/topology" : "/api/routing/topology");
-    if (public_twin)
-      request.headers.add("X-API-KEY", "bench-key");
-    else
-      request.headers.add("Cookie", routes.cookie);
-    request.headers.add("Host", "127.0.0.1:8090");
-    http::Response response = routes.app.handle(request);
-    if (response.status != 200) {
-      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
-      break;
-    }
-    bytes = response.body.size();
-    benchmark::DoNotOptimize(response.body);
+  if (public_twin) {
+    tarvo::bench::time_get(state, routes.app, "/api/v1/public/routing/topology",
+                           {{"X-API-KEY", "bench-key"}, {"Host", "127.0.0.1:8090"}});
+  } else {
+    tarvo::bench::time_get(state, routes, "/api/routing/topology");
   }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
 const bool registered = [] {

@@ -15,6 +15,7 @@
 #include "core/model_users.hpp"
 #include "db/schema.hpp"
 #include "panel_routes.hpp"
+#include "timed_get.hpp"
 #include "web/request/guards.hpp"
 #include "web/tickets/staff.hpp"
 
@@ -122,20 +123,7 @@ void run(benchmark::State& state, db::Database* database, const std::string& que
   }
   Route route(*database);
   const std::string cookie = seller ? seller_cookie(route, 2) : route.cookie;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    http::Request request;
-    request.set_target("/api/v1/tickets?" + query);
-    request.headers.add("Cookie", cookie);
-    http::Response response = route.app.handle(request);
-    if (response.status != 200) {
-      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
-      break;
-    }
-    bytes = response.body.size();
-    benchmark::DoNotOptimize(response.body);
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  bench::time_get(state, route.app, "/api/v1/tickets?" + query, {{"Cookie", cookie}});
 }
 
 #define TICKET_BENCH(name, query, seller)                     \

@@ -20,6 +20,7 @@
 #include "http/session.hpp"
 #include "http/templates.hpp"
 #include "panel_routes.hpp"
+#include "timed_get.hpp"
 #include "users/user_status_cache.hpp"
 #include "web/request/guards.hpp"
 #include "web/users/api/list.hpp"
@@ -62,20 +63,7 @@ void run(benchmark::State& state, db::Database* database, const std::string& que
   }
   bench::set_online_users();
   Route route(*database);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    http::Request request;
-    request.set_target("/api/v1/users/list?" + query);
-    request.headers.add("Cookie", route.cookie);
-    http::Response response = route.app.handle(request);
-    if (response.status != 200) {
-      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
-      break;
-    }
-    bytes = response.body.size();
-    benchmark::DoNotOptimize(response.body);
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  bench::time_get(state, route.app, "/api/v1/users/list?" + query, {{"Cookie", route.cookie}});
   users::clear_user_live_statuses();
 }
 

@@ -36,10 +36,9 @@ namespace tarvo::app {
 void register_instances_routes(RouteRegistry& routes, web::Panel& panel,
                                const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  const web::UserCreationServices& creation = services;
 
   // OpenVPN profile downloads (for the user's token or the user's admins).
-  const web::OvpnDownloadServices ovpn{db, creation.secret_key};
+  const web::OvpnDownloadServices ovpn{db, services.secret_key};
   routes.route("/download_ovpn/<username>", {"GET"}, "download_ovpn",
                [ovpn](http::Request& r) { return web::download_ovpn(r, ovpn); });
   routes.route("/download_ovpn/<username>/<nodename>", {"GET"}, "download_ovpn_node",

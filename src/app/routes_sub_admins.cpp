@@ -22,7 +22,6 @@ namespace tarvo::app {
 void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
                                 const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  const web::UserCreationServices& creation = services;
   const web::Panel& p = panel;
 
   // A sub-admin's dedicated panel, at the root whatever the admin path is.
@@ -52,11 +51,11 @@ void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
       web::main_admin_required());
   routes.panel_route(
       "delete_sub_admin/<int:sub_admin_id>", {"POST"}, "delete_sub_admin_route",
-      [creation](http::Request& r) { return web::delete_sub_admin_route(r, creation); },
+      [services](http::Request& r) { return web::delete_sub_admin_route(r, services); },
       web::main_admin_required());
   routes.panel_route(
       "reset_sub_admin_usage/<int:sub_admin_id>", {"POST"}, "reset_sub_admin_usage",
-      [creation](http::Request& r) { return web::reset_sub_admin_usage(r, creation); },
+      [services](http::Request& r) { return web::reset_sub_admin_usage(r, services); },
       web::main_admin_required());
   routes.panel_route(
       "sub_admins_usage_report", {"GET"}, "sub_admins_usage_report",
@@ -65,7 +64,7 @@ void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
   // The sub-admin edit page and its form.
   routes.panel_route(
       "edit_sub_admin/<int:sub_admin_id>", {"GET", "POST"}, "edit_sub_admin_route",
-      [creation](http::Request& r) { return web::edit_sub_admin_route(r, creation); },
+      [services](http::Request& r) { return web::edit_sub_admin_route(r, services); },
       web::main_admin_required());
 
   // A sub-admin's own contact and calendar.

@@ -20,9 +20,8 @@ namespace tarvo::app {
 void register_subpage_routes(RouteRegistry& routes, web::Panel& panel,
                              const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  const web::UserCreationServices& creation = services;
   const web::Panel& p = panel;
-  httpclient::Client& node_session = creation.node_session;
+  httpclient::Client& node_session = services.node_session;
 
   // The subscription page's editors: app-download links and the owner's own body and script.
   routes.panel_route(
@@ -50,7 +49,7 @@ void register_subpage_routes(RouteRegistry& routes, web::Panel& panel,
       web::login_required(db));
 
   // The user's subscription address, its page's download data and device removal (token routes).
-  const web::SubpageServices subpage{p, creation.secret_key, creation.server_ip_probe_address,
+  const web::SubpageServices subpage{p, services.secret_key, services.server_ip_probe_address,
                                      std::make_shared<web::SubscriptionReplyCache>()};
   routes.route("/sub/<token>/<username>", {"GET"}, "user_subpage",
                [subpage](http::Request& r) { return web::user_subpage(r, subpage); });

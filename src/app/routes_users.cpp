@@ -39,19 +39,18 @@ namespace tarvo::app {
 void register_users_routes(RouteRegistry& routes, web::Panel& panel,
                            const web::UserCreationServices& services) {
   db::Database& db = panel.db();
-  const web::UserCreationServices& creation = services;
   const web::Panel& p = panel;
 
   // The user-list pages the role redirect shows.
-  panel.set_role_pages(web::user_list_pages(p, creation.secret_key));
+  panel.set_role_pages(web::user_list_pages(p, services.secret_key));
 
   // Users.
   routes.panel_route(
       "add_user", {"POST"}, "add_user",
-      [creation](http::Request& r) { return web::add_user(r, creation); }, web::login_required(db));
+      [services](http::Request& r) { return web::add_user(r, services); }, web::login_required(db));
   routes.panel_route(
       "edit_user/<username>", {"POST"}, "edit_user",
-      [creation](http::Request& r) { return web::edit_user(r, creation); },
+      [services](http::Request& r) { return web::edit_user(r, services); },
       web::login_required(db));
 
   // The user edit dialog's data.
@@ -64,13 +63,13 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   // the background.
   routes.panel_route(
       "revoke_user_cert/<username>", {"POST"}, "revoke_user_cert",
-      [creation](http::Request& r) { return web::revoke_user_cert(r, creation); },
+      [services](http::Request& r) { return web::revoke_user_cert(r, services); },
       web::login_required(db));
 
   // User deletion, with its background clean-up.
   routes.panel_route(
       "delete_user/<username>", {"POST"}, "delete_user",
-      [&db, &node_session = creation.node_session](http::Request& r) {
+      [&db, &node_session = services.node_session](http::Request& r) {
         return web::delete_user(r, db, node_session);
       },
       web::login_required(db));
@@ -78,14 +77,14 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   // Bulk delete of the disabled or the expired users, with its background clean-up.
   routes.panel_route(
       "bulk_delete_users", {"POST"}, "bulk_delete_users",
-      [&db, &node_session = creation.node_session](http::Request& r) {
+      [&db, &node_session = services.node_session](http::Request& r) {
         return web::bulk_delete_users(r, db, node_session);
       },
       web::login_required(db));
 
   // Per-user traffic reset and registered devices.
-  httpclient::Client& node_session = creation.node_session;
-  http::socketio::Server* live = creation.live;
+  httpclient::Client& node_session = services.node_session;
+  http::socketio::Server* live = services.live;
   routes.route(
       "/reset_traffic/<username>", {"POST"}, "reset_user_traffic",
       [&db, &node_session, live](http::Request& r) {
@@ -108,13 +107,13 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::bulk_edit_users(r, db); }, web::login_required(db));
   routes.route(
       "/renew_user/<username>", {"POST"}, "renew_user_route",
-      [creation](http::Request& r) { return web::renew_user_route(r, creation); },
+      [services](http::Request& r) { return web::renew_user_route(r, services); },
       web::login_required(db));
 
   // User status: toggle, nodes, the polled status views and the dashboard figures.
   // The JSON views test the session themselves and answer 401 JSON instead of a redirect.
   routes.route("/toggle_user_status/<username>", {"POST"}, "toggle_user_status",
-               [creation](http::Request& r) { return web::toggle_user_status(r, creation); });
+               [services](http::Request& r) { return web::toggle_user_status(r, services); });
   routes.route("/get_user_nodes/<username>", {"GET"}, "get_user_nodes",
                [&db](http::Request& r) { return web::get_user_nodes(r, db); });
   auto online_stats = std::make_shared<web::OnlineStatsCache>();
@@ -127,7 +126,7 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route("/get_traffic_usage/<username>", {"GET"}, "get_traffic_usage",
                [&db](http::Request& r) { return web::get_traffic_usage(r, db); });
   routes.route("/get_user_data/<username>", {"GET"}, "get_user_data",
-               [&db, secret = creation.secret_key](http::Request& r) {
+               [&db, secret = services.secret_key](http::Request& r) {
                  return web::get_user_data(r, db, secret);
                });
   routes.route("/is_user_active/<username>", {"GET"}, "check_user_active",
@@ -141,7 +140,7 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   // The user table's paged list, at its fixed path whatever the admin path is.
   routes.route(
       "/api/v1/users/list", {"GET"}, "api_get_users_list",
-      [&p, secret = creation.secret_key](http::Request& r) {
+      [&p, secret = services.secret_key](http::Request& r) {
         return web::api_get_users_list(r, p, secret);
       },
       web::login_required(db));
@@ -151,7 +150,7 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   auto connections_cache = std::make_shared<web::UserConnectionsCache>();
   routes.route(
       "/get_user_connections/<username>", {"GET"}, "get_user_connections",
-      [&db, &node_session, secret = creation.secret_key, connections_cache](http::Request& r) {
+      [&db, &node_session, secret = services.secret_key, connections_cache](http::Request& r) {
         return web::get_user_connections(
             r, web::UserConnectionServices{db, node_session, secret, *connections_cache});
       });
@@ -163,25 +162,25 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
   // ZIP bundles of a user's OpenVPN profiles and their signed download links.
   routes.route("/create_zip_for_config/<username>/<server_type>/<endpoint_id>/<port>/<protocol>",
                {"POST"}, "create_zip_for_config",
-               [services = web::ConfigZipServices{db, creation.secret_key}](http::Request& r) {
+               [services = web::ConfigZipServices{db, services.secret_key}](http::Request& r) {
                  return web::create_zip_for_config(r, services);
                });
   routes.route("/ovpnfiles/<filename>", {"GET"}, "download_zip_file",
-               [secret = creation.secret_key](http::Request& r) {
+               [secret = services.secret_key](http::Request& r) {
                  return web::download_zip_file(r, secret);
                });
 
   // A user's download options, for the user table's download dialog.
   routes.route(
       "/get_download_options/<username>", {"GET"}, "get_download_options",
-      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+      [&db, secret = services.secret_key, probe = services.server_ip_probe_address](
           http::Request& r) { return web::get_download_options(r, db, secret, probe); },
       web::login_required(db));
 
   // REST API: a user's connection information (links carry the user's token).
   routes.route(
       "/api/v1/users/<username>/all_ovpn_links", {"GET"}, "api_get_all_ovpn_links",
-      [&db, secret = creation.secret_key, probe = creation.server_ip_probe_address](
+      [&db, secret = services.secret_key, probe = services.server_ip_probe_address](
           http::Request& r) { return web::api_get_all_ovpn_links(r, db, secret, probe); },
       web::api_key_required(db));
   // Traffic reset of a whole group of users, and the node choices of the user dialogs.
@@ -202,7 +201,7 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
       [&db](http::Request& r) { return web::api_get_users_stats(r, db); },
       web::api_key_required(db));
 
-  // Users write side: creation, single and bulk.
+  // Users write side: services, single and bulk.
   routes.route(
       "/api/v1/users", {"POST"}, "api_add_user",
       [services](http::Request& r) { return web::api_add_user(r, services); },

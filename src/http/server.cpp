@@ -43,6 +43,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "http/error.hpp"
+#include "http/request_parser.hpp"
 #include "http/tls.hpp"
 #include "http/transfer_coding.hpp"
 #include "http/upgraded.hpp"
@@ -65,7 +66,12 @@ PortInUse::PortInUse(std::uint16_t port)
 namespace {
 
 constexpr std::size_t kChunk = 65536;
-constexpr std::uint32_t kHeaderLimit = 65536;
+// A body is read in pieces that start small and grow while they come full, up to kChunk: a
+// connection whose body trickles in holds a few KiB, not two full pieces.
+constexpr std::size_t kFirstPiece = 4096;
+// The most a connection's read buffer holds: a head, or a piece of body with the trailer
+// section after it. A trailer section that does not fit is refused.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kChunk;
 
 auto use(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -78,6 +84,22 @@ int spool_failure_status(const std::error_code& code) {
     return 413;
   }
   return 500;
+}
+
+// Runs a socket loop until it is stopped. An exception that leaves a completion handler ends
+// only what that handler was doing: it is logged and the loop goes on with every other
+// connection.
+void run_loop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      log::write_exception(log::Level::error, "A socket loop's handler failed", e);
+    } catch (...) {
+      log::error("A socket loop's handler failed: not a standard exception");
+    }
+  }
 }
 
 beast::tcp_stream& lowest(beast::tcp_stream& stream) {
@@ -134,6 +156,10 @@ struct Server::Impl {
     std::atomic<std::int64_t> idle_since{0};
     // Since when (steady clock, ns) its request header is awaited; 0 once it is read.
     std::atomic<std::int64_t> head_since{0};
+    // Since when (steady clock, ns) its request body is read, and how many of its bytes came so
+    // far; 0 while no body is being read.
+    std::atomic<std::int64_t> body_since{0};
+    std::atomic<std::uint64_t> body_received{0};
     // When the header being read must be complete (steady clock, ns).
     std::int64_t head_deadline = 0;
     // When the operation under way must be done (steady clock, ns; 0: no limit). Checked by
@@ -147,13 +173,19 @@ struct Server::Impl {
     std::uint16_t arrival_port = 0;
     // Picked to be closed for room; counted in `shedding` until it is gone or found busy.
     std::atomic<bool> shed{false};
-    // Idle or still reading a header: nothing is lost when it closes.
-    bool waiting() const { return idle_since.load() > 0 || head_since.load() > 0; }
+    // Idle, or still reading a request that no handler has seen: closing it loses no answer.
+    bool waiting() const {
+      return idle_since.load() > 0 || head_since.load() > 0 || body_since.load() > 0;
+    }
   };
   std::mutex connections_mutex;  // guards connections, per_address and the count's wake-up
   std::condition_variable connections_gone;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::map<std::string, std::size_t, std::less<>> per_address;
+  // The connections of each client address.
+  struct Peer {
+    std::unordered_set<std::uint64_t> ids;
+  };
+  std::map<std::string, Peer, std::less<>> per_address;
   std::uint64_t next_connection = 0;
   std::atomic<std::size_t> shedding{0};
   // The connections of each loop, touched on that loop only: what its sweep looks at.
@@ -187,24 +219,79 @@ struct Server::Impl {
     connection.deadline = steady_ns() + std::chrono::nanoseconds(after).count();
   }
 
-  // The connection's registry id; 0 when its address has its share of connections already.
+  // The place of a connection in the order in which connections are closed to make room; nothing
+  // for one whose request a handler has (or that was handed over). Idle kept-alive connections
+  // come first, the longest idle first; then unfinished requests, the furthest behind first: a
+  // header by when it began, a body by when it would have begun had it come at the least rate
+  // (a body that stalls stays where it began, one that comes fast moves to the back).
+  std::optional<std::pair<int, std::int64_t>> eviction_rank(const Connection& c) const {
+    if (c.shed.load()) return std::nullopt;
+    if (std::int64_t since = c.idle_since.load(); since > 0) return std::pair(0, since);
+    if (std::int64_t since = c.head_since.load(); since > 0) return std::pair(1, since);
+    if (std::int64_t since = c.body_since.load(); since > 0) return std::pair(1, paced(c, since));
+    return std::nullopt;
+  }
+  // When a body begun at `since` would have begun had what came of it so far come at the least
+  // rate; `since` with no least rate.
+  std::int64_t paced(const Connection& c, std::int64_t since) const {
+    if (options.min_body_rate == 0) return since;
+    auto received = static_cast<double>(c.body_received.load());
+    return since + static_cast<std::int64_t>(received * 1e9 / options.min_body_rate);
+  }
+  // Marks a connection to be closed on its own loop, where it is closed if it still waits.
+  bool shed(const std::weak_ptr<Connection>& weak) {
+    auto c = weak.lock();
+    if (!c || c->shed.exchange(true)) return false;
+    ++shedding;
+    asio::post(c->executor, [this, weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      if (!c->handed_over && c->waiting()) {
+        error_code ec;
+        c->stream().socket().close(ec);
+      } else if (c->shed.exchange(false)) {
+        --shedding;
+      }
+    });
+    return true;
+  }
+
+  // The connection's registry id; 0 when its address has its share of connections already and
+  // none of them can make room (its own first in the eviction order goes for the newcomer).
   std::uint64_t enlist(const std::shared_ptr<Connection>& connection) {
     bool capped = options.max_connections_per_address > 0 &&
                   !(options.uncapped && options.uncapped(connection->peer));
     std::lock_guard lock(connections_mutex);
-    auto [place, fresh] = per_address.try_emplace(connection->peer, 0);
-    if (capped && place->second >= options.max_connections_per_address) return 0;
-    ++place->second;
-    connections.emplace(++next_connection, connection);
+    auto [place, fresh] = per_address.try_emplace(connection->peer);
+    Peer& peer = place->second;
+    if (capped && peer.ids.size() >= options.max_connections_per_address) {
+      std::size_t leaving = 0;
+      std::optional<std::pair<std::pair<int, std::int64_t>, std::weak_ptr<Connection>>> first;
+      for (std::uint64_t id : peer.ids) {
+        auto found = connections.find(id);
+        auto c = found == connections.end() ? nullptr : found->second.lock();
+        if (!c) continue;
+        if (c->shed.load()) {
+          ++leaving;
+        } else if (auto rank = eviction_rank(*c); rank && (!first || *rank < first->first)) {
+          first.emplace(*rank, c);
+        }
+      }
+      if (peer.ids.size() - leaving >= options.max_connections_per_address) {
+        if (!first || !shed(first->second)) return 0;
+      }
+    }
+    peer.ids.insert(++next_connection);
+    connections.emplace(next_connection, connection);
     return next_connection;
   }
   void discharge(std::uint64_t id, Connection& connection) {
     if (connection.shed.exchange(false)) --shedding;
     std::lock_guard lock(connections_mutex);
     connections.erase(id);
-    if (auto place = per_address.find(connection.peer);
-        place != per_address.end() && --place->second == 0) {
-      per_address.erase(place);
+    if (auto place = per_address.find(connection.peer); place != per_address.end()) {
+      place->second.ids.erase(id);
+      if (place->second.ids.empty()) per_address.erase(place);
     }
     if (connections.empty()) connections_gone.notify_all();
   }
@@ -217,46 +304,25 @@ struct Server::Impl {
     }
     return open - std::min(open, shedding.load());
   }
-  // Closes up to `count` connections that lose nothing by it: the longest-idle kept-alive ones,
-  // then those whose request header has taken longest; the number picked.
+  // Closes up to `count` connections that lose no answer by it, in the eviction order; the
+  // number picked.
   std::size_t make_room(std::size_t count) {
-    // (idle: 0, reading a header: 1; since when) of each candidate.
-    std::vector<std::tuple<int, std::int64_t, std::weak_ptr<Connection>>> waiting;
+    std::vector<std::pair<std::pair<int, std::int64_t>, std::weak_ptr<Connection>>> waiting;
     {
       std::lock_guard lock(connections_mutex);
       for (auto& [id, weak] : connections) {
         auto c = weak.lock();
-        if (!c || c->shed.load()) continue;
-        if (std::int64_t since = c->idle_since.load(); since > 0) {
-          waiting.emplace_back(0, since, weak);
-        } else if (std::int64_t since = c->head_since.load(); since > 0) {
-          waiting.emplace_back(1, since, weak);
-        }
+        if (!c) continue;
+        if (auto rank = eviction_rank(*c)) waiting.emplace_back(*rank, weak);
       }
     }
     count = std::min(count, waiting.size());
     std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
-                      waiting.end(), [](const auto& a, const auto& b) {
-                        return std::tie(std::get<0>(a), std::get<1>(a)) <
-                               std::tie(std::get<0>(b), std::get<1>(b));
-                      });
+                      waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t picked = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      auto c = std::get<2>(waiting[i]).lock();
-      if (!c || c->shed.exchange(true)) continue;
-      ++shedding;
-      ++picked;
-      asio::post(c->executor, [this, weak = std::get<2>(waiting[i])] {
-        auto c = weak.lock();
-        if (!c) return;
-        // Still waiting on its own loop: no request is under way.
-        if (!c->handed_over && c->waiting()) {
-          error_code ec;
-          c->stream().socket().close(ec);
-        } else if (c->shed.exchange(false)) {
-          --shedding;
-        }
-      });
+      if (shed(waiting[i].second)) ++picked;
     }
     return picked;
   }
@@ -373,8 +439,8 @@ struct Server::Impl {
     }
   }
 
-  static void fill(Request& request, const bhttp::request_parser<bhttp::buffer_body>& parser,
-                   Connection& connection, std::uint16_t local_port) {
+  static void fill(Request& request, const RequestParser& parser, Connection& connection,
+                   std::uint16_t local_port) {
     const auto& head = parser.get();
     request.method.assign(head.method_string().data(), head.method_string().size());
     request.set_target(std::string(head.target()));
@@ -536,8 +602,25 @@ struct Server::Impl {
     }
   }
 
+  // A connection's places in the registry and in its loop's sweep, given up however its
+  // coroutine ends (its frame is destroyed without resuming when its loop stops).
+  struct Enrolment {
+    Impl& server;
+    Connection& connection;
+    std::uint64_t id;
+    Enrolment(Impl& s, Connection& c, std::uint64_t i) : server(s), connection(c), id(i) {
+      server.live[connection.loop].insert(&connection);
+    }
+    ~Enrolment() {
+      server.live[connection.loop].erase(&connection);
+      server.discharge(id, connection);
+    }
+    Enrolment(const Enrolment&) = delete;
+    Enrolment& operator=(const Enrolment&) = delete;
+  };
+
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id) {
-    live[connection->loop].insert(connection.get());
+    Enrolment enrolment(*this, *connection, id);
     if (connection->tls) {
       // Failures of a TLS connection end it quietly: on a public TLS port they are mostly
       // plain-HTTP clients and clients that reject the certificate.
@@ -559,8 +642,6 @@ struct Server::Impl {
         log::write_exception(log::Level::error, "HTTP connection dropped", e);
       }
     }
-    live[connection->loop].erase(connection.get());
-    discharge(id, *connection);
   }
 
   // The peer went away or went quiet: the connection ends without an answer.
@@ -614,37 +695,157 @@ struct Server::Impl {
   };
   std::atomic<std::size_t> spooling{0};
 
+  // The status that refuses a request whose head was read whole; 0 when it may go on.
+  static int head_refusal(const bhttp::request<bhttp::buffer_body>& head) {
+    // HTTP/1.0 has no transfer codings: a body framed by one cannot be trusted.
+    if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) {
+      return 400;
+    }
+    return transfer_coding_refusal(head);
+  }
+
+  // The status that answers a failed read of a head or body; 0 when the peer left or went quiet,
+  // and nothing is answered.
+  static int read_refusal(const error_code& ec) {
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+    if (peer_gone(ec)) return 0;
+    return 400;
+  }
+
+  // The deadline of the next read of a body: no byte for the I/O time-out, or the whole body
+  // so far behind the least rate after its grace time.
+  void set_body_deadline(Connection& connection) {
+    std::int64_t limit = steady_ns() + std::chrono::nanoseconds(options.io_timeout).count();
+    if (options.min_body_rate > 0) {
+      limit = std::min(limit, paced(connection, connection.body_since.load()) +
+                                  std::chrono::nanoseconds(options.body_grace).count());
+    }
+    connection.deadline = limit;
+  }
+
+  // Reads the body of the request whose head `parser` has read; the status that refuses it, 0
+  // when it came whole, -1 when the peer left or fell behind (nothing is answered then).
+  template <typename Stream>
+  asio::awaitable<int> read_body(Connection& connection, Stream& stream, beast::flat_buffer& buffer,
+                                 RequestParser& parser, Spool& body, std::vector<char>& chunk,
+                                 const Request& request) {
+    error_code ec;
+    int failure = 0;
+    connection.body_received = 0;
+    connection.body_since = steady_ns();
+    try {
+      chunk.resize(kFirstPiece);
+      buffer.reserve(kFirstPiece);
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        set_body_deadline(connection);
+        co_await bhttp::async_read_some(stream, buffer, parser, use(ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        body.append(std::string_view(chunk.data(), got));
+        connection.body_received += got;
+        // A piece that came at least half full: the body comes fast, and larger pieces take
+        // fewer reads.
+        if (got * 2 >= chunk.size() && chunk.size() < kChunk) {
+          chunk.resize(chunk.size() * 2);
+          buffer.reserve(chunk.size());
+        }
+      }
+    } catch (const std::system_error& e) {
+      failure = spool_failure_status(e.code());
+      log::error("Request body of {} [{}] not kept: {}", request.path, request.method, e.what());
+    }
+    connection.body_since = 0;
+    if (failure) co_return failure;
+    if (ec) {
+      int status = read_refusal(ec);
+      co_return status ? status : -1;
+    }
+    co_return 0;
+  }
+
+  // Reads the rest of a request whose head has been read: admission, then the body. An answer
+  // that refuses it instead; nothing when the request is whole (and the connection then
+  // closes if `gone`).
+  template <typename Stream>
+  asio::awaitable<std::optional<Response>> read_rest(Connection& connection, Stream& stream,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestParser& parser,
+                                                     std::shared_ptr<Request> request,
+                                                     std::vector<char>& chunk, bool& gone) {
+    auto expected = parser.content_length();
+    if (expected && *expected > options.max_body) co_return Response::error(413);
+    // Routing and access checks come before a byte of the body is read.
+    if (options.admit) {
+      connection.deadline = 0;
+      if (std::optional<Response> refused = co_await run_admission(request)) {
+        refused->headers.set("Connection", "close");
+        co_return refused;
+      }
+      if (request->max_body > 0 && request->max_body < options.max_body) {
+        if (expected && *expected > request->max_body) co_return Response::error(413);
+        parser.body_limit(request->max_body);
+      }
+    }
+    SpoolPlace place(spooling);
+    if ((!expected || *expected > options.body_memory_limit) &&
+        !place.take(options.max_spooling_bodies)) {
+      co_return Response::error(503);
+    }
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      set_deadline(connection, options.io_timeout);
+      error_code ec;
+      co_await bhttp::async_write(stream, go_on, use(ec));
+      if (ec) {
+        gone = true;
+        co_return std::nullopt;
+      }
+    }
+    Spool body(options.body_memory_limit, options.form.spool_dir);
+    if (expected) body.expect(static_cast<std::size_t>(*expected));
+    int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
+    if (status > 0) co_return Response::error(status);
+    if (status < 0) {
+      gone = true;
+      co_return std::nullopt;
+    }
+    buffer.shrink_to_fit();
+    request->body = std::move(body);
+    co_return std::nullopt;
+  }
+
   template <typename Stream>
   asio::awaitable<void> serve(Connection& connection, Stream& stream) {
     constexpr bool secure = std::is_same_v<Stream, TlsStream>;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kBufferLimit);
     std::vector<char> chunk;
     error_code ec;
     bool first = true;
     while (!stopping) {
       if (!first) {
+        // A kept-alive connection keeps no scratch memory while it waits.
+        std::vector<char>().swap(chunk);
         if (!co_await await_next_request(connection, stream, buffer)) break;
         connection.head_since = steady_ns();
         connection.head_deadline =
             connection.head_since + std::chrono::nanoseconds(options.header_timeout).count();
       }
       first = false;
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(kHeaderLimit);
+      RequestParser parser(buffer);
       parser.body_limit(options.max_body);
       // The whole header within one time-out, however slowly its bytes come.
       connection.deadline = connection.head_deadline;
       co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
       connection.head_since = 0;
-      if (ec == bhttp::error::body_limit) {
-        co_await refuse(connection, stream, 413, chunk);
-        break;
-      }
       if (ec) {
-        if (!peer_gone(ec)) co_await refuse(connection, stream, 400, chunk);
+        if (int status = read_refusal(ec)) co_await refuse(connection, stream, status, chunk);
         break;
       }
-      if (int refusal = transfer_coding_refusal(parser.get())) {
+      if (int refusal = head_refusal(parser.get())) {
         co_await refuse(connection, stream, refusal, chunk);
         break;
       }
@@ -654,76 +855,14 @@ struct Server::Impl {
       request->form_options = options.form;
 
       if (!parser.is_done()) {
-        auto expected = parser.content_length();
-        if (expected && *expected > options.max_body) {
-          co_await refuse(connection, stream, 413, chunk);
+        bool gone = false;
+        std::optional<Response> refused =
+            co_await read_rest(connection, stream, buffer, parser, request, chunk, gone);
+        if (refused) {
+          co_await refuse(connection, stream, *refused, chunk);
           break;
         }
-        // Routing and access checks come before a byte of the body is read.
-        if (options.admit) {
-          connection.deadline = 0;
-          if (std::optional<Response> refused = co_await run_admission(request)) {
-            refused->headers.set("Connection", "close");
-            co_await refuse(connection, stream, *refused, chunk);
-            break;
-          }
-          if (request->max_body > 0 && request->max_body < options.max_body) {
-            if (expected && *expected > request->max_body) {
-              co_await refuse(connection, stream, 413, chunk);
-              break;
-            }
-            parser.body_limit(request->max_body);
-          }
-        }
-        SpoolPlace place(spooling);
-        if ((!expected || *expected > options.body_memory_limit) &&
-            !place.take(options.max_spooling_bodies)) {
-          co_await refuse(connection, stream, 503, chunk);
-          break;
-        }
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-          set_deadline(connection, options.io_timeout);
-          co_await bhttp::async_write(stream, go_on, use(ec));
-          if (ec) break;
-        }
-        Spool body(options.body_memory_limit, options.form.spool_dir);
-        int spool_failure = 0;  // the status that answers a body that could not be kept
-        try {
-          if (expected) body.expect(static_cast<std::size_t>(*expected));
-          chunk.resize(kChunk);
-          // The parser reads as much as the buffer has room for: 512 bytes at a time after a
-          // header, unless it is given room for a whole chunk.
-          buffer.reserve(kChunk);
-          while (!parser.is_done()) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
-            set_deadline(connection, options.io_timeout);
-            co_await bhttp::async_read(stream, buffer, parser, use(ec));
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) break;
-            body.append(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
-          }
-        } catch (const std::system_error& e) {
-          spool_failure = spool_failure_status(e.code());
-          log::error("Request body of {} [{}] not kept: {}", request->path, request->method,
-                     e.what());
-        }
-        if (spool_failure) {
-          co_await refuse(connection, stream, spool_failure, chunk);
-          break;
-        }
-        if (ec == bhttp::error::body_limit) {
-          co_await refuse(connection, stream, 413, chunk);
-          break;
-        }
-        if (ec) {
-          // A malformed body (a broken chunk, say) is answered; a peer that left is not.
-          if (!peer_gone(ec)) co_await refuse(connection, stream, 400, chunk);
-          break;
-        }
-        buffer.shrink_to_fit();
-        request->body = std::move(body);
+        if (gone) break;
       }
       bool keep_alive = parser.get().keep_alive();
       bool head = request->method == "HEAD";
@@ -918,7 +1057,7 @@ void Server::start() {
   s.started = true;
   for (auto& loop : s.loops) {
     s.keep_running.push_back(asio::make_work_guard(*loop));
-    s.threads.emplace_back([&loop = *loop] { loop.run(); });
+    s.threads.emplace_back([&loop = *loop] { run_loop(loop); });
   }
 }
 

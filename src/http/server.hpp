@@ -63,12 +63,15 @@ struct ServerOptions {
   // body_memory_limit, or of unknown length); another one is answered 503.
   std::size_t max_spooling_bodies = 8;
   // Open connections. Near the cap (nine tenths) connections are closed to make room: the
-  // longest-idle kept-alive ones first, then those whose request header has taken longest so
-  // far; when none is either, new connections wait in the listen queue.
+  // longest-idle kept-alive ones first, then those whose request is furthest behind (a header
+  // by how long it has taken, a body by how far it lags `min_body_rate`); when none is either
+  // (every one has a request that a handler has), new connections wait in the listen queue.
   std::size_t max_connections = 4096;
-  // Open connections from one client address (0: no cap); one more is closed at accept, before
-  // a byte is read. An address for which `uncapped` answers true (a reverse proxy on this host,
-  // say) is never capped. Addresses are given in canonical form ("::ffff:a.b.c.d" as a.b.c.d).
+  // Open connections from one client address (0: no cap). At the cap a new connection from it
+  // takes the place of its own first in that order; when all of them have a request that a
+  // handler has, the new one is closed at accept, before a byte is read. An address for which
+  // `uncapped` answers true (a reverse proxy on this host, say) is never capped. Addresses are
+  // given in canonical form ("::ffff:a.b.c.d" as a.b.c.d).
   std::size_t max_connections_per_address = 128;
   std::function<bool(const std::string& address)> uncapped{};
   // Set: a client address it answers false for is closed at accept, before a byte is read.
@@ -81,6 +84,11 @@ struct ServerOptions {
   // Longest time a body may take without a byte arriving, and a response may take without a
   // byte leaving.
   std::chrono::milliseconds io_timeout{30000};
+  // The least average rate of a body, in bytes a second, after a grace time from its start: a
+  // body that falls behind it is dropped unanswered, however steadily its bytes trickle in (0:
+  // no least rate, only io_timeout).
+  std::chrono::milliseconds body_grace{10000};
+  std::uint64_t min_body_rate = 1024;
   // Set: the listener speaks TLS with these contexts (the default one, switched by the
   // requested server name) and every request is marked secure. Unset: plain HTTP.
   std::shared_ptr<tls::Contexts> tls{};

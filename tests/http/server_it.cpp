@@ -26,6 +26,7 @@
 #include "http/error.hpp"
 #include "http/files.hpp"
 #include "http/upgraded.hpp"
+#include "server_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 #include "support/slow_flood.hpp"
@@ -35,37 +36,6 @@ namespace tarvo::http {
 namespace {
 
 using httpclient::Client;
-
-class ServerTest : public tarvo::testing::TempRootTest {
- protected:
-  ServerTest() : app_(router_) {}
-
-  void start(ServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.form.spool_dir = root_.path("/tmp");
-    server_ = std::make_unique<Server>(options, [this](Request& r) { return app_.handle(r); });
-    server_->start();
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
-  }
-
-  httpclient::Response post(std::string path, std::string body, std::string type) {
-    httpclient::Request request;
-    request.method = "POST";
-    request.url = url(path);
-    request.body = std::move(body);
-    request.headers.add("Content-Type", std::move(type));
-    return client_.send(request);
-  }
-
-  Router router_;
-  App app_;
-  std::unique_ptr<Server> server_;
-  Client client_;
-};
 
 TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersRoutingErrors) {
   router_.add({"GET"}, "/who", "who",
@@ -366,11 +336,6 @@ TEST_F(ServerTest, AHeaderHasOneDeadlineHoweverSlowlyItsBytesCome) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
-// Raw text written on a fresh connection, and everything read back until the server closes.
-std::string exchange(std::uint16_t port, const std::string& text) {
-  return tarvo::testing::raw_exchange("127.0.0.1", port, text).bytes;
-}
-
 TEST_F(ServerTest, UpgradedConnectionIsHandedOver) {
   router_.add({"GET"}, "/ws", "ws", [](Request& r) {
     Response response;
@@ -555,40 +520,42 @@ TEST_F(ServerTest, SpooledBodiesAreBoundedAtOnce) {
   EXPECT_EQ(post("/up", std::string(5000, 'b'), "text/plain").body, "5000");  // free again
 }
 
-TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+// At the connection cap, and at an address's own share, the oldest idle kept-alive connection
+// makes room: a client (behind the same NAT, say) is never locked out by idle connections.
+TEST_F(ServerTest, AtACapTheOldestIdleConnectionMakesRoom) {
   router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
-  ServerOptions options;
-  options.max_connections = 4;
-  start(options);
-  namespace asio = boost::asio;
-  asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
-  for (int i = 0; i < 4; ++i) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-    asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    std::string got;
-    asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
-    kept.push_back(std::move(socket));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ServerOptions whole_cap;
+  whole_cap.max_connections = 4;
+  ServerOptions address_share;
+  address_share.max_connections_per_address = 4;
+  for (const ServerOptions& options : {whole_cap, address_share}) {
+    server_.reset();
+    start(options);
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
+    for (int i = 0; i < 4; ++i) {
+      auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+      socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+      asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+      std::string got;
+      asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
+      kept.push_back(std::move(socket));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Four idle kept-alive connections fill the cap; a new client is still served.
+    for (int i = 0; i < 3; ++i) {
+      auto reply = Client().get(url("/"));
+      EXPECT_EQ(reply.body, "hi") << reply.error_text;
+    }
+    // The oldest idle connection was closed to make room.
+    char byte;
+    boost::system::error_code ec;
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(kept[0]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::read(*kept[0], asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
   }
-  // Four idle kept-alive connections fill the cap; a new client is still served.
-  for (int i = 0; i < 3; ++i) {
-    auto reply = Client().get(url("/"));
-    EXPECT_EQ(reply.body, "hi") << reply.error_text;
-  }
-  // The oldest idle connection was closed to make room.
-  char byte;
-  boost::system::error_code ec;
-  timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(kept[0]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  asio::read(*kept[0], asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);
-}
-
-// 127.0.0.1 stands for a reverse proxy on the host: never capped.
-bool from_proxy(const std::string& address) {
-  return address == "127.0.0.1";
 }
 
 TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
@@ -596,7 +563,8 @@ TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
   options.max_connections_per_address = 8;
   options.uncapped = from_proxy;
   start(options);
-  // Two addresses of twelve connections each: four of each are closed at once.
+  // Two addresses of twelve connections each: four of each are closed, the oldest making room
+  // for the newer.
   tarvo::testing::SlowHeaderFlood capped("127.0.0.1", server_->port(), 72, 2, 12);
   ASSERT_EQ(capped.opened(), 24);
   EXPECT_TRUE(tarvo::testing::eventually([&] { return capped.closed_by_server() == 8; }))

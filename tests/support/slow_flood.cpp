@@ -21,7 +21,8 @@ sockaddr_in ipv4(const std::string& address, int port) {
 }
 
 // A connection from `source` that has sent the request line; -1 when none came about.
-int slow_connection(const sockaddr_in& source, const sockaddr_in& target) {
+int slow_connection(const sockaddr_in& source, const sockaddr_in& target,
+                    const std::string& first_bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
@@ -38,28 +39,31 @@ int slow_connection(const sockaddr_in& source, const sockaddr_in& target) {
       return -1;
     }
   }
-  constexpr std::string_view line = "GET / HTTP/1.1\r\n";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ::send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
   return fd;
 }
 
 }  // namespace
 
 SlowHeaderFlood::SlowHeaderFlood(const std::string& address, int port, int second_octet,
-                                 int addresses, int per_address) {
+                                 int addresses, int per_address, const std::string& first_bytes) {
   sockaddr_in target = ipv4(address, port);
   for (int a = 1; a <= addresses; ++a) {
     std::string source_text = "127." + std::to_string(second_octet) + "." +
                               std::to_string(a / 256) + "." + std::to_string(a % 256);
     sockaddr_in source = ipv4(source_text, 0);
     for (int i = 0; i < per_address; ++i) {
-      if (int fd = slow_connection(source, target); fd >= 0) fds_.push_back(fd);
+      if (int fd = slow_connection(source, target, first_bytes); fd >= 0) fds_.push_back(fd);
     }
   }
 }
 
 SlowHeaderFlood::~SlowHeaderFlood() {
   for (int fd : fds_) ::close(fd);
+}
+
+void SlowHeaderFlood::send_all(const std::string& bytes) {
+  for (int fd : fds_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 int SlowHeaderFlood::closed_by_server() const {

@@ -1,0 +1,140 @@
+// What a hostile client can send the server: over-long fields and trailers, folded lines,
+// framings HTTP/1.0 does not have, bodies that trickle in. Each answers (or drops) its own
+// connection, and the server goes on serving everyone else.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/slow_flood.hpp"
+
+namespace tarvo::http {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string repeated(std::size_t n) {
+  return std::string(n, 'a');
+}
+
+TEST_F(ServerTest, HeadAndTrailerLimitsAnswerTheirConnectionOnly) {
+  router_.add({"GET", "POST"}, "/echo", "echo",
+              [](Request& r) { return Response(std::string(r.data())); });
+  start();
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers;
+  while (many_trailers.size() < 200000) many_trailers += "X-T: " + repeated(1000) + "\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"a trailer field of 70 000 bytes", chunked + "0\r\nX: " + repeated(70000) + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a trailer section over its limit", chunked + "0\r\nX: " + repeated(20000) + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"trailers beyond the read buffer", chunked + "0\r\n" + many_trailers + "\r\n",
+       "HTTP/1.1 431 "},
+      {"a head field of 70 000 bytes",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX: " + repeated(70000) + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"chunked on HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a folded Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a folded field", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", "HTTP/1.1 400 "},
+      {"a folded field with an empty first line",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-A:\r\n b\r\n\r\n", "HTTP/1.1 400 "},
+      {"a small trailer", chunked + "3\r\nabc\r\n0\r\nX-T: 1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    std::string got = exchange(server_->port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << c.what << ": " << got.substr(0, 200);
+    EXPECT_EQ(client_.get(url("/echo")).status, 200) << "after " << c.what;
+  }
+}
+
+// A body must come at the least rate after its grace time, however steadily its bytes trickle
+// in; a body at a fair pace is read whole.
+TEST_F(ServerTest, ABodyBehindTheLeastRateIsDropped) {
+  router_.add({"POST"}, "/echo", "echo",
+              [](Request& r) { return Response(std::to_string(r.data().size())); });
+  ServerOptions options;
+  options.body_grace = std::chrono::milliseconds(300);
+  options.min_body_rate = 4096;
+  start(options);
+  auto connect = [this](asio::io_context& io) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n"
+                                                 "Connection: close\r\n"
+                                                 "Content-Length: 100000\r\n\r\n")));
+    return socket;
+  };
+  asio::io_context io;
+  // One byte every 50 ms: dropped soon after the grace time.
+  auto trickle = connect(io);
+  auto began = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    asio::write(trickle, asio::buffer(std::string("x")), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // 10 000 bytes every 20 ms: well above the least rate, answered.
+  auto steady = connect(io);
+  for (int i = 0; i < 10; ++i) {
+    asio::write(steady, asio::buffer(repeated(10000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string reply;
+  asio::read(steady, asio::dynamic_buffer(reply), ec);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n100000")) << reply;
+}
+
+// Slow bodies from many addresses, more than the connection cap holds: the ones furthest behind
+// make room, and other clients are answered at once.
+TEST_F(ServerTest, SlowBodyFloodLeavesOtherClientsAnswered) {
+  router_.add({"GET", "POST"}, "/ping", "ping", [](Request&) { return Response("pong"); });
+  ServerOptions options;
+  options.max_connections = 200;
+  options.max_connections_per_address = 16;
+  options.uncapped = from_proxy;
+  start(options);
+  tarvo::testing::SlowHeaderFlood flood(
+      "127.0.0.1", server_->port(), 74, 40, 24,
+      "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
+  ASSERT_GT(flood.opened(), 900);
+  EXPECT_TRUE(tarvo::testing::eventually([&] { return flood.closed_by_server() > 40 * 8; }))
+      << flood.closed_by_server();
+  for (int i = 0; i < 5; ++i) {
+    httpclient::Request probe;
+    probe.url = url("/ping");
+    probe.connect_timeout = std::chrono::seconds(5);
+    probe.read_timeout = std::chrono::seconds(5);
+    auto began = std::chrono::steady_clock::now();
+    auto reply = httpclient::Client().send(probe);
+    EXPECT_EQ(reply.body, "pong") << reply.error_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::http

@@ -74,6 +74,7 @@
 #include "users/disable_retry.hpp"
 #include "users/edit/user_edit.hpp"
 #include "users/expiry_sweeps.hpp"
+#include "users/interrupted_creations.hpp"
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/quota.hpp"
 #include "users/traffic/tick.hpp"
@@ -337,6 +338,9 @@ int run_panel_process(int argc, char** argv) {
   log::console("✅ Traffic states loaded.");
   cleanup_orphaned_node_traffic(db);
   openvpn::batch_fix_existing_ovpn_files();
+  // What creations that the last process did not live to finish left behind, before any new
+  // creation can begin.
+  users::undo_interrupted_creations(db);
 
   // Phase 4: the wg1 bootstrap, once, 30 s from now (cancelled when the process stops first).
   std::unique_ptr<exec::Timer> wg1_bootstrap;

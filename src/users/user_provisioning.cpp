@@ -27,6 +27,7 @@
 #include "protocols/wireguard/wg_instance_user_peers.hpp"
 #include "users/allowed_resources.hpp"
 #include "users/cleanup_names.hpp"
+#include "users/creation_journal.hpp"
 #include "users/credential_push.hpp"
 #include "users/openvpn_client.hpp"
 
@@ -278,6 +279,15 @@ Json Provisioning::run() {
   client_ = openvpn_client_files(username);
   // No connection is kept while the client script runs.
   uow_.release();
+  // In the journal from before the first change to the server until the user is stored or
+  // undone, for the next start to undo what a killed process left.
+  std::optional<CreationJournalEntry> journal;
+  try {
+    journal.emplace(username);
+  } catch (const CreationJournalError& e) {
+    log::error("Creation of {} refused: {}", username, e.what());
+    return result(username, std::string("Creation journal error: ") + e.what());
+  }
   try {
     provision();
   } catch (const std::exception& e) {

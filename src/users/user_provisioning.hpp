@@ -75,7 +75,9 @@ void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, C
 // Creates and provisions one user (the caller has made sure that no user holds the name; a name
 // whose deleted user is still being cleaned up is refused with "Username exists."). The result is
 // {"success": bool, "username": name} with "error" when success is false; it is returned for every
-// refusal and handled failure. `node_session` is the shared node client.
+// refusal and handled failure. From its first change to the server until the row is stored or
+// the undo has run, the name is in the creation journal (creation_journal.hpp); a journal that
+// cannot be written refuses the creation. `node_session` is the shared node client.
 pyjson::Json create_and_provision_user(db::Database& db, httpclient::Client& node_session,
                                        const NewUserRequest& request);
 

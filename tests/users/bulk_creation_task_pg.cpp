@@ -23,6 +23,7 @@
 #include "support/standins.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/bulk_creation_task.hpp"
+#include "users/creation_journal.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
@@ -87,7 +88,9 @@ TEST_P(BulkCreationTaskTest, CreatesInOrderThenPushesSyncsAndWritesTheLinks) {
   EXPECT_TRUE(links_files().empty());
 
   int profiles = 0;
+  std::vector<std::vector<std::string>> journal_while_signed;
   set_provision_step_hook([&](std::string_view step) {
+    if (step == "openvpn") journal_while_signed.push_back(creation_journal_names());
     if (step == "profile" && ++profiles == 2) throw std::runtime_error("disk full");
   });
   BulkCreationParams params;
@@ -95,6 +98,11 @@ TEST_P(BulkCreationTaskTest, CreatesInOrderThenPushesSyncsAndWritesTheLinks) {
   params.enable_l2tp = true;
   params.l2tp_password = "Shared-9";
   bulk_user_creation_task(database(), client_, "k", {"b1", "b2", "b3"}, params);
+
+  // Each creation was in the journal once it had changed the server, and none stays there, the
+  // undone one included.
+  EXPECT_EQ(journal_while_signed, (std::vector<std::vector<std::string>>{{"b1"}, {"b2"}, {"b3"}}));
+  EXPECT_EQ(creation_journal_names(), std::vector<std::string>{});
 
   db::UnitOfWork uow(database());
   EXPECT_FALSE(core::users().first(uow, "WHERE username = :u", {{"u", std::string("b2")}}));

@@ -36,6 +36,7 @@
 #include "support/http_server.hpp"
 #include "support/standins.hpp"
 #include "support/tools.hpp"
+#include "users/creation_journal.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/user_provisioning.hpp"
@@ -326,6 +327,7 @@ TEST_P(UserProvisioningTest, AFailureAtEveryStepUndoesAllEarlierSteps) {
     EXPECT_EQ(pki_status(root(), name), "R");
     EXPECT_EQ(local_traces(name), std::vector<std::string>{});
     EXPECT_TRUE(nothing_left_on_nodes(name));
+    EXPECT_EQ(creation_journal_names(), std::vector<std::string>{});
     std::vector<std::string> log = audit(name);
     std::vector<std::string> kinds;
     for (const auto& line : log) kinds.push_back(line.substr(0, line.find(' ')));

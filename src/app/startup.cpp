@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/backup_scheduler.hpp"
+#include "app/db_check.hpp"
 #include "app/db_engine.hpp"
 #include "app/install_settings.hpp"
 #include "app/job_queue.hpp"
@@ -153,6 +154,8 @@ Loaded load() {
   log::console(std::string("✅ All persistent data will be stored in: ") +
                core::PERSISTENT_DATA_PATH);
   db::Options options = choose_database(out.install);
+  // A damaged SQLite file ends the start before anything opens it for writing.
+  if (options.engine == db::Engine::sqlite) refuse_damaged_sqlite(SQLITE_DB_PATH);
   out.db = std::make_unique<db::Database>(options);
   out.node_session = std::make_unique<httpclient::Client>(
       httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,40 @@ std::map<std::string, TempDownload>& temp_files() {
 std::map<std::string, PendingRestore>& pending_restores() {
   static std::map<std::string, PendingRestore> pending;
   return pending;
+}
+// The order in which the uploads were added, which decides between equal stamps.
+std::map<std::string, std::uint64_t>& pending_order() {
+  static std::map<std::string, std::uint64_t> order;
+  return order;
+}
+std::uint64_t next_pending_order = 0;
+
+// Removes the folders of uploads that are gone from the registry; a folder outside the backup
+// work folder is left alone.
+void remove_upload_folders(const std::vector<std::string>& folders) {
+  const std::string work = paths::real(BACKUP_WORK_DIR) + "/";
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (folder.starts_with(work)) std::filesystem::remove_all(folder, ec);
+  }
+}
+
+// Under registry_mutex: the key of the oldest upload other than `keep`, or the end.
+std::map<std::string, PendingRestore>::iterator oldest_pending_but(const std::string& keep) {
+  auto& pending = pending_restores();
+  auto oldest = pending.end();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->first == keep) continue;
+    if (oldest == pending.end()) {
+      oldest = it;
+      continue;
+    }
+    const double a = it->second.checked_at.value_or(0), b = oldest->second.checked_at.value_or(0);
+    if (a < b || (a == b && pending_order()[it->first] < pending_order()[oldest->first])) {
+      oldest = it;
+    }
+  }
+  return oldest;
 }
 
 }  // namespace
@@ -116,25 +151,33 @@ std::size_t expire_pending_restores() {
     for (auto it = pending_restores().begin(); it != pending_restores().end();) {
       if (it->second.checked_at && now - *it->second.checked_at > PENDING_RESTORE_LIFETIME) {
         folders.push_back(it->second.temp_dir);
+        pending_order().erase(it->first);
         it = pending_restores().erase(it);
       } else {
         ++it;
       }
     }
   }
-  const std::string work = paths::real(BACKUP_WORK_DIR) + "/";
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    if (folder.starts_with(work)) std::filesystem::remove_all(folder, ec);
-  }
+  remove_upload_folders(folders);
   return folders.size();
 }
 
 void add_pending_restore(const std::string& token, PendingRestore entry) {
   expire_pending_restores();
   if (!entry.checked_at) entry.checked_at = timeutil::now();
-  std::lock_guard lock(registry_mutex);
-  pending_restores()[token] = std::move(entry);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(registry_mutex);
+    pending_restores()[token] = std::move(entry);
+    pending_order()[token] = next_pending_order++;
+    while (pending_restores().size() > PENDING_RESTORES_KEPT) {
+      auto oldest = oldest_pending_but(token);
+      dropped.push_back(oldest->second.temp_dir);
+      pending_order().erase(oldest->first);
+      pending_restores().erase(oldest);
+    }
+  }
+  remove_upload_folders(dropped);
 }
 
 std::optional<PendingRestore> take_pending_restore(const std::string& token) {
@@ -143,6 +186,7 @@ std::optional<PendingRestore> take_pending_restore(const std::string& token) {
   auto it = pending_restores().find(token);
   if (it == pending_restores().end()) return std::nullopt;
   PendingRestore entry = std::move(it->second);
+  pending_order().erase(it->first);
   pending_restores().erase(it);
   return entry;
 }

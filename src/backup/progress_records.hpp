@@ -66,7 +66,11 @@ struct PendingRestore {
   // timeutil::now() when the upload was checked; add_pending_restore() stamps an entry without.
   std::optional<double> checked_at{};
 };
-// Both expire the uploads that have outlived their lifetime first.
+// At most this many uploads are kept: a new one drops the oldest of the others (by checked_at,
+// then by the order they came in), with its folder.
+inline constexpr std::size_t PENDING_RESTORES_KEPT = 3;
+// Both expire the uploads that have outlived their lifetime first; the add then drops the
+// oldest others beyond PENDING_RESTORES_KEPT.
 void add_pending_restore(const std::string& token, PendingRestore entry);
 std::optional<PendingRestore> take_pending_restore(const std::string& token);
 // Removes the uploads checked more than PENDING_RESTORE_LIFETIME seconds before timeutil::now(),

@@ -112,6 +112,30 @@ std::vector<StoredBackup> recent_backups() {
   return entries;
 }
 
+std::optional<std::string> newest_stored_archive(std::string_view name_prefix) {
+  DIR* listing = ::opendir(paths::real(BACKUP_STORAGE_DIR).c_str());
+  if (!listing) return std::nullopt;
+  std::optional<std::string> newest;
+  timespec newest_time{};
+  const std::string dir = paths::real(BACKUP_STORAGE_DIR);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (!name.starts_with(name_prefix) || !name.ends_with(kArchiveSuffix)) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const timespec& t = st.st_mtim;
+    if (!newest || t.tv_sec > newest_time.tv_sec ||
+        (t.tv_sec == newest_time.tv_sec && t.tv_nsec > newest_time.tv_nsec) ||
+        (t.tv_sec == newest_time.tv_sec && t.tv_nsec == newest_time.tv_nsec && name > *newest)) {
+      newest = name;
+      newest_time = t;
+    }
+  }
+  ::closedir(listing);
+  if (!newest) return std::nullopt;
+  return std::string(BACKUP_STORAGE_DIR) + "/" + *newest;
+}
+
 pyjson::Json to_json(const StoredBackup& entry) {
   pyjson::Json out = pyjson::Json::object();
   out["filename"] = entry.filename;

@@ -1,7 +1,9 @@
 #pragma once
 // Local backup storage (BACKUP_STORAGE_DIR): the copy-in of finished archives, the pruning of
 // old `backup_*.tar.gz` copies and the listing of the newest archives.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -38,6 +40,12 @@ std::string modified_utc_text(long long seconds, long nanoseconds);
 // throws std::system_error.
 std::vector<StoredBackup> recent_backups();
 pyjson::Json to_json(const StoredBackup& entry);
+
+// The system path of the newest stored archive (by modification time) whose name starts with
+// `name_prefix` and ends ".tar.gz" ("backup_" for the backups, "pre_restore_safety_" for the
+// pre-restore snapshots); nothing when there is none or the storage cannot be listed. Only reads:
+// the storage is not created.
+std::optional<std::string> newest_stored_archive(std::string_view name_prefix);
 
 // The real path of a stored archive that a download may send: the safe file name of
 // `filename`, inside the storage after links are resolved, existing and ending ".tar.gz";

@@ -78,20 +78,6 @@ std::string Database::uri() const {
   return "postgresql://" + options_.pg.user + ":***@" + options_.pg.host + "/" + options_.pg.dbname;
 }
 
-namespace {
-
-// (soci-sqlite3.h declares the library's calls in namespace sqlite_api.)
-// SQLite counts every allocation of every connection under one process-wide mutex unless told
-// not to; the panel never reads those counts, and with a connection per request on many
-// threads that mutex is where the threads wait. Set before the library starts up (the first
-// open); a library already started keeps its setting.
-void sqlite_process_settings() {
-  static std::once_flag once;
-  std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
-}  // namespace
-
 std::unique_ptr<soci::session> Database::open_new() const {
   if (options_.engine == Engine::sqlite) {
     sqlite_process_settings();

@@ -2,6 +2,7 @@
 // replace option, with the worker's start recorded; and the gzip test of an upload.
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,10 @@ class RestoreStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     restore_status().update([](pyjson::Json& r) { r = initial_restore_status(); });
+    // What earlier tests of this process left has expired.
+    timeutil::use_manual_clock(4e9);
+    expire_pending_restores();
+    timeutil::use_system_clock();
   }
   void TearDown() override {
     restore_status().update([](pyjson::Json& r) { r = initial_restore_status(); });
@@ -100,7 +105,6 @@ TEST_F(RestoreStartTest, AnUploadNeverExecutedExpiresAfterAnHourWithItsFolder) {
     add_pending_restore(token, {.archive_path = dir + "/upload.tar.gz", .temp_dir = dir});
     return dir;
   };
-  const std::string old_dir = upload("old");
   const std::string busy_dir = upload("busy");
   root_.write("/elsewhere/kept", "");
   add_pending_restore("elsewhere", {.archive_path = "", .temp_dir = root_.path("/elsewhere")});
@@ -111,16 +115,51 @@ TEST_F(RestoreStartTest, AnUploadNeverExecutedExpiresAfterAnHourWithItsFolder) {
   EXPECT_EQ(execute("{\"token\": \"busy\"}").body.substr(0, kRunning.size()), kRunning);
   restore_status().set("running", false);
   timeutil::advance(1801);
-  EXPECT_EQ(expire_pending_restores(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(old_dir));
+  EXPECT_EQ(expire_pending_restores(), 2u);
   EXPECT_FALSE(std::filesystem::exists(busy_dir));
   EXPECT_TRUE(root_.exists("/elsewhere/kept"));  // not a folder of the work folder
-  for (const char* token : {"old", "busy", "elsewhere"}) {
+  for (const char* token : {"busy", "elsewhere"}) {
     EXPECT_EQ(execute(std::string("{\"token\": \"") + token + "\"}").status, 400) << token;
   }
   EXPECT_EQ(execute("{\"token\": \"young\"}").status, 200);
   EXPECT_TRUE(std::filesystem::exists(young_dir));  // the worker's now
   EXPECT_EQ(started_.size(), 1u);
+  timeutil::use_system_clock();
+}
+
+TEST_F(RestoreStartTest, ANewUploadDropsTheOldestBeyondThreeWithItsFolder) {
+  timeutil::use_manual_clock(1700000000);
+  std::map<std::string, std::string> dirs;
+  auto upload = [&](const std::string& token) {
+    dirs[token] = make_backup_run_dir("restore-");
+    std::ofstream(dirs[token] + "/upload.tar.gz") << "archive";
+    add_pending_restore(token,
+                        {.archive_path = dirs[token] + "/upload.tar.gz", .temp_dir = dirs[token]});
+  };
+  for (const char* token : {"a", "b", "c"}) {
+    upload(token);
+    timeutil::advance(1);
+  }
+  // Put back by a refused start, "a" is the newest in the registry but keeps its first stamp.
+  restore_status().set("running", true);
+  EXPECT_EQ(execute("{\"token\": \"a\"}").body.substr(0, kRunning.size()), kRunning);
+  restore_status().set("running", false);
+  // Each new upload drops the one of the oldest stamp, of equal stamps the one that came first.
+  struct Step {
+    std::string token, dropped;
+  };
+  for (const Step& step : {Step{"d", "a"}, Step{"e", "b"}, Step{"f", "c"}, Step{"g", "d"}}) {
+    upload(step.token);
+    EXPECT_FALSE(std::filesystem::exists(dirs[step.dropped])) << step.token;
+  }
+  for (const char* gone : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(execute(std::string("{\"token\": \"") + gone + "\"}").status, 400) << gone;
+  }
+  for (const char* kept : {"e", "f", "g"}) {
+    EXPECT_TRUE(std::filesystem::exists(dirs[kept])) << kept;
+    restore_status().set("running", false);
+    EXPECT_EQ(execute(std::string("{\"token\": \"") + kept + "\"}").status, 200) << kept;
+  }
   timeutil::use_system_clock();
 }
 

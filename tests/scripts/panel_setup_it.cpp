@@ -182,10 +182,13 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
         std::string("Environment=ADMIN_USERNAME=admin"),
         "Environment=ADMIN_PASSWORD=" + crypto::sha256_hex(password),
         std::string("ExecStart=/opt/tarvo/tarvocore"), std::string("LimitNOFILE=1048576"),
-        std::string("Restart=on-failure")}) {
+        std::string("Restart=on-failure"), std::string("RestartPreventExitStatus=65")}) {
     EXPECT_THAT(text, HasSubstr("\n" + line + "\n")) << text;
   }
   EXPECT_THAT(text, Not(HasSubstr(password)));
+  // A few quick failures stop the restarts.
+  EXPECT_THAT(text, HasSubstr("\nWants=network-online.target\nStartLimitIntervalSec=60\n"
+                              "StartLimitBurst=5\n\n[Service]\n"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl daemon-reload"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl enable --now tarvocore.service"));
 
@@ -194,6 +197,12 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
     EXPECT_TRUE(root_.exists(std::string("/opt/tarvo/") + file)) << file;
   }
   EXPECT_EQ(root_.mode("/opt/tarvo/install.json"), 0600);
+  // The list of what was installed there.
+  const std::string listed = "\n" + root_.read("/opt/tarvo/.installed-files");
+  for (const char* entry : {"\ntarvocore\n", "\ntarvo-agent\n", "\ninstall.json\n",
+                            "\ntemplates/\n", "\ntemplates/login.html\n", "\nstatic/\n"}) {
+    EXPECT_THAT(listed, HasSubstr(entry));
+  }
   // The agent that node set-up deploys from beside the program is the one this tree built.
   EXPECT_TRUE(
       proc::run({"cmp", "-s", kProgramDir + "/tarvo-agent", root_.path("/opt/tarvo/tarvo-agent")})
@@ -265,6 +274,19 @@ TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {
            Case{{{"PANEL_PORT", "80"}}, {}, "PANEL_PORT must be 443 or between 1024 and 65535"},
            Case{{{"ADMIN_USERNAME", "the boss"}}, {}, "ADMIN_USERNAME cannot be empty"},
            Case{{}, {"--prefix", "/root"}, "the program folder cannot be /root"},
+           Case{{}, {"--prefix", "//root"}, "the program folder cannot be /root"},
+           Case{{}, {"--prefix", "/./root"}, "the program folder cannot be /root"},
+           Case{{}, {"--prefix", "/root/panel"}, "the program folder cannot be /root/panel"},
+           Case{{}, {"--prefix", "/usr//"}, "the program folder cannot be /usr:"},
+           Case{{}, {"--prefix", "//"}, "the program folder cannot be /:"},
+           Case{{}, {"--prefix", "/opt"}, "the program folder cannot be /opt:"},
+           Case{{}, {"--prefix", "/usr/bin"}, "the program folder cannot be /usr/bin:"},
+           Case{{}, {"--prefix", "/usr/local/"}, "the program folder cannot be /usr/local:"},
+           Case{{}, {"--prefix", "/boot"}, "the program folder cannot be /boot:"},
+           Case{{}, {"--prefix", "/tmp/tarvo"}, "the program folder cannot be /tmp/tarvo:"},
+           Case{{}, {"--prefix", "/proc"}, "the program folder cannot be /proc:"},
+           Case{{}, {"--prefix", "/var/lib"}, "the program folder cannot be /var/lib:"},
+           Case{{}, {"--prefix", "/opt/tarvo/../../etc"}, "without a '..' part"},
            Case{{}, {"--prefix", "opt/tarvo"}, "the program folder must be an absolute path"},
            Case{{}, {"--ftp"}, "usage: scripts/install"},
        }) {
@@ -275,6 +297,119 @@ TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {
   EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
   EXPECT_FALSE(root_.exists("/opt/tarvo"));
   EXPECT_TRUE(standins_.calls("systemctl").empty());
+}
+
+TEST_F(PanelSetupTest, AFolderOfOtherFilesIsRefusedAndTheUninstallTakesOnlyWhatWasInstalled) {
+  root_.write("/etc/openvpn/server/client-common.txt", "remote 192.0.2.10 1194\n");
+  const std::map<std::string, std::string> env{{"PANEL_PORT", std::to_string(port_)}};
+  root_.write("/srv/app/data.txt", "theirs");
+  for (int i = 1; i <= 6; ++i) root_.write("/srv/app/more" + std::to_string(i) + "/x", "theirs");
+  proc::Result taken = script("install", {"--prefix", "/srv/app"}, env);
+  EXPECT_FALSE(taken.ok());
+  EXPECT_THAT(taken.err, HasSubstr("the program folder /srv/app holds files that no install put "
+                                   "there (data.txt more1/ more2/ more3/ more4/);"));
+  EXPECT_EQ(root_.read("/srv/app/data.txt"), "theirs");
+  EXPECT_FALSE(root_.exists("/srv/app/tarvocore"));
+  EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
+
+  // The folder is named in its plain form, in the unit too.
+  proc::Result installed = script("install", {"--prefix", "//srv/./tarvo//"}, env);
+  ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+  EXPECT_EQ(unit_program(), "/srv/tarvo/tarvocore");
+  EXPECT_TRUE(root_.exists("/srv/tarvo/.installed-files"));
+
+  // Files that the install did not put there stop an upgrade and stay through the uninstall.
+  root_.write("/srv/tarvo/notes.txt", "mine");
+  root_.write("/srv/tarvo/static/mine.css", "mine");
+  proc::Result upgrade = script("install", {}, env);
+  EXPECT_FALSE(upgrade.ok());
+  EXPECT_THAT(upgrade.err, HasSubstr("the program folder /srv/tarvo holds files that no install "
+                                     "put there (notes.txt static/mine.css)"));
+  proc::Result removed = script("install", {"--uninstall"});
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("kept the folder, which holds other files too"));
+  for (const char* gone : {"tarvocore", "tarvo-agent", "install.json", "templates",
+                           ".installed-files", "static/vendor"}) {
+    EXPECT_FALSE(root_.exists(std::string("/srv/tarvo/") + gone)) << gone;
+  }
+  EXPECT_EQ(root_.read("/srv/tarvo/notes.txt"), "mine");
+  EXPECT_EQ(root_.read("/srv/tarvo/static/mine.css"), "mine");
+  EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
+}
+
+// The unit of an install made before the start limits and the list of installed files.
+std::string old_unit(const std::string& program, int port) {
+  return "[Unit]\nDescription=tarvo VPN panel\nAfter=network-online.target "
+         "postgresql.service\nWants=network-online.target\n\n[Service]\nType=simple\nUser=root\n"
+         "WorkingDirectory=/root\nEnvironment=PANEL_PORT=" +
+         std::to_string(port) + "\nEnvironment=ADMIN_USERNAME=admin\nEnvironment=ADMIN_PASSWORD=" +
+         crypto::sha256_hex("old pass") + "\nExecStart=" + program +
+         "\nRestart=on-failure\nRestartSec=3\nLimitNOFILE=1048576\n\n[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+TEST_F(PanelSetupTest, AnInstallMadeBeforeTheListIsUpgradedAndRemovedWithCare) {
+  root_.write("/etc/openvpn/server/client-common.txt", "remote 192.0.2.10 1194\n");
+  const std::vector<std::string> program_files = {"tarvocore", "tarvo-agent", "install.json",
+                                                  "templates/login.html", "static/app.css"};
+  auto lay_out_old_install = [this, &program_files](const std::string& folder) {
+    for (const std::string& file : program_files) root_.write(folder + "/" + file, "{}");
+  };
+
+  // An upgrade: the unit gains the start limits, the folder its list.
+  lay_out_old_install("/opt/tarvo");
+  root_.write("/etc/systemd/system/tarvocore.service", old_unit("/opt//tarvo/tarvocore", port_));
+  proc::Result upgraded = script("install", {});
+  ASSERT_TRUE(upgraded.ok()) << upgraded.out << upgraded.err;
+  EXPECT_THAT(unit(),
+              ::testing::StartsWith("[Unit]\nStartLimitIntervalSec=60\nStartLimitBurst=5\n"));
+  EXPECT_THAT(unit(),
+              HasSubstr("\nRestart=on-failure\nRestartPreventExitStatus=65\nRestartSec=3\n"));
+  EXPECT_EQ(unit_program(), "/opt/tarvo/tarvocore");
+  EXPECT_EQ(unit_env()["ADMIN_PASSWORD"], crypto::sha256_hex("old pass"));
+  EXPECT_THAT(root_.read("/opt/tarvo/.installed-files"), HasSubstr("\ntarvocore\n"));
+  // Run again, the unit is not given its new lines twice.
+  ASSERT_TRUE(script("install", {}).ok());
+  EXPECT_EQ(unit().find("StartLimitBurst"), unit().rfind("StartLimitBurst"));
+  EXPECT_EQ(unit().find("RestartPreventExitStatus"), unit().rfind("RestartPreventExitStatus"));
+
+  // Uninstalls of units whose folder has no list: only a folder that holds nothing but the
+  // program's own entries loses them.
+  proc::run({"rm", "-rf", root_.path("/opt/tarvo")});
+  struct Case {
+    std::string exec_start, folder;
+    std::vector<std::string> others;
+    bool removed;
+  };
+  for (const Case& c : {
+           Case{"/opt/tarvo/tarvocore", "/opt/tarvo", {}, true},
+           Case{"/opt/tarvo/tarvocore", "/opt/tarvo", {"/opt/tarvo/theirs.txt"}, false},
+           Case{"//root/tarvocore", "/root", {"/root/settings.json"}, false},
+           Case{"/./root/tarvocore", "/root", {}, false},
+           Case{"//tarvocore", "", {"/etc/hostname"}, false},
+           Case{"/tarvocore", "", {"/etc/hostname"}, false},
+           Case{"/usr//bin/tarvocore", "/usr/bin", {}, false},
+       }) {
+    SCOPED_TRACE(c.exec_start);
+    lay_out_old_install(c.folder);
+    for (const std::string& other : c.others) root_.write(other, "theirs");
+    root_.write("/etc/systemd/system/tarvocore.service", old_unit(c.exec_start, port_));
+    proc::Result removed = script("install", {"--uninstall"});
+    ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+    EXPECT_FALSE(root_.exists("/etc/systemd/system/tarvocore.service"));
+    for (const std::string& file : program_files) {
+      EXPECT_EQ(root_.exists(c.folder + "/" + file), !c.removed) << file;
+    }
+    for (const std::string& other : c.others) EXPECT_EQ(root_.read(other), "theirs") << other;
+    EXPECT_EQ(root_.exists(c.folder.empty() ? "/" : c.folder), !c.removed);
+    if (!c.removed) {
+      EXPECT_THAT(removed.err, HasSubstr("nothing was removed from it")) << removed.out;
+      proc::run({"rm", "-rf", root_.path(c.folder + "/tarvocore"),
+                 root_.path(c.folder + "/tarvo-agent"), root_.path(c.folder + "/install.json"),
+                 root_.path(c.folder + "/templates"), root_.path(c.folder + "/static")});
+    }
+  }
+  EXPECT_TRUE(root_.exists("/root/instance")) << "the panel's data";
 }
 
 TEST_F(PanelSetupTest, ATrialAddsUsersByThePageAndTheApiAtOnce) {

@@ -968,9 +968,12 @@ struct Server::Impl {
       std::size_t open = open_connections();
       if (open >= high_water) {
         // Room for new clients: the longest-idle kept-alive connections go first, then the
-        // oldest unfinished headers. At the cap with neither, new clients wait in the listen
-        // queue.
-        if (make_room(open - high_water + 1) == 0 && open >= cap) {
+        // unfinished requests furthest behind. At the cap with neither, new clients wait in the
+        // listen queue. Room is made for a run of clients at once (a thirty-second of the cap),
+        // so that a flood of new connections costs one look at all connections per run, and the
+        // listen queue drains faster than a flood can fill it.
+        const std::size_t want = std::max(open - high_water + 1, cap / 32);
+        if (make_room(want) == 0 && open >= cap) {
           co_await pause(std::chrono::milliseconds(20));
           continue;
         }

@@ -24,12 +24,15 @@ LoginGate::LoginGate(const http::Request& request, std::string_view typed_name)
 }
 
 void LoginGate::failed() {
+  // Counted before the place comes free, so that a waiting post sees the count.
   core::record_login_address_failure(address_);
   core::record_login_failure(key_);
+  slot_.reset();
 }
 
 void LoginGate::succeeded() {
   core::clear_login_failures(key_);
+  slot_.reset();
 }
 
 }  // namespace tarvo::web

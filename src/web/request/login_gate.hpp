@@ -14,7 +14,8 @@ namespace tarvo::web {
 class LoginGate {
  public:
   // Looks at the locks and, when neither holds, takes a place for the password check (held
-  // until the gate goes). A post refused for want of a place counts as a failure of the address.
+  // until the outcome is told or the gate goes). A post refused for want of a place counts as a
+  // failure of the address.
   LoginGate(const http::Request& request, std::string_view typed_name);
 
   // The lock-out message that answers the post without any password check; nothing: check it.

@@ -585,7 +585,9 @@ struct Core : std::enable_shared_from_this<Core> {
     s.outbox.clear();
     if (s.closed) body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
     Response answer = plain_text(body.empty() ? "6" : body);
-    mark(answer);  // a deferred poll's answer never passes handle()
+    // A deferred poll's answer never passes handle(): what it adds is added here too.
+    mark(answer);
+    if (s.opaque) answer.headers.set("Access-Control-Allow-Origin", "*");
     return answer;
   }
 

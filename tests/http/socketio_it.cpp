@@ -394,6 +394,29 @@ TEST_F(SocketIoTest, AnswersCarryTheGivenHeaderFields) {
   expect_fields(later, "poll that waited");
 }
 
+// A page in an opaque origin may read every polling answer, also one that waited.
+TEST_F(SocketIoTest, OpaqueOriginPagesReadPollsThatWaited) {
+  start(false, {.opaque_origin_events = {"ready"}});
+  httpclient::Headers sandboxed;
+  sandboxed.add("Origin", "null");
+  auto open = call("GET", kHandshake, {}, sandboxed);
+  ASSERT_EQ(open.status, 200);
+  EXPECT_EQ(open.headers.get("Access-Control-Allow-Origin"), "*");
+  std::string query = std::string(kHandshake) +
+                      "&sid=" + Json::parse(open.body.substr(1)).value("sid", std::string());
+  EXPECT_EQ(call("POST", query, "40", sandboxed).body, "ok");
+  // The connection answer, then the connect handler's greeting (in one poll or two).
+  std::string got = call("GET", query, {}, sandboxed).body;
+  if (got.find("greeting") == std::string::npos) got += call("GET", query, {}, sandboxed).body;
+  EXPECT_TRUE(got.starts_with("40")) << got;
+  auto waited = std::async(std::launch::async, [&] { return call("GET", query, {}, sandboxed); });
+  ASSERT_TRUE(waiting(1));
+  channel_->emit("tick", 1);
+  auto later = waited.get();
+  EXPECT_EQ(later.body, R"(42["tick",1])");
+  EXPECT_EQ(later.headers.get("Access-Control-Allow-Origin"), "*");
+}
+
 // The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping
 // interval ran out; a client that leaves a ping unanswered is dropped.
 TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {

@@ -4,6 +4,7 @@
 #include "app/routes_router.hpp"
 #include "http/files.hpp"
 #include "nodes/agent_channel.hpp"
+#include "web/request/client_address.hpp"
 #include "web/request/csrf.hpp"
 #include "web/request/entry.hpp"
 #include "web/request/live_rooms.hpp"
@@ -22,7 +23,9 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       templates_(options_.web_dir + "/templates"),
       panel_(db, sessions_, templates_, options_.web_dir + "/static"),
       // A sandboxed subscription page may join its user's room, and do nothing else.
-      channel_(http::socketio::Options{.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT}}),
+      // Its answers pass none of the request hooks: they carry the guards' fields themselves.
+      channel_(http::socketio::Options{.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT},
+                                       .reply_headers = web::guard_header_fields()}),
       own_node_session_(options_.node_session
                             ? nullptr
                             : std::make_unique<httpclient::Client>(httpclient::Client::Options{
@@ -109,6 +112,7 @@ void WebApp::register_hooks_and_routes() {
 }
 
 std::optional<http::Response> WebApp::admit(http::Request& request) {
+  web::take_client_address(request);
   if (request.path.starts_with("/socket.io/")) {
     // The server refuses a longer body, announced or chunked, with 413.
     request.max_body = channel_.max_payload();
@@ -118,11 +122,13 @@ std::optional<http::Response> WebApp::admit(http::Request& request) {
 }
 
 std::optional<http::Response> WebApp::handle_inline(http::Request& request) {
+  web::take_client_address(request);
   if (request.path.starts_with("/socket.io/")) return std::nullopt;
   return app_.handle_inline(request);
 }
 
 http::Response WebApp::handle(http::Request& request) {
+  web::take_client_address(request);
   // The channel's own path is taken before the request hooks run.
   if (auto answer = channel_.handle(request)) return std::move(*answer);
   return app_.handle(request);

@@ -53,6 +53,8 @@ class WebApp {
   WebApp(const WebApp&) = delete;
   WebApp& operator=(const WebApp&) = delete;
 
+  // Each of the three entries first takes the client address that a proxy on this host names
+  // (web::take_client_address), so that everything after sees the client, not the proxy.
   http::Response handle(http::Request& request);
   // The server's look at a request before its body is read (http::ServerOptions::admit): the
   // live channel's requests carry small packet batches only; every other path goes through

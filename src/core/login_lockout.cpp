@@ -1,112 +1,89 @@
 #include "core/login_lockout.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
-#include <map>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
-#include "base/timeutil.hpp"
+#include "core/failure_records.hpp"
 
 namespace tarvo::core {
 namespace {
 
-struct Failures {
-  int count = 0;
-  double last_attempt = 0;
-  std::uint64_t order = 0;  // when it was last recorded, among all records
-};
-
-// The place of a record in the eviction order: records under the limit first, then locks;
-// within each, the oldest failure first.
-struct Rank {
-  bool locked = false;
-  double last_attempt = 0;
-  std::uint64_t order = 0;
-  auto operator<=>(const Rank&) const = default;
-};
-
-Rank rank_of(const Failures& f) {
-  return {f.count >= LOGIN_MAX_ATTEMPTS, f.last_attempt, f.order};
+// LOGIN_ATTEMPTS: by address and name, counting every failure until the record is removed.
+FailureRecords& attempts() {
+  static FailureRecords records({.max_failures = LOGIN_MAX_ATTEMPTS,
+                                 .lockout_seconds = LOGIN_LOCKOUT_SECONDS,
+                                 .purge_above = LOGIN_ATTEMPTS_PURGE_ABOVE,
+                                 .max_keys = LOGIN_ATTEMPTS_MAX_KEYS});
+  return records;
 }
 
-// LOGIN_ATTEMPTS and LOGIN_ATTEMPTS_LOCK: every operation holds the lock for its whole body.
-// g_ranks holds every record of g_attempts once, by rank, pointing at its key (the keys of an
-// unordered_map stay in place when it grows).
-std::mutex g_lock;
-std::unordered_map<std::string, Failures> g_attempts;
-std::map<Rank, const std::string*> g_ranks;
-std::uint64_t g_order = 0;
-
-using Record = std::unordered_map<std::string, Failures>::iterator;
-
-void erase_record(Record it) {
-  g_ranks.erase(rank_of(it->second));
-  g_attempts.erase(it);
+// By address alone, counting the failures of the last LOGIN_LOCKOUT_SECONDS.
+FailureRecords& address_attempts() {
+  static FailureRecords records({.max_failures = LOGIN_ADDRESS_MAX_FAILURES,
+                                 .lockout_seconds = LOGIN_LOCKOUT_SECONDS,
+                                 .purge_above = LOGIN_ATTEMPTS_PURGE_ABOVE,
+                                 .max_keys = LOGIN_ATTEMPTS_MAX_KEYS,
+                                 .failures_expire = true});
+  return records;
 }
 
-void erase_ranked(std::map<Rank, const std::string*>::iterator& ranked) {
-  g_attempts.erase(g_attempts.find(*ranked->second));
-  ranked = g_ranks.erase(ranked);
+std::string address_of(std::string_view remote_address) {
+  return remote_address.empty() ? "unknown" : std::string(remote_address);
 }
 
-// Removes every record whose latest failure is earlier than `cutoff`, locked or not.
-void purge_older_than(double cutoff) {
-  for (bool locked : {false, true}) {
-    auto it = g_ranks.lower_bound({locked, -std::numeric_limits<double>::infinity(), 0});
-    while (it != g_ranks.end() && it->first.locked == locked && it->first.last_attempt < cutoff) {
-      erase_ranked(it);
-    }
-  }
-}
+// The password checks running now, by address; g_checks_lock guards the map.
+std::mutex g_checks_lock;
+std::unordered_map<std::string, int> g_checks;
+std::atomic<size_t> g_checks_started{0};
 
 }  // namespace
 
 std::string login_attempt_key(std::string_view remote_address, std::string_view username) {
-  std::string address = remote_address.empty() ? "unknown" : std::string(remote_address);
   std::string name = pytext::lower(pytext::strip(username));
-  return address + ":" + (name.empty() ? std::string() : crypto::sha256_hex(name));
+  return address_of(remote_address) + ":" +
+         (name.empty() ? std::string() : crypto::sha256_hex(name));
 }
 
 std::pair<bool, int> is_login_locked_out(const std::string& key) {
-  std::lock_guard lock(g_lock);
-  auto it = g_attempts.find(key);
-  if (it == g_attempts.end() || it->second.count < LOGIN_MAX_ATTEMPTS) return {false, 0};
-  double elapsed = timeutil::now() - it->second.last_attempt;
-  if (elapsed >= LOGIN_LOCKOUT_SECONDS) {
-    erase_record(it);
-    return {false, 0};
-  }
-  return {true, static_cast<int>(LOGIN_LOCKOUT_SECONDS - elapsed)};
+  return attempts().locked(key);
 }
 
 void record_login_failure(const std::string& key) {
-  std::lock_guard lock(g_lock);
-  double now = timeutil::now();
-  if (g_attempts.size() > LOGIN_ATTEMPTS_PURGE_ABOVE) purge_older_than(now - LOGIN_LOCKOUT_SECONDS);
-  auto it = g_attempts.find(key);
-  if (it == g_attempts.end()) {
-    while (g_attempts.size() >= LOGIN_ATTEMPTS_MAX_KEYS) {
-      auto oldest = g_ranks.begin();
-      erase_ranked(oldest);
-    }
-    it = g_attempts.emplace(key, Failures{}).first;
-  } else {
-    g_ranks.erase(rank_of(it->second));
-  }
-  Failures& f = it->second;
-  f.count += 1;
-  f.last_attempt = now;
-  f.order = ++g_order;
-  g_ranks.emplace(rank_of(f), &it->first);
+  attempts().record(key);
 }
 
 void clear_login_failures(const std::string& key) {
-  std::lock_guard lock(g_lock);
-  if (auto it = g_attempts.find(key); it != g_attempts.end()) erase_record(it);
+  attempts().clear(key);
+}
+
+std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address) {
+  return address_attempts().locked(address_of(remote_address));
+}
+
+void record_login_address_failure(std::string_view remote_address) {
+  address_attempts().record(address_of(remote_address));
+}
+
+LoginCheckSlot::LoginCheckSlot(std::string_view remote_address)
+    : address_(address_of(remote_address)) {
+  std::lock_guard lock(g_checks_lock);
+  int& running = g_checks[address_];
+  if (running >= LOGIN_CHECKS_PER_ADDRESS) return;
+  ++running;
+  taken_ = true;
+  ++g_checks_started;
+}
+
+LoginCheckSlot::~LoginCheckSlot() {
+  std::lock_guard lock(g_checks_lock);
+  auto it = g_checks.find(address_);
+  if (it == g_checks.end()) return;
+  if (taken_) --it->second;
+  if (it->second <= 0) g_checks.erase(it);
 }
 
 std::string login_lockout_message(int seconds_left) {
@@ -115,14 +92,17 @@ std::string login_lockout_message(int seconds_left) {
 }
 
 size_t login_attempt_keys() {
-  std::lock_guard lock(g_lock);
-  return g_attempts.size();
+  return attempts().size();
+}
+
+size_t login_checks_started() {
+  return g_checks_started;
 }
 
 void reset_login_attempts() {
-  std::lock_guard lock(g_lock);
-  g_ranks.clear();
-  g_attempts.clear();
+  attempts().reset();
+  address_attempts().reset();
+  g_checks_started = 0;
 }
 
 }  // namespace tarvo::core

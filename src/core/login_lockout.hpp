@@ -1,6 +1,8 @@
 #pragma once
-// Lock-out of a client address and user name after repeated failed logins. Kept in memory
-// only: every start begins with no failures.
+// Lock-out of a client address and user name after repeated failed logins, and of a client
+// address after many failed logins whatever the names; a bound on the password checks that
+// run at once for one address. Kept in memory only: every start begins with no failures.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,14 @@ inline constexpr size_t LOGIN_ATTEMPTS_PURGE_ABOVE = 5000;
 // At most this many keys are kept. A new key beyond it first evicts the record with the oldest
 // failure among those not locked, and only when every record is locked the oldest lock.
 inline constexpr size_t LOGIN_ATTEMPTS_MAX_KEYS = 10000;
+// Failed logins from one client address, whatever the user names, within LOGIN_LOCKOUT_SECONDS
+// of each other that lock every login from that address until LOGIN_LOCKOUT_SECONDS after the
+// latest: a new name for every guess does not escape the lock-out.
+inline constexpr int LOGIN_ADDRESS_MAX_FAILURES = 20;
+// Password checks that may run at once for the logins of one client address; a login beyond
+// them is refused at once and counts as a failure of the address. A flood from one address
+// cannot take the hashing workers from everybody else.
+inline constexpr int LOGIN_CHECKS_PER_ADDRESS = 2;
 
 // "<address>:<name digest>": the peer address ("unknown" when there is none) and the SHA-256
 // hex digest of the form's user name stripped and in lower case; an empty name gives no digest
@@ -25,11 +35,32 @@ std::pair<bool, int> is_login_locked_out(const std::string& key);
 void record_login_failure(const std::string& key);
 void clear_login_failures(const std::string& key);
 
+// The same for a client address ("unknown" when there is none), over every name.
+std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address);
+void record_login_address_failure(std::string_view remote_address);
+
+// A place among the password checks of one client address, held while the object lives; none
+// when LOGIN_CHECKS_PER_ADDRESS checks of that address run already.
+class LoginCheckSlot {
+ public:
+  explicit LoginCheckSlot(std::string_view remote_address);
+  ~LoginCheckSlot();
+  LoginCheckSlot(const LoginCheckSlot&) = delete;
+  LoginCheckSlot& operator=(const LoginCheckSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::string address_;
+  bool taken_ = false;
+};
+
 // "Too many failed login attempts. Try again in ~<N> minute(s)." for the seconds left.
 std::string login_lockout_message(int seconds_left);
 
-// Tests: the number of keys with a record, and forgetting all of them.
+// Tests: the number of keys with a record, the places taken among the password checks since
+// the last reset, and forgetting all of them.
 size_t login_attempt_keys();
+size_t login_checks_started();
 void reset_login_attempts();
 
 }  // namespace tarvo::core

@@ -10,10 +10,20 @@ namespace tarvo::http {
 
 namespace {
 
+// A path of the REST API or of the page scripts' JSON routes (also under an admin path).
+bool api_path(const Request& request) {
+  return request.path.find("/api/") != std::string::npos;
+}
+
 // A request of the API or of a page script, which reads a JSON reply.
 bool json_route(const Request& request) {
-  return request.path.find("/api/") != std::string::npos || request.is_json() ||
-         request.asks_for_json();
+  return api_path(request) || request.is_json() || request.asks_for_json();
+}
+
+// The JSON form of an error answer, as the API's clients read it.
+Response json_error(int status) {
+  return Response::json({{"success", false}, {"message", std::string(reason_phrase(status))}},
+                        status);
 }
 
 // The answer to an error of the application: logged whole, answered without its text.
@@ -88,7 +98,17 @@ Response App::handle(Request& request, RouteMatch match) const {
     for (const auto& before : before_) {
       if (auto early = before.hook(request)) return std::move(*early);
     }
-    if (m.kind == RouteMatch::Kind::not_found) return error_page(request, 404, {});
+    // A path or method that no API rule serves is answered in JSON, as the API's failures are.
+    if (m.kind == RouteMatch::Kind::not_found) {
+      return api_path(request) ? json_error(404) : error_page(request, 404, {});
+    }
+    if (m.kind == RouteMatch::Kind::method_not_allowed && api_path(request)) {
+      Response refused = router_.respond(request, std::move(m));
+      if (refused.status != 405) return refused;  // OPTIONS: the bare answer with Allow
+      Response answer = json_error(405);
+      answer.headers.set("Allow", refused.headers.value("Allow"));
+      return answer;
+    }
     return router_.respond(request, std::move(m));
   });
 }

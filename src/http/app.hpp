@@ -24,7 +24,10 @@ using AfterHook = std::function<void(Request&, Response&)>;
 // True when a before-request hook may wait (on the database, say) for this request.
 using MayBlock = std::function<bool(const Request&)>;
 // Answers an error status instead of the standard error page: for a path no rule serves (404)
-// and for an HttpError of that status raised by a hook, a guard or a view.
+// and for an HttpError of that status raised by a hook, a guard or a view. Under /api/ a path
+// no rule serves and a method its rule does not take are answered in JSON instead
+// ({"success": false, "message": "Not Found"}, or "Method Not Allowed" with Allow), as the
+// failures there are.
 using ErrorHandler = std::function<Response(Request&, int status)>;
 
 class App {

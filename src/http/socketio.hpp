@@ -54,6 +54,10 @@ struct Options {
   // its other events are ignored; its answers may be read from any origin. Empty: the channel
   // refuses those pages like any other origin.
   std::vector<std::string> opaque_origin_events{};
+  // Header fields that every answer of the channel carries (the WebSocket upgrade aside): the
+  // framing and sniffing guards of the site's other answers, say. A field an answer sets
+  // itself stays.
+  std::vector<std::pair<std::string, std::string>> reply_headers{};
 };
 
 struct Session;

@@ -584,7 +584,18 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     s.outbox.clear();
     if (s.closed) body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
-    return plain_text(body.empty() ? "6" : body);
+    Response answer = plain_text(body.empty() ? "6" : body);
+    // A deferred poll's answer never passes handle(): what it adds is added here too.
+    mark(answer);
+    if (s.opaque) answer.headers.set("Access-Control-Allow-Origin", "*");
+    return answer;
+  }
+
+  // The header fields of Options::reply_headers that the answer does not set itself.
+  void mark(Response& answer) const {
+    for (const auto& [name, value] : options.reply_headers) {
+      if (!answer.headers.contains(name)) answer.headers.set(name, value);
+    }
   }
 
   bool take_anonymous_poll() {
@@ -680,6 +691,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (answer && opaque_origin(request)) {
       answer->headers.set("Access-Control-Allow-Origin", "*");
     }
+    if (answer && !answer->deferred && !answer->takeover) mark(*answer);
     return answer;
   }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
@@ -129,9 +132,9 @@ class WebAppTest : public testing::EngineTest {
   }
 
   httpclient::Response sign_in(const std::string& user, const std::string& password,
-                               const std::string& login = "/login") {
+                               const std::string& login = "/login", const Fields& headers = {}) {
     auto reply = post_form(
-        login, {{"csrf_token", token(login)}, {"username", user}, {"password", password}});
+        login, {{"csrf_token", token(login)}, {"username", user}, {"password", password}}, headers);
     if (reply.status == 302) csrf_.clear();  // the signed-in session has a token of its own
     return reply;
   }
@@ -202,6 +205,95 @@ TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {
   EXPECT_NE(sign_in("admin", "right-pass").body.find("~1 minute(s)."), std::string::npos);
   timeutil::advance(61);
   EXPECT_EQ(sign_in("admin", "right-pass").status, 302);
+}
+
+// Behind a proxy on this host every client comes from 127.0.0.1: the lock-out follows the
+// client that the proxy names (the last entry of X-Forwarded-For, else X-Real-IP), so that one
+// client's failures lock nobody else out.
+TEST_P(WebAppTest, BehindAProxyTheLockOutFollowsTheForwardedClient) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    sign_in("admin", "wrong", "/login", {{"X-Forwarded-For", "198.51.100.7"}});
+  }
+  for (const Fields& guesser :
+       {Fields{{"X-Forwarded-For", "198.51.100.7"}}, Fields{{"X-Real-IP", "198.51.100.7"}},
+        Fields{{"X-Forwarded-For", "10.1.1.1, 198.51.100.7"}}}) {
+    EXPECT_NE(sign_in("admin", "right-pass", "/login", guesser)
+                  .body.find("Too many failed login attempts. Try again in ~5 minute(s)."),
+              std::string::npos)
+        << guesser[0].second;
+  }
+  for (const Fields& admin : {Fields{{"X-Forwarded-For", "198.51.100.7, 198.51.100.8"}},
+                              Fields{{"X-Real-IP", "2001:db8::8"}}, Fields{}}) {
+    cookie_.clear();
+    csrf_.clear();
+    EXPECT_EQ(sign_in("admin", "right-pass", "/login", admin).status, 302)
+        << (admin.empty() ? "the host itself" : admin[0].second);
+  }
+}
+
+// A flood of wrong logins from one client, a new name for each and many at once, gets only a
+// few password checks before that client is locked out, on every login form; the admin signs
+// in from elsewhere meanwhile.
+TEST_P(WebAppTest, AFloodOfFailedLoginsFromOneClientIsRefusedWithoutHashing) {
+  start();
+  add_sub_admin("shop", "shop-pass", true, "shop-1");
+  const Fields flooder{{"X-Forwarded-For", "198.51.100.66"}};
+  const std::string csrf = token();
+  const std::string cookie = cookie_;
+  constexpr int kThreads = 24;
+  constexpr int kEach = 6;
+  std::atomic<int> refused{0};
+  std::atomic<int> checked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httpclient::Client client;
+      for (int i = 0; i < kEach; ++i) {
+        httpclient::Request request;
+        request.method = "POST";
+        request.url = url("/login");
+        request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+        request.headers.add("Cookie", "session=" + cookie);
+        request.headers.add(flooder[0].first, flooder[0].second);
+        request.body = httpclient::form_encode({{"csrf_token", csrf},
+                                                {"username", crypto::token_hex(8)},
+                                                {"password", "wrong-" + std::to_string(t)}});
+        std::string body = client.send(request).body;
+        if (body.find("Too many failed login attempts.") != std::string::npos) ++refused;
+        if (body.find("Invalid credentials provided.") != std::string::npos) ++checked;
+      }
+    });
+  }
+  cookie_.clear();
+  csrf_.clear();
+  token();
+  auto begin = std::chrono::steady_clock::now();
+  auto admin = sign_in("admin", "right-pass", "/login", {{"X-Forwarded-For", "198.51.100.8"}});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admin.status, 302);
+  EXPECT_LT(took.count(), 5.0);
+  EXPECT_EQ(refused + checked, kThreads * kEach);
+  // Each check that ran counted as a failure; those refused at once too.
+  EXPECT_LE(checked, core::LOGIN_ADDRESS_MAX_FAILURES + core::LOGIN_CHECKS_PER_ADDRESS);
+  EXPECT_LE(core::login_checks_started(), static_cast<size_t>(core::LOGIN_ADDRESS_MAX_FAILURES +
+                                                              core::LOGIN_CHECKS_PER_ADDRESS + 1));
+
+  // The flooding client is refused with the right password too, on the sub-admin's own login
+  // as well; another client is not.
+  const std::string locked = "Too many failed login attempts. Try again in ~";
+  cookie_.clear();
+  csrf_.clear();
+  EXPECT_NE(sign_in("admin", "right-pass", "/login", flooder).body.find(locked), std::string::npos);
+  EXPECT_NE(sign_in("shop", "shop-pass", "/r/shop-1/login", flooder).body.find(locked),
+            std::string::npos);
+  EXPECT_EQ(sign_in("shop", "shop-pass", "/r/shop-1/login", {{"X-Real-IP", "198.51.100.9"}}).status,
+            302);
+  timeutil::advance(core::LOGIN_LOCKOUT_SECONDS);
+  cookie_.clear();
+  csrf_.clear();
+  EXPECT_EQ(sign_in("admin", "right-pass", "/login", flooder).status, 302);
 }
 
 TEST_P(WebAppTest, EmptyMainAdminPasswordNeverSignsIn) {
@@ -365,7 +457,14 @@ TEST_P(WebAppTest, RestApiStatusPreflightAndCors) {
   auto missing = get("/api/v1/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.get("Access-Control-Allow-Headers"), "X-API-KEY, Content-Type");
-  EXPECT_NE(missing.body.find("404"), std::string::npos);
+  // Under /api/ a path or method that no rule serves is answered in JSON, as failures are there.
+  EXPECT_EQ(missing.body, "{\"message\":\"Not Found\",\"success\":false}\n");
+  EXPECT_EQ(missing.headers.get("Content-Type"), "application/json");
+  auto wrong = send("PUT", "/api/v1/status", "", "", {{"X-CSRFToken", token()}});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "{\"message\":\"Method Not Allowed\",\"success\":false}\n");
+  EXPECT_EQ(wrong.headers.get("Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_NE(get("/nothing-here").body.find("</html>"), std::string::npos);  // pages keep theirs
   EXPECT_FALSE(get("/login").headers.contains("Access-Control-Allow-Origin"));
 }
 
@@ -464,7 +563,13 @@ TEST_P(WebAppTest, LiveChannelAnswersItsOwnPathBeforeTheHooks) {
   auto open = get("/socket.io/?EIO=4&transport=polling");
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.body.rfind("0{\"sid\":", 0), 0u) << open.body;
-  EXPECT_EQ(get("/socket.io/?EIO=4&transport=polling&sid=unknown").status, 400);
+  auto unknown = get("/socket.io/?EIO=4&transport=polling&sid=unknown");
+  EXPECT_EQ(unknown.status, 400);
+  // Its answers carry the framing and sniffing guards of every other answer.
+  for (const auto* answer : {&open, &unknown}) {
+    EXPECT_EQ(answer->headers.get("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(answer->headers.get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_P(WebAppTest, SignedInAdminsJoinTheirNotificationRooms) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 
@@ -103,6 +106,48 @@ TEST_F(LoginLockoutTest, WhenAllAreLockedTheOldestLockGoes) {
   EXPECT_EQ(login_attempt_keys(), LOGIN_ATTEMPTS_MAX_KEYS);
   EXPECT_FALSE(is_login_locked_out("k:0").first);
   EXPECT_TRUE(is_login_locked_out("k:1").first);
+}
+
+// An address is locked by a burst of failures under any names, not by failures spread wider
+// than the lock-out's window; its lock does not touch other addresses.
+TEST_F(LoginLockoutTest, AnAddressIsLockedByABurstOfFailuresUnderAnyName) {
+  for (int i = 0; i < LOGIN_ADDRESS_MAX_FAILURES - 1; ++i) {
+    record_login_address_failure("10.0.0.1");
+    timeutil::advance(10);
+  }
+  EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
+  timeutil::advance(LOGIN_LOCKOUT_SECONDS);  // the earlier failures no longer count
+  record_login_address_failure("10.0.0.1");
+  EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
+  for (int i = 1; i < LOGIN_ADDRESS_MAX_FAILURES; ++i) record_login_address_failure("10.0.0.1");
+  EXPECT_EQ(is_login_address_locked_out("10.0.0.1"), std::make_pair(true, LOGIN_LOCKOUT_SECONDS));
+  EXPECT_FALSE(is_login_address_locked_out("10.0.0.2").first);
+  EXPECT_FALSE(is_login_locked_out(login_attempt_key("10.0.0.1", "admin")).first);
+  timeutil::advance(LOGIN_LOCKOUT_SECONDS);
+  EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
+  record_login_address_failure("10.0.0.1");  // starts again from one
+  EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
+}
+
+TEST_F(LoginLockoutTest, OnlyAFewPasswordChecksRunAtOncePerAddress) {
+  {
+    std::vector<std::unique_ptr<LoginCheckSlot>> held;
+    for (int i = 0; i < LOGIN_CHECKS_PER_ADDRESS; ++i) {
+      held.push_back(std::make_unique<LoginCheckSlot>("10.0.0.1"));
+      EXPECT_TRUE(held.back()->taken());
+    }
+    EXPECT_FALSE(LoginCheckSlot("10.0.0.1").taken());
+    EXPECT_TRUE(LoginCheckSlot("10.0.0.2").taken());
+    held.pop_back();  // a place comes free
+    EXPECT_TRUE(LoginCheckSlot("10.0.0.1").taken());
+  }
+  EXPECT_EQ(login_checks_started(), static_cast<size_t>(LOGIN_CHECKS_PER_ADDRESS) + 2);
+  // Every place is free again once the checks end.
+  std::vector<std::unique_ptr<LoginCheckSlot>> again;
+  for (int i = 0; i < LOGIN_CHECKS_PER_ADDRESS; ++i) {
+    again.push_back(std::make_unique<LoginCheckSlot>("10.0.0.1"));
+    EXPECT_TRUE(again.back()->taken());
+  }
 }
 
 }  // namespace

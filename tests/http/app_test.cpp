@@ -124,6 +124,43 @@ TEST_F(AppTest, AdmissionAnswersRoutingAndGuardsBeforeTheBody) {
   EXPECT_EQ(wrong->status, 405);
 }
 
+// Under /api/ an unmatched path and a wrong method answer JSON as the failures there do (Allow
+// kept); elsewhere the error pages stay, and OPTIONS keeps its bare answer.
+TEST_F(AppTest, ApiPathsAnswerUnservedPathsAndMethodsInJson) {
+  router_.add({"GET", "POST"}, "/api/v1/thing", "thing", [](Request&) { return Response("t"); });
+  app_.error_handler(404, [](Request&, int) { return Response("<p>our page</p>", 404); });
+  auto send = [&](std::string method, std::string path) {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    return app_.handle(request);
+  };
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/api/v1/nothing", 404, R"({"message":"Not Found","success":false})"},
+           {"GET", "/adm/api/routing/nothing", 404, R"({"message":"Not Found","success":false})"},
+           {"DELETE", "/api/v1/thing", 405, R"({"message":"Method Not Allowed","success":false})"},
+           {"GET", "/nothing", 404, "<p>our page</p>"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response r = send(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + (c.body.starts_with("{") ? "\n" : ""));
+    EXPECT_EQ(r.headers.value("X-After"), "1");
+  }
+  Response wrong = send("DELETE", "/api/v1/thing");
+  EXPECT_EQ(wrong.headers.value("Content-Type"), "application/json");
+  EXPECT_EQ(wrong.headers.value("Allow"), "GET, HEAD, OPTIONS, POST");
+  Response options = send("OPTIONS", "/api/v1/thing");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_TRUE(options.body.empty());
+  EXPECT_EQ(options.headers.value("Allow"), wrong.headers.value("Allow"));
+}
+
 // A request is answered inline only when its rule says so for it and no hook may wait on it;
 // any other request is left untouched for a worker.
 TEST_F(AppTest, InlineHandlingNeedsANonblockingRuleAndHooksThatNeverWait) {

@@ -363,6 +363,60 @@ TEST_F(SocketIoTest, BadRequestsAreAnsweredLikeTheReferenceServers) {
   EXPECT_EQ(client_.send(other).status, 404);
 }
 
+// Every answer of the channel carries the header fields it is given: errors, handshakes,
+// posts and polls, those that waited for their packets too.
+TEST_F(SocketIoTest, AnswersCarryTheGivenHeaderFields) {
+  start(false, {.reply_headers = {{"X-Frame-Options", "SAMEORIGIN"}, {"X-Test", "given"}}});
+  auto expect_fields = [](const httpclient::Response& r, const std::string& what) {
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "SAMEORIGIN") << what;
+    EXPECT_EQ(r.headers.get("X-Test"), "given") << what;
+  };
+  expect_fields(call("GET", "EIO=3&transport=polling"), "refused handshake");
+  expect_fields(call("GET", "EIO=4&transport=polling&sid=nope"), "unknown session");
+  expect_fields(call("GET", kHandshake, {},
+                     [] {
+                       httpclient::Headers headers;
+                       headers.add("Origin", "http://elsewhere.test");
+                       return headers;
+                     }()),
+                "foreign origin");
+  expect_fields(call("GET", kHandshake), "handshake");
+  std::string query = open_polling();
+  expect_fields(call("POST", query, "6"), "post");
+  channel_->emit("tick", 1);
+  auto ready = call("GET", query);
+  EXPECT_EQ(ready.body, R"(42["tick",1])");
+  expect_fields(ready, "poll answered at once");
+  auto waited = waiting_poll(query);
+  channel_->emit("tick", 2);
+  auto later = waited.get();
+  EXPECT_EQ(later.body, R"(42["tick",2])");
+  expect_fields(later, "poll that waited");
+}
+
+// A page in an opaque origin may read every polling answer, also one that waited.
+TEST_F(SocketIoTest, OpaqueOriginPagesReadPollsThatWaited) {
+  start(false, {.opaque_origin_events = {"ready"}});
+  httpclient::Headers sandboxed;
+  sandboxed.add("Origin", "null");
+  auto open = call("GET", kHandshake, {}, sandboxed);
+  ASSERT_EQ(open.status, 200);
+  EXPECT_EQ(open.headers.get("Access-Control-Allow-Origin"), "*");
+  std::string query = std::string(kHandshake) +
+                      "&sid=" + Json::parse(open.body.substr(1)).value("sid", std::string());
+  EXPECT_EQ(call("POST", query, "40", sandboxed).body, "ok");
+  // The connection answer, then the connect handler's greeting (in one poll or two).
+  std::string got = call("GET", query, {}, sandboxed).body;
+  if (got.find("greeting") == std::string::npos) got += call("GET", query, {}, sandboxed).body;
+  EXPECT_TRUE(got.starts_with("40")) << got;
+  auto waited = std::async(std::launch::async, [&] { return call("GET", query, {}, sandboxed); });
+  ASSERT_TRUE(waiting(1));
+  channel_->emit("tick", 1);
+  auto later = waited.get();
+  EXPECT_EQ(later.body, R"(42["tick",1])");
+  EXPECT_EQ(later.headers.get("Access-Control-Allow-Origin"), "*");
+}
+
 // The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping
 // interval ran out; a client that leaves a ping unanswered is dropped.
 TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {

@@ -5,11 +5,11 @@
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
-#include "core/login_lockout.hpp"
 #include "core/model_users.hpp"
 #include "core/panel_paths.hpp"
 #include "http/session.hpp"
 #include "web/request/entry.hpp"
+#include "web/request/login_gate.hpp"
 #include "web/request/session_timeout.hpp"
 #include "web/request/sub_admin_login.hpp"
 
@@ -64,17 +64,16 @@ http::Response login(http::Request& request, const Panel& panel,
 
   std::string username = pytext::strip(request.form().value("username"));
   std::string password = pytext::strip(request.form().value("password"));
-  std::string key = core::login_attempt_key(request.remote_addr, request.form().value("username"));
-  auto [locked, seconds_left] = core::is_login_locked_out(key);
-  if (locked) {
-    http::flash(request, core::login_lockout_message(seconds_left), "error");
+  LoginGate gate(request, request.form().value("username"));
+  if (gate.refusal()) {
+    http::flash(request, *gate.refusal(), "error");
     return panel.render(request, "login.html");
   }
 
   if (admin.password_hash && username == admin.username &&
       crypto::constant_time_equals(crypto::sha256_hex(password), *admin.password_hash)) {
     session.clear();
-    core::clear_login_failures(key);
+    gate.succeeded();
     apply_session_timeout(panel);
     session.set_permanent(true);
     session.set("logged_in", true);
@@ -89,10 +88,10 @@ http::Response login(http::Request& request, const Panel& panel,
     row = core::sub_admins().first(uow, "WHERE username = :u ORDER BY id", {{"u", username}});
   }
   if (sub_admin_password_matches(row, password)) {
-    core::clear_login_failures(key);
+    gate.succeeded();
     return perform_sub_admin_login(request, panel, row);
   }
-  core::record_login_failure(key);
+  gate.failed();
   http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");
   return panel.render(request, "login.html");
 }

@@ -82,13 +82,16 @@ void no_cache_login_page(http::Request& request, http::Response& response) {
   response.headers.set("Pragma", "no-cache");
 }
 
+const std::vector<std::pair<std::string, std::string>>& guard_header_fields() {
+  static const std::vector<std::pair<std::string, std::string>> fields{
+      {"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}};
+  return fields;
+}
+
 void guard_headers(http::Request& request, http::Response& response) {
   if (response.deferred || response.takeover) return;
-  if (!response.headers.contains("X-Frame-Options")) {
-    response.headers.set("X-Frame-Options", "SAMEORIGIN");
-  }
-  if (!response.headers.contains("X-Content-Type-Options")) {
-    response.headers.set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : guard_header_fields()) {
+    if (!response.headers.contains(name)) response.headers.set(name, value);
   }
   if (!response.headers.contains("Cache-Control") && logged_in(request)) {
     response.headers.set("Cache-Control", "no-store");

@@ -3,6 +3,9 @@
 // gzip of larger API JSON and signed-in pages, no caching of the login page, framing, sniffing
 // and caching guards; and the REST API's liveness view.
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -25,6 +28,9 @@ void no_cache_login_page(http::Request& request, http::Response& response);
 // Every answer: X-Frame-Options SAMEORIGIN and X-Content-Type-Options nosniff; a signed-in
 // session's answer is not stored (Cache-Control no-store). A field the view set stays.
 void guard_headers(http::Request& request, http::Response& response);
+// The framing and sniffing fields of guard_headers, for the answers that pass no hook (the
+// live channel's).
+const std::vector<std::pair<std::string, std::string>>& guard_header_fields();
 
 // GET /api/v1/status: {"success": true, "message": "Panel is online", "timestamp": <local now>}.
 http::Response api_get_panel_status(http::Request& request);

@@ -2,11 +2,11 @@
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
-#include "core/login_lockout.hpp"
 #include "core/panel_paths.hpp"
 #include "http/error.hpp"
 #include "http/session.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/login_gate.hpp"
 #include "web/request/sub_admin_login.hpp"
 #include "web/tickets/page.hpp"
 
@@ -112,9 +112,8 @@ http::Response sub_admin_panel_login(http::Request& request, const Panel& panel)
   if (request.method != "POST") return login_page(request, panel, row);
 
   std::string typed_name = request.form().value("username");
-  std::string key = core::login_attempt_key(request.remote_addr, typed_name);
-  auto [locked, seconds_left] = core::is_login_locked_out(key);
-  if (locked) return refuse(request, panel, row, core::login_lockout_message(seconds_left));
+  LoginGate gate(request, typed_name);
+  if (gate.refusal()) return refuse(request, panel, row, *gate.refusal());
 
   std::string username = pytext::strip(typed_name);
   std::string password = pytext::strip(request.form().value("password"));
@@ -122,10 +121,10 @@ http::Response sub_admin_panel_login(http::Request& request, const Panel& panel)
   // password and the answer's delay never tells whose panel this is.
   bool password_matches = crypto::check_password_hash(row.password_hash, password);
   if (username != row.username || !password_matches) {
-    core::record_login_failure(key);
+    gate.failed();
     return refuse(request, panel, row, INVALID_CREDENTIALS_MESSAGE);
   }
-  core::clear_login_failures(key);
+  gate.succeeded();
   return perform_sub_admin_login(request, panel, row);
 }
 

@@ -412,6 +412,34 @@ TEST_F(PanelSetupTest, AnInstallMadeBeforeTheListIsUpgradedAndRemovedWithCare) {
   EXPECT_TRUE(root_.exists("/root/instance")) << "the panel's data";
 }
 
+TEST_F(PanelSetupTest, AnOpenvpnServerOfTheOperatorsOwnIsKeptByTheTrialAndTheInstall) {
+  // A trial's program that ends at once: only the set-up before it matters here.
+  const std::string trial_dir = root_.path("/trial");
+  root_.write("/trial/tarvocore", "#!/bin/sh\nexit 0\n");
+  fs::permissions(trial_dir + "/tarvocore", fs::perms::owner_all);
+  const std::string theirs = "port 1199\nproto tcp\nmanagement 127.0.0.1 7505\n";
+  for (const std::string name : {"run", "install"}) {
+    SCOPED_TRACE(name);
+    root_.write("/etc/openvpn/server/server.conf", theirs);
+    std::map<std::string, std::string> env{{"PANEL_PORT", std::to_string(port_)}};
+    proc::Result r =
+        name == "run"
+            ? proc::run({"bash", kScripts + name},
+                        {.env = {{"TARVO_ROOT", root_.dir()}, {"TARVO_PROGRAM_DIR", trial_dir}},
+                         .timeout = 600})
+            : script(name, {}, env);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(root_.read("/etc/openvpn/server/server.conf"), theirs);
+    EXPECT_FALSE(root_.exists("/etc/openvpn/server/client-common.txt"));
+    EXPECT_FALSE(root_.exists("/etc/openvpn/server/easy-rsa"));
+    EXPECT_THAT(r.out, HasSubstr(root_.path("/etc/openvpn/server/client-common.txt") +
+                                 " is not: the OpenVPN server is kept as it is"));
+    EXPECT_THAT(r.out, HasSubstr("or move server.conf away and run again"));
+    EXPECT_THAT(systemctl_calls(),
+                Not(Contains("systemctl restart openvpn-server@server.service")));
+  }
+}
+
 TEST_F(PanelSetupTest, ATrialAddsUsersByThePageAndTheApiAtOnce) {
   const std::string run_program = "/bin/bash";
   programs_.push_back(std::make_unique<PanelProgram>(

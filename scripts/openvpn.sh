@@ -297,7 +297,7 @@ sign_client() {
   fi
   rm -rf "$work"
   write_profile "$name"
-  echo "client $name added: $PROFILE_DIR/$name.ovpn"
+  echo "Client \"$name\" added: $PROFILE_DIR/$name.ovpn"
 }
 
 add_client() {
@@ -327,7 +327,7 @@ revoke_client() {
   # The server reads the CRL after dropping its privileges.
   install -m 0644 "$PKI_DIR/crl.pem" "$SERVER_DIR/crl.pem.new"
   mv -f "$SERVER_DIR/crl.pem.new" "$SERVER_DIR/crl.pem"
-  echo "client $name revoked"
+  echo "Client \"$name\" revoked"
 }
 
 # --- The server ---------------------------------------------------------------------------------
@@ -622,7 +622,7 @@ install_server() {
   systemctl restart openvpn-server@server.service || started=""
 
   if [[ -e $PKI_DIR/issued/$name.crt ]]; then
-    echo "client $name exists already"
+    echo "The first client \"$name\" exists already"
   else
     add_client "$name"
     # The server admits only the clients that have a file here.

@@ -114,7 +114,7 @@ TEST_F(OpenvpnInstallerTest, InstallsFromTheProvisioningAnswersAndKeepsThePkiOnA
   host_.standins().clear_calls();
   r = run(answered("y\n1\n1194\n3\nadmini\ny\n"));
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_TRUE(has(r.output, "client admini exists already")) << r.output;
+  EXPECT_TRUE(has(r.output, "The first client \"admini\" exists already")) << r.output;
   EXPECT_EQ(text(std::string(kPki) + "/ca.crt"), ca);
   EXPECT_EQ(text(std::string(kPki) + "/issued/server.crt"), server_cert);
   EXPECT_EQ(text(std::string(kServerDir) + "/tc.key"), tls_key);

@@ -191,6 +191,9 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
                               "StartLimitBurst=5\n\n[Service]\n"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl daemon-reload"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl enable --now tarvocore.service"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl is-active --quiet tarvocore.service"));
+  EXPECT_THAT(installed.out, HasSubstr("✅ The panel runs as tarvocore.service"));
+  EXPECT_THAT(installed.err, HasSubstr("Client \"client\" added: "));
 
   // The program folder, the scripts of /root, the folders the panel writes into, OpenVPN.
   for (const char* file : {"tarvocore", "tarvo-agent", "templates/login.html", "static"}) {
@@ -262,6 +265,20 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
                            "/root/openvpn.sh", "/etc/openvpn/server/server.conf"}) {
     EXPECT_TRUE(root_.exists(kept)) << kept;
   }
+}
+
+TEST_F(PanelSetupTest, AUnitThatDoesNotRunIsSaidAndFailsTheInstall) {
+  root_.write("/etc/openvpn/server/client-common.txt", "remote 192.0.2.10 1194\n");
+  standins_.reply_to("systemctl", {"is-active"}, {.status = 3});
+  proc::Result installed = script("install", {}, {{"PANEL_PORT", std::to_string(port_)}});
+  EXPECT_FALSE(installed.ok());
+  EXPECT_THAT(installed.out, Not(HasSubstr("✅")));
+  EXPECT_THAT(installed.out, HasSubstr("❌ The panel is installed as tarvocore.service but it is "
+                                       "not running: see journalctl -u tarvocore.service"));
+  // The new password is shown all the same: it is shown only once.
+  EXPECT_THAT(installed.out, HasSubstr("Password: "));
+  EXPECT_THAT(installed.err, HasSubstr("Not set up: the panel (tarvocore.service)"));
+  EXPECT_TRUE(root_.exists("/etc/systemd/system/tarvocore.service"));
 }
 
 TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {

@@ -15,7 +15,8 @@
 #                                         left ends the run with status 1. It leaves the PKI in
 #                                         /etc/openvpn/server/easy-rsa/pki (crl.pem, dh.pem, the
 #                                         tls-crypt key tc.key), server.conf with the management
-#                                         console on 127.0.0.1 7505 and crl-verify,
+#                                         console on 127.0.0.1 7505 and crl-verify (and multihome
+#                                         over UDP),
 #                                         client-common.txt, the client folder ccd/, forwarding,
 #                                         the NAT unit tarvo-openvpn-nat.service, the unit
 #                                         openvpn-server@server enabled and restarted, and the
@@ -520,7 +521,8 @@ ccd-exclusive
 duplicate-cn
 management 127.0.0.1 7505
 CONF
-  [[ $protocol != udp ]] || echo "explicit-exit-notify"
+  # Over UDP the replies leave from the address the client reached, on a host with several.
+  [[ $protocol != udp ]] || printf '%s\n' explicit-exit-notify multihome
 }
 
 # client_common <protocol> <address> <port>

@@ -146,6 +146,30 @@ TEST_P(CertReissueTest, AUserDisabledBeforeStaysDisabled) {
   EXPECT_NE(log.find("[SLOW JOB] Certificate re-issue for bob completed."), std::string::npos);
 }
 
+TEST_P(CertReissueTest, ACertificateRevokedAlreadyIsReissuedAndTheUserStaysInService) {
+  block_in(196, 36, 66);
+  ASSERT_NO_FATAL_FAILURE(client("erin"));
+  const std::string pki = kPkiDir;
+  const std::string crt = root().read(pki + "/issued/erin.crt");
+  const std::string key = root().read(pki + "/private/erin.key");
+  ASSERT_TRUE(revoke_openvpn_client(openvpn_client_files("erin")).ok());
+  // Brought back by a restore while the live index holds it as revoked.
+  root().write(pki + "/issued/erin.crt", crt);
+  root().write(pki + "/private/erin.key", key);
+  user("erin");
+
+  run_task("erin");
+
+  EXPECT_EQ(lines_of("erin"), "RV");
+  core::User after = reload("erin");
+  EXPECT_FALSE(after.disable_reason);
+  EXPECT_FALSE(after.disabled_until);
+  EXPECT_NE(root().read("/root/ovpnfiles/erin.ovpn").find("<cert>"), std::string::npos);
+  EXPECT_NE(panel_log().find("[SLOW JOB] Certificate re-issue for erin completed."),
+            std::string::npos)
+      << panel_log();
+}
+
 TEST_P(CertReissueTest, AFailedScriptRunDisablesTheUserAndPushesNothing) {
   block_in(196, 37, 67);
   push_node(0);

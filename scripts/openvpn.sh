@@ -322,7 +322,8 @@ revoked_in_index() {
 put_aside_revoked() {
   local name=$1 serial=$2 from to
   for from in "issued/$name.crt:certs_by_serial/$serial.crt" \
-    "private/$name.key:private_by_serial/$serial.key" "reqs/$name.req:reqs_by_serial/$serial.req"; do
+    "private/$name.key:private_by_serial/$serial.key" \
+    "reqs/$name.req:reqs_by_serial/$serial.req"; do
     to="$PKI_DIR/revoked/${from#*:}"
     from="$PKI_DIR/${from%%:*}"
     [[ -e $from ]] || continue

@@ -44,6 +44,22 @@ tarvo_openvpn_ready() {
   [ -f "$(tarvo_path /etc/openvpn/server/client-common.txt)" ]
 }
 
+# tarvo_openvpn_kept: when the main server has an OpenVPN server of its own (server.conf) but no
+# client template, says what is missing and how to make it, and succeeds: that server.conf is
+# never replaced by openvpn.sh's defaults. Fails (silently) when there is no server.conf.
+tarvo_openvpn_kept() {
+  local conf common
+  conf=$(tarvo_path /etc/openvpn/server/server.conf)
+  common=$(tarvo_path /etc/openvpn/server/client-common.txt)
+  [ -f "$conf" ] || return 1
+  echo "⚠️ $conf is there but $common is not: the OpenVPN server is kept as it is" \
+    "(nothing was written), and adding users fails until the client template is there."
+  echo "   Write $common with the client side of that server (\"client\", \"dev tun\"," \
+    "its \"proto\", \"remote <this server's address> <port>\", its \"auth\" and" \
+    "\"cipher\", \"remote-cert-tls server\"), which every user's profile starts with;" \
+    "or move server.conf away and run again to set up the server with openvpn.sh."
+}
+
 # tarvo_set_up_openvpn: the main OpenVPN server from openvpn.sh's default answers (IPv4 only, UDP
 # port 1194, this machine's resolvers, first client "client"). Its output goes to standard
 # error; the status is openvpn.sh's.

@@ -15,7 +15,8 @@
 #                                         left ends the run with status 1. It leaves the PKI in
 #                                         /etc/openvpn/server/easy-rsa/pki (crl.pem, dh.pem, the
 #                                         tls-crypt key tc.key), server.conf with the management
-#                                         console on 127.0.0.1 7505 and crl-verify,
+#                                         console on 127.0.0.1 7505 and crl-verify (and multihome
+#                                         over UDP),
 #                                         client-common.txt, the client folder ccd/, forwarding,
 #                                         the NAT unit tarvo-openvpn-nat.service, the unit
 #                                         openvpn-server@server enabled and restarted, and the
@@ -34,7 +35,9 @@
 #                                         (client-common.txt with the CA, the certificate, the key
 #                                         and the tls-crypt or tls-auth key inline)
 #   openvpn.sh --revokeclient <name> [-y] revokes the client's certificate and renews crl.pem
-#                                         (asks first unless -y is given)
+#                                         (asks first unless -y is given); a certificate that
+#                                         the index holds as revoked already counts as revoked:
+#                                         its files are put aside, so that the name is free
 # --addclient is the two steps below in one run; a caller that creates many clients at once runs
 # them apart, the first of them for several clients at the same time:
 #   openvpn.sh --newrequest <name>        makes the client's key and certificate request with
@@ -297,12 +300,37 @@ sign_client() {
   fi
   rm -rf "$work"
   write_profile "$name"
-  echo "client $name added: $PROFILE_DIR/$name.ovpn"
+  echo "Client \"$name\" added: $PROFILE_DIR/$name.ovpn"
 }
 
 add_client() {
   new_request "$1"
   sign_client "$1"
+}
+
+# revoked_in_index <serial>: whether index.txt holds the certificate of that serial (hex, any
+# case) as revoked.
+revoked_in_index() {
+  [[ -f $PKI_DIR/index.txt ]] || return 1
+  awk -F '\t' -v serial="${1^^}" '$1 == "R" && toupper($4) == serial {found = 1}
+    END {exit !found}' "$PKI_DIR/index.txt"
+}
+
+# put_aside_revoked <name> <serial>: the client's certificate, key and request leave issued/,
+# private/ and reqs/ for revoked/*_by_serial/, as easy-rsa's revoke moves them; a copy that is
+# there already is kept and the one in the way removed.
+put_aside_revoked() {
+  local name=$1 serial=$2 from to
+  for from in "issued/$name.crt:certs_by_serial/$serial.crt" \
+    "private/$name.key:private_by_serial/$serial.key" \
+    "reqs/$name.req:reqs_by_serial/$serial.req"; do
+    to="$PKI_DIR/revoked/${from#*:}"
+    from="$PKI_DIR/${from%%:*}"
+    [[ -e $from ]] || continue
+    mkdir -p "$(dirname "$to")"
+    if [[ -e $to ]]; then rm -f "$from"; else mv "$from" "$to"; fi
+  done
+  rm -f "$PKI_DIR/certs_by_serial/$serial.pem"
 }
 
 revoke_client() {
@@ -315,8 +343,16 @@ revoke_client() {
     read -r -p "Revoke the client $name? [y/N]: " answer || true
     [[ $answer =~ ^[yY]$ ]] || die "revocation of $name aborted"
   fi
-  local log
-  if ! log=$(easyrsa revoke "$name" 2>&1); then
+  local log serial already=""
+  serial=$(openssl x509 -noout -serial -in "$PKI_DIR/issued/$name.crt" 2>/dev/null) ||
+    die "cannot read the certificate of $name"
+  serial=${serial##*=}
+  if revoked_in_index "$serial"; then
+    # A certificate that the index holds as revoked already (files brought back by a restore,
+    # say): its files leave the names of the client as a revocation leaves them.
+    already=1
+    put_aside_revoked "$name" "$serial"
+  elif ! log=$(easyrsa revoke "$name" 2>&1); then
     echo "$log" >&2
     die "cannot revoke the certificate of $name"
   fi
@@ -327,7 +363,11 @@ revoke_client() {
   # The server reads the CRL after dropping its privileges.
   install -m 0644 "$PKI_DIR/crl.pem" "$SERVER_DIR/crl.pem.new"
   mv -f "$SERVER_DIR/crl.pem.new" "$SERVER_DIR/crl.pem"
-  echo "client $name revoked"
+  if [[ -n $already ]]; then
+    echo "Client \"$name\" was revoked already (serial $serial)"
+  else
+    echo "Client \"$name\" revoked"
+  fi
 }
 
 # --- The server ---------------------------------------------------------------------------------
@@ -520,7 +560,8 @@ ccd-exclusive
 duplicate-cn
 management 127.0.0.1 7505
 CONF
-  [[ $protocol != udp ]] || echo "explicit-exit-notify"
+  # Over UDP the replies leave from the address the client reached, on a host with several.
+  [[ $protocol != udp ]] || printf '%s\n' explicit-exit-notify multihome
 }
 
 # client_common <protocol> <address> <port>
@@ -622,7 +663,7 @@ install_server() {
   systemctl restart openvpn-server@server.service || started=""
 
   if [[ -e $PKI_DIR/issued/$name.crt ]]; then
-    echo "client $name exists already"
+    echo "The first client \"$name\" exists already"
   else
     add_client "$name"
     # The server admits only the clients that have a file here.

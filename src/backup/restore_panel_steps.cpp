@@ -12,6 +12,7 @@
 #include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "protocols/wireguard/wg_peer_reconcile.hpp"
 #include "users/node_user_reconcile.hpp"
+#include "users/restored_certificates.hpp"
 
 namespace tarvo::backup {
 
@@ -30,6 +31,7 @@ RestoreWorkerSteps panel_restore_steps(db::Database& db, httpclient::Client& nod
   };
   steps.merge_database = std::move(merge_database);
   steps.rebuild_daily_usage = [&db] { return rebuild_daily_usage_after_restore(db); };
+  steps.repair_openvpn_certificates = [&db] { users::reissue_unaccepted_certificates(db); };
   steps.reconcile_node_users = [&db, &node_session] {
     users::reconcile_node_users(db, node_session);
   };

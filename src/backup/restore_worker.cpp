@@ -188,6 +188,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     start_services();
 
     step(90, "Syncing restored users to nodes and WireGuard...");
+    guarded("repair_openvpn_certificates", steps.repair_openvpn_certificates);
     guarded("reconcile_node_users", steps.reconcile_node_users);
     guarded("reconcile_wireguard_peers", steps.reconcile_wireguard_peers);
     guarded("reconcile_local_credentials", steps.reconcile_local_credentials);

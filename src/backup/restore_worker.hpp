@@ -36,9 +36,11 @@ struct RestoreWorkerSteps {
       merge_database;
   // The usage repair; its count is not used.
   std::function<int()> rebuild_daily_usage;
-  // The reconciliation jobs, run in this order, each under its own guard.
-  std::function<void()> reconcile_node_users, reconcile_wireguard_peers,
-      reconcile_local_credentials;
+  // The reconciliation jobs, run in this order, each under its own guard: the OpenVPN
+  // certificates that the live PKI does not accept made again, then the nodes' users, the
+  // WireGuard peers and the local credentials.
+  std::function<void()> repair_openvpn_certificates, reconcile_node_users,
+      reconcile_wireguard_peers, reconcile_local_credentials;
   // The panel's restart, called from a thread of its own 2 s after the last step.
   std::function<void()> delayed_restart;
   // The wait before delayed_restart (tests shorten it).

@@ -42,11 +42,12 @@ void run_script(const std::vector<std::string>& argv, const char* what) {
   }
 }
 
-// Under PROVISION_LOCK: the old certificate revoked, a new one issued and its profile stored.
-void reissue_certificate(const std::string& username) {
+}  // namespace
+
+void reissue_openvpn_certificate(const std::string& username, bool revoke_first) {
   const OpenvpnClientFiles client = openvpn_client_files(username);
   std::lock_guard provision(provision_lock());
-  run_script(client.revoke_command(), "--revokeclient");
+  if (revoke_first) run_script(client.revoke_command(), "--revokeclient");
   run_script(client.add_command(), "--addclient");
   const std::string made = paths::real(client.script_profile);
   if (!std::filesystem::exists(made)) {
@@ -56,6 +57,8 @@ void reissue_certificate(const std::string& username) {
   files::ensure_dir(OVPN_FILES_DIR, 0700);
   std::filesystem::rename(made, paths::real(client.stored_profile));
 }
+
+namespace {
 
 std::string failures_text(const std::vector<CrlPushFailure>& failures) {
   pyjson::Json list = pyjson::Json::array();
@@ -115,7 +118,7 @@ void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_ses
     disconnect_user(db, username);
     disconnect_user_on_all_nodes(db, node_session, username);
     timeutil::pause(CERT_REISSUE_PAUSE);
-    reissue_certificate(username);
+    reissue_openvpn_certificate(username);
     std::vector<CrlPushFailure> failed = sync_revocation_list_to_online_nodes(db);
     if (was_disabled) {
       log::info("[SLOW JOB] {} was disabled before the revocation and stays disabled.", username);

@@ -28,6 +28,11 @@ struct CrlPushFailure {
   std::string error{};
 };
 
+// Under PROVISION_LOCK: the user's certificate revoked with the client script (unless
+// `revoke_first` is false), a new one issued and its profile moved into OVPN_FILES_DIR (a
+// missing new profile is only logged). Throws when a script run fails or for an unsafe name.
+void reissue_openvpn_certificate(const std::string& username, bool revoke_first = true);
+
 // The revocation list pushed to every online node, CRL_PUSH_POOL at once, each node loaded
 // afresh by its id (one deleted meanwhile is skipped); the nodes that did not take it, each
 // logged as "Node sync failed for <name>: <error>". Logs "Syncing CRL to <n> nodes..." when

@@ -15,6 +15,9 @@
 #include "core/panel_restart.hpp"
 #include "support/path_first.hpp"
 #include "support/user_route_fixture.hpp"
+#include "users/openvpn_client.hpp"
+#include "users/openvpn_script_pki.hpp"
+#include "users/restored_certificates.hpp"
 
 namespace tarvo::app::testing {
 namespace {
@@ -65,8 +68,9 @@ class RestoreExecuteTest : public UserRouteTest {
     backup::set_free_bytes_function({});
   }
 
-  // The backup archive of the panel as it is now: its database artifact and settings.
-  std::string archive() {
+  // The backup archive of the panel as it is now: its database artifact, settings and the
+  // other members named.
+  std::string archive(const std::vector<std::string>& more = {}) {
     if (engine() == db::Engine::postgres) {
       const db::PgParams& pg = database().options().pg;
       fs::create_directories(root().path("/root/instance"));
@@ -78,8 +82,10 @@ class RestoreExecuteTest : public UserRouteTest {
     const std::string out = root().path("/upload.tar.gz");
     const std::string member = engine() == db::Engine::postgres ? "root/instance/postgres_dump.sql"
                                                                 : "root/instance/users.db";
-    proc::Result r =
-        proc::run({"tar", "-czf", out, "-C", root().path("/"), member, "root/settings.json"});
+    std::vector<std::string> argv{
+        "tar", "-czf", out, "-C", root().path("/"), member, "root/settings.json"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    proc::Result r = proc::run(argv);
     EXPECT_TRUE(r.ok()) << r.err;
     if (engine() == db::Engine::postgres)
       fs::remove(root().path("/root/instance/postgres_dump.sql"));
@@ -155,6 +161,63 @@ TEST_P(RestoreExecuteTest, APopulatedPanelComesBackWholeAndASecondRestoreAddsNot
     }
   }
   EXPECT_EQ(tables_of(database()), restored);
+}
+
+TEST_P(RestoreExecuteTest, AUserBroughtBackWithARevokedCertificateGetsANewOne) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is missing";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  const std::string pki = tarvo::testing::kPkiDir;
+  auto client = [&](const std::string& name) {
+    proc::Result made = users::add_openvpn_client(users::openvpn_client_files(name));
+    ASSERT_TRUE(made.ok()) << made.err;
+    fs::create_directories(root().path("/root/ovpnfiles"));
+    fs::rename(root().path("/root/" + name + ".ovpn"),
+               root().path("/root/ovpnfiles/" + name + ".ovpn"));
+    root().write("/etc/openvpn/server/ccd/" + name, "");
+    user(name);
+  };
+  auto standing = [&](const std::string& name) {
+    auto serial = users::certificate_serial(root().path(pki + "/issued/" + name + ".crt"));
+    return serial ? users::serial_standing(root().read(pki + "/index.txt"), *serial)
+                  : users::CertificateStanding::missing;
+  };
+  ASSERT_NO_FATAL_FAILURE(client("dave"));
+  ASSERT_NO_FATAL_FAILURE(client("erin"));
+  const std::string old_cert = root().read(pki + "/issued/dave.crt");
+  const std::string erin_profile = root().read("/root/ovpnfiles/erin.ovpn");
+  const std::string data = archive({"etc/openvpn", "root/ovpnfiles"});
+
+  // dave is deleted after the backup: revoked, his files and row gone.
+  ASSERT_TRUE(users::revoke_openvpn_client(users::openvpn_client_files("dave")).ok());
+  fs::remove(root().path("/root/ovpnfiles/dave.ovpn"));
+  fs::remove(root().path("/etc/openvpn/server/ccd/dave"));
+  {
+    db::UnitOfWork uow(database());
+    db::execute(uow, "DELETE FROM \"user\" WHERE username = 'dave'");
+    uow.commit();
+  }
+
+  restore(data, true);
+
+  // Back with a certificate that the live PKI holds as valid, and the profile made of it.
+  EXPECT_EQ(standing("dave"), users::CertificateStanding::valid);
+  const std::string new_cert = root().read(pki + "/issued/dave.crt");
+  EXPECT_NE(new_cert, old_cert);
+  const std::string profile = root().read("/root/ovpnfiles/dave.ovpn");
+  EXPECT_NE(profile.find(new_cert.substr(new_cert.find("-----BEGIN CERTIFICATE-----"))),
+            std::string::npos)
+      << profile;
+  EXPECT_FALSE(root().exists("/root/dave.ovpn"));
+  core::User dave = reload("dave");
+  EXPECT_TRUE(dave.enable_openvpn);
+  EXPECT_FALSE(dave.disable_reason);
+  EXPECT_NE(panel_log().find("Restore: issued a new OpenVPN certificate for dave (the live PKI "
+                             "held the restored one as revoked)."),
+            std::string::npos)
+      << panel_log();
+  // A user whose certificate the live PKI accepts keeps it.
+  EXPECT_EQ(standing("erin"), users::CertificateStanding::valid);
+  EXPECT_EQ(root().read("/root/ovpnfiles/erin.ovpn"), erin_profile);
 }
 
 TARVO_ON_BOTH_ENGINES(RestoreExecuteTest);

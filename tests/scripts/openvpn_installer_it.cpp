@@ -60,6 +60,7 @@ TEST_F(OpenvpnInstallerTest, InstallsFromTheProvisioningAnswersAndKeepsThePkiOnA
     EXPECT_TRUE(has(conf, line)) << line << conf;
   }
   EXPECT_FALSE(has(conf, "explicit-exit-notify")) << conf;
+  EXPECT_FALSE(has(conf, "multihome")) << conf;
   EXPECT_FALSE(has(conf, "server-ipv6")) << conf;
   const std::string common = text(std::string(kServerDir) + "/client-common.txt");
   EXPECT_TRUE(has(common, "\nremote " + host_.address() + " 2233\n")) << common;
@@ -114,13 +115,13 @@ TEST_F(OpenvpnInstallerTest, InstallsFromTheProvisioningAnswersAndKeepsThePkiOnA
   host_.standins().clear_calls();
   r = run(answered("y\n1\n1194\n3\nadmini\ny\n"));
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_TRUE(has(r.output, "client admini exists already")) << r.output;
+  EXPECT_TRUE(has(r.output, "The first client \"admini\" exists already")) << r.output;
   EXPECT_EQ(text(std::string(kPki) + "/ca.crt"), ca);
   EXPECT_EQ(text(std::string(kPki) + "/issued/server.crt"), server_cert);
   EXPECT_EQ(text(std::string(kServerDir) + "/tc.key"), tls_key);
   EXPECT_EQ(text("/root/admini.ovpn"), profile);
   const std::string conf2 = text(std::string(kServerDir) + "/server.conf");
-  for (const char* line : {"port 1194\n", "proto udp\n", "explicit-exit-notify\n",
+  for (const char* line : {"port 1194\n", "proto udp\n", "explicit-exit-notify\n", "\nmultihome\n",
                            "server-ipv6 fddd:1194:1194:1194::/64\n",
                            "push \"dhcp-option DNS 1.1.1.1\"\n", "management 127.0.0.1 7505\n"}) {
     EXPECT_TRUE(has(conf2, line)) << line << conf2;

@@ -191,6 +191,9 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
                               "StartLimitBurst=5\n\n[Service]\n"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl daemon-reload"));
   EXPECT_THAT(systemctl_calls(), Contains("systemctl enable --now tarvocore.service"));
+  EXPECT_THAT(systemctl_calls(), Contains("systemctl is-active --quiet tarvocore.service"));
+  EXPECT_THAT(installed.out, HasSubstr("✅ The panel runs as tarvocore.service"));
+  EXPECT_THAT(installed.err, HasSubstr("Client \"client\" added: "));
 
   // The program folder, the scripts of /root, the folders the panel writes into, OpenVPN.
   for (const char* file : {"tarvocore", "tarvo-agent", "templates/login.html", "static"}) {
@@ -262,6 +265,20 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
                            "/root/openvpn.sh", "/etc/openvpn/server/server.conf"}) {
     EXPECT_TRUE(root_.exists(kept)) << kept;
   }
+}
+
+TEST_F(PanelSetupTest, AUnitThatDoesNotRunIsSaidAndFailsTheInstall) {
+  root_.write("/etc/openvpn/server/client-common.txt", "remote 192.0.2.10 1194\n");
+  standins_.reply_to("systemctl", {"is-active"}, {.status = 3});
+  proc::Result installed = script("install", {}, {{"PANEL_PORT", std::to_string(port_)}});
+  EXPECT_FALSE(installed.ok());
+  EXPECT_THAT(installed.out, Not(HasSubstr("✅")));
+  EXPECT_THAT(installed.out, HasSubstr("❌ The panel is installed as tarvocore.service but it is "
+                                       "not running: see journalctl -u tarvocore.service"));
+  // The new password is shown all the same: it is shown only once.
+  EXPECT_THAT(installed.out, HasSubstr("Password: "));
+  EXPECT_THAT(installed.err, HasSubstr("Not set up: the panel (tarvocore.service)"));
+  EXPECT_TRUE(root_.exists("/etc/systemd/system/tarvocore.service"));
 }
 
 TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {
@@ -410,6 +427,34 @@ TEST_F(PanelSetupTest, AnInstallMadeBeforeTheListIsUpgradedAndRemovedWithCare) {
     }
   }
   EXPECT_TRUE(root_.exists("/root/instance")) << "the panel's data";
+}
+
+TEST_F(PanelSetupTest, AnOpenvpnServerOfTheOperatorsOwnIsKeptByTheTrialAndTheInstall) {
+  // A trial's program that ends at once: only the set-up before it matters here.
+  const std::string trial_dir = root_.path("/trial");
+  root_.write("/trial/tarvocore", "#!/bin/sh\nexit 0\n");
+  fs::permissions(trial_dir + "/tarvocore", fs::perms::owner_all);
+  const std::string theirs = "port 1199\nproto tcp\nmanagement 127.0.0.1 7505\n";
+  for (const std::string name : {"run", "install"}) {
+    SCOPED_TRACE(name);
+    root_.write("/etc/openvpn/server/server.conf", theirs);
+    std::map<std::string, std::string> env{{"PANEL_PORT", std::to_string(port_)}};
+    proc::Result r =
+        name == "run"
+            ? proc::run({"bash", kScripts + name},
+                        {.env = {{"TARVO_ROOT", root_.dir()}, {"TARVO_PROGRAM_DIR", trial_dir}},
+                         .timeout = 600})
+            : script(name, {}, env);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(root_.read("/etc/openvpn/server/server.conf"), theirs);
+    EXPECT_FALSE(root_.exists("/etc/openvpn/server/client-common.txt"));
+    EXPECT_FALSE(root_.exists("/etc/openvpn/server/easy-rsa"));
+    EXPECT_THAT(r.out, HasSubstr(root_.path("/etc/openvpn/server/client-common.txt") +
+                                 " is not: the OpenVPN server is kept as it is"));
+    EXPECT_THAT(r.out, HasSubstr("or move server.conf away and run again"));
+    EXPECT_THAT(systemctl_calls(),
+                Not(Contains("systemctl restart openvpn-server@server.service")));
+  }
 }
 
 TEST_F(PanelSetupTest, ATrialAddsUsersByThePageAndTheApiAtOnce) {

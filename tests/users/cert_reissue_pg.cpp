@@ -15,6 +15,7 @@
 #include "openvpn_script_pki.hpp"
 #include "user_enable_fixture.hpp"
 #include "users/openvpn_client.hpp"
+#include "users/restored_certificates.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -144,6 +145,71 @@ TEST_P(CertReissueTest, AUserDisabledBeforeStaysDisabled) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[SLOW JOB] Certificate re-issue for bob completed."), std::string::npos);
+}
+
+TEST_P(CertReissueTest, ACertificateRevokedAlreadyIsReissuedAndTheUserStaysInService) {
+  block_in(196, 36, 66);
+  ASSERT_NO_FATAL_FAILURE(client("erin"));
+  const std::string pki = kPkiDir;
+  const std::string crt = root().read(pki + "/issued/erin.crt");
+  const std::string key = root().read(pki + "/private/erin.key");
+  ASSERT_TRUE(revoke_openvpn_client(openvpn_client_files("erin")).ok());
+  // Brought back by a restore while the live index holds it as revoked.
+  root().write(pki + "/issued/erin.crt", crt);
+  root().write(pki + "/private/erin.key", key);
+  user("erin");
+
+  run_task("erin");
+
+  EXPECT_EQ(lines_of("erin"), "RV");
+  core::User after = reload("erin");
+  EXPECT_FALSE(after.disable_reason);
+  EXPECT_FALSE(after.disabled_until);
+  EXPECT_NE(root().read("/root/ovpnfiles/erin.ovpn").find("<cert>"), std::string::npos);
+  EXPECT_NE(panel_log().find("[SLOW JOB] Certificate re-issue for erin completed."),
+            std::string::npos)
+      << panel_log();
+}
+
+TEST_P(CertReissueTest, TheRestoreRepairMakesAgainOnlyWhatTheLivePkiDoesNotAccept) {
+  block_in(196, 38, 68);
+  const std::string pki = kPkiDir;
+  for (const char* name : {"frank", "gina", "hank"}) ASSERT_NO_FATAL_FAILURE(client(name));
+  for (const char* name : {"frank", "gina", "hank", "ivy"}) user(name);
+  const std::string frank = root().read("/root/ovpnfiles/frank.ovpn");
+  // gina's certificate is on no line of the index (a backup of another PKI, say); hank's
+  // certificate is gone while his profile is stored; ivy never had one.
+  std::string index = root().read(pki + "/index.txt"), kept;
+  for (std::size_t at = 0; at < index.size();) {
+    std::size_t end = index.find('\n', at);
+    std::string line = index.substr(at, end - at + 1);
+    if (line.find("/CN=gina") == std::string::npos) kept += line;
+    at = end + 1;
+  }
+  root().write(pki + "/index.txt", kept);
+  std::filesystem::remove(root().path(pki + "/issued/hank.crt"));
+  std::filesystem::remove(root().path(pki + "/private/hank.key"));
+  std::filesystem::remove(root().path(pki + "/reqs/hank.req"));
+  push_node(0);
+
+  CertificateRepair repair = reissue_unaccepted_certificates(database());
+
+  EXPECT_EQ(repair.reissued, (std::vector<std::string>{"gina", "hank"}));
+  EXPECT_TRUE(repair.failed.empty());
+  EXPECT_EQ(lines_of("frank"), "V");
+  EXPECT_EQ(root().read("/root/ovpnfiles/frank.ovpn"), frank);
+  EXPECT_EQ(lines_of("gina"), "RV");
+  EXPECT_EQ(lines_of("hank"), "VV");
+  EXPECT_EQ(lines_of("ivy"), "");
+  for (const char* name : {"gina", "hank"}) {
+    const std::string cert = root().read(pki + "/issued/" + std::string(name) + ".crt");
+    EXPECT_NE(root()
+                  .read("/root/ovpnfiles/" + std::string(name) + ".ovpn")
+                  .find(cert.substr(cert.find("-----BEGIN CERTIFICATE-----"))),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(pushes(0).size(), 1u);
 }
 
 TEST_P(CertReissueTest, AFailedScriptRunDisablesTheUserAndPushesNothing) {

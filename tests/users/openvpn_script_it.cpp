@@ -111,6 +111,29 @@ TEST_F(OpenvpnScriptTest, RevokeRenewsTheCrlAndFreesTheName) {
   EXPECT_EQ(pki_status(root_, "bob"), "V");
 }
 
+TEST_F(OpenvpnScriptTest, ACertificateBroughtBackAfterItsRevocationCountsAsRevoked) {
+  ASSERT_TRUE(add("dave").ok());
+  const std::string pki = kPkiDir;
+  const std::string crt = root_.read(pki + "/issued/dave.crt");
+  const std::string key = root_.read(pki + "/private/dave.key");
+  ASSERT_TRUE(revoke("dave").ok());
+  // The files come back, as a restore brings them, while the index holds them as revoked.
+  root_.write(pki + "/issued/dave.crt", crt);
+  root_.write(pki + "/private/dave.key", key);
+  const std::string index = root_.read(pki + "/index.txt");
+
+  proc::Result again = revoke("dave");
+  ASSERT_TRUE(again.ok()) << again.err;
+  EXPECT_NE(again.out.find("Client \"dave\" was revoked already"), std::string::npos) << again.out;
+  EXPECT_EQ(root_.read(pki + "/index.txt"), index);
+  EXPECT_FALSE(root_.exists(pki + "/issued/dave.crt"));
+  EXPECT_FALSE(root_.exists(pki + "/private/dave.key"));
+  // The name is free for a new certificate.
+  ASSERT_TRUE(add("dave").ok());
+  EXPECT_EQ(pki_status(root_, "dave"), "V");
+  EXPECT_NE(root_.read(pki + "/issued/dave.crt"), crt);
+}
+
 TEST_F(OpenvpnScriptTest, RefusalsLeaveThePkiAlone) {
   const std::string script = root_.path("/root/openvpn.sh");
   std::string index = root_.read(std::string(kPkiDir) + "/index.txt");

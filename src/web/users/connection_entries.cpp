@@ -72,8 +72,7 @@ Classified classify_node_key(const std::string& key, const NodeMeta& node,
     std::string instance = match ? pytext::strip(match->group(1)) : "wg1";
     std::optional<std::string> display =
         instance == "wg1" ? node.wg1_display_name : instance_display_name(wg_instances, instance);
-    return {instance, pytext::upper(instance),
-            display ? *display + " (" + node.name + ")" : std::string()};
+    return {instance, pytext::upper(instance), wireguard_entry_name(display, node.name)};
   }
   std::string ov_name = node.openvpn_display_name.value_or(node.name);
   size_t slash = key.find('/');
@@ -148,6 +147,11 @@ void add_l2tp_entries(std::string_view active_users, const std::string& username
     out.push_back(connection_entry("l2tp", "L2TP", server_name));
     seen.push_back(std::move(iface));
   }
+}
+
+std::string wireguard_entry_name(const std::optional<std::string>& display,
+                                 const std::string& server_name) {
+  return display ? *display + " (" + server_name + ")" : server_name;
 }
 
 std::string singbox_entry_name(const std::string& server_name,

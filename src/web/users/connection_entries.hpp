@@ -52,6 +52,11 @@ void add_l2tp_entries(std::string_view active_users, const std::string& username
                       const std::vector<std::string>& live_interfaces,
                       const std::string& server_name, std::vector<pyjson::Json>& out);
 
+// A WireGuard entry's text: "<display name> (<server>)", or the server's name alone without a
+// display name, as the other protocols name theirs.
+std::string wireguard_entry_name(const std::optional<std::string>& display,
+                                 const std::string& server_name);
+
 // The first inbound with a tag, or none.
 using InboundLookup = std::function<std::optional<core::SingboxInbound>(const std::string& tag)>;
 

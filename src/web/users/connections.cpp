@@ -164,12 +164,6 @@ void add_cisco(const ServerMeta& meta, const std::string& username, std::vector<
   }
 }
 
-// "<display name> (<server>)", or "" without a display name.
-std::string wireguard_entry_name(const std::optional<std::string>& display,
-                                 const std::string& server_name) {
-  return display ? *display + " (" + server_name + ")" : std::string();
-}
-
 bool holds(const std::shared_ptr<const std::set<std::string>>& names, const std::string& username) {
   return names && names->contains(username);
 }

@@ -90,9 +90,9 @@ TEST(UserConnectionEntriesTest, NodeKeysByKind) {
                         "transport_type": null})j"},
       {"WireGuard (wg3)", R"j({"protocol": "wg3", "protocol_label": "WG3",
                               "name": "Gaming (Node A)", "transport_type": null})j"},
-      {"WireGuard(wg4)", R"j({"protocol": "wg4", "protocol_label": "WG4", "name": "",
+      {"WireGuard(wg4)", R"j({"protocol": "wg4", "protocol_label": "WG4", "name": "Node A",
                              "transport_type": null})j"},
-      {"WireGuard (wg9)", R"j({"protocol": "wg9", "protocol_label": "WG9", "name": "",
+      {"WireGuard (wg9)", R"j({"protocol": "wg9", "protocol_label": "WG9", "name": "Node A",
                               "transport_type": null})j"},
       // Classed as WireGuard by its first word, but only "WireGuard" names an instance.
       {"wireguard (wg3)", R"j({"protocol": "wg1", "protocol_label": "WG1",
@@ -131,7 +131,7 @@ TEST(UserConnectionEntriesTest, NodeEntriesRepeatPerSessionInTheAgentsOrder) {
 },
       {"protocol": "openvpn", "protocol_label": "OV", "name": "N (UDP:1194)", "transport_type": null},
       {"protocol": "openvpn", "protocol_label": "OV", "name": "N (UDP:1194)", "transport_type": null},
-      {"protocol": "wg1", "protocol_label": "WG1", "name": "", "transport_type": null}])j"));
+      {"protocol": "wg1", "protocol_label": "WG1", "name": "N", "transport_type": null}])j"));
 
   // A record the agent should not send ends the node's entries; those before it stay.
   out.clear();

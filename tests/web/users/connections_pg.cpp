@@ -224,7 +224,8 @@ TEST_P(UserConnectionsTest, EveryServerInItsOrder) {
 }
 
 TEST_P(UserConnectionsTest, NamesWithoutDisplayNamesAndAnUnknownUser) {
-  // No server name in the settings: the store's default; no wg1 display name: an empty name.
+  // No server name in the settings: the store's default; no wg1 display name: the server's name
+  // alone, as for OpenVPN.
   root().write("/etc/openvpn/server/server.conf", "port 2222\nproto tcp-server\n");
   console(7505, console_status({"carol"}));
   root().write(wireguard::WG1_PEERS_DB, R"j({"carol": {"public_key": "C="}})j");
@@ -237,7 +238,7 @@ TEST_P(UserConnectionsTest, NamesWithoutDisplayNamesAndAnUnknownUser) {
             nlohmann::json::parse(R"j([{"protocol": "openvpn", "protocol_label": "OV",
                              "name": "main server (TCP-SERVER:2222)"
   },
-                            {"protocol": "wg1", "protocol_label": "WG1", "name": ""}])j"));
+                            {"protocol": "wg1", "protocol_label": "WG1", "name": "main server"}])j"));
   user("nobody-online");
   EXPECT_EQ(connections("nobody-online"), nlohmann::json::array());
 }

@@ -49,6 +49,15 @@ void save_current() {
   static bool saved = false;
   if (saved) return;
   saved = true;
+  if (crash_path[0] == '\0') {
+    // After the last run: a leak that LeakSanitizer finds at exit, of no one input known.
+    static const char kNote[] =
+        "fuzz: the report came after the runs ended (a leak); give the program single corpus "
+        "files, or TARVO_FUZZ_RUNS=0 and the corpus, to find the input\n";
+    ssize_t ignored = ::write(2, kNote, sizeof kNote - 1);
+    (void)ignored;
+    return;
+  }
   int fd = ::open(crash_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     std::size_t done = 0;
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
     }
     run(mutator.next(), target, seed, n++);
   }
+  crash_path[0] = '\0';
   std::printf("fuzz: %s ran %llu mutations (TARVO_FUZZ_SEED=%llu)\n", target,
               static_cast<unsigned long long>(mutated), static_cast<unsigned long long>(seed));
   return 0;

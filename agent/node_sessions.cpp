@@ -69,7 +69,7 @@ std::vector<Json> node_sessions(const std::map<int, std::string>& openvpn_consol
   std::vector<std::function<Records()>> readers;
   // Each console on its own, so that one that hangs holds up no other.
   for (const auto& [port, label] : openvpn_consoles) {
-    readers.push_back([port] { return openvpn::openvpn_sessions_of_ports({port}); });
+    readers.push_back([port = port] { return openvpn::openvpn_sessions_of_ports({port}); });
   }
   readers.push_back(l2tp_cisco::get_local_l2tp_sessions);
   readers.push_back(l2tp_cisco::get_local_cisco_sessions);

@@ -34,7 +34,8 @@ endfunction()
 # tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> and of its subfolders
 # without a CMakeLists.txt of their own becomes one executable <folder>_<subfolders>_<file>,
 # labelled by its ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on
-# loopback), *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts). The cases of the files named by ONE_AT_A_TIME (stems) never run at the
+# loopback), *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts), *_fuzz.cpp fuzz
+# (see tarvo_fuzz_target). The cases of the files named by ONE_AT_A_TIME (stems) never run at the
 # same time as each other (they share a fixed resource, such as a database of a fixed name).
 function(tarvo_tests folder)
   cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME" ${ARGN})
@@ -63,6 +64,41 @@ function(tarvo_tests folder)
                            PROPERTIES LABELS ${label} ${lock})
     endforeach()
   endforeach()
+  tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*_fuzz.cpp")
+  foreach(src ${sources})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(REPLACE "/" "_" rel ${rel})
+    tarvo_fuzz_target(${folder}_${rel} ${src} ${T_DEPS})
+  endforeach()
+endfunction()
+
+# tarvo_fuzz_target(<exe> <source> <deps...>): a fuzz target, a file that defines the
+# libFuzzer entry point LLVMFuzzerTestOneInput and nothing else of its own, with its seed corpus
+# in the folder corpus/<name> beside it (<name>: the file's name without "_fuzz.cpp"). It is the
+# test <exe>, labelled fuzz: linked with the driver of tests/support/fuzz, it replays the corpus
+# and a bounded number of seeded mutations of it; with TARVO_FUZZ (clang) it is linked with
+# libFuzzer instead, and the test replays the corpus alone (the longer runs are started by hand).
+function(tarvo_fuzz_target exe src)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${stem})
+  set(corpus ${dir}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "The fuzz target ${src} has no corpus folder ${corpus}")
+  endif()
+  add_executable(${exe} ${src})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${ARGN})
+  if(TARVO_FUZZ)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${exe} COMMAND ${exe} -runs=0 ${corpus})
+  else()
+    target_link_libraries(${exe} PRIVATE tarvo::fuzz_driver)
+    add_test(NAME ${exe} COMMAND ${exe} ${corpus})
+  endif()
+  set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT 300 WORKING_DIRECTORY
+                                         ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # tarvo_npm_ci(<target> <source folder> <install folder> [ALL]): installs the npm package set of

@@ -91,24 +91,8 @@ std::uint64_t listed_size(const std::string& line) {
 // The member names and the hard links' targets as the archive holds them (-P: unstripped), and
 // the sizes it lists.
 ArchiveListing check_listing(const std::string& archive) {
-  for (const std::string& name : lines_of(tar({"tar", "-P", "-tzf", archive}).out)) {
-    if (leaves_folder(name)) refuse("unsafe member name: " + name);
-  }
-  static const std::string kLinkTo = " link to ";
-  ArchiveListing listing;
-  for (const std::string& line :
-       lines_of(tar({"tar", "-P", "--numeric-owner", "-tvzf", archive}).out)) {
-    std::uint64_t size = listed_size(line);
-    listing.total_bytes =
-        size > UINT64_MAX - listing.total_bytes ? UINT64_MAX : listing.total_bytes + size;
-    listing.largest_bytes = std::max(listing.largest_bytes, size);
-    if (line.front() != 'h') continue;
-    size_t at = line.rfind(kLinkTo);
-    if (at == std::string::npos) refuse("unreadable hard link entry: " + line);
-    std::string target = line.substr(at + kLinkTo.size());
-    if (leaves_folder(target)) refuse("hard link leaves the extraction folder: " + target);
-  }
-  return listing;
+  check_tar_member_names(tar({"tar", "-P", "-tzf", archive}).out);
+  return read_tar_listing(tar({"tar", "-P", "--numeric-owner", "-tvzf", archive}).out);
 }
 
 std::uint64_t statvfs_free_bytes(const std::string& folder) {
@@ -196,6 +180,29 @@ fs::path canonical_or_given(const std::string& folder) {
 }
 
 }  // namespace
+
+void check_tar_member_names(const std::string& names) {
+  for (const std::string& name : lines_of(names)) {
+    if (leaves_folder(name)) refuse("unsafe member name: " + name);
+  }
+}
+
+ArchiveListing read_tar_listing(const std::string& verbose) {
+  static const std::string kLinkTo = " link to ";
+  ArchiveListing listing;
+  for (const std::string& line : lines_of(verbose)) {
+    std::uint64_t size = listed_size(line);
+    listing.total_bytes =
+        size > UINT64_MAX - listing.total_bytes ? UINT64_MAX : listing.total_bytes + size;
+    listing.largest_bytes = std::max(listing.largest_bytes, size);
+    if (line.front() != 'h') continue;
+    size_t at = line.rfind(kLinkTo);
+    if (at == std::string::npos) refuse("unreadable hard link entry: " + line);
+    std::string target = line.substr(at + kLinkTo.size());
+    if (leaves_folder(target)) refuse("hard link leaves the extraction folder: " + target);
+  }
+  return listing;
+}
 
 void extract_within_listing(const std::string& archive, const std::string& extract_dir,
                             const ArchiveListing& listed) {

@@ -38,6 +38,13 @@ struct ArchiveListing {
   std::uint64_t largest_bytes = 0;  // the largest member's size
 };
 
+// The readers of an archive's listings. Each throws as extract_backup_archive() does for a
+// member that would leave the folder.
+// The output of `tar -P -tzf`: one member name a line.
+void check_tar_member_names(const std::string& names);
+// The output of `tar -P --numeric-owner -tvzf`: the sizes it lists and the hard links' targets.
+ArchiveListing read_tar_listing(const std::string& verbose);
+
 // Extracts `archive` (a real path) into `extract_dir` (a real path, made with its parents when
 // missing). Throws std::runtime_error "Tar Extraction Failed: <reason>" when tar fails, the
 // archive holds a member that would leave the folder, or its content passes the limits; the

@@ -137,10 +137,11 @@ std::recursive_mutex& telegram_backup_lock() {
 void telegram_backup_set_stage(int stage_idx, double fraction) {
   auto [low, high] = TELEGRAM_BACKUP_STAGE_SPANS.at(static_cast<std::size_t>(stage_idx));
   double f = std::clamp(fraction, 0.0, 1.0);
+  const int percent = static_cast<int>(low + (high - low) * f);
   telegram_backup_status().update([&](pyjson::Json& record) {
     record["stage"] = stage_idx + 1;
     record["message"] = TELEGRAM_BACKUP_STAGES[static_cast<std::size_t>(stage_idx)];
-    record["percent"] = static_cast<int>(low + (high - low) * f);
+    record["percent"] = percent;
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/deadline.hpp"
 #include "base/httpclient_outside.hpp"
+#include "base/pyjson.hpp"
 
 namespace tarvo::httpclient {
 namespace {
@@ -362,9 +363,12 @@ void Request::set_json_text(std::string text) {
 }
 
 std::optional<nlohmann::ordered_json> Response::json() const {
-  auto value = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // A peer's answer is outside input: the one reader with its depth limit.
+  try {
+    return pyjson::loads(body);
+  } catch (const pyjson::ParseError&) {
+    return std::nullopt;
+  }
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {

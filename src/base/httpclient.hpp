@@ -112,7 +112,8 @@ struct Response {
   bool answered() const { return error == ErrorKind::none; }
   // A 2xx response arrived.
   bool success() const { return answered() && status >= 200 && status < 300; }
-  // The body parsed as JSON; nullopt when it is not JSON.
+  // The body parsed as JSON by pyjson::loads; nullopt when it is not JSON or is nested deeper
+  // than pyjson::kMaxDepth.
   std::optional<nlohmann::ordered_json> json() const;
 };
 

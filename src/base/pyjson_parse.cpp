@@ -219,17 +219,25 @@ std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Sp
 
 }  // namespace
 
-Json loads(std::string_view text, const LoadOptions& options) {
-  if (auto doc = detail::fast_loads(text, options.keep_number_text)) return std::move(*doc);
-  // The careful reader: the rare corners, and the error with its place for a faulty text.
-  auto first = parse(text, nullptr, options.keep_number_text);
+namespace detail {
+
+Json careful_loads(std::string_view text, bool keep_number_text) {
+  auto first = parse(text, nullptr, keep_number_text);
   if (auto* doc = std::get_if<Json>(&first)) return std::move(*doc);
   std::string rewritten;
   std::vector<Special> specials;
   if (!rewrite_specials(text, rewritten, specials)) throw std::get<ParseError>(first);
-  auto second = parse(rewritten, &specials, options.keep_number_text);
+  auto second = parse(rewritten, &specials, keep_number_text);
   if (auto* doc = std::get_if<Json>(&second)) return std::move(*doc);
   throw std::get<ParseError>(second);
+}
+
+}  // namespace detail
+
+Json loads(std::string_view text, const LoadOptions& options) {
+  if (auto doc = detail::fast_loads(text, options.keep_number_text)) return std::move(*doc);
+  // The careful reader: the rare corners, and the error with its place for a faulty text.
+  return detail::careful_loads(text, options.keep_number_text);
 }
 
 }  // namespace tarvo::pyjson

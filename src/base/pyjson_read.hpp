@@ -96,4 +96,8 @@ inline Json number_text(std::string_view text) {
 // reader gives.
 std::optional<Json> fast_loads(std::string_view text, bool keep_number_text);
 
+// The careful reader alone: every text loads() takes, and the error with its place for a
+// faulty one. Throws ParseError.
+Json careful_loads(std::string_view text, bool keep_number_text);
+
 }  // namespace tarvo::pyjson::detail

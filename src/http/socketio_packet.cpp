@@ -31,10 +31,31 @@ std::optional<Packet> parse_packet(std::string_view text) {
     at = digits;
   }
   if (at < text.size()) {
-    packet.data = pyjson::Json::parse(text.substr(at), nullptr, false);
-    if (packet.data.is_discarded()) return std::nullopt;
+    // The reader of every outside JSON, with its depth limit: a client's deeply nested data
+    // must not reach the recursive copies and writers of the handlers.
+    try {
+      packet.data = pyjson::loads(text.substr(at));
+    } catch (const pyjson::ParseError&) {
+      return std::nullopt;
+    }
   }
   return packet;
+}
+
+std::vector<std::string_view> split_payload(std::string_view body) {
+  std::vector<std::string_view> packets;
+  while (true) {
+    std::size_t end = body.find(kRecordSeparator);
+    packets.push_back(body.substr(0, end));
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return packets;
+}
+
+std::optional<EnginePacket> parse_engine_packet(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+  return EnginePacket{.type = static_cast<EngineType>(text[0] - '0'), .data = text.substr(1)};
 }
 
 std::string encode_packet(const Packet& packet) {

@@ -1,10 +1,12 @@
 #pragma once
-// The text packets of the live-event channel: Socket.IO packets (type digit, namespace, ack id,
-// JSON data) as they travel inside Engine.IO message packets.
+// The text packets of the live-event channel: Engine.IO packets (type digit, data) as a polling
+// body or a WebSocket message carries them, and the Socket.IO packets (type digit, namespace,
+// ack id, JSON data) inside their message packets.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pyjson.hpp"
 
@@ -20,6 +22,30 @@ enum class PacketType : int {
   binary_ack = 6,
 };
 
+enum class EngineType : int {
+  open = 0,
+  close = 1,
+  ping = 2,
+  pong = 3,
+  message = 4,
+  upgrade = 5,
+  noop = 6,
+};
+
+struct EnginePacket {
+  EngineType type = EngineType::noop;
+  std::string_view data;  // what follows the type digit, within the packet's text
+};
+
+// The packets of a polling body are separated by this byte.
+inline constexpr char kRecordSeparator = '\x1e';
+
+// The packets of a polling body, in order, empty ones included ("" gives one empty packet).
+std::vector<std::string_view> split_payload(std::string_view body);
+
+// One Engine.IO text packet; nullopt for an empty text or an unknown type.
+std::optional<EnginePacket> parse_engine_packet(std::string_view text);
+
 struct Packet {
   PacketType type = PacketType::connect;
   std::string nsp = "/";
@@ -28,7 +54,7 @@ struct Packet {
 };
 
 // Reads one Socket.IO packet; nullopt when the text is not one (unknown type, bad ack id,
-// data that does not parse).
+// data that does not parse or is nested deeper than pyjson::kMaxDepth).
 std::optional<Packet> parse_packet(std::string_view text);
 
 // The text of a packet: type digit, "<nsp>," unless the namespace is "/", ack id, JSON data

@@ -37,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr char kSeparator = '\x1e';
+constexpr char kSeparator = kRecordSeparator;
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The JSON error answers of the handshake layer: 0 unknown transport, 1 unknown session,
@@ -395,20 +395,21 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // One Engine.IO packet from the client (polling body part or WebSocket message).
-  void on_engine_packet(const std::shared_ptr<Session>& s, std::string_view packet) {
-    if (packet.empty()) return;
-    switch (packet[0]) {
-      case '1':
+  void on_engine_packet(const std::shared_ptr<Session>& s, std::string_view raw) {
+    std::optional<EnginePacket> packet = parse_engine_packet(raw);
+    if (!packet) return;
+    switch (packet->type) {
+      case EngineType::close:
         close(s, "closed by the client");
         break;
-      case '3': {
+      case EngineType::pong: {
         std::lock_guard lock(s->mutex);
         s->pong_deadline.reset();
         s->next_ping = timeutil::monotonic() + seconds(options.ping_interval);
         break;
       }
-      case '4':
-        serial(s, [this, s, text = std::string(packet.substr(1))] { on_message(s, text); });
+      case EngineType::message:
+        serial(s, [this, s, text = std::string(packet->data)] { on_message(s, text); });
         break;
       default:  // noop, pings of older clients, binary: nothing to do
         break;
@@ -664,11 +665,8 @@ struct Core : std::enable_shared_from_this<Core> {
   Response post(const std::shared_ptr<Session>& s, const Request& request) {
     std::string_view data = request.data();
     if (data.size() > options.max_payload) return Response::error(413);
-    while (!data.empty()) {
-      std::size_t end = data.find(kSeparator);
-      on_engine_packet(s, data.substr(0, end));
-      if (end == std::string_view::npos) break;
-      data.remove_prefix(end + 1);
+    if (!data.empty()) {
+      for (std::string_view packet : split_payload(data)) on_engine_packet(s, packet);
     }
     return Response("ok", 200, "text/html");
   }

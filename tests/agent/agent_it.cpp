@@ -212,6 +212,13 @@ TEST_F(AgentTest, BodiesOfNeitherFormAreRefused) {
     EXPECT_EQ((*body)["success"], false);
     EXPECT_TRUE((*body)["message"].is_string());
   }
+  // A batch nested past the depth limit of every outside JSON is no JSON to the agent.
+  std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  httpclient::Response response =
+      post("/", R"({"commands": [{"command": "echo", "x": )" + deep + "}]}");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.json().value_or(nullptr).value("message", ""), "The request body is not JSON");
+  EXPECT_EQ(results_of(post("/", R"({"commands": [{"command": "ping"}]})")).size(), 1u);
 }
 
 TEST_F(AgentTest, OnlyTheMainServerMayCommand) {

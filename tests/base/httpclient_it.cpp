@@ -14,6 +14,7 @@
 
 #include "base/deadline.hpp"
 #include "base/proc.hpp"
+#include "base/pyjson.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_root.hpp"
 
@@ -552,6 +553,20 @@ TEST(HttpClientText, QueryAndFormEncoding) {
       {"http://h/p", {}, "http://h/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_query(c.url, c.params), c.out) << c.url;
+}
+
+// A peer's answer is read with the depth limit of every outside JSON.
+TEST(HttpClientText, JsonBodiesNestedPastTheLimitAreNotJson) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Response response;
+  response.body = nested(pyjson::kMaxDepth);
+  EXPECT_TRUE(response.json());
+  for (int depth : {pyjson::kMaxDepth + 1, 150000}) {
+    response.body = nested(depth);
+    EXPECT_FALSE(response.json()) << depth;
+  }
+  response.body = "{\"a\": [1, 2]}";
+  EXPECT_EQ(response.json(), nlohmann::ordered_json::parse(R"({"a": [1, 2]})"));
 }
 
 }  // namespace

@@ -417,6 +417,22 @@ TEST_F(SocketIoTest, OpaqueOriginPagesReadPollsThatWaited) {
   EXPECT_EQ(later.headers.get("Access-Control-Allow-Origin"), "*");
 }
 
+// Data nested past the depth limit of every outside JSON, from a client without a login, is
+// ignored like any unreadable packet: the session and the server go on answering.
+TEST_F(SocketIoTest, DeeplyNestedDataIsIgnored) {
+  start();
+  std::string query = open_polling();
+  const std::size_t depth = 150000;
+  std::string hostile = "42[\"echo\"," + std::string(depth, '[') + std::string(depth, ']') + "]";
+  ASSERT_LT(hostile.size(), channel_->max_payload());
+  EXPECT_EQ(call("POST", query, hostile).body, "ok");
+  EXPECT_EQ(call("POST", query, "421[\"echo\",[[1]]]").body, "ok");
+  std::string got = call("GET", query).body;
+  EXPECT_TRUE(got.starts_with("431[{\"sid\":")) << got;
+  EXPECT_NE(got.find("\"data\":[[1]]"), std::string::npos) << got;
+  EXPECT_FALSE(handshake().empty());
+}
+
 // The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping
 // interval ran out; a client that leaves a ping unanswered is dropped.
 TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {

@@ -44,6 +44,35 @@ TEST(SocketIoPacket, ReadsEveryPart) {
   }
 }
 
+// The data is read with the depth limit of every outside JSON.
+TEST(SocketIoPacket, DataNestedPastTheLimitIsRefused) {
+  auto event = [](int depth) {
+    return "42[\"join\"," + std::string(depth, '[') + std::string(depth, ']') + "]";
+  };
+  // The event's list is one level itself.
+  auto packet = parse_packet(event(pyjson::kMaxDepth - 1));
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->id, 2u);
+  EXPECT_FALSE(parse_packet(event(pyjson::kMaxDepth)));
+  EXPECT_FALSE(parse_packet(event(150000)));
+}
+
+TEST(EngineIoPacket, SplitsBodiesAndReadsTypes) {
+  EXPECT_EQ(split_payload("40\x1e"
+                          "42[\"a\"]\x1e"
+                          "3"),
+            (std::vector<std::string_view>{"40", "42[\"a\"]", "3"}));
+  EXPECT_EQ(split_payload(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(split_payload("\x1e"), (std::vector<std::string_view>{"", ""}));
+  auto message = parse_engine_packet("42[\"a\"]");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->type, EngineType::message);
+  EXPECT_EQ(message->data, "2[\"a\"]");
+  EXPECT_EQ(parse_engine_packet("1")->type, EngineType::close);
+  EXPECT_EQ(parse_engine_packet("3probe")->data, "probe");
+  for (std::string_view bad : {"", "7", "x"}) EXPECT_FALSE(parse_engine_packet(bad)) << bad;
+}
+
 TEST(SocketIoPacket, WritesCompactText) {
   EXPECT_EQ(encode_packet({.type = PacketType::connect, .data = Json{{"sid", "abc"}}}),
             R"(0{"sid":"abc"})");

@@ -117,6 +117,11 @@ std::vector<pyjson::Json> get_local_cisco_sessions() {
       users = CISCO_OCCTL_CACHE.users;
     }
   }
+  return cisco_sessions_of(users);
+}
+
+std::vector<pyjson::Json> cisco_sessions_of(const pyjson::Json& users) {
+  std::vector<pyjson::Json> sessions;
   // Only a list holds connections: the keys of an object and the characters of a text are
   // texts, which name no user.
   if (!users.is_array()) return sessions;

@@ -17,6 +17,10 @@ inline constexpr double CISCO_OCCTL_TIMEOUT = 5;
 // "Could not read occtl users -> <error>"; never throws.
 std::vector<pyjson::Json> get_local_cisco_sessions();
 
+// The session records of a decoded `occtl -j show users` list, as above; nothing for a value
+// that is not a list. Never throws.
+std::vector<pyjson::Json> cisco_sessions_of(const pyjson::Json& users);
+
 // Tests: forgets the held list.
 void reset_cisco_sessions_cache();
 

@@ -132,7 +132,7 @@ std::string wg1_render_conf(std::string_view base, const pyjson::Json& peers, do
     if (!entry.is_object()) {
       throw std::runtime_error("wg1 peers store entry '" + name + "' is not an object");
     }
-    auto member = [&entry](const char* key) {
+    auto member = [&entry = entry](const char* key) {
       auto it = entry.find(key);
       return it == entry.end() ? std::string() : pytext::strip(pytext::str(*it));
     };

@@ -1,0 +1,19 @@
+// The "status 2" text of an OpenVPN management console. Each record names a user and the
+// console's port.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "protocols/openvpn/sessions.hpp"
+
+using namespace tarvo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view status(reinterpret_cast<const char*>(data), size);
+  for (const pyjson::Json& record : openvpn::parse_openvpn_status(status, 7505, 1.7e9)) {
+    if (!record.is_object() || !record.contains("username")) std::abort();
+    (void)pyjson::dumps(record);
+  }
+  return 0;
+}

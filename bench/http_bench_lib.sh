@@ -1,6 +1,7 @@
-# Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh, http_mix_bench.sh): the
-# tools (nginx, wrk, curl), the panel binary, loopback ports, start-up waits, wrk runs, medians,
-# nginx from a prefix of its own and the seeded cluster's agents. Sourced with `top`,
+# Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh, http_mix_bench.sh,
+# slow_clients_bench.sh): the tools (nginx, wrk, curl), the panel binary and its start, loopback
+# ports, start-up waits, wrk runs, medians, nginx from a prefix of its own and the seeded
+# cluster's agents. Sourced with `top`,
 # `bench_name`, `threads`, `connections`, `duration` and `warmup` set; the caller keeps
 # `nginx_pid` and `agent_pids` and stops what it started.
 
@@ -138,4 +139,25 @@ start_agents() {
     python3 -m http.server 7506 --bind "127.0.185.$n" --directory "$1" >/dev/null 2>&1 &
     agent_pids+=($!)
   done
+}
+
+# start_panel ROOT PASSWORD BIND: the panel (bin) on a free loopback port under the root ROOT,
+# with a main OpenVPN server set up and admin/PASSWORD, listening on BIND; sets port, base and
+# panel_pid once it answers.
+start_panel() {
+  local panel_root="$1" panel_password="$2" bind="$3"
+  mkdir -m 0700 -p "$panel_root/root" "$panel_root/etc/openvpn/server"
+  printf 'port 1194\nproto udp\nlocal 0.0.0.0\n' >"$panel_root/etc/openvpn/server/server.conf"
+  printf 'client\ndev tun\nremote vpn.example.com 1194\n' \
+    >"$panel_root/etc/openvpn/server/client-common.txt"
+  free_port
+  port="$REPLY"
+  base="http://127.0.0.1:$port"
+  (
+    cd "$panel_root"
+    exec env TARVO_ROOT="$panel_root" PANEL_PORT="$port" PANEL_BIND_ADDRESS="$bind" \
+      ADMIN_USERNAME=admin ADMIN_PASSWORD="$panel_password" "$bin" >"$panel_root/panel.log" 2>&1
+  ) &
+  panel_pid=$!
+  wait_ready "$base/api/v1/status" "$panel_pid" "$panel_root/panel.log"
 }

@@ -53,19 +53,7 @@ chmod 0700 "$work"
 start_agents "$work/agent"
 
 root="$work/panel"
-mkdir -m 0700 -p "$root/root" "$root/etc/openvpn/server"
-printf 'port 1194\nproto udp\nlocal 0.0.0.0\n' >"$root/etc/openvpn/server/server.conf"
-printf 'client\ndev tun\nremote vpn.example.com 1194\n' >"$root/etc/openvpn/server/client-common.txt"
-free_port
-port="$REPLY"
-base="http://127.0.0.1:$port"
-(
-  cd "$root"
-  exec env TARVO_ROOT="$root" PANEL_PORT="$port" PANEL_BIND_ADDRESS=127.0.0.1 \
-    ADMIN_USERNAME=admin ADMIN_PASSWORD="$password" "$bin" >"$root/panel.log" 2>&1
-) &
-panel_pid=$!
-wait_ready "$base/api/v1/status" "$panel_pid" "$root/panel.log"
+start_panel "$root" "$password" 127.0.0.1
 
 # The cluster of the subscription bench, and 3 000 more users: 3 001 on the users page.
 {

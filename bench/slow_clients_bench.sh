@@ -20,6 +20,7 @@ bodies="${SLOW_BODIES:-4000}"
 addresses="${SLOW_ADDRESSES:-40}"
 duration="${SLOW_DURATION:-60}"
 pace="${SLOW_PACE:-10}"
+password="slow-bench-$$"
 
 . "$top/bench/http_bench_lib.sh"
 . "$top/scripts/packages.sh"
@@ -44,19 +45,7 @@ trap 'exit 143' TERM
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-slow-bench.XXXXXX")"
 chmod 0700 "$work"
 root="$work/panel"
-mkdir -m 0700 -p "$root/root" "$root/etc/openvpn/server"
-printf 'port 1194\nproto udp\nlocal 0.0.0.0\n' >"$root/etc/openvpn/server/server.conf"
-printf 'client\ndev tun\nremote vpn.example.com 1194\n' >"$root/etc/openvpn/server/client-common.txt"
-free_port
-port="$REPLY"
-base="http://127.0.0.1:$port"
-(
-  cd "$root"
-  exec env TARVO_ROOT="$root" PANEL_PORT="$port" PANEL_BIND_ADDRESS=0.0.0.0 \
-    ADMIN_USERNAME=admin ADMIN_PASSWORD="slow-bench-$$" "$bin" >"$root/panel.log" 2>&1
-) &
-panel_pid=$!
-wait_ready "$base/login" "$panel_pid" "$root/panel.log"
+start_panel "$root" "$password" 127.0.0.1
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 echo "cores=$(nproc)"

@@ -577,38 +577,6 @@ TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
   EXPECT_EQ(capped.closed_by_server(), 8);
 }
 
-// Slow headers from many addresses, more than the connection cap holds: every address gets its
-// share only, the oldest unfinished headers make room, and other clients are answered at once.
-TEST_F(ServerTest, SlowHeaderFloodLeavesOtherClientsAnswered) {
-  router_.add({"GET"}, "/ping", "ping", [](Request&) { return Response("pong"); });
-  ServerOptions options;
-  options.max_connections = 200;
-  options.max_connections_per_address = 16;
-  options.uncapped = from_proxy;
-  start(options);
-  tarvo::testing::SlowHeaderFlood flood("127.0.0.1", server_->port(), 71, 40, 24);
-  ASSERT_GT(flood.opened(), 900);
-  // Beyond its share each address is closed at accept; more go to make room.
-  EXPECT_TRUE(tarvo::testing::eventually([&] { return flood.closed_by_server() > 40 * 8; }))
-      << flood.closed_by_server();
-  std::chrono::milliseconds slowest{0};
-  for (int i = 0; i < 5; ++i) {
-    httpclient::Request probe;
-    probe.url = url("/ping");
-    probe.connect_timeout = std::chrono::seconds(5);
-    probe.read_timeout = std::chrono::seconds(5);
-    auto began = std::chrono::steady_clock::now();
-    auto reply = Client().send(probe);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - began);
-    slowest = std::max(slowest, took);
-    EXPECT_EQ(reply.body, "pong") << reply.error_text;
-    EXPECT_LT(took, std::chrono::seconds(1));
-  }
-  std::printf("slow-header flood of %d connections: slowest answer %lld ms\n", flood.opened(),
-              static_cast<long long>(slowest.count()));
-}
-
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {
   router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
   start();

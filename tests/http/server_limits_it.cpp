@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -109,30 +111,48 @@ TEST_F(ServerTest, ABodyBehindTheLeastRateIsDropped) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\n100000")) << reply;
 }
 
-// Slow bodies from many addresses, more than the connection cap holds: the ones furthest behind
-// make room, and other clients are answered at once.
-TEST_F(ServerTest, SlowBodyFloodLeavesOtherClientsAnswered) {
+// Slow heads, and slow bodies, from many addresses, more than the connection cap holds: every
+// address gets its share only, the requests furthest behind make room, and other clients are
+// answered at once.
+TEST_F(ServerTest, SlowFloodsLeaveOtherClientsAnswered) {
   router_.add({"GET", "POST"}, "/ping", "ping", [](Request&) { return Response("pong"); });
   ServerOptions options;
   options.max_connections = 200;
   options.max_connections_per_address = 16;
   options.uncapped = from_proxy;
-  start(options);
-  tarvo::testing::SlowHeaderFlood flood(
-      "127.0.0.1", server_->port(), 74, 40, 24,
-      "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
-  ASSERT_GT(flood.opened(), 900);
-  EXPECT_TRUE(tarvo::testing::eventually([&] { return flood.closed_by_server() > 40 * 8; }))
-      << flood.closed_by_server();
-  for (int i = 0; i < 5; ++i) {
-    httpclient::Request probe;
-    probe.url = url("/ping");
-    probe.connect_timeout = std::chrono::seconds(5);
-    probe.read_timeout = std::chrono::seconds(5);
-    auto began = std::chrono::steady_clock::now();
-    auto reply = httpclient::Client().send(probe);
-    EXPECT_EQ(reply.body, "pong") << reply.error_text;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  struct Flood {
+    const char* what;
+    int second_octet;
+    std::string first_bytes;
+  };
+  for (const Flood& f : {
+           Flood{"head", 71, "GET / HTTP/1.1\r\n"},
+           Flood{"body", 74, "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx"},
+       }) {
+    server_.reset();
+    start(options);
+    tarvo::testing::SlowHeaderFlood flood("127.0.0.1", server_->port(), f.second_octet, 40, 24,
+                                          f.first_bytes);
+    ASSERT_GT(flood.opened(), 900) << f.what;
+    // Beyond its share each address's oldest make room for its newer; more go for the cap.
+    EXPECT_TRUE(tarvo::testing::eventually([&] { return flood.closed_by_server() > 40 * 8; }))
+        << f.what << ": " << flood.closed_by_server();
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 5; ++i) {
+      httpclient::Request probe;
+      probe.url = url("/ping");
+      probe.connect_timeout = std::chrono::seconds(5);
+      probe.read_timeout = std::chrono::seconds(5);
+      auto began = std::chrono::steady_clock::now();
+      auto reply = httpclient::Client().send(probe);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      slowest = std::max(slowest, took);
+      EXPECT_EQ(reply.body, "pong") << f.what << ": " << reply.error_text;
+      EXPECT_LT(took, std::chrono::seconds(1)) << f.what;
+    }
+    std::printf("slow-%s flood of %d connections: slowest answer %lld ms\n", f.what, flood.opened(),
+                static_cast<long long>(slowest.count()));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "users/interrupted_creations.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
+#include "users/provisioning_fixture.hpp"
 #include "users/user_provisioning.hpp"
 
 namespace tarvo::users {
@@ -34,30 +35,8 @@ namespace fs = std::filesystem;
 using testing::kPkiDir;
 using testing::pki_status;
 
-class InterruptedCreationsTest : public testing::EngineTest {
+class InterruptedCreationsTest : public testing::ProvisioningTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    if (!testing::on_path("wg") || !testing::have_openvpn_tools()) {
-      GTEST_SKIP() << "wg, easy-rsa or openvpn is not installed";
-    }
-    db::create_all(database(), core::server_tables());
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(
-        std::vector<std::string>{"systemctl", "wg-quick", "ip", "iptables"});
-    ASSERT_TRUE(testing::install_wg_key_forwarder(standins_->bin_dir(), root().path("/tmp/wg")));
-    ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
-    root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
-  }
-  void TearDown() override {
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
-  }
-
   void script(const std::vector<std::string>& argv) {
     proc::Result run = run_openvpn_client_script(argv, OPENVPN_ADD_CLIENT_TIMEOUT);
     ASSERT_TRUE(run.ok()) << argv[1] << " " << argv[2] << ": " << script_failure_text(run);
@@ -93,7 +72,6 @@ class InterruptedCreationsTest : public testing::EngineTest {
   }
 
   httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
 };
 
 // Every state a kill can leave a creation in, beside a client the panel never began to make and
@@ -165,7 +143,7 @@ TEST_P(InterruptedCreationsTest, UndoesWhatEachKilledCreationLeftAndNothingElse)
   EXPECT_TRUE(root().read(l2tp_cisco::CISCO_OCPASSWD_PATH).starts_with("other:*:$6$"));
   EXPECT_EQ(root().read(wireguard::WG1_PEERS_DB),
             R"({"other": {"public_key": "b3RoZXI=", "allowed_ip": "10.50.0.2/32"}})");
-  EXPECT_NE(root().read("/tmp/wg").find("set wg1 peer a2Z1bGw= remove"), std::string::npos);
+  EXPECT_NE(root().read("/tmp/wg-calls").find("set wg1 peer a2Z1bGw= remove"), std::string::npos);
 
   const std::string log = panel_log();
   for (const std::string line :

@@ -39,6 +39,7 @@
 #include "users/creation_journal.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
+#include "users/provisioning_fixture.hpp"
 #include "users/user_provisioning.hpp"
 
 namespace tarvo::users {
@@ -50,25 +51,11 @@ using testing::HttpRequest;
 using testing::HttpServer;
 using testing::pki_status;
 
-class UserProvisioningTest : public testing::EngineTest {
+class UserProvisioningTest : public testing::ProvisioningTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    if (!testing::on_path("wg") || !testing::have_openvpn_tools()) {
-      GTEST_SKIP() << "wg, easy-rsa or openvpn is not installed";
-    }
-    db::create_all(database(), core::server_tables());
-    db::create_all(database(), core::user_tables());
-    db::create_all(database(), core::audit_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(
-        std::vector<std::string>{"systemctl", "wg-quick", "ip", "iptables"});
-    // Key generation runs the real wg; every other wg call (the live peer changes) is recorded.
-    wg_log_ = root().path("/tmp/wg-calls");
-    ASSERT_TRUE(testing::install_wg_key_forwarder(standins_->bin_dir(), wg_log_));
-    ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
-    root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
+    ProvisioningTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     root().write(
         singbox::SINGBOX_CONFIG_PATH,
         R"({"inbounds": [{"type": "vless", "tag": "vl"}, {"type": "trojan", "tag": "tr"}]})");
@@ -97,9 +84,7 @@ class UserProvisioningTest : public testing::EngineTest {
   void TearDown() override {
     set_provision_step_hook({});
     agents_.clear();
-    standins_.reset();
-    log::reset_for_tests();
-    EngineTest::TearDown();
+    ProvisioningTest::TearDown();
   }
 
   std::string address(int k) const { return case_address(102, 103, k); }
@@ -212,10 +197,8 @@ class UserProvisioningTest : public testing::EngineTest {
     return true;
   }
 
-  std::string wg_log_;
   int64_t n1_ = 0, n2_ = 0, n3_ = 0;
   httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
   std::map<int64_t, std::unique_ptr<HttpServer>> agents_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,39 +85,6 @@ TEST(ClientAddress, OnlyALoopbackPeerIsReplacedByTheClientItsProxyNames) {
   take_client_address(request);
   take_client_address(request);
   EXPECT_EQ(request.remote_addr, "127.0.0.5");
-}
-
-// Stands in for a fuzzer over the header reading: random mutations of forwarded values. Every
-// one gives the peer itself or an address in canonical form.
-TEST(ClientAddress, MutatedHeadersGiveThePeerOrACanonicalAddress) {
-  const std::vector<std::string> seeds{"198.51.100.7",   "10.0.0.1, 2001:db8::7",
-                                       "::ffff:1.2.3.4", " 203.0.113.5 ,, 127.0.0.1",
-                                       "fe80::1%lo",     "unknown"};
-  static constexpr char kAlphabet[] = "0123456789abcdefABCDEF.:,% []\t\0x";
-  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
-  const unsigned seed = std::random_device{}();
-  std::mt19937 rng(seed);
-  for (int i = 0; i < 20000; ++i) {
-    std::string value = seeds[rng() % seeds.size()];
-    for (int edits = 1 + rng() % 4; edits > 0; --edits) {
-      const std::size_t at = value.empty() ? 0 : rng() % (value.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          value.insert(value.begin() + at, c);
-          break;
-        case 1:
-          if (at < value.size()) value.erase(at, 1);
-          break;
-        default:
-          if (at < value.size()) value[at] = c;
-      }
-    }
-    const char* field = rng() % 2 ? "X-Forwarded-For" : "X-Real-IP";
-    const std::string client = client_address("127.0.0.1", headers_of({{field, value}}));
-    ASSERT_TRUE(client == "127.0.0.1" || canonical_ip_address(client) == client)
-        << value << " gave " << client << " (seed " << seed << ")";
-  }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_P(RoutingPagesTest, ThePostWithoutTheTokenAndTheWrongMethodReachNoView) {
 }
 
 TEST_P(RoutingPagesTest, AnIdThatIsNoPlainDecimalNumberMatchesNoRoute) {
-  // The router's 404 page, never a view's {"success": false} for a missing record.
+  // The API's own not-found answer, never a view's answer for a missing record.
   for (const char* id : {"-1", "+1", "1a", "0x1", "1.0", "%201"}) {
     for (const std::string& path :
          {std::string("/api/routing/nodes/") + id + "/toggle",
@@ -146,7 +146,7 @@ TEST_P(RoutingPagesTest, AnIdThatIsNoPlainDecimalNumberMatchesNoRoute) {
       SCOPED_TRACE(path);
       RouteReply reply = send(path.ends_with("status") ? "GET" : "POST", path, admin());
       EXPECT_EQ(reply.status, 404);
-      EXPECT_FALSE(reply.json.is_object() && reply.json.contains("success")) << reply.body;
+      EXPECT_EQ(reply.json, said(false, "Not Found")) << reply.body;
     }
   }
   // A decimal id reaches the view, which answers for the missing record itself.

@@ -96,9 +96,9 @@ TEST_P(RoutingRulesRoutesTest, ListAddAndDelete) {
   int64_t second = list.json["rules"][1]["id"];
   EXPECT_EQ(post(kRules + std::to_string(second) + "/delete").json, json({{"success", true}}));
   EXPECT_FALSE(stored_rule(second));
-  // Ids that are not plain decimal numbers match no route.
+  // Ids that are not plain decimal numbers match no route: the API's own not-found answer.
   EXPECT_EQ(post(kRules + "-1/delete").status, 404);
-  EXPECT_EQ(post(kRules + "x1/delete").json, nullptr);
+  EXPECT_EQ(post(kRules + "x1/delete").json, json({{"message", "Not Found"}, {"success", false}}));
 }
 
 TEST_P(RoutingRulesRoutesTest, AdditionsRefusedBeforeAnythingIsStored) {

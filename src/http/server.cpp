@@ -735,6 +735,7 @@ struct Server::Impl {
     connection.body_received = 0;
     connection.body_since = steady_ns();
     try {
+      if (auto expected = parser.content_length()) body.expect(static_cast<std::size_t>(*expected));
       chunk.resize(kFirstPiece);
       buffer.reserve(kFirstPiece);
       while (!parser.is_done()) {
@@ -806,7 +807,6 @@ struct Server::Impl {
       }
     }
     Spool body(options.body_memory_limit, options.form.spool_dir);
-    if (expected) body.expect(static_cast<std::size_t>(*expected));
     int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
     if (status > 0) co_return Response::error(status);
     if (status < 0) {

@@ -18,6 +18,8 @@ std::string remove_all(std::string text, std::string_view part) {
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
                    const UsageBucket& bucket) {
   std::string proto = protocol_family_text(bucket.proto);
+  // The user's side: rx what the user downloaded. The stored entries keep the server's side
+  // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
@@ -35,7 +37,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
     const TrafficStateEntry* found = ut.previous_user_state.find(*previous_key);
     TrafficStateEntry previous = found ? *found : TrafficStateEntry{};
     ut.consumed_old_keys.insert(*previous_key);
-    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.rx, previous.tx);
+    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
   }
 
   if (delta.delta_rx > 0 || delta.delta_tx > 0) {
@@ -51,7 +53,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   }
 
   ut.user_state[stable_key] =
-      TrafficStateEntry{current_rx, current_tx, timeutil::now(), actual_server_id}.to_json();
+      TrafficStateEntry{current_tx, current_rx, timeutil::now(), actual_server_id}.to_json();
   ut.current_keys_for_user.insert(stable_key);
   ctx.state_file_needs_save = true;
 }

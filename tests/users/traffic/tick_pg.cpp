@@ -166,12 +166,14 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
   EXPECT_EQ(counters("bob"), Counters(0, 0));
   EXPECT_EQ(users::user_live_status("alice")->active, 1);
 
+  // The console's and the agent's counters are the server's: what it sent is the user's
+  // download.
   ovpn_clients({{"alice", 1500, 2600}});
   agent_reports(Json::array({node_ovpn("bob", 300, 500)}));
   tick();
-  EXPECT_EQ(counters("alice"), Counters(500, 600));
-  EXPECT_EQ(counters("bob"), Counters(200, 300));
-  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 200}, {"total_tx", 300}}));
+  EXPECT_EQ(counters("alice"), Counters(600, 500));
+  EXPECT_EQ(counters("bob"), Counters(300, 200));
+  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 300}, {"total_tx", 200}}));
 
   // The state files hold what memory holds.
   Json saved = pyjson::loads(root().read(core::TRAFFIC_STATE_FILE));
@@ -183,7 +185,7 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
   tick();
   ovpn_clients({{"alice", 60, 70}});
   tick();
-  EXPECT_EQ(counters("alice"), Counters(550, 650));
+  EXPECT_EQ(counters("alice"), Counters(650, 550));
 }
 
 TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
@@ -296,7 +298,7 @@ TEST_P(TrafficTickTest, ATickFailingAfterItsDeltasPutsTheBaselinesBack) {
   // Once the table is back the next tick counts the whole growth.
   db::create_all(database(), core::user_tables());
   tick();
-  EXPECT_EQ(counters("alice"), Counters(500, 600));
+  EXPECT_EQ(counters("alice"), Counters(600, 500));
 }
 
 TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {

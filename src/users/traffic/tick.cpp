@@ -28,6 +28,8 @@
 namespace tarvo::traffic {
 namespace {
 
+static_assert(STRIKE_SPACING == TICK_INTERVAL - TICK_JITTER);
+
 // The process's CPU time so far (every thread, user and system), in seconds.
 double process_cpu_seconds() {
   rusage usage{};

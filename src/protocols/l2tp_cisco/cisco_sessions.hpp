@@ -14,8 +14,8 @@ inline constexpr double CISCO_OCCTL_TIMEOUT = 5;
 // One session record per listed connection with a user name, in occtl's order: username,
 // server_id "main", protocol "Cisco_Local", ip, v_ip ("VPN IP", else "IPv4"), bytes_received,
 // bytes_sent, connected_at (a local date and time with or without seconds, from "Connected at",
-// "_Connected at" or "Connect time", else now), session_id (occtl's ID) and source "local". A failed run is logged as the warning
-// "Could not read occtl users -> <error>"; never throws.
+// "_Connected at" or "Connect time", else now), session_id (occtl's ID) and source "local". A
+// failed run is logged as the warning "Could not read occtl users -> <error>"; never throws.
 std::vector<pyjson::Json> get_local_cisco_sessions();
 
 // Tests: forgets the held list.

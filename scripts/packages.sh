@@ -25,8 +25,8 @@ TARVO_RUN_PACKAGES=(
 )
 TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools ocserv
-  util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass iproute2
-  iputils-ping haproxy iptables python3-cryptography sqlite3 sudo curl
+  openconnect util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass
+  iproute2 iputils-ping haproxy iptables python3-cryptography sqlite3 sudo curl
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.

@@ -60,20 +60,37 @@ pyjson::Json whole_number(const pyjson::Json* value) {
   return 0;
 }
 
-// "Connected at", else "Connect time", read as a local "%Y-%m-%d %H:%M:%S"; else now.
-double connection_time(const pyjson::Json& user) {
-  double conn_time = timeutil::now();
-  const pyjson::Json* conn = field(user, "Connected at");
-  if (conn == nullptr || !pytext::truthy(*conn)) conn = field(user, "Connect time");
-  if (conn == nullptr || !conn->is_string()) return conn_time;
-  std::optional<timeutil::DateTime> local =
-      timeutil::strptime(conn->get_ref<const std::string&>(), timeutil::FMT_DATETIME);
-  if (!local) return conn_time;
+// A local date and time as occtl prints it: with seconds, or, as ocserv 1.1 does, without.
+std::optional<double> occtl_time(const pyjson::Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string& text = value->get_ref<const std::string&>();
+  std::optional<timeutil::DateTime> local = timeutil::strptime(text, timeutil::FMT_DATETIME);
+  if (!local) local = timeutil::strptime(text, "%Y-%m-%d %H:%M");
+  if (!local) return std::nullopt;
   try {
     return timeutil::to_epoch(*local);
   } catch (const std::exception&) {
-    return conn_time;
+    return std::nullopt;
   }
+}
+
+// The first of "Connected at", "_Connected at" and "Connect time" that holds a date and time;
+// else now.
+double connection_time(const pyjson::Json& user) {
+  for (const char* key : {"Connected at", "_Connected at", "Connect time"}) {
+    if (std::optional<double> at = occtl_time(field(user, key))) return *at;
+  }
+  return timeutil::now();
+}
+
+// The virtual address: "VPN IP", or "IPv4" when that is absent or null (ocserv 1.1 prints
+// "VPN IP": null and the address under "IPv4"); "N/A" when neither key is there.
+pyjson::Json virtual_address(const pyjson::Json& user) {
+  const pyjson::Json* vpn = field(user, "VPN IP");
+  if (vpn != nullptr && !vpn->is_null()) return *vpn;
+  const pyjson::Json* ipv4 = field(user, "IPv4");
+  if (ipv4 != nullptr && !ipv4->is_null()) return *ipv4;
+  return vpn != nullptr ? *vpn : pyjson::Json("N/A");
 }
 
 void add_session(const pyjson::Json& user, std::vector<pyjson::Json>& sessions) {
@@ -81,14 +98,13 @@ void add_session(const pyjson::Json& user, std::vector<pyjson::Json>& sessions) 
   const pyjson::Json* uname = field(user, "Username");
   if (uname == nullptr || !pytext::truthy(*uname)) return;
   const pyjson::Json* remote = field(user, "Remote IP");
-  const pyjson::Json* vpn = field(user, "VPN IP");
   const pyjson::Json* id = field(user, "ID");
   pyjson::Json record = pyjson::Json::object();
   record["username"] = *uname;
   record["server_id"] = "main";
   record["protocol"] = "Cisco_Local";
   record["ip"] = remote ? *remote : pyjson::Json("N/A");
-  record["v_ip"] = vpn ? *vpn : pyjson::Json("N/A");
+  record["v_ip"] = virtual_address(user);
   record["bytes_received"] = whole_number(field(user, "RX"));
   record["bytes_sent"] = whole_number(field(user, "TX"));
   record["connected_at"] = connection_time(user);

@@ -12,9 +12,10 @@ inline constexpr double CISCO_OCCTL_CACHE_MAX_AGE = 30;
 inline constexpr double CISCO_OCCTL_TIMEOUT = 5;
 
 // One session record per listed connection with a user name, in occtl's order: username,
-// server_id "main", protocol "Cisco_Local", ip, v_ip, bytes_received, bytes_sent, connected_at,
-// session_id (occtl's ID) and source "local". A failed run is logged as the warning
-// "Could not read occtl users -> <error>"; never throws.
+// server_id "main", protocol "Cisco_Local", ip, v_ip ("VPN IP", else "IPv4"), bytes_received,
+// bytes_sent, connected_at (a local date and time with or without seconds, from "Connected at",
+// "_Connected at" or "Connect time", else now), session_id (occtl's ID) and source "local". A
+// failed run is logged as the warning "Could not read occtl users -> <error>"; never throws.
 std::vector<pyjson::Json> get_local_cisco_sessions();
 
 // The session records of a decoded `occtl -j show users` list, as above; nothing for a value

@@ -73,6 +73,11 @@ bool strike(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut, int max_clients
   std::lock_guard guard(strike_lock());
   auto [it, added] = strikes().try_emplace(ut.username, ConnectionStrike{0, timeutil::now()});
   ConnectionStrike& strike_data = it->second;
+  if (strike_data.count > 0 && ctx.now_ts >= strike_data.tick_started &&
+      ctx.now_ts - strike_data.tick_started < STRIKE_SPACING) {
+    return false;
+  }
+  strike_data.tick_started = ctx.now_ts;
   if (timeutil::now() - strike_data.timestamp > STRIKE_GAP) {
     strike_data.count = 1;
   } else {

@@ -15,9 +15,31 @@ std::string remove_all(std::string text, std::string_view part) {
   return text;
 }
 
+// The session's start in epoch seconds, as its reader gave it.
+std::optional<double> started_at(const SessionRecord& sess) {
+  const Json& at = sess.get("connected_at");
+  if (at.is_number()) return at.get<double>();
+  if (at.is_string()) return pytext::to_float(at.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// A session without an earlier reading counts from zero when it began after the last reading
+// of this process (give or take NEW_SESSION_SLACK, as some readers give the start to the
+// minute): its counters started at zero since. At the first tick after start-up a session may
+// have moved bytes that an earlier run counted, and the counters of a WireGuard peer and of a
+// sing-box user's usage run on across connections: those only set a baseline.
+bool counts_from_zero(const TickContext& ctx, const std::string& proto, const UsageBucket& bucket) {
+  if (!ctx.previous_reading || proto == "wg" || !bucket.sample) return false;
+  if (bucket.sample->usage_only()) return false;
+  std::optional<double> start = started_at(*bucket.sample);
+  return start && *start >= *ctx.previous_reading - NEW_SESSION_SLACK;
+}
+
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
                    const UsageBucket& bucket) {
   std::string proto = protocol_family_text(bucket.proto);
+  // The user's side: rx what the user downloaded. The stored entries keep the server's side
+  // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
@@ -35,7 +57,9 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
     const TrafficStateEntry* found = ut.previous_user_state.find(*previous_key);
     TrafficStateEntry previous = found ? *found : TrafficStateEntry{};
     ut.consumed_old_keys.insert(*previous_key);
-    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.rx, previous.tx);
+    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
+  } else if (counts_from_zero(ctx, proto, bucket)) {
+    delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
 
   if (delta.delta_rx > 0 || delta.delta_tx > 0) {
@@ -51,7 +75,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   }
 
   ut.user_state[stable_key] =
-      TrafficStateEntry{current_rx, current_tx, timeutil::now(), actual_server_id}.to_json();
+      TrafficStateEntry{current_tx, current_rx, timeutil::now(), actual_server_id}.to_json();
   ut.current_keys_for_user.insert(stable_key);
   ctx.state_file_needs_save = true;
 }

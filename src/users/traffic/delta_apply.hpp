@@ -1,8 +1,9 @@
 #pragma once
 // The growth of one user's counters in the tick: each merged session paired with its stored
-// reading, the deltas added to the user's counters and to the totals of the node that carries
-// the session, the session's new reading stored, and the user's readings of sessions that went
-// away dropped (unless their node is unreachable).
+// reading (a session new since the last reading counts from zero), the deltas added to the user's
+// counters and to the totals of the node that carries the session, the session's new reading
+// stored, and the user's readings of sessions that went away dropped (unless their node is
+// unreachable).
 #include <string>
 
 #include "users/traffic/tick_context.hpp"
@@ -11,6 +12,10 @@ namespace tarvo::traffic {
 
 // A stored reading whose session is gone is dropped once it is older than this.
 inline constexpr double STATE_ENTRY_MAX_AGE = 600;
+// A session without a stored reading counts its counters whole when it began at most this long
+// before the last reading of this process (ctx.previous_reading), or after it; WireGuard peers
+// and sing-box usage counters, whose counters run on across connections, never do.
+inline constexpr double NEW_SESSION_SLACK = 60;
 
 // The node key that a session on `server_id` counts under: the text before the first "|";
 // nothing when the id does not contain "node_".

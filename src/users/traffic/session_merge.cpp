@@ -12,15 +12,15 @@ void merge_keyed(MergedUsageMap& target, const std::string& uname, SessionKeys&&
                  const SessionPtr& sess) {
   UserUsage& user = target[uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
-    bucket->rx = std::max(bucket->rx, sess->bytes_received);
-    bucket->tx = std::max(bucket->tx, sess->bytes_sent);
+    bucket->rx = std::max(bucket->rx, sess->download_bytes);
+    bucket->tx = std::max(bucket->tx, sess->upload_bytes);
     add_aliases(bucket->aliases, keys.aliases);
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
   std::string proto = protocol_family_text(sess->protocol);
-  UsageBucket bucket{sess->bytes_received,
-                     sess->bytes_sent,
+  UsageBucket bucket{sess->download_bytes,
+                     sess->upload_bytes,
                      normalize_server_id(Json(sess->server_id), proto, sess->get("instance")),
                      proto,
                      std::move(keys.aliases),

@@ -21,8 +21,8 @@ namespace tarvo::traffic {
 
 // The merged counters of one session in one tick.
 struct UsageBucket {
-  int64_t rx = 0;         // highest bytes_received of the merged records
-  int64_t tx = 0;         // highest bytes_sent
+  int64_t rx = 0;         // highest download_bytes of the merged records (the user received)
+  int64_t tx = 0;         // highest upload_bytes (the user sent)
   std::string server_id;  // normalised server id of the first record
   std::string proto;      // family of the first record
   AliasList aliases;      // union of the records' alias keys

@@ -162,6 +162,8 @@ std::optional<SessionRecord> normalize_session(Json&& sess) {
   ns.management_port = clean_value(pytext::truthy(port) ? port : field("mgmt_port"));
   ns.bytes_received = safe_int(field("bytes_received"));
   ns.bytes_sent = safe_int(field("bytes_sent"));
+  ns.download_bytes = ns.bytes_sent;
+  ns.upload_bytes = ns.bytes_received;
   const Json& source = field("source");
   if (pytext::truthy(source))
     ns.source = text_of(source);

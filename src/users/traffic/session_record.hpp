@@ -60,9 +60,14 @@ struct SessionRecord {
   std::string peer_key;
   std::string public_key;
   std::string management_port;  // cleaned management_port, or mgmt_port when that is empty
-  int64_t bytes_received = 0;
-  int64_t bytes_sent = 0;
-  std::string source;  // "local" (main server) or "node", unless the reader set another
+  int64_t bytes_received = 0;   // as the reader gave it: what the server received
+  int64_t bytes_sent = 0;       // what the server sent
+  // The counters as the user sees them, which the accounting adds to the user's download and
+  // upload. Every reader and node agent reports the server's side of the tunnel, so what the
+  // user downloads is what the server sent.
+  int64_t download_bytes = 0;  // = bytes_sent
+  int64_t upload_bytes = 0;    // = bytes_received
+  std::string source;          // "local" (main server) or "node", unless the reader set another
   Json raw = Json::object();
 
   // Written by the merging step into every record with a user name.

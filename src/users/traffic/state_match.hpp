@@ -15,10 +15,10 @@
 
 namespace tarvo::traffic {
 
-// One session's counters as a tick last saw them.
+// One session's counters as a tick last saw them, from the server's side of the tunnel.
 struct TrafficStateEntry {
-  int64_t rx = 0;
-  int64_t tx = 0;
+  int64_t rx = 0;         // what the server received: the user's upload
+  int64_t tx = 0;         // what the server sent: the user's download
   double last_seen = 0;   // epoch seconds of that tick; 0: never seen
   std::string server_id;  // normalised server id, may be empty
 

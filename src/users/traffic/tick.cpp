@@ -17,6 +17,7 @@
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/delta_apply.hpp"
+#include "users/traffic/last_reading.hpp"
 #include "users/traffic/main_collection.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/sub_admin_accounting.hpp"
@@ -26,6 +27,8 @@
 
 namespace tarvo::traffic {
 namespace {
+
+static_assert(STRIKE_SPACING == TICK_INTERVAL - TICK_JITTER);
 
 // The process's CPU time so far (every thread, user and system), in seconds.
 double process_cpu_seconds() {
@@ -89,6 +92,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     watch.mark(&TickPhaseTimes::user_loop);
     account_sub_admins(ctx, uow);
     finish_tick_database_work(ctx, uow);
+    note_reading(ctx.now_ts);
     uow.release();
     watch.mark(&TickPhaseTimes::finish);
   } catch (...) {
@@ -113,6 +117,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   watch.mark(&TickPhaseTimes::main_collection);
   TickContext ctx;
   ctx.now_ts = now_ts;
+  ctx.previous_reading = last_reading_time();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch)) {
     return;

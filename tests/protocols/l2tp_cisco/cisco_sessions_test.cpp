@@ -53,15 +53,51 @@ TEST_F(CiscoSessionsTest, RecordsFromTheUserList) {
             "\"ip\": \"5.6.7.8\", \"v_ip\": \"192.168.100.2\", \"bytes_received\": 123, "
             "\"bytes_sent\": 456, \"connected_at\": 1710919800.0, \"session_id\": 7, "
             "\"source\": \"local\"}");
-  // "Connected at" without seconds does not parse: the current time; no fallback to the other.
+  // "Connected at" without seconds is read to the minute.
   EXPECT_EQ(pyjson::dumps(sessions[1]),
             "{\"username\": \"bob\", \"server_id\": \"main\", \"protocol\": \"Cisco_Local\", "
             "\"ip\": null, \"v_ip\": \"N/A\", \"bytes_received\": 0, \"bytes_sent\": 0, "
-            "\"connected_at\": 1710923400.0, \"session_id\": null, \"source\": \"local\"}");
+            "\"connected_at\": 1710919800.0, \"session_id\": null, \"source\": \"local\"}");
   EXPECT_EQ(sessions[2]["connected_at"], 1710916200.0);
   EXPECT_EQ(sessions[2]["bytes_received"], 0);
   EXPECT_EQ(standins_.calls("occtl").at(0).line(), "occtl -j show users");
   EXPECT_EQ(panel_log(), "");
+}
+
+// The user list as ocserv 1.1.6 prints it: "Connected at" to the minute, "VPN IP" null with the
+// address under "IPv4".
+TEST_F(CiscoSessionsTest, ListOfOcserv116) {
+  std::vector<pyjson::Json> sessions = read({.out = R"js([
+    {"ID": 1234, "Username": "carol", "Groupname": "(none)", "State": "connected",
+     "vhost": "default", "Device": "vpns0", "MTU": "1434", "Remote IP": "10.99.0.2",
+     "Location": "unknown", "Local Device IP": "10.99.0.1", "IPv4": "192.168.100.7",
+     "P-t-P IPv4": "192.168.100.1", "VPN IP": null, "User-Agent": "Open AnyConnect VPN Agent",
+     "RX": "3567104", "TX": "69616", "_RX": "3.4 MB", "_TX": "68.0 KB",
+     "Average RX": "11.8 KB/sec", "Average TX": "232 bytes/sec", "DPD": "90",
+     "KeepAlive": "32400", "Connected at": "2024-03-20 11:58", "_Connected at": " 2m:05s",
+     "Full session": "v6h0sM...", "Session": "v6h0sM", "TLS ciphersuite": "(TLS1.3)-(AES-256-GCM)",
+     "DTLS cipher": "(DTLS1.2)-(AES-256-GCM)", "CSTP compression": "", "DTLS compression": ""},
+    {"Username": "dave", "VPN IP": null},
+    {"Username": "erin", "VPN IP": "192.168.100.9", "IPv4": "192.168.100.8",
+     "Connected at": " 2m:05s", "_Connected at": "2024-03-20 11:30:15"}
+  ])js"});
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0]["v_ip"], "192.168.100.7");
+  EXPECT_EQ(sessions[0]["ip"], "10.99.0.2");
+  EXPECT_EQ(sessions[0]["connected_at"], kT - 120);
+  EXPECT_EQ(sessions[0]["bytes_received"], 3567104);
+  EXPECT_EQ(sessions[0]["session_id"], 1234);
+  // Neither address: the null passes on, as "VPN IP" alone did.
+  EXPECT_EQ(sessions[1]["v_ip"], nullptr);
+  EXPECT_EQ(sessions[1]["connected_at"], kT);
+  // "VPN IP" comes first; a "Connected at" that is no date gives way to "_Connected at".
+  EXPECT_EQ(sessions[2]["v_ip"], "192.168.100.9");
+  EXPECT_EQ(sessions[2]["connected_at"], kT - 1785);
+  // The time stays the same from one reading to the next.
+  timeutil::advance(45);
+  EXPECT_EQ(read({.out = R"([{"Username": "carol", "Connected at": "2024-03-20 11:58"}])"})
+                .at(0)["connected_at"],
+            kT - 120);
 }
 
 TEST_F(CiscoSessionsTest, CountersAsWholeNumbers) {

@@ -237,7 +237,8 @@ TEST_P(AutoDisable, TheGrowthOfASubAdminsUsersFeedsItsSums) {
   // The sums are fed before the tests: the flagged sub-admin's users count.
   Turn second = turn(
       {ovpn("a", 150, 15), ovpn("b", 300, 30), ovpn("orphan", 900, 90), ovpn("still", 100, 10)});
-  EXPECT_EQ(second.sums, (std::map<int64_t, std::pair<int64_t, int64_t>>{{owner, {250, 25}}}));
+  // The sums are the users' download and upload: the server's bytes sent, then received.
+  EXPECT_EQ(second.sums, (std::map<int64_t, std::pair<int64_t, int64_t>>{{owner, {25, 250}}}));
   EXPECT_EQ(second.disabled, (std::set<std::string>{"a", "b", "still"}));
 }
 

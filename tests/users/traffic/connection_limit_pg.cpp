@@ -178,6 +178,35 @@ TEST_P(ConnectionLimit, TheFifthStrikeInARowBans) {
   EXPECT_FALSE(connection_strike("cheat"));
 }
 
+TEST_P(ConnectionLimit, TicksBackToBackCountOneStrikePerPeriod) {
+  // The direct loop and the queued job tick half a second apart, every 12 s: each kills the
+  // excess, only the first of a period counts, and the ban comes at the fifth period.
+  ban_minutes(30);
+  limit("twice", 1);
+  const double first = timeutil::now();
+  for (int64_t strike = 1; strike <= 4; ++strike) {
+    SCOPED_TRACE(strike);
+    Turn loop = tick(clients("twice", {100, 200}), 0.5);
+    Turn job = tick(clients("twice", {100, 200}), 11.5);
+    EXPECT_EQ(killed(loop, "twice"), Ids{"1"});
+    EXPECT_EQ(killed(job, "twice"), Ids{"1"});
+    ASSERT_TRUE(connection_strike("twice"));
+    EXPECT_EQ(connection_strike("twice")->count, strike);
+  }
+  const double fifth_at = timeutil::now();
+  Turn fifth = tick(clients("twice", {100, 200}), 0.5);
+  EXPECT_EQ(fifth.tasks,
+            Json::array({Json::array({"disable_user_completely", Json::array({"twice", 30})})}));
+  EXPECT_EQ(fifth_at - first, 48);
+  // Eleven seconds after the tick of the last strike are a new period; less is not.
+  limit("edge", 1);
+  tick(clients("edge", {1, 2}), 10.9);
+  tick(clients("edge", {1, 2}), 0.1);
+  EXPECT_EQ(connection_strike("edge")->count, 1);
+  tick(clients("edge", {1, 2}));
+  EXPECT_EQ(connection_strike("edge")->count, 2);
+}
+
 TEST_P(ConnectionLimit, AGapOfMoreThanAMinuteStartsTheRunAgain) {
   ban_minutes("30");
   limit("gap", 1);

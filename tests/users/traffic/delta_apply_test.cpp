@@ -52,19 +52,20 @@ class DeltaApply : public ::testing::Test {
 };
 
 TEST_F(DeltaApply, AFirstSightingOnlySetsTheBaseline) {
-  UserTick ut = tick({ovpn("alice", 1000, 500, "node_3")});
+  // The readers give the server's side: what it sent (here 1000) is the user's download.
+  UserTick ut = tick({ovpn("alice", 500, 1000, "node_3")});
   EXPECT_EQ(ut.user_total_rx_delta, 0);
   EXPECT_EQ(user.download_bytes, 0);
   EXPECT_FALSE(ctx.traffic_changed);
   EXPECT_TRUE(ctx.state_file_needs_save);
   EXPECT_TRUE(node_totals().empty());
   EXPECT_EQ(traffic_state()["alice"],
-            (Json{{"alice|node_3|openvpn|10.8.0.6", entry(1000, 500, kNow, "node_3")}}));
+            (Json{{"alice|node_3|openvpn|10.8.0.6", entry(500, 1000, kNow, "node_3")}}));
   EXPECT_TRUE(ctx.user_row_writes.empty());
 
   // The next tick counts from there.
   timeutil::advance(12);
-  ut = tick({ovpn("alice", 1500, 500, "node_3")});
+  ut = tick({ovpn("alice", 500, 1500, "node_3")});
   EXPECT_EQ(ut.user_total_rx_delta, 500);
   EXPECT_EQ(ut.user_total_tx_delta, 0);
   EXPECT_EQ(user.download_bytes, 500);
@@ -73,7 +74,7 @@ TEST_F(DeltaApply, AFirstSightingOnlySetsTheBaseline) {
   EXPECT_TRUE(ctx.node_state_file_needs_save);
   EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 500}, {"total_tx", 0}}}}));
   EXPECT_EQ(traffic_state()["alice"]["alice|node_3|openvpn|10.8.0.6"],
-            entry(1500, 500, kNow + 12, "node_3"));
+            entry(500, 1500, kNow + 12, "node_3"));
 }
 
 TEST_F(DeltaApply, UnchangedCountersRefreshTheEntryOnly) {
@@ -87,7 +88,7 @@ TEST_F(DeltaApply, UnchangedCountersRefreshTheEntryOnly) {
   EXPECT_EQ(traffic_state()["alice"]["alice|main|openvpn|10.8.0.6"]["last_seen"], kNow);
 
   // A null counter grows from 0; the main server has no node totals.
-  tick({ovpn("alice", 25, 10)});
+  tick({ovpn("alice", 10, 25)});
   EXPECT_EQ(user.download_bytes, 15);
   EXPECT_TRUE(ctx.traffic_changed);
   EXPECT_FALSE(ctx.node_state_file_needs_save);
@@ -99,9 +100,9 @@ TEST_F(DeltaApply, WireGuardOnANodeCountsUnderTheNode) {
       {{"alice", {{"alice|node_7|wg1|wg|PK1=", entry(100, 100, kNow - 12, "node_7|wg1")}}}});
   set_node_totals({{"node_7", {{"total_rx", "1200"}, {"total_tx", 5}}}});
   tick({wg("alice", 300, 150, "node_7")});
-  EXPECT_EQ(node_totals(), (Json{{"node_7", {{"total_rx", 1400}, {"total_tx", 55}}}}));
-  EXPECT_EQ(user.download_bytes, 200);
-  EXPECT_EQ(user.upload_bytes, 50);
+  EXPECT_EQ(node_totals(), (Json{{"node_7", {{"total_rx", 1250}, {"total_tx", 205}}}}));
+  EXPECT_EQ(user.download_bytes, 50);
+  EXPECT_EQ(user.upload_bytes, 200);
 }
 
 TEST_F(DeltaApply, StoredNodeTotalsOfOtherFormsRestartFromZero) {
@@ -110,7 +111,7 @@ TEST_F(DeltaApply, StoredNodeTotalsOfOtherFormsRestartFromZero) {
     set_traffic_state(
         {{"alice", {{"alice|node_2|openvpn|10.8.0.6", entry(0, 0, kNow, "node_2")}}}});
     set_node_totals({{"node_2", stored}});
-    tick({ovpn("alice", 70, 30, "node_2")});
+    tick({ovpn("alice", 30, 70, "node_2")});
     EXPECT_EQ(node_totals(), (Json{{"node_2", {{"total_rx", 70}, {"total_tx", 30}}}}))
         << stored.dump();
   }
@@ -123,7 +124,7 @@ TEST_F(DeltaApply, OneStoredReadingFeedsOneSession) {
   Json b = ovpn("alice", 800, 0, "main", "10.8.0.7");
   set_traffic_state({{"alice", {{"alice|main|openvpn|7", entry(100, 0, kNow - 12, "main")}}}});
   UserTick ut = tick({a, b});
-  EXPECT_EQ(ut.user_total_rx_delta, 400);
+  EXPECT_EQ(ut.user_total_tx_delta, 400);  // what the server received: the user's upload
   EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|7"}));
 }
 
@@ -133,7 +134,8 @@ TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
                       {{"alice|main|wg1|wg|OLD=", entry(100, 100, kNow - 5, "main|wg1")},
                        {"alice|main|openvpn|old", entry(100, 100, kNow - 5, "main")}}}});
   UserTick ut = tick({wg("alice", 500, 500), ovpn("alice", 500, 500)});
-  EXPECT_EQ(ut.user_total_rx_delta, 400);  // the OpenVPN session only
+  EXPECT_EQ(ut.user_total_tx_delta,
+            400);  // what the server received: the user's upload  // the OpenVPN session only
   EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|old"}));
 }
 

@@ -66,8 +66,9 @@ class TickCommit : public TickDatabaseTest {
 };
 
 TEST_P(TickCommit, TheCommitAddsTheDeltas) {
-  committed_tick({ovpn("alice", 1000, 100), ovpn("bob", 2000, 200, "node_3")});
-  committed_tick({ovpn("alice", 1500, 150), ovpn("bob", 2600, 260, "node_3")});
+  // The readers' counters are the server's: what it sent is the user's download.
+  committed_tick({ovpn("alice", 100, 1000), ovpn("bob", 200, 2000, "node_3")});
+  committed_tick({ovpn("alice", 150, 1500), ovpn("bob", 260, 2600, "node_3")});
   EXPECT_EQ(counters("alice"), (Counters{10500, 50}));
   EXPECT_EQ(counters("bob"), (Counters{10600, 60}));
   EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 600}, {"total_tx", 60}}}}));
@@ -94,17 +95,17 @@ TEST_P(TickCommit, AFailedTickPutsTheBaselinesBack) {
   // The next tick counts the bytes of the failed one.
   timeutil::advance(12);
   committed_tick({ovpn("alice", 1600, 160), ovpn("bob", 2600, 260, "node_3")});
-  EXPECT_EQ(counters("alice"), (Counters{10600, 60}));
-  EXPECT_EQ(counters("bob"), (Counters{10600, 60}));
-  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 600}, {"total_tx", 60}}));
+  EXPECT_EQ(counters("alice"), (Counters{10060, 600}));
+  EXPECT_EQ(counters("bob"), (Counters{10060, 600}));
+  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 60}, {"total_tx", 600}}));
 }
 
 TEST_P(TickCommit, AnAuditWriteCommitsWhatIsPendingBeforeTheFailure) {
-  committed_tick({ovpn("alice", 1000, 100, "node_3"), ovpn("bob", 2000, 200, "node_3")});
+  committed_tick({ovpn("alice", 100, 1000, "node_3"), ovpn("bob", 200, 2000, "node_3")});
   {
     TickContext ctx;
     db::UnitOfWork uow(database());
-    run(ctx, uow, {ovpn("alice", 1500, 150, "node_3"), ovpn("bob", 2600, 260, "node_3")},
+    run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
         [&](UserTick& ut) {
           if (ut.username == "alice") {
             EXPECT_TRUE(log_tick_user_action(ctx, uow, "alice", "AUTO_DISABLE", "limit"));
@@ -119,17 +120,17 @@ TEST_P(TickCommit, AnAuditWriteCommitsWhatIsPendingBeforeTheFailure) {
   EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 500}, {"total_tx", 50}}));
 
   timeutil::advance(12);
-  committed_tick({ovpn("alice", 1500, 150, "node_3"), ovpn("bob", 2600, 260, "node_3")});
+  committed_tick({ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")});
   EXPECT_EQ(counters("alice").first, 10500);
   EXPECT_EQ(counters("bob").first, 10600);
   EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 1100}, {"total_tx", 110}}));
 }
 
 TEST_P(TickCommit, AResetCommittedDuringTheTickIsKept) {
-  committed_tick({ovpn("alice", 1000, 100)});
+  committed_tick({ovpn("alice", 100, 1000)});
   TickContext ctx;
   db::UnitOfWork uow(database());
-  run(ctx, uow, {ovpn("alice", 1500, 150)});
+  run(ctx, uow, {ovpn("alice", 150, 1500)});
   // The operator's reset, after the tick loaded the row. On SQLite it waits for the tick's
   // write lock and so lands after the tick's commit.
   std::thread reset([&] {

@@ -34,8 +34,9 @@ TEST(MergeSessions, ReadingsOfOneSessionCombineByMaximum) {
   ASSERT_EQ(usage.size(), 1u);
   const auto& [key, bucket] = *usage.begin();
   EXPECT_EQ(key, "alice|main|openvpn|10.8.0.6");
-  EXPECT_EQ(bucket.rx, 1000);
-  EXPECT_EQ(bucket.tx, 80);
+  // The bucket holds the user's side: rx what the user downloaded, the server's bytes sent.
+  EXPECT_EQ(bucket.rx, 80);
+  EXPECT_EQ(bucket.tx, 1000);
   EXPECT_EQ(bucket.server_id, "main");
   EXPECT_EQ(bucket.proto, "openvpn");
   EXPECT_EQ(bucket.group_key, "alice|main|openvpn");
@@ -89,7 +90,7 @@ TEST(MergeSessions, SingBoxCountingFlags) {
   MergedSessions m = merge_sessions(all, cache);
 
   EXPECT_TRUE(m.user_sessions_map.at("carol").empty());
-  EXPECT_EQ(m.merged_usage_map.at("carol").find("carol|main|singbox|shared:carol")->rx, 500);
+  EXPECT_EQ(m.merged_usage_map.at("carol").find("carol|main|singbox|shared:carol")->tx, 500);
   EXPECT_EQ(all[0]->unique_id, "carol|main|singbox|shared:carol");
 
   EXPECT_EQ(m.user_sessions_map.at("dan").size(), 1u);
@@ -140,9 +141,9 @@ TEST(MergeSessions, BucketsKeepFirstSeenOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, bucket] : usage) keys.push_back(key);
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.20")->rx, 120);
-  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.3")->rx, 103);
-  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.4")->rx, 4);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.20")->tx, 120);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.3")->tx, 103);
+  EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.4")->tx, 4);
   EXPECT_EQ(m.user_sessions_map.at("alice").size(), 23u);
 }
 
@@ -159,7 +160,7 @@ TEST(MergeSessions, WireGuardBucketCarriesTheInstance) {
   ASSERT_NE(bucket, nullptr);
   EXPECT_EQ(bucket->server_id, "node_7|wg3");
   EXPECT_EQ(bucket->proto, "wg");
-  EXPECT_EQ(bucket->tx, 9);
+  EXPECT_EQ(bucket->rx, 9);  // what the server sent is the user's download
 }
 
 TEST(MergeSessions, PrunesActivityOfSessionsNoLongerLive) {

@@ -232,5 +232,25 @@ TEST(SessionRecord, FlagsReadByTruth) {
   EXPECT_FALSE(rec.usage_exempt());
 }
 
+// Every reader reports the server's side of the tunnel: a user who downloads 3 MB shows it as
+// the server's bytes sent, whichever protocol carries it, on the main server or a node.
+TEST(NormalizeSession, TheUsersDownloadIsWhatTheServerSent) {
+  for (const char* protocol : {"OVPN_Local_7505", "WG1_Local", "WireGuard (wg2)", "L2TP_Local",
+                               "Cisco_Local", "SINGBOX"}) {
+    for (const char* server : {"main", "node_4"}) {
+      SCOPED_TRACE(std::string(protocol) + " " + server);
+      SessionRecord rec = *normalize_session(Json{{"username", "carol"},
+                                                  {"server_id", server},
+                                                  {"protocol", protocol},
+                                                  {"bytes_received", 69616},
+                                                  {"bytes_sent", "3567104"}});
+      EXPECT_EQ(rec.download_bytes, 3567104);
+      EXPECT_EQ(rec.upload_bytes, 69616);
+      // The record handed on keeps the reader's keys as they were.
+      EXPECT_EQ(rec.to_json()["bytes_received"], 69616);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::traffic

@@ -15,6 +15,7 @@
 #include "nodes/failure_cache.hpp"
 #include "support/db_engines.hpp"
 #include "users/traffic/connection_limit.hpp"
+#include "users/traffic/last_reading.hpp"
 #include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/user_status_cache.hpp"
@@ -78,6 +79,7 @@ inline void reset_tick_memory() {
   session_activity_cache().clear();
   users::clear_user_live_statuses();
   clear_connection_strikes();
+  forget_last_reading();
 }
 
 // The tick's database work on both engines: the manual clock, the panel log, the tick's memory

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,8 +116,8 @@ class TrafficTickTest : public TickDatabaseTest {
     for (const auto& [name, rx, tx] : clients) {
       clients_.push_back(tarvo::testing::client_line(
           name, "203.0.113." + std::to_string(id) + ":4000" + std::to_string(id),
-          "10.8.0." + std::to_string(id + 1), std::to_string(rx), std::to_string(tx), "1710920000",
-          id));
+          "10.8.0." + std::to_string(id + 1), std::to_string(rx), std::to_string(tx),
+          since_.contains(name) ? since_.at(name) : "1710920000", id));
       ++id;
     }
   }
@@ -140,6 +141,7 @@ class TrafficTickTest : public TickDatabaseTest {
   std::unique_ptr<tarvo::testing::HttpServer> agent_;
   std::mutex mutex_;
   std::vector<std::string> clients_;
+  std::map<std::string, std::string> since_;  // a client's Connected Since, 1710920000 unless set
   Json agent_sessions_ = Json::array();
   std::chrono::milliseconds console_delay_{0};
   httpclient::Client client_;
@@ -166,12 +168,14 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
   EXPECT_EQ(counters("bob"), Counters(0, 0));
   EXPECT_EQ(users::user_live_status("alice")->active, 1);
 
+  // The console's and the agent's counters are the server's: what it sent is the user's
+  // download.
   ovpn_clients({{"alice", 1500, 2600}});
   agent_reports(Json::array({node_ovpn("bob", 300, 500)}));
   tick();
-  EXPECT_EQ(counters("alice"), Counters(500, 600));
-  EXPECT_EQ(counters("bob"), Counters(200, 300));
-  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 200}, {"total_tx", 300}}));
+  EXPECT_EQ(counters("alice"), Counters(600, 500));
+  EXPECT_EQ(counters("bob"), Counters(300, 200));
+  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 300}, {"total_tx", 200}}));
 
   // The state files hold what memory holds.
   Json saved = pyjson::loads(root().read(core::TRAFFIC_STATE_FILE));
@@ -183,7 +187,54 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
   tick();
   ovpn_clients({{"alice", 60, 70}});
   tick();
-  EXPECT_EQ(counters("alice"), Counters(550, 650));
+  EXPECT_EQ(counters("alice"), Counters(650, 550));
+}
+
+TEST_P(TrafficTickTest, ASessionThatBeganSinceTheLastReadingCountsFromZero) {
+  for (const char* name : {"alice", "carol", "dave", "erin", "frank"}) add_user(name);
+  add_node(agent_host_);
+  const double started = timeutil::now();
+  // The first reading after start-up: what is there only sets its baseline.
+  ovpn_clients({{"alice", 1000, 2000}});
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(0, 0));
+
+  // carol connects after that reading and downloads 3.4 MB before the next one; a WireGuard
+  // peer's counters run on across its connections, so erin's new peer only sets a baseline.
+  since_["carol"] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
+  ovpn_clients({{"alice", 1100, 2300}, {"carol", 48, 3400000}});
+  Json erin_peer = {
+      {"username", "erin"},     {"protocol", "WG1_Local"}, {"session_id", "PK9="},
+      {"public_key", "PK9="},   {"peer_key", "PK9="},      {"v_ip", "10.20.0.9"},
+      {"bytes_received", 5000}, {"bytes_sent", 90000},     {"connected_at", timeutil::now()}};
+  agent_reports(Json::array({erin_peer}));
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(300, 100));
+  EXPECT_EQ(counters("carol"), Counters(3400000, 48));
+  EXPECT_EQ(counters("erin"), Counters(0, 0));
+
+  // Third reading: carol is gone. dave's session was there before the last reading (the
+  // console missed it): it may hold bytes counted before, so it only sets its baseline; a
+  // session on the node that began a moment ago counts whole.
+  ovpn_clients({{"alice", 1100, 2300}, {"dave", 700, 800}});
+  Json frank = node_ovpn("frank", 10, 20000);
+  frank["connected_at"] = timeutil::now() - 2;
+  agent_reports(Json::array({frank}));
+  tick();
+  EXPECT_EQ(counters("carol"), Counters(3400000, 48));
+  EXPECT_EQ(counters("dave"), Counters(0, 0));
+  EXPECT_EQ(counters("frank"), Counters(20000, 10));
+  EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 20000}, {"total_tx", 10}}));
+
+  // The panel starts again: a session it has no reading of only sets its baseline, however
+  // new.
+  forget_last_reading();
+  since_["carol"] = std::to_string(static_cast<int64_t>(timeutil::now()));
+  ovpn_clients({{"carol", 10, 5000}});
+  agent_reports(Json::array());
+  tick();
+  EXPECT_EQ(counters("carol"), Counters(3400000, 48));
+  EXPECT_GT(timeutil::now(), started);
 }
 
 TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
@@ -203,6 +254,7 @@ TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
     ASSERT_TRUE(tarvo::testing::eventually(
         [&] {
           nodes::clear_node_failure_cache();  // the program may not listen yet
+          forget_last_reading();              // the first sighting is that of a panel just started
           tick();
           return traffic_state().contains("carol");
         },
@@ -296,7 +348,7 @@ TEST_P(TrafficTickTest, ATickFailingAfterItsDeltasPutsTheBaselinesBack) {
   // Once the table is back the next tick counts the whole growth.
   db::create_all(database(), core::user_tables());
   tick();
-  EXPECT_EQ(counters("alice"), Counters(500, 600));
+  EXPECT_EQ(counters("alice"), Counters(600, 500));
 }
 
 TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {

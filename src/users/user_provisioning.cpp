@@ -30,6 +30,7 @@
 #include "users/creation_journal.hpp"
 #include "users/credential_push.hpp"
 #include "users/openvpn_client.hpp"
+#include "users/owner_allowance.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -161,7 +162,7 @@ std::optional<std::string> restrict_to(db::UnitOfWork& uow, const core::SubAdmin
                                        Plan& plan) {
   if (sub_admin.max_users_limit &&
       core::count_users_of(uow, sub_admin.id) >= *sub_admin.max_users_limit) {
-    return "Sub-admin user limit exceeded";
+    return SUB_ADMIN_LIMIT_EXCEEDED;
   }
   narrow_to_sub_admin(uow, sub_admin, plan);
   return std::nullopt;
@@ -336,6 +337,14 @@ void Provisioning::provision() {
 
 void Provisioning::create_row(const std::string& node_text) {
   std::lock_guard lock(db_write_lock());
+  // The owner's allowance again, in the insert's own transaction: other creations for the same
+  // owner may have been stored since the first check.
+  if (request_.sub_admin_id_to_assign) {
+    if (auto refusal = hold_owner_allowance(uow_, *request_.sub_admin_id_to_assign,
+                                            request_.owner_quota_gates)) {
+      throw std::runtime_error(*refusal);
+    }
+  }
   core::User& row = progress_.row;
   row.username = request_.username;
   row.max_clients = request_.max_clients;

@@ -453,6 +453,9 @@ TEST_P(UserProvisioningTest, WhatAnotherWriterDidMeanwhileIsCheckedAtTheInsert) 
       {"u2", "quota", true, "Quota exceeded."},
       // A main admin's creation for the sub-admin is not held by its quota.
       {"u3", "quota", false, ""},
+      // The name itself, stored by a writer that is no creation: the database refuses the row,
+      // and the reply says why in the system's words.
+      {"u4", "name", false, "Username 'u4' already exists."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,10 +470,10 @@ TEST_P(UserProvisioningTest, WhatAnotherWriterDidMeanwhileIsCheckedAtTheInsert) 
     set_provision_step_hook([&](std::string_view step) {
       if (step != "openvpn") return;
       ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-        if (c.meanwhile == "user") {
+        if (c.meanwhile == "user" || c.meanwhile == "name") {
           core::User other;
-          other.username = "other-" + c.name;
-          other.sub_admin_id = owner;
+          other.username = c.meanwhile == "name" ? c.name : "other-" + c.name;
+          if (c.meanwhile == "user") other.sub_admin_id = owner;
           core::users().insert(uow, other);
         } else {
           db::execute(uow, "UPDATE sub_admin SET quota_exceeded = :on WHERE id = :id",
@@ -490,8 +493,13 @@ TEST_P(UserProvisioningTest, WhatAnotherWriterDidMeanwhileIsCheckedAtTheInsert) 
       continue;
     }
     EXPECT_EQ(result.value("error", ""), c.error);
-    EXPECT_EQ(local_traces(c.name), std::vector<std::string>{});
+    EXPECT_EQ(local_traces(c.name),
+              c.meanwhile == "name" ? std::vector<std::string>{"row"} : std::vector<std::string>{});
     EXPECT_EQ(pki_status(root(), c.name), "R");
+    if (c.meanwhile == "name") {
+      EXPECT_NE(root().read("/panel.log").find("Database error while creating u4: "),
+                std::string::npos);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -461,6 +462,59 @@ TEST_P(ApiAddUserTest, ParallelCreatesOfASubAdminStopAtItsLimit) {
   EXPECT_EQ(created, 3);
   db::UnitOfWork uow(database());
   EXPECT_EQ(core::count_users_of(uow, shop), 3);
+}
+
+// Three bulk creations of the same prefix at once pick the same names: each name is created
+// once, with its own valid certificate, and the others are told so in the system's words.
+TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  constexpr int kWriters = 3;
+  // The requests' first creations wait for each other after the client script, so that the
+  // three requests overlap.
+  std::mutex lock;
+  std::condition_variable arrived;
+  int scripts = 0;
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step != "openvpn") return;
+    std::unique_lock guard(lock);
+    ++scripts;
+    arrived.notify_all();
+    arrived.wait_for(guard, std::chrono::seconds(5), [&] { return scripts >= kWriters; });
+  });
+  std::vector<RouteReply> replies(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      replies[i] = create_json(json{{"bulk_count", 5}, {"bulk_prefix", "cc"}});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  users::set_provision_step_hook({});
+
+  std::multiset<std::string> created;
+  for (const RouteReply& reply : replies) {
+    SCOPED_TRACE(reply.body);
+    EXPECT_EQ(reply.status, 200);
+    for (const char* statement : {"INSERT", "SELECT", "ERROR", "executing"}) {
+      EXPECT_EQ(reply.body.find(statement), std::string::npos);
+    }
+    for (const auto& name : reply.json.value("created_users", json::array())) {
+      created.insert(name.get<std::string>());
+    }
+    const std::string message = reply.json.value("message", "");
+    const std::regex failure(R"((cc\d+) \(([^)]*)\))");
+    for (std::sregex_iterator it(message.begin(), message.end(), failure), last; it != last; ++it) {
+      EXPECT_EQ((*it)[2].str(), "Username '" + (*it)[1].str() + "' already exists.");
+    }
+  }
+  EXPECT_EQ(created.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), 5u);
+  for (const std::string& name : created) {
+    EXPECT_EQ(tarvo::testing::pki_status(root(), name), "V") << name;
+    EXPECT_TRUE(root().exists("/root/ovpnfiles/" + name + ".ovpn")) << name;
+  }
+  EXPECT_EQ(user_count(), 5);
 }
 
 TARVO_ON_BOTH_ENGINES(ApiAddUserTest);

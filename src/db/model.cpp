@@ -166,7 +166,24 @@ class StatementError : public soci::soci_error {
 }  // namespace
 
 std::string error_without_statement(const std::string& text) {
-  std::string out = text.substr(0, text.find(kStatementMarker));
+  const std::string message = text.substr(0, text.find(kStatementMarker));
+  // PostgreSQL quotes the statement too: "LINE 1: <statement>" with a line marking the place
+  // under it, and "QUERY:" or "CONTEXT:" lines for a statement run inside another.
+  std::string out;
+  bool after_line_quote = false;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = message.substr(start, end - start);
+    start = end + 1;
+    const bool marker = after_line_quote && line.find_first_not_of(" ^") == std::string::npos;
+    after_line_quote = line.starts_with("LINE ");
+    if (after_line_quote || marker || line.starts_with("QUERY:") || line.starts_with("CONTEXT:")) {
+      continue;
+    }
+    out += (out.empty() ? "" : "\n") + line;
+  }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

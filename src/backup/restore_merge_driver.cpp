@@ -123,7 +123,8 @@ pyjson::Json merge_restore_database(db::Database& live_db, const std::string& ex
     live.commit();
     staging->release();
     try {
-      db::reset_sequences_safe(live_db);
+      // Live writers may be taking ids meanwhile: no sequence goes back.
+      db::reset_sequences_safe(live_db, true);
     } catch (const std::exception& e) {
       log::warning("Post-restore sequence reset failed: {}", e.what());
     }

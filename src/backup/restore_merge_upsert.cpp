@@ -105,6 +105,19 @@ std::string json_text(const Json& value) {
   return pyjson::dumps(value);
 }
 
+// PostgreSQL: the next id the table's sequence hands out lies above every id of the table, and
+// never below where the sequence stood (a table without a sequence is left alone).
+void move_sequence_past_ids(db::UnitOfWork& uow, const std::string& table,
+                            const std::string& id_field) {
+  const std::string column = db::quote_identifier(id_field);
+  db::query(uow,
+            "SELECT setval(pg_get_serial_sequence(:t, :c), GREATEST(coalesce(max(" + column +
+                "), 0) + 1, nextval(pg_get_serial_sequence(:t, :c))), false) FROM " +
+                db::quote_identifier(table),
+            {{"t", db::quote_identifier(table)}, {"c", id_field}});
+  uow.mark_written();
+}
+
 }  // namespace
 
 IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
@@ -115,6 +128,16 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
   IdMap id_map = std::move(call.id_map);
   const std::string& id_field = call.id_field;
   const bool ids = !id_field.empty();
+
+  // Live writers go on beside a merge. On PostgreSQL they wait on the table's lock until the
+  // merge commits (reads go on), so the ids, keys and unique values read below stay free for the
+  // merge's rows; the table's sequence is moved past the merge's ids before that commit. On
+  // SQLite the merge's write transaction holds every writer off already.
+  const bool pg = ctx.live.database().is_postgres();
+  if (pg && !call.staging_rows.empty()) {
+    db::execute(ctx.live,
+                "LOCK TABLE " + db::quote_identifier(name) + " IN SHARE ROW EXCLUSIVE MODE");
+  }
 
   std::set<int64_t> used_ids;
   int64_t next_free_id = 1;
@@ -139,6 +162,7 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     }
   }
 
+  bool added_any = false;
   for (const MergeRow& staged : call.staging_rows) {
     MergeRow values(table);
     for (size_t i = 0; i < table.columns.size(); ++i) {
@@ -239,7 +263,9 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     if (ids && old_id) id_map[*old_id] = written_id;
     if (call.inserted_ids && ids) call.inserted_ids->push_back(written_id);
     ctx.count(name + "_" + outcome);
+    added_any = added_any || outcome == "added";
   }
+  if (pg && ids && added_any) move_sequence_past_ids(ctx.live, name, id_field);
   return id_map;
 }
 

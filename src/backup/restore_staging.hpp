@@ -77,7 +77,8 @@ void dispose_staging(const std::shared_ptr<PreparedStaging>& prepared);
 // and rolls the staging unit back.
 void note_staging_failure(db::UnitOfWork& staging, std::vector<StagingFailure>& failures,
                           const std::string& label, const std::exception& error);
-// The first line of an error text cut to `limit` characters; "(no error text)" for an empty one.
+// The first line of an error text, without a statement the database layer names, cut to `limit`
+// characters; "(no error text)" for an empty one.
 std::string first_error_line(const std::string& text, size_t limit);
 
 // argv of psql as the postgres system user running one statement.

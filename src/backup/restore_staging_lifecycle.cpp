@@ -7,6 +7,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
+#include "db/model.hpp"
 
 namespace tarvo::backup {
 
@@ -73,7 +74,8 @@ void dispose_staging(const std::shared_ptr<PreparedStaging>& prepared) {
 }
 
 std::string first_error_line(const std::string& text, size_t limit) {
-  std::string first = text.substr(0, text.find('\n'));
+  const std::string plain = db::error_without_statement(text);
+  std::string first = plain.substr(0, plain.find('\n'));
   if (first.empty()) return "(no error text)";
   return pytext::head(first, limit);
 }

@@ -114,6 +114,39 @@ pyjson::Json align_staging_schema(db::Database& staging) {
   return {{"tables_created", tables_created}, {"columns_added", columns_added}};
 }
 
+namespace {
+
+// Runs one read; false when it fails (the database's text is logged). The unit is rolled back
+// in every case; an error of the rollback is ignored.
+bool readable(db::UnitOfWork& read, const std::string& table, const std::string& what) {
+  bool ok = true;
+  try {
+    db::query(read, "SELECT " + what + " FROM " + db::quote_identifier(table) + " LIMIT 1");
+  } catch (const std::exception& e) {
+    log::warning("Restore: could not read {} of {} in the backup's database: {}", what, table,
+                 e.what());
+    ok = false;
+  }
+  try {
+    read.rollback();
+  } catch (const std::exception&) {
+  }
+  return ok;
+}
+
+// What of the table cannot be read: the table itself, or its first column that cannot.
+std::string unreadable_part(db::UnitOfWork& read, const db::Table& table) {
+  if (!readable(read, table.name, "1")) return "the table cannot be read";
+  for (const db::Column& column : table.columns) {
+    if (!readable(read, table.name, db::quote_identifier(column.name))) {
+      return "column " + column.name + " cannot be read";
+    }
+  }
+  return "its columns cannot be read together";
+}
+
+}  // namespace
+
 std::vector<std::string> verify_staging(db::Database& staging) {
   std::vector<std::string> problems;
   db::UnitOfWork read(staging);
@@ -123,14 +156,8 @@ std::vector<std::string> verify_staging(db::Database& staging) {
     for (const db::Column& column : table->columns) {
       list += (list.empty() ? "" : ", ") + db::quote_identifier(column.name);
     }
-    try {
-      db::query(read, "SELECT " + list + " FROM " + db::quote_identifier(table->name) + " LIMIT 1");
-    } catch (const std::exception& e) {
-      problems.push_back(table->name + ": " + first_error_line(e.what(), 200));
-    }
-    try {
-      read.rollback();
-    } catch (const std::exception&) {
+    if (!readable(read, table->name, list)) {
+      problems.push_back(table->name + ": " + unreadable_part(read, *table));
     }
   }
   return problems;

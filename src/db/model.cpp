@@ -147,14 +147,15 @@ std::string without_detail(const std::string& message) {
   return out;
 }
 
+constexpr const char* kStatementMarker = " while executing \"";
+
 // A statement error without SOCI's context, which lists the bound values (node passwords,
 // keys, tokens) beside the statement, and without the row quoted by the server: the message
 // names the statement and the error, and keeps the category.
 class StatementError : public soci::soci_error {
  public:
   StatementError(const soci::soci_error& e, const std::string& sql)
-      : soci::soci_error(without_detail(e.get_error_message()) + " while executing \"" + sql +
-                         "\""),
+      : soci::soci_error(without_detail(e.get_error_message()) + kStatementMarker + sql + "\""),
         category_(e.get_error_category()) {}
   error_category get_error_category() const override { return category_; }
 
@@ -163,6 +164,29 @@ class StatementError : public soci::soci_error {
 };
 
 }  // namespace
+
+std::string error_without_statement(const std::string& text) {
+  const std::string message = text.substr(0, text.find(kStatementMarker));
+  // PostgreSQL quotes the statement too: "LINE 1: <statement>" with a line marking the place
+  // under it, and "QUERY:" or "CONTEXT:" lines for a statement run inside another.
+  std::string out;
+  bool after_line_quote = false;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = message.substr(start, end - start);
+    start = end + 1;
+    const bool marker = after_line_quote && line.find_first_not_of(" ^") == std::string::npos;
+    after_line_quote = line.starts_with("LINE ");
+    if (after_line_quote || marker || line.starts_with("QUERY:") || line.starts_with("CONTEXT:")) {
+      continue;
+    }
+    out += (out.empty() ? "" : "\n") + line;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
 
 size_t Row::index_of(const std::string& name) const {
   if (names) {

@@ -60,6 +60,12 @@ struct Row {
   size_t index_of(const std::string& name) const;
 };
 
+// A statement error's text as this layer words it, without the statement it names (" while
+// executing ..." onwards) and without the server's quotes of it (PostgreSQL's "LINE n:" line
+// and the marker under it, "QUERY:" and "CONTEXT:" lines): for a reply or a page. Any other
+// text comes back as it is.
+std::string error_without_statement(const std::string& text);
+
 // Runs a statement with named parameters on the unit of work's transaction.
 void execute(UnitOfWork& uow, const std::string& sql, const Params& params = {});
 

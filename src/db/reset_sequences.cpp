@@ -25,17 +25,19 @@ std::vector<std::string> tables_with_id(UnitOfWork& uow) {
 
 }  // namespace
 
-void reset_sequences_safe(Database& db) {
+void reset_sequences_safe(Database& db, bool never_lower) {
   UnitOfWork uow(db);
   for (const std::string& table : tables_with_id(uow)) {
     const std::string name = sql_quoted(table, '"');
     try {
       // The sequence's owner is looked up by the bound, quoted name; the name in FROM is the
       // same identifier, quoted.
+      const std::string next =
+          never_lower ? "GREATEST(coalesce(max(id), 0) + 1, nextval(pg_get_serial_sequence(:t, "
+                        "'id')))"
+                      : "coalesce(max(id), 0) + 1";
       query(uow,
-            "SELECT setval(pg_get_serial_sequence(:t, 'id'), coalesce(max(id), 0) + 1, false) "
-            "FROM " +
-                name,
+            "SELECT setval(pg_get_serial_sequence(:t, 'id'), " + next + ", false) FROM " + name,
             {{"t", name}});
       uow.mark_written();
       uow.commit();

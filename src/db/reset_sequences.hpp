@@ -8,6 +8,8 @@ namespace tarvo::db {
 // table's id sequence so that the next id lies above every stored one, committing per table; a
 // table whose statement fails is rolled back and the next one follows (on SQLite every one
 // fails, so nothing changes). Opening the connection and listing the tables throw to the caller.
-void reset_sequences_safe(Database& db);
+// With `never_lower`, a sequence already past that point stays where it is: for a database
+// that live writers use meanwhile, whose ids taken and not yet stored the rows do not show.
+void reset_sequences_safe(Database& db, bool never_lower = false);
 
 }  // namespace tarvo::db

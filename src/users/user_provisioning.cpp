@@ -1,5 +1,7 @@
 #include "users/user_provisioning.hpp"
 
+#include <soci/soci.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -30,6 +33,8 @@
 #include "users/creation_journal.hpp"
 #include "users/credential_push.hpp"
 #include "users/openvpn_client.hpp"
+#include "users/owner_allowance.hpp"
+#include "users/username_tools.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -45,6 +50,21 @@ constexpr const char* kInvalidL2tpPassword =
     "Invalid L2TP password: quotes, colons and control characters are not allowed.";
 constexpr const char* kInvalidCiscoPassword =
     "Invalid Cisco password: quotes, colons and control characters are not allowed.";
+
+// What a reply says of a database failure; the database's own text goes to the log only.
+constexpr const char* kDatabaseError = "Database error (details in the panel log).";
+
+std::string name_exists(const std::string& username) {
+  return "Username '" + username + "' already exists.";
+}
+
+// Creations of one name run one after another: the second sees whether the first stored the
+// user before it runs the client script, whose certificate and files go by the name. Held across
+// the script's run by design; creations of other names never wait for it.
+exec::KeyLocks& creation_name_locks() {
+  static exec::KeyLocks locks;
+  return locks;
+}
 
 std::mutex g_hook_mutex;
 ProvisionStepHook g_hook;
@@ -161,7 +181,7 @@ std::optional<std::string> restrict_to(db::UnitOfWork& uow, const core::SubAdmin
                                        Plan& plan) {
   if (sub_admin.max_users_limit &&
       core::count_users_of(uow, sub_admin.id) >= *sub_admin.max_users_limit) {
-    return "Sub-admin user limit exceeded";
+    return SUB_ADMIN_LIMIT_EXCEEDED;
   }
   narrow_to_sub_admin(uow, sub_admin, plan);
   return std::nullopt;
@@ -247,6 +267,7 @@ class Provisioning {
   void add_wg_instances();
   void add_singbox();
   void push_credentials();
+  std::string database_failure_text();
   Json undo(const std::string& error);
   void undo_row(const std::string& error);
   void undo_node_side();
@@ -276,6 +297,9 @@ Json Provisioning::run() {
   if (plan_.enable_cisco && unfit_password(plan_.cisco_password)) {
     return result(username, kInvalidCiscoPassword);
   }
+  uow_.release();  // no connection is held while another creation of the name runs
+  exec::KeyLocks::Guard name_hold = creation_name_locks().lock(username);
+  if (username_taken(uow_, username)) return result(username, name_exists(username));
   client_ = openvpn_client_files(username);
   // No connection is kept while the client script runs.
   uow_.release();
@@ -290,6 +314,9 @@ Json Provisioning::run() {
   }
   try {
     provision();
+  } catch (const soci::soci_error& e) {
+    log::error("Database error while creating {}: {}", username, e.what());
+    return undo(database_failure_text());
   } catch (const std::exception& e) {
     return undo(e.what());
   }
@@ -336,6 +363,14 @@ void Provisioning::provision() {
 
 void Provisioning::create_row(const std::string& node_text) {
   std::lock_guard lock(db_write_lock());
+  // The owner's allowance again, in the insert's own transaction: other creations for the same
+  // owner may have been stored since the first check.
+  if (request_.sub_admin_id_to_assign) {
+    if (auto refusal = hold_owner_allowance(uow_, *request_.sub_admin_id_to_assign,
+                                            request_.owner_quota_gates)) {
+      throw std::runtime_error(*refusal);
+    }
+  }
   core::User& row = progress_.row;
   row.username = request_.username;
   row.max_clients = request_.max_clients;
@@ -446,6 +481,16 @@ void Provisioning::push_credentials() {
                                   targets, plan_.enable_wg1 ? row.wg1_public_key : std::nullopt,
                                   plan_.enable_wg1 ? row.wg1_ip : std::nullopt);
   step_done("node_credentials");
+}
+
+// The name stored meanwhile by another writer, or the plain database error.
+std::string Provisioning::database_failure_text() {
+  try {
+    uow_.release();
+    if (username_taken(uow_, request_.username)) return name_exists(request_.username);
+  } catch (const std::exception&) {
+  }
+  return kDatabaseError;
 }
 
 Json Provisioning::undo(const std::string& error) {

@@ -49,6 +49,8 @@ struct NewUserRequest {
   std::optional<std::vector<pyjson::Json>> selected_wg_instances{};
   bool enable_singbox = false;
   std::optional<std::vector<pyjson::Json>> selected_singbox_inbounds{};  // inbound tags
+  // The owner's quota_exceeded flag refuses the creation (a sub-admin creating its own users).
+  bool owner_quota_gates = false;
 };
 
 // The protocols, passwords, lists and nodes of a creation request, cleaned.

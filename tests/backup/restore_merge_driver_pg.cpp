@@ -1,8 +1,11 @@
 // The merge driver with step lists of the tests' own: the early exit, the mode decision and its
 // fall-back, the one transaction rolled back on an error, failed staging reads, the warnings
 // kept, the staging indexes and the sequence reset afterwards.
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,6 +201,62 @@ TEST_P(MergeDriverTest, SchemaCountsStagingIndexesAndTheSequencesAfterTheCommit)
   write(live(), [&](db::UnitOfWork& uow) { core::nodes().insert(uow, next); });
   EXPECT_EQ(next.id, 51);
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Post-restore sequence reset failed")));
+}
+
+// Three writers create users all through a merge of 300 backed-up users whose ids the live
+// table does not hold yet: the merge and every write finish, and later writes too.
+TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinish) {
+  add_live_users(20);
+  write(staging(), [](db::UnitOfWork& uow) {
+    for (int64_t id = 1; id <= 300; ++id) {
+      MergeRow row(core::user_table());
+      row.set("id", id);
+      row.set("username", "old" + std::to_string(id));
+      insert_merge_row(uow, row);
+    }
+  });
+  constexpr int kWriters = 3;
+  std::atomic<bool> merged{false};
+  std::atomic<int> acknowledged{0}, started{0};
+  std::mutex lock;
+  std::vector<std::string> errors;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      int after = 0;
+      for (int i = 0; i < 3000 && after < 3; ++i) {
+        if (merged) ++after;
+        try {
+          write(live(), [&](db::UnitOfWork& uow) {
+            core::User u;
+            u.username = "w" + std::to_string(w) + "-" + std::to_string(i);
+            core::users().insert(uow, u);
+          });
+          ++acknowledged;
+          if (i == 0) ++started;
+        } catch (const std::exception& e) {
+          std::lock_guard guard(lock);
+          errors.push_back(e.what());
+          return;
+        }
+      }
+    });
+  }
+  while (started < kWriters && errors.empty()) std::this_thread::yield();
+  pyjson::Json summary;
+  std::string merge_error;
+  try {
+    summary = merge({merge_users});
+  } catch (const std::exception& e) {
+    merge_error = e.what();
+  }
+  merged = true;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(merge_error, "");
+  EXPECT_EQ(summary.value("user_added", 0), 300);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  db::UnitOfWork uow(live());
+  EXPECT_EQ(core::users().count(uow), 20 + 300 + acknowledged.load());
 }
 
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeDriverTest);

@@ -74,6 +74,7 @@ TEST_P(MergeUsers, UnreadableUsersStopTheRestoreWithTheirCount) {
     ASSERT_THAT(failed_labels(), ElementsAre("staging_users"));
     const std::string reason = ctx().staging_failures.front().error;
     EXPECT_THAT(reason, ::testing::HasSubstr("wg1_ip"));
+    EXPECT_THAT(reason, ::testing::Not(::testing::HasSubstr("SELECT")));
     EXPECT_EQ(std::string(e.what()),
               "Restore aborted: the backup contains 42 users but they "
               "could not be read (" +

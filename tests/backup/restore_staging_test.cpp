@@ -270,11 +270,14 @@ TEST_F(RestoreStagingTest, UnreadableTablesAndPostgresRefusals) {
     prepare_staging(root_.path("/extract"), "", "");
     ADD_FAILURE();
   } catch (const std::exception& e) {
+    // The table and the field, without the statement.
     EXPECT_EQ(std::string(e.what()).rfind("Restore aborted before changing anything: the "
-                                          "backup's database could not be read (user: ",
+                                          "backup's database could not be read (user: column "
+                                          "username cannot be read",
                                           0),
               0u)
         << e.what();
+    EXPECT_EQ(std::string(e.what()).find("SELECT"), std::string::npos) << e.what();
   }
 
   // A dump with no live database user: refused before any command.

@@ -372,6 +372,21 @@ TEST_P(ModelTest, RepeatedStatementRunsWithTheValuesOfEachRun) {
   EXPECT_EQ(std::get<0>(current()[2]), "last");
 }
 
+TEST_P(ModelTest, AStatementErrorCanBeWordedWithoutItsStatement) {
+  UnitOfWork uow(database());
+  try {
+    query(uow, "SELECT no_such_column FROM thing WHERE notes = :n", {{"n", std::string("x")}});
+    FAIL() << "the query ran";
+  } catch (const soci::soci_error& e) {
+    const std::string full = e.what();
+    EXPECT_NE(full.find("SELECT no_such_column"), std::string::npos) << full;
+    const std::string plain = error_without_statement(full);
+    EXPECT_EQ(plain.find("SELECT"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("no_such_column"), std::string::npos) << plain;
+  }
+  EXPECT_EQ(error_without_statement("disk full\nsecond line"), "disk full\nsecond line");
+}
+
 TARVO_ON_BOTH_ENGINES(ModelTest);
 
 }  // namespace

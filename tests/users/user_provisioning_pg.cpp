@@ -422,6 +422,70 @@ TEST_P(UserProvisioningTest, RefusalsChangeNothing) {
   EXPECT_EQ(row("bob")->cisco_password, "co:lon");
 }
 
+// A writer that stores a user of the same owner, or sets the owner's quota flag, while the
+// client script runs is seen by the check made with the insert.
+TEST_P(UserProvisioningTest, WhatAnotherWriterDidMeanwhileIsCheckedAtTheInsert) {
+  struct Case {
+    std::string name;
+    std::string meanwhile;  // "user" or "quota"
+    bool quota_gates;
+    std::string error;  // "" when created
+  };
+  const std::vector<Case> cases = {
+      {"u1", "user", false, "Sub-admin user limit exceeded"},
+      {"u2", "quota", true, "Quota exceeded."},
+      // A main admin's creation for the sub-admin is not held by its quota.
+      {"u3", "quota", false, ""},
+      // The name itself, stored by a writer that is no creation: the database refuses the row,
+      // and the reply says why in the system's words.
+      {"u4", "name", false, "Username 'u4' already exists."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t owner = 0;
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      core::SubAdmin sub;
+      sub.username = "seller-" + c.name;
+      sub.max_users_limit = 1;
+      core::sub_admins().insert(uow, sub);
+      owner = sub.id;
+    }));
+    set_provision_step_hook([&](std::string_view step) {
+      if (step != "openvpn") return;
+      ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+        if (c.meanwhile == "user" || c.meanwhile == "name") {
+          core::User other;
+          other.username = c.meanwhile == "name" ? c.name : "other-" + c.name;
+          if (c.meanwhile == "user") other.sub_admin_id = owner;
+          core::users().insert(uow, other);
+        } else {
+          db::execute(uow, "UPDATE sub_admin SET quota_exceeded = :on WHERE id = :id",
+                      {{"on", true}, {"id", owner}});
+        }
+      }));
+    });
+    NewUserRequest r = full_request(c.name);
+    r.sync_secrets = false;
+    r.sub_admin_id_to_assign = owner;
+    r.owner_quota_gates = c.quota_gates;
+    Json result = create(r);
+    set_provision_step_hook({});
+    if (c.error.empty()) {
+      EXPECT_EQ(result["success"], true) << result.dump();
+      EXPECT_TRUE(row(c.name));
+      continue;
+    }
+    EXPECT_EQ(result.value("error", ""), c.error);
+    EXPECT_EQ(local_traces(c.name),
+              c.meanwhile == "name" ? std::vector<std::string>{"row"} : std::vector<std::string>{});
+    EXPECT_EQ(pki_status(root(), c.name), "R");
+    if (c.meanwhile == "name") {
+      EXPECT_NE(root().read("/panel.log").find("Database error while creating u4: "),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_P(UserProvisioningTest, ASubAdminGrantsOnlyWhatItMay) {
   int64_t sub_admin_id = 0;
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {

@@ -169,7 +169,10 @@ std::variant<AddUserParams, AddUserRefusal> read_add_user_form(db::UnitOfWork& u
   users::NewUserRequest& shared = params.shared;
   // The local services and the nodes are left to the background sync.
   shared.sync_secrets = false;
-  if (sub_admin) shared.sub_admin_id_to_assign = sub_admin->id;
+  if (sub_admin) {
+    shared.sub_admin_id_to_assign = sub_admin->id;
+    shared.owner_quota_gates = true;
+  }
   params.is_bulk = flag(form, "is_bulk");
   if (auto refusal = read_max_clients(form, shared)) return *refusal;
   const std::string* limit = form.get("data_limit");

@@ -218,6 +218,7 @@ std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow,
       return *refusal;
     }
     shared.sub_admin_id_to_assign = out.sub_admin->id;
+    shared.owner_quota_gates = true;
     out.performer_name = "API (Sub-Admin: " + out.sub_admin->username + ")";
   } else {
     out.performer_name = "API (Main Admin)";

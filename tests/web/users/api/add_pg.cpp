@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timeutil.hpp"
@@ -408,6 +411,110 @@ TEST_P(ApiAddUserTest, ASecondRequestsSyncWaitsForTheFirstOnesBatchPush) {
   EXPECT_GE(arrivals[2].second - arrivals[1].second, kHold);
   std::string chap = root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
   EXPECT_LT(chap.find("\"first\""), chap.find("\"second\""));
+}
+
+TEST_P(ApiAddUserTest, ParallelCreatesOfASubAdminStopAtItsLimit) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  const int64_t shop = sub_admin("shop", [](core::SubAdmin& s) { s.max_users_limit = 3; });
+  const std::string key = sub_admin_key(shop);
+  constexpr int kWriters = 8;
+  // Every creation waits after its client script until all of them have passed the first
+  // checks, so that they all meet at the insert.
+  std::mutex lock;
+  std::condition_variable arrived;
+  int scripts = 0;
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step != "openvpn") return;
+    std::unique_lock guard(lock);
+    ++scripts;
+    arrived.notify_all();
+    arrived.wait_for(guard, std::chrono::seconds(20), [&] { return scripts >= kWriters; });
+  });
+  std::vector<RouteReply> replies(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      replies[i] = create_json(json{{"username", "p" + std::to_string(i)}}, key);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  users::set_provision_step_hook({});
+
+  int created = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    SCOPED_TRACE(name + ": " + replies[i].body);
+    if (replies[i].json.value("success", false)) {
+      ++created;
+      EXPECT_TRUE(root().exists("/root/ovpnfiles/" + name + ".ovpn"));
+      continue;
+    }
+    const bool late = replies[i].status == 200 &&
+                      replies[i].json["message"] == "Failed to create all users. Errors: " + name +
+                                                        " (Sub-admin user limit exceeded)";
+    const bool early = replies[i].status == 403 &&
+                       replies[i].json.value("message", "").starts_with("User limit exceeded.");
+    EXPECT_TRUE(late || early);
+    EXPECT_FALSE(row(name));
+    EXPECT_FALSE(root().exists("/root/ovpnfiles/" + name + ".ovpn"));
+  }
+  EXPECT_EQ(created, 3);
+  db::UnitOfWork uow(database());
+  EXPECT_EQ(core::count_users_of(uow, shop), 3);
+}
+
+// Three bulk creations of the same prefix at once pick the same names: each name is created
+// once, with its own valid certificate, and the others are told so in the system's words.
+TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  constexpr int kWriters = 3;
+  // The requests' first creations wait for each other after the client script, so that the
+  // three requests overlap.
+  std::mutex lock;
+  std::condition_variable arrived;
+  int scripts = 0;
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step != "openvpn") return;
+    std::unique_lock guard(lock);
+    ++scripts;
+    arrived.notify_all();
+    arrived.wait_for(guard, std::chrono::seconds(5), [&] { return scripts >= kWriters; });
+  });
+  std::vector<RouteReply> replies(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      replies[i] = create_json(json{{"bulk_count", 5}, {"bulk_prefix", "cc"}});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  users::set_provision_step_hook({});
+
+  std::multiset<std::string> created;
+  for (const RouteReply& reply : replies) {
+    SCOPED_TRACE(reply.body);
+    EXPECT_EQ(reply.status, 200);
+    for (const char* statement : {"INSERT", "SELECT", "ERROR", "executing"}) {
+      EXPECT_EQ(reply.body.find(statement), std::string::npos);
+    }
+    for (const auto& name : reply.json.value("created_users", json::array())) {
+      created.insert(name.get<std::string>());
+    }
+    const std::string message = reply.json.value("message", "");
+    const std::regex failure(R"((cc\d+) \(([^)]*)\))");
+    for (std::sregex_iterator it(message.begin(), message.end(), failure), last; it != last; ++it) {
+      EXPECT_EQ((*it)[2].str(), "Username '" + (*it)[1].str() + "' already exists.");
+    }
+  }
+  EXPECT_EQ(created.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), 5u);
+  for (const std::string& name : created) {
+    EXPECT_EQ(tarvo::testing::pki_status(root(), name), "V") << name;
+    EXPECT_TRUE(root().exists("/root/ovpnfiles/" + name + ".ovpn")) << name;
+  }
+  EXPECT_EQ(user_count(), 5);
 }
 
 TARVO_ON_BOTH_ENGINES(ApiAddUserTest);

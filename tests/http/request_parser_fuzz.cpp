@@ -49,7 +49,8 @@ bool read_request(boost::beast::flat_buffer& buffer, std::string_view& input, st
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more) {
       if (input.empty()) {
-        parser.put_eof(ec);
+        // The peer closed: a message framed by its end is complete now, any other is cut short.
+        if (parser.got_some()) parser.put_eof(ec);
         return false;
       }
       std::size_t room = buffer.max_size() - buffer.size();

@@ -43,6 +43,29 @@ using testing::RouteReply;
 
 constexpr const char* kMainKey = "main-key";
 
+// Runs `writers` requests at once, each `request(i)` on a thread of its own; every creation
+// waits after its client script until `writers` scripts have run (or `wait` has passed), so
+// that the requests meet at the insert. The replies in order.
+std::vector<RouteReply> at_once(int writers, std::chrono::seconds wait,
+                                const std::function<RouteReply(int)>& request) {
+  std::mutex lock;
+  std::condition_variable arrived;
+  int scripts = 0;
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step != "openvpn") return;
+    std::unique_lock guard(lock);
+    ++scripts;
+    arrived.notify_all();
+    arrived.wait_for(guard, wait, [&] { return scripts >= writers; });
+  });
+  std::vector<RouteReply> replies(writers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) threads.emplace_back([&, i] { replies[i] = request(i); });
+  for (std::thread& thread : threads) thread.join();
+  users::set_provision_step_hook({});
+  return replies;
+}
+
 class ApiAddUserTest : public testing::UserRouteTest {
  protected:
   void before_start() override {
@@ -419,27 +442,10 @@ TEST_P(ApiAddUserTest, ParallelCreatesOfASubAdminStopAtItsLimit) {
   const int64_t shop = sub_admin("shop", [](core::SubAdmin& s) { s.max_users_limit = 3; });
   const std::string key = sub_admin_key(shop);
   constexpr int kWriters = 8;
-  // Every creation waits after its client script until all of them have passed the first
-  // checks, so that they all meet at the insert.
-  std::mutex lock;
-  std::condition_variable arrived;
-  int scripts = 0;
-  users::set_provision_step_hook([&](std::string_view step) {
-    if (step != "openvpn") return;
-    std::unique_lock guard(lock);
-    ++scripts;
-    arrived.notify_all();
-    arrived.wait_for(guard, std::chrono::seconds(20), [&] { return scripts >= kWriters; });
+  // All of them pass the first checks and meet at the insert.
+  std::vector<RouteReply> replies = at_once(kWriters, std::chrono::seconds(20), [&](int i) {
+    return create_json(json{{"username", "p" + std::to_string(i)}}, key);
   });
-  std::vector<RouteReply> replies(kWriters);
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      replies[i] = create_json(json{{"username", "p" + std::to_string(i)}}, key);
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  users::set_provision_step_hook({});
 
   int created = 0;
   for (int i = 0; i < kWriters; ++i) {
@@ -470,27 +476,10 @@ TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
   if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
   constexpr int kWriters = 3;
-  // The requests' first creations wait for each other after the client script, so that the
-  // three requests overlap.
-  std::mutex lock;
-  std::condition_variable arrived;
-  int scripts = 0;
-  users::set_provision_step_hook([&](std::string_view step) {
-    if (step != "openvpn") return;
-    std::unique_lock guard(lock);
-    ++scripts;
-    arrived.notify_all();
-    arrived.wait_for(guard, std::chrono::seconds(5), [&] { return scripts >= kWriters; });
+  // The requests' first creations wait for each other, so that the three requests overlap.
+  std::vector<RouteReply> replies = at_once(kWriters, std::chrono::seconds(5), [&](int) {
+    return create_json(json{{"bulk_count", 5}, {"bulk_prefix", "cc"}});
   });
-  std::vector<RouteReply> replies(kWriters);
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      replies[i] = create_json(json{{"bulk_count", 5}, {"bulk_prefix", "cc"}});
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  users::set_provision_step_hook({});
 
   std::multiset<std::string> created;
   for (const RouteReply& reply : replies) {

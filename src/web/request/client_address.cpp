@@ -39,6 +39,8 @@ std::string canonical_ip_address(std::string_view text) {
 }
 
 bool is_loopback_address(std::string_view address) {
+  // An IPv4 peer elsewhere is plainly not loopback: no address text to make for it.
+  if (!address.starts_with("127.") && address.find(':') == std::string_view::npos) return false;
   std::string canonical = canonical_ip_address(address);
   return canonical.starts_with("127.") || canonical == "::1";
 }
@@ -61,6 +63,7 @@ std::string client_address(std::string_view peer, const http::Headers& headers) 
 }
 
 void take_client_address(http::Request& request) {
+  if (!is_loopback_address(request.remote_addr)) return;
   request.remote_addr = client_address(request.remote_addr, request.headers);
 }
 

@@ -86,6 +86,17 @@ async function progressUntil(page, ...starts) {
 
 let subscriptionBase;
 
+// Ticks a box of a list that a load may draw anew between the scroll and the click (the list
+// keeps what is ticked when it is drawn anew): clicked again until it is ticked.
+async function tick(page, selector) {
+  for (let tries = 0; tries < 5; tries++) {
+    if (await page.$eval(selector, (box) => box.checked)) return;
+    await page.$eval(selector, (box) => box.scrollIntoView({ block: "center" }));
+    await page.click(selector);
+  }
+  assert.ok(await page.$eval(selector, (box) => box.checked), `${selector} stays unticked`);
+}
+
 pageTest("routing_outbounds", async (panel) => {
   plantSingbox(panel);
   await panel.eachView(async (page, view) => {
@@ -127,8 +138,7 @@ pageTest("routing_outbounds", async (panel) => {
     // A load balancer over both, picked from the active outbounds.
     await page.type("#routing-group-name", `lb-${name}`);
     for (const tag of [`alpha-${name}`, `sub-ok-${name}`]) {
-      await page.$eval(`#routing-group-members input[value="${tag}"]`, (box) => box.scrollIntoView({ block: "center" }));
-      await page.click(`#routing-group-members input[value="${tag}"]`);
+      await tick(page, `#routing-group-members input[value="${tag}"]`);
     }
     await counted(page, "routing-groups", "loads", () => page.click("#routing-group-submit"));
     assert.deepEqual(await lastMessage(page), { text: `Load balancer "lb-${name}" created.`, good: true });

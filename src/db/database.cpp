@@ -10,6 +10,7 @@
 
 #include "base/timeutil.hpp"
 #include "db/sqlite_pragmas.hpp"
+#include "db/sqlite_wal.hpp"
 
 namespace tarvo::db {
 
@@ -69,7 +70,9 @@ void Connection::discard() {
 
 // ---- Database ----
 
-Database::Database(Options options) : options_(std::move(options)) {}
+Database::Database(Options options) : options_(std::move(options)) {
+  if (options_.engine == Engine::sqlite) wal_keeper_ = std::make_unique<WalKeeper>(*this);
+}
 
 Database::~Database() = default;
 
@@ -85,6 +88,9 @@ std::unique_ptr<soci::session> Database::open_new() const {
     std::string params = "db=\"" + options_.sqlite_path +
                          "\" timeout=" + std::to_string(options_.sqlite_open_timeout_seconds);
     auto s = std::make_unique<soci::session>(soci::sqlite3, params);
+    // Checkpoints are the keeper's alone (sqlite_wal.hpp).
+    sqlite3_wal_autocheckpoint(static_cast<soci::sqlite3_session_backend*>(s->get_backend())->conn_,
+                               0);
     set_sqlite_pragma(*s);
     return s;
   }

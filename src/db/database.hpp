@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide database handle over SOCI: one SQLite file (a new connection per checkout,
-// tuned on open) or a PostgreSQL server (a pool with overflow, waits, recycling and a test
-// before use). Work is done through a UnitOfWork, which owns one connection and at most one
-// open transaction, and rolls back whatever it did not commit.
+// tuned on open, its log copied into the file by one keeper: see sqlite_wal.hpp) or a PostgreSQL
+// server (a pool with overflow, waits, recycling and a test before use). Work is done through a
+// UnitOfWork, which owns one connection and at most one open transaction, and rolls back whatever
+// it did not commit.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -55,6 +56,7 @@ std::string pg_conninfo(const PgParams& pg);
 PgParams pg_params_of(std::string_view conninfo);
 
 class Database;
+class WalKeeper;
 
 // One connection on loan from a Database; given back when this goes away.
 class Connection {
@@ -121,6 +123,7 @@ class Database {
   std::deque<Idle> idle_;
   size_t open_ = 0;
   std::atomic<std::uint64_t> commits_{0};
+  std::unique_ptr<WalKeeper> wal_keeper_;  // SQLite; last, so it stops first
 };
 
 // One unit of work: a connection taken on first use and a transaction begun before the first

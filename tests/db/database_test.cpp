@@ -1,6 +1,7 @@
 #include "db/database.hpp"
 
 #include <soci/soci.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "db/model.hpp"
+#include "db/sqlite_wal.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::db {
@@ -31,8 +33,9 @@ TEST_F(SqliteDatabaseTest, EveryConnectionIsNewAndTuned) {
   for (int i = 0; i < 2; ++i) {
     auto c = db.connect();
     std::string mode;
-    int busy = 0, sync = -1, cache = 0;
+    int busy = 0, sync = -1, cache = 0, autocheckpoint = -1;
     c.session() << "PRAGMA journal_mode", soci::into(mode);
+    c.session() << "PRAGMA wal_autocheckpoint", soci::into(autocheckpoint);
     c.session() << "PRAGMA busy_timeout", soci::into(busy);
     c.session() << "PRAGMA synchronous", soci::into(sync);
     c.session() << "PRAGMA cache_size", soci::into(cache);
@@ -40,8 +43,56 @@ TEST_F(SqliteDatabaseTest, EveryConnectionIsNewAndTuned) {
     EXPECT_EQ(busy, 30000);
     EXPECT_EQ(sync, 1);  // NORMAL
     EXPECT_EQ(cache, -64000);
+    EXPECT_EQ(autocheckpoint, 0);  // only the keeper checkpoints
   }
   EXPECT_EQ(db.open_connections(), 0u);  // nothing is pooled
+}
+
+// The rows of t in a copy of the database file alone, without its log.
+int rows_in_file_alone(const std::string& path, const std::string& copy) {
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  sqlite3* c = nullptr;
+  sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  int n = 0;
+  sqlite3_exec(
+      c, "SELECT count(*) FROM t",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &n, nullptr);
+  sqlite3_close(c);
+  return n;
+}
+
+// The log reaches the database file only while the keeper holds the write lock: with another
+// connection holding it, 5 MiB of commits stay in the log; once it lets go, they are copied.
+TEST_F(SqliteDatabaseTest, TheLogIsCopiedIntoTheFileOnlyUnderTheWriteLock) {
+  Database db(options());
+  const std::string path = root_.path("/root/instance/users.db");
+  const std::string copy = root_.path("/copy.db");
+  db.connect().session() << "CREATE TABLE t (v BLOB)";
+  sqlite3* other = nullptr;  // held open, so no close copies the log either
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    UnitOfWork uow(db);
+    for (int i = 0; i < 80; ++i) execute(uow, "INSERT INTO t (v) VALUES (zeroblob(65536))");
+    uow.commit();
+  }
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the keeper looked twice
+  EXPECT_EQ(rows_in_file_alone(path, copy), 0);
+  EXPECT_FALSE(checkpoint_sqlite_wal(db, 100));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  int seen = 0;
+  for (int i = 0; i < 100 && seen != 80; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = rows_in_file_alone(path, copy);
+  }
+  EXPECT_EQ(seen, 80);
+  EXPECT_TRUE(checkpoint_sqlite_wal(db));
+  sqlite3_close(other);
 }
 
 TEST_F(SqliteDatabaseTest, PathsWithBlanksWork) {

@@ -204,8 +204,10 @@ TEST_P(MergeDriverTest, SchemaCountsStagingIndexesAndTheSequencesAfterTheCommit)
 }
 
 // Three writers create users all through a merge of 300 backed-up users whose ids the live
-// table does not hold yet: the merge and every write finish, and later writes too.
-TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinish) {
+// table does not hold yet, and again through a second merge of the same backup: each merge and
+// every write finish, the second merge still finds the live users and adds nothing, and the
+// live database stays whole.
+TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinishTwice) {
   add_live_users(20);
   write(staging(), [](db::UnitOfWork& uow) {
     for (int64_t id = 1; id <= 300; ++id) {
@@ -216,47 +218,56 @@ TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinish) {
     }
   });
   constexpr int kWriters = 3;
-  std::atomic<bool> merged{false};
-  std::atomic<int> acknowledged{0}, started{0};
-  std::mutex lock;
-  std::vector<std::string> errors;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      int after = 0;
-      for (int i = 0; i < 3000 && after < 3; ++i) {
-        if (merged) ++after;
-        try {
-          write(live(), [&](db::UnitOfWork& uow) {
-            core::User u;
-            u.username = "w" + std::to_string(w) + "-" + std::to_string(i);
-            core::users().insert(uow, u);
-          });
-          ++acknowledged;
-          if (i == 0) ++started;
-        } catch (const std::exception& e) {
-          std::lock_guard guard(lock);
-          errors.push_back(e.what());
-          return;
+  std::atomic<int> acknowledged{0};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("merge " + std::to_string(round + 1));
+    std::atomic<bool> merged{false};
+    std::atomic<int> started{0};
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        int after = 0;
+        for (int i = 0; i < 3000 && after < 3; ++i) {
+          if (merged) ++after;
+          try {
+            write(live(), [&](db::UnitOfWork& uow) {
+              core::User u;
+              u.username =
+                  "w" + std::to_string(round) + std::to_string(w) + "-" + std::to_string(i);
+              core::users().insert(uow, u);
+            });
+            ++acknowledged;
+            if (i == 0) ++started;
+          } catch (const std::exception& e) {
+            std::lock_guard guard(lock);
+            errors.push_back(e.what());
+            return;
+          }
         }
-      }
-    });
+      });
+    }
+    while (started < kWriters && errors.empty()) std::this_thread::yield();
+    pyjson::Json summary;
+    std::string merge_error;
+    try {
+      summary = merge({merge_users});
+    } catch (const std::exception& e) {
+      merge_error = e.what();
+    }
+    merged = true;
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(merge_error, "");
+    EXPECT_EQ(summary.value("mode", ""), "merge");
+    EXPECT_EQ(summary.value("user_added", 0), round == 0 ? 300 : 0);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    db::UnitOfWork uow(live());
+    EXPECT_EQ(core::users().count(uow), 20 + 300 + acknowledged.load());
+    if (!live().is_postgres()) {
+      EXPECT_EQ(db::query(uow, "PRAGMA integrity_check").front().values.front(), "ok");
+    }
   }
-  while (started < kWriters && errors.empty()) std::this_thread::yield();
-  pyjson::Json summary;
-  std::string merge_error;
-  try {
-    summary = merge({merge_users});
-  } catch (const std::exception& e) {
-    merge_error = e.what();
-  }
-  merged = true;
-  for (std::thread& writer : writers) writer.join();
-  EXPECT_EQ(merge_error, "");
-  EXPECT_EQ(summary.value("user_added", 0), 300);
-  EXPECT_EQ(errors, std::vector<std::string>{});
-  db::UnitOfWork uow(live());
-  EXPECT_EQ(core::users().count(uow), 20 + 300 + acknowledged.load());
 }
 
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeDriverTest);

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/pytext.hpp"
@@ -22,21 +23,33 @@ namespace {
 // date is stored), else null; "date": the expiry date ("%Y-%m-%d"), null when there is none}. Both
 // keys are always there, so that the template never looks them up in the page's own values. Records
 // come as list rows ("Unlimited" for no expiry) and as full user records (null for none).
+// A member of the record, or null when it is missing.
+const Json& member(const Json& record, const char* key) {
+  static const Json none;
+  if (!record.is_object()) return none;
+  auto it = record.find(key);
+  return it == record.end() ? none : *it;
+}
+
+// A member's text, or "" when it is missing or no string.
+std::string_view text_member(const Json& record, const char* key) {
+  const Json& value = member(record, key);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
+                           : std::string_view();
+}
+
 Json expiry_cell(const Json& record) {
   Json waiting = nullptr;
-  const Json& days = record.value("pending_activation_days", Json());
-  if (record.value("activation_type", Json()) == "flexible_days" &&
-      record.value("first_connection_at", Json()).is_null() && days.is_number_integer() &&
+  const Json& days = member(record, "pending_activation_days");
+  if (text_member(record, "activation_type") == "flexible_days" &&
+      member(record, "first_connection_at").is_null() && days.is_number_integer() &&
       days.get<int64_t>() > 0) {
     const int64_t n = days.get<int64_t>();
     waiting = std::to_string(n) + (n == 1 ? " day" : " days") + " from the first connection";
   }
   Json date = nullptr;
-  const Json& expiry = record.value("expiry_date", Json());
-  if (expiry.is_string() && !expiry.get_ref<const std::string&>().empty() &&
-      expiry != "Unlimited") {
-    date = expiry;
-  }
+  const std::string_view expiry = text_member(record, "expiry_date");
+  if (!expiry.empty() && expiry != "Unlimited") date = std::string(expiry);
   return {{"waiting", std::move(waiting)}, {"date", std::move(date)}};
 }
 
@@ -66,8 +79,14 @@ http::TemplateFilters new_rows_filters(const Json& records, const std::string& s
 
 UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
                             Json records) {
+  db::UnitOfWork uow(db);
+  return user_rows_view(uow, request, secret_key, std::move(records));
+}
+
+UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
+                            const std::string& secret_key, Json records) {
   if (!records.is_array()) records = Json::array();
-  add_sub_urls_and_usage_bars(db, request, secret_key, records);
+  add_sub_urls_and_usage_bars(uow, request, secret_key, records);
   for (Json& record : records) {
     if (record.is_object()) record["expiry_cell"] = expiry_cell(record);
   }
@@ -75,7 +94,7 @@ UserRowsView user_rows_view(db::Database& db, http::Request& request, const std:
   view.filters = new_rows_filters(records, secret_key);
   std::string role = http::session(request).get_string("user_role").value_or("");
   view.context = new_rows_context(std::move(records), role,
-                                  get_current_sub_admin_allowed_servers(request, db));
+                                  get_current_sub_admin_allowed_servers(request, uow));
   return view;
 }
 

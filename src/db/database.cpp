@@ -4,6 +4,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <sstream>
@@ -71,10 +73,29 @@ void Connection::discard() {
 // ---- Database ----
 
 Database::Database(Options options) : options_(std::move(options)) {
+  static std::atomic<std::uint64_t> made{0};
+  serial_ = ++made;
   if (options_.engine == Engine::sqlite) wal_keeper_ = std::make_unique<WalKeeper>(*this);
 }
 
 Database::~Database() = default;
+
+std::string Database::files_stamp() const {
+  if (options_.engine != Engine::sqlite) return "";
+  std::string stamp;
+  for (const std::string& file : {options_.sqlite_path, options_.sqlite_path + "-wal"}) {
+    struct stat st {};
+    // An empty log holds nothing: the one the last connection's close removed and the next
+    // open made again reads as none.
+    if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+             std::to_string(st.st_mtim.tv_nsec) + ';';
+  }
+  return stamp;
+}
 
 std::string Database::uri() const {
   if (options_.engine == Engine::sqlite) return "sqlite:///" + options_.sqlite_path;
@@ -193,6 +214,7 @@ soci::session& UnitOfWork::raw() {
 soci::session& UnitOfWork::sql() {
   soci::session& s = raw();
   if (!in_transaction_) {
+    begun_commits_ = db_.commits();
     s.begin();
     in_transaction_ = true;
   }
@@ -202,6 +224,7 @@ soci::session& UnitOfWork::sql() {
 void UnitOfWork::begin_write() {
   if (in_transaction_) return;
   soci::session& s = raw();
+  begun_commits_ = db_.commits();
   if (db_.engine() == Engine::sqlite) {
     s << "BEGIN IMMEDIATE";
     write_lock_ = true;
@@ -225,6 +248,10 @@ soci::session& UnitOfWork::write_sql() {
   if (!in_transaction_) begin_write();
   wrote_ = true;
   return s;
+}
+
+std::uint64_t UnitOfWork::commits_before() const {
+  return in_transaction_ ? begun_commits_ : db_.commits();
 }
 
 void UnitOfWork::commit() {

@@ -104,6 +104,11 @@ class Database {
   // far: a value read before reading the database and still the same later means no unit
   // committed a change in between.
   std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  // SQLite: the sizes and modification times of the database file and its log (an empty log
+  // counts as none), which change with a write of any process; "" on PostgreSQL.
+  std::string files_stamp() const;
+  // A number no other Database of this process had: what is kept per database is kept under it.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   friend class UnitOfWork;
@@ -123,6 +128,7 @@ class Database {
   std::deque<Idle> idle_;
   size_t open_ = 0;
   std::atomic<std::uint64_t> commits_{0};
+  std::uint64_t serial_;
   std::unique_ptr<WalKeeper> wal_keeper_;  // SQLite; last, so it stops first
 };
 
@@ -160,6 +166,10 @@ class UnitOfWork {
   void commit();
   void rollback();
   bool in_transaction() const { return in_transaction_; }
+  // Database::commits() as it stood before the open transaction began (now, when none is
+  // open): whatever this unit reads was committed no earlier, so figures kept under it are
+  // never newer than it says.
+  std::uint64_t commits_before() const;
   // Called by every statement that may write: the commit of this
   // transaction then counts in Database::commits().
   void mark_written() { wrote_ = true; }
@@ -172,6 +182,7 @@ class UnitOfWork {
   bool in_transaction_ = false;
   bool wrote_ = false;
   bool write_lock_ = false;  // SQLite: the open transaction holds the write lock
+  std::uint64_t begun_commits_ = 0;
 };
 
 }  // namespace tarvo::db

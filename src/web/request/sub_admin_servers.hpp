@@ -11,5 +11,7 @@ namespace tarvo::web {
 // sub_admin_id, no row, an empty column, JSON that is not a list or does not parse). Database
 // errors reach the caller.
 pyjson::Json get_current_sub_admin_allowed_servers(http::Request& request, db::Database& db);
+// The same, read through a unit of work the caller has open.
+pyjson::Json get_current_sub_admin_allowed_servers(http::Request& request, db::UnitOfWork& uow);
 
 }  // namespace tarvo::web

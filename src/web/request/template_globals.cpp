@@ -187,16 +187,19 @@ void add_sub_urls_and_usage_bars(const users::SubUrlSnapshot& snapshot, Json& re
   }
 }
 
+void add_sub_urls_and_usage_bars(db::UnitOfWork& uow, http::Request& request,
+                                 const std::string& secret_key, Json& records) {
+  if (!records.is_array() || records.empty()) return;
+  add_sub_urls_and_usage_bars(users::load_sub_url_snapshot(uow, request_settings(request),
+                                                           request.header("Host"), secret_key),
+                              records);
+}
+
 void add_sub_urls_and_usage_bars(db::Database& db, http::Request& request,
                                  const std::string& secret_key, Json& records) {
   if (!records.is_array() || records.empty()) return;
-  users::SubUrlSnapshot snapshot;
-  {
-    db::UnitOfWork uow(db);
-    snapshot = users::load_sub_url_snapshot(uow, request_settings(request), request.header("Host"),
-                                            secret_key);
-  }
-  add_sub_urls_and_usage_bars(snapshot, records);
+  db::UnitOfWork uow(db);
+  add_sub_urls_and_usage_bars(uow, request, secret_key, records);
 }
 
 }  // namespace tarvo::web

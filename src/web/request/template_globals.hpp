@@ -47,6 +47,9 @@ void add_template_lambdas(db::Database& db, http::Request& request, const pyjson
 // request (its settings, host and the panel's secret key).
 void add_sub_urls_and_usage_bars(db::Database& db, http::Request& request,
                                  const std::string& secret_key, pyjson::Json& records);
+// The same, read through a unit of work the caller has open.
+void add_sub_urls_and_usage_bars(db::UnitOfWork& uow, http::Request& request,
+                                 const std::string& secret_key, pyjson::Json& records);
 // The same from a snapshot already read.
 void add_sub_urls_and_usage_bars(const users::SubUrlSnapshot& snapshot, pyjson::Json& records);
 

@@ -1,7 +1,5 @@
 #include "web/users/dashboard_stats.hpp"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <map>
 #include <optional>
@@ -85,22 +83,6 @@ void write_user_entry(FlatJson& entry, const core::User& user, int64_t live,
   }
 }
 
-// The sizes and change times of a SQLite database and its write-ahead log: every commit of any
-// process, the sqlite3 shell's included, changes one of them.
-std::string file_stamp(const std::string& path) {
-  std::string stamp;
-  for (const std::string& file : {path, path + "-wal"}) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      stamp += "-;";
-      continue;
-    }
-    stamp += std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-             std::to_string(st.st_mtim.tv_nsec) + ';';
-  }
-  return stamp;
-}
-
 // The figures over the users `where` selects, from aggregates: kept in `cache` when there is one.
 DashboardCounts counted_users(db::UnitOfWork& uow, const std::string& where,
                               const db::Params& params, DashboardCountsCache* cache) {
@@ -111,9 +93,9 @@ DashboardCounts counted_users(db::UnitOfWork& uow, const std::string& where,
       if (const int64_t* id = std::get_if<int64_t>(&value)) key.scope += ' ' + std::to_string(*id);
     }
     // Read before the rows and the live statuses are: a change after them makes a new key.
-    key.commits = uow.database().commits();
+    key.commits = uow.commits_before();
     key.online = users::online_set_version();
-    if (!uow.database().is_postgres()) key.files = file_stamp(uow.database().options().sqlite_path);
+    key.files = uow.database().files_stamp();
     if (std::optional<DashboardCounts> kept = cache->find(key, timeutil::now_local())) {
       return *kept;
     }

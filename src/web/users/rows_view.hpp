@@ -30,6 +30,9 @@ struct UserRowsView {
 // reach the caller.
 UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
                             pyjson::Json records);
+// The same, read through a unit of work the caller has open.
+UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
+                            const std::string& secret_key, pyjson::Json records);
 
 // Both row partials of the view: {"desktop": html, "mobile": html}.
 pyjson::Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view);

@@ -158,11 +158,12 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
   return id->get<int64_t>();
 }
 
-// The page with the rows' token filter (the rows carry each user's token salt).
-http::Response render_list(http::Request& request, const Panel& panel, Json context,
-                           const std::string& secret_key, bool main_admin) {
+// The page with the rows' token filter (the rows carry each user's token salt); the rows' own
+// figures are read through the page's unit of work, on the connection it has open already.
+http::Response render_list(http::Request& request, const Panel& panel, db::UnitOfWork& uow,
+                           Json context, const std::string& secret_key, bool main_admin) {
   // The rows as every later fragment of the list renders them.
-  UserRowsView rows = user_rows_view(panel.db(), request, secret_key, std::move(context["users"]));
+  UserRowsView rows = user_rows_view(uow, request, secret_key, std::move(context["users"]));
   context["users"] = std::move(rows.context["users"]);
   Json versions = Json::object();
   for (const auto& [key, file] : PAGE_SCRIPTS) {
@@ -201,13 +202,10 @@ std::optional<std::set<std::string>> offered_server_keys(db::UnitOfWork& uow) {
 http::Response render_admin_panel(http::Request& request, const Panel& panel,
                                   const std::string& secret_key) {
   UserListArgs args = user_list_args(request.args());
-  Json context;
-  OfferedProtocols offered;
-  {
-    db::UnitOfWork uow(panel.db());
-    context = admin_list_context(uow, args);
-    offered = subscription::new_user_protocols(uow, nullptr, main_server_runs(context));
-  }
+  db::UnitOfWork uow(panel.db());
+  Json context = admin_list_context(uow, args);
+  const OfferedProtocols offered =
+      subscription::new_user_protocols(uow, nullptr, main_server_runs(context));
   context["view"] = list_view(args, context, offered, /*main_admin=*/true);
   const Json& settings = request_settings(request);
   context["admin_path_setting"] = admin_path_setting_context(settings);
@@ -232,15 +230,15 @@ http::Response render_admin_panel(http::Request& request, const Panel& panel,
                                      {{"key", "ram"}, {"title", "Memory"}, {"bar", "bg-info"}},
                                      {{"key", "swap"}, {"title", "Swap"}, {"bar", "bg-warning"}},
                                      {{"key", "disk"}, {"title", "Disk"}, {"bar", "bg-success"}}}}};
-  return render_list(request, panel, std::move(context), secret_key, /*main_admin=*/true);
+  return render_list(request, panel, uow, std::move(context), secret_key, /*main_admin=*/true);
 }
 
 http::Response render_sub_admin_panel(http::Request& request, const Panel& panel,
                                       const std::string& secret_key) {
   UserListArgs args = user_list_args(request.args());
   Json context;
+  db::UnitOfWork uow(panel.db());
   {
-    db::UnitOfWork uow(panel.db());
     std::optional<core::SubAdmin> row = core::sub_admin_of(uow, session_sub_admin_id(request));
     std::optional<Json> found;
     if (row) {
@@ -270,7 +268,7 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
     view["calendar_jalali"] = row->calendar_system.value_or("") == "jalali";
     context["view"] = std::move(view);
   }
-  return render_list(request, panel, std::move(context), secret_key, /*main_admin=*/false);
+  return render_list(request, panel, uow, std::move(context), secret_key, /*main_admin=*/false);
 }
 
 std::vector<std::string_view> user_list_kept_fragments() {

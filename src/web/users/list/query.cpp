@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "users/status_cache.hpp"
+#include "web/users/list/counts_cache.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -169,20 +170,33 @@ int64_t count_users(db::UnitOfWork& uow, const UserQuery& query) {
 }
 
 UserCounts count_users(db::UnitOfWork& uow, const UserQuery& base, const UserQuery& narrowed) {
-  if (narrowed.conditions() == base.conditions()) {
-    int64_t n = count_users(uow, base);
-    return {n, n};
-  }
+  static ListCountsCache kept;
+  const bool same = narrowed.conditions() == base.conditions();
   // The narrowed conditions repeat the base's, which every counted row passes already.
-  std::vector<db::Row> rows = db::query(
-      uow,
-      "SELECT CAST(COUNT(*) AS BIGINT) AS all_users, CAST(COALESCE(SUM(CASE WHEN " +
-          narrowed.conditions() + " THEN 1 ELSE 0 END), 0) AS BIGINT) AS matching FROM \"user\" " +
-          base.where_clause(),
-      narrowed.params());
-  if (rows.empty()) return {};
-  return {rows.front().integer("all_users").value_or(0),
-          rows.front().integer("matching").value_or(0)};
+  const std::string sql =
+      same ? std::string()
+           : "SELECT CAST(COUNT(*) AS BIGINT) AS all_users, CAST(COALESCE(SUM(CASE WHEN " +
+                 narrowed.conditions() +
+                 " THEN 1 ELSE 0 END), 0) AS BIGINT) AS matching FROM \"user\" " +
+                 base.where_clause();
+  const db::Params& params = same ? base.params() : narrowed.params();
+  const std::optional<std::string> scope =
+      ListCountsCache::scope_of(uow, same ? base.where_clause() : sql, params);
+  // As they stood before the rows were read: a write after them makes another key.
+  const std::uint64_t commits = uow.commits_before();
+  std::string files = uow.database().files_stamp();
+  if (scope) {
+    if (std::optional<UserCounts> found = kept.find(*scope, commits, files)) return *found;
+  }
+  UserCounts counts;
+  if (same) {
+    counts.all = counts.matching = count_users(uow, base);
+  } else if (std::vector<db::Row> rows = db::query(uow, sql, params); !rows.empty()) {
+    counts = {rows.front().integer("all_users").value_or(0),
+              rows.front().integer("matching").value_or(0)};
+  }
+  if (scope) kept.store(*scope, commits, std::move(files), counts);
+  return counts;
 }
 
 void add_search_filter(UserQuery& query, const std::string& term) {

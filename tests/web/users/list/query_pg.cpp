@@ -3,12 +3,14 @@
 #include "web/users/list/query.hpp"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include <map>
 #include <set>
 
 #include "base/timeutil.hpp"
 #include "fixture.hpp"
+#include "web/users/list/counts_cache.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -376,6 +378,42 @@ TEST_P(UserListQueryTest, BaseAndFilteredCountsInOnePass) {
     EXPECT_EQ(counted.page.total, count_users(uow, filtered));
     EXPECT_EQ(counted.page.items.size(), static_cast<size_t>(std::min<int64_t>(c.matching, 20)));
   }
+}
+
+// The counts are kept between pages while nothing changed, and follow every write: the panel's
+// own at once, another process's at once on SQLite (its files change) and within the kept
+// counts' age on PostgreSQL. The first connection of each page makes the log again, which
+// changes nothing.
+TEST_P(UserListQueryTest, KeptCountsFollowEveryWrite) {
+  using Counts = std::pair<int64_t, int64_t>;
+  timeutil::use_manual_clock(timeutil::now());
+  add({named("k1"), named("k2"), named("k3")});
+  auto counts = [&](const UserListArgs& args) {
+    db::UnitOfWork uow(database());
+    CountedUserPage counted =
+        counted_list_page(uow, owner_users(engine(), owner_view(std::nullopt)), args);
+    return std::pair{counted.base_total, counted.page.total};
+  };
+  const UserListArgs all = args_of({}), search = args_of({{"search", "k2"}});
+  EXPECT_EQ(counts(all), Counts(3, 3));
+  EXPECT_EQ(counts(search), Counts(3, 1));
+  EXPECT_EQ(counts(all), Counts(3, 3));
+  add({named("k22")});
+  EXPECT_EQ(counts(all), Counts(4, 4));
+  EXPECT_EQ(counts(search), Counts(4, 2));
+  const std::uint64_t commits = database().commits();
+  {
+    db::UnitOfWork uow(database());
+    uow.raw() << "DELETE FROM \"user\" WHERE username = 'k1'";
+  }
+  ASSERT_EQ(database().commits(), commits);
+  if (engine() == db::Engine::postgres) {
+    EXPECT_EQ(counts(all), Counts(4, 4));
+    timeutil::advance(ListCountsCache::MAX_AGE + 1);
+  }
+  EXPECT_EQ(counts(all), Counts(3, 3));
+  EXPECT_EQ(counts(search), Counts(3, 2));
+  timeutil::use_system_clock();
 }
 
 TARVO_ON_BOTH_ENGINES(UserListQueryTest);

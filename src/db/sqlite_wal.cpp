@@ -31,6 +31,9 @@ long long log_bytes(const std::string& database_path) {
 
 bool checkpoint_sqlite_wal(Database& db, int wait_ms) {
   if (db.is_postgres()) return false;
+  // A database file that is gone is not made again by opening it here.
+  struct stat st {};
+  if (::stat(db.options().sqlite_path.c_str(), &st) != 0) return false;
   try {
     Connection copier = db.connect();
     Connection holder = db.connect();

@@ -124,11 +124,13 @@ Json load_settings() {
 
 std::shared_ptr<const Json> settings_snapshot() {
   std::string real = paths::real(SETTINGS_FILE);
-  std::optional<files::Stamp> stamp = files::stamp_of(real);
+  // No file (or no regular one) has a stamp of its own: the empty stamp, which no file has,
+  // keeps the defaults until one is there.
+  const files::Stamp stamp = files::stamp_of(real).value_or(files::Stamp{});
   {
     std::lock_guard lock(kept_lock());
     Kept& k = kept();
-    if (stamp && k.document && k.real == real && k.stamp == *stamp) return k.document;
+    if (k.document && k.real == real && k.stamp == stamp) return k.document;
   }
   // Parsed outside the lock; the stamp is the one taken before the read, so a change made
   // meanwhile is parsed again by the next read.
@@ -139,7 +141,7 @@ std::shared_ptr<const Json> settings_snapshot() {
     text.reset();  // unreadable: the defaults alone
   }
   auto document = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
-  if (stamp) keep(real, *stamp, document);
+  keep(real, stamp, document);
   return document;
 }
 

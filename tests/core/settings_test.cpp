@@ -108,6 +108,11 @@ TEST_F(SettingsTest, AKeptDocumentServesUntilAnyoneChangesTheFile) {
   EXPECT_EQ((*settings_snapshot())["panel_title"], "saved");
   std::filesystem::remove(root_.path(SETTINGS_FILE));
   EXPECT_EQ(pyjson::dumps(load_settings()), kDefaultsText);
+  // No file: the defaults are kept too, until a file is there again.
+  auto defaults = settings_snapshot();
+  EXPECT_EQ(settings_snapshot().get(), defaults.get());
+  root_.write(SETTINGS_FILE, R"({"panel_title": "back"})");
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "back");
 }
 
 TEST_F(SettingsTest, TopLevelThatIsNotAnObjectReadsAsDefaultsAndIsNeverSavedOver) {

@@ -3,6 +3,7 @@
 // database on the server that TARVO_BENCH_PG names ("host=... port=... user=postgres
 // dbname=postgres"); removed again when the holder goes.
 #include <libpq-fe.h>
+#include <soci/soci.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +34,14 @@ struct BenchDatabase {
 };
 
 using Fill = std::function<void(db::Database&)>;
+
+// After a fill, PostgreSQL's tables as autovacuum keeps a live database's: statistics and the
+// visibility map. Nothing on SQLite.
+inline void vacuum_after_fill(db::Database& database) {
+  if (database.engine() != db::Engine::postgres) return;
+  db::UnitOfWork vacuum(database);
+  vacuum.raw() << "VACUUM ANALYZE";
+}
 
 // `stem` names the folder: "tarvo-<stem>-<pid>".
 inline std::unique_ptr<BenchDatabase> sqlite_database(const std::string& stem, const Fill& fill) {

@@ -24,7 +24,6 @@
 #include "core/schema_upkeep.hpp"
 #include "panel_routes.hpp"
 #include "timed_get.hpp"
-#include "timed_get.hpp"
 #include "web/request/guards.hpp"
 #include "web/users/dashboard_stats.hpp"
 
@@ -56,10 +55,7 @@ void fill(db::Database& database) {
   db::UnitOfWork uow(database);
   core::users().insert_many(uow, rows);
   uow.commit();
-  if (database.engine() == db::Engine::postgres) {
-    db::UnitOfWork vacuum(database);
-    vacuum.raw() << "VACUUM ANALYZE";
-  }
+  bench::vacuum_after_fill(database);
 }
 
 db::Database* database(bool postgres) {

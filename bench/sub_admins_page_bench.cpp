@@ -100,11 +100,7 @@ void fill(db::Database& database) {
   main.domain = "panel.example";
   core::ssl_domains().insert(uow, main);
   uow.commit();
-  // As autovacuum keeps a live database: statistics and the visibility map.
-  if (database.engine() == db::Engine::postgres) {
-    db::UnitOfWork vacuum(database);
-    vacuum.raw() << "VACUUM ANALYZE";
-  }
+  bench::vacuum_after_fill(database);
 }
 
 db::Database& sqlite() {

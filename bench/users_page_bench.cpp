@@ -54,11 +54,7 @@ void fill(db::Database& database, int count) {
   db::UnitOfWork uow(database);
   core::users().insert_many(uow, rows);
   uow.commit();
-  // As autovacuum keeps a live database: statistics and the visibility map.
-  if (database.engine() == db::Engine::postgres) {
-    db::UnitOfWork vacuum(database);
-    vacuum.raw() << "VACUUM ANALYZE";
-  }
+  bench::vacuum_after_fill(database);
 }
 
 // One filled database per engine and size, made on first use.

@@ -52,16 +52,20 @@ PgParams pg_params_of(std::string_view conninfo) {
 
 // ---- Connection ----
 
-Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double created)
-    : owner_(owner), session_(std::move(s)), created_(created) {}
+Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double created,
+                       FileId file)
+    : owner_(owner), session_(std::move(s)), created_(created), file_(file) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : owner_(other.owner_), session_(std::move(other.session_)), created_(other.created_) {
+    : owner_(other.owner_),
+      session_(std::move(other.session_)),
+      created_(other.created_),
+      file_(other.file_) {
   other.owner_ = nullptr;
 }
 
 Connection::~Connection() {
-  if (owner_ && session_) owner_->give_back(std::move(session_), created_);
+  if (owner_ && session_) owner_->give_back(std::move(session_), created_, file_);
 }
 
 void Connection::discard() {
@@ -123,9 +127,9 @@ std::unique_ptr<soci::session> Database::open_new() const {
 
 // A new pooled connection in a place already counted in open_ (the lock is not held); the
 // place is given up again when the connection cannot be made.
-Connection Database::open_counted(std::unique_lock<std::mutex>& lock) {
+Connection Database::open_counted(std::unique_lock<std::mutex>& lock, FileId file) {
   try {
-    return Connection(this, open_new(), timeutil::monotonic());
+    return Connection(this, open_new(), timeutil::monotonic(), file);
   } catch (...) {
     lock.lock();
     --open_;
@@ -134,10 +138,42 @@ Connection Database::open_counted(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-Connection Database::connect() {
-  if (options_.engine == Engine::sqlite) {
-    return Connection(nullptr, open_new(), timeutil::monotonic());
+namespace {
+
+// The file at the path now; zero when there is none.
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+// An idle connection still on the file at the path, or a new one. The file is read before the
+// new connection opens it: a file replaced in between gives a connection that is not kept.
+Connection Database::connect_sqlite() {
+  const FileId now = file_id(options_.sqlite_path);
+  const double at = timeutil::monotonic();
+  std::unique_lock lock(mutex_);
+  last_used_ = at;
+  while (!idle_.empty()) {
+    Idle item = std::move(idle_.back());
+    idle_.pop_back();
+    if (item.file == now && now != FileId{} && at - item.created < options_.pool_recycle) {
+      return Connection(this, std::move(item.session), item.created, item.file);
+    }
+    --open_;
+    lock.unlock();
+    item.session.reset();
+    lock.lock();
   }
+  ++open_;
+  lock.unlock();
+  return open_counted(lock, now);
+}
+
+Connection Database::connect() {
+  if (options_.engine == Engine::sqlite) return connect_sqlite();
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(options_.pool_timeout));
@@ -173,10 +209,28 @@ Connection Database::connect() {
   }
 }
 
-void Database::give_back(std::unique_ptr<soci::session> s, double created) {
+void Database::give_back(std::unique_ptr<soci::session> s, double created, FileId file) {
+  if (options_.engine == Engine::sqlite) {
+    // Kept only outside a transaction (a statement run in autocommit mode may have begun one)
+    // and on a file that was there when it opened.
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(s->get_backend());
+    const bool keep = file != FileId{} && backend && backend->conn_ &&
+                      sqlite3_get_autocommit(backend->conn_) != 0;
+    const double at = timeutil::monotonic();
+    std::unique_lock lock(mutex_);
+    last_used_ = at;
+    if (keep && idle_.size() < options_.sqlite_idle) {
+      idle_.push_back({std::move(s), created, file});
+      return;
+    }
+    --open_;
+    lock.unlock();
+    s.reset();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (idle_.size() < options_.pool_size) {
-    idle_.push_back({std::move(s), created});
+    idle_.push_back({std::move(s), created, file});
   } else {
     --open_;
     s.reset();
@@ -198,6 +252,21 @@ size_t Database::open_connections() const {
 size_t Database::idle_connections() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+bool Database::close_idle_connections() {
+  if (options_.engine != Engine::sqlite) return false;
+  std::deque<Idle> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty() || timeutil::monotonic() - last_used_ < options_.sqlite_idle_close) {
+      return false;
+    }
+    closing.swap(idle_);
+    open_ -= closing.size();
+  }
+  closing.clear();  // outside the lock: the last close copies the log into the file
+  return true;
 }
 
 // ---- UnitOfWork ----

@@ -1,11 +1,13 @@
 #pragma once
-// The process-wide database handle over SOCI: one SQLite file (a new connection per checkout,
-// tuned on open, its log copied into the file by one keeper: see sqlite_wal.hpp) or a PostgreSQL
-// server (a pool with overflow, waits, recycling and a test before use). Work is done through a
+// The process-wide database handle over SOCI: one SQLite file (connections tuned on open and
+// kept between uses while the panel is busy, so each reads the schema once; its log copied into
+// the file by one keeper: see sqlite_wal.hpp) or a PostgreSQL server (a pool with overflow,
+// waits, recycling and a test before use). Work is done through a
 // UnitOfWork, which owns one connection and at most one open transaction, and rolls back whatever
 // it did not commit.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,13 @@ struct Options {
   double pool_timeout = 30;    // seconds a checkout waits when all are in use
   double pool_recycle = 1800;  // seconds after which a connection is replaced at checkout
   bool pre_ping = true;        // test each pooled connection before handing it out
+  // SQLite: idle connections kept for the next checkout (a checkout never waits: past them a
+  // new one is opened). One whose file was replaced or removed since it opened, or that comes
+  // back inside a transaction, is closed instead; all are closed once none was used for
+  // sqlite_idle_close seconds, so a panel at rest holds no connection and its log is copied
+  // into the file and removed by the last close, as SQLite does.
+  size_t sqlite_idle = 16;
+  double sqlite_idle_close = 2;
 };
 
 // A checkout that waited pool_timeout seconds for a free connection.
@@ -58,6 +67,13 @@ PgParams pg_params_of(std::string_view conninfo);
 class Database;
 class WalKeeper;
 
+// The device and inode of the SQLite file a connection opened (zero when there was none).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // One connection on loan from a Database; given back when this goes away.
 class Connection {
  public:
@@ -71,10 +87,11 @@ class Connection {
 
  private:
   friend class Database;
-  Connection(Database* owner, std::unique_ptr<soci::session> s, double created);
+  Connection(Database* owner, std::unique_ptr<soci::session> s, double created, FileId file = {});
   Database* owner_;
   std::unique_ptr<soci::session> session_;
   double created_;
+  FileId file_;
 };
 
 class Database {
@@ -91,14 +108,17 @@ class Database {
   // "postgresql://<user>:***@<host>/<db>" (the password is never part of it).
   std::string uri() const;
 
-  // A connection: a new SQLite connection, or one from the PostgreSQL pool. Throws
+  // A connection: a kept SQLite connection or a new one, or one from the PostgreSQL pool. Throws
   // soci::soci_error when the database cannot be reached and PoolTimeout when the pool stays
   // exhausted for pool_timeout seconds.
   Connection connect();
 
-  // Pool figures (PostgreSQL): connections open, and idle in the pool.
+  // Pool figures: connections open, and idle in the pool.
   size_t open_connections() const;
   size_t idle_connections() const;
+  // SQLite: closes the idle connections when none was checked out or given back for
+  // sqlite_idle_close seconds (the log keeper calls it once a second); true when it closed any.
+  bool close_idle_connections();
 
   // Transactions that may have written, committed through this process's units of work so
   // far: a value read before reading the database and still the same later means no unit
@@ -116,10 +136,12 @@ class Database {
   struct Idle {
     std::unique_ptr<soci::session> session;
     double created;
+    FileId file;
   };
   std::unique_ptr<soci::session> open_new() const;
-  Connection open_counted(std::unique_lock<std::mutex>& lock);
-  void give_back(std::unique_ptr<soci::session> s, double created);
+  Connection open_counted(std::unique_lock<std::mutex>& lock, FileId file = {});
+  Connection connect_sqlite();
+  void give_back(std::unique_ptr<soci::session> s, double created, FileId file);
   void forget();
 
   Options options_;
@@ -127,6 +149,7 @@ class Database {
   std::condition_variable freed_;
   std::deque<Idle> idle_;
   size_t open_ = 0;
+  double last_used_ = 0;  // SQLite: the latest checkout or give-back (monotonic seconds)
   std::atomic<std::uint64_t> commits_{0};
   std::uint64_t serial_;
   std::unique_ptr<WalKeeper> wal_keeper_;  // SQLite; last, so it stops first

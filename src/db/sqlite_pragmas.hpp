@@ -8,6 +8,9 @@ class session;
 
 namespace tarvo::db {
 
+// How long a statement waits on a locked database.
+inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 30000;
+
 // SQLite counts every allocation of every connection under one process-wide mutex unless told
 // not to; the panel never reads those counts, and with a connection per request on many
 // threads that mutex is where the threads wait. Set once before the library starts up (the first

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "db/database.hpp"
+#include "db/sqlite_pragmas.hpp"
 
 namespace tarvo::db {
 namespace {
@@ -45,6 +46,7 @@ bool checkpoint_sqlite_wal(Database& db, int wait_ms) {
     int rc = sqlite3_wal_checkpoint_v2(handle_of(copier.session()), "main",
                                        SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     sqlite3_exec(hold, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(hold, SQLITE_BUSY_TIMEOUT_MS);  // it goes back to the kept ones
     return rc == SQLITE_OK;
   } catch (const std::exception&) {
     return false;
@@ -67,6 +69,9 @@ void WalKeeper::run() {
   auto last = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, kLook, [this] { return stop_; })) {
+    lock.unlock();
+    db_.close_idle_connections();
+    lock.lock();
     const std::uint64_t commits = db_.commits();
     if (commits == copied_up_to) continue;
     const auto now = std::chrono::steady_clock::now();

@@ -18,8 +18,9 @@ class Database;
 // time or the copy failed; pages that old readers still use stay in the log for the next one.
 bool checkpoint_sqlite_wal(Database& db, int wait_ms = 2000);
 
-// Checks once a second and checkpoints when this process committed since the last checkpoint
-// and the log has reached 4 MiB or 10 s have passed.
+// Checks once a second: closes the database's idle connections once none was used for a while
+// (Database::close_idle_connections), and checkpoints when this process committed since the
+// last checkpoint and the log has reached 4 MiB or 10 s have passed.
 class WalKeeper {
  public:
   explicit WalKeeper(Database& db);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
@@ -36,10 +38,15 @@ std::string platform_text() {
 }
 
 std::string pool_status(db::Database& database) {
-  if (!database.is_postgres()) return "NullPool";
   const db::Options& o = database.options();
   auto open = static_cast<int64_t>(database.open_connections());
   auto idle = static_cast<int64_t>(database.idle_connections());
+  if (!database.is_postgres()) {
+    return "SQLite, kept between uses (up to " + std::to_string(o.sqlite_idle) + ", closed after " +
+           fmt::format("{:g}", o.sqlite_idle_close) +
+           " s unused)  Connections in pool: " + std::to_string(idle) +
+           " Current Checked out connections: " + std::to_string(open - idle);
+  }
   return "Pool size: " + std::to_string(o.pool_size) +
          "  Connections in pool: " + std::to_string(idle) +
          " Current Overflow: " + std::to_string(open - static_cast<int64_t>(o.pool_size)) +

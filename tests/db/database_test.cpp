@@ -1,6 +1,7 @@
 #include "db/database.hpp"
 
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 namespace tarvo::db {
 namespace {
 
+// SOCI's header declares the library inside this namespace.
+using namespace sqlite_api;
+
 class SqliteDatabaseTest : public testing::TempRootTest {
  protected:
   Options options(const std::string& name = "/root/instance/users.db") {
@@ -26,7 +30,15 @@ class SqliteDatabaseTest : public testing::TempRootTest {
   }
 };
 
-TEST_F(SqliteDatabaseTest, EveryConnectionIsNewAndTuned) {
+// The SQLite handle under a connection, to tell connections apart.
+const void* handle(Connection& c) {
+  return static_cast<soci::sqlite3_session_backend*>(c.session().get_backend())->conn_;
+}
+const void* handle(Connection&& c) {
+  return handle(c);
+}
+
+TEST_F(SqliteDatabaseTest, ConnectionsAreTunedAndKept) {
   Database db(options());
   EXPECT_EQ(db.uri(), "sqlite:///" + root_.path("/root/instance/users.db"));
   EXPECT_EQ(db.uri().find("postgres"), std::string::npos);
@@ -45,7 +57,46 @@ TEST_F(SqliteDatabaseTest, EveryConnectionIsNewAndTuned) {
     EXPECT_EQ(cache, -64000);
     EXPECT_EQ(autocheckpoint, 0);  // only the keeper checkpoints
   }
-  EXPECT_EQ(db.open_connections(), 0u);  // nothing is pooled
+  // The one connection went back and came out again; two at once are two.
+  EXPECT_EQ(db.open_connections(), 1u);
+  EXPECT_EQ(db.idle_connections(), 1u);
+  {
+    auto a = db.connect();
+    auto b = db.connect();
+    EXPECT_NE(handle(a), handle(b));
+    EXPECT_EQ(db.idle_connections(), 0u);
+  }
+  EXPECT_EQ(db.idle_connections(), 2u);
+}
+
+// A kept connection is not handed out again on a file that was replaced or removed since it
+// opened, nor kept when it comes back inside a transaction.
+TEST_F(SqliteDatabaseTest, KeptConnectionsFollowTheFile) {
+  Options o = options();
+  Database db(o);
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";
+  const void* first = handle(db.connect());
+  EXPECT_EQ(handle(db.connect()), first);
+
+  // A new file renamed over the old one (as a restore of a copy would).
+  {
+    Database fresh(options("/root/instance/new.db"));
+    fresh.connect().session() << "CREATE TABLE u (w INTEGER)";
+  }
+  std::filesystem::rename(root_.path("/root/instance/new.db"), o.sqlite_path);
+  int tables = 0;
+  auto c = db.connect();
+  c.session() << "SELECT count(*) FROM sqlite_master WHERE name = 'u'", soci::into(tables);
+  EXPECT_EQ(tables, 1);
+  c.session() << "BEGIN";
+  { Connection gone = std::move(c); }
+  EXPECT_EQ(db.idle_connections(), 0u);  // it came back inside a transaction
+
+  std::filesystem::remove(o.sqlite_path);
+  auto recreated = db.connect();
+  int old_tables = -1;
+  recreated.session() << "SELECT count(*) FROM sqlite_master", soci::into(old_tables);
+  EXPECT_EQ(old_tables, 0);  // a new, empty file
 }
 
 // The rows of t in a copy of the database file alone, without its log.
@@ -93,6 +144,30 @@ TEST_F(SqliteDatabaseTest, TheLogIsCopiedIntoTheFileOnlyUnderTheWriteLock) {
   EXPECT_EQ(seen, 80);
   EXPECT_TRUE(checkpoint_sqlite_wal(db));
   sqlite3_close(other);
+}
+
+// A panel at rest holds no connection: once none was used for the quiet time the keeper closes
+// the kept ones, and the last close copies the log into the file and removes it, so a copy of
+// the file alone has every write.
+TEST_F(SqliteDatabaseTest, KeptConnectionsAreClosedWhenTheDatabaseRests) {
+  Options o = options();
+  o.sqlite_idle_close = 0.5;
+  Database db(o);
+  db.connect().session() << "CREATE TABLE t (v INTEGER)";  // makes the file
+  {
+    UnitOfWork uow(db);
+    execute(uow, "INSERT INTO t (v) VALUES (1)");
+    uow.commit();
+  }
+  EXPECT_EQ(db.idle_connections(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(o.sqlite_path + "-wal"));
+  EXPECT_FALSE(db.close_idle_connections());  // used just now
+  for (int i = 0; i < 50 && db.open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(db.open_connections(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(o.sqlite_path + "-wal"));
+  EXPECT_EQ(rows_in_file_alone(o.sqlite_path, root_.path("/copy.db")), 1);
 }
 
 TEST_F(SqliteDatabaseTest, PathsWithBlanksWork) {

@@ -98,7 +98,12 @@ TEST_P(DiagSnapshotsTest, DocumentStoredAndListed) {
     EXPECT_FALSE(doc["locks"]["locks_summary"].empty());
     EXPECT_TRUE(doc["locks"]["locks_summary"][0]["granted"].is_boolean());
   } else {
-    EXPECT_EQ(doc["db"], Json({{"pool_status", "NullPool"}}));
+    ASSERT_EQ(doc["db"].size(), 1u);
+    EXPECT_TRUE(
+        regex::fullmatch(R"(SQLite, kept between uses \(up to 16, closed after 2 s unused\)  )"
+                         R"(Connections in pool: \d+ Current Checked out connections: \d+)",
+                         doc["db"]["pool_status"].get<std::string>()))
+        << doc["db"]["pool_status"];
     ASSERT_EQ(doc["postgres"].size(), 1u);
     EXPECT_THAT(doc["postgres"]["error"].get<std::string>(), HasSubstr("pg_stat_activity"));
     EXPECT_EQ(doc["locks"], Json::object());

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/pytext.hpp"
+#include "core/settings.hpp"
 #include "db/model.hpp"
 #include "nodes/target_nodes.hpp"
 
@@ -109,9 +110,9 @@ bool profile_switch(const Json& profile, const char* key, bool absent) {
   return it == profile.end() ? absent : pytext::truthy(*it);
 }
 
-EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user, Json settings)
+EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user)
     : user_(user),
-      settings_(std::move(settings)),
+      settings_(core::settings_snapshot()),
       permissions_(ServerPermissions::of_user(uow, user)) {
   std::vector<core::Node> online = core::nodes().select(
       uow, "WHERE status = :s ORDER BY display_order, id", {{"s", std::string("online")}});
@@ -136,12 +137,12 @@ EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user, Json set
 std::vector<Endpoint> EndpointWalk::select(const EndpointRule& rule) const {
   std::vector<Endpoint> out;
   if (rule.main_server && rule.main_direct &&
-      profile_switch(settings_, "show_mother_main_config") &&
+      profile_switch(*settings_, "show_mother_main_config") &&
       permissions_.allows("main_config_0")) {
     out.push_back({EndpointKind::main, "main_config_0"});
   }
-  auto stored = settings_.find("tunnel_profiles");
-  if (rule.main_server && stored != settings_.end() && !stored->is_null()) {
+  auto stored = settings_->find("tunnel_profiles");
+  if (rule.main_server && stored != settings_->end() && !stored->is_null()) {
     if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
     for (const Json& profile : *stored) {
       if (!profile.is_object()) throw std::runtime_error("a tunnel profile is not an object");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -101,16 +102,17 @@ struct EndpointRule {
 // `absent`.
 bool profile_switch(const Json& profile, const char* key, bool absent = true);
 
-// The data of one walk, read once: the settings document, the owner's permissions, the online
+// The data of one walk, read once: the settings document (the shared snapshot, not a copy), the
+// owner's permissions, the online
 // nodes in display order that the user's allowed_nodes names, and their tunnel profiles (one
 // query for the nodes, one for their profiles). A database error reaches the caller.
 class EndpointWalk {
  public:
-  EndpointWalk(db::UnitOfWork& uow, const core::User& user, Json settings);
+  EndpointWalk(db::UnitOfWork& uow, const core::User& user);
   EndpointWalk(const EndpointWalk&) = delete;
   EndpointWalk& operator=(const EndpointWalk&) = delete;
 
-  const Json& settings() const { return settings_; }
+  const Json& settings() const { return *settings_; }
   const ServerPermissions& permissions() const { return permissions_; }
   const core::User& user() const { return user_; }
   // The nodes the user may use, in display order.
@@ -122,7 +124,7 @@ class EndpointWalk {
 
  private:
   const core::User& user_;
-  Json settings_;
+  std::shared_ptr<const Json> settings_;
   ServerPermissions permissions_;
   std::vector<core::Node> nodes_;
   std::map<int64_t, std::vector<core::TunnelProfile>> profiles_;  // by node id, in id order

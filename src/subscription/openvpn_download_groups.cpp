@@ -107,7 +107,7 @@ std::optional<Ports> tunnel_filtered_ports(const Json& default_port_entry,
 
 std::vector<Json> get_filtered_download_groups(db::UnitOfWork& uow, const core::User& user) {
   if (!user.enable_openvpn) return {};
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   const Json& settings = walk.settings();
   std::map<std::string, Ports> extra = extra_ports_by_server(uow);
   std::vector<Json> groups;

@@ -145,7 +145,7 @@ ProtocolSet new_user_protocols(db::UnitOfWork& uow, const core::SubAdmin* owner,
     nodes += (nodes.empty() ? "" : ",") + std::to_string(node.id);
   }
   user.allowed_nodes = nodes;
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   ProtocolSet out = reachable_protocols(walk, main_runs);
   if (owner) {
     for (Protocol protocol : ALL_PROTOCOLS) {

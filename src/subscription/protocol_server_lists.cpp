@@ -53,7 +53,7 @@ std::vector<Json> list_places(const EndpointWalk& walk, Protocol protocol,
 std::vector<Json> get_openvpn_server_list(db::UnitOfWork& uow, const core::User& user,
                                           const std::string& server_ip_probe_address) {
   if (!user.enable_openvpn) return {};
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   std::string main_host = main_server_host(server_ip_probe_address);
   std::string main_port = openvpn::get_current_openvpn_port();
   std::string main_proto = openvpn::get_current_protocol();
@@ -68,7 +68,7 @@ std::vector<Json> get_openvpn_server_list(db::UnitOfWork& uow, const core::User&
 
 std::vector<Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& user,
                                        const std::string& server_ip_probe_address) {
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   std::string main_host = main_server_host(server_ip_probe_address);
   return list_places(walk, Protocol::l2tp, main_host, [](const Place& p) {
     return Json{{"name", p.name},
@@ -80,7 +80,7 @@ std::vector<Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& us
 
 std::vector<Json> get_cisco_server_list(db::UnitOfWork& uow, const core::User& user,
                                         const std::string& server_ip_probe_address) {
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   std::string main_host = main_server_host(server_ip_probe_address);
   std::string main_port = setting_text(walk.settings(), "cisco_default_port", "4443");
   return list_places(walk, Protocol::cisco, main_host, [&](const Place& p) {

@@ -79,7 +79,8 @@ void add_nodes(db::UnitOfWork& uow, std::vector<Json>& out) {
 }  // namespace
 
 std::vector<Json> get_all_selectable_servers(db::UnitOfWork& uow) {
-  const Json settings = core::load_settings();
+  const std::shared_ptr<const Json> kept_settings = core::settings_snapshot();
+  const Json& settings = *kept_settings;
   const std::string main_name = main_server_name(settings);
   std::vector<Json> out;
   if (profile_switch(settings, "show_mother_main_config")) {

@@ -18,12 +18,11 @@ namespace tarvo::subscription {
 std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const core::User& user,
                                                   const std::string& inbound_tag,
                                                   const std::string& server_ip_probe_address) {
-  Json settings = core::load_settings();
   std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
       uow, "WHERE tag = :t AND is_active = :a ORDER BY id", {{"t", inbound_tag}, {"a", true}});
   if (!inbound) return {};
   std::set<std::string> hosts = singbox::singbox_inbound_server_ids(uow, inbound_tag);
-  EndpointWalk walk(uow, user, std::move(settings));
+  EndpointWalk walk(uow, user);
   EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
                                        inbound->display_name, inbound->listen_port);
   EndpointRule rule{

@@ -38,7 +38,7 @@ std::string wg1_display_name(const Json& settings) {
 
 std::vector<Json> get_wg1_server_list(db::UnitOfWork& uow, const core::User& user,
                                       const std::string& server_ip_probe_address) {
-  EndpointWalk walk(uow, user, core::load_settings());
+  EndpointWalk walk(uow, user);
   const Json& settings = walk.settings();
   std::string default_port = std::to_string(wg1_default_port(settings));
   std::string title =
@@ -63,11 +63,10 @@ std::vector<Json> get_wg_instance_server_list(db::UnitOfWork& uow, const core::U
                                               const std::string& instance_name,
                                               const std::string& server_ip_probe_address) {
   if (instance_name == "wg1") return get_wg1_server_list(uow, user, server_ip_probe_address);
-  Json settings = core::load_settings();
   std::optional<core::WireGuardInstance> instance =
       core::wireguard_instances().first(uow, "WHERE name = :n ORDER BY id", {{"n", instance_name}});
   if (!instance || !instance->is_active.value_or(false)) return {};
-  EndpointWalk walk(uow, user, std::move(settings));
+  EndpointWalk walk(uow, user);
   EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
                                        instance->display_name, instance->port);
   EndpointRule rule{

@@ -11,6 +11,24 @@
   const list = $("#user-list");
   if (!list) return;
 
+  // ---- Each entry's controls ----
+
+  // The controls come once with the page (#user-actions-template); every row and card brought in
+  // has an empty holder for them, filled here, the switch on while it carries no disable reason.
+  const actionsTemplate = $("#user-actions-template");
+
+  function fillActions(root) {
+    if (!actionsTemplate) return;
+    for (const holder of $$(".user-actions", root)) {
+      if (holder.firstElementChild) continue;
+      holder.append(actionsTemplate.content.cloneNode(true));
+      const entry = holder.closest(".user-row, .user-card");
+      const toggle = $(".user-toggle", holder);
+      if (toggle) toggle.checked = !(entry && entry.dataset.disableReason);
+    }
+  }
+  fillActions(list);
+
   // ---- Figures as the server writes them ----
 
   const UNITS = ["B", "KB", "MB", "GB"];
@@ -135,9 +153,11 @@
   function replaceRow(username, html) {
     const holder = document.createElement("tbody");
     holder.innerHTML = (html && html.desktop) || "";
+    fillActions(holder);
     const row = $("tr.user-row", holder);
     const cardHolder = document.createElement("div");
     cardHolder.innerHTML = (html && html.mobile) || "";
+    fillActions(cardHolder);
     const card = $(".user-card", cardHolder);
     for (const e of entries(username)) {
       const fresh = e.matches("tr") ? row : card;
@@ -401,7 +421,7 @@
     else deleteUser(username);
   });
 
-  window.UserRows = { list, entries, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
+  window.UserRows = { list, entries, fillActions, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
     expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded, send, getJson,
     userUrl, owner, changed,
     busy, refresh, showTotal };

@@ -34,7 +34,7 @@ class ProtocolOfferTest : public ServerListsTest {
   ProtocolSet reachable(int64_t user_id, const ProtocolSet& main) {
     core::User u = row(user_id);
     db::UnitOfWork uow(database());
-    EndpointWalk walk(uow, u, core::load_settings());
+    EndpointWalk walk(uow, u);
     return reachable_protocols(walk, main);
   }
   core::SubAdmin owner_of(int64_t user_id) {

@@ -62,7 +62,8 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
 Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                    const std::string& probe) {
   Json groups = Json(subscription::get_filtered_download_groups(uow, user));
-  const Json settings = core::load_settings();
+  const std::shared_ptr<const Json> kept_settings = core::settings_snapshot();
+  const Json& settings = *kept_settings;
   const std::string psk = subpage_l2tp_psk();
   Json l2tp_servers = Json(subscription::get_l2tp_server_list(uow, user, probe));
   Json cisco_servers = Json::array();

@@ -21,7 +21,8 @@ http::Response reply(bool success, const std::string& message, int status = 200)
 
 // The decimal text of the stored subscription port; "" when none is set.
 std::string stored_port_text() {
-  const Json settings = core::load_settings();
+  const std::shared_ptr<const Json> kept_settings = core::settings_snapshot();
+  const Json& settings = *kept_settings;
   auto it = settings.find("subscription_port");
   if (it == settings.end() || !pytext::truthy(*it)) return "";
   if (std::optional<int64_t> number = pytext::int_of(*it)) return std::to_string(*number);

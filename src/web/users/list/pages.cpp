@@ -100,7 +100,8 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
 // page puts each one's tag in as {{{kept.<name>}}}, the name's folder separator written as a
 // dot: kept.users._devices_dialog.
 constexpr const char* SHARED_FRAGMENTS[] = {"users/_devices_dialog", "users/_download_dialog",
-                                            "users/_renew_dialog", "_confirm_dialog"};
+                                            "users/_renew_dialog", "_confirm_dialog",
+                                            "users/_row_actions"};
 constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {"nodes/_add_dialog",
                                                 "nodes/_edit_dialog",
                                                 "nodes/_access_dialog",

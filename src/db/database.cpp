@@ -53,22 +53,32 @@ PgParams pg_params_of(std::string_view conninfo) {
 // ---- Connection ----
 
 Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double created,
-                       FileId file)
-    : owner_(owner), session_(std::move(s)), created_(created), file_(file) {}
+                       FileId file, std::unique_ptr<StatementCache> statements)
+    : owner_(owner),
+      session_(std::move(s)),
+      created_(created),
+      file_(file),
+      statements_(std::move(statements)) {}
 
 Connection::Connection(Connection&& other) noexcept
     : owner_(other.owner_),
       session_(std::move(other.session_)),
       created_(other.created_),
-      file_(other.file_) {
+      file_(other.file_),
+      statements_(std::move(other.statements_)) {
   other.owner_ = nullptr;
 }
 
 Connection::~Connection() {
-  if (owner_ && session_) owner_->give_back(std::move(session_), created_, file_);
+  if (owner_ && session_) {
+    owner_->give_back(std::move(session_), created_, file_, std::move(statements_));
+  } else {
+    statements_.reset();
+  }
 }
 
 void Connection::discard() {
+  statements_.reset();
   session_.reset();
   if (owner_) owner_->forget();
   owner_ = nullptr;
@@ -160,10 +170,12 @@ Connection Database::connect_sqlite() {
     Idle item = std::move(idle_.back());
     idle_.pop_back();
     if (item.file == now && now != FileId{} && at - item.created < options_.pool_recycle) {
-      return Connection(this, std::move(item.session), item.created, item.file);
+      return Connection(this, std::move(item.session), item.created, item.file,
+                        std::move(item.statements));
     }
     --open_;
     lock.unlock();
+    item.statements.reset();
     item.session.reset();
     lock.lock();
   }
@@ -191,7 +203,11 @@ Connection Database::connect() {
           usable = false;
         }
       }
-      if (usable) return Connection(this, std::move(item.session), item.created);
+      if (usable) {
+        return Connection(this, std::move(item.session), item.created, item.file,
+                          std::move(item.statements));
+      }
+      item.statements.reset();
       item.session.reset();
       return open_counted(lock);
     }
@@ -209,7 +225,8 @@ Connection Database::connect() {
   }
 }
 
-void Database::give_back(std::unique_ptr<soci::session> s, double created, FileId file) {
+void Database::give_back(std::unique_ptr<soci::session> s, double created, FileId file,
+                         std::unique_ptr<StatementCache> statements) {
   if (options_.engine == Engine::sqlite) {
     // Kept only outside a transaction (a statement run in autocommit mode may have begun one)
     // and on a file that was there when it opened.
@@ -220,19 +237,21 @@ void Database::give_back(std::unique_ptr<soci::session> s, double created, FileI
     std::unique_lock lock(mutex_);
     last_used_ = at;
     if (keep && idle_.size() < options_.sqlite_idle) {
-      idle_.push_back({std::move(s), created, file});
+      idle_.push_back({std::move(s), created, file, std::move(statements)});
       return;
     }
     --open_;
     lock.unlock();
+    statements.reset();
     s.reset();
     return;
   }
   std::lock_guard lock(mutex_);
   if (idle_.size() < options_.pool_size) {
-    idle_.push_back({std::move(s), created, file});
+    idle_.push_back({std::move(s), created, file, std::move(statements)});
   } else {
     --open_;
+    statements.reset();
     s.reset();
   }
   freed_.notify_one();
@@ -278,6 +297,11 @@ UnitOfWork::~UnitOfWork() {
 soci::session& UnitOfWork::raw() {
   if (!conn_) conn_ = std::make_unique<Connection>(db_.connect());
   return conn_->session();
+}
+
+std::unique_ptr<StatementCache>& UnitOfWork::statements() {
+  raw();
+  return conn_->statements();
 }
 
 soci::session& UnitOfWork::sql() {

@@ -74,6 +74,13 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What the statement layer keeps on one connection (its prepared statements), made by that layer
+// and closed before the connection is.
+class StatementCache {
+ public:
+  virtual ~StatementCache() = default;
+};
+
 // One connection on loan from a Database; given back when this goes away.
 class Connection {
  public:
@@ -82,16 +89,21 @@ class Connection {
   ~Connection();
   soci::session& session() { return *session_; }
   soci::session* operator->() { return session_.get(); }
+  // What the statement layer keeps on this connection; it stays with the connection while it is
+  // kept between uses.
+  std::unique_ptr<StatementCache>& statements() { return statements_; }
   // Closes the connection instead of giving it back (it is in an unknown state).
   void discard();
 
  private:
   friend class Database;
-  Connection(Database* owner, std::unique_ptr<soci::session> s, double created, FileId file = {});
+  Connection(Database* owner, std::unique_ptr<soci::session> s, double created, FileId file = {},
+             std::unique_ptr<StatementCache> statements = {});
   Database* owner_;
   std::unique_ptr<soci::session> session_;
   double created_;
   FileId file_;
+  std::unique_ptr<StatementCache> statements_;  // after the session: closed before it
 };
 
 class Database {
@@ -137,11 +149,13 @@ class Database {
     std::unique_ptr<soci::session> session;
     double created;
     FileId file;
+    std::unique_ptr<StatementCache> statements;  // after the session: closed before it
   };
   std::unique_ptr<soci::session> open_new() const;
   Connection open_counted(std::unique_lock<std::mutex>& lock, FileId file = {});
   Connection connect_sqlite();
-  void give_back(std::unique_ptr<soci::session> s, double created, FileId file);
+  void give_back(std::unique_ptr<soci::session> s, double created, FileId file,
+                 std::unique_ptr<StatementCache> statements);
   void forget();
 
   Options options_;
@@ -180,6 +194,8 @@ class UnitOfWork {
   soci::session& write_sql();
   // The connection without opening a transaction (schema statements in autocommit mode).
   soci::session& raw();
+  // What the statement layer keeps on the connection (taken on first use).
+  std::unique_ptr<StatementCache>& statements();
   // Opens the transaction of a unit that reads and then writes, before its first statement.
   // On SQLite it takes the write lock at once (BEGIN IMMEDIATE, waiting up to the busy time-out
   // for other writers): a transaction begun by a read fails at once, not after waiting, when it

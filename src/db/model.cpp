@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <cctype>
 #include <deque>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "base/pytext.hpp"
 #include "db/error_text.hpp"
@@ -260,32 +262,101 @@ void execute(UnitOfWork& uow, const std::string& sql, const Params& params) {
   RepeatedStatement(uow, sql).run(params);
 }
 
+namespace {
+
+// A query prepared once on a SQLite connection and run again with values of the same names and
+// kinds: its statement, the bound values, the row it reads into and the names of its columns.
+struct PreparedQuery {
+  explicit PreparedQuery(soci::session& s) : st(s) {}
+  soci::row r;
+  soci::statement st;
+  Bindings bindings;
+  std::shared_ptr<const std::vector<std::string>> names;
+};
+
+// The queries kept on one SQLite connection, by their text; all are let go once there are
+// kMaxKept, and the ones in use are never shared: a connection serves one unit of work at a time.
+class KeptQueries : public StatementCache {
+ public:
+  static constexpr std::size_t kMaxKept = 128;
+  std::unordered_map<std::string, std::unique_ptr<PreparedQuery>> queries;
+};
+
+// The columns of a SQLite statement's result as the library gives them now.
+std::size_t column_count(soci::statement& st) {
+  auto* backend = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+  return static_cast<std::size_t>(sqlite3_column_count(backend->stmt_));
+}
+
+// The query's statement bound to the values and prepared: a kept one that takes the values,
+// or a new one (kept when `kept` is given).
+PreparedQuery& prepared_query(soci::session& s, const std::string& sql, const Params& params,
+                              KeptQueries* kept, std::unique_ptr<PreparedQuery>& own) {
+  if (kept) {
+    auto it = kept->queries.find(sql);
+    if (it != kept->queries.end()) {
+      if (it->second->bindings.refill(params)) return *it->second;
+      kept->queries.erase(it);
+    }
+  }
+  auto fresh = std::make_unique<PreparedQuery>(s);
+  fresh->st.alloc();
+  fresh->st.exchange(soci::into(fresh->r));
+  for (const auto& [name, value] : params) fresh->bindings.bind(fresh->st, name, value);
+  fresh->st.prepare(sql);
+  fresh->st.define_and_bind();
+  if (!kept) {
+    own = std::move(fresh);
+    return *own;
+  }
+  if (kept->queries.size() >= KeptQueries::kMaxKept) kept->queries.clear();
+  return *kept->queries.emplace(sql, std::move(fresh)).first->second;
+}
+
+}  // namespace
+
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
-  soci::session& s = reads_only(sql) ? uow.sql() : uow.write_sql();
+  const bool reads = reads_only(sql);
+  soci::session& s = reads ? uow.sql() : uow.write_sql();
+  // SQLite parses a statement anew at each prepare; a reading query is kept on the connection.
+  KeptQueries* kept = nullptr;
+  if (reads && uow.database().engine() == Engine::sqlite) {
+    std::unique_ptr<StatementCache>& slot = uow.statements();
+    if (!slot) slot = std::make_unique<KeptQueries>();
+    kept = static_cast<KeptQueries*>(slot.get());
+  }
   std::vector<Row> rows;
+  std::unique_ptr<PreparedQuery> own;
   try {
-    soci::row r;
-    soci::statement st(s);
-    Bindings b;
-    st.alloc();
-    st.exchange(soci::into(r));
-    for (const auto& [name, value] : params) b.bind(st, name, value);
-    st.prepare(sql);
-    st.define_and_bind();
-    if (!st.execute(true)) return rows;
-    std::shared_ptr<const std::vector<std::string>> names;
-    do {
-      if (!names) {
+    PreparedQuery* q = &prepared_query(s, sql, params, kept, own);
+    try {
+      bool any = q->st.execute(true);
+      // A kept query reads the columns it described at its first run; after a change of the
+      // schema that changed them, a new one reads them.
+      if (q->names && column_count(q->st) != q->names->size()) {
+        kept->queries.erase(sql);
+        q = &prepared_query(s, sql, params, kept, own);
+        any = q->st.execute(true);
+      }
+      const soci::row& r = q->r;
+      if (!q->names && r.size() > 0) {
         auto first = std::make_shared<std::vector<std::string>>();
         for (size_t i = 0; i < r.size(); ++i) first->push_back(r.get_properties(i).get_name());
-        names = std::move(first);
+        q->names = std::move(first);
       }
-      Row out;
-      out.names = names;
-      out.values.reserve(r.size());
-      for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
-      rows.push_back(std::move(out));
-    } while (st.fetch());
+      if (!any) return rows;
+      do {
+        Row out;
+        out.names = q->names;
+        out.values.reserve(r.size());
+        for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
+        rows.push_back(std::move(out));
+      } while (q->st.fetch());
+    } catch (...) {
+      // A kept query that failed, or was left part read, is prepared anew next time.
+      if (kept) kept->queries.erase(sql);
+      throw;
+    }
   } catch (const soci::soci_error& e) {
     throw StatementError(e, sql);
   }

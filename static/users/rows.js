@@ -421,8 +421,7 @@
     else deleteUser(username);
   });
 
-  window.UserRows = { list, entries, fillActions, applyRecord, applyOnline, replaceRow, removeUser, markEmpty,
-    expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded, send, getJson,
-    userUrl, owner, changed,
-    busy, refresh, showTotal };
+  window.UserRows = { list, entries, fillActions, applyRecord, applyOnline, replaceRow, removeUser,
+    markEmpty, expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded,
+    send, getJson, userUrl, owner, changed, busy, refresh, showTotal };
 })();

@@ -170,6 +170,48 @@ TEST_F(SqliteDatabaseTest, KeptConnectionsAreClosedWhenTheDatabaseRests) {
   EXPECT_EQ(rows_in_file_alone(o.sqlite_path, root_.path("/copy.db")), 1);
 }
 
+// A reading query is kept prepared on its connection: run again it reads the rows as they are
+// now, with new values, values of another kind, and the columns a later schema change gave.
+TEST_F(SqliteDatabaseTest, KeptQueriesReadWhatIsThereNow) {
+  Database db(options());
+  db.connect().session() << "CREATE TABLE t (v INTEGER, name TEXT)";
+  auto values = [](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(r.values[0].value_or("NULL"));
+    return out;
+  };
+  const std::string sql = "SELECT v FROM t WHERE v >= :min ORDER BY v";
+  {
+    UnitOfWork uow(db);
+    EXPECT_TRUE(query(uow, sql, {{"min", int64_t{0}}}).empty());
+    execute(uow, "INSERT INTO t (v, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    uow.commit();
+    EXPECT_EQ(values(query(uow, sql, {{"min", int64_t{2}}})), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(values(query(uow, sql, {{"min", std::string("1")}})),
+              (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_THROW(query(uow, "SELECT v FROM t WHERE v = :a", {{"b", int64_t{1}}}), soci::soci_error);
+    EXPECT_EQ(values(query(uow, sql, {{"min", int64_t{3}}})), (std::vector<std::string>{"3"}));
+  }
+  // The same connection, kept; another one changes the schema.
+  {
+    UnitOfWork uow(db);
+    EXPECT_EQ(query(uow, "SELECT * FROM t ORDER BY v", {}).front().names->size(), 2u);
+  }
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(options().sqlite_path.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  UnitOfWork uow(db);
+  std::vector<Row> rows = query(uow, "SELECT * FROM t ORDER BY v", {});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(*rows.front().names, (std::vector<std::string>{"v", "name", "w"}));
+  EXPECT_EQ(rows.front()["w"], "x");
+}
+
 TEST_F(SqliteDatabaseTest, PathsWithBlanksWork) {
   Database db(options("/root/instance/my users.db"));
   db.connect().session() << "CREATE TABLE t (v INTEGER)";

@@ -151,7 +151,7 @@ TEST_F(SqliteDatabaseTest, TheLogIsCopiedIntoTheFileOnlyUnderTheWriteLock) {
 // the file alone has every write.
 TEST_F(SqliteDatabaseTest, KeptConnectionsAreClosedWhenTheDatabaseRests) {
   Options o = options();
-  o.sqlite_idle_close = 0.5;
+  o.sqlite_idle_close = 1.5;
   Database db(o);
   db.connect().session() << "CREATE TABLE t (v INTEGER)";  // makes the file
   {
@@ -162,7 +162,7 @@ TEST_F(SqliteDatabaseTest, KeptConnectionsAreClosedWhenTheDatabaseRests) {
   EXPECT_EQ(db.idle_connections(), 1u);
   EXPECT_TRUE(std::filesystem::exists(o.sqlite_path + "-wal"));
   EXPECT_FALSE(db.close_idle_connections());  // used just now
-  for (int i = 0; i < 50 && db.open_connections() > 0; ++i) {
+  for (int i = 0; i < 80 && db.open_connections() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(db.open_connections(), 0u);

@@ -72,8 +72,6 @@ Connection::Connection(Connection&& other) noexcept
 Connection::~Connection() {
   if (owner_ && session_) {
     owner_->give_back(std::move(session_), created_, file_, std::move(statements_));
-  } else {
-    statements_.reset();
   }
 }
 

@@ -20,7 +20,7 @@ void set_sqlite_pragma(soci::session& connection) {
   if (connection.get_backend_name() != "sqlite3") return;
   try {
     connection << "PRAGMA journal_mode=WAL";
-    connection << "PRAGMA busy_timeout = 30000";
+    connection << "PRAGMA busy_timeout = " + std::to_string(SQLITE_BUSY_TIMEOUT_MS);
     connection << "PRAGMA synchronous = NORMAL";
     connection << "PRAGMA cache_size = -64000";
   } catch (const std::exception& e) {

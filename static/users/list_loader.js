@@ -107,7 +107,7 @@
   function put(body) {
     $("#user-rows").innerHTML = body.desktop_html || "";
     $("#user-cards").innerHTML = body.mobile_html || "";
-    UserRows.fillActions(list);
+    UserRows.fillEntries(list);
     if (!$(".user-row", list)) UserRows.markEmpty();
     holder.innerHTML = body.pagination_html || "";
   }

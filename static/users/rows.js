@@ -27,7 +27,43 @@
       if (toggle) toggle.checked = !(entry && entry.dataset.disableReason);
     }
   }
-  fillActions(list);
+
+  // The phone view's cards come as empty .user-card holders carrying the user's name; each is
+  // built here from the user's row among `rows` in the frame of #user-card-template: the row's
+  // data, its name and notes, and a copy of each row cell that a [data-from] place names.
+  const cardTemplate = $("#user-card-template");
+
+  function fillCards(cards, rows) {
+    if (!cardTemplate) return;
+    for (const card of $$(".user-card", cards)) {
+      if (card.firstElementChild) continue;
+      const row = $$("tr.user-row", rows).find((r) => r.dataset.username === card.dataset.username);
+      if (!row) continue;
+      Object.assign(card.dataset, row.dataset);
+      const frame = cardTemplate.content.cloneNode(true);
+      $(".user-card-name", frame).textContent = row.dataset.username;
+      const notes = $(".user-notes", row);
+      const notesPlace = $(".user-card-notes", frame);
+      if (notes) notesPlace.textContent = notes.textContent;
+      else notesPlace.remove();
+      for (const place of $$("[data-from]", frame)) {
+        const cell = $(`.${place.dataset.from}`, row);
+        if (cell) place.append(...[...cell.childNodes].map((n) => n.cloneNode(true)));
+        place.removeAttribute("data-from");
+      }
+      const holder = $(".user-actions", frame);
+      holder.dataset.username = row.dataset.username;
+      card.append(frame);
+    }
+  }
+
+  // Builds the cards and fills every entry's controls under `root`, the rows read from `rows`
+  // (the same root unless the rows stand apart).
+  function fillEntries(root, rows = root) {
+    fillCards(root, rows);
+    fillActions(root);
+  }
+  fillEntries(list);
 
   // ---- Figures as the server writes them ----
 
@@ -157,7 +193,7 @@
     const row = $("tr.user-row", holder);
     const cardHolder = document.createElement("div");
     cardHolder.innerHTML = (html && html.mobile) || "";
-    fillActions(cardHolder);
+    fillEntries(cardHolder, holder);
     const card = $(".user-card", cardHolder);
     for (const e of entries(username)) {
       const fresh = e.matches("tr") ? row : card;
@@ -421,7 +457,7 @@
     else deleteUser(username);
   });
 
-  window.UserRows = { list, entries, fillActions, applyRecord, applyOnline, replaceRow, removeUser,
+  window.UserRows = { list, entries, fillEntries, applyRecord, applyOnline, replaceRow, removeUser,
     markEmpty, expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded,
     send, getJson, userUrl, owner, changed, busy, refresh, showTotal };
 })();

@@ -79,7 +79,9 @@ http::TemplateFilters Panel::page_filters_for(http::Request& request, const pyjs
 
 http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
                              int status, const http::TemplateFilters& extra_filters) const {
-  pyjson::Json values = page_values(request, std::move(context));
+  // The costlier values the page's template does not name are not read.
+  const auto names = templates_.names(name);
+  pyjson::Json values = page_values(request, std::move(context), names.get());
   http::TemplateFilters filters = page_filters_for(request, values, extra_filters);
   return http::Response(templates_.render(name, values, filters), status);
 }
@@ -117,7 +119,7 @@ const std::string& Panel::kept_fragment(std::string_view name) const {
     if (it != kept_->texts.end()) return it->second;
   }
   // Rendered outside the lock; two threads that both miss keep the first of equal texts.
-  std::string text = templates_.render(file, pyjson::Json::object());
+  std::string text = templates_.render(file, fixed_template_values());
   std::lock_guard lock(kept_->lock);
   return kept_->texts.try_emplace(std::move(file), std::move(text)).first->second;
 }

@@ -85,8 +85,9 @@ class Panel {
   pyjson::Json page_globals(http::Request& request,
                             const std::set<std::string, std::less<>>* wanted = nullptr) const;
 
-  // The markup of a template that holds no tags at all (a dialog's or a card's fixed markup),
-  // rendered on first use and kept: the templates are read once, so it never changes. A page
+  // The markup of a template that names no value but the fixed ones (fixed_template_values:
+  // a dialog's or a card's fixed markup), rendered on first use and kept: the templates are
+  // read once and those values never change, so neither does the markup. A page
   // puts it in with a triple mustache ({{{kept._confirm_dialog}}}).
   const std::string& kept_fragment(std::string_view name) const;
 

@@ -114,6 +114,11 @@ void add_template_values(db::Database& db, const Json& session, const Json& sett
   }
 }
 
+const Json& fixed_template_values() {
+  static const Json values = {{"subpage_app_link_groups", subscription::subpage_app_link_groups()}};
+  return values;
+}
+
 void add_template_lambdas(db::Database& db, http::Request& request, const Json& settings,
                           const std::string& secret_key, http::TemplateFilters& filters) {
   filters["get_active_nodes_count"] = [&db](const std::string&) {

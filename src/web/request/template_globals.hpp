@@ -35,6 +35,10 @@ void add_template_values(db::Database& db, const pyjson::Json& session,
                          const pyjson::Json& settings, pyjson::Json& globals,
                          const std::set<std::string, std::less<>>* wanted = nullptr);
 
+// The values that are the same on every page and at every request, `subpage_app_link_groups`:
+// the only ones a fragment kept once rendered (Panel::kept_fragment) may name.
+const pyjson::Json& fixed_template_values();
+
 // The functions: get_active_nodes_count, get_current_domain, get_current_panel_port,
 // get_current_server_ip, get_current_openvpn_port, get_current_protocol, is_user_active,
 // is_user_expired, is_user_online (its record as JSON), generate_obfuscated_token,

@@ -55,11 +55,12 @@ Json expiry_cell(const Json& record) {
 
 }  // namespace
 
-Json new_rows_context(const Json& records, const std::string& user_role,
-                      const Json& sub_admin_allowed_servers) {
-  return {{"users", records},
-          {"user_role", user_role},
-          {"sub_admin_allowed_servers", sub_admin_allowed_servers}};
+Json new_rows_context(Json records, const std::string& user_role, Json sub_admin_allowed_servers) {
+  Json context = Json::object();
+  context["users"] = std::move(records);
+  context["user_role"] = user_role;
+  context["sub_admin_allowed_servers"] = std::move(sub_admin_allowed_servers);
+  return context;
 }
 
 http::TemplateFilters new_rows_filters(const Json& records, const std::string& secret_key) {

@@ -39,8 +39,8 @@ pyjson::Json render_user_rows(const Panel& panel, http::Request& request, const 
 
 // The row templates' context and token filter alone, for records that already carry their
 // sub_url and usage_bar.
-pyjson::Json new_rows_context(const pyjson::Json& records, const std::string& user_role,
-                              const pyjson::Json& sub_admin_allowed_servers);
+pyjson::Json new_rows_context(pyjson::Json records, const std::string& user_role,
+                              pyjson::Json sub_admin_allowed_servers);
 http::TemplateFilters new_rows_filters(const pyjson::Json& records, const std::string& secret_key);
 
 }  // namespace tarvo::web

@@ -251,16 +251,16 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   std::optional<core::User> alice = row("alice");
   ASSERT_TRUE(alice);
   std::string token = users::generate_obfuscated_token(kSecret, "alice", alice->token_salt);
-  for (const std::string& html : {desktop, mobile}) {
-    EXPECT_NE(html.find("data-username=\"alice\""), std::string::npos) << html;
-    EXPECT_NE(html.find("data-sub-token=\"" + token + "\""), std::string::npos) << html;
-    EXPECT_NE(html.find("&lt;b&gt;vip&lt;/b&gt;"), std::string::npos);
-    EXPECT_EQ(html.find("<b>vip"), std::string::npos);
-    EXPECT_NE(html.find("10.0 GB"), std::string::npos);
-    EXPECT_NE(html.find("user-actions"), std::string::npos);
-  }
   EXPECT_NE(desktop.find("<tr"), std::string::npos);
-  EXPECT_NE(mobile.find("user-card"), std::string::npos);
+  EXPECT_NE(desktop.find("data-username=\"alice\""), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("data-sub-token=\"" + token + "\""), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("&lt;b&gt;vip&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(desktop.find("<b>vip"), std::string::npos);
+  EXPECT_NE(desktop.find("10.0 GB"), std::string::npos);
+  EXPECT_NE(desktop.find("user-actions"), std::string::npos);
+  // The card is built in the browser from the row.
+  EXPECT_EQ(mobile,
+            "<div class=\"card user-card mb-2 shadow-sm\" data-username=\"alice\"></div>\n");
   EXPECT_FALSE(root().exists(users::TXT_SUB_DIR));
 
   // A bulk of three where one creation fails.

@@ -109,9 +109,8 @@ TEST_P(EditUserRouteTest, SavedEditComesBackAsTheListRow) {
     EXPECT_EQ(reply.json["success"], true);
     EXPECT_EQ(reply.json["message"], "User updated successfully.");
     EXPECT_EQ(reply.json["username"], "bob");
-    for (const char* layout : {"desktop", "mobile"}) {
-      SCOPED_TRACE(layout);
-      std::string html = reply.json["updated_html"][layout].get<std::string>();
+    {
+      std::string html = reply.json["updated_html"]["desktop"].get<std::string>();
       EXPECT_TRUE(has(html, "data-username=\"bob\"")) << html;
       EXPECT_TRUE(has(shown(html), "2 / 3")) << html;
       EXPECT_TRUE(has(shown(html), "1.5 KB / " + std::to_string(limit) + ".0 GB")) << html;
@@ -122,6 +121,9 @@ TEST_P(EditUserRouteTest, SavedEditComesBackAsTheListRow) {
       EXPECT_TRUE(has(html, "usage-bar")) << html;
       EXPECT_FALSE(has(html, ">L2TP<")) << html;
     }
+    // The card is built in the browser from the row.
+    EXPECT_EQ(reply.json["updated_html"]["mobile"],
+              "<div class=\"card user-card mb-2 shadow-sm\" data-username=\"bob\"></div>\n");
     pyjson::Json listed = list_rows(c.session, "bob", shop);
     EXPECT_EQ(reply.json["updated_html"]["desktop"], listed["desktop_html"]);
     EXPECT_EQ(reply.json["updated_html"]["mobile"], listed["mobile_html"]);

@@ -96,12 +96,12 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
 };
 
 // The fixed markup of both roles' pages and of the main admin's alone, kept once rendered
-// (templates without any tag) and sent as scripts the browser keeps (Panel::kept_script): the
-// page puts each one's tag in as {{{kept.<name>}}}, the name's folder separator written as a
-// dot: kept.users._devices_dialog.
-constexpr const char* SHARED_FRAGMENTS[] = {"users/_devices_dialog", "users/_download_dialog",
-                                            "users/_renew_dialog", "_confirm_dialog",
-                                            "users/_row_actions"};
+// (templates that name no value but the fixed ones) and sent as scripts the browser keeps
+// (Panel::kept_script): the page puts each one's tag in as {{{kept.<name>}}}, the name's folder
+// separator written as a dot: kept.users._devices_dialog.
+constexpr const char* SHARED_FRAGMENTS[] = {
+    "users/_devices_dialog", "users/_download_dialog", "users/_renew_dialog",    "_confirm_dialog",
+    "users/_row_actions",    "users/_card_frame",      "subpage/_app_links_form"};
 constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {"nodes/_add_dialog",
                                                 "nodes/_edit_dialog",
                                                 "nodes/_access_dialog",
@@ -122,7 +122,9 @@ constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {"nodes/_add_dialog",
                                                 "settings/_service_cards",
                                                 "settings/_singbox_card",
                                                 "settings/_backup_card",
-                                                "settings/_telegram_card"};
+                                                "settings/_telegram_card",
+                                                "instances/_port_manager_dialog",
+                                                "instances/_multi_server_dialog"};
 
 Json kept_fragments(const Panel& panel, bool main_admin) {
   Json kept = Json::object();

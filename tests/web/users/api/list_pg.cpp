@@ -320,7 +320,9 @@ TEST_P(UsersListApiTest, ReplyHoldsTheThreeFragments) {
   EXPECT_FALSE(has(desktop, "<script>"));
   const std::string token = users::generate_obfuscated_token(kSecret, "mine", "pepper");
   EXPECT_TRUE(has(desktop, "data-sub-token=\"" + token + "\""));
-  EXPECT_TRUE(has(l.body["mobile_html"].get<std::string>(), "data-sub-token=\"" + token + "\""));
+  // The card is built in the browser from the row: it comes as the user's empty holder.
+  EXPECT_EQ(l.body["mobile_html"].get<std::string>(),
+            "<div class=\"card user-card mb-2 shadow-sm\" data-username=\"mine\"></div>\n");
   EXPECT_TRUE(has(l.body["pagination_html"].get<std::string>(), "Showing 1–1 of 1"));
 }
 
@@ -364,18 +366,17 @@ TEST_P(UsersListApiTest, RowsComeBackAsThePageFirstRendersThem) {
     ASSERT_EQ(l.status, 200);
     const std::string row = entry_of(page.body, "<tr class=\"user-row\"", c.user, "</tr>");
     const std::string card =
-        entry_of(page.body, "<div class=\"card user-card mb-2 shadow-sm\"", c.user, "</dl>");
+        entry_of(page.body, "<div class=\"card user-card mb-2 shadow-sm\"", c.user, "</div>");
     ASSERT_FALSE(row.empty());
     ASSERT_FALSE(card.empty());
     EXPECT_EQ(entry_of(l.body["desktop_html"], "<tr class=\"user-row\"", c.user, "</tr>"), row);
     EXPECT_EQ(entry_of(l.body["mobile_html"], "<div class=\"card user-card mb-2 shadow-sm\"",
-                       c.user, "</dl>"),
+                       c.user, "</div>"),
               card);
-    // Every user with a limit has its usage bar, and its subscription address, in both.
-    for (const std::string& html : {row, card}) {
-      EXPECT_TRUE(has(html, "usage-bar")) << html;
-      EXPECT_TRUE(has(html, "data-sub-url=\"")) << html;
-    }
+    // Every user with a limit has its usage bar, and its subscription address, in its row,
+    // which its card is built from.
+    EXPECT_TRUE(has(row, "usage-bar")) << row;
+    EXPECT_TRUE(has(row, "data-sub-url=\"")) << row;
   }
   // The half-used limit is drawn half full.
   Listed l = list("search=half");

@@ -1,5 +1,5 @@
-// The fixed markup the user-list pages keep once rendered: each kept template holds no tag
-// that a render over an empty context would lose, the pages put each one in by its name, and
+// The fixed markup the user-list pages keep once rendered: each kept template names no value
+// but the fixed ones that every page has alike, the pages put each one in by its name, and
 // each is sent as a script the browser keeps under the address of its version.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "http/session.hpp"
 #include "http/templates.hpp"
 #include "support/temp_root.hpp"
+#include "web/request/template_globals.hpp"
 #include "web/users/list/pages.hpp"
 
 namespace tarvo::web {
@@ -25,15 +26,28 @@ std::string template_text(const std::string& file) {
 }
 
 TEST(UserListKeptFragments, HoldNoTagsAndArePutInByName) {
-  const std::string pages = template_text("index.html") + template_text("settings/_view.html");
+  const std::string pages = template_text("index.html") + template_text("settings/_view.html") +
+                            template_text("subpage/_app_links_dialog.html");
+  const pyjson::Json& fixed = fixed_template_values();
   for (std::string_view name : user_list_kept_fragments()) {
     std::string file(name);
     std::string text = template_text(file + ".html");
     ASSERT_FALSE(text.empty()) << file;
-    // Comments render as nothing wherever they are; any other tag would be lost.
+    // Comments render as nothing wherever they are, and a section of a fixed value as that
+    // value, its items' fields included; any other tag would be lost.
     std::string open_tags;
+    std::string in_fixed;  // the fixed section open now
     for (size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) {
-      if (text.compare(at, 3, "{{!") != 0) open_tags += text.substr(at, 40) + "\n";
+      if (text.compare(at, 3, "{{!") == 0) continue;
+      const char kind = text[at + 2];
+      const std::string tag = text.substr(at + 3, text.find("}}", at) - at - 3);
+      if (in_fixed.empty() && kind == '#' && fixed.contains(tag)) {
+        in_fixed = tag;
+      } else if (!in_fixed.empty() && kind == '/' && tag == in_fixed) {
+        in_fixed.clear();
+      } else if (in_fixed.empty()) {
+        open_tags += text.substr(at, 40) + "\n";
+      }
     }
     EXPECT_EQ(open_tags, "") << file;
     // In the page the name's folder separator is a dot (kept.users._devices_dialog).
@@ -96,6 +110,22 @@ TEST_F(KeptMarkupScriptTest, PutsTheMarkupInAndIsKeptUnderItsVersion) {
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
   EXPECT_EQ(get(name + ".js", "", "\"other\"").status, 200);
+}
+
+// A kept fragment that names a fixed value holds it: the app-links form has every app's row.
+TEST_F(KeptMarkupScriptTest, RendersTheFixedValues) {
+  const std::string& markup = panel_.kept_fragment("subpage/_app_links_form");
+  int apps = 0;
+  for (const auto& group : fixed_template_values()["subpage_app_link_groups"]) {
+    EXPECT_NE(markup.find(group["platform"].get<std::string>()), std::string::npos);
+    for (const auto& link : group["links"]) {
+      const std::string key = link["key"].get<std::string>();
+      EXPECT_NE(markup.find("data-key=\"" + key + "\""), std::string::npos) << key;
+      EXPECT_NE(markup.find("id=\"app-link-" + key + "\""), std::string::npos) << key;
+      ++apps;
+    }
+  }
+  EXPECT_GT(apps, 10);
 }
 
 TEST_F(KeptMarkupScriptTest, OnlyTheKeptFragmentsAreServed) {

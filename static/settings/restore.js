@@ -10,7 +10,9 @@
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const card = $("#set-restore-card");
-  if (!card || !window.ServerSettings || !window.UserRows || !window.DomKit) return;
+  // The addresses it posts to stand on the settings view, whose card comes as kept markup.
+  const view = $("#server-settings-view");
+  if (!card || !view || !window.ServerSettings || !window.UserRows || !window.DomKit) return;
   const { say } = window.ServerSettings;
   const { el } = window.DomKit;
   const { succeeded, failure, send, getJson, confirm } = window.UserRows;
@@ -44,7 +46,7 @@
     say($("#restore-check-reply"), "info", "Uploading and checking the archive…");
     const form = new FormData();
     form.append("backup_file", file, file.name);
-    const reply = await send(() => Panel.postForm(card.dataset.checkUrl, form));
+    const reply = await send(() => Panel.postForm(view.dataset.restoreCheckUrl, form));
     check.disabled = false;
     if (!succeeded(reply)) {
       say($("#restore-check-reply"), "danger", failure(reply));
@@ -147,7 +149,7 @@
     bar.firstElementChild.classList.remove("bg-danger");
     bar.firstElementChild.classList.add("progress-bar-animated", "progress-bar-striped");
     say($("#restore-reply"), "info", "Starting the restore…");
-    const reply = await send(() => Panel.postJson(card.dataset.executeUrl,
+    const reply = await send(() => Panel.postJson(view.dataset.restoreExecuteUrl,
       { token, replace_existing: replacing }));
     if (succeeded(reply)) {
       // The token is spent.

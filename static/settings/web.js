@@ -35,7 +35,7 @@
   const switches = $("#set-switches-form");
   switches.addEventListener("submit", (event) => event.preventDefault());
   const changes = [
-    ["#set-sub-lang", (v) => Panel.postJson($("#set-sub-lang").dataset.url, { lang: v })],
+    ["#set-sub-lang", (v) => Panel.postJson($("#server-settings-view").dataset.subLangUrl, { lang: v })],
     ["#set-calendar", (v) => Panel.postJson("/save_calendar_system", { system: v })],
     ["#set-dynamic-zip", (v) => Panel.postJson("/save_dynamic_zip_setting", { enabled: v })],
     ["#set-singbox-box", (v) => Panel.postJson("/save_singbox_subscription_display_setting", { enabled: v })],

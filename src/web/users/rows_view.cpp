@@ -1,13 +1,12 @@
 #include "web/users/rows_view.hpp"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/pytext.hpp"
 #include "http/session.hpp"
+#include "users/display_filters.hpp"
 #include "users/subscription_token.hpp"
 #include "web/request/sub_admin_servers.hpp"
 #include "web/request/template_globals.hpp"
@@ -63,21 +62,6 @@ Json new_rows_context(Json records, const std::string& user_role, Json sub_admin
   return context;
 }
 
-http::TemplateFilters new_rows_filters(const Json& records, const std::string& secret_key) {
-  std::map<std::string, std::optional<std::string>> salts;
-  for (const Json& record : records) {
-    const Json& salt = record.value("token_salt", Json());
-    salts[record.value("username", "")] =
-        salt.is_string() ? std::optional<std::string>(salt.get<std::string>()) : std::nullopt;
-  }
-  return {{"generate_obfuscated_token", [salts, secret_key](const std::string& rendered) {
-             std::string name = pytext::strip(rendered);
-             auto it = salts.find(name);
-             return users::generate_obfuscated_token(secret_key, name,
-                                                     it == salts.end() ? std::nullopt : it->second);
-           }}};
-}
-
 UserRowsView user_rows_view(db::Database& db, http::Request& request, const std::string& secret_key,
                             Json records) {
   db::UnitOfWork uow(db);
@@ -89,10 +73,16 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
   if (!records.is_array()) records = Json::array();
   add_sub_urls_and_usage_bars(uow, request, secret_key, records);
   for (Json& record : records) {
-    if (record.is_object()) record["expiry_cell"] = expiry_cell(record);
+    if (!record.is_object()) continue;
+    record["expiry_cell"] = expiry_cell(record);
+    // What the rows show of each record, written once here instead of by a filter per row.
+    const Json& salt = member(record, "token_salt");
+    record["sub_token"] = users::generate_obfuscated_token(
+        secret_key, std::string(text_member(record, "username")),
+        salt.is_string() ? std::optional<std::string>(salt.get<std::string>()) : std::nullopt);
+    record["traffic_text"] = users::format_bytes(member(record, "total_traffic"));
   }
   UserRowsView view;
-  view.filters = new_rows_filters(records, secret_key);
   std::string role = http::session(request).get_string("user_role").value_or("");
   view.context = new_rows_context(std::move(records), role,
                                   get_current_sub_admin_allowed_servers(request, uow));
@@ -100,10 +90,8 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
 }
 
 Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view) {
-  return {
-      {"desktop",
-       panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, view.context, view.filters)},
-      {"mobile", panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, view.context, view.filters)}};
+  return {{"desktop", panel.render_fragment(request, DESKTOP_ROWS_TEMPLATE, view.context)},
+          {"mobile", panel.render_fragment(request, MOBILE_ROWS_TEMPLATE, view.context)}};
 }
 
 }  // namespace tarvo::web

@@ -8,7 +8,6 @@
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
 #include "http/request.hpp"
-#include "http/templates.hpp"
 #include "web/request/panel.hpp"
 
 namespace tarvo::web {
@@ -17,12 +16,10 @@ inline constexpr const char* DESKTOP_ROWS_TEMPLATE = "users/_list_desktop_partia
 inline constexpr const char* MOBILE_ROWS_TEMPLATE = "users/_list_mobile_partial.html";
 
 struct UserRowsView {
-  // users (the list records, each with its sub_url, usage_bar and expiry_cell), user_role,
+  // users (the list records, each with its sub_url, usage_bar, expiry_cell, sub_token (its
+  // subscription token) and traffic_text (its total traffic as the rows write it)), user_role,
   // sub_admin_allowed_servers (the signed-in sub-admin's, else empty).
   pyjson::Json context;
-  // generate_obfuscated_token: the user name rendered inside it becomes that user's
-  // subscription token.
-  http::TemplateFilters filters;
 };
 
 // The view of `records` (user list records, web/users/list_rows) for the request's viewer: the
@@ -37,10 +34,8 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
 // Both row partials of the view: {"desktop": html, "mobile": html}.
 pyjson::Json render_user_rows(const Panel& panel, http::Request& request, const UserRowsView& view);
 
-// The row templates' context and token filter alone, for records that already carry their
-// sub_url and usage_bar.
+// The row templates' context alone, for records that already carry what the rows show.
 pyjson::Json new_rows_context(pyjson::Json records, const std::string& user_role,
                               pyjson::Json sub_admin_allowed_servers);
-http::TemplateFilters new_rows_filters(const pyjson::Json& records, const std::string& secret_key);
 
 }  // namespace tarvo::web

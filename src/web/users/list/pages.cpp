@@ -123,6 +123,8 @@ constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {"nodes/_add_dialog",
                                                 "settings/_singbox_card",
                                                 "settings/_backup_card",
                                                 "settings/_telegram_card",
+                                                "settings/_web_cards",
+                                                "settings/_restore_card",
                                                 "instances/_port_manager_dialog",
                                                 "instances/_multi_server_dialog"};
 
@@ -161,8 +163,8 @@ std::optional<int64_t> session_sub_admin_id(http::Request& request) {
   return id->get<int64_t>();
 }
 
-// The page with the rows' token filter (the rows carry each user's token salt); the rows' own
-// figures are read through the page's unit of work, on the connection it has open already.
+// The page; the rows' own figures are read through the page's unit of work, on the connection
+// it has open already.
 http::Response render_list(http::Request& request, const Panel& panel, db::UnitOfWork& uow,
                            Json context, const std::string& secret_key, bool main_admin) {
   // The rows as every later fragment of the list renders them.
@@ -182,7 +184,7 @@ http::Response render_list(http::Request& request, const Panel& panel, db::UnitO
                                 {"custom_data_url", core::panel_url("get_custom_subpage_data")},
                                 {"save_custom_url", core::panel_url("save_custom_subpage")},
                                 {"reset_custom_url", core::panel_url("reset_custom_subpage")}};
-  return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200, rows.filters);
+  return panel.render(request, USER_LIST_TEMPLATE, std::move(context), 200);
 }
 
 // The keys of the servers offered now (subscription/selectable_servers.hpp); nothing when the

@@ -108,6 +108,12 @@ std::optional<Ports> tunnel_filtered_ports(const Json& default_port_entry,
 std::vector<Json> get_filtered_download_groups(db::UnitOfWork& uow, const core::User& user) {
   if (!user.enable_openvpn) return {};
   EndpointWalk walk(uow, user);
+  return get_filtered_download_groups(uow, walk);
+}
+
+std::vector<Json> get_filtered_download_groups(db::UnitOfWork& uow, const EndpointWalk& walk) {
+  const core::User& user = walk.user();
+  if (!user.enable_openvpn) return {};
   const Json& settings = walk.settings();
   std::map<std::string, Ports> extra = extra_ports_by_server(uow);
   std::vector<Json> groups;

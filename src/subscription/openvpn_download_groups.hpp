@@ -16,6 +16,7 @@
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/endpoint_selection.hpp"
 
 namespace tarvo::subscription {
 
@@ -29,5 +30,8 @@ std::optional<std::vector<pyjson::Json>> tunnel_filtered_ports(
 
 // The empty list, nothing read, when the user's enable_openvpn is off.
 std::vector<pyjson::Json> get_filtered_download_groups(db::UnitOfWork& uow, const core::User& user);
+// The same from a walk of the user's endpoints already read (one walk serves a page's lists).
+std::vector<pyjson::Json> get_filtered_download_groups(db::UnitOfWork& uow,
+                                                       const EndpointWalk& walk);
 
 }  // namespace tarvo::subscription

@@ -69,6 +69,11 @@ std::vector<Json> get_openvpn_server_list(db::UnitOfWork& uow, const core::User&
 std::vector<Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& user,
                                        const std::string& server_ip_probe_address) {
   EndpointWalk walk(uow, user);
+  return get_l2tp_server_list(walk, server_ip_probe_address);
+}
+
+std::vector<Json> get_l2tp_server_list(const EndpointWalk& walk,
+                                       const std::string& server_ip_probe_address) {
   std::string main_host = main_server_host(server_ip_probe_address);
   return list_places(walk, Protocol::l2tp, main_host, [](const Place& p) {
     return Json{{"name", p.name},
@@ -81,6 +86,11 @@ std::vector<Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& us
 std::vector<Json> get_cisco_server_list(db::UnitOfWork& uow, const core::User& user,
                                         const std::string& server_ip_probe_address) {
   EndpointWalk walk(uow, user);
+  return get_cisco_server_list(walk, server_ip_probe_address);
+}
+
+std::vector<Json> get_cisco_server_list(const EndpointWalk& walk,
+                                        const std::string& server_ip_probe_address) {
   std::string main_host = main_server_host(server_ip_probe_address);
   std::string main_port = setting_text(walk.settings(), "cisco_default_port", "4443");
   return list_places(walk, Protocol::cisco, main_host, [&](const Place& p) {

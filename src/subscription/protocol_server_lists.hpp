@@ -13,6 +13,7 @@
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/endpoint_selection.hpp"
 
 namespace tarvo::subscription {
 
@@ -26,11 +27,17 @@ std::vector<pyjson::Json> get_openvpn_server_list(db::UnitOfWork& uow, const cor
 // {name, address (a host, no port), is_tunnel, server_type}. enable_l2tp is not read.
 std::vector<pyjson::Json> get_l2tp_server_list(db::UnitOfWork& uow, const core::User& user,
                                                const std::string& server_ip_probe_address);
+// The same from a walk of the user's endpoints already read (one walk serves a page's lists).
+std::vector<pyjson::Json> get_l2tp_server_list(const EndpointWalk& walk,
+                                               const std::string& server_ip_probe_address);
 
 // {name, address "<host>:<port>", is_tunnel, server_type}. The main server and its tunnels on
 // settings cisco_default_port (4443 when absent, written as stored), a node and its tunnels on
 // the node's cisco_port (unset or 0: that default). enable_cisco is not read.
 std::vector<pyjson::Json> get_cisco_server_list(db::UnitOfWork& uow, const core::User& user,
+                                                const std::string& server_ip_probe_address);
+// The same from a walk already read.
+std::vector<pyjson::Json> get_cisco_server_list(const EndpointWalk& walk,
                                                 const std::string& server_ip_probe_address);
 
 }  // namespace tarvo::subscription

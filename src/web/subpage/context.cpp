@@ -144,13 +144,13 @@ Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath
 Json subpage_context(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                      const std::string& probe_address, const Json& settings) {
   Json context = Json::object();
-  std::vector<Json> download_groups = subscription::get_filtered_download_groups(uow, user);
+  // The user's nodes and tunnels, read once for the page's OpenVPN, L2TP and Cisco lists.
+  const subscription::EndpointWalk walk(uow, user);
+  std::vector<Json> download_groups = subscription::get_filtered_download_groups(uow, walk);
   const std::string l2tp_secret = subpage_l2tp_psk();
-  std::vector<Json> l2tp_servers = subscription::get_l2tp_server_list(uow, user, probe_address);
+  std::vector<Json> l2tp_servers = subscription::get_l2tp_server_list(walk, probe_address);
   std::vector<Json> cisco_servers;
-  if (user.enable_cisco) {
-    cisco_servers = subscription::get_cisco_server_list(uow, user, probe_address);
-  }
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(walk, probe_address);
   Json telegram_link = subpage_contact_link(uow, user, settings);
   std::vector<Json> wg1_servers = wg1_servers_with_downloads(uow, user, path, probe_address);
   Json wg_extra_instances = wg_instance_groups(uow, user, path, probe_address, "user_subpage");

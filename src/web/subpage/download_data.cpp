@@ -61,13 +61,15 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
 
 Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                    const std::string& probe) {
-  Json groups = Json(subscription::get_filtered_download_groups(uow, user));
+  // The user's nodes and tunnels, read once for the OpenVPN, L2TP and Cisco lists.
+  const subscription::EndpointWalk walk(uow, user);
+  Json groups = Json(subscription::get_filtered_download_groups(uow, walk));
   const std::shared_ptr<const Json> kept_settings = core::settings_snapshot();
   const Json& settings = *kept_settings;
   const std::string psk = subpage_l2tp_psk();
-  Json l2tp_servers = Json(subscription::get_l2tp_server_list(uow, user, probe));
+  Json l2tp_servers = Json(subscription::get_l2tp_server_list(walk, probe));
   Json cisco_servers = Json::array();
-  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(uow, user, probe);
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(walk, probe);
   Json contact = subpage_contact_link(uow, user, settings);
   Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
   Json wg_instances = wg_instance_groups(uow, user, path, probe, "get_subpage_download_data");

@@ -2,7 +2,8 @@
 // (every third with a data limit in GB or MB, every seventh expired, every eleventh held): the
 // full dashboard reply (GET /get_dashboard_stats, every user's entry) against the counts the
 // page's cards ask for (GET /get_dashboard_stats?counts=1), kept between refreshes as the
-// panel keeps them, and the counts after a committed write (counted again), through the route
+// panel keeps them, the counts after a committed write (the changed row read again) and the
+// counts read afresh (a first refresh, or one after another process's write), through the route
 // table and the session guard; time and reply bytes per refresh. On SQLite (a temporary file) and,
 // when TARVO_BENCH_PG names a server ("host=... port=... user=postgres dbname=postgres"), on a
 // fresh PostgreSQL database there.
@@ -70,25 +71,30 @@ db::Database* database(bool postgres) {
 }
 
 struct Routes : bench::PanelRoutes {
-  web::DashboardCountsCache counts_cache;
+  std::unique_ptr<web::DashboardCountsCache> counts_cache =
+      std::make_unique<web::DashboardCountsCache>();
   explicit Routes(db::Database& database) : PanelRoutes(database, kSecret) {
     router.add(
         {"GET"}, "/get_dashboard_stats", "get_dashboard_stats",
         [&database, this](http::Request& r) {
-          return web::get_dashboard_stats(r, database, &counts_cache);
+          return web::get_dashboard_stats(r, database, counts_cache.get());
         },
         web::login_required(database));
   }
 };
 
-// A write the panel counts (a user's counter set to what it holds), outside the timing.
+// Before each refresh, outside the timing: nothing, a write the panel makes (a user's counter
+// set to what it holds), or a new cache, as for the first refresh or one after another
+// process's write (the counts read every row).
+enum class Before { nothing, write, new_cache };
+
 void commit_a_write(db::Database& database) {
   db::UnitOfWork uow(database);
   db::execute(uow, "UPDATE \"user\" SET upload_bytes = upload_bytes WHERE id = 1");
   uow.commit();
 }
 
-void run(benchmark::State& state, bool postgres, const std::string& target, bool after_write) {
+void run(benchmark::State& state, bool postgres, const std::string& target, Before before) {
   db::Database* db = database(postgres);
   if (!db) {
     state.SkipWithError("TARVO_BENCH_PG is not set");
@@ -98,8 +104,12 @@ void run(benchmark::State& state, bool postgres, const std::string& target, bool
   }
   bench::set_online_users();
   Routes routes(*db);
-  bench::time_get(state, routes, target,
-                  after_write ? std::function<void()>([db] { commit_a_write(*db); }) : nullptr);
+  std::function<void()> setup;
+  if (before == Before::write) setup = [db] { commit_a_write(*db); };
+  if (before == Before::new_cache) {
+    setup = [&routes] { routes.counts_cache = std::make_unique<web::DashboardCountsCache>(); };
+  }
+  bench::time_get(state, routes, target, setup);
 }
 
 const bool registered = [] {
@@ -112,18 +122,20 @@ const bool registered = [] {
   struct Form {
     const char* name;
     const char* target;
-    bool after_write;
+    Before before;
   };
-  for (const Form& form : {Form{"Full", "/get_dashboard_stats", false},
-                           Form{"Counts", "/get_dashboard_stats?counts=1", false},
-                           Form{"CountsAfterAWrite", "/get_dashboard_stats?counts=1", true}}) {
+  for (const Form& form :
+       {Form{"Full", "/get_dashboard_stats", Before::nothing},
+        Form{"Counts", "/get_dashboard_stats?counts=1", Before::nothing},
+        Form{"CountsAfterAWrite", "/get_dashboard_stats?counts=1", Before::write},
+        Form{"CountsReadAfresh", "/get_dashboard_stats?counts=1", Before::new_cache}}) {
     for (bool postgres : {false, true}) {
       std::string name = std::string("BM_") + (postgres ? "Postgres" : "Sqlite") + "Figures" +
                          form.name + "50000Users";
       std::string path = form.target;
-      bool after_write = form.after_write;
+      Before before = form.before;
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-        run(s, postgres, path, after_write);
+        run(s, postgres, path, before);
       })->Unit(benchmark::kMillisecond);
     }
   }

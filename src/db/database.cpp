@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/timeutil.hpp"
+#include "db/row_changes.hpp"
 #include "db/sqlite_pragmas.hpp"
 #include "db/sqlite_wal.hpp"
 
@@ -53,8 +54,10 @@ PgParams pg_params_of(std::string_view conninfo) {
 // ---- Connection ----
 
 Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double created,
-                       FileId file, std::unique_ptr<StatementCache> statements)
+                       FileId file, std::unique_ptr<StatementCache> statements,
+                       std::unique_ptr<RowCapture> capture)
     : owner_(owner),
+      capture_(std::move(capture)),
       session_(std::move(s)),
       created_(created),
       file_(file),
@@ -62,6 +65,7 @@ Connection::Connection(Database* owner, std::unique_ptr<soci::session> s, double
 
 Connection::Connection(Connection&& other) noexcept
     : owner_(other.owner_),
+      capture_(std::move(other.capture_)),
       session_(std::move(other.session_)),
       created_(other.created_),
       file_(other.file_),
@@ -71,13 +75,15 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection::~Connection() {
   if (owner_ && session_) {
-    owner_->give_back(std::move(session_), created_, file_, std::move(statements_));
+    owner_->give_back(std::move(session_), created_, file_, std::move(statements_),
+                      std::move(capture_));
   }
 }
 
 void Connection::discard() {
   statements_.reset();
   session_.reset();
+  capture_.reset();
   if (owner_) owner_->forget();
   owner_ = nullptr;
 }
@@ -87,10 +93,50 @@ void Connection::discard() {
 Database::Database(Options options) : options_(std::move(options)) {
   static std::atomic<std::uint64_t> made{0};
   serial_ = ++made;
-  if (options_.engine == Engine::sqlite) wal_keeper_ = std::make_unique<WalKeeper>(*this);
+  if (options_.engine == Engine::sqlite) {
+    for (const std::string& table : options_.watched_tables) {
+      row_logs_.push_back(std::make_unique<RowChangeLog>(table));
+    }
+    wal_keeper_ = std::make_unique<WalKeeper>(*this);
+  }
 }
 
 Database::~Database() = default;
+
+RowChangeLog* Database::row_changes(std::string_view table) const {
+  for (const auto& log : row_logs_) {
+    if (log->table() == table) return log.get();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<RowCapture> Database::capture_of(soci::session& s) const {
+  if (row_logs_.empty()) return nullptr;
+  std::vector<RowChangeLog*> logs;
+  for (const auto& log : row_logs_) logs.push_back(log.get());
+  return std::make_unique<RowCapture>(s, logs);
+}
+
+std::uint64_t Database::outside_writes() {
+  if (options_.engine != Engine::sqlite) return 0;
+  std::lock_guard lock(files_mutex_);
+  std::string now = files_stamp();
+  if (now != own_files_) {
+    ++outside_writes_;
+    own_files_ = std::move(now);
+  }
+  return outside_writes_;
+}
+
+void Database::before_own_file_change() {
+  outside_writes();
+}
+
+void Database::after_own_file_change() {
+  if (options_.engine != Engine::sqlite) return;
+  std::lock_guard lock(files_mutex_);
+  own_files_ = files_stamp();
+}
 
 std::string Database::files_stamp() const {
   if (options_.engine != Engine::sqlite) return "";
@@ -137,7 +183,9 @@ std::unique_ptr<soci::session> Database::open_new() const {
 // place is given up again when the connection cannot be made.
 Connection Database::open_counted(std::unique_lock<std::mutex>& lock, FileId file) {
   try {
-    return Connection(this, open_new(), timeutil::monotonic(), file);
+    std::unique_ptr<soci::session> s = open_new();
+    std::unique_ptr<RowCapture> capture = capture_of(*s);
+    return Connection(this, std::move(s), timeutil::monotonic(), file, {}, std::move(capture));
   } catch (...) {
     lock.lock();
     --open_;
@@ -169,7 +217,7 @@ Connection Database::connect_sqlite() {
     idle_.pop_back();
     if (item.file == now && now != FileId{} && at - item.created < options_.pool_recycle) {
       return Connection(this, std::move(item.session), item.created, item.file,
-                        std::move(item.statements));
+                        std::move(item.statements), std::move(item.capture));
     }
     --open_;
     lock.unlock();
@@ -224,18 +272,23 @@ Connection Database::connect() {
 }
 
 void Database::give_back(std::unique_ptr<soci::session> s, double created, FileId file,
-                         std::unique_ptr<StatementCache> statements) {
+                         std::unique_ptr<StatementCache> statements,
+                         std::unique_ptr<RowCapture> capture) {
   if (options_.engine == Engine::sqlite) {
     // Kept only outside a transaction (a statement run in autocommit mode may have begun one)
     // and on a file that was there when it opened.
     auto* backend = static_cast<soci::sqlite3_session_backend*>(s->get_backend());
-    const bool keep = file != FileId{} && backend && backend->conn_ &&
-                      sqlite3_get_autocommit(backend->conn_) != 0;
+    const bool outside_transaction =
+        backend && backend->conn_ && sqlite3_get_autocommit(backend->conn_) != 0;
+    const bool keep = file != FileId{} && outside_transaction;
+    // What it ran outside a transaction is committed; a transaction left open rolls back.
+    if (capture && outside_transaction) capture->publish();
+    if (capture && !outside_transaction) capture->discard();
     const double at = timeutil::monotonic();
     std::unique_lock lock(mutex_);
     last_used_ = at;
     if (keep && idle_.size() < options_.sqlite_idle) {
-      idle_.push_back({std::move(s), created, file, std::move(statements)});
+      idle_.push_back({std::move(capture), std::move(s), created, file, std::move(statements)});
       return;
     }
     --open_;
@@ -246,7 +299,7 @@ void Database::give_back(std::unique_ptr<soci::session> s, double created, FileI
   }
   std::lock_guard lock(mutex_);
   if (idle_.size() < options_.pool_size) {
-    idle_.push_back({std::move(s), created, file, std::move(statements)});
+    idle_.push_back({std::move(capture), std::move(s), created, file, std::move(statements)});
   } else {
     --open_;
     statements.reset();
@@ -282,7 +335,10 @@ bool Database::close_idle_connections() {
     closing.swap(idle_);
     open_ -= closing.size();
   }
-  closing.clear();  // outside the lock: the last close copies the log into the file
+  // Outside the lock: the last close copies the log into the file and removes it.
+  before_own_file_change();
+  closing.clear();
+  after_own_file_change();
   return true;
 }
 
@@ -348,9 +404,13 @@ std::uint64_t UnitOfWork::commits_before() const {
 void UnitOfWork::commit() {
   if (conn_ && in_transaction_) {
     in_transaction_ = false;
+    const bool changes_files = wrote_ && write_lock_;
     write_lock_ = false;
+    if (changes_files) db_.before_own_file_change();
     conn_->session().commit();
+    if (RowCapture* capture = conn_->capture()) capture->publish();
     if (wrote_) db_.commits_.fetch_add(1, std::memory_order_acq_rel);
+    if (changes_files) db_.after_own_file_change();
     wrote_ = false;
   }
 }
@@ -361,6 +421,7 @@ void UnitOfWork::rollback() {
     in_transaction_ = false;
     write_lock_ = false;
     conn_->session().rollback();
+    if (RowCapture* capture = conn_->capture()) capture->discard();
   }
 }
 

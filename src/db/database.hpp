@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace soci {
 class session;
@@ -48,6 +49,9 @@ struct Options {
   // into the file and removed by the last close, as SQLite does.
   size_t sqlite_idle = 16;
   double sqlite_idle_close = 2;
+  // SQLite: the tables whose changed rows are logged (row_changes.hpp): the users, whose kept
+  // figures read again only the rows a write changed.
+  std::vector<std::string> watched_tables = {"user"};
 };
 
 // A checkout that waited pool_timeout seconds for a free connection.
@@ -66,6 +70,8 @@ PgParams pg_params_of(std::string_view conninfo);
 
 class Database;
 class WalKeeper;
+class RowChangeLog;
+class RowCapture;
 
 // The device and inode of the SQLite file a connection opened (zero when there was none).
 struct FileId {
@@ -94,12 +100,16 @@ class Connection {
   std::unique_ptr<StatementCache>& statements() { return statements_; }
   // Closes the connection instead of giving it back (it is in an unknown state).
   void discard();
+  // SQLite: the rows of watched tables its statements changed (nothing on PostgreSQL).
+  RowCapture* capture() { return capture_.get(); }
 
  private:
   friend class Database;
   Connection(Database* owner, std::unique_ptr<soci::session> s, double created, FileId file = {},
-             std::unique_ptr<StatementCache> statements = {});
+             std::unique_ptr<StatementCache> statements = {},
+             std::unique_ptr<RowCapture> capture = {});
   Database* owner_;
+  std::unique_ptr<RowCapture> capture_;  // before the session: closed after it
   std::unique_ptr<soci::session> session_;
   double created_;
   FileId file_;
@@ -141,11 +151,24 @@ class Database {
   std::string files_stamp() const;
   // A number no other Database of this process had: what is kept per database is kept under it.
   std::uint64_t serial() const { return serial_; }
+  // SQLite: the log of a watched table's changed rows; nothing for another table or on
+  // PostgreSQL.
+  RowChangeLog* row_changes(std::string_view table) const;
+  // SQLite: how often the database files were found changed by someone other than this
+  // process's commits, checkpoints and closes (another process's write, or a statement run
+  // outside a unit's transaction): a value that stays the same while only they wrote. A write
+  // that lands right behind one of them, before it reads the files again, is not told apart.
+  std::uint64_t outside_writes();
+  // Around each change of the files by this process (a commit that wrote, a checkpoint, the
+  // close that removes the log), the first while it holds the write lock where there is one.
+  void before_own_file_change();
+  void after_own_file_change();
 
  private:
   friend class UnitOfWork;
   friend class Connection;
   struct Idle {
+    std::unique_ptr<RowCapture> capture;  // before the session: closed after it
     std::unique_ptr<soci::session> session;
     double created;
     FileId file;
@@ -155,7 +178,8 @@ class Database {
   Connection open_counted(std::unique_lock<std::mutex>& lock, FileId file = {});
   Connection connect_sqlite();
   void give_back(std::unique_ptr<soci::session> s, double created, FileId file,
-                 std::unique_ptr<StatementCache> statements);
+                 std::unique_ptr<StatementCache> statements, std::unique_ptr<RowCapture> capture);
+  std::unique_ptr<RowCapture> capture_of(soci::session& s) const;
   void forget();
 
   Options options_;
@@ -166,6 +190,10 @@ class Database {
   double last_used_ = 0;  // SQLite: the latest checkout or give-back (monotonic seconds)
   std::atomic<std::uint64_t> commits_{0};
   std::uint64_t serial_;
+  std::vector<std::unique_ptr<RowChangeLog>> row_logs_;
+  std::mutex files_mutex_;
+  std::string own_files_;  // files_stamp() as this process's last change left it
+  std::uint64_t outside_writes_ = 0;
   std::unique_ptr<WalKeeper> wal_keeper_;  // SQLite; last, so it stops first
 };
 

@@ -43,8 +43,10 @@ bool checkpoint_sqlite_wal(Database& db, int wait_ms) {
     if (sqlite3_exec(hold, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return false;
     }
+    db.before_own_file_change();
     int rc = sqlite3_wal_checkpoint_v2(handle_of(copier.session()), "main",
                                        SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    db.after_own_file_change();
     sqlite3_exec(hold, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(hold, SQLITE_BUSY_TIMEOUT_MS);  // it goes back to the kept ones
     return rc == SQLITE_OK;

@@ -1,11 +1,13 @@
 #include "web/users/dashboard_counts.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
+#include "web/users/dashboard_tally.hpp"
 #include "web/users/list/query.hpp"
 #include "web/users/status_figures.hpp"
 
@@ -178,6 +180,22 @@ void DashboardCountsCache::store(const Key& key, const timeutil::DateTime& count
                                  const DashboardCounts& counts) {
   std::lock_guard lock(mutex_);
   entries_[key.scope] = {key.commits, key.online, key.files, counted_at, counts};
+}
+
+std::shared_ptr<DashboardTally> DashboardCountsCache::tally(const std::string& scope) {
+  std::lock_guard lock(mutex_);
+  Kept& kept = tallies_[scope];
+  kept.asked = ++asked_;
+  if (!kept.tally) {
+    kept.tally = std::make_shared<DashboardTally>();
+    if (tallies_.size() > MAX_TALLIES) {
+      auto oldest = std::min_element(
+          tallies_.begin(), tallies_.end(),
+          [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; });
+      tallies_.erase(oldest);
+    }
+  }
+  return kept.tally;
 }
 
 }  // namespace tarvo::web

@@ -3,6 +3,7 @@
 // queries rather than from every row: what the users page's cards show, at any number of users.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,11 +36,15 @@ DashboardCounts count_dashboard_users(db::UnitOfWork& uow, const std::string& wh
                                       const std::map<std::string, users::UserLiveStatus>& live,
                                       const timeutil::DateTime& now);
 
-// The counts per set of users, served again while nothing they depend on can have changed: no
-// unit of work of this process committed a write since (Database::commits), the same users are
-// online (users::online_set_version), the clock stands between the time counted against and the
-// set's next expiry or hold end, and the entry is at most MAX_AGE seconds old (for a change made
-// outside this process's units of work). A lock guards the map, never held while counting.
+class DashboardTally;
+
+// The counts per set of users. Where the database logs the users' changed rows (SQLite), each
+// set's tally keeps them row by row (dashboard_tally.hpp). Elsewhere they are served again while
+// nothing they depend on can have changed: no unit of work of this process committed a write
+// since (Database::commits), the same users are online (users::online_set_version), the clock
+// stands between the time counted against and the set's next expiry or hold end, and the entry
+// is at most MAX_AGE seconds old (for a change made outside this process's units of work). A
+// lock guards the maps, never held while counting.
 class DashboardCountsCache {
  public:
   static constexpr double MAX_AGE = 30;
@@ -52,6 +57,10 @@ class DashboardCountsCache {
   };
   std::optional<DashboardCounts> find(const Key& key, const timeutil::DateTime& now) const;
   void store(const Key& key, const timeutil::DateTime& counted_at, const DashboardCounts& counts);
+  // The tally of the set (made on first use); at most MAX_TALLIES sets are kept, the least
+  // recently asked for going first.
+  static constexpr size_t MAX_TALLIES = 64;
+  std::shared_ptr<DashboardTally> tally(const std::string& scope);
 
  private:
   struct Entry {
@@ -63,6 +72,12 @@ class DashboardCountsCache {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  struct Kept {
+    std::shared_ptr<DashboardTally> tally;
+    std::uint64_t asked = 0;
+  };
+  std::map<std::string, Kept> tallies_;
+  std::uint64_t asked_ = 0;
 };
 
 }  // namespace tarvo::web

@@ -15,6 +15,7 @@
 #include "web/request/guards.hpp"
 #include "web/request/viewer_scope.hpp"
 #include "web/users/dashboard_counts.hpp"
+#include "web/users/dashboard_tally.hpp"
 #include "web/users/list/context.hpp"
 #include "web/users/status_figures.hpp"
 
@@ -91,6 +92,9 @@ DashboardCounts counted_users(db::UnitOfWork& uow, const std::string& where,
     key.scope = where;
     for (const auto& [name, value] : params) {
       if (const int64_t* id = std::get_if<int64_t>(&value)) key.scope += ' ' + std::to_string(*id);
+    }
+    if (const db::RowChangeLog* log = uow.database().row_changes("user")) {
+      return cache->tally(key.scope)->refresh(uow.database(), *log, where, params);
     }
     // Read before the rows and the live statuses are: a change after them makes a new key.
     key.commits = uow.commits_before();

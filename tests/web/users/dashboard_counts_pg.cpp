@@ -4,6 +4,10 @@
 // other forms a database may hold.
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/model/servers.hpp"
 #include "support/user_route_fixture.hpp"
@@ -246,6 +250,48 @@ TEST_P(DashboardCountsTest, KeptCountsFollowWritesLiveStatusesAndTheClock) {
     timeutil::advance(web::DashboardCountsCache::MAX_AGE + 1);
   }
   EXPECT_EQ(counts()["totalDownload"], 7);
+}
+
+TEST_P(DashboardCountsTest, KeptCountsFollowRowsLeavingTheSetRenamesAndOtherProcesses) {
+  const int64_t shop = sub_admin("shop");
+  auto counts = [&](const std::string& query = "") {
+    RouteReply reply =
+        call("GET", "/get_dashboard_stats?counts=1" + std::string(query.empty() ? "" : "&") + query,
+             admin());
+    EXPECT_EQ(reply.status, 200);
+    expect_counts_match(query.empty() ? "" : "?" + query, admin());
+    return reply.json;
+  };
+  auto write = [&](const std::string& sql) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { db::execute(uow, sql); }));
+  };
+  for (const char* name : {"a", "b", "c", "d"}) user(name);
+  users::set_user_live_status("a", {1, 0});
+  EXPECT_EQ(counts()["totalUsersCount"], 4);
+  EXPECT_EQ(counts("admin_id=" + std::to_string(shop))["totalUsersCount"], 0);
+  // Moved to a reseller: out of one set, into the other.
+  write("UPDATE \"user\" SET sub_admin_id = " + std::to_string(shop) + " WHERE username = 'b'");
+  EXPECT_EQ(counts()["totalUsersCount"], 3);
+  EXPECT_EQ(counts("admin_id=" + std::to_string(shop))["totalUsersCount"], 1);
+  // Renamed away from and onto the name that is online.
+  write("UPDATE \"user\" SET username = 'a2' WHERE username = 'a'");
+  EXPECT_EQ(counts()["onlineUsersCount"], 0);
+  write("UPDATE \"user\" SET username = 'a' WHERE username = 'c'");
+  EXPECT_EQ(counts()["onlineUsersCount"], 1);
+  write("DELETE FROM \"user\" WHERE username = 'd'");
+  EXPECT_EQ(counts()["totalUsersCount"], 2);
+  // Every row at once.
+  write("UPDATE \"user\" SET download_bytes = 3, expiry_date = NULL");
+  EXPECT_EQ(counts()["totalDownload"], 6);
+  if (engine() != db::Engine::sqlite) return;
+  // Another process's write, on a connection of its own: the files' times move on with the
+  // kernel's clock tick, so it lands a little after the panel's last write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    soci::session outside(soci::sqlite3, "db=\"" + database().options().sqlite_path + "\"");
+    outside << "UPDATE \"user\" SET download_bytes = 10 WHERE username = 'a'";
+  }
+  EXPECT_EQ(counts()["totalDownload"], 13);
 }
 
 TARVO_ON_BOTH_ENGINES(DashboardCountsTest);

@@ -77,6 +77,11 @@ std::optional<std::string> validate_sub_admin_panel_path(db::Database& db,
 }
 
 std::string sub_admin_panel_url(const pyjson::Json& session, std::string_view subpath) {
+  return sub_admin_panel_url_with(session, *settings_snapshot(), subpath);
+}
+
+std::string sub_admin_panel_url_with(const pyjson::Json& session, const pyjson::Json& settings,
+                                     std::string_view subpath) {
   std::string sub = trim_slashes(subpath);
   auto it = session.find("sub_admin_panel_path");
   if (it != session.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -84,7 +89,7 @@ std::string sub_admin_panel_url(const pyjson::Json& session, std::string_view su
         std::string("/") + SUB_ADMIN_PANEL_PATH_PREFIX + "/" + it->get<std::string>();
     return sub.empty() ? base : base + "/" + sub;
   }
-  return panel_url(sub);
+  return panel_path_for(admin_path_prefix(settings), sub);
 }
 
 std::string get_sub_admin_panel_url_suffix(const SubAdmin* sub_admin,

@@ -46,6 +46,9 @@ std::optional<std::string> validate_sub_admin_panel_path(
 
 // /r/<panel_path>[/<subpath>] for a session holding sub_admin_panel_path, else panel_url.
 std::string sub_admin_panel_url(const pyjson::Json& session, std::string_view subpath = "");
+// The same with the settings document at hand (a request's snapshot).
+std::string sub_admin_panel_url_with(const pyjson::Json& session, const pyjson::Json& settings,
+                                     std::string_view subpath = "");
 
 std::string get_sub_admin_panel_url_suffix(const SubAdmin* sub_admin,
                                            const pyjson::Json* settings = nullptr);

@@ -12,6 +12,11 @@
 namespace tarvo::core {
 
 std::string resolve_calendar_system(const pyjson::Json* session, db::Database* db) {
+  return resolve_calendar_system(session, db, *settings_snapshot());
+}
+
+std::string resolve_calendar_system(const pyjson::Json* session, db::Database* db,
+                                    const pyjson::Json& settings) {
   try {
     if (!session) return "gregorian";
     auto role = session->find("user_role");
@@ -25,8 +30,6 @@ std::string resolve_calendar_system(const pyjson::Json* session, db::Database* d
       }
       return "gregorian";
     }
-    std::shared_ptr<const pyjson::Json> snapshot = settings_snapshot();
-    const pyjson::Json& settings = *snapshot;
     auto it = settings.find("calendar_system");
     if (it == settings.end()) return "gregorian";
     return it->is_string() ? it->get<std::string>() : pytext::str(*it);

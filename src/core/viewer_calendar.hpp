@@ -16,6 +16,9 @@ namespace tarvo::core {
 // every other viewer takes the settings document's calendar_system. `session` is null outside a
 // request. Any failure gives "gregorian".
 std::string resolve_calendar_system(const pyjson::Json* session, db::Database* db);
+// The same with the settings document at hand (a request's snapshot).
+std::string resolve_calendar_system(const pyjson::Json* session, db::Database* db,
+                                    const pyjson::Json& settings);
 
 // A value handed to the filter: a template value, or a date or date-and-time of the code.
 using FilterValue = std::variant<pyjson::Json, timeutil::Date, timeutil::DateTime>;

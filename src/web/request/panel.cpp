@@ -22,13 +22,23 @@ ApiIdentity api_identity(const http::Request& request) {
 
 pyjson::Json Panel::page_globals(http::Request& request,
                                  const std::set<std::string, std::less<>>* wanted) const {
+  auto want = [wanted](std::string_view name) { return !wanted || wanted->contains(name); };
   pyjson::Json globals = pyjson::Json::object();
+  // Made whether the page shows it or not, as the session keeps it.
   globals["csrf_token"] = csrf_token(request);
-  globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
-  globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
-  globals["PANEL_JS_VERSION"] = core::static_file_version(static_folder_, "panel.js");
+  if (want("STATIC_CSS_VERSION")) {
+    globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
+  }
+  if (want("STATIC_JS_VERSION")) {
+    globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
+  }
+  if (want("PANEL_JS_VERSION")) {
+    globals["PANEL_JS_VERSION"] = core::static_file_version(static_folder_, "panel.js");
+  }
   const pyjson::Json& session = http::session(request).data();
-  globals["calendar_system"] = core::resolve_calendar_system(&session, &db_);
+  const pyjson::Json& settings = request_settings(request);
+  // The page's filters read it too.
+  globals["calendar_system"] = core::resolve_calendar_system(&session, &db_, settings);
   // The layout's navigation: who is signed in, and the page the brand leads to.
   auto logged_in = session.find("logged_in");
   const bool signed_in = logged_in != session.end() && pytext::truthy(*logged_in);
@@ -37,13 +47,16 @@ pyjson::Json Panel::page_globals(http::Request& request,
   globals["signed_in_as"] = signed_in && username != session.end() && username->is_string()
                                 ? username->get<std::string>()
                                 : std::string();
-  auto role = session.find("user_role");
-  const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
-  globals["home_url"] = sub_admin ? core::sub_admin_panel_url(session) : core::panel_url();
+  if (want("home_url")) {
+    auto role = session.find("user_role");
+    const bool sub_admin = signed_in && role != session.end() && *role == "sub_admin";
+    globals["home_url"] = sub_admin ? core::sub_admin_panel_url_with(session, settings)
+                                    : core::panel_path_for(core::admin_path_prefix(settings), "");
+  }
   // Signing out lives at the root for both roles, whatever the admin path.
   globals["logout_url"] = signed_in ? pyjson::Json("/logout") : pyjson::Json();
-  const pyjson::Json& settings = request_settings(request);
   add_template_values(db_, session, settings, globals, wanted);
+  // Taken from the session whether the page shows them or not, as before.
   pyjson::Json flashes = pyjson::Json::array();
   for (const auto& [category, message] : http::get_flashed_messages(request)) {
     flashes.push_back({{"category", category},
@@ -61,11 +74,13 @@ pyjson::Json Panel::page_values(http::Request& request, pyjson::Json context,
     for (auto& [key, value] : context.items()) values[key] = std::move(value);
   }
   // The navigation of the signed-in role, its entry of this page's section marked.
-  auto section = values.find("nav_section");
-  values["nav"] =
-      navigation(http::session(request).data(), section != values.end() && section->is_string()
-                                                    ? section->get<std::string>()
-                                                    : std::string());
+  if (!wanted || wanted->contains("nav")) {
+    auto section = values.find("nav_section");
+    values["nav"] =
+        navigation(http::session(request).data(), section != values.end() && section->is_string()
+                                                      ? section->get<std::string>()
+                                                      : std::string());
+  }
   return values;
 }
 
@@ -94,9 +109,12 @@ http::Response Panel::render_reusable(http::Request& request, std::string_view n
   auto filters = [&] { return page_filters_for(request, values, {}); };
   // The page is looked up by the values its template names alone: the others cannot change
   // its text, and leaving them out keeps the key small.
+  // Moved rather than copied: of the values only the calendar is read again, by the filters.
   pyjson::Json named = pyjson::Json::object();
   for (const std::string& key : *names) {
-    if (auto it = values.find(key); it != values.end()) named[key] = *it;
+    if (auto it = values.find(key); it != values.end()) {
+      named[key] = key == "calendar_system" ? *it : std::move(*it);
+    }
   }
   return http::Response(reusable_pages_.render(templates_, name, named, "csrf_token", filters),
                         status);

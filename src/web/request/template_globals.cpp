@@ -96,19 +96,25 @@ std::string panel_logo_url_of(const Json& settings) {
 void add_template_values(db::Database& db, const Json& session, const Json& settings, Json& globals,
                          const std::set<std::string, std::less<>>* wanted) {
   auto want = [wanted](std::string_view name) { return !wanted || wanted->contains(name); };
-  auto role = session.find("user_role");
-  globals["user_role"] = role != session.end() ? *role : Json();
+  if (want("user_role")) {
+    auto role = session.find("user_role");
+    globals["user_role"] = role != session.end() ? *role : Json();
+  }
   if (want("sub_admin_stats")) globals["sub_admin_stats"] = signed_in_sub_admin_stats(db, session);
   for (const char* counter : {"online_users_count", "total_users_count", "disabled_users_count",
                               "expired_users_count", "total_traffic"}) {
-    globals[counter] = 0;
+    if (want(counter)) globals[counter] = 0;
   }
-  globals["admin_panel_path"] = admin_panel_path(settings);
-  globals["show_mother_ovpn"] = setting_or_true(settings, "show_mother_main_config");
-  globals["APP_VERSION"] = core::APP_VERSION;
-  globals["mother_ovpn_name"] = non_empty_text(settings, "mother_ovpn_name", "main server");
-  globals["panel_title"] = panel_title_of(settings);
-  globals["panel_logo_url"] = panel_logo_url_of(settings);
+  if (want("admin_panel_path")) globals["admin_panel_path"] = admin_panel_path(settings);
+  if (want("show_mother_ovpn")) {
+    globals["show_mother_ovpn"] = setting_or_true(settings, "show_mother_main_config");
+  }
+  if (want("APP_VERSION")) globals["APP_VERSION"] = core::APP_VERSION;
+  if (want("mother_ovpn_name")) {
+    globals["mother_ovpn_name"] = non_empty_text(settings, "mother_ovpn_name", "main server");
+  }
+  if (want("panel_title")) globals["panel_title"] = panel_title_of(settings);
+  if (want("panel_logo_url")) globals["panel_logo_url"] = panel_logo_url_of(settings);
   if (want("subpage_app_link_groups")) {
     globals["subpage_app_link_groups"] = subscription::subpage_app_link_groups();
   }

@@ -29,8 +29,8 @@ std::string panel_logo_url_of(const pyjson::Json& settings);
 // online_users_count, total_users_count, disabled_users_count, expired_users_count,
 // total_traffic, admin_panel_path, show_mother_ovpn, APP_VERSION, mother_ovpn_name,
 // panel_title, panel_logo_url, subpage_app_link_groups. `session` is the login session's data.
-// Given `wanted`, the names a page's template uses, the costlier values it does not name
-// (sub_admin_stats, subpage_app_link_groups) are left out. Database errors are let out.
+// Given `wanted`, the names a page's template uses, the values it does not name are left out.
+// Database errors are let out.
 void add_template_values(db::Database& db, const pyjson::Json& session,
                          const pyjson::Json& settings, pyjson::Json& globals,
                          const std::set<std::string, std::less<>>* wanted = nullptr);

@@ -3,8 +3,8 @@
 # MIX_DURATION (60s), each sending in turn GET /api/v1/status, the login page, the main admin's
 # users page over 3 001 users, and a user's subscription page in a browser; prints the latency
 # percentiles over all requests, the errors (socket errors and answers other than 2xx/3xx) and
-# the panel's resident memory before and after the run. Run by hand; nothing in the build or
-# CI runs it.
+# the panel's resident memory before the run, right after it and at rest five seconds later.
+# Run by hand; nothing in the build or CI runs it.
 #
 #   bench/http_mix_bench.sh [path/to/tarvocore]
 #
@@ -100,6 +100,9 @@ out="$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout "$timeout" --la
   "$base/api/v1/status" -- "${script_args[@]}")"
 sed "s/^/[mix] /" <<<"$out" >&2
 echo "panel_rss_after_kib=$(rss_kib "$panel_pid")"
+# And at rest, five seconds later: its connections closed, the database's idle ones too.
+sleep 5
+echo "panel_rss_rest_kib=$(rss_kib "$panel_pid")"
 echo "requests=$(awk '/requests in/ { print $1 }' <<<"$out")"
 echo "rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
 for p in 50 90 99; do

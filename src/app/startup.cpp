@@ -19,6 +19,7 @@
 #include "app/backup_scheduler.hpp"
 #include "app/db_check.hpp"
 #include "app/db_engine.hpp"
+#include "app/free_memory.hpp"
 #include "app/install_settings.hpp"
 #include "app/job_queue.hpp"
 #include "app/job_table.hpp"
@@ -468,6 +469,10 @@ int run_panel_process(int argc, char** argv) {
   server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   server_options.try_inline = [&web](http::Request& request) { return web.handle_inline(request); };
+  // Trimmed again once the database's idle connections are closed too.
+  FreeMemoryKeeper free_memory(std::chrono::milliseconds(
+      static_cast<long long>((db.options().sqlite_idle_close + 1.5) * 1000)));
+  server_options.at_rest = [&free_memory] { free_memory.at_rest(); };
   std::unique_ptr<http::Server> server = http::tls::start_panel_server(
       [&web](http::Request& request) { return web.handle(request); }, server_options);
   // The server could not start; the reason is printed already.

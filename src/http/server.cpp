@@ -289,13 +289,18 @@ struct Server::Impl {
   }
   void discharge(std::uint64_t id, Connection& connection) {
     if (connection.shed.exchange(false)) --shedding;
-    std::lock_guard lock(connections_mutex);
-    connections.erase(id);
-    if (auto place = per_address.find(connection.peer); place != per_address.end()) {
-      place->second.ids.erase(id);
-      if (place->second.ids.empty()) per_address.erase(place);
+    bool at_rest = false;
+    {
+      std::lock_guard lock(connections_mutex);
+      connections.erase(id);
+      if (auto place = per_address.find(connection.peer); place != per_address.end()) {
+        place->second.ids.erase(id);
+        if (place->second.ids.empty()) per_address.erase(place);
+      }
+      at_rest = connections.empty();
+      if (at_rest) connections_gone.notify_all();
     }
-    if (connections.empty()) connections_gone.notify_all();
+    if (at_rest && options.at_rest) options.at_rest();
   }
   // Open connections, less those already on their way out.
   std::size_t open_connections() {

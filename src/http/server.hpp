@@ -89,6 +89,9 @@ struct ServerOptions {
   // no least rate, only io_timeout).
   std::chrono::milliseconds body_grace{10000};
   std::uint64_t min_body_rate = 1024;
+  // Set: called on a socket thread each time the last open connection has closed (the
+  // server is at rest), outside any lock of the server.
+  std::function<void()> at_rest{};
   // Set: the listener speaks TLS with these contexts (the default one, switched by the
   // requested server name) and every request is marked secure. Unset: plain HTTP.
   std::shared_ptr<tls::Contexts> tls{};

@@ -583,6 +583,30 @@ TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
   EXPECT_EQ(capped.closed_by_server(), 8);
 }
 
+TEST_F(ServerTest, TheServerIsAtRestWhenItsLastConnectionCloses) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  std::atomic<int> rests{0};
+  ServerOptions options;
+  options.at_rest = [&rests] { ++rests; };
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
+    open.push_back(std::move(socket));
+  }
+  open[0]->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rests, 0);  // one is still open
+  open[1]->close();
+  EXPECT_TRUE(tarvo::testing::eventually([&] { return rests == 1; })) << rests;
+}
+
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {
   router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
   start();

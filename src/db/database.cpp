@@ -81,6 +81,8 @@ Connection::~Connection() {
 }
 
 void Connection::discard() {
+  // What it changed may have been committed (a statement outside a transaction): read again.
+  if (capture_) capture_->publish();
   statements_.reset();
   session_.reset();
   capture_.reset();

@@ -526,6 +526,18 @@ TEST_F(ServerTest, SpooledBodiesAreBoundedAtOnce) {
   EXPECT_EQ(post("/up", std::string(5000, 'b'), "text/plain").body, "5000");  // free again
 }
 
+// A connection that has had its answer ("hi" from GET /) and stays open.
+std::unique_ptr<boost::asio::ip::tcp::socket> kept_alive_after_hi(boost::asio::io_context& io,
+                                                                  std::uint16_t port) {
+  namespace asio = boost::asio;
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
+  return socket;
+}
+
 // At the connection cap, and at an address's own share, the oldest idle kept-alive connection
 // makes room: a client (behind the same NAT, say) is never locked out by idle connections.
 TEST_F(ServerTest, AtACapTheOldestIdleConnectionMakesRoom) {
@@ -541,12 +553,7 @@ TEST_F(ServerTest, AtACapTheOldestIdleConnectionMakesRoom) {
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
     for (int i = 0; i < 4; ++i) {
-      auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-      socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-      asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-      std::string got;
-      asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
-      kept.push_back(std::move(socket));
+      kept.push_back(kept_alive_after_hi(io, server_->port()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Four idle kept-alive connections fill the cap; a new client is still served.
@@ -589,17 +596,9 @@ TEST_F(ServerTest, TheServerIsAtRestWhenItsLastConnectionCloses) {
   ServerOptions options;
   options.at_rest = [&rests] { ++rests; };
   start(options);
-  namespace asio = boost::asio;
-  asio::io_context io;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
-  for (int i = 0; i < 2; ++i) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    socket->connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-    asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    std::string got;
-    asio::read_until(*socket, asio::dynamic_buffer(got), "hi");
-    open.push_back(std::move(socket));
-  }
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> open;
+  for (int i = 0; i < 2; ++i) open.push_back(kept_alive_after_hi(io, server_->port()));
   open[0]->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rests, 0);  // one is still open

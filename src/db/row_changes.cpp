@@ -12,6 +12,15 @@ namespace tarvo::db {
 // SOCI declares the library inside this namespace.
 using namespace sqlite_api;
 
+namespace {
+
+void sort_unique(std::vector<int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
 std::uint64_t RowChangeLog::position() const {
   std::lock_guard lock(mutex_);
   return position_;
@@ -29,8 +38,7 @@ RowChangeLog::Changes RowChangeLog::since(std::uint64_t from) const {
   for (auto it = ids_.rbegin(); it != ids_.rend() && it->first > from; ++it) {
     changes.ids.push_back(it->second);
   }
-  std::sort(changes.ids.begin(), changes.ids.end());
-  changes.ids.erase(std::unique(changes.ids.begin(), changes.ids.end()), changes.ids.end());
+  sort_unique(changes.ids);
   return changes;
 }
 
@@ -96,8 +104,7 @@ void RowCapture::add(Pending& pending, long long rowid) {
   if (!pending.ids.empty() && pending.ids.back() == rowid) return;
   pending.ids.push_back(rowid);
   if (pending.ids.size() <= 2 * RowChangeLog::kMaxIds) return;
-  std::sort(pending.ids.begin(), pending.ids.end());
-  pending.ids.erase(std::unique(pending.ids.begin(), pending.ids.end()), pending.ids.end());
+  sort_unique(pending.ids);
   if (pending.ids.size() > RowChangeLog::kMaxIds) {
     pending.all = true;
     pending.ids.clear();
@@ -107,8 +114,7 @@ void RowCapture::add(Pending& pending, long long rowid) {
 void RowCapture::publish() {
   for (Pending& pending : pending_) {
     if (pending.ids.size() > RowChangeLog::kMaxIds) {
-      std::sort(pending.ids.begin(), pending.ids.end());
-      pending.ids.erase(std::unique(pending.ids.begin(), pending.ids.end()), pending.ids.end());
+      sort_unique(pending.ids);
       if (pending.ids.size() > RowChangeLog::kMaxIds) pending.all = true;
     }
     pending.log->publish(pending.all ? std::vector<int64_t>{} : pending.ids, pending.all);

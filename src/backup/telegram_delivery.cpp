@@ -214,8 +214,8 @@ httpclient::Response telegram_call(const std::string& token, const std::string& 
         mask_telegram_token("Telegram request failed: " + response.error_text, token));
   }
   if (!check_reply) return response;
-  std::optional<nlohmann::ordered_json> reply = response.json();
-  bool ok = reply && reply->is_object() && reply->value("ok", nlohmann::ordered_json()) == true;
+  std::optional<pyjson::Json> reply = response.json();
+  bool ok = reply && reply->is_object() && reply->value("ok", pyjson::Json()) == true;
   if (!response.success() || !ok) {
     std::string description;
     if (reply && reply->is_object() && reply->contains("description") &&

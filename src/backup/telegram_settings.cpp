@@ -76,10 +76,10 @@ std::pair<int, pyjson::Json> test_telegram_connection(const pyjson::Json& body) 
     httpclient::Response response =
         telegram_call(token, "getMe", std::move(request), TELEGRAM_GETME_TIMEOUT,
                       telegram_proxy_of(data), /*check_reply=*/false);
-    std::optional<nlohmann::ordered_json> answer = response.json();
+    std::optional<pyjson::Json> answer = response.json();
     if (!answer) throw std::runtime_error("the reply is not JSON");
-    if (answer->is_object() && answer->value("ok", nlohmann::ordered_json()) == true) {
-      nlohmann::ordered_json result = answer->value("result", nlohmann::ordered_json::object());
+    if (answer->is_object() && answer->value("ok", pyjson::Json()) == true) {
+      pyjson::Json result = answer->value("result", pyjson::Json::object());
       std::string username = "?";
       if (result.is_object() && result.contains("username")) {
         username = telegram_text(result["username"]);

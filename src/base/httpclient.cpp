@@ -348,7 +348,7 @@ std::vector<std::string> Headers::all(std::string_view name) const {
   return values;
 }
 
-void Request::set_json(const nlohmann::ordered_json& value) {
+void Request::set_json(const pyjson::Json& value) {
   set_json_text(value.dump());
 }
 
@@ -362,7 +362,7 @@ void Request::set_json_text(std::string text) {
   headers.add("Content-Type", "application/json");
 }
 
-std::optional<nlohmann::ordered_json> Response::json() const {
+std::optional<pyjson::Json> Response::json() const {
   // A peer's answer is outside input: the one reader with its depth limit.
   try {
     return pyjson::loads(body);
@@ -579,7 +579,7 @@ Response Client::get(std::string url, Headers headers) {
   return send(request);
 }
 
-Response Client::post_json(std::string url, const nlohmann::ordered_json& body, Headers headers) {
+Response Client::post_json(std::string url, const pyjson::Json& body, Headers headers) {
   Request request;
   request.method = "POST";
   request.url = std::move(url);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/pyjson.hpp"
 
 namespace tarvo::httpclient {
 
@@ -87,7 +87,7 @@ struct Request {
   std::function<bool(std::string_view)> body_sink{};
 
   // Sets the body to the JSON text of value and the Content-Type to application/json.
-  void set_json(const nlohmann::ordered_json& value);
+  void set_json(const pyjson::Json& value);
   // The same with JSON text made elsewhere (for instance by pyjson).
   void set_json_text(std::string text);
 };
@@ -114,7 +114,7 @@ struct Response {
   bool success() const { return answered() && status >= 200 && status < 300; }
   // The body parsed as JSON by pyjson::loads; nullopt when it is not JSON or is nested deeper
   // than pyjson::kMaxDepth.
-  std::optional<nlohmann::ordered_json> json() const;
+  std::optional<pyjson::Json> json() const;
 };
 
 // "k=v&k2=v2" with every key and value encoded like an HTML form (space as '+').
@@ -167,7 +167,7 @@ class Client {
   Response send(const Request& request);
 
   Response get(std::string url, Headers headers = {});
-  Response post_json(std::string url, const nlohmann::ordered_json& body, Headers headers = {});
+  Response post_json(std::string url, const pyjson::Json& body, Headers headers = {});
 
   struct Impl;
 

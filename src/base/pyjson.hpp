@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::pyjson {
+#include "base/pyjson_object.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace tarvo::pyjson {
 
 struct Separators {
   std::string item;

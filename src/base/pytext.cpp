@@ -13,7 +13,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-#include <nlohmann/json.hpp>
+
+#include "base/pyjson.hpp"
 
 namespace tarvo::pytext {
 namespace {
@@ -225,8 +226,8 @@ std::string change_case(std::string_view text, bool to_upper) {
   return out;
 }
 
-void append_repr(std::string& out, const nlohmann::ordered_json& value) {
-  using V = nlohmann::ordered_json::value_t;
+void append_repr(std::string& out, const pyjson::Json& value) {
+  using V = pyjson::Json::value_t;
   switch (value.type()) {
     case V::null:
       out += "None";
@@ -487,7 +488,7 @@ std::string upper(std::string_view text) {
   return change_case(text, true);
 }
 
-const char* type_name(const nlohmann::ordered_json& value) {
+const char* type_name(const pyjson::Json& value) {
   if (value.is_null()) return "NoneType";
   if (value.is_boolean()) return "bool";
   if (value.is_number_integer()) return "int";
@@ -497,8 +498,8 @@ const char* type_name(const nlohmann::ordered_json& value) {
   return "dict";
 }
 
-bool truthy(const nlohmann::ordered_json& value) {
-  using V = nlohmann::ordered_json::value_t;
+bool truthy(const pyjson::Json& value) {
+  using V = pyjson::Json::value_t;
   switch (value.type()) {
     case V::boolean:
       return value.get<bool>();
@@ -522,12 +523,12 @@ bool truthy(const nlohmann::ordered_json& value) {
   return false;
 }
 
-std::string str(const nlohmann::ordered_json& value) {
+std::string str(const pyjson::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return repr(value);
 }
 
-std::string repr(const nlohmann::ordered_json& value) {
+std::string repr(const pyjson::Json& value) {
   std::string out;
   append_repr(out, value);
   return out;
@@ -672,7 +673,7 @@ std::string repr_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::optional<int64_t> int_of(const nlohmann::ordered_json& value) {
+std::optional<int64_t> int_of(const pyjson::Json& value) {
   if (value.is_number_unsigned()) {
     const uint64_t n = value.get<uint64_t>();
     if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "base/pyjson_object.hpp"
 
 namespace tarvo::pytext {
 
@@ -89,19 +89,19 @@ std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 
 // Python truthiness of a value read from JSON: null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const nlohmann::ordered_json& value);
+bool truthy(const pyjson::Json& value);
 
 // Python's name of the type of a value read from JSON: "NoneType", "bool", "int", "float",
 // "str", "list" or "dict" (as its error messages name it).
-const char* type_name(const nlohmann::ordered_json& value);
+const char* type_name(const pyjson::Json& value);
 
 // Python str() of a value read from JSON: None, True/False, ints, float repr, strings as they
 // are, lists and dicts as their repr().
-std::string str(const nlohmann::ordered_json& value);
+std::string str(const pyjson::Json& value);
 
 // Python repr() of a value read from JSON: strings quoted as Python quotes them (see repr_str),
 // lists "[1, 'a']", dicts "{'k': None}", floats as float_repr.
-std::string repr(const nlohmann::ordered_json& value);
+std::string repr(const pyjson::Json& value);
 
 // Python repr() of a str: single quotes unless the text holds ' and no ", backslash escapes
 // for the quote, \\, \t, \n, \r, and \xNN, \uNNNN or \UNNNNNNNN for characters that are not
@@ -114,6 +114,6 @@ std::string repr_list(const std::vector<std::string>& items);
 
 // Python int() of a value read from JSON: an integer as it is, a float cut toward zero, true 1,
 // false 0, a text by to_int(); nothing for anything else or a number beyond int64.
-std::optional<int64_t> int_of(const nlohmann::ordered_json& value);
+std::optional<int64_t> int_of(const pyjson::Json& value);
 
 }  // namespace tarvo::pytext

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 
@@ -173,7 +173,7 @@ std::string normalize_digits(std::string_view text) {
   return out;
 }
 
-JalaliInput::JalaliInput(const nlohmann::ordered_json& json) {
+JalaliInput::JalaliInput(const pyjson::Json& json) {
   if (json.is_string()) {
     value = json.get<std::string>();
   } else if (!json.is_null()) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
+#include "base/pyjson_object.hpp"
 
 #include "base/timeutil.hpp"
 
@@ -118,7 +118,7 @@ struct JalaliInput {
   JalaliInput(const timeutil::DateTime& datetime) : value(datetime) {}
   JalaliInput(Other other) : value(other) {}
   // A value read from JSON: null is nothing, a string is a text, anything else is Other.
-  JalaliInput(const nlohmann::ordered_json& json);
+  JalaliInput(const pyjson::Json& json);
 };
 
 // The Jalali display text of a stored date: "۱۴۰۳/۰۱/۰۱", or with the month name

@@ -257,7 +257,7 @@ TEST_F(TelegramDeliveryTest, AlertsNeedATokenAndAChatButNotTheSwitch) {
   ASSERT_EQ(bot_.calls().size(), 1u);
   EXPECT_EQ(
       bot_.calls()[0].json,
-      nlohmann::ordered_json::parse(
+      pyjson::Json::parse(
           R"({"chat_id": -100, "text": "⚠️ Scheduled Telegram backup failed on localhost:\nboom"})"));
 }
 

@@ -104,7 +104,7 @@ TEST(HttpClient, GetAndPostJsonWithHeaders) {
   EXPECT_EQ((*got.json())["query"], "name=a+b%26c&n=1");
   EXPECT_EQ(got.attempts, 1);
 
-  nlohmann::ordered_json body = {{"user", "ali"}, {"quota", 5}};
+  pyjson::Json body = {{"user", "ali"}, {"quota", 5}};
   Response posted = client.post_json(server.url("/users"), body);
   EXPECT_EQ(posted.status, 201);
   EXPECT_EQ(posted.json(), body);
@@ -566,7 +566,7 @@ TEST(HttpClientText, JsonBodiesNestedPastTheLimitAreNotJson) {
     EXPECT_FALSE(response.json()) << depth;
   }
   response.body = "{\"a\": [1, 2]}";
-  EXPECT_EQ(response.json(), nlohmann::ordered_json::parse(R"({"a": [1, 2]})"));
+  EXPECT_EQ(response.json(), pyjson::Json::parse(R"({"a": [1, 2]})"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tools.hpp"
@@ -165,6 +166,31 @@ TEST(Loads, KeepsOrderAndNumberKinds) {
   EXPECT_TRUE(doc["a"].is_number_unsigned());
   EXPECT_TRUE(doc["m"].is_number_integer());
   EXPECT_TRUE(doc["f"].is_number_float());
+}
+
+TEST(Objects, KeepInsertionOrderThroughEditsAndMoveTheirMembersWhenTheyGrow) {
+  Json doc = Json::object();
+  doc["list"] = Json::array({"a long text that lives on the heap, not in the string itself"});
+  const Json* list = &doc["list"][0];
+  for (int i = 0; i < 100; ++i) doc["k" + std::to_string(i)] = i;
+  // Moved, not copied: the nested list still holds the same element.
+  EXPECT_EQ(&doc["list"][0], list);
+
+  doc["k1"] = "again";  // a key already there keeps its place
+  EXPECT_EQ(doc.erase("k0"), 1u);
+  EXPECT_EQ(doc.erase("absent"), 0u);
+  doc.erase(doc.find("k2"));
+  doc.emplace("list", 5);  // not replaced
+  EXPECT_EQ(dumps(Json{{"b", 1}, {"a", 2}}), R"({"b": 1, "a": 2})");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  ASSERT_EQ(keys.size(), 99u);
+  EXPECT_EQ((std::vector<std::string>(keys.begin(), keys.begin() + 3)),
+            (std::vector<std::string>{"list", "k1", "k3"}));
+  EXPECT_EQ(doc["k1"], "again");
+  EXPECT_TRUE(doc["list"].is_array());
+  EXPECT_EQ(doc.count("k99"), 1u);
+  EXPECT_THROW((void)std::as_const(doc).at("k0"), Json::out_of_range);
 }
 
 TEST(Loads, KeepsNumberTextWhenAsked) {

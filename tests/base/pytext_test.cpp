@@ -11,14 +11,14 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <nlohmann/json.hpp>
 
+#include "base/pyjson.hpp"
 #include "support/tools.hpp"
 
 namespace tarvo::pytext {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = pyjson::Json;
 using testing::fields;
 using testing::hex;
 using testing::unhex;

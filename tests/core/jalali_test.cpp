@@ -4,7 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "base/pyjson.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -29,7 +30,7 @@ const std::string BAHMAN = "\u0628\u0647\u0645\u0646";
 const std::string ESFAND = "\u0627\u0633\u0641\u0646\u062F";
 
 TEST(Jalali, FormatJalaliDateCases) {
-  using nlohmann::ordered_json;
+  using pyjson::Json;
   struct Case {
     const char* label;
     JalaliInput value;
@@ -50,8 +51,7 @@ TEST(Jalali, FormatJalaliDateCases) {
       {"Persian digits", fa("2024-03-20"), fa("1403/01/01"), fa("1 ") + FARVARDIN + fa(" 1403")},
       {"Arabic-Indic and ASCII digits mixed", "\u0662\u0660\u0662\u0664-3-\u0662\u0660",
        fa("1403/01/01"), fa("1 ") + FARVARDIN + fa(" 1403")},
-      {"JSON text", ordered_json("2024-03-20"), fa("1403/01/01"),
-       fa("1 ") + FARVARDIN + fa(" 1403")},
+      {"JSON text", Json("2024-03-20"), fa("1403/01/01"), fa("1 ") + FARVARDIN + fa(" 1403")},
       {"month and day out of range", "2024-13-45", fa("1403/11/26"),
        fa("26 ") + BAHMAN + fa(" 1403")},
       {"first convertible day", "0560-01-01", fa("-62/10/11"), fa("11 ") + DEY + fa(" -62")},
@@ -64,9 +64,9 @@ TEST(Jalali, FormatJalaliDateCases) {
       {"date value out of range", timeutil::Date{3799, 1, 1}, "", ""},
       {"empty text", "", "", ""},
       {"nothing", JalaliInput(), "", ""},
-      {"JSON null", ordered_json(nullptr), "", ""},
-      {"integer 5", ordered_json(5), "", ""},
-      {"JSON object", ordered_json::object({{"year", 2024}}), "", ""},
+      {"JSON null", Json(nullptr), "", ""},
+      {"integer 5", Json(5), "", ""},
+      {"JSON object", Json::object({{"year", 2024}}), "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_jalali_date(c.value), c.plain) << c.label;

@@ -79,7 +79,7 @@ HttpReply FakeBotApi::handle(const HttpRequest& request) {
   std::string type = request.header("Content-Type");
   if (type.starts_with("application/json")) {
     try {
-      call.json = nlohmann::ordered_json::parse(request.body);
+      call.json = pyjson::Json::parse(request.body);
     } catch (const std::exception&) {
     }
   } else if (type.starts_with("multipart/form-data")) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/pyjson.hpp"
 
 #include "support/http_server.hpp"
 
@@ -24,7 +24,7 @@ struct BotCall {
   std::uint64_t document_size = 0;
   std::string document_sha256;  // hex
   std::string document;         // the bytes, when the fake keeps them
-  nlohmann::ordered_json json;  // the JSON body (null for another body)
+  pyjson::Json json;            // the JSON body (null for another body)
 };
 
 class FakeBotApi {

@@ -52,7 +52,7 @@ std::optional<UpdateInfo> fetch_update_info() {
     httpclient::Client client;
     httpclient::Response response = client.send(request);
     if (!response.answered() || response.status != 200) return std::nullopt;
-    std::optional<nlohmann::ordered_json> doc = response.json();
+    std::optional<pyjson::Json> doc = response.json();
     if (!doc || !doc->is_object()) return std::nullopt;
     return UpdateInfo{text_of(*doc, "latest_version"), text_of(*doc, "update_url"),
                       text_of(*doc, "sha256")};

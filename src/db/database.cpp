@@ -12,6 +12,7 @@
 
 #include "base/timeutil.hpp"
 #include "db/row_changes.hpp"
+#include "db/row_changes_pg.hpp"
 #include "db/sqlite_pragmas.hpp"
 #include "db/sqlite_wal.hpp"
 
@@ -100,6 +101,10 @@ Database::Database(Options options) : options_(std::move(options)) {
       row_logs_.push_back(std::make_unique<RowChangeLog>(table));
     }
     wal_keeper_ = std::make_unique<WalKeeper>(*this);
+  } else {
+    for (const std::string& table : options_.watched_tables) {
+      row_feeds_.push_back(std::make_unique<PgRowFeed>(table));
+    }
   }
 }
 
@@ -108,6 +113,13 @@ Database::~Database() = default;
 RowChangeLog* Database::row_changes(std::string_view table) const {
   for (const auto& log : row_logs_) {
     if (log->table() == table) return log.get();
+  }
+  return nullptr;
+}
+
+PgRowFeed* Database::row_feed(std::string_view table) const {
+  for (const auto& feed : row_feeds_) {
+    if (feed->table() == table) return feed.get();
   }
   return nullptr;
 }

@@ -49,8 +49,8 @@ struct Options {
   // into the file and removed by the last close, as SQLite does.
   size_t sqlite_idle = 16;
   double sqlite_idle_close = 2;
-  // SQLite: the tables whose changed rows are logged (row_changes.hpp): the users, whose kept
-  // figures read again only the rows a write changed.
+  // The tables whose changed rows are logged (row_changes.hpp on SQLite, row_changes_pg.hpp on
+  // PostgreSQL): the users, whose kept figures read again only the rows a write changed.
   std::vector<std::string> watched_tables = {"user"};
 };
 
@@ -72,6 +72,7 @@ class Database;
 class WalKeeper;
 class RowChangeLog;
 class RowCapture;
+class PgRowFeed;
 
 // The device and inode of the SQLite file a connection opened (zero when there was none).
 struct FileId {
@@ -154,6 +155,9 @@ class Database {
   // SQLite: the log of a watched table's changed rows; nothing for another table or on
   // PostgreSQL.
   RowChangeLog* row_changes(std::string_view table) const;
+  // PostgreSQL: the server's log of a watched table's changed rows; nothing for another table
+  // or on SQLite.
+  PgRowFeed* row_feed(std::string_view table) const;
   // SQLite: how often the database files were found changed by someone other than this
   // process's commits, checkpoints and closes (another process's write, or a statement run
   // outside a unit's transaction): a value that stays the same while only they wrote. A write
@@ -191,6 +195,7 @@ class Database {
   std::atomic<std::uint64_t> commits_{0};
   std::uint64_t serial_;
   std::vector<std::unique_ptr<RowChangeLog>> row_logs_;
+  std::vector<std::unique_ptr<PgRowFeed>> row_feeds_;
   std::mutex files_mutex_;
   std::string own_files_;  // files_stamp() as this process's last change left it
   std::uint64_t outside_writes_ = 0;

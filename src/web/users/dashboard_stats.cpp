@@ -10,6 +10,7 @@
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "db/error_text.hpp"
+#include "db/row_changes_pg.hpp"
 #include "users/status_cache.hpp"
 #include "web/request/flat_json.hpp"
 #include "web/request/guards.hpp"
@@ -93,8 +94,24 @@ DashboardCounts counted_users(db::UnitOfWork& uow, const std::string& where,
     for (const auto& [name, value] : params) {
       if (const int64_t* id = std::get_if<int64_t>(&value)) key.scope += ' ' + std::to_string(*id);
     }
-    if (const db::RowChangeLog* log = uow.database().row_changes("user")) {
-      return cache->tally(key.scope)->refresh(uow.database(), *log, where, params);
+    db::Database& database = uow.database();
+    if (const db::RowChangeLog* log = database.row_changes("user")) {
+      return cache->tally(key.scope)->refresh(
+          database,
+          [log](db::UnitOfWork&, std::optional<std::uint64_t> from) {
+            return from ? log->since(*from) : db::RowChangeLog::Changes{log->position(), false, {}};
+          },
+          where, params);
+    }
+    if (db::PgRowFeed* feed = database.row_feed("user")) {
+      DashboardCounts counts = cache->tally(key.scope)->refresh(
+          database,
+          [feed](db::UnitOfWork& reading, std::optional<std::uint64_t> from) {
+            return feed->since(reading, from);
+          },
+          where, params);
+      feed->prune(database, timeutil::now_local());
+      return counts;
     }
     // Read before the rows and the live statuses are: a change after them makes a new key.
     key.commits = uow.commits_before();

@@ -8,7 +8,6 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
-#include "db/row_changes.hpp"
 #include "users/status_cache.hpp"
 #include "web/users/status_figures.hpp"
 
@@ -29,7 +28,7 @@ std::string narrowed(const std::string& where, const std::string& test) {
 
 }  // namespace
 
-DashboardCounts DashboardTally::refresh(db::Database& database, const db::RowChangeLog& log,
+DashboardCounts DashboardTally::refresh(db::Database& database, const ChangesSince& changes_since,
                                         const std::string& where, const db::Params& params) {
   std::lock_guard lock(mutex_);
   // Read before the rows and the live statuses are: what changes after them is found by the
@@ -38,21 +37,24 @@ DashboardCounts DashboardTally::refresh(db::Database& database, const db::RowCha
   const std::uint64_t online_version = users::online_set_version();
   if (online_version != online_version_) online_counted_ = false;
   const timeutil::DateTime now = timeutil::now_local();
-  db::RowChangeLog::Changes changes = log.since(position_);
-  bool whole = !made_ || outside != outside_writes_ || changes.all || now < counted_at_ ||
-               timeutil::diff_seconds(now, read_all_at_) > FULL_READ_AGE ||
-               turns_.size() > 2 * rows_.size() + 1024;
-  std::vector<int64_t> ids;
-  if (!whole) {
-    ids = std::move(changes.ids);
-    std::vector<int64_t> due = turned(now);
-    ids.insert(ids.end(), due.begin(), due.end());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    whole = ids.size() > rows_.size() / kReadAllShare + 64;
-  }
+  std::uint64_t position = 0;
   try {
     db::UnitOfWork uow(database);
+    db::RowChangeLog::Changes changes =
+        changes_since(uow, made_ ? std::optional(position_) : std::nullopt);
+    position = changes.to;
+    bool whole = !made_ || outside != outside_writes_ || changes.all || now < counted_at_ ||
+                 timeutil::diff_seconds(now, read_all_at_) > FULL_READ_AGE ||
+                 turns_.size() > 2 * rows_.size() + 1024;
+    std::vector<int64_t> ids;
+    if (!whole) {
+      ids = std::move(changes.ids);
+      std::vector<int64_t> due = turned(now);
+      ids.insert(ids.end(), due.begin(), due.end());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      whole = ids.size() > rows_.size() / kReadAllShare + 64;
+    }
     if (whole) {
       read_all(uow, where, params, now);
     } else if (!ids.empty()) {
@@ -63,7 +65,7 @@ DashboardCounts DashboardTally::refresh(db::Database& database, const db::RowCha
     throw;
   }
   made_ = true;
-  position_ = changes.to;
+  position_ = position;
   outside_writes_ = outside;
   counted_at_ = now;
   if (!online_counted_) count_online(online_version);
@@ -85,15 +87,23 @@ void DashboardTally::read_all(db::UnitOfWork& uow, const std::string& where,
 void DashboardTally::read_again(db::UnitOfWork& uow, const std::string& where,
                                 const db::Params& params, const std::vector<int64_t>& ids,
                                 const timeutil::DateTime& now) {
-  pyjson::Json list = pyjson::Json::array();
-  for (int64_t id : ids) list.push_back(id);
   db::Params bound = params;
-  bound.emplace_back("dt_ids", pyjson::dumps(list));
+  std::string listed;
+  if (uow.database().is_postgres()) {
+    std::string array = "{";
+    for (int64_t id : ids) array += (array.size() > 1 ? "," : "") + std::to_string(id);
+    bound.emplace_back("dt_ids", array + "}");
+    listed = "id = ANY(CAST(:dt_ids AS BIGINT[]))";
+  } else {
+    pyjson::Json list = pyjson::Json::array();
+    for (int64_t id : ids) list.push_back(id);
+    bound.emplace_back("dt_ids", pyjson::dumps(list));
+    listed = "id IN (SELECT value FROM json_each(:dt_ids))";
+  }
   // Rows no longer there, or no longer in the set, are not read.
   for (int64_t id : ids) remove(id);
-  core::users().for_each_columns(uow, FLAG_COLUMNS,
-                                 narrowed(where, "id IN (SELECT value FROM json_each(:dt_ids))"),
-                                 bound, [&](const core::User& user) { put(user, now); });
+  core::users().for_each_columns(uow, FLAG_COLUMNS, narrowed(where, listed), bound,
+                                 [&](const core::User& user) { put(user, now); });
 }
 
 void DashboardTally::put(const core::User& user, const timeutil::DateTime& now) {

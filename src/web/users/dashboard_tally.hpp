@@ -1,11 +1,14 @@
 #pragma once
-// SQLite: the dashboard's counts over one set of users kept row by row, so that a refresh reads
-// again only the rows that changed since the last one: those this process's writes changed (the
-// database's row log of the users) and those whose expiry or hold end has passed since. Another
-// process's write, a log that no longer reaches back or a change of too many rows reads the whole
-// set again, and so does a refresh FULL_READ_AGE seconds after the last whole read.
+// The dashboard's counts over one set of users kept row by row, so that a refresh reads again
+// only the rows that changed since the last one: those the database's log of the users names
+// (on SQLite this process's writes, on PostgreSQL every writer's) and those whose expiry or hold
+// end has passed since. On SQLite another process's write, and on both a log that no longer
+// reaches back or a change of too many rows, reads the whole set again; so does a refresh
+// FULL_READ_AGE seconds after the last whole read.
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,9 +23,7 @@ namespace tarvo::core {
 struct User;
 }
 
-namespace tarvo::db {
-class RowChangeLog;
-}
+#include "db/row_changes.hpp"
 
 namespace tarvo::web {
 
@@ -32,11 +33,15 @@ class DashboardTally {
   // apart from it (Database::outside_writes): the whole set is read again at least this often.
   static constexpr double FULL_READ_AGE = 300;
 
+  // The rows of table "user" changed since a position the log gave (none: only the position
+  // now), asked for in the refresh's unit of work before it reads the rows.
+  using ChangesSince =
+      std::function<db::RowChangeLog::Changes(db::UnitOfWork&, std::optional<std::uint64_t>)>;
+
   // The counts over the users of table "user" that `where` ("WHERE ...", its values in
   // `params`, whose names must not start with "dt_") selects, as count_dashboard_users gives
-  // them now; `log` is the database's log of that table. Reads in a unit of work of its own,
-  // begun after the log's position is read. Refreshes of one tally wait for each other.
-  DashboardCounts refresh(db::Database& database, const db::RowChangeLog& log,
+  // them now. Reads in a unit of work of its own. Refreshes of one tally wait for each other.
+  DashboardCounts refresh(db::Database& database, const ChangesSince& changes_since,
                           const std::string& where, const db::Params& params);
 
  private:

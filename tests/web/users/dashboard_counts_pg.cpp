@@ -238,17 +238,13 @@ TEST_P(DashboardCountsTest, KeptCountsFollowWritesLiveStatusesAndTheClock) {
   EXPECT_EQ(counts()["totalUsersCount"], 3);
   EXPECT_EQ(counts()["totalDownload"], 5);
   // A write no unit of work of the panel counted (another process's): on SQLite it changed the
-  // database's files and is seen at once; on PostgreSQL once the kept counts are old enough.
+  // database's files, on PostgreSQL the server logged its row; either way it is seen at once.
   const std::uint64_t commits = database().commits();
   {
     db::UnitOfWork uow(database());
     uow.raw() << "UPDATE \"user\" SET download_bytes = 7 WHERE username = 'c'";
   }
   ASSERT_EQ(database().commits(), commits);
-  if (engine() == db::Engine::postgres) {
-    EXPECT_EQ(call("GET", "/get_dashboard_stats?counts=1", admin()).json["totalDownload"], 5);
-    timeutil::advance(web::DashboardCountsCache::MAX_AGE + 1);
-  }
   EXPECT_EQ(counts()["totalDownload"], 7);
 }
 
@@ -283,7 +279,14 @@ TEST_P(DashboardCountsTest, KeptCountsFollowRowsLeavingTheSetRenamesAndOtherProc
   // Every row at once.
   write("UPDATE \"user\" SET download_bytes = 3, expiry_date = NULL");
   EXPECT_EQ(counts()["totalDownload"], 6);
-  if (engine() != db::Engine::sqlite) return;
+  if (engine() == db::Engine::postgres) {
+    // Emptied at once: read afresh.
+    write("TRUNCATE \"user\" CASCADE");
+    EXPECT_EQ(counts()["totalUsersCount"], 0);
+    user("e");
+    EXPECT_EQ(counts()["totalUsersCount"], 1);
+    return;
+  }
   // Another process's write, on a connection of its own: the files' times move on with the
   // kernel's clock tick, so it lands a little after the panel's last write.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,170 @@
+#include "db/row_changes_pg.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "base/log.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
+
+namespace tarvo::db {
+namespace {
+
+// Feeds of all tables are made one process at a time.
+constexpr const char* kInstallLock = "SELECT pg_advisory_xact_lock(7237265406281734)";
+constexpr double kPruneEvery = 60;
+
+std::string trigger_name(const std::string& table, const char* event) {
+  return table + "_row_feed_" + event;
+}
+
+}  // namespace
+
+PgRowFeed::PgRowFeed(std::string table) : table_(std::move(table)) {}
+
+void PgRowFeed::install(Database& database) const {
+  const std::string table = quote_identifier(table_);
+  const std::string feed = quote_identifier(feed_table());
+  const std::string function = quote_identifier(table_ + "_row_feed_log");
+  UnitOfWork uow(database);
+  execute(uow, kInstallLock);
+  // Making a trigger waits for the table's writers; a reader that waits longer reads it all.
+  execute(uow, "SET LOCAL lock_timeout = '5s'");
+  execute(uow, "CREATE TABLE IF NOT EXISTS " + feed + " (xid BIGINT NOT NULL, row_id BIGINT)");
+  execute(uow, "CREATE INDEX IF NOT EXISTS " + quote_identifier("ix_" + feed_table() + "_xid") +
+                   " ON " + feed + " (xid)");
+  // Updates log the ids before and after: an update may change a row's id.
+  execute(uow, "CREATE OR REPLACE FUNCTION " + function +
+                   "() RETURNS trigger LANGUAGE plpgsql AS $feed$\n"
+                   "BEGIN\n"
+                   "  IF TG_OP = 'TRUNCATE' THEN\n"
+                   "    INSERT INTO " +
+                   feed +
+                   " (xid, row_id) VALUES (txid_current(), NULL);\n"
+                   "  ELSIF TG_OP = 'DELETE' THEN\n"
+                   "    INSERT INTO " +
+                   feed +
+                   " (xid, row_id) SELECT txid_current(), id FROM "
+                   "old_rows;\n"
+                   "  ELSIF TG_OP = 'UPDATE' THEN\n"
+                   "    INSERT INTO " +
+                   feed +
+                   " (xid, row_id) SELECT txid_current(), id FROM "
+                   "(SELECT id FROM old_rows UNION SELECT id FROM new_rows) AS changed;\n"
+                   "  ELSE\n"
+                   "    INSERT INTO " +
+                   feed +
+                   " (xid, row_id) SELECT txid_current(), id FROM "
+                   "new_rows;\n"
+                   "  END IF;\n"
+                   "  RETURN NULL;\n"
+                   "END\n"
+                   "$feed$");
+  // Only the missing triggers are made: dropping one would wait for every reader of the table.
+  std::vector<std::string> present;
+  for (const Row& row : query(uow, "SELECT tgname FROM pg_trigger WHERE tgrelid = to_regclass(:t)",
+                              {{"t", table}})) {
+    if (row["tgname"]) present.push_back(*row["tgname"]);
+  }
+  struct Trigger {
+    const char* event;
+    const char* sql;
+  };
+  for (const Trigger& trigger :
+       {Trigger{"ins", "AFTER INSERT ON {} REFERENCING NEW TABLE AS new_rows"},
+        Trigger{"upd",
+                "AFTER UPDATE ON {} REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows"},
+        Trigger{"del", "AFTER DELETE ON {} REFERENCING OLD TABLE AS old_rows"},
+        Trigger{"trunc", "AFTER TRUNCATE ON {}"}}) {
+    const std::string name = trigger_name(table_, trigger.event);
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    std::string when = trigger.sql;
+    when.replace(when.find("{}"), 2, table);
+    execute(uow, "CREATE TRIGGER " + quote_identifier(name) + " " + when +
+                     " FOR EACH STATEMENT EXECUTE FUNCTION " + function + "()");
+  }
+  uow.commit();
+}
+
+RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<std::uint64_t> from) {
+  const std::string mark_sql =
+      "SELECT txid_snapshot_xmin(txid_current_snapshot()) AS mark, (SELECT COUNT(*) FROM "
+      "pg_trigger WHERE tgrelid = to_regclass(:t) AND tgname = :g) AS hooked";
+  const Params mark_params = {{"t", quote_identifier(table_)},
+                              {"g", trigger_name(table_, "trunc")}};
+  std::vector<Row> rows = query(uow, mark_sql, mark_params);
+  RowChangeLog::Changes changes;
+  if (rows.empty() || rows.front().integer("hooked").value_or(0) == 0) {
+    try {
+      install(uow.database());
+    } catch (const std::exception& e) {
+      log::warning("could not log the changed rows of {}: {}", table_, e.what());
+    }
+    rows = query(uow, mark_sql, mark_params);
+    from.reset();
+  }
+  changes.to = static_cast<std::uint64_t>(rows.at(0).integer("mark").value_or(0));
+  {
+    std::lock_guard lock(mutex_);
+    const timeutil::DateTime now = timeutil::now_local();
+    if (marks_.empty() || timeutil::diff_seconds(now, marks_.back().first) >= kPruneEvery / 2) {
+      marks_.emplace_back(now, changes.to);
+    }
+  }
+  if (!from) {
+    changes.all = true;
+    return changes;
+  }
+  // "Every row" sorts first; past the log's size the whole table is read instead.
+  const std::vector<Row> ids =
+      query(uow,
+            "SELECT row_id FROM " + quote_identifier(feed_table()) +
+                " WHERE xid >= :m GROUP BY row_id ORDER BY row_id NULLS FIRST LIMIT " +
+                std::to_string(RowChangeLog::kMaxIds + 1),
+            {{"m", static_cast<int64_t>(*from)}});
+  if (ids.size() > RowChangeLog::kMaxIds) {
+    changes.all = true;
+    return changes;
+  }
+  for (const Row& row : ids) {
+    std::optional<int64_t> id = row.integer("row_id");
+    if (!id) {
+      changes.all = true;
+      changes.ids.clear();
+      return changes;
+    }
+    changes.ids.push_back(*id);
+  }
+  return changes;
+}
+
+void PgRowFeed::prune(Database& database, const timeutil::DateTime& now) {
+  std::optional<std::uint64_t> before;
+  {
+    std::lock_guard lock(mutex_);
+    if (pruned_at_ && now >= *pruned_at_ &&
+        timeutil::diff_seconds(now, *pruned_at_) < kPruneEvery) {
+      return;
+    }
+    pruned_at_ = now;
+    // The newest mark older than KEEP_SECONDS: any reader's mark from within them is at or
+    // after it, as the oldest open transaction only moves forward.
+    while (!marks_.empty() && timeutil::diff_seconds(now, marks_.front().first) > KEEP_SECONDS) {
+      before = marks_.front().second;
+      marks_.pop_front();
+    }
+  }
+  try {
+    UnitOfWork uow(database);
+    execute(uow,
+            "DELETE FROM " + quote_identifier(feed_table()) +
+                " WHERE xid < :b OR xid >= txid_snapshot_xmax(txid_current_snapshot())",
+            {{"b", static_cast<int64_t>(before.value_or(0))}});
+    uow.commit();
+  } catch (const std::exception& e) {
+    log::warning("could not remove the old entries of {}: {}", feed_table(), e.what());
+  }
+}
+
+}  // namespace tarvo::db

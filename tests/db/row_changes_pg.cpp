@@ -1,0 +1,104 @@
+// The server's log of a table's changed rows on PostgreSQL: it names the rows every writer
+// changed (other connections, a transaction still open when the reader took its mark, an update
+// of the id, a TRUNCATE), it is made again for a table made again, and old entries are removed
+// once no reader can need them.
+#include <gtest/gtest.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+#include <optional>
+
+#include "base/timeutil.hpp"
+#include "db/model.hpp"
+#include "db/row_changes_pg.hpp"
+#include "support/pg_database.hpp"
+
+namespace tarvo::db {
+namespace {
+
+using Ids = std::vector<int64_t>;
+
+class PgRowFeedTest : public testing::PgTest {
+ protected:
+  void SetUp() override {
+    testing::PgTest::SetUp();
+    if (IsSkipped()) return;
+    db().exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, name TEXT)");
+    Options options;
+    options.engine = Engine::postgres;
+    options.pg = pg_params_of(db().conninfo());
+    options.pool_size = 2;
+    database_.emplace(options);
+  }
+  void TearDown() override {
+    timeutil::use_system_clock();
+    database_.reset();
+    testing::PgTest::TearDown();
+  }
+  PgRowFeed& feed() { return *database_->row_feed("user"); }
+  RowChangeLog::Changes since(std::optional<std::uint64_t> from) {
+    UnitOfWork uow(*database_);
+    return feed().since(uow, from);
+  }
+  std::string entries() {
+    return db().scalar(
+        "SELECT COALESCE(string_agg(COALESCE(row_id::text, 'all'), ',' ORDER BY row_id), '') "
+        "FROM user_row_feed");
+  }
+  std::optional<Database> database_;
+};
+
+TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
+  RowChangeLog::Changes first = since(std::nullopt);
+  EXPECT_TRUE(first.all);  // the triggers were made: nothing is known from before
+  db().exec("INSERT INTO \"user\" (name) VALUES ('a'), ('b'), ('c')");
+  db().exec("UPDATE \"user\" SET id = 20 WHERE name = 'b'");
+  db().exec("DELETE FROM \"user\" WHERE name = 'c'");
+  RowChangeLog::Changes second = since(first.to);
+  EXPECT_FALSE(second.all);
+  EXPECT_EQ(second.ids, (Ids{1, 2, 3, 20}));
+  RowChangeLog::Changes quiet = since(second.to);
+  EXPECT_EQ(quiet.ids, (Ids{}));  // nothing after the mark but the rows seen at it
+  EXPECT_GE(quiet.to, second.to);
+
+  // A transaction open when the mark was taken, committed after it.
+  soci::session writer(soci::postgresql, db().conninfo());
+  writer.begin();
+  writer << "UPDATE \"user\" SET name = 'late' WHERE id = 1";
+  RowChangeLog::Changes during = since(quiet.to);
+  writer.commit();
+  EXPECT_EQ(since(during.to).ids, (Ids{1}));
+
+  db().exec("TRUNCATE \"user\"");
+  EXPECT_TRUE(since(during.to).all);
+}
+
+TEST_F(PgRowFeedTest, ATableMadeAgainIsLoggedAgain) {
+  RowChangeLog::Changes first = since(std::nullopt);
+  db().exec("DROP TABLE \"user\"");
+  db().exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, name TEXT)");
+  RowChangeLog::Changes again = since(first.to);
+  EXPECT_TRUE(again.all);
+  db().exec("INSERT INTO \"user\" (name) VALUES ('a')");
+  EXPECT_EQ(since(again.to).ids, (Ids{1}));
+}
+
+TEST_F(PgRowFeedTest, OldEntriesAndThoseOfAnotherServerAreRemoved) {
+  timeutil::use_manual_clock(1.8e9);
+  RowChangeLog::Changes first = since(std::nullopt);
+  db().exec("INSERT INTO \"user\" (name) VALUES ('old')");
+  timeutil::advance(40);
+  RowChangeLog::Changes second = since(first.to);
+  db().exec("INSERT INTO \"user\" (name) VALUES ('kept')");
+  // From a dump of a server whose transactions had gone further.
+  db().exec("INSERT INTO user_row_feed (xid, row_id) VALUES (4611686018427387904, 99)");
+  feed().prune(*database_, timeutil::now_local());
+  EXPECT_EQ(entries(), "1,2");  // nothing is old enough yet: only the impossible entry goes
+  timeutil::advance(PgRowFeed::KEEP_SECONDS + 1);
+  feed().prune(*database_, timeutil::now_local());
+  EXPECT_EQ(entries(), "2");
+  EXPECT_EQ(since(second.to).ids, (Ids{2}));
+}
+
+}  // namespace
+}  // namespace tarvo::db

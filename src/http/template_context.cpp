@@ -51,15 +51,19 @@ void TemplateContext::pop() {
 }
 
 const Data* TemplateContext::value_of(const Json& json) const {
+  // Truth values are alike wherever they stand, and hold no members to open.
+  if (json.is_boolean()) return json.get<bool>() ? &true_ : &false_;
+  if (json.is_null()) return &false_;
   if (auto it = by_json_.find(&json); it != by_json_.end()) return it->second;
   const Data& data = made_.emplace_back(made(json));
-  // The stand-ins of a list's items open as those items when a section pushes them.
+  // The stand-ins of objects and lists, their items' too, open as those values when a section
+  // pushes them.
   auto note = [this](auto& self, const Data& d, const Json& j) -> void {
+    if (j.is_object()) json_of_[&d] = &j;
+    if (!d.is_list()) return;
     json_of_[&d] = &j;
-    if (d.is_list()) {
-      std::size_t i = 0;
-      for (const Data& item : d.list_value()) self(self, item, j[i++]);
-    }
+    std::size_t i = 0;
+    for (const Data& item : d.list_value()) self(self, item, j[i++]);
   };
   note(note, data, json);
   by_json_[&json] = &data;
@@ -75,13 +79,36 @@ const Json* TemplateContext::member(const Frame& frame, std::string_view name) c
     }
     return nullptr;
   }
-  auto [index, made_now] = members_.try_emplace(&object);
-  if (made_now) {
-    index->second.reserve(object.size());
-    for (const auto& [key, value] : object.items()) index->second.emplace(key, &value);
+  const Layout& layout = layout_of(object);
+  auto it = layout.at.find(name);
+  if (it == layout.at.end()) return nullptr;
+  return &object.get_ref<const Json::object_t&>().begin()[it->second].second;
+}
+
+const TemplateContext::Layout& TemplateContext::layout_of(const Json& object) const {
+  auto [kept, made_now] = layout_by_object_.try_emplace(&object, nullptr);
+  if (!made_now) return *kept->second;
+  const Json::object_t& members = object.get_ref<const Json::object_t&>();
+  auto same = [&members](const Layout& layout) {
+    if (layout.names.size() != members.size()) return false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (layout.names[i] != members.begin()[i].first) return false;
+    }
+    return true;
+  };
+  // The latest layouts only, the latest first: the rows of a list come one after another.
+  std::size_t tried = 0;
+  for (auto layout = layouts_.rbegin(); layout != layouts_.rend() && tried++ < 4; ++layout) {
+    if (same(*layout)) return *(kept->second = &*layout);
   }
-  auto it = index->second.find(name);
-  return it == index->second.end() ? nullptr : it->second;
+  Layout& layout = layouts_.emplace_back();
+  layout.names.reserve(members.size());
+  for (const auto& member : members) layout.names.push_back(member.first);
+  layout.at.reserve(members.size());
+  // A name given twice reads as its first member, as the search one by one finds it.
+  for (std::size_t i = 0; i < layout.names.size(); ++i) layout.at.emplace(layout.names[i], i);
+  kept->second = &layout;
+  return layout;
 }
 
 const Data* TemplateContext::get(const std::string& name) const {

@@ -47,12 +47,19 @@ class TemplateContext : public kainjow::mustache::basic_context<std::string> {
   mutable std::deque<Data> made_;
   mutable std::unordered_map<const pyjson::Json*, const Data*> by_json_;
   mutable std::unordered_map<const Data*, const pyjson::Json*> json_of_;
-  // The members of the larger objects looked up so far, by name (an object keeps its members in
-  // order, so finding one by name reads them one by one).
-  mutable std::unordered_map<const pyjson::Json*,
-                             std::unordered_map<std::string_view, const pyjson::Json*>>
-      members_;
+  // Where each member of a larger object stands, by name (an object keeps its members in order,
+  // so finding one by name reads them one by one). Objects whose members have the same names in
+  // the same order (the rows of a list) share one index.
+  struct Layout {
+    std::vector<std::string> names;
+    std::unordered_map<std::string_view, std::size_t> at;  // views into `names`
+  };
+  const Layout& layout_of(const pyjson::Json& object) const;
+  mutable std::deque<Layout> layouts_;
+  mutable std::unordered_map<const pyjson::Json*, const Layout*> layout_by_object_;
   Data root_data_{Data::type::object};
+  const Data true_{Data::type::bool_true};
+  const Data false_{Data::type::bool_false};
 };
 
 }  // namespace tarvo::http

@@ -106,9 +106,9 @@ km::data copied(const pyjson::Json& value) {
 // Values read where they stand give the page a copy of the whole context gives: lookups from
 // the innermost section outwards, dotted names, the current item, truth of each kind of
 // value, filters in front of the top's members but behind a section's, and blank lines left
-// by section tags.
+// by section tags, members of larger objects in rows alike and unlike.
 TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
-  const pyjson::Json context = {
+  pyjson::Json context = {
       {"title", "t<"},
       {"name", "top"},
       {"user", {{"name", "u"}, {"plan", {{"gb", 10}, {"name", "p"}}}}},
@@ -123,7 +123,21 @@ TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
       {"obj", pyjson::Json::object()},
       {"upper", "shadowed"},
   };
+  // Rows of more than eight members: alike, in another order, one short, one longer.
+  pyjson::Json wide = pyjson::Json::array();
+  for (int row = 0; row < 4; ++row) {
+    pyjson::Json item = pyjson::Json::object();
+    const int count = row == 2 ? 9 : row == 3 ? 11 : 10;
+    for (int k = 0; k < count; ++k) {
+      const int key = row == 1 ? count - 1 - k : k;
+      item["k" + std::to_string(key)] = std::to_string(row) + "." + std::to_string(key);
+    }
+    wide.push_back(item);
+  }
+  context["wide"] = wide;
+  context["k9"] = "top9";
   const std::vector<std::string> pages = {
+      "{{#wide}}[{{k0}}{{k5}}{{k9}}{{k10}}{{title}}]{{/wide}}",
       "{{title}}|{{{title}}}|{{&title}}|{{missing}}|{{user}}|{{rows}}",
       "{{#rows}}[{{name}}:{{gb}}:{{id}}:{{title}}]{{/rows}}",
       "{{user.name}}/{{user.plan.gb}}/{{user.plan.missing}}/{{#user}}{{plan.name}}{{name}}{{/"

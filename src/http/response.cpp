@@ -51,8 +51,16 @@ Response Response::json_text(std::string text, int status_code) {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  append_html_escaped(out, text);
+  return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view text, std::string_view apostrophe) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find_first_of("&<>\"'"); at != std::string_view::npos;
+       at = text.find_first_of("&<>\"'", from)) {
+    out.append(text.substr(from, at - from));
+    switch (text[at]) {
       case '&':
         out += "&amp;";
         break;
@@ -65,14 +73,13 @@ std::string html_escape(std::string_view text) {
       case '"':
         out += "&quot;";
         break;
-      case '\'':
-        out += "&#x27;";
-        break;
       default:
-        out += c;
+        out += apostrophe;
+        break;
     }
+    from = at + 1;
   }
-  return out;
+  out.append(text.substr(from));
 }
 
 Response Response::redirect(std::string_view location, int status_code) {

@@ -85,5 +85,8 @@ class Response {
 
 // Escapes &, <, >, " and ' for HTML text (Python's html.escape).
 std::string html_escape(std::string_view text);
+// The same escaping appended to `out`, ' written as `apostrophe`.
+void append_html_escaped(std::string& out, std::string_view text,
+                         std::string_view apostrophe = "&#x27;");
 
 }  // namespace tarvo::http

@@ -71,44 +71,7 @@ const Data* TemplateContext::value_of(const Json& json) const {
 }
 
 const Json* TemplateContext::member(const Frame& frame, std::string_view name) const {
-  if (!frame.json || !frame.json->is_object()) return nullptr;
-  const Json& object = *frame.json;
-  if (object.size() <= 8) {
-    for (const auto& [key, value] : object.items()) {
-      if (key == name) return &value;
-    }
-    return nullptr;
-  }
-  const Layout& layout = layout_of(object);
-  auto it = layout.at.find(name);
-  if (it == layout.at.end()) return nullptr;
-  return &object.get_ref<const Json::object_t&>().begin()[it->second].second;
-}
-
-const TemplateContext::Layout& TemplateContext::layout_of(const Json& object) const {
-  auto [kept, made_now] = layout_by_object_.try_emplace(&object, nullptr);
-  if (!made_now) return *kept->second;
-  const Json::object_t& members = object.get_ref<const Json::object_t&>();
-  auto same = [&members](const Layout& layout) {
-    if (layout.names.size() != members.size()) return false;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (layout.names[i] != members.begin()[i].first) return false;
-    }
-    return true;
-  };
-  // The latest layouts only, the latest first: the rows of a list come one after another.
-  std::size_t tried = 0;
-  for (auto layout = layouts_.rbegin(); layout != layouts_.rend() && tried++ < 4; ++layout) {
-    if (same(*layout)) return *(kept->second = &*layout);
-  }
-  Layout& layout = layouts_.emplace_back();
-  layout.names.reserve(members.size());
-  for (const auto& member : members) layout.names.push_back(member.first);
-  layout.at.reserve(members.size());
-  // A name given twice reads as its first member, as the search one by one finds it.
-  for (std::size_t i = 0; i < layout.names.size(); ++i) layout.at.emplace(layout.names[i], i);
-  kept->second = &layout;
-  return layout;
+  return frame.json ? members_.find(*frame.json, name) : nullptr;
 }
 
 const Data* TemplateContext::get(const std::string& name) const {

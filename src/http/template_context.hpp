@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "http/template_members.hpp"
 
 namespace tarvo::http {
 
@@ -47,16 +48,7 @@ class TemplateContext : public kainjow::mustache::basic_context<std::string> {
   mutable std::deque<Data> made_;
   mutable std::unordered_map<const pyjson::Json*, const Data*> by_json_;
   mutable std::unordered_map<const Data*, const pyjson::Json*> json_of_;
-  // Where each member of a larger object stands, by name (an object keeps its members in order,
-  // so finding one by name reads them one by one). Objects whose members have the same names in
-  // the same order (the rows of a list) share one index.
-  struct Layout {
-    std::vector<std::string> names;
-    std::unordered_map<std::string_view, std::size_t> at;  // views into `names`
-  };
-  const Layout& layout_of(const pyjson::Json& object) const;
-  mutable std::deque<Layout> layouts_;
-  mutable std::unordered_map<const pyjson::Json*, const Layout*> layout_by_object_;
+  mutable JsonMembers members_;
   Data root_data_{Data::type::object};
   const Data true_{Data::type::bool_true};
   const Data false_{Data::type::bool_false};

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/pytext.hpp"
 #include "http/template_context.hpp"
+#include "http/template_walk.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -85,19 +86,17 @@ std::set<std::string, std::less<>> tag_heads(std::string_view text, bool section
 
 }  // namespace
 
-// A parsed template, rendered by any number of threads at once. The library's render only
-// reads the parsed form, except that it writes its error text when a render fails; a render
-// of a template that parsed cleanly fails only where a nested template does not parse (a
-// lambda's section re-parsed with changed delimiters, or a partial tag: partials are written
-// in already, so neither occurs without a {{= tag}}) or where a variable tag names a lambda
-// (a filter). Renders that could fail so use a parse of their own instead of the shared one.
+// A parsed template, rendered by any number of threads at once: its one parsed form is only
+// read by a walk. Pages with partial or delimiter tags (partials are written in already, so
+// neither occurs without a {{= tag}}) and renders where a variable tag names a filter are
+// rendered by the library from a parse of their own instead.
 struct Templates::Parsed {
   explicit Parsed(const std::string& text)
       : page(text),
         shareable(text.find("{{=") == std::string::npos && text.find("{{>") == std::string::npos),
         heads(tag_heads(text, false)),
         names(tag_heads(text, true)) {}
-  km::mustache page;
+  TemplateWalk page;
   bool shareable;
   std::set<std::string, std::less<>> heads;       // of the variable tags
   std::set<std::string, std::less<>> names;       // of every variable and section tag
@@ -121,8 +120,8 @@ std::shared_ptr<const Templates::Parsed> Templates::parsed(std::string_view name
   }
   // Parsed outside the lock; two threads that both miss keep the first.
   auto page = std::make_shared<const Parsed>(text);
-  if (!page->page.is_valid()) {
-    throw TemplateError("template " + std::string(name) + ": " + page->page.error_message());
+  if (!page->page.error().empty()) {
+    throw TemplateError("template " + std::string(name) + ": " + page->page.error());
   }
   std::lock_guard lock(parsed_->lock);
   return parsed_->pages.try_emplace(std::string(name), std::move(page)).first->second;
@@ -156,6 +155,19 @@ std::string Templates::render(std::string_view name, const pyjson::Json& context
                               const TemplateFilters& filters) const {
   auto it = texts_.find(name);
   if (it == texts_.end()) throw TemplateError("template not found: " + std::string(name));
+  std::shared_ptr<const Parsed> page = parsed(name, it->second);
+  if (page->shared_with(filters)) {
+    // The text goes straight into one string the size of the last render of the page.
+    std::string out;
+    out.reserve(page->last_size.load(std::memory_order_relaxed));
+    try {
+      page->page.render(context, filters, out);
+      page->last_size.store(out.size(), std::memory_order_relaxed);
+      return out;
+    } catch (const TemplateWalkRefused&) {
+      // Rendered by the library below.
+    }
+  }
   // The filters stand at the top of the values; the values are read where they are.
   std::map<std::string, km::data, std::less<>> lambdas;
   for (const auto& [filter_name, filter] : filters) {
@@ -166,29 +178,6 @@ std::string Templates::render(std::string_view name, const pyjson::Json& context
                     }));
   }
   TemplateContext values(context, lambdas);
-  std::shared_ptr<const Parsed> page = parsed(name, it->second);
-  if (page->shared_with(filters)) {
-    // Read only, as Parsed explains: the one parsed form serves every thread. The text goes
-    // straight into one string the size of the last render of the page.
-    std::string out;
-    out.reserve(page->last_size.load(std::memory_order_relaxed));
-    Sink sink{out};
-    const_cast<km::mustache&>(page->page).render(values, sink);
-    page->last_size.store(out.size(), std::memory_order_relaxed);
-    if (!page->page.is_valid()) {
-      // Not expected (see Parsed); the failed form is not kept, the next render parses anew.
-      std::string message = page->page.error_message();
-      {
-        std::lock_guard lock(parsed_->lock);
-        if (auto kept = parsed_->pages.find(name);
-            kept != parsed_->pages.end() && kept->second == page) {
-          parsed_->pages.erase(kept);
-        }
-      }
-      throw TemplateError("template " + std::string(name) + ": " + message);
-    }
-    return out;
-  }
   km::mustache own(it->second);
   std::string out;
   Sink sink{out};

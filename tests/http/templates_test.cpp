@@ -106,7 +106,8 @@ km::data copied(const pyjson::Json& value) {
 // Values read where they stand give the page a copy of the whole context gives: lookups from
 // the innermost section outwards, dotted names, the current item, truth of each kind of
 // value, filters in front of the top's members but behind a section's, and blank lines left
-// by section tags, members of larger objects in rows alike and unlike.
+// by section tags and by a filter's, members of larger objects in rows alike and unlike,
+// escaping.
 TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
   pyjson::Json context = {
       {"title", "t<"},
@@ -122,6 +123,7 @@ TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
       {"nil", nullptr},
       {"obj", pyjson::Json::object()},
       {"upper", "shadowed"},
+      {"quote", "a&b\"c'd<e>"},
   };
   // Rows of more than eight members: alike, in another order, one short, one longer.
   pyjson::Json wide = pyjson::Json::array();
@@ -152,6 +154,9 @@ TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
       "a\n{{#rows}}\n  {{name}}\n{{/rows}}\n{{^off}}\nb\n{{/off}}\nc\n",
       "{{#user}}{{#upper}}{{plan.name}}{{title}}{{/upper}}{{/user}}",
       "{{=<% %>=}}<%name%>{{name}}<%#rows%><%name%><%/rows%>",
+      "  {{#upper}}\n x {{name}}\n  {{/upper}}\r\n{{! c }}\n\t{{^rows}}\t\n{{/rows}}\t\nend",
+      "{{#rows}}{{{quote}}}|{{quote}}|{{&quote}}<>&\"'{{/rows}}\r\n  {{#off}}\r\n{{/off}}  ",
+      " {{#upper}} {{#rows}}\n{{name}}\n{{/rows}} {{/upper}} \n{{#upper}}{{/upper}}",
   };
   for (std::size_t i = 0; i < pages.size(); ++i) write("p" + std::to_string(i) + ".html", pages[i]);
   Templates templates(folder());
@@ -166,6 +171,64 @@ TEST_F(TemplatesTest, ValuesReadInPlaceRenderAsACopyOfThem) {
     EXPECT_EQ(templates.render("p" + std::to_string(i) + ".html", context, filters),
               reference.render(expected_data))
         << pages[i];
+  }
+}
+
+// Pages made at random from texts, blanks, line breaks, variables, comments and nested
+// sections (lists, objects, truth values, a filter) render as the library renders them, lines
+// left out where it leaves them out included.
+TEST_F(TemplatesTest, RandomPagesRenderAsTheLibraryRendersThem) {
+  const pyjson::Json context = {
+      {"name", "top"},
+      {"quote", "a&b\"c'<>"},
+      {"rows", {{{"name", "r1"}}, {{"name", "r2"}, {"off", true}}}},
+      {"user", {{"name", "u"}}},
+      {"tags", {"t1", "t2"}},
+      {"none", pyjson::Json::array()},
+      {"off", false},
+      {"empty", ""},
+      {"count", 3},
+      {"ratio", 1.5},
+  };
+  const std::vector<std::string> leaves = {"a",         " ",         "\t",           "\n",
+                                           "\r\n",      "{{name}}",  "{{{quote}}}",  "{{&quote}}",
+                                           "{{quote}}", "{{.}}",     "{{! note }}",  "{{missing}}",
+                                           "{{count}}", "{{ratio}}", "{{user.name}}"};
+  const std::vector<std::string> sections = {
+      "#rows", "^rows",  "#off",     "^off",   "#user",  "#tags",      "#none",
+      "^none", "#empty", "^missing", "#upper", "#count", "#user.name", "^user.none"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  auto make = [&](auto& self, int depth) -> std::string {
+    std::string text;
+    for (std::uint32_t n = next(7); n-- > 0;) {
+      if (depth < 3 && next(4) == 0) {
+        const std::string& open = sections[next(sections.size())];
+        text += "{{" + open + "}}" + self(self, depth + 1) + "{{/" + open.substr(1) + "}}";
+      } else {
+        text += leaves[next(leaves.size())];
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> pages;
+  for (int i = 0; i < 2000; ++i) pages.push_back(make(make, 0));
+  for (std::size_t i = 0; i < pages.size(); ++i) write("r" + std::to_string(i) + ".html", pages[i]);
+  Templates templates(folder());
+  TemplateFilters filters{{"upper", [](const std::string& text) { return "^" + text + "^"; }}};
+  km::data expected_data = copied(context);
+  expected_data.set("upper", km::lambda2([&](const std::string& text, const km::renderer& r) {
+                      return filters["upper"](r(text, false));
+                    }));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    km::mustache reference(pages[i]);
+    ASSERT_TRUE(reference.is_valid()) << pages[i];
+    ASSERT_EQ(templates.render("r" + std::to_string(i) + ".html", context, filters),
+              reference.render(expected_data))
+        << pyjson::Json(pages[i]).dump();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/route_tables.hpp"
 #include "app/routes/router.hpp"
+#include "core/settings.hpp"
 #include "http/files.hpp"
 #include "nodes/agent_channel.hpp"
 #include "web/request/client_address.hpp"
@@ -122,12 +123,14 @@ std::optional<http::Response> WebApp::admit(http::Request& request) {
 }
 
 std::optional<http::Response> WebApp::handle_inline(http::Request& request) {
+  core::SettingsReadScope settings;
   web::take_client_address(request);
   if (request.path.starts_with("/socket.io/")) return std::nullopt;
   return app_.handle_inline(request);
 }
 
 http::Response WebApp::handle(http::Request& request) {
+  core::SettingsReadScope settings;
   web::take_client_address(request);
   // The channel's own path is taken before the request hooks run.
   if (auto answer = channel_.handle(request)) return std::move(*answer);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/timeutil.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -71,6 +73,21 @@ void keep(const std::string& real, const files::Stamp& stamp,
   kept() = Kept{real, stamp, std::move(document)};
 }
 
+// Saves of this process so far: a document a read scope holds is given again only while no
+// save came after it.
+std::atomic<std::uint64_t> saves{0};
+
+// The document a read scope of this thread gave last.
+constexpr double kScopeLookEvery = 1;
+struct ScopeKept {
+  int scopes = 0;  // alive on this thread
+  std::shared_ptr<const Json> document;
+  std::string real;
+  std::uint64_t saves = 0;
+  double looked_at = 0;  // monotonic
+};
+thread_local ScopeKept scope_kept;
+
 // The document of a file's text with the defaults filled in. Text that is not JSON, or JSON
 // that is not an object, reads as an empty object.
 Json with_defaults(const std::string& text) {
@@ -104,6 +121,30 @@ void save_locked(Json& settings) {
   std::string real = paths::real(SETTINGS_FILE);
   if (auto stamp = files::stamp_of(real))
     keep(real, *stamp, std::make_shared<const Json>(with_defaults(text)));
+  saves.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The document of the file at `real` as it is now.
+std::shared_ptr<const Json> file_snapshot(const std::string& real) {
+  // No file (or no regular one) has a stamp of its own: the empty stamp, which no file has,
+  // keeps the defaults until one is there.
+  const files::Stamp stamp = files::stamp_of(real).value_or(files::Stamp{});
+  {
+    std::lock_guard lock(kept_lock());
+    Kept& k = kept();
+    if (k.document && k.real == real && k.stamp == stamp) return k.document;
+  }
+  // Parsed outside the lock; the stamp is the one taken before the read, so a change made
+  // meanwhile is parsed again by the next read.
+  std::optional<std::string> text;
+  try {
+    text = files::read(SETTINGS_FILE);
+  } catch (const std::exception&) {
+    text.reset();  // unreadable: the defaults alone
+  }
+  auto document = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
+  keep(real, stamp, document);
+  return document;
 }
 
 }  // namespace
@@ -124,25 +165,24 @@ Json load_settings() {
 
 std::shared_ptr<const Json> settings_snapshot() {
   std::string real = paths::real(SETTINGS_FILE);
-  // No file (or no regular one) has a stamp of its own: the empty stamp, which no file has,
-  // keeps the defaults until one is there.
-  const files::Stamp stamp = files::stamp_of(real).value_or(files::Stamp{});
-  {
-    std::lock_guard lock(kept_lock());
-    Kept& k = kept();
-    if (k.document && k.real == real && k.stamp == stamp) return k.document;
+  const std::uint64_t saved = saves.load(std::memory_order_acquire);
+  ScopeKept& scope = scope_kept;
+  const bool scoped = scope.scopes > 0;
+  if (scoped && scope.document && scope.real == real && scope.saves == saved &&
+      timeutil::monotonic() - scope.looked_at < kScopeLookEvery) {
+    return scope.document;
   }
-  // Parsed outside the lock; the stamp is the one taken before the read, so a change made
-  // meanwhile is parsed again by the next read.
-  std::optional<std::string> text;
-  try {
-    text = files::read(SETTINGS_FILE);
-  } catch (const std::exception&) {
-    text.reset();  // unreadable: the defaults alone
-  }
-  auto document = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
-  keep(real, stamp, document);
+  std::shared_ptr<const Json> document = file_snapshot(real);
+  if (scoped) scope = {scope.scopes, document, std::move(real), saved, timeutil::monotonic()};
   return document;
+}
+
+SettingsReadScope::SettingsReadScope() {
+  ++scope_kept.scopes;
+}
+
+SettingsReadScope::~SettingsReadScope() {
+  if (--scope_kept.scopes == 0) scope_kept = {};
 }
 
 void save_settings(Json& settings) {

@@ -48,6 +48,18 @@ Json load_settings();
 // (the request guards, the page values), without a copy.
 std::shared_ptr<const Json> settings_snapshot();
 
+// While one is alive on a thread (the handling of one request), settings_snapshot() on that
+// thread looks at the file at most once a second and otherwise gives the document it gave last:
+// the many reads of one request share one look. A save by this process is seen at once; another
+// process's write, by the next look.
+class SettingsReadScope {
+ public:
+  SettingsReadScope();
+  ~SettingsReadScope();
+  SettingsReadScope(const SettingsReadScope&) = delete;
+  SettingsReadScope& operator=(const SettingsReadScope&) = delete;
+};
+
 // Writes `settings` (an object) as the new file content in one atomic step, on one line as
 // Python's json.dumps writes it. First copies into `settings` each database member that it
 // lacks and the file has. Refuses (logs and throws SettingsError) when a file exists at the

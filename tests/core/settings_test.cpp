@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
 #include "core/settings_keys.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
@@ -113,6 +114,30 @@ TEST_F(SettingsTest, AKeptDocumentServesUntilAnyoneChangesTheFile) {
   EXPECT_EQ(settings_snapshot().get(), defaults.get());
   root_.write(SETTINGS_FILE, R"({"panel_title": "back"})");
   EXPECT_EQ((*settings_snapshot())["panel_title"], "back");
+}
+
+// One request's reads share one look at the file for up to a second; a save of this process,
+// on any thread, is seen at once; without a scope every read looks.
+TEST_F(SettingsTest, AReadScopeLooksAtTheFileOnceASecond) {
+  timeutil::use_manual_clock(1.8e9);
+  root_.write(SETTINGS_FILE, R"({"panel_title": "one"})");
+  {
+    SettingsReadScope scope;
+    EXPECT_EQ((*settings_snapshot())["panel_title"], "one");
+    root_.write(SETTINGS_FILE, R"({"panel_title": "other process"})");
+    EXPECT_EQ((*settings_snapshot())["panel_title"], "one");
+    timeutil::advance(1);
+    EXPECT_EQ((*settings_snapshot())["panel_title"], "other process");
+    std::thread([] {
+      Json mine = load_settings();
+      mine["panel_title"] = "saved";
+      save_settings(mine);
+    }).join();
+    EXPECT_EQ((*settings_snapshot())["panel_title"], "saved");
+    root_.write(SETTINGS_FILE, R"({"panel_title": "later"})");
+  }
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "later");
+  timeutil::use_system_clock();
 }
 
 TEST_F(SettingsTest, TopLevelThatIsNotAnObjectReadsAsDefaultsAndIsNeverSavedOver) {

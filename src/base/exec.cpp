@@ -62,20 +62,15 @@ void ThreadPool::enqueue(std::function<void()> job) {
 
 std::size_t ThreadPool::queued() const {
   std::lock_guard lock(mutex_);
-  return queue_.size() - queue_head_;
+  return queue_.size();
 }
 
 void ThreadPool::shutdown(Shutdown mode) {
-  std::vector<std::function<void()>> dropped;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    if (mode == Shutdown::drop_queued) {
-      dropped.assign(std::make_move_iterator(queue_.begin() + queue_head_),
-                     std::make_move_iterator(queue_.end()));
-      queue_.clear();
-      queue_head_ = 0;
-    }
+    if (mode == Shutdown::drop_queued) dropped.swap(queue_);
   }
   wake_.notify_all();
   for (auto& t : threads_) {
@@ -90,13 +85,10 @@ void ThreadPool::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || queue_head_ < queue_.size(); });
-      if (queue_head_ == queue_.size()) return;  // stopping and nothing left
-      job = std::move(queue_[queue_head_++]);
-      if (queue_head_ == queue_.size()) {
-        queue_.clear();
-        queue_head_ = 0;
-      }
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and nothing left
+      job = std::move(queue_.front());
+      queue_.pop_front();
     }
     job();  // packaged_task and post() catch everything themselves
   }

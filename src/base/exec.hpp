@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -72,8 +73,9 @@ class ThreadPool {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::function<void()>> queue_;  // FIFO: front at queue_head_
-  std::size_t queue_head_ = 0;
+  // FIFO. A deque gives back the room of the jobs taken: a queue that stays busy for hours
+  // holds only the jobs still waiting.
+  std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -8,6 +8,7 @@
 #include "base/deadline.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
+#include "support/heap_in_use.hpp"
 
 namespace tarvo::exec {
 namespace {
@@ -65,6 +66,24 @@ TEST(ThreadPool, ShutdownFinishesOrDropsQueuedJobs) {
     }
     EXPECT_THROW(pool.submit([] {}), std::runtime_error);
   }
+}
+
+// Jobs that keep the queue from ever emptying (each one queues the next of its chain, and two
+// chains run): what the queue holds afterwards is what still waits, not every job it ran.
+TEST(ThreadPool, AQueueThatNeverEmptiesHoldsOnlyTheWaitingJobs) {
+  ThreadPool pool(1);
+  constexpr int kJobs = 300000;
+  std::atomic<int> ran{0};
+  std::function<void()> chain = [&] {
+    if (ran.fetch_add(1) + 2 < kJobs) pool.post(chain);
+  };
+  pool.submit([] {}).get();
+  const std::size_t before = testing::heap_in_use();
+  pool.post(chain);
+  pool.post(chain);
+  while (ran.load() < kJobs - 1 || pool.queued() > 0) std::this_thread::sleep_for(1ms);
+  pool.submit([] {}).get();
+  EXPECT_LT(testing::heap_in_use(), before + 1024 * 1024) << "after " << ran.load() << " jobs";
 }
 
 TEST(RunBounded, NeverRunsMoreThanTheLimit) {

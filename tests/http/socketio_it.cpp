@@ -10,10 +10,6 @@
 #include <thread>
 #include <vector>
 
-#if !defined(__SANITIZE_ADDRESS__)
-#include <malloc.h>
-#endif
-
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +27,7 @@
 #include "http/session_cookie.hpp"
 #include "http/tls.hpp"
 #include "support/eventually.hpp"
+#include "support/heap_in_use.hpp"
 #include "support/temp_root.hpp"
 #include "tls_certs.hpp"
 
@@ -45,20 +42,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSecretKey = "socketio-test-key";
 constexpr const char* kHandshake = "EIO=4&transport=polling";
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator interface (its header is not installed with the compiler).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the heap holds now (the sanitizer's allocator counts its own).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
+using tarvo::testing::heap_in_use;
 
 // The status of a GET sent from a socket bound to a given loopback address.
 int status_from(const std::string& address, std::uint16_t port, const std::string& target,

@@ -34,33 +34,25 @@ void PgRowFeed::install(Database& database) const {
   execute(uow, "CREATE TABLE IF NOT EXISTS " + feed + " (xid BIGINT NOT NULL, row_id BIGINT)");
   execute(uow, "CREATE INDEX IF NOT EXISTS " + quote_identifier("ix_" + feed_table() + "_xid") +
                    " ON " + feed + " (xid)");
-  // Updates log the ids before and after: an update may change a row's id.
-  execute(uow, "CREATE OR REPLACE FUNCTION " + function +
-                   "() RETURNS trigger LANGUAGE plpgsql AS $feed$\n"
-                   "BEGIN\n"
-                   "  IF TG_OP = 'TRUNCATE' THEN\n"
-                   "    INSERT INTO " +
-                   feed +
-                   " (xid, row_id) VALUES (txid_current(), NULL);\n"
-                   "  ELSIF TG_OP = 'DELETE' THEN\n"
-                   "    INSERT INTO " +
-                   feed +
-                   " (xid, row_id) SELECT txid_current(), id FROM "
-                   "old_rows;\n"
-                   "  ELSIF TG_OP = 'UPDATE' THEN\n"
-                   "    INSERT INTO " +
-                   feed +
-                   " (xid, row_id) SELECT txid_current(), id FROM "
-                   "(SELECT id FROM old_rows UNION SELECT id FROM new_rows) AS changed;\n"
-                   "  ELSE\n"
-                   "    INSERT INTO " +
-                   feed +
-                   " (xid, row_id) SELECT txid_current(), id FROM "
-                   "new_rows;\n"
-                   "  END IF;\n"
-                   "  RETURN NULL;\n"
-                   "END\n"
-                   "$feed$");
+  // Updates log the ids before and after: an update may change a row's id. A statement that
+  // changed more rows than a reader takes one by one logs "every row" (no id) instead.
+  const std::string insert = "INSERT INTO " + feed + " (xid, row_id) ";
+  const std::string every_row = insert + "VALUES (txid_current(), NULL);\n";
+  const std::string many = std::to_string(RowChangeLog::kMaxIds);
+  auto logged = [&](const std::string& rows, const std::string& ids) {
+    return "    IF (SELECT COUNT(*) FROM " + rows + ") > " + many + " THEN\n      " + every_row +
+           "    ELSE\n      " + insert + "SELECT txid_current(), id FROM " + ids +
+           ";\n    END IF;\n";
+  };
+  execute(
+      uow,
+      "CREATE OR REPLACE FUNCTION " + function +
+          "() RETURNS trigger LANGUAGE plpgsql AS $feed$\nBEGIN\n"
+          "  IF TG_OP = 'TRUNCATE' THEN\n    " +
+          every_row + "  ELSIF TG_OP = 'DELETE' THEN\n" + logged("old_rows", "old_rows") +
+          "  ELSIF TG_OP = 'UPDATE' THEN\n" +
+          logged("new_rows", "(SELECT id FROM old_rows UNION SELECT id FROM new_rows) AS changed") +
+          "  ELSE\n" + logged("new_rows", "new_rows") + "  END IF;\n  RETURN NULL;\nEND\n$feed$");
   // Only the missing triggers are made: dropping one would wait for every reader of the table.
   std::vector<std::string> present;
   for (const Row& row : query(uow, "SELECT tgname FROM pg_trigger WHERE tgrelid = to_regclass(:t)",

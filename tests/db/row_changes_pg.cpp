@@ -1,7 +1,7 @@
 // The server's log of a table's changed rows on PostgreSQL: it names the rows every writer
 // changed (other connections, a transaction still open when the reader took its mark, an update
-// of the id, a TRUNCATE), it is made again for a table made again, and old entries are removed
-// once no reader can need them.
+// of the id, a TRUNCATE, a statement of many rows), it is made again for a table made again, and
+// old entries are removed once no reader can need them.
 #include <gtest/gtest.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -68,6 +68,13 @@ TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
   RowChangeLog::Changes during = since(quiet.to);
   writer.commit();
   EXPECT_EQ(since(during.to).ids, (Ids{1}));
+
+  // More rows in one statement than a reader takes one by one.
+  RowChangeLog::Changes before_many = since(during.to);
+  db().exec("INSERT INTO \"user\" (id, name) SELECT 100 + i, 'n' FROM generate_series(1, " +
+            std::to_string(RowChangeLog::kMaxIds + 1) + ") i");
+  EXPECT_TRUE(since(before_many.to).all);
+  EXPECT_EQ(entries(), "1,1,2,2,3,3,20,all");  // one entry for the many rows
 
   db().exec("TRUNCATE \"user\"");
   EXPECT_TRUE(since(during.to).all);

@@ -10,6 +10,12 @@ namespace {
 namespace km = kainjow::mustache;
 using pyjson::Json;
 
+// What a value counts as: the library's false values are false and null, and empty lists.
+bool falsy(const Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_array() && value.empty());
+}
+
 }  // namespace
 
 // The line being written: where it starts in the text, and whether a section tag stood in it.
@@ -114,16 +120,6 @@ struct TemplateWalk::Scope {
     return {};
   }
 };
-
-namespace {
-
-// What a value counts as: the library's false values are false and null, and empty lists.
-bool falsy(const Json& value) {
-  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-         (value.is_array() && value.empty());
-}
-
-}  // namespace
 
 void TemplateWalk::render(const Json& root, const TemplateFilters& filters,
                           std::string& out) const {

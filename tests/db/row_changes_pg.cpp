@@ -6,7 +6,9 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
@@ -45,6 +47,19 @@ class PgRowFeedTest : public testing::PgTest {
         "SELECT COALESCE(string_agg(COALESCE(row_id::text, 'all'), ',' ORDER BY row_id), '') "
         "FROM user_row_feed");
   }
+  // The tests share one server, and a reader's mark is the oldest transaction open anywhere on
+  // it: this waits until every transaction that began before now has ended, so that the next
+  // mark comes after this test's writes so far.
+  void settle() {
+    const long long now = std::stoll(db().scalar("SELECT txid_current()"));
+    for (int i = 0; i < 6000; ++i) {
+      if (std::stoll(db().scalar("SELECT txid_snapshot_xmin(txid_current_snapshot())")) > now) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "a transaction of another test stayed open for 60 s";
+  }
   std::optional<Database> database_;
 };
 
@@ -54,6 +69,7 @@ TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
   db().exec("INSERT INTO \"user\" (name) VALUES ('a'), ('b'), ('c')");
   db().exec("UPDATE \"user\" SET id = 20 WHERE name = 'b'");
   db().exec("DELETE FROM \"user\" WHERE name = 'c'");
+  settle();
   RowChangeLog::Changes second = since(first.to);
   EXPECT_FALSE(second.all);
   EXPECT_EQ(second.ids, (Ids{1, 2, 3, 20}));
@@ -62,6 +78,7 @@ TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
   EXPECT_GE(quiet.to, second.to);
 
   // A transaction open when the mark was taken, committed after it.
+  settle();
   soci::session writer(soci::postgresql, db().conninfo());
   writer.begin();
   writer << "UPDATE \"user\" SET name = 'late' WHERE id = 1";
@@ -93,18 +110,18 @@ TEST_F(PgRowFeedTest, ATableMadeAgainIsLoggedAgain) {
 TEST_F(PgRowFeedTest, OldEntriesAndThoseOfAnotherServerAreRemoved) {
   timeutil::use_manual_clock(1.8e9);
   RowChangeLog::Changes first = since(std::nullopt);
-  db().exec("INSERT INTO \"user\" (name) VALUES ('old')");
   timeutil::advance(40);
   RowChangeLog::Changes second = since(first.to);
   db().exec("INSERT INTO \"user\" (name) VALUES ('kept')");
-  // From a dump of a server whose transactions had gone further.
-  db().exec("INSERT INTO user_row_feed (xid, row_id) VALUES (4611686018427387904, 99)");
+  // An entry from long before the marks, and one from a dump of a server whose transactions had
+  // gone further.
+  db().exec("INSERT INTO user_row_feed (xid, row_id) VALUES (1, 7), (4611686018427387904, 99)");
   feed().prune(*database_, timeutil::now_local());
-  EXPECT_EQ(entries(), "1,2");  // nothing is old enough yet: only the impossible entry goes
+  EXPECT_EQ(entries(), "1,7");  // nothing is old enough yet: only the impossible entry goes
   timeutil::advance(PgRowFeed::KEEP_SECONDS + 1);
   feed().prune(*database_, timeutil::now_local());
-  EXPECT_EQ(entries(), "2");
-  EXPECT_EQ(since(second.to).ids, (Ids{2}));
+  EXPECT_EQ(entries(), "1");
+  EXPECT_EQ(since(second.to).ids, (Ids{1}));
 }
 
 }  // namespace

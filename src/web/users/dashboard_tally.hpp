@@ -17,13 +17,12 @@
 #include "base/timeutil.hpp"
 #include "db/database.hpp"
 #include "db/model.hpp"
+#include "db/row_changes.hpp"
 #include "web/users/dashboard_counts.hpp"
 
 namespace tarvo::core {
 struct User;
 }
-
-#include "db/row_changes.hpp"
 
 namespace tarvo::web {
 

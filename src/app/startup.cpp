@@ -396,7 +396,8 @@ int run_panel_process(int argc, char** argv) {
                   loaded.install.server_ip_probe_address,
                   &job_queue,
                   {loaded.install.update_server_url, loaded.install.openvpn_installer_sha256},
-                  /*diagnostics_loop=*/true});
+                  /*diagnostics_loop=*/true,
+                  web::forwarding_header_from_env()});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +

@@ -113,7 +113,7 @@ void WebApp::register_hooks_and_routes() {
 }
 
 std::optional<http::Response> WebApp::admit(http::Request& request) {
-  web::take_client_address(request);
+  web::take_client_address(request, options_.client_address_header);
   if (request.path.starts_with("/socket.io/")) {
     // The server refuses a longer body, announced or chunked, with 413.
     request.max_body = channel_.max_payload();
@@ -124,14 +124,14 @@ std::optional<http::Response> WebApp::admit(http::Request& request) {
 
 std::optional<http::Response> WebApp::handle_inline(http::Request& request) {
   core::SettingsReadScope settings;
-  web::take_client_address(request);
+  web::take_client_address(request, options_.client_address_header);
   if (request.path.starts_with("/socket.io/")) return std::nullopt;
   return app_.handle_inline(request);
 }
 
 http::Response WebApp::handle(http::Request& request) {
   core::SettingsReadScope settings;
-  web::take_client_address(request);
+  web::take_client_address(request, options_.client_address_header);
   // The channel's own path is taken before the request hooks run.
   if (auto answer = channel_.handle(request)) return std::move(*answer);
   return app_.handle(request);

@@ -19,6 +19,7 @@
 #include "maintenance/diag_loop.hpp"
 #include "provisioning/installer_fetch.hpp"
 #include "users/post_creation_sync.hpp"
+#include "web/request/client_address.hpp"
 #include "web/request/login.hpp"
 #include "web/request/panel.hpp"
 #include "web/users/add_user.hpp"
@@ -45,6 +46,9 @@ struct WebAppOptions {
   // The last request hook starts the diagnostics loop on the first request it sees (the panel
   // process); off, it starts nothing (tests of other areas keep their logs to themselves).
   bool diagnostics_loop = false;
+  // The header in which a proxy on this host names its client (PANEL_CLIENT_ADDRESS_HEADER);
+  // none: every client is the peer it connects from.
+  web::ForwardingHeader client_address_header = web::ForwardingHeader::none;
 };
 
 class WebApp {
@@ -54,7 +58,8 @@ class WebApp {
   WebApp& operator=(const WebApp&) = delete;
 
   // Each of the three entries first takes the client address that a proxy on this host names
-  // (web::take_client_address), so that everything after sees the client, not the proxy.
+  // in the header the options name (web::take_client_address), so that everything after sees
+  // the client, not the proxy.
   http::Response handle(http::Request& request);
   // The server's look at a request before its body is read (http::ServerOptions::admit): the
   // live channel's requests carry small packet batches only; every other path goes through

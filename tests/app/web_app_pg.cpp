@@ -63,6 +63,7 @@ class WebAppTest : public testing::EngineTest {
     options.secret_key = "test-secret-key";
     options.web_dir = TARVO_SOURCE_DIR;
     options.admin = admin_;
+    options.client_address_header = client_header_;
     web_ = std::make_unique<WebApp>(database(), options);
     if (before) before(*web_);
     server_ = serve_on_loopback(*web_);
@@ -151,6 +152,8 @@ class WebAppTest : public testing::EngineTest {
   }
 
   web::MainAdminCredentials admin_{"admin", crypto::sha256_hex("right-pass")};
+  // The tests stand behind a proxy that appends to X-Forwarded-For, unless they say otherwise.
+  web::ForwardingHeader client_header_ = web::ForwardingHeader::forwarded_for;
   httpclient::Client client_;
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
@@ -208,28 +211,67 @@ TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {
 }
 
 // Behind a proxy on this host every client comes from 127.0.0.1: the lock-out follows the
-// client that the proxy names (the last entry of X-Forwarded-For, else X-Real-IP), so that one
-// client's failures lock nobody else out.
-TEST_P(WebAppTest, BehindAProxyTheLockOutFollowsTheForwardedClient) {
-  start();
-  for (int i = 0; i < 5; ++i) {
-    sign_in("admin", "wrong", "/login", {{"X-Forwarded-For", "198.51.100.7"}});
-  }
-  for (const Fields& guesser :
-       {Fields{{"X-Forwarded-For", "198.51.100.7"}}, Fields{{"X-Real-IP", "198.51.100.7"}},
-        Fields{{"X-Forwarded-For", "10.1.1.1, 198.51.100.7"}}}) {
-    EXPECT_NE(sign_in("admin", "right-pass", "/login", guesser)
-                  .body.find("Too many failed login attempts. Try again in ~5 minute(s)."),
-              std::string::npos)
-        << guesser[0].second;
-  }
-  for (const Fields& admin : {Fields{{"X-Forwarded-For", "198.51.100.7, 198.51.100.8"}},
-                              Fields{{"X-Real-IP", "2001:db8::8"}}, Fields{}}) {
+// client that the proxy names in the header the operator named (the last entry of
+// X-Forwarded-For, the last X-Real-IP field), so that one client's failures lock nobody else
+// out. The other header, and the entries a client puts before the proxy's, are the client's own
+// words and change nothing.
+TEST_P(WebAppTest, BehindAProxyTheLockOutFollowsTheClientInTheNamedHeader) {
+  struct Case {
+    web::ForwardingHeader header;
+    Fields guesser;                   // the failing client, as its proxy names it
+    std::vector<Fields> same_client;  // other requests of that client
+    std::vector<Fields> others;       // requests of other clients (or the host itself)
+  };
+  const std::string locked = "Too many failed login attempts. Try again in ~5 minute(s).";
+  for (const Case& c : std::vector<Case>{
+           {web::ForwardingHeader::forwarded_for,
+            {{"X-Forwarded-For", "198.51.100.7"}},
+            {{{"X-Forwarded-For", "10.1.1.1, 198.51.100.7"}},
+             {{"X-Real-IP", "198.51.100.8"}, {"X-Forwarded-For", "198.51.100.7"}}},
+            {{{"X-Forwarded-For", "198.51.100.7, 198.51.100.8"}},
+             {{"X-Forwarded-For", "2001:db8::8"}},
+             {}}},
+           {web::ForwardingHeader::real_ip,
+            {{"X-Real-IP", "198.51.100.7"}},
+            {{{"X-Real-IP", "198.51.100.7"}, {"X-Forwarded-For", "198.51.100.8"}},
+             {{"X-Real-IP", "10.1.1.1"}, {"X-Real-IP", "198.51.100.7"}}},
+            {{{"X-Real-IP", "2001:db8::8"}}, {{"X-Real-IP", "198.51.100.7, 198.51.100.8"}}, {}}},
+       }) {
+    core::reset_login_attempts();
+    client_header_ = c.header;
+    start();
+    for (int i = 0; i < 5; ++i) sign_in("admin", "wrong", "/login", c.guesser);
+    for (const Fields& same : c.same_client) {
+      EXPECT_NE(sign_in("admin", "right-pass", "/login", same).body.find(locked), std::string::npos)
+          << same.back().second;
+    }
+    for (const Fields& other : c.others) {
+      cookie_.clear();
+      csrf_.clear();
+      EXPECT_EQ(sign_in("admin", "right-pass", "/login", other).status, 302)
+          << (other.empty() ? "the host itself" : other[0].second);
+    }
+    server_->stop();
     cookie_.clear();
     csrf_.clear();
-    EXPECT_EQ(sign_in("admin", "right-pass", "/login", admin).status, 302)
-        << (admin.empty() ? "the host itself" : admin[0].second);
   }
+}
+
+// With no header named, a forwarding header is the client's own word: a client that names its
+// victim locks out only itself, and a new address per try gives it no more guesses.
+TEST_P(WebAppTest, WithNoHeaderNamedAClientCannotChooseItsAddress) {
+  client_header_ = web::ForwardingHeader::none;
+  start();
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = sign_in("admin", "wrong", "/login",
+                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)},
+                          {"X-Real-IP", "198.51.100." + std::to_string(i + 1)}});
+    EXPECT_NE(wrong.body.find("Invalid credentials provided."), std::string::npos) << i;
+  }
+  auto sixth = sign_in("admin", "wrong", "/login", {{"X-Forwarded-For", "198.51.100.99"}});
+  EXPECT_NE(sixth.body.find("Too many failed login attempts."), std::string::npos);
+  EXPECT_NE(sign_in("admin", "right-pass").body.find("Too many failed login attempts."),
+            std::string::npos);
 }
 
 // A flood of wrong logins from one client, a new name for each and many at once, gets only a
@@ -288,8 +330,9 @@ TEST_P(WebAppTest, AFloodOfFailedLoginsFromOneClientIsRefusedWithoutHashing) {
   EXPECT_NE(sign_in("admin", "right-pass", "/login", flooder).body.find(locked), std::string::npos);
   EXPECT_NE(sign_in("shop", "shop-pass", "/r/shop-1/login", flooder).body.find(locked),
             std::string::npos);
-  EXPECT_EQ(sign_in("shop", "shop-pass", "/r/shop-1/login", {{"X-Real-IP", "198.51.100.9"}}).status,
-            302);
+  EXPECT_EQ(
+      sign_in("shop", "shop-pass", "/r/shop-1/login", {{"X-Forwarded-For", "198.51.100.9"}}).status,
+      302);
   timeutil::advance(core::LOGIN_LOCKOUT_SECONDS);
   cookie_.clear();
   csrf_.clear();

@@ -108,7 +108,8 @@ class PanelSetupTest : public TempRootTest {
 
 TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKeepsTheChanges) {
   proc::Result installed =
-      script("install", {"--wireguard"}, {{"PANEL_PORT", std::to_string(port_)}});
+      script("install", {"--wireguard"},
+             {{"PANEL_PORT", std::to_string(port_)}, {"PANEL_CLIENT_ADDRESS_HEADER", "x-real-ip"}});
   ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
 
   // The password: new, printed once, held in the unit as its digest only.
@@ -123,6 +124,7 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
        {std::string("WorkingDirectory=/root"), "Environment=PANEL_PORT=" + port,
         std::string("Environment=ADMIN_USERNAME=admin"),
         "Environment=ADMIN_PASSWORD=" + crypto::sha256_hex(password),
+        std::string("Environment=PANEL_CLIENT_ADDRESS_HEADER=X-Real-IP"),
         std::string("ExecStart=/opt/tarvo/tarvocore"), std::string("LimitNOFILE=1048576"),
         std::string("Restart=on-failure"), std::string("RestartPreventExitStatus=65")}) {
     EXPECT_THAT(text, HasSubstr("\n" + line + "\n")) << text;
@@ -191,6 +193,7 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
   EXPECT_THAT(upgraded.out, Not(HasSubstr("Password:")));
   EXPECT_EQ(unit_env()["PANEL_PORT"], std::to_string(new_port));
   EXPECT_EQ(unit_env()["ADMIN_PASSWORD"], crypto::sha256_hex("n3w pass"));
+  EXPECT_EQ(unit_env()["PANEL_CLIENT_ADDRESS_HEADER"], "X-Real-IP");
   EXPECT_THAT(systemctl_calls(), Contains("systemctl restart tarvocore.service"));
   start_unit();
   PanelClient again(new_port);
@@ -232,6 +235,9 @@ TEST_F(PanelSetupTest, RefusedValuesChangeNothing) {
   for (const Case& c : {
            Case{{{"PANEL_PORT", "80"}}, {}, "PANEL_PORT must be 443 or between 1024 and 65535"},
            Case{{{"ADMIN_USERNAME", "the boss"}}, {}, "ADMIN_USERNAME cannot be empty"},
+           Case{{{"PANEL_CLIENT_ADDRESS_HEADER", "Forwarded"}},
+                {},
+                "PANEL_CLIENT_ADDRESS_HEADER must be X-Forwarded-For or X-Real-IP"},
            Case{{}, {"--prefix", "/root"}, "the program folder cannot be /root"},
            Case{{}, {"--prefix", "//root"}, "the program folder cannot be /root"},
            Case{{}, {"--prefix", "/./root"}, "the program folder cannot be /root"},

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::web {
@@ -66,26 +69,57 @@ bool is_loopback_address(std::string_view address) {
   return canonical.starts_with("127.") || canonical == "::1";
 }
 
-std::string client_address(std::string_view peer, const http::Headers& headers) {
-  if (!is_loopback_address(peer)) return std::string(peer);
+ForwardingHeader forwarding_header_from_env() {
+  const char* value = std::getenv("PANEL_CLIENT_ADDRESS_HEADER");
+  if (value == nullptr) return ForwardingHeader::none;
+  const std::string name = pytext::lower(pytext::strip(value));
+  if (name.empty()) return ForwardingHeader::none;
+  if (name == "x-forwarded-for") return ForwardingHeader::forwarded_for;
+  if (name == "x-real-ip") return ForwardingHeader::real_ip;
+  log::warning(
+      "PANEL_CLIENT_ADDRESS_HEADER names no header the panel reads (X-Forwarded-For or "
+      "X-Real-IP): every client counts by the address it connects from");
+  return ForwardingHeader::none;
+}
+
+std::string client_address(std::string_view peer, const http::Headers& headers,
+                           ForwardingHeader header) {
+  if (header == ForwardingHeader::none || !is_loopback_address(peer)) return std::string(peer);
+  std::vector<std::string> fields =
+      headers.values(header == ForwardingHeader::forwarded_for ? "X-Forwarded-For" : "X-Real-IP");
+  if (fields.empty()) return std::string(peer);
   std::string named;
-  if (std::vector<std::string> forwarded = headers.values("X-Forwarded-For"); !forwarded.empty()) {
+  if (header == ForwardingHeader::forwarded_for) {
     // Several fields make one list, in order; the proxy appended the last entry.
-    const std::string& last_field = forwarded.back();
+    const std::string& last_field = fields.back();
     std::size_t comma = last_field.rfind(',');
     named = pytext::strip(comma == std::string::npos ? last_field : last_field.substr(comma + 1));
-  } else if (const std::string* real = headers.get("X-Real-IP")) {
-    named = pytext::strip(*real);
   } else {
-    return std::string(peer);
+    named = pytext::strip(fields.back());
   }
   std::string address = canonical_ip_address(named);
   return address.empty() ? std::string(peer) : address;
 }
 
-void take_client_address(http::Request& request) {
+void take_client_address(http::Request& request, ForwardingHeader header) {
   if (!is_loopback_address(request.remote_addr)) return;
-  request.remote_addr = client_address(request.remote_addr, request.headers);
+  if (header == ForwardingHeader::none) {
+    static std::atomic<bool> told{false};
+    if (told.load(std::memory_order_relaxed)) return;
+    const char* named = request.headers.get("X-Forwarded-For") ? "X-Forwarded-For"
+                        : request.headers.get("X-Real-IP")     ? "X-Real-IP"
+                                                               : nullptr;
+    if (named != nullptr && !told.exchange(true)) {
+      log::warning(
+          "A request from {} names its client in {}, which the panel does not read: every client "
+          "of that proxy counts as {}. If the proxy sets that header itself (replacing the "
+          "client's own), add the line \"Environment=PANEL_CLIENT_ADDRESS_HEADER={}\" to the "
+          "[Service] section of tarvocore.service and restart the panel",
+          request.remote_addr, named, request.remote_addr, named);
+    }
+    return;
+  }
+  request.remote_addr = client_address(request.remote_addr, request.headers, header);
 }
 
 }  // namespace tarvo::web

@@ -56,7 +56,11 @@ std::optional<http::Response> enforce_custom_path_protection(http::Request& requ
 }
 
 std::optional<std::string> request_port_text(const http::Request& request) {
-  if (request.arrival_port != 0) return std::to_string(request.arrival_port);
+  // A port-forwarding rule brought the connection from another port: that port is the one the
+  // client used, whatever its Host header says.
+  if (request.arrival_port != 0 && request.arrival_port != request.local_port) {
+    return std::to_string(request.arrival_port);
+  }
   std::string host = request.header("Host");
   auto colon = host.rfind(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -38,8 +38,9 @@ std::optional<http::Response> restrict_access_on_subscription_port(http::Request
 // this request: it arrived on a port other than the panel's.
 bool subscription_port_check_may_block(const http::Request& request);
 
-// The port a request arrived on, as text: its arrival port when the server knows it, else the
-// text after the last ':' of the Host header (nothing when there is no ':').
+// The port a request arrived on, as text: its arrival port when a port-forwarding rule brought
+// it from a port other than the listening one, else the text after the last ':' of the Host
+// header (nothing when there is no ':'), as a proxy on this host passes it on.
 std::optional<std::string> request_port_text(const http::Request& request);
 
 }  // namespace tarvo::web

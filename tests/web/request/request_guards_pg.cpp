@@ -37,10 +37,12 @@ class RequestGuardsTest : public testing::EngineTest {
   }
 
   // True when the request is refused with 404.
-  bool blocked(const std::string& host, const std::string& path, uint16_t arrival = 0) {
+  bool blocked(const std::string& host, const std::string& path, uint16_t arrival = 0,
+               uint16_t local = 0) {
     http::Request request;
     request.path = path;
     request.arrival_port = arrival;
+    request.local_port = local;
     if (!host.empty()) request.headers.add("Host", host);
     try {
       return restrict_access_on_subscription_port(request, database()).has_value();
@@ -81,10 +83,15 @@ TEST_P(RequestGuardsTest, SubscriptionPortsShowOnlyEndUserPaths) {
   for (const Case& c : cases) EXPECT_EQ(blocked(c.host, c.path), c.blocked) << c.host << c.path;
 }
 
-TEST_P(RequestGuardsTest, TheArrivalPortBeatsTheHostHeader) {
+// The port a redirect brought the connection from beats the Host header; a connection that
+// reached the listening port itself (a proxy on this host, say) is taken at its Host header.
+TEST_P(RequestGuardsTest, TheArrivalPortOfARedirectBeatsTheHostHeader) {
   root().write("/root/settings.json", R"({"subscription_port": "2096"})");
-  EXPECT_TRUE(blocked("panel.example:8090", "/login", 2096));
-  EXPECT_FALSE(blocked("panel.example:2096", "/login", 8090));
+  EXPECT_TRUE(blocked("panel.example:8090", "/login", 2096, 8090));
+  EXPECT_FALSE(blocked("panel.example:8090", "/login", 8090, 8090));
+  EXPECT_TRUE(blocked("panel.example:2096", "/login", 8090, 8090));
+  EXPECT_FALSE(blocked("panel.example:2096", "/sub/abc/user", 8090, 8090));
+  EXPECT_FALSE(blocked("panel.example:2096", "/login", 8091, 8090));
 }
 
 TEST_P(RequestGuardsTest, TheUnitFileGivesThePanelPortWithoutTheEnvironment) {

@@ -6,6 +6,7 @@
 
 #include "agent/status.hpp"
 #include "base/log.hpp"
+#include "http/error.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -103,6 +104,12 @@ void AgentServer::start() {
   http::ServerOptions options;
   options.address = config_.listen_address;
   options.port = config_.port;
+  options.max_body = AGENT_MAX_BODY;
+  // The panel reads every answer of the agent as JSON, the server's own refusals too.
+  options.refusal = [](int status) {
+    return refusal(status, status == 413 ? std::string("The request body is too large")
+                                         : std::string(http::reason_phrase(status)));
+  };
   // Nobody else has anything to ask: other peers are closed before a byte is read, and only
   // the main server may hold any number of connections.
   options.accept_from = [this](const std::string& address) {

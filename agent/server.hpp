@@ -16,6 +16,10 @@
 
 namespace tarvo::agent {
 
+// The largest command batch the agent reads (a full user sync of a big panel fits well within
+// it); a larger one is answered 413 {"success": false, "message": ...} and never read.
+inline constexpr std::uint64_t AGENT_MAX_BODY = 128ull << 20;
+
 // The answer to a command POST. The sender must be the main server (else 403 {"success":
 // false, "message": "Forbidden"}); the body must be {"commands": [...]}, or on the root path
 // also a single {"command": ...} (else 400 with success false and the reason); then 200

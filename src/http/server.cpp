@@ -610,7 +610,10 @@ struct Server::Impl {
   template <typename Stream>
   asio::awaitable<void> refuse(Connection& connection, Stream& stream, int status,
                                std::vector<char>& chunk) {
-    co_await refuse(connection, stream, Response::error(status), chunk);
+    co_await refuse(connection, stream, refusal(status), chunk);
+  }
+  Response refusal(int status) const {
+    return options.refusal ? options.refusal(status) : Response::error(status);
   }
   template <typename Stream>
   asio::awaitable<void> refuse(Connection& connection, Stream& stream, const Response& response,
@@ -802,7 +805,7 @@ struct Server::Impl {
                                                      std::shared_ptr<Request> request,
                                                      std::vector<char>& chunk, bool& gone) {
     auto expected = parser.content_length();
-    if (expected && *expected > options.max_body) co_return Response::error(413);
+    if (expected && *expected > options.max_body) co_return refusal(413);
     // Routing and access checks come before a byte of the body is read.
     if (options.admit) {
       connection.deadline = 0;
@@ -811,14 +814,14 @@ struct Server::Impl {
         co_return refused;
       }
       if (request->max_body > 0 && request->max_body < options.max_body) {
-        if (expected && *expected > request->max_body) co_return Response::error(413);
+        if (expected && *expected > request->max_body) co_return refusal(413);
         parser.body_limit(request->max_body);
       }
     }
     SpoolPlace place(spooling);
     if ((!expected || *expected > options.body_memory_limit) &&
         !place.take(options.max_spooling_bodies)) {
-      co_return Response::error(503);
+      co_return refusal(503);
     }
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -832,7 +835,7 @@ struct Server::Impl {
     }
     Spool body(options.body_memory_limit, options.form.spool_dir);
     int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
-    if (status > 0) co_return Response::error(status);
+    if (status > 0) co_return refusal(status);
     if (status < 0) {
       gone = true;
       co_return std::nullopt;

@@ -48,6 +48,9 @@ struct ServerOptions {
   std::size_t worker_threads = 16;
   // Largest request body; a larger one is answered 413 and never read.
   std::uint64_t max_body = 524288000;
+  // The answer to a request that the server refuses itself, by its status (a body too large,
+  // a malformed head or body, no room to keep it); unset: Response::error, an HTML page.
+  std::function<Response(int status)> refusal{};
   // Request bodies beyond this many bytes go to a temporary file instead of memory.
   std::size_t body_memory_limit = 1048576;
   // Uploaded files of a multipart body: memory threshold and folder of temporary files.

@@ -75,6 +75,14 @@ void Spool::to_file() {
   std::string dir = dir_.empty() ? paths::real(SPOOL_DIR) : dir_;
   std::string name = dir + "/tarvo-spool-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A folder removed while the process runs (or never made, as on a node whose root has no
+    // /tmp yet) is made again: the system's /tmp as the system has it, a folder of our own
+    // private.
+    paths::make_dirs(dir, dir_.empty() ? 01777 : 0700);
+    name = dir + "/tarvo-spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+  }
   if (fd < 0) fail("cannot create a temporary file in " + dir);
   ::unlink(name.c_str());
   fd_ = fd;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,38 @@ TEST_F(AgentTest, BodiesOfNeitherFormAreRefused) {
   EXPECT_EQ(results_of(post("/", R"({"commands": [{"command": "ping"}]})")).size(), 1u);
 }
 
+// A batch larger than the bodies kept in memory goes to a temporary file (its folder made when
+// the node has none yet); one over the agent's limit is refused in JSON, as the panel reads
+// every answer, before it is read.
+TEST_F(AgentTest, LargeBatchesAreReadAndTooLargeOnesRefusedInJson) {
+  start("127.0.60.6", kPanelSource);
+  std::filesystem::remove_all(root_.path("/tmp"));
+  const std::string text(3 << 20, 'x');
+  pyjson::Json results =
+      results_of(post("/", R"({"commands": [{"command": "echo", "text": ")" + text + "\"}]}"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("output", "").size(), text.size());
+
+  const std::string too_large = std::to_string(AGENT_MAX_BODY + 1);
+  char too_large_hex[32];
+  std::snprintf(too_large_hex, sizeof too_large_hex, "%llx",
+                static_cast<unsigned long long>(AGENT_MAX_BODY + 1));
+  for (const std::string& head :
+       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            too_large + "\r\n\r\n{",
+        std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n") +
+            too_large_hex + "\r\n{"}) {
+    testing::RawReply reply = testing::raw_exchange(address_, server_->port(), head);
+    EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 413 ")) << reply.bytes;
+    auto body_at = reply.bytes.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << reply.bytes;
+    pyjson::Json body = pyjson::loads(reply.bytes.substr(body_at + 4));
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["message"], "The request body is too large");
+  }
+}
+
 TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
   // The panel connects from 127.0.0.1, which is not the configured main server.
   start("127.0.60.5", "127.0.0.2");
@@ -238,13 +271,13 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
   testing::RawReply raw = testing::raw_exchange(
       address_, server_->port(),
       "POST /api/execute_commands HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 400000000\r\n\r\n",
+      "Content-Length: 100000000\r\n\r\n",
       std::chrono::seconds(5));
   EXPECT_TRUE(raw.bytes.starts_with("HTTP/1.1 403")) << raw.bytes;
   EXPECT_FALSE(raw.timed_out);
   EXPECT_TRUE(testing::raw_exchange(address_, server_->port(),
                                     "POST /nowhere HTTP/1.1\r\nHost: x\r\n"
-                                    "Content-Length: 400000000\r\n\r\n",
+                                    "Content-Length: 100000000\r\n\r\n",
                                     std::chrono::seconds(5))
                   .bytes.starts_with("HTTP/1.1 404"));
 

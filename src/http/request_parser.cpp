@@ -11,6 +11,16 @@ RequestParser::RequestParser(const boost::beast::flat_buffer& input) : input_(in
   header_limit(static_cast<std::uint32_t>(kHeaderLimit));
 }
 
+std::size_t RequestParser::parse(boost::beast::error_code& ec) {
+  constexpr std::size_t kShortestChunkedRest = 5;
+  const std::size_t least = is_header_done() && chunked() ? kShortestChunkedRest : 1;
+  if (input_.size() < least) {
+    ec = bhttp::error::need_more;
+    return 0;
+  }
+  return put(input_.data(), ec);
+}
+
 void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view name_string,
                                   boost::beast::string_view value, boost::beast::error_code& ec) {
   // The storage of a field holds at most 64 KiB of name and value.

@@ -4,7 +4,7 @@
 // read (which no handler could catch), a chunked body's trailer section has no size limit, and
 // a folded field line is silently joined. This one turns each of those into a parse error that
 // the connection answers: over-long fields and trailers as "header_limit" (431), a folded line
-// as "bad_value" (400).
+// as "bad_value" (400). It is fed through parse(), never Beast's own read loops (see there).
 #include <cstddef>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +22,14 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
   // `input` is the buffer the parser reads from: a field whose value does not lie in it was
   // joined from folded lines.
   explicit RequestParser(const boost::beast::flat_buffer& input);
+
+  // Parses what the input buffer holds, from its start (the caller consumes the bytes this
+  // returns, and tops the buffer up on need_more). Beast's chunk parser, once it has seen the
+  // last-chunk line of a body, must be handed at least five bytes again (it asserts so in
+  // builds with assertions), yet Beast's read loops hand it whatever has come. While a chunked
+  // body is being read, this gives the parser nothing until the buffer holds the five bytes of
+  // the shortest rest that body can have ("0\r\n\r\n"), and answers need_more instead.
+  std::size_t parse(boost::beast::error_code& ec);
 
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,

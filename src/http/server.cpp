@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -722,6 +723,37 @@ struct Server::Impl {
   };
   std::atomic<std::size_t> spooling{0};
 
+  // Reads into `buffer` until the parser has taken a step or failed, as Beast's read_some does,
+  // but through RequestParser::parse, which hands the parser no fewer bytes than it takes.
+  template <typename Stream>
+  asio::awaitable<void> read_some(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                  error_code& ec) {
+    ec = {};
+    for (;;) {
+      if (buffer.size() > 0) {
+        buffer.consume(parser.parse(ec));
+        if (ec != bhttp::error::need_more) co_return;
+      }
+      const std::size_t room = beast::read_size(buffer, 65536);
+      if (room == 0) {
+        ec = bhttp::error::buffer_overflow;
+        co_return;
+      }
+      buffer.commit(co_await stream.async_read_some(buffer.prepare(room), use(ec)));
+      if (ec == asio::error::eof) {
+        // A message framed by the end of the connection is whole now; any other is cut short.
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+        } else {
+          ec = {};
+          parser.put_eof(ec);
+        }
+        co_return;
+      }
+      if (ec) co_return;
+    }
+  }
+
   // The status that refuses a request whose head was read whole; 0 when it may go on.
   static int head_refusal(const bhttp::request<bhttp::buffer_body>& head) {
     // HTTP/1.0 has no transfer codings: a body framed by one cannot be trusted.
@@ -769,7 +801,7 @@ struct Server::Impl {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
         set_body_deadline(connection);
-        co_await bhttp::async_read_some(stream, buffer, parser, use(ec));
+        co_await read_some(stream, buffer, parser, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) break;
         const std::size_t got = chunk.size() - parser.get().body().size;
@@ -866,7 +898,8 @@ struct Server::Impl {
       parser.body_limit(options.max_body);
       // The whole header within one time-out, however slowly its bytes come.
       connection.deadline = connection.head_deadline;
-      co_await bhttp::async_read_header(stream, buffer, parser, use(ec));
+      ec = {};
+      while (!ec && !parser.is_header_done()) co_await read_some(stream, buffer, parser, ec);
       connection.head_since = 0;
       if (ec) {
         if (int status = read_refusal(ec)) co_await refuse(connection, stream, status, chunk);

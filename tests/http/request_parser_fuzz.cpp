@@ -1,7 +1,9 @@
 // The bytes a client sends on one connection, read as the server reads them: heads, bodies
 // (by length or chunked, trailers included) and the requests pipelined after them, through the
 // server's request parser and its checks of the transfer coding. The first byte is the size of
-// the pieces the bytes arrive in, so that every split of a head or chunk is tried.
+// the pieces the bytes arrive in, so that every split of a head or chunk is tried; every input
+// is also read as it arrives one byte at a time, the split that leaves the parser the least to
+// work with.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -39,9 +41,7 @@ bool read_request(boost::beast::flat_buffer& buffer, std::string_view& input, st
       parser.get().body().size = chunk.size();
     }
     boost::beast::error_code ec;
-    std::size_t used = buffer.size() ? parser.put(buffer.data(), ec) : 0;
-    if (buffer.size() == 0) ec = bhttp::error::need_more;
-    buffer.consume(used);
+    buffer.consume(parser.parse(ec));
     if (parser.is_header_done() && parser.get().body().data) {
       body += chunk.size() - parser.get().body().size;
       parser.get().body().data = nullptr;
@@ -71,14 +71,20 @@ bool read_request(boost::beast::flat_buffer& buffer, std::string_view& input, st
   return parser.keep_alive();
 }
 
+// The requests of one connection whose bytes arrive `piece` at a time.
+void read_connection(std::string_view input, std::size_t piece) {
+  boost::beast::flat_buffer buffer(tarvo::http::kHeaderLimit + 65536);
+  for (int requests = 0; requests < 16 && read_request(buffer, input, piece); ++requests) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t piece = 1 + data[0] % 128;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  boost::beast::flat_buffer buffer(tarvo::http::kHeaderLimit + 65536);
-  for (int requests = 0; requests < 16 && read_request(buffer, input, piece); ++requests) {
-  }
+  read_connection(input, piece);
+  if (piece != 1) read_connection(input, 1);
   return 0;
 }

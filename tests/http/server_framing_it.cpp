@@ -1,0 +1,89 @@
+// How the server reads the framing of a request, whatever pieces its bytes arrive in.
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace tarvo::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// The bytes that wait in the receive queue of the server's end of a loopback connection
+// (local port `server`, peer port `client`), unread by the server; none when that end is gone.
+long unread_by_server(std::uint16_t server, std::uint16_t client) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port(local) != server || port(remote) != client) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// Writes `text` one byte at a time, each once the server has read the one before, and reads
+// the answer until the server closes.
+std::string trickle(std::uint16_t port, const std::string& text) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  const std::uint16_t own = socket.local_endpoint().port();
+  for (char byte : text) {
+    asio::write(socket, asio::buffer(&byte, 1));
+    EXPECT_TRUE(testing::eventually([&] { return unread_by_server(port, own) == 0; }));
+  }
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+TEST_F(ServerTest, RequestsWhoseBytesArriveOneAtATime) {
+  router_.add({"POST"}, "/echo", "echo",
+              [](Request& r) { return Response(std::string(r.data())); });
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : {
+           Case{"an empty chunked body with a trailer", chunked + "0\r\nX-After: t\r\n\r\n", ""},
+           Case{"an empty chunked body", chunked + "0\r\n\r\n", ""},
+           Case{"chunks and a trailer",
+                chunked + "3;x=1\r\nabc\r\n1\r\nd\r\n0\r\nX-After: t\r\n\r\n", "abcd"},
+           Case{"a body of a stated length",
+                "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n"
+                "\r\nabc",
+                "abc"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string got = trickle(server_->port(), c.request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::http

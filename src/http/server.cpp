@@ -760,6 +760,15 @@ struct Server::Impl {
     if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) {
       return 400;
     }
+    // Methods are case-sensitive, and every method served here is upper-case: "get" is none of
+    // them, and must not be routed as GET.
+    const auto method = head.method_string();
+    if (std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      return 400;
+    }
+    // One Host field, which HTTP/1.1 requires; HTTP/1.0 may go without.
+    const std::size_t hosts = head.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
     return transfer_coding_refusal(head);
   }
 

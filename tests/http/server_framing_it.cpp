@@ -1,4 +1,6 @@
-// How the server reads the framing of a request, whatever pieces its bytes arrive in.
+// How the server reads the framing of a request: whatever pieces its bytes arrive in, and what
+// a request line and a Host field must be.
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -83,6 +85,34 @@ TEST_F(ServerTest, RequestsWhoseBytesArriveOneAtATime) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
   }
+}
+
+// A method is case-sensitive, and HTTP/1.1 names the host of a request in one Host field.
+TEST_F(ServerTest, LowerCaseMethodsAndMissingOrRepeatedHostsAreRefused) {
+  std::atomic<int> handled{0};
+  router_.add({"GET"}, "/who", "who", [&handled](Request&) {
+    ++handled;
+    return Response("me");
+  });
+  start();
+  struct Case {
+    const char* request;
+    const char* status_line;
+  };
+  for (const Case& c : {
+           Case{"get /who HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"Get /who HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"GET /who HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"GET /who HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"GET /who HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+       }) {
+    SCOPED_TRACE(c.request);
+    std::string got = exchange(server_->port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+  }
+  EXPECT_EQ(handled, 0);
+  // HTTP/1.0 may leave the Host out.
+  EXPECT_TRUE(exchange(server_->port(), "GET /who HTTP/1.0\r\n\r\n").ends_with("\r\n\r\nme"));
 }
 
 }  // namespace

@@ -21,12 +21,19 @@ struct Texts {
   const char* save_failed;
 };
 
-// One state file: its path, its map, whether its absence was told since the file was last seen,
-// and the lock that guards them.
+// What a load last told of a file that gave no map: nothing, its absence, or that it could not
+// be read (with the version of the file it read).
+struct Told {
+  enum Kind { nothing, missing, unreadable } kind = nothing;
+  std::optional<files::Stamp> version;
+};
+
+// One state file: its path, its map, what was told of it since it was last read or written, and
+// the lock that guards them.
 struct StateFile {
   const char* path;
   Json& map;
-  bool& missing_told;
+  Told& told;
   std::mutex& lock;
   Texts texts;
 };
@@ -34,16 +41,16 @@ struct StateFile {
 // Session state: user name -> session key -> entry.
 std::mutex TRAFFIC_STATE_LOCK;
 Json TRAFFIC_STATE = Json::object();
-bool TRAFFIC_STATE_MISSING_TOLD = false;
+Told TRAFFIC_STATE_TOLD;
 // Node totals: node key -> {total_rx, total_tx}.
 std::mutex NODE_TRAFFIC_STATE_LOCK;
 Json NODE_TRAFFIC_STATE = Json::object();
-bool NODE_TRAFFIC_STATE_MISSING_TOLD = false;
+Told NODE_TRAFFIC_STATE_TOLD;
 
 StateFile traffic_state_file() {
   return {TRAFFIC_STATE_FILE,
           TRAFFIC_STATE,
-          TRAFFIC_STATE_MISSING_TOLD,
+          TRAFFIC_STATE_TOLD,
           TRAFFIC_STATE_LOCK,
           {"- Traffic state file not found, starting fresh.",
            "✅ Traffic state loaded successfully from file.",
@@ -54,7 +61,7 @@ StateFile traffic_state_file() {
 StateFile node_traffic_state_file() {
   return {NODE_TRAFFIC_STATE_FILE,
           NODE_TRAFFIC_STATE,
-          NODE_TRAFFIC_STATE_MISSING_TOLD,
+          NODE_TRAFFIC_STATE_TOLD,
           NODE_TRAFFIC_STATE_LOCK,
           {"- Node traffic state file not found, starting fresh.",
            "✅ Node traffic state loaded successfully.",
@@ -69,17 +76,24 @@ void load(const StateFile& state) {
     if (!text) {
       state.map = Json::object();
       // The tick loads an empty map again on every run: the absence is told once, not each time.
-      if (!std::exchange(state.missing_told, true)) log::console(state.texts.not_found);
+      if (state.told.kind != Told::missing) log::console(state.texts.not_found);
+      state.told = {Told::missing, std::nullopt};
       return;
     }
-    state.missing_told = false;
     Json parsed = pyjson::loads(*text);
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     state.map = std::move(parsed);
+    state.told = {};
     log::console(state.texts.loaded);
   } catch (const std::exception&) {
     state.map = Json::object();
-    log::console(state.texts.load_failed);
+    // The same for a file that cannot be read: the start-up's load tells it, and the ticks that
+    // load the empty map again say it again only once the file has changed.
+    std::optional<files::Stamp> version = files::stamp_of(paths::real(state.path));
+    if (state.told.kind != Told::unreadable || state.told.version != version) {
+      log::console(state.texts.load_failed);
+    }
+    state.told = {Told::unreadable, version};
   }
 }
 
@@ -88,7 +102,7 @@ void save(const StateFile& state) {
   try {
     files::ensure_dir(paths::parent(state.path), 0700);
     files::replace(state.path, pyjson::dumps(state.map));
-    state.missing_told = false;
+    state.told = {};
   } catch (const std::exception& e) {
     log::error("{}{}", state.texts.save_failed, e.what());
   }

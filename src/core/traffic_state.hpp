@@ -22,7 +22,8 @@ inline constexpr const char* NODE_TRAFFIC_STATE_FILE = "/root/instance/node_traf
 // Replace the map by the file's object. A missing file gives an empty map and "- ... not found,
 // starting fresh." (told once: again only after the file was read or written meanwhile); a file
 // that cannot be read, is not JSON or does not hold an object gives an empty map and "⚠️ Could
-// not load ..., starting fresh." (the file is left as it is). Never throw.
+// not load ..., starting fresh." (the file is left as it is; told once for one version of the
+// file, as the tick loads the empty map again). Never throw.
 void load_traffic_state();
 void load_node_traffic_state();
 

@@ -127,6 +127,32 @@ TEST_F(TrafficStateTest, LoadReplacesTheMapOrStartsFreshOnABadFile) {
   }
 }
 
+// The start-up loads the state, and the traffic tick that runs right after it loads the empty
+// map again: a file that cannot be read is told once for as long as it stays the same.
+TEST_F(TrafficStateTest, AnUnreadableFileIsToldOnceUntilItChanges) {
+  const std::string bad = "⚠️ Could not load traffic state, starting fresh.\n";
+  root_.write(TRAFFIC_STATE_FILE, "{\"bob\": ");
+  EXPECT_EQ(printed(load_traffic_state), bad);
+  EXPECT_EQ(printed(load_traffic_state), "");
+  EXPECT_EQ(printed(load_traffic_state), "");
+  // Another damaged version of the file, a good one in between, or a save: told again.
+  root_.write(TRAFFIC_STATE_FILE, "{\"bob\": {");
+  EXPECT_EQ(printed(load_traffic_state), bad);
+  root_.write(TRAFFIC_STATE_FILE, "{}");
+  EXPECT_EQ(printed(load_traffic_state), "✅ Traffic state loaded successfully from file.\n");
+  root_.write(TRAFFIC_STATE_FILE, "[]");
+  EXPECT_EQ(printed(load_traffic_state), bad);
+  save_traffic_state();
+  root_.write(TRAFFIC_STATE_FILE, "[]");
+  EXPECT_EQ(printed(load_traffic_state), bad);
+  // The node totals keep their own account.
+  root_.write(NODE_TRAFFIC_STATE_FILE, "nope");
+  EXPECT_EQ(printed(load_node_traffic_state),
+            "⚠️ Could not load node traffic state, starting fresh.\n");
+  EXPECT_EQ(printed(load_node_traffic_state), "");
+  EXPECT_EQ(printed(load_traffic_state), "");
+}
+
 TEST_F(TrafficStateTest, NodeTotalsUseTheirOwnFileAndTexts) {
   root_.write(NODE_TRAFFIC_STATE_FILE, R"({"node_3": {"total_rx": 10, "total_tx": 20}})");
   EXPECT_EQ(printed(load_node_traffic_state), "✅ Node traffic state loaded successfully.\n");

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
+#include "db/row_changes_pg.hpp"
 #include "maintenance/log_cleanup.hpp"
 #include "maintenance/saved_firewall_rules.hpp"
 #include "maintenance/system_stats_history.hpp"
@@ -138,6 +139,9 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
       {backup::PENDING_RESTORE_EXPIRY_JOB_ID,
        [] { backup::expire_pending_restores(); },
        {backup::PENDING_RESTORE_EXPIRY_INTERVAL, 0}},
+      {db::ROW_FEED_PRUNE_JOB_ID,
+       [&db] { db::prune_row_feeds(db); },
+       {db::PgRowFeed::PRUNE_EVERY, 0}},
   };
 }
 

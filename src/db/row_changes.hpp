@@ -33,10 +33,19 @@ class RowChangeLog {
   // is logged after it.
   std::uint64_t position() const;
 
+  // Where a reader stands: a position, and what it counts in. On PostgreSQL that is the pair
+  // of the table and its feed (their OIDs, which a table made anew changes): a position of
+  // another pair names nothing of the rows there now. Always 0 on SQLite.
+  struct Mark {
+    std::uint64_t to = 0;
+    std::uint64_t tables = 0;
+  };
   struct Changes {
     std::uint64_t to = 0;      // the position they reach
     bool all = false;          // read every row again
     std::vector<int64_t> ids;  // otherwise the rows to read again (sorted, each once)
+    std::uint64_t tables = 0;  // what `to` counts in (see Mark)
+    Mark mark() const { return {to, tables}; }
   };
   // The rows changed by the transactions logged after `from`.
   Changes since(std::uint64_t from) const;

@@ -13,7 +13,6 @@ namespace {
 
 // Feeds of all tables are made one process at a time.
 constexpr const char* kInstallLock = "SELECT pg_advisory_xact_lock(7237265406281734)";
-constexpr double kPruneEvery = 60;
 
 std::string trigger_name(const std::string& table, const char* event) {
   return table + "_row_feed_" + event;
@@ -79,12 +78,16 @@ void PgRowFeed::install(Database& database) const {
   uow.commit();
 }
 
-RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<std::uint64_t> from) {
+RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<Mark> from) {
   const std::string mark_sql =
       "SELECT txid_snapshot_xmin(txid_current_snapshot()) AS mark, (SELECT COUNT(*) FROM "
-      "pg_trigger WHERE tgrelid = to_regclass(:t) AND tgname = :g) AS hooked";
-  const Params mark_params = {{"t", quote_identifier(table_)},
-                              {"g", trigger_name(table_, "trunc")}};
+      "pg_trigger WHERE tgrelid = r.t AND tgname = :g) AS hooked, "
+      "COALESCE(CAST(CAST(r.t AS oid) AS BIGINT), 0) AS table_oid, "
+      "COALESCE(CAST(CAST(r.f AS oid) AS BIGINT), 0) AS feed_oid "
+      "FROM (SELECT to_regclass(:t) AS t, to_regclass(:f) AS f) AS r";
+  const Params mark_params = {{"g", trigger_name(table_, "trunc")},
+                              {"t", quote_identifier(table_)},
+                              {"f", quote_identifier(feed_table())}};
   std::vector<Row> rows = query(uow, mark_sql, mark_params);
   RowChangeLog::Changes changes;
   if (rows.empty() || rows.front().integer("hooked").value_or(0) == 0) {
@@ -96,15 +99,13 @@ RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<std::uint6
     rows = query(uow, mark_sql, mark_params);
     from.reset();
   }
-  changes.to = static_cast<std::uint64_t>(rows.at(0).integer("mark").value_or(0));
-  {
-    std::lock_guard lock(mutex_);
-    const timeutil::DateTime now = timeutil::now_local();
-    if (marks_.empty() || timeutil::diff_seconds(now, marks_.back().first) >= kPruneEvery / 2) {
-      marks_.emplace_back(now, changes.to);
-    }
-  }
-  if (!from) {
+  const Row& mark = rows.at(0);
+  changes.to = static_cast<std::uint64_t>(mark.integer("mark").value_or(0));
+  // OIDs are 32-bit: the pair fits one number.
+  changes.tables = static_cast<std::uint64_t>(mark.integer("table_oid").value_or(0)) << 32 |
+                   static_cast<std::uint32_t>(mark.integer("feed_oid").value_or(0));
+  note_mark(timeutil::now_local(), changes.to);
+  if (!from || from->tables != changes.tables) {
     changes.all = true;
     return changes;
   }
@@ -114,7 +115,7 @@ RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<std::uint6
             "SELECT row_id FROM " + quote_identifier(feed_table()) +
                 " WHERE xid >= :m GROUP BY row_id ORDER BY row_id NULLS FIRST LIMIT " +
                 std::to_string(RowChangeLog::kMaxIds + 1),
-            {{"m", static_cast<int64_t>(*from)}});
+            {{"m", static_cast<int64_t>(from->to)}});
   if (ids.size() > RowChangeLog::kMaxIds) {
     changes.all = true;
     return changes;
@@ -131,15 +132,17 @@ RowChangeLog::Changes PgRowFeed::since(UnitOfWork& uow, std::optional<std::uint6
   return changes;
 }
 
+void PgRowFeed::note_mark(const timeutil::DateTime& now, std::uint64_t mark) {
+  std::lock_guard lock(mutex_);
+  if (marks_.empty() || timeutil::diff_seconds(now, marks_.back().first) >= PRUNE_EVERY / 2) {
+    marks_.emplace_back(now, mark);
+  }
+}
+
 void PgRowFeed::prune(Database& database, const timeutil::DateTime& now) {
   std::optional<std::uint64_t> before;
   {
     std::lock_guard lock(mutex_);
-    if (pruned_at_ && now >= *pruned_at_ &&
-        timeutil::diff_seconds(now, *pruned_at_) < kPruneEvery) {
-      return;
-    }
-    pruned_at_ = now;
     // The newest mark older than KEEP_SECONDS: any reader's mark from within them is at or
     // after it, as the oldest open transaction only moves forward.
     while (!marks_.empty() && timeutil::diff_seconds(now, marks_.front().first) > KEEP_SECONDS) {
@@ -149,6 +152,13 @@ void PgRowFeed::prune(Database& database, const timeutil::DateTime& now) {
   }
   try {
     UnitOfWork uow(database);
+    const std::vector<Row> rows =
+        query(uow,
+              "SELECT txid_snapshot_xmin(txid_current_snapshot()) AS mark, (SELECT COUNT(*) "
+              "FROM pg_class WHERE oid = to_regclass(:f)) AS present",
+              {{"f", quote_identifier(feed_table())}});
+    note_mark(now, static_cast<std::uint64_t>(rows.at(0).integer("mark").value_or(0)));
+    if (rows.at(0).integer("present").value_or(0) == 0) return;  // nobody read the table yet
     execute(uow,
             "DELETE FROM " + quote_identifier(feed_table()) +
                 " WHERE xid < :b OR xid >= txid_snapshot_xmax(txid_current_snapshot())",
@@ -156,6 +166,12 @@ void PgRowFeed::prune(Database& database, const timeutil::DateTime& now) {
     uow.commit();
   } catch (const std::exception& e) {
     log::warning("could not remove the old entries of {}: {}", feed_table(), e.what());
+  }
+}
+
+void prune_row_feeds(Database& database) {
+  for (const std::string& table : database.options().watched_tables) {
+    if (PgRowFeed* feed = database.row_feed(table)) feed->prune(database, timeutil::now_local());
   }
 }
 

@@ -54,7 +54,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
            "reconcile_singbox_peers:reconcile_singbox_peers",
            "routing_refresh_geo_files:_routing_refresh_geo_files_job",
            "telegram_backup:", "auto_sync_job:", "unban_users_job:",
-           "collect_system_stats_history:", "expire_pending_restores:"}));
+           "collect_system_stats_history:", "expire_pending_restores:", "prune_row_feeds:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},
@@ -75,7 +75,8 @@ TEST(JobTableTest, TheTableInItsOrder) {
                                                            {600, 0},
                                                            {60, 0},
                                                            {5, 0},
-                                                           {600, 0}}));
+                                                           {600, 0},
+                                                           {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

@@ -10,10 +10,12 @@
 #include <optional>
 #include <thread>
 
+#include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
 #include "db/row_changes_pg.hpp"
 #include "support/pg_database.hpp"
+#include "support/temp_root.hpp"
 
 namespace tarvo::db {
 namespace {
@@ -38,7 +40,7 @@ class PgRowFeedTest : public testing::PgTest {
     testing::PgTest::TearDown();
   }
   PgRowFeed& feed() { return *database_->row_feed("user"); }
-  RowChangeLog::Changes since(std::optional<std::uint64_t> from) {
+  RowChangeLog::Changes since(std::optional<RowChangeLog::Mark> from) {
     UnitOfWork uow(*database_);
     return feed().since(uow, from);
   }
@@ -61,6 +63,7 @@ class PgRowFeedTest : public testing::PgTest {
     FAIL() << "a transaction of another test stayed open for 60 s";
   }
   std::optional<Database> database_;
+  testing::TempRoot root_;
 };
 
 TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
@@ -70,10 +73,10 @@ TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
   db().exec("UPDATE \"user\" SET id = 20 WHERE name = 'b'");
   db().exec("DELETE FROM \"user\" WHERE name = 'c'");
   settle();
-  RowChangeLog::Changes second = since(first.to);
+  RowChangeLog::Changes second = since(first.mark());
   EXPECT_FALSE(second.all);
   EXPECT_EQ(second.ids, (Ids{1, 2, 3, 20}));
-  RowChangeLog::Changes quiet = since(second.to);
+  RowChangeLog::Changes quiet = since(second.mark());
   EXPECT_EQ(quiet.ids, (Ids{}));  // nothing after the mark but the rows seen at it
   EXPECT_GE(quiet.to, second.to);
 
@@ -82,36 +85,92 @@ TEST_F(PgRowFeedTest, NamesTheRowsOfEveryWriterSinceTheMark) {
   soci::session writer(soci::postgresql, db().conninfo());
   writer.begin();
   writer << "UPDATE \"user\" SET name = 'late' WHERE id = 1";
-  RowChangeLog::Changes during = since(quiet.to);
+  RowChangeLog::Changes during = since(quiet.mark());
   writer.commit();
-  EXPECT_EQ(since(during.to).ids, (Ids{1}));
+  EXPECT_EQ(since(during.mark()).ids, (Ids{1}));
 
   // More rows in one statement than a reader takes one by one.
-  RowChangeLog::Changes before_many = since(during.to);
+  RowChangeLog::Changes before_many = since(during.mark());
   db().exec("INSERT INTO \"user\" (id, name) SELECT 100 + i, 'n' FROM generate_series(1, " +
             std::to_string(RowChangeLog::kMaxIds + 1) + ") i");
-  EXPECT_TRUE(since(before_many.to).all);
+  EXPECT_TRUE(since(before_many.mark()).all);
   EXPECT_EQ(entries(), "1,1,2,2,3,3,20,all");  // one entry for the many rows
 
   db().exec("TRUNCATE \"user\"");
-  EXPECT_TRUE(since(during.to).all);
+  EXPECT_TRUE(since(during.mark()).all);
 }
 
 TEST_F(PgRowFeedTest, ATableMadeAgainIsLoggedAgain) {
   RowChangeLog::Changes first = since(std::nullopt);
   db().exec("DROP TABLE \"user\"");
   db().exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, name TEXT)");
-  RowChangeLog::Changes again = since(first.to);
+  RowChangeLog::Changes again = since(first.mark());
   EXPECT_TRUE(again.all);
   db().exec("INSERT INTO \"user\" (name) VALUES ('a')");
-  EXPECT_EQ(since(again.to).ids, (Ids{1}));
+  EXPECT_EQ(since(again.mark()).ids, (Ids{1}));
+}
+
+// Another panel's dump loaded over the table, as a restore loads it: its triggers come with it
+// and its rows come by COPY before them, so the feed names none of them.
+TEST_F(PgRowFeedTest, ADumpOfAnotherPanelLoadedOverTheTableIsReadAfresh) {
+  RowChangeLog::Changes first = since(std::nullopt);
+  db().exec("INSERT INTO \"user\" (name) VALUES ('a'), ('b')");
+  settle();
+  RowChangeLog::Changes second = since(first.mark());
+  ASSERT_EQ(second.ids, (Ids{1, 2}));
+
+  testing::PgDatabase other(testing::PgDatabase::server_from_env());
+  other.exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, name TEXT)");
+  {
+    Options options;
+    options.engine = Engine::postgres;
+    options.pg = pg_params_of(other.conninfo());
+    Database panel(options);
+    UnitOfWork uow(panel);
+    panel.row_feed("user")->since(uow, std::nullopt);
+  }
+  other.exec("INSERT INTO \"user\" (name) SELECT 'o' || i FROM generate_series(1, 13) i");
+  const std::string dump = root_.path("/other.sql");
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"pg_dump", "--clean", "--if-exists",
+                                 "--exclude-table-data=user_row_feed", "-d", other.conninfo(), "-f",
+                                 dump},
+        std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db().conninfo(),
+                                 "-f", dump}}) {
+    proc::Result run = proc::run(argv);
+    ASSERT_EQ(run.exit_code, 0) << argv[0] << ": " << run.err;
+  }
+  ASSERT_EQ(db().scalar("SELECT COUNT(*) FROM \"user\""), "13");
+
+  RowChangeLog::Changes loaded = since(second.mark());
+  EXPECT_TRUE(loaded.all);
+  EXPECT_NE(loaded.tables, second.tables);
+  // Changes after it are named again.
+  db().exec("UPDATE \"user\" SET name = 'x' WHERE id = 5");
+  settle();
+  EXPECT_EQ(since(loaded.mark()).ids, (Ids{5}));
+}
+
+// The scheduler's prune notes marks of its own: entries age out while nobody reads the table.
+TEST_F(PgRowFeedTest, EntriesAgeOutWithoutReaders) {
+  timeutil::use_manual_clock(1.8e9);
+  since(std::nullopt);  // the last reader, before the writes
+  db().exec("INSERT INTO \"user\" (name) VALUES ('a'), ('b')");
+  db().exec("UPDATE \"user\" SET name = 'c' WHERE id = 1");
+  settle();
+  timeutil::advance(PgRowFeed::PRUNE_EVERY);
+  prune_row_feeds(*database_);
+  EXPECT_EQ(entries(), "1,1,2");
+  timeutil::advance(PgRowFeed::KEEP_SECONDS + 1);
+  prune_row_feeds(*database_);
+  EXPECT_EQ(entries(), "");
 }
 
 TEST_F(PgRowFeedTest, OldEntriesAndThoseOfAnotherServerAreRemoved) {
   timeutil::use_manual_clock(1.8e9);
   RowChangeLog::Changes first = since(std::nullopt);
   timeutil::advance(40);
-  RowChangeLog::Changes second = since(first.to);
+  RowChangeLog::Changes second = since(first.mark());
   db().exec("INSERT INTO \"user\" (name) VALUES ('kept')");
   // An entry from long before the marks, and one from a dump of a server whose transactions had
   // gone further.
@@ -121,7 +180,7 @@ TEST_F(PgRowFeedTest, OldEntriesAndThoseOfAnotherServerAreRemoved) {
   timeutil::advance(PgRowFeed::KEEP_SECONDS + 1);
   feed().prune(*database_, timeutil::now_local());
   EXPECT_EQ(entries(), "1");
-  EXPECT_EQ(since(second.to).ids, (Ids{1}));
+  EXPECT_EQ(since(second.mark()).ids, (Ids{1}));
 }
 
 }  // namespace

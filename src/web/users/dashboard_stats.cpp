@@ -98,20 +98,19 @@ DashboardCounts counted_users(db::UnitOfWork& uow, const std::string& where,
     if (const db::RowChangeLog* log = database.row_changes("user")) {
       return cache->tally(key.scope)->refresh(
           database,
-          [log](db::UnitOfWork&, std::optional<std::uint64_t> from) {
-            return from ? log->since(*from) : db::RowChangeLog::Changes{log->position(), false, {}};
+          [log](db::UnitOfWork&, std::optional<db::RowChangeLog::Mark> from) {
+            return from ? log->since(from->to)
+                        : db::RowChangeLog::Changes{log->position(), false, {}};
           },
           where, params);
     }
     if (db::PgRowFeed* feed = database.row_feed("user")) {
-      DashboardCounts counts = cache->tally(key.scope)->refresh(
+      return cache->tally(key.scope)->refresh(
           database,
-          [feed](db::UnitOfWork& reading, std::optional<std::uint64_t> from) {
+          [feed](db::UnitOfWork& reading, std::optional<db::RowChangeLog::Mark> from) {
             return feed->since(reading, from);
           },
           where, params);
-      feed->prune(database, timeutil::now_local());
-      return counts;
     }
     // Read before the rows and the live statuses are: a change after them makes a new key.
     key.commits = uow.commits_before();

@@ -37,12 +37,12 @@ DashboardCounts DashboardTally::refresh(db::Database& database, const ChangesSin
   const std::uint64_t online_version = users::online_set_version();
   if (online_version != online_version_) online_counted_ = false;
   const timeutil::DateTime now = timeutil::now_local();
-  std::uint64_t position = 0;
+  db::RowChangeLog::Mark mark;
   try {
     db::UnitOfWork uow(database);
     db::RowChangeLog::Changes changes =
-        changes_since(uow, made_ ? std::optional(position_) : std::nullopt);
-    position = changes.to;
+        changes_since(uow, made_ ? std::optional(mark_) : std::nullopt);
+    mark = changes.mark();
     bool whole = !made_ || outside != outside_writes_ || changes.all || now < counted_at_ ||
                  timeutil::diff_seconds(now, read_all_at_) > FULL_READ_AGE ||
                  turns_.size() > 2 * rows_.size() + 1024;
@@ -65,7 +65,7 @@ DashboardCounts DashboardTally::refresh(db::Database& database, const ChangesSin
     throw;
   }
   made_ = true;
-  position_ = position;
+  mark_ = mark;
   outside_writes_ = outside;
   counted_at_ = now;
   if (!online_counted_) count_online(online_version);

@@ -32,10 +32,10 @@ class DashboardTally {
   // apart from it (Database::outside_writes): the whole set is read again at least this often.
   static constexpr double FULL_READ_AGE = 300;
 
-  // The rows of table "user" changed since a position the log gave (none: only the position
-  // now), asked for in the refresh's unit of work before it reads the rows.
-  using ChangesSince =
-      std::function<db::RowChangeLog::Changes(db::UnitOfWork&, std::optional<std::uint64_t>)>;
+  // The rows of table "user" changed since a mark the log gave (none: only the mark now),
+  // asked for in the refresh's unit of work before it reads the rows.
+  using ChangesSince = std::function<db::RowChangeLog::Changes(
+      db::UnitOfWork&, std::optional<db::RowChangeLog::Mark>)>;
 
   // The counts over the users of table "user" that `where` ("WHERE ...", its values in
   // `params`, whose names must not start with "dt_") selects, as count_dashboard_users gives
@@ -67,7 +67,7 @@ class DashboardTally {
 
   std::mutex mutex_;
   bool made_ = false;
-  std::uint64_t position_ = 0;        // the log's position the rows reach
+  db::RowChangeLog::Mark mark_;       // the log's mark the rows reach
   std::uint64_t outside_writes_ = 0;  // Database::outside_writes when they were read
   timeutil::DateTime counted_at_;
   timeutil::DateTime read_all_at_;

@@ -22,6 +22,8 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
+#include "db/row_changes_pg.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -151,9 +153,14 @@ bool prepare_db_backup() {
     proc::Options options;
     options.env["PGPASSWORD"] = password.value_or("");
     options.timeout = PG_DUMP_TIMEOUT;
-    proc::Result result = proc::run({"pg_dump", "-h", "localhost", "-U", *user, "-d", *name,
-                                     "--clean", "--if-exists", "-f", dump},
-                                    options);
+    std::vector<std::string> argv = {"pg_dump", "-h",      "localhost",   "-U", *user, "-d",
+                                     *name,     "--clean", "--if-exists", "-f", dump};
+    // The feeds of changed rows are dumped empty: their entries name transactions of this
+    // server only, and a restore makes every reader read its table afresh.
+    for (const std::string& table : db::Options{}.watched_tables) {
+      argv.push_back("--exclude-table-data=" + db::PgRowFeed::feed_table_of(table));
+    }
+    proc::Result result = proc::run(argv, options);
     if (!result.ok()) {
       std::string reason = !result.error.empty()
                                ? result.error

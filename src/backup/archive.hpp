@@ -31,8 +31,8 @@ std::vector<std::string> existing_backup_paths();
 
 // Writes the database artifact for the engine that the settings name: removes an old dump (and,
 // on PostgreSQL, a stray users.db), then dumps PostgreSQL with pg_dump --clean --if-exists
-// (password in PGPASSWORD of the child only). False when the dump failed; no partial dump is
-// left then. Never throws for a failed dump.
+// (password in PGPASSWORD of the child only), the feeds of changed rows without their entries.
+// False when the dump failed; no partial dump is left then. Never throws for a failed dump.
 bool prepare_db_backup();
 
 // The engine of an archive (a real path) by its member names: "postgres" when one ends with

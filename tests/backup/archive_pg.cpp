@@ -4,6 +4,9 @@
 #include "backup/archive_fixture.hpp"
 #include "backup/checks.hpp"
 #include "backup/postgres_panel.hpp"
+#include "base/proc.hpp"
+#include "db/database.hpp"
+#include "db/row_changes_pg.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -32,6 +35,46 @@ TEST_F(BackupArchivePgTest, ArchivesACleanDumpOfTheLiveDatabase) {
   EXPECT_TRUE(names.count("root/instance/postgres_dump.sql"));
   EXPECT_FALSE(names.count("root/instance/users.db"));
   EXPECT_EQ(peek_backup_db_engine(archive), "postgres");
+}
+
+// The feed of changed users goes into the dump without its entries, which name transactions of
+// this server only; a dump loaded elsewhere has the feed, empty, and its triggers log again.
+TEST_F(BackupArchivePgTest, DumpsTheRowFeedWithoutItsEntries) {
+  testing::populate_root(root_);
+  db().exec("CREATE TABLE \"user\" (id SERIAL PRIMARY KEY, username text)");
+  {
+    db::Options options;
+    options.engine = db::Engine::postgres;
+    options.pg = db::pg_params_of(db().conninfo());
+    db::Database panel(options);
+    db::UnitOfWork uow(panel);
+    panel.row_feed("user")->since(uow, std::nullopt);
+  }
+  db().exec("INSERT INTO \"user\" (username) VALUES ('ali'), ('sara')");
+  ASSERT_EQ(db().scalar("SELECT COUNT(*) FROM user_row_feed"), "2");
+  use_postgres_panel();
+  set_free_bytes_function([] { return std::uint64_t{1} << 40; });
+  ArchiveOptions o;
+  std::string archive = root_.path("/tmp/pg.tar.gz");
+  o.archive_path = [&] { return archive; };
+  o.empty_archive = "empty";
+  write_backup_archive(nullptr, o);
+  set_free_bytes_function({});
+
+  const std::string dump = root_.read("/root/instance/postgres_dump.sql");
+  EXPECT_NE(dump.find("CREATE TABLE public.user_row_feed"), std::string::npos);
+  EXPECT_EQ(dump.find("COPY public.user_row_feed"), std::string::npos);
+  EXPECT_NE(dump.find("COPY public.\"user\""), std::string::npos);
+
+  tarvo::testing::PgDatabase elsewhere(tarvo::testing::PgDatabase::server_from_env());
+  proc::Result load =
+      proc::run({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", elsewhere.conninfo(), "-f",
+                 root_.path("/root/instance/postgres_dump.sql")});
+  ASSERT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_EQ(elsewhere.scalar("SELECT COUNT(*) FROM \"user\""), "2");
+  EXPECT_EQ(elsewhere.scalar("SELECT COUNT(*) FROM user_row_feed"), "0");
+  elsewhere.exec("UPDATE \"user\" SET username = 'reza' WHERE id = 2");
+  EXPECT_EQ(elsewhere.scalar("SELECT string_agg(row_id::text, ',') FROM user_row_feed"), "2");
 }
 
 }  // namespace

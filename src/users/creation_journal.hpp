@@ -38,6 +38,9 @@ class CreationJournalEntry {
   CreationJournalEntry& operator=(const CreationJournalEntry&) = delete;
 
   void release();
+  // Leaves the name in the journal for the next start to settle (a creation whose end cannot be
+  // told now).
+  void keep() { held_ = false; }
 
  private:
   std::string username_;

@@ -20,6 +20,7 @@
 #include "core/safe_names.hpp"
 #include "core/user_log.hpp"
 #include "db/error_text.hpp"
+#include "db/outage.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -313,6 +314,16 @@ Json Provisioning::run() {
   }
   try {
     provision();
+  } catch (const db::CommitOutcomeUnknown& e) {
+    // Undone, a stored row would be left without its client; kept, a row that was not stored
+    // leaves the client behind: the name stays in the journal, and the next start keeps the
+    // user when its row is there and undoes the creation when it is not.
+    log::error(
+        "Creation of {}: whether its row was stored cannot be told ({}); the next start "
+        "settles it",
+        username, e.what());
+    journal->keep();
+    return result(username, kDatabaseError);
   } catch (const soci::soci_error& e) {
     log::error("Database error while creating {}: {}", username, e.what());
     return undo(database_failure_text());
@@ -392,7 +403,8 @@ void Provisioning::create_row(const std::string& node_text) {
   row.allowed_wg_instances = json_array_text(plan_.wg_instances);
   row.allowed_singbox_inbounds = json_array_text(plan_.singbox_tags);
   core::users().insert(uow_, row);
-  uow_.commit();
+  // A commit whose answer was lost with its connection counts as the server carried it out.
+  db::commit_settled(uow_);
   progress_.user_committed_to_db = true;
   step_done("row");
 

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/user_log.hpp"
+#include "db/outage.hpp"
 #include "users/creation_run.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/panel.hpp"
@@ -67,13 +70,21 @@ std::string audit_details(const ApiCreation& creation, const core::User& row) {
          ", OpenVPN: " + pytext::str(s.enable_openvpn);
 }
 
+// The users are there once their creations returned: a database that went away meanwhile is
+// waited for (a while), and what still fails is logged, never the reply.
 void audit(db::Database& db, const ApiCreation& creation, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    db::UnitOfWork uow(db);
-    std::optional<core::User> row = core::users().first(uow, "WHERE username = :u", {{"u", name}});
-    if (!row) continue;
-    core::log_user_action(uow, nullptr, name, "CREATE", audit_details(creation, *row),
-                          {.performed_by = creation.performer_name});
+    try {
+      db::run_through_outage(db, [&](db::UnitOfWork& uow) {
+        std::optional<core::User> row =
+            core::users().first(uow, "WHERE username = :u", {{"u", name}});
+        if (!row) return;
+        core::log_user_action(uow, nullptr, name, "CREATE", audit_details(creation, *row),
+                              {.performed_by = creation.performer_name});
+      });
+    } catch (const std::exception& e) {
+      log::error("The API's creation line of {} was not written: {}", name, e.what());
+    }
   }
 }
 
@@ -89,8 +100,11 @@ users::RequestSync sync_inputs(db::Database& db, const ApiCreation& creation,
                            .singbox_tags = creation.singbox_inbounds,
                            .node_ids = shared.selected_nodes_ids};
   if (creation.sub_admin) {
-    db::UnitOfWork uow(db);
-    users::narrow_to_sub_admin(uow, *creation.sub_admin, plan);
+    db::run_through_outage(db, [&](db::UnitOfWork& uow) {
+      users::CreationPlan narrowed = plan;
+      users::narrow_to_sub_admin(uow, *creation.sub_admin, narrowed);
+      plan = std::move(narrowed);
+    });
   }
   return {.usernames = std::move(names),
           .node_ids = std::move(plan.node_ids),
@@ -132,7 +146,13 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
   }
 
   audit(db, creation, created);
-  services.syncs.start(sync_inputs(db, creation, created));
+  try {
+    services.syncs.start(sync_inputs(db, creation, created));
+  } catch (const std::exception& e) {
+    // The periodic reconciliation pushes them to the nodes later.
+    log::error("The background sync of the users created through the API was not started: {}",
+               e.what());
+  }
 
   std::string message = std::to_string(created.size()) + " user(s) created successfully.";
   if (!creation.is_bulk && creation.username_was_renamed) {

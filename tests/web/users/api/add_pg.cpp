@@ -3,6 +3,8 @@
 // service with a throw-away OpenVPN PKI under a temporary root, and fake node agents on
 // 127.0.200.x receiving the background sync.
 #include <gtest/gtest.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -515,7 +518,51 @@ TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
   EXPECT_EQ(user_count(), 5);
 }
 
+// The database goes away right after the creation stored the user and its first line: the
+// reply waits for the database to come back, answers what happened and writes the API's line.
+class ApiAddUserOutageTest : public ApiAddUserTest {};
+
+TEST_P(ApiAddUserOutageTest, ACreationStoredRightBeforeAnOutageIsAnsweredAndAudited) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  db::PgParams admin = database().options().pg;
+  const std::string name = admin.dbname;
+  admin.dbname = "postgres";
+  auto on_server = [admin](const std::string& sql) {
+    soci::session session(soci::postgresql, db::pg_conninfo(admin));
+    session << sql;
+  };
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step != "audit") return;
+    on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    on_server("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+              "'");
+  });
+  std::thread back([&] {
+    EXPECT_TRUE(tarvo::testing::eventually(
+        [&] {
+          return root().read("/panel.log").find("The database cannot be reached") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10)));
+    on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+  });
+  RouteReply reply = create_json(json{{"username", "carol"}});
+  back.join();
+  users::set_provision_step_hook({});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json, json({{"success", true},
+                              {"message", "1 user(s) created successfully."},
+                              {"created_users", {"carol"}}}));
+  const auto lines = create_lines("carol");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, "Main Admin");
+  EXPECT_EQ(lines[1].first, "API (Main Admin)");
+}
+
 TARVO_ON_BOTH_ENGINES(ApiAddUserTest);
+INSTANTIATE_TEST_SUITE_P(Engines, ApiAddUserOutageTest, ::testing::Values(db::Engine::postgres),
+                         tarvo::testing::engine_name);
 
 }  // namespace
 }  // namespace tarvo::app

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/carried.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
 
@@ -112,11 +113,14 @@ struct BoundedRun {
   std::size_t settled = 0;             // tasks done or abandoned
   // The caller's deadlines: the tasks do the caller's work and end with it.
   std::vector<std::shared_ptr<deadline::State>> deadlines;
+  // The rest of what the caller's thread stands under (base/carried).
+  std::vector<carried::State> carried;
 };
 
 // One worker: takes tasks until none is left, or until the waiter gave up on its task.
 void bounded_worker(std::shared_ptr<BoundedRun> run, std::size_t worker) {
   deadline::Scope scope(run->deadlines);
+  carried::Scope carried(run->carried);
   std::unique_lock lock(run->mutex);
   while (run->next < run->tasks.size()) {
     std::size_t i = run->next++;
@@ -155,6 +159,7 @@ std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function
   run->started.resize(n);
   run->worker_of.resize(n);
   run->deadlines = deadline::open_states();
+  run->carried = carried::take_all();
 
   std::vector<std::thread> workers;
   std::vector<bool> lost;  // the worker's task overran: it is detached at the end

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/timeutil.hpp"
@@ -15,6 +16,7 @@
 #include "db/row_changes_pg.hpp"
 #include "db/sqlite_pragmas.hpp"
 #include "db/sqlite_wal.hpp"
+#include "db/write_gate.hpp"
 
 namespace tarvo::db {
 
@@ -384,6 +386,7 @@ soci::session& UnitOfWork::sql() {
 
 void UnitOfWork::begin_write() {
   if (in_transaction_) return;
+  check_write();
   soci::session& s = raw();
   begun_commits_ = db_.commits();
   if (db_.engine() == Engine::sqlite) {
@@ -396,6 +399,7 @@ void UnitOfWork::begin_write() {
 }
 
 soci::session& UnitOfWork::write_sql() {
+  check_write();
   soci::session& s = raw();
   if (db_.engine() == Engine::sqlite && in_transaction_ && !write_lock_) {
     auto* backend = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
@@ -417,6 +421,9 @@ std::uint64_t UnitOfWork::commits_before() const {
 
 void UnitOfWork::commit() {
   if (conn_ && in_transaction_) {
+    // Written work is checked against the gate once more: it may have closed since the writes.
+    std::optional<CommitEntry> entry;
+    if (wrote_) entry.emplace();
     in_transaction_ = false;
     const bool changes_files = wrote_ && write_lock_;
     write_lock_ = false;

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "db/write_gate.hpp"
 
 extern char** environ;
 
@@ -140,6 +141,8 @@ StartReply DbMigrationLauncher::start() {
   if (hooks_.runs_on_postgres && hooks_.runs_on_postgres()) {
     return {false, MIGRATION_ALREADY_POSTGRES};
   }
+  // The data is being moved already, or was moved by a run the restart did not follow.
+  if (db::writes_refused()) return {false, db::WRITES_REFUSED_MESSAGE};
   {
     std::lock_guard lock(lock_);
     if (status_.running) return {false, MIGRATION_IN_PROGRESS};
@@ -172,6 +175,7 @@ void DbMigrationLauncher::fail(const std::string& error) {
 
 void DbMigrationLauncher::run() {
   bool paused = false;
+  bool moved = false;  // the child copied the data and switched the settings
   try {
     append("Identifying execution mode...");
     const std::vector<std::string> argv =
@@ -180,6 +184,8 @@ void DbMigrationLauncher::run() {
       hooks_.pause_background();
       paused = true;
     }
+    // From the child's snapshot on, a write the panel acknowledged would land in SQLite only.
+    hold_ = std::make_unique<db::WriteHold>();
     Child child = spawn_joined(argv);
     std::string pending;
     try {
@@ -202,6 +208,7 @@ void DbMigrationLauncher::run() {
     ::close(child.out);
     int code = wait_exit(child.pid);
     if (code != 0) throw RunError("Migration process exited with code " + std::to_string(code));
+    moved = true;
 
     append("✅ Migration SUCCESS.");
     append("🔄 Waiting 8 seconds before restart...");
@@ -219,6 +226,8 @@ void DbMigrationLauncher::run() {
     proc::Detached started = proc::start_detached(restart);
     if (started.pid <= 0) throw RunError(started.error);
   } catch (const std::exception& e) {
+    // The data stays in SQLite: writes go on there, open before the record says so.
+    if (!moved) hold_.reset();
     fail(e.what());
     if (paused && hooks_.resume_background) hooks_.resume_background();
   }

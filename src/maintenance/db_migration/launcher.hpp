@@ -3,8 +3,12 @@
 // again as `<program> migrate`, every line it writes is kept in the progress record that the
 // browser polls, and after its exit status 0 the panel's unit is restarted so that the panel
 // comes back on the database the run switched the settings to. While the child runs the
-// scheduler and the direct traffic loop are paused, so that nothing is written to the SQLite file
-// after its snapshot; they are resumed when the run fails.
+// scheduler and the direct traffic loop are paused, and the database's write gate (db/write_gate)
+// is shut from before the child takes its snapshot, so that nothing is written to the SQLite file
+// after it: every write of the panel is refused. A failed run opens the gate and resumes the
+// background work; after a successful copy the gate stays shut until the process ends, since the
+// data now lives in PostgreSQL (the restart brings the panel up on it; without the unit the panel
+// goes on answering reads only).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,10 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+
+namespace tarvo::db {
+class WriteHold;
+}
 
 namespace tarvo::maintenance {
 
@@ -66,7 +74,8 @@ class DbMigrationLauncher {
   DbMigrationLauncher& operator=(const DbMigrationLauncher&) = delete;
 
   // The claim of a run and its start in a thread of its own; refused while one runs or has
-  // succeeded, and when the panel runs on PostgreSQL.
+  // succeeded, when the panel runs on PostgreSQL, and while the write gate is shut (by another
+  // maintenance step, or after a copy whose restart did not follow).
   StartReply start();
   // A copy of the record, taken under its lock.
   DbOpStatus status() const;
@@ -83,6 +92,8 @@ class DbMigrationLauncher {
   DbOpStatus status_;
   std::mutex thread_mutex_;
   std::thread thread_;
+  // The run's closure of the write gate; touched by the run's thread only.
+  std::unique_ptr<db::WriteHold> hold_;
 };
 
 // The launcher of this process (made on first use with no hooks until configured).

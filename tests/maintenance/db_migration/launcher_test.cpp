@@ -1,6 +1,7 @@
 // The migration launcher against stand-in children (shell scripts): the lines it keeps, the
 // record's states after a success and after each kind of failure, the counted pause of the
-// background work, and the refusals of a second start.
+// background work and the write gate shut from before the child's start, and the refusals of a
+// second start.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/write_gate.hpp"
 #include "maintenance/db_migration/launcher.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
@@ -86,6 +88,7 @@ TEST_F(LauncherTest, ASuccessfulChildCompletesAndRestartsThePanel) {
   EXPECT_FALSE(launcher.status().completed);
   EXPECT_EQ(launcher.status().progress, 5);
   EXPECT_EQ(pauses_, 1);
+  EXPECT_TRUE(db::writes_refused());
   std::filesystem::create_directories(std::filesystem::path(gate).parent_path());
   { std::ofstream(gate.c_str()) << ""; }
 
@@ -101,9 +104,38 @@ TEST_F(LauncherTest, ASuccessfulChildCompletesAndRestartsThePanel) {
   EXPECT_EQ(done.progress, 100);
   EXPECT_FALSE(done.error);
   EXPECT_TRUE(tarvo::testing::eventually([&] { return root_.exists("/tmp/restarted"); }));
-  // The panel goes down with the restart: the pause stays, and a start is refused.
+  // The panel goes down with the restart: the pause and the shut gate stay (the data lives in
+  // PostgreSQL now), and a start is refused.
   EXPECT_EQ(pauses_, 1);
+  EXPECT_TRUE(db::writes_refused());
   EXPECT_EQ(launcher.start().message, "Migration is already in progress.");
+}
+
+TEST_F(LauncherTest, ACopyWhoseRestartCannotStartKeepsRefusingWrites) {
+  LauncherHooks h = hooks("exit 0");
+  h.restart_argv = {"/nonexistent/restart"};
+  {
+    DbMigrationLauncher launcher(h);
+    ASSERT_TRUE(launcher.start().success);
+    ASSERT_TRUE(tarvo::testing::eventually([&] { return !launcher.status().running; }));
+    launcher.join();
+    EXPECT_TRUE(launcher.status().completed);
+    EXPECT_TRUE(launcher.status().error);
+    EXPECT_TRUE(db::writes_refused());
+    // The data is copied already: another run is refused.
+    StartReply again = launcher.start();
+    EXPECT_FALSE(again.success);
+    EXPECT_EQ(again.message, db::WRITES_REFUSED_MESSAGE);
+  }
+  EXPECT_FALSE(db::writes_refused());  // a new process starts open
+
+  // Nor does a run start while another step (a restore) holds the gate.
+  db::WriteHold restore;
+  DbMigrationLauncher launcher(hooks("exit 0"));
+  StartReply refused = launcher.start();
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message, db::WRITES_REFUSED_MESSAGE);
+  EXPECT_FALSE(launcher.status().running);
 }
 
 TEST_F(LauncherTest, AFailedChildLeavesItsErrorAndResumesTheBackgroundWork) {
@@ -135,6 +167,7 @@ TEST_F(LauncherTest, AFailedChildLeavesItsErrorAndResumesTheBackgroundWork) {
     EXPECT_FALSE(s.completed);
     EXPECT_EQ(s.log.size(), c.log_lines) << c.error;
     EXPECT_EQ(pauses_, 0) << c.error;
+    EXPECT_FALSE(db::writes_refused()) << c.error;  // the data stays in SQLite
     EXPECT_FALSE(root_.exists("/tmp/restarted"));
 
     // A new start is accepted at once and begins a new record.

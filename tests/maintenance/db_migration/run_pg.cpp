@@ -2,7 +2,9 @@
 // filled in the SQLite file (booleans, JSON, numbers, date-times, the `user` table), the child run
 // with stand-ins for apt-get and systemctl and a sudo that hands psql to the cluster's superuser,
 // then every row of the 28 copied tables compared, the sequences and the switched settings
-// checked; a second run into the filled target stops before copying.
+// checked; a second run into the filled target stops before copying. Started by the panel's
+// launcher, the run shuts the panel's writes out from before its snapshot, and they stay out once
+// the data is copied.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +20,10 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "db/write_gate.hpp"
+#include "maintenance/db_migration/launcher.hpp"
 #include "maintenance/db_migration/run.hpp"
+#include "support/eventually.hpp"
 #include "support/pg_database.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -335,6 +340,56 @@ TEST_F(MigrateProgramTest, ATargetHoldingRowsStopsTheRunBeforeCopying) {
   db::Database target = cluster_db(DB_MIGRATE_NAME);
   db::UnitOfWork uow(target);
   EXPECT_EQ(db::query(uow, "SELECT COUNT(*) AS n FROM node")[0]["n"], "0");
+}
+
+TEST_F(MigrateProgramTest, TheLaunchedRunKeepsThePanelsWritesOutOfBothDatabases) {
+  const std::string go = root_.dir() + "/go";
+  // The run waits for the test before it starts, with the environment migrate() gives it.
+  DbMigrationLauncher launcher(
+      {.child_argv = {"/usr/bin/env", "TARVO_ROOT=" + root_.dir(),
+                      "TARVO_INSTALL_FILE=" + install_file_,
+                      "PANEL_LOG_PATH=" + root_.dir() + "/panel.log", "PGPORT=" + cluster_.port,
+                      "PATH=" + bin_ + ":" + std::getenv("PATH"), "/bin/sh", "-c",
+                      "echo waiting; while [ ! -e \"$1\" ]; do sleep 0.05; done; cd /tmp && "
+                      "exec \"$2\" migrate",
+                      "sh", go, TARVOCORE_PROGRAM},
+       .restart_argv = {"/bin/true"},
+       .restart_pause = 0});
+  auto write = [&](const std::string& name) {
+    db::UnitOfWork uow(*sqlite_);
+    core::User user;
+    user.username = name;
+    core::users().insert(uow, user);
+    uow.commit();
+  };
+  struct Release {  // the run goes on however the test ends, before the launcher joins it
+    std::string go;
+    ~Release() { std::ofstream(go.c_str()) << ""; }
+  } release{go};
+  ASSERT_TRUE(launcher.start().success);
+  ASSERT_TRUE(tarvo::testing::eventually([&] { return launcher.status().log.back() == "waiting"; },
+                                         std::chrono::seconds(30)));
+  EXPECT_THROW(write("during_migration"), db::WritesRefused);
+  { std::ofstream(go.c_str()) << ""; }
+  ASSERT_TRUE(tarvo::testing::eventually(
+      [&] {
+        DbOpStatus s = launcher.status();
+        return !s.running || s.log.back() == "🚀 RESTARTING SERVICE NOW...";
+      },
+      std::chrono::seconds(300)));
+  launcher.join();
+  ASSERT_TRUE(launcher.status().completed) << ::testing::PrintToString(launcher.status().log);
+  // No restart followed: the data lives in PostgreSQL, and the panel keeps to reads.
+  EXPECT_THROW(write("after_migration"), db::WritesRefused);
+
+  db::Database target = cluster_db(DB_MIGRATE_NAME);
+  for (db::Database* copy : {sqlite_.get(), &target}) {
+    db::UnitOfWork uow(*copy);
+    EXPECT_EQ(core::users().count(uow), kRows) << copy->uri();
+    EXPECT_EQ(core::users().count(uow, "WHERE username IN ('during_migration', 'after_migration')"),
+              0)
+        << copy->uri();
+  }
 }
 
 TEST_F(MigrateProgramTest, WithoutASqliteFileOnlyTheSchemaIsMadeAndTheSettingsSwitched) {

@@ -3,6 +3,7 @@
 #include "app/route_tables.hpp"
 #include "app/routes/router.hpp"
 #include "core/settings.hpp"
+#include "db/write_gate.hpp"
 #include "http/files.hpp"
 #include "nodes/agent_channel.hpp"
 #include "web/request/client_address.hpp"
@@ -12,6 +13,7 @@
 #include "web/request/reply_hooks.hpp"
 #include "web/request/request_guards.hpp"
 #include "web/request/session_timeout.hpp"
+#include "web/request/write_refusal.hpp"
 #include "web/tickets/rooms.hpp"
 
 namespace tarvo::app {
@@ -99,6 +101,8 @@ void WebApp::register_hooks_and_routes() {
       return std::nullopt;
     });
   }
+  // Registered last, so it runs first: the hooks after it shape the refusal's answer too.
+  app_.after_request(web::answer_refused_writes);
   const web::Panel& panel = panel_;
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
@@ -134,6 +138,8 @@ http::Response WebApp::handle(http::Request& request) {
   web::take_client_address(request, options_.client_address_header);
   // The channel's own path is taken before the request hooks run.
   if (auto answer = channel_.handle(request)) return std::move(*answer);
+  // A write the database refuses while the data is moved makes the answer say so.
+  db::RefusalWatch refusals;
   return app_.handle(request);
 }
 

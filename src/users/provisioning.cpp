@@ -21,6 +21,7 @@
 #include "core/user_log.hpp"
 #include "db/error_text.hpp"
 #include "db/outage.hpp"
+#include "db/write_gate.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
@@ -300,6 +301,12 @@ Json Provisioning::run() {
   uow_.release();  // no connection is held while another creation of the name runs
   exec::KeyLocks::Guard name_hold = creation_name_locks().lock(username);
   if (username_taken(uow_, username)) return result(username, name_exists(username));
+  // Nothing changes on the server for a user the database would refuse to store now.
+  try {
+    db::check_write();
+  } catch (const db::WritesRefused& e) {
+    return result(username, e.what());
+  }
   client_ = openvpn_client_files(username);
   // No connection is kept while the client script runs.
   uow_.release();

@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
+#include "db/write_gate.hpp"
 #include "nodes/wg/keys.hpp"
 
 namespace tarvo::backup {
@@ -92,6 +93,10 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
   std::shared_ptr<PreparedStaging> prepared_staging;
   bool services_stopped = false;
   std::optional<SchedulerPause> pause;
+  // Replacing rows: the panel's own writes after the snapshot would be replaced too, and the
+  // snapshot would not hold them. From the snapshot to the end only the restore writes.
+  std::optional<db::WriteHold> hold;
+  std::optional<db::WritePass> pass;
   try {
     restore_status().update([](pyjson::Json& s) {
       s["running"] = true;
@@ -116,6 +121,12 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     }
 
     pause.emplace();
+    if (replace_existing) {
+      hold.emplace();
+      pass.emplace(*hold);
+    }
+    // Another step moves the data (the move to PostgreSQL): nothing may be written now.
+    if (db::writes_refused()) throw RestoreAbort(db::WRITES_REFUSED_MESSAGE);
 
     restore_status().set("current_step", "Creating safety snapshot of current data...");
     restore_status().set("progress", 5);
@@ -223,6 +234,8 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
   }
 
   if (steps.staging.dispose) steps.staging.dispose(prepared_staging);
+  pass.reset();
+  hold.reset();
   restore_status().set("running", false);
   pause.reset();
   std::error_code ec;

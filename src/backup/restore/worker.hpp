@@ -54,7 +54,9 @@ std::vector<std::string> restore_wireguard_instances();
 // Runs the whole restore in the calling thread; the outcome is in RESTORE_STATUS. From the call
 // on, `temp_dir` (a real path, holding the archive `temp_backup_path`) belongs to the worker,
 // which removes it at the end. The settings document is read for this machine's own database
-// settings; the scheduler is paused for the run.
+// settings; the scheduler is paused for the run. With replace_existing the database's write gate
+// (db/write_gate) is shut from the safety snapshot to the end, the worker's own work passing it;
+// a restore of any mode is refused before its snapshot while another step holds the gate.
 void run_restore_task(const std::string& temp_backup_path, const std::string& temp_dir,
                       bool replace_existing, const RestoreWorkerSteps& steps);
 

@@ -8,6 +8,7 @@
 #include "backup/archive_fixture.hpp"
 #include "backup/progress_records.hpp"
 #include "base/proc.hpp"
+#include "db/write_gate.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 
@@ -187,6 +188,56 @@ TEST_F(RestoreWorker, ModesFollowTheUsersAndTheReplaceChoice) {
                 .find("Could not determine fresh-target status, defaulting to safe merge: no such "
                       "table: user"),
             std::string::npos);
+}
+
+TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheSnapshotToTheEnd) {
+  // At each step: whether the worker's own writes pass, and whether another thread's do.
+  auto gate = [this](const std::string& step) {
+    bool panel_refused = false;
+    std::thread([&] { panel_refused = db::writes_refused(); }).join();
+    record(step + (db::writes_refused() ? " own:shut" : " own:open") +
+           (panel_refused ? " panel:shut" : " panel:open"));
+  };
+  steps_.count_users = [gate, this] {
+    gate("count");
+    return users_;
+  };
+  steps_.snapshot = [gate] { gate("snapshot"); };
+  steps_.rebuild_daily_usage = [gate] {
+    gate("usage");
+    return 0;
+  };
+  users_ = 3;
+  struct Case {
+    bool replace;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {true,
+       {"count own:open panel:open", "snapshot own:open panel:shut", "usage own:open panel:shut"}},
+      {false,
+       {"count own:open panel:open", "snapshot own:open panel:open", "usage own:open panel:open"}},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    fs::create_directories(temp_dir_);
+    ASSERT_TRUE(proc::run({"tar", "-czf", archive_, "-C", root_.path("/src"), "root", "etc"}).ok());
+    Json status = run(c.replace);
+    EXPECT_EQ(status["error"], nullptr);
+    std::vector<std::string> seen;
+    for (const std::string& call : calls()) {
+      if (call.find(" own:") != std::string::npos) seen.push_back(call);
+    }
+    EXPECT_EQ(seen, c.seen) << c.replace;
+    EXPECT_FALSE(db::writes_refused());  // open again at the end
+  }
+
+  // While another step moves the data, a restore of any mode ends before its snapshot.
+  db::WriteHold migration;
+  calls_.clear();
+  fs::create_directories(temp_dir_);
+  Json refused = run(false);
+  EXPECT_EQ(refused["error"], db::WRITES_REFUSED_MESSAGE);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"count own:shut panel:shut", "dispose null"}));
 }
 
 TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {

@@ -42,10 +42,13 @@ std::atomic<size_t> g_checks_started{0};
 
 }  // namespace
 
-std::string login_attempt_key(std::string_view remote_address, std::string_view username) {
+std::string login_name_digest(std::string_view username) {
   std::string name = pytext::lower(pytext::strip(username));
-  return address_of(remote_address) + ":" +
-         (name.empty() ? std::string() : crypto::sha256_hex(name));
+  return name.empty() ? std::string() : crypto::sha256_hex(name);
+}
+
+std::string login_attempt_key(std::string_view remote_address, std::string_view username) {
+  return address_of(remote_address) + ":" + login_name_digest(username);
 }
 
 std::pair<bool, int> is_login_locked_out(const std::string& key) {

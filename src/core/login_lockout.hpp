@@ -29,6 +29,9 @@ inline constexpr int LOGIN_CHECKS_PER_ADDRESS = 2;
 // hex digest of the form's user name stripped and in lower case; an empty name gives no digest
 // (the key ends with the ":"). A key's size does not depend on the name's.
 std::string login_attempt_key(std::string_view remote_address, std::string_view username);
+// The name part of the key: the digest of the name stripped and in lower case, or "" for an
+// empty name.
+std::string login_name_digest(std::string_view username);
 
 // (locked, seconds left); (false, 0) when not locked. A lock that ran out removes the record.
 std::pair<bool, int> is_login_locked_out(const std::string& key);
@@ -39,8 +42,9 @@ void clear_login_failures(const std::string& key);
 std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address);
 void record_login_address_failure(std::string_view remote_address);
 
-// A place among the password checks of one client address, held while the object lives; none
-// when LOGIN_CHECKS_PER_ADDRESS checks of that address run already.
+// A place among the password checks of one client address (or of another key, such as a
+// trusted device's login name), held while the object lives; none when LOGIN_CHECKS_PER_ADDRESS
+// checks of that address run already.
 class LoginCheckSlot {
  public:
   explicit LoginCheckSlot(std::string_view remote_address);

@@ -1,0 +1,113 @@
+#include "web/request/password_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
+
+namespace tarvo::web {
+namespace {
+
+// A check that holds its worker until released.
+class HeldChecks {
+ public:
+  explicit HeldChecks(PasswordChecks& checks) : checks_(checks) {}
+  ~HeldChecks() { release(); }
+
+  // Starts a check on the shared lane from a thread of its own; it stays admitted until
+  // release().
+  void start() {
+    runs_.push_back(std::async(std::launch::async, [this] {
+      return checks_.shared([this] {
+        ++running_;
+        release_.wait();
+        return true;
+      });
+    }));
+  }
+  int running() const { return running_; }
+  void release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+  // The answers of every check started, once they are released.
+  std::vector<std::optional<bool>> answers() {
+    release();
+    std::vector<std::optional<bool>> out;
+    for (auto& run : runs_) out.push_back(run.get());
+    return out;
+  }
+
+ private:
+  PasswordChecks& checks_;
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+  std::atomic<int> running_{0};
+  std::vector<std::future<std::optional<bool>>> runs_;
+};
+
+// How many checks the shared lane takes while every worker is held: the running ones, and the
+// waiting ones as long as neither the count nor the work they stand for is over its limit.
+TEST(PasswordChecks, TheSharedLaneRefusesAtOnceWhatWouldWaitTooLong) {
+  struct Case {
+    PasswordCheckLimits limits;
+    std::size_t taken;  // running + waiting
+  };
+  const Case cases[] = {
+      // 10 s a check: nothing may wait.
+      {{.workers = 1, .queue_seconds = 1, .max_waiting = 4, .cost_seconds = 10}, 1},
+      // Half a second on 2 workers: 4 waiting checks make 1 s of work, a fifth more.
+      {{.workers = 2, .queue_seconds = 1, .max_waiting = 10, .cost_seconds = 0.5}, 2 + 4},
+      // Cheap checks: the count of waiting ones is the bound.
+      {{.workers = 2, .queue_seconds = 1, .max_waiting = 3, .cost_seconds = 0.001}, 2 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    PasswordChecks checks(c.limits);
+    HeldChecks held(checks);
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      held.start();
+      ASSERT_TRUE(testing::eventually([&] { return checks.pending() == i + 1; }));
+    }
+    ASSERT_TRUE(
+        testing::eventually([&] { return held.running() == static_cast<int>(c.limits.workers); }));
+
+    bool ran = false;
+    EXPECT_EQ(checks.shared([&] { return ran = true; }), std::nullopt);
+    EXPECT_FALSE(ran);
+    // A trusted client's check does not wait for the lane.
+    EXPECT_TRUE(checks.own([] { return true; }));
+
+    for (const auto& answer : held.answers()) EXPECT_EQ(answer, true);
+    EXPECT_EQ(checks.pending(), 0u);
+    EXPECT_EQ(checks.shared([] { return false; }), false);
+  }
+}
+
+TEST(PasswordChecks, TheCostFollowsTheChecksMeasured) {
+  PasswordCheckLimits one_worker;
+  one_worker.workers = 1;
+  PasswordChecks checks(one_worker);
+  EXPECT_EQ(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS);
+  // The check's own work is what is measured here: it takes a known time.
+  EXPECT_EQ(checks.shared([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return true;
+  }),
+            true);
+  EXPECT_GE(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS + 0.2 * (0.4 - 0.125) - 1e-9);
+  checks.own([] { return false; });  // a quick one pulls it back down
+  EXPECT_LT(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS + 0.2 * (0.4 - 0.125));
+  // An exception of a check reaches its caller and leaves the lane as it was.
+  EXPECT_THROW(checks.shared([]() -> bool { throw std::runtime_error("broken"); }),
+               std::runtime_error);
+  EXPECT_EQ(checks.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::web

@@ -13,7 +13,7 @@ namespace tarvo::app {
 // The request layer's routes: the panel's front door (the site root, the panel root under
 // the admin path, sign-in and sign-out) and the panel's status for REST API clients.
 void register_request_routes(RouteRegistry& routes, web::Panel& panel,
-                             const web::MainAdminCredentials& admin);
+                             const web::MainAdminCredentials& admin, web::SignInChecks& sign_in);
 // Users: the users page (the role pages), the add, edit, renew, toggle, deletion and bulk
 // forms, traffic resets, devices, live connections and status views, the dashboard figures,
 // the profile ZIP bundles and download options, and the REST API's users.
@@ -22,7 +22,8 @@ void register_users_routes(RouteRegistry& routes, web::Panel& panel,
 // Sub-admins: the management page and its cards, the add, edit, deletion and usage forms, the
 // usage report, a sub-admin's own panel, contact and calendar, and the REST API's sub-admins.
 void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
-                                const web::UserCreationServices& services);
+                                const web::UserCreationServices& services,
+                                web::SignInChecks& sign_in);
 // Nodes: the nodes view's list, adding, editing, ordering, access, deletion, the root work on a
 // node (installation, configuration copy and update, service restart, sync, repair and
 // clean-up), the node choices of the user dialogs, and the REST API's nodes.

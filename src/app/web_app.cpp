@@ -25,6 +25,7 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       sessions_(options_.secret_key),
       templates_(options_.web_dir + "/templates"),
       panel_(db, sessions_, templates_, options_.web_dir + "/static"),
+      sign_in_(options_.secret_key, options_.password_checks),
       // A sandboxed subscription page may join its user's room, and do nothing else.
       // Its answers pass none of the request hooks: they carry the guards' fields themselves.
       channel_(http::socketio::Options{.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT},
@@ -75,9 +76,9 @@ void WebApp::register_hooks_and_routes() {
   app_.after_request(web::api_gzip_json);
 
   const web::UserCreationServices services = route_services();
-  register_request_routes(routes, panel_, options_.admin);
+  register_request_routes(routes, panel_, options_.admin, sign_in_);
   register_users_routes(routes, panel_, services);
-  register_sub_admins_routes(routes, panel_, services);
+  register_sub_admins_routes(routes, panel_, services, sign_in_);
   register_nodes_routes(routes, panel_, services);
   register_settings_routes(routes, panel_, services);
   register_instances_routes(routes, panel_, services);

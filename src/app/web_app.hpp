@@ -21,6 +21,7 @@
 #include "users/post_creation_sync.hpp"
 #include "web/request/client_address.hpp"
 #include "web/request/login.hpp"
+#include "web/request/login_gate.hpp"
 #include "web/request/panel.hpp"
 #include "web/users/add_user.hpp"
 
@@ -49,6 +50,8 @@ struct WebAppOptions {
   // The header in which a proxy on this host names its client (PANEL_CLIENT_ADDRESS_HEADER);
   // none: every client is the peer it connects from.
   web::ForwardingHeader client_address_header = web::ForwardingHeader::none;
+  // The shared lane of the login forms' password checks.
+  web::PasswordCheckLimits password_checks{};
 };
 
 class WebApp {
@@ -79,6 +82,8 @@ class WebApp {
   users::PostCreationSyncs& post_creation_syncs() { return syncs_; }
   // The job queue the routes hand their slow work to.
   JobQueue& jobs() { return jobs_; }
+  // The login forms' device cookies and password checks.
+  web::SignInChecks& sign_in_checks() { return sign_in_; }
 
  private:
   void register_hooks_and_routes();
@@ -92,6 +97,7 @@ class WebApp {
   http::Sessions sessions_;
   http::Templates templates_;
   web::Panel panel_;
+  web::SignInChecks sign_in_;
   http::socketio::Server channel_;
   std::unique_ptr<httpclient::Client> own_node_session_;
   httpclient::Client& node_session_;

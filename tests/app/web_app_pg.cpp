@@ -140,6 +140,14 @@ class WebAppTest : public testing::EngineTest {
     return reply;
   }
 
+  // The session's Set-Cookie of a response (a sign-in sets the device cookie too).
+  static std::string session_set_cookie(const httpclient::Response& response) {
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) return set;
+    }
+    return "";
+  }
+
   int64_t add_sub_admin(const std::string& name, const std::string& password, bool active = true,
                         std::optional<std::string> panel_path = {}) {
     core::SubAdmin row;
@@ -187,7 +195,7 @@ TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
   EXPECT_EQ(in.status, 302);
   EXPECT_EQ(in.headers.get("Location"), "/");
   EXPECT_EQ(in.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate");
-  EXPECT_NE(in.headers.get("Set-Cookie").value_or("").find("Expires="), std::string::npos);
+  EXPECT_NE(session_set_cookie(in).find("Expires="), std::string::npos);
   auto home = get("/");
   EXPECT_EQ(home.status, 200);
   EXPECT_NE(home.body.find("id=\"user-list\""), std::string::npos);
@@ -380,8 +388,7 @@ TEST_P(WebAppTest, SubAdminSignInGoesToItsOwnPanel) {
   // The cookie lives for the configured 12 hours.
   std::string expires =
       timeutil::strftime(timeutil::utc_from_epoch(kTestEpoch + 12 * 3600), "%d %b %Y %H:%M:%S GMT");
-  EXPECT_NE(in.headers.get("Set-Cookie").value_or("").find(expires), std::string::npos)
-      << in.headers.get("Set-Cookie").value_or("");
+  EXPECT_NE(session_set_cookie(in).find(expires), std::string::npos) << session_set_cookie(in);
   // Its role page lives under its panel path.
   auto root = get("/");
   EXPECT_EQ(root.status, 302);

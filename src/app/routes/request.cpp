@@ -9,7 +9,7 @@
 namespace tarvo::app {
 
 void register_request_routes(RouteRegistry& routes, web::Panel& panel,
-                             const web::MainAdminCredentials& admin) {
+                             const web::MainAdminCredentials& admin, web::SignInChecks& sign_in) {
   const web::Panel& p = panel;
 
   // The site root, the panel root under the admin path, sign-in and sign-out.
@@ -17,8 +17,9 @@ void register_request_routes(RouteRegistry& routes, web::Panel& panel,
                [&p](http::Request& r) { return web::index_root(r, p); });
   routes.panel_route("", {"GET"}, "index_with_path",
                      [&p](http::Request& r) { return web::index_with_path(r, p); });
-  routes.panel_route("login", {"GET", "POST"}, "login",
-                     [&p, &admin](http::Request& r) { return web::login(r, p, admin); });
+  routes.panel_route("login", {"GET", "POST"}, "login", [&p, &admin, &sign_in](http::Request& r) {
+    return web::login(r, p, admin, sign_in);
+  });
   routes.router().set_nonblocking("login", web::login_nonblocking);
   routes.route("/logout", {"GET"}, "logout", web::logout);
 

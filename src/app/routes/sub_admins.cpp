@@ -20,7 +20,8 @@
 namespace tarvo::app {
 
 void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
-                                const web::UserCreationServices& services) {
+                                const web::UserCreationServices& services,
+                                web::SignInChecks& sign_in) {
   db::Database& db = panel.db();
   const web::Panel& p = panel;
 
@@ -29,8 +30,9 @@ void register_sub_admins_routes(RouteRegistry& routes, web::Panel& panel,
       std::string("/") + core::SUB_ADMIN_PANEL_PATH_PREFIX + "/<string:panel_path>";
   routes.route(sub_admin_rule, {"GET"}, "sub_admin_panel_home",
                [&p](http::Request& r) { return web::sub_admin_panel_home(r, p); });
-  routes.route(sub_admin_rule + "/login", {"GET", "POST"}, "sub_admin_panel_login",
-               [&p](http::Request& r) { return web::sub_admin_panel_login(r, p); });
+  routes.route(
+      sub_admin_rule + "/login", {"GET", "POST"}, "sub_admin_panel_login",
+      [&p, &sign_in](http::Request& r) { return web::sub_admin_panel_login(r, p, sign_in); });
   routes.route(sub_admin_rule + "/tickets", {"GET"}, "sub_admin_panel_tickets",
                [&p](http::Request& r) { return web::sub_admin_panel_tickets(r, p); });
 

@@ -23,16 +23,6 @@ const std::string& unknown_user_hash() {
   return hash;
 }
 
-// The sub-admin's hash accepts the password; no row: the dummy hash is checked, and refuses.
-bool sub_admin_password_matches(const std::optional<core::SubAdmin>& row,
-                                const std::string& password) {
-  if (!row) {
-    crypto::check_password_hash(unknown_user_hash(), password);
-    return false;
-  }
-  return crypto::check_password_hash(row->password_hash, password);
-}
-
 }  // namespace
 
 MainAdminCredentials main_admin_credentials(const std::string& default_password) {
@@ -55,8 +45,8 @@ bool login_nonblocking(const http::Request& request) {
          !request.cookies().get(http::SESSION_COOKIE_NAME);
 }
 
-http::Response login(http::Request& request, const Panel& panel,
-                     const MainAdminCredentials& admin) {
+http::Response login(http::Request& request, const Panel& panel, const MainAdminCredentials& admin,
+                     SignInChecks& checks) {
   http::Session& session = http::session(request);
   const pyjson::Json* in = session.get("logged_in");
   if (in && pytext::truthy(*in)) return redirect_based_on_role(request, panel);
@@ -64,7 +54,7 @@ http::Response login(http::Request& request, const Panel& panel,
 
   std::string username = pytext::strip(request.form().value("username"));
   std::string password = pytext::strip(request.form().value("password"));
-  LoginGate gate(request, request.form().value("username"));
+  LoginGate gate(request, request.form().value("username"), checks);
   if (gate.refusal()) {
     http::flash(request, *gate.refusal(), "error");
     return panel.render(request, "login.html");
@@ -79,7 +69,9 @@ http::Response login(http::Request& request, const Panel& panel,
     session.set("logged_in", true);
     session.set("username", username);
     session.set("user_role", "main_admin");
-    return http::Response::redirect(core::panel_url(""));
+    http::Response signed_in = http::Response::redirect(core::panel_url(""));
+    gate.remember_device(request, signed_in);
+    return signed_in;
   }
 
   std::optional<core::SubAdmin> row;
@@ -87,9 +79,18 @@ http::Response login(http::Request& request, const Panel& panel,
     db::UnitOfWork uow(panel.db());
     row = core::sub_admins().first(uow, "WHERE username = :u ORDER BY id", {{"u", username}});
   }
-  if (sub_admin_password_matches(row, password)) {
+  // No row: the dummy hash is checked, and refuses.
+  std::optional<bool> matches =
+      gate.check_password(row ? row->password_hash : unknown_user_hash(), password);
+  if (!matches) {
+    http::flash(request, *gate.refusal(), "error");
+    return panel.render(request, "login.html");
+  }
+  if (row && *matches) {
     gate.succeeded();
-    return perform_sub_admin_login(request, panel, row);
+    http::Response signed_in = perform_sub_admin_login(request, panel, row);
+    gate.remember_device(request, signed_in);
+    return signed_in;
   }
   gate.failed();
   http::flash(request, INVALID_CREDENTIALS_MESSAGE, "error");

@@ -10,6 +10,8 @@
 
 namespace tarvo::web {
 
+struct SignInChecks;
+
 // The main admin's login name and the SHA-256 hex digest of its password. No digest: the main
 // admin cannot sign in (its password is empty).
 struct MainAdminCredentials {
@@ -26,7 +28,9 @@ MainAdminCredentials main_admin_credentials(const std::string& default_password)
 // True for a request that `login` answers with the bare page, touching no database: a GET or
 // HEAD without a session cookie.
 bool login_nonblocking(const http::Request& request);
-// GET and POST of the endpoint `login`.
-http::Response login(http::Request& request, const Panel& panel, const MainAdminCredentials& admin);
+// GET and POST of the endpoint `login`; the password checks go through `checks`, and a
+// browser that signs in gets a device cookie for the name.
+http::Response login(http::Request& request, const Panel& panel, const MainAdminCredentials& admin,
+                     SignInChecks& checks);
 
 }  // namespace tarvo::web

@@ -1,9 +1,33 @@
 #include "web/request/login_gate.hpp"
 
+#include "base/crypto.hpp"
+#include "base/pytext.hpp"
+#include "http/session.hpp"
+
 namespace tarvo::web {
 
-LoginGate::LoginGate(const http::Request& request, std::string_view typed_name)
-    : address_(request.remote_addr), key_(core::login_attempt_key(address_, typed_name)) {
+LoginGate::LoginGate(const http::Request& request, std::string_view typed_name,
+                     SignInChecks& checks)
+    : checks_(checks),
+      typed_name_(typed_name),
+      address_(request.remote_addr),
+      device_(checks.devices.device_key(request, typed_name)) {
+  if (device_) {
+    key_ = *device_;
+    auto [locked, seconds_left] = core::is_login_locked_out(key_);
+    if (locked) {
+      refusal_ = core::login_lockout_message(seconds_left);
+      return;
+    }
+    // The trusted devices of one name share a few places, so that many device cookies of
+    // one account cannot take the server's workers either.
+    slot_.emplace("device:" + core::login_name_digest(typed_name));
+    if (slot_->taken()) return;
+    slot_.reset();
+    refusal_ = SIGN_IN_BUSY_MESSAGE;
+    return;
+  }
+  key_ = core::login_attempt_key(address_, typed_name);
   auto [address_locked, address_seconds] = core::is_login_address_locked_out(address_);
   if (address_locked) {
     refusal_ = core::login_lockout_message(address_seconds);
@@ -23,9 +47,20 @@ LoginGate::LoginGate(const http::Request& request, std::string_view typed_name)
   refusal_ = core::login_lockout_message(now_locked ? now_seconds : 60);
 }
 
+std::optional<bool> LoginGate::check_password(const std::string& hash,
+                                              const std::string& password) {
+  if (device_) {
+    return checks_.checks.own([&] { return crypto::check_password_hash(hash, password); });
+  }
+  std::optional<bool> matches = checks_.checks.shared(
+      [hash, password] { return crypto::check_password_hash(hash, password); });
+  if (!matches) refusal_ = SIGN_IN_BUSY_MESSAGE;
+  return matches;
+}
+
 void LoginGate::failed() {
   // Counted before the place comes free, so that a waiting post sees the count.
-  core::record_login_address_failure(address_);
+  if (!device_) core::record_login_address_failure(address_);
   core::record_login_failure(key_);
   slot_.reset();
 }
@@ -33,6 +68,11 @@ void LoginGate::failed() {
 void LoginGate::succeeded() {
   core::clear_login_failures(key_);
   slot_.reset();
+}
+
+void LoginGate::remember_device(http::Request& request, http::Response& response) const {
+  const pyjson::Json* in = http::session(request).get("logged_in");
+  if (in && pytext::truthy(*in)) checks_.devices.issue(request, response, typed_name_);
 }
 
 }  // namespace tarvo::web

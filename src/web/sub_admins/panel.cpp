@@ -1,6 +1,5 @@
 #include "web/sub_admins/panel.hpp"
 
-#include "base/crypto.hpp"
 #include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
 #include "http/error.hpp"
@@ -99,7 +98,8 @@ http::Response sub_admin_panel_tickets(http::Request& request, const Panel& pane
   return own_page(request, panel, [&panel](http::Request& r) { return tickets_page(r, panel); });
 }
 
-http::Response sub_admin_panel_login(http::Request& request, const Panel& panel) {
+http::Response sub_admin_panel_login(http::Request& request, const Panel& panel,
+                                     SignInChecks& checks) {
   core::SubAdmin row = resolve(request, panel);
   http::Session& session = http::session(request);
   if (logged_in(session)) {
@@ -112,20 +112,23 @@ http::Response sub_admin_panel_login(http::Request& request, const Panel& panel)
   if (request.method != "POST") return login_page(request, panel, row);
 
   std::string typed_name = request.form().value("username");
-  LoginGate gate(request, typed_name);
+  LoginGate gate(request, typed_name, checks);
   if (gate.refusal()) return refuse(request, panel, row, *gate.refusal());
 
   std::string username = pytext::strip(typed_name);
   std::string password = pytext::strip(request.form().value("password"));
   // The hash is checked whatever the name, so that a wrong name costs as much as a wrong
   // password and the answer's delay never tells whose panel this is.
-  bool password_matches = crypto::check_password_hash(row.password_hash, password);
-  if (username != row.username || !password_matches) {
+  std::optional<bool> password_matches = gate.check_password(row.password_hash, password);
+  if (!password_matches) return refuse(request, panel, row, *gate.refusal());
+  if (username != row.username || !*password_matches) {
     gate.failed();
     return refuse(request, panel, row, INVALID_CREDENTIALS_MESSAGE);
   }
   gate.succeeded();
-  return perform_sub_admin_login(request, panel, row);
+  http::Response signed_in = perform_sub_admin_login(request, panel, row);
+  gate.remember_device(request, signed_in);
+  return signed_in;
 }
 
 }  // namespace tarvo::web

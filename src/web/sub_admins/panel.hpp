@@ -12,6 +12,8 @@
 
 namespace tarvo::web {
 
+struct SignInChecks;
+
 // The sub-admin whose stored panel path the typed segment normalises to; nothing for a segment
 // that is refused, empty once normalised, or held by no sub-admin.
 std::optional<core::SubAdmin> dedicated_sub_admin(db::Database& db, const std::string& segment);
@@ -27,8 +29,9 @@ http::Response sub_admin_panel_tickets(http::Request& request, const Panel& pane
 // GET, POST /r/<panel_path>/login: the 404 page for an unknown path; this sub-admin already
 // signed in goes to its home; any other session is emptied first. GET shows the dedicated login
 // page; POST takes only this sub-admin's user name (exactly) and password, counts failures in
-// the panel's lock-out and refuses while locked, then starts the session through
-// perform_sub_admin_login.
-http::Response sub_admin_panel_login(http::Request& request, const Panel& panel);
+// the panel's lock-out and refuses while locked, checks the password through `checks`, then
+// starts the session through perform_sub_admin_login and gives the browser a device cookie.
+http::Response sub_admin_panel_login(http::Request& request, const Panel& panel,
+                                     SignInChecks& checks);
 
 }  // namespace tarvo::web

@@ -77,8 +77,12 @@ TEST(PasswordChecks, TheSharedLaneRefusesAtOnceWhatWouldWaitTooLong) {
     ASSERT_TRUE(
         testing::eventually([&] { return held.running() == static_cast<int>(c.limits.workers); }));
 
-    bool ran = false;
-    EXPECT_EQ(checks.shared([&] { return ran = true; }), std::nullopt);
+    // Refused at once: a check that waited instead would wait for the held ones.
+    std::atomic<bool> ran{false};
+    auto probe =
+        std::async(std::launch::async, [&] { return checks.shared([&] { return ran = true; }); });
+    if (probe.wait_for(std::chrono::seconds(30)) != std::future_status::ready) held.release();
+    EXPECT_EQ(probe.get(), std::nullopt);
     EXPECT_FALSE(ran);
     // A trusted client's check does not wait for the lane.
     EXPECT_TRUE(checks.own([] { return true; }));

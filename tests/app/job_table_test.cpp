@@ -38,45 +38,34 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<std::string> ids;
   std::vector<PeriodicJob> jobs = periodic_jobs(db, client);
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
-  EXPECT_EQ(
-      ids,
-      std::vector<std::string>(
-          {"update_traffic_and_status:update_traffic_and_status",
-           "daily_log_cleanup:cleanup_old_logs_task", "check_nodes_health:check_nodes_health",
-           "enforce_sub_admin_limits:enforce_sub_admin_limits", "reenable_users:reenable_users",
-           "retry_disabled_users:check_and_retry_disabled_users",
-           "enforce_sub_admin_quota:enforce_sub_admin_quota",
-           "reconcile_node_users:reconcile_node_users",
-           "reconcile_local_credentials:reconcile_local_credentials",
-           "normalize_saved_iptables_rules:normalize_saved_iptables_rules",
-           "reconcile_wireguard_peers:reconcile_wireguard_peers",
-           "routing_reconcile_ranges:_routing_reconcile_ranges_job",
-           "reconcile_singbox_peers:reconcile_singbox_peers",
-           "routing_refresh_geo_files:_routing_refresh_geo_files_job",
-           "telegram_backup:", "auto_sync_job:", "unban_users_job:",
-           "collect_system_stats_history:", "expire_pending_restores:", "prune_row_feeds:"}));
+  EXPECT_EQ(ids, std::vector<std::string>(
+                     {"update_traffic_and_status:update_traffic_and_status",
+                      "daily_log_cleanup:cleanup_old_logs_task",
+                      "check_nodes_health:check_nodes_health",
+                      "enforce_sub_admin_limits:enforce_sub_admin_limits",
+                      "reenable_users:reenable_users",
+                      "retry_disabled_users:check_and_retry_disabled_users",
+                      "enforce_sub_admin_quota:enforce_sub_admin_quota",
+                      "reconcile_node_users:reconcile_node_users",
+                      "reconcile_local_credentials:reconcile_local_credentials",
+                      "normalize_saved_iptables_rules:normalize_saved_iptables_rules",
+                      "reconcile_wireguard_peers:reconcile_wireguard_peers",
+                      "routing_reconcile_ranges:_routing_reconcile_ranges_job",
+                      "reconcile_singbox_peers:reconcile_singbox_peers",
+                      "routing_refresh_geo_files:_routing_refresh_geo_files_job",
+                      "telegram_backup:",
+                      "auto_sync_job:",
+                      "unban_users_job:",
+                      "collect_system_stats_history:",
+                      "expire_pending_restores:",
+                      "prune_row_feeds:"}));
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
-  EXPECT_EQ(every, (std::vector<std::pair<double, double>>{{12, 1},
-                                                           {86400, 0},
-                                                           {60, 5},
-                                                           {60, 10},
-                                                           {120, 15},
-                                                           {180, 20},
-                                                           {300, 30},
-                                                           {600, 60},
-                                                           {600, 45},
-                                                           {1800, 120},
-                                                           {600, 90},
-                                                           {600, 75},
-                                                           {600, 100},
-                                                           {604800, 600},
-                                                           {21600, 300},
-                                                           {600, 0},
-                                                           {60, 0},
-                                                           {5, 0},
-                                                           {600, 0},
-                                                           {60, 0}}));
+  EXPECT_EQ(every, (std::vector<std::pair<double, double>>{
+                       {12, 1},   {86400, 0}, {60, 5},    {60, 10},      {120, 15},
+                       {180, 20}, {300, 30},  {600, 60},  {600, 45},     {1800, 120},
+                       {600, 90}, {600, 75},  {600, 100}, {604800, 600}, {21600, 300},
+                       {600, 0},  {60, 0},    {5, 0},     {600, 0},      {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {

@@ -11,21 +11,28 @@
 namespace tarvo::backup {
 namespace {
 
-using BackupArchivePgTest = testing::PostgresPanelTest;
+class BackupArchivePgTest : public testing::PostgresPanelTest {
+ protected:
+  // Writes a backup archive of this PostgreSQL panel, with room enough on the disk; its path.
+  std::string archive_as_postgres_panel() {
+    use_postgres_panel();
+    set_free_bytes_function([] { return std::uint64_t{1} << 40; });
+    ArchiveOptions o;
+    std::string archive = root_.path("/tmp/pg.tar.gz");
+    o.archive_path = [&] { return archive; };
+    o.empty_archive = "empty";
+    write_backup_archive(nullptr, o);
+    set_free_bytes_function({});
+    return archive;
+  }
+};
 
 // A PostgreSQL panel archives a clean-mode dump of its database and no users.db.
 TEST_F(BackupArchivePgTest, ArchivesACleanDumpOfTheLiveDatabase) {
   testing::populate_root(root_);
   db().exec("CREATE TABLE \"user\" (id integer primary key, username text)");
   db().exec("INSERT INTO \"user\" VALUES (1, 'ali')");
-  use_postgres_panel();
-  set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-  ArchiveOptions o;
-  std::string archive = root_.path("/tmp/pg.tar.gz");
-  o.archive_path = [&] { return archive; };
-  o.empty_archive = "empty";
-  write_backup_archive(nullptr, o);
-  set_free_bytes_function({});
+  const std::string archive = archive_as_postgres_panel();
 
   std::string dump = root_.read("/root/instance/postgres_dump.sql");
   EXPECT_NE(dump.find("DROP TABLE IF EXISTS public.\"user\";"), std::string::npos);
@@ -52,14 +59,7 @@ TEST_F(BackupArchivePgTest, DumpsTheRowFeedWithoutItsEntries) {
   }
   db().exec("INSERT INTO \"user\" (username) VALUES ('ali'), ('sara')");
   ASSERT_EQ(db().scalar("SELECT COUNT(*) FROM user_row_feed"), "2");
-  use_postgres_panel();
-  set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-  ArchiveOptions o;
-  std::string archive = root_.path("/tmp/pg.tar.gz");
-  o.archive_path = [&] { return archive; };
-  o.empty_archive = "empty";
-  write_backup_archive(nullptr, o);
-  set_free_bytes_function({});
+  archive_as_postgres_panel();
 
   const std::string dump = root_.read("/root/instance/postgres_dump.sql");
   EXPECT_NE(dump.find("CREATE TABLE public.user_row_feed"), std::string::npos);

@@ -226,7 +226,7 @@ TEST_F(AgentTest, BodiesOfNeitherFormAreRefused) {
 // the node has none yet); one over the agent's limit is refused in JSON, as the panel reads
 // every answer, before it is read.
 TEST_F(AgentTest, LargeBatchesAreReadAndTooLargeOnesRefusedInJson) {
-  start("127.0.60.6", kPanelSource);
+  start("127.0.60.7", kPanelSource);
   std::filesystem::remove_all(root_.path("/tmp"));
   const std::string text(3 << 20, 'x');
   pyjson::Json results =

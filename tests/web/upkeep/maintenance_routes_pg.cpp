@@ -145,8 +145,12 @@ TEST_P(MaintenanceRoutesTest, AnUpdateRunsOnceAndIsFollowedThroughItsStatus) {
   RouteReply again = send("POST", "/trigger_update", checked);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.json, AnyOrder({{"success", false}, {"message", "Update already in progress."}}));
+  // The run is marked complete before its last line, and ends after it: its end is waited for.
   ASSERT_TRUE(tarvo::testing::eventually(
-      [&] { return send("GET", "/update_status", admin()).json.at("complete") == true; },
+      [&] {
+        const pyjson::Json status = send("GET", "/update_status", admin()).json;
+        return status.at("complete") == true && status.at("running") == false;
+      },
       std::chrono::seconds(20)));
   const AnyOrder done = send("GET", "/update_status", admin()).json;
   EXPECT_EQ(done.at("running"), false);

@@ -1,5 +1,5 @@
-// A WebSocket of the live channel: the accept on the handed-over connection, the probe and the
-// switch of an upgrading polling session, the read loop and the writer.
+// A WebSocket of the live channel once accepted: the probe and the switch of an upgrading
+// polling session, the read loop, the writer and the close.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,20 +16,6 @@
 
 namespace tarvo::http::socketio {
 
-void Connection::start(std::shared_ptr<bhttp::request<bhttp::empty_body>> request) {
-  core_->connection_started();
-  request_ = std::move(request);
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = std::chrono::seconds(5);  // bounds the closing handshake
-  timeout.idle_timeout = websocket::stream_base::none();
-  timeout.keep_alive_pings = false;
-  ws_.set_option(timeout);
-  ws_.read_message_max(core_->options.max_payload);
-  ws_.next_layer().discard_writes = true;
-  ws_.async_accept(*request_,
-                   beast::bind_front_handler(&Connection::on_accept, shared_from_this()));
-}
-
 void Connection::kick() {
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
     if (self->open_ && !self->writing_) self->write_next();
@@ -41,33 +27,6 @@ void Connection::shutdown() {
     self->closing_ = true;
     if (self->open_ && !self->writing_) self->close_now();
   });
-}
-
-void Connection::on_accept(error_code ec) {
-  ws_.next_layer().discard_writes = false;
-  request_.reset();
-  if (ec) {
-    finish();
-    return;
-  }
-  open_ = true;
-  bool opened_here = false;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (session_->closed) {
-      closing_ = true;
-    } else {
-      session_->ws = shared_from_this();
-      opened_here = session_->websocket;
-    }
-  }
-  if (closing_) {
-    close_now();
-  } else {
-    if (opened_here) own_.push_back(core_->handshake(*session_));
-    write_next();
-  }
-  read();
 }
 
 void Connection::read() {

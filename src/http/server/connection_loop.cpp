@@ -1,0 +1,168 @@
+// One connection's life on its socket loop: its places in the registry and the sweep, its TLS
+// handshake, then the keep-alive loop of its requests (head, rest, answer, write), and the
+// hand-over of its stream to a protocol that takes it over.
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/log.hpp"
+#include "http/request_parser.hpp"
+#include "http/server/impl.hpp"
+#include "http/upgraded.hpp"
+
+namespace tarvo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using detail::Connection;
+using detail::ConnectionTable;
+using detail::DeadlineSweep;
+using detail::error_code;
+using detail::kChunk;
+using detail::lowest;
+using detail::RequestReader;
+using detail::set_deadline;
+using detail::steady_ns;
+using detail::tcp;
+using detail::TlsStream;
+using detail::use;
+
+namespace {
+
+// The most a connection's read buffer holds: a head, or a piece of body with the trailer
+// section after it. A trailer section that does not fit is refused.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kChunk;
+
+// A connection's places in the registry and in its loop's sweep, given up however its
+// coroutine ends (its frame is destroyed without resuming when its loop stops).
+struct Enrolment {
+  ConnectionTable& table;
+  DeadlineSweep& sweep;
+  Connection& connection;
+  std::uint64_t id;
+  Enrolment(ConnectionTable& t, DeadlineSweep& s, Connection& c, std::uint64_t i)
+      : table(t), sweep(s), connection(c), id(i) {
+    sweep.enter(connection);
+  }
+  ~Enrolment() {
+    sweep.leave(connection);
+    table.discharge(id, connection);
+  }
+  Enrolment(const Enrolment&) = delete;
+  Enrolment& operator=(const Enrolment&) = delete;
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection,
+                                            std::uint64_t id) {
+  Enrolment enrolment(table, sweep, *connection, id);
+  if (connection->tls) {
+    // Failures of a TLS connection end it quietly: on a public TLS port they are mostly
+    // plain-HTTP clients and clients that reject the certificate.
+    try {
+      error_code ec;
+      connection->deadline = connection->head_deadline;
+      co_await connection->tls->async_handshake(asio::ssl::stream_base::server, use(ec));
+      if (!ec) co_await serve(*connection, *connection->tls);
+    } catch (const std::exception&) {
+    }
+    if (!connection->handed_over) {
+      error_code ignored;
+      connection->stream().socket().close(ignored);
+    }
+  } else {
+    try {
+      co_await serve(*connection, *connection->plain);
+    } catch (const std::exception& e) {  // a body that could not be spooled, say
+      log::write_exception(log::Level::error, "HTTP connection dropped", e);
+    }
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream) {
+  constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+  beast::flat_buffer buffer(kBufferLimit);
+  std::vector<char> chunk;
+  error_code ec;
+  bool first = true;
+  while (!stopping) {
+    if (!first) {
+      // A kept-alive connection keeps no scratch memory while it waits.
+      std::vector<char>().swap(chunk);
+      if (!co_await reader.await_next_request(connection, stream, buffer)) break;
+      connection.head_since = steady_ns();
+      connection.head_deadline =
+          connection.head_since + std::chrono::nanoseconds(options.header_timeout).count();
+    }
+    first = false;
+    RequestParser parser(buffer);
+    parser.body_limit(options.max_body);
+    // The whole header within one time-out, however slowly its bytes come.
+    connection.deadline = connection.head_deadline;
+    co_await reader.read_head(stream, buffer, parser, ec);
+    connection.head_since = 0;
+    if (ec) {
+      if (int status = RequestReader::read_refusal(ec))
+        co_await writer.refuse(connection, stream, status, chunk);
+      break;
+    }
+    if (int refusal = RequestReader::head_refusal(parser.get())) {
+      co_await writer.refuse(connection, stream, refusal, chunk);
+      break;
+    }
+    auto request = std::make_shared<Request>();
+    RequestReader::fill(*request, parser, connection, port);
+    request->secure = secure;
+    request->form_options = options.form;
+
+    if (!parser.is_done()) {
+      bool gone = false;
+      std::optional<Response> refused =
+          co_await reader.read_rest(connection, stream, buffer, parser, request, chunk, gone);
+      if (refused) {
+        co_await writer.refuse(connection, stream, *refused, chunk);
+        break;
+      }
+      if (gone) break;
+    }
+    bool keep_alive = parser.get().keep_alive();
+    bool head = request->method == "HEAD";
+
+    connection.deadline = 0;
+    // GCC 12 mishandles a co_await inside a conditional expression: plain statements here.
+    Response response;
+    if (std::optional<Response> quick = dispatch.answer_inline(*request)) {
+      response = std::move(*quick);
+    } else {
+      response = co_await dispatch.run_handler(request);
+    }
+    if (response.deferred) response = co_await dispatch.wait_deferred(std::move(response.deferred));
+    if (response.takeover && response.status == 101) {
+      Takeover takeover = std::move(response.takeover);
+      if (!co_await writer.write(connection, stream, response, 11, true, true, chunk)) break;
+      connection.deadline = 0;
+      connection.handed_over = true;
+      takeover(std::make_unique<Upgraded>(
+          Upgraded{UpgradedStream(std::move(stream)), std::move(buffer)}));
+      co_return;
+    }
+    if (!co_await writer.write(connection, stream, response, request->version, head,
+                               keep_alive && !stopping, chunk))
+      break;
+    if (!keep_alive || response.headers.value("Connection") == "close") break;
+  }
+  if constexpr (secure) {
+    set_deadline(connection, std::chrono::seconds(2));
+    co_await stream.async_shutdown(use(ec));
+  }
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest(stream).close();
+}
+
+}  // namespace tarvo::http

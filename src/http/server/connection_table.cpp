@@ -1,0 +1,134 @@
+#include "http/server/connection_table.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace tarvo::http::detail {
+
+// The place of a connection in the order in which connections are closed to make room; nothing
+// for one whose request a handler has (or that was handed over). Idle kept-alive connections
+// come first, the longest idle first; then unfinished requests, the furthest behind first: a
+// header by when it began, a body by when it would have begun had it come at the least rate
+// (a body that stalls stays where it began, one that comes fast moves to the back).
+std::optional<ConnectionTable::Rank> ConnectionTable::eviction_rank(const Connection& c) const {
+  if (c.shed.load()) return std::nullopt;
+  if (std::int64_t since = c.idle_since.load(); since > 0) return std::pair(0, since);
+  if (std::int64_t since = c.head_since.load(); since > 0) return std::pair(1, since);
+  if (std::int64_t since = c.body_since.load(); since > 0) {
+    return std::pair(1, paced(c, since, options_.min_body_rate));
+  }
+  return std::nullopt;
+}
+
+// Marks a connection to be closed on its own loop, where it is closed if it still waits.
+bool ConnectionTable::shed(const std::weak_ptr<Connection>& weak) {
+  auto c = weak.lock();
+  if (!c || c->shed.exchange(true)) return false;
+  ++shedding_;
+  asio::post(c->executor, [this, weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!c->handed_over && c->waiting()) {
+      error_code ec;
+      c->stream().socket().close(ec);
+    } else if (c->shed.exchange(false)) {
+      --shedding_;
+    }
+  });
+  return true;
+}
+
+std::uint64_t ConnectionTable::enlist(const std::shared_ptr<Connection>& connection) {
+  bool capped = options_.max_connections_per_address > 0 &&
+                !(options_.uncapped && options_.uncapped(connection->peer));
+  std::lock_guard lock(mutex_);
+  auto [place, fresh] = per_address_.try_emplace(connection->peer);
+  Peer& peer = place->second;
+  if (capped && peer.ids.size() >= options_.max_connections_per_address) {
+    std::size_t leaving = 0;
+    std::optional<std::pair<Rank, std::weak_ptr<Connection>>> first;
+    for (std::uint64_t id : peer.ids) {
+      auto found = connections_.find(id);
+      auto c = found == connections_.end() ? nullptr : found->second.lock();
+      if (!c) continue;
+      if (c->shed.load()) {
+        ++leaving;
+      } else if (auto rank = eviction_rank(*c); rank && (!first || *rank < first->first)) {
+        first.emplace(*rank, c);
+      }
+    }
+    if (peer.ids.size() - leaving >= options_.max_connections_per_address) {
+      if (!first || !shed(first->second)) return 0;
+    }
+  }
+  peer.ids.insert(++next_connection_);
+  connections_.emplace(next_connection_, connection);
+  return next_connection_;
+}
+
+void ConnectionTable::discharge(std::uint64_t id, Connection& connection) {
+  if (connection.shed.exchange(false)) --shedding_;
+  bool at_rest = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    if (auto place = per_address_.find(connection.peer); place != per_address_.end()) {
+      place->second.ids.erase(id);
+      if (place->second.ids.empty()) per_address_.erase(place);
+    }
+    at_rest = connections_.empty();
+    if (at_rest) connections_gone_.notify_all();
+  }
+  if (at_rest && options_.at_rest) options_.at_rest();
+}
+
+std::size_t ConnectionTable::open_connections() {
+  std::size_t open;
+  {
+    std::lock_guard lock(mutex_);
+    open = connections_.size();
+  }
+  return open - std::min(open, shedding_.load());
+}
+
+std::size_t ConnectionTable::make_room(std::size_t count) {
+  std::vector<std::pair<Rank, std::weak_ptr<Connection>>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : connections_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      if (auto rank = eviction_rank(*c)) waiting.emplace_back(*rank, weak);
+    }
+  }
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t picked = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (shed(waiting[i].second)) ++picked;
+  }
+  return picked;
+}
+
+void ConnectionTable::close_connections() {
+  std::unique_lock lock(mutex_);
+  for (auto& [id, weak] : connections_) {
+    if (auto c = weak.lock()) {
+      asio::post(c->executor, [weak = weak] {
+        if (auto c = weak.lock(); c && !c->handed_over) {
+          error_code ec;
+          c->stream().socket().close(ec);
+        }
+      });
+    }
+  }
+  connections_gone_.wait_for(lock, std::chrono::seconds(5),
+                             [this] { return connections_.empty(); });
+}
+
+}  // namespace tarvo::http::detail

@@ -1,0 +1,58 @@
+#pragma once
+// The server's registry of open connections, by id and by client address: the per-address
+// cap, the count that the accept loop holds to its cap, and the shedding of connections that
+// lose no answer by closing when room must be made.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "http/server.hpp"
+#include "http/server/connection.hpp"
+
+namespace tarvo::http::detail {
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
+
+  // The connection's registry id; 0 when its address has its share of connections already and
+  // none of them can make room (its own first in the eviction order goes for the newcomer).
+  std::uint64_t enlist(const std::shared_ptr<Connection>& connection);
+  // Takes a connection out of the registry; the last one out calls the at-rest hook.
+  void discharge(std::uint64_t id, Connection& connection);
+  // Open connections, less those already on their way out.
+  std::size_t open_connections();
+  // Closes up to `count` connections that lose no answer by it, in the eviction order; the
+  // number picked.
+  std::size_t make_room(std::size_t count);
+  // Closes every connection on its own loop and waits (a bounded time) until all are gone.
+  void close_connections();
+
+ private:
+  using Rank = std::pair<int, std::int64_t>;
+  std::optional<Rank> eviction_rank(const Connection& c) const;
+  bool shed(const std::weak_ptr<Connection>& weak);
+
+  const ServerOptions& options_;
+  std::mutex mutex_;  // guards connections_, per_address_ and the count's wake-up
+  std::condition_variable connections_gone_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  // The connections of each client address.
+  struct Peer {
+    std::unordered_set<std::uint64_t> ids;
+  };
+  std::map<std::string, Peer, std::less<>> per_address_;
+  std::uint64_t next_connection_ = 0;
+  std::atomic<std::size_t> shedding_{0};
+};
+
+}  // namespace tarvo::http::detail

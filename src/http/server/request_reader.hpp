@@ -1,7 +1,8 @@
 #pragma once
 // Reads requests off a connection: the wait for the next one on a kept-alive connection, the
 // head within its time-out and the checks that refuse it, then the admission and the body
-// (in memory or spooled, paced against the least body rate), and the request's fields.
+// (in memory or spooled, paced against the least body rate), and the request's fields. The head
+// is read in head_reader.cpp, the rest in body_reader.cpp.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +58,6 @@ class RequestReader {
                    std::uint16_t local_port);
 
  private:
-  template <typename Stream>
-  asio::awaitable<void> read_some(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                  error_code& ec);
   template <typename Stream>
   asio::awaitable<int> read_body(Connection& connection, Stream& stream, beast::flat_buffer& buffer,
                                  RequestParser& parser, Spool& body, std::vector<char>& chunk,

@@ -1,0 +1,130 @@
+// Reading a request's head: the wait for the next request on a kept-alive connection, the head
+// itself, the checks that refuse it, and the request's fields and addresses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+// After netinet/in.h, whose definitions it then reuses.
+#include <linux/netfilter_ipv4.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/server/parse_step.hpp"
+#include "http/server/request_reader.hpp"
+#include "http/transfer_coding.hpp"
+
+namespace tarvo::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The peer went away or went quiet: the connection ends without an answer.
+bool peer_gone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+// The destination port of a connection that a port-forwarding rule (REDIRECT or DNAT)
+// brought here, as connection tracking remembers it; the listening port otherwise.
+std::uint16_t arrival_port(tcp::socket& socket, std::uint16_t local_port) {
+  sockaddr_in original{};
+  socklen_t size = sizeof original;
+  if (::getsockopt(socket.native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &size) == 0 &&
+      original.sin_family == AF_INET) {
+    return ntohs(original.sin_port);
+  }
+  return local_port;
+}
+
+}  // namespace
+
+void RequestReader::fill(Request& request, const RequestParser& parser, Connection& connection,
+                         std::uint16_t local_port) {
+  const auto& head = parser.get();
+  request.method.assign(head.method_string().data(), head.method_string().size());
+  request.set_target(std::string(head.target()));
+  request.version = head.version();
+  for (const auto& field : head) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  // The addresses of a connection stay what they were at its first request.
+  if (!connection.remote_addr) {
+    tcp::socket& socket = connection.stream().socket();
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    connection.remote_addr.emplace();
+    if (!ec) {
+      *connection.remote_addr = remote.address().to_string();
+      connection.remote_port = remote.port();
+    }
+    connection.arrival_port = arrival_port(socket, local_port);
+  }
+  request.remote_addr = *connection.remote_addr;
+  request.remote_port = connection.remote_port;
+  request.local_port = local_port;
+  request.arrival_port = connection.arrival_port;
+}
+
+template <typename Stream>
+asio::awaitable<bool> RequestReader::await_next_request(Connection& connection, Stream& stream,
+                                                        beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;
+  error_code ec;
+  connection.idle_since = steady_ns();
+  connection.deadline =
+      connection.idle_since + std::chrono::nanoseconds(options_.idle_timeout).count();
+  std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
+  connection.idle_since = 0;
+  buffer.commit(n);
+  co_return !ec || n > 0;
+}
+
+template <typename Stream>
+asio::awaitable<void> RequestReader::read_head(Stream& stream, beast::flat_buffer& buffer,
+                                               RequestParser& parser, error_code& ec) {
+  ec = {};
+  while (!ec && !parser.is_header_done()) co_await read_some(stream, buffer, parser, ec);
+}
+
+// The status that refuses a request whose head was read whole; 0 when it may go on.
+int RequestReader::head_refusal(const RequestParser::value_type& head) {
+  // HTTP/1.0 has no transfer codings: a body framed by one cannot be trusted.
+  if (head.version() < 11 && head.find(bhttp::field::transfer_encoding) != head.end()) {
+    return 400;
+  }
+  // Methods are case-sensitive, and every method served here is upper-case: "get" is none of
+  // them, and must not be routed as GET.
+  const auto method = head.method_string();
+  if (std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return 400;
+  }
+  // One Host field, which HTTP/1.1 requires; HTTP/1.0 may go without.
+  const std::size_t hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+  return transfer_coding_refusal(head);
+}
+
+// The status that answers a failed read of a head or body; 0 when the peer left or went quiet,
+// and nothing is answered.
+int RequestReader::read_refusal(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (peer_gone(ec)) return 0;
+  return 400;
+}
+
+template asio::awaitable<bool> RequestReader::await_next_request(Connection&, beast::tcp_stream&,
+                                                                 beast::flat_buffer&);
+template asio::awaitable<bool> RequestReader::await_next_request(Connection&, TlsStream&,
+                                                                 beast::flat_buffer&);
+template asio::awaitable<void> RequestReader::read_head(beast::tcp_stream&, beast::flat_buffer&,
+                                                        RequestParser&, error_code&);
+template asio::awaitable<void> RequestReader::read_head(TlsStream&, beast::flat_buffer&,
+                                                        RequestParser&, error_code&);
+
+}  // namespace tarvo::http::detail

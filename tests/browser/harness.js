@@ -20,7 +20,8 @@
 // panel.expectNoErrors(page), panel.sql(statement, params), panel.copyDatabase(file),
 // panel.sys(systemPath), panel.press(page, selector) for a control a refresh may draw anew,
 // panel.eventually(what, check) for what the program does outside the page,
-// panel.standinCalls(), panel.admin ({ username, password }).
+// panel.pickDate(page, selector, "YYYY-MM-DD") for a date field, panel.standinCalls(), panel.admin ({ username, password }), panel.limit(ms) for a time-out of
+// a test's own (stretched by the machine's load as the harness's own are).
 "use strict";
 const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
@@ -34,13 +35,25 @@ const puppeteer = require("puppeteer-core");
 const PROGRAM = process.env.TARVOCORE;
 const CHROMIUM = process.env.TARVO_CHROMIUM || "/usr/bin/chromium";
 const SCREENSHOTS = process.env.TARVO_SCREENSHOTS || path.join(os.tmpdir(), "tarvo-screenshots");
+// How much slower than an idle machine this one is: TARVO_TEST_SLOWNESS when CI sets it, else the
+// load on the cores this process may use (the load average over them, at least 1, at most 4).
+function slowness() {
+  const set = Number(process.env.TARVO_TEST_SLOWNESS);
+  if (set > 0) return set;
+  const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  const load = os.loadavg()[0] * (cores / os.cpus().length);
+  return Math.min(4, Math.max(1, load / cores));
+}
+const SLOWNESS = slowness();
+// Every time-out of the page tests: `ms` on an idle machine, stretched by the machine's load.
+const limit = (ms) => Math.round(ms * SLOWNESS);
 // Start-up under the sanitizers takes a while on a busy machine.
-const START_LIMIT_MS = 90000;
-const STOP_LIMIT_MS = 30000;
+const START_LIMIT_MS = limit(90000);
+const STOP_LIMIT_MS = limit(30000);
 // One step's wait for what the page says (on a machine where every core is busy).
-const STEP_LIMIT_MS = 60000;
+const STEP_LIMIT_MS = limit(60000);
 // What the program does outside the page after an answer (a restart, a file) on a busy machine.
-const EVENTUAL_LIMIT_MS = 60000;
+const EVENTUAL_LIMIT_MS = limit(60000);
 // The tools that would change the host (as the C++ fixtures' stand-ins).
 const HOST_TOOLS = ["systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
   "netfilter-persistent", "apt-get"];
@@ -198,7 +211,7 @@ class Panel {
     while (Date.now() < deadline) {
       if (this.program.ended) break;
       try {
-        const reply = await fetch(this.url("/api/v1/status"), { signal: AbortSignal.timeout(5000) });
+        const reply = await fetch(this.url("/api/v1/status"), { signal: AbortSignal.timeout(limit(5000)) });
         if (reply.status === 200) return;
       } catch {
         // not listening yet
@@ -249,6 +262,11 @@ class Panel {
   // The calls of the host tools' stand-ins so far, one "tool arg arg..." line each.
   standinCalls() {
     return fs.existsSync(this.calls) ? fs.readFileSync(this.calls, "utf8").split("\n").filter(Boolean) : [];
+  }
+
+  // A time-out of `ms` on an idle machine, as long as this machine's load needs.
+  limit(ms) {
+    return limit(ms);
   }
 
   // ---- Places ----
@@ -361,6 +379,27 @@ class Panel {
       e.scrollIntoView({ block: "center", behavior: "instant" });
       e.click();
     });
+  }
+
+  // Picks the day "YYYY-MM-DD" in the date field `selector` as a person does, typing its parts
+  // in the order the field shows them (the browser's language); "" empties the field. Returns
+  // once the field holds it.
+  async pickDate(page, selector, day) {
+    await page.$eval(selector, (e) => {
+      e.scrollIntoView({ block: "center", behavior: "instant" });
+      e.blur();
+      e.focus();
+    });
+    if (day) {
+      const order = await page.evaluate(() => new Intl.DateTimeFormat(navigator.language)
+        .formatToParts(new Date(2001, 1, 3)).map((p) => p.type).filter((t) => t !== "literal"));
+      const [year, month, date] = day.split("-");
+      const parts = { year, month, day: date };
+      for (const part of order) await page.keyboard.type(parts[part]);
+    } else {
+      await page.keyboard.press("Backspace");
+    }
+    await page.waitForFunction((s, v) => document.querySelector(s).value === v, {}, selector, day);
   }
 
   // Waits until `check()` (a look at what the program did outside the page: a file, a stand-in's
@@ -514,4 +553,4 @@ function pageTest(name, body, options = {}) {
   })();
 }
 
-module.exports = { pageTest, Panel, VIEWS };
+module.exports = { pageTest, Panel, VIEWS, limit };

@@ -9,7 +9,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { startFakeAgent } = require("./fake_agent");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 const { closeModal, clickIn } = require("./list_view_helpers");
 const { entry, menu } = require("./node_view_helpers");
@@ -116,7 +116,7 @@ pageTest("node_repair", async (panel) => {
       await menu(page, view, edge, "node-repair");
       await h.shownModal(page, "node-repair-modal");
       await page.click("#node-repair-start");
-      await page.waitForSelector(`#node-repair-modal[data-ready="${edge}"]`, { timeout: 60000 });
+      await page.waitForSelector(`#node-repair-modal[data-ready="${edge}"]`, { timeout: limit(60000) });
       const steps = await page.$$eval(".node-repair-step", (items) =>
         items.map((e) => `${e.dataset.status}: ${e.querySelector(".node-repair-message").textContent}`));
       assert.deepEqual(steps, [
@@ -138,7 +138,7 @@ pageTest("node_repair", async (panel) => {
       assert.equal(told.kind, "success");
       assert.match(told.message, /: Cleanup started in background\.$/);
       await h.clearNotices(page);
-      await page.waitForSelector(entry(view, failed), { hidden: true, timeout: 60000 });
+      await page.waitForSelector(entry(view, failed), { hidden: true, timeout: limit(60000) });
       assert.equal(panel.sql("SELECT COUNT(*) FROM node WHERE id = ?", [failed]).rows[0][0], 0);
       assert.ok(node.remote().some((c) => c.startsWith("systemctl stop wg-quick@wg0 || true;")));
       await panel.expectNoOverflow(page);

@@ -12,7 +12,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
 const { startFakeAgent } = require("./fake_agent");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 const { entry, menu } = require("./node_view_helpers");
 
@@ -182,7 +182,7 @@ pageTest("nodes", async (panel) => {
       // The set-up goes on: the row follows its node_update events, the list is not read again.
       const reads = listReads.length;
       fs.rmSync(gate);
-      await page.waitForSelector(`${entry(view, added)}:not([data-status="adding"])`, { timeout: 60000 });
+      await page.waitForSelector(`${entry(view, added)}:not([data-status="adding"])`, { timeout: limit(60000) });
       assert.equal(listReads.length, reads, "the row changed without reading the list");
       assert.ok(["installing", "error"].includes(await page.$eval(entry(view, added), (e) => e.dataset.status)));
 
@@ -291,7 +291,7 @@ pageTest("nodes", async (panel) => {
       await menu(page, view, added, "node-delete");
       assert.equal(await h.confirmAction(panel, page), `Delete ${name}?`);
       assert.deepEqual(await notice(page), { kind: "success", message: `${name}: Deletion process started` });
-      await page.waitForSelector(entry(view, added), { hidden: true, timeout: 60000 });
+      await page.waitForSelector(entry(view, added), { hidden: true, timeout: limit(60000) });
       await panel.eventually("the node's removal", () => nodeRow(panel, added, ["id"]) === null);
       await panel.expectNoOverflow(page);
     });

@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 
 const CLASH_ADDRESS = "127.1.2.10";
 const SUBSCRIPTION_ADDRESS = "127.1.2.11";
@@ -80,7 +80,7 @@ async function progressUntil(page, ...starts) {
   await page.waitForFunction((texts) => {
     const lines = [...document.querySelectorAll("#routing-import-events li")].map((l) => l.textContent.trim());
     return texts.every((t) => lines.some((l) => l.startsWith(t)));
-  }, { timeout: 120000 }, starts);
+  }, { timeout: limit(120000) }, starts);
   return progressLines(page);
 }
 

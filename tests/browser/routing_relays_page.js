@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 
 const RELAY_HOST = "127.1.5.1";
 
@@ -19,7 +19,7 @@ async function message(page, expected) {
     await page.waitForFunction((text) => {
       const shown = document.querySelector("#routing-messages .alert span");
       return shown && shown.textContent === text;
-    }, { timeout: 60000 }, expected);
+    }, { timeout: limit(60000) }, expected);
   } catch (error) {
     const shown = await page.$$eval("#routing-messages .alert span", (s) => s.map((e) => e.textContent));
     throw new Error(`expected the message "${expected}", the page shows ${JSON.stringify(shown)}`);

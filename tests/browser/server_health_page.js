@@ -7,7 +7,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 
 pageTest("server_health", async (panel) => {
@@ -44,7 +44,7 @@ case "$1" in -l) cat '${crontab}' 2>/dev/null || exit 1 ;; -) cat > '${crontab}'
 
     // The history fills every 5 s; the chart is drawn from it.
     await page.waitForFunction(() => /^\d+ readings?,/.test(document.getElementById("health-chart-note").textContent),
-      { timeout: 30000 });
+      { timeout: limit(30000) });
     assert.ok(await page.$eval("#health-chart", (c) => c.width > 0 && Chart.getChart(c) !== undefined));
 
     // The services of what is installed, as a table on the desktop and cards on the phone.

@@ -14,7 +14,7 @@ const { execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 const { openView, replyOf } = require("./settings_view_helpers");
 
@@ -27,7 +27,7 @@ function makePair(folder, name) {
   const cert = path.join(folder, `${name}.crt`);
   const key = path.join(folder, `${name}.key`);
   execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-    "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", `/CN=${name}`], { stdio: "pipe", timeout: 60000 });
+    "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", `/CN=${name}`], { stdio: "pipe", timeout: limit(60000) });
   return { cert, key };
 }
 

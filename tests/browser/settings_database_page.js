@@ -7,7 +7,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 const { openView } = require("./settings_view_helpers");
 
@@ -22,7 +22,7 @@ async function clicked(panel, page, button, key, confirmed) {
   await page.click(button);
   if (confirmed) await h.confirmAction(panel, page);
   await page.waitForFunction((k, n) => Number(document.querySelector("#set-database-card").dataset[k] || 0) > n,
-    { timeout: 120000 }, key, before);
+    { timeout: limit(120000) }, key, before);
 }
 
 const alertOf = (page, selector) => page.$eval(selector, (r) => {

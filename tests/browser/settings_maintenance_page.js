@@ -13,7 +13,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const crypto = require("node:crypto");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 const settings = require("./settings_view_helpers");
 
@@ -61,7 +61,7 @@ async function outcomeOf(page, button, key, place, confirmed = false, during = n
   }
   if (during) await during();
   await page.waitForFunction((k, n) => Number(document.querySelector("#set-maintenance-card").dataset[k] || 0) > n,
-    { timeout: 120000 }, key, before);
+    { timeout: limit(120000) }, key, before);
   return page.$eval(`${place} .alert`, (a) => ({
     kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
     text: a.textContent }));
@@ -108,7 +108,7 @@ pageTest("settings_maintenance", async (panel) => {
         await page.waitForFunction(() => {
           const log = document.querySelector("#maint-update-log").textContent;
           return log.startsWith("Update process started.\nDownloading new version...") && !log.includes("ERROR");
-        }, { timeout: 30000 });
+        }, { timeout: limit(30000) });
         assert.equal(await page.$eval("#maint-update-check", (b) => b.disabled), true);
         await page.$eval("#set-maintenance-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
         await panel.screenshot(page, "updating", { fullPage: false });

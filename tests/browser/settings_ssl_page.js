@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 
 // Records "HOME=<home> <args>"; fails --issue for fail.*, writes a real pair on --install-cert.
@@ -45,7 +45,7 @@ async function outcome(page, holder, key, place, act) {
   const before = await count(page, holder, key);
   await act();
   await page.waitForFunction((s, k, n) => Number(document.querySelector(s).dataset[k] || 0) > n,
-    { timeout: 120000 }, holder, key, before);
+    { timeout: limit(120000) }, holder, key, before);
   return page.$eval(`${place} .alert`, (a) => ({
     kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
     text: a.textContent }));

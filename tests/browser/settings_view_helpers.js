@@ -2,6 +2,7 @@
 // the reply a card's form tells after a submit.
 "use strict";
 const h = require("./user_list_helpers");
+const { limit } = require("./harness");
 
 async function openView(page) {
   await page.evaluate(() => { delete document.getElementById("server-settings-view").dataset.loaded; });
@@ -35,7 +36,7 @@ async function cardOutcome(page, card, button, key, place) {
   await page.$eval(button, (b) => b.scrollIntoView({ block: "center", behavior: "instant" }));
   await page.click(button);
   await page.waitForFunction((c, k, n) => Number(document.querySelector(c).dataset[k] || 0) > n,
-    { timeout: 180000 }, card, key, before);
+    { timeout: limit(180000) }, card, key, before);
   return page.$eval(`${place} .alert`, (a) => ({
     kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
     text: a.textContent }));

@@ -11,7 +11,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { startFakeAgent } = require("./fake_agent");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 const v = require("./list_view_helpers");
@@ -200,7 +200,7 @@ pageTest("singbox_inbounds", async (panel) => {
       await page.$eval("#pick-singbox-inbounds", (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
       await panel.screenshot(page, "picker", { fullPage: false });
       await page.click("#add-user-submit");
-      await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: 120000 });
+      await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: limit(120000) });
       assert.equal(await h.text(page, "#add-user-result"), "1 user(s) created.");
       assert.deepEqual(JSON.parse(h.userRow(panel, username, ["allowed_singbox_inbounds"]).allowed_singbox_inbounds), [TAG]);
       await v.closeModal(page, "add-user-modal");

@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const crypto = require("node:crypto");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 
 const ADDRESS = "127.0.237.3";
@@ -61,7 +61,7 @@ async function outcomeOf(page, button, during = null) {
   await page.click(button);
   if (during) await during();
   await page.waitForFunction((n) => Number(document.querySelector("#set-singbox-card").dataset.replied || 0) > n,
-    { timeout: 60000 }, before);
+    { timeout: limit(60000) }, before);
   return page.$eval("#singbox-sync-reply .alert", (a) => ({
     kind: [...a.classList].find((c) => c.startsWith("alert-") && c !== "alert").slice(6),
     text: a.textContent }));
@@ -100,7 +100,7 @@ pageTest("singbox_update", async (panel) => {
       let step = "";
       const outcome = await outcomeOf(page, "#singbox-sync-apply", async () => {
         await page.waitForFunction(() => document.querySelector("#set-singbox-card").dataset.step ===
-          "Downloading sing-box binary...", { timeout: 30000 });
+          "Downloading sing-box binary...", { timeout: limit(30000) });
         step = await h.text(page, "#singbox-sync-reply .alert");
         assert.equal(await page.$eval("#singbox-sync-check", (b) => b.disabled), true);
         await panel.screenshot(page, "progress");

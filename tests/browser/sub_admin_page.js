@@ -4,7 +4,7 @@
 // route; a switched-off account is sent back to the login page.
 "use strict";
 const assert = require("node:assert/strict");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 const { setUpOnMain } = h;
@@ -100,7 +100,7 @@ pageTest("sub_admin", async (panel) => {
     await page.type("#add-username", name);
     await panel.screenshot(page, "dialog");
     await page.click("#add-user-submit");
-    await page.waitForSelector("#add-user-result.alert-success", { visible: true, timeout: 120000 });
+    await page.waitForSelector("#add-user-result.alert-success", { visible: true, timeout: limit(120000) });
     assert.equal(await text(page, "#add-user-result"), "1 user(s) created.");
     assert.equal((await listed(page, view))[0], name);
     assert.deepEqual(panel.sql('SELECT sub_admin_id FROM "user" WHERE username = ?', [name]).rows,

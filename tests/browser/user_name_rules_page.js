@@ -6,7 +6,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 
@@ -43,7 +43,7 @@ async function openDialog(page) {
 async function send(page, selector, value) {
   await page.$eval(selector, (e, v) => { e.value = v; }, value);
   await page.click("#add-user-submit");
-  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: 120000 });
+  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: limit(120000) });
   const shown = await page.$eval("#add-user-result", (e) => ({
     kind: [...e.classList].find((c) => c.startsWith("alert-")), message: e.textContent.trim() }));
   await page.waitForSelector("#add-user-submit:not([disabled])");

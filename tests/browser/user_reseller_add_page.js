@@ -8,7 +8,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 
@@ -50,7 +50,7 @@ pageTest("user_reseller_add", async (panel) => {
     // The taken name: created under another, and the message says which.
     await page.type("#add-username", "taken");
     await page.click("#add-user-submit");
-    await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: 120000 });
+    await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: limit(120000) });
     const [created] = panel.sql('SELECT username FROM "user" WHERE sub_admin_id = ? ORDER BY id DESC LIMIT 1',
       [bare.id]).rows.map((r) => r[0]);
     assert.match(created, /^taken\w+$/);

@@ -4,7 +4,7 @@
 // view, and the row controls keep working on the rows that came in.
 "use strict";
 const assert = require("node:assert/strict");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { addUser, listed, text, fill, openEdit, hiddenModal } = require("./user_list_helpers");
 
 const MAIN_USERS = 45;
@@ -37,7 +37,7 @@ async function shows(page, view, names, what) {
   try {
     await page.waitForFunction((sel, want) => !document.querySelector("#user-list[aria-busy]") &&
       JSON.stringify([...document.querySelectorAll(sel)].map((e) => e.dataset.username)) === want,
-    { timeout: 10000 }, selector, JSON.stringify(names));
+    { timeout: limit(10000) }, selector, JSON.stringify(names));
   } catch {
     assert.deepEqual(await listed(page, view), names, what);
   }

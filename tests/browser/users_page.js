@@ -7,7 +7,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 const { hiddenModal } = h;
@@ -106,7 +106,7 @@ async function loadedWith(page, view, first) {
 
 async function createAndWait(page) {
   await page.click("#add-user-submit");
-  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: 120000 });
+  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: limit(120000) });
   return {
     kind: await page.$eval("#add-user-result", (e) => [...e.classList].find((c) => c.startsWith("alert-"))),
     message: await text(page, "#add-user-result"),

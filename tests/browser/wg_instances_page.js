@@ -10,7 +10,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { startFakeAgent } = require("./fake_agent");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 const v = require("./list_view_helpers");
@@ -179,7 +179,7 @@ pageTest("wg_instances", async (panel) => {
       await page.click("#add-enable_wg1");
       await panel.screenshot(page, "picker", { fullPage: false });
       await page.click("#add-user-submit");
-      await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: 120000 });
+      await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: limit(120000) });
       assert.equal(await h.text(page, "#add-user-result"), "1 user(s) created.");
       assert.deepEqual(JSON.parse(h.userRow(panel, username, ["allowed_wg_instances"]).allowed_wg_instances), ["wg2"]);
       await v.closeModal(page, "add-user-modal");

@@ -5,7 +5,7 @@
 // names each speed once.
 "use strict";
 const assert = require("node:assert/strict");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 
 const ROWS = 3 * 288; // three days of five-minute rows
 
@@ -48,7 +48,7 @@ async function runReport(panel, page) {
   const before = await page.$eval("#routing-traffic-report-form", (f) => Number(f.dataset.reports || 0));
   await panel.press(page, "#routing-traffic-report-run");
   await page.waitForFunction((n) => Number(document.getElementById("routing-traffic-report-form").dataset.reports || 0) > n,
-    { timeout: 120000 }, before);
+    { timeout: limit(120000) }, before);
   return page.$eval("#routing-traffic-report-messages", (e) => e.textContent.trim());
 }
 
@@ -102,8 +102,8 @@ pageTest("routing_traffic", async (panel) => {
     // The report over the three past days (today left out: the monitor holds no live counter
     // for the inbound here, so a period with now would end at 0).
     const now = Date.now();
-    await page.$eval("#routing-traffic-report-start", (e, v) => { e.value = v; }, tehranDay(now - 3 * 86400000));
-    await page.$eval("#routing-traffic-report-end", (e, v) => { e.value = v; }, tehranDay(now - 86400000));
+    await panel.pickDate(page, "#routing-traffic-report-start", tehranDay(now - 3 * 86400000));
+    await panel.pickDate(page, "#routing-traffic-report-end", tehranDay(now - 86400000));
     assert.equal(await runReport(panel, page), "");
     assert.ok(await page.$eval("#routing-traffic-report", (e) => !e.classList.contains("d-none")));
     const downloaded = await page.$eval("#routing-traffic-report-dl", (e) => e.textContent);
@@ -116,7 +116,7 @@ pageTest("routing_traffic", async (panel) => {
     await panel.screenshot(page);
 
     // A missing date: the reply's error as it came, no figures.
-    await page.$eval("#routing-traffic-report-start", (e) => { e.value = ""; });
+    await panel.pickDate(page, "#routing-traffic-report-start", "");
     assert.match(await runReport(panel, page), /Please choose both dates\./);
     assert.ok(await page.$eval("#routing-traffic-report", (e) => e.classList.contains("d-none")));
 

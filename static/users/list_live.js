@@ -6,6 +6,8 @@
   "use strict";
 
   const REFRESH_MS = 20000;
+  // A read that failed (no answer, a server error) is tried again this soon, not a period later.
+  const RETRY_MS = 3000;
   const $ = (selector, root = document) => root.querySelector(selector);
   if (!window.UserRows) return;
 
@@ -64,9 +66,11 @@
   const timers = {};
 
   // Runs `task` now and every REFRESH_MS while the page is shown; a route that is not there
-  // (404) is not asked again.
+  // (404) is not asked again, and a read that failed is tried again after RETRY_MS.
   function every(name, task) {
+    let retry = null;
     const run = async () => {
+      clearTimeout(retry);
       if (document.hidden) return;
       let status = 0;
       try {
@@ -75,6 +79,7 @@
         status = 0;
       }
       if (status === 404) clearInterval(timers[name]);
+      else if (status === 0 || status >= 500) retry = setTimeout(run, RETRY_MS);
     };
     timers[name] = setInterval(run, REFRESH_MS);
     run();
@@ -101,10 +106,19 @@
     return status;
   }
 
+  // The list says when its connections were read: data-online-loaded "1", or "failed" when the
+  // read got no answer or no list (it is tried again; the next success says "1").
   async function refreshOnline() {
-    const { status, body } = await getJson("/get_online_status");
-    if (Array.isArray(body)) body.forEach(UserRows.applyOnline);
-    UserRows.list.dataset.onlineLoaded = "1";
+    let status = 0;
+    let body = null;
+    try {
+      ({ status, body } = await getJson("/get_online_status"));
+    } catch {
+      status = 0;
+    }
+    const read = Array.isArray(body);
+    if (read) body.forEach(UserRows.applyOnline);
+    UserRows.list.dataset.onlineLoaded = read ? "1" : "failed";
     return status;
   }
 

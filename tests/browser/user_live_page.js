@@ -5,7 +5,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const http = require("node:http");
-const { pageTest } = require("./harness");
+const { pageTest, limit } = require("./harness");
 const h = require("./user_list_helpers");
 
 const AGENT = { host: "127.0.190.1", port: 7506 };
@@ -84,6 +84,31 @@ pageTest("user_live", async (panel) => {
       assert.equal(await page.$eval(`${h.entry(view, "bob")} .user-live`, (b) => b.dataset.active), "0");
       await closeMenu(page);
     });
+
+    // The first read of the connections fails (a 503): the list says so at once and reads them
+    // again soon, well before its next period.
+    const page = await panel.open();
+    try {
+      for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
+      panel.allowStatus(page, 503, "/get_online_status");
+      let refused = 0;
+      await page.setRequestInterception(true);
+      page.on("request", (request) => {
+        if (new URL(request.url()).pathname === "/get_online_status" && refused === 0) {
+          refused += 1;
+          request.respond({ status: 503, contentType: "text/plain", body: "busy" });
+        } else {
+          request.continue();
+        }
+      });
+      await panel.signInAsAdmin(page);
+      await page.waitForSelector("#user-list[data-online-loaded]");
+      assert.equal(await page.$eval("#user-list", (l) => l.dataset.onlineLoaded), "failed");
+      await page.waitForSelector('#user-list[data-online-loaded="1"]', { timeout: limit(15000) });
+      panel.expectNoErrors(page);
+    } finally {
+      await page.browserContext().close();
+    }
 
     // The user's own page: the sessions in English and Persian; none, no section.
     await panel.eachView(async (page) => {

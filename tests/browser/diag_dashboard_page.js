@@ -17,6 +17,22 @@ pageTest("diag_dashboard", async (panel) => {
     [id, at, JSON.stringify(doc)]);
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
+    // The periods of the page's running intervals, for what its live refresh keeps running.
+    await page.evaluateOnNewDocument(() => {
+      const periods = new Map();
+      const set = window.setInterval.bind(window);
+      const clear = window.clearInterval.bind(window);
+      window.setInterval = (task, period, ...rest) => {
+        const id = set(task, period, ...rest);
+        periods.set(id, Number(period) || 0);
+        return id;
+      };
+      window.clearInterval = (id) => {
+        periods.delete(id);
+        clear(id);
+      };
+      window.runningEvery = (period) => [...periods.values()].filter((p) => p === period).length;
+    });
     await panel.signInAsAdmin(page);
     // Recent enough to outlive the pruning of each new snapshot.
     const ago = (s) => new Date(Date.now() - s * 1000).toISOString().replace("T", " ").replace("Z", "000");
@@ -91,16 +107,17 @@ pageTest("diag_dashboard", async (panel) => {
       const reloads = [];
       const count = (request) => { if (request.url().includes("/admin/diag/logs?name=debug")) reloads.push(Date.now()); };
       page.on("request", count);
+      const others = await page.evaluate(() => window.runningEvery(5000));
       const chosen = Date.now();
       await page.select('[data-log="debug"] .f-live', "5000");
-      await panel.eventually("the reload at once and the one 5 s later", () => reloads.length >= 2, 120000);
+      await panel.eventually("the reload at once and the one 5 s later", () => reloads.length >= 2,
+        panel.limit(120000));
       assert.ok(reloads[0] - chosen < reloads[1] - reloads[0], "one reload at once, the next later");
       assert.ok(reloads[1] - reloads[0] >= 4000, `the next reload after 5 s, not ${reloads[1] - reloads[0]} ms`);
+      assert.equal(await page.evaluate(() => window.runningEvery(5000)), others + 1);
+      // Off: the page keeps no refresh running.
       await page.select('[data-log="debug"] .f-live', "0");
-      // Off: no reload in the next two periods (one already sent stays the last).
-      const stopped = reloads.length;
-      await new Promise((resolve) => { setTimeout(resolve, 10500); });
-      assert.equal(reloads.length, stopped, "Off stops the reloads");
+      await page.waitForFunction((n) => window.runningEvery(5000) === n, {}, others);
       page.off("request", count);
 
       // Declining the confirmation sends nothing; accepting clears snapshots and logs.

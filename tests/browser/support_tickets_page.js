@@ -7,7 +7,7 @@
 // the news live; the section in Persian. Stored texts are shown as text.
 "use strict";
 const assert = require("node:assert/strict");
-const { pageTest, VIEWS } = require("./harness");
+const { pageTest, VIEWS, limit } = require("./harness");
 const h = require("./user_list_helpers");
 
 const HOSTILE = "<img src=x onerror=window.__pwned=1>";
@@ -59,7 +59,8 @@ async function listedAs(page, view, subjects) {
 
 // Waits in the test itself until `test()` holds.
 async function until(test, what) {
-  for (let i = 0; i < 300 && !test(); i++) await new Promise((done) => setTimeout(done, 100));
+  const deadline = Date.now() + limit(30000);
+  while (!test() && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
   assert.ok(test(), what);
 }
 

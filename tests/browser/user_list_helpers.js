@@ -6,6 +6,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { limit } = require("./harness");
 
 const USER_COLUMNS = {
   sub_admin_id: null, notes: null, expiry_date: null, max_clients: 1, data_limit: null,
@@ -234,7 +235,7 @@ async function savedFile(page, selector) {
     await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: folder,
       browserContextId: page.browserContext().id });
     await page.click(selector);
-    for (let waited = 0; waited < 60000; waited += 100) {
+    for (const deadline = Date.now() + limit(60000); Date.now() < deadline;) {
       const names = fs.readdirSync(folder).filter((n) => !n.endsWith(".crdownload"));
       if (names.length) return { name: names[0], bytes: fs.readFileSync(path.join(folder, names[0])) };
       await new Promise((resolve) => setTimeout(resolve, 100));

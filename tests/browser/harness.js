@@ -287,6 +287,8 @@ class Panel {
   async open(view = VIEWS[0]) {
     const context = await this.browser.createBrowserContext();
     const page = await context.newPage();
+    // The page a person looks at is in front: the pages' refreshes skip a page that is hidden.
+    await page.bringToFront();
     page.setDefaultTimeout(STEP_LIMIT_MS);
     await page.setViewport(view.viewport);
     if (view.userAgent) await page.setUserAgent(view.userAgent);

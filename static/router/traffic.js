@@ -248,7 +248,11 @@
 
   // Today in the panel's zone, as YYYY-MM-DD.
   function today() {
-    return new Intl.DateTimeFormat("en-CA", { timeZone: ZONE, year: "numeric", month: "2-digit", day: "2-digit" }).format(new Date());
+    // Built from the parts: a locale's own pattern differs between ICU versions ("en-CA" is
+    // "12/30/2026" in some).
+    const p = Object.fromEntries(new Intl.DateTimeFormat("en-CA", { timeZone: ZONE, year: "numeric", month: "2-digit", day: "2-digit" })
+      .formatToParts(new Date()).map((x) => [x.type, x.value]));
+    return `${p.year}-${p.month}-${p.day}`;
   }
 
   async function start() {

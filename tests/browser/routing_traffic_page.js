@@ -10,9 +10,14 @@ const { pageTest, limit } = require("./harness");
 const ROWS = 3 * 288; // three days of five-minute rows
 
 // YYYY-MM-DD of a moment in the panel's zone.
-const tehranDay = (ms) => new Intl.DateTimeFormat("en-CA", {
-  timeZone: "Asia/Tehran", year: "numeric", month: "2-digit", day: "2-digit",
-}).format(new Date(ms));
+// "YYYY-MM-DD" in the panel's zone, from the parts (a locale's own pattern differs between ICU
+// versions: "en-CA" is "12/30/2026" in some).
+const tehranDay = (ms) => {
+  const p = Object.fromEntries(new Intl.DateTimeFormat("en-CA", {
+    timeZone: "Asia/Tehran", year: "numeric", month: "2-digit", day: "2-digit",
+  }).formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+  return `${p.year}-${p.month}-${p.day}`;
+};
 
 // Rows for one source from three days ago up to five minutes ago, counters always growing.
 function storeHistory(panel, key, scale) {

@@ -10,10 +10,13 @@ const h = require("./user_list_helpers");
 const GB = 1073741824;
 const DAY_MS = 86400000;
 
-// "YYYY-MM-DD" of a moment in the program's time zone.
+// "YYYY-MM-DD" of a moment in the program's time zone, from the parts (a locale's own pattern
+// differs between ICU versions: "en-CA" is "12/30/2026" in some).
 function tehranDate(ms) {
-  return new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tehran", year: "numeric",
-    month: "2-digit", day: "2-digit" }).format(new Date(ms));
+  const p = Object.fromEntries(new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tehran",
+    year: "numeric", month: "2-digit", day: "2-digit" }).formatToParts(new Date(ms))
+    .map((x) => [x.type, x.value]));
+  return `${p.year}-${p.month}-${p.day}`;
 }
 // The stored form of local now plus `days`.
 function storedAt(days) {

@@ -3,9 +3,11 @@
 namespace tarvo::carried {
 namespace {
 
+// Never destroyed: a worker that a bounded run left behind (its task overran) may end its scope
+// while the process exits, after the statics are gone.
 std::vector<Slot>& slots() {
-  static std::vector<Slot> all;
-  return all;
+  static auto* all = new std::vector<Slot>();
+  return *all;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-# tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>]): a library from the .cpp files of the
-# current source folder and of its subfolders (those without a CMakeLists.txt of their own, which
-# are modules of their own), reachable as tarvo::<name>, with src/ as its include root. Static unless
-# TARVO_SHARED_MODULES is on: the test build links hundreds of executables, and shared modules keep
-# each of them to its own test code instead of a copy of the whole panel.
+# tarvo_module(<name> DEPS <targets...> [EXCLUDE <files...>] [ALONE <files...>]): a library from the
+# .cpp files of the current source folder and of its subfolders (those without a CMakeLists.txt of
+# their own, which are modules of their own), reachable as tarvo::<name>, with src/ as its include
+# root. Static unless TARVO_SHARED_MODULES is on: the test build links hundreds of executables, and
+# shared modules keep each of them to its own test code instead of a copy of the whole panel.
+# With TARVO_UNITY (the default) its files are compiled TARVO_UNITY_BATCH at a time as one unit,
+# which parses the library headers and instantiates their templates once per batch instead of
+# once per file; the ALONE files are compiled on their own (they hold helpers of their own file
+# that share a name with a neighbour's, or need a macro set before a library header).
 function(tarvo_module name)
-  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE;ALONE" ${ARGN})
   tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
   foreach(skip ${M_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
@@ -15,6 +19,15 @@ function(tarvo_module name)
     add_library(tarvo_${name} STATIC ${sources})
   endif()
   add_library(tarvo::${name} ALIAS tarvo_${name})
+  set_target_properties(tarvo_${name} PROPERTIES UNITY_BUILD ${TARVO_UNITY}
+                                                 UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_BATCH})
+  foreach(alone ${M_ALONE})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
+      message(FATAL_ERROR "tarvo_module(${name}): no file ${alone} to compile alone")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarvo_${name} PUBLIC ${M_DEPS})
 endfunction()
@@ -31,40 +44,75 @@ function(tarvo_own_files var folder pattern)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# tarvo_tests(<folder> DEPS <targets...>): each test file of tests/<folder> and of its subfolders
-# without a CMakeLists.txt of their own becomes one executable <folder>_<subfolders>_<file>,
-# labelled by its ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on
-# loopback), *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts), *_rc.cpp
-# real_clients (the real VPN daemons and clients in network and mount namespaces of the test's
-# own), *_fuzz.cpp fuzz (see tarvo_fuzz_target). The cases of the files named by ONE_AT_A_TIME (their paths below
-# <folder>, "_" for "/", without .cpp) never run at the same time as each other (they share a
+# tarvo_tests(<folder> DEPS <targets...> [ONE_AT_A_TIME <files...>] [ALONE <files...>]): the test
+# files of tests/<folder> and of its subfolders without a CMakeLists.txt of their own, labelled by
+# their ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on loopback),
+# *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts), *_rc.cpp real_clients (the
+# real VPN daemons and clients in network and mount namespaces of the test's own), *_fuzz.cpp fuzz
+# (see tarvo_fuzz_target). Files are named by their paths below <folder>, "_" for "/", without .cpp.
+#
+# The files of one kind in one folder become test programs of up to TARVO_TEST_BATCH files each,
+# <folder>_<subfolders>_<kind>_<n>, every one compiled as a single unit: a test file costs about
+# twenty seconds to compile, nearly all of it the same library templates instantiated and
+# generated again, which a batch does once. A name that two files of a batch both define is then
+# a compile error, never two definitions that the linker merges. A file becomes a program of its
+# own, <folder>_<file>, when it is the only one of its kind in its folder, when it is listed in
+# ALONE (it defines a helper of the same name as a neighbour) or ONE_AT_A_TIME, or when the
+# folder's CMakeLists.txt names that program (it gives it definitions or dependencies of its own).
+# The cases of the ONE_AT_A_TIME files never run at the same time as each other (they share a
 # fixed resource, such as a database of a fixed name).
 function(tarvo_tests folder)
-  cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME;ALONE" ${ARGN})
+  file(READ ${CMAKE_CURRENT_LIST_FILE} own_listing)
   foreach(kind test it pg rc)
-    if(kind STREQUAL "test")
-      set(label unit)
-    elseif(kind STREQUAL "it")
-      set(label integration)
-    elseif(kind STREQUAL "rc")
-      set(label real_clients)
-    else()
-      set(label pg)
-    endif()
     tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*_${kind}.cpp")
+    list(SORT sources)
+    set(dirs)
     foreach(src ${sources})
       file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
       string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
       string(REPLACE "/" "_" rel ${rel})
       set(exe ${folder}_${rel})
-      add_executable(${exe} ${src})
-      target_link_libraries(${exe} PRIVATE tarvo::test_support ${T_DEPS} GTest::gmock_main)
-      set(lock)
-      if(rel IN_LIST T_ONE_AT_A_TIME)
-        set(lock RESOURCE_LOCK ${exe})
+      string(REGEX MATCH "(^|[^a-z0-9_])${exe}([^a-z0-9_]|$)" named "${own_listing}")
+      if(rel IN_LIST T_ONE_AT_A_TIME OR rel IN_LIST T_ALONE OR named)
+        set(lock)
+        if(rel IN_LIST T_ONE_AT_A_TIME)
+          set(lock RESOURCE_LOCK ${exe})
+        endif()
+        tarvo_test_program(${exe} ${kind} "${lock}" "${T_DEPS}" ${src})
+        continue()
       endif()
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS ${label} ${lock})
+      get_filename_component(dir ${src} DIRECTORY)
+      file(RELATIVE_PATH dir_rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+      string(REPLACE "/" "_" key "${folder}/${dir_rel}")
+      string(REGEX REPLACE "_$" "" key ${key})
+      if(NOT key IN_LIST dirs)
+        list(APPEND dirs ${key})
+        set(files_${key})
+        set(alone_${key} ${exe})
+      endif()
+      list(APPEND files_${key} ${src})
+    endforeach()
+    foreach(key ${dirs})
+      list(LENGTH files_${key} count)
+      if(count EQUAL 1)
+        tarvo_test_program(${alone_${key}} ${kind} "" "${T_DEPS}" ${files_${key}})
+        continue()
+      endif()
+      set(n 0)
+      while(count GREATER 0)
+        math(EXPR n "${n} + 1")
+        set(batch)
+        foreach(i RANGE 1 ${TARVO_TEST_BATCH})
+          if(count EQUAL 0)
+            break()
+          endif()
+          list(POP_FRONT files_${key} src)
+          list(APPEND batch ${src})
+          math(EXPR count "${count} - 1")
+        endforeach()
+        tarvo_test_program(${key}_${kind}_${n} ${kind} "" "${T_DEPS}" ${batch})
+      endwhile()
     endforeach()
   endforeach()
   tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*_fuzz.cpp")
@@ -74,6 +122,36 @@ function(tarvo_tests folder)
     string(REPLACE "/" "_" rel ${rel})
     tarvo_fuzz_target(${folder}_${rel} ${src} ${T_DEPS})
   endforeach()
+endfunction()
+
+# tarvo_test_program(<exe> <kind> <extra test properties> <deps> <sources...>): one test program
+# of tarvo_tests, its sources compiled as one unit, each of its cases a test of its own.
+function(tarvo_test_program exe kind extra deps)
+  if(kind STREQUAL "test")
+    set(label unit)
+  elseif(kind STREQUAL "it")
+    set(label integration)
+  elseif(kind STREQUAL "rc")
+    set(label real_clients)
+  else()
+    set(label pg)
+  endif()
+  add_executable(${exe} ${ARGN})
+  list(LENGTH ARGN count)
+  if(count GREATER 1)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+  target_link_libraries(${exe} PRIVATE tarvo::test_support ${deps} GTest::gmock_main)
+  # The real-client cases take about a minute each: they start first, so that the short cases
+  # fill the other slots while they run instead of leaving them idle at the end.
+  set(cost)
+  if(kind STREQUAL "rc")
+    set(cost COST 60)
+  endif()
+  # Listed when linked (in parallel with the rest of the build), not one program after the other
+  # when ctest starts.
+  gtest_discover_tests(${exe} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} ${extra} ${cost})
 endfunction()
 
 # tarvo_fuzz_target(<exe> <source> <deps...>): a fuzz target, a file that defines the

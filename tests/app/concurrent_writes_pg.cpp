@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/model/audit.hpp"
@@ -24,7 +26,10 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRunFor = std::chrono::seconds(30);
+// Every kind writes at least this often while every other kind is still writing; a kind that
+// reaches it first keeps writing until the slowest has. The time limit only ends a run that hangs.
+constexpr int kRounds = 20;
+constexpr auto kLimit = std::chrono::seconds(120);
 
 class ConcurrentWritesTest : public testing::TicketRouteTest {
  protected:
@@ -67,74 +72,73 @@ TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
   struct Writer {
     const char* kind;
     std::function<bool(int)> write;  // true: answered as done
-    int done = 0;
+    std::atomic<int> done = 0;
     std::string failure{};
   };
-  std::vector<Writer> writers;
-  writers.push_back(Writer{"user create", [&](int i) {
-                             auto [status, body] =
-                                 request("POST", "/api/v1/users",
-                                         json{{"username", "new" + std::to_string(i)}}.dump());
-                             return status / 100 == 2 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"settings save", [&](int i) {
-                             auto [status, body] = request(
-                                 "POST", "/api/v1/apikeys",
-                                 json{{"description", "k" + std::to_string(i)}}.dump(), admin());
-                             return status == 200 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"user edit", [&](int i) {
-                             auto [status, body] = request("PUT", "/api/v1/users/edited",
-                                                           json{{"max_clients", i + 1}}.dump());
-                             return status == 200 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"toggle", [&](int) {
-                             auto [status, body] =
-                                 request("POST", "/api/v1/users/switched/toggle", "{}");
-                             return status == 200 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"sub-admin edit", [&](int i) {
-                             auto [status, body] =
-                                 request("PUT", "/api/v1/sub_admins/" + std::to_string(seller),
-                                         json{{"notes", "n" + std::to_string(i)}}.dump());
-                             return status == 200 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"ticket reply", [&](int i) {
-                             auto [status, body] = request(
-                                 "POST", "/api/v1/tickets/TKT-00000001/reply",
-                                 json{{"message", "r" + std::to_string(i)}}.dump(), admin());
-                             return status == 200 && body.value("success", false);
-                           }});
-  writers.push_back(Writer{"node create", [&](int i) {
-                             db::UnitOfWork uow(database());
-                             const std::string name = "node" + std::to_string(i);
-                             if (core::nodes().first(uow, "WHERE name = :n", {{"n", name}}))
-                               return false;
-                             core::Node node;
-                             node.name = name;
-                             node.ip_address = "127.9.0." + std::to_string(i % 250 + 1);
-                             core::nodes().insert(uow, node);
-                             uow.commit();
-                             return true;
-                           }});
-  writers.push_back(
-      {"traffic tick", [&](int) {
-         db::UnitOfWork uow(database());
-         core::User loaded =
-             core::users().first(uow, "WHERE username = :u", {{"u", "counted"}}).value();
-         core::User changed = loaded;
-         changed.download_bytes = changed.download_bytes.value_or(0) + 1;
-         core::users().update_changed(uow, changed, loaded);
-         uow.commit();
-         return true;
-       }});
+  std::deque<Writer> writers;
+  writers.emplace_back("user create", [&](int i) {
+    auto [status, body] =
+        request("POST", "/api/v1/users", json{{"username", "new" + std::to_string(i)}}.dump());
+    return status / 100 == 2 && body.value("success", false);
+  });
+  writers.emplace_back("settings save", [&](int i) {
+    auto [status, body] = request("POST", "/api/v1/apikeys",
+                                  json{{"description", "k" + std::to_string(i)}}.dump(), admin());
+    return status == 200 && body.value("success", false);
+  });
+  writers.emplace_back("user edit", [&](int i) {
+    auto [status, body] =
+        request("PUT", "/api/v1/users/edited", json{{"max_clients", i + 1}}.dump());
+    return status == 200 && body.value("success", false);
+  });
+  writers.emplace_back("toggle", [&](int) {
+    auto [status, body] = request("POST", "/api/v1/users/switched/toggle", "{}");
+    return status == 200 && body.value("success", false);
+  });
+  writers.emplace_back("sub-admin edit", [&](int i) {
+    auto [status, body] = request("PUT", "/api/v1/sub_admins/" + std::to_string(seller),
+                                  json{{"notes", "n" + std::to_string(i)}}.dump());
+    return status == 200 && body.value("success", false);
+  });
+  writers.emplace_back("ticket reply", [&](int i) {
+    auto [status, body] = request("POST", "/api/v1/tickets/TKT-00000001/reply",
+                                  json{{"message", "r" + std::to_string(i)}}.dump(), admin());
+    return status == 200 && body.value("success", false);
+  });
+  writers.emplace_back("node create", [&](int i) {
+    db::UnitOfWork uow(database());
+    const std::string name = "node" + std::to_string(i);
+    if (core::nodes().first(uow, "WHERE name = :n", {{"n", name}})) return false;
+    core::Node node;
+    node.name = name;
+    node.ip_address = "127.9.0." + std::to_string(i % 250 + 1);
+    core::nodes().insert(uow, node);
+    uow.commit();
+    return true;
+  });
+  writers.emplace_back("traffic tick", [&](int) {
+    db::UnitOfWork uow(database());
+    core::User loaded = core::users().first(uow, "WHERE username = :u", {{"u", "counted"}}).value();
+    core::User changed = loaded;
+    changed.download_bytes = changed.download_bytes.value_or(0) + 1;
+    core::users().update_changed(uow, changed, loaded);
+    uow.commit();
+    return true;
+  });
 
-  const Clock::time_point end = Clock::now() + kRunFor;
+  const Clock::time_point began = Clock::now(), end = began + kLimit;
+  std::atomic<bool> failed = false;
+  const auto every_kind_done = [&] {
+    for (const Writer& w : writers) {
+      if (w.done < kRounds) return false;
+    }
+    return true;
+  };
   {
     std::vector<std::jthread> threads;
     for (Writer& w : writers) {
-      threads.emplace_back([&w, end] {
-        for (int i = 0; Clock::now() < end && w.failure.empty(); ++i) {
+      threads.emplace_back([&] {
+        for (int i = 0; Clock::now() < end && !failed && !every_kind_done(); ++i) {
           try {
             if (!w.write(i))
               w.failure = "answered as not done at round " + std::to_string(i);
@@ -143,17 +147,23 @@ TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
           } catch (const std::exception& e) {
             w.failure = e.what();
           }
+          if (!w.failure.empty()) failed = true;
         }
       });
     }
   }
+  std::cout << "concurrent writes in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+            << " ms:";
+  for (const Writer& w : writers) std::cout << " " << w.kind << " " << w.done;
+  std::cout << "\n";
   for (const Writer& w : writers) {
     EXPECT_EQ(w.failure, "") << w.kind;
-    EXPECT_GT(w.done, 0) << w.kind;
+    EXPECT_GE(w.done.load(), kRounds) << w.kind;
   }
   const auto count = [&](const char* kind) {
     for (const Writer& w : writers) {
-      if (std::string(w.kind) == kind) return w.done;
+      if (std::string(w.kind) == kind) return w.done.load();
     }
     return -1;
   };

@@ -128,7 +128,7 @@ TEST_P(RoutingRelayBridgePortsTest, LastPortIsTriedThenTheSearchFails) {
     rows.push_back(row);
   }
   ASSERT_TRUE(
-      accepted([&](db::UnitOfWork& uow) { core::routing_relay_tunnels().insert_many(uow, rows); }));
+      accepted([&](db::UnitOfWork& uow) { core::routing_relay_tunnels().bulk_insert(uow, rows); }));
   EXPECT_EQ(next_port(), 65535);
 
   HeldPort held(SOCK_STREAM, "127.0.0.1", 65535);

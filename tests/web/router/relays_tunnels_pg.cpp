@@ -138,7 +138,7 @@ TEST_P(RoutingRelayTunnelsTest, EveryBridgePortTakenIsRefusedWithNothingStored) 
     rows.push_back(row);
   }
   ASSERT_TRUE(
-      accepted([&](db::UnitOfWork& uow) { core::routing_relay_tunnels().insert_many(uow, rows); }));
+      accepted([&](db::UnitOfWork& uow) { core::routing_relay_tunnels().bulk_insert(uow, rows); }));
   EXPECT_EQ(add(relay_, inbound_, "443").json, refusal("No free bridge port available."));
   db::UnitOfWork uow(database());
   EXPECT_EQ(core::routing_relay_tunnels().count(uow), int64_t{65535 - 28000 + 1});

@@ -1,6 +1,7 @@
 #include "app/job_table.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "backup/progress_records.hpp"
@@ -61,6 +62,18 @@ double telegram_interval_hours(const pyjson::Json& settings) {
   return *hours;
 }
 
+double traffic_tick_seconds() {
+  const char* text = std::getenv("PANEL_TRAFFIC_TICK_SECONDS");
+  if (!text) return traffic::TICK_INTERVAL;
+  std::optional<double> seconds = pytext::to_float(text);
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 1) {
+    log::console(std::string("⚠️ PANEL_TRAFFIC_TICK_SECONDS is not a number of at least 1: ") +
+                 text);
+    return traffic::TICK_INTERVAL;
+  }
+  return *seconds;
+}
+
 std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session,
                                        http::socketio::Server* live) {
   // In the table's order. Reconciliation, backups and statistics join this list, in their
@@ -68,7 +81,7 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
   return {
       {"update_traffic_and_status",
        [&db, &node_session] { traffic::update_traffic_and_status(db, node_session); },
-       {traffic::TICK_INTERVAL, traffic::TICK_JITTER},
+       {traffic_tick_seconds(), traffic::TICK_JITTER},
        "update_traffic_and_status"},
       {maintenance::CLEANUP_OLD_LOGS_JOB_ID,
        [] { maintenance::cleanup_old_logs_task(); },

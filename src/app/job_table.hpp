@@ -27,6 +27,13 @@ struct PeriodicJob {
 // was refused.
 double telegram_interval_hours(const pyjson::Json& settings);
 
+// The period of the traffic and status reading (the queued tick job and the direct loop):
+// PANEL_TRAFFIC_TICK_SECONDS when it is a number of at least one second, else 12 s, with a
+// warning on the console when a set value was refused. A shorter period lets a trial or a test
+// on real clients see sessions and their traffic sooner; a connection-limit strike still comes
+// at most every 11 s.
+double traffic_tick_seconds();
+
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
 // `node_session` is the shared node-agent client; `live` the event channel of the panel pages
 // (null: the jobs send no live events).

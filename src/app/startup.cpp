@@ -415,7 +415,7 @@ int run_panel_process(int argc, char** argv) {
           if (traffic_loop_pauses.load() == 0)
             traffic::update_traffic_and_status(db, *loaded.node_session);
         },
-        traffic::TICK_INTERVAL, traffic_loop_stop);
+        traffic_tick_seconds(), traffic_loop_stop);
   });
   struct StopOnExit {
     StopFlag& flag;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/exec.hpp"
 #include "base/timeutil.hpp"
@@ -86,6 +87,30 @@ TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {
   for (const Case& c : cases) {
     EXPECT_EQ(telegram_interval_hours(pyjson::loads(c.settings)), c.hours) << c.settings;
   }
+}
+
+TEST(JobTableTest, TrafficTickPeriodFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    double seconds;
+  } cases[] = {
+      {nullptr, 12}, {"2", 2},   {"1.5", 1.5}, {"30", 30}, {"1", 1},    {"0.5", 12},
+      {"0", 12},     {"-4", 12}, {"soon", 12}, {"", 12},   {"nan", 12}, {"inf", 12},
+  };
+  db::Database db(db::Options{});
+  httpclient::Client client;
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv("PANEL_TRAFFIC_TICK_SECONDS", c.value, 1);
+    else
+      ::unsetenv("PANEL_TRAFFIC_TICK_SECONDS");
+    EXPECT_EQ(traffic_tick_seconds(), c.seconds) << (c.value ? c.value : "unset");
+    const PeriodicJob tick = periodic_jobs(db, client).front();
+    EXPECT_EQ(tick.id, "update_traffic_and_status");
+    EXPECT_EQ(tick.every.seconds, c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(tick.every.jitter, 1);
+  }
+  ::unsetenv("PANEL_TRAFFIC_TICK_SECONDS");
 }
 
 }  // namespace

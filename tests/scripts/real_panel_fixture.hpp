@@ -118,6 +118,9 @@ class RealPanelTest : public TempRootTest {
     }
     ASSERT_FALSE(program.empty()) << "the unit has no ExecStart";
     env["TARVO_INSTALL_FILE"] = loopback_install_file(root_, root_.path(program));
+    // The panel reads sessions and traffic every 2 s instead of 12: what the tests wait for
+    // after a connection or a download is one such reading.
+    env["PANEL_TRAFFIC_TICK_SECONDS"] = "2";
     if (panel_) panel_->stop();
     panel_ = std::make_unique<PanelProgram>(root_, port_, "panel" + std::to_string(++starts_), env,
                                             std::vector<std::string>{}, root_.path(program));

@@ -94,9 +94,13 @@ TEST_F(WireguardClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndR
       << pyjson::dumps(sessions[0]);
 
   // A peer's counters run on across its connections: its first reading is its baseline, so the
-  // download is made after the panel has read the peer once.
+  // download is made after the panel has read the peer once. The panel counts a peer active when
+  // its counters moved since its last reading: the client keeps pinging meanwhile, as a user's
+  // traffic would, so the reading after the baseline finds it moving without waiting for the
+  // client's keep-alive.
   ASSERT_TRUE(poll_until(
       [&] {
+        answers();
         for (const auto& row : api("GET", "/get_online_status")) {
           if (row.value("username", "") == "erin") return row.value("active", int64_t{0}) >= 1;
         }

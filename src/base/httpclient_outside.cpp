@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/files.hpp"
 
 namespace tarvo::httpclient {
 namespace {
@@ -53,14 +57,66 @@ bool is_loopback_literal(std::string host) {
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-// Called by curl once the TLS context of a new connection holds the system's CA store.
+// The system's CA bundle as curl would read it, and the extra CA file: parsed once and shared by
+// the transfers that trust that extra file (parsing the bundle costs more than the handshake),
+// and parsed again whenever either file changed.
+struct TrustStore {
+  std::string key;  // the bundle's stamp, the extra file's path and text
+  X509_STORE* store = nullptr;
+};
+std::mutex trust_mutex;
+TrustStore trust;  // under trust_mutex
+
+// The system bundle as it stands (it is replaced whole when it changes), and the whole text of
+// the extra file (small: reading it costs nothing beside parsing it).
+std::string bundle_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + " -";
+  return path + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string system_bundle() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->cainfo ? info->cainfo : "";
+}
+
+// A new reference to the store of the system bundle and `extra`; nullptr (with *extra_failed set
+// when the extra file was the one that failed) when a file cannot be loaded.
+X509_STORE* trust_store(const std::string& extra, bool* extra_failed) {
+  const std::string bundle = system_bundle();
+  std::string key = bundle_stamp(bundle) + '\n' + extra + '\n';
+  key += files::read_real(extra).value_or("");
+  std::lock_guard lock(trust_mutex);
+  if (trust.store && trust.key == key) {
+    X509_STORE_up_ref(trust.store);
+    return trust.store;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (!bundle.empty() && X509_STORE_load_file(store, bundle.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  if (X509_STORE_load_file(store, extra.c_str()) != 1) {
+    X509_STORE_free(store);
+    *extra_failed = true;
+    return nullptr;
+  }
+  if (trust.store) X509_STORE_free(trust.store);
+  trust = {std::move(key), store};
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+// Called by curl once the TLS context of a new connection is set up (curl loaded no CA file of
+// its own): the context gets the shared store of the system bundle and the extra file.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<outside::State*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, state->ca_file.c_str()) != 1) {
-    state->ca_failed = true;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+  X509_STORE* store = trust_store(state->ca_file, &state->ca_failed);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -116,9 +172,12 @@ void configure(CURL* easy, State& state) {
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   state.ca_file = extra_ca_file();
   if (!state.ca_file.empty()) {
-    // The extra trust stays with this transfer: a CA store of its own (the handle's cached one
-    // serves other requests too), and no connection or TLS session shared with other requests.
+    // The extra trust stays with the transfers that name it: a CA store of their own (the
+    // handle's cached one serves other requests too; curl loads no CA file, add_extra_ca gives
+    // the store), and no connection or TLS session shared with other requests.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);

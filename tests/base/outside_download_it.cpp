@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "base/httpclient.hpp"
 #include "support/http_server.hpp"
@@ -155,6 +156,33 @@ TEST_F(OutsideDownload, AnExtraCaFileThatCannotBeLoadedIsNamed) {
   Response r = fetch(server.url());
   EXPECT_FALSE(r.answered());
   EXPECT_EQ(r.error_text, "cannot load the extra CA file " + ca_.dir() + "/missing.pem");
+}
+
+// The trust of one extra CA file is parsed once for many downloads, and again as soon as the
+// file holds another CA, even when it was rewritten in place: the CA it held before is trusted
+// no more.
+TEST_F(OutsideDownload, AnExtraCaFileRewrittenWithAnotherCaIsTrustedAsItIsNow) {
+  TestCa other;
+  HttpServer first(hello, ca_.issue("127.0.188.10"), "127.0.188.10");
+  HttpServer second(hello, other.issue("127.0.188.11"), "127.0.188.11");
+  const std::string file = ca_.dir() + "/extra.pem";
+  const auto hold = [&](const TestCa& ca) {
+    std::ifstream in(ca.ca_file(), std::ios::binary);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << in.rdbuf();
+  };
+  hold(ca_);
+  set_extra_ca_file(file);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fetch(first.url()).success()) << i;
+    EXPECT_FALSE(fetch(second.url()).answered()) << i;
+  }
+  hold(other);
+  Response gone = fetch(first.url());
+  EXPECT_FALSE(gone.answered());
+  EXPECT_THAT(gone.error_text, HasSubstr("certificate"));
+  EXPECT_TRUE(fetch(second.url()).success());
+  EXPECT_EQ(first.request_count(), 2u);
+  EXPECT_EQ(second.request_count(), 1u);
 }
 
 }  // namespace

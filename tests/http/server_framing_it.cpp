@@ -1,6 +1,7 @@
 // How the server reads the framing of a request: whatever pieces its bytes arrive in, and what
 // a request line and a Host field must be.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,12 @@ std::string trickle(std::uint16_t port, const std::string& text) {
 TEST_F(ServerTest, RequestsWhoseBytesArriveOneAtATime) {
   router_.add({"POST"}, "/echo", "echo",
               [](Request& r) { return Response(std::string(r.data())); });
-  start();
+  // A byte at a time, each once the server has read the one before, takes a second or more on a
+  // busy machine: the head's and the body's time limits (not what is checked here) are far off.
+  ServerOptions options;
+  options.header_timeout = std::chrono::minutes(2);
+  options.body_grace = std::chrono::minutes(2);
+  start(options);
   struct Case {
     const char* name;
     std::string request;

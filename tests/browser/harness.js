@@ -31,6 +31,7 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
+const { SqlLink } = require("./sql_link");
 
 const PROGRAM = process.env.TARVOCORE;
 const CHROMIUM = process.env.TARVO_CHROMIUM || "/usr/bin/chromium";
@@ -70,17 +71,6 @@ const VIEWS = [
       "Chrome/124.0.0.0 Mobile Safari/537.36",
   },
 ];
-
-// Runs one statement on an SQLite file with bound parameters; the rows and the last row id.
-const SQL_SCRIPT = `
-import json, sqlite3, sys
-job = json.load(sys.stdin)
-con = sqlite3.connect(job["db"], timeout=30)
-cur = con.execute(job["sql"], job["params"])
-rows = cur.fetchall()
-con.commit()
-print(json.dumps({"rows": rows, "lastrowid": cur.lastrowid}))
-`;
 
 // Copies an SQLite file through SQLite's online backup: the rows that are still in its
 // write-ahead log are in the copy, and pages the running program writes meanwhile never tear it.
@@ -238,6 +228,8 @@ class Panel {
         await this.exited;
       }
     }
+    if (this.sqlLink) this.sqlLink.close();
+    this.sqlLink = null;
     const err = this.errPath ? fs.readFileSync(this.errPath, "utf8") : "";
     if (/Sanitizer|runtime error:/.test(err)) problems.push("the program met a sanitizer report");
     return problems;
@@ -420,12 +412,8 @@ class Panel {
   // Runs one SQL statement on the panel's SQLite database with bound parameters (`?`); its
   // rows as arrays, and the last inserted row id.
   sql(statement, params = []) {
-    const out = execFileSync("python3", ["-c", SQL_SCRIPT], {
-      input: JSON.stringify({ db: this.sys("/root/instance/users.db"), sql: statement, params }),
-      encoding: "utf8",
-      timeout: STEP_LIMIT_MS,
-    });
-    return JSON.parse(out);
+    if (!this.sqlLink) this.sqlLink = new SqlLink(this.root, STEP_LIMIT_MS);
+    return this.sqlLink.run(this.sys("/root/instance/users.db"), statement, params);
   }
 
   // A whole, consistent copy of the panel's SQLite database at `file` while the program runs

@@ -284,6 +284,10 @@ class Panel {
     page.setDefaultTimeout(STEP_LIMIT_MS);
     await page.setViewport(view.viewport);
     if (view.userAgent) await page.setUserAgent(view.userAgent);
+    // A person who asked for less motion: the dialogs, menus and notices appear and go without
+    // their slides and fades (which the pages' styles leave out then), so that a test spends its
+    // time on what it checks, not on a third of a second of animation at every dialog.
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
     const watch = { view, errors: [], allowed: [] };
     this.pages.set(page, watch);
     page.on("console", (message) => {

@@ -81,8 +81,9 @@ pageTest("settings_ssl", async (panel) => {
   fs.writeFileSync(unit, `[Service]\nEnvironment=PANEL_PORT=${panel.port}\n`, { mode: 0o600 });
   fs.mkdirSync(panel.sys("/root/.acme.sh"), { recursive: true });
   fs.writeFileSync(panel.sys("/root/.acme.sh/acme.sh"), ACME, { mode: 0o755 });
-  // The tools the issuance looks for and frees port 80 with, recorded like the host tools.
-  for (const tool of ["which", "apt-get", "fuser", "pgrep"]) {
+  // The tools the issuance looks for and frees port 80 with, recorded like the host tools; and
+  // the pauses of its detached double restart, recorded and over at once (they are 4 and 15 s).
+  for (const tool of ["which", "apt-get", "fuser", "pgrep", "sleep"]) {
     fs.writeFileSync(panel.sys(`/bin/${tool}`),
       `#!/bin/sh\nprintf '%s\\n' "${tool} $*" >> '${panel.calls}'\nexit 0\n`, { mode: 0o755 });
   }
@@ -168,11 +169,16 @@ pageTest("settings_ssl", async (panel) => {
       await cardShot(page, "removed-desktop");
 
       // The restarts went to the recording systemctl: after the adoption, the removal and the
-      // issuance's detached double restart.
+      // issuance's detached double restart, whose restarts come 4 s and 15 more seconds on.
       const restarts = () => panel.standinCalls().filter((l) => l.startsWith("systemctl restart tarvocore"));
       await panel.eventually("four restarts", () => restarts().length >= 4);
       assert.deepEqual(restarts().sort(), ["systemctl restart tarvocore", "systemctl restart tarvocore",
         "systemctl restart tarvocore", "systemctl restart tarvocore.service"]);
+      const calls = panel.standinCalls();
+      assert.deepEqual(calls.filter((l) => l.startsWith("sleep ")), ["sleep 4", "sleep 15"]);
+      const [first, second] = [calls.indexOf("sleep 4"), calls.indexOf("sleep 15")];
+      assert.ok(first < second && calls.slice(first, second).includes("systemctl restart tarvocore") &&
+        calls.slice(second).includes("systemctl restart tarvocore"), calls.join("; "));
       assert.ok(panel.standinCalls().includes("fuser -k 80/tcp"));
       const acmeCalls = fs.readFileSync(panel.sys("/root/.acme.sh/calls.log"), "utf8");
       assert.match(acmeCalls, new RegExp(`^HOME=${panel.sys("/root").replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")} --issue --standalone`, "m"));

@@ -45,16 +45,17 @@ function slowness() {
   const load = os.loadavg()[0] * (cores / os.cpus().length);
   return Math.min(4, Math.max(1, load / cores));
 }
-const SLOWNESS = slowness();
-// Every time-out of the page tests: `ms` on an idle machine, stretched by the machine's load.
-const limit = (ms) => Math.round(ms * SLOWNESS);
+const STARTING_SLOWNESS = slowness();
+// Every time-out of the page tests: `ms` on an idle machine, stretched by the machine's load as
+// it was when the test started or is now, whichever is higher (a compile may start meanwhile).
+const limit = (ms) => Math.round(ms * Math.max(STARTING_SLOWNESS, slowness()));
 // Start-up under the sanitizers takes a while on a busy machine.
-const START_LIMIT_MS = limit(90000);
-const STOP_LIMIT_MS = limit(30000);
+const START_LIMIT_MS = 90000;
+const STOP_LIMIT_MS = 30000;
 // One step's wait for what the page says (on a machine where every core is busy).
-const STEP_LIMIT_MS = limit(60000);
+const STEP_LIMIT_MS = 60000;
 // What the program does outside the page after an answer (a restart, a file) on a busy machine.
-const EVENTUAL_LIMIT_MS = limit(60000);
+const EVENTUAL_LIMIT_MS = 60000;
 // The tools that would change the host (as the C++ fixtures' stand-ins).
 const HOST_TOOLS = ["systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw", "sysctl",
   "netfilter-persistent", "apt-get"];
@@ -197,7 +198,7 @@ class Panel {
   }
 
   async waitServing() {
-    const deadline = Date.now() + START_LIMIT_MS;
+    const deadline = Date.now() + limit(START_LIMIT_MS);
     while (Date.now() < deadline) {
       if (this.program.ended) break;
       try {
@@ -220,7 +221,7 @@ class Panel {
       this.program.kill("SIGTERM");
       let timer;
       const stopped = await Promise.race([this.exited.then(() => true),
-        new Promise((resolve) => { timer = setTimeout(resolve, STOP_LIMIT_MS, false); })]);
+        new Promise((resolve) => { timer = setTimeout(resolve, limit(STOP_LIMIT_MS), false); })]);
       clearTimeout(timer);
       if (!stopped) {
         problems.push("the program did not stop on SIGTERM");
@@ -281,7 +282,7 @@ class Panel {
     const page = await context.newPage();
     // The page a person looks at is in front: the pages' refreshes skip a page that is hidden.
     await page.bringToFront();
-    page.setDefaultTimeout(STEP_LIMIT_MS);
+    page.setDefaultTimeout(limit(STEP_LIMIT_MS));
     await page.setViewport(view.viewport);
     if (view.userAgent) await page.setUserAgent(view.userAgent);
     // A person who asked for less motion: the dialogs, menus and notices appear and go without
@@ -402,7 +403,7 @@ class Panel {
 
   // Waits until `check()` (a look at what the program did outside the page: a file, a stand-in's
   // call, a row) holds, looking again every 100 ms; fails naming `what` after `limitMs`.
-  async eventually(what, check, limitMs = EVENTUAL_LIMIT_MS) {
+  async eventually(what, check, limitMs = limit(EVENTUAL_LIMIT_MS)) {
     const until = Date.now() + limitMs;
     for (;;) {
       if (await check()) return;
@@ -416,7 +417,7 @@ class Panel {
   // Runs one SQL statement on the panel's SQLite database with bound parameters (`?`); its
   // rows as arrays, and the last inserted row id.
   sql(statement, params = []) {
-    if (!this.sqlLink) this.sqlLink = new SqlLink(this.root, STEP_LIMIT_MS);
+    if (!this.sqlLink) this.sqlLink = new SqlLink(this.root, () => limit(STEP_LIMIT_MS));
     return this.sqlLink.run(this.sys("/root/instance/users.db"), statement, params);
   }
 
@@ -425,7 +426,7 @@ class Panel {
   // pages of two states when the program checkpoints during the read).
   copyDatabase(file) {
     execFileSync("python3", ["-c", COPY_SCRIPT, this.sys("/root/instance/users.db"), file],
-      { timeout: STEP_LIMIT_MS });
+      { timeout: limit(STEP_LIMIT_MS) });
   }
 
   // Adds a sub-admin row (active, no limits, every protocol allowed, unless `columns` say

@@ -37,7 +37,7 @@ while True:
 const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 
 class SqlLink {
-  // `folder`: where the pipes are made; `limitMs`: the longest wait for one statement.
+  // `folder`: where the pipes are made; `limitMs()`: the longest wait for one statement.
   constructor(folder, limitMs) {
     this.limitMs = limitMs;
     const requests = path.join(folder, "sql-requests");
@@ -74,7 +74,8 @@ class SqlLink {
 
   // One statement with its parameters on the database file `db`: { rows, lastrowid }.
   run(db, statement, params) {
-    const deadline = Date.now() + this.limitMs;
+    const waitMs = this.limitMs();
+    const deadline = Date.now() + waitMs;
     let request = Buffer.from(`${JSON.stringify({ db, sql: statement, params })}\n`);
     while (request.length) {
       try {
@@ -82,7 +83,7 @@ class SqlLink {
       } catch (error) {
         if (error.code !== "EAGAIN") throw error;
         if (!this.alive()) this.fail("has ended");
-        if (Date.now() > deadline) this.fail(`took no statement within ${this.limitMs / 1000} s`);
+        if (Date.now() > deadline) this.fail(`took no statement within ${waitMs / 1000} s`);
         pause(1);
       }
     }
@@ -101,7 +102,7 @@ class SqlLink {
       } catch (error) {
         if (error.code !== "EAGAIN") throw error;
         if (!this.alive()) this.fail("has ended");
-        if (Date.now() > deadline) this.fail(`did not answer within ${this.limitMs / 1000} s`);
+        if (Date.now() > deadline) this.fail(`did not answer within ${waitMs / 1000} s`);
         pause(1);
       }
     }

@@ -23,16 +23,17 @@ const INSTALLER = "#!/bin/bash\nexit 0\n";
 const RESTART = "systemctl restart tarvocore.service";
 const sha = (text) => crypto.createHash("sha256").update(text).digest("hex");
 
-// The update server: the newest release is `served.version`; its download is slowed, so that
-// the page shows the run under way.
-const served = { version: "4.0.4", corrupt: false };
+// The update server: the newest release is `served.version`; while `served.held` is set, its
+// download waits for it, so that the page shows the run under way until the test has seen it.
+const served = { version: "4.0.4", corrupt: false, held: null };
 const server = http.createServer((request, response) => {
   const base = `http://${ADDRESS}:${server.address().port}`;
   if (request.url === "/panel/latest.json") {
     response.setHeader("Content-Type", "application/json");
     response.end(JSON.stringify({ latest_version: served.version, update_url: `${base}/files/app.bin`, sha256: sha(RELEASE) }));
   } else if (request.url === "/files/app.bin") {
-    setTimeout(() => response.end(served.corrupt ? `${RELEASE} damaged` : RELEASE), 1500);
+    const release = served.corrupt ? `${RELEASE} damaged` : RELEASE;
+    Promise.resolve(served.held).then(() => response.end(release));
   } else if (request.url.startsWith("/scripts/install_")) {
     response.end(INSTALLER);
   } else {
@@ -104,14 +105,21 @@ pageTest("settings_maintenance", async (panel) => {
       assert.equal(await offered(page), true, "the update is offered again");
 
       // The next run is followed from its own start: the failure before it is not told again.
+      let release;
+      served.held = new Promise((resolve) => { release = resolve; });
       const outcome = await outcomeOf(page, "#maint-update-start", "updated", "#maint-update-reply", true, async () => {
-        await page.waitForFunction(() => {
-          const log = document.querySelector("#maint-update-log").textContent;
-          return log.startsWith("Update process started.\nDownloading new version...") && !log.includes("ERROR");
-        }, { timeout: limit(30000) });
-        assert.equal(await page.$eval("#maint-update-check", (b) => b.disabled), true);
-        await page.$eval("#set-maintenance-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
-        await panel.screenshot(page, "updating", { fullPage: false });
+        try {
+          await page.waitForFunction(() => {
+            const log = document.querySelector("#maint-update-log").textContent;
+            return log.startsWith("Update process started.\nDownloading new version...") && !log.includes("ERROR");
+          });
+          assert.equal(await page.$eval("#maint-update-check", (b) => b.disabled), true);
+          await page.$eval("#set-maintenance-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
+          await panel.screenshot(page, "updating", { fullPage: false });
+        } finally {
+          served.held = null;
+          release();
+        }
       });
       assert.deepEqual(outcome, { kind: "success",
         text: "The update is installed. The panel restarts in a few seconds; reload the page then." });

@@ -29,9 +29,10 @@ const UNTAGGED = standin("1.12.1", "with_gvisor");
 const STATS = "#!/bin/sh\nexit 0\n";
 const sha = (text) => crypto.createHash("sha256").update(text).digest("hex");
 
-// The update server: the manifest names `served.binary`; the executable's download is slowed,
-// so that the page shows the step under way.
-const served = { binary: NEW };
+// The update server: the manifest names `served.binary`; while `served.held` is set, the
+// executable's download waits for it, so that the page shows the step under way until the test
+// has seen it.
+const served = { binary: NEW, held: null };
 const server = http.createServer((request, response) => {
   const url = `http://${ADDRESS}:${server.address().port}`;
   if (request.url === "/singbox/manifest.json") {
@@ -41,7 +42,7 @@ const server = http.createServer((request, response) => {
       stats_client: { url: `${url}/files/stats`, sha256: sha(STATS) },
     }));
   } else if (request.url === "/files/sing-box") {
-    setTimeout(() => response.end(served.binary), 2500);
+    Promise.resolve(served.held).then(() => response.end(served.binary));
   } else {
     response.statusCode = 404;
     response.end("not found");
@@ -98,12 +99,19 @@ pageTest("singbox_update", async (panel) => {
       await panel.screenshot(page, "available");
 
       let step = "";
+      let release;
+      served.held = new Promise((resolve) => { release = resolve; });
       const outcome = await outcomeOf(page, "#singbox-sync-apply", async () => {
-        await page.waitForFunction(() => document.querySelector("#set-singbox-card").dataset.step ===
-          "Downloading sing-box binary...", { timeout: limit(30000) });
-        step = await h.text(page, "#singbox-sync-reply .alert");
-        assert.equal(await page.$eval("#singbox-sync-check", (b) => b.disabled), true);
-        await panel.screenshot(page, "progress");
+        try {
+          await page.waitForFunction(() => document.querySelector("#set-singbox-card").dataset.step ===
+            "Downloading sing-box binary...");
+          step = await h.text(page, "#singbox-sync-reply .alert");
+          assert.equal(await page.$eval("#singbox-sync-check", (b) => b.disabled), true);
+          await panel.screenshot(page, "progress");
+        } finally {
+          served.held = null;
+          release();
+        }
       });
       assert.equal(step, "Downloading sing-box binary...");
       assert.deepEqual(outcome, { kind: "success", text: "Update complete." });

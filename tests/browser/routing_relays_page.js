@@ -26,23 +26,6 @@ async function message(page, expected) {
   }
 }
 
-// Clicks an element brought to the middle of the screen first, clear of the sticky section
-// links at the top (a click at a covered point would land on them). The relay list is drawn
-// again when a poll brings news, so an element replaced between the scroll and the click is
-// looked up again.
-async function press(page, selector) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      await page.$eval(selector, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
-      await page.click(selector);
-      return;
-    } catch (error) {
-      if (attempt === 5 || !/detached/i.test(String(error && error.message))) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-}
-
 // The relay dialog is open and has taken the focus (typing before that would lose keys to the
 // dialog's own focus move).
 async function opened(page) {
@@ -103,16 +86,16 @@ pageTest("routing_relays", async (panel) => {
       .includes("relay pass"), false, "the password is stored only as a token");
 
     // The SSH test, then the installation polled stage by stage to its end.
-    await press(page, inRow('[data-action="test-ssh"]'));
+    await panel.press(page, inRow('[data-action="test-ssh"]'));
     await message(page, "SSH connection succeeded.");
     await page.waitForSelector(inRow('[data-status="reachable"]'));
-    await press(page, inRow('[data-action="provision"]'));
+    await panel.press(page, inRow('[data-action="provision"]'));
     await message(page, "haproxy installed -- will start automatically once you add a tunnel.");
     await page.waitForSelector(inRow('[data-status="active"]'));
     assert.match(await page.$eval(inRow(".relay-progress"), (p) => p.textContent), /Stage 6 of 6/);
 
     // An edit: the password field starts empty and is left so.
-    await press(page, inRow('[data-action="edit"]'));
+    await panel.press(page, inRow('[data-action="edit"]'));
     await opened(page);
     assert.equal(await page.$eval("#relay-password", (i) => i.value), "");
     assert.equal(await page.$eval("#relay-name", (i) => i.value), name);
@@ -136,7 +119,7 @@ pageTest("routing_relays", async (panel) => {
     assert.match(await page.$eval(tunnel, (t) => t.textContent), /vless-main/);
     const listener = await listen(publicPort);
     try {
-      await press(page, `${tunnel} [data-action="test-tunnel"]`);
+      await panel.press(page, `${tunnel} [data-action="test-tunnel"]`);
       await message(page, "Public port is reachable.");
     } finally {
       listener.close();
@@ -145,10 +128,10 @@ pageTest("routing_relays", async (panel) => {
     await panel.screenshot(page, "filled");
 
     // Deleting the tunnel, then the relay.
-    await press(page, `${tunnel} [data-action="delete-tunnel"]`);
+    await panel.press(page, `${tunnel} [data-action="delete-tunnel"]`);
     await message(page, "Tunnel deleted.");
     await page.waitForSelector("#tunnels-empty:not([hidden])");
-    await press(page, inRow('[data-action="delete-relay"]'));
+    await panel.press(page, inRow('[data-action="delete-relay"]'));
     await message(page, "Relay deleted.");
     await page.waitForSelector("#relays-empty:not([hidden])");
   });

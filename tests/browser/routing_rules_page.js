@@ -23,19 +23,6 @@ function plantSingbox(panel) {
     "  *) exit 1 ;;\nesac\n", { mode: 0o755 });
 }
 
-// Clicks the element at `selector`; a list that is drawn again between finding the element and
-// the click detaches it, and the element is then found afresh.
-async function press(page, selector) {
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await page.click(selector);
-      return;
-    } catch (error) {
-      if (attempt === 5 || !/detached/i.test(String(error.message))) throw error;
-    }
-  }
-}
-
 // Runs `action` and waits until the section at `selector` was read again.
 async function reloaded(page, selector, action) {
   const before = await page.$eval(selector, (e) => Number(e.dataset.loads || 0));
@@ -99,30 +86,30 @@ pageTest("routing_rules", async (panel) => {
     // A load balancer made in its own section is offered here at once.
     await page.type("#routing-group-name", "Backup");
     await page.click('#routing-groups input[name=node_tags][value="de-vless"]');
-    await rulesReloaded(page, () => press(page, "#routing-group-submit"));
+    await rulesReloaded(page, () => panel.press(page, "#routing-group-submit"));
     await page.waitForFunction(() => Number(document.getElementById("routing-mappings").dataset.loads) > 1);
     assert.equal(await page.$$eval('#routing-rule-target option[value="Backup"]', (o) => o.length), 1);
     assert.equal(await page.$$eval('#routing-inbound-rows option[value="Backup"]', (o) => o.length), 1);
     await page.select("#routing-rule-type", "geosite");
     await page.select("#routing-rule-category", "telegram");
     await page.select("#routing-rule-target", "direct");
-    await rulesReloaded(page, () => press(page, "#routing-rule-add"));
+    await rulesReloaded(page, () => panel.press(page, "#routing-rule-add"));
     assert.deepEqual(await messageOf(page, "Rule added."), { text: "Rule added.", good: true });
 
     // Domain suffixes: the text field replaces the picker; an empty value is refused.
     await page.select("#routing-rule-type", "domain_suffix");
     assert.equal(await page.$eval("#routing-rule-category-box", (b) => b.classList.contains("d-none")), true);
     await page.select("#routing-rule-target", "block");
-    await rulesReloaded(page, () => press(page, "#routing-rule-add"));
+    await rulesReloaded(page, () => panel.press(page, "#routing-rule-add"));
     assert.deepEqual(await messageOf(page, "All fields are required."), { text: "All fields are required.", good: false });
     await page.type("#routing-rule-value", "example.com, example.org");
-    await rulesReloaded(page, () => press(page, "#routing-rule-add"));
+    await rulesReloaded(page, () => panel.press(page, "#routing-rule-add"));
     assert.deepEqual(await messageOf(page, "Rule added."), { text: "Rule added.", good: true });
     assert.deepEqual(await shownRules(page), [
       { value: "Telegram", target: "direct" }, { value: "example.com, example.org", target: "block" }]);
 
     // Swapped with the move button.
-    await rulesReloaded(page, () => press(page, "#routing-rule-cards .routing-rule:first-child .routing-rule-down"));
+    await rulesReloaded(page, () => panel.press(page, "#routing-rule-cards .routing-rule:first-child .routing-rule-down"));
     // A reload that an earlier change queued may be the one counted: the new order follows.
     await page.waitForFunction(() => document.querySelector("#routing-rule-cards .routing-rule .routing-rule-value")
       .textContent.trim() === "example.com, example.org");
@@ -169,7 +156,7 @@ pageTest("routing_rules", async (panel) => {
     const firstDelete = "#routing-rule-cards .routing-rule:first-child .routing-rule-delete";
     await page.click(firstDelete);
     assert.equal(await page.$$eval("#routing-rule-cards .routing-rule", (r) => r.length), 2);
-    await rulesReloaded(page, () => press(page, firstDelete));
+    await rulesReloaded(page, () => panel.press(page, firstDelete));
     assert.deepEqual((await shownRules(page)).map((r) => r.value), ["Telegram"]);
     assert.equal(panel.sql("SELECT COUNT(*) FROM routing_rule").rows[0][0], 1, `${view.name}: one rule left`);
   });

@@ -23,14 +23,16 @@ const LOG_LINES = "Jan 01 10:00:00 node openvpn[1]: Initialization Sequence Comp
   "Jan 01 10:00:05 node openvpn[1]: client/10.8.0.2 connected";
 
 // The node's sshpass: every call recorded; the wrong password refused as ssh does; "echo ok"
-// answered; the set-up's first command held while the gate file exists (at most 60 s).
+// answered; the set-up's first command held while the gate file exists (at most 60 s on an idle
+// machine, longer on a loaded one).
 function plantNodeStandin(panel) {
   const gate = panel.sys("/tmp/setup-gate");
+  const tenths = Math.round(limit(60000) / 100);
   fs.writeFileSync(panel.sys("/bin/sshpass"), "#!/bin/sh\n" +
     `printf '%s\\n' "sshpass $*" >> '${panel.calls}'\n` +
     `if [ "$SSHPASS" = '${WRONG_PASSWORD}' ]; then echo "root@node: Permission denied (password)." >&2; exit 5; fi\n` +
     'for last; do :; done\n' +
-    `case "$last" in *wg-quick@wg0*) n=0; while [ -e '${gate}' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done ;; ` +
+    `case "$last" in *wg-quick@wg0*) n=0; while [ -e '${gate}' ] && [ $n -lt ${tenths} ]; do sleep 0.1; n=$((n+1)); done ;; ` +
     '"echo ok") echo ok ;; esac\nexit 0\n', { mode: 0o755 });
   return gate;
 }

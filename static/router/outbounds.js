@@ -113,6 +113,8 @@
   const importForm = $("#routing-import-form");
   const progressBox = $("#routing-import-progress");
   const eventList = $("#routing-import-events");
+  // From a submit until its run's last live event ("done" or "error"): the events come over the
+  // live channel and may follow the route's reply.
   let importing = false;
 
   const RESULT_LOOK = {
@@ -121,11 +123,14 @@
     failed: ["text-danger", "fa-circle-xmark", "failed"],
   };
 
-  function progressLine(text, css, icon) {
-    const line = el("li", { class: "d-flex gap-2 align-items-start py-1 border-bottom routing-import-event " + (css || "") },
+  // A line of the run's progress; the reply's own lines (`fromReply`) stay below the live ones,
+  // whichever came first.
+  function progressLine(text, css, icon, fromReply = false) {
+    const line = el("li", { class: "d-flex gap-2 align-items-start py-1 border-bottom routing-import-event " +
+        (fromReply ? "routing-import-reply " : "") + (css || "") },
       el("i", { class: "fas fa-fw mt-1 " + (icon || "fa-circle-info"), "aria-hidden": "true" }),
       el("span", { class: "text-break", text }));
-    eventList.append(line);
+    eventList.insertBefore(line, fromReply ? null : eventList.querySelector(".routing-import-reply"));
     eventList.scrollTop = eventList.scrollHeight;
   }
 
@@ -168,10 +173,12 @@
         progressLine("Applying the router configuration…", "", "fa-gears");
         break;
       case "error":
+        importing = false;
         stage.textContent = "Stopped.";
         progressLine(String(data.message || "Failed."), "text-danger", "fa-triangle-exclamation");
         break;
       case "done":
+        importing = false;
         stage.textContent = "Done.";
         setBar(1, 1);
         progressLine(`Done: ${data.added} added, ${data.skipped} skipped, ${data.failed} failed.`, "text-success fw-semibold", "fa-flag-checkered");
@@ -206,12 +213,11 @@
     importing = true;
     submit.disabled = true;
     const reply = await Panel.postForm(Routing.url("nodes/add"), { url: input.value });
-    importing = false;
     submit.disabled = false;
     $("#routing-import-bar").classList.remove("progress-bar-striped", "progress-bar-animated");
     Routing.showMessage(reply);
     const body = reply.body && typeof reply.body === "object" ? reply.body : {};
-    for (const failure of body.failed || []) progressLine(failure, "text-danger", "fa-circle-xmark");
+    for (const failure of body.failed || []) progressLine(failure, "text-danger", "fa-circle-xmark", true);
     if (body.success) input.value = "";
     await Promise.all([loadNodes(), loadGroups()]);
     section.dataset.imports = String(Number(section.dataset.imports || 0) + 1);

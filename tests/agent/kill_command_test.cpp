@@ -92,7 +92,7 @@ TEST_F(KillCommandTest, OneSessionByItsProtocolsOwnMeans) {
     EXPECT_EQ(result["killed"], true) << command.dump();
     EXPECT_EQ(standins_.lines(), c.want) << command.dump();
   }
-  EXPECT_EQ(extra.commands(), Lines{"client-kill 3\n"});
+  EXPECT_EQ(extra.commands(), Lines{"client-kill 3 HALT\n"});
   EXPECT_EQ(root_.read("/dev/shm/active_l2tp_users"), "bob:ppp2\nalice:ppp3\n");
 }
 

@@ -1,9 +1,12 @@
 // OpenVPN end to end with the real daemon and client: the panel installed by scripts/install,
 // its users' profiles used by a real openvpn client in a namespace of its own.
+#include <sys/wait.h>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/timeutil.hpp"
 #include "protocols/openvpn/sessions.hpp"
@@ -138,6 +141,63 @@ TEST_F(OpenvpnClients, AUserConnectsIsCountedAndIsDroppedAndLetBackAndRevoked) {
     disconnect();
   }
   EXPECT_EQ(connect("alice", 60s, profile), Outcome::refused) << client_log() << server_log();
+}
+
+// A user of one connection with two clients: the panel ends the older session and that client
+// stops (told to halt, not to restart), so the newer one is the user's only session from then on.
+TEST_F(OpenvpnClients, AUserOfOneConnectionKeepsOnlyTheNewestClient) {
+  ApiKey key(*browser_, port_);
+  pyjson::Json made = key.post("/api/v1/users", R"({"username": "erin", "max_clients": 1})");
+  ASSERT_EQ(made["success"], true) << made.dump();
+  ASSERT_EQ(connect("erin"), Outcome::up) << client_log() << units();
+  // Sessions are ordered by their start in whole seconds: the second client starts in a later
+  // second than the first one's, so that the first is the older.
+  std::vector<pyjson::Json> sessions;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        sessions = openvpn::openvpn_sessions_of_ports({7505});
+        return sessions.size() == 1;
+      },
+      30s));
+  const double first_at = sessions[0]["connected_at"].get<double>();
+  ASSERT_TRUE(poll_until([&] { return timeutil::now() >= std::floor(first_at) + 1; }, 30s));
+  const std::string first_log = log_;
+  const pid_t first = client_;
+  client_ = -1;  // from here on the second client is the fixture's
+  log_ = root_.path("/client/erin-second.log");
+  client_ = net_->start_in_client({"openvpn", "--config", root_.path("/client/erin.ovpn")}, log_);
+  ASSERT_TRUE(poll_until(
+      [&] { return client_log().find("Initialization Sequence Completed") != std::string::npos; },
+      60s))
+      << client_log();
+
+  // The older client is told to stop and its process ends (told to restart, it would connect
+  // again at once and the two would take turns).
+  const std::string first_dir = "/proc/" + std::to_string(first);
+  const bool first_ended = poll_until(
+      [&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return !std::filesystem::exists(first_dir);
+      },
+      90s);
+  if (!first_ended) VpnNamespaces::end(first);
+  ASSERT_TRUE(first_ended) << read_whole_file(first_log) << panel_log();
+  EXPECT_THAT(read_whole_file(first_log), HasSubstr("SIGTERM[soft,server-pushed-halt]"));
+
+  // The newer client is the user's only session, never made to connect again.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        sessions = openvpn::openvpn_sessions_of_ports({7505});
+        return sessions.size() == 1;
+      },
+      30s))
+      << sessions.size() << " sessions";
+  const std::string second = client_log();
+  EXPECT_EQ(second.find("Initialization Sequence Completed"),
+            second.rfind("Initialization Sequence Completed"))
+      << "the newer client was made to reconnect: " << second;
+  EXPECT_EQ(second.find("server-pushed"), std::string::npos) << second;
 }
 
 TEST_F(OpenvpnClients, AServerOfTheOperatorsOwnIsKeptByTheInstallAndStillServesItsClients) {

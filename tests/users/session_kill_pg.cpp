@@ -135,13 +135,14 @@ Json main_record(const std::string& protocol, Json sid, Json extra = Json::objec
 TEST_P(SessionKillTest, OpenVpnKillOnTheSessionsOwnConsole) {
   FakeConsole& main = console(7505, "SUCCESS: client-kill command succeeded\r\n");
   kill(main_record("openvpn", "3", {{"mgmt_port", 7505}}));
-  EXPECT_EQ(main.commands(), Lines{"client-kill 3\n"});
+  EXPECT_EQ(main.commands(), Lines{"client-kill 3 HALT\n"});
   EXPECT_EQ(calls(), Lines{});  // no fallback
 
   // A console that does not confirm the kill sends the user's sessions through the fallback.
   main.set_script(FakeConsole::replying("ERROR: client-kill command failed\r\n"));
   kill(main_record("OVPN_Local_7505", 3, {{"mgmt_port", 7505}}));
-  EXPECT_EQ(main.commands(), (Lines{"client-kill 3\n", "client-kill 3\n", "kill alice\n"}));
+  EXPECT_EQ(main.commands(),
+            (Lines{"client-kill 3 HALT\n", "client-kill 3 HALT\n", "kill alice\n"}));
   EXPECT_EQ(calls(), Lines{"occtl disconnect user alice"});
 
   // Without a console port, or with a client id that is not a number: straight to the fallback.

@@ -40,7 +40,7 @@ bool openvpn_console_kill_user(int port, const std::string& username) {
 bool openvpn_console_client_kill(int port, const std::string& client_id) {
   if (!pytext::is_ascii_digits(client_id)) return false;
   try {
-    std::string answer = console_command(port, "client-kill " + client_id + "\n", 2.0, 1024);
+    std::string answer = console_command(port, "client-kill " + client_id + " HALT\n", 2.0, 1024);
     return answer.find("SUCCESS") != std::string::npos;
   } catch (const std::exception&) {
     return false;

@@ -12,8 +12,10 @@ namespace tarvo::openvpn {
 // contains "SUCCESS". A name that is not a safe user name is not sent (false). Every failure
 // gives false.
 bool openvpn_console_kill_user(int port, const std::string& username);
-// "client-kill <client_id>" on the local console `port`: true when the answer contains
-// "SUCCESS". An id that is not all ASCII digits is not sent (false). Every failure gives false.
+// "client-kill <client_id> HALT" on the local console `port`: the client is told to stop, not
+// to connect again (the kick of a session over its user's connection limit, which a client
+// told to restart would undo at once). True when the answer contains "SUCCESS". An id that is
+// not all ASCII digits is not sent (false). Every failure gives false.
 bool openvpn_console_client_kill(int port, const std::string& client_id);
 
 }  // namespace tarvo::openvpn

@@ -58,7 +58,7 @@ TEST_F(ConsoleKillTest, ClientKillIsDoneOnlyOnSuccess) {
   EXPECT_TRUE(openvpn_console_client_kill(7512, "3"));
   fake.set_script(FakeConsole::replying("ERROR: client-kill command failed\r\n"));
   EXPECT_FALSE(openvpn_console_client_kill(7512, "17"));
-  EXPECT_EQ(fake.commands(), (Lines{"client-kill 3\n", "client-kill 17\n"}));
+  EXPECT_EQ(fake.commands(), (Lines{"client-kill 3 HALT\n", "client-kill 17 HALT\n"}));
 }
 
 TEST_F(ConsoleKillTest, UnreachableOrSilentConsolesGiveFalse) {
@@ -71,7 +71,7 @@ TEST_F(ConsoleKillTest, UnreachableOrSilentConsolesGiveFalse) {
     peer.read_line();
   });
   EXPECT_FALSE(openvpn_console_client_kill(7505, "3"));
-  EXPECT_EQ(silent.commands(), Lines{"client-kill 3\n"});
+  EXPECT_EQ(silent.commands(), Lines{"client-kill 3 HALT\n"});
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ int end_user_sessions(const std::string& username);
 //    "session_id": <id>, "mgmt_port": <port>}
 //       one session, when "protocol" is non-empty text or "session_id" is set: by the label
 //       (upper-cased), "client-kill <id> HALT" on the OpenVPN console at mgmt_port, `kill -9
-//       <pid>` of the session's pppd (only a pid that a live ppp interface's pid file names), `occtl
-//       disconnect id <id>`, or a reset of the WireGuard peer with that key (else the user's
+//       <pid>` of the session's pppd (only a pid that a live ppp interface's pid file names),
+//       `occtl disconnect id <id>`, or a reset of the WireGuard peer with that key (else the user's
 //       peers) on the instance (wg1 when none). When the direct step is not possible or fails,
 //       the user's sessions of that protocol are ended by name (OpenVPN: all of them, as
 //       above; sing-box: through "singbox_kill_user" of `registry`). WireGuard has no fallback.

@@ -72,6 +72,16 @@ class OpenvpnClients : public RealPanelTest {
     client_ = -1;
   }
   std::string client_log() const { return read_whole_file(log_); }
+  // Whether the panel's reader of the server's console lists exactly one session within 30 s;
+  // `sessions` holds what it last listed.
+  bool one_session(std::vector<pyjson::Json>& sessions) const {
+    return poll_until(
+        [&] {
+          sessions = openvpn::openvpn_sessions_of_ports({7505});
+          return sessions.size() == 1;
+        },
+        30s);
+  }
   // The state letter (V, R, E) of the user's newest certificate in the live PKI, "" if none.
   std::string certificate_state(const std::string& user) const {
     std::istringstream in(root_.read("/etc/openvpn/server/easy-rsa/pki/index.txt"));
@@ -97,12 +107,7 @@ TEST_F(OpenvpnClients, AUserConnectsIsCountedAndIsDroppedAndLetBackAndRevoked) {
 
   // The panel's reader of the server's console: the session with its addresses and start.
   std::vector<pyjson::Json> sessions;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        sessions = openvpn::openvpn_sessions_of_ports({7505});
-        return sessions.size() == 1;
-      },
-      30s));
+  ASSERT_TRUE(one_session(sessions));
   EXPECT_EQ(sessions[0]["username"], "alice") << pyjson::dumps(sessions[0]);
   EXPECT_EQ(sessions[0]["real_ip"], kClientAddress) << pyjson::dumps(sessions[0]);
   EXPECT_TRUE(sessions[0]["v_ip"].get<std::string>().starts_with("10.8.0."));
@@ -153,12 +158,7 @@ TEST_F(OpenvpnClients, AUserOfOneConnectionKeepsOnlyTheNewestClient) {
   // Sessions are ordered by their start in whole seconds: the second client starts in a later
   // second than the first one's, so that the first is the older.
   std::vector<pyjson::Json> sessions;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        sessions = openvpn::openvpn_sessions_of_ports({7505});
-        return sessions.size() == 1;
-      },
-      30s));
+  ASSERT_TRUE(one_session(sessions));
   const double first_at = sessions[0]["connected_at"].get<double>();
   ASSERT_TRUE(poll_until([&] { return timeutil::now() >= std::floor(first_at) + 1; }, 30s));
   const std::string first_log = log_;
@@ -186,13 +186,7 @@ TEST_F(OpenvpnClients, AUserOfOneConnectionKeepsOnlyTheNewestClient) {
   EXPECT_THAT(read_whole_file(first_log), HasSubstr("SIGTERM[soft,server-pushed-halt]"));
 
   // The newer client is the user's only session, never made to connect again.
-  EXPECT_TRUE(poll_until(
-      [&] {
-        sessions = openvpn::openvpn_sessions_of_ports({7505});
-        return sessions.size() == 1;
-      },
-      30s))
-      << sessions.size() << " sessions";
+  EXPECT_TRUE(one_session(sessions)) << sessions.size() << " sessions";
   const std::string second = client_log();
   EXPECT_EQ(second.find("Initialization Sequence Completed"),
             second.rfind("Initialization Sequence Completed"))

@@ -59,8 +59,9 @@ endfunction()
 # own, <folder>_<file>, when it is the only one of its kind in its folder, when it is listed in
 # ALONE (it defines a helper of the same name as a neighbour) or ONE_AT_A_TIME, or when the
 # folder's CMakeLists.txt names that program (it gives it definitions or dependencies of its own).
-# The cases of the ONE_AT_A_TIME files never run at the same time as each other (they share a
-# fixed resource, such as a database of a fixed name).
+# The cases of the ONE_AT_A_TIME files of a folder never run at the same time as each other (they
+# share a fixed resource, such as a database of a fixed name or the leftovers that one of them
+# clears).
 function(tarvo_tests folder)
   cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME;ALONE" ${ARGN})
   file(READ ${CMAKE_CURRENT_LIST_FILE} own_listing)
@@ -78,7 +79,7 @@ function(tarvo_tests folder)
          OR TARVO_TEST_BATCH LESS_EQUAL 1)
         set(lock)
         if(rel IN_LIST T_ONE_AT_A_TIME)
-          set(lock RESOURCE_LOCK ${exe})
+          set(lock RESOURCE_LOCK ${folder}_one_at_a_time)
         endif()
         tarvo_test_program(${exe} ${kind} "${lock}" "${T_DEPS}" ${src})
         continue()

@@ -22,6 +22,8 @@
 // panel.eventually(what, check) for what the program does outside the page,
 // panel.pickDate(page, selector, "YYYY-MM-DD") for a date field, panel.standinCalls(), panel.admin ({ username, password }), panel.limit(ms) for a time-out of
 // a test's own (stretched by the machine's load as the harness's own are).
+// page.click(selector) on a page of panel.open waits until the control has come to rest, and
+// makes again a click that landed elsewhere because the control moved under it.
 "use strict";
 const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
@@ -121,6 +123,65 @@ function tail(file, lines = 40) {
   } catch {
     return "";
   }
+}
+
+// In the page, once a frame: true when the element that `selector` finds has kept its box for
+// three frames with its middle on it or on one of its labels, or for thirty when something else
+// covers its middle (the click then lands as a person's would); false while there is no such
+// element. An element outside the window is brought to its middle first. A selector that is not
+// CSS is left to the click itself.
+function restingPlace(selector) {
+  let element;
+  try {
+    element = document.querySelector(selector);
+  } catch (error) {
+    return true;
+  }
+  if (!element) return false;
+  const box = element.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) return true;
+  if (box.bottom < 0 || box.top > innerHeight || box.right < 0 || box.left > innerWidth) {
+    element.scrollIntoView({ block: "center", behavior: "instant" });
+    return false;
+  }
+  const key = [box.left, box.top, box.width, box.height].join(",");
+  const probe = window.__restingPlace || (window.__restingPlace = {});
+  if (probe.element !== element || probe.key !== key) {
+    Object.assign(probe, { element, key, frames: 0 });
+    return false;
+  }
+  probe.frames += 1;
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  const shown = hit && (element.contains(hit) ||
+    Array.from(element.labels || []).some((label) => label.contains(hit)));
+  return probe.frames >= (shown ? 3 : 30);
+}
+
+// In the page, before a click on `selector`: the next click of the mouse is let through when it
+// lands on that element (or its label, or the element the selector finds by then); one that
+// lands elsewhere because the element moved after its place was taken is held back before the
+// page sees it, and window.__clickGuard.missed says so.
+function guardClick(selector) {
+  const element = document.querySelector(selector);
+  if (!element) return;
+  const place = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.width, b.height].join(","); };
+  const on = (e, target) => e && (e.contains(target) ||
+    Array.from(e.labels || []).some((label) => label.contains(target)));
+  const before = place(element);
+  const guard = { missed: false };
+  const check = (event) => {
+    if (!event.isTrusted) return;
+    guard.stop();
+    const target = event.target;
+    if (on(element, target) || on(document.querySelector(selector), target)) return;
+    if (element.isConnected && place(element) === before) return;
+    guard.missed = true;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  guard.stop = () => window.removeEventListener("click", check, true);
+  window.addEventListener("click", check, true);
+  window.__clickGuard = guard;
 }
 
 class Panel {
@@ -289,6 +350,28 @@ class Panel {
     // their slides and fades (which the pages' styles leave out then), so that a test spends its
     // time on what it checks, not on a third of a second of animation at every dialog.
     await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    // A person clicks a control where it has come to rest: a section or list drawn late moves
+    // what lies below it, and a click at a position found a moment before would land on what
+    // took the control's place. So a click waits until the control has kept its place for a few
+    // frames with its middle showing it (or its label), then clicks as before.
+    // A click that still lands elsewhere, because the control moved between the moment its
+    // place was taken and the press, is held back and made again.
+    const click = page.click.bind(page);
+    page.click = async (selector, options) => {
+      for (let attempt = 1; ; attempt += 1) {
+        await page.waitForFunction(restingPlace, { polling: "raf" }, selector);
+        await page.evaluate(guardClick, selector).catch(() => {});
+        await click(selector, options);
+        const missed = await page.evaluate(() => {
+          const guard = window.__clickGuard;
+          window.__clickGuard = null;
+          if (guard) guard.stop();
+          return Boolean(guard && guard.missed);
+        }).catch(() => false);
+        if (!missed || attempt === 5) return;
+        console.log(`${selector} moved under the click; clicked again`);
+      }
+    };
     const watch = { view, errors: [], allowed: [] };
     this.pages.set(page, watch);
     page.on("console", (message) => {

@@ -19,8 +19,6 @@
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
-#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
-#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/singbox/user_sync.hpp"
 #include "protocols/wireguard/instances/credentials.hpp"
 #include "protocols/wireguard/instances/push.hpp"
@@ -30,6 +28,7 @@
 #include "protocols/wireguard/wg1/user_keys.hpp"
 #include "users/credential_push.hpp"
 #include "users/data_record.hpp"
+#include "users/local_credentials.hpp"
 #include "users/node_sync.hpp"
 #include "users/openvpn_client.hpp"
 
@@ -220,9 +219,10 @@ std::string wg1_failure_reason(bool set_up) {
 
 // Steps on the main server and the nodes, from the snapshot; each part that fails is added to
 // `failures`. With `go_on` the other steps still run; without it the operation ends at the
-// first failure, as a caller that puts the user back on a failure needs (its nodes are then not
-// told to serve it).
-void provision(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
+// first wg1 failure, as a caller that puts the user back on a failure needs (its nodes are then
+// not told to serve it). An L2TP or Cisco file that does not take the user is told and never
+// ends it: the other protocols serve the user all the same. True when it ran to its end.
+bool provision(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
                const Snapshot& snapshot, std::vector<std::string>& failures, bool go_on) {
   const core::User& user = snapshot.user;
   const std::string& username = user.username;
@@ -235,26 +235,22 @@ void provision(db::Database& db, httpclient::Client& node_session, http::socketi
     std::filesystem::remove(paths::real(client.ccd_file));
   }
 
-  std::optional<std::string> none;
-  l2tp_cisco::manage_l2tp_user_local_single(username, user.enable_l2tp ? user.l2tp_password : none,
-                                            user.enable_l2tp ? "add" : "delete");
-  l2tp_cisco::manage_cisco_user_local_single(username,
-                                             user.enable_cisco ? user.cisco_password : none,
-                                             user.enable_cisco ? "add" : "delete");
+  for (std::string& failure : apply_local_l2tp_cisco(user)) failures.push_back(std::move(failure));
 
+  std::optional<std::string> none;
   std::optional<std::string> l2tp_pass = user.enable_l2tp ? user.l2tp_password : none;
   std::optional<std::string> cisco_pass = user.enable_cisco ? user.cisco_password : none;
   if (user.enable_wg1) {
     if (blank(user.wg1_public_key) || blank(user.wg1_ip)) {
       failures.push_back(std::string(WG1_NOT_UPDATED) +
                          "the user has no WireGuard key or address.");
-      if (!go_on) return;
+      if (!go_on) return false;
     } else {
       const bool set_up = wg1_set_up();
       if (!wireguard::manage_wg1_user_local_single(db, username, *user.wg1_public_key, *user.wg1_ip,
                                                    "add")) {
         failures.push_back(wg1_failure_reason(set_up));
-        if (!go_on) return;
+        if (!go_on) return false;
       }
       // The nodes run wg1 of their own, whatever the main server's did.
       sync_single_credential_to_nodes(db, node_session, username, l2tp_pass, cisco_pass, "add",
@@ -273,6 +269,7 @@ void provision(db::Database& db, httpclient::Client& node_session, http::socketi
 
   start_network_tasks(db, node_session, username);
   announce(live, snapshot.full_payload);
+  return true;
 }
 
 EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
@@ -283,7 +280,7 @@ EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
   if (!snapshot) return outcome;
   outcome.stored = true;
   try {
-    provision(db, node_session, live, *snapshot, outcome.failures, go_on);
+    outcome.ran_to_end = provision(db, node_session, live, *snapshot, outcome.failures, go_on);
   } catch (const std::exception& e) {
     log::error("Failed to enable user {}: {}", username, e.what());
     outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
@@ -311,7 +308,9 @@ std::string outcome_text(const std::string& done, const std::vector<std::string>
 bool enable_user(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
                  const std::string& username, std::optional<int> /*max_clients*/,
                  const core::RequestSession* request) {
-  return run_enable(db, node_session, live, username, request, /*go_on=*/false).complete();
+  const EnableOutcome outcome =
+      run_enable(db, node_session, live, username, request, /*go_on=*/false);
+  return outcome.stored && outcome.ran_to_end;
 }
 
 void enable_user_network_tasks(db::Database& db, httpclient::Client& node_session,

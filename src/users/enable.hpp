@@ -25,6 +25,9 @@ namespace tarvo::users {
 struct EnableOutcome {
   bool stored = false;
   std::vector<std::string> failures;
+  // The steps ran to their end (an L2TP or Cisco file that did not take the user is told in
+  // `failures` and does not stop them).
+  bool ran_to_end = false;
   bool complete() const { return stored && failures.empty(); }
 };
 
@@ -44,7 +47,9 @@ std::string outcome_text(const std::string& done, const std::vector<std::string>
 // missing, the local wg1 add failed, or a step raised (logged as "Failed to enable user
 // <username>: <error>"); in the last three cases the user stays enabled in the database with
 // what was done so far (the later steps, the nodes among them, are not run: callers that put the
-// user back on a failure rely on it). Never throws.
+// user back on a failure rely on it). A main-server L2TP or Cisco file that did not take the
+// user is logged and leaves it true: the other protocols serve the user, so such a caller keeps
+// it enabled. Never throws.
 //
 // `max_clients` is taken and has no effect. `request` is the login session of the web request
 // being served (null outside a request): the audit names its role as the performer, else

@@ -2,11 +2,11 @@
 // Cisco lines, wg1 peer and instance peers as the stored row says (the local application), then,
 // for a user who is not enabled, every entry and session taken away again, and for an enabled
 // one the sessions of the protocols switched off (the local removal).
+#include <algorithm>
+
 #include "base/files.hpp"
 #include "nodes/target_nodes.hpp"
-#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/disconnect.hpp"
-#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/singbox/disconnect.hpp"
 #include "protocols/singbox/user_sync.hpp"
 #include "protocols/wireguard/instances/credentials.hpp"
@@ -14,6 +14,7 @@
 #include "protocols/wireguard/instances/user_peers.hpp"
 #include "protocols/wireguard/wg1/local_peers.hpp"
 #include "users/edit/steps.hpp"
+#include "users/local_credentials.hpp"
 #include "users/main_disconnect.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/openvpn_client.hpp"
@@ -37,6 +38,15 @@ std::vector<std::string> instance_names(const core::User& user) {
   std::vector<std::string> names = stored_names(user.allowed_wg_instances);
   std::erase(names, kWg1);
   return names;
+}
+
+// Adds the parts left undone to the edit's failures, each told once.
+void tell(EditRun& run, const std::vector<std::string>& failures) {
+  for (const std::string& failure : failures) {
+    if (std::find(run.failures.begin(), run.failures.end(), failure) == run.failures.end()) {
+      run.failures.push_back(failure);
+    }
+  }
 }
 
 void apply_openvpn_file(const EditRun& run) {
@@ -77,14 +87,13 @@ void disconnect_switched_off(const EditRun& run) {
 
 // Takes the user that is not enabled out of everything on the main server and the servers that
 // host its instances and inbounds, then drops its sessions everywhere.
-void remove_everywhere(const EditRun& run) {
+void remove_everywhere(EditRun& run) {
   const core::User& user = run.user;
   const std::string& username = user.username;
   db::Database& db = run.services.db;
   httpclient::Client& client = run.services.node_session;
   remove_ccd_file(username);
-  l2tp_cisco::manage_l2tp_user_local_single(username, std::nullopt, "delete");
-  l2tp_cisco::manage_cisco_user_local_single(username, std::nullopt, "delete");
+  tell(run, remove_local_l2tp_cisco(username));
   if (!run.old_wg_public_key.empty() || !text_of(user.wg1_public_key).empty()) {
     wireguard::manage_wg1_user_local_single(db, username,
                                             first_set(run.old_wg_public_key, user.wg1_public_key),
@@ -114,12 +123,8 @@ std::optional<std::string> apply_locally(EditRun& run) {
   const core::User& user = run.user;
   const std::string& username = user.username;
   apply_openvpn_file(run);
-  l2tp_cisco::manage_l2tp_user_local_single(username,
-                                            user.enable_l2tp ? user.l2tp_password : std::nullopt,
-                                            user.enable_l2tp ? "add" : "delete");
-  l2tp_cisco::manage_cisco_user_local_single(username,
-                                             user.enable_cisco ? user.cisco_password : std::nullopt,
-                                             user.enable_cisco ? "add" : "delete");
+  // The row is stored already: a file that does not take the user is told beside the edit.
+  tell(run, apply_local_l2tp_cisco(user));
   if (user.enable_wg1) {
     // The row is stored already: a main server whose wg1 does not take the peer is told beside
     // the edit, and the nodes are still brought in line.

@@ -72,7 +72,11 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     const std::optional<std::string> old_reason = user->disable_reason;
     if (active) {
       uow.commit();
-      users::disable_user_completely(db, services.node_session, username);
+      if (!users::disable_user_completely(db, services.node_session, username)) {
+        // The database did not take the disable (the panel's log says why): the user is as it
+        // was, and no line says otherwise.
+        return switched(false, "Disable failed", true);
+      }
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});

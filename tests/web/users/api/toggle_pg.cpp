@@ -1,8 +1,8 @@
 // The REST API's on/off switch of one user on both engines through the web application on
 // loopback, with the main admin's key and sub-admins' key rows: the scope, the direction from
 // the user's state, the reasons kept and named in the audit lines, the sub-admin's user limit
-// on the way to an enable, a failed enable, the commands a fake node agent receives, and the
-// user's edit lock.
+// on the way to an enable, a failed enable and disable, the commands a fake node agent receives,
+// and the user's edit lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "db/model.hpp"
 #include "support/api_user_fixture.hpp"
 #include "support/http_server.hpp"
 #include "users/edit/user_edit.hpp"
@@ -217,6 +218,31 @@ TEST_P(ApiUserToggleTest, AnEnableWithWireGuardLeftUndoneSaysBoth) {
                               {"warnings", {failure}}}));
   EXPECT_EQ(reload("alice").disable_reason, std::nullopt);
   EXPECT_EQ(lines("alice", "MANUAL_ENABLE").size(), 2u) << "the enable's and the API's";
+}
+
+TEST_P(ApiUserToggleTest, ADisableTheDatabaseRefusesAnswersDisableFailed) {
+  user("alice");
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    if (engine() == db::Engine::sqlite) {
+      db::execute(uow,
+                  "CREATE TRIGGER keep_users BEFORE UPDATE ON \"user\" "
+                  "BEGIN SELECT RAISE(ABORT, 'user rows are kept'); END");
+    } else {
+      db::execute(uow,
+                  "CREATE FUNCTION keep_users() RETURNS trigger AS $$ BEGIN "
+                  "RAISE EXCEPTION 'user rows are kept'; END $$ LANGUAGE plpgsql");
+      db::execute(uow,
+                  "CREATE TRIGGER keep_users BEFORE UPDATE ON \"user\" "
+                  "FOR EACH ROW EXECUTE FUNCTION keep_users()");
+    }
+  }));
+  RouteReply reply = toggle("alice", kMainKey);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json,
+            json({{"success", false}, {"message", "Disable failed"}, {"is_active", true}}));
+  EXPECT_FALSE(held("alice"));
+  EXPECT_TRUE(audit("alice", "MANUAL_DISABLE").empty());
+  EXPECT_NE(panel_log().find("DB Error in disable_user for alice: "), std::string::npos);
 }
 
 TEST_P(ApiUserToggleTest, TheUsersNodesGetTheDisable) {

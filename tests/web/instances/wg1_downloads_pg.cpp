@@ -145,8 +145,9 @@ TEST_P(Wg1DownloadsTest, EachEndpointTypeGetsItsConfigurationAndLeavesItsFile) {
   EXPECT_EQ(main_key().size(), 44u);
   EXPECT_EQ(main.body, expected_conf("alice", main_key(), "vpn.example.com:51821"));
   EXPECT_EQ(main.header("Content-Type"), "application/octet-stream");
+  // The plain name is one wg-quick takes as an interface name: 15 characters at most.
   EXPECT_EQ(main.header("Content-Disposition"),
-            "attachment; filename=\"alice-mainserver-WG.conf\"; "
+            "attachment; filename=\"alice-mainserve.conf\"; "
             "filename*=UTF-8''alice-main%20server-WG.conf");
   EXPECT_EQ(root().read("/root/wg1files/alice-main server-WG.conf"), main.body);
   EXPECT_EQ(root().mode("/root/wg1files/alice-main server-WG.conf"), 0600);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarvo::wireguard {
 namespace {
@@ -141,10 +142,29 @@ TEST(Wg1FileNames, DownloadNamesInBothModes) {
   const std::string long_label(60, 'm');
   EXPECT_EQ(wg1_download_filename(std::string(60, 'u'), long_label, std::string(60, 'n'), true),
             std::string(60, 'u') + "-" + long_label + "-" + std::string(58, 'n') + ".conf");
+}
 
-  EXPECT_EQ(wg1_ascii_file_name("alice-main server-WG.conf"), "alice-mainserver-WG.conf");
-  EXPECT_EQ(wg1_ascii_file_name("\xd8\xa7\xdb\x8c.conf"), "wireguard.conf");
-  EXPECT_EQ(wg1_ascii_file_name("\xd8\xa7"), "wireguard.conf");
+TEST(Wg1FileNames, ThePlainNameIsOneWgQuickTakes) {
+  // wg-quick takes the name before ".conf" as an interface name: 15 characters at most.
+  const std::pair<const char*, const char*> cases[] = {
+      {"alice-main server.conf", "alice-mainserve.conf"},
+      {"alice-main server-WG.conf", "alice-mainserve.conf"},
+      {"alice-Iran.conf", "alice-Iran.conf"},
+      {"bob-DE 1.conf", "bob-DE1.conf"},
+      {"alice_0123456-x.conf", "alice_0123456-x.conf"},   // 15: kept as it is
+      {"alice_0123456-xy.conf", "alice_0123456-x.conf"},  // 16: cut
+      {"alice-\xd8\xa7\xdb\x8c-node.conf", "alice--node.conf"},
+      {"alice-bob-carol-dave.conf", "alice-bob-carol.conf"},
+      {"alice-bob-carol-.conf", "alice-bob-carol.conf"},
+      {"alice-bob-caro-dave.conf", "alice-bob-caro.conf"},  // trailing "-" of the cut removed
+      {"\xd8\xa7\xdb\x8c.conf", "wireguard.conf"},
+      {"\xd8\xa7", "wireguard.conf"},
+      {"----------------.conf", "wireguard.conf"},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wg1_ascii_file_name(name), plain);
+  }
 }
 
 }  // namespace

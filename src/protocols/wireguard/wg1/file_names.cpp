@@ -201,16 +201,21 @@ std::string wg1_download_filename(const std::string& username, const std::string
 }
 
 std::string wg1_ascii_file_name(const std::string& name) {
-  constexpr std::string_view suffix = ".conf";
   std::string out;
   for (char c : name) {
     if (is_download_char(static_cast<unsigned char>(c))) out += c;
   }
-  if (out.empty() || out == suffix) return "wireguard.conf";
-  if (!out.ends_with(suffix)) return out;
+  return out.empty() || out == ".conf" ? "wireguard.conf" : out;
+}
+
+std::string wg1_interface_file_name(const std::string& name) {
+  constexpr std::string_view suffix = ".conf";
+  const std::string plain = wg1_ascii_file_name(name);
+  if (!plain.ends_with(suffix)) return plain;
   // wg-quick takes the name before ".conf" as the interface name, which it allows 15
   // characters: a longer one is cut as the ASCII mode cuts its names.
-  std::string stem = cut(out.substr(0, out.size() - suffix.size()), DOWNLOAD_NAME_MAX_ASCII, "-");
+  std::string stem =
+      cut(plain.substr(0, plain.size() - suffix.size()), DOWNLOAD_NAME_MAX_ASCII, "-");
   return stem.empty() ? "wireguard.conf" : stem + std::string(suffix);
 }
 

@@ -60,8 +60,10 @@ std::string wg1_download_part(const std::optional<std::string>& value, const std
 std::string wg1_download_filename(const std::string& username, const std::string& main_name,
                                   const std::string& node_name, bool allow_utf8);
 // The plain form of a file name for Content-Disposition's filename: ASCII letters, digits, "_",
-// "-" and "." kept; "wireguard.conf" when nothing or only ".conf" is left. A name before ".conf"
-// longer than the 15 characters wg-quick allows an interface is cut to 15, trailing "-" removed.
+// "-" and "." kept; "wireguard.conf" when nothing or only ".conf" is left.
 std::string wg1_ascii_file_name(const std::string& name);
+// The plain form that wg-quick also takes as an interface name: a name before ".conf" longer
+// than the 15 characters it allows is cut to 15, trailing "-" removed.
+std::string wg1_interface_file_name(const std::string& name);
 
 }  // namespace tarvo::wireguard

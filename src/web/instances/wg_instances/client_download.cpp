@@ -62,11 +62,14 @@ std::optional<http::Response> wg_endpoint_refusal(const std::string& host,
   return std::nullopt;
 }
 
-http::Response wg_conf_attachment(const std::string& text, const std::string& file_name) {
+http::Response wg_conf_attachment(const std::string& text, const std::string& file_name,
+                                  bool interface_name) {
   http::Response reply(text, 200, "application/octet-stream");
-  reply.headers.set("Content-Disposition",
-                    "attachment; filename=\"" + wireguard::wg1_ascii_file_name(file_name) +
-                        "\"; filename*=UTF-8''" + http::url_quote(file_name, ""));
+  const std::string plain = interface_name ? wireguard::wg1_interface_file_name(file_name)
+                                           : wireguard::wg1_ascii_file_name(file_name);
+  reply.headers.set(
+      "Content-Disposition",
+      "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + http::url_quote(file_name, ""));
   return reply;
 }
 

@@ -43,6 +43,8 @@ std::optional<http::Response> wg_endpoint_refusal(const std::string& host,
 // Status 200, the text as an application/octet-stream body, and Content-Disposition
 // `attachment; filename="<ASCII name>"; filename*=UTF-8''<percent-encoded name>` (the ASCII
 // name keeps ASCII letters, digits, "_", "-" and "."; the encoded one leaves those and "~").
-http::Response wg_conf_attachment(const std::string& text, const std::string& file_name);
+// With `interface_name` the ASCII name is also one that wg-quick takes (wg1's downloads).
+http::Response wg_conf_attachment(const std::string& text, const std::string& file_name,
+                                  bool interface_name = false);
 
 }  // namespace tarvo::web

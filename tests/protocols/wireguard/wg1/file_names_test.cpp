@@ -142,9 +142,13 @@ TEST(Wg1FileNames, DownloadNamesInBothModes) {
   const std::string long_label(60, 'm');
   EXPECT_EQ(wg1_download_filename(std::string(60, 'u'), long_label, std::string(60, 'n'), true),
             std::string(60, 'u') + "-" + long_label + "-" + std::string(58, 'n') + ".conf");
+
+  // The extra instances' plain name keeps the whole name, as their downloads name it.
+  EXPECT_EQ(wg1_ascii_file_name("alice-main server-WG.conf"), "alice-mainserver-WG.conf");
+  EXPECT_EQ(wg1_ascii_file_name("\xd8\xa7\xdb\x8c.conf"), "wireguard.conf");
 }
 
-TEST(Wg1FileNames, ThePlainNameIsOneWgQuickTakes) {
+TEST(Wg1FileNames, Wg1sPlainNameIsOneWgQuickTakes) {
   // wg-quick takes the name before ".conf" as an interface name: 15 characters at most.
   const std::pair<const char*, const char*> cases[] = {
       {"alice-main server.conf", "alice-mainserve.conf"},
@@ -163,7 +167,7 @@ TEST(Wg1FileNames, ThePlainNameIsOneWgQuickTakes) {
   };
   for (const auto& [name, plain] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(wg1_ascii_file_name(name), plain);
+    EXPECT_EQ(wg1_interface_file_name(name), plain);
   }
 }
 

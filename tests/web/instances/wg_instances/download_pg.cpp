@@ -203,7 +203,7 @@ TEST_P(WgInstanceDownloadTest, MainDownloadMakesCredentialsAndAddsThePeerAgain) 
   EXPECT_EQ(main.body, expected_conf("alice", server_key_, "vpn.example.com:51822"));
   EXPECT_EQ(main.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(main.header("Content-Disposition"),
-            "attachment; filename=\"alice-MainServe.conf\"; "
+            "attachment; filename=\"alice-MainServer-FastWG.conf\"; "
             "filename*=UTF-8''alice-Main%20Server-Fast%20WG.conf");
   const std::string file = "/root/wg2files/alice-Main Server-Fast WG.conf";
   EXPECT_EQ(root().read(file), main.body);
@@ -389,10 +389,10 @@ TEST_P(WgInstanceDownloadTest, FileNamesInBothModes) {
   };
   const Case cases[] = {
       {"Fast WG", "",
-       "filename=\"ali-MainServer.conf\"; "
+       "filename=\"ali-MainServer-FastWG.conf\"; "
        "filename*=UTF-8''ali-Main%20Server-Fast%20WG.conf"},
       {"Fast WG", "?emoji=1",
-       "filename=\"ali-MainServer.conf\"; "
+       "filename=\"ali-MainServer-FastWG.conf\"; "
        "filename*=UTF-8''ali-Main%20Server-Fast%20WG.conf"},
       {"Fast WG", "?emoji=0",
        "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-MainServer.conf"},
@@ -404,7 +404,7 @@ TEST_P(WgInstanceDownloadTest, FileNamesInBothModes) {
       {"main server", "",
        "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-Main%20Server.conf"},
       {"\xf0\x9f\x9a\x80 Fast", "",
-       "filename=\"ali-MainServer.conf\"; "
+       "filename=\"ali-MainServer-Fast.conf\"; "
        "filename*=UTF-8''ali-Main%20Server-%F0%9F%9A%80%20Fast.conf"},
   };
   user("ali", std::nullopt, [](core::User& u) { u.allowed_wg_instances = R"(["wg2"])"; });

@@ -119,8 +119,9 @@ std::vector<std::string> node_removal_commands(const std::vector<std::string>& w
   const std::string files = std::string(
                                 "rm -rf /etc/openvpn /etc/ocserv /etc/xl2tpd /etc/wireguard "
                                 "/etc/tarvo-singbox /root/ovpnfiles ") +
-                            openvpn::NODE_AGENT_PROGRAM + " /etc/systemd/system/" +
-                            openvpn::NODE_AGENT_UNIT + " || true; systemctl daemon-reload";
+                            openvpn::NODE_AGENT_PROGRAM + " " + openvpn::NODE_AGENT_CONFIG_DIR +
+                            " /etc/systemd/system/" + openvpn::NODE_AGENT_UNIT +
+                            " || true; systemctl daemon-reload";
   return {stop, NODE_UNIT_LEFTOVER_CLEANUP_CMD, files, "/root/openvpn.sh --uninstall -y || true"};
 }
 

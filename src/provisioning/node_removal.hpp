@@ -4,7 +4,8 @@
 //  1. over SSH (root, the node's password), each announced by a status change ("node_update"):
 //     "stopping_svc": the VPN services, the agent, the wg-quick units and sing-box stopped and
 //     disabled (10 s), then the leftover per-port units and WireGuard interfaces but wg0 (30 s);
-//     "cleaning_files": the configuration trees, the client profiles and the agent deleted (10 s);
+//     "cleaning_files": the configuration trees, the client profiles, the agent and its settings
+//     folder deleted (10 s);
 //     "uninstalling": the OpenVPN installer's uninstall mode (15 s).
 //     What a command answers is not read: an unreachable node is deleted all the same.
 //  2. the database: the node taken out of every user's node list (batches of their own), then

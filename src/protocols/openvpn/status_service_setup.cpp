@@ -45,9 +45,9 @@ std::string files_command(const std::string& main_server) {
   pyjson::Json settings = pyjson::Json::object();
   settings["main_server"] = main_server;
   std::string config = NODE_AGENT_CONFIG;
-  return "mkdir -p -m 700 /etc/tarvo-agent && install -m 600 /dev/null " + config +
-         " && printf '%s\\n' " + proc::shell_quote(pyjson::dumps(settings)) + " > " + config +
-         " && cat <<EOF > " + UNIT_PATH + "\n" + node_agent_unit_text() + "EOF";
+  return "mkdir -p -m 700 " + std::string(NODE_AGENT_CONFIG_DIR) + " && install -m 600 /dev/null " +
+         config + " && printf '%s\\n' " + proc::shell_quote(pyjson::dumps(settings)) + " > " +
+         config + " && cat <<EOF > " + UNIT_PATH + "\n" + node_agent_unit_text() + "EOF";
 }
 
 std::vector<std::string> remote_commands(const std::string& main_server) {

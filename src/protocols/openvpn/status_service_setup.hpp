@@ -12,6 +12,7 @@ namespace tarvo::openvpn {
 inline constexpr const char* NODE_AGENT_UNIT = "openvpn-status-server.service";
 // The agent program on the node and the file it reads its settings from (system paths there).
 inline constexpr const char* NODE_AGENT_PROGRAM = "/root/tarvo-agent";
+inline constexpr const char* NODE_AGENT_CONFIG_DIR = "/etc/tarvo-agent";
 inline constexpr const char* NODE_AGENT_CONFIG = "/etc/tarvo-agent/config.json";
 // A new copy lands beside the program and replaces it by a rename: a running program's file
 // cannot be written over.

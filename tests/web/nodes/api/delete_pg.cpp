@@ -34,7 +34,8 @@ const std::string kStop =
     "-9 ocserv || true; pkill -9 xl2tpd || true";
 const std::string kFiles =
     "rm -rf /etc/openvpn /etc/ocserv /etc/xl2tpd /etc/wireguard /etc/tarvo-singbox "
-    "/root/ovpnfiles /root/tarvo-agent /etc/systemd/system/openvpn-status-server.service || "
+    "/root/ovpnfiles /root/tarvo-agent /etc/tarvo-agent "
+    "/etc/systemd/system/openvpn-status-server.service || "
     "true; systemctl daemon-reload";
 const std::string kUninstall = "/root/openvpn.sh --uninstall -y || true";
 
@@ -357,9 +358,9 @@ TEST_P(ApiNodeDeleteOnHostTest, CleansTheNodeAndForgetsItsKey) {
       text.str());
   ASSERT_TRUE(copied.success) << copied.error;
   on_node(
-      "mkdir -p /etc/openvpn/server /etc/wireguard /root/ovpnfiles && echo x > "
+      "mkdir -p /etc/openvpn/server /etc/wireguard /root/ovpnfiles /etc/tarvo-agent && echo x > "
       "/etc/openvpn/server/server.conf && echo x > /etc/wireguard/wg1.conf && echo x > "
-      "/root/tarvo-agent");
+      "/root/tarvo-agent && echo '{}' > /etc/tarvo-agent/config.json");
   ASSERT_TRUE(pinned(host_.address()));
   host_.standins().clear_calls();
   const int64_t id = node(host_.address(), "online", host_.password());
@@ -388,8 +389,9 @@ TEST_P(ApiNodeDeleteOnHostTest, CleansTheNodeAndForgetsItsKey) {
 
   // Its pinned key is gone; the next connection pins the key anew and finds the files gone.
   EXPECT_FALSE(pinned(host_.address())) << known_hosts();
-  EXPECT_EQ(on_node("for f in /etc/openvpn /etc/wireguard /root/ovpnfiles /root/tarvo-agent; do "
-                    "test -e $f && echo $f; done; true"),
+  EXPECT_EQ(on_node("for f in /etc/openvpn /etc/wireguard /root/ovpnfiles /root/tarvo-agent "
+                    "/etc/tarvo-agent/config.json /etc/tarvo-agent; do test -e $f && echo $f; "
+                    "done; true"),
             "");
   EXPECT_TRUE(pinned(host_.address()));
 }

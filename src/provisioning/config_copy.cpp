@@ -6,15 +6,20 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "nodes/ssh.hpp"
+#include "protocols/openvpn/paths.hpp"
 #include "provisioning/work_dir.hpp"
 
 namespace tarvo::provision {
@@ -26,6 +31,15 @@ constexpr const char* kWgDir = "/etc/wireguard";
 constexpr const char* kWg1Files = "/root/wg1files";
 constexpr const char* kWg1Iface = "wg1";
 constexpr const char* kServerConf = "/etc/openvpn/server/server.conf";
+// The PKI's folder of private keys, and where the PKI's members lie in the archive of /etc.
+constexpr const char* kPkiPrivate = "/etc/openvpn/server/easy-rsa/pki/private";
+constexpr const char* kPkiMember = "openvpn/server/easy-rsa/pki/";
+// The key that the servers made by openvpn.sh and every port instance's fallback configuration
+// use.
+constexpr const char* kServerKey = "server.key";
+// Folders of the PKI that hold clients' private keys only.
+constexpr const char* kClientKeyFolders[] = {".pending", "revoked/private_by_serial",
+                                             "renewed/private_by_serial", "inline"};
 constexpr const char* kClientCommon = "/etc/openvpn/server/client-common.txt";
 
 // The interface a file of /etc/wireguard belongs to (group 1), by its name.
@@ -77,7 +91,59 @@ std::string listen_port_edit(const std::string& file, const std::string& port) {
          " || sed -i '/^\\s*Address\\s*=.*/a ListenPort = " + port + "' " + file + "; fi";
 }
 
+// The file names of the keys that the OpenVPN configurations of the main server (every
+// "<name>.conf" of its server folder) name in a "key" line, and server.key.
+std::set<std::string> server_key_names() {
+  std::set<std::string> names{kServerKey};
+  for (const std::string& entry : files::list_dir(openvpn::SERVER_DIR, true)) {
+    if (!entry.ends_with(".conf")) continue;
+    const std::optional<std::string> text =
+        files::read(std::string(openvpn::SERVER_DIR) + "/" + entry);
+    if (!text) continue;
+    for (std::string_view line : pytext::splitlines(*text)) {
+      std::vector<std::string_view> words = pytext::split_ascii_whitespace(line);
+      if (words.size() < 2 || words[0] != "key") continue;
+      std::string path(words[1]);
+      if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'') &&
+          path.back() == path.front()) {
+        path = path.substr(1, path.size() - 2);
+      }
+      names.insert(fs::path(path).filename().string());
+    }
+  }
+  return names;
+}
+
 }  // namespace
+
+std::vector<std::string> openvpn_tree_copy_excludes() {
+  std::vector<std::string> options{"--exclude=openvpn/openvpn-status.log",
+                                   "--exclude=openvpn/ipp.txt"};
+  // The names below are taken as they are, whatever characters they hold.
+  options.push_back("--no-wildcards");
+  const std::set<std::string> kept = server_key_names();
+  for (const std::string& entry : files::list_dir(kPkiPrivate)) {
+    if (!kept.count(entry)) {
+      options.push_back("--exclude=" + std::string(kPkiMember) + "private/" + entry);
+    }
+  }
+  for (const char* folder : kClientKeyFolders) {
+    options.push_back("--exclude=" + std::string(kPkiMember) + folder);
+  }
+  return options;
+}
+
+std::string node_unused_keys_command() {
+  std::string command = std::string("find ") + kPkiPrivate + " -mindepth 1 -maxdepth 1";
+  for (const std::string& name : server_key_names()) {
+    command += " ! -name " + proc::shell_quote(name);
+  }
+  command += " -exec rm -rf -- {} + 2>/dev/null; rm -rf --";
+  for (const char* folder : kClientKeyFolders) {
+    command += " " + std::string(openvpn::PKI_DIR) + "/" + folder;
+  }
+  return command + "; true";
+}
 
 std::vector<std::string> wg_folder_copy_excludes(const std::string& keep) {
   const std::string kept = keep.empty() ? kWg1Iface : keep;
@@ -125,10 +191,12 @@ void send_archive(const core::Node& node, const std::string& name,
 
 void copy_openvpn_tree(const core::Node& node) {
   const std::string name = "openvpn_config_" + std::to_string(node.id) + ".tar.gz";
-  send_archive(node, name,
-               {"-czf", "{archive}", "-C", paths::real("/etc"),
-                "--exclude=openvpn/openvpn-status.log", "--exclude=openvpn/ipp.txt", "openvpn"},
-               "tar -xzf /tmp/" + name + " -C /etc/ && rm -f /tmp/" + name);
+  std::vector<std::string> arguments{"-czf", "{archive}", "-C", paths::real("/etc")};
+  for (std::string& option : openvpn_tree_copy_excludes()) arguments.push_back(std::move(option));
+  arguments.push_back("openvpn");
+  send_archive(node, name, arguments,
+               "tar -xzf /tmp/" + name + " -C /etc/ && rm -f /tmp/" + name + "; " +
+                   node_unused_keys_command());
 }
 
 void copy_wireguard_files(const core::Node& node, int wg1_port) {

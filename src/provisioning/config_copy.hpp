@@ -36,7 +36,21 @@ void copy_to_node(const core::Node& node, const std::string& source, const std::
 void send_archive(const core::Node& node, const std::string& name,
                   const std::vector<std::string>& tar_arguments, const std::string& unpack);
 
-// The main server's /etc/openvpn (without its status log and ipp.txt) onto the node.
+// The tar options of the node's copy of /etc/openvpn: its status log and ipp.txt stay out, and so
+// does every private key a node never uses. Nodes never sign (certificates are issued on the main
+// server alone), so of the PKI's private/ folder only the keys that the main server's OpenVPN
+// configurations name as their "key" (and server.key, which every port instance's fallback
+// configuration names) go; the CA's key and the clients' keys, and the folders that hold only
+// clients' keys (requests waiting to be signed, revoked and renewed clients' keys), stay out.
+// Throws when the PKI or a configuration cannot be read: nothing is sent then.
+std::vector<std::string> openvpn_tree_copy_excludes();
+// The node command that takes the same keys out of the node's own PKI after the copy: the CA key
+// that the node's own OpenVPN installer made, or one that an older copy brought. Its result is
+// not read.
+std::string node_unused_keys_command();
+
+// The main server's /etc/openvpn (without what openvpn_tree_copy_excludes leaves out) onto the
+// node, then node_unused_keys_command().
 void copy_openvpn_tree(const core::Node& node);
 // The wg1 part of /etc/wireguard, /root/wg1files and the fix-up command; the first error ends
 // the block and is logged ("WireGuard folder sync to node failed: ...").

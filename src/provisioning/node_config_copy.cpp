@@ -55,11 +55,10 @@ void copy_openvpn_config(const core::Node& node) {
 
   WorkDir dir;
   const std::string config = dir.path() + "/" + config_name;
-  build_private_archive(
-      config,
-      {"-czf", "{archive}", "-C", paths::real("/etc"), "--exclude=openvpn/openvpn-status.log",
-       "--exclude=openvpn/ipp.txt", "openvpn"},
-      CONFIG_ARCHIVE_TIMEOUT);
+  std::vector<std::string> arguments{"-czf", "{archive}", "-C", paths::real("/etc")};
+  for (std::string& option : openvpn_tree_copy_excludes()) arguments.push_back(std::move(option));
+  arguments.push_back("openvpn");
+  build_private_archive(config, arguments, CONFIG_ARCHIVE_TIMEOUT);
   const std::optional<std::string> users = users_archive(dir, users_name);
 
   copy_to_node(node, config, remote_config, CONFIG_ARCHIVE_TIMEOUT);
@@ -69,6 +68,7 @@ void copy_openvpn_config(const core::Node& node) {
       "tar -xzf " + remote_config + " -C /etc/",
       users ? "tar -xzf " + remote_users + " -C /root/" : "echo 'No users'",
       "rm -f " + remote_config + " " + (users ? remote_users : ""),
+      node_unused_keys_command(),
   };
   for (std::string& command : nodes::copied_server_conf_updates(node)) {
     commands.push_back(std::move(command));

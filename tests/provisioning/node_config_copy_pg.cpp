@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nodes/server_conf_patch.hpp"
+#include "provisioning/config_copy.hpp"
 #include "provisioning/node_work_fixture.hpp"
 
 namespace tarvo::provision {
@@ -34,6 +35,17 @@ class NodeConfigCopyTest : public testing::NodeWorkTest {
 
 TEST_P(NodeConfigCopyTest, TreeAndProfilesLandOnTheNodeThenServerConfIsAdaptedAndRestarted) {
   root().write("/root/ovpnfiles/alice.ovpn", "alice's profile");
+  // The PKI: of its private keys only those a server configuration names go to the node.
+  const std::string pki = "/etc/openvpn/server/easy-rsa/pki";
+  root().write("/etc/openvpn/server/server-1195-udp.conf", "key 'easy-rsa/pki/private/edge.key'\n");
+  for (const char* file : {"private/ca.key", "private/server.key", "private/edge.key",
+                           "private/alice.key", ".pending/ready/bob/bob.key",
+                           "revoked/private_by_serial/0A.key", "ca.crt", "issued/server.crt"}) {
+    root().write(pki + "/" + file, std::string("main ") + file);
+  }
+  // An older copy's CA key on the node, and a key the node's own installer made.
+  node_->write(pki + "/private/ca.key", "old copy of the CA key");
+  node_->write(pki + "/private/admini.key", "the node's own client key");
   node_->write("/etc/openvpn/ipp.txt", "the node's own pool");
   node_->write("/etc/openvpn/server/only-on-node.conf", "kept");
   node_->write("/etc/openvpn/server/ca.crt", "old CA");
@@ -55,11 +67,20 @@ TEST_P(NodeConfigCopyTest, TreeAndProfilesLandOnTheNodeThenServerConfIsAdaptedAn
             "status /var/log/openvpn-status.log\nstatus-version 2\nduplicate-cn\n");
   EXPECT_FALSE(node_->exists("/tmp/openvpn_config_" + id + ".tar.gz"));
   EXPECT_FALSE(node_->exists("/tmp/ovpn_users_" + id + ".tar.gz"));
+  for (const char* file :
+       {"private/server.key", "private/edge.key", "ca.crt", "issued/server.crt"}) {
+    EXPECT_EQ(node_->read(pki + "/" + file), std::string("main ") + file);
+  }
+  for (const char* gone : {"private/ca.key", "private/alice.key", "private/admini.key", ".pending",
+                           "revoked/private_by_serial"}) {
+    EXPECT_FALSE(node_->exists(pki + "/" + gone)) << gone;
+  }
 
   std::vector<std::string> expected{
       "tar -xzf /tmp/openvpn_config_" + id + ".tar.gz -C /etc/",
       "tar -xzf /tmp/ovpn_users_" + id + ".tar.gz -C /root/",
-      "rm -f /tmp/openvpn_config_" + id + ".tar.gz /tmp/ovpn_users_" + id + ".tar.gz"};
+      "rm -f /tmp/openvpn_config_" + id + ".tar.gz /tmp/ovpn_users_" + id + ".tar.gz",
+      node_unused_keys_command()};
   for (const std::string& fix : nodes::copied_server_conf_updates(node)) expected.push_back(fix);
   expected.push_back(NODE_OPENVPN_RESTART);
   EXPECT_EQ(node_->commands(), expected);
@@ -85,8 +106,8 @@ TEST_P(NodeConfigCopyTest, WithoutProfilesOnlyTheTreeGoes) {
             (std::vector<std::string>{"tar -xzf /tmp/openvpn_config_" + id + ".tar.gz -C /etc/",
                                       "echo 'No users'",
                                       "rm -f /tmp/openvpn_config_" + id + ".tar.gz "}));
-  EXPECT_EQ(node_->commands().size(), 15u);
-  EXPECT_EQ(node_->commands()[13], nodes::copied_server_conf_updates(node).back());
+  EXPECT_EQ(node_->commands().size(), 16u);
+  EXPECT_EQ(node_->commands()[14], nodes::copied_server_conf_updates(node).back());
 }
 
 TEST_P(NodeConfigCopyTest, FailingNodeCommandsDoNotStopTheRunAndArchivesArePrivate) {
@@ -97,7 +118,7 @@ TEST_P(NodeConfigCopyTest, FailingNodeCommandsDoNotStopTheRunAndArchivesArePriva
   const std::string id = std::to_string(node.id);
   copy_config_task(database(), node);
   EXPECT_EQ(status_of(node.id), "copying");
-  EXPECT_EQ(node_->commands().size(), 15u);
+  EXPECT_EQ(node_->commands().size(), 16u);
   EXPECT_FALSE(node_->exists("/root/ovpnfiles/alice.ovpn"));
   // The archives as they arrived (the removal failed): made for their owner alone.
   for (const std::string name : {"openvpn_config_", "ovpn_users_"}) {

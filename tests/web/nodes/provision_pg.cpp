@@ -35,6 +35,21 @@ const std::string kChapSecrets = "\"alice\" l2tpd \"pa'ss -n \\\\x\" *";
 const std::string kOcpasswd = "alice:*:$5$salt$hash\n";
 const std::string kClusterPsk = "Cluster-Psk&1";
 
+// The main server's PKI: nodes get its certificates and the server's key, never the CA's key or
+// a client's.
+constexpr const char* kMainPki[] = {"ca.crt",
+                                    "issued/server.crt",
+                                    "private/server.key",
+                                    "private/ca.key",
+                                    "private/alice.key",
+                                    ".pending/ready/bob/bob.key",
+                                    "revoked/private_by_serial/0A.key"};
+constexpr const char* kNodeNeverGets[] = {"private/ca.key", "private/alice.key", ".pending",
+                                          "revoked/private_by_serial"};
+std::string pki(const std::string& file) {
+  return "/etc/openvpn/server/easy-rsa/pki/" + file;
+}
+
 class NodeProvisionTest : public testing::UserRouteTest {
  protected:
   std::vector<std::string> tools() override {
@@ -61,6 +76,7 @@ class NodeProvisionTest : public testing::UserRouteTest {
     root().write("/etc/openvpn/server/client-common.txt", "client\nremote 198.51.100.1 1194\n");
     root().write("/etc/openvpn/ipp.txt", "alice,10.8.0.2\n");
     root().write("/etc/openvpn/openvpn-status.log", "status\n");
+    for (const char* file : kMainPki) root().write(pki(file), std::string("main ") + file + "\n");
     root().write("/etc/wireguard/wg1.conf",
                  "[Interface]\nAddress = 10.201.0.1/16\n"
                  "PostUp = iptables -t nat -A POSTROUTING -o ens3 -j MASQUERADE\n");
@@ -202,6 +218,10 @@ TEST_P(NodeProvisionTest, NewNodeGoesOnline) {
             "client\nremote " + host_.address() + " 1195\n");
   EXPECT_FALSE(host_.written("/etc/openvpn/ipp.txt"));
   EXPECT_FALSE(host_.written("/etc/openvpn/openvpn-status.log"));
+  for (const char* file : {"ca.crt", "issued/server.crt", "private/server.key"}) {
+    EXPECT_EQ(node_file(pki(file)), std::string("main ") + file + "\n");
+  }
+  for (const char* file : kNodeNeverGets) EXPECT_FALSE(host_.written(pki(file))) << file;
   EXPECT_EQ(node_file("/etc/wireguard/wg1.conf"),
             "[Interface]\nAddress = 10.201.0.1/16\nListenPort = 51821\n"
             "PostUp = iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE\n");
@@ -274,8 +294,12 @@ TEST_P(NodeProvisionTest, OurInstallersBringTheNodeOnline) {
   EXPECT_FALSE(logged("Provisioning FAILED"));
   // What each installer left: the OpenVPN PKI (the main server's configuration copied over it),
   // the L2TP daemons' files with the main server's users, ocserv on the port, wg1's key pair.
-  EXPECT_TRUE(host_.written("/etc/openvpn/server/easy-rsa/pki/ca.crt"));
+  EXPECT_EQ(node_file(pki("ca.crt")), "main ca.crt\n");
   EXPECT_TRUE(host_.written("/etc/openvpn/server/easy-rsa/pki/crl.pem"));
+  // The CA key and the client key that the node's own installer made are gone too.
+  EXPECT_EQ(node_file(pki("private/server.key")), "main private/server.key\n");
+  for (const char* file : kNodeNeverGets) EXPECT_FALSE(host_.written(pki(file))) << file;
+  EXPECT_FALSE(host_.written(pki("private/admini.key")));
   EXPECT_NE(node_file("/etc/openvpn/server/server.conf").find("port 1195"), std::string::npos);
   EXPECT_TRUE(host_.written("/etc/xl2tpd/xl2tpd.conf"));
   EXPECT_EQ(node_file("/etc/ipsec.secrets"), ": PSK \"" + kClusterPsk + "\"\n");

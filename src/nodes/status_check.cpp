@@ -40,21 +40,26 @@ std::optional<std::string> fresh_cached_status(int64_t node_id, double now) {
 
 // The agent's root answers below 400: online. Otherwise the failure's text.
 std::optional<std::string> probe_agent(const std::string& target_ip) {
-  if (target_ip.empty()) return std::string("Node IP for agent is missing");
   httpclient::Client once;
+  return agent_unanswered(once, target_ip);
+}
+
+}  // namespace
+
+std::optional<std::string> agent_unanswered(httpclient::Client& client,
+                                            const std::string& target_ip) {
+  if (target_ip.empty()) return std::string("Node IP for agent is missing");
   httpclient::Request request;
   request.url = agent_url(target_ip, "");
   request.connect_timeout = std::chrono::seconds(5);
   request.read_timeout = std::chrono::seconds(30);
-  httpclient::Response response = once.send(request);
+  httpclient::Response response = client.send(request);
   if (!response.answered()) return response.error_text;
   if (response.status >= 400 && response.status <= 599) {
     return std::to_string(response.status) + " Error for url: " + request.url;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool is_protected_status(const std::string& status) {
   for (const char* p : PROTECTED_STATUSES) {

@@ -4,8 +4,10 @@
 // node, and an SSH runner that only runs on a node the check finds online.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/httpclient.hpp"
 #include "core/model/servers.hpp"
 #include "db/database.hpp"
 #include "nodes/ssh.hpp"
@@ -33,6 +35,12 @@ inline constexpr const char* AGENT_RESTART_COMMAND =
     "systemctl restart openvpn-status-server.service";
 
 bool is_protected_status(const std::string& status);
+
+// Asks the agent at `target_ip` for its status (GET / on its port) through `client`, within 5 s
+// to connect and 30 s to read: nothing when it answers below 400, else why it did not (the
+// transport's failure text, or "<status> Error for url: <url>").
+std::optional<std::string> agent_unanswered(httpclient::Client& client,
+                                            const std::string& target_ip);
 
 // "online" or "offline" from a probe; a protected status that is not stale, unchanged; the
 // status of a fresh cache record; "offline" for an id without a row. Throws only when the node

@@ -23,6 +23,8 @@
 #include "nodes/allowed_nodes.hpp"
 #include "nodes/lifecycle.hpp"
 #include "nodes/ssh.hpp"
+#include "nodes/status_cache.hpp"
+#include "nodes/status_check.hpp"
 #include "nodes/sub_admin_grants.hpp"
 #include "nodes/wg/agent_keys.hpp"
 #include "nodes/wg/identity_assign.hpp"
@@ -103,11 +105,7 @@ class Run {
       if (sync_users_) sync_users();
       grant_sub_admins();
       provision_verify_node_services(node_);
-      core::Node before = node_;
-      node_.status = "online";
-      node_.last_checked = timeutil::now_local();
-      commit_node(before);
-      emit_update();
+      finish();
     } catch (const std::exception& e) {
       fail(e.what());
     }
@@ -298,6 +296,46 @@ class Run {
     } catch (const std::exception& e) {
       log::error("Failed to refresh wg1 public key for node {}: {}", node_.id, e.what());
     }
+  }
+
+  // The last step asks the agent itself: "online" once it answers, else "offline" with the
+  // reason in the node's status record and the log (until a health check finds it answering).
+  void finish() {
+    std::optional<std::string> silent = agent_silence();
+    core::Node before = node_;
+    node_.status = silent ? "offline" : "online";
+    node_.last_checked = timeutil::now_local();
+    if (silent) {
+      log::error("[Provision] {}: set up, but its node agent does not answer: {}", node_.name,
+                 *silent);
+      const std::string checked = timeutil::isoformat(*node_.last_checked);
+      nodes::update_node_status(node_.id, [&](Json& record) {
+        Json previous = record;
+        record = Json::object();
+        record["status"] = "offline";
+        record["last_checked"] = checked;
+        auto last = previous.find("last_success");
+        record["last_success"] = last != previous.end() ? *last : Json();
+        record["retry_count"] = nodes::retry_count_of(previous);
+        record["error"] = "node agent does not answer: " + *silent;
+        return 0;
+      });
+    }
+    commit_node(before);
+    emit_update();
+  }
+
+  // Nothing once the agent answers its status through the node transport; else why it did not
+  // at the last of AGENT_ANSWER_ATTEMPTS tries, AGENT_ANSWER_PAUSE seconds apart (the agent's
+  // unit starts it again 3 s after a failed start).
+  std::optional<std::string> agent_silence() {
+    std::optional<std::string> silent;
+    for (int attempt = 1; attempt <= AGENT_ANSWER_ATTEMPTS; ++attempt) {
+      silent = nodes::agent_unanswered(s_.node_session, nodes::get_node_agent_ip(node_));
+      if (!silent) return silent;
+      if (attempt < AGENT_ANSWER_ATTEMPTS) pause()(AGENT_ANSWER_PAUSE);
+    }
+    return silent;
   }
 
   Sleeper pause() const {

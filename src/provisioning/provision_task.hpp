@@ -4,7 +4,10 @@
 // only through the node's status, committed at the start of every stage, and the live event
 // "node_update" {id, status, name, ip_address} to the main admin's room:
 //   installing (package repair, OpenVPN), installing_l2tp, installing_cisco, installing_wg1,
-//   installing_singbox, installing_agent, copying, configuring, online;
+//   installing_singbox, installing_agent, copying, configuring, and at the end online once the
+//   node's agent answers through the node transport, else offline (logged "[Provision] <node>:
+//   set up, but its node agent does not answer: <reason>", the reason in the node's status
+//   record too);
 // any failure that ends the task sets "error" (logged "Provisioning FAILED: <error>"). Nothing is
 // retried and nothing done on the node is undone.
 #include <cstdint>
@@ -22,11 +25,14 @@
 namespace tarvo::provision {
 
 inline constexpr double INSTALLER_COPY_TIMEOUT = 60;
+// The asks of the agent at the end of the set-up, and the pause between two of them.
+inline constexpr int AGENT_ANSWER_ATTEMPTS = 5;
+inline constexpr double AGENT_ANSWER_PAUSE = 3;
 
 // What the task works with; every member outlives the task.
 struct ProvisionServices {
   db::Database& db;
-  httpclient::Client& node_session;  // the node agent transport (wg1 peer push)
+  httpclient::Client& node_session;  // the node agent transport (wg1 peer push, the last ask)
   http::socketio::Server* live{};    // null: no events
   InstallerSource installer{};       // install.json update_server_url, openvpn_installer_sha256
   // Restarts every OpenVPN service of the node once its configuration is in place (every

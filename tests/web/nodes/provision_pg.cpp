@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/proc.hpp"
 #include "nodes/ssh.hpp"
+#include "nodes/status_cache.hpp"
 #include "provisioning/provision_task.hpp"
 #include "support/http_server.hpp"
 #include "support/node_host.hpp"
@@ -316,6 +317,32 @@ TEST_P(NodeProvisionTest, OurInstallersBringTheNodeOnline) {
         << line << "\n"
         << ::testing::PrintToString(systemctl);
   }
+}
+
+// A node where the agent's unit cannot be started (no systemd there): the set-up ends by asking
+// the agent, and the node is offline with the reason, not online.
+TEST_P(NodeProvisionTest, ANodeWhoseAgentDoesNotAnswerEndsOfflineWithTheReason) {
+  main_server_files();
+  serve_installer(200, crypto::sha256_hex(kInstaller));
+  host_.standins().reply_to("systemctl", {"daemon-reload"},
+                            {.status = 1, .err = "System has not been booted with systemd\n"});
+  int64_t id = add_node(host_.address());
+
+  Json updates = provision(id, false);
+
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(statuses(updates).back(), "offline") << panel_log();
+  EXPECT_EQ(node_row(id).status, "offline");
+  EXPECT_TRUE(node_row(id).last_checked.has_value());
+  EXPECT_TRUE(logged("[Provision] edge-1: set up, but its node agent does not answer: "))
+      << panel_log();
+  EXPECT_TRUE(logged("not running after provisioning: "));
+  std::optional<Json> record = nodes::node_status(id);
+  ASSERT_TRUE(record) << "no status record";
+  EXPECT_EQ((*record)["status"], "offline");
+  EXPECT_TRUE((*record)["error"].get<std::string>().starts_with("node agent does not answer: "))
+      << record->dump();
+  EXPECT_FALSE(logged("Provisioning FAILED"));
 }
 
 TEST_P(NodeProvisionTest, NoInstallerEndsInError) {

@@ -66,3 +66,66 @@ tarvo_openvpn_kept() {
 tarvo_set_up_openvpn() {
   printf '\n\n\n\n\n\n' | "$(tarvo_path /root/openvpn.sh)" >&2
 }
+
+# tarvo_instance_template: the template that the panel makes the configuration of every extra
+# OpenVPN port from (template.conf in its working folder, /root), written once from the main
+# server's server.conf: its port, protocol and subnets become the placeholders that the panel
+# fills in for each port ({PUBLIC_PORT}, {PROTOCOL}, {SUBNET}, {SUBNET_IPV6}); its status, log and
+# address pool files get names of their own for each port (the name with -{PUBLIC_PORT}-{PROTOCOL}
+# before its extension), and a port logs to /var/log/openvpn/server-{PUBLIC_PORT}-{PROTOCOL}.log
+# when server.conf names no log; its management and explicit-exit-notify lines go (the panel
+# writes them for each port). Every other line stays as it is: the DNS servers it pushes,
+# multihome, its keys. A template.conf that is there is kept; without server.conf none is made.
+tarvo_instance_template() {
+  local template conf
+  template=$(tarvo_path /root/template.conf)
+  conf=$(tarvo_path /etc/openvpn/server/server.conf)
+  [ ! -e "$template" ] && [ -f "$conf" ] || return 0
+  awk '
+    # The file of one port: the suffix before the extension of the last part of the path.
+    function own(path,   slash, dot) {
+      slash = match(path, /[^\/]*$/)
+      dot = match(substr(path, slash), /\.[^.]*$/)
+      if (dot <= 1) return path "-{PUBLIC_PORT}-{PROTOCOL}"
+      return substr(path, 1, slash + dot - 2) "-{PUBLIC_PORT}-{PROTOCOL}" \
+        substr(path, slash + dot - 1)
+    }
+    # The words of the line from the nth on.
+    function rest(n,   i, out) {
+      out = ""
+      for (i = n; i <= NF; i++) out = out " " $i
+      return out
+    }
+    BEGIN {
+      print "# The configuration of every extra OpenVPN port: the panel fills in its port,"
+      print "# protocol and subnets and adds its management console. Made from server.conf;"
+      print "# yours to change."
+    }
+    $1 == "port" { print "port {PUBLIC_PORT}"; next }
+    $1 == "proto" { print "proto {PROTOCOL}"; next }
+    $1 == "server" { print "server {SUBNET}" (NF >= 3 ? rest(3) : " 255.255.255.0"); next }
+    $1 == "server-ipv6" {
+      length_of = ($2 ~ /\/[0-9]+$/) ? substr($2, index($2, "/")) : "/64"
+      print "server-ipv6 {SUBNET_IPV6}" length_of
+      next
+    }
+    $1 == "status" || $1 == "log" || $1 == "log-append" || $1 == "ifconfig-pool-persist" {
+      if ($1 ~ /^log/) logged = 1
+      print $1 " " own($2) rest(3)
+      next
+    }
+    $1 == "management" || $1 == "explicit-exit-notify" { next }
+    { print }
+    END {
+      if (!logged) print "log /var/log/openvpn/server-{PUBLIC_PORT}-{PROTOCOL}.log"
+    }
+  ' "$conf" >"$template.new" || {
+    rm -f "$template.new"
+    echo "⚠️ $template could not be written from $conf: extra OpenVPN ports use the panel's" \
+      "minimal configuration." >&2
+    return 0
+  }
+  chmod 0644 "$template.new"
+  mv -f "$template.new" "$template"
+  echo "Wrote $template, the configuration of extra OpenVPN ports, from $conf."
+}

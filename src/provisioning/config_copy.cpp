@@ -117,8 +117,11 @@ std::set<std::string> server_key_names() {
 }  // namespace
 
 std::vector<std::string> openvpn_tree_copy_excludes() {
-  std::vector<std::string> options{"--exclude=openvpn/openvpn-status.log",
-                                   "--exclude=openvpn/ipp.txt"};
+  // The main server's own run-time files: those of its server, and those of its extra ports
+  // (named after them by the ports' template).
+  std::vector<std::string> options{
+      "--exclude=openvpn/openvpn-status.log", "--exclude=openvpn/ipp.txt",
+      "--exclude=openvpn/openvpn-status-*.log", "--exclude=openvpn/ipp-*.txt"};
   // The names below are taken as they are, whatever characters they hold.
   options.push_back("--no-wildcards");
   const std::set<std::string> kept = server_key_names();

@@ -36,8 +36,9 @@ void copy_to_node(const core::Node& node, const std::string& source, const std::
 void send_archive(const core::Node& node, const std::string& name,
                   const std::vector<std::string>& tar_arguments, const std::string& unpack);
 
-// The tar options of the node's copy of /etc/openvpn: its status log and ipp.txt stay out, and so
-// does every private key a node never uses. Nodes never sign (certificates are issued on the main
+// The tar options of the node's copy of /etc/openvpn: its status log and ipp.txt stay out (those
+// of its extra ports too, openvpn-status-*.log and ipp-*.txt), and so does every private key a
+// node never uses. Nodes never sign (certificates are issued on the main
 // server alone), so of the PKI's private/ folder only the keys that the main server's OpenVPN
 // configurations name as their "key" (and server.key, which every port instance's fallback
 // configuration names) go; the CA's key and the clients' keys, and the folders that hold only

@@ -43,6 +43,9 @@ TEST_P(NodeConfigCopyTest, TreeAndProfilesLandOnTheNodeThenServerConfIsAdaptedAn
                            "revoked/private_by_serial/0A.key", "ca.crt", "issued/server.crt"}) {
     root().write(pki + "/" + file, std::string("main ") + file);
   }
+  // The run-time files of the main server's extra port.
+  root().write("/etc/openvpn/openvpn-status-1195-udp.log", "main port's status");
+  root().write("/etc/openvpn/ipp-1195-udp.txt", "main port's pool");
   // An older copy's CA key on the node, and a key the node's own installer made.
   node_->write(pki + "/private/ca.key", "old copy of the CA key");
   node_->write(pki + "/private/admini.key", "the node's own client key");
@@ -59,6 +62,8 @@ TEST_P(NodeConfigCopyTest, TreeAndProfilesLandOnTheNodeThenServerConfIsAdaptedAn
   EXPECT_EQ(node_->read("/etc/openvpn/server/ipp.txt"), "main server's pool, carried");
   EXPECT_EQ(node_->read("/etc/openvpn/ipp.txt"), "the node's own pool");
   EXPECT_FALSE(node_->exists("/etc/openvpn/openvpn-status.log"));
+  EXPECT_FALSE(node_->exists("/etc/openvpn/openvpn-status-1195-udp.log"));
+  EXPECT_FALSE(node_->exists("/etc/openvpn/ipp-1195-udp.txt"));
   EXPECT_EQ(node_->read("/etc/openvpn/server/only-on-node.conf"), "kept");
   EXPECT_EQ(node_->read("/root/ovpnfiles/alice.ovpn"), "alice's profile");
   EXPECT_EQ(node_->read("/etc/openvpn/server/server.conf"),

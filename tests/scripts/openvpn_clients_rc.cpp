@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/openvpn/sessions.hpp"
 #include "real_panel_fixture.hpp"
@@ -192,6 +193,47 @@ TEST_F(OpenvpnClients, AUserOfOneConnectionKeepsOnlyTheNewestClient) {
             second.rfind("Initialization Sequence Completed"))
       << "the newer client was made to reconnect: " << second;
   EXPECT_EQ(second.find("server-pushed"), std::string::npos) << second;
+}
+
+// An extra port made from the template that the install wrote: the main server's DNS servers
+// are pushed, and the port logs to files of its own.
+TEST_F(OpenvpnClients, AnExtraPortRunsOnTheInstallsTemplateWithTheMainServersDns) {
+  ApiKey key(*browser_, port_);
+  ASSERT_EQ(key.post("/api/v1/users", R"({"username": "pete"})")["success"], true);
+  pyjson::Json added = api("POST", "/api/v1/ports",
+                           R"({"public_port": 1195, "protocol": "tcp", "server_ids": ["main"]})");
+  ASSERT_EQ(added["success"], true) << added.dump() << panel_log();
+  EXPECT_THAT(panel_log(), ::testing::Not(HasSubstr("'template.conf' not found")));
+  const std::string conf = root_.read("/etc/openvpn/server/server-1195-tcp.conf");
+  for (const char* line : {"\nproto tcp\n", "\nstatus /etc/openvpn/openvpn-status-1195-tcp.log\n",
+                           "\nlog /var/log/openvpn/server-1195-tcp.log\n", "\nmultihome\n"}) {
+    EXPECT_THAT(conf, HasSubstr(line));
+  }
+  auto subnet = regex::Regex(R"(\nserver (10\.8\.\d+)\.0 )").search(conf);
+  ASSERT_TRUE(subnet) << conf;
+  const std::string gateway = std::string(subnet->group(1)) + ".1";
+
+  httpclient::Response file =
+      browser_->send("GET", "/download_specific_ovpn/pete/main_config/0/1195/tcp");
+  ASSERT_EQ(file.status, 200) << file.body;
+  ASSERT_EQ(connect("pete", 60s, file.body), Outcome::up)
+      << client_log() << units() << root_.read("/var/log/openvpn/server-1195-tcp.log");
+  EXPECT_TRUE(poll_until([&] { return net_->ping_from_client(gateway); }, 30s)) << client_log();
+
+  // What the client was pushed: the main server's DNS servers, not the minimal configuration's.
+  std::istringstream main_conf(root_.read("/etc/openvpn/server/server.conf"));
+  int servers = 0;
+  for (std::string line; std::getline(main_conf, line);) {
+    auto dns = regex::Regex(R"re(^push "dhcp-option DNS (\S+)"$)re").search(line);
+    if (!dns) continue;
+    ++servers;
+    EXPECT_THAT(client_log(), HasSubstr("dhcp-option DNS " + std::string(dns->group(1))));
+  }
+  EXPECT_GT(servers, 0);
+  // The port's own log and status file.
+  EXPECT_THAT(root_.read("/var/log/openvpn/server-1195-tcp.log"),
+              HasSubstr("Initialization Sequence Completed"));
+  EXPECT_TRUE(root_.exists("/etc/openvpn/openvpn-status-1195-tcp.log"));
 }
 
 TEST_F(OpenvpnClients, AServerOfTheOperatorsOwnIsKeptByTheInstallAndStillServesItsClients) {

@@ -164,6 +164,31 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
   EXPECT_THAT(root_.read("/etc/openvpn/server/client-common.txt"),
               HasSubstr("\nremote 192.0.2.10 1194\n"));
   EXPECT_THAT(root_.read("/etc/wireguard/wg1_base.conf"), HasSubstr("ListenPort = 51821"));
+
+  // The extra OpenVPN ports' template in the panel's working folder, from that server.conf: the
+  // four placeholders, files of each port's own, the main server's DNS and multihome.
+  const std::string server_conf = root_.read("/etc/openvpn/server/server.conf");
+  const std::string ports = root_.read("/root/template.conf");
+  for (const char* line :
+       {"\nport {PUBLIC_PORT}\n", "\nproto {PROTOCOL}\n", "\nserver {SUBNET} 255.255.255.0\n",
+        "\nstatus /etc/openvpn/openvpn-status-{PUBLIC_PORT}-{PROTOCOL}.log\n",
+        "\nifconfig-pool-persist /etc/openvpn/ipp-{PUBLIC_PORT}-{PROTOCOL}.txt\n",
+        "\nlog /var/log/openvpn/server-{PUBLIC_PORT}-{PROTOCOL}.log\n", "\nmultihome\n",
+        "\ntls-crypt /etc/openvpn/server/tc.key\n"}) {
+    EXPECT_THAT(ports, HasSubstr(line)) << ports;
+  }
+  std::istringstream pushed(server_conf);
+  int dns = 0;
+  for (std::string line; std::getline(pushed, line);) {
+    if (!line.starts_with("push \"dhcp-option DNS ")) continue;
+    ++dns;
+    EXPECT_THAT(ports, HasSubstr("\n" + line + "\n"));
+  }
+  EXPECT_GT(dns, 0) << server_conf;
+  EXPECT_THAT(ports, Not(HasSubstr("\nmanagement")));
+  EXPECT_THAT(ports, Not(HasSubstr("explicit-exit-notify")));
+  EXPECT_THAT(ports, Not(HasSubstr("1194")));
+  root_.write("/root/template.conf", ports + "mute 20\n");
   EXPECT_THAT(systemctl_calls(), Contains("systemctl restart wg-quick@wg1"));
 
   // The unit's program, started by hand, takes the unit's credentials and reads its port.
@@ -195,6 +220,7 @@ TEST_F(PanelSetupTest, TheInstalledUnitServesThePanelThatChangesItAndAnUpgradeKe
   EXPECT_EQ(unit_env()["ADMIN_PASSWORD"], crypto::sha256_hex("n3w pass"));
   EXPECT_EQ(unit_env()["PANEL_CLIENT_ADDRESS_HEADER"], "X-Real-IP");
   EXPECT_THAT(systemctl_calls(), Contains("systemctl restart tarvocore.service"));
+  EXPECT_EQ(root_.read("/root/template.conf"), ports + "mute 20\n") << "the operator's template";
   start_unit();
   PanelClient again(new_port);
   EXPECT_TRUE(again.sign_in("admin", "n3w pass"));
@@ -402,6 +428,18 @@ TEST_F(PanelSetupTest, AnOpenvpnServerOfTheOperatorsOwnIsKeptByTheTrialAndTheIns
     EXPECT_THAT(r.out, HasSubstr("or move server.conf away and run again"));
     EXPECT_THAT(systemctl_calls(),
                 Not(Contains("systemctl restart openvpn-server@server.service")));
+    // The trial makes the extra ports' template from their server.conf; the install keeps the
+    // one that is there.
+    if (name == "run") {
+      EXPECT_EQ(root_.read("/root/template.conf"),
+                "# The configuration of every extra OpenVPN port: the panel fills in its port,\n"
+                "# protocol and subnets and adds its management console. Made from "
+                "server.conf;\n# yours to change.\nport {PUBLIC_PORT}\nproto {PROTOCOL}\n"
+                "log /var/log/openvpn/server-{PUBLIC_PORT}-{PROTOCOL}.log\n");
+      root_.write("/root/template.conf", "port {PUBLIC_PORT}\n");
+    } else {
+      EXPECT_EQ(root_.read("/root/template.conf"), "port {PUBLIC_PORT}\n");
+    }
   }
 }
 

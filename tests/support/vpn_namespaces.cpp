@@ -82,6 +82,14 @@ VpnNamespaces::VpnNamespaces(const TempRoot& root, const std::vector<std::string
     }
     must(::mount(mine.c_str(), theirs.c_str(), nullptr, MS_BIND, nullptr) == 0,
          "mounting " + mine + " on " + theirs);
+    // The log folder of the OpenVPN servers (their extra ports log there) comes with their
+    // configuration.
+    if (dir == "openvpn" && fs::is_directory("/var/log/openvpn")) {
+      const std::string logs = root.path("/var/log/openvpn");
+      fs::create_directories(logs);
+      must(::mount(logs.c_str(), "/var/log/openvpn", nullptr, MS_BIND, nullptr) == 0,
+           "mounting " + logs + " on /var/log/openvpn");
+    }
   }
   server_ns_ = ns_of("/proc/thread-self");
 

@@ -2,10 +2,10 @@
 // The network of a test that runs the real VPN daemons and clients: the test's own thread (and
 // all it starts from then on) moves into network and mount namespaces of its own, with /run a
 // private tmpfs and the test root's /etc/<dir> mounted over the machine's for the daemons'
-// folders, so that nothing of the host changes. The server end 10.99.0.1 of a veth pair is
-// there (with a default route over it); its other end 10.99.0.2 lies in the client's own
-// network namespace, where the clients run. Every process of both namespaces is killed when the
-// object goes, or when the test process ends without it.
+// folders (with /etc/openvpn its /var/log/openvpn too), so that nothing of the host changes. The
+// server end 10.99.0.1 of a veth pair is there (with a default route over it); its other
+// end 10.99.0.2 lies in the client's own network namespace, where the clients run. Every process of
+// both namespaces is killed when the object goes, or when the test process ends without it.
 #include <sys/types.h>
 
 #include <chrono>

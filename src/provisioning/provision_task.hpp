@@ -26,7 +26,7 @@ namespace tarvo::provision {
 
 inline constexpr double INSTALLER_COPY_TIMEOUT = 60;
 // The asks of the agent at the end of the set-up, and the pause between two of them.
-inline constexpr int AGENT_ANSWER_ATTEMPTS = 5;
+inline constexpr int AGENT_ANSWER_ATTEMPTS = 3;
 inline constexpr double AGENT_ANSWER_PAUSE = 3;
 
 // What the task works with; every member outlives the task.

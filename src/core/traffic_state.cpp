@@ -1,9 +1,11 @@
 #include "core/traffic_state.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/files.hpp"
@@ -126,6 +128,35 @@ void save_traffic_state() {
 }
 void save_node_traffic_state() {
   save(node_traffic_state_file());
+}
+
+std::optional<double> load_last_reading() {
+  try {
+    std::optional<std::string> text = files::read(TRAFFIC_READING_FILE);
+    if (!text) return std::nullopt;
+    Json stored = pyjson::loads(*text);
+    if (!stored.is_object()) return std::nullopt;
+    auto at = stored.find("last_reading");
+    if (at == stored.end() || !at->is_number()) return std::nullopt;
+    return at->get<double>();
+  } catch (const std::exception& e) {
+    log::warning("Could not read the last traffic reading, starting without one: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void save_last_reading(double started_at) {
+  try {
+    files::ensure_dir(paths::parent(TRAFFIC_READING_FILE), 0700);
+    files::replace(TRAFFIC_READING_FILE, pyjson::dumps(Json{{"last_reading", started_at}}));
+  } catch (const std::exception& e) {
+    log::error("Could not save the last traffic reading to file: {}", e.what());
+  }
+}
+
+void remove_last_reading() {
+  std::error_code ec;
+  std::filesystem::remove(paths::real(TRAFFIC_READING_FILE), ec);
 }
 
 void with_traffic_state(const std::function<void(Json& state)>& use) {

@@ -1,13 +1,16 @@
 #pragma once
 // The two in-memory maps of the traffic accounting, kept across restarts as JSON files in the
 // persistent data folder: the session state (user name -> session key -> {rx, tx, last_seen,
-// server_id}) and the node totals ("node_<id>" -> {total_rx, total_tx}).
+// server_id}) and the node totals ("node_<id>" -> {total_rx, total_tx}). Beside them, the start
+// of the last reading of the sessions that went through, so that a panel started again knows
+// which sessions began after it.
 //
 // This module owns both maps and their locks. Each map is reached only through its accessor,
 // which runs a function while holding the map's lock; loads and saves take the same lock. The
 // locks are not re-entrant: a function given to an accessor must not call a load or save of
 // that map (change the map, return, then save).
 #include <functional>
+#include <optional>
 
 #include "base/pyjson.hpp"
 
@@ -18,6 +21,8 @@ using Json = pyjson::Json;
 inline constexpr const char* PERSISTENT_DATA_PATH = "/root/instance";
 inline constexpr const char* TRAFFIC_STATE_FILE = "/root/instance/traffic_state.json";
 inline constexpr const char* NODE_TRAFFIC_STATE_FILE = "/root/instance/node_traffic.json";
+// {"last_reading": <epoch seconds>}
+inline constexpr const char* TRAFFIC_READING_FILE = "/root/instance/traffic_reading.json";
 
 // Replace the map by the file's object. A missing file gives an empty map and "- ... not found,
 // starting fresh." (told once: again only after the file was read or written meanwhile); a file
@@ -32,6 +37,16 @@ void load_node_traffic_state();
 // to file: <error>") and the map is kept for the next save. Never throw.
 void save_traffic_state();
 void save_node_traffic_state();
+
+// The stored start of the last reading; nothing when none is stored or the file cannot be read
+// or holds no number (a session then only sets its baseline, as after a first start). Never
+// throws.
+std::optional<double> load_last_reading();
+// Stores it, replacing the file atomically; a failure is logged ("Could not save the last traffic
+// reading to file: <error>"). Never throws.
+void save_last_reading(double started_at);
+// Tests: no stored reading, as before the first one.
+void remove_last_reading();
 
 // Run `use` with the map (a JSON object) while holding its lock.
 void with_traffic_state(const std::function<void(Json& state)>& use);

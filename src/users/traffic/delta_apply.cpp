@@ -23,16 +23,26 @@ std::optional<double> started_at(const SessionRecord& sess) {
   return std::nullopt;
 }
 
-// A session without an earlier reading counts from zero when it began after the last reading
-// of this process (give or take NEW_SESSION_SLACK, as some readers give the start to the
-// minute): its counters started at zero since. At the first tick after start-up a session may
-// have moved bytes that an earlier run counted, and the counters of a WireGuard peer and of a
-// sing-box user's usage run on across connections: those only set a baseline.
-bool counts_from_zero(const TickContext& ctx, const std::string& proto, const UsageBucket& bucket) {
+// A session without an earlier reading counts from zero when it began after the last reading,
+// this run's or the stored one of an earlier run (give or take NEW_SESSION_SLACK, as some
+// readers give the start to the minute): its counters started at zero since. Before the first
+// reading of an installation a session may have moved bytes that nobody can tell, and the counters
+// of a WireGuard peer and of a sing-box user's usage run on across connections: those only set a
+// baseline.
+bool counts_from_zero(const TickContext& ctx, const std::string& proto, const UsageBucket& bucket,
+                      double slack = NEW_SESSION_SLACK) {
   if (!ctx.previous_reading || proto == "wg" || !bucket.sample) return false;
   if (bucket.sample->usage_only()) return false;
   std::optional<double> start = started_at(*bucket.sample);
-  return start && *start >= *ctx.previous_reading - NEW_SESSION_SLACK;
+  return start && *start >= *ctx.previous_reading - slack;
+}
+
+// A session that began after the last reading was never read: no stored reading of another
+// session of the user is taken for its own (the user's session that ended while the panel was
+// down would else pass its counters for the new one's).
+bool began_after_reading(const TickContext& ctx, const std::string& proto,
+                         const UsageBucket& bucket) {
+  return counts_from_zero(ctx, proto, bucket, 0);
 }
 
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
@@ -48,7 +58,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
 
   std::optional<std::string> previous_key = exact_or_alias_previous_key(
       ut.previous_user_state, stable_key, aliases, ut.consumed_old_keys);
-  if (!previous_key && proto != "wg")
+  if (!previous_key && proto != "wg" && !began_after_reading(ctx, proto, bucket))
     previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
                                       ut.consumed_old_keys, bucket.sample.get());
 

@@ -13,8 +13,9 @@ namespace tarvo::traffic {
 // A stored reading whose session is gone is dropped once it is older than this.
 inline constexpr double STATE_ENTRY_MAX_AGE = 600;
 // A session without a stored reading counts its counters whole when it began at most this long
-// before the last reading of this process (ctx.previous_reading), or after it; WireGuard peers
-// and sing-box usage counters, whose counters run on across connections, never do.
+// before the last reading (ctx.previous_reading), or after it; WireGuard peers and sing-box usage
+// counters, whose counters run on across connections, never do. One that began after it is
+// never paired with another session's stored reading.
 inline constexpr double NEW_SESSION_SLACK = 60;
 
 // The node key that a session on `server_id` counts under: the text before the first "|";

@@ -88,8 +88,9 @@ struct TickContext {
   // The tick's one local wall-clock time, and its start in epoch seconds.
   timeutil::DateTime current_time;
   double now_ts = 0;
-  // The start of the last committed tick's reading in this process (last_reading_time); nothing
-  // at the first tick after start-up, when every unmatched session only sets its baseline.
+  // The start of the last committed tick's reading, of this run or stored by an earlier one
+  // (last_reading_time); nothing before the first, when every unmatched session only sets its
+  // baseline.
   std::optional<double> previous_reading;
   Json settings = Json::object();
   int64_t ban_minutes = 0;

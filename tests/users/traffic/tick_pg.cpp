@@ -191,7 +191,7 @@ TEST_P(TrafficTickTest, CountsTheGrowthOnTheMainServerAndTheNodesAfterTheFirstSi
 }
 
 TEST_P(TrafficTickTest, ASessionThatBeganSinceTheLastReadingCountsFromZero) {
-  for (const char* name : {"alice", "carol", "dave", "erin", "frank"}) add_user(name);
+  for (const char* name : {"alice", "carol", "dave", "erin", "frank", "gina"}) add_user(name);
   add_node(agent_host_);
   const double started = timeutil::now();
   // The first reading after start-up: what is there only sets its baseline.
@@ -226,14 +226,25 @@ TEST_P(TrafficTickTest, ASessionThatBeganSinceTheLastReadingCountsFromZero) {
   EXPECT_EQ(counters("frank"), Counters(20000, 10));
   EXPECT_EQ(node_totals()["node_1"], (Json{{"total_rx", 20000}, {"total_tx", 10}}));
 
-  // The panel starts again: a session it has no reading of only sets its baseline, however
-  // new.
-  forget_last_reading();
+  // The panel starts again with the stored reading: carol's new session (from another address)
+  // began after it and counts whole, her stored reading of the session that ended taken for no
+  // other; alice's, counted before, goes on from its baseline.
+  reread_last_reading();
   since_["carol"] = std::to_string(static_cast<int64_t>(timeutil::now()));
-  ovpn_clients({{"carol", 10, 5000}});
+  ovpn_clients({{"alice", 1150, 2400}, {"dave", 700, 800}, {"carol", 10, 5000}});
   agent_reports(Json::array());
   tick();
-  EXPECT_EQ(counters("carol"), Counters(3400000, 48));
+  EXPECT_EQ(counters("carol"), Counters(3405000, 58));
+  EXPECT_EQ(counters("alice"), Counters(400, 150));
+
+  // The first start of an installation, no reading stored: a session only sets its baseline,
+  // however new.
+  forget_last_reading();
+  since_["gina"] = std::to_string(static_cast<int64_t>(timeutil::now()));
+  ovpn_clients({{"alice", 1150, 2400}, {"gina", 10, 5000}});
+  tick();
+  EXPECT_EQ(counters("gina"), Counters(0, 0));
+  EXPECT_EQ(counters("alice"), Counters(400, 150));
   EXPECT_GT(timeutil::now(), started);
 }
 

@@ -4,6 +4,7 @@
 
 #include "backup/pre_restore_snapshot.hpp"
 #include "backup/restore/merge.hpp"
+#include "backup/restore/read_traffic.hpp"
 #include "backup/restore/usage_repair.hpp"
 #include "base/exec.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,12 @@ RestoreWorkerSteps panel_restore_steps(db::Database& db, httpclient::Client& nod
   };
   steps.snapshot = [&db] { create_pre_restore_snapshot(&db); };
   steps.staging = std::move(staging);
+  steps.read_traffic = [&db, &node_session] {
+    return read_traffic_before_restore(db, node_session);
+  };
+  steps.keep_read_traffic = [&db](const TrafficReading& reading) {
+    keep_read_traffic(db, reading);
+  };
   steps.merge_files = [](const std::string& extract_dir, bool full_overwrite,
                          const LiveDatabaseSettings& live) {
     return merge_restore_files(extract_dir, full_overwrite, live).to_json();

@@ -154,6 +154,15 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     }
 
     step(26, "Stopping services...");
+    // What the sessions moved since the last tick is read before they end.
+    TrafficReading read_traffic;
+    if (steps.read_traffic) {
+      try {
+        read_traffic = steps.read_traffic();
+      } catch (const std::exception& e) {
+        log::error("The traffic reading before the restore failed: {}", e.what());
+      }
+    }
     std::vector<std::string> stop = {"systemctl", "stop"};
     stop.insert(stop.end(), RESTORE_FIXED_UNITS.begin(), RESTORE_FIXED_UNITS.end());
     for (const std::string& name : restore_wireguard_instances())
@@ -177,6 +186,9 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     prepared_staging = nullptr;
     pyjson::Json db_summary = steps.merge_database(extract_dir, live_user, live_pass,
                                                    std::move(handed), replace_existing);
+    if (!read_traffic.empty() && steps.keep_read_traffic) {
+      guarded("keep_read_traffic", [&] { steps.keep_read_traffic(read_traffic); });
+    }
 
     step(55, "Rebuilding daily usage statistics...");
     try {

@@ -2,7 +2,9 @@
 // The restore worker: one uploaded backup archive applied to the live server, from the safety
 // snapshot to the panel's restart, reported step by step in RESTORE_STATUS. Everything that can
 // refuse a backup (snapshot, extraction, staging) runs before the VPN services are stopped.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,17 @@ inline constexpr double RESTORE_SYSTEMCTL_TIMEOUT = 120;
 inline constexpr std::array<const char*, 4> RESTORE_FIXED_UNITS = {
     "openvpn-server@server.service", "xl2tpd", "strongswan-starter", "ocserv"};
 
+// A user's traffic as the reading before the services stop left it: what that reading added
+// to the counters, and the counters it left.
+struct ReadTraffic {
+  int64_t download = 0;
+  int64_t upload = 0;
+  int64_t download_total = 0;
+  int64_t upload_total = 0;
+};
+// By user name.
+using TrafficReading = std::map<std::string, ReadTraffic>;
+
 // What the worker calls of the rest of the panel.
 struct RestoreWorkerSteps {
   // The number of User rows of the live database; throws when it cannot be counted.
@@ -27,6 +40,11 @@ struct RestoreWorkerSteps {
   // The pre-restore safety snapshot; throws on every failure.
   std::function<void()> snapshot;
   StagingSteps staging;
+  // A traffic reading of every protocol, right before the VPN services stop; what it counted.
+  std::function<TrafficReading()> read_traffic;
+  // After the database merge: what that reading counted is added again to each user whose
+  // counters the merge wrote over (they no longer hold what the reading left).
+  std::function<void(const TrafficReading&)> keep_read_traffic;
   // (extract_dir, full_overwrite, live settings): the file merge's summary.
   std::function<pyjson::Json(const std::string&, bool, const LiveDatabaseSettings&)> merge_files;
   // (extract_dir, live_db_user, live_db_pass, prepared, replace_existing): the database merge's

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/files.hpp"
@@ -76,7 +77,8 @@ bool map_empty(void (*with)(const std::function<void(Json&)>&)) {
 // The database phases, from the per-user preparation to the state saves. The tasks they queue
 // are handed back to run once the unit of work is given back; nothing when the tick ended early.
 std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedSessions& merged,
-                               Stopwatch& watch) {
+                               Stopwatch& watch, CountedUsers* counted) {
+  CountedUsers added;
   SessionActivityCache& activity = session_activity_cache();
   db::UnitOfWork uow(db);
   try {
@@ -90,6 +92,8 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
       auto usage = merged.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
+      if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))
+        added[ut.username] = {ut.user_total_rx_delta, ut.user_total_tx_delta};
       if (auto_disable_user(ctx, uow, ut)) continue;
       enforce_connection_limit(ctx, uow, ut);
     }
@@ -97,6 +101,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     account_sub_admins(ctx, uow);
     finish_tick_database_work(ctx, uow);
     note_reading(ctx.now_ts);
+    if (counted) *counted = std::move(added);
     uow.release();
     watch.mark(&TickPhaseTimes::finish);
   } catch (...) {
@@ -132,7 +137,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   MergedSessions merged = merge_sessions(main.all_active_sessions, session_activity_cache());
   watch.mark(&TickPhaseTimes::merge);
 
-  std::vector<AsyncTask> tasks = account(db, ctx, merged, watch);
+  std::vector<AsyncTask> tasks = account(db, ctx, merged, watch, options.counted);
   if (TickTimings* timings = watch.timings()) {
     timings->users = ctx.user_objs.size();
     timings->sessions = main.all_active_sessions.size();
@@ -154,13 +159,8 @@ void log_critical(const std::exception* error) noexcept {
   }
 }
 
-}  // namespace
-
-void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
-                               const TrafficTickOptions& options) {
-  // Opening the file may fail and reaches the caller; a held or refused lock ends the tick.
-  std::optional<files::Lock> lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
-  if (!lock) return;
+void run_locked(db::Database& db, httpclient::Client& node_session,
+                const TrafficTickOptions& options) {
   try {
     run_tick(db, node_session, options);
   } catch (const std::exception& e) {
@@ -168,6 +168,39 @@ void update_traffic_and_status(db::Database& db, httpclient::Client& node_sessio
   } catch (...) {
     log_critical(nullptr);
   }
+}
+
+}  // namespace
+
+void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
+                               const TrafficTickOptions& options) {
+  // Opening the file may fail and reaches the caller; a held or refused lock ends the tick.
+  std::optional<files::Lock> lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
+  if (!lock) return;
+  run_locked(db, node_session, options);
+}
+
+CountedUsers read_traffic_before_stop(db::Database& db, httpclient::Client& node_session,
+                                      double wait) {
+  CountedUsers counted;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    std::optional<files::Lock> lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
+    while (!lock && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
+    }
+    if (!lock) {
+      log::warning("The traffic reading before the services stop found a tick still running");
+      return counted;
+    }
+    TrafficTickOptions options;
+    options.counted = &counted;
+    run_locked(db, node_session, options);
+  } catch (const std::exception& e) {
+    log_critical(&e);
+  }
+  return counted;
 }
 
 }  // namespace tarvo::traffic

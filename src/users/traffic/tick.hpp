@@ -9,6 +9,9 @@
 // finds it held ends at once. While the restore marker exists every tick ends before doing
 // anything.
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "base/httpclient.hpp"
 #include "core/restore_marker.hpp"
@@ -22,6 +25,8 @@ inline constexpr const char* TICK_LOCK_FILE = "/tmp/tarvo_panel_update.lock";
 using core::RESTORE_MARKER;
 inline constexpr double TICK_INTERVAL = 12;
 inline constexpr double TICK_JITTER = 1;
+// How long a reading before the services stop waits for a tick under way.
+inline constexpr double TICK_LOCK_WAIT = 60;
 
 // Seconds spent in each phase of one tick.
 struct TickPhaseTimes {
@@ -44,10 +49,19 @@ struct TickTimings {
   size_t queued_tasks = 0;
 };
 
+// What one tick added to a user's counters.
+struct CountedTraffic {
+  int64_t download = 0;
+  int64_t upload = 0;
+};
+// By user name; only the users whose counters grew.
+using CountedUsers = std::map<std::string, CountedTraffic>;
+
 struct TrafficTickOptions {
   NodeFetchLimits node_fetch{};
   TickTaskLimits tasks{};
-  TickTimings* timings = nullptr;  // filled when given
+  TickTimings* timings = nullptr;   // filled when given
+  CountedUsers* counted = nullptr;  // filled with what was committed, when given
 };
 
 // One tick. Throws only when the lock file cannot be opened; every later failure is logged as
@@ -55,5 +69,12 @@ struct TrafficTickOptions {
 // not committed put back.
 void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
                                const TrafficTickOptions& options = {});
+
+// A reading of every protocol for a step that is about to stop the VPN services (a restore),
+// so that what the sessions moved since the last tick is counted before they end: waits up to
+// `wait` seconds for a tick under way to end, then runs one. What it added to each user's
+// counters; nothing when no tick could run.
+CountedUsers read_traffic_before_stop(db::Database& db, httpclient::Client& node_session,
+                                      double wait = TICK_LOCK_WAIT);
 
 }  // namespace tarvo::traffic

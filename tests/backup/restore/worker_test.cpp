@@ -157,6 +157,39 @@ TEST_F(RestoreWorker, FreshTargetRunsEveryStepAndReportsTheSummary) {
             std::string::npos);
 }
 
+// The sessions are read once more before the services stop; what that reading counted goes to
+// the step that keeps it, after the database merge and before anything reads the counters.
+TEST_F(RestoreWorker, TheTrafficIsReadBeforeTheStopAndKeptAfterTheMerge) {
+  users_ = 3;
+  steps_.read_traffic = [this] {
+    record("read after " + std::to_string(systemctl_lines().size()) + " systemctl calls");
+    return TrafficReading{{"alice", {6, 4, 9, 5}}};
+  };
+  steps_.keep_read_traffic = [this](const TrafficReading& reading) {
+    record("keep " + reading.begin()->first + " " +
+           std::to_string(reading.begin()->second.download));
+  };
+  Json status = run(true);
+  ASSERT_TRUE(status["error"].is_null()) << status.dump();
+  std::vector<std::string> got = calls();
+  auto at = [&](const std::string& call) { return std::find(got.begin(), got.end(), call); };
+  ASSERT_NE(at("read after 0 systemctl calls"), got.end()) << pyjson::dumps(Json(got));
+  EXPECT_LT(at("prepare extracted live pw"), at("read after 0 systemctl calls"));
+  EXPECT_EQ(at("database live record replace") + 1, at("keep alice 6")) << pyjson::dumps(Json(got));
+  EXPECT_EQ(at("keep alice 6") + 1, at("usage"));
+
+  // Nothing counted: nothing to keep.
+  calls_.clear();
+  steps_.read_traffic = [] { return TrafficReading{}; };
+  fs::create_directories(temp_dir_);
+  ASSERT_TRUE(proc::run({"tar", "-czf", archive_, "-C", root_.path("/src"), "root", "etc"}).ok());
+  run(true);
+  got = calls();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& c) { return c.rfind("keep", 0) == 0; }),
+            0);
+}
+
 TEST_F(RestoreWorker, ModesFollowTheUsersAndTheReplaceChoice) {
   struct Case {
     int64_t users;

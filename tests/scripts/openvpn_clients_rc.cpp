@@ -3,13 +3,16 @@
 #include <sys/wait.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/openvpn/sessions.hpp"
 #include "real_panel_fixture.hpp"
 #include "real_traffic.hpp"
@@ -19,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// What a session says besides the downloads between two readings: keep-alives and the like.
+constexpr int64_t kChatter = 16 * 1024;
 
 class OpenvpnClients : public RealPanelTest {
  protected:
@@ -93,9 +99,88 @@ class OpenvpnClients : public RealPanelTest {
     return state;
   }
 
+  // A backup as the backup page takes it: the archive's bytes ("" with a failure).
+  std::string take_backup() {
+    if (api("POST", "/api/v1/tools/start_backup", "{}")["success"] != true) {
+      ADD_FAILURE() << "the backup did not start";
+      return "";
+    }
+    pyjson::Json status;
+    if (!poll_until(
+            [&] {
+              status = api("GET", "/api/v1/tools/backup_status");
+              return status["completed"] == true || !status["error"].is_null();
+            },
+            120s) ||
+        !status["download_token"].is_string()) {
+      ADD_FAILURE() << status.dump();
+      return "";
+    }
+    httpclient::Response archive =
+        browser_->send("GET", "/download_temp/" + status["download_token"].get<std::string>());
+    if (archive.status != 200) ADD_FAILURE() << archive.status << archive.body.substr(0, 200);
+    return archive.status == 200 ? archive.body : "";
+  }
+  // The archive restored as the restore page does it, to its end without an error.
+  void restore(const std::string& archive, bool replace_existing) {
+    const std::string boundary = "real-clients-restore";
+    httpclient::Response check =
+        browser_->send("POST", "/restore_check",
+                       "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"backup_file\"; "
+                           "filename=\"b.tar.gz\"\r\n\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n",
+                       "multipart/form-data; boundary=" + boundary);
+    pyjson::Json checked = browser_->json_of(check);
+    ASSERT_TRUE(checked["token"].is_string()) << check.status << " " << check.body;
+    pyjson::Json started =
+        api("POST", "/restore_execute",
+            pyjson::dumps({{"token", checked["token"]}, {"replace_existing", replace_existing}}));
+    ASSERT_EQ(started["success"], true) << started.dump();
+    pyjson::Json status;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          status = api("GET", "/api/v1/tools/restore_status");
+          return status["running"] == false &&
+                 (status["completed"] == true || !status["error"].is_null());
+        },
+        180s))
+        << status.dump();
+    ASSERT_TRUE(status["error"].is_null()) << status.dump() << panel_log();
+  }
+  // What the server sent in every session it listed so far, as it counts it itself (the user's
+  // download): a live read of its console, which answers one reader at a time (the panel's
+  // reads fall back on the text they read before). A session that is no longer listed keeps its
+  // last figure.
+  int64_t daemon_sent() {
+    std::vector<pyjson::Json> sessions;
+    if (!poll_until(
+            [&] {
+              openvpn::reset_mgmt_console_state();
+              const std::string status = openvpn::get_status_from_management_port(7505);
+              sessions = openvpn::parse_openvpn_status(status, 7505, timeutil::now());
+              return !sessions.empty();
+            },
+            30s)) {
+      ADD_FAILURE() << "no session";
+      return -1;
+    }
+    for (const pyjson::Json& s : sessions) {
+      sent_by_session_[pyjson::dumps(s["session_id"]) + pyjson::dumps(s["connected_at"])] =
+          s["bytes_sent"].get<int64_t>();
+    }
+    int64_t sum = 0;
+    for (const auto& [session, sent] : sent_by_session_) sum += sent;
+    return sum;
+  }
+  int64_t downloaded(ApiKey& key, const std::string& user) {
+    return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
+  }
+
   pid_t client_ = -1;
   std::string log_;
   int runs_ = 0;
+  std::map<std::string, int64_t> sent_by_session_;
 };
 
 TEST_F(OpenvpnClients, AUserConnectsIsCountedAndIsDroppedAndLetBackAndRevoked) {
@@ -268,46 +353,14 @@ TEST_F(OpenvpnClients, AUserBroughtBackByARestoreConnectsAgain) {
   disconnect();
 
   // A backup while dave is there, as the backup page takes it.
-  ASSERT_EQ(api("POST", "/api/v1/tools/start_backup", "{}")["success"], true);
-  pyjson::Json status;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        status = api("GET", "/api/v1/tools/backup_status");
-        return status["completed"] == true || !status["error"].is_null();
-      },
-      120s))
-      << status.dump();
-  ASSERT_TRUE(status["download_token"].is_string()) << status.dump();
-  httpclient::Response archive =
-      browser_->send("GET", "/download_temp/" + status["download_token"].get<std::string>());
-  ASSERT_EQ(archive.status, 200) << archive.body.substr(0, 200);
+  const std::string archive = take_backup();
+  ASSERT_FALSE(archive.empty());
 
   // dave is deleted (his certificate revoked in the live PKI), then the backup restored over it.
   ASSERT_EQ(key.send("DELETE", "/api/v1/users/dave")["success"], true);
   ASSERT_TRUE(poll_until([&] { return certificate_state("dave") == "R"; }, 60s));
-  const std::string boundary = "real-clients-restore";
-  httpclient::Response check =
-      browser_->send("POST", "/restore_check",
-                     "--" + boundary +
-                         "\r\nContent-Disposition: form-data; name=\"backup_file\"; "
-                         "filename=\"b.tar.gz\"\r\n\r\n" +
-                         archive.body + "\r\n--" + boundary + "--\r\n",
-                     "multipart/form-data; boundary=" + boundary);
-  pyjson::Json checked = browser_->json_of(check);
-  ASSERT_TRUE(checked["token"].is_string()) << check.status << " " << check.body;
-  pyjson::Json started =
-      api("POST", "/restore_execute",
-          pyjson::dumps({{"token", checked["token"]}, {"replace_existing", true}}));
-  ASSERT_EQ(started["success"], true) << started.dump();
-  ASSERT_TRUE(poll_until(
-      [&] {
-        status = api("GET", "/api/v1/tools/restore_status");
-        return status["running"] == false &&
-               (status["completed"] == true || !status["error"].is_null());
-      },
-      180s))
-      << status.dump();
-  ASSERT_TRUE(status["error"].is_null()) << status.dump() << panel_log();
+  restore(archive, true);
+  if (HasFatalFailure()) return;
 
   // He is back with a certificate the live PKI accepts, and the profile the panel gives now
   // connects at once.
@@ -315,6 +368,78 @@ TEST_F(OpenvpnClients, AUserBroughtBackByARestoreConnectsAgain) {
       << root_.read("/etc/openvpn/server/easy-rsa/pki/index.txt");
   EXPECT_EQ(connect("dave"), Outcome::up) << client_log() << server_log();
   EXPECT_TRUE(poll_until([&] { return net_->ping_from_client("10.8.0.1"); }, 30s));
+}
+
+// The panel stopped and started again: a session that began while it was down counts from
+// zero, one it had read goes on from its baseline, so the user's download stays what the server
+// sent.
+TEST_F(OpenvpnClients, WhatASessionMovesWhileThePanelIsDownIsCountedOnce) {
+  ApiKey key(*browser_, port_);
+  ASSERT_EQ(key.post("/api/v1/users", R"({"username": "paul"})")["success"], true);
+  ASSERT_EQ(connect("paul"), Outcome::up) << client_log() << units();
+  const std::string profile = root_.read("/client/paul.ovpn");
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
+  expect_counted(*this, key, "paul", "openvpn");
+
+  // The panel stops after a reading; that session ends, and a new one downloads while the
+  // panel is down (begun in a later second than the reading, as the console gives whole ones).
+  ASSERT_TRUE(readings_pass(1));
+  panel_->stop();
+  daemon_sent();
+  ASSERT_TRUE(poll_until([&] { return timeutil::now() >= std::floor(last_reading()) + 1; }, 10s));
+  ASSERT_EQ(connect("paul", 60s, profile), Outcome::up) << client_log();
+  ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
+
+  // Started again, and once more with that session still there: after two readings each time,
+  // the download is what the server sent in both sessions, give or take the chatter of the
+  // first one after its client ended (the server lists it until its keep-alive gives up on it,
+  // and may drop it between two of this test's reads).
+  for (int start = 1; start <= 2; ++start) {
+    start_unit();
+    ASSERT_TRUE(readings_pass(2)) << panel_log();
+    const int64_t counted = downloaded(key, "paul");
+    const int64_t sent = daemon_sent();
+    EXPECT_LE(counted, sent + kChatter) << "start " << start;
+    EXPECT_GE(counted, sent - kChatter) << "start " << start << panel_log();
+    std::printf(
+        "openvpn, panel started again (%d): the server sent %lld B, the panel counts %lld B\n",
+        start, static_cast<long long>(sent), static_cast<long long>(counted));
+  }
+}
+
+// A restore stops the VPN services: what the sessions moved since the last reading is read
+// before they stop, and the restored counters keep it, also where the backup's are written over.
+TEST_F(OpenvpnClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
+  ApiKey key(*browser_, port_);
+  ASSERT_EQ(key.post("/api/v1/users", R"({"username": "rita"})")["success"], true);
+  ASSERT_EQ(connect("rita"), Outcome::up) << client_log() << units();
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
+  expect_counted(*this, key, "rita", "openvpn");
+  const int64_t backed_up = downloaded(key, "rita");
+  const std::string archive = take_backup();
+  ASSERT_FALSE(archive.empty());
+
+  // The panel started again with a tick of an hour: after its first reading nothing reads the
+  // sessions until the restore, and the client downloads as much again.
+  tick_seconds_ = "3600";
+  start_unit();
+  ASSERT_TRUE(readings_pass(1)) << panel_log();
+  ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
+  const int64_t sent = daemon_sent();
+  EXPECT_LT(downloaded(key, "rita"), backed_up + kDownloadBytes);
+
+  // Restored with the backup's counters written over the live ones, the second download stays.
+  restore(archive, true);
+  if (HasFatalFailure()) return;
+  const int64_t counted = downloaded(key, "rita");
+  EXPECT_GE(counted, backed_up + kDownloadBytes) << panel_log();
+  EXPECT_LE(counted, sent + kChatter);
+  std::printf(
+      "openvpn, restore: the server sent %lld B, the panel counts %lld B (the backup %lld B)\n",
+      static_cast<long long>(sent), static_cast<long long>(counted),
+      static_cast<long long>(backed_up));
 }
 
 }  // namespace

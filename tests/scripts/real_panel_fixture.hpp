@@ -40,6 +40,29 @@ class RealPanelTest : public TempRootTest {
     return browser_->json_of(
         browser_->send(method, path, body, body.empty() ? "" : "application/json"));
   }
+  // The start of the panel's last stored traffic reading (0 before the first).
+  double last_reading() const {
+    if (!root_.exists("/root/instance/traffic_reading.json")) return 0;
+    try {
+      return pyjson::loads(root_.read("/root/instance/traffic_reading.json"))
+          .value("last_reading", 0.0);
+    } catch (const std::exception&) {
+      return 0;  // read while being replaced
+    }
+  }
+  // Whether the panel stores `count` more traffic readings within the limit.
+  bool readings_pass(int count, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    double seen = last_reading();
+    return poll_until(
+        [&] {
+          if (double now = last_reading(); now > seen) {
+            seen = now;
+            --count;
+          }
+          return count <= 0;
+        },
+        limit, std::chrono::milliseconds(100));
+  }
   // The live sessions that the panel lists for a user.
   pyjson::Json connections(const std::string& user) {
     return api("GET", "/get_user_connections/" + user);
@@ -120,7 +143,7 @@ class RealPanelTest : public TempRootTest {
     env["TARVO_INSTALL_FILE"] = loopback_install_file(root_, root_.path(program));
     // The panel reads sessions and traffic every 2 s instead of 12: what the tests wait for
     // after a connection or a download is one such reading.
-    env["PANEL_TRAFFIC_TICK_SECONDS"] = "2";
+    env["PANEL_TRAFFIC_TICK_SECONDS"] = tick_seconds_;
     if (panel_) panel_->stop();
     panel_ = std::make_unique<PanelProgram>(root_, port_, "panel" + std::to_string(++starts_), env,
                                             std::vector<std::string>{}, root_.path(program));
@@ -146,6 +169,8 @@ class RealPanelTest : public TempRootTest {
   std::string units_dir_, install_out_;
   int port_ = 0;
   int starts_ = 0;
+  // The panel's traffic tick at its next start.
+  std::string tick_seconds_ = "2";
 };
 
 }  // namespace tarvo::testing

@@ -45,19 +45,26 @@ bool began_after_reading(const TickContext& ctx, const std::string& proto,
   return counts_from_zero(ctx, proto, bucket, 0);
 }
 
+// The stored reading that the session finds under its own key or one of its aliases.
+std::optional<std::string> own_previous_key(const UserTick& ut, const std::string& stable_key,
+                                            const UsageBucket& bucket) {
+  AliasList aliases = bucket.aliases;
+  add_aliases(aliases, {stable_key});
+  return exact_or_alias_previous_key(ut.previous_user_state, stable_key, aliases,
+                                     ut.consumed_old_keys);
+}
+
+// `own_key`: the session's own stored reading, taken before any session looked for one by
+// likeness (nothing: it has none).
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                   const UsageBucket& bucket) {
+                   const UsageBucket& bucket, std::optional<std::string> own_key) {
   std::string proto = protocol_family_text(bucket.proto);
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
-  AliasList aliases = bucket.aliases;
-  add_aliases(aliases, {stable_key});
-
-  std::optional<std::string> previous_key = exact_or_alias_previous_key(
-      ut.previous_user_state, stable_key, aliases, ut.consumed_old_keys);
+  std::optional<std::string> previous_key = std::move(own_key);
   if (!previous_key && proto != "wg" && !began_after_reading(ctx, proto, bucket))
     previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
                                       ut.consumed_old_keys, bucket.sample.get());
@@ -147,7 +154,17 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
   if (usage) {
-    for (const auto& [stable_key, bucket] : *usage) apply_session(ctx, ut, stable_key, bucket);
+    // The sessions' own stored readings first: a session that looks for one by likeness (a new
+    // one, say) never takes the reading of another session that is still there.
+    std::vector<std::optional<std::string>> own_keys;
+    own_keys.reserve(usage->size());
+    for (const auto& [stable_key, bucket] : *usage) {
+      own_keys.push_back(own_previous_key(ut, stable_key, bucket));
+      if (own_keys.back()) ut.consumed_old_keys.insert(*own_keys.back());
+    }
+    size_t at = 0;
+    for (const auto& [stable_key, bucket] : *usage)
+      apply_session(ctx, ut, stable_key, bucket, std::move(own_keys[at++]));
   }
   remove_unseen_entries(ctx, ut);
   core::with_traffic_state([&](Json& state) {

@@ -259,6 +259,18 @@ TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {
   EXPECT_EQ(counters("carol"), Counters(3400000, 48));
 }
 
+// A user's new session listed before the one the panel has read: the new one may look for a
+// stored reading by likeness, but never takes the other's own.
+TEST_P(TrafficTickTest, ASessionKeepsItsOwnReadingWhenANewOneIsListedFirst) {
+  add_user("alice");
+  add_user("bob");
+  ovpn_clients({{"bob", 10, 20}, {"alice", 100, 1000}});
+  tick();
+  ovpn_clients({{"alice", 10, 30}, {"alice", 150, 3000}});
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(2000, 50));
+}
+
 TEST_P(TrafficTickTest, TheRealAgentsSessionsAreCounted) {
   add_user("carol");
   add_node(real_agent_host_);

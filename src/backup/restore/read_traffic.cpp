@@ -25,6 +25,7 @@ std::optional<Counters> counters_of(db::UnitOfWork& uow, const std::string& user
 
 TrafficReading read_traffic_before_restore(db::Database& db, httpclient::Client& node_session) {
   traffic::CountedUsers counted = traffic::read_traffic_before_stop(db, node_session);
+  log::info("Restore: traffic read before the services stop, {} users counted", counted.size());
   TrafficReading reading;
   if (counted.empty()) return reading;
   db::UnitOfWork uow(db);

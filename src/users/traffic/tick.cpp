@@ -15,6 +15,7 @@
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
 #include "nodes/failure_cache.hpp"
+#include "protocols/wireguard/instances/sessions.hpp"
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/delta_apply.hpp"
@@ -194,6 +195,8 @@ CountedUsers read_traffic_before_stop(db::Database& db, httpclient::Client& node
       log::warning("The traffic reading before the services stop found a tick still running");
       return counted;
     }
+    // The counters as they are now, not as a dump read a moment ago for a page gave them.
+    wireguard::wg_dump_cache_age_out();
     TrafficTickOptions options;
     options.counted = &counted;
     run_locked(db, node_session, options);

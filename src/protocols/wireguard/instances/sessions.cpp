@@ -1,5 +1,6 @@
 #include "protocols/wireguard/instances/sessions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -172,6 +173,13 @@ void wg_dump_cache_put(const std::string& key, WgDumpCache entry) {
   State& s = state();
   std::lock_guard lock(s.cache_guard);
   s.dump_cache[key] = std::move(entry);
+}
+
+void wg_dump_cache_age_out() {
+  State& s = state();
+  std::lock_guard lock(s.cache_guard);
+  const int64_t stale = whole_seconds() - WG_DUMP_CACHE_FRESH - 1;
+  for (auto& [key, entry] : s.dump_cache) entry.time = std::min(entry.time, stale);
 }
 
 std::vector<std::string> wg_dump_peer_lines(std::string_view output) {

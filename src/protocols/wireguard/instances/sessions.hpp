@@ -35,6 +35,10 @@ struct WgDumpCache {
 };
 std::optional<WgDumpCache> wg_dump_cache_get(const std::string& key);
 void wg_dump_cache_put(const std::string& key, WgDumpCache entry);
+// Every cached dump made too old to be reused, so the next read of each interface is a fresh
+// one (a reading that must see the counters as they are now); they still stand in for a read
+// that fails.
+void wg_dump_cache_age_out();
 
 // The peer lines of a dump's output: the text trimmed, split into lines, the first dropped.
 std::vector<std::string> wg_dump_peer_lines(std::string_view output);

@@ -1,7 +1,9 @@
 // The Cisco protocol end to end with the real ocserv and a real openconnect client: the panel
 // installed by scripts/install --cisco, its user made through the page form.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/timeutil.hpp"
@@ -78,10 +80,45 @@ class CiscoClients : public RealPanelTest {
   }
   std::string client_log() const { return read_whole_file(log_); }
 
+  // What ocserv sent in every session it listed so far, as it counts it itself (the user's
+  // download); a session that is no longer listed keeps its last figure.
+  int64_t daemon_sent() {
+    std::vector<pyjson::Json> sessions;
+    if (!poll_until(
+            [&] {
+              l2tp_cisco::reset_cisco_sessions_cache();
+              sessions = l2tp_cisco::get_local_cisco_sessions();
+              return !sessions.empty();
+            },
+            30s)) {
+      ADD_FAILURE() << "no session";
+      return -1;
+    }
+    for (const pyjson::Json& s : sessions) {
+      sent_by_session_[pyjson::dumps(s["session_id"])] = s["bytes_sent"].get<int64_t>();
+    }
+    int64_t sum = 0;
+    for (const auto& [session, sent] : sent_by_session_) sum += sent;
+    return sum;
+  }
+  int64_t downloaded(ApiKey& key, const std::string& user) {
+    return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
+  }
+  void add_user(const std::string& user) {
+    pyjson::Json made = browser_->json_of(browser_->form(
+        "/add_user", {{"username", user}, {"enable_cisco", "on"}, {"cisco_password", kPassword}}));
+    ASSERT_EQ(made["success"], true) << made.dump();
+  }
+
+  static constexpr const char* kPassword = "Cisco-pass1";
   pid_t client_ = -1;
   std::string log_, up_file_;
   int runs_ = 0;
+  std::map<std::string, int64_t> sent_by_session_;
 };
+
+// What a session says besides the downloads between two readings: keep-alives and the like.
+constexpr int64_t kChatter = 16 * 1024;
 
 TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemoved) {
   pyjson::Json made = browser_->json_of(browser_->form(
@@ -135,6 +172,67 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
       << client_log();
   EXPECT_FALSE(connect("carol", "Cisco-pass1", 20s)) << "a deleted user connected";
   EXPECT_THAT(root_.read("/etc/ocserv/ocpasswd"), ::testing::Not(HasSubstr("carol:")));
+}
+
+// The panel stopped and started again: what moved while it was down is counted once, each
+// session from its own stored reading, or from zero when it began while the panel was down.
+TEST_F(CiscoClients, WhatASessionMovesWhileThePanelIsDownIsCountedOnce) {
+  add_user("paul");
+  if (HasFatalFailure()) return;
+  ApiKey key(*browser_, port_);
+  ASSERT_TRUE(connect("paul", kPassword)) << client_log() << units();
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
+  expect_counted(*this, key, "paul", "cisco");
+
+  // The panel stops after a reading; the client is started again and downloads while the panel
+  // is down (ocserv may carry it on the session it had, beside a new one).
+  ASSERT_TRUE(readings_pass(1));
+  panel_->stop();
+  daemon_sent();
+  ASSERT_TRUE(connect("paul", kPassword)) << client_log();
+  ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
+
+  for (int start = 1; start <= 2; ++start) {
+    start_unit();
+    ASSERT_TRUE(readings_pass(2)) << panel_log();
+    const int64_t counted = downloaded(key, "paul");
+    const int64_t sent = daemon_sent();
+    EXPECT_LE(counted, sent + kChatter) << "start " << start;
+    EXPECT_GE(counted, sent - kChatter) << "start " << start << panel_log();
+    std::printf("cisco, panel started again (%d): ocserv sent %lld B, the panel counts %lld B\n",
+                start, static_cast<long long>(sent), static_cast<long long>(counted));
+  }
+}
+
+// A restore stops ocserv too: what moved since the last reading is read before, and kept.
+TEST_F(CiscoClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
+  add_user("rita");
+  if (HasFatalFailure()) return;
+  ApiKey key(*browser_, port_);
+  ASSERT_TRUE(connect("rita", kPassword)) << client_log() << units();
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
+  expect_counted(*this, key, "rita", "cisco");
+  const int64_t backed_up = downloaded(key, "rita");
+  const std::string archive = take_backup();
+  ASSERT_FALSE(archive.empty());
+
+  tick_seconds_ = "3600";
+  start_unit();
+  ASSERT_TRUE(readings_pass(1)) << panel_log();
+  ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
+  const int64_t sent = daemon_sent();
+  EXPECT_LT(downloaded(key, "rita"), backed_up + kDownloadBytes);
+
+  restore(archive, true);
+  if (HasFatalFailure()) return;
+  const int64_t counted = downloaded(key, "rita");
+  EXPECT_GE(counted, backed_up + kDownloadBytes) << panel_log();
+  EXPECT_LE(counted, sent + kChatter);
+  std::printf("cisco, restore: ocserv sent %lld B, the panel counts %lld B (the backup %lld B)\n",
+              static_cast<long long>(sent), static_cast<long long>(counted),
+              static_cast<long long>(backed_up));
 }
 
 }  // namespace

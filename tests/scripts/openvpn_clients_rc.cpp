@@ -99,55 +99,6 @@ class OpenvpnClients : public RealPanelTest {
     return state;
   }
 
-  // A backup as the backup page takes it: the archive's bytes ("" with a failure).
-  std::string take_backup() {
-    if (api("POST", "/api/v1/tools/start_backup", "{}")["success"] != true) {
-      ADD_FAILURE() << "the backup did not start";
-      return "";
-    }
-    pyjson::Json status;
-    if (!poll_until(
-            [&] {
-              status = api("GET", "/api/v1/tools/backup_status");
-              return status["completed"] == true || !status["error"].is_null();
-            },
-            120s) ||
-        !status["download_token"].is_string()) {
-      ADD_FAILURE() << status.dump();
-      return "";
-    }
-    httpclient::Response archive =
-        browser_->send("GET", "/download_temp/" + status["download_token"].get<std::string>());
-    if (archive.status != 200) ADD_FAILURE() << archive.status << archive.body.substr(0, 200);
-    return archive.status == 200 ? archive.body : "";
-  }
-  // The archive restored as the restore page does it, to its end without an error.
-  void restore(const std::string& archive, bool replace_existing) {
-    const std::string boundary = "real-clients-restore";
-    httpclient::Response check =
-        browser_->send("POST", "/restore_check",
-                       "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"backup_file\"; "
-                           "filename=\"b.tar.gz\"\r\n\r\n" +
-                           archive + "\r\n--" + boundary + "--\r\n",
-                       "multipart/form-data; boundary=" + boundary);
-    pyjson::Json checked = browser_->json_of(check);
-    ASSERT_TRUE(checked["token"].is_string()) << check.status << " " << check.body;
-    pyjson::Json started =
-        api("POST", "/restore_execute",
-            pyjson::dumps({{"token", checked["token"]}, {"replace_existing", replace_existing}}));
-    ASSERT_EQ(started["success"], true) << started.dump();
-    pyjson::Json status;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          status = api("GET", "/api/v1/tools/restore_status");
-          return status["running"] == false &&
-                 (status["completed"] == true || !status["error"].is_null());
-        },
-        180s))
-        << status.dump();
-    ASSERT_TRUE(status["error"].is_null()) << status.dump() << panel_log();
-  }
   // What the server sent in every session it listed so far, as it counts it itself (the user's
   // download): a live read of its console, which answers one reader at a time (the panel's
   // reads fall back on the text they read before). A session that is no longer listed keeps its

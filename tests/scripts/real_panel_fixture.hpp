@@ -40,6 +40,55 @@ class RealPanelTest : public TempRootTest {
     return browser_->json_of(
         browser_->send(method, path, body, body.empty() ? "" : "application/json"));
   }
+  // A backup as the backup page takes it: the archive's bytes ("" with a failure).
+  std::string take_backup() {
+    if (api("POST", "/api/v1/tools/start_backup", "{}")["success"] != true) {
+      ADD_FAILURE() << "the backup did not start";
+      return "";
+    }
+    pyjson::Json status;
+    if (!poll_until(
+            [&] {
+              status = api("GET", "/api/v1/tools/backup_status");
+              return status["completed"] == true || !status["error"].is_null();
+            },
+            std::chrono::seconds(120)) ||
+        !status["download_token"].is_string()) {
+      ADD_FAILURE() << status.dump();
+      return "";
+    }
+    httpclient::Response archive =
+        browser_->send("GET", "/download_temp/" + status["download_token"].get<std::string>());
+    if (archive.status != 200) ADD_FAILURE() << archive.status << archive.body.substr(0, 200);
+    return archive.status == 200 ? archive.body : "";
+  }
+  // The archive restored as the restore page does it, to its end without an error.
+  void restore(const std::string& archive, bool replace_existing) {
+    const std::string boundary = "real-clients-restore";
+    httpclient::Response check =
+        browser_->send("POST", "/restore_check",
+                       "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"backup_file\"; "
+                           "filename=\"b.tar.gz\"\r\n\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n",
+                       "multipart/form-data; boundary=" + boundary);
+    pyjson::Json checked = browser_->json_of(check);
+    ASSERT_TRUE(checked["token"].is_string()) << check.status << " " << check.body;
+    pyjson::Json started =
+        api("POST", "/restore_execute",
+            pyjson::dumps({{"token", checked["token"]}, {"replace_existing", replace_existing}}));
+    ASSERT_EQ(started["success"], true) << started.dump();
+    pyjson::Json status;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          status = api("GET", "/api/v1/tools/restore_status");
+          return status["running"] == false &&
+                 (status["completed"] == true || !status["error"].is_null());
+        },
+        std::chrono::seconds(180)))
+        << status.dump();
+    ASSERT_TRUE(status["error"].is_null()) << status.dump() << panel_log();
+  }
   // The start of the panel's last stored traffic reading (0 before the first).
   double last_reading() const {
     if (!root_.exists("/root/instance/traffic_reading.json")) return 0;

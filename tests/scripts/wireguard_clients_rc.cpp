@@ -2,6 +2,8 @@
 // scripts/install --wireguard, its user's client file, downloaded as the API lists it, brought
 // up by a real wg-quick in the client's namespace.
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "base/regex.hpp"
@@ -63,9 +65,47 @@ class WireguardClients : public RealPanelTest {
   }
   bool answers() { return net_->ping_from_client(server_tunnel_); }
 
+  // What wg1 sent its one peer so far, as it counts it itself (the user's download).
+  static int64_t daemon_sent() {
+    proc::Result shown = proc::run({"wg", "show", "wg1", "transfer"});
+    std::istringstream in(shown.out);
+    std::string key;
+    int64_t received = -1, sent = -1;
+    in >> key >> received >> sent;
+    if (!shown.ok() || sent < 0) ADD_FAILURE() << shown.out << shown.err;
+    return sent;
+  }
+  int64_t downloaded(ApiKey& key, const std::string& user) {
+    return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
+  }
+  // A user of wg1 alone, up and read once by the panel (a peer's first reading is its baseline):
+  // the user's client file is brought up and kept pinging until the panel counts it active.
+  void up_and_read(ApiKey& key, const std::string& user) {
+    pyjson::Json made =
+        key.post("/api/v1/users",
+                 R"({"username": ")" + user + R"(", "enable_wg1": true, "enable_openvpn": false})");
+    ASSERT_EQ(made["success"], true) << made.dump();
+    const std::string conf = client_file(key, user);
+    ASSERT_FALSE(conf.empty());
+    proc::Result brought = up(conf);
+    ASSERT_TRUE(brought.ok()) << brought.out << brought.err;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          answers();
+          for (const auto& row : api("GET", "/get_online_status")) {
+            if (row.value("username", "") == user) return row.value("active", int64_t{0}) >= 1;
+          }
+          return false;
+        },
+        60s, 1s));
+  }
+
   std::string server_tunnel_;
   bool up_ = false;
 };
+
+// What a session says besides the downloads between two readings: keep-alives, the pings.
+constexpr int64_t kChatter = 16 * 1024;
 
 TEST_F(WireguardClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemoved) {
   ApiKey key(*browser_, port_);
@@ -123,6 +163,67 @@ TEST_F(WireguardClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndR
   pyjson::Json gone = key.send("DELETE", "/api/v1/users/erin");
   ASSERT_EQ(gone["success"], true) << gone.dump();
   EXPECT_TRUE(poll_until([&] { return !answers(); }, 60s)) << proc::run({"wg", "show", "wg1"}).out;
+}
+
+// The panel stopped and started again: what the peer moved while it was down is counted once.
+// A peer's counters run on from before its first reading, so the panel's figure is the
+// server's less what the server had counted at the panel's first reading of the peer.
+TEST_F(WireguardClients, WhatAPeerMovesWhileThePanelIsDownIsCountedOnce) {
+  ApiKey key(*browser_, port_);
+  up_and_read(key, "paul");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(readings_pass(1));
+  const int64_t counted_before = downloaded(key, "paul");
+  const int64_t before_panel = daemon_sent() - counted_before;
+
+  panel_->stop();
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, server_tunnel_, source.port()), kDownloadBytes);
+  for (int start = 1; start <= 2; ++start) {
+    start_unit();
+    ASSERT_TRUE(readings_pass(2)) << panel_log();
+    const int64_t counted = downloaded(key, "paul");
+    const int64_t sent = daemon_sent();
+    EXPECT_GE(counted, counted_before + kDownloadBytes) << "start " << start << panel_log();
+    EXPECT_LE(counted, sent - before_panel + kChatter) << "start " << start;
+    EXPECT_GE(counted, sent - before_panel - kChatter) << "start " << start;
+    std::printf(
+        "wireguard, panel started again (%d): wg1 sent %lld B since the panel's first reading, the "
+        "panel counts %lld B\n",
+        start, static_cast<long long>(sent - before_panel), static_cast<long long>(counted));
+  }
+}
+
+// A restore stops wg-quick@wg1 too: what moved since the last reading is read before, and kept.
+TEST_F(WireguardClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
+  ApiKey key(*browser_, port_);
+  up_and_read(key, "rita");
+  if (HasFatalFailure()) return;
+  TrafficSource source;
+  ASSERT_EQ(fetch_from_client(*net_, server_tunnel_, source.port()), kDownloadBytes);
+  expect_counted(*this, key, "rita", "wg1");
+  const int64_t backed_up = downloaded(key, "rita");
+  const std::string archive = take_backup();
+  ASSERT_FALSE(archive.empty());
+
+  tick_seconds_ = "3600";
+  start_unit();
+  ASSERT_TRUE(readings_pass(1)) << panel_log();
+  const int64_t before_panel = daemon_sent() - downloaded(key, "rita");
+  ASSERT_EQ(fetch_from_client(*net_, server_tunnel_, source.port()), kDownloadBytes);
+  const int64_t sent = daemon_sent() - before_panel;
+  EXPECT_LT(downloaded(key, "rita"), backed_up + kDownloadBytes);
+
+  restore(archive, true);
+  if (HasFatalFailure()) return;
+  const int64_t counted = downloaded(key, "rita");
+  EXPECT_GE(counted, backed_up + kDownloadBytes) << panel_log();
+  EXPECT_LE(counted, sent + kChatter);
+  std::printf(
+      "wireguard, restore: wg1 sent %lld B since the panel's first reading, the panel counts %lld "
+      "B (the backup %lld B)\n",
+      static_cast<long long>(sent), static_cast<long long>(counted),
+      static_cast<long long>(backed_up));
 }
 
 }  // namespace

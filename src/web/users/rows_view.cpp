@@ -1,11 +1,15 @@
 #include "web/users/rows_view.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/model/users.hpp"
 #include "http/session.hpp"
+#include "subscription/protocol_offer.hpp"
 #include "users/display_filters.hpp"
 #include "users/subscription_token.hpp"
 #include "web/request/sub_admin_servers.hpp"
@@ -52,6 +56,61 @@ Json expiry_cell(const Json& record) {
   return {{"waiting", std::move(waiting)}, {"date", std::move(date)}};
 }
 
+// The protocol badges of a record, in the list's order: each protocol the user has on, muted with
+// the reason where no server the user may use runs it (as the add-user dialog offers only what
+// some server runs). The servers come from the stored user: its owner and allowed nodes.
+class ProtocolBadges {
+ public:
+  explicit ProtocolBadges(db::UnitOfWork& uow)
+      : uow_(uow), main_runs_(subscription::main_server_protocols()) {}
+
+  Json of(const Json& record) {
+    using subscription::Protocol;
+    struct Badge {
+      Protocol protocol;
+      const char* key;
+      const char* label;
+    };
+    static constexpr Badge BADGES[] = {{Protocol::openvpn, "enable_openvpn", "OpenVPN"},
+                                       {Protocol::l2tp, "enable_l2tp", "L2TP"},
+                                       {Protocol::cisco, "enable_cisco", "Cisco"},
+                                       {Protocol::wireguard, "enable_wireguard", "WireGuard"},
+                                       {Protocol::singbox, "enable_singbox", "sing-box"}};
+    Json badges = Json::array();
+    std::optional<subscription::ProtocolSet> served;
+    for (const Badge& badge : BADGES) {
+      const Json& on = member(record, badge.key);
+      if (!on.is_boolean() || !on.get<bool>()) continue;
+      if (!served) served = served_for(std::string(text_member(record, "username")));
+      Json entry = {{"label", badge.label}, {"off", nullptr}};
+      if (!served->has(badge.protocol)) {
+        entry["off"] = std::string("No server of this user runs ") + badge.label + " now.";
+      }
+      badges.push_back(std::move(entry));
+    }
+    return badges;
+  }
+
+ private:
+  // What the servers of the stored user run; users with the same owner and nodes share one walk.
+  subscription::ProtocolSet served_for(const std::string& username) {
+    std::vector<core::User> found =
+        core::users().select(uow_, "WHERE username = :u", {{"u", username}});
+    if (found.empty()) return main_runs_;
+    const core::User& user = found.front();
+    const std::string key = (user.sub_admin_id ? std::to_string(*user.sub_admin_id) : "-") + "/" +
+                            user.allowed_nodes.value_or("");
+    auto known = by_servers_.find(key);
+    if (known != by_servers_.end()) return known->second;
+    const subscription::EndpointWalk walk(uow_, user);
+    return by_servers_[key] = subscription::reachable_protocols(walk, main_runs_);
+  }
+
+  db::UnitOfWork& uow_;
+  subscription::ProtocolSet main_runs_;
+  std::map<std::string, subscription::ProtocolSet> by_servers_;
+};
+
 }  // namespace
 
 Json new_rows_context(Json records, const std::string& user_role, Json sub_admin_allowed_servers) {
@@ -72,6 +131,7 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
                             const std::string& secret_key, Json records) {
   if (!records.is_array()) records = Json::array();
   add_sub_urls_and_usage_bars(uow, request, secret_key, records);
+  ProtocolBadges badges(uow);
   for (Json& record : records) {
     if (!record.is_object()) continue;
     record["expiry_cell"] = expiry_cell(record);
@@ -81,6 +141,7 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
         secret_key, std::string(text_member(record, "username")),
         salt.is_string() ? std::optional<std::string>(salt.get<std::string>()) : std::nullopt);
     record["traffic_text"] = users::format_bytes(member(record, "total_traffic"));
+    record["protocol_badges"] = badges.of(record);
   }
   UserRowsView view;
   std::string role = http::session(request).get_string("user_role").value_or("");

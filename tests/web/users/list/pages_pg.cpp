@@ -242,6 +242,53 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
   EXPECT_FALSE(has(body, "id=\"add-user-no-servers\""));
 }
 
+TEST_P(UserListPagesTest, ARowMutesEachProtocolThatNoServerOfItsUserRuns) {
+  // The main server runs L2TP besides OpenVPN; a node that is online runs every protocol.
+  root().write("/etc/xl2tpd/xl2tpd.conf", "");
+  core::Node node;
+  node.name = "edge";
+  node.ip_address = "127.0.203.1";
+  node.status = "online";
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, node); }));
+  const int64_t shut_out = seller([](core::SubAdmin& s) { s.allowed_servers = "[]"; });
+  auto every = [](const std::string& name) {
+    core::User user = named(name);
+    user.enable_openvpn = user.enable_l2tp = user.enable_cisco = user.enable_wg1 =
+        user.enable_singbox = true;
+    return user;
+  };
+  std::vector<core::User> rows = {every("main-only"), every("with-node"), every("shut-out")};
+  rows[1].allowed_nodes = std::to_string(node.id);
+  rows[2].sub_admin_id = shut_out;
+  add(rows);
+
+  const Json admin = {{"logged_in", true}, {"username", "admin"}, {"user_role", "main_admin"}};
+  const std::string body = call("/admin", admin).body;
+  const std::string theirs = call("/admin?view_as_admin=" + std::to_string(shut_out), admin).body;
+  auto cell = [](const std::string& name, const std::string& page) {
+    const size_t row = page.find("data-username=\"" + name + "\"");
+    if (row == std::string::npos) return std::string();
+    const size_t from = page.find("user-protocols", row);
+    return page.substr(from, page.find("</td>", from) - from);
+  };
+  const std::string plain = "<span class=\"badge text-bg-light border\">";
+  auto muted = [](const std::string& label) {
+    return "title=\"No server of this user runs " + label + " now.\">" + label + "</span>";
+  };
+  const std::string main_only = cell("main-only", body);
+  EXPECT_TRUE(has(main_only, plain + "OpenVPN</span>")) << main_only;
+  EXPECT_TRUE(has(main_only, plain + "L2TP</span>"));
+  for (const char* label : {"Cisco", "WireGuard", "sing-box"}) {
+    EXPECT_TRUE(has(main_only, muted(label))) << label;
+  }
+  const std::string with_node = cell("with-node", body);
+  EXPECT_FALSE(has(with_node, "protocol-off")) << with_node;
+  EXPECT_TRUE(has(with_node, plain + "sing-box</span>"));
+  const std::string none = cell("shut-out", theirs);
+  EXPECT_TRUE(has(none, muted("OpenVPN"))) << none;
+  EXPECT_FALSE(has(none, plain));
+}
+
 TEST_P(UserListPagesTest, TheAddDialogWarnsASubAdminWhoseUsersGetNoServer) {
   struct Case {
     std::optional<std::string> allowed_servers;

@@ -135,8 +135,16 @@
       "download-port");
   }
 
-  function openvpnSection(groups, token) {
-    if (!groups || !groups.length) return null;
+  // The one line of a protocol the user has on that no server offers it.
+  function noServer(title) {
+    return el("p", { class: "small text-body-secondary mb-1 download-no-server",
+      text: `No server offers ${title} to this user, so it has no address to connect to.` });
+  }
+
+  function openvpnSection(groups, token, enabled) {
+    if (!groups || !groups.length) {
+      return enabled ? section("openvpn", "fas fa-lock", "OpenVPN", null, noServer("OpenVPN")) : null;
+    }
     const body = [];
     for (const group of groups) {
       const endpoints = group.endpoints || [];
@@ -165,10 +173,7 @@
     if (!options || !options.enabled) return null;
     const servers = (options.servers || []).map((entry) => serverEntry(entry,
       linkField(entry.address, `address of ${entry.name}`)));
-    if (!servers.length) {
-      return section(id, iconClass, title, null, el("p", { class: "small text-body-secondary mb-1 download-no-server",
-        text: `No server offers ${title} to this user, so it has no address to connect to.` }));
-    }
+    if (!servers.length) return section(id, iconClass, title, null, noServer(title));
     const rows = [valueRow("Username", options.username), valueRow("Password", options.password)];
     if (withKey) rows.push(valueRow("Pre-shared key", options.psk));
     return section(id, iconClass, title, null, ...rows, ...servers);
@@ -177,14 +182,17 @@
   // The configuration's address on this panel, for the user's WireGuard app; with `download`
   // (the panel serves the file) a button that saves it too.
   function wireguardSection(id, title, servers, download = false) {
-    if (!servers || !servers.length) return null;
+    if (!servers || !servers.length) return section(id, "fas fa-bolt", title, "WireGuard", noServer(title));
     return section(id, "fas fa-bolt", title, "WireGuard", ...servers.map((entry) =>
       serverEntry(entry, linkField(new URL(entry.download_url, location.origin).href,
         `configuration link of ${entry.name}`, { caption: "Configuration link", download }))));
   }
 
   function singboxSection(inbound) {
-    if (!inbound.servers || !inbound.servers.length) return null;
+    if (!inbound.servers || !inbound.servers.length) {
+      return section(`singbox-${inbound.tag}`, "fas fa-rocket", inbound.display_name, inbound.type,
+        noServer(inbound.display_name));
+    }
     return section(`singbox-${inbound.tag}`, "fas fa-rocket", inbound.display_name, inbound.type,
       ...inbound.servers.map((entry) => serverEntry(entry, entry.share_link
         ? linkField(entry.share_link, `share link of ${entry.name}`, { qr: true, caption: "Share link" })
@@ -210,15 +218,24 @@
         : "This user has nothing to connect to: it has no protocol that a server offers it." });
   }
 
+  // sing-box on with no inbound listed: none that is active is open to the user.
+  function noInbound(options) {
+    if (!options.singbox_enabled || (options.singbox || []).length) return null;
+    return section("singbox", "fas fa-rocket", "sing-box", null, el("p", {
+      class: "small text-body-secondary mb-1 download-no-server",
+      text: "No active sing-box inbound is open to this user, so it has nothing to connect to." }));
+  }
+
   function render(options) {
     const protocols = [
       ...(options.singbox || []).map(singboxSection),
+      noInbound(options),
       options.wireguard && options.wireguard.enabled
         ? wireguardSection("wg1", options.wireguard.display_name, options.wireguard.servers, true)
         : null,
       ...(options.wg_instances || []).map((instance) =>
         wireguardSection(`wg-${instance.name}`, instance.display_name, instance.servers)),
-      openvpnSection(options.groups, options.download_token),
+      openvpnSection(options.groups, options.download_token, options.openvpn_enabled),
       credentialSection("l2tp", "fas fa-key", "L2TP/IPsec", options.l2tp, true),
       credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
     ].filter(Boolean);

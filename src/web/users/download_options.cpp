@@ -123,6 +123,10 @@ http::Response get_download_options(http::Request& request, db::Database& db,
   options["subscription_url"] = subscription_url(request, db, secret_key, user.username);
   // The user's own token, which the profile download links carry.
   options["download_token"] = path.token;
+  // The protocols whose lists may come back empty, so that the dialog can say why nothing of one
+  // the user has on is listed.
+  options["openvpn_enabled"] = user.enable_openvpn;
+  options["singbox_enabled"] = user.enable_singbox;
   return http::Response::json(options);
 }
 

@@ -132,12 +132,14 @@ TEST_P(DownloadOptionsTest, EveryProtocolOfOneUser) {
   std::vector<std::string> keys;
   const Json in_order = reply.in_order();
   for (const auto& [key, value] : in_order.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp", "singbox",
+  EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp",
+                                            "openvpn_enabled", "singbox", "singbox_enabled",
                                             "subscription_url", "success", "username",
                                             "wg_instances", "wireguard"}));
   const json& r = reply.json;
   const std::string token = token_of("alice");
   EXPECT_EQ(r["download_token"], token);
+  EXPECT_EQ(r["openvpn_enabled"], true);
   ASSERT_FALSE(r["groups"].empty());
   EXPECT_EQ(r["groups"][0]["endpoints"][0]["type"], "main_config");
   // L2TP off: the credentials and the first key of the secrets file, no servers.
@@ -211,6 +213,7 @@ TEST_P(DownloadOptionsTest, SwitchesAndCredentials) {
     SCOPED_TRACE(name);
     RouteReply reply = options(name);
     EXPECT_EQ(reply.json["singbox"], json::array());
+    EXPECT_EQ(reply.json["singbox_enabled"], on);
     EXPECT_FALSE(reload(name).singbox_uuid.has_value());
   }
   // sing-box on with a list: the missing credentials are made and stored before the links.

@@ -125,7 +125,7 @@
 
   // ---- Sections ----
 
-  // The hint under the status of an expired or used-up subscription. A custom body made from an
+  // The hint under the status of an expired, used-up or switched-off subscription. A custom body made from an
   // older page may lack its place: it then goes at the end of the status card.
   function renderStateHelp(key) {
     let help = $('[data-sp="state-help"]');
@@ -138,6 +138,7 @@
     const steps = {
       expired: ["expired_help", "renew_contact", "renew_ask"],
       limited: ["limited_help", "more_contact", "more_ask"],
+      disabled: ["disabled_help", "enable_contact", "enable_ask"],
     }[key];
     help.classList.toggle("d-none", !steps);
     help.dataset.state = key;
@@ -264,6 +265,17 @@
 
   const PROTOCOL_ORDER = ["singbox", "wireguard", "openvpn", "l2tp", "cisco"];
 
+  // The notice of a user with nothing to connect to because the servers set up for it are
+  // offline (`offline` of them) rather than missing.
+  function offlineNotice(offline) {
+    return el("section", { class: "card shadow-sm mb-3 border-warning", id: "sp-servers-offline", role: "status" },
+      el("div", { class: "card-body" },
+        el("h2", { class: "h6 mb-2" }, icon("fas fa-plug-circle-xmark text-warning me-2"),
+          t(offline === 1 ? "server_offline" : "servers_offline")),
+        el("p", { class: "small mb-2", text: t("offline_help") }),
+        el("div", { class: "small" }, ...nextStep(null, "offline_contact", "offline_ask"))));
+  }
+
   // What is switched on for the user but offered by no server: the whole notice when the user
   // has nothing to connect to, else a short list under the cards.
   function missingNotice(missing, nothing) {
@@ -289,7 +301,8 @@
     state.shown = new Set(cards.map((entry) => entry.protocol));
     const missing = PROTOCOL_ORDER.filter((protocol) => enabled.has(protocol) && !state.shown.has(protocol));
     const nodes = cards.map((entry) => entry.node);
-    if (!cards.length) nodes.push(missingNotice(missing, true));
+    const offline = Number(data.offline_servers) || 0;
+    if (!cards.length) nodes.push(offline > 0 && missing.length ? offlineNotice(offline) : missingNotice(missing, true));
     else if (missing.length) nodes.push(missingNotice(missing, false));
     place.replaceChildren(...nodes);
   }

@@ -1,7 +1,9 @@
 #include "web/subpage/download_data.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
@@ -59,6 +61,18 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
   return groups;
 }
 
+// How many of the nodes the user may use are not online now: the lists leave them out, so a
+// page with nothing to offer can tell an unreachable server from none at all.
+int64_t offline_servers(db::UnitOfWork& uow, const subscription::EndpointWalk& walk) {
+  int64_t count = 0;
+  for (int64_t id : core::allowed_node_ids(walk.user())) {
+    if (!walk.permissions().allows("node_config_" + std::to_string(id))) continue;
+    const std::optional<core::Node> node = core::nodes().get(uow, id);
+    if (node && node->status.value_or("") != "online") ++count;
+  }
+  return count;
+}
+
 Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                    const std::string& probe) {
   // The user's nodes and tunnels, read once for the OpenVPN, L2TP and Cisco lists.
@@ -99,6 +113,7 @@ Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& pat
   data["singbox_simplified"] = settings.value("singbox_simplified_subscription_box", Json(true));
   data["hwid_devices"] = std::move(devices);
   data["telegram_link"] = std::move(contact);
+  data["offline_servers"] = offline_servers(uow, walk);
   return data;
 }
 

@@ -340,10 +340,11 @@ TEST_P(SubscriptionRoutesTest, DownloadDataForTheTokenHolderFromAnyOrigin) {
   json reply = json::parse(data.body);
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"cisco", "dynamic_zip_enabled", "hwid_devices", "l2tp",
-                                      "openvpn", "singbox", "singbox_simplified", "success",
-                                      "telegram_link", "username", "wg_instances", "wireguard"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "dynamic_zip_enabled", "hwid_devices", "l2tp",
+                                            "offline_servers", "openvpn", "singbox",
+                                            "singbox_simplified", "success", "telegram_link",
+                                            "username", "wg_instances", "wireguard"}));
+  EXPECT_EQ(reply["offline_servers"], 0);
   EXPECT_EQ(reply["l2tp"]["psk"], "settings-psk");
   EXPECT_EQ(reply["l2tp"]["password"], "l2pw");
   EXPECT_EQ(reply["wireguard"], json({{"enabled", false},
@@ -364,6 +365,33 @@ TEST_P(SubscriptionRoutesTest, DownloadDataForTheTokenHolderFromAnyOrigin) {
   Fetched ghost = fetch("/get_subpage_download_data/" + token_of(a) + "/ghost");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_NE(ghost.header("Content-Type").find("text/html"), std::string::npos);
+
+  // The nodes the user may use that are offline are counted; one the owner does not pass, or
+  // that is gone, is not.
+  core::Node down;
+  down.name = "edge";
+  down.ip_address = "127.0.203.1";
+  core::Node up = down;
+  up.name = "edge-2";
+  up.status = "online";
+  core::Node hidden = down;
+  hidden.name = "edge-3";
+  {
+    db::UnitOfWork uow(database());
+    for (core::Node* node : {&down, &up, &hidden}) core::nodes().insert(uow, *node);
+    uow.commit();
+  }
+  const int64_t shop = sub_admin([&](core::SubAdmin& s) {
+    s.allowed_servers = "[\"node_config_" + std::to_string(down.id) + "\", \"node_config_" +
+                        std::to_string(up.id) + "\", \"node_config_404\"]";
+  });
+  core::User carol = user("carol", shop, [&](core::User& u) {
+    u.allowed_nodes = std::to_string(down.id) + "," + std::to_string(up.id) + "," +
+                      std::to_string(hidden.id) + ",404";
+  });
+  Fetched carols = fetch("/get_subpage_download_data/" + token_of(carol) + "/carol");
+  ASSERT_EQ(carols.status, 200);
+  EXPECT_EQ(json::parse(carols.body)["offline_servers"], 1);
 
   // The user data the page polls with its token is readable from any origin too.
   Fetched status = fetch("/get_user_data/alice?token=" + token_of(a));

@@ -1,5 +1,5 @@
 // The sub-admin forms: on both the add dialog and the edit page, a notice while no server is
-// ticked; the add dialog (its wallet fields only for pay-as-you-go, one post at a time) and the delete and reset-usage forms of the cards, each
+// ticked and the traffic quota read-only under pay as you go; the add dialog (its wallet fields only for pay-as-you-go, one post at a time) and the delete and reset-usage forms of the cards, each
 // sent only after the admin confirms it. The forms are plain posts: the panel answers with a
 // message on this page.
 (function () {
@@ -13,6 +13,30 @@
     form.addEventListener("change", (event) => {
       if (event.target.name === "allowed_servers") sync();
     });
+    form.addEventListener("reset", () => setTimeout(sync));
+    sync();
+  }
+
+  // A form's traffic quota while its plan is pay as you go: the wallet pays the traffic and no
+  // quota applies, so the field is read-only (its value is kept) and says why.
+  for (const form of document.querySelectorAll("form")) {
+    const mode = form.elements.allocation_mode;
+    const quota = form.elements.total_usage_quota_gb;
+    if (!mode || !quota) continue;
+    const sync = () => {
+      const credit = mode.value === "credit";
+      quota.readOnly = credit;
+      quota.classList.toggle("bg-body-secondary", credit);
+      for (const note of form.querySelectorAll(".sa-quota-off")) note.classList.toggle("d-none", !credit);
+      for (const rule of form.querySelectorAll(".sa-quota-rule")) rule.classList.toggle("d-none", credit);
+      const off = form.querySelector(".sa-quota-off");
+      if (off) {
+        if (!off.id) off.id = `${quota.id}-off`;
+        if (credit) quota.setAttribute("aria-describedby", off.id);
+        else quota.removeAttribute("aria-describedby");
+      }
+    };
+    mode.addEventListener("change", sync);
     form.addEventListener("reset", () => setTimeout(sync));
     sync();
   }

@@ -56,8 +56,10 @@
     setBar("Users used", maxUsers === null ? null : percent(users, maxUsers));
     const used = Number(stats.used_bytes) || 0;
     const maxGb = typeof stats.max_gb === "number" ? stats.max_gb : null;
-    setText("#allowance-traffic", `${UserRows.formatBytes(used)} / ${maxGb === null ? "Unlimited" : `${numberText(maxGb)} GB`}`);
-    setBar("Traffic used", maxGb === null ? null : percent(used, maxGb * 1073741824));
+    // Pay as you go counts the traffic against the wallet: no quota applies.
+    if (stats.mode === "credit") setText("#allowance-traffic", `${UserRows.formatBytes(used)} used`);
+    else setText("#allowance-traffic", `${UserRows.formatBytes(used)} / ${maxGb === null ? "Unlimited" : `${numberText(maxGb)} GB`}`);
+    setBar("Traffic used", maxGb === null || stats.mode === "credit" ? null : percent(used, maxGb * 1073741824));
     if (stats.mode === "credit") {
       setText("#allowance-balance", `${amountText(Number(stats.balance) || 0)} ${stats.currency_unit || ""}`.trim());
     }

@@ -57,7 +57,8 @@ pageTest("sub_admin", async (panel) => {
     assert.equal(new URL(page.url()).pathname, "/");
     const users = panel.sql('SELECT COUNT(*) FROM "user" WHERE sub_admin_id = ?', [seller.id]).rows[0][0];
     assert.equal(await text(page, "#allowance-users"), `${users} / 10`);
-    assert.equal(await text(page, "#allowance-traffic"), "1.5 GB / 50 GB");
+    // Pay as you go: what is used, paid from the wallet; the stored quota does not apply.
+    assert.equal(await text(page, "#allowance-traffic"), "1.5 GB used");
     assert.equal(await text(page, "#allowance-balance"), "120,000 TOMAN");
     const servers = await page.$$eval("#allowed-servers .badge", (b) => b.map((e) => e.textContent.trim()));
     // The node is offline: its servers say so.

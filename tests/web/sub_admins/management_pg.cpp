@@ -382,8 +382,9 @@ TEST_P(SubAdminsPageTest, CardsShowUsageWalletExpiryAndPermissionsByName) {
   for (const char* shown : {
            R"(sub-admin-users">1 / 4<)",
            R"(aria-valuenow="25")",
-           R"(sub-admin-traffic">5 GB / 10 GB<)",
-           R"(style="width: 50%")",
+           // Pay as you go: the traffic is counted against the wallet, the stored quota does not
+           // apply.
+           R"(sub-admin-traffic">5 GB used<)",
            R"(sub-admin-wallet">120,000 TOMAN<)",
            R"(sub-admin-price">2,500.5 TOMAN per GB<)",
            R"(2024-04-01 <span class="text-body-secondary">(in 12 days)</span>)",

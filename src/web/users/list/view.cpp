@@ -222,11 +222,18 @@ Json allowance_view(const Json& stats) {
   view["users_percent"] = max_users ? percent(users, *max_users) : Json(nullptr);
   double used = number(stats["used_bytes"]).value_or(0);
   std::optional<double> max_gb = number(stats["max_gb"]);
-  view["traffic_text"] = users::format_bytes(used) + " / " +
-                         (max_gb ? number_text(*max_gb) + " GB" : std::string("Unlimited"));
-  view["traffic_percent"] =
-      max_gb ? percent(used, *max_gb * static_cast<double>(users::BYTES_PER_GB)) : Json(nullptr);
-  if (stats.value("mode", "") == "credit") {
+  const bool credit = stats.value("mode", "") == "credit";
+  // Pay as you go counts the traffic against the wallet: no quota applies, whatever is stored.
+  if (credit) {
+    view["traffic_text"] = users::format_bytes(used) + " used";
+    view["traffic_percent"] = nullptr;
+  } else {
+    view["traffic_text"] = users::format_bytes(used) + " / " +
+                           (max_gb ? number_text(*max_gb) + " GB" : std::string("Unlimited"));
+    view["traffic_percent"] =
+        max_gb ? percent(used, *max_gb * static_cast<double>(users::BYTES_PER_GB)) : Json(nullptr);
+  }
+  if (credit) {
     std::string unit = stats.value("currency_unit", "");
     view["credit"] = {
         {"balance_text", amount_text(number(stats["balance"]).value_or(0)) + " " + unit},

@@ -38,8 +38,9 @@ pyjson::Json list_view(const UserListArgs& args, const pyjson::Json& context,
                        const OfferedProtocols& offered, bool main_admin);
 
 // A sub-admin's allowance for its card: users_text ("3 / 10", "3 / Unlimited"), users_percent,
-// traffic_text ("1.5 GB / 50 GB"), traffic_percent (null without a limit), credit (wallet mode)
-// with balance_text and price_text.
+// traffic_text ("1.5 GB / 50 GB"; "1.5 GB used" in wallet mode, where no quota applies),
+// traffic_percent (null without a limit and in wallet mode), credit (wallet mode) with
+// balance_text and price_text.
 pyjson::Json allowance_view(const pyjson::Json& stats);
 
 // The allowed server keys as names a person reads ("Main Server", "Node: <name>", ...): each

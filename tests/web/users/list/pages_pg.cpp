@@ -207,7 +207,9 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
   ASSERT_EQ(page.status, 200);
   const std::string& body = page.body;
   EXPECT_TRUE(has(body, "<span id=\"allowance-users\">3 / 10</span>"));
-  EXPECT_TRUE(has(body, "<span id=\"allowance-traffic\">1.5 GB / 50 GB</span>"));
+  // Pay as you go: what is used, paid from the wallet; the stored quota does not apply.
+  EXPECT_TRUE(has(body, "<span id=\"allowance-traffic\">1.5 GB used</span>"));
+  EXPECT_FALSE(has(body, "aria-label=\"Traffic used\" aria-valuenow"));
   EXPECT_TRUE(has(body, "<span id=\"allowance-balance\">120,000 TOMAN</span>"));
   EXPECT_TRUE(has(body, "2,500.5 TOMAN per GB"));
   EXPECT_TRUE(has(body, ">Main Server</span>"));

@@ -213,6 +213,17 @@ Json sub_admin_card_context(const std::vector<ListedSubAdmin>& listed,
   Json context = Json::object();
   context["sub_admin_data"] = std::move(cards);
   context["all_servers"] = links.all_servers;
+  // The add dialog says how many nodes its list leaves out while they are offline.
+  context["offline_nodes"] =
+      links.offline_nodes > 0
+          ? Json({{"count", links.offline_nodes},
+                  {"text", links.offline_nodes == 1
+                               ? std::string("1 node is left out while it is offline; it can be "
+                                             "chosen once it is back.")
+                               : std::to_string(links.offline_nodes) +
+                                     " nodes are left out while they are offline; they can be "
+                                     "chosen once they are back."}})
+          : Json(nullptr);
   context["now_date_str"] = timeutil::strftime(now, "%Y-%m-%d");
   context["wg_instance_display_map"] = links.wg_instance_display_map;
   context["singbox_inbound_type_map"] = links.singbox_inbound_type_map;

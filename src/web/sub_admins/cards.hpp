@@ -8,7 +8,8 @@
 
 namespace tarvo::web {
 
-// {sub_admin_data: [card], all_servers, now_date_str ("%Y-%m-%d" of `now`),
+// {sub_admin_data: [card], all_servers, offline_nodes ({count, text} when all_servers leaves
+// nodes out for being offline, else null), now_date_str ("%Y-%m-%d" of `now`),
 // wg_instance_display_map, singbox_inbound_type_map, singbox_inbound_port_map,
 // edit_sub_admin_base (the edit pages' URL without "/<id>")}, the shared
 // values built once for all cards. A card is the sub-admin's record as the card shows it, with

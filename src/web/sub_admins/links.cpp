@@ -65,6 +65,8 @@ SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const Json& sett
     selectable.insert(server.value("id", ""));
     out.all_servers.push_back(std::move(server));
   }
+  out.offline_nodes = core::nodes().count(uow, "WHERE status IS NULL OR status <> :s",
+                                          {{"s", std::string("online")}});
   for (const ListedSubAdmin& entry : listed) {
     const std::optional<Json> held = nodes::decoded_list(entry.sa.allowed_servers);
     if (!held || !nodes::walkable(*held)) continue;

@@ -5,6 +5,7 @@
 // servers and the names of the servers they hold that are not selectable now. Built once per
 // request from one read of each table, the settings, the environment and the certificate folder.
 // Only reads.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct SubAdminLinkContext {
   pyjson::Json singbox_inbound_port_map = pyjson::Json::object();
   // subscription::get_all_selectable_servers, unchanged.
   pyjson::Json all_servers = pyjson::Json::array();
+  // How many nodes all_servers leaves out because they are not online now.
+  int64_t offline_nodes = 0;
   // Each server key that a listed sub-admin holds and all_servers lacks, to {name, reason}: the
   // label it had and why it is not offered now (subscription/server_key_names.hpp).
   pyjson::Json unlisted_servers = pyjson::Json::object();

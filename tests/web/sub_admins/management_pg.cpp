@@ -318,6 +318,25 @@ TEST_P(SubAdminsPageTest, NoSubAdminGivesTheEmptyStateAndZeroCounters) {
   EXPECT_NE(html.find(R"(<a class="nav-link active" id="open-sub-admins")"), std::string::npos);
 }
 
+TEST_P(SubAdminsPageTest, TheAddDialogCountsTheNodesLeftOutForBeingOffline) {
+  EXPECT_EQ(page().body.find("sa-add-offline-nodes"), std::string::npos) << "no node, no word";
+  ASSERT_TRUE(accepted([](db::UnitOfWork& uow) {
+    for (const char* status : {"online", "offline", "installing"}) {
+      core::Node node;
+      node.name = std::string("edge-") + status;
+      node.ip_address = "127.0.203.1";
+      node.status = status;
+      core::nodes().insert(uow, node);
+    }
+  }));
+  const std::string html = page().body;
+  EXPECT_NE(html.find("Node: edge-online - Direct"), std::string::npos);
+  EXPECT_EQ(html.find("Node: edge-offline"), std::string::npos);
+  EXPECT_NE(html.find("2 nodes are left out while they are offline; they can be chosen once they "
+                      "are back."),
+            std::string::npos);
+}
+
 TEST_P(SubAdminsPageTest, CardsComeInNameOrderWithNothingBetween) {
   for (const char* name : {"b", "a", "c"}) sub_admin(name);
   RouteReply reply = cards();

@@ -71,9 +71,25 @@
     return out;
   }
 
+  // What the chart holds, `count` readings 5 s apart: "The last 5 minutes", "The last 2 hours".
+  function spanText(count) {
+    const seconds = count * 5;
+    if (seconds < 60) return `The last ${seconds} seconds`;
+    const minutes = Math.round(seconds / 60);
+    const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+    if (minutes < 60) return `The last ${plural(minutes, "minute")}`;
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return `The last ${plural(hours, "hour")}${rest ? ` and ${plural(rest, "minute")}` : ""}`;
+  }
+
   async function readHistory() {
     const history = await getJson("/system_stats_history");
     const count = history.cpu.length;
+    const span = count ? spanText(count) : "No readings yet";
+    document.getElementById("health-chart-title").textContent = span;
+    document.getElementById("health-chart").setAttribute("aria-label",
+      count ? `CPU, memory, swap and disk use: ${span.toLowerCase()}` : "CPU, memory, swap and disk use: no readings yet");
     document.getElementById("health-chart-note").textContent =
       count ? `${count} reading${count === 1 ? "" : "s"}, one every 5 seconds.` : "The first reading comes a few seconds after the panel starts.";
     if (typeof Chart === "undefined") return;

@@ -1,5 +1,5 @@
 // The main admin's Health view, opened from the navigation: the four statistics cards read from
-// this machine, the two-hour chart drawn by chart.js once the history has entries, and the
+// this machine, the load chart drawn by chart.js once the history has entries, and the
 // services of what is installed under the panel's root with their states; a service restarted
 // and told, the panel's own restart asked after a confirmation, and the sing-box log rotation
 // refresh offered and applied. systemctl and crontab are stand-ins.

@@ -196,6 +196,14 @@
     dialog.result = $("#add-user-result", dialog.form);
     dialog.form.addEventListener("change", syncSections);
     dialog.form.addEventListener("submit", submit);
+    // A refusal speaks of what was sent: once the admin changes a field, it no longer holds.
+    dialog.form.addEventListener("input", () => {
+      const box = dialog.result;
+      if (dialog.running || box.classList.contains("d-none")) return;
+      if (box.classList.contains("alert-danger") || box.classList.contains("alert-warning")) {
+        box.classList.add("d-none");
+      }
+    });
     syncSections();
     const modal = $("#add-user-modal");
     // The pickers are read when the dialog is first opened, and again after the choices changed

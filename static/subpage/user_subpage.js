@@ -209,16 +209,21 @@
     if (!openvpn || !openvpn.enabled || !openvpn.groups || !openvpn.groups.length) return null;
     const body = [];
     for (const group of openvpn.groups) {
-      body.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: group.server_title }));
+      // A server's one name: the display name of its own port where one is set, which its
+      // button then does not repeat.
+      const own = (group.ports || []).find((port) => port.is_default);
+      const title = (own && own.display_name) || group.server_title;
+      body.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: title }));
       for (const endpoint of group.endpoints || []) {
         const ports = endpoint.ports || group.ports || [];
+        const label = (port) => (port.display_name && !(port.is_default && port.display_name === title)
+          ? port.display_name : `${port.port}/${port.protocol}`);
         const buttons = endpoint.type === "multi_server" ? [downloadButton(ovpnUrl(endpoint))]
-          : ports.map((port) => downloadButton(ovpnUrl(endpoint, port),
-            port.display_name || `${port.port}/${port.protocol}`));
+          : ports.map((port) => downloadButton(ovpnUrl(endpoint, port), label(port)));
         // A server's own configuration carries the server's name: it is said once, above.
-        const own = endpoint.name === group.server_title;
+        const itself = endpoint.name === group.server_title;
         body.push(el("div", { class: "sp-entry py-2", "data-ovpn-endpoint": endpoint.type },
-          own ? null : el("div", { class: "fw-medium mb-1", text: endpoint.name }),
+          itself ? null : el("div", { class: "fw-medium mb-1", text: endpoint.name }),
           el("div", { class: "d-flex flex-wrap gap-2" }, ...buttons)));
       }
     }

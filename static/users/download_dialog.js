@@ -128,11 +128,19 @@
       icon("fas fa-file-zipper me-1"), "ZIP"));
   }
 
-  function portButtons(token, endpoint, port) {
+  // A port's button; the server's own port is not named again when its name heads the server.
+  function portButtons(token, endpoint, port, title) {
     const text = `${port.port}/${String(port.protocol || "").toUpperCase()}`;
+    const named = port.display_name && !(port.is_default && port.display_name === title);
     return profileButtons(profileUrl(token, endpoint, port), zipUrl(endpoint, port),
-      port.display_name ? `${port.display_name} · ${text}` : text, `Download the profile for ${text}`,
+      named ? `${port.display_name} · ${text}` : text, `Download the profile for ${text}`,
       "download-port");
+  }
+
+  // A server's one name: the display name of its own port where one is set, else its title.
+  function serverName(group) {
+    const own = (group.ports || []).find((port) => port.is_default);
+    return (own && own.display_name) || group.server_title;
   }
 
   // The one line of a protocol the user has on that no server offers it.
@@ -148,18 +156,19 @@
     const body = [];
     for (const group of groups) {
       const endpoints = group.endpoints || [];
+      const title = serverName(group);
+      // The server's own endpoint carries the server's name.
+      const nameOf = (endpoint) => (endpoint.name === group.server_title ? title : endpoint.name);
       // A server with one endpoint of its own name needs no heading above it.
-      if (endpoints.length !== 1 || endpoints[0].name !== group.server_title) {
-        body.push(heading(group.server_title));
-      }
+      if (endpoints.length !== 1 || nameOf(endpoints[0]) !== title) body.push(heading(title));
       for (const endpoint of endpoints) {
         const ports = endpoint.ports || group.ports || [];
         const links = endpoint.type === "multi_server"
           ? [profileButtons(profileUrl(token, endpoint), zipUrl(endpoint),
             "Every server in one profile", "Download the multi-server profile", "download-multi")]
-          : ports.map((port) => portButtons(token, endpoint, port));
+          : ports.map((port) => portButtons(token, endpoint, port, title));
         body.push(el("div", { class: "download-entry border-top pt-2 mt-1" },
-          el("div", { class: "fw-medium mb-1 text-break", text: endpoint.name }),
+          el("div", { class: "fw-medium mb-1 text-break", text: nameOf(endpoint) }),
           links.length ? el("div", { class: "d-flex flex-wrap gap-2" }, ...links)
             : el("div", { class: "small text-body-secondary", text: "No port is offered." })));
       }

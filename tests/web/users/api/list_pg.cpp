@@ -59,6 +59,8 @@ class UsersListApiTest : public UserListPanelTest {
   void SetUp() override {
     UserListPanelTest::SetUp();
     if (IsSkipped()) return;
+    // The rows ask the servers of each user what they run, as on an installed panel.
+    db::create_all(database(), core::server_tables());
     Panel& panel = *panel_;
     router_.add(
         {"GET"}, "/api/v1/users/list", "api_get_users_list",
@@ -327,7 +329,6 @@ TEST_P(UsersListApiTest, ReplyHoldsTheThreeFragments) {
 }
 
 TEST_P(UsersListApiTest, RowsComeBackAsThePageFirstRendersThem) {
-  db::create_all(database(), core::server_tables());
   Panel& panel = *panel_;
   router_.add({"GET"}, "/admin", "admin",
               [&panel](http::Request& r) { return render_admin_panel(r, panel, kSecret); });

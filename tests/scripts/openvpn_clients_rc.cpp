@@ -369,14 +369,11 @@ TEST_F(OpenvpnClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
   ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
   expect_counted(*this, key, "rita", "openvpn");
   const int64_t backed_up = downloaded(key, "rita");
-  const std::string archive = take_backup();
-  ASSERT_FALSE(archive.empty());
-
   // The panel started again with a tick of an hour: after its first reading nothing reads the
   // sessions until the restore, and the client downloads as much again.
-  tick_seconds_ = "3600";
-  start_unit();
-  ASSERT_TRUE(readings_pass(1)) << panel_log();
+  std::string archive;
+  back_up_and_restart_with_a_slow_tick(archive);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(fetch_from_client(*net_, "10.8.0.1", source.port()), kDownloadBytes);
   const int64_t sent = daemon_sent();
   EXPECT_LT(downloaded(key, "rita"), backed_up + kDownloadBytes);

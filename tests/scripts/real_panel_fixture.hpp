@@ -62,6 +62,15 @@ class RealPanelTest : public TempRootTest {
     if (archive.status != 200) ADD_FAILURE() << archive.status << archive.body.substr(0, 200);
     return archive.status == 200 ? archive.body : "";
   }
+  // A backup taken into `archive`, then the panel started again with a tick of an hour: after its
+  // first reading nothing reads the sessions until a restore reads them before it stops them.
+  void back_up_and_restart_with_a_slow_tick(std::string& archive) {
+    archive = take_backup();
+    ASSERT_FALSE(archive.empty());
+    tick_seconds_ = "3600";
+    start_unit();
+    ASSERT_TRUE(readings_pass(1)) << panel_log();
+  }
   // The archive restored as the restore page does it, to its end without an error.
   void restore(const std::string& archive, bool replace_existing) {
     const std::string boundary = "real-clients-restore";

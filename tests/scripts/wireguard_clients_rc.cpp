@@ -203,12 +203,11 @@ TEST_F(WireguardClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
   ASSERT_EQ(fetch_from_client(*net_, server_tunnel_, source.port()), kDownloadBytes);
   expect_counted(*this, key, "rita", "wg1");
   const int64_t backed_up = downloaded(key, "rita");
-  const std::string archive = take_backup();
-  ASSERT_FALSE(archive.empty());
-
-  tick_seconds_ = "3600";
-  start_unit();
-  ASSERT_TRUE(readings_pass(1)) << panel_log();
+  // The panel started again with a tick of an hour: after its first reading nothing reads the
+  // sessions until the restore, and the client downloads as much again.
+  std::string archive;
+  back_up_and_restart_with_a_slow_tick(archive);
+  if (HasFatalFailure()) return;
   const int64_t before_panel = daemon_sent() - downloaded(key, "rita");
   ASSERT_EQ(fetch_from_client(*net_, server_tunnel_, source.port()), kDownloadBytes);
   const int64_t sent = daemon_sent() - before_panel;

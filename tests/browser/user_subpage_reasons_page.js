@@ -3,26 +3,12 @@
 // and a switched-off user gets the box an over-limit user gets, with what to do and whom to ask.
 "use strict";
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
-
-const shown = (page, selector) => page.$eval(selector, (e) => Boolean(e.getClientRects().length) &&
-  !e.closest(".d-none"));
-
-async function opened(panel, page, path, label) {
-  const reply = await panel.goto(page, path);
-  assert.equal(reply.status(), 200);
-  await page.waitForSelector("body[data-loaded]");
-  assert.equal(await page.$eval("body", (b) => b.dataset.loaded), "true");
-  await panel.expectNoStrayText(page, label);
-  await panel.expectNoOverflow(page);
-}
+const { setAdminContact, shown, opened } = require("./subpage_view_helpers");
 
 pageTest("user_subpage_reasons", async (panel) => {
-  const settingsFile = panel.sys("/root/settings.json");
-  const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};
-  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, admin_telegram_id: "@panel_help" }));
+  setAdminContact(panel, "@panel_help");
   const nodeId = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
     "status, show_main_config, display_order, communication_method) VALUES ('Frankfurt', " +
     "'127.0.231.1', 'x', '1300', 'tcp', 'offline', 1, 0, 'wireguard')").lastrowid;

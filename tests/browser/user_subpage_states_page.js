@@ -8,6 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
+const { setAdminContact, shown, opened } = require("./subpage_view_helpers");
 
 const GB = 1024 ** 3;
 
@@ -15,22 +16,9 @@ const GB = 1024 ** 3;
 const appIds = (page) => page.$$eval('[data-sp="apps"] a.sp-app', (links) => links.map((a) => a.id));
 const cardTitles = (page) => page.$$eval("#sp-protocols .sp-protocol .card-header h2",
   (titles) => titles.map((x) => x.textContent));
-const shown = (page, selector) => page.$eval(selector, (e) => Boolean(e.getClientRects().length) &&
-  !e.closest(".d-none"));
-
-async function opened(panel, page, path, label) {
-  const reply = await panel.goto(page, path);
-  assert.equal(reply.status(), 200);
-  await page.waitForSelector("body[data-loaded]");
-  assert.equal(await page.$eval("body", (b) => b.dataset.loaded), "true");
-  await panel.expectNoStrayText(page, label);
-  await panel.expectNoOverflow(page);
-}
 
 pageTest("user_subpage_states", async (panel) => {
-  const settingsFile = panel.sys("/root/settings.json");
-  const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};
-  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, admin_telegram_id: "@panel_help" }));
+  setAdminContact(panel, "@panel_help");
   // WireGuard is set up on the main server.
   fs.mkdirSync(panel.sys("/etc/wireguard"), { recursive: true });
   fs.writeFileSync(panel.sys("/etc/wireguard/wg1.conf"), "\n");

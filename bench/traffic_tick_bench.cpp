@@ -22,6 +22,7 @@
 // Build and run (Release):
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=ON
 //   ninja -C build/rel traffic_tick_bench && build/rel/bench/traffic_tick_bench
+// Ten times the size: TICK_BENCH_SCALE=10.
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
 // (a database of its own is created there and dropped afterwards).
 // The goal: at most 250 ms CPU and 1 s wall per steady tick on SQLite.
@@ -79,12 +80,18 @@ FILE* out = stdout;
 namespace traffic = tarvo::traffic;
 using tarvo::pyjson::Json;
 
-constexpr int kUsers = 20'000;
-constexpr int kWgClients = 1'000;    // user0 .. user999: wg1 peers of the main server
-constexpr int kOvpnClients = 1'000;  // user1000 .. user1999: OpenVPN clients of the main server
 constexpr int kNodes = 5;
-constexpr int kPerNode = 1'600;  // user2000 .. user9999, 1 600 per node
-constexpr int kSessions = kWgClients + kOvpnClients + kNodes * kPerNode;
+// The size of a run; TICK_BENCH_SCALE=10 makes every count ten times as large (200 000 users,
+// 100 000 sessions). At scale 1: user0 .. user999 are wg1 peers of the main server, user1000 ..
+// user1999 its OpenVPN clients, user2000 .. user9999 sessions on the nodes, 1 600 per node.
+struct Scale {
+  int users = 20'000;
+  int wg_clients = 1'000;
+  int ovpn_clients = 1'000;
+  int per_node = 1'600;
+  int sessions() const { return wg_clients + ovpn_clients + kNodes * per_node; }
+};
+Scale scale;
 constexpr int kSubAdmins = 20;  // every other user belongs to one
 constexpr int kOverLimit = 500;
 constexpr const char* kConsoleHost = "127.0.0.7";
@@ -198,8 +205,8 @@ void write_feed(const Json& wg1_store, int t) {
   const double now = tarvo::timeutil::now();
   const std::string since = std::to_string(static_cast<int64_t>(now) - 3'600);
   std::vector<std::string> clients;
-  for (int c = 0; c < kOvpnClients; ++c) {
-    int s = kWgClients + c;
+  for (int c = 0; c < scale.ovpn_clients; ++c) {
+    int s = scale.wg_clients + c;
     clients.push_back(tarvo::testing::client_line(
         user_name(s), "203.0.113." + std::to_string(c % 250 + 1) + ":" + std::to_string(40'000 + c),
         "10.8." + std::to_string(c / 250) + "." + std::to_string(c % 250 + 2),
@@ -208,7 +215,7 @@ void write_feed(const Json& wg1_store, int t) {
   tarvo::files::replace(std::string(kFeed) + "/console.txt", tarvo::testing::status_reply(clients));
 
   std::string dump = "PRIV=\tPUB=\t51821\toff\n";
-  for (int s = 0; s < kWgClients; ++s) {
+  for (int s = 0; s < scale.wg_clients; ++s) {
     const Json& peer = wg1_store.at(user_name(s));
     dump += peer.at("public_key").get<std::string>() + "\t(none)\t198.51.100." +
             std::to_string(s % 250 + 1) + ":51820\t" + peer.at("allowed_ip").get<std::string>() +
@@ -219,8 +226,8 @@ void write_feed(const Json& wg1_store, int t) {
 
   for (int k = 0; k < kNodes; ++k) {
     Json sessions = Json::array();
-    for (int j = 0; j < kPerNode; ++j) {
-      int s = kWgClients + kOvpnClients + k * kPerNode + j;
+    for (int j = 0; j < scale.per_node; ++j) {
+      int s = scale.wg_clients + scale.ovpn_clients + k * scale.per_node + j;
       Json record = {{"username", user_name(s)},
                      {"bytes_received", rx_of(s, t)},
                      {"bytes_sent", tx_of(s, t)},
@@ -334,7 +341,7 @@ void pg_admin(const std::string& server, const std::string& sql) {
 class EngineRun {
  public:
   EngineRun(std::string engine, const tarvo::db::Options& options)
-      : engine_(std::move(engine)), db_(options), wg1_store_(bench::wg1_store(kWgClients)) {
+      : engine_(std::move(engine)), db_(options), wg1_store_(bench::wg1_store(scale.wg_clients)) {
     reset_memory();
     tarvo::log::setup_panel_log(tarvo::paths::real("/" + engine_ + "-panel.log"));
     tarvo::files::ensure_dir(tarvo::wireguard::WG1_DIR, 0700);
@@ -412,16 +419,16 @@ class EngineRun {
       tarvo::core::sub_admins().insert(uow, admin);
       admin_ids.push_back(admin.id);
     }
-    std::vector<tarvo::core::User> users(kUsers);
+    std::vector<tarvo::core::User> users(scale.users);
     const auto expiry = tarvo::timeutil::add_days(tarvo::timeutil::now_local(), 30);
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; i < scale.users; ++i) {
       tarvo::core::User& user = users[i];
       user.username = user_name(i);
       user.max_clients = 2;
       user.data_limit = 50;
       user.expiry_date = expiry;
       if (i % 2 == 0) user.sub_admin_id = admin_ids[(i / 2) % kSubAdmins];
-      if (i < kWgClients) {
+      if (i < scale.wg_clients) {
         const Json& peer = wg1_store_.at(user.username);
         user.enable_wg1 = true;
         user.wg1_public_key = peer.at("public_key").get<std::string>();
@@ -452,7 +459,7 @@ class EngineRun {
   // Every session was counted in each tick after the first: checked on one user of each source.
   void check_counters() {
     tarvo::db::UnitOfWork uow(db_);
-    for (int s : {7, kWgClients + 7, kSessions - 7}) {
+    for (int s : {7, scale.wg_clients + 7, scale.sessions() - 7}) {
       auto user = tarvo::core::users().first(uow, "WHERE username = :u", {{"u", user_name(s)}});
       int64_t got = user->download_bytes.value_or(0) + user->upload_bytes.value_or(0);
       int64_t want = rx_of(s, ticks_ - 1) - rx_of(s, 0) + tx_of(s, ticks_ - 1) - tx_of(s, 0);
@@ -515,6 +522,10 @@ int main() {
   const char* steady_env = std::getenv("TICK_BENCH_STEADY");
   const int steady = std::max(5, steady_env ? std::atoi(steady_env) : 7);
   const char* pg_server = std::getenv("TARVO_BENCH_PG");
+  if (const char* factor = std::getenv("TICK_BENCH_SCALE"); factor && std::atoi(factor) > 1) {
+    const int f = std::atoi(factor);
+    scale = {scale.users * f, scale.wg_clients * f, scale.ovpn_clients * f, scale.per_node * f};
+  }
 
   std::string dir = (fs::temp_directory_path() / "tarvo-tickbench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");

@@ -19,7 +19,9 @@ inline tarvo::pyjson::Json wg1_store(int entries) {
   tarvo::pyjson::Json store = tarvo::pyjson::Json::object();
   for (int i = 0; i < entries; ++i) {
     std::string tail = std::to_string(i);
-    std::string key = key44.substr(0, key44.size() - 1 - tail.size()) + tail + "=";
+    // A fixed width, so that no two users' keys meet ("1" + "100" and "1100").
+    const std::string digits = std::string(7 - tail.size(), '0') + tail;
+    std::string key = key44.substr(0, key44.size() - 1 - digits.size()) + digits + "=";
     std::string address = "10.201." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
     store["user" + tail] = {{"public_key", key}, {"allowed_ip", address + "/32"}};
   }

@@ -22,7 +22,8 @@
 // Build and run (Release):
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=ON
 //   ninja -C build/rel traffic_tick_bench && build/rel/bench/traffic_tick_bench
-// Ten times the size: TICK_BENCH_SCALE=10.
+// Ten times the size: TICK_BENCH_SCALE=10. TICK_BENCH_STEADY_ONLY=1 ends each engine's run after
+// the steady ticks (for a profile of those alone).
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
 // (a database of its own is created there and dropped afterwards).
 // The goal: at most 250 ms CPU and 1 s wall per steady tick on SQLite.
@@ -375,6 +376,7 @@ class EngineRun {
                    met ? "met" : "MISSED");
     }
 
+    if (std::getenv("TICK_BENCH_STEADY_ONLY")) return;
     put_over_limit();
     TickFigures d = tick();
     report(engine_, "500 disables queued", d);

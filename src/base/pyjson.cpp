@@ -129,23 +129,29 @@ class Writer {
       return;
     }
     const auto& members = v.get_ref<const Json::object_t&>();
-    std::vector<const Json::object_t::value_type*> order;
-    order.reserve(members.size());
-    for (const auto& member : members) order.push_back(&member);
-    // Byte order of UTF-8 keys is code point order, which is how Python sorts str keys.
-    if (sort_) {
-      std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    }
     open('{', level);
-    bool first = true;
-    for (const auto* member : order) {
-      if (!first) separate(level);
-      first = false;
-      string(member->first);
-      out_ += key_;
-      value(member->second, level + 1);
+    if (!sort_) {
+      // Stored order: no list of the members to make (state files hold many small objects).
+      bool first = true;
+      for (const auto& member : members) member_of(member, first, level);
+    } else {
+      std::vector<const Json::object_t::value_type*> order;
+      order.reserve(members.size());
+      for (const auto& member : members) order.push_back(&member);
+      // Byte order of UTF-8 keys is code point order, which is how Python sorts str keys.
+      std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      bool first = true;
+      for (const auto* member : order) member_of(*member, first, level);
     }
     close('}', level);
+  }
+
+  void member_of(const Json::object_t::value_type& member, bool& first, size_t level) {
+    if (!first) separate(level);
+    first = false;
+    string(member.first);
+    out_ += key_;
+    value(member.second, level + 1);
   }
 
   void escape_u(uint32_t unit) {

@@ -167,13 +167,15 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
       apply_session(ctx, ut, stable_key, bucket, std::move(own_keys[at++]));
   }
   remove_unseen_entries(ctx, ut);
+  // The turn's state is stored and not read again: it moves into the map.
   core::with_traffic_state([&](Json& state) {
     if (Json* entry = find_user_entry(state, ctx.traffic_state_slots, ut.username)) {
-      *entry = ut.user_state;
+      *entry = std::move(ut.user_state);
     } else {
-      state[ut.username] = ut.user_state;
+      state[ut.username] = std::move(ut.user_state);
     }
   });
+  ut.user_state = Json::object();
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
     ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state), ut.node_deltas);
 }

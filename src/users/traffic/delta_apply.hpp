@@ -36,8 +36,8 @@ bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map)
 void remove_unseen_entries(TickContext& ctx, UserTick& ut);
 
 // The whole step for one user, after begin_user(): `usage` is the user's merged sessions (null:
-// none). Ends by storing ut.user_state as the user's traffic state entry and, when the user's
-// counters grew, keeping what a failed tick puts back.
+// none). Ends by moving ut.user_state into the user's traffic state entry (it is left empty)
+// and, when the user's counters grew, keeping what a failed tick puts back.
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage);
 
 }  // namespace tarvo::traffic

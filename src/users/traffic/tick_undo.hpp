@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/pyjson.hpp"
 
@@ -43,7 +44,8 @@ class TrafficUndo {
     std::optional<pyjson::Json> entry;
     NodeDeltas node_deltas;
   };
-  std::map<std::string, Kept> users_;
+  // In the order kept; put_back() takes them by name, the first record of a name.
+  std::vector<std::pair<std::string, Kept>> users_;
   std::map<std::string, bool> node_existed_;
 };
 

@@ -1,6 +1,7 @@
 #include "users/traffic/user_activity.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/traffic_state.hpp"
 
@@ -8,11 +9,21 @@ namespace tarvo::traffic {
 
 namespace {
 
-bool is_wireguard(const std::string& protocol) {
-  std::string proto = protocol;
-  std::transform(proto.begin(), proto.end(), proto.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return proto.find("wireguard") != std::string::npos || proto.rfind("wg", 0) == 0;
+// Whether `text` holds `part` (lower case) at `at`, letters compared without their case.
+bool holds_at(std::string_view text, size_t at, std::string_view part) {
+  if (text.size() - at < part.size()) return false;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != part[i]) return false;
+  }
+  return true;
+}
+
+bool is_wireguard(std::string_view protocol) {
+  if (holds_at(protocol, 0, "wg")) return true;
+  for (size_t at = 0; at < protocol.size(); ++at) {
+    if (holds_at(protocol, at, "wireguard")) return true;
+  }
+  return false;
 }
 
 void note_last_connection(TickContext& ctx, UserTick& ut) {

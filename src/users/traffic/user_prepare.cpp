@@ -32,9 +32,11 @@ void by_chunks(const std::vector<Key>& keys, Load load) {
 
 std::vector<core::User> load_users_named(db::UnitOfWork& uow,
                                          const std::vector<std::string>& names) {
+  static const std::vector<std::string> columns(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
   std::vector<core::User> out;
+  out.reserve(names.size());
   by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
-    auto rows = core::users().select(uow, "WHERE username " + in_list, params);
+    auto rows = core::users().select_columns(uow, columns, "WHERE username " + in_list, params);
     std::move(rows.begin(), rows.end(), std::back_inserter(out));
   });
   return out;

@@ -100,6 +100,41 @@ TEST_P(TickCommit, AFailedTickPutsTheBaselinesBack) {
   EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 60}, {"total_tx", 600}}));
 }
 
+TEST_P(TickCommit, APutBackRestoresEachUsersEntryWhereverTheStateHasItNow) {
+  {
+    core::User row;
+    row.username = "carol";
+    db::UnitOfWork uow(database());
+    core::users().insert(uow, row);
+    uow.commit();
+  }
+  committed_tick({ovpn("alice", 1000, 100), ovpn("bob", 2000, 200)});
+  Json before = traffic_state();
+  {
+    TickContext ctx;
+    db::UnitOfWork uow(database());
+    // carol's first session began after the last reading and counts from zero: she had no
+    // entry before this tick.
+    ctx.previous_reading = timeutil::now() - 12;
+    Json carol = ovpn("carol", 50, 5);
+    carol["connected_at"] = timeutil::now();
+    run(ctx, uow, {ovpn("alice", 1500, 150), ovpn("bob", 2600, 260), carol});
+    // Meanwhile another writer drops bob's entry and adds one of its own.
+    Json state = traffic_state();
+    state.erase("bob");
+    state["dave"] = Json::object();
+    set_traffic_state(state);
+    uow.release();
+    put_back_uncommitted(ctx);
+  }
+  // alice where she was, carol gone, bob back at the end after dave.
+  Json expected = Json::object();
+  expected["alice"] = before["alice"];
+  expected["dave"] = Json::object();
+  expected["bob"] = before["bob"];
+  EXPECT_EQ(traffic_state().dump(), expected.dump());
+}
+
 TEST_P(TickCommit, AnAuditWriteCommitsWhatIsPendingBeforeTheFailure) {
   committed_tick({ovpn("alice", 100, 1000, "node_3"), ovpn("bob", 200, 2000, "node_3")});
   {

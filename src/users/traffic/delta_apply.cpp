@@ -45,13 +45,31 @@ bool began_after_reading(const TickContext& ctx, const std::string& proto,
   return counts_from_zero(ctx, proto, bucket, 0);
 }
 
-// The stored reading that the session finds under its own key or one of its aliases.
+// The stored reading that the session finds under its own key or one of its aliases (its own
+// key is tried first, so it need not join the aliases).
 std::optional<std::string> own_previous_key(const UserTick& ut, const std::string& stable_key,
                                             const UsageBucket& bucket) {
-  AliasList aliases = bucket.aliases;
-  add_aliases(aliases, {stable_key});
-  return exact_or_alias_previous_key(ut.previous_user_state, stable_key, aliases,
+  return exact_or_alias_previous_key(ut.previous_user_state, stable_key, bucket.aliases,
                                      ut.consumed_old_keys);
+}
+
+// Writes `entry` as the stored reading `slot` becomes: over the members of a reading stored in
+// that form already (the steady case), else as a new object.
+void store_entry(Json& slot, const TrafficStateEntry& entry) {
+  static constexpr const char* kMembers[] = {"rx", "tx", "last_seen", "server_id"};
+  const auto* members = slot.get_ptr<const Json::object_t*>();
+  bool same_form = members && members->size() == 4;
+  for (size_t i = 0; same_form && i < 4; ++i)
+    same_form = static_cast<const Json::object_t::Container&>(*members)[i].first == kMembers[i];
+  if (!same_form) {
+    slot = entry.to_json();
+    return;
+  }
+  auto& values = static_cast<Json::object_t::Container&>(*slot.get_ptr<Json::object_t*>());
+  values[0].second = entry.rx;
+  values[1].second = entry.tx;
+  values[2].second = entry.last_seen;
+  values[3].second = entry.server_id;
 }
 
 // `own_key`: the session's own stored reading, taken before any session looked for one by
@@ -91,8 +109,8 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
       add_node_traffic(ctx, ut, *node_key, delta.delta_rx, delta.delta_tx);
   }
 
-  ut.user_state[stable_key] =
-      TrafficStateEntry{current_tx, current_rx, timeutil::now(), actual_server_id}.to_json();
+  store_entry(ut.user_state[stable_key],
+              TrafficStateEntry{current_tx, current_rx, timeutil::now(), actual_server_id});
   ut.current_keys_for_user.insert(stable_key);
   ctx.state_file_needs_save = true;
 }
@@ -177,7 +195,8 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
   });
   ut.user_state = Json::object();
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
-    ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state), ut.node_deltas);
+    ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state),
+                               std::move(ut.node_deltas));
 }
 
 }  // namespace tarvo::traffic

@@ -25,7 +25,7 @@ int64_t less_by(const Json& stored, int64_t delta) {
 }  // namespace
 
 void TrafficUndo::note_node_entry(const std::string& node_key, bool existed) {
-  node_existed_.emplace(node_key, existed);
+  node_existed_.try_emplace(node_key, existed);
 }
 
 void TrafficUndo::keep_user(const std::string& username, std::optional<pyjson::Json> pre_tick_entry,

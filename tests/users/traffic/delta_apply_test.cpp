@@ -95,6 +95,27 @@ TEST_F(DeltaApply, UnchangedCountersRefreshTheEntryOnly) {
   EXPECT_TRUE(node_totals().empty());
 }
 
+TEST_F(DeltaApply, AStoredReadingOfAnyFormIsWrittenBackInTheOneForm) {
+  const std::string key = "alice|main|openvpn|10.8.0.6";
+  // The stored form, the same members as text, members missing, one more, another order, and
+  // no object at all: each becomes the four members in their order.
+  const std::vector<Json> stored = {
+      entry(10, 10, kNow - 12, "main"),
+      {{"rx", "10"}, {"tx", "10"}, {"last_seen", "1"}, {"server_id", " main "}},
+      {{"rx", 10}, {"tx", 10}},
+      {{"rx", 10}, {"tx", 10}, {"last_seen", kNow - 12}, {"server_id", "main"}, {"extra", 1}},
+      {{"tx", 10}, {"rx", 10}, {"last_seen", kNow - 12}, {"server_id", "main"}},
+      Json::array({10, 10}),
+  };
+  for (const Json& form : stored) {
+    SCOPED_TRACE(form.dump());
+    set_traffic_state({{"alice", {{key, form}}}});
+    tick({ovpn("alice", 10, 25)});
+    EXPECT_EQ(pyjson::dumps(traffic_state()["alice"][key]),
+              pyjson::dumps(entry(10, 25, kNow, "main")));
+  }
+}
+
 TEST_F(DeltaApply, WireGuardOnANodeCountsUnderTheNode) {
   set_traffic_state(
       {{"alice", {{"alice|node_7|wg1|wg|PK1=", entry(100, 100, kNow - 12, "node_7|wg1")}}}});

@@ -26,7 +26,9 @@
 // the steady ticks (for a profile of those alone).
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
 // (a database of its own is created there and dropped afterwards).
-// The goal: at most 250 ms CPU and 1 s wall per steady tick on SQLite.
+// The goals: a steady tick in at most 150 ms CPU on SQLite, and the tick with 500 disables in at
+// most 1 s wall with its own part (the tick without the task phase) in 250 ms CPU; at ten times
+// the size a steady tick in at most 1.5 s CPU and 3 s wall on either engine.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -370,10 +372,13 @@ class EngineRun {
     TickFigures m = medians(steady);
     report(engine_, "steady (median of " + std::to_string(steady_ticks) + ")", m);
     check_counters();
-    if (engine_ == "sqlite") {
-      bool met = m.cpu_ms <= 250 && m.wall_ms <= 1000;
-      std::fprintf(out, "    goal (<= 250 ms cpu, <= 1000 ms wall per steady tick): %s\n",
+    if (scale.users > 20'000) {
+      bool met = m.cpu_ms <= 1500 && m.wall_ms <= 3000;
+      std::fprintf(out, "    goal (<= 1500 ms cpu, <= 3000 ms wall per steady tick): %s\n",
                    met ? "met" : "MISSED");
+    } else if (engine_ == "sqlite") {
+      std::fprintf(out, "    goal (<= 150 ms cpu per steady tick): %s\n",
+                   m.cpu_ms <= 150 ? "met" : "MISSED");
     }
 
     if (std::getenv("TICK_BENCH_STEADY_ONLY")) return;
@@ -385,6 +390,11 @@ class EngineRun {
                  "%.1f ms\n",
                  d.cpu_ms - d.timings.cpu.tasks * 1e3, d.wall_ms - d.timings.wall.tasks * 1e3,
                  d.timings.cpu.tasks * 1e3, d.timings.wall.tasks * 1e3);
+    if (engine_ == "sqlite" && scale.users <= 20'000) {
+      bool met = d.wall_ms <= 1000 && d.cpu_ms - d.timings.cpu.tasks * 1e3 <= 250;
+      std::fprintf(out, "    goal (<= 1000 ms wall, the tick's own part <= 250 ms cpu): %s\n",
+                   met ? "met" : "MISSED");
+    }
     check_disables();
   }
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Runs benchmarks of two builds in turn and prints their figures side by side.
+
+    bench/side_by_side.py --before DIR --after DIR [--runs N] SPEC [SPEC ...]
+
+DIR is a folder holding the benchmark binaries and the panel's binaries of one build (a build's
+bench/ folder, or a copy of it with tarvocore beside them). SPEC names one benchmark run, with
+environment settings before it: "traffic_tick_bench", "TICK_BENCH_SCALE=10 traffic_tick_bench",
+"MIX_DURATION=30s http_mix_bench.sh". A name that is not a binary of DIR is a script of bench/,
+which is given DIR's tarvocore as its argument.
+
+Each SPEC runs RUNS times (default 1) for each build, in turn (before, after, before, ...), so
+that a drift of the machine's speed touches both alike. Every line a benchmark prints that holds
+a figure is matched with the other build's line of the same label (the text before its first
+":", under the label of the unindented line above it for an indented one); each figure shown is
+the median of its runs, and the last column is after/before of an unindented line's first
+figure. Lines
+only one build prints are shown with "-" on the other side.
+"""
+import argparse
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+
+NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def command_of(spec, folder):
+    words = shlex.split(spec)
+    env = dict(os.environ)
+    while words and re.match(r"^[A-Z_][A-Z0-9_]*=", words[0]):
+        name, value = words.pop(0).split("=", 1)
+        env[name] = value
+    if not words:
+        sys.exit(f"no benchmark in {spec!r}")
+    name, args = words[0], words[1:]
+    binary = os.path.join(folder, name)
+    if os.access(binary, os.X_OK) and not os.path.isdir(binary):
+        return [binary] + args, env
+    script = os.path.join(TOP, "bench", name)
+    if not os.path.exists(script):
+        sys.exit(f"{name}: neither {binary} nor {script}")
+    return [script] + args + [os.path.join(folder, "tarvocore")], env
+
+
+def labelled_lines(text):
+    """(label, line) for every line with a figure, in order; labels made unique by a count."""
+    out = []
+    seen = {}
+    head = ""
+    for line in text.splitlines():
+        if not NUMBER.search(line):
+            continue
+        own = line.split(":", 1)[0].strip() if ":" in line else NUMBER.split(line)[0].strip()
+        if line[:1].isspace():
+            label = f"{head} / {own}"
+        else:
+            head = own
+            label = own
+        seen[label] = seen.get(label, 0) + 1
+        if seen[label] > 1:
+            label = f"{label} #{seen[label]}"
+        out.append((label, line.strip()))
+    return out
+
+
+def median_line(lines):
+    """The first line with each figure replaced by the median of that figure over all lines of
+    the same shape."""
+    shape = NUMBER.sub("#", lines[0])
+    same = [line for line in lines if NUMBER.sub("#", line) == shape]
+    columns = list(zip(*[[float(n) for n in NUMBER.findall(line)] for line in same]))
+    medians = iter(statistics.median(column) for column in columns)
+
+    def put(match):
+        value = next(medians)
+        decimals = len(match.group(0).split(".")[1]) if "." in match.group(0) else 0
+        return f"{value:.{decimals}f}"
+
+    return NUMBER.sub(put, lines[0])
+
+
+def first_figure(line):
+    found = NUMBER.search(line.split(":", 1)[1] if ":" in line else line)
+    return float(found.group(0)) if found else None
+
+
+def run(command, env):
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, check=False)
+    if done.returncode != 0:
+        print(f"  ({os.path.basename(command[0])} exited with {done.returncode})", flush=True)
+    return done.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--before", required=True)
+    parser.add_argument("--after", required=True)
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("specs", nargs="+")
+    options = parser.parse_args()
+    for spec in options.specs:
+        commands = {side: command_of(spec, getattr(options, side)) for side in ("before", "after")}
+        outputs = {"before": [], "after": []}
+        for _ in range(options.runs):
+            for side in ("before", "after"):
+                outputs[side].append(labelled_lines(run(*commands[side])))
+        shown = {}
+        for side in ("before", "after"):
+            for runs in outputs[side]:
+                for label, line in runs:
+                    shown.setdefault(label, {"before": [], "after": []})[side].append(line)
+        rows = []
+        for label, sides in shown.items():
+            cells = {}
+            for side, lines in sides.items():
+                text = median_line(lines) if lines else "-"
+                # The label is in the first column: the figures only.
+                if ":" in text and text.split(":", 1)[0].strip() in label:
+                    text = text.split(":", 1)[1].strip()
+                cells[side] = text
+            after, before = first_figure(cells["after"]), first_figure(cells["before"])
+            # A ratio for a line's own figures; an indented line's first figure is one of many.
+            own = " / " not in label
+            ratio = f"{after / before:.2f}" if own and after is not None and before else ""
+            rows.append((label, cells["before"], cells["after"], ratio))
+        name_width = max(len(row[0]) for row in rows) if rows else 0
+        before_width = max(len(row[1]) for row in rows) if rows else 0
+        runs_text = f"{options.runs} run{'s' if options.runs > 1 else ''} each"
+        print(f"== {spec} (median of {runs_text})")
+        print(f"{'':<{name_width}}  {'before':<{before_width}} | after | after/before")
+        for label, before, after, ratio in rows:
+            print(f"{label:<{name_width}}  {before:<{before_width}} | {after} | {ratio}")
+        print(flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,14 +1,18 @@
 // The database merge of a restore at size: a backup of 20 000 users, 200 000 user-log rows and
 // 20 000 ticket replies (2 000 tickets) merged into a live database that holds 10 000 users and
 // 100 000 log rows, the staging and the live database on the same engine: SQLite, and
-// PostgreSQL when TARVO_BENCH_PG names a server. Prints the merge's time per engine (the goal is
-// at most 60 s each); filling the databases is not timed.
+// PostgreSQL when TARVO_BENCH_PG names a server. Prints the merge's time per engine and the
+// time of each table step (the goal: at most 2 s on SQLite, 4 s on PostgreSQL, since the VPN
+// services are down for as long); filling the databases is not timed. The merge's own log
+// lines go to standard error.
 // Run by hand on a Release build: restore_database_merge_bench
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,20 @@ void fill_backup(db::Database& database) {
   uow.commit();
 }
 
+// The table steps by their number in the driver's order.
+constexpr const char* kStepNames[] = {
+    "sub-admins",        "nodes",           "WireGuard instances",
+    "WireGuard links",   "tunnel profiles", "sub-admin servers",
+    "port protocols",    "port links",      "SSL domains",
+    "sing-box inbounds", "sing-box links",  "users",
+    "API keys",          "daily usage",     "user logs",
+    "sub-admin logs",    "tickets",         "ticket replies",
+    "devices",           "debug snapshots", "routing nodes",
+    "routing groups",    "routing rules",   "routing mappings",
+    "routing ranges",    "routing relays",  "relay tunnels",
+    "routing traffic",
+};
+
 using Maker = std::unique_ptr<bench::BenchDatabase> (*)(const std::string&, const bench::Fill&);
 
 void run(const char* engine, Maker make) {
@@ -132,14 +150,26 @@ void run(const char* engine, Maker make) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fflush(stdout);
-  std::printf("%s: merge %.1f s (mode %s; users +%lld, user logs +%lld, ticket replies +%lld)\n",
-              engine, seconds, summary.value("mode", std::string()).c_str(),
+  const double goal = pg ? 4.0 : 2.0;
+  std::printf("%s: merge %.2f s, goal <= %.0f s (%s)", engine, seconds, goal,
+              seconds <= goal ? "met" : "missed");
+  std::printf(" (mode %s; users +%lld, user logs +%lld, ticket replies +%lld)\n",
+              summary.value("mode", std::string()).c_str(),
               static_cast<long long>(summary.value("user_added", int64_t{0})),
               static_cast<long long>(summary.value("user_log_added", int64_t{0})),
               static_cast<long long>(summary.value("ticket_reply_added", int64_t{0})));
+  double others = 0;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (step_seconds[i] >= 0.5) std::printf("  step %zu: %.1f s\n", i + 1, step_seconds[i]);
+    if (step_seconds[i] < 0.005) {
+      others += step_seconds[i];
+      continue;
+    }
+    const char* name = i < std::size(kStepNames) ? kStepNames[i] : "";
+    std::printf("  step %2zu %-20s %6.3f s\n", i + 1, name, step_seconds[i]);
   }
+  std::printf("  the other steps      %6.3f s\n", others);
+  std::printf("  outside the steps    %6.3f s\n",
+              seconds - std::accumulate(step_seconds.begin(), step_seconds.end(), 0.0));
   std::fflush(stdout);
   std::filesystem::remove_all(extract);
 }

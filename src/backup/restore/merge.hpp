@@ -120,6 +120,14 @@ std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& tab
 // Inserts the row leaving out its null columns, so that a column with an insert-time default
 // takes it; the table's id column, when null, is assigned by the database and set in the row.
 void insert_merge_row(db::UnitOfWork& uow, MergeRow& row);
+// The parts of insert_merge_row(): the columns the row's insert writes, by their index in the
+// table (its non-null ones, once the insert-time defaults are filled into the row); a column's
+// value as bound on `engine`; the statement of those columns (parameter ":p<index>"); whether
+// the table has an id column.
+std::vector<size_t> merge_insert_columns(MergeRow& row);
+db::Value merge_bound_value(const MergeRow& row, size_t index, db::Engine engine);
+std::string merge_insert_sql(const db::Table& table, const std::vector<size_t>& columns);
+bool merge_table_has_id(const db::Table& table);
 // Writes every column of the row but its id, by its id.
 void update_merge_row(db::UnitOfWork& uow, const MergeRow& row);
 

@@ -243,25 +243,46 @@ std::vector<MergeRow> read_staging_rows(MergeContext& ctx, const db::Table& tabl
   return rows ? std::move(*rows) : std::vector<MergeRow>{};
 }
 
+std::vector<size_t> merge_insert_columns(MergeRow& row) {
+  const db::Table& table = row.table();
+  std::vector<size_t> written;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(row.values()[i])) {
+      row.set_at(i, insert_default_of(table.columns[i]));
+    }
+    if (!std::holds_alternative<std::monostate>(row.values()[i])) written.push_back(i);
+  }
+  return written;
+}
+
+db::Value merge_bound_value(const MergeRow& row, size_t index, db::Engine engine) {
+  return bound_value(row.values()[index], row.table().columns[index], engine);
+}
+
+std::string merge_insert_sql(const db::Table& table, const std::vector<size_t>& columns) {
+  std::string names, values;
+  for (size_t i : columns) {
+    names += (names.empty() ? "" : ", ") + db::quote_identifier(table.columns[i].name);
+    values += (values.empty() ? ":p" : ", :p") + std::to_string(i);
+  }
+  const std::string into = "INSERT INTO " + db::quote_identifier(table.name);
+  return columns.empty() ? into + " DEFAULT VALUES"
+                         : into + " (" + names + ") VALUES (" + values + ")";
+}
+
+bool merge_table_has_id(const db::Table& table) {
+  return has_id_column(table);
+}
+
 void insert_merge_row(db::UnitOfWork& uow, MergeRow& row) {
   const db::Table& table = row.table();
   const db::Engine engine = uow.database().engine();
-  std::string columns, values;
+  const std::vector<size_t> columns = merge_insert_columns(row);
   db::Params params;
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    const db::Column& column = table.columns[i];
-    if (std::holds_alternative<std::monostate>(row.values()[i])) {
-      row.set_at(i, insert_default_of(column));
-    }
-    if (std::holds_alternative<std::monostate>(row.values()[i])) continue;
-    const std::string name = "p" + std::to_string(i);
-    columns += (columns.empty() ? "" : ", ") + db::quote_identifier(column.name);
-    values += (values.empty() ? ":" : ", :") + name;
-    params.emplace_back(name, bound_value(row.values()[i], column, engine));
+  for (size_t i : columns) {
+    params.emplace_back("p" + std::to_string(i), merge_bound_value(row, i, engine));
   }
-  const std::string into = "INSERT INTO " + db::quote_identifier(table.name);
-  std::string sql = columns.empty() ? into + " DEFAULT VALUES"
-                                    : into + " (" + columns + ") VALUES (" + values + ")";
+  const std::string sql = merge_insert_sql(table, columns);
   if (!has_id_column(table)) {
     db::execute(uow, sql, params);
     return;

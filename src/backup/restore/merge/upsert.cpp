@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/merge/live_rows.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -162,6 +163,12 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     }
   }
 
+  // The live rows by key, read once (the table is locked against other writers on PostgreSQL,
+  // and every write below goes through the index too).
+  std::optional<LiveKeyIndex> index;
+  if (!call.staging_rows.empty()) index.emplace(ctx.live, table, call.key_fields);
+  MergeInserts inserts(ctx.live);
+
   bool added_any = false;
   for (const MergeRow& staged : call.staging_rows) {
     MergeRow values(table);
@@ -187,7 +194,14 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
       continue;
     }
 
-    std::optional<MergeRow> existing = live_match(ctx.live, values, call.key_fields);
+    std::optional<std::string> key = index->usable() ? index->key_of(values) : std::nullopt;
+    std::optional<MergeRow> existing;
+    if (key) {
+      if (const MergeRow* found = index->find(*key)) existing = *found;
+    } else {
+      inserts.flush();
+      existing = live_match(ctx.live, values, call.key_fields);
+    }
     // The matched live row's id (0 when nothing matched).
     const int64_t existing_id = existing ? existing->integer("id").value_or(0) : 0;
     auto map_to_existing = [&] {
@@ -230,6 +244,7 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     std::string outcome;
     int64_t written_id = 0;
     if (existing) {
+      inserts.flush();
       delete_dependants(ctx, *existing);
       for (size_t u = 0; u < call.unique_fields.size(); ++u) {
         const db::Value& current = existing->get(call.unique_fields[u].first);
@@ -237,6 +252,7 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
       }
       values.set("id", existing_id);
       update_merge_row(ctx.live, values);
+      if (key) index->note_replaced(*key, values);
       written_id = existing_id;
       outcome = "replaced";
     } else {
@@ -252,7 +268,8 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
       } else {
         values.set("id", db::Value{});
       }
-      insert_merge_row(ctx.live, values);
+      inserts.add(values);
+      if (index->usable()) index->note_added(values);
       written_id = values.integer("id").value_or(0);
       outcome = "added";
     }
@@ -265,6 +282,7 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
     ctx.count(name + "_" + outcome);
     added_any = added_any || outcome == "added";
   }
+  inserts.flush();
   if (pg && ids && added_any) move_sequence_past_ids(ctx.live, name, id_field);
   return id_map;
 }

@@ -78,6 +78,44 @@ TEST_P(SmartUpsertTest, KeepsFreeIdsAndMovesCollidingOnesAboveEveryId) {
   EXPECT_EQ(moved->openvpn_port, "1194");  // null in the write: the declared default
 }
 
+TEST_P(SmartUpsertTest, ManyRowsOfMixedColumnsAndAKeyTwiceInTheBackup) {
+  // More rows than one statement writes, the columns written changing from row to row, and a
+  // backup row whose key an earlier backup row took: it matches the row that one wrote.
+  put_nodes(live(), {node(1, "10.0.0.1")});
+  write(staging(), [](db::UnitOfWork& uow) {
+    for (int64_t id = 1; id <= 150; ++id) {
+      MergeRow row(core::node_table());
+      row.set("id", id);
+      row.set("name", "b" + std::to_string(id));
+      row.set("ip_address", id == 150 ? std::string("10.9.0.7") : "10.9.0." + std::to_string(id));
+      row.set("ssh_password", "pw");
+      if (id % 3 == 0) row.set("openvpn_port", "1" + std::to_string(id));
+      insert_merge_row(uow, row);
+    }
+  });
+  IdMap map = smart_upsert(ctx(), {.table = &core::node_table(),
+                                   .staging_rows = staged(core::node_table()),
+                                   .key_fields = {"ip_address"}});
+  EXPECT_EQ(summary("node_added"), 149);
+  EXPECT_EQ(summary("node_skipped"), 1);
+  EXPECT_EQ(map.at(1), 151);  // id 1 is the live node's
+  EXPECT_EQ(map.at(2), 2);
+  EXPECT_EQ(map.at(150), 7);
+  commit_context();
+  db::UnitOfWork uow(live());
+  EXPECT_EQ(core::nodes().count(uow), 150);
+  auto moved = core::nodes().get(uow, 151);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->ip_address, "10.9.0.1");
+  EXPECT_EQ(moved->openvpn_port, "1194");
+  auto third = core::nodes().get(uow, 141);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->name, "b141");
+  EXPECT_EQ(third->openvpn_port, "1141");
+  EXPECT_EQ(core::nodes().count(uow, "WHERE ip_address = :ip", {{"ip", std::string("10.9.0.7")}}),
+            1);
+}
+
 TEST_P(SmartUpsertTest, EmptyStagingLeavesTheMapAsGiven) {
   IdMap map = smart_upsert(
       ctx(), {.table = &core::node_table(), .key_fields = {"ip_address"}, .id_map = {{7, 8}}});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,18 +24,25 @@ inline constexpr size_t kMergeBatchSize = 500;
 // appends the live rows to write to `new_rows` (and raises `total_added` for the additions).
 // After a slice that produced rows they are inserted at once and "<name>: Added <k> records
 // (Total: <total_added>)" is logged; a slice without rows writes and logs nothing.
-// `after_slice()` runs after every slice.
+// `after_slice()` runs after every slice. `write`, when given, inserts a slice's rows in place
+// of the model's bulk insert.
+template <class M>
+using SliceWriter = std::function<void(db::UnitOfWork&, std::vector<M>&)>;
 template <class M, class S, class Each, class After = void (*)()>
 void merge_in_batches(
     db::UnitOfWork& live, const db::Model<M>& model, const std::string& name,
     const std::vector<S>& staged, const int64_t& total_added, Each&& each,
-    After&& after_slice = [] {}) {
+    After&& after_slice = [] {}, const SliceWriter<M>& write = {}) {
   for (size_t start = 0; start < staged.size(); start += kMergeBatchSize) {
     const size_t end = std::min(staged.size(), start + kMergeBatchSize);
     std::vector<M> new_rows;
     for (size_t i = start; i < end; ++i) each(staged[i], new_rows);
     if (!new_rows.empty()) {
-      model.bulk_insert(live, new_rows);
+      if (write) {
+        write(live, new_rows);
+      } else {
+        model.bulk_insert(live, new_rows);
+      }
       log::info("{}: Added {} records (Total: {})", name, new_rows.size(), total_added);
     }
     after_slice();
@@ -45,11 +53,13 @@ void merge_in_batches(
 // whose key (`key_of`, over the `key_columns` of the live rows) neither the live table nor an
 // earlier staged row holds is added as `build(row)` made it, without its id; the others are
 // skipped. Nothing happens, not even a live read, when the staging table has no rows. The
-// summary's "<counter>_added" is set and "<counter>_skipped" raised.
+// summary's "<counter>_added" is set and "<counter>_skipped" raised. `write` as for
+// merge_in_batches().
 template <class M, class KeyOf, class Build>
 void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::string& label,
                        const std::string& name, const std::vector<std::string>& key_columns,
-                       const std::string& counter, KeyOf&& key_of, Build&& build) {
+                       const std::string& counter, KeyOf&& key_of, Build&& build,
+                       const SliceWriter<M>& write = {}) {
   std::vector<M> staged = read_staging(ctx, model, label);
   if (staged.empty()) return;
   log::info("Processing {} {} records...", staged.size(), name);
@@ -57,19 +67,21 @@ void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::
   model.for_each_columns(ctx.live, key_columns, "", {},
                          [&](const M& row) { existing.insert(key_of(row)); });
   int64_t total_added = 0, skipped = 0;
-  merge_in_batches(ctx.live, model, name, staged, total_added,
-                   [&](const M& row, std::vector<M>& new_rows) {
-                     auto key = key_of(row);
-                     if (existing.count(key)) {
-                       ++skipped;
-                       return;
-                     }
-                     M entry = build(row);
-                     entry.id = 0;
-                     new_rows.push_back(std::move(entry));
-                     existing.insert(std::move(key));
-                     ++total_added;
-                   });
+  merge_in_batches(
+      ctx.live, model, name, staged, total_added,
+      [&](const M& row, std::vector<M>& new_rows) {
+        auto key = key_of(row);
+        if (existing.count(key)) {
+          ++skipped;
+          return;
+        }
+        M entry = build(row);
+        entry.id = 0;
+        new_rows.push_back(std::move(entry));
+        existing.insert(std::move(key));
+        ++total_added;
+      },
+      [] {}, write);
   ctx.summary[counter + "_added"] = total_added;
   if (skipped) ctx.count(counter + "_skipped", skipped);
 }

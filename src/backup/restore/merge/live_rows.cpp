@@ -2,6 +2,8 @@
 // through kept or multi-row statements.
 #include "backup/restore/merge/live_rows.hpp"
 
+#include "backup/restore/merge/array_insert.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -9,10 +11,8 @@
 namespace tarvo::backup {
 namespace {
 
-// PostgreSQL: the values one multi-row insert binds at most. The client library looks each
-// bound name up among the statement's names, so a statement costs the square of its values:
-// a thousand keeps that well below the round trips it saves.
-constexpr size_t kValuesPerInsert = 1000;
+// PostgreSQL: the rows one insert writes at most.
+constexpr size_t kRowsPerInsert = 500;
 
 bool comparable_key_column(const db::Column& column) {
   using T = db::ColumnType;
@@ -98,8 +98,7 @@ void MergeInserts::add(MergeRow& row) {
     statement->run(params);
     return;
   }
-  if (table_ != &table || columns_ != columns ||
-      (waiting_.size() + 1) * std::max<size_t>(1, columns.size()) > kValuesPerInsert) {
+  if (table_ != &table || columns_ != columns || waiting_.size() >= kRowsPerInsert) {
     flush();
   }
   table_ = &table;
@@ -117,25 +116,9 @@ void MergeInserts::flush() {
     for (size_t r = 0; r < rows.size(); ++r) db::execute(uow_, merge_insert_sql(*table_, {}));
     return;
   }
-  std::string names, values;
-  db::Params params;
-  params.reserve(rows.size() * columns_.size());
-  for (size_t i : columns_) {
-    names += (names.empty() ? "" : ", ") + db::quote_identifier(table_->columns[i].name);
-  }
-  for (size_t r = 0; r < rows.size(); ++r) {
-    values += r ? ", (" : "(";
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      std::string name = "r" + std::to_string(r) + "p" + std::to_string(columns_[c]);
-      values += (c ? ", :" : ":") + name;
-      params.emplace_back(std::move(name), std::move(rows[r][c]));
-    }
-    values += ")";
-  }
-  db::execute(
-      uow_,
-      "INSERT INTO " + db::quote_identifier(table_->name) + " (" + names + ") VALUES " + values,
-      params);
+  std::vector<std::string> names;
+  for (size_t i : columns_) names.push_back(table_->columns[i].name);
+  insert_by_column_arrays(uow_, *table_, names, rows);
 }
 
 }  // namespace tarvo::backup

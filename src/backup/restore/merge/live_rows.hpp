@@ -1,7 +1,7 @@
 #pragma once
 // What the generic row merge keeps of one live table while it walks the staged rows: the live
 // rows by natural key, read once instead of once a staged row, and the inserts it writes, each
-// through a statement kept for its columns (SQLite) or gathered into multi-row statements
+// through a statement kept for its columns (SQLite) or gathered and sent a few hundred at a time
 // (PostgreSQL, fewer round trips).
 #include <cstddef>
 #include <map>
@@ -41,8 +41,9 @@ class LiveKeyIndex {
 // The inserts of one table's merge. A row is written as insert_merge_row() writes it (its null
 // columns left to their insert-time defaults); a row whose id the database assigns is written at
 // once, and its id read back. On PostgreSQL the others wait for flush(), which runs before any
-// other statement of the merge reads or writes the table; what waits when an error ends the
-// merge is dropped with the rolled-back transaction.
+// other statement of the merge reads or writes the table, and are written by one statement of
+// one array a column; what waits when an error ends the merge is dropped with the rolled-back
+// transaction.
 class MergeInserts {
  public:
   explicit MergeInserts(db::UnitOfWork& uow);

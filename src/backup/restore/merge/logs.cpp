@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/merge/array_insert.hpp"
 #include "backup/restore/merge/batches.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
@@ -34,6 +35,45 @@ std::map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx
   return owners;
 }
 
+// The user-log columns by name, in the order user_log_values() gives their values.
+const std::vector<std::string>& user_log_columns() {
+  static const std::vector<std::string> columns = {
+      "username",  "sub_admin_id", "action_type",  "details",
+      "old_value", "new_value",    "performed_by", "performed_by_sub_admin_id",
+      "created_at"};
+  return columns;
+}
+
+std::vector<db::Value> user_log_values(const core::UserLog& log) {
+  auto optional = [](const auto& value) {
+    return value ? db::Value{*value} : db::Value{std::monostate{}};
+  };
+  return {log.username, optional(log.sub_admin_id), log.action_type, optional(log.details),
+          optional(log.old_value), optional(log.new_value), log.performed_by,
+          optional(log.performed_by_sub_admin_id),
+          // The model's insert-time default.
+          log.created_at ? db::Value{*log.created_at} : db::Value{timeutil::now_utc()}};
+}
+
+// PostgreSQL: the entries of a slice by one array a column, while the table has exactly the
+// columns above (and its id); otherwise, and on SQLite, the model's own bulk insert.
+SliceWriter<core::UserLog> user_log_writer(MergeContext& ctx) {
+  if (!ctx.live.database().is_postgres()) return {};
+  const db::Table& table = core::user_logs().table();
+  if (table.columns.size() != user_log_columns().size() + 1) return {};
+  for (const std::string& column : user_log_columns()) {
+    bool found = false;
+    for (const db::Column& declared : table.columns) found = found || declared.name == column;
+    if (!found) return {};
+  }
+  return [&table](db::UnitOfWork& live, std::vector<core::UserLog>& rows) {
+    std::vector<std::vector<db::Value>> values;
+    values.reserve(rows.size());
+    for (const core::UserLog& row : rows) values.push_back(user_log_values(row));
+    insert_by_column_arrays(live, table, user_log_columns(), values);
+  };
+}
+
 }  // namespace
 
 void merge_user_logs(MergeContext& ctx) {
@@ -54,7 +94,8 @@ void merge_user_logs(MergeContext& ctx) {
           entry.sub_admin_id = owner->second;
         }
         return entry;
-      });
+      },
+      user_log_writer(ctx));
 }
 
 void merge_sub_admin_logs(MergeContext& ctx) {

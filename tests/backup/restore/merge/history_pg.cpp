@@ -215,6 +215,31 @@ TEST_P(MergeHistoryTest, UserLogOwnersKeysAndASecondRestore) {
   EXPECT_EQ(counter("user_log_skipped"), 10);
 }
 
+TEST_P(MergeHistoryTest, UserLogTextsComeBackAsTheyWere) {
+  const std::vector<std::string> texts = {"say \"hi\"", "back\\slash\\", "a,b", "{x}", "NULL", "",
+                                          " spaced ",   "\u00fcber\n2"};
+  std::vector<core::UserLog> rows;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    core::UserLog row = user_log("u" + std::to_string(i), {}, {}, at(5, 0, static_cast<int>(i)));
+    row.details = texts[i];
+    row.new_value = texts[texts.size() - 1 - i];
+    rows.push_back(row);
+  }
+  core::user_logs().insert_many(staging_uow(), rows);
+  staged();
+  begin();
+  merge_user_logs(ctx());
+  EXPECT_EQ(counter("user_log_added"), static_cast<int64_t>(texts.size()));
+  auto live_rows = core::user_logs().select(live_uow(), "ORDER BY created_at");
+  ASSERT_EQ(live_rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(live_rows[i].details, texts[i]);
+    EXPECT_EQ(live_rows[i].new_value, texts[texts.size() - 1 - i]);
+    EXPECT_EQ(live_rows[i].old_value, std::nullopt);
+    EXPECT_EQ(live_rows[i].created_at, at(5, 0, static_cast<int>(i)));
+  }
+}
+
 TEST_P(MergeHistoryTest, LogBatchesOfFiveHundredAndSubAdminLogs) {
   std::vector<core::UserLog> rows;
   for (int i = 0; i < 501; ++i) rows.push_back(user_log("u" + std::to_string(i), {}, {}, at(4)));

@@ -1,6 +1,7 @@
 // Rows written by one statement that binds one array a column (PostgreSQL).
 #include "backup/restore/merge/array_insert.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/pytext.hpp"
@@ -70,13 +71,14 @@ std::string pg_array_literal(const std::vector<const db::Value*>& values, db::Co
   return out + "}";
 }
 
-void insert_by_column_arrays(db::UnitOfWork& uow, const db::Table& table,
-                             const std::vector<std::string>& columns,
-                             const std::vector<std::vector<db::Value>>& rows) {
-  if (rows.empty()) return;
+namespace {
+
+// The statement and its values; "" when there are no rows.
+std::string array_insert_sql(const db::Table& table, const std::vector<std::string>& columns,
+                             const std::vector<std::vector<db::Value>>& rows, db::Params& params) {
+  if (rows.empty()) return "";
   if (columns.empty()) throw std::invalid_argument("an insert by arrays needs columns");
   std::string names, arrays;
-  db::Params params;
   std::vector<const db::Value*> column_values(rows.size());
   for (size_t c = 0; c < columns.size(); ++c) {
     const db::Column& column = db::detail::column_of(table, columns[c]);
@@ -86,10 +88,45 @@ void insert_by_column_arrays(db::UnitOfWork& uow, const db::Table& table,
     arrays += (c ? ", CAST(:" : "CAST(:") + name + " AS " + array_type(column.type) + ")";
     params.emplace_back(name, pg_array_literal(column_values, column.type));
   }
-  db::execute(uow,
-              "INSERT INTO " + db::quote_identifier(table.name) + " (" + names +
-                  ") SELECT * FROM unnest(" + arrays + ")",
-              params);
+  return "INSERT INTO " + db::quote_identifier(table.name) + " (" + names +
+         ") SELECT * FROM unnest(" + arrays + ")";
+}
+
+}  // namespace
+
+void insert_by_column_arrays(db::UnitOfWork& uow, const db::Table& table,
+                             const std::vector<std::string>& columns,
+                             const std::vector<std::vector<db::Value>>& rows) {
+  db::Params params;
+  const std::string sql = array_insert_sql(table, columns, rows, params);
+  if (!sql.empty()) db::execute(uow, sql, params);
+}
+
+std::vector<int64_t> insert_by_column_arrays_returning_ids(
+    db::UnitOfWork& uow, const db::Table& table, const std::vector<std::string>& columns,
+    const std::vector<std::vector<db::Value>>& rows) {
+  db::Params params;
+  const std::string sql = array_insert_sql(table, columns, rows, params);
+  if (sql.empty()) return {};
+  std::vector<db::Row> returned = db::query(uow, sql + " RETURNING id", params);
+  if (returned.size() != rows.size()) {
+    throw std::runtime_error("insert into " + table.name + " returned no id");
+  }
+  // The rows are inserted, and their ids drawn, in the order of the arrays.
+  std::vector<int64_t> ids;
+  ids.reserve(returned.size());
+  for (const db::Row& row : returned) ids.push_back(row.integer("id").value_or(0));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool table_has_exactly(const db::Table& table, const std::vector<std::string>& columns) {
+  if (table.columns.size() != columns.size() + 1) return false;
+  for (const db::Column& declared : table.columns) {
+    if (declared.name == "id") continue;
+    if (std::find(columns.begin(), columns.end(), declared.name) == columns.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace tarvo::backup

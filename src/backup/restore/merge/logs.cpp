@@ -60,12 +60,7 @@ std::vector<db::Value> user_log_values(const core::UserLog& log) {
 SliceWriter<core::UserLog> user_log_writer(MergeContext& ctx) {
   if (!ctx.live.database().is_postgres()) return {};
   const db::Table& table = core::user_logs().table();
-  if (table.columns.size() != user_log_columns().size() + 1) return {};
-  for (const std::string& column : user_log_columns()) {
-    bool found = false;
-    for (const db::Column& declared : table.columns) found = found || declared.name == column;
-    if (!found) return {};
-  }
+  if (!table_has_exactly(table, user_log_columns())) return {};
   return [&table](db::UnitOfWork& live, std::vector<core::UserLog>& rows) {
     std::vector<std::vector<db::Value>> values;
     values.reserve(rows.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/merge/array_insert.hpp"
 #include "backup/restore/merge/batches.hpp"
 #include "core/model/audit.hpp"
 
@@ -56,6 +57,90 @@ core::TicketReply new_reply(int64_t ticket, const core::TicketReply& staged) {
   return reply;
 }
 
+db::Value optional_value(const auto& value) {
+  return value ? db::Value{*value} : db::Value{std::monostate{}};
+}
+
+// A time the model's insert would fill in: UTC now.
+db::Value time_or_now(const std::optional<db::DateTime>& value) {
+  return value ? db::Value{*value} : db::Value{timeutil::now_utc()};
+}
+
+// The ticket and reply columns by name, in the order of their values below.
+const std::vector<std::string>& ticket_columns() {
+  static const std::vector<std::string> columns = {
+      "ticket_id",  "username",   "sub_admin_id", "subject",   "status",   "priority",
+      "department", "created_at", "updated_at",   "closed_at", "closed_by"};
+  return columns;
+}
+
+std::vector<db::Value> ticket_values(const core::Ticket& t) {
+  return {t.ticket_id,
+          t.username,
+          optional_value(t.sub_admin_id),
+          t.subject,
+          optional_value(t.status),
+          optional_value(t.priority),
+          optional_value(t.department),
+          time_or_now(t.created_at),
+          time_or_now(t.updated_at),
+          optional_value(t.closed_at),
+          optional_value(t.closed_by)};
+}
+
+const std::vector<std::string>& reply_columns() {
+  static const std::vector<std::string> columns = {"ticket_id",  "username",     "reply_type",
+                                                   "message",    "is_staff",     "attachments",
+                                                   "created_at", "seen_by_user", "seen_by_staff"};
+  return columns;
+}
+
+std::vector<db::Value> reply_values(const core::TicketReply& r) {
+  return {r.ticket_id,
+          r.username,
+          optional_value(r.reply_type),
+          r.message,
+          optional_value(r.is_staff),
+          optional_value(r.attachments),
+          time_or_now(r.created_at),
+          optional_value(r.seen_by_user),
+          optional_value(r.seen_by_staff)};
+}
+
+// PostgreSQL, while the tables have exactly the columns above: rows by one array a column.
+bool by_arrays(MergeContext& ctx, const db::Table& table, const std::vector<std::string>& columns) {
+  return ctx.live.database().is_postgres() && table_has_exactly(table, columns);
+}
+
+SliceWriter<core::TicketReply> reply_writer(MergeContext& ctx) {
+  const db::Table& table = core::ticket_replies().table();
+  if (!by_arrays(ctx, table, reply_columns())) return {};
+  return [&table](db::UnitOfWork& live, std::vector<core::TicketReply>& rows) {
+    std::vector<std::vector<db::Value>> values;
+    values.reserve(rows.size());
+    for (const core::TicketReply& row : rows) values.push_back(reply_values(row));
+    insert_by_column_arrays(live, table, reply_columns(), values);
+  };
+}
+
+// Writes the new tickets and sets their ids: one by one, or on PostgreSQL by arrays of a few
+// hundred (the ids drawn in the rows' order).
+void insert_tickets(MergeContext& ctx, std::vector<core::Ticket>& tickets) {
+  const auto& model = core::tickets();
+  if (!by_arrays(ctx, model.table(), ticket_columns())) {
+    for (core::Ticket& ticket : tickets) model.insert(ctx.live, ticket);
+    return;
+  }
+  for (size_t start = 0; start < tickets.size(); start += kMergeBatchSize) {
+    const size_t end = std::min(tickets.size(), start + kMergeBatchSize);
+    std::vector<std::vector<db::Value>> values;
+    for (size_t i = start; i < end; ++i) values.push_back(ticket_values(tickets[i]));
+    std::vector<int64_t> ids =
+        insert_by_column_arrays_returning_ids(ctx.live, model.table(), ticket_columns(), values);
+    for (size_t i = start; i < end; ++i) tickets[i].id = ids[i - start];
+  }
+}
+
 }  // namespace
 
 void merge_tickets(MergeContext& ctx) {
@@ -69,18 +154,32 @@ void merge_tickets(MergeContext& ctx) {
   model.for_each_columns(ctx.live, {"ticket_id"}, "", {}, [&](const core::Ticket& ticket) {
     live_numbers.emplace(ticket.ticket_id, ticket.id);
   });
+  // A number met again (live, or added by an earlier backup row) maps to that ticket. The new
+  // tickets are written after the walk, and the backup ids mapped to theirs then.
+  constexpr int64_t kNew = -1;
+  std::vector<core::Ticket> new_tickets;
+  std::map<std::string, size_t> new_numbers;               // number to its new ticket
+  std::vector<std::pair<int64_t, size_t>> to_new_tickets;  // backup id to a new ticket
   int64_t added = 0, skipped = 0;
   for (const auto& row : staged) {
     if (auto live = live_numbers.find(row.ticket_id); live != live_numbers.end()) {
-      ctx.ticket_id_map[row.id] = live->second;
+      if (live->second == kNew) {
+        to_new_tickets.emplace_back(row.id, new_numbers.at(row.ticket_id));
+      } else {
+        ctx.ticket_id_map[row.id] = live->second;
+      }
       ++skipped;
       continue;
     }
-    core::Ticket ticket = new_ticket(ctx, row);
-    model.insert(ctx.live, ticket);
-    ctx.ticket_id_map[row.id] = ticket.id;
-    live_numbers[row.ticket_id] = ticket.id;
+    new_numbers[row.ticket_id] = new_tickets.size();
+    to_new_tickets.emplace_back(row.id, new_tickets.size());
+    new_tickets.push_back(new_ticket(ctx, row));
+    live_numbers[row.ticket_id] = kNew;
     ++added;
+  }
+  insert_tickets(ctx, new_tickets);
+  for (const auto& [backup_id, index] : to_new_tickets) {
+    ctx.ticket_id_map[backup_id] = new_tickets[index].id;
   }
   if (added) ctx.count("ticket_added", added);
   if (skipped) ctx.count("ticket_skipped", skipped);
@@ -98,22 +197,24 @@ void merge_ticket_replies(MergeContext& ctx) {
       ctx.live, {"ticket_id", "username", "message", "created_at"}, "", {},
       [&](const core::TicketReply& reply) { existing.insert(key_of(reply.ticket_id, reply)); });
   int64_t total_added = 0, skipped = 0;
-  merge_in_batches(ctx.live, model, "TicketReply", staged, total_added,
-                   [&](const core::TicketReply& row, std::vector<core::TicketReply>& new_rows) {
-                     auto ticket = ctx.ticket_id_map.find(row.ticket_id);
-                     if (ticket == ctx.ticket_id_map.end()) {
-                       ++skipped;
-                       return;
-                     }
-                     ReplyKey key = key_of(ticket->second, row);
-                     if (existing.count(key)) {
-                       ++skipped;
-                       return;
-                     }
-                     new_rows.push_back(new_reply(ticket->second, row));
-                     existing.insert(std::move(key));
-                     ++total_added;
-                   });
+  merge_in_batches(
+      ctx.live, model, "TicketReply", staged, total_added,
+      [&](const core::TicketReply& row, std::vector<core::TicketReply>& new_rows) {
+        auto ticket = ctx.ticket_id_map.find(row.ticket_id);
+        if (ticket == ctx.ticket_id_map.end()) {
+          ++skipped;
+          return;
+        }
+        ReplyKey key = key_of(ticket->second, row);
+        if (existing.count(key)) {
+          ++skipped;
+          return;
+        }
+        new_rows.push_back(new_reply(ticket->second, row));
+        existing.insert(std::move(key));
+        ++total_added;
+      },
+      [] {}, reply_writer(ctx));
   ctx.summary["ticket_reply_added"] = total_added;
   if (skipped) ctx.count("ticket_reply_skipped", skipped);
 }

@@ -396,6 +396,36 @@ TEST_P(MergeHistoryTest, RepliesInBatchesOfFiveHundred) {
   EXPECT_EQ(count_of(log_text(), "TicketReply: Added"), 3u);
 }
 
+TEST_P(MergeHistoryTest, ManyTicketsKeepTheirRepliesAndOrder) {
+  // More new tickets than one write holds, behind a live one: every reply follows its ticket.
+  auto live_ticket = ticket("TKT-0", std::nullopt, "open");
+  core::tickets().insert(live_uow(), live_ticket);
+  std::vector<core::Ticket> tickets;
+  for (int i = 0; i < 600; ++i) tickets.push_back(ticket("TKT-" + std::to_string(i), {}, "open"));
+  core::tickets().insert_many(staging_uow(), tickets);
+  std::vector<core::TicketReply> replies;
+  for (const core::Ticket& t : tickets) replies.push_back(reply(t.id, "alice", t.ticket_id, at(2)));
+  core::ticket_replies().insert_many(staging_uow(), replies);
+  staged();
+  begin("merge");
+  merge_tickets(ctx());
+  merge_ticket_replies(ctx());
+
+  EXPECT_EQ(counter("ticket_added"), 599);
+  EXPECT_EQ(counter("ticket_skipped"), 1);
+  EXPECT_EQ(counter("ticket_reply_added"), 600);
+  auto live_tickets = core::tickets().select(live_uow(), "ORDER BY id");
+  ASSERT_EQ(live_tickets.size(), 600u);
+  for (size_t i = 1; i < live_tickets.size(); ++i) {
+    EXPECT_EQ(live_tickets[i].ticket_id, "TKT-" + std::to_string(i));
+  }
+  for (const core::Ticket& t : live_tickets) {
+    auto joined = core::replies_of(live_uow(), t.id);
+    ASSERT_EQ(joined.size(), 1u) << t.ticket_id;
+    EXPECT_EQ(joined[0].message, t.ticket_id);
+  }
+}
+
 // ---- Devices and snapshots ----
 
 core::UserHwid device(int64_t user, const std::string& hwid, const std::string& os) {

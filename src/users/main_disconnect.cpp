@@ -1,12 +1,13 @@
 #include "users/main_disconnect.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "base/proc.hpp"
 #include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/openvpn/mgmt_console_kill.hpp"
 #include "protocols/openvpn/ports.hpp"
-#include "protocols/wireguard/wg1/peers_store.hpp"
+#include "protocols/wireguard/wg1/peer_batch.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -17,9 +18,8 @@ bool command_ok(const std::vector<std::string>& argv) {
 
 // The user's peer off the running wg1 interface; the peers file and wg1.conf stay.
 bool remove_wg1_peer(const std::string& username) {
-  pyjson::Json peers = wireguard::wg1_load_peers();
-  auto entry = peers.find(username);
-  if (entry == peers.end() || !entry->is_object()) return false;
+  std::optional<pyjson::Json> entry = wireguard::wg1_peer_entry(username);
+  if (!entry || !entry->is_object()) return false;
   auto key = entry->find("public_key");
   if (key == entry->end() || !key->is_string() || key->get<std::string>().empty()) return false;
   return command_ok({"wg", "set", "wg1", "peer", key->get<std::string>(), "remove"});

@@ -12,6 +12,7 @@
 #include "base/deadline.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "users/accounting_task.hpp"
 
 namespace tarvo::traffic {
@@ -52,8 +53,9 @@ struct Worker {
   bool ended = false;
 };
 
-// What the tick and its runners share: the free slots and every worker started. The database
-// and the node client are the panel's own services, which outlive every tick and its threads.
+// What the tick and its runners share: the free slots, every worker started and the batch of
+// wg1 peer removals of the tick's tasks. The database and the node client are the panel's own
+// services, which outlive every tick and its threads.
 struct Pool {
   Pool(db::Database& db, httpclient::Client& node_session, const TickTaskLimits& limits)
       : db(db), node_session(node_session), limits(limits) {}
@@ -66,6 +68,9 @@ struct Pool {
   std::condition_variable changed;
   std::size_t running = 0;                       // runners that hold a slot
   std::vector<std::shared_ptr<Worker>> workers;  // in start order
+  // Saved and closed once the tick is done with its tasks; a worker that outlives that makes
+  // its changes directly.
+  std::shared_ptr<wireguard::Wg1PeerBatch> wg1_batch = std::make_shared<wireguard::Wg1PeerBatch>();
 
   void release_slot() {
     std::lock_guard lock(mutex);
@@ -80,6 +85,7 @@ void work(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Worker>& work
           const std::shared_ptr<AsyncTask>& task) {
   {
     deadline::Scope scope(worker->deadline);
+    wireguard::Wg1PeerBatch::Scope batch(pool->wg1_batch);
     users::run_accounting_task(pool->db, task->name,
                                [&](db::UnitOfWork&) { task->func(pool->db, pool->node_session); });
   }
@@ -147,12 +153,28 @@ std::vector<std::shared_ptr<Worker>> still_running(Pool& pool, Clock::time_point
   return lingering;
 }
 
+// Saves the tick's wg1 peer removals however the task phase ends.
+struct BatchSave {
+  Pool& pool;
+  ~BatchSave() {
+    try {
+      pool.wg1_batch->close();
+    } catch (const std::exception& e) {
+      try {
+        log::error("Saving the wg1 peers of the tick's tasks failed: {}", e.what());
+      } catch (...) {
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void run_tick_tasks(db::Database& db, httpclient::Client& node_session,
                     std::vector<AsyncTask> tasks, const TickTaskLimits& limits) {
   if (tasks.empty()) return;
   auto pool = std::make_shared<Pool>(db, node_session, limits);
+  BatchSave save{*pool};
   const std::size_t slots = std::max<std::size_t>(limits.pool_size, 1);
   for (AsyncTask& task : tasks) {
     {

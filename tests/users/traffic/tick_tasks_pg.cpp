@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,10 @@
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "protocols/wireguard/wg1/local_peers.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
 #include "support/db_engines.hpp"
+#include "support/standins.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -215,6 +219,45 @@ TEST_P(TickTasksTest, AFailingTaskIsLoggedAndTheOthersRun) {
   EXPECT_NE(written.find("Async task failed in unknown: no name"), std::string::npos);
   EXPECT_EQ(written.find("Task Timeout"), std::string::npos);
   EXPECT_EQ(written.find("safe_runner error"), std::string::npos);
+}
+
+TEST_P(TickTasksTest, TheWg1RemovalsOfTheTasksAreStoredOnceWhateverFailsBetween) {
+  tarvo::testing::Standins standins{{"wg", "systemctl"}};
+  root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
+  for (const char* name : {"amy", "bob", "cat"}) {
+    ASSERT_TRUE(wireguard::manage_wg1_user_local_single(
+        database(), name, std::string("K") + name + "=", "10.201.0.9", "add"));
+  }
+  auto removal = [this](const char* name) {
+    return task("disable_user_completely", [name](db::Database& db) {
+      wireguard::manage_wg1_user_local_single(db, name, std::string("K") + name + "=", "",
+                                              "delete");
+    });
+  };
+  std::vector<AsyncTask> tasks;
+  tasks.push_back(removal("amy"));
+  tasks.push_back(task("disable_user_completely",
+                       [](db::Database&) { throw std::runtime_error("agent gone"); }));
+  tasks.push_back(removal("cat"));
+  const std::uint64_t saves = wireguard::wg1_store_generation();
+  const std::size_t before = log_size();
+  run(std::move(tasks), kRoomy);
+
+  EXPECT_EQ(wireguard::wg1_store_generation(), saves + 1);
+  EXPECT_EQ(
+      pyjson::loads(root().read(wireguard::WG1_PEERS_DB)),
+      pyjson::Json::parse(R"({"bob": {"public_key": "Kbob=", "allowed_ip": "10.201.0.9/32"}})"));
+  EXPECT_EQ(root().read(wireguard::WG1_CONF),
+            "[Interface]\nPrivateKey = x\n\n[Peer]\nPublicKey = Kbob=\nAllowedIPs = "
+            "10.201.0.9/32\n\n");
+  const std::vector<std::string> lines = standins.lines();
+  for (const char* removed : {"wg set wg1 peer Kamy= remove", "wg set wg1 peer Kcat= remove"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), removed), lines.end()) << removed;
+  const std::string written = logged_since(before);
+  EXPECT_NE(written.find("Async task failed in disable_user_completely: agent gone"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("manage_wg1_user_local_single failed"), std::string::npos) << written;
 }
 
 TEST_P(TickTasksTest, WorkersStillRunningAfterThePoolWaitAreForceKilled) {

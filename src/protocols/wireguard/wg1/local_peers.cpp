@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -11,6 +12,7 @@
 #include "core/model/users.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/wg1/install.hpp"
+#include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
 #include "protocols/wireguard/wg1/sync_worker.hpp"
 
@@ -58,15 +60,32 @@ bool tools_present() {
   return proc::on_path("wg") && proc::on_path("wg-quick");
 }
 
+// A removal on a thread with an open batch: the peer leaves the batch's view and the running
+// interface now, the store and wg1.conf when the batch is saved.
+bool remove_in_batch(db::Database& db, Wg1PeerBatch& batch, const std::string& name,
+                     std::string key, std::string address) {
+  if (std::optional<pyjson::Json> old = batch.find(name)) {
+    if (key.empty()) key = member_text(*old, "public_key");
+    if (address.empty()) address = member_text(*old, "allowed_ip");
+    batch.erase(name);
+  }
+  if (!key.empty()) wg1_apply_peer_runtime(db, name, key, address, "delete");
+  return true;
+}
+
 bool change_locked(db::Database& db, const std::string& username, const std::string& public_key,
                    const std::string& allowed_ip, const std::string& action) {
   std::lock_guard lock(wg1_local_db_lock());
   if (!tools_present()) ensure_wireguard_main_installed(false);
-  pyjson::Json peers = wg1_load_peers();
+  Wg1PeerBatch* batch = is_remove(action) ? active_wg1_peer_batch() : nullptr;
+  // An add must come after every removal made before it, whichever batch still holds one.
+  if (is_add(action)) save_open_wg1_peer_batches();
+  pyjson::Json peers = batch ? pyjson::Json::object() : wg1_load_peers();
   std::string name = pytext::strip(username);
   std::string key = pytext::strip(public_key);
   std::string address = pytext::strip(allowed_ip);
   if (name.empty()) return false;
+  if (batch) return remove_in_batch(db, *batch, name, std::move(key), std::move(address));
 
   if (is_add(action)) {
     fill_from_user(db, name, key, address);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,8 @@ std::mutex g_rebuild_lock;
 std::mutex g_cache_lock;
 std::string g_cached_text;
 std::shared_ptr<const pyjson::Json> g_cached_store;
+
+std::atomic<std::uint64_t> g_store_saves{0};
 
 void remember(std::string text, std::shared_ptr<const pyjson::Json> store) {
   std::lock_guard lock(g_cache_lock);
@@ -113,10 +116,19 @@ pyjson::Json wg1_load_peers() {
   return *load_shared();
 }
 
+std::shared_ptr<const pyjson::Json> wg1_peers_view() {
+  return load_shared();
+}
+
+std::uint64_t wg1_store_generation() {
+  return g_store_saves.load();
+}
+
 bool wg1_save_peers(const pyjson::Json& peers) {
   wg1_ensure_dirs();
   std::string text = pyjson::dumps(peers);
   files::replace(WG1_PEERS_DB, text, 0600);
+  ++g_store_saves;
   // Text that was not valid UTF-8 is written with replacement characters: such a store is
   // left to the next read to parse (and so is anything but an object, which reads refuse).
   if (peers.is_object() && text.find("\\ufffd") == std::string::npos)

@@ -6,6 +6,8 @@
 //
 // A store that exists but cannot be read or parsed is an error, never an empty store: it is
 // logged, a copy is kept beside it, and nothing is saved over it or built from it.
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,12 @@ void wg1_safe_mkdir(const std::string& path);
 // The store, in file order. A missing store reads (and is created) as empty; one that cannot
 // be used throws Wg1StoreError after logging it and keeping a copy.
 pyjson::Json wg1_load_peers();
+
+// The same store, read-only and shared with the next loads (no copy of it is made).
+std::shared_ptr<const pyjson::Json> wg1_peers_view();
+
+// How many times this process has saved the store: a view is current while it has not grown.
+std::uint64_t wg1_store_generation();
 
 // Replaces the store with `peers` (a JSON object) in one atomic step, mode 0600, in Python's
 // json.dumps layout. Returns true; write failures throw.

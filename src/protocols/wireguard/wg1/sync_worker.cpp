@@ -9,6 +9,7 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/wg1/install.hpp"
+#include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
 
 namespace tarvo::wireguard {
@@ -82,6 +83,9 @@ void wg1_sync_cycle() {
   if (!g_config_dirty && !g_needs_sync) return;
   std::lock_guard lock(wg1_sync_lock());
   try {
+    // Removals still waiting in a batch reach the store and wg1.conf first: a sync never gives
+    // the running interface back a peer that was already taken off it.
+    save_open_wg1_peer_batches();
     if (g_config_dirty.exchange(false)) {
       bool built = false;
       try {

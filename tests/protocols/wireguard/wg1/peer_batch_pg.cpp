@@ -136,6 +136,19 @@ TEST_P(Wg1PeerBatchTest, ChangesOutsideTheBatchAreKeptAndAnAddComesAfterItsRemov
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_P(Wg1PeerBatchTest, ASyncMeanwhileAppliesTheRemovalsStillWaiting) {
+  auto batch = std::make_shared<Wg1PeerBatch>();
+  on_batch_thread(batch, [&] { remove("bob"); });
+  // Another change asked for a sync: the configuration it applies has bob out already.
+  wg1_apply_conf();
+  wg1_sync_cycle();
+  EXPECT_EQ(names(), (std::vector<std::string>{"amy", "cat", "dan"}));
+  EXPECT_EQ(root().read(WG1_CONF).find("Kbob="), std::string::npos);
+  on_batch_thread(batch, [&] { remove("cat"); });
+  batch->close();
+  EXPECT_EQ(names(), (std::vector<std::string>{"amy", "dan"}));
+}
+
 TEST_P(Wg1PeerBatchTest, AStoreThatCannotBeUsedIsNeverOverwritten) {
   auto batch = std::make_shared<Wg1PeerBatch>();
   on_batch_thread(batch, [&] {

@@ -1,7 +1,8 @@
 #pragma once
 // The last phase of the traffic tick: the work on the servers that the tick queued (complete
 // disables, session kills) runs after the commit, at most 10 tasks at once, each under its own
-// deadline on a thread of its own with a database unit of work of its own.
+// deadline on a thread of its own with a database unit of work of its own. The wg1 peer
+// removals of the tasks share one batch, stored once the tasks are done.
 #include <chrono>
 #include <cstddef>
 #include <vector>

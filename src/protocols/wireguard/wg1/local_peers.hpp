@@ -15,7 +15,9 @@ inline constexpr double WG1_RUNTIME_COMMAND_TIMEOUT = 10;
 // ("delete"/"remove"), under the wg1 local lock. An empty key or address of an add is taken from
 // the user's row, a missing one of a removal from the store. True when the change was made (a
 // removal once its store step is done, whatever the live removal gave); false for an empty
-// name, another action word, or a failure, which is logged. Never throws.
+// name, another action word, or a failure, which is logged. Never throws. On a thread with an
+// open Wg1PeerBatch a removal's store step waits for the batch's save; an add first saves the
+// removals every open batch holds.
 bool manage_wg1_user_local_single(db::Database& db, const std::string& username,
                                   const std::string& public_key, const std::string& allowed_ip,
                                   const std::string& action);

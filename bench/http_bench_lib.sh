@@ -43,6 +43,23 @@ panel_binary() {
   [ -x "$bin" ] || die "no executable at $bin"
 }
 
+# beside_pages BIN DIR: sets REPLY to BIN when its folder holds the templates it reads at start,
+# else to a copy of it in DIR beside links to the tree's templates/ and static/ (a program kept
+# apart from its build, say one of an older commit).
+beside_pages() {
+  local program="$1" dir="$2"
+  if [ -d "$(dirname "$program")/templates" ]; then
+    REPLY="$program"
+    return 0
+  fi
+  mkdir -p "$dir"
+  cp "$program" "$dir/"
+  ln -sfn "$top/templates" "$dir/templates"
+  ln -sfn "$top/static" "$dir/static"
+  cp "$top/config/install.json" "$dir/"
+  REPLY="$dir/$(basename "$program")"
+}
+
 # stop_pid PID: TERM, up to 10 s to exit, then KILL.
 stop_pid() {
   local pid="$1" i

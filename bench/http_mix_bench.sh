@@ -50,6 +50,8 @@ trap 'exit 143' TERM
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-mix-bench.XXXXXX")"
 chmod 0700 "$work"
+beside_pages "$bin" "$work/program"
+bin="$REPLY"
 start_agents "$work/agent"
 
 root="$work/panel"

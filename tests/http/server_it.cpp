@@ -606,6 +606,41 @@ TEST_F(ServerTest, TheServerIsAtRestWhenItsLastConnectionCloses) {
   EXPECT_TRUE(tarvo::testing::eventually([&] { return rests == 1; })) << rests;
 }
 
+// A kept-alive connection gives up its read buffer between requests: requests pipelined in one
+// write are all answered in order, and one that comes after a wait, with a body, too; the idle
+// time-out still closes a waiting connection.
+TEST_F(ServerTest, PipelinedRequestsAndOnesAfterAWaitShareAConnection) {
+  router_.add({"GET"}, "/n/<n>", "n", [](Request& r) { return Response("n=" + r.path); });
+  router_.add({"POST"}, "/echo", "echo",
+              [](Request& r) { return Response("got " + std::string(r.data())); });
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(socket, asio::buffer(std::string("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /n/2 HTTP/1.1\r\nHost: x\r\n\r\nGET /n")));
+  std::string got;
+  asio::read_until(socket, asio::dynamic_buffer(got), "n=/n/2");
+  EXPECT_LT(got.find("n=/n/1"), got.find("n=/n/2")) << got;
+  // The rest of the third, split from its start, after the answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::write(socket, asio::buffer(std::string("/3 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::read_until(socket, asio::dynamic_buffer(got), "n=/n/3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")));
+  asio::read_until(socket, asio::dynamic_buffer(got), "got hello");
+  // Left waiting, it is closed at the idle time-out.
+  boost::system::error_code ec;
+  std::size_t before = got.size();
+  asio::read(socket, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got.size(), before);
+}
+
 TEST_F(ServerTest, StopIsCleanWithOpenConnections) {
   router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
   start();

@@ -101,7 +101,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
           connection.head_since + std::chrono::nanoseconds(options.header_timeout).count();
     }
     first = false;
-    RequestParser parser(buffer);
+    // Dropped once the request is read, so that its fields are not kept twice while the
+    // request waits for its answer.
+    std::optional<RequestParser> parsing(std::in_place, buffer);
+    RequestParser& parser = *parsing;
     parser.body_limit(options.max_body);
     // The whole header within one time-out, however slowly its bytes come.
     connection.deadline = connection.head_deadline;
@@ -133,6 +136,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     }
     bool keep_alive = parser.get().keep_alive();
     bool head = request->method == "HEAD";
+    parsing.reset();
+    // Nothing of the next request came yet: the connection holds no read buffer while this one
+    // waits for its answer, and the next read takes one again.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
 
     connection.deadline = 0;
     // GCC 12 mishandles a co_await inside a conditional expression: plain statements here.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/ssl/error.hpp>
@@ -78,7 +79,23 @@ asio::awaitable<bool> RequestReader::await_next_request(Connection& connection, 
   connection.idle_since = steady_ns();
   connection.deadline =
       connection.idle_since + std::chrono::nanoseconds(options_.idle_timeout).count();
-  std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
+  std::size_t n = 0;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // A plain connection holds no read buffer while it waits: the buffer is taken once the
+    // next request's first bytes are there. (A TLS stream may hold bytes of its own that the
+    // socket no longer shows, so it reads as usual.)
+    tcp::socket& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec) {
+      co_await socket.async_wait(tcp::socket::wait_read, use(ec));
+      if (ec) break;
+      n = socket.read_some(buffer.prepare(4096), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      ec = {};
+    }
+  } else {
+    n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
+  }
   connection.idle_since = 0;
   buffer.commit(n);
   co_return !ec || n > 0;

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   // thresholds with each large block it frees, so that after a burst of large pages rendered on
   // every worker thread the panel would keep that memory for good.
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // And a heap grows by what it needs, not 128 KiB more: with a heap per busy thread, the
+  // padding alone would keep megabytes that the trim at rest cannot give back.
+  mallopt(M_TOP_PAD, 0);
   try {
     return tarvo::app::run_panel_process(argc, argv);
   } catch (const tarvo::app::DamagedDatabase& e) {

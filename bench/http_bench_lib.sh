@@ -44,18 +44,23 @@ panel_binary() {
 }
 
 # beside_pages BIN DIR: sets REPLY to BIN when its folder holds the templates it reads at start,
-# else to a copy of it in DIR beside links to the tree's templates/ and static/ (a program kept
+# else to a copy of it in DIR beside links to the pages of BENCH_PAGES, else of the Release build
+# in build/bench when it has them (the npm assets included), else of the tree (a program kept
 # apart from its build, say one of an older commit).
 beside_pages() {
-  local program="$1" dir="$2"
+  local program="$1" dir="$2" pages="${BENCH_PAGES:-}"
   if [ -d "$(dirname "$program")/templates" ]; then
     REPLY="$program"
     return 0
   fi
+  if [ -z "$pages" ]; then
+    pages="$top"
+    [ ! -d "$top/build/bench/src/app/templates" ] || pages="$top/build/bench/src/app"
+  fi
   mkdir -p "$dir"
   cp "$program" "$dir/"
-  ln -sfn "$top/templates" "$dir/templates"
-  ln -sfn "$top/static" "$dir/static"
+  ln -sfn "$pages/templates" "$dir/templates"
+  ln -sfn "$pages/static" "$dir/static"
   cp "$top/config/install.json" "$dir/"
   REPLY="$dir/$(basename "$program")"
 }

@@ -19,10 +19,16 @@ void SessionActivityCache::retain(
   std::lock_guard guard(lock_);
   if (entries_.empty()) return;
   for (auto& [key, entry] : entries_) entry.live = false;
-  each_live_key([this](std::string_view key) {
-    if (auto it = entries_.find(key); it != entries_.end()) it->second.live = true;
+  size_t named = 0;
+  each_live_key([this, &named](std::string_view key) {
+    if (auto it = entries_.find(key); it != entries_.end() && !it->second.live) {
+      it->second.live = true;
+      ++named;
+    }
+    return named == entries_.size();
   });
-  std::erase_if(entries_, [](const auto& item) { return !item.second.live; });
+  if (named < entries_.size())
+    std::erase_if(entries_, [](const auto& item) { return !item.second.live; });
 }
 
 size_t SessionActivityCache::size() const {

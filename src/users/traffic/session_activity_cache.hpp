@@ -24,8 +24,9 @@ class SessionActivityCache {
   std::optional<SessionActivity> get(const std::string& unique_id) const;
   void put(const std::string& unique_id, SessionActivity activity);
   // Keeps only the entries whose keys `each_live_key` names: it is called once, with a
-  // function to call for every live key (repeats allowed). The lock is held meanwhile.
-  using KeyVisitor = std::function<void(std::string_view key)>;
+  // function to call for every live key (repeats allowed), which returns true once every entry
+  // is named (the remaining keys then change nothing). The lock is held meanwhile.
+  using KeyVisitor = std::function<bool(std::string_view key)>;
   void retain(const std::function<void(const KeyVisitor& visit)>& each_live_key);
   size_t size() const;
   void clear();

@@ -1,6 +1,7 @@
 #include "users/traffic/session_keys.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "base/crypto.hpp"
@@ -10,107 +11,182 @@ namespace tarvo::traffic {
 
 namespace {
 
-// The cleaned identifiers of a record that the identity is chosen from.
+// The cleaned identifiers of a record that the identity is chosen from, as views into the
+// record where its texts are clean already (the usual case), else into `spill`. Neither copied
+// nor moved, so that the views stay valid.
 struct Fields {
-  std::string uname;
-  std::string server_id;
-  std::string proto;
-  std::string sid;
-  std::string v_ip;
-  std::string ip;
-  std::string real_ip;
-  std::string interface;
-  std::string peer_key;
-  std::string public_key;
-  std::string management_port;
+  std::string_view uname;
+  std::string_view server_id;  // normalised
+  std::string_view proto;      // family
+  std::string_view sid;
+  std::string_view v_ip;
+  std::string_view ip;
+  std::string_view real_ip;
+  std::string_view interface;
+  std::string_view peer_key;
+  std::string_view public_key;
+  std::string_view management_port;
+  std::array<std::string, 12> spill;
+
+  Fields() = default;
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
 };
 
-Fields fields_of(const SessionRecord& sess) {
-  Fields f;
-  f.uname = clean_text(sess.username);
-  f.proto = protocol_family_text(sess.protocol);
-  f.server_id =
-      normalize_server_id(Json(clean_text(sess.server_id)), f.proto, sess.get("instance"));
-  f.sid = clean_text(sess.session_id);
-  f.v_ip = clean_text(sess.v_ip);
-  if (f.v_ip == "10.10.x.x") f.v_ip.clear();
-  f.ip = clean_text(sess.ip);
-  f.real_ip = clean_text(sess.real_ip);
-  f.interface = clean_text(sess.interface);
-  f.peer_key = clean_text(sess.peer_key);
-  f.public_key = clean_text(sess.public_key);
-  f.management_port = sess.management_port.empty() ? clean_value(sess.get("mgmt_port"))
-                                                   : clean_text(sess.management_port);
-  return f;
+// The families that are their own family.
+constexpr std::array<std::string_view, 5> kFamilies = {"wg", "l2tp", "cisco", "openvpn", "singbox"};
+
+std::string_view family_of(std::string_view protocol, std::string& spill) {
+  for (std::string_view family : kFamilies)
+    if (protocol == family) return family;
+  spill = protocol_family_text(protocol);
+  return spill;
 }
 
-const std::string& first_non_empty(std::initializer_list<const std::string*> candidates) {
-  static const std::string none;
-  for (const std::string* c : candidates)
-    if (!c->empty()) return *c;
-  return none;
-}
-
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) out += '|';
-    out += p;
-    first = false;
+// The normalised server id: the cleaned id, "main" when empty; for WireGuard followed by "|"
+// and the instance's text as it is, "wg1" when that is empty.
+std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
+                           const Json& instance, std::string& spill) {
+  if (cleaned_id.empty()) cleaned_id = "main";
+  if (proto != "wg") return cleaned_id;
+  std::string_view name = "wg1";
+  std::string instance_text;
+  if (pytext::truthy(instance)) {
+    if (instance.is_string()) {
+      name = instance.get_ref<const std::string&>();
+    } else {
+      instance_text = pytext::str(instance);
+      name = instance_text;
+    }
   }
+  std::string out;
+  out.reserve(cleaned_id.size() + 1 + name.size());
+  out.append(cleaned_id).append(1, '|').append(name);
+  spill = std::move(out);
+  return spill;
+}
+
+void fill_fields(const SessionRecord& sess, Fields& f) {
+  enum Slot {
+    kUname,
+    kServer,
+    kServerId,
+    kProto,
+    kSid,
+    kVip,
+    kIp,
+    kRealIp,
+    kIface,
+    kPeer,
+    kPub,
+    kPort
+  };
+  std::array<std::string, 12>& s = f.spill;
+  f.uname = clean_view(sess.username, s[kUname]);
+  f.proto = family_of(sess.protocol, s[kProto]);
+  f.server_id = server_of(clean_view(sess.server_id, s[kServerId]), f.proto, sess.get("instance"),
+                          s[kServer]);
+  f.sid = clean_view(sess.session_id, s[kSid]);
+  f.v_ip = clean_view(sess.v_ip, s[kVip]);
+  if (f.v_ip == "10.10.x.x") f.v_ip = {};
+  f.ip = clean_view(sess.ip, s[kIp]);
+  f.real_ip = clean_view(sess.real_ip, s[kRealIp]);
+  f.interface = clean_view(sess.interface, s[kIface]);
+  f.peer_key = clean_view(sess.peer_key, s[kPeer]);
+  f.public_key = clean_view(sess.public_key, s[kPub]);
+  std::string& port_spill = s[kPort];
+  if (!sess.management_port.empty()) {
+    f.management_port = clean_view(sess.management_port, port_spill);
+  } else {
+    const Json& mgmt = sess.get("mgmt_port");
+    if (mgmt.is_null()) {
+      f.management_port = {};
+    } else if (mgmt.is_string()) {
+      f.management_port = clean_view(mgmt.get_ref<const std::string&>(), port_spill);
+    } else {
+      port_spill = clean_text(pytext::str(mgmt));
+      f.management_port = port_spill;
+    }
+  }
+}
+
+std::string_view first_non_empty(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates)
+    if (!c.empty()) return c;
+  return {};
+}
+
+// The strong and medium identity of the fields; `hashed` holds the strong one when it is a
+// hash of the other fields.
+struct Identity {
+  std::string_view strong;
+  std::string_view medium;
+  std::string hashed;
+};
+
+void identity_of(const Fields& f, Identity& id) {
+  std::string_view p = f.proto;
+  if (p == "openvpn") {
+    id.strong = first_non_empty({f.v_ip, f.sid, f.real_ip, f.ip, f.management_port});
+    id.medium = first_non_empty({f.sid, f.real_ip, f.ip, f.v_ip, f.management_port});
+  } else if (p == "l2tp") {
+    id.strong = first_non_empty({f.v_ip, f.ip, f.interface, f.sid});
+    id.medium = first_non_empty({f.ip, f.interface, f.sid, f.v_ip});
+  } else if (p == "cisco") {
+    id.strong = first_non_empty({f.v_ip, f.sid, f.ip});
+    id.medium = first_non_empty({f.sid, f.ip, f.v_ip});
+  } else if (p == "wg") {
+    id.strong = first_non_empty({f.peer_key, f.public_key, f.sid, f.v_ip, f.ip});
+    id.medium = first_non_empty({f.sid, f.v_ip, f.ip, f.peer_key, f.public_key});
+  } else if (p == "singbox") {
+    id.strong = first_non_empty({f.sid, f.ip, f.v_ip});
+    id.medium = first_non_empty({f.sid, f.ip, f.v_ip});
+  } else {
+    id.strong = first_non_empty({f.sid, f.v_ip, f.ip});
+    id.medium = first_non_empty({f.v_ip, f.ip, f.sid});
+  }
+  if (id.strong.empty()) {
+    std::string joined;
+    bool first = true;
+    for (std::string_view part :
+         {f.uname, f.server_id, f.proto, f.interface, f.management_port, f.real_ip, f.ip}) {
+      if (!first) joined += '|';
+      joined += part;
+      first = false;
+    }
+    id.hashed = short_hash(joined);
+    id.strong = id.hashed;
+  }
+  if (id.medium.empty()) id.medium = id.strong;
+}
+
+// "<user>|<server>|<family>" followed by "|<last>" when `last` is given, in one allocation.
+std::string key_text(const Fields& f, const std::string_view* last) {
+  std::string out;
+  out.reserve(f.uname.size() + f.server_id.size() + f.proto.size() + 2 +
+              (last ? last->size() + 1 : 0));
+  out.append(f.uname).append(1, '|').append(f.server_id).append(1, '|').append(f.proto);
+  if (last) out.append(1, '|').append(*last);
   return out;
 }
 
-IdentityParts identity_of(const Fields& f) {
-  IdentityParts parts{f.uname, f.server_id, f.proto, f.sid, f.v_ip, f.ip, {}, {}};
-  const std::string& p = f.proto;
-  if (p == "openvpn") {
-    parts.strong = first_non_empty({&f.v_ip, &f.sid, &f.real_ip, &f.ip, &f.management_port});
-    parts.medium = first_non_empty({&f.sid, &f.real_ip, &f.ip, &f.v_ip, &f.management_port});
-  } else if (p == "l2tp") {
-    parts.strong = first_non_empty({&f.v_ip, &f.ip, &f.interface, &f.sid});
-    parts.medium = first_non_empty({&f.ip, &f.interface, &f.sid, &f.v_ip});
-  } else if (p == "cisco") {
-    parts.strong = first_non_empty({&f.v_ip, &f.sid, &f.ip});
-    parts.medium = first_non_empty({&f.sid, &f.ip, &f.v_ip});
-  } else if (p == "wg") {
-    parts.strong = first_non_empty({&f.peer_key, &f.public_key, &f.sid, &f.v_ip, &f.ip});
-    parts.medium = first_non_empty({&f.sid, &f.v_ip, &f.ip, &f.peer_key, &f.public_key});
-  } else if (p == "singbox") {
-    parts.strong = first_non_empty({&f.sid, &f.ip, &f.v_ip});
-    parts.medium = first_non_empty({&f.sid, &f.ip, &f.v_ip});
-  } else {
-    parts.strong = first_non_empty({&f.sid, &f.v_ip, &f.ip});
-    parts.medium = first_non_empty({&f.v_ip, &f.ip, &f.sid});
-  }
-  if (parts.strong.empty())
-    parts.strong = short_hash(
-        join({f.uname, f.server_id, f.proto, f.interface, f.management_port, f.real_ip, f.ip}));
-  if (parts.medium.empty()) parts.medium = parts.strong;
-  return parts;
+std::string group_key_of(const Fields& f) {
+  return f.proto == "singbox" ? key_text(f, &f.sid) : key_text(f, nullptr);
 }
 
-std::string prefix_of(const IdentityParts& parts) {
-  return parts.uname + '|' + parts.server_id + '|' + parts.proto;
-}
-
-std::string group_key_of(const IdentityParts& parts) {
-  std::string key = prefix_of(parts);
-  if (parts.proto == "singbox") key += '|' + parts.sid;
-  return key;
-}
-
-AliasList aliases_of(const Fields& f, const IdentityParts& parts) {
-  const std::string prefix = prefix_of(parts) + '|';
+// The aliases share their prefix, so they sort as their last fields do: those are sorted and
+// made unique first, and each alias text is built once.
+AliasList aliases_of(const Fields& f, const Identity& id) {
+  std::array<std::string_view, 10> values;
+  size_t n = 0;
+  for (std::string_view value : {f.sid, f.v_ip, f.ip, id.strong, id.medium, f.interface, f.real_ip,
+                                 f.peer_key, f.public_key, f.management_port})
+    if (!value.empty()) values[n++] = value;
+  std::sort(values.begin(), values.begin() + n);
+  auto last = std::unique(values.begin(), values.begin() + n);
   AliasList out;
-  out.reserve(10);
-  for (const std::string* value :
-       {&parts.sid, &parts.v_ip, &parts.ip, &parts.strong, &parts.medium, &f.interface, &f.real_ip,
-        &f.peer_key, &f.public_key, &f.management_port})
-    if (!value->empty()) out.push_back(prefix + *value);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.reserve(static_cast<size_t>(last - values.begin()));
+  for (auto it = values.begin(); it != last; ++it) out.push_back(key_text(f, &*it));
   return out;
 }
 
@@ -135,38 +211,50 @@ std::string short_hash(std::string_view text) {
 
 std::string normalize_server_id(const Json& server_id, std::string_view proto,
                                 const Json& instance_name) {
-  std::string sid = clean_value(server_id);
-  if (sid.empty()) sid = "main";
-  if (proto != "wg") return sid;
-  std::string instance = pytext::truthy(instance_name)
-                             ? (instance_name.is_string() ? instance_name.get<std::string>()
-                                                          : pytext::str(instance_name))
-                             : "wg1";
-  return sid + '|' + instance;
+  std::string cleaned = clean_value(server_id);
+  std::string spill;
+  return std::string(server_of(cleaned, proto, instance_name, spill));
 }
 
 IdentityParts build_identity_parts(const SessionRecord& sess) {
-  return identity_of(fields_of(sess));
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return {std::string(f.uname),   std::string(f.server_id), std::string(f.proto),
+          std::string(f.sid),     std::string(f.v_ip),      std::string(f.ip),
+          std::string(id.strong), std::string(id.medium)};
 }
 
 std::string session_group_key(const SessionRecord& sess) {
-  return group_key_of(build_identity_parts(sess));
+  Fields f;
+  fill_fields(sess, f);
+  return group_key_of(f);
 }
 
 std::string stable_session_key(const SessionRecord& sess) {
-  IdentityParts parts = build_identity_parts(sess);
-  return prefix_of(parts) + '|' + parts.strong;
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return key_text(f, &id.strong);
 }
 
 AliasList build_aliases(const SessionRecord& sess) {
-  Fields f = fields_of(sess);
-  return aliases_of(f, identity_of(f));
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return aliases_of(f, id);
 }
 
 SessionKeys session_keys(const SessionRecord& sess) {
-  Fields f = fields_of(sess);
-  IdentityParts parts = identity_of(f);
-  return {prefix_of(parts) + '|' + parts.strong, group_key_of(parts), aliases_of(f, parts)};
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return {key_text(f, &id.strong), group_key_of(f),          aliases_of(f, id),
+          std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
 }
 
 }  // namespace tarvo::traffic

@@ -50,11 +50,14 @@ void add_aliases(AliasList& into, const AliasList& more);
 // Never holds a key whose last field is empty; always holds the state key.
 AliasList build_aliases(const SessionRecord& sess);
 
-// The three of one record from one identity.
+// The three of one record from one identity, and the parts they share.
 struct SessionKeys {
   std::string state_key;
   std::string group_key;
   AliasList aliases;
+  std::string uname;      // cleaned
+  std::string server_id;  // normalised
+  std::string proto;      // family
 };
 SessionKeys session_keys(const SessionRecord& sess);
 

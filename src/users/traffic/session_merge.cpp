@@ -8,9 +8,10 @@ namespace tarvo::traffic {
 
 namespace {
 
-void merge_keyed(MergedUsageMap& target, const std::string& uname, SessionKeys&& keys,
-                 const SessionPtr& sess) {
-  UserUsage& user = target[uname];
+// Adds a record with its keys; a new bucket copies the keys it keeps, the record takes them over
+// afterwards.
+void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SessionPtr& sess) {
+  UserUsage& user = target[keys.uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->download_bytes);
     bucket->tx = std::max(bucket->tx, sess->upload_bytes);
@@ -18,24 +19,23 @@ void merge_keyed(MergedUsageMap& target, const std::string& uname, SessionKeys&&
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
-  std::string proto = protocol_family_text(sess->protocol);
-  UsageBucket bucket{sess->download_bytes,
-                     sess->upload_bytes,
-                     normalize_server_id(Json(sess->server_id), proto, sess->get("instance")),
-                     proto,
-                     std::move(keys.aliases),
-                     sess,
-                     std::move(keys.group_key)};
+  UsageBucket bucket{sess->download_bytes,  sess->upload_bytes, std::move(keys.server_id),
+                     std::move(keys.proto), keys.aliases,       sess,
+                     keys.group_key};
   user.put(keys.state_key, std::move(bucket));
+}
+
+bool has_user_name(const SessionRecord& sess) {
+  std::string spill;
+  return !clean_view(sess.username, spill).empty();
 }
 
 }  // namespace
 
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
-  if (!sess) return;
-  std::string uname = clean_text(sess->username);
-  if (uname.empty()) return;
-  merge_keyed(target, uname, session_keys(*sess), sess);
+  if (!sess || !has_user_name(*sess)) return;
+  SessionKeys keys = session_keys(*sess);
+  merge_keyed(target, keys, sess);
 }
 
 const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
@@ -52,27 +52,31 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   MergedSessions out;
   out.user_sessions_map.reserve(all_active_sessions.size());
   out.merged_usage_map.reserve(all_active_sessions.size());
+  std::vector<const SessionRecord*> live;
+  live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
-    if (!s) continue;
-    std::string uname = clean_text(s->username);
-    if (uname.empty()) continue;
+    if (!s || !has_user_name(*s)) continue;
     SessionKeys keys = session_keys(*s);
-    s->unique_id = keys.state_key;
-    s->aliases = keys.aliases;
-    s->group_key = keys.group_key;
-    if (s->usage_only()) {
-      out.user_sessions_map[uname];
-      merge_keyed(out.merged_usage_map, uname, std::move(keys), s);
-      continue;
+    const bool usage_only = s->usage_only();
+    std::vector<SessionPtr>& sessions = out.user_sessions_map[keys.uname];
+    if (!usage_only) {
+      sessions.push_back(s);
+      live.push_back(s.get());
     }
-    out.user_sessions_map[uname].push_back(s);
-    if (!s->usage_exempt()) merge_keyed(out.merged_usage_map, uname, std::move(keys), s);
+    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, s);
+    s->unique_id = std::move(keys.state_key);
+    s->aliases = std::move(keys.aliases);
+    s->group_key = std::move(keys.group_key);
   }
-  // The live keys are the aliases of the live records (the state key is one of them).
+  // The live keys are the aliases of the live records. The state key is one of them and names
+  // every entry of a steady tick, so the state keys go first and the other aliases only while
+  // some entry is not named yet.
   activity.retain([&](const SessionActivityCache::KeyVisitor& visit) {
-    for (const auto& [uname, sessions] : out.user_sessions_map)
-      for (const SessionPtr& s : sessions)
-        for (const std::string& key : s->aliases) visit(key);
+    for (const SessionRecord* s : live)
+      if (visit(s->unique_id)) return;
+    for (const SessionRecord* s : live)
+      for (const std::string& key : s->aliases)
+        if (visit(key)) return;
   });
   return out;
 }

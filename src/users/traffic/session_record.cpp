@@ -55,6 +55,16 @@ std::string clean_text(std::string_view text) {
   return out;
 }
 
+std::string_view clean_view(std::string_view text, std::string& spill) {
+  if (text.empty()) return {};
+  std::string_view out = text;
+  if (!plainly_unpadded(text)) {
+    spill = pytext::strip(text);
+    out = spill;
+  }
+  return is_placeholder(out) ? std::string_view{} : out;
+}
+
 std::string clean_value(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return clean_text(v.get_ref<const std::string&>());

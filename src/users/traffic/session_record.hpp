@@ -30,6 +30,9 @@ bool is_placeholder(std::string_view text);
 std::string clean_value(const Json& v);
 // The same for a value that is text already.
 std::string clean_text(std::string_view text);
+// clean_text without a copy: a view into `text` when only a placeholder test is needed (no
+// surrounding white space), else into `spill`, which then holds the cleaned text.
+std::string_view clean_view(std::string_view text, std::string& spill);
 
 // A counter as an integer. An empty value (null, false, 0, "", [] or {}) gives 0; true 1; an
 // integer itself; a fractional number cut toward zero; a text as Python's int() reads it

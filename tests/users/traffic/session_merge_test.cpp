@@ -182,5 +182,24 @@ TEST(MergeSessions, PrunesActivityOfSessionsNoLongerLive) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST(MergeSessions, ActivityOfEveryLiveKeyIsKeptAndRepeatsCountOnce) {
+  // A steady tick: the entries are the live state keys; one more is named by an alias only.
+  SessionActivityCache steady;
+  steady.put("alice|main|openvpn|10.8.0.6", {1, 1.0});
+  steady.put("bob|main|openvpn|10.8.0.6", {2, 1.0});
+  steady.put("bob|main|openvpn|7", {3, 1.0});
+  merge_sessions({session(ovpn("alice", 1, 1)), session(ovpn("bob", 1, 1))}, steady);
+  EXPECT_EQ(steady.size(), 3u);
+
+  // Two readings of one session name its key twice: the stale entry still goes.
+  SessionActivityCache repeated;
+  repeated.put("alice|main|openvpn|10.8.0.6", {1, 1.0});
+  repeated.put("alice|main|openvpn|gone", {2, 1.0});
+  merge_sessions({session(ovpn("alice", 1, 1)), session(ovpn("alice", 2, 2, "node"))}, repeated);
+  EXPECT_TRUE(repeated.get("alice|main|openvpn|10.8.0.6"));
+  EXPECT_FALSE(repeated.get("alice|main|openvpn|gone"));
+  EXPECT_EQ(repeated.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvo::traffic

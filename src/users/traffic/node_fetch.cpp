@@ -23,10 +23,26 @@ namespace {
 // is dropped.
 SessionPtr node_record(Json&& element, const std::string& server_id) {
   if (!element.is_object()) return nullptr;
-  element["server_id"] = server_id;
-  if (!element.contains("ip")) element["ip"] = "Remote";
-  if (!element.contains("v_ip")) element["v_ip"] = "N/A";
-  element["source"] = "node";
+  // The node's own server id and source over what the agent said, "Remote" and "N/A" where it
+  // gave no address; keys it lacks are added in that order.
+  bool has_server_id = false, has_ip = false, has_v_ip = false, has_source = false;
+  for (auto& [key, value] : element.get_ref<Json::object_t&>()) {
+    if (key == "server_id") {
+      if (!has_server_id) value = server_id;
+      has_server_id = true;
+    } else if (key == "source") {
+      if (!has_source) value = "node";
+      has_source = true;
+    } else if (key == "ip") {
+      has_ip = true;
+    } else if (key == "v_ip") {
+      has_v_ip = true;
+    }
+  }
+  if (!has_server_id) element["server_id"] = server_id;
+  if (!has_ip) element["ip"] = "Remote";
+  if (!has_v_ip) element["v_ip"] = "N/A";
+  if (!has_source) element["source"] = "node";
   std::optional<SessionRecord> ns = normalize_session(std::move(element));
   if (!ns || should_ignore_session(*ns)) return nullptr;
   return std::make_shared<SessionRecord>(std::move(*ns));
@@ -48,6 +64,7 @@ bool read_sessions(const std::string& body, const std::string& server_id,
   if (member == reply.end()) return true;
   if (member->is_string() || member->is_object()) return true;
   if (!member->is_array()) return false;
+  fetched.reserve(fetched.size() + member->size());
   for (Json& element : *member) {
     if (SessionPtr record = node_record(std::move(element), server_id)) {
       fetched.push_back(std::move(record));

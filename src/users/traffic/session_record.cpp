@@ -106,13 +106,17 @@ std::string protocol_family(const Json& proto) {
 }
 
 const Json& SessionRecord::get(const char* key) const {
-  auto it = raw.find(key);
-  return it == raw.end() ? null_json() : *it;
+  if (!raw.is_object()) return null_json();
+  const auto& members = raw.get_ref<const Json::object_t&>();
+  auto it = members.find(std::string_view(key));
+  return it == members.end() ? null_json() : it->second;
 }
 
 bool SessionRecord::is_active() const {
-  auto it = raw.find("is_active");
-  return it == raw.end() || pytext::truthy(*it);
+  if (!raw.is_object()) return true;
+  const auto& members = raw.get_ref<const Json::object_t&>();
+  auto it = members.find(std::string_view("is_active"));
+  return it == members.end() || pytext::truthy(it->second);
 }
 
 bool SessionRecord::usage_only() const {
@@ -157,24 +161,58 @@ std::optional<SessionRecord> normalize_session(Json&& sess) {
   if (!sess.is_object()) return std::nullopt;
   SessionRecord ns;
   ns.raw = std::move(sess);
-  auto field = [&](const char* key) -> const Json& { return ns.get(key); };
-  ns.username = clean_value(field("username"));
-  ns.server_id = clean_value(field("server_id"));
-  ns.protocol = protocol_family(field("protocol"));
-  ns.session_id = clean_value(field("session_id"));
-  ns.v_ip = clean_value(field("v_ip"));
-  ns.ip = clean_value(field("ip"));
-  ns.real_ip = clean_value(field("real_ip"));
-  ns.interface = clean_value(field("interface"));
-  ns.peer_key = clean_value(field("peer_key"));
-  ns.public_key = clean_value(field("public_key"));
-  const Json& port = field("management_port");
-  ns.management_port = clean_value(pytext::truthy(port) ? port : field("mgmt_port"));
-  ns.bytes_received = safe_int(field("bytes_received"));
-  ns.bytes_sent = safe_int(field("bytes_sent"));
+  // The raw keys the record reads, found in one walk over the members (the first of a repeated
+  // key, as a lookup finds it).
+  enum Key {
+    kUsername,
+    kServerId,
+    kProtocol,
+    kSessionId,
+    kVip,
+    kIp,
+    kRealIp,
+    kInterface,
+    kPeerKey,
+    kPublicKey,
+    kManagementPort,
+    kMgmtPort,
+    kBytesReceived,
+    kBytesSent,
+    kSource,
+    kKeys
+  };
+  static constexpr std::array<std::string_view, kKeys> kNames = {
+      "username",       "server_id",  "protocol",        "session_id",
+      "v_ip",           "ip",         "real_ip",         "interface",
+      "peer_key",       "public_key", "management_port", "mgmt_port",
+      "bytes_received", "bytes_sent", "source"};
+  std::array<const Json*, kKeys> found{};
+  for (const auto& [key, value] : ns.raw.get_ref<const Json::object_t&>()) {
+    for (size_t k = 0; k < kKeys; ++k) {
+      if (key.size() == kNames[k].size() && !found[k] && key == kNames[k]) {
+        found[k] = &value;
+        break;
+      }
+    }
+  }
+  auto field = [&](Key key) -> const Json& { return found[key] ? *found[key] : null_json(); };
+  ns.username = clean_value(field(kUsername));
+  ns.server_id = clean_value(field(kServerId));
+  ns.protocol = protocol_family(field(kProtocol));
+  ns.session_id = clean_value(field(kSessionId));
+  ns.v_ip = clean_value(field(kVip));
+  ns.ip = clean_value(field(kIp));
+  ns.real_ip = clean_value(field(kRealIp));
+  ns.interface = clean_value(field(kInterface));
+  ns.peer_key = clean_value(field(kPeerKey));
+  ns.public_key = clean_value(field(kPublicKey));
+  const Json& port = field(kManagementPort);
+  ns.management_port = clean_value(pytext::truthy(port) ? port : field(kMgmtPort));
+  ns.bytes_received = safe_int(field(kBytesReceived));
+  ns.bytes_sent = safe_int(field(kBytesSent));
   ns.download_bytes = ns.bytes_sent;
   ns.upload_bytes = ns.bytes_received;
-  const Json& source = field("source");
+  const Json& source = field(kSource);
   if (pytext::truthy(source))
     ns.source = text_of(source);
   else

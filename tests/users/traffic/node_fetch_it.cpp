@@ -102,6 +102,18 @@ TEST_F(NodeFetchTest, SessionsBecomeRecordsOfTheNode) {
   EXPECT_EQ(records[1]->raw["ip"], "");
   EXPECT_EQ(records[1]->v_ip, "10.10.0.9");
   EXPECT_EQ(records[2]->username, "dave");
+  // The node's values replace the agent's in place; the keys it lacked follow in this order.
+  auto keys_of = [](const Json& raw) {
+    std::vector<std::string> keys;
+    for (const auto& item : raw.items()) keys.push_back(item.key());
+    return keys;
+  };
+  EXPECT_EQ(
+      keys_of(records[0]->raw),
+      (std::vector<std::string>{"username", "protocol", "server_id", "session_id", "bytes_received",
+                                "bytes_sent", "source", "extra", "ip", "v_ip"}));
+  EXPECT_EQ(keys_of(records[2]->raw), (std::vector<std::string>{"username", "protocol", "server_id",
+                                                                "ip", "v_ip", "source"}));
   EXPECT_FALSE(failure());  // a 200 clears the endpoint's failure
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");

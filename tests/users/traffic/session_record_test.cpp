@@ -252,5 +252,19 @@ TEST(NormalizeSession, TheUsersDownloadIsWhatTheServerSent) {
   }
 }
 
+TEST(NormalizeSession, ARepeatedKeyCountsByItsFirstValue) {
+  // A lookup finds a key's first member; the record's fields read the same one.
+  Json raw = Json::object();
+  auto& members = raw.get_ref<Json::object_t&>();
+  members.emplace_back("username", " alice ");
+  members.emplace_back("bytes_sent", 5);
+  members.emplace_back("username", "bob");
+  members.emplace_back("bytes_sent", 9);
+  SessionRecord rec = *normalize_session(raw);
+  EXPECT_EQ(rec.username, "alice");
+  EXPECT_EQ(rec.bytes_sent, 5);
+  EXPECT_EQ(rec.get("username"), " alice ");
+}
+
 }  // namespace
 }  // namespace tarvo::traffic

@@ -46,6 +46,16 @@ std::string_view family_of(std::string_view protocol, std::string& spill) {
 // The normalised server id: the cleaned id, "main" when empty; for WireGuard followed by "|"
 // and the instance's text as it is, "wg1" when that is empty.
 std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
+                           const Json& instance, std::string& spill);
+
+// The same, reading the instance from the record only for WireGuard.
+std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
+                           const SessionRecord& sess, std::string& spill) {
+  if (proto != "wg") return cleaned_id.empty() ? std::string_view("main") : cleaned_id;
+  return server_of(cleaned_id, proto, sess.get("instance"), spill);
+}
+
+std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
                            const Json& instance, std::string& spill) {
   if (cleaned_id.empty()) cleaned_id = "main";
   if (proto != "wg") return cleaned_id;
@@ -84,8 +94,7 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
   std::array<std::string, 12>& s = f.spill;
   f.uname = clean_view(sess.username, s[kUname]);
   f.proto = family_of(sess.protocol, s[kProto]);
-  f.server_id = server_of(clean_view(sess.server_id, s[kServerId]), f.proto, sess.get("instance"),
-                          s[kServer]);
+  f.server_id = server_of(clean_view(sess.server_id, s[kServerId]), f.proto, sess, s[kServer]);
   f.sid = clean_view(sess.session_id, s[kSid]);
   f.v_ip = clean_view(sess.v_ip, s[kVip]);
   if (f.v_ip == "10.10.x.x") f.v_ip = {};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/free_memory.hpp"
 #include "backup/restore/merge.hpp"
 #include "backup/restore/staging.hpp"
 #include "base/log.hpp"
@@ -177,6 +178,8 @@ void run(const char* engine, Maker make) {
 }  // namespace
 
 int main() {
+  // The panel's allocator settings: the work costs here what it costs in the panel.
+  tarvo::app::tune_allocator();
   timeutil::set_process_timezone();
   run("sqlite", bench::sqlite_database);
   run("postgres", bench::postgres_database);

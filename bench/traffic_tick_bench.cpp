@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "app/free_memory.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
@@ -531,6 +532,8 @@ class EngineRun {
 }  // namespace
 
 int main() {
+  // The panel's allocator settings: the work costs here what it costs in the panel.
+  tarvo::app::tune_allocator();
   const char* steady_env = std::getenv("TICK_BENCH_STEADY");
   const int steady = std::max(5, steady_env ? std::atoi(steady_env) : 7);
   const char* pg_server = std::getenv("TARVO_BENCH_PG");

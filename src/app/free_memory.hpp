@@ -2,12 +2,27 @@
 // The memory the panel freed during a busy spell, given back to the system once the server is at
 // rest: glibc keeps what the worker threads' heaps freed in the middle of them (the large pages
 // a burst of requests rendered on every worker) until it is asked for it.
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace tarvo::app {
+
+// The allocator's settings of the panel process, set first thing in main (and by the benchmarks
+// that measure its work, so that they pay what the panel pays).
+inline void tune_allocator() {
+  // Blocks of 128 KiB and more keep mappings of their own, and memory freed at the top of a heap
+  // goes back to the system once 128 KiB are free there. glibc would otherwise raise both
+  // thresholds with each large block it frees, so that after a burst of large pages rendered on
+  // every worker thread the panel would keep that memory for good.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // And a heap grows by what it needs, not 128 KiB more: with a heap per busy thread, the
+  // padding alone would keep megabytes that the trim at rest cannot give back.
+  mallopt(M_TOP_PAD, 0);
+}
 
 class FreeMemoryKeeper {
  public:

@@ -1,22 +1,14 @@
 // tarvocore: the panel process.
-#include <malloc.h>
-
 #include <exception>
 #include <string>
 
 #include "app/db_check.hpp"
+#include "app/free_memory.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
 
 int main(int argc, char** argv) {
-  // Blocks of 128 KiB and more keep mappings of their own, and memory freed at the top of a heap
-  // goes back to the system once 128 KiB are free there. glibc would otherwise raise both
-  // thresholds with each large block it frees, so that after a burst of large pages rendered on
-  // every worker thread the panel would keep that memory for good.
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  // And a heap grows by what it needs, not 128 KiB more: with a heap per busy thread, the
-  // padding alone would keep megabytes that the trim at rest cannot give back.
-  mallopt(M_TOP_PAD, 0);
+  tarvo::app::tune_allocator();
   try {
     return tarvo::app::run_panel_process(argc, argv);
   } catch (const tarvo::app::DamagedDatabase& e) {

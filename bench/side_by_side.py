@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Runs benchmarks of two builds in turn and prints their figures side by side.
 
-    bench/side_by_side.py --before DIR --after DIR [--runs N] SPEC [SPEC ...]
+    bench/side_by_side.py --before DIR --after DIR [--runs N] [--before-env NAME=VALUE ...]
+                          SPEC [SPEC ...]
 
 DIR is a folder holding the benchmark binaries and the panel's binaries of one build (a build's
 bench/ folder, or a copy of it with tarvocore beside them). SPEC names one benchmark run, with
 environment settings before it: "traffic_tick_bench", "TICK_BENCH_SCALE=10 traffic_tick_bench",
 "MIX_DURATION=30s http_mix_bench.sh". A name that is not a binary of DIR is a script of bench/,
 which is given DIR's tarvocore as its argument.
+
+--before-env sets a variable for the before build's runs only: an older build whose benchmarks
+do not set the panel's allocator settings themselves gets them from GLIBC_TUNABLES.
 
 Each SPEC runs RUNS times (default 1) for each build, in turn (before, after, before, ...), so
 that a drift of the machine's speed touches both alike. Every line a benchmark prints that holds
@@ -29,9 +33,12 @@ NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def command_of(spec, folder):
+def command_of(spec, folder, extra_env=()):
     words = shlex.split(spec)
     env = dict(os.environ)
+    for setting in extra_env:
+        name, value = setting.split("=", 1)
+        env[name] = value
     while words and re.match(r"^[A-Z_][A-Z0-9_]*=", words[0]):
         name, value = words.pop(0).split("=", 1)
         env[name] = value
@@ -102,10 +109,14 @@ def main():
     parser.add_argument("--before", required=True)
     parser.add_argument("--after", required=True)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--before-env", action="append", default=[])
     parser.add_argument("specs", nargs="+")
     options = parser.parse_args()
     for spec in options.specs:
-        commands = {side: command_of(spec, getattr(options, side)) for side in ("before", "after")}
+        commands = {
+            "before": command_of(spec, options.before, options.before_env),
+            "after": command_of(spec, options.after),
+        }
         outputs = {"before": [], "after": []}
         for _ in range(options.runs):
             for side in ("before", "after"):

@@ -23,9 +23,10 @@ class UserRowWrites {
   void set(const core::User& user, const std::string& column, db::Value value);
   bool empty() const { return pending_.empty(); }
 
-  // One UPDATE per changed user in the unit's transaction (begun for writing when none is
-  // open), in user id order; the written changes are forgotten. On an error the changes not
-  // written yet are kept.
+  // Writes the changes in the unit's transaction (begun for writing when none is open), in user
+  // id order: one UPDATE for each run of up to a few hundred users that change the same
+  // columns. The written changes are forgotten; on an error the changes not written yet are
+  // kept.
   void write(db::UnitOfWork& uow);
 
  private:
@@ -33,8 +34,11 @@ class UserRowWrites {
     bool counters = false;
     int64_t download_delta = 0;
     int64_t upload_delta = 0;
-    std::vector<std::pair<std::string, db::Value>> columns;
+    std::vector<std::pair<std::string, db::Value>> columns;  // in name order
   };
+  static bool same_columns(const Pending& a, const Pending& b);
+  static std::string statement_text(const Pending& shape, size_t rows, bool pg);
+
   std::map<int64_t, Pending> pending_;  // by user id
 };
 

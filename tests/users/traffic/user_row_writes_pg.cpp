@@ -1,0 +1,176 @@
+// The tick's user row writes on both engines: users who change different columns in one tick,
+// more users than one statement takes, rows deleted or edited by another writer meanwhile, and
+// a failed write that keeps what it did not write.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/users.hpp"
+#include "support/db_engines.hpp"
+#include "tick_fixture.hpp"
+#include "users/traffic/user_row_writes.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+class UserRowWritesTest : public TickDatabaseTest {
+ protected:
+  // Users u0 .. u<n-1>, in id order, with 1000 bytes down and 100 up (none on every seventh).
+  std::vector<core::User> users(int n) {
+    std::vector<core::User> rows(n);
+    for (int i = 0; i < n; ++i) {
+      rows[i].username = "u" + std::to_string(i);
+      if (i % 7 == 3) {
+        rows[i].download_bytes = std::nullopt;
+        rows[i].upload_bytes = std::nullopt;
+      } else {
+        rows[i].download_bytes = 1000;
+        rows[i].upload_bytes = 100;
+      }
+    }
+    db::UnitOfWork uow(database());
+    core::users().insert_many(uow, rows);
+    uow.commit();
+    return rows;
+  }
+  void sql(const std::string& statement) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { db::execute(uow, statement); }));
+  }
+  std::optional<core::User> stored(int64_t id) {
+    db::UnitOfWork uow(database());
+    return core::users().get(uow, id);
+  }
+  // Every row by id.
+  std::map<int64_t, core::User> stored_all() {
+    db::UnitOfWork uow(database());
+    std::map<int64_t, core::User> out;
+    for (core::User& row : core::users().select(uow)) out.emplace(row.id, std::move(row));
+    return out;
+  }
+};
+
+TEST_P(UserRowWritesTest, EachUserGetsItsOwnChangesWhateverItsNeighboursChange) {
+  const int n = 1300;  // more users than one statement takes
+  std::vector<core::User> rows = users(n);
+  const timeutil::DateTime seen{2024, 3, 20, 12, 0, 0, 250000};
+  const timeutil::DateTime until{2024, 3, 21, 0, 0, 0, 0};
+  std::map<int64_t, core::User> before = stored_all();
+  UserRowWrites writes;
+  for (int i = 0; i < n; ++i) {
+    switch (i % 600 < 550 ? 0 : i % 4) {
+      case 0:  // the steady case: counters and the time seen, one long run
+        writes.add_traffic(rows[i], i, 2 * i);
+        writes.set(rows[i], "last_connection_at", seen);
+        break;
+      case 1:  // counters alone
+        writes.add_traffic(rows[i], i, 2 * i);
+        break;
+      case 2:  // columns alone, set in either order
+        if (i % 8 == 2) writes.set(rows[i], "disabled_until", until);
+        writes.set(rows[i], "disable_reason", std::string("limit"));
+        if (i % 8 != 2) writes.set(rows[i], "disabled_until", until);
+        break;
+      case 3:  // a column set twice, a NULL, and counters added in two turns
+        writes.set(rows[i], "notes", std::string("first"));
+        writes.set(rows[i], "notes", std::string("second"));
+        writes.set(rows[i], "expiry_date", db::Value{});
+        writes.add_traffic(rows[i], i, 0);
+        writes.add_traffic(rows[i], 0, 2 * i);
+        break;
+    }
+  }
+  // Meanwhile another writer deletes one user, resets another's counters and edits a column
+  // the tick does not write.
+  sql("DELETE FROM " + db::quote_identifier("user") + " WHERE username = 'u5'");
+  sql("UPDATE " + db::quote_identifier("user") +
+      " SET download_bytes = 0, upload_bytes = 0 WHERE username = 'u6'");
+  sql("UPDATE " + db::quote_identifier("user") + " SET notes = 'kept' WHERE username = 'u8'");
+  {
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    uow.commit();
+  }
+  EXPECT_TRUE(writes.empty());
+  std::map<int64_t, core::User> after = stored_all();
+  EXPECT_FALSE(after.contains(rows[5].id));
+  for (int i = 0; i < n; ++i) {
+    if (i == 5) continue;
+    SCOPED_TRACE("u" + std::to_string(i));
+    const core::User& row = after.at(rows[i].id);
+    const core::User& was = before.at(rows[i].id);
+    const int kind = i % 600 < 550 ? 0 : i % 4;
+    const int64_t base_down = i == 6 ? 0 : was.download_bytes.value_or(0);
+    const int64_t base_up = i == 6 ? 0 : was.upload_bytes.value_or(0);
+    if (kind == 2) {
+      EXPECT_EQ(row.download_bytes, was.download_bytes);
+      EXPECT_EQ(row.upload_bytes, was.upload_bytes);
+      EXPECT_EQ(row.disable_reason, "limit");
+      EXPECT_EQ(row.disabled_until, until);
+    } else {
+      EXPECT_EQ(row.download_bytes, base_down + i);
+      EXPECT_EQ(row.upload_bytes, base_up + 2 * i);
+      EXPECT_EQ(row.disable_reason, std::nullopt);
+    }
+    EXPECT_EQ(row.last_connection_at, kind == 0 ? std::optional(seen) : std::nullopt);
+    EXPECT_EQ(row.notes, kind == 3 ? std::optional<std::string>("second")
+                                   : (i == 8 ? std::optional<std::string>("kept") : std::nullopt));
+  }
+}
+
+TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
+  std::vector<core::User> rows = users(8);
+  UserRowWrites writes;
+  for (int i : {0, 1}) writes.add_traffic(rows[i], 5, 5);
+  // A run of renames, one of them to a name another user holds: its statement fails.
+  for (int i : {2, 3, 4}) writes.set(rows[i], "username", "r" + std::to_string(i));
+  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'r3' WHERE username = 'u7'");
+  for (int i : {5, 6}) writes.add_traffic(rows[i], 7, 7);
+  {
+    db::UnitOfWork uow(database());
+    EXPECT_ANY_THROW(writes.write(uow));
+  }
+  EXPECT_FALSE(writes.empty());
+  // Once the name is free the kept changes are written; those written before the error went
+  // with its transaction.
+  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'u7' WHERE username = 'r3'");
+  {
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    uow.commit();
+  }
+  EXPECT_TRUE(writes.empty());
+  for (int i : {0, 1}) EXPECT_EQ(stored(rows[i].id)->download_bytes, 1000);
+  for (int i : {2, 3, 4}) EXPECT_EQ(stored(rows[i].id)->username, "r" + std::to_string(i));
+  for (int i : {5, 6}) EXPECT_EQ(stored(rows[i].id)->download_bytes, 1007);
+}
+
+// On PostgreSQL the rows are locked as a plain UPDATE of them locks them: a device registered
+// for one of the users meanwhile (its key check shares the row) does not wait for the tick.
+TEST_P(UserRowWritesTest, ARowReferringToAWrittenUserCanBeInsertedMeanwhile) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "SQLite has one writer at a time";
+  std::vector<core::User> rows = users(3);
+  UserRowWrites writes;
+  for (const core::User& row : rows) writes.add_traffic(row, 1, 1);
+  db::UnitOfWork tick(database());
+  writes.write(tick);
+  std::thread other([&] {
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, "SET LOCAL lock_timeout = '5s'");
+      core::UserHwid device;
+      device.user_id = rows[1].id;
+      device.hwid = "phone";
+      core::user_hwids().insert(uow, device);
+    }));
+  });
+  other.join();
+  tick.commit();
+  EXPECT_EQ(stored(rows[1].id)->download_bytes, 1001);
+}
+
+TARVO_ON_BOTH_ENGINES(UserRowWritesTest);
+
+}  // namespace
+}  // namespace tarvo::traffic

@@ -25,7 +25,8 @@
 // Ten times the size: TICK_BENCH_SCALE=10. TICK_BENCH_STEADY_ONLY=1 ends each engine's run after
 // the steady ticks (for a profile of those alone).
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
-// (a database of its own is created there and dropped afterwards).
+// (a database of its own is created there and dropped afterwards); TICK_BENCH_PG_ONLY=1 then
+// leaves the SQLite run out.
 // The goals: a steady tick in at most 150 ms CPU on SQLite, and the tick with 500 disables in at
 // most 1 s wall with its own part (the tick without the task phase) in 250 ms CPU; at ten times
 // the size a steady tick in at most 1.5 s CPU and 3 s wall on either engine.
@@ -566,7 +567,7 @@ int main() {
     tarvo::openvpn::set_local_console_host(kConsoleHost);
 
     Fakes fakes(feed);  // before any thread of this process
-    {
+    if (!pg_server || !std::getenv("TICK_BENCH_PG_ONLY")) {
       tarvo::db::Options options;
       options.sqlite_path = tarvo::paths::real("/root/instance/users.db");
       EngineRun("sqlite", options).run(steady);

@@ -13,9 +13,10 @@ namespace {
 
 // Runs `load` with "IN (:k0, ...)" and its parameters for each chunk of `keys`.
 template <class Key, class Load>
-void by_chunks(const std::vector<Key>& keys, Load load) {
-  for (size_t start = 0; start < keys.size(); start += LOAD_CHUNK) {
-    size_t end = std::min(keys.size(), start + LOAD_CHUNK);
+void by_chunks(db::UnitOfWork& uow, const std::vector<Key>& keys, Load load) {
+  const size_t chunk = load_chunk(uow.database().engine());
+  for (size_t start = 0; start < keys.size(); start += chunk) {
+    size_t end = std::min(keys.size(), start + chunk);
     std::string in_list;
     db::Params params;
     params.reserve(end - start);
@@ -35,7 +36,7 @@ std::vector<core::User> load_users_named(db::UnitOfWork& uow,
   static const std::vector<std::string> columns(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
   std::vector<core::User> out;
   out.reserve(names.size());
-  by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
+  by_chunks(uow, names, [&](const std::string& in_list, const db::Params& params) {
     auto rows = core::users().select_columns(uow, columns, "WHERE username " + in_list, params);
     std::move(rows.begin(), rows.end(), std::back_inserter(out));
   });
@@ -44,7 +45,7 @@ std::vector<core::User> load_users_named(db::UnitOfWork& uow,
 
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids) {
   std::vector<core::SubAdmin> out;
-  by_chunks(std::vector<int64_t>(ids.begin(), ids.end()),
+  by_chunks(uow, std::vector<int64_t>(ids.begin(), ids.end()),
             [&](const std::string& in_list, const db::Params& params) {
               auto rows = core::sub_admins().select(uow, "WHERE id " + in_list, params);
               std::move(rows.begin(), rows.end(), std::back_inserter(out));

@@ -13,9 +13,14 @@
 namespace tarvo::traffic {
 
 // Rows per query when users or sub-admins are loaded by a set of keys: far below the bind
-// parameter limits of both engines, and small because SQLite looks each named parameter up
-// among those before it (a statement's parsing grows with the square of its parameters).
+// parameter limits of both engines, and small on SQLite because it looks each named parameter
+// up among those before it (a statement's parsing grows with the square of its parameters). On
+// PostgreSQL each query is a round trip to the server: larger chunks, fewer trips.
 inline constexpr size_t LOAD_CHUNK = 100;
+inline constexpr size_t LOAD_CHUNK_POSTGRES = 1000;
+inline size_t load_chunk(db::Engine engine) {
+  return engine == db::Engine::postgres ? LOAD_CHUNK_POSTGRES : LOAD_CHUNK;
+}
 
 // The columns of a user's row that the tick reads or writes; the other members of the rows it
 // loads keep their initial values (secrets, notes and protocol keys are not the tick's).

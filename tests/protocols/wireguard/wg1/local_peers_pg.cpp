@@ -14,31 +14,15 @@
 #include "protocols/wireguard/wg1/sync_worker.hpp"
 #include "support/db_engines.hpp"
 #include "support/standins.hpp"
+#include "wg1_fixture.hpp"
 
 namespace tarvo::wireguard {
 namespace {
 
 using pyjson::Json;
 
-constexpr const char* kBase = "[Interface]\nPrivateKey = x\n";
-
-class Wg1LocalPeersTest : public testing::EngineTest {
+class Wg1LocalPeersTest : public Wg1StoreTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (IsSkipped()) return;
-    db::create_all(database(), core::user_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    root().write(WG1_BASE, kBase);
-    reset_wg1_sync_flags();
-    reset_wg_peer_blocks();
-  }
-  void TearDown() override {
-    log::reset_for_tests();
-    reset_wg1_sync_flags();
-    reset_wg_peer_blocks();
-    EngineTest::TearDown();
-  }
   void user(const std::string& name, const std::string& key, const std::string& ip) {
     db::UnitOfWork uow(database());
     core::User u;
@@ -54,24 +38,16 @@ class Wg1LocalPeersTest : public testing::EngineTest {
   }
   Json store() { return pyjson::loads(root().read(WG1_PEERS_DB)); }
   std::string conf() { return root().read(WG1_CONF); }
-  std::string log_text() { return root().read("/panel.log"); }
-  std::vector<std::string> wg_lines() {
-    std::vector<std::string> out;
-    for (const auto& call : standins_.calls()) out.push_back(call.line());
-    standins_.clear_calls();
-    return out;
-  }
-  testing::Standins standins_{{"wg", "systemctl"}};
 };
 
-const std::string kStart = "systemctl start wg-quick@wg1";
+const std::string& kStart = kWg1Start;
 
 TEST_P(Wg1LocalPeersTest, AnAddGoesToStoreFileFlagsAndTheRunningInterface) {
   EXPECT_TRUE(change(" amy ", " KA= ", "10.201.0.9", "add"));
   EXPECT_EQ(store(),
             Json::parse(R"({"amy": {"public_key": "KA=", "allowed_ip": "10.201.0.9/32"}})"));
-  EXPECT_EQ(conf(),
-            std::string(kBase) + "\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.201.0.9/32\n\n");
+  EXPECT_EQ(conf(), std::string(kWg1TestBase) +
+                        "\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.201.0.9/32\n\n");
   EXPECT_TRUE(wg1_config_dirty());
   EXPECT_TRUE(wg1_needs_sync());
   EXPECT_EQ(wg_lines(),
@@ -117,7 +93,7 @@ TEST_P(Wg1LocalPeersTest, RemovalsUseTheStoredKeyAndSucceedWhateverTheLiveStepGi
   standins_.reply_to("wg", {"set"}, {.status = 1, .err = "Unable to modify interface\n"});
   EXPECT_TRUE(change("amy", "", "", "remove"));
   EXPECT_EQ(store(), Json::object());
-  EXPECT_EQ(conf(), std::string(kBase) + "\n");
+  EXPECT_EQ(conf(), std::string(kWg1TestBase) + "\n");
   EXPECT_TRUE(wg1_config_dirty());
   EXPECT_EQ(wg_lines(), (std::vector<std::string>{kStart, "wg set wg1 peer KA= remove"}));
   EXPECT_NE(log_text().find("WG1 runtime peer remove failed for amy: Unable to modify interface"),
@@ -180,7 +156,7 @@ TEST_P(Wg1LocalPeersTest, AStoreThatCannotBeReadIsNeverOverwritten) {
 TEST_P(Wg1LocalPeersTest, ABlockedPeerIsAddedLiveButLeftOutOfTheFile) {
   wg_block_peer_until("wg1", "KA=", timeutil::now() + 600);
   EXPECT_TRUE(change("amy", "KA=", "10.201.0.9", "add"));
-  EXPECT_EQ(conf(), std::string(kBase) + "\n");
+  EXPECT_EQ(conf(), std::string(kWg1TestBase) + "\n");
   EXPECT_EQ(wg_lines().back(), "wg set wg1 peer KA= allowed-ips 10.201.0.9/32");
 }
 

@@ -19,36 +19,22 @@
 #include "protocols/wireguard/wg1/sync_worker.hpp"
 #include "support/db_engines.hpp"
 #include "support/standins.hpp"
+#include "wg1_fixture.hpp"
 
 namespace tarvo::wireguard {
 namespace {
 
 using pyjson::Json;
 
-constexpr const char* kBatchBase = "[Interface]\nPrivateKey = x\n";
-const std::string kBatchStart = "systemctl start wg-quick@wg1";
-
-class Wg1PeerBatchTest : public testing::EngineTest {
+class Wg1PeerBatchTest : public Wg1StoreTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    Wg1StoreTest::SetUp();
     if (IsSkipped()) return;
-    db::create_all(database(), core::user_tables());
-    log::setup_panel_log(root().path("/panel.log"));
-    root().write(WG1_BASE, kBatchBase);
-    reset_wg1_sync_flags();
-    reset_wg_peer_blocks();
     for (const char* name : {"amy", "bob", "cat", "dan"}) add(name);
     reset_wg1_sync_flags();
     wg_lines();
   }
-  void TearDown() override {
-    log::reset_for_tests();
-    reset_wg1_sync_flags();
-    reset_wg_peer_blocks();
-    EngineTest::TearDown();
-  }
-
   static std::string key_of(const std::string& name) { return "K" + name + "="; }
   bool add(const std::string& name, const std::string& key = "") {
     return manage_wg1_user_local_single(database(), name, key.empty() ? key_of(name) : key,
@@ -71,14 +57,6 @@ class Wg1PeerBatchTest : public testing::EngineTest {
     for (const auto& [name, entry] : store.items()) out.push_back(name);
     return out;
   }
-  std::vector<std::string> wg_lines() {
-    std::vector<std::string> out = standins_.lines();
-    standins_.clear_calls();
-    return out;
-  }
-  std::string log_text() { return root().read("/panel.log"); }
-
-  testing::Standins standins_{{"wg", "systemctl"}};
 };
 
 TEST_P(Wg1PeerBatchTest, RemovalsAreLiveAtOnceAndStoredOnceInOrder) {
@@ -96,10 +74,10 @@ TEST_P(Wg1PeerBatchTest, RemovalsAreLiveAtOnceAndStoredOnceInOrder) {
     EXPECT_EQ(wg1_peer_entry("amy"),
               (Json{{"public_key", "Kamy="}, {"allowed_ip", "10.201.0.100/32"}}));
   });
-  EXPECT_EQ(wg_lines(), (std::vector<std::string>{kBatchStart, "wg set wg1 peer Kbob= remove",
-                                                  kBatchStart, "wg set wg1 peer Kdan= remove",
-                                                  kBatchStart, "wg set wg1 peer Kbob= remove",
-                                                  kBatchStart, "wg set wg1 peer Kghost= remove"}));
+  EXPECT_EQ(wg_lines(), (std::vector<std::string>{kWg1Start, "wg set wg1 peer Kbob= remove",
+                                                  kWg1Start, "wg set wg1 peer Kdan= remove",
+                                                  kWg1Start, "wg set wg1 peer Kbob= remove",
+                                                  kWg1Start, "wg set wg1 peer Kghost= remove"}));
   EXPECT_TRUE(wg1_peer_entry("bob").has_value());
   EXPECT_EQ(root().read(WG1_PEERS_DB), store_before);
   EXPECT_EQ(root().read(WG1_CONF), conf_before);
@@ -108,7 +86,7 @@ TEST_P(Wg1PeerBatchTest, RemovalsAreLiveAtOnceAndStoredOnceInOrder) {
   batch->close();
   EXPECT_EQ(wg1_store_generation(), saves + 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"amy", "cat"}));
-  EXPECT_EQ(root().read(WG1_CONF), wg1_render_conf(kBatchBase, wg1_load_peers(), 0));
+  EXPECT_EQ(root().read(WG1_CONF), wg1_render_conf(kWg1TestBase, wg1_load_peers(), 0));
   EXPECT_TRUE(wg1_config_dirty());
   EXPECT_TRUE(wg1_needs_sync());
 

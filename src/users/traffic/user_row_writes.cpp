@@ -9,9 +9,13 @@
 namespace tarvo::traffic {
 namespace {
 
-// Users of one statement: large enough that the round trips of a big tick are few, small
-// enough that a statement's text and values stay a few hundred kilobytes.
+// Users of one statement: on PostgreSQL large enough that the round trips of a big tick are
+// few, small enough that a statement's text and values stay a few hundred kilobytes. SQLite has
+// no round trips, but looks each named parameter up among those before it when it parses a
+// statement: there a few dozen users, so that the statement of a run of another length (as the
+// commits between a tick's disables leave) is still cheap to prepare.
 constexpr size_t kRowsPerStatement = 500;
+constexpr size_t kRowsPerSqliteStatement = 50;
 
 // The SQL type a value of a `user` column is cast to on PostgreSQL, where the values of a
 // VALUES list are otherwise read as text; "" for a column the table does not declare (the
@@ -76,8 +80,8 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
     auto first = pending_.begin();
     auto end = std::next(first);
     size_t rows = 1;
-    while (end != pending_.end() && rows < kRowsPerStatement &&
-           same_columns(first->second, end->second)) {
+    const size_t most = pg ? kRowsPerStatement : kRowsPerSqliteStatement;
+    while (end != pending_.end() && rows < most && same_columns(first->second, end->second)) {
       ++end;
       ++rows;
     }

@@ -2,10 +2,10 @@
 """Runs benchmarks of two builds in turn and prints their figures side by side.
 
     bench/side_by_side.py --before DIR --after DIR [--runs N] [--before-env NAME=VALUE ...]
-                          SPEC [SPEC ...]
+                          BENCH [BENCH ...]
 
 DIR is a folder holding the benchmark binaries and the panel's binaries of one build (a build's
-bench/ folder, or a copy of it with tarvocore beside them). SPEC names one benchmark run, with
+bench/ folder, or a copy of it with tarvocore beside them). BENCH names one benchmark run, with
 environment settings before it: "traffic_tick_bench", "TICK_BENCH_SCALE=10 traffic_tick_bench",
 "MIX_DURATION=30s http_mix_bench.sh". A name that is not a binary of DIR is a script of bench/,
 which is given DIR's tarvocore as its argument.
@@ -13,7 +13,7 @@ which is given DIR's tarvocore as its argument.
 --before-env sets a variable for the before build's runs only: an older build whose benchmarks
 do not set the panel's allocator settings themselves gets them from GLIBC_TUNABLES.
 
-Each SPEC runs RUNS times (default 1) for each build, in turn (before, after, before, ...), so
+Each BENCH runs RUNS times (default 1) for each build, in turn (before, after, before, ...), so
 that a drift of the machine's speed touches both alike. Every line a benchmark prints that holds
 a figure is matched with the other build's line of the same label (the text before its first
 ":", under the label of the unindented line above it for an indented one); each figure shown is
@@ -33,8 +33,8 @@ NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def command_of(spec, folder, extra_env=()):
-    words = shlex.split(spec)
+def command_of(bench, folder, extra_env=()):
+    words = shlex.split(bench)
     env = dict(os.environ)
     for setting in extra_env:
         name, value = setting.split("=", 1)
@@ -43,7 +43,7 @@ def command_of(spec, folder, extra_env=()):
         name, value = words.pop(0).split("=", 1)
         env[name] = value
     if not words:
-        sys.exit(f"no benchmark in {spec!r}")
+        sys.exit(f"no benchmark in {bench!r}")
     name, args = words[0], words[1:]
     binary = os.path.join(folder, name)
     if os.access(binary, os.X_OK) and not os.path.isdir(binary):
@@ -110,12 +110,12 @@ def main():
     parser.add_argument("--after", required=True)
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--before-env", action="append", default=[])
-    parser.add_argument("specs", nargs="+")
+    parser.add_argument("benches", nargs="+")
     options = parser.parse_args()
-    for spec in options.specs:
+    for bench in options.benches:
         commands = {
-            "before": command_of(spec, options.before, options.before_env),
-            "after": command_of(spec, options.after),
+            "before": command_of(bench, options.before, options.before_env),
+            "after": command_of(bench, options.after),
         }
         outputs = {"before": [], "after": []}
         for _ in range(options.runs):
@@ -143,7 +143,7 @@ def main():
         name_width = max(len(row[0]) for row in rows) if rows else 0
         before_width = max(len(row[1]) for row in rows) if rows else 0
         runs_text = f"{options.runs} run{'s' if options.runs > 1 else ''} each"
-        print(f"== {spec} (median of {runs_text})")
+        print(f"== {bench} (median of {runs_text})")
         print(f"{'':<{name_width}}  {'before':<{before_width}} | after | after/before")
         for label, before, after, ratio in rows:
             print(f"{label:<{name_width}}  {before:<{before_width}} | {after} | {ratio}")

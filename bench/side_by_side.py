@@ -30,6 +30,8 @@ import subprocess
 import sys
 
 NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
+# A figure that is a measurement: a decimal number, or a number with a unit of time or size.
+MEASURE = re.compile(r"-?\d+\.\d+|-?\d+\s*(?:ms|s|MB|MiB|KiB|kB|%)\b")
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -54,6 +56,33 @@ def command_of(bench, folder, extra_env=()):
     return [script] + args + [os.path.join(folder, "tarvocore")], env
 
 
+def label_of(line):
+    """A "key=value" line's key, else the text before its first ":", else before its first
+    figure."""
+    equals, colon = line.find("="), line.find(":")
+    if equals > 0 and (colon < 0 or equals < colon) and " " not in line[:equals].strip():
+        return line[:equals].strip()
+    if colon >= 0:
+        return line[:colon].strip()
+    found = MEASURE.search(line) or NUMBER.search(line)
+    return " ".join(line[: found.start()].split())
+
+
+def figures_of(text, label):
+    """The line without its label, when it starts with it."""
+    stripped = text.strip()
+    if " ".join(stripped.split()).startswith(label.split(" / ")[-1]) and ":" not in stripped:
+        own = label.split(" / ")[-1]
+        found = MEASURE.search(stripped) or NUMBER.search(stripped)
+        if own and found and " ".join(stripped[: found.start()].split()) == own:
+            return stripped[found.start():]
+    for mark in ("=", ":"):
+        head, sep, rest = stripped.partition(mark)
+        if sep and head.strip() and label.endswith(head.strip()):
+            return rest.strip()
+    return text
+
+
 def labelled_lines(text):
     """(label, line) for every line with a figure, in order; labels made unique by a count."""
     out = []
@@ -62,7 +91,7 @@ def labelled_lines(text):
     for line in text.splitlines():
         if not NUMBER.search(line):
             continue
-        own = line.split(":", 1)[0].strip() if ":" in line else NUMBER.split(line)[0].strip()
+        own = label_of(line)
         if line[:1].isspace():
             label = f"{head} / {own}"
         else:
@@ -92,7 +121,7 @@ def median_line(lines):
 
 
 def first_figure(line):
-    found = NUMBER.search(line.split(":", 1)[1] if ":" in line else line)
+    found = NUMBER.search(line)
     return float(found.group(0)) if found else None
 
 
@@ -130,11 +159,8 @@ def main():
         for label, sides in shown.items():
             cells = {}
             for side, lines in sides.items():
-                text = median_line(lines) if lines else "-"
                 # The label is in the first column: the figures only.
-                if ":" in text and text.split(":", 1)[0].strip() in label:
-                    text = text.split(":", 1)[1].strip()
-                cells[side] = text
+                cells[side] = figures_of(median_line(lines), label) if lines else "-"
             after, before = first_figure(cells["after"]), first_figure(cells["before"])
             # A ratio for a line's own figures; an indented line's first figure is one of many.
             own = " / " not in label

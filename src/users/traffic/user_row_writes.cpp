@@ -85,6 +85,12 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
       ++end;
       ++rows;
     }
+    // On SQLite a shorter run (the few users a tick's disables leave between two commits)
+    // goes user by user, through the one statement every such user shares.
+    if (!pg && rows < most) {
+      end = std::next(first);
+      rows = 1;
+    }
     const Pending& shape = first->second;
     if (!shape.counters && shape.columns.empty()) {
       pending_.erase(first, end);
@@ -118,6 +124,7 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
 // user rows in id order never wait on each other in a ring. The lock is the one such an UPDATE
 // takes (FOR NO KEY UPDATE): rows that refer to these users can still be inserted meanwhile.
 std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, bool pg) {
+  if (!pg && rows == 1) return single_row_text(shape);
   std::vector<std::string> types;  // PostgreSQL casts of the first row's values
   std::string names = "id";
   if (pg) types.push_back("BIGINT");
@@ -160,6 +167,21 @@ std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, boo
                         : "w AS v";
   return "WITH w(" + names + ") AS (VALUES " + values + ") UPDATE " + user + " AS u SET " + sets +
          " FROM " + from + " WHERE u.id = v.id";
+}
+
+// The UPDATE of one user, with the names of the first row of statement_text().
+std::string UserRowWrites::single_row_text(const Pending& shape) {
+  std::string sets;
+  if (shape.counters) {
+    sets =
+        "download_bytes = COALESCE(download_bytes, 0) + :d0, "
+        "upload_bytes = COALESCE(upload_bytes, 0) + :u0";
+  }
+  for (size_t c = 0; c < shape.columns.size(); ++c) {
+    sets += (sets.empty() ? "" : ", ") + db::quote_identifier(shape.columns[c].first) + " = :c0_" +
+            std::to_string(c);
+  }
+  return "UPDATE " + db::quote_identifier("user") + " SET " + sets + " WHERE id = :i0";
 }
 
 }  // namespace tarvo::traffic

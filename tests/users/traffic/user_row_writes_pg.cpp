@@ -124,9 +124,10 @@ TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
   std::vector<core::User> rows = users(8);
   UserRowWrites writes;
   for (int i : {0, 1}) writes.add_traffic(rows[i], 5, 5);
-  // A run of renames, one of them to a name another user holds: its statement fails.
+  // A run of renames, the first of them to a name another user holds: its statement fails
+  // (the run's, or the user's where short runs go user by user).
   for (int i : {2, 3, 4}) writes.set(rows[i], "username", "r" + std::to_string(i));
-  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'r3' WHERE username = 'u7'");
+  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'r2' WHERE username = 'u7'");
   for (int i : {5, 6}) writes.add_traffic(rows[i], 7, 7);
   {
     db::UnitOfWork uow(database());
@@ -135,7 +136,7 @@ TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
   EXPECT_FALSE(writes.empty());
   // Once the name is free the kept changes are written; those written before the error went
   // with its transaction.
-  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'u7' WHERE username = 'r3'");
+  sql("UPDATE " + db::quote_identifier("user") + " SET username = 'u7' WHERE username = 'r2'");
   {
     db::UnitOfWork uow(database());
     writes.write(uow);

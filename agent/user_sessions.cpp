@@ -86,7 +86,14 @@ struct Session {
 bool kill_openvpn(const Session& s) {
   std::optional<int64_t> port = pytext::int_of(s.mgmt);
   if (!port || *port <= 0 || *port > 65535) return false;
-  return openvpn::openvpn_console_client_kill(static_cast<int>(*port), pytext::str(s.sid));
+  openvpn::ClientKill result =
+      openvpn::openvpn_console_client_kill(static_cast<int>(*port), pytext::str(s.sid));
+  // A client the console no longer has has ended already: the user's other sessions stay.
+  if (result == openvpn::ClientKill::gone) {
+    log::warning("kill: OpenVPN session {} of {} has ended already", pytext::str(s.sid),
+                 s.username);
+  }
+  return result != openvpn::ClientKill::failed;
 }
 
 bool kill_l2tp(const Session& s) {

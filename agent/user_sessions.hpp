@@ -27,9 +27,11 @@ int end_user_sessions(const std::string& username);
 //       (upper-cased), "client-kill <id> HALT" on the OpenVPN console at mgmt_port, `kill -9
 //       <pid>` of the session's pppd (only a pid that a live ppp interface's pid file names),
 //       `occtl disconnect id <id>`, or a reset of the WireGuard peer with that key (else the user's
-//       peers) on the instance (wg1 when none). When the direct step is not possible or fails,
-//       the user's sessions of that protocol are ended by name (OpenVPN: all of them, as
-//       above; sing-box: through "singbox_kill_user" of `registry`). WireGuard has no fallback.
+//       peers) on the instance (wg1 when none). An OpenVPN console that knows no client of that
+//       id means the session has ended already: nothing more is done. When the direct step is
+//       not possible or fails otherwise, the user's sessions of that protocol are ended by name
+//       (OpenVPN: all of them, as above; sing-box: through "singbox_kill_user" of `registry`).
+//       WireGuard has no fallback.
 void add_kill_command(CommandRegistry& registry);
 
 }  // namespace tarvo::agent

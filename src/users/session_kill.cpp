@@ -184,7 +184,15 @@ void kill_on_main(db::Database& db, const Session& s) {
   if ((contains(s.proto, "OVPN") || contains(s.proto, "OPENVPN")) && present(s.sid) &&
       present(s.mgmt)) {
     if (std::optional<int64_t> port = pytext::int_of(s.mgmt); port && *port > 0 && *port < 65536) {
-      killed = openvpn::openvpn_console_client_kill(static_cast<int>(*port), text(s.sid));
+      openvpn::ClientKill result =
+          openvpn::openvpn_console_client_kill(static_cast<int>(*port), text(s.sid));
+      // A session that has ended already (the console knows no such client) needs no kill:
+      // ending the user's sessions by name would end the ones the user may keep.
+      if (result == openvpn::ClientKill::gone) {
+        log::warning("[CONN_LIMIT_DEBUG] openvpn session {} of {} on port {} has ended already",
+                     text(s.sid), s.uname, *port);
+      }
+      killed = result != openvpn::ClientKill::failed;
     }
   } else if (contains(s.proto, "L2TP") && present(s.sid) && pytext::int_of(s.sid).value_or(0) > 0) {
     // A pid file can say anything: init (1) is never sent the signal.

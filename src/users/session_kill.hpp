@@ -2,7 +2,8 @@
 // Ending one live session that the traffic accounting chose to end (its user is over the
 // connection limit). On the main server the session is ended by its protocol's own means
 // (OpenVPN console, kill, occtl, wg, the sing-box connection API); when that cannot be done the
-// user's sessions of that protocol on the main server are ended by name instead. A node's
+// user's sessions of that protocol on the main server are ended by name instead (not when the
+// OpenVPN console says that the session has ended already: the user keeps the others). A node's
 // session is handed to the node's agent as a "kill" command. Outcomes show only in their effect
 // and in "[CONN_LIMIT_DEBUG]" warning lines.
 #include <chrono>

@@ -102,9 +102,9 @@ TEST_F(KillCommandTest, AnIdThatNamesNoSessionFallsBackToTheUsersSessions) {
   EXPECT_EQ(standins_.lines(), Lines{"kill -9 4242"});
   EXPECT_EQ(root_.read("/dev/shm/active_l2tp_users"), "bob:ppp2\n");
 
-  // A console that refuses the client-kill: the user's sessions are ended by name on 7505.
+  // A console that does not take the client-kill: the user's sessions are ended by name on 7505.
   standins_.clear_calls();
-  console("127.0.106.12", 7522, "ERROR: client-kill command failed\r\n");
+  console("127.0.106.12", 7522, "ERROR: unknown command, enter 'help' for more options\r\n");
   FakeConsole& main = console("127.0.106.12", 7505, "SUCCESS: common name 'alice' found\r\n");
   ok({{"command", "kill"},
       {"username", "alice"},
@@ -113,6 +113,18 @@ TEST_F(KillCommandTest, AnIdThatNamesNoSessionFallsBackToTheUsersSessions) {
       {"mgmt_port", 7522}});
   EXPECT_EQ(main.commands(), Lines{"kill alice\n"});
   EXPECT_EQ(standins_.lines().front(), "occtl disconnect user alice");
+
+  // A console that knows no such client: the session has ended already, and the user's other
+  // sessions stay.
+  standins_.clear_calls();
+  console("127.0.106.12", 7523, "ERROR: client-kill command failed\r\n");
+  ok({{"command", "kill"},
+      {"username", "alice"},
+      {"protocol", "OVPN_Local_7523"},
+      {"session_id", 4},
+      {"mgmt_port", 7523}});
+  EXPECT_EQ(main.commands(), Lines{"kill alice\n"});
+  EXPECT_EQ(standins_.lines(), Lines{});
 
   // A Cisco id that is not a number is not passed on.
   standins_.clear_calls();

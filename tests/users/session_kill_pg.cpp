@@ -138,18 +138,28 @@ TEST_P(SessionKillTest, OpenVpnKillOnTheSessionsOwnConsole) {
   EXPECT_EQ(main.commands(), Lines{"client-kill 3 HALT\n"});
   EXPECT_EQ(calls(), Lines{});  // no fallback
 
-  // A console that does not confirm the kill sends the user's sessions through the fallback.
+  // A console that knows no such client: that session has ended already (a session in its
+  // delayed exit once the delay is over), and the user's other sessions are kept.
   main.set_script(FakeConsole::replying("ERROR: client-kill command failed\r\n"));
   kill(main_record("OVPN_Local_7505", 3, {{"mgmt_port", 7505}}));
-  EXPECT_EQ(main.commands(),
-            (Lines{"client-kill 3 HALT\n", "client-kill 3 HALT\n", "kill alice\n"}));
+  EXPECT_EQ(main.commands(), (Lines{"client-kill 3 HALT\n", "client-kill 3 HALT\n"}));
+  EXPECT_EQ(calls(), Lines{});
+  EXPECT_TRUE(logged("openvpn session 3 of alice on port 7505 has ended already"));
+
+  // A console that does not confirm the kill otherwise sends the user's sessions through the
+  // fallback.
+  main.set_script(
+      FakeConsole::replying("ERROR: unknown command, enter 'help' for more options\r\n"));
+  kill(main_record("OVPN_Local_7505", 3, {{"mgmt_port", 7505}}));
+  EXPECT_EQ(main.commands(), (Lines{"client-kill 3 HALT\n", "client-kill 3 HALT\n",
+                                    "client-kill 3 HALT\n", "kill alice\n"}));
   EXPECT_EQ(calls(), Lines{"occtl disconnect user alice"});
 
   // Without a console port, or with a client id that is not a number: straight to the fallback.
   standins_->clear_calls();
   kill(main_record("openvpn", "3"));
   kill(main_record("openvpn", "3\nkill bob", {{"mgmt_port", 7505}}));
-  EXPECT_EQ(main.commands().size(), 5u);
+  EXPECT_EQ(main.commands().size(), 6u);
   EXPECT_EQ(main.commands().back(), "kill alice\n");
   EXPECT_EQ(calls(), (Lines{"occtl disconnect user alice", "occtl disconnect user alice"}));
 }

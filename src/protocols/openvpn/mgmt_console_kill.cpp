@@ -37,13 +37,17 @@ bool openvpn_console_kill_user(int port, const std::string& username) {
   }
 }
 
-bool openvpn_console_client_kill(int port, const std::string& client_id) {
-  if (!pytext::is_ascii_digits(client_id)) return false;
+ClientKill openvpn_console_client_kill(int port, const std::string& client_id) {
+  if (!pytext::is_ascii_digits(client_id)) return ClientKill::failed;
   try {
     std::string answer = console_command(port, "client-kill " + client_id + " HALT\n", 2.0, 1024);
-    return answer.find("SUCCESS") != std::string::npos;
+    if (answer.find("SUCCESS") != std::string::npos) return ClientKill::killed;
+    if (answer.find("ERROR: client-kill command failed") != std::string::npos) {
+      return ClientKill::gone;
+    }
+    return ClientKill::failed;
   } catch (const std::exception&) {
-    return false;
+    return ClientKill::failed;
   }
 }
 

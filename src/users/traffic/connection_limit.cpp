@@ -42,6 +42,47 @@ double sort_key(const SessionRecord& sess, double now_ts) {
   return *key;
 }
 
+// A daemon's session id as a number, when it is one: OpenVPN's client ids and ocserv's ids
+// grow with each connection the daemon takes.
+std::optional<uint64_t> numeric_id(const std::string& id) {
+  if (id.empty() || id.size() > 18 || !pytext::is_ascii_digits(id)) return std::nullopt;
+  return std::stoull(id);
+}
+
+// Sessions whose starts are equal as their daemon gives them (OpenVPN in whole seconds, ocserv
+// 1.1 in whole minutes) are put in the order of their ids where those of one server and protocol
+// are numbers, each keeping the places that their group holds among the others: the session the
+// daemon took first goes first, whatever order its list gives (ocserv lists the newest first).
+void order_ties_by_id(std::vector<std::pair<double, SessionPtr>>& keyed) {
+  for (size_t start = 0; start < keyed.size();) {
+    size_t end = start + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[start].first) ++end;
+    std::vector<bool> done(end - start, false);
+    for (size_t i = start; i < end; ++i) {
+      if (done[i - start]) continue;
+      std::vector<size_t> places;
+      const SessionRecord& first = *keyed[i].second;
+      for (size_t j = i; j < end; ++j) {
+        const SessionRecord& other = *keyed[j].second;
+        if (done[j - start] || other.server_id != first.server_id ||
+            other.protocol != first.protocol || !numeric_id(other.session_id))
+          continue;
+        done[j - start] = true;
+        places.push_back(j);
+      }
+      if (places.size() < 2) continue;
+      std::vector<SessionPtr> members;
+      for (size_t at : places) members.push_back(keyed[at].second);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const SessionPtr& a, const SessionPtr& b) {
+                         return *numeric_id(a->session_id) < *numeric_id(b->session_id);
+                       });
+      for (size_t k = 0; k < places.size(); ++k) keyed[places[k]].second = members[k];
+    }
+    start = end;
+  }
+}
+
 std::string repr_ghost(const std::optional<bool>& is_ghost) {
   if (!is_ghost) return "None";
   return *is_ghost ? "True" : "False";
@@ -117,6 +158,7 @@ void kill_excess(TickContext& ctx, const UserTick& ut, int max_clients) {
   for (const SessionPtr& s : kill_candidates) keyed.emplace_back(sort_key(*s, ctx.now_ts), s);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  order_ties_by_id(keyed);
   std::vector<SessionPtr> sessions_to_kill;
   for (size_t i = 0; i < keyed.size() && static_cast<int64_t>(i) < excess_count; ++i)
     sessions_to_kill.push_back(keyed[i].second);

@@ -48,29 +48,33 @@ TEST_F(ConsoleKillTest, UnsafeNamesAndIdsAreNeverSent) {
     EXPECT_FALSE(openvpn_console_kill_user(7511, name)) << name;
   }
   for (const char* id : {"3\nsignal SIGTERM", "", "-3", " 3", "\xd9\xa3" /* Arabic-Indic 3 */}) {
-    EXPECT_FALSE(openvpn_console_client_kill(7511, id)) << id;
+    EXPECT_EQ(openvpn_console_client_kill(7511, id), ClientKill::failed) << id;
   }
   EXPECT_EQ(fake.accepted(), 0);
 }
 
-TEST_F(ConsoleKillTest, ClientKillIsDoneOnlyOnSuccess) {
+TEST_F(ConsoleKillTest, ClientKillTellsAKilledClientFromOneThatIsGone) {
   FakeConsole& fake = answering("127.0.90.23", 7512, "SUCCESS: client-kill command succeeded\r\n");
-  EXPECT_TRUE(openvpn_console_client_kill(7512, "3"));
+  EXPECT_EQ(openvpn_console_client_kill(7512, "3"), ClientKill::killed);
   fake.set_script(FakeConsole::replying("ERROR: client-kill command failed\r\n"));
-  EXPECT_FALSE(openvpn_console_client_kill(7512, "17"));
-  EXPECT_EQ(fake.commands(), (Lines{"client-kill 3 HALT\n", "client-kill 17 HALT\n"}));
+  EXPECT_EQ(openvpn_console_client_kill(7512, "17"), ClientKill::gone);
+  fake.set_script(
+      FakeConsole::replying("ERROR: unknown command, enter 'help' for more options\r\n"));
+  EXPECT_EQ(openvpn_console_client_kill(7512, "18"), ClientKill::failed);
+  EXPECT_EQ(fake.commands(),
+            (Lines{"client-kill 3 HALT\n", "client-kill 17 HALT\n", "client-kill 18 HALT\n"}));
 }
 
-TEST_F(ConsoleKillTest, UnreachableOrSilentConsolesGiveFalse) {
+TEST_F(ConsoleKillTest, UnreachableOrSilentConsolesFail) {
   set_local_console_host("127.0.90.24");
   EXPECT_FALSE(openvpn_console_kill_user(7505, "alice"));  // nothing listens
-  EXPECT_FALSE(openvpn_console_client_kill(7505, "3"));
+  EXPECT_EQ(openvpn_console_client_kill(7505, "3"), ClientKill::failed);
   // A console that greets but never answers: each command gives up after its 2 s limit.
   FakeConsole silent("127.0.90.24", 7505, [](FakeConsole::Peer& peer) {
     peer.send(testing::kConsoleGreeting);
     peer.read_line();
   });
-  EXPECT_FALSE(openvpn_console_client_kill(7505, "3"));
+  EXPECT_EQ(openvpn_console_client_kill(7505, "3"), ClientKill::failed);
   EXPECT_EQ(silent.commands(), Lines{"client-kill 3 HALT\n"});
 }
 

@@ -90,6 +90,52 @@ TEST_P(ConnectionLimit, KillsTheExcessOldestFirst) {
   EXPECT_FALSE(connection_strike("spec"));
 }
 
+// Starts that the daemon gives alike (ocserv 1.1 to the minute, OpenVPN to the second) are told
+// apart by the daemon's ids, whatever order its list has: the dead client's session that the
+// daemon still lists goes, the user's new one stays.
+TEST_P(ConnectionLimit, EqualStartsGoInTheOrderOfTheDaemonsIds) {
+  auto session = [](const std::string& user, int id, const std::string& server, const Json& start) {
+    Json raw = client(user, id, start);
+    raw["server_id"] = server;
+    return raw;
+  };
+  struct Case {
+    std::string name;
+    int max_clients;
+    std::vector<Json> raws;
+    Ids killed;
+  };
+  const std::vector<Case> cases = {
+      // ocserv lists its newest session first.
+      {"newest_listed_first",
+       1,
+       {session("ann", 11603, "main", 1798688100.0), session("ann", 11417, "main", 1798688100.0)},
+       {"11417"}},
+      {"ids_of_three",
+       2,
+       {session("ben", 9, "main", 500), session("ben", 3, "main", 500),
+        session("ben", 12, "main", 500)},
+       {"3"}},
+      // The ids of two servers are not of one count: those keep their order.
+      {"two_servers", 1, {session("cy", 8, "node_1", 500), session("cy", 2, "main", 500)}, {"8"}},
+      // An earlier start still goes first, whatever its id.
+      {"earlier_start_first",
+       1,
+       {session("dee", 2, "main", 600), session("dee", 40, "main", 500)},
+       {"40"}},
+  };
+  std::vector<Json> raws;
+  for (const Case& c : cases) {
+    limit(c.raws.front()["username"].get<std::string>(), c.max_clients);
+    raws.insert(raws.end(), c.raws.begin(), c.raws.end());
+  }
+  Turn t = turn(raws);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(killed(t, c.raws.front()["username"].get<std::string>()), c.killed);
+  }
+}
+
 TEST_P(ConnectionLimit, TheDebugLineNamesEverySessionAndTheVictims) {
   limit("carol", 2);
   Turn t = turn(clients("carol", {300, 100.5, 200, nullptr}));

@@ -1,6 +1,7 @@
 // The Cisco protocol end to end with the real ocserv and a real openconnect client: the panel
 // installed by scripts/install --cisco, its user made through the page form.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -55,11 +56,14 @@ class CiscoClients : public RealPanelTest {
     }
     up_file_ = root_.path("/client/up-" + std::to_string(++runs_));
     log_ = root_.path("/client/openconnect-" + std::to_string(runs_) + ".log");
+    // openconnect is the process started (its password on standard input from a here-string, not
+    // a pipe, which would leave it a child of the shell): the signal of disconnect() is its own,
+    // and it logs its session off.
     client_ = net_->start_in_client(
         {"bash", "-c",
-         "printf '%s\\n' \"$OC_PASSWORD\" | exec openconnect --protocol=anyconnect -u \"$1\" "
+         "exec openconnect --protocol=anyconnect -u \"$1\" "
          "--passwd-on-stdin --non-inter --servercert \"pin-sha256:$2\" --script \"$3\" "
-         "--reconnect-timeout 5 \"$4:4443\"",
+         "--reconnect-timeout 5 \"$4:4443\" <<<\"$OC_PASSWORD\"",
          "bash", user, pin.out.substr(0, pin.out.find('\n')), kRealUnits + "/openconnect-tun",
          kServerAddress},
         log_, {{"OC_PASSWORD", password}, {"OC_ROUTE", "10.10.20.0/24"}, {"OC_UP_FILE", up_file_}});
@@ -186,10 +190,14 @@ TEST_F(CiscoClients, WhatASessionMovesWhileThePanelIsDownIsCountedOnce) {
   expect_counted(*this, key, "paul", "cisco");
 
   // The panel stops after a reading; the client is started again and downloads while the panel
-  // is down (ocserv may carry it on the session it had, beside a new one).
+  // is down, on a session of its own. ocserv gives the user the address of the ended session
+  // again and the session's start to the minute: the new one begins in a later minute than the
+  // reading, which is how the panel tells that it was never read.
   ASSERT_TRUE(readings_pass(1));
   panel_->stop();
   daemon_sent();
+  const double next_minute = (std::floor(last_reading() / 60) + 1) * 60;
+  ASSERT_TRUE(poll_until([&] { return timeutil::now() >= next_minute; }, 70s));
   ASSERT_TRUE(connect("paul", kPassword)) << client_log();
   ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
 

@@ -45,6 +45,18 @@ bool began_after_reading(const TickContext& ctx, const std::string& proto,
   return counts_from_zero(ctx, proto, bucket, 0);
 }
 
+// Whether a session that began after the last reading, and so was never read, finds the stored
+// reading under its own key of an ended session on the same address (one that the daemon gave the
+// user again while the panel was down), which it must not go on from. Only a start that the main
+// server's own daemons gave on the panel's clock tells: one at or after this tick's start is a
+// reader's "now" for a start it does not know, and a node's clock may stand apart.
+bool reused_own_key(const TickContext& ctx, const std::string& server_id,
+                    const UsageBucket& bucket) {
+  if (server_id != "main") return false;
+  std::optional<double> start = started_at(*bucket.sample);
+  return start && *start < ctx.now_ts;
+}
+
 // The stored reading that the session finds under its own key or one of its aliases (its own
 // key is tried first, so it need not join the aliases).
 std::optional<std::string> own_previous_key(const UserTick& ut, const std::string& stable_key,
@@ -83,7 +95,9 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
   std::optional<std::string> previous_key = std::move(own_key);
-  if (!previous_key && proto != "wg" && !began_after_reading(ctx, proto, bucket))
+  const bool never_read = proto != "wg" && began_after_reading(ctx, proto, bucket);
+  if (never_read && reused_own_key(ctx, actual_server_id, bucket)) previous_key.reset();
+  if (!previous_key && proto != "wg" && !never_read)
     previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
                                       ut.consumed_old_keys, bucket.sample.get());
 

@@ -248,6 +248,26 @@ TEST_P(TrafficTickTest, ASessionThatBeganSinceTheLastReadingCountsFromZero) {
   EXPECT_GT(timeutil::now(), started);
 }
 
+// A session begun while the panel was down on the address of one that ended meanwhile (OpenVPN
+// and ocserv give a user the address again) counts whole, not on from the ended one's reading.
+TEST_P(TrafficTickTest, ASessionBegunWhileThePanelWasDownOnAReusedAddressCountsWhole) {
+  add_user("paul");
+  ovpn_clients({{"paul", 10, 100}});
+  tick();
+  ovpn_clients({{"paul", 50, 4000100}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(4000000, 40));
+  reread_last_reading();
+  since_["paul"] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
+  ovpn_clients({{"paul", 60, 5000000}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(9000000, 100));
+  // From then on it goes on from its own reading.
+  ovpn_clients({{"paul", 70, 5000500}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(9000500, 110));
+}
+
 TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {
   add_user("carol");
   // A panel just started, with nobody online at its first reading.

@@ -149,7 +149,9 @@ TEST_F(ServerTest, SlowFloodsLeaveOtherClientsAnswered) {
           std::chrono::steady_clock::now() - began);
       slowest = std::max(slowest, took);
       EXPECT_EQ(reply.body, "pong") << f.what << ": " << reply.error_text;
-      EXPECT_LT(took, std::chrono::seconds(1)) << f.what;
+      // Within half of the head's 5 s limit, the first time-out that could make room: on a busy
+      // machine an answer takes a second or more, one that waited for the flood takes longer.
+      EXPECT_LT(took, std::chrono::milliseconds(2500)) << f.what;
     }
     std::printf("slow-%s flood of %d connections: slowest answer %lld ms\n", f.what, flood.opened(),
                 static_cast<long long>(slowest.count()));

@@ -44,26 +44,30 @@ function(tarvo_own_files var folder pattern)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# tarvo_tests(<folder> DEPS <targets...> [ONE_AT_A_TIME <files...>] [ALONE <files...>]): the test
-# files of tests/<folder> and of its subfolders without a CMakeLists.txt of their own, labelled by
-# their ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on loopback),
+# tarvo_tests(<folder> DEPS <targets...> [ONE_AT_A_TIME <files...>] [ALONE <files...>]
+#             [DEFINITIONS <definitions...>] [DEPENDS <targets...>]): the test files of
+# tests/<folder> and of its subfolders without a CMakeLists.txt of their own, labelled by their
+# ending: *_test.cpp unit, *_it.cpp integration (real binary or real servers on loopback),
 # *_pg.cpp pg (needs the PostgreSQL cluster that scripts/test starts), *_rc.cpp real_clients (the
 # real VPN daemons and clients in network and mount namespaces of the test's own), *_fuzz.cpp fuzz
 # (see tarvo_fuzz_target). Files are named by their paths below <folder>, "_" for "/", without .cpp.
+# DEFINITIONS and DEPENDS are given to every test program of the folder (the programs of this
+# build that its tests start, the npm clients they drive).
 #
 # The files of one kind in one folder become test programs of up to TARVO_TEST_BATCH files each,
 # <folder>_<subfolders>_<kind>_<n>, every one compiled as a single unit: a test file costs about
 # twenty seconds to compile, nearly all of it the same library templates instantiated and
-# generated again, which a batch does once. A name that two files of a batch both define is then
-# a compile error, never two definitions that the linker merges. A file becomes a program of its
-# own, <folder>_<file>, when it is the only one of its kind in its folder, when it is listed in
-# ALONE (it defines a helper of the same name as a neighbour) or ONE_AT_A_TIME, or when the
-# folder's CMakeLists.txt names that program (it gives it definitions or dependencies of its own).
-# The cases of the ONE_AT_A_TIME files of a folder never run at the same time as each other (they
-# share a fixed resource, such as a database of a fixed name or the leftovers that one of them
-# clears).
+# generated again, which a batch does once, and each program costs a link. A name that two files
+# of a batch both define is then a compile error, never two definitions that the linker merges: a
+# file whose helpers share names with a neighbour's keeps them in a namespace named for the file.
+# A file becomes a program of its own, <folder>_<file>, when it is the only one of its kind in its
+# folder, when it is listed in ALONE or ONE_AT_A_TIME, or when the folder's CMakeLists.txt names
+# that program (it links it with further modules). The cases of the ONE_AT_A_TIME files of a
+# folder never run at the same time as each other (they share a fixed resource, such as a
+# database of a fixed name or the leftovers that one of them clears).
 function(tarvo_tests folder)
-  cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME;ALONE" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;ONE_AT_A_TIME;ALONE;DEFINITIONS;DEPENDS" ${ARGN})
+  set(tarvo_made)
   file(READ ${CMAKE_CURRENT_LIST_FILE} own_listing)
   foreach(kind test it pg rc)
     tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*_${kind}.cpp")
@@ -124,10 +128,19 @@ function(tarvo_tests folder)
     string(REPLACE "/" "_" rel ${rel})
     tarvo_fuzz_target(${folder}_${rel} ${src} ${T_DEPS})
   endforeach()
+  foreach(exe ${tarvo_made})
+    if(T_DEFINITIONS)
+      target_compile_definitions(${exe} PRIVATE ${T_DEFINITIONS})
+    endif()
+    if(T_DEPENDS)
+      add_dependencies(${exe} ${T_DEPENDS})
+    endif()
+  endforeach()
 endfunction()
 
 # tarvo_test_program(<exe> <kind> <extra test properties> <deps> <sources...>): one test program
-# of tarvo_tests, its sources compiled as one unit, each of its cases a test of its own.
+# of tarvo_tests, its sources compiled as one unit, its cases ctest tests in
+# groups (tarvo_test_groups).
 function(tarvo_test_program exe kind extra deps)
   if(kind STREQUAL "test")
     set(label unit)
@@ -139,21 +152,50 @@ function(tarvo_test_program exe kind extra deps)
     set(label pg)
   endif()
   add_executable(${exe} ${ARGN})
+  set(tarvo_made ${tarvo_made} ${exe} PARENT_SCOPE)
   list(LENGTH ARGN count)
   if(count GREATER 1)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
-  target_link_libraries(${exe} PRIVATE tarvo::test_support ${deps} GTest::gmock_main)
-  # The real-client cases take about a minute each: they start first, so that the short cases
-  # fill the other slots while they run instead of leaving them idle at the end.
-  set(cost)
+  target_link_libraries(${exe} PRIVATE tarvo::test_support ${deps} tarvo::test_main)
+  # A real-client case takes about a minute and an integration case seconds, far more than a
+  # process's start: each is a test of its own, the real-client ones first. The cases of the
+  # other kinds run in groups, the larger groups first, so that the short ones fill the slots
+  # left around them instead of leaving them idle at the end.
+  set(props LABELS ${label} ${extra})
   if(kind STREQUAL "rc")
-    set(cost COST 60)
+    set(group 1)
+    list(APPEND props COST 60)
+  elseif(kind STREQUAL "it")
+    set(group 1)
+    list(APPEND props COST 5)
+  else()
+    set(group ${TARVO_TEST_GROUP})
   endif()
-  # Listed when linked (in parallel with the rest of the build), not one program after the other
-  # when ctest starts.
-  gtest_discover_tests(${exe} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} ${extra} ${cost})
+  tarvo_test_groups(${exe} ${group} ${props})
+endfunction()
+
+# tarvo_test_groups(<exe> <group> <test properties...>): the cases of the test program <exe> as
+# ctest tests of up to <group> cases of one suite each (cmake/tarvo_test_groups.cmake), listed
+# when it is linked (in parallel with the rest of the build), not one program after the other
+# when ctest starts.
+function(tarvo_test_groups exe group)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_groups.cmake)
+  string(REPLACE ";" "|" props "${ARGN}")
+  add_custom_command(
+    TARGET ${exe}
+    POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${exe}>
+            -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${ctest_file}
+            -D GROUP=${group} -D PROPERTIES=${props} -P
+            ${PROJECT_SOURCE_DIR}/cmake/tarvo_test_groups.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_groups_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${ctest_file}]==])\n  include([==[${ctest_file}]==])\n"
+       "else()\n  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # tarvo_fuzz_target(<exe> <source> <deps...>): a fuzz target, a file that defines the

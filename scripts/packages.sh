@@ -27,6 +27,7 @@ TARVO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev postgresql python3 openssl wireguard-tools wireguard-go ocserv
   openconnect util-linux easy-rsa openvpn chromium fonts-dejavu-core openssh-server sshpass
   iproute2 iputils-ping haproxy iptables python3-cryptography sqlite3 sudo curl
+  lld                       # links the hundred test programs in a quarter of the time of ld
 )
 
 # ensure_packages NAME...: installs the named packages that are not installed yet.

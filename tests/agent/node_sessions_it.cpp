@@ -17,6 +17,7 @@
 #include "users/live_status.hpp"
 
 namespace tarvo::agent {
+namespace node_sessions_it {
 namespace {
 
 using pyjson::Json;
@@ -167,4 +168,5 @@ TEST(NodeSessionsProgramTest, TheStatusReportsEveryReadersSessionsAndTheirCounts
 }
 
 }  // namespace
+}  // namespace node_sessions_it
 }  // namespace tarvo::agent

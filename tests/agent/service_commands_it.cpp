@@ -16,6 +16,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace service_commands_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +136,5 @@ TEST_F(ServiceCommandsTest, ServiceCommandsRunTheirArgvWithTheUnitAsSent) {
 }
 
 }  // namespace
+}  // namespace service_commands_it
 }  // namespace tarvo::agent

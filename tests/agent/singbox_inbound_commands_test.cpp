@@ -14,6 +14,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace singbox_inbound_commands_test {
 namespace {
 
 using pyjson::Json;
@@ -181,4 +182,5 @@ TEST_F(SingboxInboundCommandsTest, AFailedReloadFailsTheCommandAndIsOwed) {
 }
 
 }  // namespace
+}  // namespace singbox_inbound_commands_test
 }  // namespace tarvo::agent

@@ -17,6 +17,7 @@
 #include "users/crl_push.hpp"
 
 namespace tarvo::agent {
+namespace sync_revocation_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +116,5 @@ TEST_F(SyncRevocationTest, AFailedRestartOrAMissingPkiIsNoSuccess) {
 }
 
 }  // namespace
+}  // namespace sync_revocation_it
 }  // namespace tarvo::agent

@@ -14,6 +14,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace tarvo_agent_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +53,5 @@ TEST(TarvoAgentProgramTest, MalformedSettingsStopTheStart) {
 }
 
 }  // namespace
+}  // namespace tarvo_agent_it
 }  // namespace tarvo::agent

@@ -20,6 +20,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace user_commands_test {
 namespace {
 
 using pyjson::Json;
@@ -293,4 +294,5 @@ TEST_F(UserCommandsTest, UnsafeNamesNeverReachAPathOrACommand) {
 }
 
 }  // namespace
+}  // namespace user_commands_test
 }  // namespace tarvo::agent

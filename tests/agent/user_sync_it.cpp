@@ -17,6 +17,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace user_sync_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +92,5 @@ TEST(AgentUserSyncTest, EnableThenDeleteBatchesAsThePanelSendsThem) {
 }
 
 }  // namespace
+}  // namespace user_sync_it
 }  // namespace tarvo::agent

@@ -17,6 +17,7 @@
 #include "support/tools.hpp"
 
 namespace tarvo::agent {
+namespace wg_commands_test {
 namespace {
 
 using pyjson::Json;
@@ -456,4 +457,5 @@ TEST_F(WgCommandsTest, RemovalStopsTheUnitAndKeepsTheKeys) {
 }
 
 }  // namespace
+}  // namespace wg_commands_test
 }  // namespace tarvo::agent

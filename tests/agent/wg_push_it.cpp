@@ -18,6 +18,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::agent {
+namespace wg_push_it {
 namespace {
 
 using pyjson::Json;
@@ -105,4 +106,5 @@ TEST_F(WgPushToAgentTest, AnInstanceListBecomesTheNodesPeers) {
 }
 
 }  // namespace
+}  // namespace wg_push_it
 }  // namespace tarvo::agent

@@ -26,6 +26,7 @@
 #include "support/standins.hpp"
 
 namespace tarvo::agent {
+namespace wg_reconcile_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +137,5 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, WgReconcileAgentTest, ::testing::Values(db::Eng
                          testing::engine_name);
 
 }  // namespace
+}  // namespace wg_reconcile_it
 }  // namespace tarvo::agent

@@ -24,6 +24,7 @@
 #include "users/openvpn_script_pki.hpp"
 
 namespace tarvo::app {
+namespace bulk_kill_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +120,5 @@ TEST_F(BulkKillTest, NoCertificateStaysValidWithoutItsUser) {
 }
 
 }  // namespace
+}  // namespace bulk_kill_it
 }  // namespace tarvo::app

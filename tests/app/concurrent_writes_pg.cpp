@@ -21,6 +21,7 @@
 #include "users/status.hpp"
 
 namespace tarvo::app {
+namespace concurrent_writes_pg {
 namespace {
 
 using nlohmann::json;
@@ -185,4 +186,5 @@ TEST_P(ConcurrentWritesTest, WritersOfEveryKindAtOnceAreNeitherRefusedNorLost) {
 TARVO_ON_BOTH_ENGINES(ConcurrentWritesTest);
 
 }  // namespace
+}  // namespace concurrent_writes_pg
 }  // namespace tarvo::app

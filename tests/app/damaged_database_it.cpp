@@ -20,6 +20,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
+namespace damaged_database_it {
 namespace {
 
 using ::testing::HasSubstr;
@@ -120,4 +121,5 @@ TEST_F(DamagedDatabaseTest, TheStartEndsWithItsOwnStatusAndOneLineAndTheFileStay
 }
 
 }  // namespace
+}  // namespace damaged_database_it
 }  // namespace tarvo::app

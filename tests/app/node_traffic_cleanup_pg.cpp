@@ -8,9 +8,10 @@
 #include "support/output.hpp"
 
 namespace tarvo::app {
+namespace node_traffic_cleanup_pg {
 namespace {
 
-class NodeTrafficCleanupTest : public testing::EngineTest {
+class NodeTrafficCleanupTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -19,10 +20,10 @@ class NodeTrafficCleanupTest : public testing::EngineTest {
   }
   void load(const std::string& file) {
     root().write(core::NODE_TRAFFIC_STATE_FILE, file);
-    testing::printed(core::load_node_traffic_state);
+    tarvo::testing::printed(core::load_node_traffic_state);
   }
   std::string run() {
-    return testing::printed([&] { cleanup_orphaned_node_traffic(database()); });
+    return tarvo::testing::printed([&] { cleanup_orphaned_node_traffic(database()); });
   }
 };
 
@@ -68,4 +69,5 @@ TEST_P(NodeTrafficCleanupTest, WithoutNodeRowsTheStateStaysAsLoaded) {
 TARVO_ON_BOTH_ENGINES(NodeTrafficCleanupTest);
 
 }  // namespace
+}  // namespace node_traffic_cleanup_pg
 }  // namespace tarvo::app

@@ -43,6 +43,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
+namespace tarvocore_it {
 namespace {
 
 using ::testing::HasSubstr;
@@ -598,4 +599,5 @@ TEST_F(TarvocoreTest, SigtermEndsTheProgramWithStatusZero) {
 }
 
 }  // namespace
+}  // namespace tarvocore_it
 }  // namespace tarvo::app

@@ -32,11 +32,12 @@
 #include "support/raw_http.hpp"
 
 namespace tarvo::app {
+namespace web_app_pg {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class WebAppTest : public testing::EngineTest {
+class WebAppTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -559,7 +560,7 @@ TEST_P(WebAppTest, AnAnonymousBodyIsAnsweredBeforeItIsRead) {
         Case{"/nowhere", "HTTP/1.1 302"} /* the form's CSRF refusal, as with no body */,
         Case{"/login", "HTTP/1.1 413"},
         Case{"/socket.io/?EIO=4&transport=polling", "HTTP/1.1 413"}}) {
-    testing::RawReply raw = testing::raw_exchange(
+    tarvo::testing::RawReply raw = tarvo::testing::raw_exchange(
         "127.0.0.1", server_->port(),
         std::string("POST ") + c.target +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -653,4 +654,5 @@ TEST_P(WebAppTest, SignedInAdminsJoinTheirNotificationRooms) {
 TARVO_ON_BOTH_ENGINES(WebAppTest);
 
 }  // namespace
+}  // namespace web_app_pg
 }  // namespace tarvo::app

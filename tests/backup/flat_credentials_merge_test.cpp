@@ -16,6 +16,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
+namespace flat_credentials_merge_test {
 namespace {
 
 const std::string kChap = "/etc/ppp/chap-secrets";
@@ -43,7 +44,7 @@ class FlatCredentialsMergeTest : public ::testing::Test {
     return st;
   }
 
-  testing::TempRoot root_;
+  tarvo::testing::TempRoot root_;
 };
 
 TEST_F(FlatCredentialsMergeTest, ChapSecretsGainsOnlyTheMissingUsersBackupLinesAsTheyAre) {
@@ -272,4 +273,5 @@ TEST_F(FlatCredentialsMergeTest, WaitsForTheOwnersLock) {
 }
 
 }  // namespace
+}  // namespace flat_credentials_merge_test
 }  // namespace tarvo::backup

@@ -15,6 +15,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
+namespace storage_test {
 namespace {
 
 constexpr double kNow = 1709380800;  // 2024-03-02 12:00:00 UTC
@@ -143,4 +144,5 @@ TEST(SecureFilenameTest, ReducesToOnePlainName) {
 }
 
 }  // namespace
+}  // namespace storage_test
 }  // namespace tarvo::backup

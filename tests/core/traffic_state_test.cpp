@@ -11,6 +11,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::core {
+namespace traffic_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +249,5 @@ TEST_F(TrafficStateTest, ChangesAndSavesFromManyThreadsAllReachTheFile) {
 }
 
 }  // namespace
+}  // namespace traffic_state_test
 }  // namespace tarvo::core

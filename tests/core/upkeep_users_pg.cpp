@@ -14,6 +14,7 @@
 #include "support/db_engines.hpp"
 
 namespace tarvo::core {
+namespace upkeep_users_pg {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -387,4 +388,5 @@ TEST_P(UserUpkeepTest, PerformanceIndexesStopAtTheFirstFailure) {
 TARVO_ON_BOTH_ENGINES(UserUpkeepTest);
 
 }  // namespace
+}  // namespace upkeep_users_pg
 }  // namespace tarvo::core

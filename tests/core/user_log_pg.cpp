@@ -13,6 +13,7 @@
 #include "support/db_engines.hpp"
 
 namespace tarvo::core {
+namespace user_log_pg {
 namespace {
 
 using ::testing::HasSubstr;
@@ -259,4 +260,5 @@ TEST_P(UserLogTest, DebugViewShowsTheTenNewestToTheMainAdmin) {
 TARVO_ON_BOTH_ENGINES(UserLogTest);
 
 }  // namespace
+}  // namespace user_log_pg
 }  // namespace tarvo::core

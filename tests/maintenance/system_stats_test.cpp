@@ -14,6 +14,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::maintenance {
+namespace system_stats_test {
 namespace {
 
 using pyjson::Json;
@@ -157,4 +158,5 @@ TEST_F(SystemStatsTest, HistoryKeepsTwoHoursOfEqualSeries) {
 }
 
 }  // namespace
+}  // namespace system_stats_test
 }  // namespace tarvo::maintenance

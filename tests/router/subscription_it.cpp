@@ -34,6 +34,7 @@
 #include "support/test_ca.hpp"
 
 namespace tarvo::router {
+namespace subscription_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +345,5 @@ TEST(RoutingSubscriptionLines, PlainOrBase64) {
 }
 
 }  // namespace
+}  // namespace subscription_it
 }  // namespace tarvo::router

@@ -13,6 +13,7 @@
 #include "real_traffic.hpp"
 
 namespace tarvo::testing {
+namespace cisco_clients_rc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +244,5 @@ TEST_F(CiscoClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
 }
 
 }  // namespace
+}  // namespace cisco_clients_rc
 }  // namespace tarvo::testing

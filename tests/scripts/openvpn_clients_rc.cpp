@@ -18,6 +18,7 @@
 #include "real_traffic.hpp"
 
 namespace tarvo::testing {
+namespace openvpn_clients_rc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,4 +392,5 @@ TEST_F(OpenvpnClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
 }
 
 }  // namespace
+}  // namespace openvpn_clients_rc
 }  // namespace tarvo::testing

@@ -25,6 +25,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::testing {
+namespace panel_setup_it {
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,4 +480,5 @@ TEST_F(PanelSetupTest, ATrialAddsUsersByThePageAndTheApiAtOnce) {
 }
 
 }  // namespace
+}  // namespace panel_setup_it
 }  // namespace tarvo::testing

@@ -13,6 +13,7 @@
 #include "real_traffic.hpp"
 
 namespace tarvo::testing {
+namespace wireguard_clients_rc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +227,5 @@ TEST_F(WireguardClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
 }
 
 }  // namespace
+}  // namespace wireguard_clients_rc
 }  // namespace tarvo::testing

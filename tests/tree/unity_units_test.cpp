@@ -4,8 +4,8 @@
 // but two with different parameters make an overload set, and a call in one file may bind to the
 // other file's helper (or a helper shadow a function of its namespace) without a word. So no file
 // of a unit defines a helper under a name that another file of the unit defines in the same
-// namespace; a file that must keep such a name is compiled on its own (ALONE in its folder's
-// CMakeLists.txt).
+// namespace; a file that must keep such a name keeps its helpers in a namespace named for the
+// file, or is compiled on its own (ALONE in its folder's CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,7 +259,9 @@ TEST(UnityUnits, NoHelperSharesItsNameWithAFunctionOfAnotherFileOfItsUnit) {
   std::string listing;
   for (const std::string& clash : clashes) listing += "\n  " + clash;
   EXPECT_TRUE(clashes.empty()) << "helpers named as a function of another file of their unit ("
-                               << units << " units); compile one of the files alone:" << listing;
+                               << units
+                               << " units); give one file's helpers a namespace of its own:"
+                               << listing;
 }
 
 }  // namespace

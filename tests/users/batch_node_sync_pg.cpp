@@ -23,6 +23,7 @@
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {
+namespace batch_node_sync_pg {
 namespace {
 
 using pyjson::Json;
@@ -30,7 +31,7 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-class BatchNodeSyncTest : public testing::EngineTest {
+class BatchNodeSyncTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -200,4 +201,5 @@ TEST_P(BatchNodeSyncTest, NothingIsSentWithoutNamesIdsOrReadableFiles) {
 TARVO_ON_BOTH_ENGINES(BatchNodeSyncTest);
 
 }  // namespace
+}  // namespace batch_node_sync_pg
 }  // namespace tarvo::users

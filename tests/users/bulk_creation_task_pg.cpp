@@ -30,6 +30,7 @@
 #include "users/subscription_token.hpp"
 
 namespace tarvo::users {
+namespace bulk_creation_task_pg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,19 +39,20 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-class BulkCreationTaskTest : public testing::EngineTest {
+class BulkCreationTaskTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    if (!testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+    if (!tarvo::testing::have_openvpn_tools())
+      GTEST_SKIP() << "easy-rsa or openvpn is not installed";
     core::create_all_tables(database());
     root().write("/root/settings.json", R"({"subscription_port": "2096"})");
     log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(testing::Standins::host_tools());
+    standins_ = std::make_unique<tarvo::testing::Standins>(tarvo::testing::Standins::host_tools());
     nodes::clear_node_failure_cache();
     set_batch_sync_pause([](double) {});
-    ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root()));
+    ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
   }
   void TearDown() override {
     set_provision_step_hook({});
@@ -70,7 +72,7 @@ class BulkCreationTaskTest : public testing::EngineTest {
   }
 
   httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
+  std::unique_ptr<tarvo::testing::Standins> standins_;
   std::unique_ptr<HttpServer> agent_;
 };
 
@@ -144,4 +146,5 @@ TEST_P(BulkCreationTaskTest, CreatesInOrderThenPushesSyncsAndWritesTheLinks) {
 TARVO_ON_BOTH_ENGINES(BulkCreationTaskTest);
 
 }  // namespace
+}  // namespace bulk_creation_task_pg
 }  // namespace tarvo::users

@@ -19,6 +19,7 @@
 #include "users/cleanup.hpp"
 
 namespace tarvo::users {
+namespace cleanup_agent_it {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +81,5 @@ TEST_P(UserCleanupAgentTest, TheFinalBatchTakesTheUserOffTheNodeAndEndsItsSessio
 TARVO_ON_BOTH_ENGINES(UserCleanupAgentTest);
 
 }  // namespace
+}  // namespace cleanup_agent_it
 }  // namespace tarvo::users

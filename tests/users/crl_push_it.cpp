@@ -42,7 +42,7 @@ std::string push(const std::string& address) {
 }
 
 TEST(CrlPushTest, SendsBothFilesAsOneCommandToTheAgentRoot) {
-  testing::TempRoot root;
+  tarvo::testing::TempRoot root;
   const std::string index = "V\t330101000000Z\t\tAB\tunknown\t/CN=alice\n";
   root.write(kCrl, "-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n");
   root.write(kIndex, index);
@@ -68,7 +68,7 @@ TEST(CrlPushTest, SendsBothFilesAsOneCommandToTheAgentRoot) {
 }
 
 TEST(CrlPushTest, NothingIsSentWhenEitherFileIsMissing) {
-  testing::TempRoot root;
+  tarvo::testing::TempRoot root;
   HttpServer agent([](const HttpRequest&) { return HttpReply::json(R"({"success": true})"); },
                    "127.0.196.2", nodes::AGENT_PORT);
   root.write(kCrl, "crl");
@@ -80,7 +80,7 @@ TEST(CrlPushTest, NothingIsSentWhenEitherFileIsMissing) {
 }
 
 TEST(CrlPushTest, OnlyATrueSuccessCounts) {
-  testing::TempRoot root;
+  tarvo::testing::TempRoot root;
   root.write(kCrl, "crl");
   root.write(kIndex, "index");
   struct Case {

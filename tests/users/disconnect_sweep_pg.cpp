@@ -20,6 +20,7 @@
 #include "users/disconnect_sweep.hpp"
 
 namespace tarvo::users {
+namespace disconnect_sweep_pg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +284,5 @@ TEST_P(DisconnectSweepTest, TheNodeAgentEndsTheSessionsOfEveryNameInTheBatch) {
 TARVO_ON_BOTH_ENGINES(DisconnectSweepTest);
 
 }  // namespace
+}  // namespace disconnect_sweep_pg
 }  // namespace tarvo::users

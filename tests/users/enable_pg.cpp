@@ -16,6 +16,7 @@
 #include "protocols/wireguard/instances/peers_store.hpp"
 
 namespace tarvo::users {
+namespace enable_pg {
 namespace {
 
 using pyjson::Json;
@@ -355,4 +356,5 @@ TEST_P(EnableUserTest, TheRealAgentTakesTheBackgroundBatch) {
 TARVO_ON_BOTH_ENGINES(EnableUserTest);
 
 }  // namespace
+}  // namespace enable_pg
 }  // namespace tarvo::users

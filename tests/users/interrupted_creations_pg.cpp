@@ -29,13 +29,14 @@
 #include "users/provisioning_fixture.hpp"
 
 namespace tarvo::users {
+namespace interrupted_creations_pg {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kPkiDir;
-using testing::pki_status;
+using tarvo::testing::kPkiDir;
+using tarvo::testing::pki_status;
 
-class InterruptedCreationsTest : public testing::ProvisioningTest {
+class InterruptedCreationsTest : public tarvo::testing::ProvisioningTest {
  protected:
   void script(const std::vector<std::string>& argv) {
     proc::Result run = run_openvpn_client_script(argv, OPENVPN_ADD_CLIENT_TIMEOUT);
@@ -195,4 +196,5 @@ TEST_P(InterruptedCreationsTest, AnUnreadableJournalIsSetAside) {
 TARVO_ON_BOTH_ENGINES(InterruptedCreationsTest);
 
 }  // namespace
+}  // namespace interrupted_creations_pg
 }  // namespace tarvo::users

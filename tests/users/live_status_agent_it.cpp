@@ -21,7 +21,7 @@ using testing::HttpServer;
 constexpr const char* kStatus = R"({"sessions": [], "aggregated": {"alice": {"active": 2,
     "bytes": 10}}, "detailed": {"alice": {"openvpn": {"active": 1}, "l2tp": {"active": 1}}}})";
 
-class AgentStatusTest : public testing::TempRootTest {
+class AgentStatusTest : public tarvo::testing::TempRootTest {
  protected:
   void SetUp() override { log::setup_panel_log(root_.path("/panel.log")); }
   void TearDown() override { log::reset_for_tests(); }

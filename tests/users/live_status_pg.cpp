@@ -10,11 +10,12 @@
 #include "users/status_cache.hpp"
 
 namespace tarvo::users {
+namespace live_status_pg {
 namespace {
 
 using pyjson::Json;
 
-class LiveStatusTest : public testing::EngineTest {
+class LiveStatusTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -86,4 +87,5 @@ TEST_P(LiveStatusTest, DatabaseFailureGivesTheDefaultRecord) {
 TARVO_ON_BOTH_ENGINES(LiveStatusTest);
 
 }  // namespace
+}  // namespace live_status_pg
 }  // namespace tarvo::users

@@ -11,6 +11,7 @@
 #include "node_reconcile_fixture.hpp"
 
 namespace tarvo::users {
+namespace node_protocol_reconcile_pg {
 namespace {
 
 using testing::Json;
@@ -218,4 +219,5 @@ TEST(NodeUserListing, PartsAndLinesAsTheNodePrintsThem) {
 }
 
 }  // namespace
+}  // namespace node_protocol_reconcile_pg
 }  // namespace tarvo::users

@@ -15,6 +15,7 @@
 #include "node_reconcile_fixture.hpp"
 
 namespace tarvo::users {
+namespace node_user_reconcile_pg {
 namespace {
 
 using testing::HttpReply;
@@ -185,4 +186,5 @@ TEST_P(NodeUserReconcileTest, FiveNodesAtATimeAndTheRunWaitsForAll) {
 TARVO_ON_BOTH_ENGINES(NodeUserReconcileTest);
 
 }  // namespace
+}  // namespace node_user_reconcile_pg
 }  // namespace tarvo::users

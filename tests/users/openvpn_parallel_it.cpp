@@ -20,13 +20,14 @@ namespace tarvo::users {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kPkiDir;
+using tarvo::testing::kPkiDir;
 
 class OpenvpnParallelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
-    ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root_));
+    if (!tarvo::testing::have_openvpn_tools())
+      GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+    ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root_));
   }
   std::string pki(const std::string& rest) { return root_.path(std::string(kPkiDir) + rest); }
   // The tab-separated fields of each index.txt line.
@@ -42,12 +43,12 @@ class OpenvpnParallelTest : public ::testing::Test {
     return lines;
   }
   bool verifies(const std::string& name) {
-    return testing::tool_output({"openssl", "verify", "-purpose", "sslclient", "-CAfile",
-                                 pki("/ca.crt"), pki("/issued/" + name + ".crt")})
+    return tarvo::testing::tool_output({"openssl", "verify", "-purpose", "sslclient", "-CAfile",
+                                        pki("/ca.crt"), pki("/issued/" + name + ".crt")})
         .has_value();
   }
 
-  testing::TempRoot root_;
+  tarvo::testing::TempRoot root_;
 };
 
 TEST_F(OpenvpnParallelTest, ClientsMadeAtOnceAllVerifyWithOneIndexLineAndSerialEach) {
@@ -121,9 +122,10 @@ TEST_F(OpenvpnParallelTest, StepsRunApart) {
   proc::Result signed_ = run("--signclient", "solo");
   ASSERT_TRUE(signed_.ok()) << signed_.err;
   EXPECT_EQ(root_.read(std::string(kPkiDir) + "/private/solo.key"), key);
-  EXPECT_EQ(testing::tool_output(
-                {"openssl", "x509", "-noout", "-pubkey", "-in", pki("/issued/solo.crt")}),
-            testing::tool_output({"openssl", "pkey", "-pubout", "-in", pki("/private/solo.key")}));
+  EXPECT_EQ(
+      tarvo::testing::tool_output(
+          {"openssl", "x509", "-noout", "-pubkey", "-in", pki("/issued/solo.crt")}),
+      tarvo::testing::tool_output({"openssl", "pkey", "-pubout", "-in", pki("/private/solo.key")}));
   EXPECT_TRUE(verifies("solo"));
   // A client that exists already gets no new request.
   proc::Result again = run("--newrequest", "solo");

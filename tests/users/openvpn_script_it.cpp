@@ -13,11 +13,11 @@
 namespace tarvo::users {
 namespace {
 
-using testing::kPkiDir;
-using testing::pki_status;
+using tarvo::testing::kPkiDir;
+using tarvo::testing::pki_status;
 
 TEST(OpenvpnClientFilesTest, PathsAndCommandsOnlyForSafeNames) {
-  testing::TempRoot root;
+  tarvo::testing::TempRoot root;
   OpenvpnClientFiles files = openvpn_client_files("al.ice-1_x");
   EXPECT_EQ(files.script_profile, "/root/al.ice-1_x.ovpn");
   EXPECT_EQ(files.stored_profile, "/root/ovpnfiles/al.ice-1_x.ovpn");
@@ -36,8 +36,9 @@ TEST(OpenvpnClientFilesTest, PathsAndCommandsOnlyForSafeNames) {
 class OpenvpnScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
-    ASSERT_NO_FATAL_FAILURE(testing::make_openvpn_server(root_, tls_auth_));
+    if (!tarvo::testing::have_openvpn_tools())
+      GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+    ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root_, tls_auth_));
   }
   proc::Result add(const std::string& name) {
     return add_openvpn_client(openvpn_client_files(name));
@@ -55,19 +56,19 @@ class OpenvpnScriptTest : public ::testing::Test {
   }
   std::string profile(const std::string& name) { return root_.read("/root/" + name + ".ovpn"); }
   std::string crl_text() {
-    return testing::tool_output({"openssl", "crl", "-noout", "-text", "-in",
-                                 root_.path("/etc/openvpn/server/crl.pem")})
+    return tarvo::testing::tool_output({"openssl", "crl", "-noout", "-text", "-in",
+                                        root_.path("/etc/openvpn/server/crl.pem")})
         .value_or("");
   }
 
   bool tls_auth_ = false;
-  testing::TempRoot root_;
+  tarvo::testing::TempRoot root_;
 };
 
 TEST_F(OpenvpnScriptTest, AddClientWritesAProfileWithTheIssuedCertificateInline) {
   ASSERT_TRUE(add("alice").ok()) << add("alice").err;
   std::string text = profile("alice");
-  EXPECT_TRUE(text.starts_with(std::string(testing::kClientCommon) + "\n<ca>\n")) << text;
+  EXPECT_TRUE(text.starts_with(std::string(tarvo::testing::kClientCommon) + "\n<ca>\n")) << text;
   EXPECT_EQ(root_.mode("/root/alice.ovpn"), 0600);
   EXPECT_EQ(pki_status(root_, "alice"), "V");
   EXPECT_EQ(inline_block(text, "ca"), root_.read(std::string(kPkiDir) + "/ca.crt"));
@@ -77,11 +78,11 @@ TEST_F(OpenvpnScriptTest, AddClientWritesAProfileWithTheIssuedCertificateInline)
   EXPECT_EQ(text.find("<tls-auth>"), std::string::npos);
   // The inline certificate is alice's, issued by the CA, for client use.
   root_.write("/tmp/cert.pem", inline_block(text, "cert"));
-  auto verified = testing::tool_output({"openssl", "verify", "-purpose", "sslclient", "-CAfile",
-                                        root_.path(std::string(kPkiDir) + "/ca.crt"),
-                                        root_.path("/tmp/cert.pem")});
+  auto verified = tarvo::testing::tool_output(
+      {"openssl", "verify", "-purpose", "sslclient", "-CAfile",
+       root_.path(std::string(kPkiDir) + "/ca.crt"), root_.path("/tmp/cert.pem")});
   ASSERT_TRUE(verified.has_value());
-  auto subject = testing::tool_output(
+  auto subject = tarvo::testing::tool_output(
       {"openssl", "x509", "-noout", "-subject", "-in", root_.path("/tmp/cert.pem")});
   EXPECT_EQ(subject.value_or(""), "subject=CN = alice\n");
 
@@ -94,8 +95,8 @@ TEST_F(OpenvpnScriptTest, AddClientWritesAProfileWithTheIssuedCertificateInline)
 
 TEST_F(OpenvpnScriptTest, RevokeRenewsTheCrlAndFreesTheName) {
   ASSERT_TRUE(add("bob").ok());
-  auto serial = testing::tool_output({"openssl", "x509", "-noout", "-serial", "-in",
-                                      root_.path(std::string(kPkiDir) + "/issued/bob.crt")});
+  auto serial = tarvo::testing::tool_output({"openssl", "x509", "-noout", "-serial", "-in",
+                                             root_.path(std::string(kPkiDir) + "/issued/bob.crt")});
   ASSERT_TRUE(serial.has_value());
   std::string hex = serial->substr(serial->find('=') + 1);
   hex.pop_back();
@@ -176,7 +177,7 @@ TEST_F(OpenvpnScriptTest, MissingSetUpIsAFailure) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("client-common.txt"), std::string::npos);
   EXPECT_FALSE(root_.exists("/root/dave.ovpn"));
-  root_.write("/etc/openvpn/server/client-common.txt", testing::kClientCommon);
+  root_.write("/etc/openvpn/server/client-common.txt", tarvo::testing::kClientCommon);
   std::filesystem::remove_all(root_.path(kPkiDir));
   EXPECT_NE(add("dave").err.find("no PKI"), std::string::npos);
 }

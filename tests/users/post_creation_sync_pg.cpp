@@ -28,6 +28,7 @@
 #include "users/post_creation_sync.hpp"
 
 namespace tarvo::users {
+namespace post_creation_sync_pg {
 namespace {
 
 using pyjson::Json;
@@ -35,7 +36,7 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-class PostCreationSyncTest : public testing::EngineTest {
+class PostCreationSyncTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -288,4 +289,5 @@ TEST_P(PostCreationSyncTest, RequestFormEndsAtAnErrorWhichIsLoggedWithItsTrace) 
 TARVO_ON_BOTH_ENGINES(PostCreationSyncTest);
 
 }  // namespace
+}  // namespace post_creation_sync_pg
 }  // namespace tarvo::users

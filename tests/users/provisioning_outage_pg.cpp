@@ -19,11 +19,12 @@
 #include "users/provisioning_fixture.hpp"
 
 namespace tarvo::users {
+namespace provisioning_outage_pg {
 namespace {
 
-using testing::PgCutProxy;
+using tarvo::testing::PgCutProxy;
 
-class ProvisioningOutageTest : public testing::ProvisioningTest {
+class ProvisioningOutageTest : public tarvo::testing::ProvisioningTest {
  protected:
   void SetUp() override {
     ProvisioningTest::SetUp();
@@ -57,7 +58,7 @@ class ProvisioningOutageTest : public testing::ProvisioningTest {
     db::UnitOfWork uow(database());
     if (core::users().first(uow, "WHERE username = :u", {{"u", name}})) out.push_back("row");
     if (root().exists("/root/ovpnfiles/" + name + ".ovpn")) out.push_back("profile");
-    out.push_back("certificate " + testing::pki_status(root(), name));
+    out.push_back("certificate " + tarvo::testing::pki_status(root(), name));
     for (const core::UserLog& line :
          core::user_logs().select(uow, "WHERE username = :u ORDER BY id", {{"u", name}})) {
       out.push_back(line.action_type);
@@ -96,7 +97,8 @@ TEST_P(ProvisioningOutageTest, ARowCommitCutOffEndsAsTheServerDecidedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProvisioningOutageTest, ::testing::Values(db::Engine::postgres),
-                         testing::engine_name);
+                         tarvo::testing::engine_name);
 
 }  // namespace
+}  // namespace provisioning_outage_pg
 }  // namespace tarvo::users

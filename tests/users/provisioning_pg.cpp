@@ -43,15 +43,16 @@
 #include "users/provisioning_fixture.hpp"
 
 namespace tarvo::users {
+namespace provisioning_pg {
 namespace {
 
 using pyjson::Json;
+using tarvo::testing::pki_status;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
-using testing::pki_status;
 
-class UserProvisioningTest : public testing::ProvisioningTest {
+class UserProvisioningTest : public tarvo::testing::ProvisioningTest {
  protected:
   void SetUp() override {
     ProvisioningTest::SetUp();
@@ -209,7 +210,7 @@ TEST_P(UserProvisioningTest, CreatesTheUserOnEveryProtocolAndPushesItToTheNodes)
   // OpenVPN: a valid certificate, the profile moved and marked, the empty per-client file.
   EXPECT_EQ(pki_status(root(), "alice"), "V");
   std::string profile = root().read("/root/ovpnfiles/alice.ovpn");
-  EXPECT_TRUE(profile.starts_with(std::string(testing::kClientCommon) + "\n<ca>\n"));
+  EXPECT_TRUE(profile.starts_with(std::string(tarvo::testing::kClientCommon) + "\n<ca>\n"));
   EXPECT_TRUE(profile.ends_with(
       "</tls-crypt>\n\n# OVPN_ACCESS_SERVER_PROFILE=\nsetenv FRIENDLY_NAME \"alice\"\n"));
   EXPECT_FALSE(root().exists("/root/alice.ovpn"));
@@ -243,8 +244,9 @@ TEST_P(UserProvisioningTest, CreatesTheUserOnEveryProtocolAndPushesItToTheNodes)
   EXPECT_TRUE(has_line_of(l2tp_cisco::CISCO_OCPASSWD_PATH, "alice:*:$6$"));
   // wg1: a real key pair and the live peer.
   ASSERT_TRUE(user->wg1_private_key && user->wg1_public_key && user->wg1_ip);
-  EXPECT_EQ(testing::tool_output({"wg", "pubkey"}, *user->wg1_private_key + "\n").value_or(""),
-            *user->wg1_public_key + "\n");
+  EXPECT_EQ(
+      tarvo::testing::tool_output({"wg", "pubkey"}, *user->wg1_private_key + "\n").value_or(""),
+      *user->wg1_public_key + "\n");
   Json wg1_store = pyjson::loads(root().read(wireguard::WG1_PEERS_DB));
   EXPECT_EQ(wg1_store["alice"]["public_key"], *user->wg1_public_key);
   std::vector<std::string> calls = wg_calls();
@@ -548,4 +550,5 @@ TEST_P(UserProvisioningTest, WithoutSecretSyncOrOpenvpnLessIsWritten) {
 TARVO_ON_BOTH_ENGINES(UserProvisioningTest);
 
 }  // namespace
+}  // namespace provisioning_pg
 }  // namespace tarvo::users

@@ -28,10 +28,11 @@
 #include "users/main_disconnect.hpp"
 
 namespace tarvo::users {
+namespace session_kill_pg {
 namespace {
 
 using pyjson::Json;
-using testing::FakeConsole;
+using tarvo::testing::FakeConsole;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
@@ -40,7 +41,7 @@ using Lines = std::vector<std::string>;
 constexpr const char* kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 constexpr const char* kOtherKey = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
 
-class SessionKillTest : public testing::EngineTest {
+class SessionKillTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -49,7 +50,7 @@ class SessionKillTest : public testing::EngineTest {
     db::create_all(database(), core::server_tables());
     db::create_all(database(), core::user_tables());
     log::setup_panel_log(root().path("/panel.log"));
-    standins_ = std::make_unique<testing::Standins>(
+    standins_ = std::make_unique<tarvo::testing::Standins>(
         std::vector<std::string>{"occtl", "kill", "wg", "nft", "systemctl"});
     openvpn::set_local_console_host(address(0));
     openvpn::reset_mgmt_console_state();
@@ -118,7 +119,7 @@ class SessionKillTest : public testing::EngineTest {
   std::string panel_log() { return root().read("/panel.log"); }
   bool logged(const std::string& text) { return panel_log().find(text) != std::string::npos; }
 
-  std::unique_ptr<testing::Standins> standins_;
+  std::unique_ptr<tarvo::testing::Standins> standins_;
   std::vector<std::unique_ptr<FakeConsole>> consoles_;
   std::vector<std::unique_ptr<HttpServer>> agents_;
   std::unique_ptr<singbox::testing::FakeClash> clash_;
@@ -334,4 +335,5 @@ TEST_P(SessionKillTest, DisconnectUserOnTheMainServer) {
 TARVO_ON_BOTH_ENGINES(SessionKillTest);
 
 }  // namespace
+}  // namespace session_kill_pg
 }  // namespace tarvo::users

@@ -13,11 +13,12 @@
 #include "users/session_throttle.hpp"
 
 namespace tarvo::users {
+namespace session_throttle_pg {
 namespace {
 
 using pyjson::Json;
 
-class SafeCheckNodeTest : public testing::EngineTest {
+class SafeCheckNodeTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -101,4 +102,5 @@ TEST_P(SafeCheckNodeTest, FailureIsLoggedNotThrown) {
 TARVO_ON_BOTH_ENGINES(SafeCheckNodeTest);
 
 }  // namespace
+}  // namespace session_throttle_pg
 }  // namespace tarvo::users

@@ -16,6 +16,7 @@
 #include "users/subscription_token.hpp"
 
 namespace tarvo::users {
+namespace smart_sub_url_pg {
 namespace {
 
 using pyjson::Json;
@@ -25,7 +26,7 @@ std::string token(const std::string& name) {
   return generate_obfuscated_token(kKey, name, std::nullopt);
 }
 
-class SmartSubUrlTest : public testing::EngineTest {
+class SmartSubUrlTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -163,4 +164,5 @@ TEST(SmartSubUrl, PortHostAndDomainPrecedence) {
 TARVO_ON_BOTH_ENGINES(SmartSubUrlTest);
 
 }  // namespace
+}  // namespace smart_sub_url_pg
 }  // namespace tarvo::users

@@ -10,9 +10,10 @@
 #include "support/db_engines.hpp"
 
 namespace tarvo::users {
+namespace status_pg {
 namespace {
 
-class UserStatusTest : public testing::EngineTest {
+class UserStatusTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -70,4 +71,5 @@ TEST_P(UserStatusTest, ByNameFromTheStoredRow) {
 TARVO_ON_BOTH_ENGINES(UserStatusTest);
 
 }  // namespace
+}  // namespace status_pg
 }  // namespace tarvo::users

@@ -19,6 +19,7 @@
 #include "support/db_engines.hpp"
 
 namespace tarvo::users {
+namespace subscription_token_pg {
 namespace {
 
 constexpr const char* kKey = "KEY-1";
@@ -37,7 +38,7 @@ TEST(SubscriptionToken, SixHexDigitsOfNameSaltAndKey) {
   }
 }
 
-class SubscriptionUrlTest : public testing::EngineTest {
+class SubscriptionUrlTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -222,4 +223,5 @@ TEST_P(SubscriptionUrlTest, DomainLookupFailureKeepsHostUserLookupFailureThrows)
 TARVO_ON_BOTH_ENGINES(SubscriptionUrlTest);
 
 }  // namespace
+}  // namespace subscription_token_pg
 }  // namespace tarvo::users

@@ -16,6 +16,7 @@
 #include "users/cleanup_names.hpp"
 
 namespace tarvo::users {
+namespace username_tools_pg {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -65,7 +66,7 @@ TEST(ValidateUsernameFormat, LengthFirstThenCharactersThenTheFirstOne) {
   }
 }
 
-class UsernameToolsTest : public testing::EngineTest {
+class UsernameToolsTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -215,4 +216,5 @@ TEST_P(UsernameToolsTest, RandomNamesWithoutAPrefix) {
 TARVO_ON_BOTH_ENGINES(UsernameToolsTest);
 
 }  // namespace
+}  // namespace username_tools_pg
 }  // namespace tarvo::users

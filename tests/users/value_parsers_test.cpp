@@ -12,6 +12,7 @@
 #include "base/timeutil.hpp"
 
 namespace tarvo::users {
+namespace value_parsers_test {
 namespace {
 
 using pyjson::Json;
@@ -178,4 +179,5 @@ TEST(InclusiveDaysLeft, CountsTheExpiryDay) {
 }
 
 }  // namespace
+}  // namespace value_parsers_test
 }  // namespace tarvo::users

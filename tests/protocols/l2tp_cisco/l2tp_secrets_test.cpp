@@ -15,6 +15,7 @@
 #include "credential_fixture.hpp"
 
 namespace tarvo::l2tp_cisco {
+namespace l2tp_secrets_test {
 namespace {
 
 const std::string kHeader = L2TP_CHAP_SECRETS_HEADER;
@@ -212,4 +213,5 @@ TEST_F(L2tpSecretsTest, ConcurrentWritersLoseNoLine) {
 }
 
 }  // namespace
+}  // namespace l2tp_secrets_test
 }  // namespace tarvo::l2tp_cisco

@@ -5,6 +5,7 @@
 #include "l2tp_files_fixture.hpp"
 
 namespace tarvo::l2tp_cisco {
+namespace l2tp_sessions_test {
 namespace {
 
 using testing_support::kT;
@@ -171,4 +172,5 @@ TEST_F(L2tpSessionsTest, PidFileAndCounterFaults) {
 }
 
 }  // namespace
+}  // namespace l2tp_sessions_test
 }  // namespace tarvo::l2tp_cisco

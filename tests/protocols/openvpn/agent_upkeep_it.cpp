@@ -26,6 +26,7 @@
 #include "support/test_ca.hpp"
 
 namespace tarvo::openvpn {
+namespace agent_upkeep_it {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +279,5 @@ TEST_F(AgentUpdateCommandsTest, TheFirstFailureStopsTheUpdateAndItsMessageHoldsN
 }
 
 }  // namespace
+}  // namespace agent_upkeep_it
 }  // namespace tarvo::openvpn

@@ -15,11 +15,12 @@
 #include "support/db_engines.hpp"
 
 namespace tarvo::openvpn {
+namespace sessions_pg {
 namespace {
 
-using testing::FakeConsole;
+using tarvo::testing::FakeConsole;
 
-class OpenvpnSessionsTest : public testing::EngineTest {
+class OpenvpnSessionsTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -44,7 +45,7 @@ class OpenvpnSessionsTest : public testing::EngineTest {
     auto& slot = consoles_[port];
     slot = std::make_unique<FakeConsole>(
         host_, port,
-        FakeConsole::replying(testing::status_reply({testing::client_line(
+        FakeConsole::replying(tarvo::testing::status_reply({tarvo::testing::client_line(
             name, "203.0.113.9:40000", "10.8.0.9", "1", "2", "1734771600", port)})));
     return *slot;
   }
@@ -121,4 +122,5 @@ TEST_P(OpenvpnSessionsTest, AConsoleThatCannotBeReadAddsNothing) {
 TARVO_ON_BOTH_ENGINES(OpenvpnSessionsTest);
 
 }  // namespace
+}  // namespace sessions_pg
 }  // namespace tarvo::openvpn

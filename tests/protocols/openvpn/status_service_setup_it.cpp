@@ -11,6 +11,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::openvpn {
+namespace status_service_setup_it {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +127,5 @@ TEST_F(AgentSetupOnNodeTest, FailingDaemonReloadStopsTheRest) {
 }
 
 }  // namespace
+}  // namespace status_service_setup_it
 }  // namespace tarvo::openvpn

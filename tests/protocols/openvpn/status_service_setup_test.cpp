@@ -18,6 +18,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::openvpn {
+namespace status_service_setup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +182,5 @@ TEST(AgentRuntimePackagesTest, CoverEveryLibraryOfTheAgent) {
 }
 
 }  // namespace
+}  // namespace status_service_setup_test
 }  // namespace tarvo::openvpn

@@ -6,6 +6,7 @@
 #include "rows.hpp"
 
 namespace tarvo::router {
+namespace haproxy_config_pg {
 namespace {
 
 const std::string kHeader =
@@ -90,4 +91,5 @@ TEST_P(RoutingRelayHaproxyConfigTest, ATunnelWhoseInboundIsGoneStaysOnTheRelaySi
 TARVO_ON_BOTH_ENGINES(RoutingRelayHaproxyConfigTest);
 
 }  // namespace
+}  // namespace haproxy_config_pg
 }  // namespace tarvo::router

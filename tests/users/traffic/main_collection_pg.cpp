@@ -25,6 +25,7 @@
 #include "support/standins.hpp"
 
 namespace tarvo::traffic {
+namespace main_collection_pg {
 namespace {
 
 // A wg dump with one peer line.
@@ -33,7 +34,7 @@ std::string wg_dump(const std::string& key, const std::string& allowed, int64_t 
          std::to_string(rx) + "\t7\toff\n";
 }
 
-class MainCollectionTest : public testing::EngineTest {
+class MainCollectionTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -68,10 +69,11 @@ class MainCollectionTest : public testing::EngineTest {
   // on Cisco (beside a reading with a negative counter), dave on wg1, erin on sing-box and
   // frank on the instance wg2.
   void plant_every_source() {
-    console_ = std::make_unique<testing::FakeConsole>(
+    console_ = std::make_unique<tarvo::testing::FakeConsole>(
         host_, 7505,
-        testing::FakeConsole::replying(testing::status_reply({testing::client_line(
-            "alice", "203.0.113.9:40000", "10.8.0.9", "11", "12", "1710920000", 3)})));
+        tarvo::testing::FakeConsole::replying(
+            tarvo::testing::status_reply({tarvo::testing::client_line(
+                "alice", "203.0.113.9:40000", "10.8.0.9", "11", "12", "1710920000", 3)})));
     root().write("/sys/class/net/ppp0/statistics/rx_bytes", "21\n");
     root().write("/sys/class/net/ppp0/statistics/tx_bytes", "22\n");
     root().write(l2tp_cisco::ACTIVE_L2TP_USERS_PATH, "bob:ppp0\n");
@@ -97,8 +99,8 @@ class MainCollectionTest : public testing::EngineTest {
 
   std::string host_;
   int next_port_ = 0;
-  testing::Standins standins_{{"occtl", "wg", "ip"}};
-  std::unique_ptr<testing::FakeConsole> console_;
+  tarvo::testing::Standins standins_{{"occtl", "wg", "ip"}};
+  std::unique_ptr<tarvo::testing::FakeConsole> console_;
   std::unique_ptr<singbox::testing::FakeClash> clash_;
 };
 
@@ -141,4 +143,5 @@ TEST_P(MainCollectionTest, FailingInstanceQueryLeavesTheFiveReaders) {
 TARVO_ON_BOTH_ENGINES(MainCollectionTest);
 
 }  // namespace
+}  // namespace main_collection_pg
 }  // namespace tarvo::traffic

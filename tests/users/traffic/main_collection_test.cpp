@@ -11,6 +11,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::traffic {
+namespace main_collection_test {
 namespace {
 
 std::vector<std::string> users_of(const std::vector<SessionPtr>& sessions) {
@@ -87,9 +88,9 @@ TEST(LocalAddresses, ListingLines) {
                                       "10.10.0.1"}));
 }
 
-class LocalAddressesTest : public testing::TempRootTest {
+class LocalAddressesTest : public tarvo::testing::TempRootTest {
  protected:
-  testing::Standins standins_{{"ip"}};
+  tarvo::testing::Standins standins_{{"ip"}};
 };
 
 TEST_F(LocalAddressesTest, ListedAddressesJoinTheFixedNamesOnce) {
@@ -107,4 +108,5 @@ TEST_F(LocalAddressesTest, FailingListingGivesTheFixedNamesOnly) {
 }
 
 }  // namespace
+}  // namespace main_collection_test
 }  // namespace tarvo::traffic

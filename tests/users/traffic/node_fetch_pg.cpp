@@ -16,11 +16,12 @@
 #include "users/status_cache.hpp"
 
 namespace tarvo::traffic {
+namespace node_fetch_pg {
 namespace {
 
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using tarvo::testing::HttpReply;
+using tarvo::testing::HttpRequest;
+using tarvo::testing::HttpServer;
 
 // A main-server record of a user.
 SessionPtr record_of(const std::string& username) {
@@ -30,7 +31,7 @@ SessionPtr record_of(const std::string& username) {
   return record;
 }
 
-class NodePhaseTest : public testing::EngineTest {
+class NodePhaseTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -149,4 +150,5 @@ TEST_P(NodePhaseTest, UnreadableNodeListIsLoggedAndPollsNothing) {
 TARVO_ON_BOTH_ENGINES(NodePhaseTest);
 
 }  // namespace
+}  // namespace node_fetch_pg
 }  // namespace tarvo::traffic

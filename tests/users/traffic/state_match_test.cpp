@@ -10,6 +10,7 @@
 #include "base/timeutil.hpp"
 
 namespace tarvo::traffic {
+namespace state_match_test {
 namespace {
 
 constexpr double kNow = 1710923400.0;
@@ -245,4 +246,5 @@ TEST(ComputeProtocolDelta, ResetRulesPerFamily) {
 }
 
 }  // namespace
+}  // namespace state_match_test
 }  // namespace tarvo::traffic

@@ -10,9 +10,11 @@
 #include "users/traffic/user_prepare.hpp"
 
 namespace tarvo::traffic {
+namespace user_activity_test {
 namespace {
 
 using namespace testing;
+using testing::ovpn;
 using timeutil::DateTime;
 
 // 2024-03-10 14:25:00 in Tehran.
@@ -192,4 +194,5 @@ TEST(BanMinutes, SettingForms) {
 }
 
 }  // namespace
+}  // namespace user_activity_test
 }  // namespace tarvo::traffic

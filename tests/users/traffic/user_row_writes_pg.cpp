@@ -16,6 +16,8 @@
 namespace tarvo::traffic {
 namespace {
 
+using testing::TickDatabaseTest;
+
 class UserRowWritesTest : public TickDatabaseTest {
  protected:
   // Users u0 .. u<n-1>, in id order, with 1000 bytes down and 100 up (none on every seventh).

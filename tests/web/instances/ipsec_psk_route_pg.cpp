@@ -14,6 +14,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
+namespace ipsec_psk_route_pg {
 namespace {
 
 using AnyOrder = nlohmann::json;
@@ -156,4 +157,5 @@ TEST_P(IpsecPskRouteTest, AnUnwritableSecretsFileEndsTheRollOutBeforeAnyRestart)
 TARVO_ON_BOTH_ENGINES(IpsecPskRouteTest);
 
 }  // namespace
+}  // namespace ipsec_psk_route_pg
 }  // namespace tarvo::app::testing

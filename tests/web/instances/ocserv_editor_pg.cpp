@@ -8,6 +8,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
+namespace ocserv_editor_pg {
 namespace {
 
 using AnyOrder = nlohmann::json;
@@ -166,4 +167,5 @@ TARVO_ON_BOTH_ENGINES(OcservEditorTest);
 TARVO_ON_BOTH_ENGINES(OcservNodeEditorTest);
 
 }  // namespace
+}  // namespace ocserv_editor_pg
 }  // namespace tarvo::app::testing

@@ -12,6 +12,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace port_conf_routes_pg {
 namespace {
 
 using pyjson::Json;
@@ -213,4 +214,5 @@ TEST_P(PortConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
 TARVO_ON_BOTH_ENGINES(PortConfRoutesTest);
 
 }  // namespace
+}  // namespace port_conf_routes_pg
 }  // namespace tarvo::app

@@ -15,6 +15,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace server_conf_routes_pg {
 namespace {
 
 using pyjson::Json;
@@ -238,4 +239,5 @@ TEST_P(ServerConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
 TARVO_ON_BOTH_ENGINES(ServerConfRoutesTest);
 
 }  // namespace
+}  // namespace server_conf_routes_pg
 }  // namespace tarvo::app

@@ -13,6 +13,7 @@
 #include "users/token_failure_limit.hpp"
 
 namespace tarvo::app::testing {
+namespace tunnel_download_pg {
 namespace {
 
 using pyjson::Json;
@@ -191,4 +192,5 @@ TEST_P(TunnelDownloadTest, NothingThatAddsDirectives) {
 TARVO_ON_BOTH_ENGINES(TunnelDownloadTest);
 
 }  // namespace
+}  // namespace tunnel_download_pg
 }  // namespace tarvo::app::testing

@@ -6,6 +6,7 @@
 #include "tunnel_profile_fixture.hpp"
 
 namespace tarvo::app {
+namespace tunnel_profile_add_pg {
 namespace {
 
 using nlohmann::json;
@@ -237,4 +238,5 @@ TEST_P(TunnelAddTest, ANewNodeTunnelIsGrantedOnlyToTheNamedSubAdmins) {
 TARVO_ON_BOTH_ENGINES(TunnelAddTest);
 
 }  // namespace
+}  // namespace tunnel_profile_add_pg
 }  // namespace tarvo::app

@@ -25,6 +25,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace provision_pg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +384,5 @@ TEST_P(NodeProvisionTest, MissingNodeDoesNothing) {
 TARVO_ON_BOTH_ENGINES(NodeProvisionTest);
 
 }  // namespace
+}  // namespace provision_pg
 }  // namespace tarvo::app

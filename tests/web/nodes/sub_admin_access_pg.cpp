@@ -10,6 +10,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace sub_admin_access_pg {
 namespace {
 
 using nlohmann::json;
@@ -239,4 +240,5 @@ TEST_P(NodeSubAdminAccessTest, RowThatCannotBeStoredUndoesTheWholeSave) {
 TARVO_ON_BOTH_ENGINES(NodeSubAdminAccessTest);
 
 }  // namespace
+}  // namespace sub_admin_access_pg
 }  // namespace tarvo::app

@@ -15,6 +15,7 @@
 #include "support/fake_agent.hpp"
 
 namespace tarvo::app {
+namespace update_pg {
 namespace {
 
 using nlohmann::json;
@@ -400,4 +401,5 @@ TEST_P(NodeUpdateTest, EditsOfOneNodeWaitForEachOther) {
 TARVO_ON_BOTH_ENGINES(NodeUpdateTest);
 
 }  // namespace
+}  // namespace update_pg
 }  // namespace tarvo::app

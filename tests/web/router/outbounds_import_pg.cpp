@@ -14,6 +14,7 @@
 #include "support/live_watch.hpp"
 
 namespace tarvo::app::testing {
+namespace outbounds_import_pg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +251,5 @@ TEST_P(RoutingImportTest, FailedFetchReportsItsRetriesAndStallsNoOtherRequest) {
 TARVO_ON_BOTH_ENGINES(RoutingImportTest);
 
 }  // namespace
+}  // namespace outbounds_import_pg
 }  // namespace tarvo::app::testing

@@ -10,6 +10,7 @@
 #include "routing_rules_fixture.hpp"
 
 namespace tarvo::app {
+namespace rules_routes_pg {
 namespace {
 
 using nlohmann::json;
@@ -317,4 +318,5 @@ TEST_P(RoutingRulesRoutesTest, UnderTheCustomAdminPath) {
 TARVO_ON_BOTH_ENGINES(RoutingRulesRoutesTest);
 
 }  // namespace
+}  // namespace rules_routes_pg
 }  // namespace tarvo::app

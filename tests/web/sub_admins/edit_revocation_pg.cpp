@@ -22,6 +22,7 @@
 #include "support/http_server.hpp"
 
 namespace tarvo::app {
+namespace edit_revocation_pg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +194,5 @@ TEST_P(EditSubAdminRevocationTest, SwitchedOffProtocolsLeaveTheUsersOnTheMainSer
 TARVO_ON_BOTH_ENGINES(EditSubAdminRevocationTest);
 
 }  // namespace
+}  // namespace edit_revocation_pg
 }  // namespace tarvo::app

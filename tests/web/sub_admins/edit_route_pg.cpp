@@ -14,6 +14,7 @@
 #include "sub_admin_form_fixture.hpp"
 
 namespace tarvo::app {
+namespace edit_route_pg {
 namespace {
 
 using nlohmann::json;
@@ -421,4 +422,5 @@ TEST_P(EditSubAdminRouteTest, TheOwnPortsForwardsMove) {
 TARVO_ON_BOTH_ENGINES(EditSubAdminRouteTest);
 
 }  // namespace
+}  // namespace edit_route_pg
 }  // namespace tarvo::app

@@ -28,6 +28,7 @@
 #include "support/standins.hpp"
 
 namespace tarvo::app {
+namespace panel_pg {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -37,7 +38,7 @@ constexpr const char* kSecret = "test-secret-key";
 constexpr const char* kDisabled = "Your account is disabled or has expired.";
 constexpr const char* kInvalid = "Invalid credentials provided.";
 
-class SubAdminPanelTest : public testing::EngineTest {
+class SubAdminPanelTest : public tarvo::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -45,7 +46,7 @@ class SubAdminPanelTest : public testing::EngineTest {
     use_test_clock();
     core::reset_login_attempts();
     core::create_all_tables(database());
-    standins_ = std::make_unique<testing::Standins>(std::vector<std::string>{"systemctl"});
+    standins_ = std::make_unique<tarvo::testing::Standins>(std::vector<std::string>{"systemctl"});
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -155,7 +156,7 @@ class SubAdminPanelTest : public testing::EngineTest {
   }
 
   httpclient::Client client_;
-  std::unique_ptr<testing::Standins> standins_;
+  std::unique_ptr<tarvo::testing::Standins> standins_;
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
   std::string cookie_;
@@ -445,7 +446,7 @@ TEST_P(SubAdminPanelTest, AdminPathIsCheckedStoredAndThePanelRestarted) {
       stored_path = c.path;
       stored_enabled = c.enabled;
       ++restarts;
-      EXPECT_TRUE(testing::eventually([&] { return standins_->calls().size() >= restarts; }))
+      EXPECT_TRUE(tarvo::testing::eventually([&] { return standins_->calls().size() >= restarts; }))
           << c.body;
     }
     EXPECT_EQ(settings.value("custom_admin_path", Json()), stored_path) << c.body;
@@ -489,4 +490,5 @@ TEST_P(SubAdminPanelTest, AdminPathRefusesOthersAndMalformedBodies) {
 TARVO_ON_BOTH_ENGINES(SubAdminPanelTest);
 
 }  // namespace
+}  // namespace panel_pg
 }  // namespace tarvo::app

@@ -14,6 +14,7 @@
 #include "support/ticket_fixture.hpp"
 
 namespace tarvo::app {
+namespace live_pg {
 namespace {
 
 using pyjson::Json;
@@ -160,4 +161,5 @@ TEST_P(TicketLiveTest, EachOperationsEventsReachTheirRoomsInOrder) {
 TARVO_ON_BOTH_ENGINES(TicketLiveTest);
 
 }  // namespace
+}  // namespace live_pg
 }  // namespace tarvo::app

@@ -29,6 +29,7 @@
 #include "users/subscription_token.hpp"
 
 namespace tarvo::app {
+namespace add_user_route_pg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +344,5 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
 TARVO_ON_BOTH_ENGINES(AddUserRouteTest);
 
 }  // namespace
+}  // namespace add_user_route_pg
 }  // namespace tarvo::app

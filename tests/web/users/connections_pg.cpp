@@ -25,6 +25,7 @@
 #include "users/traffic/session_activity_cache.hpp"
 
 namespace tarvo::app::testing {
+namespace connections_pg {
 namespace {
 
 using pyjson::Json;
@@ -390,4 +391,5 @@ TEST_P(UserConnectionsTest, NodeUsersStatus) {
 TARVO_ON_BOTH_ENGINES(UserConnectionsTest);
 
 }  // namespace
+}  // namespace connections_pg
 }  // namespace tarvo::app::testing

@@ -13,6 +13,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace edit_form_data_pg {
 namespace {
 
 // Replies compare without regard to key order.
@@ -252,4 +253,5 @@ TEST_P(UserEditFormDataTest, NodeChoicesFollowTheSubAdminsServers) {
 TARVO_ON_BOTH_ENGINES(UserEditFormDataTest);
 
 }  // namespace
+}  // namespace edit_form_data_pg
 }  // namespace tarvo::app

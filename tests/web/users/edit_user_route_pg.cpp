@@ -11,6 +11,7 @@
 #include "users/status_cache.hpp"
 
 namespace tarvo::app {
+namespace edit_user_route_pg {
 namespace {
 
 // Replies compare without regard to key order.
@@ -185,4 +186,5 @@ TEST_P(EditUserRouteTest, AStoredEditWithWireGuardLeftUndoneSaysBoth) {
 TARVO_ON_BOTH_ENGINES(EditUserRouteTest);
 
 }  // namespace
+}  // namespace edit_user_route_pg
 }  // namespace tarvo::app

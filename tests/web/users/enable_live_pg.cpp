@@ -14,6 +14,7 @@
 #include "users/enable.hpp"
 
 namespace tarvo::app {
+namespace enable_live_pg {
 namespace {
 
 using pyjson::Json;
@@ -66,4 +67,5 @@ TEST_P(UserEnableLiveTest, TheRecordGoesToTheMainAdminAndTheOwnerOnly) {
 TARVO_ON_BOTH_ENGINES(UserEnableLiveTest);
 
 }  // namespace
+}  // namespace enable_live_pg
 }  // namespace tarvo::app

@@ -18,6 +18,7 @@
 #include "users/subscription_token.hpp"
 
 namespace tarvo::app {
+namespace revoke_user_cert_route_pg {
 namespace {
 
 using pyjson::Json;
@@ -113,4 +114,5 @@ TEST_P(RevokeUserCertRouteTest, RenewsTheLinkAnnouncesItAndStartsTheReissue) {
 TARVO_ON_BOTH_ENGINES(RevokeUserCertRouteTest);
 
 }  // namespace
+}  // namespace revoke_user_cert_route_pg
 }  // namespace tarvo::app

@@ -10,6 +10,7 @@
 #include "users/token_failure_limit.hpp"
 
 namespace tarvo::app {
+namespace status_routes_pg {
 namespace {
 
 // Replies are compared as plain JSON, whatever the order of their keys.
@@ -561,4 +562,5 @@ TEST_P(StatusRoutesTest, AFailedReadListsNobody) {
 TARVO_ON_BOTH_ENGINES(StatusRoutesTest);
 
 }  // namespace
+}  // namespace status_routes_pg
 }  // namespace tarvo::app

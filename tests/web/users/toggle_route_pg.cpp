@@ -12,6 +12,7 @@
 #include "users/edit/user_edit.hpp"
 
 namespace tarvo::app {
+namespace toggle_route_pg {
 namespace {
 
 // Replies are compared as plain JSON, whatever the order of their keys.
@@ -260,4 +261,5 @@ TEST_P(UserToggleRouteTest, LogoutUnderACustomAdminPath) {
 TARVO_ON_BOTH_ENGINES(UserToggleRouteTest);
 
 }  // namespace
+}  // namespace toggle_route_pg
 }  // namespace tarvo::app

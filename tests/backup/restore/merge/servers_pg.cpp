@@ -8,6 +8,7 @@
 #include "seed_fixture.hpp"
 
 namespace tarvo::backup {
+namespace servers_pg {
 namespace {
 
 using ::testing::ElementsAre;
@@ -317,4 +318,5 @@ TARVO_ON_MERGE_ENGINE_PAIRS(MergeServers);
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeServerKeys);
 
 }  // namespace
+}  // namespace servers_pg
 }  // namespace tarvo::backup

@@ -14,6 +14,7 @@
 #include "support/temp_root.hpp"
 
 namespace tarvo::wireguard {
+namespace sync_worker_test {
 namespace {
 
 using testing::printed;
@@ -154,4 +155,5 @@ TEST_F(Wg1SyncWorkerTest, TheWorkerWaitsFortyFiveSecondsOfTheClockBeforeEachCycl
 }
 
 }  // namespace
+}  // namespace sync_worker_test
 }  // namespace tarvo::wireguard

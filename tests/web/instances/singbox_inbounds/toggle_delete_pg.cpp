@@ -13,6 +13,7 @@
 #include "support/routing_traffic_rows.hpp"
 
 namespace tarvo::app {
+namespace toggle_delete_pg {
 namespace {
 
 using nlohmann::json;
@@ -241,4 +242,5 @@ TEST_P(SingboxInboundToggleDeleteTest, DeletionIsRefusedWhileARelayTunnelUsesThe
 TARVO_ON_BOTH_ENGINES(SingboxInboundToggleDeleteTest);
 
 }  // namespace
+}  // namespace toggle_delete_pg
 }  // namespace tarvo::app

@@ -21,6 +21,7 @@
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
+namespace delete_pg {
 namespace {
 
 using nlohmann::json;
@@ -399,4 +400,5 @@ TEST_P(ApiNodeDeleteOnHostTest, CleansTheNodeAndForgetsItsKey) {
 TARVO_ON_BOTH_ENGINES(ApiNodeDeleteOnHostTest);
 
 }  // namespace
+}  // namespace delete_pg
 }  // namespace tarvo::app

@@ -7,6 +7,7 @@
 #include "support/sub_admin_api_fixture.hpp"
 
 namespace tarvo::app {
+namespace read_pg {
 namespace {
 
 using nlohmann::json;
@@ -210,4 +211,5 @@ TEST_P(ApiSubAdminsReadTest, RefusalsOfBothRoutes) {
 TARVO_ON_BOTH_ENGINES(ApiSubAdminsReadTest);
 
 }  // namespace
+}  // namespace read_pg
 }  // namespace tarvo::app

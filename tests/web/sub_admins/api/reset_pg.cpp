@@ -8,6 +8,7 @@
 #include "support/sub_admin_api_fixture.hpp"
 
 namespace tarvo::app {
+namespace reset_pg {
 namespace {
 
 using nlohmann::json;
@@ -159,4 +160,5 @@ TEST_P(ApiSubAdminResetTest, ARefusedSwitchOnKeepsTheClearedCounter) {
 TARVO_ON_BOTH_ENGINES(ApiSubAdminResetTest);
 
 }  // namespace
+}  // namespace reset_pg
 }  // namespace tarvo::app

@@ -3,10 +3,11 @@
 # their own, which are modules of their own), reachable as tarvo::<name>, with src/ as its include
 # root. Static unless TARVO_SHARED_MODULES is on: the test build links hundreds of executables, and
 # shared modules keep each of them to its own test code instead of a copy of the whole panel.
-# With TARVO_UNITY (the default) its files are compiled TARVO_UNITY_BATCH at a time as one unit,
-# which parses the library headers and instantiates their templates once per batch instead of
-# once per file; the ALONE files are compiled on their own (they hold helpers of their own file
-# that share a name with a neighbour's, or need a macro set before a library header).
+# With TARVO_UNITY (the default) its files are compiled up to TARVO_UNITY_BATCH at a time as one
+# unit, which parses the library headers and instantiates their templates once per batch instead
+# of once per file (tarvo_unity_groups: no helper of one file of a unit is named as another's
+# name); the ALONE files are compiled on their own (they need a macro set before a library
+# header, or a class of theirs holds a type of their unnamed namespace).
 function(tarvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;EXCLUDE;ALONE" ${ARGN})
   tarvo_own_files(sources ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
@@ -19,17 +20,147 @@ function(tarvo_module name)
     add_library(tarvo_${name} STATIC ${sources})
   endif()
   add_library(tarvo::${name} ALIAS tarvo_${name})
-  set_target_properties(tarvo_${name} PROPERTIES UNITY_BUILD ${TARVO_UNITY}
-                                                 UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_BATCH})
+  set(alone_files)
   foreach(alone ${M_ALONE})
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
       message(FATAL_ERROR "tarvo_module(${name}): no file ${alone} to compile alone")
     endif()
-    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND alone_files ${CMAKE_CURRENT_SOURCE_DIR}/${alone})
   endforeach()
+  if(TARVO_UNITY)
+    if(alone_files)
+      list(REMOVE_ITEM sources ${alone_files})
+    endif()
+    tarvo_unity_groups(tarvo_${name} ${TARVO_UNITY_BATCH} ${sources})
+  endif()
   target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarvo_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# tarvo_top_names(<var> <text>): the names that begin a line of <text>, the functions, variables
+# and types defined or declared at the top level of a namespace (clang-format puts them there).
+function(tarvo_top_names var text)
+  string(REGEX MATCHALL "\n(\\[\\[[a-z_]+\\]\\] )?[A-Za-z_][^\n;{}()=]*[ *&]~?[A-Za-z_][A-Za-z0-9_]*\\("
+               heads "${text}")
+  string(REGEX MATCHALL "\n(constexpr|const|static|inline) [^\n;=({]*" more "${text}")
+  string(REGEX MATCHALL "\n(struct|class|union|enum|enum class) [A-Za-z_][A-Za-z0-9_]*" types
+               "${text}")
+  # Variables of other types: "std::atomic<int> count{0};", "Registry registry;".
+  string(REGEX MATCHALL "\n[A-Za-z_][^\n;=(){}]*[ *&][A-Za-z_][A-Za-z0-9_]*[{;]" variables
+         "${text}")
+  foreach(variable ${variables})
+    if(NOT variable MATCHES "^\n(using|namespace|return|typedef|friend|template) ")
+      string(REGEX REPLACE "[{;]$" "(" variable "${variable}")
+      list(APPEND heads "${variable}")
+    endif()
+  endforeach()
+  set(names)
+  foreach(head ${heads} ${more} ${types})
+    string(REGEX REPLACE "\\($" "" head "${head}")
+    string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*[ ]*$" last "${head}")
+    string(STRIP "${last}" last)
+    if(last AND NOT last MATCHES "^(operator|final|override|public|private|protected)$")
+      list(APPEND names ${last})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# tarvo_unity_groups(<target> <batch> <sources...>): compiles the sources of <target> as units of up
+# to <batch> files each, in their order, a file going to the first unit that has room and where
+# no helper of one file (what it defines in an unnamed namespace, or static) shares its name with
+# a name of another: a helper, a function of its namespace, or what a header it includes declares.
+# A unit's files see each other's helpers and headers, so such a pair would stop the build or,
+# with different parameters, become one overload set in which a call may bind to the wrong one.
+function(tarvo_unity_groups target batch)
+  set(units 0)
+  foreach(src ${ARGN})
+    file(READ ${src} text)
+    # The helpers: the unnamed namespaces' text, and what is static at the top.
+    set(inner "")
+    set(rest "${text}")
+    while(TRUE)
+      string(FIND "${rest}" "\nnamespace {\n" open)
+      if(open EQUAL -1)
+        break()
+      endif()
+      string(SUBSTRING "${rest}" ${open} -1 rest)
+      string(FIND "${rest}" "\n}  // namespace\n" close)
+      if(close EQUAL -1)
+        set(close 0)
+      endif()
+      string(SUBSTRING "${rest}" 0 ${close} block)
+      string(APPEND inner "${block}")
+      string(SUBSTRING "${rest}" ${close} -1 rest)
+      if(close EQUAL 0)
+        break()
+      endif()
+    endwhile()
+    string(REGEX MATCHALL "\nstatic [^\n;=({]*" statics "${text}")
+    tarvo_top_names(helpers "${inner}\n${statics}")
+    # Everything the file names at the top, and what its own headers declare.
+    tarvo_top_names(seen "${text}")
+    string(REGEX MATCHALL "\n#include \"[^\"]+\"" includes "${text}")
+    foreach(include ${includes})
+      string(REGEX REPLACE "^\n#include \"(.*)\"$" "\\1" header "${include}")
+      string(MAKE_C_IDENTIFIER "${header}" key)
+      get_property(known GLOBAL PROPERTY tarvo_header_${key} SET)
+      if(NOT known)
+        set(declared)
+        if(EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+          file(READ ${PROJECT_SOURCE_DIR}/src/${header} header_text)
+          tarvo_top_names(declared "${header_text}")
+        endif()
+        set_property(GLOBAL PROPERTY tarvo_header_${key} "${declared}")
+      endif()
+      get_property(declared GLOBAL PROPERTY tarvo_header_${key})
+      list(APPEND seen ${declared})
+    endforeach()
+    set(placed "")
+    foreach(unit RANGE 1 ${units})
+      if(units EQUAL 0 OR NOT placed STREQUAL "")
+        break()
+      endif()
+      list(LENGTH files_${unit} count)
+      if(count GREATER_EQUAL ${batch})
+        continue()
+      endif()
+      set(shared FALSE)
+      foreach(n ${helpers})
+        if(DEFINED seen_${unit}_${n})
+          set(shared TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT shared)
+        foreach(n ${seen})
+          if(DEFINED helper_${unit}_${n})
+            set(shared TRUE)
+            break()
+          endif()
+        endforeach()
+      endif()
+      if(NOT shared)
+        set(placed ${unit})
+      endif()
+    endforeach()
+    if(placed STREQUAL "")
+      math(EXPR units "${units} + 1")
+      set(placed ${units})
+      set(files_${placed})
+    endif()
+    list(APPEND files_${placed} ${src})
+    foreach(n ${helpers})
+      set(helper_${placed}_${n} 1)
+    endforeach()
+    foreach(n ${seen})
+      set(seen_${placed}_${n} 1)
+    endforeach()
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP
+                                                                            ${target}_${placed})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # tarvo_own_files(<var> <folder> <pattern>): the files matching <pattern> in <folder> and in its

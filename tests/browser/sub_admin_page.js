@@ -125,6 +125,8 @@ pageTest("sub_admin", async (panel) => {
   for (const route of PICKER_ROUTES) panel.allowStatus(page, 404, route);
   await panel.signIn(page, seller.username, seller.password);
   assert.equal(new URL(page.url()).pathname, "/");
+  // The dashboard's counters may be asking the moment the account goes off: refused.
+  panel.allowStatus(page, 403, "/get_dashboard_stats");
   panel.sql("UPDATE sub_admin SET is_active = 0 WHERE id = ?", [seller.id]);
   await panel.goto(page, "/");
   assert.equal(new URL(page.url()).pathname, "/login");

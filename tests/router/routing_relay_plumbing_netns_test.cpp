@@ -51,6 +51,10 @@ class RoutingRelayPlumbingNetnsTest : public RelayRowsTest {
       GTEST_SKIP() << "no private network namespace can be made here (needs root)";
     }
     in_private_ = true;
+    // Joining a mount namespace again moves the process's root and working folder to that
+    // namespace's own: TearDown puts back these, which differ from it under chroot.
+    own_root_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    own_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     root().write("/hosts",
                  "127.0.0.1 localhost\n"
                  "::1 localhost ip6-localhost ip6-loopback\n"
@@ -77,8 +81,14 @@ class RoutingRelayPlumbingNetnsTest : public RelayRowsTest {
     tunnel(c, 443, 28003, in);
   }
   void TearDown() override {
-    if (in_private_mounts_) ::setns(host_mntns_, CLONE_NEWNS);
-    if (host_mntns_ >= 0) ::close(host_mntns_);
+    if (in_private_mounts_ && ::setns(host_mntns_, CLONE_NEWNS) == 0) {
+      EXPECT_EQ(::fchdir(own_root_), 0);
+      EXPECT_EQ(::chroot("."), 0);
+      EXPECT_EQ(::fchdir(own_cwd_), 0);
+    }
+    for (int fd : {host_mntns_, own_root_, own_cwd_}) {
+      if (fd >= 0) ::close(fd);
+    }
     if (in_private_) ::setns(host_netns_, CLONE_NEWNET);
     if (host_netns_ >= 0) ::close(host_netns_);
     RelayRowsTest::TearDown();
@@ -102,6 +112,8 @@ class RoutingRelayPlumbingNetnsTest : public RelayRowsTest {
   testing::Standins standins_{{"systemctl", "netfilter-persistent"}};
   int host_netns_ = -1;
   int host_mntns_ = -1;
+  int own_root_ = -1;
+  int own_cwd_ = -1;
   bool in_private_ = false;
   bool in_private_mounts_ = false;
 };

@@ -4,8 +4,9 @@
 // but two with different parameters make an overload set, and a call in one file may bind to the
 // other file's helper (or a helper shadow a function of its namespace) without a word. So no file
 // of a unit defines a helper under a name that another file of the unit defines in the same
-// namespace; a file that must keep such a name keeps its helpers in a namespace named for the
-// file, or is compiled on its own (ALONE in its folder's CMakeLists.txt).
+// namespace. The panel's modules put no two such files in one unit (the build reads their names);
+// a test file whose helpers share names with a neighbour's keeps them in a namespace named for
+// the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -7,28 +7,58 @@
 // (WritePass); closures are counted, and the gate is one for the whole process.
 //
 // A request's answer says so when one of its writes was refused (RefusalWatch), also when the
-// code that met the refusal caught it. Both the pass and the watch hold for the work that their
-// thread hands to bounded runs (base/carried).
+// code that met the refusal caught it. A request is one write: once its handling has begun
+// writing with the gate open, its writes go on passing, and a closure waits for the request to
+// end before the step takes its snapshot; a request that had not begun writing when the gate
+// shut is refused at its first write, so a refusal always means that nothing of it was stored.
+// Both the pass and the watch hold for the work that their thread hands to bounded runs
+// (base/carried).
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 
 namespace tarvo::db {
 
+// The maintenance steps that close the gate, each with the sentence its refusals give.
+enum class Step { migration, restore };
+
 inline constexpr const char* WRITES_REFUSED_MESSAGE =
     "The database is being migrated; try again in a minute.";
+inline constexpr const char* WRITES_REFUSED_RESTORE_MESSAGE =
+    "The database is being restored; try again in a minute.";
+
+// The sentence of a refusal while `step` holds the gate.
+const char* refusal_message(Step step);
 
 class WritesRefused : public std::runtime_error {
  public:
-  WritesRefused() : std::runtime_error(WRITES_REFUSED_MESSAGE) {}
+  explicit WritesRefused(Step step = Step::migration)
+      : std::runtime_error(refusal_message(step)), step_(step) {}
+  Step step() const { return step_; }
+
+ private:
+  Step step_;
 };
 
-// Closes the gate for as long as it lives. The constructor returns once no commit that passed the
-// gate before it is still under way: from then on, nothing is committed but the step's own work.
+// How long a closure waits for the requests that were writing when it came to end.
+inline constexpr double WRITERS_WAIT_SECONDS = 120;
+
+// A closure gave up waiting for the requests that were writing when it came.
+class WritersBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Closes the gate for as long as it lives. The constructor returns once no request that began
+// writing before it (the calling thread's own excepted) and no commit that passed the gate
+// before it is still under way: from then on, nothing is committed but the step's own work.
+// When those requests have not ended within `wait` seconds it opens the gate again and throws
+// WritersBusy.
 class WriteHold {
  public:
-  WriteHold();
+  explicit WriteHold(Step step = Step::migration, double wait = WRITERS_WAIT_SECONDS);
   ~WriteHold();
   WriteHold(const WriteHold&) = delete;
   WriteHold& operator=(const WriteHold&) = delete;
@@ -53,6 +83,8 @@ class WritePass {
 
 // True when a write of the calling thread would be refused now.
 bool writes_refused();
+// The sentence of the refusal writes_refused() tells of (the step that closed the gate first).
+std::string writes_refused_message();
 // Throws WritesRefused when writes_refused(), after marking the calling thread's watch.
 void check_write();
 
@@ -66,6 +98,8 @@ class RefusalWatch {
   RefusalWatch& operator=(const RefusalWatch&) = delete;
   // True when a write was refused under the calling thread's innermost watch.
   static bool refused();
+  // The sentence of that refusal (the migration's when none was refused).
+  static std::string refusal_text();
 
  private:
   std::shared_ptr<const void> previous_;

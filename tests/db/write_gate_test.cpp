@@ -1,13 +1,15 @@
 // The database's write gate on a real SQLite file: while a step holds it shut, every way a unit
 // of work writes is refused and nothing of it lands in the file, reads go on, the step's own
-// thread (and the bounded runs it starts) passes it unless another step holds it too, and a
-// request's watch learns of a refusal that the code meeting it caught.
+// thread (and the bounded runs it starts) passes it unless another step holds it too, a
+// request's watch learns of a refusal that the code meeting it caught, and a request that began
+// writing before the closure ends before the step's snapshot.
 #include "db/write_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -114,23 +116,105 @@ TEST_F(WriteGateTest, TheStepsOwnWorkPassesItsClosureOnly) {
 }
 
 TEST_F(WriteGateTest, AWatchLearnsOfARefusalEvenWhenItWasCaught) {
-  RefusalWatch watch;
-  add("open");
-  EXPECT_FALSE(RefusalWatch::refused());
-  WriteHold hold;
-  try {
-    add("shut");
-  } catch (const WritesRefused&) {
-  }
-  EXPECT_TRUE(RefusalWatch::refused());
+  WriteHold hold(Step::restore);
   {
-    // A watch of its own, for work whose refusal comes from the workers of a bounded run.
-    RefusalWatch inner;
+    RefusalWatch watch;
     EXPECT_FALSE(RefusalWatch::refused());
-    exec::run_bounded(1, {[&] { add("worker"); }});
+    try {
+      add("shut");
+    } catch (const WritesRefused& e) {
+      EXPECT_EQ(e.what(), std::string(WRITES_REFUSED_RESTORE_MESSAGE));
+    }
     EXPECT_TRUE(RefusalWatch::refused());
+    EXPECT_EQ(RefusalWatch::refusal_text(), WRITES_REFUSED_RESTORE_MESSAGE);
+    {
+      // A watch of its own, for work whose refusal comes from the workers of a bounded run.
+      RefusalWatch inner;
+      EXPECT_FALSE(RefusalWatch::refused());
+      exec::run_bounded(1, {[&] { add("worker"); }});
+      EXPECT_TRUE(RefusalWatch::refused());
+    }
   }
-  EXPECT_EQ(names(), "before,open");
+  EXPECT_EQ(writes_refused_message(), WRITES_REFUSED_RESTORE_MESSAGE);
+  EXPECT_EQ(names(), "before");
+}
+
+// One request's handling is one write: when the gate shuts before its first write, all of it is
+// refused; when it shuts between two of its commits, the request goes on and the closure waits
+// for its end, so the step's snapshot holds all of it.
+TEST_F(WriteGateTest, AClosureMeetsARequestWhole) {
+  enum class Closes { before_the_first_commit, between_the_commits };
+  for (Closes closes : {Closes::before_the_first_commit, Closes::between_the_commits}) {
+    SCOPED_TRACE(static_cast<int>(closes));
+    std::promise<void> first_done, hold_waits;
+    std::string error;
+    bool hold_made_before_end = false;
+    std::atomic<bool> request_ended{false};
+    std::unique_ptr<WriteHold> early;
+    if (closes == Closes::before_the_first_commit) early = std::make_unique<WriteHold>();
+    std::thread request([&] {
+      RefusalWatch watch;
+      try {
+        add("first");
+        first_done.set_value();
+        hold_waits.get_future().wait();
+        add("second");
+      } catch (const std::exception& e) {
+        error = e.what();
+        first_done.set_value();
+      }
+      EXPECT_EQ(RefusalWatch::refused(), !error.empty());
+      request_ended = true;
+    });
+    first_done.get_future().wait();
+    std::thread step;
+    if (closes == Closes::between_the_commits) {
+      step = std::thread([&] {
+        WriteHold hold;
+        hold_made_before_end = !request_ended;
+        // From the snapshot on, any other writer is refused.
+        EXPECT_EQ(elsewhere([&] { add("late"); }), WRITES_REFUSED_MESSAGE);
+      });
+      // The gate is shut for everyone but the request while the step waits for it.
+      for (int i = 0; i < 6000 && !writes_refused(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(writes_refused());
+      EXPECT_EQ(elsewhere([&] { add("refused"); }), WRITES_REFUSED_MESSAGE);
+      hold_waits.set_value();
+      step.join();
+      EXPECT_FALSE(hold_made_before_end);
+    }
+    request.join();
+    early.reset();
+    if (closes == Closes::before_the_first_commit) {
+      EXPECT_EQ(error, WRITES_REFUSED_MESSAGE);
+      EXPECT_EQ(names(), "before");
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(names(), "before,first,second");
+    }
+    UnitOfWork uow(*db_);
+    execute(uow, "DELETE FROM item WHERE name <> 'before'");
+    uow.commit();
+  }
+}
+
+TEST_F(WriteGateTest, AClosureGivesUpOnARequestThatDoesNotEndAndOpensAgain) {
+  std::promise<void> wrote, finish;
+  std::thread request([&] {
+    RefusalWatch watch;
+    add("long request");
+    wrote.set_value();
+    finish.get_future().wait();
+  });
+  wrote.get_future().wait();
+  EXPECT_THROW(WriteHold(Step::migration, 0.2), WritersBusy);
+  EXPECT_FALSE(writes_refused());
+  add("after");
+  finish.set_value();
+  request.join();
+  WriteHold now(Step::migration, 0.2);  // nobody writes: made at once
+  EXPECT_TRUE(writes_refused());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
+#include "db/write_gate.hpp"
 
 namespace tarvo::backup {
 
@@ -95,6 +96,14 @@ http::Response restore_execute_view(http::Request& request, const StartRestoreWo
   if (restore_running() || backup_running()) {
     add_pending_restore(token, *pending);  // the same token starts the restore later
     return failure("A restore is already running.", 200);
+  }
+  // Another step moves the data now: nothing is started, and the token stays for a retry.
+  if (db::writes_refused()) {
+    add_pending_restore(token, *pending);
+    http::Response refused =
+        failure(std::string("The restore was refused. ") + db::writes_refused_message(), 503);
+    refused.headers.set("Retry-After", "60");
+    return refused;
   }
   restore_status().set("running", true);
   try {

@@ -122,11 +122,11 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
 
     pause.emplace();
     if (replace_existing) {
-      hold.emplace();
+      hold.emplace(db::Step::restore);
       pass.emplace(*hold);
     }
     // Another step moves the data (the move to PostgreSQL): nothing may be written now.
-    if (db::writes_refused()) throw RestoreAbort(db::WRITES_REFUSED_MESSAGE);
+    if (db::writes_refused()) throw RestoreAbort(db::writes_refused_message());
 
     restore_status().set("current_step", "Creating safety snapshot of current data...");
     restore_status().set("progress", 5);

@@ -9,9 +9,9 @@ void answer_refused_writes(http::Request& request, http::Response& response) {
   // The same readers of JSON as the failures the request pipeline answers.
   const bool json = request.path.find("/api/") != std::string::npos || request.is_json() ||
                     request.asks_for_json();
-  response = json ? http::Response::json(
-                        {{"success", false}, {"message", db::WRITES_REFUSED_MESSAGE}}, 503)
-                  : http::Response::error(503, db::WRITES_REFUSED_MESSAGE);
+  const std::string message = db::RefusalWatch::refusal_text();
+  response = json ? http::Response::json({{"success", false}, {"message", message}}, 503)
+                  : http::Response::error(503, message);
   response.headers.set("Retry-After", "60");
 }
 

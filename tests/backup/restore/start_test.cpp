@@ -10,6 +10,7 @@
 #include "backup/work_dir.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
+#include "db/write_gate.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
@@ -63,6 +64,23 @@ TEST_F(RestoreStartTest, ATokenStartsOneRestoreOnce) {
   EXPECT_EQ(execute("{\"token\": \"tok1\"}").status, 400);
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0], std::make_pair(std::string("/tmp/x/a.tar.gz"), false));
+}
+
+TEST_F(RestoreStartTest, AShutGateRefusesTheStartAndKeepsTheToken) {
+  add_pending_restore("tok4", {.archive_path = "/tmp/w/d.tar.gz", .temp_dir = "/tmp/w"});
+  {
+    db::WriteHold migration;
+    http::Response refused = execute("{\"token\": \"tok4\"}");
+    EXPECT_EQ(refused.status, 503);
+    const std::string text =
+        "{\"message\":\"The restore was refused. The database is being migrated; try again in a "
+        "minute.\",\"success\":false}";
+    EXPECT_EQ(refused.body.substr(0, text.size()), text);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(restore_status().get("running"), false);
+  }
+  EXPECT_EQ(execute("{\"token\": \"tok4\"}").status, 200);
+  EXPECT_EQ(started_.size(), 1u);
 }
 
 TEST_F(RestoreStartTest, ARunningRestoreKeepsTheTokenForLater) {

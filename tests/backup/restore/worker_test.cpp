@@ -226,10 +226,14 @@ TEST_F(RestoreWorker, ModesFollowTheUsersAndTheReplaceChoice) {
 TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheSnapshotToTheEnd) {
   // At each step: whether the worker's own writes pass, and whether another thread's do.
   auto gate = [this](const std::string& step) {
-    bool panel_refused = false;
-    std::thread([&] { panel_refused = db::writes_refused(); }).join();
-    record(step + (db::writes_refused() ? " own:shut" : " own:open") +
-           (panel_refused ? " panel:shut" : " panel:open"));
+    // The panel's refusals name the step that shut the gate.
+    std::string panel = "open";
+    std::thread([&] {
+      if (!db::writes_refused()) return;
+      panel =
+          db::writes_refused_message() == db::WRITES_REFUSED_RESTORE_MESSAGE ? "restoring" : "shut";
+    }).join();
+    record(step + (db::writes_refused() ? " own:shut" : " own:open") + " panel:" + panel);
   };
   steps_.count_users = [gate, this] {
     gate("count");
@@ -246,7 +250,8 @@ TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheSnapshotToTheEnd) {
     std::vector<std::string> seen;
   } cases[] = {
       {true,
-       {"count own:open panel:open", "snapshot own:open panel:shut", "usage own:open panel:shut"}},
+       {"count own:open panel:open", "snapshot own:open panel:restoring",
+        "usage own:open panel:restoring"}},
       {false,
        {"count own:open panel:open", "snapshot own:open panel:open", "usage own:open panel:open"}},
   };

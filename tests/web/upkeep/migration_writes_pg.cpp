@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/model/users.hpp"
 #include "db/write_gate.hpp"
@@ -13,6 +14,7 @@
 #include "support/user_route_fixture.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/openvpn_script_pki.hpp"
+#include "users/status.hpp"
 
 namespace tarvo::app::testing {
 namespace {
@@ -96,6 +98,56 @@ TEST_P(MigrationWritesTest, WritesAreRefusedFromTheChildsStartUntilItFails) {
   EXPECT_TRUE(stored("after_failure"));
   EXPECT_EQ(send("GET", "/fix_db_now", admin()).body,
             "SUCCESS! Added 1 missing columns. Restart panel now.");
+}
+
+// A switch is two commits (the user's state, then its log row). Closures of the gate that come
+// and go while a client switches a user: every answer 2xx stored both, every 503 neither, so the
+// state and the log rows follow the acknowledged switches exactly.
+TEST_P(MigrationWritesTest, SwitchesAnsweredAmidClosuresAreStoredWholeOrNotAtAll) {
+  user("flipper");
+  const auto active_now = [&] {
+    db::UnitOfWork uow(database());
+    return users::is_user_active(uow, "flipper");
+  };
+  const bool was_active = active_now();
+  std::atomic<bool> switching{true};
+  std::atomic<int> closures{0};
+  std::thread step([&] {
+    while (switching) {
+      {
+        db::WriteHold hold;
+        ++closures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int acknowledged = 0, refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    RouteReply reply = send_with_key("/api/v1/users/flipper/toggle", "main-key", "POST");
+    if (reply.status == 200 && reply.json["success"] == true) {
+      ++acknowledged;
+    } else {
+      ASSERT_EQ(reply.status, 503) << reply.body;
+      EXPECT_EQ(reply.json["message"], db::WRITES_REFUSED_MESSAGE);
+      ++refused;
+    }
+  }
+  switching = false;
+  step.join();
+  EXPECT_GT(closures.load(), 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(acknowledged, 0);
+  const bool active = active_now();
+  EXPECT_EQ(active, acknowledged % 2 == 0 ? was_active : !was_active)
+      << acknowledged << " acknowledged, " << refused << " refused";
+  db::UnitOfWork uow(database());
+  const std::vector<db::Row> logs =
+      db::query(uow,
+                "SELECT COUNT(*) AS n FROM user_logs WHERE action_type IN ('MANUAL_DISABLE', "
+                "'MANUAL_ENABLE')");
+  // Each switch logs the change and the request that made it.
+  EXPECT_EQ(logs[0]["n"], std::to_string(2 * acknowledged));
 }
 
 TARVO_ON_BOTH_ENGINES(MigrationWritesTest);

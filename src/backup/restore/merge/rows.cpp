@@ -23,6 +23,41 @@ std::string stored_text(const db::Value& value) {
   return "";
 }
 
+// Characters (code points) of a UTF-8 text, as a column's length counts them.
+size_t characters(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// A SQLite backup may hold texts longer than their columns (SQLite keeps any length); PostgreSQL
+// refuses them with a message that names no column. The restore stops before it writes, naming
+// the row and the column, so the operator can shorten the value in the backup.
+void check_lengths_fit(const MergeContext& ctx, const db::Table& table,
+                       const std::vector<MergeRow>& rows) {
+  if (ctx.live.database().engine() != db::Engine::postgres) return;
+  for (const MergeRow& row : rows) {
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      const db::Column& column = table.columns[i];
+      const auto* text = std::get_if<std::string>(&row.values()[i]);
+      if (column.length <= 0 || !text) continue;
+      const size_t held = characters(*text);
+      if (held <= static_cast<size_t>(column.length)) continue;
+      std::string key;
+      for (size_t k = 0; k < table.columns.size() && key.empty(); ++k) {
+        if (table.columns[k].name == "id") key = "id=" + stored_text(row.values()[k]);
+      }
+      if (key.empty() && !table.columns.empty()) {
+        key = table.columns[0].name + "=" + stored_text(row.values()[0]);
+      }
+      throw std::runtime_error("The backup's " + table.name + " row " + key + " holds " +
+                               std::to_string(held) + " characters in " + column.name +
+                               ", whose column takes " + std::to_string(column.length) +
+                               "; nothing was restored");
+    }
+  }
+}
+
 bool holds_kind_of(const db::Value& value, db::ColumnType type) {
   using T = db::ColumnType;
   switch (type) {
@@ -229,12 +264,15 @@ std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& tab
 std::optional<std::vector<MergeRow>> try_read_staging_rows(MergeContext& ctx,
                                                            const db::Table& table,
                                                            const std::string& label) {
+  std::optional<std::vector<MergeRow>> rows;
   try {
-    return select_live_rows(ctx.staging, table);
+    rows = select_live_rows(ctx.staging, table);
   } catch (const std::exception& e) {
     ctx.note_staging_failure(label, e);
     return std::nullopt;
   }
+  check_lengths_fit(ctx, table, *rows);
+  return rows;
 }
 
 std::vector<MergeRow> read_staging_rows(MergeContext& ctx, const db::Table& table,

@@ -146,6 +146,40 @@ TEST_P(MergeDriverTest, AnErrorInStepTwentyLeavesNothingOfTheEarlierStepsAndReac
   EXPECT_EQ(disposed_, 1);
 }
 
+// SQLite keeps a text of any length; a live PostgreSQL column does not. The merge stops before
+// anything is written, naming the row and the column, where PostgreSQL's refusal names neither.
+TEST_P(MergeDriverTest, AValueLongerThanItsLiveColumnStopsTheMergeNamingTheRow) {
+  if (GetParam().staging != db::Engine::sqlite) GTEST_SKIP() << "PostgreSQL keeps no such value";
+  write(staging(), [](db::UnitOfWork& uow) {
+    core::User u;
+    u.username = "longpass";
+    u.l2tp_password = std::string(51, 'p');
+    core::users().insert(uow, u);
+  });
+  const auto steps = std::vector<MergeStep>{
+      node_step("10.0.3.1"),
+      [](MergeContext& ctx) {
+        for (MergeRow& row : read_staging_rows(ctx, core::user_table(), "staging_users")) {
+          insert_merge_row(ctx.live, row);
+        }
+      },
+  };
+  if (GetParam().live == db::Engine::sqlite) {
+    merge(steps);
+    EXPECT_EQ(live_nodes(), 1);
+    return;
+  }
+  try {
+    merge(steps);
+    FAIL() << "the merge did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "The backup's user row id=1 holds 51 characters in l2tp_password, whose column "
+                 "takes 50; nothing was restored");
+  }
+  EXPECT_EQ(live_nodes(), 0);
+}
+
 TEST_P(MergeDriverTest, FailedStagingReadsAreListedAndTheOtherStepsRead) {
   write(staging(), [](db::UnitOfWork& uow) { db::execute(uow, "DROP TABLE ticket_replies"); });
   write(staging(), [](db::UnitOfWork& uow) { db::execute(uow, "DROP TABLE tickets"); });

@@ -31,14 +31,17 @@ void reset_sequences_safe(Database& db, bool never_lower) {
     const std::string name = sql_quoted(table, '"');
     try {
       // The sequence's owner is looked up by the bound, quoted name; the name in FROM is the
-      // same identifier, quoted.
-      const std::string next =
-          never_lower ? "GREATEST(coalesce(max(id), 0) + 1, nextval(pg_get_serial_sequence(:t, "
-                        "'id')))"
-                      : "coalesce(max(id), 0) + 1";
-      query(uow,
-            "SELECT setval(pg_get_serial_sequence(:t, 'id'), " + next + ", false) FROM " + name,
-            {{"t", name}});
+      // same identifier, quoted. Beside live writers the sequence is only moved when the stored
+      // rows reached it (the test costs one id): setting it to a value that it handed out
+      // meanwhile would give that id a second time.
+      const std::string sql =
+          never_lower ? "SELECT setval(pg_get_serial_sequence(:t, 'id'), top.m, true) FROM (SELECT "
+                        "max(id) AS m FROM " +
+                            name + ") top WHERE top.m >= nextval(pg_get_serial_sequence(:t, 'id'))"
+                      : "SELECT setval(pg_get_serial_sequence(:t, 'id'), coalesce(max(id), 0) + 1, "
+                        "false) FROM " +
+                            name;
+      query(uow, sql, {{"t", name}});
       uow.mark_written();
       uow.commit();
     } catch (const std::exception&) {

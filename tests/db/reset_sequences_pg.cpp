@@ -3,6 +3,11 @@
 // whose id owns no sequence are left alone, and one table that fails does not stop the others.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "db/reset_sequences.hpp"
 #include "support/pg_database.hpp"
 
@@ -45,6 +50,42 @@ TEST_F(ResetSequencesTest, EveryIdSequenceFollowsItsRows) {
   EXPECT_EQ(next_id("empty_one"), "1");
   EXPECT_EQ(next_id("\"odd \"\"name\""), "8");
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM plain_id"), "1");
+}
+
+// Beside live writers (after a restore's merge), a sequence already past the rows is left where it
+// is: setting it to a value it handed out meanwhile would give that id a second time. One behind
+// the rows still moves above them.
+TEST_F(ResetSequencesTest, NeverLowerKeepsWritersBesideItOnFreshIds) {
+  db().exec("CREATE TABLE item (id SERIAL PRIMARY KEY, name TEXT)");
+  db().exec("CREATE TABLE behind (id SERIAL PRIMARY KEY)");
+  db().exec("INSERT INTO behind (id) VALUES (90)");
+  Database database = connect();
+  reset_sequences_safe(database, true);
+  EXPECT_EQ(next_id("behind"), "91");
+  std::atomic<bool> resetting{true};
+  std::vector<std::string> errors;
+  std::mutex lock;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      Database database = connect();
+      while (resetting) {
+        try {
+          UnitOfWork uow(database);
+          execute(uow, "INSERT INTO item (name) VALUES ('w')");
+          uow.commit();
+        } catch (const std::exception& e) {
+          std::lock_guard guard(lock);
+          errors.push_back(e.what());
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 300 && errors.empty(); ++i) reset_sequences_safe(database, true);
+  resetting = false;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ inline constexpr const char* DB_MIGRATE_NAME = "tarvo_panel";
 // The folder of the safety copy, in the working folder.
 inline constexpr const char* MIG_BACKUP_FOLDER = "dataold";
 
-// The tables copied, in their order (user_hwid and wg_server_identity are not copied).
-inline constexpr std::array<const char*, 28> MIGRATION_TABLES = {
+// The tables copied, every table of the model, in an order their foreign keys allow.
+inline constexpr std::array<const char*, 30> MIGRATION_TABLES = {
     "sub_admin",
     "node",
     "wireguard_instance",
@@ -42,6 +42,8 @@ inline constexpr std::array<const char*, 28> MIGRATION_TABLES = {
     "routing_traffic_total",
     "routing_traffic_short_history",
     "routing_traffic_history",
+    "user_hwid",
+    "wg_server_identity",
 };
 
 struct MigrationRunOptions {
@@ -49,7 +51,7 @@ struct MigrationRunOptions {
 };
 
 // The whole run: safety copy in dataold/, packages, service, role and database, a private
-// snapshot of the SQLite file, the schema when the target has no table, the 28 tables, the id
+// snapshot of the SQLite file, the schema when the target has no table, the tables, the id
 // sequences and the settings switch; without a SQLite file only the schema and the switch.
 // A target that already holds rows of a copied table ends the run before the copy with an error
 // naming those tables and their row counts; the settings stay on SQLite.

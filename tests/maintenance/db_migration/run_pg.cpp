@@ -1,7 +1,7 @@
 // The real `tarvocore migrate` against a fresh database of the test cluster: every declared table
 // filled in the SQLite file (booleans, JSON, numbers, date-times, the `user` table), the child run
 // with stand-ins for apt-get and systemctl and a sudo that hands psql to the cluster's superuser,
-// then every row of the 28 copied tables compared, the sequences and the switched settings
+// then every row of every table compared, the sequences and the switched settings
 // checked; a second run into the filled target stops before copying. Started by the panel's
 // launcher, the run shuts the panel's writes out from before its snapshot, and they stay out once
 // the data is copied.
@@ -209,14 +209,15 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
   EXPECT_THAT(out, Contains("--- 🚀 Starting Database Migration Mode ---"));
   EXPECT_THAT(out, Contains("[MIGRATION] Safety Backup saved to dataold/ directory."));
   EXPECT_THAT(out, Contains("[MIGRATION] Schema built."));
-  for (const char* table : MIGRATION_TABLES) {
-    EXPECT_THAT(
-        out, Contains("[MIGRATION] Translating 2 rows for table: [" + std::string(table) + "]..."));
+  for (const db::Table* table : core::all_tables()) {
+    EXPECT_THAT(out,
+                Contains("[MIGRATION] Translating 2 rows for table: [" + table->name + "]..."));
   }
   EXPECT_THAT(out, Contains("[MIGRATION]    => Verified and injected 2 rows into PostgreSQL."));
   EXPECT_THAT(out, Not(Contains(HasSubstr("CRITICAL ERROR"))));
-  EXPECT_THAT(out, Contains("[MIGRATION] MIGRATION COMPLETED SUCCESSFULLY! (56 total rows "
-                            "processed)"));
+  EXPECT_THAT(
+      out, Contains("[MIGRATION] MIGRATION COMPLETED SUCCESSFULLY! (" +
+                    std::to_string(kRows * core::all_tables().size()) + " total rows processed)"));
   EXPECT_EQ(out.back(), "--- ✅ Migration Finished Successfully ---");
   EXPECT_TRUE(root_.exists("/tmp/dataold/users.db"));
   EXPECT_THAT(first.out, Not(HasSubstr("w0rd")));
@@ -243,8 +244,6 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
                       "current_database()")[0]["o"],
             DB_MIGRATE_USER);
   for (const db::Table* table : core::all_tables()) {
-    const bool copied = std::find(MIGRATION_TABLES.begin(), MIGRATION_TABLES.end(), table->name) !=
-                        MIGRATION_TABLES.end();
     std::string list, order;
     for (const db::Column& c : table->columns) {
       list += (list.empty() ? "" : ", ") + select_text(c);
@@ -254,10 +253,6 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
     std::vector<db::Row> rows =
         db::query(uow, "SELECT " + list + " FROM " + db::quote_identifier(table->name) +
                            " ORDER BY " + order);
-    if (!copied) {
-      EXPECT_TRUE(rows.empty()) << table->name << " is not copied";
-      continue;
-    }
     ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << table->name;
     for (int k = 1; k <= kRows; ++k) {
       for (size_t i = 0; i < table->columns.size(); ++i) {

@@ -4,11 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "db/sql_quote.hpp"
@@ -98,6 +101,77 @@ std::string converted(const LiteValue& v, const std::string& type) {
       return hex_bytea(v.bytes);
     default:
       return v.bytes;
+  }
+}
+
+// The declared length of a VARCHAR(n) or CHAR(n) target column; 0 for any other type.
+int declared_length(const std::string& type) {
+  for (std::string_view prefix : {"VARCHAR(", "CHARACTER VARYING(", "CHAR(", "CHARACTER("}) {
+    if (type.starts_with(prefix)) return std::atoi(type.c_str() + prefix.size());
+  }
+  return 0;
+}
+
+// The characters of a UTF-8 text, as PostgreSQL counts them against a declared length.
+size_t characters(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string shown(const LiteValue& v) {
+  switch (v.type) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return number_text(v);
+    default:
+      return pytext::repr_str(v.bytes);
+  }
+}
+
+// How an operator finds a source row: "row id=7", the key columns of a table without an id
+// ("row port_id=1, server_identifier='main'"), or else its place in the table ("row 3").
+std::string row_key(const std::string& table, const std::vector<std::string>& names,
+                    const std::vector<LiteValue>& row, std::optional<size_t> id_at,
+                    size_t position) {
+  std::vector<std::string> keys;
+  if (id_at && row[*id_at].type != SQLITE_NULL) {
+    keys.push_back(names[*id_at]);
+  } else {
+    for (const db::Table* model : core::all_tables()) {
+      if (model->name == table) keys = model->composite_key;
+    }
+  }
+  std::string text;
+  for (const std::string& key : keys) {
+    auto at = std::find(names.begin(), names.end(), key);
+    if (at == names.end()) continue;
+    text += (text.empty() ? "" : ", ") + key + "=" + shown(row[at - names.begin()]);
+  }
+  return text.empty() ? "row " + std::to_string(position + 1) : "row " + text;
+}
+
+// Refuses a value that PostgreSQL would cut or change: a text holding a NUL byte (which no
+// PostgreSQL text holds, and which a text parameter would end at) or a text longer than its
+// column's declared length (the server would fail the row or, for trailing blanks, drop them).
+void check_storable(const LiteValue& v, const std::string& column, const std::string& type,
+                    const std::string& param) {
+  if (type.find("BOOLEAN") != std::string::npos) return;
+  if (v.type == SQLITE_TEXT) {
+    if (size_t nul = v.bytes.find('\0'); nul != std::string::npos) {
+      throw std::runtime_error("column " + column + " holds a NUL byte at character " +
+                               std::to_string(characters(v.bytes.substr(0, nul)) + 1) +
+                               ", which PostgreSQL cannot store in a text");
+    }
+  }
+  if (type.find("JSON") != std::string::npos) return;
+  if (int length = declared_length(type); length > 0) {
+    size_t held = characters(param);
+    if (held > static_cast<size_t>(length)) {
+      throw std::runtime_error("column " + column + " holds " + std::to_string(held) +
+                               " characters, its column takes " + std::to_string(length));
+    }
   }
 }
 
@@ -205,24 +279,31 @@ int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
   const std::string probe =
       "SELECT 1 FROM " + ident(table) + " WHERE " + ident(id_column) + " = $1";
   int64_t count = 0;
-  for (const std::vector<LiteValue>& row : rows) {
-    if (id_at && row[*id_at].type != SQLITE_NULL &&
-        statements.run(probe, {converted(row[*id_at], "")})) {
-      continue;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<LiteValue>& row = rows[r];
+    try {
+      if (id_at && row[*id_at].type != SQLITE_NULL &&
+          statements.run(probe, {converted(row[*id_at], "")})) {
+        continue;
+      }
+      std::string cols_str, placeholders;
+      std::vector<std::string> filtered_values;
+      for (size_t i = 0; i < names.size(); ++i) {
+        auto type = pg_columns_info.find(names[i]);
+        if (type == pg_columns_info.end() || row[i].type == SQLITE_NULL) continue;
+        filtered_values.push_back(converted(row[i], type->second));
+        check_storable(row[i], names[i], type->second, filtered_values.back());
+        cols_str += (cols_str.empty() ? "" : ",") + ident(names[i]);
+        placeholders +=
+            (placeholders.empty() ? "$" : ",$") + std::to_string(filtered_values.size());
+      }
+      if (filtered_values.empty()) continue;
+      statements.run(
+          "INSERT INTO " + ident(table) + " (" + cols_str + ") VALUES (" + placeholders + ")",
+          filtered_values);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(row_key(table, names, row, id_at, r) + ": " + e.what());
     }
-    std::string cols_str, placeholders;
-    std::vector<std::string> filtered_values;
-    for (size_t i = 0; i < names.size(); ++i) {
-      auto type = pg_columns_info.find(names[i]);
-      if (type == pg_columns_info.end() || row[i].type == SQLITE_NULL) continue;
-      filtered_values.push_back(converted(row[i], type->second));
-      cols_str += (cols_str.empty() ? "" : ",") + ident(names[i]);
-      placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(filtered_values.size());
-    }
-    if (filtered_values.empty()) continue;
-    statements.run(
-        "INSERT INTO " + ident(table) + " (" + cols_str + ") VALUES (" + placeholders + ")",
-        filtered_values);
     ++count;
   }
   exec_plain(conn_pg, "COMMIT");
@@ -243,18 +324,28 @@ std::vector<std::string> target_table_names(db::Database& engine) {
   return names;
 }
 
-std::vector<std::pair<std::string, int64_t>> target_rows_held(
-    db::Database& engine, const std::vector<std::string>& tables) {
+std::map<std::string, int64_t> target_row_counts(db::Database& engine,
+                                                 const std::vector<std::string>& tables) {
   const std::vector<std::string> present = target_table_names(engine);
-  std::vector<std::pair<std::string, int64_t>> held;
+  std::map<std::string, int64_t> counts;
   db::UnitOfWork uow(engine);
   for (const std::string& table : tables) {
     if (std::find(present.begin(), present.end(), table) == present.end()) continue;
     const std::vector<db::Row> rows = db::query(uow, "SELECT COUNT(*) AS n FROM " + ident(table));
-    const int64_t count = rows.empty() ? 0 : std::stoll(rows[0]["n"].value_or("0"));
-    if (count > 0) held.emplace_back(table, count);
+    counts[table] = rows.empty() ? 0 : std::stoll(rows[0]["n"].value_or("0"));
   }
   uow.rollback();
+  return counts;
+}
+
+std::vector<std::pair<std::string, int64_t>> target_rows_held(
+    db::Database& engine, const std::vector<std::string>& tables) {
+  const std::map<std::string, int64_t> counts = target_row_counts(engine, tables);
+  std::vector<std::pair<std::string, int64_t>> held;
+  for (const std::string& table : tables) {
+    auto it = counts.find(table);
+    if (it != counts.end() && it->second > 0) held.emplace_back(table, it->second);
+  }
   return held;
 }
 
@@ -265,14 +356,17 @@ bool table_exists(db::Database& engine, const std::string& table_name) {
   return false;
 }
 
-int64_t migrate_table_data(sqlite3* conn_lite, pg_conn* conn_pg, const std::string& table_name,
-                           db::Database& engine, const std::string& id_column) {
+TableCopy migrate_table_data(sqlite3* conn_lite, pg_conn* conn_pg, const std::string& table_name,
+                             db::Database& engine, const std::string& id_column) {
   try {
-    return copy_rows(conn_lite, conn_pg, table_name, engine, id_column);
+    return {copy_rows(conn_lite, conn_pg, table_name, engine, id_column), std::nullopt};
   } catch (const std::exception& e) {
     if (PQtransactionStatus(conn_pg) != PQTRANS_IDLE) exec_plain(conn_pg, "ROLLBACK");
-    mig_log("CRITICAL ERROR migrating table " + table_name + ": " + e.what());
-    return 0;
+    // The server's message and its detail on one line, as the log is read line by line.
+    std::string error = e.what();
+    std::replace(error.begin(), error.end(), '\n', ' ');
+    mig_log("CRITICAL ERROR migrating table " + table_name + ": " + error);
+    return {0, error};
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -113,6 +114,34 @@ void refuse_target_with_rows(db::Database& engine) {
                            "database to migrate into it)");
 }
 
+// Once every table is copied: the tables that did not arrive whole, each with why. A table whose
+// copy failed is named by its failure; every other table of the list must hold in PostgreSQL as
+// many rows as the snapshot did (the target held none of them before the copy).
+std::vector<std::string> tables_not_whole(db::Database& engine,
+                                          const std::map<std::string, std::string>& failed,
+                                          const std::map<std::string, int64_t>& snapshot_rows) {
+  const std::vector<std::string> tables(MIGRATION_TABLES.begin(), MIGRATION_TABLES.end());
+  const std::map<std::string, int64_t> target_rows = target_row_counts(engine, tables);
+  std::vector<std::string> problems;
+  for (const std::string& table : tables) {
+    if (auto f = failed.find(table); f != failed.end()) {
+      problems.push_back("table " + table + ": " + f->second);
+      continue;
+    }
+    auto s = snapshot_rows.find(table);
+    auto t = target_rows.find(table);
+    const int64_t in_snapshot = s == snapshot_rows.end() ? 0 : s->second;
+    const int64_t in_target = t == target_rows.end() ? 0 : t->second;
+    if (in_snapshot == in_target) continue;
+    std::string problem = "table " + table + ": " + std::to_string(in_snapshot) +
+                          " rows in the SQLite snapshot, " + std::to_string(in_target) +
+                          " in PostgreSQL";
+    mig_log("Row count check failed for " + problem + ".");
+    problems.push_back(problem);
+  }
+  return problems;
+}
+
 }  // namespace
 
 void execute_database_migration(const MigrationTarget& target, const MigrationRunOptions& options) {
@@ -155,6 +184,8 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
   }
 
   int64_t total = 0;
+  std::map<std::string, std::string> failed;  // table -> why it did not arrive whole
+  std::map<std::string, int64_t> snapshot_rows;
   {
     SqliteConn lite;
     if (sqlite3_open_v2(snapshot.c_str(), &lite.conn, SQLITE_OPEN_READWRITE, nullptr) !=
@@ -175,16 +206,31 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
                                  .has_value();
         if (!present) continue;
         int64_t count = lite_scalar(lite.conn, "SELECT COUNT(*) FROM " + table).value_or(0);
+        snapshot_rows[table] = count;
         if (count == 0) continue;
         mig_log("Translating " + std::to_string(count) + " rows for table: [" + table + "]...");
-        int64_t written = migrate_table_data(lite.conn, pg.conn, table, engine);
-        total += written;
-        mig_log("   => Verified and injected " + std::to_string(written) +
+        TableCopy copied = migrate_table_data(lite.conn, pg.conn, table, engine);
+        total += copied.rows;
+        if (copied.failure) failed[table] = *copied.failure;
+        mig_log("   => Verified and injected " + std::to_string(copied.rows) +
                 " rows into PostgreSQL.");
       } catch (const std::exception& e) {
+        failed.emplace(table, e.what());
         mig_log("Error skipping table " + table + ": " + e.what());
       }
     }
+  }
+
+  // The switch is the last step: a table that did not arrive whole keeps the panel on SQLite.
+  if (std::vector<std::string> problems = tables_not_whole(engine, failed, snapshot_rows);
+      !problems.empty()) {
+    std::string list;
+    for (const std::string& problem : problems) list += (list.empty() ? "" : "; ") + problem;
+    throw std::runtime_error(
+        "the move stopped before the switch and the panel stays on SQLite, as not every table "
+        "was copied whole: " +
+        list + ". Mend what is named, empty the PostgreSQL database " + DB_MIGRATE_NAME +
+        " and migrate again.");
   }
 
   mig_progress(95);

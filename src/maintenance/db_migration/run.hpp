@@ -54,7 +54,10 @@ struct MigrationRunOptions {
 // snapshot of the SQLite file, the schema when the target has no table, the tables, the id
 // sequences and the settings switch; without a SQLite file only the schema and the switch.
 // A target that already holds rows of a copied table ends the run before the copy with an error
-// naming those tables and their row counts; the settings stay on SQLite.
+// naming those tables and their row counts; the settings stay on SQLite. So does a table that
+// could not be copied whole (the error names the table and the row and column at fault) and a
+// table whose row count in PostgreSQL differs from the snapshot's once every table is copied:
+// the sequences and the settings are switched only after that check.
 // Returns after a finished run and throws the error of any step that ends it (the snapshot
 // folder is removed either way).
 void execute_database_migration(const MigrationTarget& target,

@@ -1,14 +1,17 @@
 // The real `tarvocore migrate` against a fresh database of the test cluster: every declared table
-// filled in the SQLite file (booleans, JSON, numbers, date-times, the `user` table), the child run
-// with stand-ins for apt-get and systemctl and a sudo that hands psql to the cluster's superuser,
-// then every row of every table compared, the sequences and the switched settings
-// checked; a second run into the filled target stops before copying. Started by the panel's
+// filled in the SQLite file (booleans, JSON, numbers, date-times, texts as long as their columns
+// take, the `user` table), the child run with stand-ins for apt-get and systemctl and a sudo that
+// hands psql to the cluster's superuser, then every row of every table compared, the sequences
+// and the switched settings checked; a second run into the filled target stops before copying,
+// and so does a run that meets a value PostgreSQL cannot hold or a table that does not arrive
+// whole, naming it, with the settings left on SQLite. Started by the panel's
 // launcher, the run shuts the panel's writes out from before its snapshot, and they stay out once
 // the data is copied.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -38,6 +41,7 @@ using ::testing::Not;
 
 // A password that needs quoting everywhere it goes.
 const std::string kPassword = "mig'pa\\ss \"w0rd\"";
+const std::string kSettings = "{\"panel_port\": 8090, \"db_engine\": \"sqlite\"}";
 constexpr int kRows = 2;
 
 // The value row k (1-based) of a table holds in a column, as bound into SQLite, and the text
@@ -89,6 +93,9 @@ Generated generate(const db::Table& table, const db::Column& c, int k) {
     case T::string: {
       std::string v = std::to_string(k) + "_" + c.name;
       if (c.length > 0 && static_cast<int>(v.size()) > c.length) v.resize(c.length);
+      // The second row fills its column up to the length it takes, in two-byte characters.
+      if (k == 2)
+        for (int n = static_cast<int>(v.size()); n < c.length; ++n) v += "é";
       return {v, v};
     }
     case T::text:
@@ -113,7 +120,7 @@ class MigrateProgramTest : public ::testing::Test {
     cluster_ = db::pg_params_of(server_);
     drop_target();
     fill_sqlite();
-    root_.write("/root/settings.json", "{\"panel_port\": 8090, \"db_engine\": \"sqlite\"}", 0600);
+    root_.write("/root/settings.json", kSettings, 0600);
     install_file_ = root_.dir() + "/install.json";
     std::ofstream(install_file_) << pyjson::dumps(pyjson::Json{{"db_migrate_pass", kPassword}});
     // sudo -u postgres psql ...: psql as the cluster's superuser, each call's argv logged.
@@ -153,6 +160,8 @@ class MigrateProgramTest : public ::testing::Test {
   void fill_sqlite() {
     db::Options options;
     options.sqlite_path = root_.path("/root/instance/users.db");
+    sqlite_.reset();
+    std::filesystem::remove_all(root_.path("/root/instance"));
     std::filesystem::create_directories(root_.path("/root/instance"));
     sqlite_ = std::make_unique<db::Database>(options);
     core::create_all_tables(*sqlite_);
@@ -174,6 +183,27 @@ class MigrateProgramTest : public ::testing::Test {
     }
     uow.mark_written();
     uow.commit();
+  }
+
+  void lite_exec(const std::string& sql) {
+    db::UnitOfWork uow(*sqlite_);
+    db::execute(uow, sql);
+    uow.mark_written();
+    uow.commit();
+  }
+  // The migration's role and database made beforehand, with the whole schema in it.
+  std::unique_ptr<db::Database> premade_target() {
+    admin_exec(std::string("CREATE ROLE ") + DB_MIGRATE_USER + " LOGIN");
+    admin_exec(std::string("CREATE DATABASE ") + DB_MIGRATE_NAME + " OWNER " + DB_MIGRATE_USER);
+    db::Options options;
+    options.engine = db::Engine::postgres;
+    options.pg = cluster_;
+    options.pg.user = DB_MIGRATE_USER;  // the cluster trusts loopback
+    options.pg.dbname = DB_MIGRATE_NAME;
+    options.pool_size = 1;
+    auto target = std::make_unique<db::Database>(options);
+    core::create_all_tables(*target);
+    return target;
   }
 
   proc::Result migrate() {
@@ -284,7 +314,7 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
 
   // Again, with the settings put back on SQLite: the target holds every copied table's rows,
   // so the run stops before copying, names them and leaves the settings alone.
-  root_.write("/root/settings.json", "{\"panel_port\": 8090, \"db_engine\": \"sqlite\"}", 0600);
+  root_.write("/root/settings.json", kSettings, 0600);
   proc::Result second = migrate();
   EXPECT_NE(second.exit_code, 0) << second.out << second.err;
   out = lines(second.out);
@@ -305,18 +335,9 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
 
 TEST_F(MigrateProgramTest, ATargetHoldingRowsStopsTheRunBeforeCopying) {
   // A schema made beforehand and one user already in it, id 1 as in the SQLite file.
-  admin_exec(std::string("CREATE ROLE ") + DB_MIGRATE_USER + " LOGIN");
-  admin_exec(std::string("CREATE DATABASE ") + DB_MIGRATE_NAME + " OWNER " + DB_MIGRATE_USER);
   {
-    db::Options options;
-    options.engine = db::Engine::postgres;
-    options.pg = cluster_;
-    options.pg.user = DB_MIGRATE_USER;  // the cluster trusts loopback
-    options.pg.dbname = DB_MIGRATE_NAME;
-    options.pool_size = 1;
-    db::Database target(options);
-    core::create_all_tables(target);
-    db::UnitOfWork uow(target);
+    std::unique_ptr<db::Database> target = premade_target();
+    db::UnitOfWork uow(*target);
     core::User other;
     other.username = "other";
     core::users().insert(uow, other);
@@ -335,6 +356,113 @@ TEST_F(MigrateProgramTest, ATargetHoldingRowsStopsTheRunBeforeCopying) {
   db::Database target = cluster_db(DB_MIGRATE_NAME);
   db::UnitOfWork uow(target);
   EXPECT_EQ(db::query(uow, "SELECT COUNT(*) AS n FROM node")[0]["n"], "0");
+}
+
+// A table that cannot arrive whole stops the move before the switch: its copy is rolled back,
+// the fatal line names the table, the row and the column, and the settings stay on SQLite.
+TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitch) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string table;               // the table left without rows
+    std::vector<std::string> named;  // the first of them in the fatal line
+  };
+  const std::vector<Case> cases = {
+      {"a password one past its column's length",
+       [&] {
+         lite_exec("UPDATE \"user\" SET l2tp_password = '" + std::string(51, 'p') +
+                   "' WHERE id = 2");
+       },
+       "user",
+       {"table user: row id=2: column l2tp_password holds 51 characters, its column takes 50",
+        "CRITICAL ERROR migrating table user: row id=2: column l2tp_password holds 51 characters, "
+        "its column takes 50"}},
+      {"a password hash one past its column's length",
+       [&] {
+         lite_exec("UPDATE sub_admin SET password_hash = '" + std::string(257, 'h') +
+                   "' WHERE id = 1");
+       },
+       "sub_admin",
+       {"table sub_admin: row id=1: column password_hash holds 257 characters, its column takes "
+        "256",
+        // the tables that refer to it fail in turn, each line naming its row and the reason
+        "CRITICAL ERROR migrating table user: row id=1: ERROR:  insert or update on table "
+        "\"user\" violates foreign key constraint"}},
+      {"a text holding a NUL byte",
+       [&] { lite_exec("UPDATE user_logs SET details = 'n' || char(0) || 'ul' WHERE id = 2"); },
+       "user_logs",
+       {"table user_logs: row id=2: column details holds a NUL byte at character 2"}},
+      {"a device's model holding a NUL byte",
+       [&] { lite_exec("UPDATE user_hwid SET device_model = char(0) WHERE id = 1"); },
+       "user_hwid",
+       {"table user_hwid: row id=1: column device_model holds a NUL byte"}},
+      {"a key of a table without id one past its length",
+       [&] {
+         lite_exec("UPDATE port_server_association SET server_identifier = '" +
+                   std::string(51, 's') + "' WHERE port_id = 2");
+       },
+       "port_server_association",
+       {"table port_server_association: row port_id=2, server_identifier='sss",
+        "column server_identifier holds 51 characters, its column takes 50"}},
+      {"a table the snapshot cannot read",
+       [&] {
+         db::UnitOfWork uow(*sqlite_);
+         db::execute(uow, "PRAGMA writable_schema = ON");
+         db::execute(uow,
+                     "UPDATE sqlite_master SET sql = 'CREATE VIRTUAL TABLE debug_snapshot USING "
+                     "missing_module(x)' WHERE type = 'table' AND name = 'debug_snapshot'");
+         db::execute(uow,
+                     "DELETE FROM sqlite_master WHERE tbl_name = 'debug_snapshot' AND "
+                     "type = 'index'");
+         uow.mark_written();
+         uow.commit();
+       },
+       "debug_snapshot",
+       {"table debug_snapshot: no such module: missing_module",
+        "Error skipping table debug_snapshot: no such module: missing_module"}},
+      {"a table the premade schema lacks",
+       [&] {
+         std::unique_ptr<db::Database> target = premade_target();
+         db::UnitOfWork uow(*target);
+         db::execute(uow, "DROP TABLE debug_snapshot");
+         uow.mark_written();
+         uow.commit();
+       },
+       "debug_snapshot",
+       {"table debug_snapshot: 2 rows in the SQLite snapshot, 0 in PostgreSQL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_target();
+    fill_sqlite();
+    root_.write("/root/settings.json", kSettings, 0600);
+    c.prepare();
+    proc::Result run = migrate();
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    std::vector<std::string> out = lines(run.out);
+    for (const std::string& named : c.named) {
+      EXPECT_THAT(out, Contains(HasSubstr(named))) << run.out;
+    }
+    EXPECT_THAT(out, Contains(AllOf(HasSubstr("❌ Migration Fatal Error: the move stopped before "
+                                              "the switch"),
+                                    HasSubstr(c.named.front()))));
+    EXPECT_THAT(out, Not(Contains(HasSubstr("Resetting Primary Key sequences"))));
+    EXPECT_THAT(run.out, Not(HasSubstr("MIGRATION COMPLETED")));
+    EXPECT_EQ(root_.read("/root/settings.json"), kSettings);
+    // The table's copy was rolled back (or the target lacks it).
+    db::Database target = cluster_db(DB_MIGRATE_NAME);
+    db::UnitOfWork uow(target);
+    const bool present = !db::query(uow,
+                                    "SELECT 1 AS p FROM information_schema.tables WHERE "
+                                    "table_schema = 'public' AND table_name = :t",
+                                    {{"t", c.table}})
+                              .empty();
+    if (present) {
+      EXPECT_EQ(
+          db::query(uow, "SELECT COUNT(*) AS n FROM " + db::quote_identifier(c.table))[0]["n"],
+          "0");
+    }
+  }
 }
 
 TEST_F(MigrateProgramTest, TheLaunchedRunKeepsThePanelsWritesOutOfBothDatabases) {

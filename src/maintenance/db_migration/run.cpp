@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -142,6 +143,23 @@ std::vector<std::string> tables_not_whole(db::Database& engine,
   return problems;
 }
 
+// A stopped move leaves PostgreSQL as it found it: the run refused a target holding rows of these
+// tables, so every row they hold now is this run's copy, and a run after the mend starts afresh.
+void empty_copied_tables(db::Database& engine) {
+  const std::vector<std::string> present = target_table_names(engine);
+  std::string list;
+  for (const char* table : MIGRATION_TABLES) {
+    if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+    list += (list.empty() ? "" : ", ") + db::quote_identifier(table);
+  }
+  if (list.empty()) return;
+  db::UnitOfWork uow(engine);
+  db::execute(uow, "TRUNCATE TABLE " + list + " RESTART IDENTITY CASCADE");
+  uow.mark_written();
+  uow.commit();
+  mig_log("The rows copied before the stop were removed from PostgreSQL.");
+}
+
 }  // namespace
 
 void execute_database_migration(const MigrationTarget& target, const MigrationRunOptions& options) {
@@ -226,11 +244,12 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
       !problems.empty()) {
     std::string list;
     for (const std::string& problem : problems) list += (list.empty() ? "" : "; ") + problem;
+    empty_copied_tables(engine);
     throw std::runtime_error(
         "the move stopped before the switch and the panel stays on SQLite, as not every table "
         "was copied whole: " +
-        list + ". Mend what is named, empty the PostgreSQL database " + DB_MIGRATE_NAME +
-        " and migrate again.");
+        list + ". The rows copied so far were removed from the PostgreSQL database " +
+        DB_MIGRATE_NAME + "; mend what is named and migrate again.");
   }
 
   mig_progress(95);

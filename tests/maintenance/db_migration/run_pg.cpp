@@ -24,6 +24,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "db/write_gate.hpp"
+#include "maintenance/db_migration/copy.hpp"
 #include "maintenance/db_migration/launcher.hpp"
 #include "maintenance/db_migration/run.hpp"
 #include "support/eventually.hpp"
@@ -449,18 +450,15 @@ TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitc
     EXPECT_THAT(out, Not(Contains(HasSubstr("Resetting Primary Key sequences"))));
     EXPECT_THAT(run.out, Not(HasSubstr("MIGRATION COMPLETED")));
     EXPECT_EQ(root_.read("/root/settings.json"), kSettings);
-    // The table's copy was rolled back (or the target lacks it).
+    // PostgreSQL is left empty, so a run after the mend starts afresh.
     db::Database target = cluster_db(DB_MIGRATE_NAME);
-    db::UnitOfWork uow(target);
-    const bool present = !db::query(uow,
-                                    "SELECT 1 AS p FROM information_schema.tables WHERE "
-                                    "table_schema = 'public' AND table_name = :t",
-                                    {{"t", c.table}})
-                              .empty();
-    if (present) {
-      EXPECT_EQ(
-          db::query(uow, "SELECT COUNT(*) AS n FROM " + db::quote_identifier(c.table))[0]["n"],
-          "0");
+    EXPECT_THAT(target_rows_held(target, {MIGRATION_TABLES.begin(), MIGRATION_TABLES.end()}),
+                ::testing::IsEmpty());
+    if (&c == &cases.front()) {
+      lite_exec("UPDATE \"user\" SET l2tp_password = 'short' WHERE id = 2");
+      proc::Result again = migrate();
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      EXPECT_THAT(root_.read("/root/settings.json"), HasSubstr("\"db_engine\": \"postgres\""));
     }
   }
 }

@@ -238,8 +238,8 @@ void replace_together(const std::vector<Replacement>& files) {
   for (size_t i = 0; i < files.size(); ++i) fsync_dir(reals[i], files[i].path);
 }
 
-Lock Lock::acquire(std::string_view path, LockMode mode) {
-  auto lock = acquire_for(path, -1, mode);
+Lock Lock::acquire(std::string_view path, LockMode mode, unsigned create_mode) {
+  auto lock = acquire_for(path, -1, mode, create_mode);
   return std::move(*lock);
 }
 
@@ -247,9 +247,11 @@ std::optional<Lock> Lock::try_acquire(std::string_view path, LockMode mode) {
   return acquire_for(path, 0, mode);
 }
 
-std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, LockMode mode) {
+std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, LockMode mode,
+                                      unsigned create_mode) {
   std::string real = paths::real(path);
-  int raw = open_retry(real.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  int raw = open_retry(real.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                       static_cast<mode_t>(create_mode));
   if (raw < 0) fail(errno, "cannot open the lock file", path);
   Lock lock(raw);
   int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;

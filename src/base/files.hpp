@@ -70,17 +70,20 @@ std::optional<Stamp> stamp_of(const std::string& real_path);
 enum class LockMode { shared, exclusive };
 
 // An advisory flock() on a lock file, released when the object goes away. The lock file is
-// created (mode 0644, empty) when missing; its parent folder must exist.
+// created (mode 0644 unless given, less the umask, empty) when missing; its parent folder must
+// exist.
 class Lock {
  public:
   // Waits until the lock is held.
-  static Lock acquire(std::string_view path, LockMode mode = LockMode::exclusive);
+  static Lock acquire(std::string_view path, LockMode mode = LockMode::exclusive,
+                      unsigned create_mode = 0644);
   // Takes the lock only if it is free at once.
   static std::optional<Lock> try_acquire(std::string_view path,
                                          LockMode mode = LockMode::exclusive);
   // Waits at most `timeout` seconds for the lock (a negative timeout waits as long as it takes).
   static std::optional<Lock> acquire_for(std::string_view path, double timeout,
-                                         LockMode mode = LockMode::exclusive);
+                                         LockMode mode = LockMode::exclusive,
+                                         unsigned create_mode = 0644);
   // For a lock file in a folder others may write (/tmp): opened for writing without following
   // a symbolic link, created 0600 when missing and never truncated; then an exclusive lock only
   // if it is free at once. Throws when the file cannot be opened; nothing when the lock is held

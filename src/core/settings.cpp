@@ -124,6 +124,17 @@ void save_locked(Json& settings) {
   saves.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The file's document with the defaults, read now; an unreadable file gives the defaults alone.
+Json read_now() {
+  std::optional<std::string> text;
+  try {
+    text = files::read(SETTINGS_FILE);
+  } catch (const std::exception&) {
+    text.reset();
+  }
+  return with_defaults(text ? *text : std::string());
+}
+
 // The document of the file at `real` as it is now.
 std::shared_ptr<const Json> file_snapshot(const std::string& real) {
   // No file (or no regular one) has a stamp of its own: the empty stamp, which no file has,
@@ -148,6 +159,23 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
 }
 
 }  // namespace
+
+files::Lock lock_settings_file() {
+  return files::Lock::acquire(SETTINGS_LOCK_FILE, files::LockMode::exclusive, 0600);
+}
+
+bool settings_name_postgres() {
+  try {
+    std::optional<std::string> text = files::read(SETTINGS_FILE);
+    if (!text) return false;
+    Json document = pyjson::loads(*text);
+    if (!document.is_object()) return false;
+    auto it = document.find("db_engine");
+    return it != document.end() && it->is_string() && it->get<std::string>() == "postgres";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Json settings_defaults() {
   return Json{
@@ -187,12 +215,16 @@ SettingsReadScope::~SettingsReadScope() {
 
 void save_settings(Json& settings) {
   std::lock_guard guard(save_lock());
+  files::Lock file_lock = lock_settings_file();
   save_locked(settings);
 }
 
 void update_settings(const std::function<bool(Json& settings)>& change) {
   std::lock_guard guard(save_lock());
-  Json settings = load_settings();
+  files::Lock file_lock = lock_settings_file();
+  // Read under the lock, past any kept or scoped document: what another process wrote a moment
+  // ago is part of what gets saved.
+  Json settings = read_now();
   if (change(settings)) save_locked(settings);
 }
 

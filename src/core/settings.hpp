@@ -9,14 +9,17 @@
 // next read. A save keeps what it wrote.
 //
 // Saves and load-change-save sequences of this process are serialised by one lock, so that
-// two writers never lose each other's members. The file is always replaced whole, so a reader
-// sees the old or the new document.
+// two writers never lose each other's members; across processes every writer (the panel's saves
+// and the database migration's switch) also holds the advisory lock on SETTINGS_LOCK_FILE while it
+// reads, changes and replaces the file. The file is always replaced whole, so a reader sees the
+// old or the new document.
 #include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::core {
@@ -24,6 +27,8 @@ namespace tarvo::core {
 using Json = pyjson::Json;
 
 inline constexpr const char* SETTINGS_FILE = "/root/settings.json";
+// The lock file beside it (owner-only, like the secrets in the folder).
+inline constexpr const char* SETTINGS_LOCK_FILE = "/root/settings.json.lock";
 
 // The members that describe this machine's own database; a save keeps them from the file when
 // the saved document lacks them.
@@ -36,6 +41,16 @@ class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The lock every writer of the settings file holds, in any process, from its read of the file to
+// its replacement; waits until it is held. The lock file is created 0600 when missing.
+// save_settings() and update_settings() take it themselves: a holder must not call them (the
+// second descriptor's flock would wait for the first).
+files::Lock lock_settings_file();
+
+// Whether the file as it is now names db_engine "postgres", the database the next start opens;
+// a missing, unreadable or invalid file names SQLite. Never throws.
+bool settings_name_postgres();
 
 // The members that load_settings() adds when they are absent, in this order.
 Json settings_defaults();
@@ -68,8 +83,9 @@ class SettingsReadScope {
 // holding only whitespace counts as holding nothing. Write failures throw std::system_error.
 void save_settings(Json& settings);
 
-// Loads, lets `change` edit the document and, when it returns true, saves it, all under the
-// lock of save_settings() so that concurrent updates of different members all survive.
+// Loads the file as it is now (never a kept or scoped document), lets `change` edit it and, when
+// it returns true, saves it, all under the locks of save_settings() so that concurrent updates of
+// different members, by this process or another, all survive.
 // `change` must not call save_settings() or update_settings() (the lock is not re-entrant).
 // Errors of loading, of `change` and of saving reach the caller; nothing is saved then.
 void update_settings(const std::function<bool(Json& settings)>& change);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "core/settings_keys.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
@@ -30,12 +36,14 @@ class SettingsTest : public testing::TempRootTest {
   void TearDown() override { log::reset_for_tests(); }
 
   std::string file() const { return root_.read(SETTINGS_FILE); }
-  // Names in the settings folder that start with "settings.json" other than the file itself.
+  // Names in the settings folder that start with "settings.json" other than the file itself
+  // and its lock file.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(root_.path("/root"))) {
       std::string name = entry.path().filename().string();
-      if (name != "settings.json" && name.find("settings.json") != std::string::npos)
+      if (name != "settings.json" && name != "settings.json.lock" &&
+          name.find("settings.json") != std::string::npos)
         names.push_back(name);
     }
     return names;
@@ -274,6 +282,78 @@ TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentMembersAllSurvive) {
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(settings["member_" + std::to_string(t)], kRounds) << t;
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Whether a flock on the file at `real` waits for another holder, by the kernel's own table.
+bool lock_is_awaited(const std::string& real) {
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Another process's writer (the database migration's switch) takes the same lock file: a save
+// and an update wait for it, then read what it wrote.
+TEST_F(SettingsTest, WritersWaitForTheFileLockAndReadTheFileAsItIsThen) {
+  root_.write(SETTINGS_FILE, R"({"panel_title": "one"})");
+  const std::string lock_path = root_.path(SETTINGS_LOCK_FILE);
+  for (bool save : {true, false}) {
+    std::optional<files::Lock> other = lock_settings_file();
+    EXPECT_EQ(root_.mode(SETTINGS_LOCK_FILE), 0600);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      if (save) {
+        Json mine = load_settings();
+        mine["saved"] = true;
+        save_settings(mine);
+      } else {
+        update_settings([](Json& s) {
+          s["updated"] = true;
+          return true;
+        });
+      }
+      done = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return lock_is_awaited(lock_path); })) << save;
+    EXPECT_FALSE(done);
+    // What the holder writes meanwhile is kept by an update; a save keeps the database members.
+    root_.write(SETTINGS_FILE, save ? R"({"db_engine": "postgres"})"
+                                    : R"({"db_engine": "postgres", "saved": true, "x": 1})");
+    other.reset();
+    writer.join();
+    EXPECT_TRUE(done);
+  }
+  Json settings = pyjson::loads(file());
+  EXPECT_EQ(settings["db_engine"], "postgres");
+  EXPECT_EQ(settings["saved"], true);
+  EXPECT_EQ(settings["updated"], true);
+  EXPECT_EQ(settings["x"], 1);
+}
+
+// An update inside a request's read scope starts from the file as it is, not from the scope's
+// document: another process's change of a moment ago stays.
+TEST_F(SettingsTest, AnUpdateInAReadScopeKeepsAnotherProcesssChange) {
+  timeutil::use_manual_clock(1.8e9);
+  root_.write(SETTINGS_FILE, R"({"db_engine": "sqlite", "panel_title": "one"})");
+  {
+    SettingsReadScope scope;
+    EXPECT_EQ((*settings_snapshot())["panel_title"], "one");
+    root_.write(SETTINGS_FILE, R"({"db_engine": "postgres", "panel_title": "two"})");
+    update_settings([](Json& s) {
+      s["api_keys"].push_back("k");
+      return true;
+    });
+  }
+  timeutil::use_system_clock();
+  Json settings = pyjson::loads(file());
+  EXPECT_EQ(settings["db_engine"], "postgres");
+  EXPECT_EQ(settings["panel_title"], "two");
+  EXPECT_EQ(settings["api_keys"], Json::array({"k"}));
 }
 
 TEST(SettingsKeys, AbsentMembersReadAsTheirFallbacks) {

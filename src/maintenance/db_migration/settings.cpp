@@ -6,12 +6,15 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
+#include "core/settings.hpp"
 #include "maintenance/db_migration/log.hpp"
 
 namespace tarvo::maintenance {
 
 void mig_update_settings_file(const MigrationTarget& target) {
   const std::string real = paths::real(MIG_SETTINGS_FILE);
+  // The panel keeps saving its settings meanwhile: its writes and this one take turns.
+  files::Lock file_lock = core::lock_settings_file();
   pyjson::Json settings = pyjson::Json::object();
   bool exists = std::filesystem::exists(real);
   if (exists) {
@@ -34,6 +37,7 @@ void mig_update_settings_file(const MigrationTarget& target) {
   options.indent = 4;
   files::replace(MIG_SETTINGS_FILE, pyjson::dumps(settings, options),
                  exists ? std::nullopt : std::optional<unsigned>(0600));
+  file_lock.release();
   mig_log("settings.json updated to point to PostgreSQL.");
 }
 

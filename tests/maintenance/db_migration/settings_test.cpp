@@ -2,8 +2,13 @@
 // 4-space indentation, one atomic replace keeping the mode, and the damaged-file cases.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "core/settings.hpp"
 #include "maintenance/db_migration/settings.hpp"
 #include "support/temp_root.hpp"
 
@@ -44,6 +49,39 @@ TEST(MigrationSettingsSwitch, JsonThatIsNoObjectFailsAndLeavesTheFile) {
   root.write("/root/settings.json", "[1, 2]", 0600);
   EXPECT_THROW(mig_update_settings_file(kTarget), std::runtime_error);
   EXPECT_EQ(root.read("/root/settings.json"), "[1, 2]");
+}
+
+// The panel's settings writers go on while the switch runs: each round, the switch lands and
+// every update that returned is in the file, whichever comes first.
+TEST(MigrationSettingsSwitch, TakesTurnsWithThePanelsUpdates) {
+  tarvo::testing::TempRoot root;
+  constexpr int kRounds = 20, kWriters = 4, kUpdates = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    root.write("/root/settings.json", R"({"db_engine": "sqlite", "api_keys": []})", 0600);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        ++ready;
+        while (ready < kWriters + 1) std::this_thread::yield();
+        for (int u = 0; u < kUpdates; ++u) {
+          core::update_settings([&](pyjson::Json& s) {
+            s["api_keys"].push_back(std::to_string(w) + "-" + std::to_string(u));
+            return true;
+          });
+        }
+      });
+    }
+    ++ready;
+    while (ready < kWriters + 1) std::this_thread::yield();
+    for (int k = 0; k < round % 8; ++k) std::this_thread::yield();
+    mig_update_settings_file(kTarget);
+    for (std::thread& t : writers) t.join();
+    pyjson::Json settings = pyjson::loads(root.read("/root/settings.json"));
+    ASSERT_EQ(settings["db_engine"], "postgres") << "round " << round;
+    ASSERT_EQ(settings["api_keys"].size(), static_cast<size_t>(kWriters * kUpdates))
+        << "round " << round;
+  }
 }
 
 }  // namespace

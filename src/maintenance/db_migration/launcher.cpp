@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "core/settings.hpp"
 #include "db/write_gate.hpp"
 
 extern char** environ;
@@ -226,10 +227,18 @@ void DbMigrationLauncher::run() {
     proc::Detached started = proc::start_detached(restart);
     if (started.pid <= 0) throw RunError(started.error);
   } catch (const std::exception& e) {
-    // The data stays in SQLite: writes go on there, open before the record says so.
-    if (!moved) hold_.reset();
-    fail(e.what());
-    if (paused && hooks_.resume_background) hooks_.resume_background();
+    std::string error = e.what();
+    // A child that died may have switched the settings before it did: the next start opens
+    // PostgreSQL then, and whatever the panel wrote to SQLite until it would be lost there.
+    const bool switched = !moved && core::settings_name_postgres();
+    if (switched) {
+      error += MIGRATION_SWITCHED_NOTE;
+    } else if (!moved) {
+      // The data stays in SQLite: writes go on there, open before the record says so.
+      hold_.reset();
+    }
+    fail(error);
+    if (paused && !switched && hooks_.resume_background) hooks_.resume_background();
   }
 }
 

@@ -6,9 +6,10 @@
 // scheduler and the direct traffic loop are paused, and the database's write gate (db/write_gate)
 // is shut from before the child takes its snapshot, so that nothing is written to the SQLite file
 // after it: every write of the panel is refused. A failed run opens the gate and resumes the
-// background work; after a successful copy the gate stays shut until the process ends, since the
-// data now lives in PostgreSQL (the restart brings the panel up on it; without the unit the panel
-// goes on answering reads only).
+// background work, unless the settings already name PostgreSQL (a child that died after its
+// switch): then, as after a successful copy, the gate stays shut until the process ends, since
+// the data now lives in PostgreSQL (the restart brings the panel up on it; without the unit the
+// panel goes on answering reads only), and the background work stays paused.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ inline constexpr const char* MIGRATION_IN_PROGRESS = "Migration is already in pr
 inline constexpr const char* MIGRATION_STARTED = "Migration started in background.";
 inline constexpr const char* MIGRATION_ALREADY_POSTGRES = "The panel already runs on PostgreSQL.";
 inline constexpr double MIGRATION_RESTART_PAUSE = 8;
+// Added to the error of a failed run whose child had switched the settings already.
+inline constexpr const char* MIGRATION_SWITCHED_NOTE =
+    "; the settings already point to PostgreSQL: the panel refuses writes until it is restarted.";
 
 // DB_OP_STATUS.
 struct DbOpStatus {

@@ -178,6 +178,45 @@ TEST_F(LauncherTest, AFailedChildLeavesItsErrorAndResumesTheBackgroundWork) {
   }
 }
 
+// The child died after switching the settings: the next start opens PostgreSQL, so the panel's
+// writes stay refused and the background work paused, whatever the exit status said.
+TEST_F(LauncherTest, AChildThatDiedAfterTheSwitchKeepsTheWritesRefused) {
+  const std::string settings = root_.path("/root/settings.json");
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"kill -9 $$", "Migration process exited with code -9"},
+      {"exit 1", "Migration process exited with code 1"},
+  };
+  for (const Case& c : cases) {
+    root_.write("/root/settings.json", R"({"db_engine": "sqlite"})", 0600);
+    pauses_ = 0;
+    {
+      DbMigrationLauncher launcher(hooks(R"(printf '{"db_engine": "postgres"}' > )" + settings +
+                                         "; echo switched; " + c.script));
+      ASSERT_TRUE(launcher.start().success);
+      ASSERT_TRUE(tarvo::testing::eventually([&] { return !launcher.status().running; }));
+      launcher.join();
+      DbOpStatus s = launcher.status();
+      EXPECT_EQ(s.error.value_or(""),
+                c.error +
+                    "; the settings already point to PostgreSQL: the panel refuses writes until "
+                    "it is restarted.");
+      EXPECT_FALSE(s.completed);
+      EXPECT_EQ(s.progress, 5);
+      EXPECT_EQ(pauses_, 1) << c.script;
+      EXPECT_TRUE(db::writes_refused()) << c.script;
+      EXPECT_FALSE(root_.exists("/tmp/restarted"));
+      StartReply again = launcher.start();
+      EXPECT_FALSE(again.success);
+      EXPECT_EQ(again.message, db::WRITES_REFUSED_MESSAGE);
+    }
+    EXPECT_FALSE(db::writes_refused());  // a new process starts open
+  }
+}
+
 TEST_F(LauncherTest, APanelOnPostgresIsNotMovedAgain) {
   LauncherHooks h = hooks("exit 0");
   h.runs_on_postgres = [] { return true; };

@@ -79,7 +79,7 @@ class DbMigrationLauncher {
 
   // The claim of a run and its start in a thread of its own; refused while one runs or has
   // succeeded, when the panel runs on PostgreSQL, and while the write gate is shut (by another
-  // maintenance step, or after a copy whose restart did not follow).
+  // maintenance step, or after a copy or a switch of the settings that no restart followed).
   StartReply start();
   // A copy of the record, taken under its lock.
   DbOpStatus status() const;

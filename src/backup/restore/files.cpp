@@ -144,13 +144,26 @@ bool merge_settings_json_for_restore(const std::string& extract_dir,
     log::error("Failed to parse backup settings.json: {}", e.what());
     return false;
   }
+  // One writer of the file at a time; the database members are this machine's as the file names
+  // them now (a move to PostgreSQL may have switched them since the restore read them).
+  files::Lock writing = core::lock_settings_file();
+  pyjson::Json now = pyjson::Json::object();
+  try {
+    if (std::optional<std::string> text = files::read(core::SETTINGS_FILE))
+      now = pyjson::loads(*text);
+  } catch (const std::exception&) {
+  }
   const std::pair<const char*, const std::optional<std::string>*> kept[] = {
       {"db_user", &live.user},
       {"db_pass", &live.pass},
       {"db_engine", &live.engine},
       {"db_name", &live.name}};
   for (const auto& [key, value] : kept) {
-    if (*value) document[key] = **value;
+    if (!*value) continue;
+    document[key] = **value;
+    if (now.is_object()) {
+      if (auto it = now.find(key); it != now.end() && it->is_string()) document[key] = *it;
+    }
   }
   // Written whole through a synced temporary file: a crash leaves the old or the new document.
   files::replace(core::SETTINGS_FILE, pyjson::dumps(document, {.indent = 4, .ensure_ascii = false}),

@@ -143,7 +143,7 @@ StartReply DbMigrationLauncher::start() {
     return {false, MIGRATION_ALREADY_POSTGRES};
   }
   // The data is being moved already, or was moved by a run the restart did not follow.
-  if (db::writes_refused()) return {false, db::WRITES_REFUSED_MESSAGE};
+  if (db::writes_refused()) return {false, db::writes_refused_message()};
   {
     std::lock_guard lock(lock_);
     if (status_.running) return {false, MIGRATION_IN_PROGRESS};

@@ -211,7 +211,15 @@ TEST_F(RestoreFilesTest, TheSettingsStep) {
         << c.name << "\n"
         << log_text();
   }
+  // The move to PostgreSQL switched the file since the restore read it: the switch stands.
+  root_.write("/root/settings.json", R"({"db_engine": "postgres", "db_user": "tarvo_user"})", 0600);
+  root_.write(kExtract + "/root/settings.json", R"({"x": 1, "db_engine": "sqlite"})");
+  EXPECT_TRUE(merge_settings_json_for_restore(extract_dir(), {"u", "p", "sqlite", "n"}, true));
+  EXPECT_EQ(root_.read("/root/settings.json"),
+            "{\n    \"x\": 1,\n    \"db_engine\": \"postgres\",\n    \"db_user\": "
+            "\"tarvo_user\",\n    \"db_pass\": \"p\",\n    \"db_name\": \"n\"\n}");
   // An unreadable backup document does not stop the other files.
+  root_.write(kExtract + "/root/settings.json", "[1, 2]");
   RestoreFilesSummary summary = merge_restore_files(extract_dir(), true, live_db());
   EXPECT_EQ(summary.skipped, 1);
   EXPECT_EQ(summary.merged, 0);

@@ -31,6 +31,7 @@
 #include "db/schema.hpp"
 #include "db/write_gate.hpp"
 #include "maintenance/db_migration/launcher.hpp"
+#include "maintenance/db_migration/migrate_child_fixture.hpp"
 #include "maintenance/db_migration/run.hpp"
 #include "support/eventually.hpp"
 #include "support/pg_database.hpp"
@@ -82,65 +83,16 @@ bool awaits_flock(pid_t pid) {
   return false;
 }
 
-class LaunchedMigrationTest : public ::testing::Test {
+class LaunchedMigrationTest : public testing::MigrateChildTest {
  protected:
   void SetUp() override {
-    server_ = tarvo::testing::PgDatabase::server_from_env();
-    if (server_.empty()) GTEST_SKIP() << "TARVO_TEST_PG is not set";
-    cluster_ = db::pg_params_of(server_);
-    drop_target();
-    install_file_ = root_.dir() + "/install.json";
-    std::ofstream(install_file_) << pyjson::dumps(pyjson::Json{{"db_migrate_pass", "pw"}});
-    // sudo -u postgres psql ...: psql as the cluster's superuser.
-    bin_ = root_.dir() + "/bin";
-    std::filesystem::create_directories(bin_);
-    const std::string sudo = bin_ + "/sudo";
-    std::ofstream(sudo) << "#!/bin/sh\nshift 2\ncmd=$1\nshift\nexec \"$cmd\" -h 127.0.0.1 -U "
-                        << cluster_.user << " -d postgres \"$@\"\n";
-    std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
-    standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"apt-get", "systemctl"});
+    MigrateChildTest::SetUp();
+    if (IsSkipped()) return;
     fifo_ = root_.dir() + "/out.fifo";
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
     pid_file_ = root_.dir() + "/child.pid";
     fill_sqlite();
     root_.write("/root/settings.json", R"({"panel_port": 8090, "db_engine": "sqlite"})", 0600);
-  }
-  void TearDown() override {
-    if (!server_.empty()) drop_target();
-  }
-
-  void admin_exec(const std::string& sql) {
-    proc::Result r = proc::run({"psql", "-X", "-q", "-h", cluster_.host, "-p", cluster_.port, "-U",
-                                cluster_.user, "-d", cluster_.dbname, "-c", sql});
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err;
-  }
-  void drop_target() {
-    admin_exec(std::string("DROP DATABASE IF EXISTS ") + DB_MIGRATE_NAME + " WITH (FORCE)");
-    admin_exec(std::string("DROP ROLE IF EXISTS ") + DB_MIGRATE_USER);
-  }
-  // The migration's database on the cluster, as its superuser.
-  std::unique_ptr<db::Database> target_db() {
-    db::Options options;
-    options.engine = db::Engine::postgres;
-    options.pg = cluster_;
-    options.pg.dbname = DB_MIGRATE_NAME;
-    options.pool_size = 2;
-    return std::make_unique<db::Database>(options);
-  }
-  // The role, the database and the empty schema made beforehand, so that a table can be
-  // locked before the run begins (the run finds the schema and copies into it).
-  void make_empty_target() {
-    admin_exec(std::string("CREATE ROLE ") + DB_MIGRATE_USER + " LOGIN");
-    admin_exec(std::string("CREATE DATABASE ") + DB_MIGRATE_NAME + " OWNER " + DB_MIGRATE_USER);
-    db::Options options;
-    options.engine = db::Engine::postgres;
-    options.pg = cluster_;
-    options.pg.user = DB_MIGRATE_USER;  // the cluster trusts loopback
-    options.pg.dbname = DB_MIGRATE_NAME;
-    options.pool_size = 1;
-    db::Database target(options);
-    core::create_all_tables(target);
   }
 
   // The panel's data before the move: rows in the first copied table, in one further on and in
@@ -195,19 +147,16 @@ class LaunchedMigrationTest : public ::testing::Test {
   // launcher, so that the test can stop the relay; the child's pid (the program's, after exec)
   // and the relay's are written beside the FIFO.
   LauncherHooks hooks() {
-    return {
-        .child_argv = {"/usr/bin/env", "TARVO_ROOT=" + root_.dir(),
-                       "TARVO_INSTALL_FILE=" + install_file_,
-                       "PANEL_LOG_PATH=" + root_.dir() + "/panel.log", "PGPORT=" + cluster_.port,
-                       "PATH=" + bin_ + ":" + std::getenv("PATH"), "/bin/sh", "-c",
-                       "cat \"$2\" & echo $! > \"$1.cat\"; echo $$ > \"$1\"; cd /tmp && "
-                       "exec \"$3\" migrate > \"$2\" 2>&1",
-                       "sh", pid_file_, fifo_, TARVOCORE_PROGRAM},
-        .restart_argv = {"/bin/true"},
-        .restart_pause = 0,
-        .runs_on_postgres = {},
-        .pause_background = [this] { ++pauses_; },
-        .resume_background = [this] { --pauses_; }};
+    return {.child_argv =
+                under_child_env({"/bin/sh", "-c",
+                                 "cat \"$2\" & echo $! > \"$1.cat\"; echo $$ > \"$1\"; cd /tmp && "
+                                 "exec \"$3\" migrate > \"$2\" 2>&1",
+                                 "sh", pid_file_, fifo_, TARVOCORE_PROGRAM}),
+            .restart_argv = {"/bin/true"},
+            .restart_pause = 0,
+            .runs_on_postgres = {},
+            .pause_background = [this] { ++pauses_; },
+            .resume_background = [this] { --pauses_; }};
   }
   static bool logged(const DbMigrationLauncher& launcher, const std::string& line) {
     const std::vector<std::string> log = launcher.status().log;
@@ -218,12 +167,8 @@ class LaunchedMigrationTest : public ::testing::Test {
     return !s.running || s.log.back() == "🚀 RESTARTING SERVICE NOW...";
   }
 
-  std::string server_;
-  db::PgParams cluster_;
-  tarvo::testing::TempRoot root_;
   std::unique_ptr<db::Database> sqlite_;
-  std::string install_file_, bin_, fifo_, pid_file_;
-  std::unique_ptr<tarvo::testing::Standins> standins_;
+  std::string fifo_, pid_file_;
   std::set<std::string> acknowledged_;
   std::atomic<int> pauses_{0};
 };
@@ -253,8 +198,7 @@ TEST_F(LaunchedMigrationTest, AChildKilledAtAnyStageLeavesThePanelOnOneWholeData
       root_.write("/root/settings.json", R"({"panel_port": 8090, "db_engine": "sqlite"})", 0600);
       pauses_ = 0;
     }
-    make_empty_target();
-    std::unique_ptr<db::Database> target = target_db();
+    std::unique_ptr<db::Database> target = premade_target();
     std::optional<db::UnitOfWork> table_lock;
     std::optional<files::Lock> settings_lock;
     if (c.locked_table) {

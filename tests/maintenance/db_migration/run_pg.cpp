@@ -26,6 +26,7 @@
 #include "db/write_gate.hpp"
 #include "maintenance/db_migration/copy.hpp"
 #include "maintenance/db_migration/launcher.hpp"
+#include "maintenance/db_migration/migrate_child_fixture.hpp"
 #include "maintenance/db_migration/run.hpp"
 #include "support/eventually.hpp"
 #include "support/pg_database.hpp"
@@ -40,8 +41,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A password that needs quoting everywhere it goes.
-const std::string kPassword = "mig'pa\\ss \"w0rd\"";
 const std::string kSettings = "{\"panel_port\": 8090, \"db_engine\": \"sqlite\"}";
 constexpr int kRows = 2;
 
@@ -113,48 +112,13 @@ std::string select_text(const db::Column& c) {
   return name + "::text";
 }
 
-class MigrateProgramTest : public ::testing::Test {
+class MigrateProgramTest : public testing::MigrateChildTest {
  protected:
   void SetUp() override {
-    server_ = tarvo::testing::PgDatabase::server_from_env();
-    if (server_.empty()) GTEST_SKIP() << "TARVO_TEST_PG is not set";
-    cluster_ = db::pg_params_of(server_);
-    drop_target();
+    MigrateChildTest::SetUp();
+    if (IsSkipped()) return;
     fill_sqlite();
     root_.write("/root/settings.json", kSettings, 0600);
-    install_file_ = root_.dir() + "/install.json";
-    std::ofstream(install_file_) << pyjson::dumps(pyjson::Json{{"db_migrate_pass", kPassword}});
-    // sudo -u postgres psql ...: psql as the cluster's superuser, each call's argv logged.
-    bin_ = root_.dir() + "/bin";
-    std::filesystem::create_directories(bin_);
-    const std::string sudo = bin_ + "/sudo";
-    std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << root_.dir()
-                        << "/sudo.log\nshift 2\ncmd=$1\nshift\nexec \"$cmd\" -h 127.0.0.1 -U "
-                        << cluster_.user << " -d postgres \"$@\"\n";
-    std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
-    standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"apt-get", "systemctl"});
-  }
-  void TearDown() override {
-    if (!server_.empty()) drop_target();
-  }
-
-  db::Database cluster_db(const std::string& dbname) {
-    db::Options options;
-    options.engine = db::Engine::postgres;
-    options.pg = cluster_;
-    options.pg.dbname = dbname;
-    options.pool_size = 1;
-    return db::Database(options);
-  }
-  void admin_exec(const std::string& sql) {
-    proc::Result r = proc::run({"psql", "-X", "-q", "-h", cluster_.host, "-p", cluster_.port, "-U",
-                                cluster_.user, "-d", cluster_.dbname, "-c", sql});
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err;
-  }
-  void drop_target() {
-    admin_exec(std::string("DROP DATABASE IF EXISTS ") + DB_MIGRATE_NAME + " WITH (FORCE)");
-    admin_exec(std::string("DROP ROLE IF EXISTS ") + DB_MIGRATE_USER);
   }
 
   // Every declared table, kRows rows each, in the live SQLite file (which keeps its WAL).
@@ -192,28 +156,9 @@ class MigrateProgramTest : public ::testing::Test {
     uow.mark_written();
     uow.commit();
   }
-  // The migration's role and database made beforehand, with the whole schema in it.
-  std::unique_ptr<db::Database> premade_target() {
-    admin_exec(std::string("CREATE ROLE ") + DB_MIGRATE_USER + " LOGIN");
-    admin_exec(std::string("CREATE DATABASE ") + DB_MIGRATE_NAME + " OWNER " + DB_MIGRATE_USER);
-    db::Options options;
-    options.engine = db::Engine::postgres;
-    options.pg = cluster_;
-    options.pg.user = DB_MIGRATE_USER;  // the cluster trusts loopback
-    options.pg.dbname = DB_MIGRATE_NAME;
-    options.pool_size = 1;
-    auto target = std::make_unique<db::Database>(options);
-    core::create_all_tables(*target);
-    return target;
-  }
-
   proc::Result migrate() {
     proc::Options options;
-    options.env = {{"TARVO_ROOT", root_.dir()},
-                   {"TARVO_INSTALL_FILE", install_file_},
-                   {"PANEL_LOG_PATH", root_.dir() + "/panel.log"},
-                   {"PGPORT", cluster_.port},
-                   {"PATH", bin_ + ":" + std::getenv("PATH")}};
+    options.env = child_env();
     options.cwd = "/tmp";
     options.timeout = 300;
     return proc::run({TARVOCORE_PROGRAM, "migrate"}, options);
@@ -225,12 +170,7 @@ class MigrateProgramTest : public ::testing::Test {
     return all;
   }
 
-  std::string server_;
-  db::PgParams cluster_;
-  tarvo::testing::TempRoot root_;
   std::unique_ptr<db::Database> sqlite_;
-  std::string install_file_, bin_;
-  std::unique_ptr<tarvo::testing::Standins> standins_;
 };
 
 TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
@@ -306,11 +246,12 @@ TEST_F(MigrateProgramTest, CopiesEveryTableOnceAndSwitchesTheSettings) {
   uow.rollback();
 
   pyjson::Json settings = pyjson::loads(root_.read("/root/settings.json"));
-  EXPECT_EQ(pyjson::dumps(settings), pyjson::dumps(pyjson::Json{{"panel_port", 8090},
-                                                                {"db_engine", "postgres"},
-                                                                {"db_user", DB_MIGRATE_USER},
-                                                                {"db_pass", kPassword},
-                                                                {"db_name", DB_MIGRATE_NAME}}));
+  EXPECT_EQ(pyjson::dumps(settings),
+            pyjson::dumps(pyjson::Json{{"panel_port", 8090},
+                                       {"db_engine", "postgres"},
+                                       {"db_user", DB_MIGRATE_USER},
+                                       {"db_pass", testing::kMigratePassword},
+                                       {"db_name", DB_MIGRATE_NAME}}));
   EXPECT_EQ(root_.mode("/root/settings.json"), 0600);
 
   // Again, with the settings put back on SQLite: the target holds every copied table's rows,
@@ -467,13 +408,11 @@ TEST_F(MigrateProgramTest, TheLaunchedRunKeepsThePanelsWritesOutOfBothDatabases)
   const std::string go = root_.dir() + "/go";
   // The run waits for the test before it starts, with the environment migrate() gives it.
   DbMigrationLauncher launcher(
-      {.child_argv = {"/usr/bin/env", "TARVO_ROOT=" + root_.dir(),
-                      "TARVO_INSTALL_FILE=" + install_file_,
-                      "PANEL_LOG_PATH=" + root_.dir() + "/panel.log", "PGPORT=" + cluster_.port,
-                      "PATH=" + bin_ + ":" + std::getenv("PATH"), "/bin/sh", "-c",
-                      "echo waiting; while [ ! -e \"$1\" ]; do sleep 0.05; done; cd /tmp && "
-                      "exec \"$2\" migrate",
-                      "sh", go, TARVOCORE_PROGRAM},
+      {.child_argv =
+           under_child_env({"/bin/sh", "-c",
+                            "echo waiting; while [ ! -e \"$1\" ]; do sleep 0.05; done; cd /tmp && "
+                            "exec \"$2\" migrate",
+                            "sh", go, TARVOCORE_PROGRAM}),
        .restart_argv = {"/bin/true"},
        .restart_pause = 0});
   auto write = [&](const std::string& name) {

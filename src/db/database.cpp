@@ -83,6 +83,12 @@ Connection::~Connection() {
   }
 }
 
+bool Connection::broken() {
+  if (!owner_ || !session_ || !owner_->is_postgres()) return false;
+  auto* backend = static_cast<soci::postgresql_session_backend*>(session_->get_backend());
+  return !backend || !backend->conn_ || PQstatus(backend->conn_) == CONNECTION_BAD;
+}
+
 void Connection::discard() {
   // What it changed may have been committed (a statement outside a transaction): read again.
   if (capture_) capture_->publish();
@@ -248,6 +254,17 @@ Connection Database::connect_sqlite() {
 
 Connection Database::connect() {
   if (options_.engine == Engine::sqlite) return connect_sqlite();
+  try {
+    return connect_postgres();
+  } catch (const ConnectionFailure&) {
+    throw;
+  } catch (const soci::soci_error& e) {
+    // A server that is down or refuses connections.
+    throw ConnectionFailure(e.what());
+  }
+}
+
+Connection Database::connect_postgres() {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(options_.pool_timeout));
@@ -374,26 +391,44 @@ std::unique_ptr<StatementCache>& UnitOfWork::statements() {
   return conn_->statements();
 }
 
-soci::session& UnitOfWork::sql() {
-  soci::session& s = raw();
-  if (!in_transaction_) {
-    begun_commits_ = db_.commits();
-    s.begin();
-    in_transaction_ = true;
+soci::session& UnitOfWork::begun(void (*begin)(soci::session&)) {
+  // A restart closes every idle connection of the pool at once: each may be found so in turn.
+  for (std::size_t tries = 0;; ++tries) {
+    soci::session& s = raw();
+    try {
+      begin(s);
+      return s;
+    } catch (const soci::soci_error& e) {
+      if (!conn_->broken()) throw;
+      // The BEGIN was the first thing sent of the transaction: nothing of it reached the server.
+      conn_->discard();
+      conn_.reset();
+      if (tries >= db_.options().pool_size) throw ConnectionFailure(e.what());
+    }
   }
+}
+
+void UnitOfWork::rethrow_broken(const soci::soci_error& e) {
+  if (connection_broken()) throw ConnectionFailure(e.what());
+}
+
+soci::session& UnitOfWork::sql() {
+  if (in_transaction_) return raw();
+  begun_commits_ = db_.commits();
+  soci::session& s = begun([](soci::session& session) { session.begin(); });
+  in_transaction_ = true;
   return s;
 }
 
 void UnitOfWork::begin_write() {
   if (in_transaction_) return;
   check_write();
-  soci::session& s = raw();
   begun_commits_ = db_.commits();
   if (db_.engine() == Engine::sqlite) {
-    s << "BEGIN IMMEDIATE";
+    raw() << "BEGIN IMMEDIATE";
     write_lock_ = true;
   } else {
-    s.begin();
+    begun([](soci::session& session) { session.begin(); });
   }
   in_transaction_ = true;
 }
@@ -412,7 +447,7 @@ soci::session& UnitOfWork::write_sql() {
   }
   if (!in_transaction_) begin_write();
   wrote_ = true;
-  return s;
+  return raw();  // the BEGIN may have found the connection closed and taken another
 }
 
 std::uint64_t UnitOfWork::commits_before() const {
@@ -428,7 +463,12 @@ void UnitOfWork::commit() {
     const bool changes_files = wrote_ && write_lock_;
     write_lock_ = false;
     if (changes_files) db_.before_own_file_change();
-    conn_->session().commit();
+    try {
+      conn_->session().commit();
+    } catch (const soci::soci_error& e) {
+      rethrow_broken(e);
+      throw;
+    }
     if (RowCapture* capture = conn_->capture()) capture->publish();
     if (wrote_) db_.commits_.fetch_add(1, std::memory_order_acq_rel);
     if (changes_files) db_.after_own_file_change();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <soci/error.h>
+
 namespace soci {
 class session;
 }
@@ -60,6 +62,14 @@ class PoolTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A database error met because no connection could be made (the server is down or refuses
+// connections) or the one in use broke (the server closed it, or it was cut): an outage, not a
+// fault of the work. Its text is the driver's.
+class ConnectionFailure : public soci::soci_error {
+ public:
+  using soci::soci_error::soci_error;
+};
+
 // libpq's quoting of a connection-string value: 'value' with \ and ' escaped.
 std::string conninfo_quote(const std::string& value);
 // The libpq connection string of the parameters.
@@ -101,6 +111,9 @@ class Connection {
   std::unique_ptr<StatementCache>& statements() { return statements_; }
   // Closes the connection instead of giving it back (it is in an unknown state).
   void discard();
+  // PostgreSQL: the driver found the connection broken (closed by the server, or cut). Never
+  // on SQLite.
+  bool broken();
   // SQLite: the rows of watched tables its statements changed (nothing on PostgreSQL).
   RowCapture* capture() { return capture_.get(); }
 
@@ -132,8 +145,9 @@ class Database {
   std::string uri() const;
 
   // A connection: a kept SQLite connection or a new one, or one from the PostgreSQL pool. Throws
-  // soci::soci_error when the database cannot be reached and PoolTimeout when the pool stays
-  // exhausted for pool_timeout seconds.
+  // soci::soci_error when the database cannot be opened (ConnectionFailure when the PostgreSQL
+  // server cannot be reached) and PoolTimeout when the pool stays exhausted for pool_timeout
+  // seconds.
   Connection connect();
 
   // Pool figures: connections open, and idle in the pool.
@@ -181,6 +195,7 @@ class Database {
   std::unique_ptr<soci::session> open_new() const;
   Connection open_counted(std::unique_lock<std::mutex>& lock, FileId file = {});
   Connection connect_sqlite();
+  Connection connect_postgres();
   void give_back(std::unique_ptr<soci::session> s, double created, FileId file,
                  std::unique_ptr<StatementCache> statements, std::unique_ptr<RowCapture> capture);
   std::unique_ptr<RowCapture> capture_of(soci::session& s) const;
@@ -212,6 +227,12 @@ class Database {
 // (nothing is lost: SQLite holds no write of it) and takes the write transaction, so its
 // earlier reads behave as under PostgreSQL's READ COMMITTED. A unit that needs its reads inside
 // the write transaction opens it first with begin_write().
+//
+// On PostgreSQL a connection that the server closed (a restart, an administrator) is found
+// broken by the first statement sent on it, which is the BEGIN of a transaction: nothing of that
+// transaction has reached the server, so the unit takes another connection and begins there. A
+// connection that breaks later, after the transaction's first statement, fails the unit's work
+// with ConnectionFailure, and nothing of it is run again; so does a commit.
 class UnitOfWork {
  public:
   explicit UnitOfWork(Database& db) : db_(db) {}
@@ -245,10 +266,18 @@ class UnitOfWork {
   // Called by every statement that may write: the commit of this
   // transaction then counts in Database::commits().
   void mark_written() { wrote_ = true; }
+  // PostgreSQL: the unit's connection broke (see above); false without one, and on SQLite.
+  bool connection_broken() const { return conn_ && conn_->broken(); }
   // Gives the connection back (rolling back an open transaction).
   void release();
 
  private:
+  // The connection with a transaction begun on it by `begin` (the BEGIN it sends), on another
+  // connection when the server had closed this one.
+  soci::session& begun(void (*begin)(soci::session&));
+  // Throws ConnectionFailure with the error's text when the connection broke.
+  void rethrow_broken(const soci::soci_error& e);
+
   Database& db_;
   std::unique_ptr<Connection> conn_;
   bool in_transaction_ = false;

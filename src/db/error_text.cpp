@@ -4,11 +4,17 @@
 
 #include "base/log.hpp"
 #include "db/model.hpp"
+#include "db/outage.hpp"
 
 namespace tarvo::db {
 
 std::string shown_error_text(const std::exception& error, bool log_whole) {
   const std::string text = error.what();
+  if (is_outage(error)) {
+    // The driver's text goes to the log only.
+    if (log_whole) log::error("Database error: {}", text);
+    return OUTAGE_MESSAGE;
+  }
   std::string shown;
   if (const auto* database = dynamic_cast<const soci::soci_error*>(&error)) {
     // SOCI's own message, without the statement and bound values it adds as context.

@@ -12,7 +12,8 @@ inline constexpr const char* STATEMENT_MARKER = " while executing \"";
 // The text of an error as a reply or a page shows it. A database error (any SOCI error, or a
 // text that names the statement it came from) is worded as error_without_statement() words it,
 // and its whole text goes to the panel log (unless `log_whole` is false, for an error the caller
-// expects, such as a PostgreSQL view asked of SQLite); any other error's text comes back as it is.
+// expects, such as a PostgreSQL view asked of SQLite); an outage (db/outage.hpp is_outage) is
+// OUTAGE_MESSAGE; any other error's text comes back as it is.
 std::string shown_error_text(const std::exception& error, bool log_whole = true);
 
 }  // namespace tarvo::db

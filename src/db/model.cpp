@@ -152,17 +152,27 @@ std::string without_detail(const std::string& message) {
 
 // A statement error without SOCI's context, which lists the bound values (node passwords,
 // keys, tokens) beside the statement, and without the row quoted by the server: the message
-// names the statement and the error, and keeps the category.
-class StatementError : public soci::soci_error {
+// names the statement and the error, and keeps the category. A ConnectionFailure when the
+// connection broke.
+template <class Base>
+class StatementError : public Base {
  public:
   StatementError(const soci::soci_error& e, const std::string& sql)
-      : soci::soci_error(without_detail(e.get_error_message()) + STATEMENT_MARKER + sql + "\""),
+      : Base(without_detail(e.get_error_message()) + STATEMENT_MARKER + sql + "\""),
         category_(e.get_error_category()) {}
-  error_category get_error_category() const override { return category_; }
+  soci::soci_error::error_category get_error_category() const override { return category_; }
 
  private:
-  error_category category_;
+  soci::soci_error::error_category category_;
 };
+
+[[noreturn]] void throw_statement_error(UnitOfWork& uow, const soci::soci_error& e,
+                                        const std::string& sql) {
+  if (uow.connection_broken() || dynamic_cast<const ConnectionFailure*>(&e)) {
+    throw StatementError<ConnectionFailure>(e, sql);
+  }
+  throw StatementError<soci::soci_error>(e, sql);
+}
 
 }  // namespace
 
@@ -254,7 +264,7 @@ void RepeatedStatement::run(const Params& params) {
   } catch (const soci::soci_error& e) {
     // A statement that failed is prepared anew by the next run.
     prepared_.reset();
-    throw StatementError(e, sql_);
+    throw_statement_error(uow_, e, sql_);
   }
 }
 
@@ -358,7 +368,7 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
       throw;
     }
   } catch (const soci::soci_error& e) {
-    throw StatementError(e, sql);
+    throw_statement_error(uow, e, sql);
   }
   return rows;
 }

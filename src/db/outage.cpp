@@ -18,6 +18,10 @@ constexpr double kRetryPause = 0.25;
 
 }  // namespace
 
+bool is_outage(const std::exception& error) {
+  return dynamic_cast<const ConnectionFailure*>(&error) != nullptr;
+}
+
 bool reachable(Database& database) {
   try {
     Connection connection = database.connect();

@@ -7,6 +7,7 @@
 // transaction's id, taken before the commit, tells which it was: the server keeps the outcome
 // of its recent transactions (txid_status).
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,14 @@ namespace tarvo::db {
 
 // How long work waits for a database that cannot be reached before its error stands.
 inline constexpr double OUTAGE_WAIT_SECONDS = 30;
+
+// What a reply says of work that failed because the database could not be reached.
+inline constexpr const char* OUTAGE_MESSAGE =
+    "The database cannot be reached; try again in a minute.";
+
+// True for an error of the database layer met because no connection could be made or the one in
+// use broke (ConnectionFailure, also inside the statement layer's errors).
+bool is_outage(const std::exception& error);
 
 // True when a connection can be had now.
 bool reachable(Database& database);

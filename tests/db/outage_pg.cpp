@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +43,15 @@ class OutageTest : public testing::PgTest {
   }
   std::string stored(int id) {
     return db().scalar("SELECT COUNT(*) FROM t WHERE id = " + std::to_string(id));
+  }
+  // The server ends every connection to the database but the one that asks (an administrator,
+  // a restart), and they are gone when this returns.
+  void server_closes_connections() {
+    const std::string others =
+        " FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    db().exec("SELECT pg_terminate_backend(pid)" + others);
+    EXPECT_TRUE(
+        testing::eventually([&] { return db().scalar("SELECT COUNT(*)" + others) == "0"; }));
   }
 
   std::optional<PgCutProxy> proxy_;
@@ -115,6 +125,85 @@ TEST_F(OutageTest, WorkWaitsForTheDatabaseToComeBack) {
   EXPECT_THROW(run_through_outage(
                    *database_, [](UnitOfWork& uow) { execute(uow, "SELECT 1"); }, 0.5),
                soci::soci_error);
+}
+
+TEST_F(OutageTest, ConnectionsTheServerClosedAreReplacedWhileNothingOfTheirUnitReachedThem) {
+  struct Case {
+    const char* name;
+    bool pre_ping;
+    bool taken_before;  // the unit holds its connection when the server closes it
+  } cases[] = {
+      {"tested at checkout", true, false},
+      {"closed after the checkout's test", true, true},
+      {"not tested at checkout", false, false},
+      {"not tested, held", false, true},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    Options options = database_->options();
+    options.pre_ping = c.pre_ping;
+    Database pool(options);
+    {
+      // Two connections in the pool.
+      UnitOfWork a(pool), b(pool);
+      query(a, "SELECT 1");
+      query(b, "SELECT 1");
+    }
+    ASSERT_EQ(pool.idle_connections(), 2u) << c.name;
+    ++id;
+    UnitOfWork uow(pool);
+    if (c.taken_before) uow.raw();
+    server_closes_connections();
+    EXPECT_NO_THROW({
+      execute(uow, "INSERT INTO t (id) VALUES (:i)", {{"i", static_cast<int64_t>(id)}});
+      uow.commit();
+    }) << c.name;
+    EXPECT_EQ(stored(id), "1") << c.name;
+    // So is the connection of a unit whose transaction ended: its next one begins anew.
+    server_closes_connections();
+    EXPECT_NO_THROW({
+      execute(uow, "INSERT INTO t (id) VALUES (:i)", {{"i", static_cast<int64_t>(id + 50)}});
+      uow.commit();
+    }) << c.name;
+    EXPECT_EQ(stored(id + 50), "1") << c.name;
+  }
+}
+
+// The failure of work as an outage: whether it was one, and "" when the work succeeded.
+std::string failure_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return is_outage(e) ? "outage" : "other";
+  }
+  return "";
+}
+
+TEST_F(OutageTest, WorkThatReachedAClosedConnectionIsNotRunAgainAndFailsAsAnOutage) {
+  // A statement of the open transaction went to the old connection: the transaction fails.
+  {
+    UnitOfWork uow(*database_);
+    execute(uow, "INSERT INTO t (id) VALUES (1)");
+    server_closes_connections();
+    EXPECT_EQ(failure_of([&] { execute(uow, "INSERT INTO t (id) VALUES (2)"); }), "outage");
+  }
+  // Nor is a commit run again on another connection.
+  {
+    UnitOfWork uow(*database_);
+    execute(uow, "INSERT INTO t (id) VALUES (3)");
+    server_closes_connections();
+    EXPECT_EQ(failure_of([&] { uow.commit(); }), "outage");
+  }
+  for (int id : {1, 2, 3}) EXPECT_EQ(stored(id), "0") << id;
+  // The pool goes on with new connections; a statement's own error is no outage.
+  UnitOfWork uow(*database_);
+  execute(uow, "INSERT INTO t (id) VALUES (4)");
+  uow.commit();
+  EXPECT_EQ(stored(4), "1");
+  EXPECT_EQ(failure_of([&] { execute(uow, "INSERT INTO t (id) VALUES (4)"); }), "other");
+  // A server that refuses connections.
+  proxy_->refuse(true);
+  EXPECT_EQ(failure_of([&] { UnitOfWork(*database_).sql(); }), "outage");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "web/request/csrf.hpp"
 #include "web/request/entry.hpp"
 #include "web/request/live_rooms.hpp"
+#include "web/request/outage_answer.hpp"
 #include "web/request/reply_hooks.hpp"
 #include "web/request/request_guards.hpp"
 #include "web/request/session_timeout.hpp"
@@ -107,6 +108,7 @@ void WebApp::register_hooks_and_routes() {
   const web::Panel& panel = panel_;
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
+  app_.failure_handler(web::answer_outage);
 
   register_router_public_routes(routes, panel_);
 

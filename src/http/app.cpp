@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "http/error.hpp"
+#include "http/json_wanted.hpp"
 
 namespace tarvo::http {
 
@@ -15,28 +16,30 @@ bool api_path(const Request& request) {
   return request.path.find("/api/") != std::string::npos;
 }
 
-// A request of the API or of a page script, which reads a JSON reply.
-bool json_route(const Request& request) {
-  return api_path(request) || request.is_json() || request.asks_for_json();
-}
-
 // The JSON form of an error answer, as the API's clients read it.
 Response json_error(int status) {
   return Response::json({{"success", false}, {"message", std::string(reason_phrase(status))}},
                         status);
 }
 
+}  // namespace
+
 // The answer to an error of the application: logged whole, answered without its text.
-Response failure(const Request& request, const std::exception& e) {
+Response App::failure(Request& request, const std::exception& e) const {
   log::write_exception(log::Level::error,
                        "Exception on " + request.path + " [" + request.method + "]", e);
-  if (json_route(request)) {
+  if (failure_handler_) {
+    try {
+      if (std::optional<Response> answer = failure_handler_(request, e)) return std::move(*answer);
+    } catch (const std::exception& inner) {
+      log::write_exception(log::Level::error, "The answer to an error failed", inner);
+    }
+  }
+  if (wants_json(request)) {
     return Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);
   }
   return Response::error(500);
 }
-
-}  // namespace
 
 Response App::error_page(Request& request, int status, const std::string& description) const {
   auto it = errors_.find(status);

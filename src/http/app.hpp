@@ -3,6 +3,7 @@
 // view, after-request hooks, and the turning of errors into answers. Its handle() is what the
 // server calls for every request.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +30,9 @@ using MayBlock = std::function<bool(const Request&)>;
 // ({"success": false, "message": "Not Found"}, or "Method Not Allowed" with Allow), as the
 // failures there are.
 using ErrorHandler = std::function<Response(Request&, int status)>;
+// Answers an exception (other than HttpError) that a hook, a guard or a view let out, after it
+// was logged; nothing: the standard 500 answer.
+using FailureHandler = std::function<std::optional<Response>(Request&, const std::exception&)>;
 
 class App {
  public:
@@ -48,12 +52,14 @@ class App {
   }
   void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
   void error_handler(int status, ErrorHandler handler) { errors_[status] = std::move(handler); }
+  void failure_handler(FailureHandler handler) { failure_handler_ = std::move(handler); }
   // The largest body admit() lets a rule without a max_body of its own take (0: no limit of
   // the App's; the server's applies).
   void set_max_body(std::uint64_t bytes) { max_body_ = bytes; }
 
   // Never throws: HttpError becomes its error page (or the error handler's answer); any other
-  // exception is logged ("Exception on <path> [<method>]") and answered 500. After-request hooks
+  // exception is logged ("Exception on <path> [<method>]") and answered by the failure handler,
+  // or 500. After-request hooks
   // run on error answers too, newest first.
   Response handle(Request& request) const;
 
@@ -86,9 +92,11 @@ class App {
   std::vector<Before> before_;
   std::vector<AfterHook> after_;
   std::map<int, ErrorHandler> errors_;
+  FailureHandler failure_handler_;
   std::uint64_t max_body_ = 0;
 
   Response error_page(Request& request, int status, const std::string& description) const;
+  Response failure(Request& request, const std::exception& e) const;
 };
 
 }  // namespace tarvo::http

@@ -144,15 +144,16 @@ Json Provisioning::run() {
     return result(username, kDatabaseError);
   } catch (const soci::soci_error& e) {
     log::error("Database error while creating {}: {}", username, e.what());
-    return undo(database_failure_text());
+    return undo(database_failure_text(e));
   } catch (const std::exception& e) {
     return undo(db::shown_error_text(e));
   }
   return result(username);
 }
 
-// The name stored meanwhile by another writer, or the plain database error.
-std::string Provisioning::database_failure_text() {
+// The name stored meanwhile by another writer, the outage, or the plain database error.
+std::string Provisioning::database_failure_text(const std::exception& error) {
+  if (db::is_outage(error)) return db::OUTAGE_MESSAGE;
   try {
     uow_.release();
     if (username_taken(uow_, request_.username)) return name_exists(request_.username);
@@ -176,7 +177,25 @@ void set_provision_step_hook(ProvisionStepHook hook) {
 pyjson::Json create_and_provision_user(db::Database& db, httpclient::Client& node_session,
                                        const NewUserRequest& request) {
   provisioning_detail::Provisioning provisioning(db, node_session, request);
-  return provisioning.run();
+  try {
+    return provisioning.run();
+  } catch (const soci::soci_error& e) {
+    // A database that went away while the name was checked or the creation undone: this
+    // creation's failure, not the whole batch's.
+    log::error("Database error while creating {}: {}", request.username, e.what());
+    return provisioning_detail::result(request.username, db::is_outage(e)
+                                                             ? db::OUTAGE_MESSAGE
+                                                             : provisioning_detail::kDatabaseError);
+  }
+}
+
+bool failed_for_outage(const std::vector<pyjson::Json>& results) {
+  bool outage = false;
+  for (const pyjson::Json& result : results) {
+    if (result.value("success", false)) return false;
+    outage = outage || result.value("error", pyjson::Json()) == db::OUTAGE_MESSAGE;
+  }
+  return outage;
 }
 
 }  // namespace tarvo::users

@@ -77,7 +77,8 @@ void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, C
 // Creates and provisions one user (the caller has made sure that no user holds the name; a name
 // whose deleted user is still being cleaned up is refused with "Username exists."). The result is
 // {"success": bool, "username": name} with "error" when success is false; it is returned for every
-// refusal and handled failure. From its first change to the server until the row is stored or
+// refusal and handled failure, a database failure among them (db::OUTAGE_MESSAGE when the database
+// could not be reached). From its first change to the server until the row is stored or
 // the undo has run, the name is in the creation journal (creation_journal.hpp); a journal that
 // cannot be written refuses the creation. A row commit that loses its connection counts as the
 // server decided it; when the server cannot tell within the outage wait (db/outage.hpp), nothing
@@ -85,6 +86,10 @@ void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, C
 // the shared node client.
 pyjson::Json create_and_provision_user(db::Database& db, httpclient::Client& node_session,
                                        const NewUserRequest& request);
+
+// True when none of the results is a success and one of them failed because the database could
+// not be reached (its error is db::OUTAGE_MESSAGE): the request is answered as an outage.
+bool failed_for_outage(const std::vector<pyjson::Json>& results);
 
 // Gives the row a fresh version-4 UUID text as singbox_uuid and the standard Base64 text of 16
 // fresh random bytes as singbox_password where they are empty; true when it set either. The

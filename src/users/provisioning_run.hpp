@@ -61,12 +61,13 @@ class Provisioning {
  private:
   void provision();
   void create_row(const std::string& node_text);
+  void write_creation_line(const std::string& node_text);
   void write_local_credentials();
   void add_wg1();
   void add_wg_instances();
   void add_singbox();
   void push_credentials();
-  std::string database_failure_text();
+  std::string database_failure_text(const std::exception& error);
   pyjson::Json undo(const std::string& error);
   void undo_row(const std::string& error);
   void undo_node_side();

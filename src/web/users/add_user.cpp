@@ -9,11 +9,14 @@
 #include "core/live_rooms.hpp"
 #include "core/model/users.hpp"
 #include "db/error_text.hpp"
+#include "db/outage.hpp"
 #include "http/session.hpp"
 #include "users/allowed_resources.hpp"
 #include "users/creation_run.hpp"
+#include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
+#include "web/request/outage_answer.hpp"
 #include "web/users/add_user_form.hpp"
 
 namespace tarvo::web {
@@ -109,6 +112,7 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
   std::vector<Json> results = users::run_creations(db, services.node_session, params.shared,
                                                    params.usernames_to_create, progress);
   std::vector<std::string> created = users::successful_names(results);
+  if (users::failed_for_outage(results)) return outage_answer(request);
   if (created.empty()) {
     return http::Response::json(
         {{"success", false},
@@ -150,6 +154,7 @@ http::Response add_user(http::Request& request, const UserCreationServices& serv
     return create_users(request, services, sub_admin ? &*sub_admin : nullptr);
   } catch (const std::exception& e) {
     log::error("Error in add_user: {}", e.what());
+    if (db::is_outage(e)) return outage_answer(request);
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -11,7 +11,9 @@
 #include "core/user_log.hpp"
 #include "db/outage.hpp"
 #include "users/creation_run.hpp"
+#include "users/provisioning.hpp"
 #include "web/request/json_body.hpp"
+#include "web/request/outage_answer.hpp"
 #include "web/request/panel.hpp"
 #include "web/users/api/add_body.hpp"
 
@@ -139,6 +141,7 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
                            {}, API_CREATION_POOL);
   std::vector<std::string> created = users::successful_names(results);
   std::string failed = joined(failures(results), ", ");
+  if (users::failed_for_outage(results)) return outage_answer(request);
   if (created.empty()) {
     // One name asked for is one user that failed, not all of a batch.
     return answer(false, creation.is_bulk ? "Failed to create all users. Errors: " + failed

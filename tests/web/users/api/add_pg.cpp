@@ -520,18 +520,55 @@ TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
 
 // The database goes away right after the creation stored the user and its first line: the
 // reply waits for the database to come back, answers what happened and writes the API's line.
-class ApiAddUserOutageTest : public ApiAddUserTest {};
+class ApiAddUserOutageTest : public ApiAddUserTest {
+ protected:
+  // Runs `sql` on the server's own database, past the panel's pool.
+  void on_server(const std::string& sql) {
+    db::PgParams admin = database().options().pg;
+    admin.dbname = "postgres";
+    soci::session session(soci::postgresql, db::pg_conninfo(admin));
+    session << sql;
+  }
+  // The server ends every connection of the panel's database (a restart, an administrator);
+  // with `refusing`, it takes no new ones either until allow_connections().
+  void server_closes_connections(bool refusing = false) {
+    const std::string name = database().options().pg.dbname;
+    if (refusing) on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    const std::string others = " FROM pg_stat_activity WHERE datname = '" + name + "'";
+    on_server("SELECT pg_terminate_backend(pid)" + others);
+    EXPECT_TRUE(tarvo::testing::eventually([&] {
+      db::PgParams admin = database().options().pg;
+      admin.dbname = "postgres";
+      soci::session session(soci::postgresql, db::pg_conninfo(admin));
+      int left = -1;
+      session << "SELECT COUNT(*)" + others, soci::into(left);
+      return left == 0;
+    }));
+  }
+  // A form sent by a page's script (which asks for JSON) with the main admin's session.
+  RouteReply page_script(const std::string& path, const testing::Fields& form) {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = base() + path;
+    request.body = httpclient::form_encode(form);
+    request.headers.add("Content-Type", kForm);
+    request.headers.add("X-CSRFToken", kToken);
+    request.headers.add("X-Requested-With", "XMLHttpRequest");
+    request.headers.add("Cookie", cookie(admin()));
+    httpclient::Response response = client_.send(request);
+    RouteReply out{response.status, "", nullptr, response.body, nullptr};
+    if (auto parsed = response.json()) out.json = json(*parsed);
+    return out;
+  }
+  void allow_connections() {
+    on_server("ALTER DATABASE " + database().options().pg.dbname + " ALLOW_CONNECTIONS true");
+  }
+};
 
 TEST_P(ApiAddUserOutageTest, ACreationStoredRightBeforeAnOutageIsAnsweredAndAudited) {
   if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
-  db::PgParams admin = database().options().pg;
-  const std::string name = admin.dbname;
-  admin.dbname = "postgres";
-  auto on_server = [admin](const std::string& sql) {
-    soci::session session(soci::postgresql, db::pg_conninfo(admin));
-    session << sql;
-  };
+  const std::string name = database().options().pg.dbname;
   users::set_provision_step_hook([&](std::string_view step) {
     if (step != "audit") return;
     on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
@@ -558,6 +595,85 @@ TEST_P(ApiAddUserOutageTest, ACreationStoredRightBeforeAnOutageIsAnsweredAndAudi
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].first, "Main Admin");
   EXPECT_EQ(lines[1].first, "API (Main Admin)");
+}
+
+TEST_P(ApiAddUserOutageTest, TheCreateLineIsWrittenWhenTheCommitsConnectionDiesAfterIt) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  users::set_provision_step_hook([&](std::string_view step) {
+    if (step == "row") server_closes_connections();
+  });
+  RouteReply reply = create_json(json{{"username", "dora"}});
+  users::set_provision_step_hook({});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json.value("created_users", json()), json({"dora"})) << reply.body;
+  const auto lines = create_lines("dora");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, "Main Admin");
+  EXPECT_EQ(lines[1].first, "API (Main Admin)");
+}
+
+TEST_P(ApiAddUserOutageTest, ABulkAfterTheServerClosedThePoolsConnectionsIsCreatedWhole) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  // The pool holds connections of earlier requests.
+  ASSERT_EQ(create_json(json{{"bulk_count", 6}, {"bulk_prefix", "warm"}}).status, 200);
+  ASSERT_GT(database().idle_connections(), 1u);
+  server_closes_connections();
+  RouteReply reply = create_json(json{{"bulk_count", 100}, {"bulk_prefix", "bb"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json.value("message", ""), "100 user(s) created successfully.") << reply.body;
+  EXPECT_EQ(reply.json.value("created_users", json::array()).size(), 100u);
+  EXPECT_EQ(user_count(), 106);
+}
+
+TEST_P(ApiAddUserOutageTest, CreationsWhileTheDatabaseCannotBeReachedAnswer503) {
+  const json outage = {{"success", false},
+                       {"message", "The database cannot be reached; try again in a minute."}};
+  server_closes_connections(/*refusing=*/true);
+  struct Case {
+    const char* name;
+    std::function<RouteReply()> request;
+    bool json;
+  } cases[] = {
+      {"API, one user",
+       [&] {
+         return create_json(json{{"username", "erin"}});
+       },
+       true},
+      {"API, bulk",
+       [&] {
+         return create_json(json{{"bulk_count", 3}});
+       },
+       true},
+      {"page script",
+       [&] {
+         return page_script("/add_user", {{"username", "erin"}});
+       },
+       true},
+      {"page form",
+       [&] {
+         return call("POST", "/add_user", admin(), {{"username", "erin"}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteReply reply = c.request();
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    if (c.json) {
+      EXPECT_EQ(reply.json, outage) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find("The database cannot be reached; try again in a minute."),
+                std::string::npos)
+          << reply.body;
+    }
+    for (const char* driver : {"server closed", "Cannot", "connection", "Internal Server Error"}) {
+      EXPECT_EQ(reply.body.find(driver), std::string::npos) << driver;
+    }
+  }
+  allow_connections();
+  EXPECT_EQ(user_count(), 0);
 }
 
 TARVO_ON_BOTH_ENGINES(ApiAddUserTest);

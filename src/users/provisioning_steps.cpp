@@ -186,11 +186,19 @@ void Provisioning::create_row(const std::string& node_text) {
     step_done("ccd");
   }
 
-  Performer performer = performer_of(uow_, request_.sub_admin_id_to_assign);
-  core::log_user_action(
-      uow_, nullptr, request_.username, "CREATE", creation_details(request_, plan_, node_text),
-      {.performed_by = performer.text, .sub_admin_id_value = performer.sub_admin_id});
+  write_creation_line(node_text);
   step_done("audit");
+}
+
+// The "CREATE" line of a stored user, on a connection taken anew: the commit's connection may
+// have died since its answer (or since the server told its outcome).
+void Provisioning::write_creation_line(const std::string& node_text) {
+  uow_.release();
+  db::UnitOfWork audit(db_);
+  Performer performer = performer_of(audit, request_.sub_admin_id_to_assign);
+  core::log_user_action(
+      audit, nullptr, request_.username, "CREATE", creation_details(request_, plan_, node_text),
+      {.performed_by = performer.text, .sub_admin_id_value = performer.sub_admin_id});
 }
 
 void Provisioning::write_local_credentials() {

@@ -68,6 +68,7 @@ class PoolTimeout : public std::runtime_error {
 class ConnectionFailure : public soci::soci_error {
  public:
   using soci::soci_error::soci_error;
+  error_category get_error_category() const override { return connection_error; }
 };
 
 // libpq's quoting of a connection-string value: 'value' with \ and ' escaped.

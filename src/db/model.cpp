@@ -8,6 +8,7 @@
 #include <cctype>
 #include <deque>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/pytext.hpp"
@@ -159,7 +160,8 @@ class StatementError : public Base {
  public:
   StatementError(const soci::soci_error& e, const std::string& sql)
       : Base(without_detail(e.get_error_message()) + STATEMENT_MARKER + sql + "\""),
-        category_(e.get_error_category()) {}
+        category_(std::is_same_v<Base, ConnectionFailure> ? soci::soci_error::connection_error
+                                                          : e.get_error_category()) {}
   soci::soci_error::error_category get_error_category() const override { return category_; }
 
  private:

@@ -59,8 +59,7 @@ class App {
 
   // Never throws: HttpError becomes its error page (or the error handler's answer); any other
   // exception is logged ("Exception on <path> [<method>]") and answered by the failure handler,
-  // or 500. After-request hooks
-  // run on error answers too, newest first.
+  // or 500. After-request hooks run on error answers too, newest first.
   Response handle(Request& request) const;
 
   // For a request whose body has not been read yet, so that a body nobody may send is never

@@ -12,6 +12,7 @@
 #include "base/pyjson.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
+#include "db/outage.hpp"
 #include "support/pg_cut_proxy.hpp"
 #include "users/creation_journal.hpp"
 #include "users/openvpn_script_pki.hpp"
@@ -88,8 +89,9 @@ TEST_P(ProvisioningOutageTest, ARowCommitCutOffEndsAsTheServerDecidedIt) {
     pyjson::Json result = create_cut(c.name, c.cut);
     EXPECT_EQ(proxy_->cuts(), cuts + 1) << c.name;
     EXPECT_EQ(result.value("success", !c.success), c.success) << c.name << ": " << result.dump();
+    // A commit whose connection was cut is told as an outage.
     if (!c.success) {
-      EXPECT_EQ(result.value("error", ""), "Database error (details in the panel log).");
+      EXPECT_EQ(result.value("error", ""), db::OUTAGE_MESSAGE);
     }
     EXPECT_EQ(traces(c.name), c.traces) << c.name;
   }

@@ -518,16 +518,19 @@ TEST_P(ApiAddUserTest, ParallelBulkCreatesOfOnePrefixCreateEachNameOnce) {
   EXPECT_EQ(user_count(), 5);
 }
 
-// The database goes away right after the creation stored the user and its first line: the
-// reply waits for the database to come back, answers what happened and writes the API's line.
+// Creations while the server ends the panel's connections or refuses new ones, on the real
+// server: the stand-in for a restart or an outage is the server's own pg_terminate_backend and
+// ALLOW_CONNECTIONS, run past the panel's pool.
 class ApiAddUserOutageTest : public ApiAddUserTest {
  protected:
-  // Runs `sql` on the server's own database, past the panel's pool.
-  void on_server(const std::string& sql) {
+  // Runs `sql` on the server's own database; the first value it reads, when it reads one.
+  int on_server(const std::string& sql) {
     db::PgParams admin = database().options().pg;
     admin.dbname = "postgres";
     soci::session session(soci::postgresql, db::pg_conninfo(admin));
-    session << sql;
+    int value = -1;
+    session << sql, soci::into(value);
+    return value;
   }
   // The server ends every connection of the panel's database (a restart, an administrator);
   // with `refusing`, it takes no new ones either until allow_connections().
@@ -536,14 +539,8 @@ class ApiAddUserOutageTest : public ApiAddUserTest {
     if (refusing) on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
     const std::string others = " FROM pg_stat_activity WHERE datname = '" + name + "'";
     on_server("SELECT pg_terminate_backend(pid)" + others);
-    EXPECT_TRUE(tarvo::testing::eventually([&] {
-      db::PgParams admin = database().options().pg;
-      admin.dbname = "postgres";
-      soci::session session(soci::postgresql, db::pg_conninfo(admin));
-      int left = -1;
-      session << "SELECT COUNT(*)" + others, soci::into(left);
-      return left == 0;
-    }));
+    EXPECT_TRUE(
+        tarvo::testing::eventually([&] { return on_server("SELECT COUNT(*)" + others) == 0; }));
   }
   // A form sent by a page's script (which asks for JSON) with the main admin's session.
   RouteReply page_script(const std::string& path, const testing::Fields& form) {
@@ -565,6 +562,8 @@ class ApiAddUserOutageTest : public ApiAddUserTest {
   }
 };
 
+// The database goes away right after the creation stored the user and its first line: the
+// reply waits for the database to come back, answers what happened and writes the API's line.
 TEST_P(ApiAddUserOutageTest, ACreationStoredRightBeforeAnOutageIsAnsweredAndAudited) {
   if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));

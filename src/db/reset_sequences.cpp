@@ -23,6 +23,26 @@ std::vector<std::string> tables_with_id(UnitOfWork& uow) {
   return names;
 }
 
+// Beside live writers: the sequence is moved only when the stored rows reached the value it hands
+// out next (read, not drawn), and then to just past them. Setting it to a value that it handed out
+// meanwhile would give that id a second time. The rows are read before the sequence, so every id
+// the sequence gave to a row they show lies below the value read.
+void move_past_rows(UnitOfWork& uow, const std::string& quoted_table) {
+  const std::vector<Row> owner =
+      query(uow, "SELECT pg_get_serial_sequence(:t, 'id') AS s", {{"t", quoted_table}});
+  if (owner.empty() || !owner[0]["s"]) return;  // no sequence behind the id
+  // The sequence's name as the catalog gives it, quoted where it needs to be.
+  const std::string sequence = *owner[0]["s"];
+  const std::vector<Row> top = query(uow, "SELECT max(id) AS m FROM " + quoted_table);
+  if (top.empty() || !top[0].integer("m")) return;
+  const std::int64_t stored = *top[0].integer("m");
+  const std::vector<Row> state = query(
+      uow, "SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END AS next FROM " +
+               sequence);
+  if (state.empty() || !state[0].integer("next") || stored < *state[0].integer("next")) return;
+  query(uow, "SELECT setval(CAST(:s AS regclass), :m, true)", {{"s", sequence}, {"m", stored}});
+}
+
 }  // namespace
 
 void reset_sequences_safe(Database& db, bool never_lower) {
@@ -31,17 +51,16 @@ void reset_sequences_safe(Database& db, bool never_lower) {
     const std::string name = sql_quoted(table, '"');
     try {
       // The sequence's owner is looked up by the bound, quoted name; the name in FROM is the
-      // same identifier, quoted. Beside live writers the sequence is only moved when the stored
-      // rows reached it (the test costs one id): setting it to a value that it handed out
-      // meanwhile would give that id a second time.
-      const std::string sql =
-          never_lower ? "SELECT setval(pg_get_serial_sequence(:t, 'id'), top.m, true) FROM (SELECT "
-                        "max(id) AS m FROM " +
-                            name + ") top WHERE top.m >= nextval(pg_get_serial_sequence(:t, 'id'))"
-                      : "SELECT setval(pg_get_serial_sequence(:t, 'id'), coalesce(max(id), 0) + 1, "
-                        "false) FROM " +
-                            name;
-      query(uow, sql, {{"t", name}});
+      // same identifier, quoted.
+      if (never_lower) {
+        move_past_rows(uow, name);
+      } else {
+        query(uow,
+              "SELECT setval(pg_get_serial_sequence(:t, 'id'), coalesce(max(id), 0) + 1, false) "
+              "FROM " +
+                  name,
+              {{"t", name}});
+      }
       uow.mark_written();
       uow.commit();
     } catch (const std::exception&) {

@@ -1,4 +1,5 @@
 // tarvo-agent: the node agent. Answers the panel on port 7506 until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Large blocks (the document of a large command body) get pages of their own that go back to
+  // the system when freed, and freed memory at the end of a heap goes back beyond half a MiB: by
+  // default both thresholds rise with the largest block freed so far, and each worker thread's
+  // heap would keep tens of MiB after a burst of large bodies.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 10);
 
   // Blocked before any thread exists: every later thread inherits the mask, so only the main
   // thread takes them.

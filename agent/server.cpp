@@ -1,11 +1,17 @@
 #include "agent/server.hpp"
 
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include "agent/command_body.hpp"
 #include "agent/status.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "http/error.hpp"
 
 namespace tarvo::agent {
@@ -51,12 +57,13 @@ bool may_read_status(const Config& config, const http::Request& request) {
 
 }  // namespace
 
-http::Response handle_commands(const Config& config, const CommandRegistry& commands,
-                               const http::Request& request, bool root_path) {
-  if (auto refused = refuse_other_sender(config, request)) return std::move(*refused);
+namespace {
+
+http::Response answer_commands(const CommandRegistry& commands, const http::Request& request,
+                               bool root_path) {
   pyjson::Json body;
   try {
-    body = pyjson::loads(request.data());
+    body = parse_command_body(request.body);
   } catch (const pyjson::ParseError&) {
     return refusal(400, "The request body is not JSON");
   }
@@ -74,6 +81,30 @@ http::Response handle_commands(const Config& config, const CommandRegistry& comm
                                 : "Expected {\"commands\": [...]}");
 }
 
+// The bytes a request's body takes of the budget: its declared length, or the most a body may
+// have when it comes in chunks of unknown total.
+std::uint64_t declared_body(const http::Request& request) {
+  std::string length = request.header("Content-Length");
+  std::uint64_t bytes = 0;
+  auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+  if (length.empty() || error != std::errc() || end != length.data() + length.size()) {
+    return AGENT_MAX_BODY;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+http::Response handle_commands(const Config& config, const CommandRegistry& commands,
+                               const http::Request& request, bool root_path) {
+  if (auto refused = refuse_other_sender(config, request)) return std::move(*refused);
+  http::Response reply = answer_commands(commands, request, root_path);
+  // The document of a large body is gone by now: the allocator gives what it held back to the
+  // system instead of keeping it for a next one.
+  if (request.body.in_file()) ::malloc_trim(0);
+  return reply;
+}
+
 http::Response handle_status(const Config& config, const http::Request& request) {
   if (!may_read_status(config, request)) {
     log::warning("Refused the status to {}: not the main server", request.remote_addr);
@@ -83,7 +114,9 @@ http::Response handle_status(const Config& config, const http::Request& request)
 }
 
 AgentServer::AgentServer(Config config, const CommandRegistry& commands)
-    : config_(std::move(config)), commands_(commands) {
+    : config_(std::move(config)),
+      commands_(commands),
+      budget_(AGENT_BODY_BUDGET, AGENT_BODY_WAIT, AGENT_BODY_WAITERS) {
   router_.add({"GET"}, "/", "status",
               [this](http::Request& request) { return handle_status(config_, request); });
   router_.add({"POST"}, "/", "commands_root", [this](http::Request& request) {
@@ -105,6 +138,12 @@ void AgentServer::start() {
   options.address = config_.listen_address;
   options.port = config_.port;
   options.max_body = AGENT_MAX_BODY;
+  options.body_memory_limit = AGENT_BODY_IN_MEMORY;
+  // Larger bodies go to files of a folder only root can enter, never one that others may
+  // write to.
+  options.form.spool_dir = paths::real(AGENT_SPOOL_DIR);
+  paths::make_dirs(options.form.spool_dir, 0700);
+  ::chmod(options.form.spool_dir.c_str(), 0700);
   // The panel reads every answer of the agent as JSON, the server's own refusals too.
   options.refusal = [](int status) {
     return refusal(status, status == 413 ? std::string("The request body is too large")
@@ -124,7 +163,16 @@ void AgentServer::start() {
     if (match.kind != http::RouteMatch::Kind::found) {
       return router_.respond(request, std::move(match));
     }
-    return refuse_other_sender(config_, request);
+    if (auto refused = refuse_other_sender(config_, request)) return refused;
+    // The body takes its share of the budget before a byte of it is read, and holds it until
+    // the request ends.
+    std::shared_ptr<BodyBudget::Share> share = budget_.reserve(declared_body(request));
+    if (!share) {
+      log::warning("Refused a command body of {} bytes: no room for it", declared_body(request));
+      return refusal(503, std::string(http::reason_phrase(503)));
+    }
+    request.extras["body_budget"] = std::move(share);
+    return std::nullopt;
   };
   auto server = std::make_unique<http::Server>(
       options, [this](http::Request& request) { return router_.dispatch(request); });

@@ -3,10 +3,13 @@
 // configured main server and to loopback peers; POST / and POST /api/execute_commands carry out
 // command batches, and only for the main server, since the channel itself has no
 // authentication.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "agent/body_budget.hpp"
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
 #include "http/request.hpp"
@@ -19,6 +22,18 @@ namespace tarvo::agent {
 // The largest command batch the agent reads (a full user sync of a big panel fits well within
 // it); a larger one is answered 413 {"success": false, "message": ...} and never read.
 inline constexpr std::uint64_t AGENT_MAX_BODY = 128ull << 20;
+// Bodies up to this size are held in memory; larger ones go to a temporary file (0600, gone when
+// the request ends) in AGENT_SPOOL_DIR (a system path, made 0700) as they arrive.
+inline constexpr std::size_t AGENT_BODY_IN_MEMORY = 1u << 20;
+inline constexpr const char* AGENT_SPOOL_DIR = "/var/lib/tarvo-agent/tmp";
+// The bodies of all requests in flight together, by their declared length (a body of unknown
+// length counts as AGENT_MAX_BODY): one as large as may be, or many small ones. A body that does
+// not fit waits up to AGENT_BODY_WAIT for room, at most AGENT_BODY_WAITERS at once, and is
+// otherwise answered 503 {"success": false, "message": ...} and never read. Parsing a body
+// takes about as much memory again, so the agent's memory stays within about twice the budget.
+inline constexpr std::uint64_t AGENT_BODY_BUDGET = AGENT_MAX_BODY;
+inline constexpr std::chrono::milliseconds AGENT_BODY_WAIT{5000};
+inline constexpr std::size_t AGENT_BODY_WAITERS = 8;
 
 // The answer to a command POST. The sender must be the main server (else 403 {"success":
 // false, "message": "Forbidden"}); the body must be {"commands": [...]}, or on the root path
@@ -53,6 +68,7 @@ class AgentServer {
  private:
   Config config_;
   const CommandRegistry& commands_;
+  BodyBudget budget_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };

@@ -1,10 +1,12 @@
 #include <cmath>
+#include <istream>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_read.hpp"
+#include "base/pyjson_stream.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::pyjson {
@@ -217,6 +219,14 @@ std::variant<Json, ParseError> parse(std::string_view text, const std::vector<Sp
   return ParseError("JSON parse error", 0);
 }
 
+// The same for a stream, read as the parser goes.
+std::variant<Json, ParseError> parse(std::istream& in, bool keep_number_text) {
+  Builder builder(nullptr, keep_number_text);
+  if (Json::sax_parse(in, &builder)) return builder.take();
+  if (builder.error()) return *builder.error();
+  return ParseError("JSON parse error", 0);
+}
+
 }  // namespace
 
 namespace detail {
@@ -238,6 +248,12 @@ Json loads(std::string_view text, const LoadOptions& options) {
   if (auto doc = detail::fast_loads(text, options.keep_number_text)) return std::move(*doc);
   // The careful reader: the rare corners, and the error with its place for a faulty text.
   return detail::careful_loads(text, options.keep_number_text);
+}
+
+Json load(std::istream& in, const LoadOptions& options) {
+  auto doc = parse(in, options.keep_number_text);
+  if (auto* json = std::get_if<Json>(&doc)) return std::move(*json);
+  throw std::get<ParseError>(doc);
 }
 
 }  // namespace tarvo::pyjson

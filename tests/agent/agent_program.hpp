@@ -57,6 +57,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void terminate() { ::kill(pid_, SIGTERM); }
   // The exit status once the program has ended within the limit; -1 otherwise.
   int exit_code(std::chrono::milliseconds limit = 20s) {

@@ -213,26 +213,36 @@ TEST_F(AgentTest, BodiesOfNeitherFormAreRefused) {
     EXPECT_EQ((*body)["success"], false);
     EXPECT_TRUE((*body)["message"].is_string());
   }
-  // A batch nested past the depth limit of every outside JSON is no JSON to the agent.
-  std::string deep = std::string(150000, '[') + std::string(150000, ']');
-  httpclient::Response response =
-      post("/", R"({"commands": [{"command": "echo", "x": )" + deep + "}]}");
-  EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.json().value_or(nullptr).value("message", ""), "The request body is not JSON");
+  // A batch nested past the depth limit of every outside JSON is no JSON to the agent, nor is a
+  // faulty one, whether it is held in memory or read from its temporary file.
+  for (std::size_t size : {150000, 600000}) {
+    std::string deep = std::string(size, '[') + std::string(size, ']');
+    for (const std::string& body :
+         {R"({"commands": [{"command": "echo", "x": )" + deep + "}]}",
+          R"({"commands": [{"command": "echo", "x": ")" + std::string(2 * size, 'x')}) {
+      httpclient::Response response = post("/", body);
+      EXPECT_EQ(response.status, 400) << size;
+      EXPECT_EQ(response.json().value_or(nullptr).value("message", ""),
+                "The request body is not JSON");
+    }
+  }
   EXPECT_EQ(results_of(post("/", R"({"commands": [{"command": "ping"}]})")).size(), 1u);
 }
 
-// A batch larger than the bodies kept in memory goes to a temporary file (its folder made when
-// the node has none yet); one over the agent's limit is refused in JSON, as the panel reads
-// every answer, before it is read.
+// A batch larger than the bodies kept in memory goes to a temporary file of the agent's own
+// folder, only root's (made again when it is gone); one over the agent's limit is refused in
+// JSON, as the panel reads every answer, before it is read.
 TEST_F(AgentTest, LargeBatchesAreReadAndTooLargeOnesRefusedInJson) {
   start("127.0.60.7", kPanelSource);
-  std::filesystem::remove_all(root_.path("/tmp"));
+  std::filesystem::remove_all(root_.path(AGENT_SPOOL_DIR));
   const std::string text(3 << 20, 'x');
   pyjson::Json results =
       results_of(post("/", R"({"commands": [{"command": "echo", "text": ")" + text + "\"}]}"));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].value("output", "").size(), text.size());
+  EXPECT_EQ(std::filesystem::status(root_.path(AGENT_SPOOL_DIR)).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path(AGENT_SPOOL_DIR)));
 
   const std::string too_large = std::to_string(AGENT_MAX_BODY + 1);
   char too_large_hex[32];

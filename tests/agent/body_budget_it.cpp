@@ -224,8 +224,8 @@ TEST_F(BodyBudgetTest, FiveLargeBodiesAtOnceLeaveTheMemoryNearWhereItStarted) {
       [&] { return (after = rss_mib(program_->pid())) - before < 64; }, 10s, 100ms);
   std::fprintf(stderr, "agent RSS: %ld MiB before, %ld MiB at the peak, %ld MiB 10 s after\n",
                before, peak, after);
-  // One large body handled at a time: its parse is the only large holding. The sanitizer's
-  // shadow and red zones add to it, so the bound is looser than the plain build's 300 MB.
+  // One large body handled at a time: the document its parse builds is the only large holding
+  // (the plain build peaks near 220 MB in all); the sanitizer's shadow adds to it.
   EXPECT_LT(peak - before, 300) << "peak " << peak << " MiB from " << before << " MiB";
   EXPECT_TRUE(settled) << after << " MiB 10 s after, from " << before << " MiB";
 }

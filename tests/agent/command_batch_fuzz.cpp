@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.method = "POST";
     request.remote_addr = "10.0.0.1";
     request.headers.add("Content-Type", "application/json");
-    request.body = http::Spool(body.size() + 1, "/tmp");
+    // The batch path reads its body from a temporary file, as the agent reads a large one.
+    request.body = http::Spool(root_path ? body.size() + 1 : 0, "/tmp");
     request.body.append(body);
     http::Response reply = agent::handle_commands(config, registry(), request, root_path);
     pyjson::Json answer = pyjson::loads(reply.body);  // throws, and so ends the run, if not JSON

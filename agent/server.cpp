@@ -142,8 +142,13 @@ void AgentServer::start() {
   // Larger bodies go to files of a folder only root can enter, never one that others may
   // write to.
   options.form.spool_dir = paths::real(AGENT_SPOOL_DIR);
-  paths::make_dirs(options.form.spool_dir, 0700);
-  ::chmod(options.form.spool_dir.c_str(), 0700);
+  try {
+    paths::make_dirs(options.form.spool_dir, 0700);
+    ::chmod(options.form.spool_dir.c_str(), 0700);
+  } catch (const std::exception& e) {
+    // Each large body tries again, and is answered 500 when it cannot be kept.
+    log::warning("Cannot make the folder of large request bodies: {}", e.what());
+  }
   // The panel reads every answer of the agent as JSON, the server's own refusals too.
   options.refusal = [](int status) {
     return refusal(status, status == 413 ? std::string("The request body is too large")
@@ -166,9 +171,10 @@ void AgentServer::start() {
     if (auto refused = refuse_other_sender(config_, request)) return refused;
     // The body takes its share of the budget before a byte of it is read, and holds it until
     // the request ends.
-    std::shared_ptr<BodyBudget::Share> share = budget_.reserve(declared_body(request));
+    const std::uint64_t bytes = declared_body(request);
+    std::shared_ptr<BodyBudget::Share> share = budget_.reserve(bytes);
     if (!share) {
-      log::warning("Refused a command body of {} bytes: no room for it", declared_body(request));
+      log::warning("Refused a command body of {} bytes: no room for it", bytes);
       return refusal(503, std::string(http::reason_phrase(503)));
     }
     request.extras["body_budget"] = std::move(share);

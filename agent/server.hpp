@@ -37,8 +37,9 @@ inline constexpr std::size_t AGENT_BODY_WAITERS = 8;
 
 // The answer to a command POST. The sender must be the main server (else 403 {"success":
 // false, "message": "Forbidden"}); the body must be {"commands": [...]}, or on the root path
-// also a single {"command": ...} (else 400 with success false and the reason); then 200
-// {"results": [...]} with one result per command, in order.
+// also a single {"command": ...} (else 400 with success false and the reason; a body in a
+// temporary file is read as strict JSON); then 200 {"results": [...]} with one result per
+// command, in order.
 http::Response handle_commands(const Config& config, const CommandRegistry& commands,
                                const http::Request& request, bool root_path);
 

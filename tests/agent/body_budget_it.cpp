@@ -184,7 +184,7 @@ class BodyBudgetTest : public ::testing::Test {
 };
 
 TEST_F(BodyBudgetTest, FiveLargeBodiesAtOnceLeaveTheMemoryNearWhereItStarted) {
-  start("127.0.61.1");
+  start("127.0.84.1");
   const long before = rss_mib(program_->pid());
   ASSERT_GT(before, 0);
 
@@ -207,7 +207,8 @@ TEST_F(BodyBudgetTest, FiveLargeBodiesAtOnceLeaveTheMemoryNearWhereItStarted) {
   int handled = 0;
   for (const auto& reply : replies) {
     int status = status_of(reply);
-    ASSERT_TRUE(status == 200 || status == 503) << reply.substr(0, 300);
+    ASSERT_TRUE(status == 200 || status == 503)
+        << reply.substr(0, 300) << root_.read("/tmp/agent.err");
     pyjson::Json body = body_of(reply);
     if (status == 200) {
       ++handled;
@@ -231,7 +232,7 @@ TEST_F(BodyBudgetTest, FiveLargeBodiesAtOnceLeaveTheMemoryNearWhereItStarted) {
 }
 
 TEST_F(BodyBudgetTest, ABodyBeyondTheBudgetIsAnsweredBusyAfterItsWait) {
-  start("127.0.61.2");
+  start("127.0.84.2");
   // A large body that takes its time holds most of the budget.
   Connection holder(address_, 7506);
   ASSERT_TRUE(holder.send_head(kLargeBody));

@@ -30,9 +30,4 @@ void BodyBudget::release(std::uint64_t bytes) {
   room_.notify_all();
 }
 
-std::uint64_t BodyBudget::in_use() const {
-  std::lock_guard lock(lock_);
-  return used_;
-}
-
 }  // namespace tarvo::agent

@@ -38,15 +38,13 @@ class BodyBudget {
   // dropped; nothing when no room came within the wait. The budget must outlive every share.
   std::shared_ptr<Share> reserve(std::uint64_t bytes);
 
-  std::uint64_t in_use() const;
-
  private:
   void release(std::uint64_t bytes);
 
   const std::uint64_t total_;
   const std::chrono::milliseconds wait_;
   const std::size_t max_waiting_;
-  mutable std::mutex lock_;  // guards used_ and waiting_
+  std::mutex lock_;  // guards used_ and waiting_
   std::condition_variable room_;
   std::uint64_t used_ = 0;
   std::size_t waiting_ = 0;

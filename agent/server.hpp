@@ -29,8 +29,10 @@ inline constexpr const char* AGENT_SPOOL_DIR = "/var/lib/tarvo-agent/tmp";
 // The bodies of all requests in flight together, by their declared length (a body of unknown
 // length counts as AGENT_MAX_BODY): one as large as may be, or many small ones. A body that does
 // not fit waits up to AGENT_BODY_WAIT for room, at most AGENT_BODY_WAITERS at once, and is
-// otherwise answered 503 {"success": false, "message": ...} and never read. Parsing a body
-// takes about as much memory again, so the agent's memory stays within about twice the budget.
+// otherwise answered 503 {"success": false, "message": ...} and never read. The document a
+// body's parse builds takes about the body's size when it is mostly long text and a few times
+// that when it is many small values and commands; the panel's largest batches (every user's
+// peers or credentials) are some MiB for tens of thousands of users.
 inline constexpr std::uint64_t AGENT_BODY_BUDGET = AGENT_MAX_BODY;
 inline constexpr std::chrono::milliseconds AGENT_BODY_WAIT{5000};
 inline constexpr std::size_t AGENT_BODY_WAITERS = 8;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "base/pytext.hpp"
 
 namespace tarvo::ipnet {
@@ -158,6 +160,27 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
 
 bool is_ip_network(std::string_view text) {
   return parse_ipv4_network(text).has_value() || is_ipv6_network(text);
+}
+
+std::string client_network_text(std::string_view address) {
+  std::optional<IpAddress> parsed = parse_ip_address(address);
+  if (!parsed) return std::string(address);
+  if (!parsed->v6) return ipv4_text(parsed->v4);
+  const std::array<uint8_t, 16>& b = parsed->bytes;
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
+    return ipv4_text(uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15]);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (b == kLoopback) return "::1";
+  std::array<uint8_t, 16> network{};
+  std::copy(b.begin(), b.begin() + 8, network.begin());
+  if (::inet_ntop(AF_INET6, network.data(), text, sizeof text) == nullptr) {
+    return std::string(address);
+  }
+  return std::string(text) + "/64";
 }
 
 }  // namespace tarvo::ipnet

@@ -57,4 +57,10 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text);
 // An IPv4 network as parse_ipv4_network reads it, or an IPv6 network.
 bool is_ip_network(std::string_view text);
 
+// What one client is to the network, as text: an IPv4 address itself (also one written as an
+// IPv4-mapped IPv6 address), an IPv6 address by the /64 that routes to one subscriber
+// ("2001:db8:1:2::/64"), the IPv6 loopback address itself. Text that is no address comes back as
+// it is.
+std::string client_network_text(std::string_view address);
+
 }  // namespace tarvo::ipnet

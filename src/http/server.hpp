@@ -74,7 +74,8 @@ struct ServerOptions {
   // takes the place of its own first in that order; when all of them have a request that a
   // handler has, the new one is closed at accept, before a byte is read. An address for which
   // `uncapped` answers true (a reverse proxy on this host, say) is never capped. Addresses are
-  // given in canonical form ("::ffff:a.b.c.d" as a.b.c.d).
+  // given in canonical form ("::ffff:a.b.c.d" as a.b.c.d); the cap counts an IPv6 client by its
+  // /64 (ipnet::client_network_text).
   std::size_t max_connections_per_address = 128;
   std::function<bool(const std::string& address)> uncapped{};
   // Set: a client address it answers false for is closed at accept, before a byte is read.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tarvo::ipnet {
 namespace {
 
@@ -50,6 +54,27 @@ TEST(IpNetwork, AVersionNeverHoldsAnAddressOfTheOther) {
   EXPECT_FALSE(all_v6.contains(*parse_ip_address("10.8.0.5")));
   for (const char* bad : {"", "10.8.0", "10.8.0.256", "010.8.0.1", "fd00::1/64", "x"})
     EXPECT_FALSE(parse_ip_address(bad).has_value()) << bad;
+}
+
+// One client as the network routes it: an IPv4 address, an IPv6 /64, the IPv6 loopback address;
+// other text is kept as it is.
+TEST(IpNetwork, AClientIsItsIpv4AddressOrItsIpv6Slash64) {
+  for (const auto& [address, client] : std::vector<std::pair<std::string, std::string>>{
+           {"198.51.100.7", "198.51.100.7"},
+           {"::ffff:198.51.100.7", "198.51.100.7"},
+           {"::FFFF:c633:6407", "198.51.100.7"},
+           {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+           {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+           {"2001:db8::7", "2001:db8::/64"},
+           {"fe80::1", "fe80::/64"},
+           {"::1", "::1"},
+           {"::2", "::/64"},
+           {"127.0.0.2", "127.0.0.2"},
+           {"unknown", "unknown"},
+           {"", ""},
+           {"010.0.0.1", "010.0.0.1"}}) {
+    EXPECT_EQ(client_network_text(address), client) << address;
+  }
 }
 
 }  // namespace

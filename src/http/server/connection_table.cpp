@@ -7,6 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/ip_network.hpp"
+
 namespace tarvo::http::detail {
 
 // The place of a connection in the order in which connections are closed to make room; nothing
@@ -46,7 +48,7 @@ std::uint64_t ConnectionTable::enlist(const std::shared_ptr<Connection>& connect
   bool capped = options_.max_connections_per_address > 0 &&
                 !(options_.uncapped && options_.uncapped(connection->peer));
   std::lock_guard lock(mutex_);
-  auto [place, fresh] = per_address_.try_emplace(connection->peer);
+  auto [place, fresh] = per_address_.try_emplace(ipnet::client_network_text(connection->peer));
   Peer& peer = place->second;
   if (capped && peer.ids.size() >= options_.max_connections_per_address) {
     std::size_t leaving = 0;
@@ -76,7 +78,8 @@ void ConnectionTable::discharge(std::uint64_t id, Connection& connection) {
   {
     std::lock_guard lock(mutex_);
     connections_.erase(id);
-    if (auto place = per_address_.find(connection.peer); place != per_address_.end()) {
+    if (auto place = per_address_.find(ipnet::client_network_text(connection.peer));
+        place != per_address_.end()) {
       place->second.ids.erase(id);
       if (place->second.ids.empty()) per_address_.erase(place);
     }

@@ -46,7 +46,8 @@ class ConnectionTable {
   std::mutex mutex_;  // guards connections_, per_address_ and the count's wake-up
   std::condition_variable connections_gone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-  // The connections of each client address.
+  // The connections of each client, by its address as the network routes it (an IPv6 one by
+  // its /64).
   struct Peer {
     std::unordered_set<std::uint64_t> ids;
   };

@@ -60,6 +60,16 @@ void FailureRecords::record(const std::string& key) {
   ranks_.emplace(rank_of(f), &it->first);
 }
 
+int FailureRecords::count(const std::string& key) {
+  std::lock_guard lock(lock_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return 0;
+  const Failures& f = it->second;
+  const bool old = timeutil::now() - f.last_attempt >= limits_.lockout_seconds;
+  if (old && (limits_.failures_expire || f.count >= limits_.max_failures)) return 0;
+  return f.count;
+}
+
 void FailureRecords::clear(const std::string& key) {
   std::lock_guard lock(lock_);
   if (auto it = records_.find(key); it != records_.end()) erase_record(it);

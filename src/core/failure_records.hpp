@@ -33,6 +33,8 @@ class FailureRecords {
   // (locked, seconds left); (false, 0) when not locked. A lock that ran out removes the record.
   std::pair<bool, int> locked(const std::string& key);
   void record(const std::string& key);
+  // The failures recorded for the key that count now (a lock that ran out counts none).
+  int count(const std::string& key);
   void clear(const std::string& key);
 
   std::size_t size();

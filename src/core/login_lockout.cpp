@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.hpp"
+#include "base/ip_network.hpp"
 #include "base/pytext.hpp"
 #include "core/failure_records.hpp"
 
@@ -31,10 +32,6 @@ FailureRecords& address_attempts() {
   return records;
 }
 
-std::string address_of(std::string_view remote_address) {
-  return remote_address.empty() ? "unknown" : std::string(remote_address);
-}
-
 // The password checks running now, by address; g_checks_lock guards the map.
 std::mutex g_checks_lock;
 std::unordered_map<std::string, int> g_checks;
@@ -42,13 +39,17 @@ std::atomic<size_t> g_checks_started{0};
 
 }  // namespace
 
+std::string login_address(std::string_view remote_address) {
+  return remote_address.empty() ? "unknown" : ipnet::client_network_text(remote_address);
+}
+
 std::string login_name_digest(std::string_view username) {
   std::string name = pytext::lower(pytext::strip(username));
   return name.empty() ? std::string() : crypto::sha256_hex(name);
 }
 
 std::string login_attempt_key(std::string_view remote_address, std::string_view username) {
-  return address_of(remote_address) + ":" + login_name_digest(username);
+  return login_address(remote_address) + ":" + login_name_digest(username);
 }
 
 std::pair<bool, int> is_login_locked_out(const std::string& key) {
@@ -64,15 +65,19 @@ void clear_login_failures(const std::string& key) {
 }
 
 std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address) {
-  return address_attempts().locked(address_of(remote_address));
+  return address_attempts().locked(login_address(remote_address));
 }
 
 void record_login_address_failure(std::string_view remote_address) {
-  address_attempts().record(address_of(remote_address));
+  address_attempts().record(login_address(remote_address));
+}
+
+int login_address_failures(std::string_view remote_address) {
+  return address_attempts().count(login_address(remote_address));
 }
 
 LoginCheckSlot::LoginCheckSlot(std::string_view remote_address)
-    : address_(address_of(remote_address)) {
+    : address_(login_address(remote_address)) {
   std::lock_guard lock(g_checks_lock);
   int& running = g_checks[address_];
   if (running >= LOGIN_CHECKS_PER_ADDRESS) return;

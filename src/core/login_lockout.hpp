@@ -25,9 +25,14 @@ inline constexpr int LOGIN_ADDRESS_MAX_FAILURES = 20;
 // cannot take the hashing workers from everybody else.
 inline constexpr int LOGIN_CHECKS_PER_ADDRESS = 2;
 
-// "<address>:<name digest>": the peer address ("unknown" when there is none) and the SHA-256
-// hex digest of the form's user name stripped and in lower case; an empty name gives no digest
-// (the key ends with the ":"). A key's size does not depend on the name's.
+// The client that a login counts for, by its address as the network routes it
+// (ipnet::client_network_text: an IPv6 address by its /64), "unknown" when there is none. Every
+// lock-out and place below takes the client address and counts it so.
+std::string login_address(std::string_view remote_address);
+
+// "<address>:<name digest>": the login address of the peer and the SHA-256 hex digest of the
+// form's user name stripped and in lower case; an empty name gives no digest (the key ends with
+// the ":"). A key's size does not depend on the name's.
 std::string login_attempt_key(std::string_view remote_address, std::string_view username);
 // The name part of the key: the digest of the name stripped and in lower case, or "" for an
 // empty name.
@@ -41,6 +46,8 @@ void clear_login_failures(const std::string& key);
 // The same for a client address ("unknown" when there is none), over every name.
 std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address);
 void record_login_address_failure(std::string_view remote_address);
+// The failures of the address within the lock-out's window.
+int login_address_failures(std::string_view remote_address);
 
 // A place among the password checks of one client address (or of another key, such as a
 // trusted device's login name), held while the object lives; none when LOGIN_CHECKS_PER_ADDRESS

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -281,6 +282,29 @@ TEST_P(WebAppTest, WithNoHeaderNamedAClientCannotChooseItsAddress) {
   EXPECT_NE(sixth.body.find("Too many failed login attempts."), std::string::npos);
   EXPECT_NE(sign_in("admin", "right-pass").body.find("Too many failed login attempts."),
             std::string::npos);
+}
+
+// Behind the proxy, guesses from one IPv6 subscriber's /64, each from another address of it and
+// under another name, meet the address's lock-out after its share of failures; the next /64 is
+// another client.
+TEST_P(WebAppTest, GuessesFromOneSlash64MeetTheAddressLockOut) {
+  start();
+  int checked = 0, locked = 0;
+  for (int i = 1; i <= 60; ++i) {
+    char address[40];
+    std::snprintf(address, sizeof address, "2001:db8:1:2::%x", i);
+    auto reply =
+        sign_in("guess-" + std::to_string(i), "wrong", "/login", {{"X-Forwarded-For", address}});
+    if (reply.body.find("Invalid credentials provided.") != std::string::npos) ++checked;
+    if (reply.body.find("Too many failed login attempts.") != std::string::npos) ++locked;
+  }
+  EXPECT_EQ(checked, core::LOGIN_ADDRESS_MAX_FAILURES);
+  EXPECT_EQ(locked, 60 - core::LOGIN_ADDRESS_MAX_FAILURES);
+  cookie_.clear();
+  csrf_.clear();
+  EXPECT_EQ(
+      sign_in("admin", "right-pass", "/login", {{"X-Forwarded-For", "2001:db8:1:3::1"}}).status,
+      302);
 }
 
 // A flood of wrong logins from one client, a new name for each and many at once, gets only a

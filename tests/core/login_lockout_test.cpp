@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -127,6 +128,37 @@ TEST_F(LoginLockoutTest, AnAddressIsLockedByABurstOfFailuresUnderAnyName) {
   EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
   record_login_address_failure("10.0.0.1");  // starts again from one
   EXPECT_FALSE(is_login_address_locked_out("10.0.0.1").first);
+}
+
+// An address counts as the network routes it: an IPv4 one by itself (also written as an
+// IPv4-mapped IPv6 address), an IPv6 one by its /64; the failures of one lock the other out,
+// for the address and for the address and name, and they share its places among the checks.
+TEST_F(LoginLockoutTest, AnAddressCountsAsTheNetworkRoutesIt) {
+  struct Case {
+    const char* failing;
+    const char* other;
+    bool same;
+  };
+  for (const Case& c :
+       {Case{"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+        Case{"2001:DB8:1:2::1", "2001:db8:1:2:0:0:0:9", true},
+        Case{"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        Case{"::ffff:10.0.0.1", "10.0.0.1", true}, Case{"10.0.0.1", "10.0.0.2", false},
+        Case{"127.0.0.1", "127.0.0.2", false}, Case{"::1", "::2", false}}) {
+    SCOPED_TRACE(std::string(c.failing) + " / " + c.other);
+    reset_login_attempts();
+    for (int i = 0; i < LOGIN_ADDRESS_MAX_FAILURES; ++i) record_login_address_failure(c.failing);
+    for (int i = 0; i < LOGIN_MAX_ATTEMPTS; ++i) {
+      record_login_failure(login_attempt_key(c.failing, "admin"));
+    }
+    EXPECT_EQ(is_login_address_locked_out(c.other).first, c.same);
+    EXPECT_EQ(is_login_locked_out(login_attempt_key(c.other, "Admin")).first, c.same);
+    std::vector<std::unique_ptr<LoginCheckSlot>> held;
+    for (int i = 0; i < LOGIN_CHECKS_PER_ADDRESS; ++i) {
+      held.push_back(std::make_unique<LoginCheckSlot>(c.failing));
+    }
+    EXPECT_EQ(LoginCheckSlot(c.other).taken(), !c.same);
+  }
 }
 
 TEST_F(LoginLockoutTest, OnlyAFewPasswordChecksRunAtOncePerAddress) {

@@ -4,10 +4,12 @@
 //
 // A post without a valid device cookie for the typed name (web/request/device_cookie.hpp): the
 // lock-out of its client address, the lock-out of that address and the typed name, a place
-// among the address's password checks, and the shared lane of password checks. A post with one
-// (a browser that signed in with that name before): the lock-out of its device cookie alone, so
-// that other clients' failures never lock it out, a place among the checks of the trusted
-// devices of that name, and a check at once.
+// among the address's password checks, and the shared lane of password checks, where the
+// address has at most one check waiting and goes before the addresses with more recent
+// failures; a post refused for want of room at either counts as a failure of the address. A
+// post with one (a browser that signed in with that name before): the lock-out of its device
+// cookie alone, so that other clients' failures never lock it out, a place among the checks of
+// the trusted devices of that name, and a check at once.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +45,8 @@ class LoginGate {
   // The message that answers the post without any password check; nothing: check it.
   const std::optional<std::string>& refusal() const { return refusal_; }
   // Whether the password matches the werkzeug-style hash, checked on the post's lane; nothing
-  // when the shared lane has too much work waiting: the check did not run, nothing is counted
-  // and refusal() holds SIGN_IN_BUSY_MESSAGE.
+  // when the shared lane has no room for it: the check did not run, it counts as a failure of
+  // the address (not of the name) and refusal() holds SIGN_IN_BUSY_MESSAGE.
   std::optional<bool> check_password(const std::string& hash, const std::string& password);
   // The password was wrong: counts for the device cookie, or else for the address and for the
   // address and name.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <thread>
 
 namespace tarvo::web {
@@ -18,42 +17,61 @@ std::size_t PasswordCheckLimits::default_workers() {
 }
 
 PasswordChecks::PasswordChecks(PasswordCheckLimits limits)
-    : limits_(limits), pool_(std::max<std::size_t>(1, limits.workers)) {}
+    : limits_(limits), workers_(std::max<std::size_t>(1, limits.workers)) {}
 
-std::optional<bool> PasswordChecks::shared(std::function<bool()> check) {
-  const std::size_t workers = pool_.size();
+bool PasswordChecks::room_for(std::size_t count) const {
+  const double cost = limits_.cost_seconds.value_or(cost_);
+  return count <= limits_.max_waiting &&
+         static_cast<double>(count) * cost / static_cast<double>(workers_) <= limits_.queue_seconds;
+}
+
+void PasswordChecks::hand_on() {
+  if (waiting_.empty()) {
+    --running_;
+    return;
+  }
+  auto next = std::min_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
+    return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
+  });
+  (*next)->state = Waiting::State::running;
+  waiting_.erase(next);
+  turn_.notify_all();
+}
+
+std::optional<bool> PasswordChecks::shared(std::string_view client, int standing,
+                                           const std::function<bool()>& check) {
   {
-    std::lock_guard lock(lock_);
-    if (pending_ >= workers) {
-      // It waits behind every admitted check that has no worker yet.
-      const std::size_t waiting = pending_ - workers + 1;
-      const double cost = limits_.cost_seconds.value_or(cost_);
-      if (waiting > limits_.max_waiting ||
-          static_cast<double>(waiting) * cost / static_cast<double>(workers) >
-              limits_.queue_seconds) {
+    std::unique_lock lock(lock_);
+    if (running_ < workers_) {
+      ++running_;  // nothing waits while a place is free
+    } else {
+      if (std::any_of(waiting_.begin(), waiting_.end(),
+                      [&](const Waiting* w) { return w->client == client; })) {
         return std::nullopt;
       }
+      if (!room_for(waiting_.size() + 1)) {
+        auto last = std::max_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
+          return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
+        });
+        if (last == waiting_.end() || (*last)->standing <= standing) return std::nullopt;
+        (*last)->state = Waiting::State::dropped;
+        waiting_.erase(last);
+        turn_.notify_all();
+      }
+      Waiting self{.client = std::string(client), .standing = standing, .order = ++order_};
+      waiting_.push_back(&self);
+      turn_.wait(lock, [&] { return self.state != Waiting::State::waiting; });
+      if (self.state == Waiting::State::dropped) return std::nullopt;
     }
-    ++pending_;
   }
-  std::future<bool> answer;
-  try {
-    answer = pool_.submit([this, check = std::move(check)] {
-      struct Done {
-        PasswordChecks& checks;
-        ~Done() {
-          std::lock_guard lock(checks.lock_);
-          --checks.pending_;
-        }
-      } done{*this};
-      return timed(check);
-    });
-  } catch (...) {
-    std::lock_guard lock(lock_);
-    --pending_;
-    throw;
-  }
-  return answer.get();
+  struct Done {
+    PasswordChecks& checks;
+    ~Done() {
+      std::lock_guard lock(checks.lock_);
+      checks.hand_on();
+    }
+  } done{*this};
+  return timed(check);
 }
 
 bool PasswordChecks::own(const std::function<bool()>& check) {
@@ -77,7 +95,7 @@ double PasswordChecks::cost() const {
 
 std::size_t PasswordChecks::pending() const {
   std::lock_guard lock(lock_);
-  return pending_;
+  return running_ + waiting_.size();
 }
 
 }  // namespace tarvo::web

@@ -1,15 +1,18 @@
 #pragma once
 // The sign-in forms' password checks (a salted hash costs a core for a good fraction of a
-// second): the checks of untrusted clients share a few workers, and a check that would wait
-// longer than about a second is refused at once instead of hashed, so a flood of guesses never
-// takes more than those workers and a few of the server's; a trusted client's check runs at once
-// on its own request's thread.
+// second): the checks of untrusted clients share a few places, fairly between the clients, and
+// a check that would wait longer than about a second is refused at once instead of hashed, so a
+// flood of guesses never takes more than those places and a few of the server's workers; a
+// trusted client's check runs at once.
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-
-#include "base/exec.hpp"
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarvo::web {
 
@@ -35,14 +38,19 @@ struct PasswordCheckLimits {
 class PasswordChecks {
  public:
   explicit PasswordChecks(PasswordCheckLimits limits = {});
-  // Waits for the checks that run.
-  ~PasswordChecks() = default;
   PasswordChecks(const PasswordChecks&) = delete;
   PasswordChecks& operator=(const PasswordChecks&) = delete;
 
-  // Runs `check` on the shared lane and waits for its answer; nothing, at once and without
-  // running it, when it would wait for more than the limits allow.
-  std::optional<bool> shared(std::function<bool()> check);
+  // Runs `check` on the shared lane, on the calling thread once a place is its, and gives its
+  // answer. `client` names whose check it is (its address), and `standing` how much that client
+  // asked of late (its recent failures): a client has at most one check waiting, the waiting
+  // check of the lowest standing (the oldest among equals) is the next to run, and when the
+  // limits leave no room to wait a check takes the place of the waiting one of the highest
+  // standing if that is higher than its own. Nothing, without running it, when a check of the
+  // client waits already, when there is no room, or when a check of a lower standing took its
+  // place while it waited.
+  std::optional<bool> shared(std::string_view client, int standing,
+                             const std::function<bool()>& check);
   // Runs `check` on the calling thread (a trusted client's), measured like the others.
   bool own(const std::function<bool()>& check);
 
@@ -52,14 +60,26 @@ class PasswordChecks {
   std::size_t pending() const;
 
  private:
+  struct Waiting {
+    std::string client;
+    int standing = 0;
+    std::uint64_t order = 0;
+    enum class State { waiting, running, dropped } state = State::waiting;
+  };
   bool timed(const std::function<bool()>& check);
+  // Whether `count` checks may wait (under lock_).
+  bool room_for(std::size_t count) const;
+  // A running check is done: its place goes to the next waiting one (under lock_).
+  void hand_on();
 
   const PasswordCheckLimits limits_;
+  const std::size_t workers_;
   mutable std::mutex lock_;
-  std::size_t pending_ = 0;                       // under lock_
+  std::condition_variable turn_;
+  std::size_t running_ = 0;                       // under lock_
+  std::vector<Waiting*> waiting_;                 // under lock_; at most one per client
+  std::uint64_t order_ = 0;                       // under lock_
   double cost_ = INITIAL_PASSWORD_CHECK_SECONDS;  // under lock_
-  // Last: it goes first, finishing the checks that still run while the rest is there.
-  exec::ThreadPool pool_;
 };
 
 }  // namespace tarvo::web

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,11 +22,11 @@ class HeldChecks {
   explicit HeldChecks(PasswordChecks& checks) : checks_(checks) {}
   ~HeldChecks() { release(); }
 
-  // Starts a check on the shared lane from a thread of its own; it stays admitted until
-  // release().
+  // Starts a check on the shared lane from a thread of its own, for a client of its own; it
+  // stays admitted until release().
   void start() {
-    runs_.push_back(std::async(std::launch::async, [this] {
-      return checks_.shared([this] {
+    runs_.push_back(std::async(std::launch::async, [this, client = runs_.size()] {
+      return checks_.shared("held-" + std::to_string(client), 0, [this] {
         ++running_;
         release_.wait();
         return true;
@@ -79,8 +81,8 @@ TEST(PasswordChecks, TheSharedLaneRefusesAtOnceWhatWouldWaitTooLong) {
 
     // Refused at once: a check that waited instead would wait for the held ones.
     std::atomic<bool> ran{false};
-    auto probe =
-        std::async(std::launch::async, [&] { return checks.shared([&] { return ran = true; }); });
+    auto probe = std::async(std::launch::async,
+                            [&] { return checks.shared("probe", 0, [&] { return ran = true; }); });
     if (probe.wait_for(std::chrono::seconds(30)) != std::future_status::ready) held.release();
     EXPECT_EQ(probe.get(), std::nullopt);
     EXPECT_FALSE(ran);
@@ -89,8 +91,46 @@ TEST(PasswordChecks, TheSharedLaneRefusesAtOnceWhatWouldWaitTooLong) {
 
     for (const auto& answer : held.answers()) EXPECT_EQ(answer, true);
     EXPECT_EQ(checks.pending(), 0u);
-    EXPECT_EQ(checks.shared([] { return false; }), false);
+    EXPECT_EQ(checks.shared("after", 0, [] { return false; }), false);
   }
+}
+
+// Fair between clients: a client has one check waiting at most; the waiting check of the lowest
+// standing runs first, and one of a lower standing takes the place of the highest waiting one
+// when no more may wait.
+TEST(PasswordChecks, EachClientWaitsOnceAndTheLowestStandingGoesFirst) {
+  PasswordChecks checks({.workers = 1, .queue_seconds = 100, .max_waiting = 2, .cost_seconds = 1});
+  HeldChecks held(checks);
+  held.start();
+  ASSERT_TRUE(testing::eventually([&] { return held.running() == 1; }));
+  // Each post below waits at most until the held check is released, before the test ends.
+  std::mutex order_lock;
+  std::vector<std::string> order;
+  auto post = [&](const std::string& client, int standing) {
+    return std::async(std::launch::async, [&, client, standing] {
+      return checks.shared(client, standing, [&, client] {
+        std::lock_guard lock(order_lock);
+        order.push_back(client);
+        return true;
+      });
+    });
+  };
+  auto flooder = post("198.51.100.1", 5);
+  EXPECT_TRUE(testing::eventually([&] { return checks.pending() == 2; }));
+  EXPECT_EQ(post("198.51.100.1", 5).get(), std::nullopt);  // its second waiting check
+  auto other = post("198.51.100.2", 3);
+  EXPECT_TRUE(testing::eventually([&] { return checks.pending() == 3; }));
+  EXPECT_EQ(post("198.51.100.3", 9).get(), std::nullopt);  // full, and it stands highest
+  auto fresh = post("203.0.113.5", 0);
+  EXPECT_EQ(flooder.get(), std::nullopt);  // its place went to the fresh client
+  EXPECT_TRUE(testing::eventually([&] { return checks.pending() == 3; }));
+  EXPECT_EQ(post("198.51.100.4", 3).get(), std::nullopt);  // ties keep their places
+
+  held.release();
+  EXPECT_EQ(fresh.get(), true);
+  EXPECT_EQ(other.get(), true);
+  EXPECT_EQ(order, (std::vector<std::string>{"203.0.113.5", "198.51.100.2"}));
+  EXPECT_EQ(checks.pending(), 0u);
 }
 
 TEST(PasswordChecks, TheCostFollowsTheChecksMeasured) {
@@ -99,16 +139,17 @@ TEST(PasswordChecks, TheCostFollowsTheChecksMeasured) {
   PasswordChecks checks(one_worker);
   EXPECT_EQ(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS);
   // The check's own work is what is measured here: it takes a known time.
-  EXPECT_EQ(checks.shared([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return true;
-  }),
+  EXPECT_EQ(checks.shared("a", 0,
+                          [] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                            return true;
+                          }),
             true);
   EXPECT_GE(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS + 0.2 * (0.4 - 0.125) - 1e-9);
   checks.own([] { return false; });  // a quick one pulls it back down
   EXPECT_LT(checks.cost(), INITIAL_PASSWORD_CHECK_SECONDS + 0.2 * (0.4 - 0.125));
   // An exception of a check reaches its caller and leaves the lane as it was.
-  EXPECT_THROW(checks.shared([]() -> bool { throw std::runtime_error("broken"); }),
+  EXPECT_THROW(checks.shared("a", 0, []() -> bool { throw std::runtime_error("broken"); }),
                std::runtime_error);
   EXPECT_EQ(checks.pending(), 0u);
 }

@@ -182,8 +182,9 @@ TEST_P(SignInLanesTest, ADeviceIsLockedOutByItsOwnFailures) {
 }
 
 // One worker, and a cost that lets nothing wait: while a check holds that worker, every other
-// client's password check is refused at once, counted nowhere; a trusted device's check runs,
-// the admin's own password needs no hash, and the signed-in pages answer.
+// client's password check is refused at once and counts against its address, never its name;
+// a trusted device's check runs, the admin's own password needs no hash, and the signed-in pages
+// answer. An address refused so its share of times is locked out like one that failed.
 TEST_P(SignInLanesTest, AFullSharedLaneRefusesAtOnceAndThePanelStillAnswers) {
   start({.workers = 1, .queue_seconds = 1, .max_waiting = 4, .cost_seconds = 10});
   Browser shop = known_device("shop", "shop-pass");
@@ -193,7 +194,7 @@ TEST_P(SignInLanesTest, AFullSharedLaneRefusesAtOnceAndThePanelStillAnswers) {
   PasswordChecks& checks = web_->sign_in_checks().checks;
   std::latch release(1);
   auto held = std::async(std::launch::async, [&] {
-    return checks.shared([&] {
+    return checks.shared("held", 0, [&] {
       release.wait();
       return false;
     });
@@ -222,14 +223,28 @@ TEST_P(SignInLanesTest, AFullSharedLaneRefusesAtOnceAndThePanelStillAnswers) {
   EXPECT_FALSE(core::is_login_address_locked_out("127.0.0.1").first);
 
   EXPECT_EQ(sign_in(shop, "shop", "shop-pass").status, 302);
+  shop.forget_session();
   auto page = send(reader, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("id=\"user-list\""), std::string::npos);
   Browser admin;
   EXPECT_EQ(sign_in(admin, "admin", "right-pass").status, 302);
 
+  // Four refusals so far: the address meets its lock-out at its twentieth, the right password
+  // of a new browser included, and a trusted device still signs in.
+  for (int i = 4; i < core::LOGIN_ADDRESS_MAX_FAILURES; ++i) {
+    EXPECT_NE(sign_in(guesser, "guess-" + std::to_string(i), "x").body.find(busy),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(core::login_attempt_keys(), 0u);
+  Browser fresh;
+  EXPECT_NE(sign_in(fresh, "shop", "shop-pass").body.find(kLocked), std::string::npos);
+  EXPECT_EQ(sign_in(shop, "shop", "shop-pass").status, 302);
+
   release_held.now();
   EXPECT_EQ(held.get(), false);
+  timeutil::advance(core::LOGIN_LOCKOUT_SECONDS);
   EXPECT_NE(sign_in(guesser, "admin", "wrong").body.find(kInvalid), std::string::npos);
 }
 

@@ -1,0 +1,211 @@
+// A flood of wrong sign-ins from many client addresses, a new name for every post, behind the
+// real HTTP server on loopback (a proxy on this host names the clients): it costs only its
+// senders. Every flooding address meets its lock-out, and a sub-admin signing in from a new
+// browser elsewhere, trying once a second, gets in on every try after the flood's first 10 s,
+// each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless given).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/web_app.hpp"
+#include "base/crypto.hpp"
+#include "base/httpclient.hpp"
+#include "base/regex.hpp"
+#include "core/login_lockout.hpp"
+#include "core/model/users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "http/server.hpp"
+#include "support/db_engines.hpp"
+#include "support/loopback_server.hpp"
+
+namespace tarvo::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAddresses = 200;
+constexpr int kFloodThreads = 32;
+// In the flood's first seconds the flooders have not met their lock-outs yet: the sub-admin's
+// tries then are told, not held to the bound.
+constexpr double kGraceSeconds = 10;
+
+int flood_seconds() {
+  const char* given = std::getenv("TARVO_TEST_FLOOD_SECONDS");
+  return given && std::atoi(given) > 0 ? std::atoi(given) : 20;
+}
+
+std::string flooder(int i) {
+  return "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256 + 1);
+}
+
+// The message a login page answers with, for a failure's report.
+std::string answer_of(const std::string& page) {
+  for (const char* message : {"Too many sign-in attempts right now",
+                              "Too many failed login attempts.", "Invalid credentials provided."}) {
+    if (page.find(message) != std::string::npos) return message;
+  }
+  return page.substr(0, 200);
+}
+
+// A browser's session cookie and the CSRF token of its session, from the login page.
+struct Session {
+  std::string cookie, csrf;
+};
+
+class SignInFloodTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    use_test_clock();
+    core::reset_login_attempts();
+    core::create_all_tables(database());
+    root().write("/root/settings.json", "{}");
+    app::WebAppOptions options;
+    options.secret_key = "test-secret-key";
+    options.web_dir = TARVO_SOURCE_DIR;
+    options.admin = {"admin", crypto::sha256_hex("right-pass")};
+    options.client_address_header = ForwardingHeader::forwarded_for;
+    web_ = std::make_unique<app::WebApp>(database(), options);
+    server_ = app::serve_on_loopback(*web_);
+    core::SubAdmin shop;
+    shop.username = "shop";
+    shop.password_hash = crypto::generate_password_hash("shop-pass");
+    shop.panel_path = "shop-1";
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().insert(uow, shop); }));
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    web_.reset();
+    core::reset_login_attempts();
+    EngineTest::TearDown();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  Session open_login_page(httpclient::Client& client, const std::string& address) {
+    httpclient::Request request;
+    request.url = url("/login");
+    request.headers.add("X-Forwarded-For", address);
+    auto page = client.send(request);
+    Session out;
+    for (const std::string& set : page.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) out.cookie = set.substr(0, set.find(';'));
+    }
+    auto m = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]{64})")re").search(page.body);
+    if (m) out.csrf = std::string(m->group(1));
+    return out;
+  }
+
+  httpclient::Response post_login(httpclient::Client& client, const Session& session,
+                                  const std::string& address, const std::string& name,
+                                  const std::string& password) {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = url("/login");
+    request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.add("Cookie", session.cookie);
+    request.headers.add("X-Forwarded-For", address);
+    request.body = httpclient::form_encode(
+        {{"csrf_token", session.csrf}, {"username", name}, {"password", password}});
+    return client.send(request);
+  }
+
+  std::unique_ptr<app::WebApp> web_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
+  const int seconds = flood_seconds();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> posts{0}, busy{0}, locked{0}, checked{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httpclient::Client client;
+      Session session = open_login_page(client, flooder(t));
+      // Every thread goes round all the addresses, from a place of its own.
+      for (int i = t * kAddresses / kFloodThreads; flooding; i = (i + 1) % kAddresses) {
+        std::string body =
+            post_login(client, session, flooder(i), crypto::token_hex(8), "wrong").body;
+        ++posts;
+        if (body.find("Too many sign-in attempts right now") != std::string::npos) {
+          ++busy;
+        } else if (body.find("Too many failed login attempts.") != std::string::npos) {
+          ++locked;
+        } else if (body.find("Invalid credentials provided.") != std::string::npos) {
+          ++checked;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+
+  // A new browser for every try, from an address of its own.
+  const auto began = Clock::now();
+  const auto end = began + std::chrono::seconds(seconds);
+  std::vector<double> took;  // of the tries after the first seconds
+  int tries = 0, signed_in = 0;
+  int early_tries = 0, early_signed_in = 0;  // in the first seconds
+  double early_slowest = 0;
+  while (Clock::now() < end) {
+    const double at = std::chrono::duration<double>(Clock::now() - began).count();
+    httpclient::Client browser;
+    const auto start = Clock::now();
+    Session session = open_login_page(browser, "203.0.113.5");
+    auto reply = post_login(browser, session, "203.0.113.5", "shop", "shop-pass");
+    const double seconds_taken = std::chrono::duration<double>(Clock::now() - start).count();
+    if (at < kGraceSeconds) {
+      ++early_tries;
+      early_signed_in += reply.status == 302 ? 1 : 0;
+      early_slowest = std::max(early_slowest, seconds_taken);
+    } else {
+      ++tries;
+      took.push_back(seconds_taken);
+      if (reply.status == 302) ++signed_in;
+      EXPECT_EQ(reply.status, 302) << "at " << at << " s: " << answer_of(reply.body);
+      EXPECT_LT(seconds_taken, 2.0) << "at " << at << " s";
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+  }
+  flooding = false;
+  for (auto& thread : threads) thread.join();
+
+  int flooders_locked = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    if (core::is_login_address_locked_out(flooder(i)).first) ++flooders_locked;
+  }
+  std::sort(took.begin(), took.end());
+  const double slowest = took.empty() ? 0 : took.back();
+  const double p99 =
+      took.empty() ? 0 : took[std::min(took.size() - 1, (took.size() * 99 + 99) / 100 - 1)];
+  std::cout << "flood of " << kAddresses << " addresses for " << seconds << " s: " << posts
+            << " posts (" << busy << " busy, " << locked << " locked out, " << checked
+            << " checked, " << other << " other); " << flooders_locked
+            << " flooding addresses locked out; sub-admin " << signed_in << " of " << tries
+            << " tries signed in, slowest " << slowest << " s, p99 " << p99 << " s (in the first "
+            << kGraceSeconds << " s: " << early_signed_in << " of " << early_tries << ", slowest "
+            << early_slowest << " s)\n";
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(flooders_locked, kAddresses);
+  EXPECT_EQ(other, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SignInFloodTest, ::testing::Values(db::Engine::sqlite),
+                         testing::engine_name);
+
+}  // namespace
+}  // namespace tarvo::web

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/crypto.hpp"
+#include "base/ip_network.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::users {
@@ -32,7 +33,8 @@ struct PublishCount {
 
 // A key of fixed size whatever the name's length.
 std::string key_of(std::string_view remote_address, std::string_view username) {
-  return std::string(remote_address) + " " + crypto::sha256_hex(username);
+  // A client as the network routes it: an IPv6 address by its /64.
+  return ipnet::client_network_text(remote_address) + " " + crypto::sha256_hex(username);
 }
 
 void drop_old_failures(Record& record, double now) {

@@ -48,6 +48,13 @@ TEST_F(TokenFailureLimitTest, ThirtiethFailureLocksOneNameForOneAddress) {
   EXPECT_TRUE(token_checks_locked("127.0.183.1", "alice"));
 }
 
+// A client is counted as the network routes it: the addresses of one IPv6 /64 share one count.
+TEST_F(TokenFailureLimitTest, TheAddressesOfOneIpv6Slash64ShareTheirCount) {
+  for (int i = 1; i <= 30; ++i) record_token_failure("2001:db8:1:2::" + std::to_string(i), "alice");
+  EXPECT_TRUE(token_checks_locked("2001:db8:1:2::ffff", "alice"));
+  EXPECT_FALSE(token_checks_locked("2001:db8:1:3::1", "alice"));
+}
+
 TEST_F(TokenFailureLimitTest, FailuresOlderThanTheWindowDoNotCount) {
   fail(20);
   timeutil::advance(300);

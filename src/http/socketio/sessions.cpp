@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_network.hpp"
 #include "base/log.hpp"
 #include "http/socketio/connection.hpp"
 #include "http/socketio/core.hpp"
@@ -24,7 +25,8 @@ bool Core::admit(const Session& s) {
   if (sessions.size() >= options.max_sessions) return false;
   if (s.signed_in) return true;
   if (anonymous_sessions >= options.max_anonymous_sessions) return false;
-  auto [here, added] = anonymous_by_address.try_emplace(s.address, 0);
+  // A client as the network routes it: an IPv6 address by its /64.
+  auto [here, added] = anonymous_by_address.try_emplace(ipnet::client_network_text(s.address), 0);
   if (here->second >= options.max_anonymous_sessions_per_address) {
     if (added) anonymous_by_address.erase(here);
     return false;
@@ -37,7 +39,7 @@ bool Core::admit(const Session& s) {
 void Core::release(const Session& s) {
   if (s.signed_in) return;
   --anonymous_sessions;
-  auto here = anonymous_by_address.find(s.address);
+  auto here = anonymous_by_address.find(ipnet::client_network_text(s.address));
   if (here != anonymous_by_address.end() && --here->second == 0) anonymous_by_address.erase(here);
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "http/request.hpp"
@@ -34,58 +36,132 @@ PartHeaders read_part_headers(std::string_view block) {
   return out;
 }
 
+// Bytes passed on as a search goes by them.
+using Sink = std::function<void(std::string_view)>;
+
+// A body read through a window of bounded size: a body in memory is looked at where it is, one
+// in a temporary file is read piece by piece, so that a large upload is never in memory whole.
+class Window {
+ public:
+  Window(const Spool& body, std::size_t window) : body_(body), window_(window), size_(body.size()) {
+    if (!body.in_file()) seen_ = body.view();
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Up to `n` bytes from `pos` (fewer at the end of the body); valid until the next call.
+  std::string_view peek(std::size_t pos, std::size_t n) {
+    if (pos >= size_) return {};
+    n = std::min(n, size_ - pos);
+    if (pos < start_ || pos + n > start_ + seen_.size()) load(pos, n);
+    return seen_.substr(pos - start_, n);
+  }
+
+  // The position of `pattern` at or after `from`, npos when the body holds none; the bytes from
+  // `from` up to the match go to `sink` on the way (when the pattern is not found, some of them
+  // may have gone too).
+  std::size_t find(std::string_view pattern, std::size_t from, const Sink& sink) {
+    const std::size_t span = std::max(window_, pattern.size() * 2);
+    for (std::size_t pos = from;;) {
+      std::string_view have = peek(pos, span);
+      std::size_t hit = have.find(pattern);
+      if (hit != std::string_view::npos) {
+        if (sink) sink(have.substr(0, hit));
+        return pos + hit;
+      }
+      if (pos + have.size() >= size_) return std::string_view::npos;
+      // The tail that could begin a match is looked at again with the next piece.
+      const std::size_t passed = have.size() - (pattern.size() - 1);
+      if (sink) sink(have.substr(0, passed));
+      pos += passed;
+    }
+  }
+
+ private:
+  void load(std::size_t pos, std::size_t n) {
+    buffer_.resize(std::max(n, std::min(window_, size_ - pos)));
+    std::size_t got = 0;
+    while (got < buffer_.size()) {
+      std::size_t more = body_.read_at(pos + got, buffer_.data() + got, buffer_.size() - got);
+      if (more == 0) break;
+      got += more;
+    }
+    buffer_.resize(got);
+    start_ = pos;
+    seen_ = buffer_;
+  }
+
+  const Spool& body_;
+  std::size_t window_;
+  std::size_t size_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::string_view seen_;
+};
+
 }  // namespace
 
-bool parse_multipart(std::string_view body, std::string_view boundary, const FormOptions& options,
-                     Args& fields, Files& files) {
+bool parse_multipart(const Spool& body, std::string_view boundary, const FormOptions& options,
+                     Args& fields, Files& files, std::size_t window) {
+  Window in(body, window);
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
   // The first delimiter may open the body or follow a preamble.
   std::size_t pos;
-  if (body.starts_with(dash)) {
+  if (in.peek(0, dash.size()) == dash) {
     pos = dash.size();
   } else {
-    pos = body.find(delimiter);
+    pos = in.find(delimiter, 0, {});
     if (pos == std::string_view::npos) return false;
     pos += delimiter.size();
   }
   for (;;) {
-    if (body.substr(pos, 2) == "--") return true;  // closing delimiter
+    if (in.peek(pos, 2) == "--") return true;  // closing delimiter
     // Transport padding, then the line end of the delimiter line.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return false;
+    while (in.peek(pos, 1) == " " || in.peek(pos, 1) == "\t") ++pos;
+    if (in.peek(pos, 2) != "\r\n") return false;
     pos += 2;
-    auto head_end = body.find("\r\n\r\n", pos);
-    std::string_view head;
+    std::string head;
     std::size_t data_start;
-    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
+    if (in.peek(pos, 2) == "\r\n") {  // a part without headers
       data_start = pos + 2;
     } else {
+      std::size_t head_end = in.find("\r\n\r\n", pos, [&head](std::string_view s) { head += s; });
       if (head_end == std::string_view::npos) return false;
-      head = body.substr(pos, head_end - pos);
       data_start = head_end + 4;
     }
-    auto next = body.find(delimiter, data_start);
-    if (next == std::string_view::npos) return false;
-    std::string_view data = body.substr(data_start, next - data_start);
-    pos = next + delimiter.size();
 
     PartHeaders headers = read_part_headers(head);
     HeaderValue disposition = parse_header_value(headers.disposition);
     const std::string* name = disposition.param("name");
-    if (!name) continue;
-    const std::string* filename = disposition.param("filename");
+    const std::string* filename = name ? disposition.param("filename") : nullptr;
+    std::optional<UploadedFile> file;
+    std::string value;
+    Sink sink;
     if (filename) {
-      UploadedFile file{utf8_replace(*name), utf8_replace(*filename), headers.content_type,
-                        Spool(options.memory_limit, options.spool_dir)};
-      file.data.expect(data.size());
-      file.data.append(data);
-      std::string key = file.name;
-      files.add(std::move(key), std::move(file));
-    } else {
-      fields.add(utf8_replace(*name), utf8_replace(data));
+      file.emplace(UploadedFile{utf8_replace(*name), utf8_replace(*filename), headers.content_type,
+                                Spool(options.memory_limit, options.spool_dir)});
+      sink = [&file](std::string_view s) { file->data.append(s); };
+    } else if (name) {
+      sink = [&value](std::string_view s) { value += s; };
+    }
+    std::size_t next = in.find(delimiter, data_start, sink);
+    if (next == std::string_view::npos) return false;
+    pos = next + delimiter.size();
+    if (file) {
+      std::string key = file->name;
+      files.add(std::move(key), std::move(*file));
+    } else if (name) {
+      fields.add(utf8_replace(*name), utf8_replace(value));
     }
   }
+}
+
+bool parse_multipart(std::string_view body, std::string_view boundary, const FormOptions& options,
+                     Args& fields, Files& files) {
+  Spool held;
+  held.assign(std::string(body));
+  return parse_multipart(held, boundary, options, fields, files);
 }
 
 }  // namespace tarvo::http

@@ -114,7 +114,7 @@ void Request::parse_form() const {
     auto parsed = parse_header_value(header("Content-Type"));
     const std::string* boundary = parsed.param("boundary");
     if (boundary && !boundary->empty()) {
-      if (!parse_multipart(data(), *boundary, form_options, *form_, *files_)) {
+      if (!parse_multipart(body, *boundary, form_options, *form_, *files_)) {
         form_->clear();
         files_->clear();
       }

@@ -123,8 +123,16 @@ class Request {
   mutable bool json_failed_ = false;
 };
 
+// How much of a body in a temporary file parse_multipart reads at a time.
+inline constexpr std::size_t kMultipartWindow = 1 << 20;
+
 // Reads a multipart/form-data body with the given boundary into fields and files. Returns
-// false (leaving what was read) when the body is malformed.
+// false (leaving what was read) when the body is malformed. A body in a temporary file is read
+// `window` bytes at a time, its uploads copied piece by piece into spools of their own: memory
+// stays small whatever the size of the body.
+bool parse_multipart(const Spool& body, std::string_view boundary, const FormOptions& options,
+                     Args& fields, Files& files, std::size_t window = kMultipartWindow);
+// The same over bytes in memory.
 bool parse_multipart(std::string_view body, std::string_view boundary, const FormOptions& options,
                      Args& fields, Files& files);
 

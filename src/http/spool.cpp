@@ -16,6 +16,8 @@ namespace tarvo::http {
 
 namespace {
 
+constexpr std::size_t kCopyPiece = 1 << 20;
+
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -130,7 +132,18 @@ void Spool::save(const std::string& real_path) const {
   int fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("cannot open " + real_path);
   try {
-    write_all(fd, view(), "cannot write " + real_path);
+    if (fd_ < 0) {
+      write_all(fd, memory_, "cannot write " + real_path);
+    } else {
+      // A file is copied a piece at a time: never mapped, so that it never counts as memory.
+      std::string piece(std::min(size_, kCopyPiece), '\0');
+      for (std::size_t offset = 0; offset < size_;) {
+        std::size_t n = read_at(offset, piece.data(), piece.size());
+        if (n == 0) break;
+        write_all(fd, std::string_view(piece.data(), n), "cannot write " + real_path);
+        offset += n;
+      }
+    }
   } catch (...) {
     ::close(fd);
     throw;

@@ -40,7 +40,8 @@ class Spool {
   // Up to `n` bytes from `offset` into `out`, read from the file without mapping it; the count
   // read (0 at the end). Throws std::system_error when the file cannot be read.
   std::size_t read_at(std::size_t offset, char* out, std::size_t n) const;
-  // Writes every byte to a file at a real path (created or truncated, mode 0644 less umask).
+  // Writes every byte to a file at a real path (created or truncated, mode 0644 less umask),
+  // a file's a piece at a time.
   void save(const std::string& real_path) const;
 
  private:

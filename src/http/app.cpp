@@ -120,8 +120,19 @@ std::optional<Response> App::admit(Request& request) const {
   RouteMatch m = router_.match(request.method, request.path);
   if (m.kind != RouteMatch::Kind::found) return handle(request);
   request.max_body = m.rule->max_body ? m.rule->max_body : max_body_;
-  if (!m.rule->guard) return std::nullopt;
-  return answered(request, [&]() -> std::optional<Response> {
+  // The rule's own answer to a body it does not take, ready before any of the body is read.
+  auto ready_too_large = [&] {
+    if (!m.rule->too_large) return;
+    request.endpoint = m.rule->endpoint;
+    request.view_args = m.args;
+    request.too_large =
+        answered(request, [&]() -> std::optional<Response> { return m.rule->too_large(request); });
+  };
+  if (!m.rule->guard) {
+    ready_too_large();
+    return std::nullopt;
+  }
+  std::optional<Response> refused = answered(request, [&]() -> std::optional<Response> {
     request.endpoint = m.rule->endpoint;
     request.view_args = m.args;
     for (const auto& before : before_) {
@@ -131,6 +142,8 @@ std::optional<Response> App::admit(Request& request) const {
     }
     return m.rule->guard(request);
   });
+  if (!refused) ready_too_large();
+  return refused;
 }
 
 }  // namespace tarvo::http

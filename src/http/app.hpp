@@ -67,7 +67,8 @@ class App {
   // now, as handle() answers them; for a rule with a guard, the hooks that need no body (and
   // the body hooks' unread forms) and the guard run, and their refusal is the answer. After-request
   // hooks run on every answer given here. nullopt: read the body (at most request.max_body bytes,
-  // which it sets from the rule), then handle() the request.
+  // which it sets from the rule, with the rule's answer to a larger one in request.too_large),
+  // then handle() the request.
   std::optional<Response> admit(Request& request) const;
 
   // handle() for a request whose rule is nonblocking for it and whose hooks never wait for it,

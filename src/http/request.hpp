@@ -12,6 +12,7 @@
 
 #include "base/pyjson.hpp"
 #include "http/multidict.hpp"
+#include "http/response.hpp"
 #include "http/spool.hpp"
 
 namespace tarvo::http {
@@ -71,6 +72,9 @@ class Request {
   // The largest body this request may carry, as the server's admission found it for its
   // route; 0: the server's own limit.
   std::uint64_t max_body = 0;
+  // The admission's answer to a body larger than that, in its route's form; unset: the server's
+  // own refusal.
+  std::optional<Response> too_large;
 
   // Set by routing: the endpoint of the matched rule ("" when none) and its variables.
   std::string endpoint;

@@ -38,6 +38,9 @@ struct Rule {
   bool strict_slashes = true;
   // The largest body the rule takes (uploads); 0: the App's default.
   std::uint64_t max_body = 0;
+  // The answer to a larger body, in the form the rule's handler answers in; unset: the
+  // server's own 413.
+  Handler too_large{};
   // Unset: every request of the rule is handled on a worker thread.
   Nonblocking nonblocking{};
 };

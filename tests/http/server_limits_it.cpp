@@ -73,6 +73,48 @@ TEST_F(ServerTest, HeadAndTrailerLimitsAnswerTheirConnectionOnly) {
 
 // A body must come at the least rate after its grace time, however steadily its bytes trickle
 // in; a body at a fair pace is read whole.
+// A rule that takes more than the App's default has its own answer to a body beyond its limit,
+// announced or chunked, up to and beyond the server's own limit; the body is never read.
+TEST_F(ServerTest, ARuleAnswersABodyOverItsLimitInItsOwnForm) {
+  Rule upload;
+  upload.methods = {"POST"};
+  upload.rule = "/upload";
+  upload.endpoint = "upload";
+  upload.handler = [](Request& r) { return Response(std::to_string(r.data().size())); };
+  upload.max_body = 8192;
+  upload.too_large = [](Request&) {
+    return Response::json({{"success", false}, {"message", "too large"}}, 413);
+  };
+  router_.add(std::move(upload));
+  router_.add({"POST"}, "/form", "form",
+              [](Request& r) { return Response(std::to_string(r.data().size())); });
+  app_.set_max_body(1024);
+  ServerOptions options;
+  options.max_body = 65536;
+  options.admit = [this](Request& r) { return app_.admit(r); };
+  start(options);
+  EXPECT_EQ(post("/upload", repeated(8192), "application/octet-stream").body, "8192");
+  EXPECT_EQ(post("/form", repeated(1025), "application/octet-stream").status, 413);
+  const std::string json = "{\"message\":\"too large\",\"success\":false}";
+  for (const std::string& request :
+       {std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8193\r\n\r\nab"),
+        std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\nab"),
+        std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999999\r\n\r\n"),
+        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2001\r\n" +
+            repeated(8193) + "\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(request.substr(0, 80));
+    const std::string got = exchange(server_->port(), request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + json + "\n")) << got;
+  }
+  // The other rules keep the server's own answer.
+  const std::string other =
+      exchange(server_->port(), "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 413 ")) << other;
+  EXPECT_EQ(other.find(json), std::string::npos) << other;
+}
+
 TEST_F(ServerTest, ABodyBehindTheLeastRateIsDropped) {
   router_.add({"POST"}, "/echo", "echo",
               [](Request& r) { return Response(std::to_string(r.data().size())); });

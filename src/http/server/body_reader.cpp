@@ -107,6 +107,7 @@ asio::awaitable<int> RequestReader::read_body(Connection& connection, Stream& st
   }
   connection.body_since = 0;
   if (failure) co_return failure;
+  if (ec == bhttp::error::body_limit) co_return kBodyTooLarge;
   if (ec) {
     int status = read_refusal(ec);
     co_return status ? status : -1;
@@ -114,24 +115,31 @@ asio::awaitable<int> RequestReader::read_body(Connection& connection, Stream& st
   co_return 0;
 }
 
+// The answer to a body over its limit: its route's own when the admission gave one.
+Response RequestReader::too_large(Request& request) const {
+  Response answer = request.too_large ? std::move(*request.too_large) : writer_.refusal(413);
+  answer.headers.set("Connection", "close");
+  return answer;
+}
+
 template <typename Stream>
 asio::awaitable<std::optional<Response>> RequestReader::read_rest(
     Connection& connection, Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
     std::shared_ptr<Request> request, std::vector<char>& chunk, bool& gone) {
   auto expected = parser.content_length();
-  if (expected && *expected > options_.max_body) co_return writer_.refusal(413);
-  // Routing and access checks come before a byte of the body is read.
+  std::uint64_t limit = options_.max_body;
+  // Routing and access checks come before a byte of the body is read, and give the limit of
+  // the route and its answer to a larger body.
   if (options_.admit) {
     connection.deadline = 0;
     if (std::optional<Response> refused = co_await dispatch_.run_admission(request)) {
       refused->headers.set("Connection", "close");
       co_return refused;
     }
-    if (request->max_body > 0 && request->max_body < options_.max_body) {
-      if (expected && *expected > request->max_body) co_return writer_.refusal(413);
-      parser.body_limit(request->max_body);
-    }
+    if (request->max_body > 0) limit = std::min(limit, request->max_body);
+    parser.body_limit(limit);
   }
+  if (expected && *expected > limit) co_return too_large(*request);
   SpoolPlace place(spooling_);
   if ((!expected || *expected > options_.body_memory_limit) &&
       !place.take(options_.max_spooling_bodies)) {
@@ -149,6 +157,7 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
   }
   Spool body(options_.body_memory_limit, options_.form.spool_dir);
   int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
+  if (status == kBodyTooLarge) co_return too_large(*request);
   if (status > 0) co_return writer_.refusal(status);
   if (status < 0) {
     gone = true;

@@ -1,7 +1,9 @@
 // One connection's life on its socket loop: its places in the registry and the sweep, its TLS
 // handshake, then the keep-alive loop of its requests (head, rest, answer, write), and the
 // hand-over of its stream to a protocol that takes it over.
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -105,7 +107,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     // request waits for its answer.
     std::optional<RequestParser> parsing(std::in_place, buffer);
     RequestParser& parser = *parsing;
-    parser.body_limit(options.max_body);
+    // With an admission, the body's limit is known once it has seen the head.
+    parser.body_limit(options.admit ? std::numeric_limits<std::uint64_t>::max() : options.max_body);
     // The whole header within one time-out, however slowly its bytes come.
     connection.deadline = connection.head_deadline;
     co_await reader.read_head(stream, buffer, parser, ec);

@@ -58,11 +58,17 @@ class RequestReader {
                    std::uint16_t local_port);
 
  private:
+  // What read_body gives for a body over the parser's limit.
+  static constexpr int kBodyTooLarge = -2;
+
+  // The body into `body`: 0 when it came whole, kBodyTooLarge, the status that refuses it, or
+  // -1 when the peer left.
   template <typename Stream>
   asio::awaitable<int> read_body(Connection& connection, Stream& stream, beast::flat_buffer& buffer,
                                  RequestParser& parser, Spool& body, std::vector<char>& chunk,
                                  const Request& request);
   void set_body_deadline(Connection& connection) const;
+  Response too_large(Request& request) const;
 
   const ServerOptions& options_;
   Dispatch& dispatch_;

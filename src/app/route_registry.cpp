@@ -28,4 +28,11 @@ void RouteRegistry::panel_route(std::string_view subpath, std::vector<std::strin
               std::move(endpoint), std::move(view), std::move(guard), /*strict_slashes=*/false);
 }
 
+void RouteRegistry::panel_route(std::string_view subpath, http::Rule rule) {
+  rule.methods = or_get(std::move(rule.methods));
+  rule.rule = core::panel_path_for(core::admin_path_prefix(core::load_settings()), subpath);
+  rule.strict_slashes = false;
+  router_.add(std::move(rule));
+}
+
 }  // namespace tarvo::app

@@ -37,6 +37,8 @@ class RouteRegistry {
   // slash ("login" -> /login or /<prefix>/login; "" -> / or /<prefix>).
   void panel_route(std::string_view subpath, std::vector<std::string> methods, std::string endpoint,
                    http::Handler view, http::Guard guard = {});
+  // The same for a whole rule (a body limit of its own, say): its path is made from `subpath`.
+  void panel_route(std::string_view subpath, http::Rule rule);
 
   http::Router& router() { return router_; }
 

@@ -15,7 +15,11 @@ namespace tarvo::backup {
 
 inline constexpr double MERGED_DOWNLOAD_HORIZON = 300;
 inline constexpr const char* MERGE_UPLOAD_FIELD = "files";
-inline constexpr std::uint64_t MERGE_UPLOAD_LIMIT = 524288000;  // 500 MiB
+// The largest upload of a route that takes a backup archive (the restore check, the merge of
+// split parts): the panel's upload limit, 500 MiB.
+inline constexpr std::uint64_t BACKUP_UPLOAD_LIMIT = 524288000;
+inline constexpr const char* BACKUP_TOO_LARGE =
+    "The upload is larger than the panel's limit of 500 MiB.";
 
 // The part number of an uploaded file name: 1 for a name ending in ".part", else the text after
 // the last ".part" as a decimal integer; nothing when the name holds no ".part" or the number

@@ -11,6 +11,24 @@
 #include "web/request/guards.hpp"
 
 namespace tarvo::app {
+namespace {
+
+// The upload routes that take a backup archive accept bodies up to the panel's upload limit and
+// answer a larger one in the JSON their page reads.
+http::Rule backup_upload_rule(std::string endpoint, http::Handler handler, http::Guard guard) {
+  http::Rule rule;
+  rule.methods = {"POST"};
+  rule.endpoint = std::move(endpoint);
+  rule.handler = std::move(handler);
+  rule.guard = std::move(guard);
+  rule.max_body = backup::BACKUP_UPLOAD_LIMIT;
+  rule.too_large = [](http::Request&) {
+    return http::Response::json({{"success", false}, {"message", backup::BACKUP_TOO_LARGE}}, 413);
+  };
+  return rule;
+}
+
+}  // namespace
 
 void register_backup_routes(RouteRegistry& routes, web::Panel& panel,
                             const web::UserCreationServices& services) {
@@ -27,8 +45,9 @@ void register_backup_routes(RouteRegistry& routes, web::Panel& panel,
       [&panel](http::Request& r) { return backup::download_local_backup(r, panel); },
       web::main_admin_required());
   // The check of an uploaded backup before a restore.
-  routes.panel_route("restore_check", {"POST"}, "restore_check", on_db(backup::restore_check_view),
-                     web::main_admin_required());
+  routes.panel_route("restore_check",
+                     backup_upload_rule("restore_check", on_db(backup::restore_check_view),
+                                        web::main_admin_required()));
   // The start of a checked restore: the worker runs in the background.
   routes.panel_route(
       "restore_execute", {"POST"}, "restore_execute",
@@ -59,13 +78,12 @@ void register_backup_routes(RouteRegistry& routes, web::Panel& panel,
 
   // The merge page of split archives. The parts of one archive come in one upload, within the
   // panel's upload limit.
-  http::Rule merge;
+  http::Rule merge = backup_upload_rule(
+      "merge_backup_parts",
+      [&panel](http::Request& r) { return backup::merge_backup_parts_view(r, panel); },
+      web::main_admin_required());
   merge.methods = {"GET", "POST"};
   merge.rule = backup::MERGE_PAGE_PATH;
-  merge.endpoint = "merge_backup_parts";
-  merge.handler = [&panel](http::Request& r) { return backup::merge_backup_parts_view(r, panel); };
-  merge.guard = web::main_admin_required();
-  merge.max_body = backup::MERGE_UPLOAD_LIMIT;
   routes.router().add(std::move(merge));
   routes.route(
       "/download_temp/<token>", {"GET"}, "download_temp_file",

@@ -1,0 +1,282 @@
+// Uploads of backup archives to the real program over loopback: up to the panel's limit of
+// 500 MiB they reach their route, spooled to disk as they arrive while the program's memory
+// stays low, and a larger body is refused in the route's own JSON before it is read.
+// TARVO_TEST_TARVOCORE runs another build of the program (a release build for figures).
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/httpclient.hpp"
+#include "base/proc.hpp"
+#include "base/pyjson.hpp"
+#include "base/regex.hpp"
+#include "support/eventually.hpp"
+#include "support/panel_program.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::app {
+namespace backup_upload_it {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr const char* kBoundary = "tarvo-upload-boundary";
+
+std::string program_under_test() {
+  const char* other = std::getenv("TARVO_TEST_TARVOCORE");
+  return other && *other ? other : TARVOCORE_PROGRAM;
+}
+
+// The resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+long resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The files a process holds open whose name holds `part`.
+int open_files_named(int pid, const std::string& part) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string().find(part) !=
+        std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+struct Reply {
+  int status = 0;
+  pyjson::Json body = pyjson::Json::object();
+  std::string raw;
+  long peak_growth_kib = 0;  // the program's largest growth of resident memory meanwhile
+};
+
+class BackupUploadTest : public testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    port_ = testing::free_port();
+    ASSERT_GT(port_, 0);
+    std::map<std::string, std::string> env = {
+        {"TARVO_INSTALL_FILE", testing::loopback_install_file(root_, TARVOCORE_PROGRAM)},
+        {"ADMIN_USERNAME", "boss"},
+        {"ADMIN_PASSWORD", "s3cret pass"}};
+    program_ = std::make_unique<testing::PanelProgram>(
+        root_, port_, "run", env, std::vector<std::string>{}, program_under_test());
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(program_->wait_serving(port_)) << program_->logs();
+    sign_in();
+  }
+
+  void TearDown() override {
+    program_->stop();
+    EXPECT_THAT(program_->err(), Not(HasSubstr("Sanitizer"))) << program_->logs();
+    EXPECT_THAT(program_->err(), Not(HasSubstr("runtime error:"))) << program_->logs();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static std::string session_cookie(const httpclient::Response& response) {
+    for (const std::string& set : response.headers.all("Set-Cookie")) {
+      if (set.starts_with("session=")) return set.substr(0, set.find(';'));
+    }
+    return "";
+  }
+
+  static std::string csrf_token(const std::string& page) {
+    auto token = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]+)")re").search(page);
+    return token ? std::string(token->group(1)) : std::string();
+  }
+
+  // The main admin's session and its CSRF token.
+  void sign_in() {
+    httpclient::Client client;
+    auto page = client.get(url("/login"));
+    ASSERT_EQ(page.status, 200) << page.error_text;
+    httpclient::Request post;
+    post.method = "POST";
+    post.url = url("/login");
+    post.headers.add("Cookie", session_cookie(page));
+    post.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    post.body = httpclient::form_encode(
+        {{"csrf_token", csrf_token(page.body)}, {"username", "boss"}, {"password", "s3cret pass"}});
+    auto in = client.send(post);
+    ASSERT_EQ(in.status, 302) << in.body;
+    cookie_ = session_cookie(in);
+    ASSERT_NE(cookie_, "");
+    httpclient::Headers headers;
+    headers.add("Cookie", cookie_);
+    auto home = client.get(url("/"), headers);
+    ASSERT_EQ(home.status, 200) << home.body;
+    if (std::string renewed = session_cookie(home); !renewed.empty()) cookie_ = renewed;
+    token_ = csrf_token(home.body);
+    ASSERT_NE(token_, "") << home.body;
+  }
+
+  // A gzip-compressed tar of the panel's database file, as a backup holds it.
+  std::string small_archive() {
+    const std::string dir = root_.path("/archive-source");
+    std::filesystem::create_directories(dir + "/root/instance");
+    std::ofstream(dir + "/root/instance/users.db") << "not really a database";
+    const std::string archive = root_.path("/small.tar.gz");
+    proc::Result made = proc::run({"tar", "-czf", archive, "-C", dir, "root/instance/users.db"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return testing::read_whole_file(archive);
+  }
+
+  // Posts a multipart form whose file field `field` holds `archive` followed by zero bytes up
+  // to `size`, made as it is sent; `announced` replaces the Content-Length when set (and only
+  // the head of the body is sent). The reply, with the program's memory growth meanwhile.
+  Reply upload(const std::string& path, const std::string& field, const std::string& archive,
+               std::uint64_t size, std::uint64_t announced = 0) {
+    const std::string part_head = std::string("--") + kBoundary +
+                                  "\r\nContent-Disposition: form-data; name=\"" + field +
+                                  "\"; filename=\"panel_backup.tar.gz\"\r\n"
+                                  "Content-Type: application/gzip\r\n\r\n";
+    const std::string part_tail = std::string("\r\n--") + kBoundary + "--\r\n";
+    const std::uint64_t length = part_head.size() + size + part_tail.size();
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nCookie: " + cookie_ + "\r\nX-CSRFToken: " + token_ +
+        "\r\nX-Requested-With: XMLHttpRequest\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        kBoundary + "\r\nContent-Length: " + std::to_string(announced ? announced : length) +
+        "\r\n\r\n";
+    Reply reply;
+    const long before = resident_kib(program_->pid());
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), resident_kib(program_->pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const int fd = testing::connect_to(port_);
+    EXPECT_GE(fd, 0);
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto send_all = [fd](const char* data, std::size_t n) {
+      while (n > 0) {
+        ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent <= 0) return false;  // the program answered early and closed
+        data += sent;
+        n -= static_cast<std::size_t>(sent);
+      }
+      return true;
+    };
+    bool sending =
+        send_all(head.data(), head.size()) && send_all(part_head.data(), part_head.size());
+    if (announced == 0) {
+      sending = sending && send_all(archive.data(), archive.size());
+      const std::vector<char> zeros(kMiB, '\0');
+      for (std::uint64_t left = size - archive.size(); sending && left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMiB));
+        sending = send_all(zeros.data(), n);
+        left -= n;
+      }
+      if (sending) send_all(part_tail.data(), part_tail.size());
+    }
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    done = true;
+    sampler.join();
+    reply.peak_growth_kib = peak - before;
+    if (reply.raw.starts_with("HTTP/1.1 ")) reply.status = std::atoi(reply.raw.c_str() + 9);
+    const std::size_t body_at = reply.raw.find("\r\n\r\n");
+    if (body_at != std::string::npos) {
+      try {
+        pyjson::Json parsed = pyjson::loads(reply.raw.substr(body_at + 4));
+        if (parsed.is_object()) reply.body = std::move(parsed);
+      } catch (const std::exception&) {
+      }
+    }
+    return reply;
+  }
+
+  int port_ = -1;
+  std::unique_ptr<testing::PanelProgram> program_;
+  std::string cookie_, token_;
+};
+
+TEST_F(BackupUploadTest, BackupsUpToTheUploadLimitReachTheRestoreCheckWithMemoryStayingLow) {
+  const std::string archive = small_archive();
+  ASSERT_FALSE(archive.empty());
+  for (std::uint64_t size : {17 * kMiB, 400 * kMiB}) {
+    SCOPED_TRACE(std::to_string(size / kMiB) + " MiB");
+    const auto began = std::chrono::steady_clock::now();
+    Reply reply = upload("/restore_check", "backup_file", archive, size);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 2000);
+    EXPECT_EQ(reply.body.value("success", false), true) << reply.raw.substr(0, 2000);
+    EXPECT_EQ(reply.body.value("backup_engine", ""), "sqlite") << reply.raw.substr(0, 2000);
+    EXPECT_EQ(reply.body.value("token", "").size(), 32u);
+    // The body and the upload are in temporary files, never in memory whole.
+    EXPECT_LT(reply.peak_growth_kib, 64 * 1024);
+    std::printf("restore check of %llu MiB: %lld ms, resident memory grew by %ld KiB at most\n",
+                static_cast<unsigned long long>(size / kMiB), static_cast<long long>(took.count()),
+                reply.peak_growth_kib);
+    // The request's temporary files are gone with it.
+    EXPECT_TRUE(
+        testing::eventually([&] { return open_files_named(program_->pid(), "tarvo-spool") == 0; }));
+  }
+  // The archive is kept whole for the restore.
+  bool kept = false;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_.path("/root/.tarvo_work"))) {
+    if (entry.is_regular_file() && entry.file_size() == 400 * kMiB) kept = true;
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(BackupUploadTest, ABodyOverTheUploadLimitIsRefusedInTheRoutesJson) {
+  const std::uint64_t over = 524288001;
+  for (const auto& [path, field] :
+       {std::pair<std::string, std::string>{"/restore_check", "backup_file"},
+        {"/margebacktel", "files"}}) {
+    SCOPED_TRACE(path);
+    Reply reply = upload(path, field, "", 0, over);
+    EXPECT_EQ(reply.status, 413) << reply.raw;
+    EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
+    EXPECT_EQ(reply.body.value("success", true), false) << reply.raw;
+    EXPECT_EQ(reply.body.value("message", ""),
+              "The upload is larger than the panel's limit of 500 MiB.")
+        << reply.raw;
+  }
+}
+
+}  // namespace
+}  // namespace backup_upload_it
+}  // namespace tarvo::app

@@ -1,9 +1,9 @@
 // The bytes a client sends on one connection, read as the server reads them: heads, bodies
 // (by length or chunked, trailers included) and the requests pipelined after them, through the
-// server's request parser and its checks of the transfer coding. The first byte is the size of
-// the pieces the bytes arrive in, so that every split of a head or chunk is tried; every input
-// is also read as it arrives one byte at a time, the split that leaves the parser the least to
-// work with.
+// server's request parser and its checks of the transfer coding and the Host field. The first byte
+// is the size of the pieces the bytes arrive in, so that every split of a head or chunk is tried;
+// every input is also read as it arrives one byte at a time, the split that leaves the parser the
+// least to work with.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/host_field.hpp"
 #include "http/request_parser.hpp"
 #include "http/transfer_coding.hpp"
 
@@ -36,6 +37,8 @@ bool read_request(boost::beast::flat_buffer& buffer, std::string_view& input, st
       if (!checked) {
         checked = true;
         if (tarvo::http::transfer_coding_refusal(parser.get()) != 0) return false;
+        const auto host = parser.get()[bhttp::field::host];
+        (void)tarvo::http::valid_host(std::string_view(host.data(), host.size()));
       }
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();

@@ -121,5 +121,62 @@ TEST_F(ServerTest, LowerCaseMethodsAndMissingOrRepeatedHostsAreRefused) {
   EXPECT_TRUE(exchange(server_->port(), "GET /who HTTP/1.0\r\n\r\n").ends_with("\r\n\r\nme"));
 }
 
+// A Host that names no host (and so could not stand in a link) is refused before routing, in
+// HTTP/1.0 as in 1.1; a host name, an IPv4 address and a bracketed IPv6 one, each with or
+// without a port, are served.
+TEST_F(ServerTest, HostFieldsThatNameNoHostAreRefused) {
+  std::atomic<int> handled{0};
+  router_.add({"GET"}, "/who", "who", [&handled](Request&) {
+    ++handled;
+    return Response("me");
+  });
+  start();
+  for (const char* host : {"a b",
+                           "a, b",
+                           "a@b",
+                           "a/b",
+                           "a?b",
+                           "a#b",
+                           "a\\b",
+                           "a_b",
+                           "-a",
+                           "a-",
+                           "a..b",
+                           ".",
+                           "",
+                           ":80",
+                           "a:",
+                           "a:8o",
+                           "a:80:80",
+                           "a:123456",
+                           "a:65536",
+                           "1.2.3.4:-1",
+                           "[::1",
+                           "[::1]x",
+                           "[::1]:",
+                           "[zz::1]",
+                           "[::1%25eth0]",
+                           "::1",
+                           "http://a",
+                           "a\x01b",
+                           "\xd9\x85.example"}) {
+    for (const char* version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(std::string(host) + " over HTTP/" + version);
+      std::string got = exchange(server_->port(), std::string("GET /who HTTP/") + version +
+                                                      "\r\nHost: " + host + "\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    }
+  }
+  EXPECT_EQ(handled, 0);
+  for (const char* host :
+       {"x", "panel.example.com", "Panel.Example.COM.", "a-b.c1", "127.0.0.1", "127.0.0.1:8443",
+        "panel.example:80", "[::1]", "[::1]:8080", "[2001:db8::a:b]:65535", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    std::string got = exchange(server_->port(), std::string("GET /who HTTP/1.1\r\nHost: ") + host +
+                                                    "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.ends_with("\r\n\r\nme")) << got;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::http

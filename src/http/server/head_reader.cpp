@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/host_field.hpp"
 #include "http/server/parse_step.hpp"
 #include "http/server/request_reader.hpp"
 #include "http/transfer_coding.hpp"
@@ -120,9 +121,14 @@ int RequestReader::head_refusal(const RequestParser::value_type& head) {
   if (std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     return 400;
   }
-  // One Host field, which HTTP/1.1 requires; HTTP/1.0 may go without.
+  // One Host field, which HTTP/1.1 requires; HTTP/1.0 may go without. Links for others are
+  // written from it: it names a host, or the request is not served.
   const std::size_t hosts = head.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+  if (hosts == 1) {
+    const auto host = head[bhttp::field::host];
+    if (!valid_host(std::string_view(host.data(), host.size()))) return 400;
+  }
   return transfer_coding_refusal(head);
 }
 

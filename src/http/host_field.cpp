@@ -1,0 +1,69 @@
+#include "http/host_field.hpp"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace tarvo::http {
+
+namespace {
+
+bool letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Dot-separated RFC 1123 labels; a dotted IPv4 address is one such name too.
+bool host_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63) return false;
+    if (!letter_or_digit(label.front()) || !letter_or_digit(label.back())) return false;
+    for (char c : label) {
+      if (!letter_or_digit(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+bool ipv6_literal(std::string_view bracketed) {
+  if (bracketed.size() < 4 || bracketed.front() != '[' || bracketed.back() != ']') return false;
+  const std::string inside(bracketed.substr(1, bracketed.size() - 2));
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, inside.c_str(), &address) == 1;
+}
+
+bool port_number(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
+bool valid_host(std::string_view field) {
+  std::string_view host = field;
+  if (field.starts_with('[')) {
+    const std::size_t close = field.find(']');
+    if (close == std::string_view::npos) return false;
+    host = field.substr(0, close + 1);
+    std::string_view rest = field.substr(close + 1);
+    if (rest.empty()) return ipv6_literal(host);
+    return rest.front() == ':' && port_number(rest.substr(1)) && ipv6_literal(host);
+  }
+  const std::size_t colon = field.find(':');
+  if (colon != std::string_view::npos) {
+    if (!port_number(field.substr(colon + 1))) return false;
+    host = field.substr(0, colon);
+  }
+  return host_name(host);
+}
+
+}  // namespace tarvo::http

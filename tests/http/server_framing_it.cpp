@@ -162,8 +162,9 @@ TEST_F(ServerTest, HostFieldsThatNameNoHostAreRefused) {
                            "\xd9\x85.example"}) {
     for (const char* version : {"1.1", "1.0"}) {
       SCOPED_TRACE(std::string(host) + " over HTTP/" + version);
-      std::string got = exchange(server_->port(), std::string("GET /who HTTP/") + version +
-                                                      "\r\nHost: " + host + "\r\n\r\n");
+      std::string got =
+          exchange(server_->port(), std::string("GET /who HTTP/") + version + "\r\nHost: " + host +
+                                        "\r\nConnection: close\r\n\r\n");
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
     }
   }

@@ -75,7 +75,8 @@ struct Reply {
   int status = 0;
   pyjson::Json body = pyjson::Json::object();
   std::string raw;
-  long peak_growth_kib = 0;  // the program's largest growth of resident memory meanwhile
+  long peak_kib = 0;         // the program's largest resident memory meanwhile
+  long peak_growth_kib = 0;  // and its largest growth
 };
 
 class BackupUploadTest : public testing::TempRootTest {
@@ -212,6 +213,7 @@ class BackupUploadTest : public testing::TempRootTest {
     ::close(fd);
     done = true;
     sampler.join();
+    reply.peak_kib = peak;
     reply.peak_growth_kib = peak - before;
     if (reply.raw.starts_with("HTTP/1.1 ")) reply.status = std::atoi(reply.raw.c_str() + 9);
     const std::size_t body_at = reply.raw.find("\r\n\r\n");
@@ -245,9 +247,10 @@ TEST_F(BackupUploadTest, BackupsUpToTheUploadLimitReachTheRestoreCheckWithMemory
     EXPECT_EQ(reply.body.value("token", "").size(), 32u);
     // The body and the upload are in temporary files, never in memory whole.
     EXPECT_LT(reply.peak_growth_kib, 64 * 1024);
-    std::printf("restore check of %llu MiB: %lld ms, resident memory grew by %ld KiB at most\n",
-                static_cast<unsigned long long>(size / kMiB), static_cast<long long>(took.count()),
-                reply.peak_growth_kib);
+    std::printf(
+        "restore check of %llu MiB: %lld ms, resident memory at most %ld KiB, grown by %ld KiB\n",
+        static_cast<unsigned long long>(size / kMiB), static_cast<long long>(took.count()),
+        reply.peak_kib, reply.peak_growth_kib);
     // The request's temporary files are gone with it.
     EXPECT_TRUE(
         testing::eventually([&] { return open_files_named(program_->pid(), "tarvo-spool") == 0; }));

@@ -12,7 +12,9 @@ bool letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Dot-separated RFC 1123 labels; a dotted IPv4 address is one such name too.
+// Dot-separated RFC 1123 labels; a dotted IPv4 address is one such name too. An underscore is
+// taken inside a label as a hyphen is: names of hosts on private networks carry it, and it stands
+// in a link as it is.
 bool host_name(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
@@ -22,7 +24,7 @@ bool host_name(std::string_view name) {
     if (label.empty() || label.size() > 63) return false;
     if (!letter_or_digit(label.front()) || !letter_or_digit(label.back())) return false;
     for (char c : label) {
-      if (!letter_or_digit(c) && c != '-') return false;
+      if (!letter_or_digit(c) && c != '-' && c != '_') return false;
     }
     if (dot == std::string_view::npos) return true;
     name.remove_prefix(dot + 1);

@@ -138,7 +138,7 @@ TEST_F(ServerTest, HostFieldsThatNameNoHostAreRefused) {
                            "a?b",
                            "a#b",
                            "a\\b",
-                           "a_b",
+                           "_a",
                            "-a",
                            "a-",
                            "a..b",
@@ -169,9 +169,9 @@ TEST_F(ServerTest, HostFieldsThatNameNoHostAreRefused) {
     }
   }
   EXPECT_EQ(handled, 0);
-  for (const char* host :
-       {"x", "panel.example.com", "Panel.Example.COM.", "a-b.c1", "127.0.0.1", "127.0.0.1:8443",
-        "panel.example:80", "[::1]", "[::1]:8080", "[2001:db8::a:b]:65535", "[::ffff:127.0.0.1]"}) {
+  for (const char* host : {"x", "panel.example.com", "Panel.Example.COM.", "a-b.c1", "my_panel.lan",
+                           "127.0.0.1", "127.0.0.1:8443", "panel.example:80", "[::1]", "[::1]:8080",
+                           "[2001:db8::a:b]:65535", "[::ffff:127.0.0.1]"}) {
     SCOPED_TRACE(host);
     std::string got = exchange(server_->port(), std::string("GET /who HTTP/1.1\r\nHost: ") + host +
                                                     "\r\nConnection: close\r\n\r\n");

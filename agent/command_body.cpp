@@ -4,7 +4,7 @@
 #include <istream>
 #include <streambuf>
 
-#include "base/pyjson_stream.hpp"
+#include "base/pyjson.hpp"
 
 namespace tarvo::agent {
 namespace {

@@ -4,6 +4,7 @@
 // peers hold.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,5 +76,11 @@ inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
 // lone surrogate is an error, and a leading UTF-8 byte order mark is skipped.
 // Throws ParseError.
 Json loads(std::string_view text, const LoadOptions& options = {});
+
+// loads() for a text read from a stream as the reader goes, for texts too large to hold twice (a
+// large request body in its temporary file): only the document is built in memory. Strict JSON
+// only: NaN, Infinity and numbers beyond the double range are refused, since reading them needs
+// the whole text. Throws ParseError.
+Json load(std::istream& in, const LoadOptions& options = {});
 
 }  // namespace tarvo::pyjson

@@ -6,7 +6,6 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_read.hpp"
-#include "base/pyjson_stream.hpp"
 #include "base/pytext.hpp"
 
 namespace tarvo::pyjson {

@@ -11,7 +11,6 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_read.hpp"
-#include "base/pyjson_stream.hpp"
 
 using namespace tarvo::pyjson;
 

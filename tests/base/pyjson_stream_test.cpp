@@ -1,6 +1,6 @@
 // The stream reader reads strict JSON as loads() reads it, and refuses what it cannot read
 // without the whole text.
-#include "base/pyjson_stream.hpp"
+#include "base/pyjson.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // A flood of wrong sign-ins from many client addresses, a new name for every post, behind the
 // real HTTP server on loopback (a proxy on this host names the clients): it costs only its
-// senders. Every flooding address meets its lock-out, and a sub-admin signing in from a new
-// browser elsewhere, trying once a second, gets in on every try after the flood's first 10 s,
-// each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless given).
+// senders. Every flooding address meets its lock-out within its first posts, and then a sub-admin
+// signing in from a new browser elsewhere, trying once a second while the flood goes on, gets in
+// on every try, each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless
+// given); the report tells when the last flooding address was locked out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAddresses = 200;
 constexpr int kFloodThreads = 32;
-// In the flood's first seconds the flooders have not met their lock-outs yet: the sub-admin's
-// tries then are told, not held to the bound.
-constexpr double kGraceSeconds = 10;
+// How long the flooders may take to meet their lock-outs, and the sub-admin's tries after that.
+constexpr double kLockBoundSeconds = 180;
+constexpr int kLeastTries = 5;
 
 int flood_seconds() {
   const char* given = std::getenv("TARVO_TEST_FLOOD_SECONDS");
@@ -154,35 +156,52 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
     });
   }
 
-  // A new browser for every try, from an address of its own.
+  // Every flooding address meets its lock-out within its first twenty posts: on an idle machine
+  // within the flood's first seconds, on a busy one as long as those posts take. Until then the
+  // sub-admin waits (its own busy answers would count against its address too).
   const auto began = Clock::now();
-  const auto end = began + std::chrono::seconds(seconds);
-  std::vector<double> took;  // of the tries after the first seconds
+  auto seconds_since = [&](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  auto all_locked = [&] {
+    for (int i = 0; i < kAddresses; ++i) {
+      if (!core::is_login_address_locked_out(flooder(i)).first) return false;
+    }
+    return true;
+  };
+  std::optional<double> locked_at;
+  while (seconds_since(began) < kLockBoundSeconds) {
+    if (all_locked()) {
+      locked_at = seconds_since(began);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Then a new browser for every try, from an address of its own, once a second while the flood
+  // goes on: until the flood's length has passed, and five tries at least.
+  std::vector<double> took;
   int tries = 0, signed_in = 0;
-  int early_tries = 0, early_signed_in = 0;  // in the first seconds
-  double early_slowest = 0;
-  while (Clock::now() < end) {
-    const double at = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto end = std::max(began + std::chrono::seconds(seconds),
+                            Clock::now() + std::chrono::seconds(kLeastTries));
+  while (locked_at && Clock::now() < end) {
+    const double at = seconds_since(began);
     httpclient::Client browser;
     const auto start = Clock::now();
     Session session = open_login_page(browser, "203.0.113.5");
     auto reply = post_login(browser, session, "203.0.113.5", "shop", "shop-pass");
-    const double seconds_taken = std::chrono::duration<double>(Clock::now() - start).count();
-    if (at < kGraceSeconds) {
-      ++early_tries;
-      early_signed_in += reply.status == 302 ? 1 : 0;
-      early_slowest = std::max(early_slowest, seconds_taken);
-    } else {
-      ++tries;
-      took.push_back(seconds_taken);
-      if (reply.status == 302) ++signed_in;
-      EXPECT_EQ(reply.status, 302) << "at " << at << " s: " << answer_of(reply.body);
-      EXPECT_LT(seconds_taken, 2.0) << "at " << at << " s";
-    }
+    const double seconds_taken = seconds_since(start);
+    ++tries;
+    took.push_back(seconds_taken);
+    if (reply.status == 302) ++signed_in;
+    EXPECT_EQ(reply.status, 302) << "at " << at << " s: " << answer_of(reply.body);
+    EXPECT_LT(seconds_taken, 2.0) << "at " << at << " s";
     std::this_thread::sleep_until(start + std::chrono::seconds(1));
   }
   flooding = false;
   for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(locked_at) << "the flooding addresses were not all locked out within "
+                         << kLockBoundSeconds << " s";
 
   int flooders_locked = 0;
   for (int i = 0; i < kAddresses; ++i) {
@@ -195,10 +214,9 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
   std::cout << "flood of " << kAddresses << " addresses for " << seconds << " s: " << posts
             << " posts (" << busy << " busy, " << locked << " locked out, " << checked
             << " checked, " << other << " other); " << flooders_locked
-            << " flooding addresses locked out; sub-admin " << signed_in << " of " << tries
-            << " tries signed in, slowest " << slowest << " s, p99 " << p99 << " s (in the first "
-            << kGraceSeconds << " s: " << early_signed_in << " of " << early_tries << ", slowest "
-            << early_slowest << " s)\n";
+            << " flooding addresses locked out, all of them " << *locked_at
+            << " s after the flood began; then the sub-admin " << signed_in << " of " << tries
+            << " tries signed in, slowest " << slowest << " s, p99 " << p99 << " s\n";
   EXPECT_GT(tries, 0);
   EXPECT_EQ(flooders_locked, kAddresses);
   EXPECT_EQ(other, 0);

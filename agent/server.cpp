@@ -25,6 +25,11 @@ http::Response refusal(int status, const std::string& message) {
   return json_reply({{"success", false}, {"message", message}}, status);
 }
 
+// A path the agent does not serve is refused in the form of its other refusals.
+http::Response not_found() {
+  return refusal(404, std::string(http::reason_phrase(404)));
+}
+
 // The peer is the configured main server. Both sides are compared in canonical form, so an
 // IPv4 peer reaching a dual-stack listener (seen as "::ffff:a.b.c.d") still matches.
 bool from_main_server(const Config& config, std::string_view address) {
@@ -165,6 +170,7 @@ void AgentServer::start() {
   // The path, the method and the sender are checked before a byte of a body is read.
   options.admit = [this](http::Request& request) -> std::optional<http::Response> {
     http::RouteMatch match = router_.match(request.method, request.path);
+    if (match.kind == http::RouteMatch::Kind::not_found) return not_found();
     if (match.kind != http::RouteMatch::Kind::found) {
       return router_.respond(request, std::move(match));
     }
@@ -180,8 +186,12 @@ void AgentServer::start() {
     request.extras["body_budget"] = std::move(share);
     return std::nullopt;
   };
-  auto server = std::make_unique<http::Server>(
-      options, [this](http::Request& request) { return router_.dispatch(request); });
+  auto server = std::make_unique<http::Server>(options, [this](http::Request& request) {
+    if (router_.match(request.method, request.path).kind == http::RouteMatch::Kind::not_found) {
+      return not_found();
+    }
+    return router_.dispatch(request);
+  });
   server->start();
   server_ = std::move(server);
 }

@@ -158,6 +158,22 @@ TEST_F(AgentTest, StatusOfANodeWithoutWireguard) {
   EXPECT_EQ((*status)["services"]["wireguard"]["instances"], pyjson::Json::array());
 }
 
+// A path the agent does not serve is refused in the JSON of its other refusals, whatever the
+// method, so the panel reads why.
+TEST_F(AgentTest, AnUnknownPathIsRefusedInJson) {
+  start("127.0.60.31", kPanelSource);
+  for (const char* method : {"GET", "POST"}) {
+    httpclient::Request request;
+    request.method = method;
+    request.url = nodes::agent_url(address_, "/nowhere");
+    if (std::string(method) == "POST") request.set_json_text(R"({"command": "ping"})");
+    httpclient::Response response = client_.send(request);
+    EXPECT_EQ(response.status, 404) << method;
+    EXPECT_EQ(response.json(), pyjson::Json({{"success", false}, {"message", "Not Found"}}))
+        << method << " " << response.body;
+  }
+}
+
 TEST_F(AgentTest, BatchesAndSingleCommandsGetOneResultEach) {
   start("127.0.60.3", kPanelSource);
   EXPECT_TRUE(nodes::send_command_to_node_agent(client_, node(),

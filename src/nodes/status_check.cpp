@@ -68,21 +68,25 @@ bool is_protected_status(const std::string& status) {
   return false;
 }
 
-std::string check_and_update_node_status(db::Database& db, int64_t node_id) {
+namespace {
+
+NodeCheck check_node(db::Database& db, int64_t node_id, bool from_cache) {
   NodeMeta meta;
   {
     db::UnitOfWork uow(db);
     std::optional<core::Node> node = core::nodes().get(uow, node_id);
-    if (!node) return "offline";
+    if (!node) return {"offline", ""};
     timeutil::DateTime now = timeutil::now_local();
     std::string status = node->status.value_or("");
     bool is_protected = is_protected_status(status);
     bool stale = is_protected && node->last_checked &&
                  timeutil::to_epoch(now) - timeutil::to_epoch(*node->last_checked) >
                      STALE_PROTECTED_STATUS_MINUTES * 60.0;
-    if (is_protected && !stale) return status;
-    if (auto cached = fresh_cached_status(node_id, timeutil::to_epoch(timeutil::now_local()))) {
-      return *cached;
+    if (is_protected && !stale) return {status, ""};
+    if (from_cache) {
+      if (auto cached = fresh_cached_status(node_id, timeutil::to_epoch(timeutil::now_local()))) {
+        return {*cached, ""};
+      }
     }
     meta = {node->id, node->ip_address, node->ssh_password, get_node_agent_ip(*node), status,
             stale};
@@ -143,7 +147,17 @@ std::string check_and_update_node_status(db::Database& db, int64_t node_id) {
       // Rolled back; the cache already holds the result.
     }
   }
-  return result;
+  return {result, failure.value_or("")};
+}
+
+}  // namespace
+
+std::string check_and_update_node_status(db::Database& db, int64_t node_id) {
+  return check_node(db, node_id, /*from_cache=*/true).status;
+}
+
+NodeCheck probe_and_update_node_status(db::Database& db, int64_t node_id) {
+  return check_node(db, node_id, /*from_cache=*/false);
 }
 
 void safe_check_node_by_id(db::Database& db, int64_t node_id) {

@@ -47,6 +47,18 @@ std::optional<std::string> agent_unanswered(httpclient::Client& client,
 // cannot be read.
 std::string check_and_update_node_status(db::Database& db, int64_t node_id);
 
+// What one check found: the status, and why the agent did not answer ("" when it answered or
+// was not asked).
+struct NodeCheck {
+  std::string status;
+  std::string error;
+};
+
+// The same check without the cache's answer, for the steps that tell what they find themselves:
+// a protected status that is not stale is still kept, otherwise the agent is asked now and the
+// result stored as above.
+NodeCheck probe_and_update_node_status(db::Database& db, int64_t node_id);
+
 // The check of one node for a pool: errors are logged ("Error checking node status for ID
 // <id>: <error>"), never thrown.
 void safe_check_node_by_id(db::Database& db, int64_t node_id);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -21,9 +23,9 @@ using nodes::SshResult;
 
 using pyjson::Json;
 
-// One check and its repair: the remote commands and the texts of the log.
+// One check and its repair: the remote commands, the texts of the log and the unit restarted.
 struct Row {
-  std::string check, label, passed, fix, attempt, fixed, failed;
+  std::string check, label, passed, fix, attempt, fixed, failed, unit;
 };
 
 const Row AGENT_ROW{"systemctl is-active openvpn-status-server.service",
@@ -32,18 +34,49 @@ const Row AGENT_ROW{"systemctl is-active openvpn-status-server.service",
                     nodes::AGENT_RESTART_COMMAND,
                     "Restarting Agent...",
                     "Agent restarted.",
-                    "Failed to restart Agent."};
+                    "Failed to restart Agent.",
+                    "openvpn-status-server.service"};
 const Row WG0_ROW{"systemctl is-active wg-quick@wg0",
                   "WG Status",
                   "WG active.",
                   "systemctl restart wg-quick@wg0",
                   "Restarting WG...",
                   "WG restarted.",
-                  "Failed to restart WG."};
-const Row WG1_ROW{"systemctl is-active wg-quick@wg1",  "WG1 (customers) status",
-                  "WG1 (customers) active.",           "systemctl restart wg-quick@wg1",
-                  "Restarting WG1 (customers)...",     "WG1 (customers) restarted.",
-                  "Failed to restart WG1 (customers)."};
+                  "Failed to restart WG.",
+                  "wg-quick@wg0"};
+const Row WG1_ROW{"systemctl is-active wg-quick@wg1",
+                  "WG1 (customers) status",
+                  "WG1 (customers) active.",
+                  "systemctl restart wg-quick@wg1",
+                  "Restarting WG1 (customers)...",
+                  "WG1 (customers) restarted.",
+                  "Failed to restart WG1 (customers).",
+                  "wg-quick@wg1"};
+
+// Whether a remote call got as far as a shell on the node: it ended well, or the command itself
+// ended with a status of its own. ssh ends 255 when it cannot connect or log in, and sshpass 5 for
+// a refused password and 6 or 7 for a host key it may not accept, with nothing of the command's
+// said; a call that was not started or timed out never reached the node either.
+bool reached_node(const SshResult& r) {
+  if (r.success) return true;
+  static constexpr std::string_view kFailed = "remote command failed (exit ";
+  if (!r.error.starts_with(kFailed)) return false;
+  const std::string_view rest = std::string_view(r.error).substr(kFailed.size());
+  int code = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (code == 255) return false;
+  if (code < 5 || code > 7) return true;
+  const std::size_t colon = rest.find("): ");
+  const std::string_view said = colon == std::string_view::npos ? "" : rest.substr(colon + 3);
+  return !(said.empty() || said.find("Permission denied") != std::string_view::npos ||
+           said.find("ost key") != std::string_view::npos);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -73,7 +106,7 @@ class Procedure {
         entry("warning", "Could not verify the WG1 public key against the live node.");
       }
       openvpn_units();
-      entry("final", "Done. Status: " + upper(nodes::check_and_update_node_status(db_, node_.id)));
+      finish();
       return {true, log_};
     } catch (const std::exception& e) {
       entry("error", std::string("Error: ") + e.what());
@@ -89,7 +122,38 @@ class Procedure {
   }
 
   SshResult remote(const std::string& command, double timeout) {
-    return nodes::run_ssh_direct(node_.ip_address, node_.ssh_password, command, timeout);
+    SshResult r = nodes::run_ssh_direct(node_.ip_address, node_.ssh_password, command, timeout);
+    if (reached_node(r)) {
+      reached_ = true;
+    } else if (refusal_.empty()) {
+      refusal_ = r.error.empty() ? std::string("no answer") : r.error;
+      refusal_timed_out_ = r.error.starts_with("command timed out");
+    }
+    return r;
+  }
+
+  // The closing line: the status this run found (the agent asked now, never a cached answer;
+  // never online when no remote call reached the node) and what failed.
+  void finish() {
+    nodes::NodeCheck found = nodes::probe_and_update_node_status(db_, node_.id);
+    std::string status = found.status;
+    std::vector<std::string> failed;
+    if (!reached_ && !refusal_.empty()) {
+      const std::string what = refusal_timed_out_ ? "SSH did not answer" : "SSH refused";
+      entry("error", what + ": " + refusal_);
+      failed.push_back(what);
+      if (status == "online") status = "offline";
+    }
+    if (found.status == "offline") {
+      entry("error", "Agent did not answer: " + (found.error.empty() ? "no answer" : found.error));
+      failed.push_back("agent silent");
+    }
+    if (reached_) {
+      for (const std::string& unit : not_started_) failed.push_back(unit + " would not start");
+    }
+    std::string line = "Done. Status: " + upper(status);
+    if (!failed.empty()) line += " (" + joined(failed) + ")";
+    entry("final", line);
   }
 
   // Two pings from here, only to an address that cannot be read as an option.
@@ -112,11 +176,14 @@ class Procedure {
   }
 
   bool fix(const std::string& command, const std::string& attempt, const std::string& fixed,
-           const std::string& failed) {
+           const std::string& failed, const std::string& unit) {
     entry("info", attempt);
     SshResult r = remote(command, REPAIR_FIX_TIMEOUT);
     if (!r.success) {
       entry("error", failed + ": " + r.error);
+      if (std::find(not_started_.begin(), not_started_.end(), unit) == not_started_.end()) {
+        not_started_.push_back(unit);
+      }
       return false;
     }
     entry("success", fixed);
@@ -125,7 +192,9 @@ class Procedure {
   }
 
   void check_and_fix(const Row& row) {
-    if (!check(row.check, row.label, row.passed)) fix(row.fix, row.attempt, row.fixed, row.failed);
+    if (!check(row.check, row.label, row.passed)) {
+      fix(row.fix, row.attempt, row.fixed, row.failed, row.unit);
+    }
   }
 
   // One is-active for every unit; a unit whose line is not exactly "active" is restarted. The
@@ -147,7 +216,7 @@ class Procedure {
         entry("success", "Service " + unit + " active.");
       } else {
         fix("systemctl restart " + proc::shell_quote(unit), "Restarting " + unit + "...",
-            unit + " restarted.", "Failed " + unit);
+            unit + " restarted.", "Failed " + unit, unit);
       }
     }
   }
@@ -155,6 +224,10 @@ class Procedure {
   db::Database& db_;
   core::Node node_;
   Json log_ = Json::array();
+  bool reached_ = false;                  // a remote call of this run reached the node
+  std::string refusal_;                   // the first failure of a call that did not
+  bool refusal_timed_out_ = false;        // ... and it was a time limit
+  std::vector<std::string> not_started_;  // units whose restart failed, in order, each once
 };
 
 }  // namespace

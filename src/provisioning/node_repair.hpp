@@ -3,9 +3,11 @@
 // pinged from here, then over SSH (root, the node's password) the agent, wg0 (WireGuard nodes
 // only) and wg1 units checked and restarted when inactive, the node's wg1 key refreshed, every
 // OpenVPN server unit of the node checked in one command (which ends well whatever the units'
-// states) and each inactive one restarted, and the node's status read again. Every step goes
+// states) and each inactive one restarted, and the node's agent asked again. Every step goes
 // into an ordered log of {status, message} entries (info, success, warning, error and one closing
-// "final").
+// "final"); the closing line holds the status this run found (offline when no remote call reached
+// the node or the agent is silent) and names what failed: SSH, the agent, units that would not
+// start.
 #include <string>
 #include <vector>
 

@@ -30,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RouteReply;
+using ::testing::StartsWith;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kPassword = "stored-root-pw";
@@ -240,7 +241,11 @@ TEST_P(NodeRepairRoutesTest, FailedChecksAreRepairedOnceEach) {
           std::string("info: Restarting ") + kUdpUnit + "...",
           std::string("error: Failed ") + kUdpUnit + ": remote command failed (exit 1): Job failed",
           std::string("info: Restarting ") + kTcpUnit + "...",
-          std::string("success: ") + kTcpUnit + " restarted.", "final: Done. Status: OFFLINE"));
+          std::string("success: ") + kTcpUnit + " restarted.",
+          StartsWith("error: Agent did not answer: "),
+          std::string(
+              "final: Done. Status: OFFLINE (agent silent, wg-quick@wg0 would not start, ") +
+              kUdpUnit + " would not start)"));
   // Each repair ran once; the silent agent was restarted once more by the status refresh.
   Lines repairs;
   for (const std::string& c : remote()) {
@@ -269,7 +274,49 @@ TEST_P(NodeRepairRoutesTest, ADirectNodeWithoutTheUnitCheck) {
                           "success: Agent active.", "info: Checking: WG1 (customers) status...",
                           "success: WG1 (customers) active.",
                           "success: WG1 public key verified against the live node.",
-                          "final: Done. Status: OFFLINE"));
+                          StartsWith("error: Agent did not answer: "),
+                          "final: Done. Status: OFFLINE (agent silent)"));
+}
+
+// The closing line tells what this run found: a node that SSH does not let in is not online even
+// with its agent answering, and an agent that answers now makes it online whatever an earlier
+// failed check left in the cache. Nothing is repaired here, so no pause waits for the clock.
+TEST_P(NodeRepairRoutesTest, TheRunClosesWithWhatItFound) {
+  struct Refused {
+    Reply ssh;
+    std::string said;
+  };
+  const Refused refusals[] = {
+      {{.status = 255, .err = "ssh: connect to host port 22: Connection refused"},
+       "error: SSH refused: remote command failed (exit 255): ssh: connect to host port 22: "
+       "Connection refused"},
+      {{.status = 5, .err = "Permission denied, please try again."},
+       "error: SSH refused: remote command failed (exit 5): Permission denied, please try again."},
+  };
+  int k = 5;
+  for (const Refused& c : refusals) {
+    SCOPED_TRACE(c.said);
+    const std::string ip = address(k++);
+    testing::FakeAgent agent(ip);
+    const int64_t id = node("locked", ip);
+    standins_->reply("sshpass", c.ssh);
+    RouteReply r = start_repair(id).get();
+    EXPECT_EQ(r.json["success"], true);
+    const Lines said = steps(r);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], c.said);
+    EXPECT_EQ(said.back(), "final: Done. Status: OFFLINE (SSH refused)");
+  }
+
+  const std::string ip = address(k);
+  const int64_t id = node("back", ip);
+  registered_wg1_key(id, ip);
+  standins_->reply("sshpass", {.out = "active\n"});
+  ASSERT_EQ(nodes::check_and_update_node_status(database(), id), "offline");
+  testing::FakeAgent agent(ip);
+  RouteReply r = start_repair(id).get();
+  EXPECT_EQ(steps(r).back(), "final: Done. Status: ONLINE");
+  EXPECT_EQ(stored(id)->status, "online");
 }
 
 // ---- Clean-up of a node whose set-up failed ----

@@ -37,8 +37,23 @@ http::Response restart_node_service(http::Request& request, db::Database& db) {
 
 http::Response sync_node(http::Request& request, db::Database& db) {
   if (auto refused = main_admin_refusal(request)) return *refused;
+  const int64_t node_id = request.view_args.int_arg("node_id");
+  {
+    db::UnitOfWork uow(db);
+    std::optional<core::Node> node = core::nodes().get(uow, node_id);
+    if (!node) return node_not_found();
+    if (node->status != "online") return reply(false, "Node is not active", 400);
+  }
+  // Only an agent that answers now keeps the node online; a silent one leaves it offline, with
+  // the reason in its status record.
+  const nodes::NodeCheck found = nodes::probe_and_update_node_status(db, node_id);
+  if (found.status == "offline") {
+    return reply(false,
+                 "Node agent did not answer: " + (found.error.empty() ? "no answer" : found.error),
+                 502);
+  }
   db::UnitOfWork uow(db);
-  std::optional<core::Node> node = core::nodes().get(uow, request.view_args.int_arg("node_id"));
+  std::optional<core::Node> node = core::nodes().get(uow, node_id);
   if (!node) return node_not_found();
   if (node->status != "online") return reply(false, "Node is not active", 400);
   const core::Node before = *node;

@@ -122,6 +122,7 @@ TEST_P(NodeServiceRoutesTest, AnUnknownNodeIsNotFound) {
 }
 
 TEST_P(NodeServiceRoutesTest, SyncStoresTheTimeOfAnOnlineNodeOnly) {
+  HttpServer agent([](const HttpRequest&) { return HttpReply{200, {}, "ok"}; }, address(), 7506);
   for (const char* status : {"offline", "error", "configuring", "Online"}) {
     SCOPED_TRACE(status);
     const int64_t id = node(status);
@@ -140,7 +141,27 @@ TEST_P(NodeServiceRoutesTest, SyncStoresTheTimeOfAnOnlineNodeOnly) {
   EXPECT_TRUE(standins_->calls("sshpass").empty());
 }
 
+// The agent is asked anew, past any cached answer: a silent one is told and the node left offline
+// with the reason in its status record.
+TEST_P(NodeServiceRoutesTest, SyncOfANodeWhoseAgentIsSilentLeavesItOffline) {
+  const int64_t id = node("online");
+  nodes::update_node_status(id, [](pyjson::Json& record) {
+    record = {{"status", "online"}, {"last_checked", timeutil::isoformat(timeutil::now_local())}};
+    return 0;
+  });
+  RouteReply reply = send("GET", "/sync_node/" + std::to_string(id), admin());
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.json["success"], false);
+  EXPECT_THAT(reply.json.value("message", ""),
+              ::testing::StartsWith("Node agent did not answer: "));
+  EXPECT_EQ(row(id).status, "offline");
+  const pyjson::Json record = nodes::node_status(id).value_or(pyjson::Json::object());
+  EXPECT_EQ(record.value("status", ""), "offline");
+  EXPECT_THAT(reply.json.value("message", ""), HasSubstr(record.value("error", "?")));
+}
+
 TEST_P(NodeServiceRoutesTest, AFailedSyncIsRolledBackBeforeTheErrorIsStored) {
+  HttpServer agent([](const HttpRequest&) { return HttpReply{200, {}, "ok"}; }, address(), 7506);
   const int64_t id = node("online");
   // The database refuses to keep a node "online" with a new check time.
   db::UnitOfWork uow(database());

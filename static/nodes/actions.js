@@ -12,9 +12,12 @@
 
   // The route, the question asked first (none: no question) and what follows a success.
   const ACTIONS = {
-    "node-check": { url: "/check_node_status", after: (node, body) =>
-      update(node.id, { status: body.status, checked: body.last_checked }) },
-    "node-sync": { url: "/sync_node", after: (node) => update(node.id, { status: "online" }) },
+    // An offline node's list entry is read again, for why its check failed.
+    "node-check": { url: "/check_node_status", after: (node, body) => (body.status === "offline" ? load()
+      : update(node.id, { status: body.status, checked: body.last_checked })) },
+    // A silent agent leaves the node offline: the list is read again for its status and why.
+    "node-sync": { url: "/sync_node", after: (node) => update(node.id, { status: "online" }),
+      failed: () => load() },
     "node-restart": { url: "/restart_node_service", after: () => load() },
     "node-patch": { url: "/update_node_config", after: () => load() },
     "node-copy": {
@@ -71,6 +74,7 @@
       await action.after(node, body);
     } else {
       notify("danger", `${node.name}: ${told(reply)}`);
+      if (action.failed) await action.failed(node, reply.body);
     }
     if (button && document.contains(button)) button.focus();
   }

@@ -77,8 +77,14 @@
       label);
   }
 
+  // Why the last check found the node offline (the agent's error), when it is offline.
+  function statusReason(node) {
+    const reason = node.status === "offline" && typeof node.status_reason === "string" ? node.status_reason : "";
+    return reason ? el("div", { class: "small text-danger text-break node-status-reason", text: reason }) : null;
+  }
+
   function statusCell(node) {
-    return el("div", { class: "node-status" }, statusBadge(node),
+    return el("div", { class: "node-status" }, statusBadge(node), statusReason(node),
       node.checked ? el("div", { class: "small text-body-secondary node-checked",
         text: node.checked === "Never" ? "Never checked" : `Checked ${serverTime(node.checked, { seconds: true, zone: true })}` }) : null);
   }

@@ -4,8 +4,8 @@
 // port changed and sent to the node's agent; a sub-admin granted and taken off again; the
 // node's traffic reset (confirmed); the
 // agent's report, a unit restarted and its logs read; the diagnosis; the status check, the
-// server.conf update (a GET that needs the CSRF header) and marking a node synchronised; the
-// order moved; the added node deleted (confirmed). The node's SSH runs through a recording
+// server.conf update (a GET that needs the CSRF header) and marking a node synchronised (one
+// whose agent is silent is told and left offline, the agent's error beside it); the order moved; the added node deleted (confirmed). The node's SSH runs through a recording
 // sshpass, its agent is a fake one on loopback.
 "use strict";
 const assert = require("node:assert/strict");
@@ -141,6 +141,9 @@ pageTest("nodes", async (panel) => {
         (lines) => lines.map((e) => e.textContent)),
       ["Users 2 / 2", `Sub-admins ${phone ? 1 : 0} / 1`, "Extra ports 0"]);
       await panel.expectNoOverflow(page);
+      // An online node's status has no reason beside it, nor any word of a missing one.
+      assert.equal(await page.$(`${entry(view, frankfurt)} .node-status-reason`), null);
+      assert.doesNotMatch(await h.text(page, `${entry(view, frankfurt)} .node-status`), /null|undefined/);
 
       // The add form: refusals told in the dialog, nothing stored.
       const name = phone ? "Paris phone" : "Paris desktop";
@@ -272,6 +275,19 @@ pageTest("nodes", async (panel) => {
       assert.deepEqual(await notice(page), { kind: "success", message: "Frankfurt: online" });
       assert.equal(await h.text(page, `${entry(view, frankfurt)} .node-status-badge`), "Online");
       assert.match(await h.text(page, `${entry(view, frankfurt)} .node-checked`), /^Checked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d Asia\/Tehran$/);
+      // Helsinki's agent is silent: marking it synchronised says so and leaves it offline, the
+      // agent's error shown beside "Offline".
+      panel.sql("UPDATE node SET status = 'online' WHERE id = ?", [helsinki]);
+      panel.allowStatus(page, 502, "/sync_node");
+      await reread(page, () => menu(page, view, helsinki, "node-sync"));
+      const silent = await notice(page);
+      assert.equal(silent.kind, "danger");
+      assert.match(silent.message, /^Helsinki: Node agent did not answer: \S/);
+      assert.equal(await h.text(page, `${entry(view, helsinki)} .node-status-badge`), "Offline");
+      const reason = await h.text(page, `${entry(view, helsinki)} .node-status-reason`);
+      assert.ok(reason.length > 0 && silent.message.endsWith(reason), `${reason} / ${silent.message}`);
+      assert.equal(nodeRow(panel, helsinki, ["status"]).status, "offline");
+      await panel.screenshot(page, "offline-reason", { fullPage: false });
       await reread(page, () => menu(page, view, frankfurt, "node-patch"));
       assert.deepEqual(await notice(page), { kind: "success", message: "Frankfurt: Node configuration updated successfully." });
       assert.equal(await page.$eval(entry(view, frankfurt), (e) => e.dataset.status), "configuring");

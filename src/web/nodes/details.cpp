@@ -16,6 +16,7 @@
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "nodes/server_keys.hpp"
+#include "nodes/status_cache.hpp"
 #include "web/nodes/traffic_totals.hpp"
 
 namespace tarvo::web {
@@ -164,6 +165,14 @@ Counts sub_admin_node_counts(db::UnitOfWork& uow) {
   return counts;
 }
 
+// Why the node's last check found it offline, as its status record holds it; "" otherwise.
+std::string offline_reason(int64_t node_id) {
+  std::optional<Json> record = nodes::node_status(node_id);
+  if (!record || !record->is_object() || record->value("status", Json()) != "offline") return "";
+  auto error = record->find("error");
+  return error != record->end() && error->is_string() ? error->get<std::string>() : "";
+}
+
 int64_t at(const Counts& counts, int64_t node_id) {
   auto it = counts.find(node_id);
   return it == counts.end() ? 0 : it->second;
@@ -184,6 +193,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"name", node.name},
          {"ip_address", node.ip_address},
          {"status", node.status.value_or("")},
+         {"status_reason", offline_reason(node.id)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

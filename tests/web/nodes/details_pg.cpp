@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "core/model/servers.hpp"
 #include "core/traffic_state.hpp"
+#include "nodes/status_cache.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
@@ -21,9 +23,11 @@ class NodeDetailsTest : public testing::UserRouteTest {
  protected:
   void before_start() override {
     core::with_node_traffic_state([](Json& totals) { totals = Json::object(); });
+    nodes::clear_node_status_cache();
   }
   void before_stop() override {
     core::with_node_traffic_state([](Json& totals) { totals = Json::object(); });
+    nodes::clear_node_status_cache();
   }
 
   // Nodes 1 to `count` (ids checked), "n<id>" each, listed in reverse id order.
@@ -184,15 +188,23 @@ TEST_P(NodeDetailsTest, ListRecordsOrderAndLeftOutNodes) {
   edit_node(3, [](core::Node& n) { n.status = "deleting"; });
   edit_node(4, [](core::Node& n) { n.status = std::nullopt; });
   main_user("u", "1");
+  // The reason of an offline record is listed as it is held; an online record has none.
+  for (auto [id, status, error] : {std::tuple{2, "offline", "Failed to connect: <b>refused</b>"},
+                                   {1, "online", "an old failure"}}) {
+    nodes::update_node_status(id, [&](Json& record) {
+      record = {{"status", status}, {"error", error}};
+      return 0;
+    });
+  }
   RouteReply reply = call("GET", "/get_all_nodes_with_details", admin());
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json, json::parse(R"({"success": true, "nodes": [
       {"id": 2, "name": "n2", "ip_address": "10.0.0.2", "status": "online",
-       "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
+       "status_reason": "Failed to connect: <b>refused</b>", "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 0,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,
        "custom_port_count": 0}},
-      {"id": 1, "name": "n1", "ip_address": "10.0.0.1", "status": "online",
+      {"id": 1, "name": "n1", "ip_address": "10.0.0.1", "status": "online", "status_reason": "",
        "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 1,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,

@@ -132,17 +132,16 @@ class Procedure {
     return r;
   }
 
-  // The closing line: the status this run found (the agent asked now, never a cached answer;
-  // never online when no remote call reached the node) and what failed.
+  // The closing line: the status this run found (the agent asked now, never a cached answer: the
+  // status the node keeps) and what failed, SSH refused among it.
   void finish() {
     nodes::NodeCheck found = nodes::probe_and_update_node_status(db_, node_.id);
-    std::string status = found.status;
+    const std::string& status = found.status;
     std::vector<std::string> failed;
     if (!reached_ && !refusal_.empty()) {
       const std::string what = refusal_timed_out_ ? "SSH did not answer" : "SSH refused";
       entry("error", what + ": " + refusal_);
       failed.push_back(what);
-      if (status == "online") status = "offline";
     }
     if (found.status == "offline") {
       entry("error", "Agent did not answer: " + (found.error.empty() ? "no answer" : found.error));

@@ -278,8 +278,8 @@ TEST_P(NodeRepairRoutesTest, ADirectNodeWithoutTheUnitCheck) {
                           "final: Done. Status: OFFLINE (agent silent)"));
 }
 
-// The closing line tells what this run found: a node that SSH does not let in is not online even
-// with its agent answering, and an agent that answers now makes it online whatever an earlier
+// The closing line tells what this run found: a node whose agent answers is online and SSH's
+// refusal is named beside it, and an agent that answers now makes it online whatever an earlier
 // failed check left in the cache. Nothing is repaired here, so no pause waits for the clock.
 TEST_P(NodeRepairRoutesTest, TheRunClosesWithWhatItFound) {
   struct Refused {
@@ -305,7 +305,7 @@ TEST_P(NodeRepairRoutesTest, TheRunClosesWithWhatItFound) {
     const Lines said = steps(r);
     ASSERT_GE(said.size(), 2u);
     EXPECT_EQ(said[said.size() - 2], c.said);
-    EXPECT_EQ(said.back(), "final: Done. Status: OFFLINE (SSH refused)");
+    EXPECT_EQ(said.back(), "final: Done. Status: ONLINE (SSH refused)");
   }
 
   const std::string ip = address(k);

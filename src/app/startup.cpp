@@ -53,6 +53,7 @@
 #include "maintenance/open_file_limits.hpp"
 #include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/status_check.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
@@ -74,6 +75,7 @@
 #include "router/traffic/worker.hpp"
 #include "ssl/acme_setup.hpp"
 #include "users/cleanup.hpp"
+#include "users/crl_push.hpp"
 #include "users/disable_retry.hpp"
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
@@ -162,6 +164,10 @@ Loaded load() {
       httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});
   // Every batch sent to a node agent passes the sing-box delivery tracking.
   singbox::install_singbox_node_tracking_hooks();
+  // A node found answering again gets the revocation list it missed while it was away.
+  nodes::set_node_answering_hook([db = out.db.get()](int64_t node_id) {
+    users::push_revocation_list_if_behind(*db, node_id);
+  });
   setup_panel_logging();
   setup_diag_logging();
   out.admin = web::main_admin_credentials(out.install.admin_password);
@@ -256,7 +262,8 @@ std::size_t panel_max_connections() {
     return users::enable_network_tasks_in_flight() + users::edit_reprovisions_in_flight() +
            users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
            users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight() +
-           users::protocol_revocation_syncs_in_flight() + backup::manual_backups_in_flight();
+           users::protocol_revocation_syncs_in_flight() + users::crl_catch_up_pushes_in_flight() +
+           backup::manual_backups_in_flight();
   };
   auto until = std::chrono::steady_clock::now() + grace;
   while (busy() > 0 && std::chrono::steady_clock::now() < until) {

@@ -1,6 +1,7 @@
 #include "nodes/status_check.hpp"
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,18 @@
 
 namespace tarvo::nodes {
 namespace {
+
+std::mutex g_hook_lock;
+std::function<void(int64_t)> g_answering_hook;  // under g_hook_lock
+
+void node_answered(int64_t node_id) {
+  std::function<void(int64_t)> hook;
+  {
+    std::lock_guard guard(g_hook_lock);
+    hook = g_answering_hook;
+  }
+  if (hook) hook(node_id);
+}
 
 struct NodeMeta {
   int64_t id = 0;
@@ -59,6 +72,11 @@ std::optional<std::string> agent_unanswered(httpclient::Client& client,
     return std::to_string(response.status) + " Error for url: " + request.url;
   }
   return std::nullopt;
+}
+
+void set_node_answering_hook(std::function<void(int64_t node_id)> hook) {
+  std::lock_guard guard(g_hook_lock);
+  g_answering_hook = std::move(hook);
 }
 
 bool is_protected_status(const std::string& status) {
@@ -147,6 +165,7 @@ NodeCheck check_node(db::Database& db, int64_t node_id, bool from_cache) {
       // Rolled back; the cache already holds the result.
     }
   }
+  if (result == "online") node_answered(meta.id);
   return {result, failure.value_or("")};
 }
 

@@ -4,6 +4,7 @@
 // node, and an SSH runner that only runs on a node the check finds online.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ inline constexpr const char* AGENT_RESTART_COMMAND =
     "systemctl restart openvpn-status-server.service";
 
 bool is_protected_status(const std::string& status);
+
+// Called with the node's id whenever a check finds its agent answering (after the status is
+// stored); set once at start-up by the subsystem that catches a node up on what it missed while
+// it was away. It must return at once and not throw.
+void set_node_answering_hook(std::function<void(int64_t node_id)> hook);
 
 // Asks the agent at `target_ip` for its status (GET / on its port) through `client`, within 5 s
 // to connect and 30 s to read: nothing when it answers below 400, else why it did not (the

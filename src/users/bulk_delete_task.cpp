@@ -25,6 +25,7 @@
 #include "users/cert_batch_revoke.hpp"
 #include "users/client_file_removal.hpp"
 #include "users/credential_push.hpp"
+#include "users/crl_push.hpp"
 #include "users/main_disconnect.hpp"
 #include "users/node_disconnect.hpp"
 
@@ -195,6 +196,7 @@ void run(db::Database& db, httpclient::Client& node_session,
     const Json commands = bulk_delete_node_commands(usernames);
     if (!commands.empty()) send_node_batches(db, node_session, commands, ids);
   }
+  push_revocation_list_after_revoke(db);
   log::info("Background bulk delete finished.");
 }
 

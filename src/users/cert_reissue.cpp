@@ -68,42 +68,6 @@ std::string failures_text(const std::vector<CrlPushFailure>& failures) {
 
 }  // namespace
 
-std::vector<CrlPushFailure> sync_revocation_list_to_online_nodes(db::Database& db) {
-  std::vector<int64_t> ids;
-  {
-    db::UnitOfWork uow(db);
-    for (const core::Node& node :
-         core::nodes().select(uow, "WHERE status = :s", {{"s", std::string("online")}})) {
-      ids.push_back(node.id);
-    }
-  }
-  std::vector<CrlPushFailure> failed;
-  if (ids.empty()) return failed;
-  log::info("Syncing CRL to {} nodes...", ids.size());
-  std::mutex failed_lock;
-  std::vector<std::function<void()>> tasks;
-  for (int64_t id : ids) {
-    tasks.push_back([&db, &failed, &failed_lock, id] {
-      std::optional<core::Node> node;
-      {
-        db::UnitOfWork uow(db);
-        node = core::nodes().get(uow, id);
-      }
-      if (!node) return;
-      try {
-        sync_revocation_list_to_node(*node);
-      } catch (const std::exception& e) {
-        log::write_exception(log::Level::error,
-                             "Node sync failed for " + node->name + ": " + e.what(), e);
-        std::lock_guard guard(failed_lock);
-        failed.push_back({node->name, e.what()});
-      }
-    });
-  }
-  exec::run_bounded(CRL_PUSH_POOL, std::move(tasks));
-  return failed;
-}
-
 void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_session,
                                   http::socketio::Server* live, const std::string& username) {
   log::info("[SLOW JOB] Starting background CERTIFICATE generation for: {}", username);

@@ -15,29 +15,16 @@
 #include "base/httpclient.hpp"
 #include "db/database.hpp"
 #include "http/socketio.hpp"
+#include "users/crl_push.hpp"
 
 namespace tarvo::users {
 
 // The pause between the disconnects and the revocation, in seconds of the process clock.
 inline constexpr double CERT_REISSUE_PAUSE = 1.5;
-// Nodes given the revocation list at once.
-inline constexpr std::size_t CRL_PUSH_POOL = 10;
-
-struct CrlPushFailure {
-  std::string node{};
-  std::string error{};
-};
-
 // Under PROVISION_LOCK: the user's certificate revoked with the client script (unless
 // `revoke_first` is false), a new one issued and its profile moved into OVPN_FILES_DIR (a
 // missing new profile is only logged). Throws when a script run fails or for an unsafe name.
 void reissue_openvpn_certificate(const std::string& username, bool revoke_first = true);
-
-// The revocation list pushed to every online node, CRL_PUSH_POOL at once, each node loaded
-// afresh by its id (one deleted meanwhile is skipped); the nodes that did not take it, each
-// logged as "Node sync failed for <name>: <error>". Logs "Syncing CRL to <n> nodes..." when
-// there is at least one. Node query errors reach the caller.
-std::vector<CrlPushFailure> sync_revocation_list_to_online_nodes(db::Database& db);
 
 // The task itself, on the calling thread. Never throws but when disabling the user after a
 // failure throws. `live` carries the enable path's event (null: none).

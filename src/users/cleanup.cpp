@@ -32,6 +32,7 @@
 #include "protocols/wireguard/instances/user_peers.hpp"
 #include "protocols/wireguard/wg1/local_peers.hpp"
 #include "users/credential_push.hpp"
+#include "users/crl_push.hpp"
 #include "users/main_disconnect.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/openvpn_client.hpp"
@@ -199,6 +200,9 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
     guarded("Step7 disconnect_cisco_user", username,
             [&] { l2tp_cisco::disconnect_cisco_user(username); });
     if (!targets.empty()) send_node_batches(db, node_session, username, targets);
+    // The revoked certificate is refused by every node from here on: the list goes to the
+    // online nodes now and to the others when they are next seen online.
+    push_revocation_list_after_revoke(db);
 
     {
       db::UnitOfWork uow(db);

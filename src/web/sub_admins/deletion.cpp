@@ -14,6 +14,7 @@
 #include "db/error_text.hpp"
 #include "router/apply.hpp"
 #include "users/cert_batch_revoke.hpp"
+#include "users/crl_push.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/user_removal.hpp"
 
@@ -143,6 +144,7 @@ std::pair<bool, std::string> delete_sub_admin_and_users(db::Database& db,
       for (const core::User& user : users) usernames.push_back(user.username);
       disable_users_in_parallel(db, node_session, usernames);
       users::batch_revoke_main_server(usernames);
+      users::push_revocation_list_after_revoke(db);
       remove_client_profiles(usernames);
     }
 

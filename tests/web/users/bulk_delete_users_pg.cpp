@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"
@@ -30,6 +31,7 @@
 #include "support/user_route_fixture.hpp"
 #include "users/bulk_delete_task.hpp"
 #include "users/cleanup_names.hpp"
+#include "users/crl_backlog.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
 
@@ -112,12 +114,23 @@ class BulkDeleteUsersTest : public testing::UserRouteTest {
     }
     return out;
   }
+  // The revocation lists agent k was sent (the command objects).
+  std::vector<Json> revocation_pushes(int k) const {
+    std::vector<Json> out;
+    for (const HttpRequest& request : agents_.at(k)->requests()) {
+      if (request.path != "/" || request.body.empty()) continue;
+      const Json body = pyjson::loads(request.body);
+      if (body.value("command", "") == "sync_revocation") out.push_back(body);
+    }
+    return out;
+  }
   // How many times agent k was sent each instance's whole peer list.
   std::map<std::string, int> instance_pushes(int k) const {
     std::map<std::string, int> out;
     for (const HttpRequest& request : agents_.at(k)->requests()) {
       if (request.path != "/") continue;
       const Json body = pyjson::loads(request.body);
+      if (!body.contains("commands")) continue;
       for (const Json& command : body.at("commands")) {
         if (command.at("command") == "wg_instance_sync_peers") ++out[command.at("instance")];
       }
@@ -383,6 +396,17 @@ TEST_P(BulkDeleteUsersTest, TheCleanUpReachesEveryServerPastACallThatRaises) {
   EXPECT_EQ(agents_.at(2)->request_count(), 0u);
   EXPECT_EQ(instance_pushes(0), (std::map<std::string, int>{{"wg7", 1}, {"wg8", 1}}));
   EXPECT_EQ(instance_pushes(1), (std::map<std::string, int>{{"wg7", 1}}));
+  // The new revocation list to each online node, without restarts (the sessions were ended);
+  // the offline node is marked to get it when it is next seen online.
+  const std::string index = root().read(std::string(tarvo::testing::kPkiDir) + "/index.txt");
+  for (int k : {0, 1}) {
+    std::vector<Json> pushes = revocation_pushes(k);
+    ASSERT_EQ(pushes.size(), 1u) << k;
+    EXPECT_EQ(pushes[0]["restart_mode"], "none");
+    EXPECT_EQ(crypto::b64decode_strict(pushes[0]["index_txt_b64"].get<std::string>()), index);
+  }
+  EXPECT_FALSE(users::crl_behind(a));
+  EXPECT_TRUE(users::crl_behind(c));
 
   std::string log = panel_log();
   for (const char* line : {"Starting bulk delete for 2 users...", "Revoked 2 certs in index.txt",

@@ -112,17 +112,20 @@ std::vector<std::string> node_removal_commands(const std::vector<std::string>& w
     wg_units += proc::shell_quote("wg-quick@" + name);
   }
   const std::string units = std::string("openvpn-server@* ocserv xl2tpd openvpn-status-server ") +
-                            wg_units + " " + singbox::SINGBOX_UNIT;
+                            wg_units + " " + singbox::SINGBOX_UNIT + " " + NODE_SETUP_UNITS;
   const std::string stop = "systemctl stop " + units + " || true; systemctl disable " + units +
                            " || true; pkill -9 openvpn || true; pkill -9 ocserv || true; "
                            "pkill -9 xl2tpd || true";
   const std::string files = std::string(
                                 "rm -rf /etc/openvpn /etc/ocserv /etc/xl2tpd /etc/wireguard "
                                 "/etc/tarvo-singbox /root/ovpnfiles ") +
-                            openvpn::NODE_AGENT_PROGRAM + " " + openvpn::NODE_AGENT_CONFIG_DIR +
-                            " /etc/systemd/system/" + openvpn::NODE_AGENT_UNIT +
+                            openvpn::NODE_AGENT_PROGRAM + " " + openvpn::NODE_AGENT_UPLOAD + " " +
+                            openvpn::NODE_AGENT_CONFIG_DIR + " /etc/systemd/system/" +
+                            openvpn::NODE_AGENT_UNIT + " " + NODE_SETUP_FILES +
                             " || true; systemctl daemon-reload";
-  return {stop, NODE_UNIT_LEFTOVER_CLEANUP_CMD, files, "/root/openvpn.sh --uninstall -y || true"};
+  // The installer's uninstall mode runs before the installers go.
+  return {stop, NODE_UNIT_LEFTOVER_CLEANUP_CMD, files,
+          std::string("/root/openvpn.sh --uninstall -y || true; rm -f ") + NODE_INSTALLERS};
 }
 
 void delete_node_master_task(const NodeRemovalServices& services, int64_t node_id,

@@ -28,17 +28,42 @@ using nlohmann::json;
 using testing::RouteReply;
 
 const std::string kMainKeySettings = R"({"api_keys": [{"key": "main-key", "is_active": true}]})";
-const std::string kStop =
-    "systemctl stop openvpn-server@* ocserv xl2tpd openvpn-status-server wg-quick@wg1 "
-    "tarvo-singbox || true; systemctl disable openvpn-server@* ocserv xl2tpd "
-    "openvpn-status-server wg-quick@wg1 tarvo-singbox || true; pkill -9 openvpn || true; pkill "
-    "-9 ocserv || true; pkill -9 xl2tpd || true";
+const std::string kUnits =
+    "openvpn-server@* ocserv xl2tpd openvpn-status-server wg-quick@wg1 tarvo-singbox "
+    "strongswan-starter tarvo-openvpn-nat tarvo-l2tp-nat tarvo-cisco-nat";
+const std::string kStop = "systemctl stop " + kUnits + " || true; systemctl disable " + kUnits +
+                          " || true; pkill -9 openvpn || true; pkill -9 ocserv || true; pkill "
+                          "-9 xl2tpd || true";
 const std::string kFiles =
     "rm -rf /etc/openvpn /etc/ocserv /etc/xl2tpd /etc/wireguard /etc/tarvo-singbox "
-    "/root/ovpnfiles /root/tarvo-agent /etc/tarvo-agent "
-    "/etc/systemd/system/openvpn-status-server.service || "
-    "true; systemctl daemon-reload";
-const std::string kUninstall = "/root/openvpn.sh --uninstall -y || true";
+    "/root/ovpnfiles /root/tarvo-agent /root/tarvo-agent.new /etc/tarvo-agent "
+    "/etc/systemd/system/openvpn-status-server.service " +
+    std::string(provision::NODE_SETUP_FILES) + " || true; systemctl daemon-reload";
+const std::string kUninstall =
+    "/root/openvpn.sh --uninstall -y || true; rm -f " + std::string(provision::NODE_INSTALLERS);
+// Every file the set-up and the panel put on a node outside the trees, secrets first.
+const std::vector<std::string> kNodeFiles = {"/etc/ppp/chap-secrets",
+                                             "/etc/ipsec.secrets",
+                                             "/etc/ipsec.conf",
+                                             "/root/admini.ovpn",
+                                             "/etc/ppp/options.xl2tpd",
+                                             "/etc/ppp/ip-up.d/tarvo-l2tp",
+                                             "/etc/ppp/ip-down.d/tarvo-l2tp",
+                                             "/root/wg1files/u1.conf",
+                                             "/etc/systemd/system/tarvo-openvpn-nat.service",
+                                             "/etc/systemd/system/tarvo-l2tp-nat.service",
+                                             "/etc/systemd/system/tarvo-cisco-nat.service",
+                                             "/etc/systemd/system/tarvo-singbox.service",
+                                             "/etc/sysctl.d/99-tarvo-openvpn.conf",
+                                             "/etc/sysctl.d/99-tarvo-l2tp.conf",
+                                             "/etc/sysctl.d/99-tarvo-cisco.conf",
+                                             "/etc/sysctl.d/99-tarvo-wireguard.conf",
+                                             "/root/install_l2tp.sh",
+                                             "/root/install_cisco.sh",
+                                             "/root/install_wireguard.sh",
+                                             "/root/install_singbox.sh",
+                                             "/etc/tarvo-agent/config.json",
+                                             "/root/tarvo-agent"};
 
 class ApiNodeDeleteTest : public testing::UserRouteTest {
  protected:
@@ -215,8 +240,8 @@ TEST_P(ApiNodeDeleteTest, DeletesTheNodeEverywhere) {
   }
   const std::string& stop = calls[0].argv.back();
   EXPECT_TRUE(
-      stop.find("wg-quick@wg1 wg-quick@wg3 wg-quick@wg2 tarvo-singbox") != std::string::npos ||
-      stop.find("wg-quick@wg1 wg-quick@wg2 wg-quick@wg3 tarvo-singbox") != std::string::npos)
+      stop.find("wg-quick@wg1 wg-quick@wg3 wg-quick@wg2 tarvo-singbox ") != std::string::npos ||
+      stop.find("wg-quick@wg1 wg-quick@wg2 wg-quick@wg3 tarvo-singbox ") != std::string::npos)
       << stop;
   EXPECT_EQ(calls[1].argv.back(), provision::NODE_UNIT_LEFTOVER_CLEANUP_CMD);
   EXPECT_EQ(calls[2].argv.back(), kFiles);
@@ -317,7 +342,7 @@ TEST_P(ApiNodeDeleteTest, TheJobKeepsItsLimitsAndSkipsAVanishedNode) {
   runs.clear();
   provision::delete_node_master_task(services, odd);
   ASSERT_FALSE(runs.empty());
-  EXPECT_NE(runs[0].first.find(" wg-quick@wg1 'wg-quick@wg2;reboot' tarvo-singbox || true;"),
+  EXPECT_NE(runs[0].first.find(" wg-quick@wg1 'wg-quick@wg2;reboot' tarvo-singbox "),
             std::string::npos)
       << runs[0].first;
 
@@ -359,9 +384,13 @@ TEST_P(ApiNodeDeleteOnHostTest, CleansTheNodeAndForgetsItsKey) {
       text.str());
   ASSERT_TRUE(copied.success) << copied.error;
   on_node(
-      "mkdir -p /etc/openvpn/server /etc/wireguard /root/ovpnfiles /etc/tarvo-agent && echo x > "
-      "/etc/openvpn/server/server.conf && echo x > /etc/wireguard/wg1.conf && echo x > "
-      "/root/tarvo-agent && echo '{}' > /etc/tarvo-agent/config.json");
+      "mkdir -p /etc/openvpn/server /etc/wireguard /root/ovpnfiles && echo x > "
+      "/etc/openvpn/server/server.conf && echo x > /etc/wireguard/wg1.conf");
+  std::string lay_out;
+  for (const std::string& file : kNodeFiles) {
+    lay_out += "mkdir -p \"$(dirname " + file + ")\" && echo secret > " + file + " && ";
+  }
+  on_node(lay_out + "true");
   ASSERT_TRUE(pinned(host_.address()));
   host_.standins().clear_calls();
   const int64_t id = node(host_.address(), "online", host_.password());
@@ -379,21 +408,20 @@ TEST_P(ApiNodeDeleteOnHostTest, CleansTheNodeAndForgetsItsKey) {
   auto ran = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
-  EXPECT_TRUE(
-      ran("systemctl stop openvpn-server@* ocserv xl2tpd openvpn-status-server "
-          "wg-quick@wg1 tarvo-singbox"))
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(ran("systemctl stop " + kUnits)) << ::testing::PrintToString(lines);
   EXPECT_TRUE(ran("pkill -9 xl2tpd"));
+  EXPECT_TRUE(ran("systemctl disable " + kUnits)) << ::testing::PrintToString(lines);
   EXPECT_TRUE(ran("systemctl reset-failed"));
   EXPECT_TRUE(ran("systemctl disable --now openvpn-server@server.service"))
       << "the uninstaller ran";
 
   // Its pinned key is gone; the next connection pins the key anew and finds the files gone.
   EXPECT_FALSE(pinned(host_.address())) << known_hosts();
-  EXPECT_EQ(on_node("for f in /etc/openvpn /etc/wireguard /root/ovpnfiles /root/tarvo-agent "
-                    "/etc/tarvo-agent/config.json /etc/tarvo-agent; do test -e $f && echo $f; "
-                    "done; true"),
-            "");
+  std::string left =
+      "for f in /etc/openvpn /etc/wireguard /root/ovpnfiles /etc/tarvo-agent "
+      "/root/wg1files /root/openvpn.sh";
+  for (const std::string& file : kNodeFiles) left += " " + file;
+  EXPECT_EQ(on_node(left + "; do test -e $f && echo $f; done; true"), "");
   EXPECT_TRUE(pinned(host_.address()));
 }
 

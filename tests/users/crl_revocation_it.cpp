@@ -16,6 +16,7 @@
 #include "cleanup_wait.hpp"
 #include "disable_fixture.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "openvpn_script_pki.hpp"
 #include "support/eventually.hpp"
@@ -149,7 +150,7 @@ class CrlRevocationTest : public testing::UserDisableSideTest {
                                        "3"};
     auto served =
         std::async(std::launch::async, [&] { return proc::run(server, {.timeout = 20}); });
-    proc::Result tried = proc::run(client, {.timeout = 15});
+    proc::Result tried = proc::run(client, {.timeout = 8});
     proc::Result log = served.get();
     return log.out + log.err + "\n--- client ---\n" + tried.out;
   }
@@ -182,6 +183,7 @@ TEST_P(CrlRevocationTest, AnOfflineNodeTakesTheListWhenItIsNextSeenOnline) {
 
   nodes::set_node_answering_hook(
       [this](int64_t node_id) { push_revocation_list_if_behind(database(), node_id); });
+  nodes::clear_node_status_cache();  // the check asks the agent itself
   EXPECT_EQ(nodes::check_and_update_node_status(database(), id), "online");
   ASSERT_TRUE(tarvo::testing::eventually([] { return crl_catch_up_pushes_in_flight() == 0; }, 60s));
   EXPECT_EQ(node_crl(), pki("/crl.pem")) << panel_log();

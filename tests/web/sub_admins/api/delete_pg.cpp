@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"
 #include "router/apply.hpp"
@@ -392,6 +393,18 @@ TEST_P(ApiSubAdminDeleteTest, FortyFiveUsersAreDisabledRevokedRemovedAndDeleted)
     std::set<std::string> expected(names.begin(), names.end());
     expected.erase(failing);
     EXPECT_EQ(disabled, expected);
+  }
+  // Then each node got the new revocation list, once and without restarts.
+  const std::string crl = root().read(std::string(tarvo::testing::kPkiDir) + "/crl.pem");
+  for (const auto& agent : agents) {
+    std::vector<json> pushes;
+    for (const tarvo::testing::HttpRequest& request : agent->server.requests()) {
+      const json body = json::parse(request.body);
+      if (body.value("command", "") == "sync_revocation") pushes.push_back(body);
+    }
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["restart_mode"], "none");
+    EXPECT_EQ(crypto::b64decode_strict(pushes[0]["crl_pem_b64"].get<std::string>()), crl);
   }
   // The failing user's certificate, profile and rows go as well.
   for (const std::string& name : names) {

@@ -533,14 +533,24 @@ class ApiAddUserOutageTest : public ApiAddUserTest {
     return value;
   }
   // The server ends every connection of the panel's database (a restart, an administrator);
-  // with `refusing`, it takes no new ones either until allow_connections().
+  // with `refusing`, it takes no new ones either until allow_connections(). The pool may open new
+  // ones at once: the wait is for the old ones to be gone.
   void server_closes_connections(bool refusing = false) {
     const std::string name = database().options().pg.dbname;
     if (refusing) on_server("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
-    const std::string others = " FROM pg_stat_activity WHERE datname = '" + name + "'";
-    on_server("SELECT pg_terminate_backend(pid)" + others);
+    db::PgParams admin = database().options().pg;
+    admin.dbname = "postgres";
+    soci::session session(soci::postgresql, db::pg_conninfo(admin));
+    std::string pids;
+    soci::indicator none = soci::i_ok;
+    session << "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE datname = '" + name +
+                   "'",
+        soci::into(pids, none);
+    if (none == soci::i_null || pids.empty()) return;
+    const std::string old = " FROM pg_stat_activity WHERE pid IN (" + pids + ")";
+    on_server("SELECT pg_terminate_backend(pid)" + old);
     EXPECT_TRUE(
-        tarvo::testing::eventually([&] { return on_server("SELECT COUNT(*)" + others) == 0; }));
+        tarvo::testing::eventually([&] { return on_server("SELECT COUNT(*)" + old) == 0; }));
   }
   // A form sent by a page's script (which asks for JSON) with the main admin's session.
   RouteReply page_script(const std::string& path, const testing::Fields& form) {

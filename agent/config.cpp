@@ -33,7 +33,32 @@ Config from_file(std::string_view shown_path, std::optional<std::string> content
   }
 }
 
+std::optional<std::string> secret_file(const std::string& shown_path,
+                                       std::optional<std::string> content) {
+  if (!content) return std::nullopt;
+  try {
+    return parse_secret(*content);
+  } catch (const ConfigError& e) {
+    throw ConfigError("agent secret file " + shown_path + ": " + e.what());
+  }
+}
+
+std::string beside(const std::string& path, const char* name) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(name) : path.substr(0, slash + 1) + name;
+}
+
 }  // namespace
+
+std::string parse_secret(std::string_view text) {
+  const char* space = " \t\r\n";
+  std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) throw ConfigError("the file holds no secret");
+  std::size_t last = text.find_last_not_of(space);
+  std::string_view secret = text.substr(first, last - first + 1);
+  if (secret.size() < 32) throw ConfigError("the secret is shorter than 32 characters");
+  return std::string(secret);
+}
 
 std::optional<std::string> canonical_address(std::string_view text) {
   std::string input(text);
@@ -98,7 +123,15 @@ Config load_config() {
   } catch (const std::system_error& e) {
     throw ConfigError(e.what());
   }
-  return from_file(DEFAULT_CONFIG_PATH, std::move(content));
+  Config config = from_file(DEFAULT_CONFIG_PATH, std::move(content));
+  const std::string secret_path = beside(DEFAULT_CONFIG_PATH, AGENT_SECRET_FILE_NAME);
+  try {
+    content = files::read(secret_path);
+  } catch (const std::system_error& e) {
+    throw ConfigError(e.what());
+  }
+  config.secret = secret_file(secret_path, std::move(content));
+  return config;
 }
 
 Config load_config_file(const std::string& path) {
@@ -108,7 +141,15 @@ Config load_config_file(const std::string& path) {
   } catch (const std::system_error& e) {
     throw ConfigError(e.what());
   }
-  return from_file(path, std::move(content));
+  Config config = from_file(path, std::move(content));
+  const std::string secret_path = beside(path, AGENT_SECRET_FILE_NAME);
+  try {
+    content = files::read_real(secret_path);
+  } catch (const std::system_error& e) {
+    throw ConfigError(e.what());
+  }
+  config.secret = secret_file(secret_path, std::move(content));
+  return config;
 }
 
 }  // namespace tarvo::agent

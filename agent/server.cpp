@@ -46,6 +46,12 @@ std::optional<http::Response> refuse_other_sender(const Config& config,
   return refusal(403, "Forbidden");
 }
 
+// The refusal of a request whose signature does not pass (see agent/request_check).
+http::Response unsigned_refusal(const http::Request& request, const std::string& reason) {
+  log::warning("Refused a request from {}: {}", request.remote_addr, reason);
+  return refusal(403, "Forbidden");
+}
+
 }  // namespace
 
 bool may_connect(const Config& config, std::string_view address) {
@@ -121,14 +127,23 @@ http::Response handle_status(const Config& config, const http::Request& request)
 AgentServer::AgentServer(Config config, const CommandRegistry& commands)
     : config_(std::move(config)),
       commands_(commands),
-      budget_(AGENT_BODY_BUDGET, AGENT_BODY_WAIT, AGENT_BODY_WAITERS) {
-  router_.add({"GET"}, "/", "status",
-              [this](http::Request& request) { return handle_status(config_, request); });
+      budget_(AGENT_BODY_BUDGET, AGENT_BODY_WAIT, AGENT_BODY_WAITERS),
+      check_(config_.secret) {
+  router_.add({"GET"}, "/", "status", [this](http::Request& request) {
+    // The node itself reads its status over loopback without a signature.
+    if (!is_loopback_address(request.remote_addr)) {
+      if (auto reason = check_.refusal(request)) return unsigned_refusal(request, *reason);
+    }
+    return handle_status(config_, request);
+  });
   router_.add({"POST"}, "/", "commands_root", [this](http::Request& request) {
+    if (auto reason = check_.refusal(request)) return unsigned_refusal(request, *reason);
     return handle_commands(config_, commands_, request, true);
   });
   router_.add({"POST"}, "/api/execute_commands", "execute_commands",
               [this](http::Request& request) {
+                if (auto reason = check_.refusal(request))
+                  return unsigned_refusal(request, *reason);
                 return handle_commands(config_, commands_, request, false);
               });
 }
@@ -175,6 +190,9 @@ void AgentServer::start() {
       return router_.respond(request, std::move(match));
     }
     if (auto refused = refuse_other_sender(config_, request)) return refused;
+    // A request that is unsigned or out of time is refused before its body is read; its
+    // signature is checked once the body is in.
+    if (auto reason = check_.precheck(request)) return unsigned_refusal(request, *reason);
     // The body takes its share of the budget before a byte of it is read, and holds it until
     // the request ends.
     const std::uint64_t bytes = declared_body(request);

@@ -1,8 +1,9 @@
 #pragma once
 // The agent's HTTP side: GET / answers the node status (the panel's health check reads it) to the
 // configured main server and to loopback peers; POST / and POST /api/execute_commands carry out
-// command batches, and only for the main server, since the channel itself has no
-// authentication.
+// command batches, and only for the main server. With a node secret, every request of the main
+// server must also be signed by the panel (agent/request_check); only the node's own loopback
+// reads of the status need no signature.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "agent/body_budget.hpp"
 #include "agent/commands.hpp"
 #include "agent/config.hpp"
+#include "agent/request_check.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -72,6 +74,7 @@ class AgentServer {
   Config config_;
   const CommandRegistry& commands_;
   BodyBudget budget_;
+  RequestCheck check_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };

@@ -53,6 +53,7 @@
 #include "maintenance/open_file_limits.hpp"
 #include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
@@ -168,6 +169,8 @@ Loaded load() {
   nodes::set_node_answering_hook([db = out.db.get()](int64_t node_id) {
     users::push_revocation_list_if_behind(*db, node_id);
   });
+  // Every request to a node's agent is signed with that node's secret.
+  nodes::install_agent_signing(*out.db);
   setup_panel_logging();
   setup_diag_logging();
   out.admin = web::main_admin_credentials(out.install.admin_password);
@@ -223,10 +226,11 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
   steps.push_back({"ensure_filename_format_exists", openvpn::ensure_filename_format_exists});
   for (const char* name :
        {"ensure_port_display_name_column_exists", "ensure_node_openvpn_display_name_column_exists",
-        "ensure_node_wg1_display_name_column_exists", "ensure_subadmin_protocol_columns_exist",
-        "ensure_wireguard_instance_table_exists", "ensure_singbox_inbound_table_exists",
-        "ensure_sub_admin_daily_usage_table_exists", "ensure_user_hwid_table_exists",
-        "ensure_user_performance_indexes", "ensure_subadmin_calendar_system_column_exists"}) {
+        "ensure_node_wg1_display_name_column_exists", "ensure_node_agent_secret_column_exists",
+        "ensure_subadmin_protocol_columns_exist", "ensure_wireguard_instance_table_exists",
+        "ensure_singbox_inbound_table_exists", "ensure_sub_admin_daily_usage_table_exists",
+        "ensure_user_hwid_table_exists", "ensure_user_performance_indexes",
+        "ensure_subadmin_calendar_system_column_exists"}) {
     steps.push_back(schema(name));
   }
   return steps;

@@ -478,7 +478,37 @@ Client::~Client() {
   curl_share_cleanup(impl_->share);
 }
 
+namespace {
+
+std::mutex g_signer_lock;
+std::shared_ptr<const RequestSigner> g_signer;
+
+std::shared_ptr<const RequestSigner> request_signer() {
+  std::lock_guard guard(g_signer_lock);
+  return g_signer;
+}
+
+}  // namespace
+
+void set_request_signer(RequestSigner signer) {
+  auto held = signer ? std::make_shared<const RequestSigner>(std::move(signer)) : nullptr;
+  std::lock_guard guard(g_signer_lock);
+  g_signer = std::move(held);
+}
+
 Response Client::send(const Request& request) {
+  if (auto signer = request_signer()) {
+    Headers extra = (*signer)(request);
+    if (!extra.empty()) {
+      Request signed_request = request;
+      for (const auto& [name, value] : extra.fields()) signed_request.headers.add(name, value);
+      return send_as_is(signed_request);
+    }
+  }
+  return send_as_is(request);
+}
+
+Response Client::send_as_is(const Request& request) {
   Response response;
   if (deadline::expired()) {
     response.error = ErrorKind::timed_out;

@@ -151,6 +151,12 @@ std::string outside_download_refusal(std::string_view url);
 void set_extra_ca_file(std::string path);
 std::string extra_ca_file();
 
+// A process-wide step that may add header fields to a request before any client sends it (the
+// node transport signs its agent requests so, in one place for every caller); set at start-up.
+// It gets the request as the caller made it and gives the fields to add, none for most.
+using RequestSigner = std::function<Headers(const Request& request)>;
+void set_request_signer(RequestSigner signer);
+
 class Client {
  public:
   struct Options {
@@ -172,6 +178,8 @@ class Client {
   struct Impl;
 
  private:
+  Response send_as_is(const Request& request);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -56,6 +56,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {"ensure_node_openvpn_display_name_column_exists",
        ensure_node_openvpn_display_name_column_exists},
       {"ensure_node_wg1_display_name_column_exists", ensure_node_wg1_display_name_column_exists},
+      {"ensure_node_agent_secret_column_exists", ensure_node_agent_secret_column_exists},
       {"ensure_subadmin_protocol_columns_exist", ensure_subadmin_protocol_columns_exist},
       {"ensure_wireguard_instance_table_exists", ensure_wireguard_instance_table_exists},
       {"ensure_singbox_inbound_table_exists", ensure_singbox_inbound_table_exists},

@@ -181,6 +181,13 @@ void ensure_node_wg1_display_name_column_exists(db::Database& db) {
                  "Failed to add wg1_display_name to node: ");
 }
 
+void ensure_node_agent_secret_column_exists(db::Database& db) {
+  add_one_column(db, "node", "agent_secret",
+                 "ALTER TABLE node ADD COLUMN agent_secret VARCHAR(128);",
+                 "Migration: Added 'agent_secret' column to node table.",
+                 "Failed to add agent_secret to node: ");
+}
+
 // ---- Protocol instances ----
 
 void ensure_port_protocol_table_exists(db::Database& db) {

@@ -19,6 +19,7 @@ void ensure_tunnel_profile_visible_column_exists(db::Database& db);
 // node.openvpn_display_name and node.wg1_display_name.
 void ensure_node_openvpn_display_name_column_exists(db::Database& db);
 void ensure_node_wg1_display_name_column_exists(db::Database& db);
+void ensure_node_agent_secret_column_exists(db::Database& db);
 
 // Creates port_protocol and port_server_association when missing and adds
 // port_protocol.management_port (0, NOT NULL). Errors while reading the schema or creating a

@@ -20,6 +20,7 @@
 #include "core/live_rooms.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/allowed_nodes.hpp"
 #include "nodes/lifecycle.hpp"
 #include "nodes/ssh.hpp"
@@ -95,6 +96,8 @@ class Run {
       install_wg1();
       install_singbox();
       stage("installing_agent");
+      // The node's own secret, kept with the node before the agent that checks it starts.
+      nodes::ensure_agent_secret(s_.db, node_);
       openvpn::setup_openvpn_status_service_on_node(node_);
       stage("copying");
       copy_openvpn_tree(node_);

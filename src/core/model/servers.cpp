@@ -27,6 +27,7 @@ const db::Model<Node>& nodes() {
                                      {"wg1_allowed_ips", &Node::wg1_allowed_ips},
                                      {"openvpn_display_name", &Node::openvpn_display_name},
                                      {"wg1_display_name", &Node::wg1_display_name},
+                                     {"agent_secret", &Node::agent_secret},
                                  },
                                  &Node::id);
   return m;

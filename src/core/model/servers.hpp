@@ -35,6 +35,10 @@ struct Node {
   std::optional<std::string> wg1_allowed_ips{};
   std::optional<std::string> openvpn_display_name{};
   std::optional<std::string> wg1_display_name{};
+  // The node's own secret, under which every request to its agent is signed (64 hex digits);
+  // nothing for a node set up before secrets existed, whose agent is checked by address alone.
+  // Never logged, shown or exported.
+  std::optional<std::string> agent_secret{};
 };
 
 struct TunnelProfile {

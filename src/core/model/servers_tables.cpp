@@ -78,6 +78,7 @@ const db::Table& node_table() {
                                       text("wg1_allowed_ips"),
                                       varchar("openvpn_display_name", 100),
                                       varchar("wg1_display_name", 100),
+                                      varchar("agent_secret", 128),
                                   },
                                   {},
                                   {},

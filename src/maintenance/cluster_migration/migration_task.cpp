@@ -23,6 +23,7 @@
 #include "maintenance/cluster_migration/local_credentials.hpp"
 #include "maintenance/cluster_migration/local_services.hpp"
 #include "maintenance/cluster_migration/node_migration.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
 #include "protocols/wireguard/wg1/user_keys.hpp"
 #include "users/status.hpp"
@@ -94,10 +95,12 @@ void agent_phase(db::Database& db) {
     nodes.clear();
   }
   int attempted = 0, updated = 0;
-  for (const core::Node& node : nodes) {
+  for (core::Node& node : nodes) {
     ++attempted;
     try {
       log_step("🔧 Updating agent on node: " + node.name + " ...", 1);
+      // A node set up before secrets existed gets its own with the update.
+      nodes::ensure_agent_secret(db, node);
       openvpn::AgentUpdateResult result = openvpn::update_agent_on_node_task(node);
       if (result.success) {
         ++updated;

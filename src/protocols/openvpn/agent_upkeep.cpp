@@ -15,6 +15,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
@@ -74,7 +75,7 @@ struct RemoteCommand {
   std::optional<std::string> input;
 };
 
-std::vector<RemoteCommand> update_commands() {
+std::vector<RemoteCommand> update_commands(const core::Node& node) {
   std::vector<RemoteCommand> commands;
   if (std::optional<std::string> bytes = local_agent_bytes()) {
     commands.push_back({"base64 -d > " + std::string(NODE_AGENT_UPLOAD) + put_in_place(),
@@ -83,6 +84,11 @@ std::vector<RemoteCommand> update_commands() {
     commands.push_back({node_download_command(agent_download_source()), std::nullopt});
   }
   commands.push_back({std::string("chmod +x ") + NODE_AGENT_PROGRAM, std::nullopt});
+  // The node's secret, which the restarted agent reads: from then on it takes signed requests
+  // only.
+  if (node.agent_secret && !node.agent_secret->empty()) {
+    commands.push_back({nodes::agent_secret_write_command(), *node.agent_secret + "\n"});
+  }
   commands.push_back({std::string("systemctl restart ") + NODE_AGENT_UNIT, std::nullopt});
   return commands;
 }
@@ -124,7 +130,7 @@ void AgentCheck::stop() {
 
 AgentUpdateResult update_agent_on_node_task(const core::Node& node) {
   try {
-    for (const RemoteCommand& command : update_commands()) {
+    for (const RemoteCommand& command : update_commands(node)) {
       nodes::SshResult result =
           command.input
               ? nodes::run_ssh_direct_input(node.ip_address, node.ssh_password, command.line,

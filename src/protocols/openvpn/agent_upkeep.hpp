@@ -51,14 +51,16 @@ struct AgentUpdateResult {
   std::string message;
 };
 
-// The three remote commands of a node update, each run by itself (run_ssh_direct, 60 s): the
-// program put in place, "chmod +x /root/tarvo-agent" and the restart of the agent's unit. The
-// first command writes a temporary file beside the program and moves it over the program: from
-// the first non-empty local copy, sent Base64-encoded on the command's standard input; without
-// one, fetched on the node by curl from install.json's status_script_url and kept only when its
-// SHA-256 is status_script_sha256. The first failure stops the update: "Command failed:
-// <command> | Error: <error>" (the command line only, never the program's bytes). All three:
-// true, "Agent updated successfully.". Never throws.
+// The three (four with a secret) remote commands of a node update, each run by itself
+// (run_ssh_direct, 60 s): the program put in place, "chmod +x /root/tarvo-agent" and the restart of
+// the agent's unit. The first command writes a temporary file beside the program and moves it over
+// the program: from the first non-empty local copy, sent Base64-encoded on the command's standard
+// input; without one, fetched on the node by curl from install.json's status_script_url and kept
+// only when its SHA-256 is status_script_sha256. A node with a secret (node.agent_secret) gets it
+// written before the restart (nodes::agent_secret_write_command, the secret on standard input), so
+// the restarted agent takes signed requests only. The first failure stops the update: "Command
+// failed: <command> | Error: <error>" (the command line only, never the program's bytes). All
+// three: true, "Agent updated successfully.". Never throws.
 AgentUpdateResult update_agent_on_node_task(const core::Node& node);
 
 }  // namespace tarvo::openvpn

@@ -9,6 +9,7 @@
 #include "base/exec.hpp"
 #include "base/log.hpp"
 #include "core/model/servers.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/locks.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/node_restart.hpp"
@@ -33,6 +34,8 @@ void background_restart(db::Database& db, int64_t node_id) {
     const core::Node before = *target_node;
 
     log::info("BG: Installing Agent on {}...", target_node->name);
+    // A node set up before secrets existed gets its own with the new agent.
+    nodes::ensure_agent_secret(db, *target_node);
     setup_openvpn_status_service_on_node(*target_node);
     log::info("BG: Restarting services on {}...", target_node->name);
     restart_all_openvpn_services_on_node(*target_node);

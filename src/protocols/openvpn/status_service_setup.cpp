@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "base/route_address.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 
@@ -74,8 +75,15 @@ bool install_on_node(const core::Node& node, const std::string& program,
                                                     NODE_AGENT_UPLOAD, limits.copy);
   if (!copied.success) throw std::runtime_error(copied.error);
   if (!run_remote(node, packages_command(), limits.packages)) return false;
-  for (const std::string& command : remote_commands(main_server)) {
-    if (!run_remote(node, command, limits.command)) return false;
+  std::vector<std::string> commands = remote_commands(main_server);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!run_remote(node, commands[i], limits.command)) return false;
+    // After the settings, before the unit starts: the node's secret, on the command's standard
+    // input, never on a command line.
+    if (i == 1 && node.agent_secret && !node.agent_secret->empty() &&
+        !nodes::write_agent_secret_on_node(node, *node.agent_secret, limits.command)) {
+      return false;
+    }
   }
   return true;
 }

@@ -1,0 +1,98 @@
+#include "nodes/agent_secrets.hpp"
+
+#include <string_view>
+
+#include "base/log.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/agent_signature.hpp"
+#include "nodes/remote_write.hpp"
+#include "nodes/ssh.hpp"
+
+namespace tarvo::nodes {
+namespace {
+
+// The address of an agent URL, or nothing for any other URL.
+std::optional<std::string> agent_address(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string port = ":" + std::to_string(AGENT_PORT);
+  if (!authority.ends_with(port)) return std::nullopt;
+  std::string_view host = authority.substr(0, authority.size() - port.size());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::optional<std::string> agent_secret_of_address(db::Database& db, const std::string& address) {
+  db::UnitOfWork uow(db);
+  auto node = core::nodes().first(
+      uow, "WHERE ip_address = :a AND agent_secret IS NOT NULL AND agent_secret <> '' ORDER BY id",
+      {{"a", address}});
+  if (!node) return std::nullopt;
+  return node->agent_secret;
+}
+
+std::string ensure_agent_secret(db::Database& db, core::Node& node) {
+  db::UnitOfWork uow(db);
+  auto stored = core::nodes().get(uow, node.id);
+  if (stored && stored->agent_secret && !stored->agent_secret->empty()) {
+    node.agent_secret = stored->agent_secret;
+    return *stored->agent_secret;
+  }
+  std::string secret = new_agent_secret();
+  if (stored) {
+    core::Node before = *stored;
+    stored->agent_secret = secret;
+    core::nodes().update_changed(uow, *stored, before);
+    uow.commit();
+  }
+  node.agent_secret = secret;
+  return secret;
+}
+
+std::string agent_secret_write_command() {
+  const std::string file = NODE_AGENT_SECRET_FILE;
+  const std::string temp = file + REMOTE_TEMP_SUFFIX;
+  // Only root may read it from the first byte on: the umask holds for the folder and the file.
+  return "umask 077 && mkdir -p -m 700 /etc/tarvo-agent && cat > " + temp + " && chmod 600 " +
+         temp + " && mv -fT " + temp + " " + file + " || { rm -f " + temp + "; false; }";
+}
+
+bool write_agent_secret_on_node(const core::Node& node, const std::string& secret, double timeout) {
+  SshResult result = run_ssh_direct_input(node.ip_address, node.ssh_password,
+                                          agent_secret_write_command(), secret + "\n", timeout);
+  if (!result.success) {
+    log::error("Failed to write the agent's secret on node {}. Error: {}", node.name, result.error);
+  }
+  return result.success;
+}
+
+void install_agent_signing(db::Database& db) {
+  httpclient::set_request_signer([&db](const httpclient::Request& request) {
+    httpclient::Headers none;
+    std::optional<std::string> address = agent_address(request.url);
+    if (!address) return none;
+    std::optional<std::string> secret;
+    try {
+      secret = agent_secret_of_address(db, *address);
+    } catch (const std::exception& e) {
+      // Unsigned, the request is refused by an agent that has a secret: nothing is done that
+      // the panel did not sign.
+      log::error("Cannot read the agent secret for {}: {}", *address, e.what());
+    }
+    if (!secret) return none;
+    return agent_signature_headers(request, *secret);
+  });
+}
+
+void clear_agent_signing() {
+  httpclient::set_request_signer({});
+}
+
+}  // namespace tarvo::nodes

@@ -1,0 +1,42 @@
+#pragma once
+// The node secrets on the panel's side: kept in the node table's agent_secret column (this module
+// is its one reader and writer besides the node model), written to the node over SSH on its
+// standard input, and the signature every request to a node's agent gets from the shared HTTP
+// client (see nodes/agent_signature for the form).
+#include <optional>
+#include <string>
+
+#include "core/model/servers.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::nodes {
+
+// The node's secret file (a system path there), root's alone (0600, in a 0700 folder).
+inline constexpr const char* NODE_AGENT_SECRET_FILE = "/etc/tarvo-agent/agent.key";
+
+// The secret of the node whose agent address is `address`; nothing for an address of no node or
+// of nodes without a secret.
+std::optional<std::string> agent_secret_of_address(db::Database& db, const std::string& address);
+
+// The node's secret: the stored one, else a fresh one stored with the node now (the node row's
+// agent_secret is set as well). Throws what the database throws.
+std::string ensure_agent_secret(db::Database& db, core::Node& node);
+
+// The remote command that puts its standard input (the secret and a line end) in
+// NODE_AGENT_SECRET_FILE: root's alone from the first byte, and moved into place whole.
+std::string agent_secret_write_command();
+
+// Writes the secret to NODE_AGENT_SECRET_FILE on the node over SSH (its SSH address as
+// run_ssh_direct takes it), the secret on the command's standard input; true when it is in
+// place. The agent reads it when it starts.
+bool write_agent_secret_on_node(const core::Node& node, const std::string& secret,
+                                double timeout = 60);
+
+// Gives every later request of any httpclient::Client to an agent URL
+// ("http://<address>:7506...") the signature headers under the secret of the node at that
+// address; requests to other URLs and to nodes without a secret go as they are. The database
+// must outlive the requests (clear_agent_signing() ends it).
+void install_agent_signing(db::Database& db);
+void clear_agent_signing();
+
+}  // namespace tarvo::nodes

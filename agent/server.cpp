@@ -130,8 +130,10 @@ AgentServer::AgentServer(Config config, const CommandRegistry& commands)
       budget_(AGENT_BODY_BUDGET, AGENT_BODY_WAIT, AGENT_BODY_WAITERS),
       check_(config_.secret) {
   router_.add({"GET"}, "/", "status", [this](http::Request& request) {
-    // The node itself reads its status over loopback without a signature.
-    if (!is_loopback_address(request.remote_addr)) {
+    // The node itself reads its status over loopback without a signature; the main server
+    // signs, also when it reaches the node over loopback.
+    if (from_main_server(config_, request.remote_addr) ||
+        !is_loopback_address(request.remote_addr)) {
       if (auto reason = check_.refusal(request)) return unsigned_refusal(request, *reason);
     }
     return handle_status(config_, request);

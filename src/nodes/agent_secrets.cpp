@@ -7,6 +7,7 @@
 #include "nodes/agent_signature.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/ssh.hpp"
+#include "nodes/status_check.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -71,6 +72,18 @@ bool write_agent_secret_on_node(const core::Node& node, const std::string& secre
     log::error("Failed to write the agent's secret on node {}. Error: {}", node.name, result.error);
   }
   return result.success;
+}
+
+std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
+  if (node.agent_secret && !node.agent_secret->empty()) return std::nullopt;
+  const std::string secret = ensure_agent_secret(db, node);
+  if (!write_agent_secret_on_node(node, secret)) return false;
+  SshResult restarted =
+      run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
+  if (!restarted.success) {
+    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
+  }
+  return restarted.success;
 }
 
 void install_agent_signing(db::Database& db) {

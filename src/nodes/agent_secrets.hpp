@@ -32,6 +32,12 @@ std::string agent_secret_write_command();
 bool write_agent_secret_on_node(const core::Node& node, const std::string& secret,
                                 double timeout = 60);
 
+// For a node without a secret (set up before secrets existed): a fresh one stored with the node,
+// written to the node, and the agent restarted to read it. Nothing when the node had one; else
+// whether all three succeeded (a failure leaves the agent on the unsigned protocol, which still
+// takes the panel's signed requests).
+std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node);
+
 // Gives every later request of any httpclient::Client to an agent URL
 // ("http://<address>:7506...") the signature headers under the secret of the node at that
 // address; requests to other URLs and to nodes without a secret go as they are. The database

@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"
 #include "nodes/wg/agent_keys.hpp"
@@ -96,6 +97,11 @@ class Procedure {
         return {false, log_};
       }
       entry("success", "Public IP reachable.");
+      if (auto upgraded = nodes::upgrade_unsigned_agent(db_, node_)) {
+        entry(*upgraded ? "success" : "warning",
+              *upgraded ? "Agent upgraded to signed requests."
+                        : "Could not upgrade the agent to signed requests.");
+      }
       check_and_fix(AGENT_ROW);
       if (node_.communication_method == "wireguard") check_and_fix(WG0_ROW);
       check_and_fix(WG1_ROW);

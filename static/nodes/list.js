@@ -68,6 +68,8 @@
 
   // ---- Drawing ----
 
+  const UNSIGNED_AGENT = "Its agent still speaks the old unsigned protocol; a repair or an agent update upgrades it.";
+
   function statusBadge(node) {
     const status = node.status || "";
     const [kind, label] = STATUS[status] || ["secondary", status || "Unknown"];
@@ -86,7 +88,8 @@
   function statusCell(node) {
     return el("div", { class: "node-status" }, statusBadge(node), statusReason(node),
       node.checked ? el("div", { class: "small text-body-secondary node-checked",
-        text: node.checked === "Never" ? "Never checked" : `Checked ${serverTime(node.checked, { seconds: true, zone: true })}` }) : null);
+        text: node.checked === "Never" ? "Never checked" : `Checked ${serverTime(node.checked, { seconds: true, zone: true })}` }) : null,
+      node.agent_signed === false ? el("div", { class: "small text-warning-emphasis node-agent-unsigned", text: UNSIGNED_AGENT }) : null);
   }
 
   function accessLines(d) {
@@ -239,10 +242,14 @@
       return false;
     }
     $("#nodes-reply").replaceChildren();
-    const checked = new Map(succeeded(plain) && Array.isArray(plain.body.nodes)
-      ? plain.body.nodes.map((n) => [n.id, n.last_checked]) : []);
+    const plainNodes = succeeded(plain) && Array.isArray(plain.body.nodes) ? plain.body.nodes : [];
+    const checked = new Map(plainNodes.map((n) => [n.id, n.last_checked]));
+    const signed = new Map(plainNodes.map((n) => [n.id, n.agent_signed]));
     nodes = reply.body.nodes;
-    for (const n of nodes) n.checked = checked.get(n.id);
+    for (const n of nodes) {
+      n.checked = checked.get(n.id);
+      n.agent_signed = signed.get(n.id);
+    }
     loaded = true;
     draw();
     view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);

@@ -19,6 +19,13 @@ namespace {
 using pyjson::Json;
 using pyjson::stored;
 
+// Whether the panel signs its requests to the node's agent (the node has its own secret); a node
+// set up before secrets existed speaks the old unsigned protocol until a repair or an agent
+// update gives it one.
+bool agent_signed(const core::Node& node) {
+  return node.agent_secret && !node.agent_secret->empty();
+}
+
 Json listed_node(const core::Node& node, const Json& totals) {
   const bool has_wg_ip = node.wg_ip && !node.wg_ip->empty();
   return {
@@ -34,7 +41,8 @@ Json listed_node(const core::Node& node, const Json& totals) {
       {"last_checked",
        node.last_checked ? timeutil::strftime(*node.last_checked, "%Y-%m-%d %H:%M:%S") : "Never"},
       {"communication_method", node.communication_method},
-      {"total_traffic", node_total_traffic(totals, node.id)}};
+      {"total_traffic", node_total_traffic(totals, node.id)},
+      {"agent_signed", agent_signed(node)}};
 }
 
 // The settings' value of `key`, as stored, or `fallback`.
@@ -99,7 +107,8 @@ http::Response get_node(http::Request& request, db::Database& db) {
       {"default_wg1_mtu", setting_or(settings, "wg1_mtu", "")},
       {"default_wg1_allowed_ips", setting_or(settings, "wg1_allowed_ips", "0.0.0.0/0, ::/0")},
       {"default_cisco_port", setting_or(settings, "cisco_default_port", 4443)},
-      {"openvpn_display_name", stored(node.openvpn_display_name)}};
+      {"openvpn_display_name", stored(node.openvpn_display_name)},
+      {"agent_signed", agent_signed(node)}};
   return http::Response::json({{"success", true}, {"node", std::move(record)}});
 }
 

@@ -15,6 +15,7 @@
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
 #include "support/eventually.hpp"
@@ -191,6 +192,21 @@ TEST_F(AgentUpdateOnNodeTest, TheLocalProgramTravelsOnStandardInputAndStarts) {
 
   // Again over the running program.
   ASSERT_TRUE(update_agent_on_node_task(node_).success);
+  EXPECT_TRUE(host_.agent_answers()) << host_.agent_log();
+}
+
+TEST_F(AgentUpdateOnNodeTest, TheUpdateGivesTheNodeItsSecret) {
+  std::error_code ec;
+  fs::create_hard_link(kAgentBuild, root_.path("/root/tarvo-agent"), ec);
+  if (ec) fs::copy_file(kAgentBuild, root_.path("/root/tarvo-agent"));
+  node_.agent_secret = std::string(64, 'c');
+
+  AgentUpdateResult result = update_agent_on_node_task(node_);
+  ASSERT_TRUE(result.success) << result.message << host_.sshd_log();
+  EXPECT_EQ(host_.written(nodes::NODE_AGENT_SECRET_FILE), *node_.agent_secret + "\n");
+  EXPECT_EQ(host_.written_mode(nodes::NODE_AGENT_SECRET_FILE), 0600);
+
+  // The restarted agent read it (the signed requests themselves: the set-up's test).
   EXPECT_TRUE(host_.agent_answers()) << host_.agent_log();
 }
 

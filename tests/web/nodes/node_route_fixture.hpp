@@ -29,6 +29,8 @@ class NodeRouteTest : public UserRouteTest {
     n.ip_address = address;
     n.ssh_password = "stored-root-pw";
     n.status = "online";
+    // Its own secret, as the set-up gives every node.
+    n.agent_secret = std::string(64, '0');
     if (edit) edit(n);
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, n); }));
     return n.id;

@@ -15,6 +15,8 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/proc.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_cache.hpp"
 #include "provisioning/provision_task.hpp"
@@ -67,8 +69,13 @@ class NodeProvisionTest : public testing::UserRouteTest {
     std::error_code ec;
     fs::create_hard_link(kAgentBuild, root().path("/root/tarvo-agent"), ec);
     if (ec) fs::copy_file(kAgentBuild, root().path("/root/tarvo-agent"));
+    // As the panel's start does: every agent request signed with its node's secret.
+    nodes::install_agent_signing(database());
   }
-  void before_stop() override { httpclient::set_extra_ca_file(""); }
+  void before_stop() override {
+    nodes::clear_agent_signing();
+    httpclient::set_extra_ca_file("");
+  }
 
   // The main server's configuration that a node receives.
   void main_server_files() {
@@ -249,16 +256,24 @@ TEST_P(NodeProvisionTest, NewNodeGoesOnline) {
   // Nothing stays in the main server's temporary folder.
   EXPECT_TRUE(fs::is_empty(root().path("/tmp")));
 
-  // The agent answers at the node's address.
-  EXPECT_TRUE(tarvo::testing::eventually(
-      [&] {
-        auto reply = tarvo::testing::raw_exchange(
-            host_.address(), 7506, "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-            std::chrono::seconds(2));
-        return reply.bytes.starts_with("HTTP/1.1 200");
-      },
-      std::chrono::seconds(20)))
+  // The node holds its own secret, root's alone, and the panel the same one with the node.
+  ASSERT_TRUE(node.agent_secret && node.agent_secret->size() == 64);
+  EXPECT_EQ(node_file("/etc/tarvo-agent/agent.key"), *node.agent_secret + "\n");
+  EXPECT_EQ(host_.written_mode("/etc/tarvo-agent/agent.key"), 0600);
+  EXPECT_EQ(host_.written_mode("/etc/tarvo-agent"), 0700);
+  EXPECT_FALSE(logged(*node.agent_secret));
+  // The agent answers the panel's signed requests at the node's address, and nothing unsigned.
+  httpclient::Client agent_client;
+  httpclient::Request status;
+  status.url = nodes::agent_url(host_.address(), "");
+  status.connect_timeout = std::chrono::seconds(2);
+  EXPECT_TRUE(tarvo::testing::eventually([&] { return agent_client.send(status).status == 200; },
+                                         std::chrono::seconds(20)))
       << host_.agent_log();
+  auto unsigned_reply = tarvo::testing::raw_exchange(
+      host_.address(), 7506, "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(2));
+  EXPECT_TRUE(unsigned_reply.bytes.starts_with("HTTP/1.1 403")) << unsigned_reply.bytes;
 
   // Access: every user, and every sub-admin that lacked the node.
   EXPECT_NE(reload("alice").allowed_nodes.value_or("").find(std::to_string(id)), std::string::npos);

@@ -14,6 +14,7 @@
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
 #include "node_route_fixture.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
@@ -195,6 +196,31 @@ TEST_P(NodeRepairRoutesTest, AHealthyWireGuardNodeIsOnlyChecked) {
                   "final: Done. Status: ONLINE"));
   EXPECT_EQ(remote(), (Lines{kAgentCheck, kWg0Check, kWg1Check,
                              std::string("systemctl is-active ") + kMainUnit + " || true"}));
+}
+
+TEST_P(NodeRepairRoutesTest, ANodeWithoutASecretGetsOneAndItsAgentReadsIt) {
+  const std::string ip = address(6);
+  testing::FakeAgent agent(ip);
+  const int64_t id = node("older", ip, [](core::Node& n) { n.agent_secret.reset(); });
+  registered_wg1_key(id, ip);
+  standins_->reply("sshpass", {.out = "active\n"});
+  RouteReply r = repair(id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(steps(r), ::testing::Contains("success: Agent upgraded to signed requests."));
+  const std::optional<std::string> secret = stored(id)->agent_secret;
+  ASSERT_TRUE(secret && secret->size() == 64) << r.body;
+  EXPECT_THAT(r.body, Not(HasSubstr(*secret)));
+  // The secret goes on the command's standard input, never on its command line; the agent is
+  // restarted to read it before it is checked.
+  const std::vector<tarvo::testing::Call> calls = standins_->calls("sshpass");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].argv.back(), nodes::agent_secret_write_command());
+  EXPECT_EQ(calls[0].input, *secret + "\n");
+  for (const tarvo::testing::Call& call : calls) {
+    EXPECT_THAT(call.argv, Not(::testing::Contains(HasSubstr(*secret))));
+  }
+  EXPECT_EQ(calls[1].argv.back(), kAgentRestart);
+  EXPECT_EQ(calls[2].argv.back(), kAgentCheck);
 }
 
 TEST_P(NodeRepairRoutesTest, FailedChecksAreRepairedOnceEach) {

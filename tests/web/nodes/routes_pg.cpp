@@ -88,6 +88,7 @@ TEST_P(NodeRoutesTest, ListLeavesOutNodesBeingDeletedAndShowsTheTotals) {
   EXPECT_EQ(call("GET", "/get_nodes", admin()).json,
             json({{"success", true}, {"nodes", json::array()}}));
   const int64_t last = node("last", at(1), [](core::Node& n) {
+    n.agent_secret.reset();
     n.display_order = 5;
     n.wg_ip = "";
     n.last_checked.reset();
@@ -100,6 +101,7 @@ TEST_P(NodeRoutesTest, ListLeavesOutNodesBeingDeletedAndShowsTheTotals) {
     n.protocol = "tcp";
     n.communication_method = "direct_tcp";
     n.last_checked = timeutil::DateTime{2024, 3, 9, 4, 5, 7, 120};
+    n.agent_secret = std::string(64, 'f');
   });
   const int64_t leaving = node("leaving", at(3), [](core::Node& n) { n.status = "deleting"; });
   node("no status", at(4), [](core::Node& n) { n.status.reset(); });
@@ -128,15 +130,19 @@ TEST_P(NodeRoutesTest, ListLeavesOutNodesBeingDeletedAndShowsTheTotals) {
                             {"status", "online"},
                             {"last_checked", "2024-03-09 04:05:07"},
                             {"communication_method", "direct_tcp"},
-                            {"total_traffic", 5000000007}}));
+                            {"total_traffic", 5000000007},
+                            {"agent_signed", true}}));
   EXPECT_EQ(nodes[1]["id"], last);
   EXPECT_EQ(nodes[1]["wg_ip"], "Not Configured");
   EXPECT_EQ(nodes[1]["wg1_port"], nullptr);
   EXPECT_EQ(nodes[1]["last_checked"], "Never");
   EXPECT_EQ(nodes[1]["total_traffic"], 12);
+  // A node set up before secrets existed: its agent still speaks the unsigned protocol.
+  EXPECT_EQ(nodes[1]["agent_signed"], false);
   EXPECT_EQ(nodes[2]["name"], "stopping");
   EXPECT_EQ(nodes[2]["total_traffic"], 0);
   EXPECT_EQ(reply.body.find("stored-root-pw"), std::string::npos);
+  EXPECT_EQ(reply.body.find(std::string(64, 'f')), std::string::npos);
 
   // The read still answers for a node being deleted, and never with the password or keys.
   RouteReply leaving_read = call("GET", "/get_node/" + std::to_string(leaving), admin());
@@ -146,7 +152,10 @@ TEST_P(NodeRoutesTest, ListLeavesOutNodesBeingDeletedAndShowsTheTotals) {
 }
 
 TEST_P(NodeRoutesTest, ReadPutsThePanelDefaultsBesideTheNodesValues) {
-  const int64_t plain = node("plain", at(1), [](core::Node& n) { n.wg_ip.reset(); });
+  const int64_t plain = node("plain", at(1), [](core::Node& n) {
+    n.wg_ip.reset();
+    n.agent_secret.reset();
+  });
   const int64_t own = node("own", at(2), [](core::Node& n) {
     n.wg_ip = "10.8.0.3";
     n.wg_public_key = "pub-key=";
@@ -160,6 +169,7 @@ TEST_P(NodeRoutesTest, ReadPutsThePanelDefaultsBesideTheNodesValues) {
     n.openvpn_display_name = "Edge VPN";
     n.wg1_display_name = "Edge WG";
     n.display_order = 3;
+    n.agent_secret = std::string(64, 'e');
   });
   const int64_t zero = node("zero", at(3), [](core::Node& n) { n.wg1_port = 0; });
   std::filesystem::remove(root().path("/root/settings.json"));
@@ -188,7 +198,8 @@ TEST_P(NodeRoutesTest, ReadPutsThePanelDefaultsBesideTheNodesValues) {
                                 {"default_wg1_mtu", ""},
                                 {"default_wg1_allowed_ips", "0.0.0.0/0, ::/0"},
                                 {"default_cisco_port", 4443},
-                                {"openvpn_display_name", nullptr}}}}));
+                                {"openvpn_display_name", nullptr},
+                                {"agent_signed", false}}}}));
 
   // The settings' values pass as they are stored.
   root().write("/root/settings.json",
@@ -196,6 +207,8 @@ TEST_P(NodeRoutesTest, ReadPutsThePanelDefaultsBesideTheNodesValues) {
                    "wg1_allowed_ips": "10.0.0.0/8", "cisco_default_port": 9443})");
   json node = call("GET", "/get_node/" + std::to_string(own), admin()).json["node"];
   EXPECT_EQ(node["cisco_port"], 8443);
+  EXPECT_EQ(node["agent_signed"], true);
+  EXPECT_EQ(node.dump().find(std::string(64, 'e')), std::string::npos);
   EXPECT_EQ(node["wg1_port"], 51830);
   EXPECT_EQ(node["display_wg1_port"], 51830);
   EXPECT_EQ(node["default_wg1_port"], "51900");

@@ -59,5 +59,19 @@ TEST_F(AgentConfigFileTest, ConfigFileUnderTheRoot) {
   EXPECT_THROW(load_config_file(root_.path("/etc")), ConfigError);
 }
 
+TEST_F(AgentConfigFileTest, TheNodeSecretBesideTheSettings) {
+  root_.write(DEFAULT_CONFIG_PATH, R"({"main_server": "10.1.1.1"})");
+  EXPECT_EQ(load_config().secret, std::nullopt);  // a node set up before secrets existed
+  const std::string secret(64, 'd');
+  root_.write("/etc/tarvo-agent/agent.key", secret + "\n", 0600);
+  EXPECT_EQ(load_config().secret, secret);
+  EXPECT_EQ(load_config_file(root_.path(DEFAULT_CONFIG_PATH)).secret, secret);
+  // A secret file that holds no usable secret stops the start: it is never read as "none".
+  for (const char* text : {"", " \n", "short\n"}) {
+    root_.write("/etc/tarvo-agent/agent.key", text, 0600);
+    EXPECT_THROW(load_config(), ConfigError) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::agent

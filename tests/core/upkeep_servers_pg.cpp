@@ -34,6 +34,7 @@ void all_steps(db::Database& db) {
   ensure_port_display_name_column_exists(db);
   ensure_node_openvpn_display_name_column_exists(db);
   ensure_node_wg1_display_name_column_exists(db);
+  ensure_node_agent_secret_column_exists(db);
   ensure_subadmin_protocol_columns_exist(db);
   ensure_wireguard_instance_table_exists(db);
   ensure_singbox_inbound_table_exists(db);
@@ -209,6 +210,10 @@ TEST_P(ServerUpkeepTest, OldTablesGetTheLateColumnsOnce) {
        {"CREATE TABLE node ({key}, name VARCHAR(80))"},
        {{"node", "wg1_display_name", "NULL"}},
        "Migration: Added 'wg1_display_name' column to node table.\n"},
+      {ensure_node_agent_secret_column_exists,
+       {"CREATE TABLE node ({key}, name VARCHAR(80))"},
+       {{"node", "agent_secret", "NULL"}},
+       "Migration: Added 'agent_secret' column to node table.\n"},
       {ensure_port_protocol_table_exists,
        {"CREATE TABLE port_protocol ({key}, public_port INTEGER)"},
        {{"port_protocol", "management_port", "0"}},

@@ -38,7 +38,7 @@ TEST_P(ServerModelTest, TablesCarryTheirKeysAndIndexes) {
   EXPECT_EQ(index_names("singbox_server_association"), V{"idx_singbox_server_identifier"});
   EXPECT_EQ(inspector.column_names("tunnel_profile").size(), 14u);
   EXPECT_EQ(inspector.column_names("singbox_inbound").size(), 24u);
-  EXPECT_EQ(inspector.column_names("node").size(), 21u);
+  EXPECT_EQ(inspector.column_names("node").size(), 22u);
 }
 
 TEST_P(ServerModelTest, RowsReadBackWithTheirDefaults) {

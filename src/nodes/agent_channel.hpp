@@ -6,7 +6,8 @@
 // takes a single {"command": ...}); a handled request answers 200 with {"results": [{"success",
 // "message", ...}, ...]} (a single command may answer success and message at the top level);
 // GET / answers the node's status (sessions, aggregated, detailed, cpu, ram, disk, services,
-// openvpn_ports, wireguard).
+// openvpn_ports, wireguard). Every request to a node that has a secret carries the signature
+// headers of nodes/agent_signature, added by the shared HTTP client (nodes/agent_secrets).
 #include <functional>
 #include <optional>
 #include <string>

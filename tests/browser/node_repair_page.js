@@ -71,6 +71,7 @@ pageTest("node_repair", async (panel) => {
   fs.writeFileSync(panel.sys(MAIN_CONF), MAIN_TEXT);
   const edge = addNode(panel, "Edge", NODE_ADDRESS, "online");
 
+  let upgradedSeen = 0;
   try {
     await panel.eachView(async (page, view) => {
       const phone = view.name === "phone";
@@ -117,8 +118,11 @@ pageTest("node_repair", async (panel) => {
       await h.shownModal(page, "node-repair-modal");
       await page.click("#node-repair-start");
       await page.waitForSelector(`#node-repair-modal[data-ready="${edge}"]`, { timeout: limit(60000) });
-      const steps = await page.$$eval(".node-repair-step", (items) =>
-        items.map((e) => `${e.dataset.status}: ${e.querySelector(".node-repair-message").textContent}`));
+      // The node was set up before its agent took signed requests: the first repair upgrades it.
+      const upgraded = "success: Agent upgraded to signed requests.";
+      const steps = (await page.$$eval(".node-repair-step", (items) =>
+        items.map((e) => `${e.dataset.status}: ${e.querySelector(".node-repair-message").textContent}`)))
+        .filter((step) => step !== upgraded || (upgradedSeen++, false));
       assert.deepEqual(steps, [
         "info: Starting diagnostics for Node 'Edge'...", "success: Public IP reachable.",
         "info: Checking: Agent Status...", "success: Agent active.",
@@ -143,6 +147,7 @@ pageTest("node_repair", async (panel) => {
       assert.ok(node.remote().some((c) => c.startsWith("systemctl stop wg-quick@wg0 || true;")));
       await panel.expectNoOverflow(page);
     });
+    assert.equal(upgradedSeen, 1);
   } finally {
     agent.close();
   }

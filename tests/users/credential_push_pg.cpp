@@ -127,8 +127,11 @@ TEST_P(CredentialPushTest, FailuresStayOffThePanelLogAndOtherNodesGoOn) {
   EXPECT_EQ(err.find("Error syncing credentials to nodes:", second + 1), std::string::npos);
   std::string log = panel_log();
   EXPECT_EQ(log.find("Error syncing"), std::string::npos);
-  EXPECT_EQ(log.find("secret"), std::string::npos);
-  EXPECT_EQ(err.find("secret"), std::string::npos);
+  // The passwords themselves (a column's name may say "secret").
+  for (const char* password : {"secret-L", "secret-C"}) {
+    EXPECT_EQ(log.find(password), std::string::npos) << password;
+    EXPECT_EQ(err.find(password), std::string::npos) << password;
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(CredentialPushTest);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -116,40 +117,32 @@ Config parse_config(std::string_view text) {
   return config;
 }
 
-Config load_config() {
-  std::optional<std::string> content;
-  try {
-    content = files::read(DEFAULT_CONFIG_PATH);
-  } catch (const std::system_error& e) {
-    throw ConfigError(e.what());
-  }
-  Config config = from_file(DEFAULT_CONFIG_PATH, std::move(content));
-  const std::string secret_path = beside(DEFAULT_CONFIG_PATH, AGENT_SECRET_FILE_NAME);
-  try {
-    content = files::read(secret_path);
-  } catch (const std::system_error& e) {
-    throw ConfigError(e.what());
-  }
-  config.secret = secret_file(secret_path, std::move(content));
+namespace {
+
+// The settings at `path` and the node's secret beside them, each file read by `read`.
+Config load_with(const std::string& path,
+                 const std::function<std::optional<std::string>(const std::string&)>& read) {
+  auto read_or_refuse = [&](const std::string& file) {
+    try {
+      return read(file);
+    } catch (const std::system_error& e) {
+      throw ConfigError(e.what());
+    }
+  };
+  Config config = from_file(path, read_or_refuse(path));
+  const std::string secret_path = beside(path, AGENT_SECRET_FILE_NAME);
+  config.secret = secret_file(secret_path, read_or_refuse(secret_path));
   return config;
 }
 
+}  // namespace
+
+Config load_config() {
+  return load_with(DEFAULT_CONFIG_PATH, [](const std::string& file) { return files::read(file); });
+}
+
 Config load_config_file(const std::string& path) {
-  std::optional<std::string> content;
-  try {
-    content = files::read_real(path);
-  } catch (const std::system_error& e) {
-    throw ConfigError(e.what());
-  }
-  Config config = from_file(path, std::move(content));
-  const std::string secret_path = beside(path, AGENT_SECRET_FILE_NAME);
-  try {
-    content = files::read_real(secret_path);
-  } catch (const std::system_error& e) {
-    throw ConfigError(e.what());
-  }
-  config.secret = secret_file(secret_path, std::move(content));
-  return config;
+  return load_with(path, [](const std::string& file) { return files::read_real(file); });
 }
 
 }  // namespace tarvo::agent

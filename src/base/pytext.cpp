@@ -92,6 +92,12 @@ std::string decode_ignore(std::string_view text) {
   return out;
 }
 
+size_t length(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;  // every byte but a continuation
+  return n;
+}
+
 bool is_utf8(std::string_view text) {
   return decode_ignore(text).size() == text.size();
 }

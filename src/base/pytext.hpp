@@ -48,6 +48,9 @@ std::string decode_replace(std::string_view text);
 std::string decode_ignore(std::string_view text);
 // The bytes are well-formed UTF-8 (bytes.decode("utf-8") would not fail).
 bool is_utf8(std::string_view text);
+// Python len() of a well-formed UTF-8 text: its characters (code points), as a database counts
+// them against a column's declared length.
+size_t length(std::string_view text);
 
 // Python text[:n]: the bytes of the first n characters (an ill-formed sequence counts as one,
 // as decode_replace reads it), so a cut never splits a character.

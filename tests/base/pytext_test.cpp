@@ -171,6 +171,12 @@ for line in sys.stdin:
     print(' '.join(H(o) for o in out))
 )";
 
+TEST(Length, CountsCharactersNotBytes) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0}, {"abc", 3}, {"\xc3\xa9t\xc3\xa9", 3}, {"\xe2\x9c\x93", 1}, {"\xf0\x9f\x98\x80!", 2}};
+  for (const auto& [text, n] : cases) EXPECT_EQ(length(text), n) << text;
+}
+
 TEST(TextFunctions, MatchPython) {
   std::vector<std::string> lines;
   for (const auto& c : kTexts) lines.push_back(hex(c.text) + " " + hex(c.chars));

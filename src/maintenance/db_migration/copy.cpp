@@ -112,12 +112,6 @@ int declared_length(const std::string& type) {
   return 0;
 }
 
-// The characters of a UTF-8 text, as PostgreSQL counts them against a declared length.
-size_t characters(const std::string& text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
 std::string shown(const LiteValue& v) {
   switch (v.type) {
     case SQLITE_NULL:
@@ -160,14 +154,15 @@ void check_storable(const LiteValue& v, const std::string& column, const std::st
   if (type.find("BOOLEAN") != std::string::npos) return;
   if (v.type == SQLITE_TEXT) {
     if (size_t nul = v.bytes.find('\0'); nul != std::string::npos) {
-      throw std::runtime_error("column " + column + " holds a NUL byte at character " +
-                               std::to_string(characters(v.bytes.substr(0, nul)) + 1) +
-                               ", which PostgreSQL cannot store in a text");
+      throw std::runtime_error(
+          "column " + column + " holds a NUL byte at character " +
+          std::to_string(pytext::length(std::string_view(v.bytes).substr(0, nul)) + 1) +
+          ", which PostgreSQL cannot store in a text");
     }
   }
   if (type.find("JSON") != std::string::npos) return;
   if (int length = declared_length(type); length > 0) {
-    size_t held = characters(param);
+    size_t held = pytext::length(param);
     if (held > static_cast<size_t>(length)) {
       throw std::runtime_error("column " + column + " holds " + std::to_string(held) +
                                " characters, its column takes " + std::to_string(length));

@@ -23,13 +23,6 @@ std::string stored_text(const db::Value& value) {
   return "";
 }
 
-// Characters (code points) of a UTF-8 text, as a column's length counts them.
-size_t characters(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // A SQLite backup may hold texts longer than their columns (SQLite keeps any length); PostgreSQL
 // refuses them with a message that names no column. The restore stops before it writes, naming
 // the row and the column, so the operator can shorten the value in the backup.
@@ -41,7 +34,7 @@ void check_lengths_fit(const MergeContext& ctx, const db::Table& table,
       const db::Column& column = table.columns[i];
       const auto* text = std::get_if<std::string>(&row.values()[i]);
       if (column.length <= 0 || !text) continue;
-      const size_t held = characters(*text);
+      const size_t held = pytext::length(*text);
       if (held <= static_cast<size_t>(column.length)) continue;
       std::string key;
       for (size_t k = 0; k < table.columns.size() && key.empty(); ++k) {

@@ -3,11 +3,13 @@
 // up by a real wg-quick in the client's namespace.
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "http/urlcode.hpp"
 #include "protocols/wireguard/wg1/sessions.hpp"
 #include "real_panel_fixture.hpp"
 #include "real_traffic.hpp"
@@ -37,32 +39,39 @@ class WireguardClients : public RealPanelTest {
     wireguard::reset_wg1_sessions();
   }
 
-  // The user's client file as the API lists it; "" (with a failure) when there is none.
-  std::string client_file(ApiKey& key, const std::string& user) {
+  // The user's client download as the API lists it (an empty body, with a failure, when there
+  // is none).
+  httpclient::Response download(ApiKey& key, const std::string& user) {
     pyjson::Json files = key.send("GET", "/api/v1/users/" + user + "/wg1_files");
     if (!files["servers"].is_array() || files["servers"].empty()) {
       ADD_FAILURE() << files.dump();
-      return "";
+      return {};
     }
     httpclient::Request request;
     request.url = files["servers"][0]["download_url"].get<std::string>();
     httpclient::Client client;
     httpclient::Response r = client.send(request);
     if (r.status != 200) ADD_FAILURE() << request.url << ": " << r.status << " " << r.body;
+    return r;
+  }
+  std::string client_file(ApiKey& key, const std::string& user) {
+    httpclient::Response r = download(key, user);
     return r.status == 200 ? r.body : "";
   }
-  // wg-quick up of the file in the client's namespace, as interface wgc.
-  proc::Result up(const std::string& conf) {
-    root_.write("/client/wgc.conf", conf, 0600);
-    up_ = true;
-    return net_->in_client({"wg-quick", "up", root_.path("/client/wgc.conf")}, 60,
-                           {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}});
+  // wg-quick up of the file in the client's namespace, saved at `path` (a system path under the
+  // root; its name before ".conf" is the interface's).
+  proc::Result up(const std::string& conf, const std::string& path = "/client/wgc.conf") {
+    root_.write(path, conf, 0600);
+    up_path_ = path;
+    return net_->in_client({"wg-quick", "up", root_.path(path)}, 60, client_env());
   }
   void down() {
-    if (!up_ || !net_) return;
-    net_->in_client({"wg-quick", "down", root_.path("/client/wgc.conf")}, 60,
-                    {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}});
-    up_ = false;
+    if (up_path_.empty() || !net_) return;
+    net_->in_client({"wg-quick", "down", root_.path(up_path_)}, 60, client_env());
+    up_path_.clear();
+  }
+  static std::map<std::string, std::string> client_env() {
+    return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
   }
   bool answers() { return net_->ping_from_client(server_tunnel_); }
 
@@ -102,7 +111,7 @@ class WireguardClients : public RealPanelTest {
   }
 
   std::string server_tunnel_;
-  bool up_ = false;
+  std::string up_path_;  // the file brought up last, "" when it is down
 };
 
 // What a session says besides the downloads between two readings: keep-alives, the pings.
@@ -164,6 +173,46 @@ TEST_F(WireguardClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndR
   pyjson::Json gone = key.send("DELETE", "/api/v1/users/erin");
   ASSERT_EQ(gone["success"], true) << gone.dump();
   EXPECT_TRUE(poll_until([&] { return !answers(); }, 60s)) << proc::run({"wg", "show", "wg1"}).out;
+}
+
+// A browser saves a download under its filename* (RFC 6266), other clients under its filename:
+// the file saved under either name is brought up by wg-quick as it is, and answers through the
+// tunnel.
+TEST_F(WireguardClients, ADownloadSavedUnderEitherOfItsNamesIsBroughtUpByWgQuick) {
+  ApiKey key(*browser_, port_);
+  pyjson::Json made = key.post(
+      "/api/v1/users", R"({"username": "wendy", "enable_wg1": true, "enable_openvpn": false})");
+  ASSERT_EQ(made["success"], true) << made.dump();
+  httpclient::Response got = download(key, "wendy");
+  ASSERT_EQ(got.status, 200);
+  const std::string disposition = got.headers.get("Content-Disposition").value_or("");
+  const http::HeaderValue parsed = http::parse_header_value(disposition);
+  const std::string* plain = parsed.param("filename");
+  const std::string* extended = parsed.param("filename*");
+  ASSERT_TRUE(plain && extended) << disposition;
+  ASSERT_TRUE(extended->starts_with("UTF-8''")) << disposition;
+  const std::string decoded = http::url_unquote(extended->substr(7));
+
+  for (const auto& [folder, name] : {std::pair{"plain", *plain}, std::pair{"extended", decoded}}) {
+    SCOPED_TRACE(std::string(folder) + ": " + name);
+    ASSERT_EQ(name.find('/'), std::string::npos);
+    ASSERT_TRUE(name.ends_with(".conf"));
+    const std::string interface = name.substr(0, name.size() - 5);
+    proc::Result brought = up(got.body, "/client/" + std::string(folder) + "/" + name);
+    ASSERT_TRUE(brought.ok()) << disposition << "\n" << brought.out << brought.err;
+    EXPECT_TRUE(poll_until([&] { return answers(); }, 30s))
+        << proc::run({"wg", "show", "wg1"}).out << units();
+    proc::Result shown = net_->in_client({"wg", "show", interface, "latest-handshakes"});
+    EXPECT_TRUE(shown.ok()) << shown.err;
+    EXPECT_THAT(shown.out, ::testing::Not(::testing::EndsWith("\t0\n"))) << shown.out;
+    down();
+    // The interface is gone before the same name is brought up again.
+    EXPECT_TRUE(poll_until(
+        [&] {
+          return !net_->in_client({"ip", "link", "show", "dev", interface}).ok();
+        },
+        30s));
+  }
 }
 
 // The panel stopped and started again: what the peer moved while it was down is counted once.

@@ -182,7 +182,7 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
     return http::Response("Failed to write config file", 500);
   }
   try {
-    return wg_conf_attachment(text, file_name, true);
+    return wg_conf_attachment(text, file_name);
   } catch (const std::exception& e) {
     log::error("Error sending file: {}", e.what());
     return http::Response("Error sending file", 500);

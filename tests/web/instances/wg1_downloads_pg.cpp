@@ -145,10 +145,9 @@ TEST_P(Wg1DownloadsTest, EachEndpointTypeGetsItsConfigurationAndLeavesItsFile) {
   EXPECT_EQ(main_key().size(), 44u);
   EXPECT_EQ(main.body, expected_conf("alice", main_key(), "vpn.example.com:51821"));
   EXPECT_EQ(main.header("Content-Type"), "application/octet-stream");
-  // The plain name is one wg-quick takes as an interface name: 15 characters at most.
+  // Both names are the one wg-quick takes as an interface name: 15 characters at most.
   EXPECT_EQ(main.header("Content-Disposition"),
-            "attachment; filename=\"alice-mainserve.conf\"; "
-            "filename*=UTF-8''alice-main%20server-WG.conf");
+            "attachment; filename=\"alice-mainserve.conf\"; filename*=UTF-8''alice-mainserve.conf");
   EXPECT_EQ(root().read("/root/wg1files/alice-main server-WG.conf"), main.body);
   EXPECT_EQ(root().mode("/root/wg1files/alice-main server-WG.conf"), 0600);
 
@@ -179,7 +178,7 @@ TEST_P(Wg1DownloadsTest, EachEndpointTypeGetsItsConfigurationAndLeavesItsFile) {
                                        "MTU = 1380\n", "9.9.9.9", "10.0.0.0/8"));
   EXPECT_EQ(agent_->request_count(), 1u);
   EXPECT_EQ(at_cdn.header("Content-Disposition"),
-            "attachment; filename=\"alice-CDN-DE1.conf\"; filename*=UTF-8''alice-CDN-DE%201.conf");
+            "attachment; filename=\"alice-CDN-DE1.conf\"; filename*=UTF-8''alice-CDN-DE1.conf");
 }
 
 TEST_P(Wg1DownloadsTest, FileNamesInBothModes) {
@@ -189,40 +188,53 @@ TEST_P(Wg1DownloadsTest, FileNamesInBothModes) {
   });
   const int64_t cdn = node_tunnel(frankfurt, "CDN", "cdn.example.com");
   alice();
-  auto name_of = [&](const std::string& type, const std::string& id, const std::string& query) {
+  // The file is stored under the mode's name and sent under the name wg-quick takes, the same in
+  // filename and filename*; "" when the two differ.
+  auto sent_name = [&](const Fetched& reply) {
+    const http::HeaderValue value = http::parse_header_value(reply.header("Content-Disposition"));
+    const std::string* plain = value.param("filename");
+    const std::string* extended = value.param("filename*");
+    if (!plain || !extended || !extended->starts_with("UTF-8''")) return std::string("?");
+    const std::string decoded = http::url_unquote(extended->substr(7));
+    EXPECT_EQ(*plain, decoded);
+    return *plain == decoded ? decoded : "";
+  };
+  auto name_of = [&](const std::string& type, const std::string& id, const std::string& query,
+                     const std::string& stored) {
     Fetched reply = download("alice", type, id, query);
     EXPECT_EQ(reply.status, 200) << reply.body;
-    const std::string value = reply.header("Content-Disposition");
-    return http::url_unquote(value.substr(value.find("UTF-8''") + 7));
+    EXPECT_EQ(root().read("/root/wg1files/" + stored), reply.body) << stored;
+    return sent_name(reply);
   };
   struct Case {
-    std::string type, id, unicode, ascii;
+    std::string type, id, unicode, ascii, sent;  // the stored names, the one sent in Unicode mode
   };
   const Case cases[] = {
-      {"main", "main", "alice-main server-WG.conf", "alice-main-serv.conf"},
-      {"main_tunnel", "7", "alice-Tunnel A-WG.conf", "alice-Tunnel-A.conf"},
-      {"node", std::to_string(frankfurt.id), "alice-Frankfurt-DE 1.conf", "alice-Frankfurt.conf"},
-      {"node_tunnel", std::to_string(cdn), "alice-CDN-DE 1.conf", "alice-CDN-DE-1.conf"},
+      {"main", "main", "alice-main server-WG.conf", "alice-main-serv.conf", "alice-mainserve.conf"},
+      {"main_tunnel", "7", "alice-Tunnel A-WG.conf", "alice-Tunnel-A.conf", "alice-TunnelA-W.conf"},
+      {"node", std::to_string(frankfurt.id), "alice-Frankfurt-DE 1.conf", "alice-Frankfurt.conf",
+       "alice-Frankfurt.conf"},
+      {"node_tunnel", std::to_string(cdn), "alice-CDN-DE 1.conf", "alice-CDN-DE-1.conf",
+       "alice-CDN-DE1.conf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(name_of(c.type, c.id, ""), c.unicode);
-    EXPECT_EQ(name_of(c.type, c.id, "?emoji=1"), c.unicode);
+    EXPECT_EQ(name_of(c.type, c.id, "", c.unicode), c.sent);
+    EXPECT_EQ(name_of(c.type, c.id, "?emoji=1", c.unicode), c.sent);
     for (const char* ascii : {"?emoji=0", "?emoji=true", "?emoji="}) {
-      EXPECT_EQ(name_of(c.type, c.id, ascii), c.ascii) << ascii;
-      EXPECT_TRUE(root().exists("/root/wg1files/" + c.ascii));
+      EXPECT_EQ(name_of(c.type, c.id, ascii, c.ascii), c.ascii) << ascii;
     }
   }
   // The main name's own setting; a node label equal to it but for case is dropped.
   settings({{"wg1_main_name", " Iran "}, {"wg1_display_name", "iran"}});
-  EXPECT_EQ(name_of("main", "main", ""), "alice-Iran.conf");
+  EXPECT_EQ(name_of("main", "main", "", "alice-Iran.conf"), "alice-Iran.conf");
   // Names that keep no ASCII letter have the plain fallback.
   settings({{"wg1_main_name", "ایران"}, {"wg1_display_name", "🚀"}});
   user("u", std::nullopt, [](core::User& u) { u.enable_wg1 = true; });
   Fetched persian = download("u", "main", "main");
   EXPECT_EQ(persian.header("Content-Disposition"),
-            "attachment; filename=\"u--.conf\"; filename*=UTF-8''u-%D8%A7%DB%8C%D8%B1%D8%A7%D9%86-"
-            "%F0%9F%9A%80.conf");
+            "attachment; filename=\"u--.conf\"; filename*=UTF-8''u--.conf");
+  EXPECT_EQ(root().read("/root/wg1files/u-ایران-🚀.conf"), persian.body);
 }
 
 TEST_P(Wg1DownloadsTest, RefusalsInTheirOrder) {

@@ -213,9 +213,11 @@ std::string wg1_interface_file_name(const std::string& name) {
   const std::string plain = wg1_ascii_file_name(name);
   if (!plain.ends_with(suffix)) return plain;
   // wg-quick takes the name before ".conf" as the interface name, which it allows 15
-  // characters: a longer one is cut as the ASCII mode cuts its names.
-  std::string stem =
-      cut(plain.substr(0, plain.size() - suffix.size()), DOWNLOAD_NAME_MAX_ASCII, "-");
+  // characters: a longer one is cut as the ASCII mode cuts its names. A leading "-" (what is
+  // left of a name whose first part had no ASCII letter) would reach wireguard-go and ip as an
+  // option, and "." or ".." name no interface: those lead characters go.
+  std::string stem = pytext::lstrip(plain.substr(0, plain.size() - suffix.size()), "-.");
+  stem = cut(stem, DOWNLOAD_NAME_MAX_ASCII, "-");
   return stem.empty() ? "wireguard.conf" : stem + std::string(suffix);
 }
 

@@ -62,8 +62,9 @@ std::string wg1_download_filename(const std::string& username, const std::string
 // The plain form of a file name for Content-Disposition's filename: ASCII letters, digits, "_",
 // "-" and "." kept; "wireguard.conf" when nothing or only ".conf" is left.
 std::string wg1_ascii_file_name(const std::string& name);
-// The plain form that wg-quick also takes as an interface name: a name before ".conf" longer
-// than the 15 characters it allows is cut to 15, trailing "-" removed.
+// The plain form that wg-quick also takes as an interface name: leading "-" and "." removed,
+// then a name before ".conf" longer than the 15 characters it allows is cut to 15, trailing "-"
+// removed; "wireguard.conf" when nothing is left.
 std::string wg1_interface_file_name(const std::string& name);
 
 }  // namespace tarvo::wireguard

@@ -62,14 +62,13 @@ std::optional<http::Response> wg_endpoint_refusal(const std::string& host,
   return std::nullopt;
 }
 
-http::Response wg_conf_attachment(const std::string& text, const std::string& file_name,
-                                  bool interface_name) {
+http::Response wg_conf_attachment(const std::string& text, const std::string& file_name) {
   http::Response reply(text, 200, "application/octet-stream");
-  const std::string plain = interface_name ? wireguard::wg1_interface_file_name(file_name)
-                                           : wireguard::wg1_ascii_file_name(file_name);
-  reply.headers.set(
-      "Content-Disposition",
-      "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + http::url_quote(file_name, ""));
+  // A browser saves the file under filename* where it reads it (RFC 6266), others under
+  // filename: both name the one file wg-quick brings up, so both carry the short name.
+  const std::string name = wireguard::wg1_interface_file_name(file_name);
+  reply.headers.set("Content-Disposition", "attachment; filename=\"" + name +
+                                               "\"; filename*=UTF-8''" + http::url_quote(name, ""));
   return reply;
 }
 

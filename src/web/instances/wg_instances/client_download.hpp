@@ -41,10 +41,10 @@ std::optional<http::Response> wg_endpoint_refusal(const std::string& host,
                                                   const std::optional<std::string>& server_key);
 
 // Status 200, the text as an application/octet-stream body, and Content-Disposition
-// `attachment; filename="<ASCII name>"; filename*=UTF-8''<percent-encoded name>` (the ASCII
-// name keeps ASCII letters, digits, "_", "-" and "."; the encoded one leaves those and "~").
-// With `interface_name` the ASCII name is also one that wg-quick takes (wg1's downloads).
-http::Response wg_conf_attachment(const std::string& text, const std::string& file_name,
-                                  bool interface_name = false);
+// `attachment; filename="<name>"; filename*=UTF-8''<name percent-encoded>`, both with the one
+// name that wg-quick takes as an interface name (wg1_interface_file_name of `file_name`: ASCII
+// letters, digits, "_", "-" and ".", at most 15 characters before ".conf"), whichever of the two
+// the client reads. `file_name` itself stays the name the panel stores the file under.
+http::Response wg_conf_attachment(const std::string& text, const std::string& file_name);
 
 }  // namespace tarvo::web

@@ -164,6 +164,9 @@ TEST(Wg1FileNames, Wg1sPlainNameIsOneWgQuickTakes) {
       {"\xd8\xa7\xdb\x8c.conf", "wireguard.conf"},
       {"\xd8\xa7", "wireguard.conf"},
       {"----------------.conf", "wireguard.conf"},
+      // A first part without ASCII letters leaves no leading "-" (an option to wireguard-go).
+      {"\xd8\xa7\xdb\x8c-main server.conf", "mainserver.conf"},
+      {"..conf", "wireguard.conf"},
   };
   for (const auto& [name, plain] : cases) {
     SCOPED_TRACE(name);

@@ -202,9 +202,10 @@ TEST_P(WgInstanceDownloadTest, MainDownloadMakesCredentialsAndAddsThePeerAgain) 
   const std::string key = stored["public_key"];
   EXPECT_EQ(main.body, expected_conf("alice", server_key_, "vpn.example.com:51822"));
   EXPECT_EQ(main.header("Content-Type"), "application/octet-stream");
+  // Sent under the one short name wg-quick takes, whichever of the two the client reads; stored
+  // under the whole name.
   EXPECT_EQ(main.header("Content-Disposition"),
-            "attachment; filename=\"alice-MainServer-FastWG.conf\"; "
-            "filename*=UTF-8''alice-Main%20Server-Fast%20WG.conf");
+            "attachment; filename=\"alice-MainServe.conf\"; filename*=UTF-8''alice-MainServe.conf");
   const std::string file = "/root/wg2files/alice-Main Server-Fast WG.conf";
   EXPECT_EQ(root().read(file), main.body);
   EXPECT_EQ(root().mode(file), 0600);
@@ -283,7 +284,7 @@ TEST_P(WgInstanceDownloadTest, EndpointsHostsAndPorts) {
   alice();
   download("alice", "wg2", "main", "main");  // the credentials
   struct Case {
-    std::string type, id, key, endpoint, name;  // name: the file name in emoji mode
+    std::string type, id, key, endpoint, name;  // name: the stored file's in emoji mode
   };
   const std::string f = std::to_string(frankfurt.id);
   const Case cases[] = {
@@ -304,7 +305,7 @@ TEST_P(WgInstanceDownloadTest, EndpointsHostsAndPorts) {
     Fetched reply = download("alice", "wg2", c.type, c.id);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, expected_conf("alice", c.key, c.endpoint));
-    EXPECT_EQ(encoded_name(reply), c.name);
+    EXPECT_EQ(root().read("/root/wg2files/" + c.name), reply.body);
   }
 
   // The domain "localhost" gives the server's own address.
@@ -384,28 +385,20 @@ TEST_P(WgInstanceDownloadTest, RefusalsInTheirOrder) {
 }
 
 TEST_P(WgInstanceDownloadTest, FileNamesInBothModes) {
+  // The file is stored under the mode's name; it is sent under the short name that wg-quick
+  // takes (at most 15 characters of [A-Za-z0-9_.-] before ".conf"), in both parameters.
   struct Case {
-    std::string display, query, disposition;
+    std::string display, query, stored;
   };
   const Case cases[] = {
-      {"Fast WG", "",
-       "filename=\"ali-MainServer-FastWG.conf\"; "
-       "filename*=UTF-8''ali-Main%20Server-Fast%20WG.conf"},
-      {"Fast WG", "?emoji=1",
-       "filename=\"ali-MainServer-FastWG.conf\"; "
-       "filename*=UTF-8''ali-Main%20Server-Fast%20WG.conf"},
-      {"Fast WG", "?emoji=0",
-       "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-MainServer.conf"},
-      {"Fast WG", "?emoji=yes",
-       "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-MainServer.conf"},
-      {"Fast WG",
-       "?emoji=", "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-MainServer.conf"},
-      {"", "", "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-Main%20Server.conf"},
-      {"main server", "",
-       "filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-Main%20Server.conf"},
-      {"\xf0\x9f\x9a\x80 Fast", "",
-       "filename=\"ali-MainServer-Fast.conf\"; "
-       "filename*=UTF-8''ali-Main%20Server-%F0%9F%9A%80%20Fast.conf"},
+      {"Fast WG", "", "ali-Main Server-Fast WG.conf"},
+      {"Fast WG", "?emoji=1", "ali-Main Server-Fast WG.conf"},
+      {"Fast WG", "?emoji=0", "ali-MainServer.conf"},
+      {"Fast WG", "?emoji=yes", "ali-MainServer.conf"},
+      {"Fast WG", "?emoji=", "ali-MainServer.conf"},
+      {"", "", "ali-Main Server.conf"},
+      {"main server", "", "ali-Main Server.conf"},
+      {"\xf0\x9f\x9a\x80 Fast", "", "ali-Main Server-\xf0\x9f\x9a\x80 Fast.conf"},
   };
   user("ali", std::nullopt, [](core::User& u) { u.allowed_wg_instances = R"(["wg2"])"; });
   for (const Case& c : cases) {
@@ -415,8 +408,9 @@ TEST_P(WgInstanceDownloadTest, FileNamesInBothModes) {
     }));
     Fetched reply = download("ali", "wg2", "main", "main", c.query);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; " + c.disposition);
-    EXPECT_EQ(root().read("/root/wg2files/" + encoded_name(reply)), reply.body);
+    EXPECT_EQ(reply.header("Content-Disposition"),
+              "attachment; filename=\"ali-MainServer.conf\"; filename*=UTF-8''ali-MainServer.conf");
+    EXPECT_EQ(root().read("/root/wg2files/" + c.stored), reply.body);
   }
 }
 
@@ -451,7 +445,8 @@ TEST_P(WgInstanceDownloadTest, Wg1ThroughTheSameRoute) {
   EXPECT_EQ(main.body, interface + "1.1.1.1\n\n[Peer]\nPublicKey = " + wg1_key +
                            "\nEndpoint = vpn.example.com:51900\nAllowedIPs = 0.0.0.0/0, "
                            "::/0\nPersistentKeepalive = 25\n");
-  EXPECT_EQ(encoded_name(main), "dave-Main Server-WG.conf");
+  EXPECT_EQ(encoded_name(main), "dave-MainServer.conf");
+  EXPECT_EQ(root().read("/root/wg1files/dave-Main Server-WG.conf"), main.body);
   EXPECT_EQ(root().mode("/root/wg1files/dave-Main Server-WG.conf"), 0600);
 
   // A node: its wg1 port and DNS, its registered key.

@@ -47,13 +47,24 @@ GeoDownload routing_download_geo_file(const std::string& url, const std::string&
                                       int timeout = ROUTING_GEO_DOWNLOAD_TIMEOUT,
                                       bool force = false);
 
+// A round of downloads (the start-up pass, the weekly refresh) logs no line per file: its
+// failures (an unreachable or refusing source, an error status, a disk failure, a body that is
+// no rule set, no update server for the Iran files) make one warning "Routing: failed to
+// download <n> geo file(s), first <url>: <error>. Set install.json update_server_url ... or
+// place the files in /etc/tarvo-singbox and /etc/tarvo-singbox/geosite; ...", told once in the
+// process until a round goes without a failure. Without the sing-box executable
+// (singbox_binary_installed) a round fetches nothing and logs nothing.
+
 // After start-up: fetches every rule-set file that is missing (the two Iran files, then the
-// category files in table order). Without an update server the Iran files are not fetched, which
-// is logged once as a failed download.
+// category files in table order). Without an update server the Iran files are not fetched:
+// each one that was due counts as a failure of the round.
 void routing_ensure_geo_files();
 
 // The weekly job: fetches every rule-set file again and, when at least one changed, applies the
 // router with a forced reload (a failed apply is logged). Returns whether one changed.
 bool routing_refresh_geo_files_job(db::Database& db);
+
+// Tests: the next failing round is told again, as after a start.
+void reset_routing_geo_failure_notice();
 
 }  // namespace tarvo::router

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -131,6 +133,11 @@ Json fetch_singbox_manifest() {
 
 std::string singbox_update_server_host() {
   return httpclient::url_host(singbox_binary_manifest_url());
+}
+
+bool singbox_binary_installed() {
+  std::error_code ec;
+  return std::filesystem::exists(paths::real(SINGBOX_BINARY_PATH), ec);
 }
 
 std::optional<std::string> singbox_binary_sha256(const std::string& path) {

@@ -58,6 +58,11 @@ pyjson::Json fetch_singbox_manifest();
 // The host name of the manifest's address ("" when it has none).
 std::string singbox_update_server_host();
 
+// Whether the sing-box executable is installed: a file at SINGBOX_BINARY_PATH, the test the
+// service list and the log-rotation step make. Without it the router has nothing to check,
+// apply or reload. Never throws.
+bool singbox_binary_installed();
+
 // Lower-case hex SHA-256 of a file (a system path), read in 1 MiB blocks; nullopt when it
 // cannot be opened or read. Never throws.
 std::optional<std::string> singbox_binary_sha256(const std::string& path);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ class RoutingGeoFilesTest : public testing::TempRootTest {
     sources.update_server_url = server_.url("");
     sources.geosite_mirror_url_template = server_.url("/rule-set/geosite-{slug}.srs");
     set_router_sources(sources);
+    reset_routing_geo_failure_notice();
     log::setup_panel_log(root_.path("/panel.log"));
   }
   ~RoutingGeoFilesTest() override {
@@ -248,9 +250,65 @@ TEST_F(RoutingGeoFilesTest, WithoutAnUpdateServerOnlyTheCategoriesAreFetched) {
   EXPECT_EQ(requested_paths(), categories);
   EXPECT_FALSE(root_.exists(ROUTING_GEOIP_IR_PATH));
   const std::string log = log_text();
-  const std::string line = "Routing: failed to download geo files geoip-ir.srs and geosite-ir.srs";
+  const std::string line = "geoip-ir.srs and geosite-ir.srs: no update server is set";
+  EXPECT_THAT(log, HasSubstr("Routing: failed to download 2 geo files"));
   EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find(line), log.rfind(line));  // once for the two files
+}
+
+// The lines of the log that tell of failed downloads.
+std::vector<std::string> failure_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Routing: failed to download") != std::string::npos ||
+        line.find("failed validation") != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+TEST_F(RoutingGeoFilesTest, AFailingRoundIsToldOnceWithWhatToDoUntilOneSucceeds) {
+  // Nothing served: the start-up pass and the weekly refresh fail on all 32 files, and a refused
+  // body fails the same way.
+  db::Database db{db::Options{}};
+  routing_ensure_geo_files();
+  answer("/geo/geoip-ir.srs", "<html>blocked</html>");
+  EXPECT_FALSE(routing_refresh_geo_files_job(db));
+  EXPECT_EQ(server_.request_count(), 64u);
+  std::vector<std::string> lines = failure_lines(log_text());
+  ASSERT_EQ(lines.size(), 1u) << log_text();
+  EXPECT_THAT(lines[0], HasSubstr("Routing: failed to download 32 geo files, first " +
+                                  routing_geoip_ir_url() + ": HTTP error 404"));
+  EXPECT_THAT(lines[0], HasSubstr("install.json update_server_url"));
+  EXPECT_THAT(lines[0], HasSubstr("geosite_mirror_url_template"));
+  EXPECT_THAT(lines[0], HasSubstr("/etc/tarvo-singbox/geosite"));
+
+  // A round without a failure; then a new failure is told again, once.
+  serve_all("v1");
+  routing_ensure_geo_files();
+  {
+    std::lock_guard lock(mutex_);
+    replies_.clear();
+  }
+  std::filesystem::remove(root_.path(routing_geosite_category_path("steam")));
+  routing_ensure_geo_files();
+  routing_ensure_geo_files();
+  lines = failure_lines(log_text());
+  ASSERT_EQ(lines.size(), 2u) << log_text();
+  EXPECT_THAT(lines[1], HasSubstr("failed to download 1 geo file, first " +
+                                  routing_geosite_category_url("steam") + ": HTTP error 404"));
+}
+
+TEST_F(RoutingGeoFilesTest, WithoutSingboxNoFileIsFetched) {
+  // Without the executable no rule set can be checked, and the router has nothing to load them.
+  std::filesystem::remove(root_.path(SINGBOX_BINARY_PATH));
+  serve_all("v1");
+  db::Database db{db::Options{}};
+  routing_ensure_geo_files();
+  EXPECT_FALSE(routing_refresh_geo_files_job(db));
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(root_.exists(ROUTING_GEOIP_IR_PATH));
+  EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(RoutingGeoFilesTest, WeeklyRefreshAppliesOnlyWhenAFileChanged) {

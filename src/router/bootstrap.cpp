@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "router/apply.hpp"
 #include "router/relays/apply.hpp"
+#include "router/singbox_binary.hpp"
 #include "router/singbox_update.hpp"
 #include "router/traffic/short_history.hpp"
 #include "router/traffic/totals.hpp"
@@ -19,10 +20,14 @@ void routing_bootstrap_async(db::Database& db) {
       log::warning("Routing bootstrap: sing-box binary update check failed: {}", e.what());
     }
 
-    RoutingApplyResult applied = routing_apply_and_reload(db);
-    if (!applied.first)
-      log::warning("Routing bootstrap: TPROXY re-apply failed: {}",
-                   applied.second.value_or("None"));
+    // Without the executable there is no router to apply, check or reload: nothing is laid
+    // again and nothing is told.
+    if (singbox_binary_installed()) {
+      RoutingApplyResult applied = routing_apply_and_reload(db);
+      if (!applied.first)
+        log::warning("Routing bootstrap: TPROXY re-apply failed: {}",
+                     applied.second.value_or("None"));
+    }
 
     RelayApplyResult bridged = routing_relay_apply_panel_side(db);
     if (!bridged.first)

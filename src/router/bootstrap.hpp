@@ -17,7 +17,8 @@ inline constexpr double ROUTING_BOOTSTRAP_DELAY = 30;  // seconds after scheduli
 // update), "Routing bootstrap: TPROXY re-apply failed: <message>" (the apply answered not ok),
 // "Routing bootstrap: traffic state restore failed: <error>" (the totals load, which skips the
 // minute history, or the history load). An error thrown by the apply ends the run, logged at
-// error level with "Routing bootstrap async failed: <error>".
+// error level with "Routing bootstrap async failed: <error>". Without the sing-box executable
+// (singbox_binary_installed) the apply does not run: nothing is laid again and nothing is told.
 void routing_bootstrap_async(db::Database& db);
 
 }  // namespace tarvo::router

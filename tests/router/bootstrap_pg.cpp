@@ -146,6 +146,25 @@ TEST_P(RoutingBootstrapTest, FailedTotalsLoadSkipsTheMinuteHistory) {
   EXPECT_EQ(minute_samples(), 0u);
 }
 
+TEST_P(RoutingBootstrapTest, WithoutSingboxNothingIsAppliedAndNothingIsLogged) {
+  std::filesystem::remove(root().path(singbox::SINGBOX_BINARY_PATH));
+  routing_bootstrap_async(database());
+  EXPECT_TRUE(bootstrap_lines().empty()) << panel_log();
+  EXPECT_EQ(panel_log().find("TPROXY"), std::string::npos) << panel_log();
+  // No check, no rules laid, no reload, no configuration written.
+  EXPECT_TRUE(take("tarvo-singbox").empty());
+  for (const std::string& line : firewall_lines()) {
+    EXPECT_EQ(line.find(ROUTING_TPROXY_CHAIN_PREFIX), std::string::npos) << line;
+  }
+  for (const std::string& line : take("systemctl")) {
+    EXPECT_EQ(line.find("tarvo-singbox"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(root().exists(singbox::SINGBOX_CONFIG_PATH));
+  // The traffic figures are read back all the same.
+  EXPECT_EQ(downloaded_in_memory(), 500);
+  EXPECT_EQ(minute_samples(), 1u);
+}
+
 TARVO_ON_BOTH_ENGINES(RoutingBootstrapTest);
 
 }  // namespace

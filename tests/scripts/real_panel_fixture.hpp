@@ -73,6 +73,12 @@ class RealPanelTest : public TempRootTest {
   }
   // The archive restored as the restore page does it, to its end without an error.
   void restore(const std::string& archive, bool replace_existing) {
+    start_restore(archive, replace_existing);
+    if (HasFatalFailure()) return;
+    finish_restore();
+  }
+  // The restore of the archive started as the restore page starts it; it runs on meanwhile.
+  void start_restore(const std::string& archive, bool replace_existing) {
     const std::string boundary = "real-clients-restore";
     httpclient::Response check =
         browser_->send("POST", "/restore_check",
@@ -87,6 +93,9 @@ class RealPanelTest : public TempRootTest {
         api("POST", "/restore_execute",
             pyjson::dumps({{"token", checked["token"]}, {"replace_existing", replace_existing}}));
     ASSERT_EQ(started["success"], true) << started.dump();
+  }
+  // Waits for the started restore to end, without an error.
+  void finish_restore() {
     pyjson::Json status;
     ASSERT_TRUE(poll_until(
         [&] {

@@ -12,9 +12,10 @@ namespace tarvo::backup {
 // each user whose counters it added to.
 TrafficReading read_traffic_before_restore(db::Database& db, httpclient::Client& node_session);
 
-// For each user of the reading whose counters are no longer those the reading left (the merge
-// wrote the backup's over them), adds what the reading counted; a user the merge left alone
-// already holds it. One transaction.
+// After a merge that replaced rows, with the write gate shut since the snapshot: for each user
+// of the reading whose counters are no longer those the reading left (the merge wrote the
+// backup's over them), adds what the reading counted; a user the merge left alone already holds
+// it. One transaction.
 void keep_read_traffic(db::Database& db, const TrafficReading& reading);
 
 }  // namespace tarvo::backup

@@ -60,6 +60,11 @@ void start_services() {
   }
 }
 
+// Whether the database merge wrote the backup's rows over matching live ones.
+bool replaced_rows(const pyjson::Json& db_summary) {
+  return db_summary.is_object() && db_summary.value("mode", pyjson::Json()) == "replace";
+}
+
 void guarded(const char* label, const std::function<void()>& job) {
   try {
     if (job) job();
@@ -186,7 +191,9 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     prepared_staging = nullptr;
     pyjson::Json db_summary = steps.merge_database(extract_dir, live_user, live_pass,
                                                    std::move(handed), replace_existing);
-    if (!read_traffic.empty() && steps.keep_read_traffic) {
+    // Only a merge that replaced rows wrote over live counters; one that added what was missing
+    // left every live user as it was, with the reading and whatever ticks counted since.
+    if (!read_traffic.empty() && steps.keep_read_traffic && replaced_rows(db_summary)) {
       guarded("keep_read_traffic", [&] { steps.keep_read_traffic(read_traffic); });
     }
 

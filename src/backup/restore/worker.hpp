@@ -42,8 +42,11 @@ struct RestoreWorkerSteps {
   StagingSteps staging;
   // A traffic reading of every protocol, right before the VPN services stop; what it counted.
   std::function<TrafficReading()> read_traffic;
-  // After the database merge: what that reading counted is added again to each user whose
-  // counters the merge wrote over (they no longer hold what the reading left).
+  // After a database merge that replaced rows (its summary's mode is "replace"): what that
+  // reading counted is added again to each user whose counters the merge wrote over (they no
+  // longer hold what the reading left; from the snapshot on only the restore writes). A merge
+  // of any other mode writes over no live row, so ticks that ran since the reading are kept
+  // and nothing is added.
   std::function<void(const TrafficReading&)> keep_read_traffic;
   // (extract_dir, full_overwrite, live settings): the file merge's summary.
   std::function<pyjson::Json(const std::string&, bool, const LiveDatabaseSettings&)> merge_files;

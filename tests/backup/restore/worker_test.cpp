@@ -70,7 +70,8 @@ class RestoreWorker : public testing::WriterTaskTest {
       record("database " + user + (p == prepared_ ? " record" : " other") +
              (replace ? " replace" : " keep"));
       if (!merge_error_.empty()) throw std::runtime_error(merge_error_);
-      return Json{{"mode", "insert"}};
+      // The mode the merge itself reports, from the live users it finds.
+      return Json{{"mode", users_ == 0 ? "insert" : replace ? "replace" : "merge"}};
     };
     steps_.rebuild_daily_usage = [this] {
       record("usage");
@@ -178,16 +179,25 @@ TEST_F(RestoreWorker, TheTrafficIsReadBeforeTheStopAndKeptAfterTheMerge) {
   EXPECT_EQ(at("database live record replace") + 1, at("keep alice 6")) << pyjson::dumps(Json(got));
   EXPECT_EQ(at("keep alice 6") + 1, at("usage"));
 
-  // Nothing counted: nothing to keep.
-  calls_.clear();
-  steps_.read_traffic = [] { return TrafficReading{}; };
-  fs::create_directories(temp_dir_);
-  ASSERT_TRUE(proc::run({"tar", "-czf", archive_, "-C", root_.path("/src"), "root", "etc"}).ok());
-  run(true);
-  got = calls();
-  EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                          [](const std::string& c) { return c.rfind("keep", 0) == 0; }),
-            0);
+  // Nothing is kept where nothing was counted, or where the merge only added what was missing:
+  // it wrote over no live user, whose counters hold the reading and any tick since.
+  struct Case {
+    bool counted, replace;
+  } cases[] = {{false, true}, {true, false}};
+  for (const Case& c : cases) {
+    calls_.clear();
+    steps_.read_traffic = [&c] {
+      return c.counted ? TrafficReading{{"alice", {6, 4, 9, 5}}} : TrafficReading{};
+    };
+    fs::create_directories(temp_dir_);
+    ASSERT_TRUE(proc::run({"tar", "-czf", archive_, "-C", root_.path("/src"), "root", "etc"}).ok());
+    EXPECT_TRUE(run(c.replace)["error"].is_null());
+    got = calls();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& call) { return call.rfind("keep", 0) == 0; }),
+              0)
+        << c.counted << c.replace;
+  }
 }
 
 TEST_F(RestoreWorker, ModesFollowTheUsersAndTheReplaceChoice) {

@@ -227,23 +227,24 @@ SyncMeta sync_meta_of(const core::User& row) {
   if (filled(row.allowed_singbox_inbounds)) {
     meta.allowed_singbox_inbounds = *row.allowed_singbox_inbounds;
   }
+  meta.in_service = is_user_active(row);
   return meta;
 }
 
 void background_sync_task(db::Database& db, httpclient::Client& node_session,
                           std::vector<SyncMeta> meta_list,
                           const std::vector<std::string>& sel_nodes, const SyncSwitches& switches) {
+  std::vector<std::string> names;
   for (SyncMeta& meta : meta_list) {
+    if (!meta.in_service) continue;
+    names.push_back(meta.username);
     try {
       UserSync(db, node_session, meta, switches).run();
     } catch (const std::exception& e) {
       log::error("Sync error for {}: {}", meta.username, e.what());
     }
   }
-  if (sel_nodes.empty()) return;
-  std::vector<std::string> names;
-  names.reserve(meta_list.size());
-  for (const SyncMeta& meta : meta_list) names.push_back(meta.username);
+  if (sel_nodes.empty() || names.empty()) return;
   try {
     batch_sync_to_nodes(db, node_session, names, sel_nodes);
   } catch (const std::exception&) {
@@ -252,18 +253,21 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
 
 void request_sync_task(db::Database& db, httpclient::Client& node_session,
                        const RequestSync& request) {
+  std::vector<std::string> names;
   for (const std::string& name : request.usernames) {
     std::optional<core::User> row;
     {
       db::UnitOfWork uow(db);
       row = user_row(uow, name);
     }
+    if (row && !is_user_active(*row)) continue;
+    names.push_back(name);
     if (!row) continue;
     SyncMeta meta = sync_meta_of(*row);
     UserSync(db, node_session, meta, request.switches, &request).run();
   }
-  if (!request.node_ids.empty()) {
-    batch_sync_to_nodes(db, node_session, request.usernames, request.node_ids);
+  if (!request.node_ids.empty() && !names.empty()) {
+    batch_sync_to_nodes(db, node_session, names, request.node_ids);
   }
 }
 

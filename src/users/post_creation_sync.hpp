@@ -28,6 +28,9 @@ struct SyncMeta {
   std::string allowed_nodes{};                  // "" when empty
   std::string allowed_wg_instances = "[]";      // JSON list text
   std::string allowed_singbox_inbounds = "[]";  // JSON list text
+  // False for a user stored disabled (an expiry that had already come): the sync leaves them
+  // out, so that they get no access anywhere until they are enabled.
+  bool in_service = true;
 };
 
 SyncMeta sync_meta_of(const core::User& row);
@@ -50,19 +53,20 @@ struct RequestSync {
   std::vector<std::string> singbox_inbounds{};
 };
 
-// The REST API's sync in the calling thread: each user found (a missing row is skipped) gets,
-// in this order, its local L2TP and Cisco lines, its wg1 credentials and peer, the peers of the
-// request's active WireGuard instances (here and on the user's online allowed nodes that host
-// them), its sing-box credentials and the request's active inbounds, and one credential push
-// with L2TP, Cisco and wg1 to the request's nodes (the user's allowed nodes when none were
-// given); then, when nodes were given, batch_sync_to_nodes with every name of the request. An
-// error ends the run there and reaches the caller.
+// The REST API's sync in the calling thread: each user found and in service (a missing row or
+// a user out of service is skipped) gets, in this order, its local L2TP and Cisco lines, its wg1
+// credentials and peer, the peers of the request's active WireGuard instances (here and on the
+// user's online allowed nodes that host them), its sing-box credentials and the request's
+// active inbounds, and one credential push with L2TP, Cisco and wg1 to the request's nodes (the
+// user's allowed nodes when none were given); then, when nodes were given, batch_sync_to_nodes
+// with every name of the request but those out of service. An error ends the run there and
+// reaches the caller.
 void request_sync_task(db::Database& db, httpclient::Client& node_session,
                        const RequestSync& request);
 
-// One sync in the calling thread: the users in order, each in its own steps (an error ends that
-// user's steps, logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not empty,
-// batch_sync_to_nodes with every user's name (its errors dropped). Never throws.
+// One sync in the calling thread: the users in service in order, each in its own steps (an error
+// ends that user's steps, logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not
+// empty, batch_sync_to_nodes with their names (its errors dropped). Never throws.
 void background_sync_task(db::Database& db, httpclient::Client& node_session,
                           std::vector<SyncMeta> meta_list,
                           const std::vector<std::string>& sel_nodes, const SyncSwitches& switches);

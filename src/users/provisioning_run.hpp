@@ -16,6 +16,11 @@
 
 namespace tarvo::users::provisioning_detail {
 
+// A user created with an expiry that has already come is stored disabled with this reason and
+// an end this many days ahead, as the traffic tick's expiry check leaves one.
+inline constexpr const char* EXPIRED_REASON = "EXPIRED";
+inline constexpr int64_t EXPIRED_DISABLE_DAYS = 3650;
+
 // What a reply says of a database failure; the database's own text goes to the log only.
 inline constexpr const char* kDatabaseError = "Database error (details in the panel log).";
 
@@ -79,6 +84,8 @@ class Provisioning {
   CreationPlan plan_{};
   OpenvpnClientFiles client_{};
   Progress progress_{};
+  // The row was stored disabled: its expiry had already come.
+  bool stored_expired_ = false;
 };
 
 }  // namespace tarvo::users::provisioning_detail

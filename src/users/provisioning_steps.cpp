@@ -133,7 +133,8 @@ void Provisioning::provision() {
     plan_.cisco_password = core::generate_l2tp_password();
   }
   create_row(joined(plan_.node_ids, ","));
-  if (!request_.sync_secrets) return;
+  // A user stored disabled gets no access on any service; enabling them later gives it.
+  if (!request_.sync_secrets || stored_expired_) return;
 
   write_local_credentials();
   add_wg1();
@@ -173,13 +174,24 @@ void Provisioning::create_row(const std::string& node_text) {
   row.cisco_password = plan_.cisco_password;
   row.allowed_wg_instances = json_array_text(plan_.wg_instances);
   row.allowed_singbox_inbounds = json_array_text(plan_.singbox_tags);
+  // An expiry that has already come: stored as the traffic tick's expiry check leaves a user,
+  // disabled with its reason and a far-off end. The sing-box credentials are made now, as no
+  // later step makes them for a user out of service and an enable needs them.
+  const timeutil::DateTime now = timeutil::now_local();
+  stored_expired_ = request_.expiry_date && *request_.expiry_date <= now;
+  if (stored_expired_) {
+    row.disable_reason = EXPIRED_REASON;
+    row.disabled_until = timeutil::add_days(now, EXPIRED_DISABLE_DAYS);
+    if (!plan_.singbox_tags.empty()) ensure_user_singbox_credentials(row);
+  }
   core::users().insert(uow_, row);
   // A commit whose answer was lost with its connection counts as the server carried it out.
   db::commit_settled(uow_);
   progress_.user_committed_to_db = true;
   step_done("row");
 
-  if (plan_.enable_openvpn) {
+  // A disabled user has no per-client file: the OpenVPN server turns them away.
+  if (plan_.enable_openvpn && !stored_expired_) {
     files::ensure_dir(CCD_DIR, 0755);
     files::replace(client_.ccd_file, "", 0644);
     progress_.created_files.push_back(client_.ccd_file);
@@ -199,6 +211,12 @@ void Provisioning::write_creation_line(const std::string& node_text) {
   core::log_user_action(
       audit, nullptr, request_.username, "CREATE", creation_details(request_, plan_, node_text),
       {.performed_by = performer.text, .sub_admin_id_value = performer.sub_admin_id});
+  if (!stored_expired_) return;
+  // The line the tick's expiry check writes when it disables a user.
+  core::log_user_action(audit, nullptr, request_.username, "AUTO_DISABLE",
+                        "User disabled due to EXPIRED. Expiry date: " +
+                            timeutil::strftime(*request_.expiry_date, timeutil::FMT_DATE),
+                        {.old_value = std::nullopt, .new_value = std::string(EXPIRED_REASON)});
 }
 
 void Provisioning::write_local_credentials() {

@@ -31,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/batch_node_sync.hpp"
+#include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/provisioning.hpp"
 
@@ -330,7 +331,7 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
                                         {"l2tp_password", "Pw-seller1"},
                                         {"enable_cisco", true},
                                         {"cisco_password", "Cp-seller1"},
-                                        {"expiry_days", "0"}},
+                                        {"expiry_days", "1"}},
                                    seller_key);
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   ASSERT_EQ(renamed.json["created_users"].size(), 1u);
@@ -344,7 +345,8 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
   std::optional<core::User> theirs = row(new_name);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(theirs->sub_admin_id, seller_id);
-  EXPECT_TRUE(theirs->expiry_date) << "the text 0 is an expiry of the current moment";
+  ASSERT_TRUE(theirs->expiry_date) << "a text is read as its number of days";
+  EXPECT_GT(*theirs->expiry_date, timeutil::now_local());
   EXPECT_EQ(create_lines(new_name).at(1).first, "API (Sub-Admin: seller)");
 
   web_->post_creation_syncs().drain();
@@ -364,6 +366,60 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
                                       "upload_ccd alice", "enable_user alice"}))
       << "the seller's sync reaches only its allowed node";
   EXPECT_EQ(panel_log().find("Pw-"), std::string::npos) << "no secret is logged";
+}
+
+// A user whose expiry has already come (a negative number of days, or the text 0: the moment
+// of the request) is stored as the tick's expiry check leaves one: disabled with its reason, a
+// far-off end and the same audit line, and given no access on the server or the nodes.
+TEST_P(ApiAddUserTest, AUserCreatedAlreadyExpiredIsStoredDisabledWithoutAccess) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  const int64_t x = node(0);
+  struct Case {
+    const char* name;
+    json days;
+  } cases[] = {{"late", -1}, {"lapsed", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteReply reply = create_json(json{{"username", c.name},
+                                        {"expiry_days", c.days},
+                                        {"nodes", {x}},
+                                        {"enable_l2tp", true},
+                                        {"l2tp_password", "Pw-late1"},
+                                        {"enable_cisco", true},
+                                        {"cisco_password", "Cp-late1"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["created_users"], json({c.name}));
+    std::optional<core::User> user = row(c.name);
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->expiry_date);
+    const timeutil::DateTime now = timeutil::now_local();
+    EXPECT_LE(*user->expiry_date, now);
+    EXPECT_EQ(user->disable_reason, "EXPIRED");
+    ASSERT_TRUE(user->disabled_until);
+    EXPECT_GT(*user->disabled_until, timeutil::add_days(now, 3649));
+    EXPECT_EQ(user->l2tp_password, "Pw-late1") << "kept for an enable";
+    EXPECT_FALSE(root().exists(users::openvpn_client_files(c.name).ccd_file));
+
+    db::UnitOfWork uow(database());
+    std::vector<core::UserLog> disables =
+        core::user_logs().select(uow, "WHERE username = :u AND action_type = :a",
+                                 {{"u", std::string(c.name)}, {"a", std::string("AUTO_DISABLE")}});
+    ASSERT_EQ(disables.size(), 1u);
+    EXPECT_EQ(disables[0].details, "User disabled due to EXPIRED. Expiry date: " +
+                                       timeutil::strftime(*user->expiry_date, "%Y-%m-%d"));
+    EXPECT_EQ(disables[0].old_value, std::nullopt);
+    EXPECT_EQ(disables[0].new_value, "EXPIRED");
+    EXPECT_EQ(disables[0].performed_by, "System");
+  }
+  web_->post_creation_syncs().drain();
+  auto holds = [&](const char* path, const std::string& text) {
+    return root().exists(path) && root().read(path).find(text) != std::string::npos;
+  };
+  EXPECT_FALSE(holds(l2tp_cisco::L2TP_CHAP_SECRETS_PATH, "Pw-late1"));
+  EXPECT_FALSE(holds(l2tp_cisco::CISCO_OCPASSWD_PATH, "late:"));
+  EXPECT_FALSE(holds(l2tp_cisco::CISCO_OCPASSWD_PATH, "lapsed:"));
+  EXPECT_EQ(sent_to(*agents_[0]), std::vector<std::string>{}) << "nothing reaches the node";
 }
 
 TEST_P(ApiAddUserTest, FailedCreationsAreListedAndOnlyCreatedUsersAreAuditedAndSynced) {

@@ -11,9 +11,7 @@
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "core/user_log.hpp"
-#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/disconnect.hpp"
-#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/singbox/disconnect.hpp"
 #include "protocols/singbox/user_sync.hpp"
 #include "protocols/wireguard/instances/credentials.hpp"
@@ -21,6 +19,7 @@
 #include "protocols/wireguard/instances/user_peers.hpp"
 #include "protocols/wireguard/wg1/local_peers.hpp"
 #include "users/credential_push.hpp"
+#include "users/local_credentials.hpp"
 #include "users/main_disconnect.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/node_sync.hpp"
@@ -106,11 +105,29 @@ void guarded(const char* what, const std::string& username, F&& step) {
   }
 }
 
+// The OpenVPN per-client file of the main server goes; a failure is left to the next try.
+void remove_ccd_file(const std::string& username) {
+  try {
+    std::filesystem::remove(paths::real(openvpn_client_files(username).ccd_file));
+  } catch (const std::exception&) {
+  }
+}
+
+// Every live session of the user ended on the main server and on every online node.
+void end_sessions(db::Database& db, httpclient::Client& node_session, const std::string& username) {
+  disconnect_user(db, username);
+  l2tp_cisco::disconnect_l2tp_user_local(username);
+  l2tp_cisco::disconnect_cisco_user(username);
+  disconnect_user_on_all_nodes(db, node_session, username);
+}
+
 }  // namespace
 
-bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
-                             const std::string& username, const pyjson::Json& ban_duration_minutes,
-                             const core::RequestSession* request) {
+DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_session,
+                                    const std::string& username,
+                                    const pyjson::Json& ban_duration_minutes,
+                                    const core::RequestSession* request) {
+  DisableOutcome outcome;
   std::optional<std::string> reason;
   int64_t duration_minutes = 0;
   if (ban_duration_minutes.is_string()) {
@@ -123,19 +140,15 @@ bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
                            : ban_duration_minutes.get<int64_t>();
   }
   std::optional<Captured> row = mark_disabled(db, username, reason, duration_minutes, request);
-  if (!row) return false;
+  if (!row) return outcome;
+  outcome.stored = true;
 
   try {
     set_user_live_status(username, {.active = 0, .last_update = timeutil::now()});
   } catch (const std::exception&) {
   }
-  try {
-    std::filesystem::remove(paths::real(openvpn_client_files(username).ccd_file));
-  } catch (const std::exception&) {
-  }
-  l2tp_cisco::manage_l2tp_user_local_single(username, std::nullopt, "delete");
-  l2tp_cisco::manage_cisco_user_local_single(username, std::nullopt, "delete");
-
+  remove_ccd_file(username);
+  outcome.failures = remove_local_l2tp_cisco(username);
   if (non_empty(row->wg_pub)) {
     guarded("failed to remove wg1 peer", username, [&] {
       wireguard::manage_wg1_user_local_single(db, username, *row->wg_pub, row->wg_ip.value_or(""),
@@ -174,12 +187,40 @@ bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
                                     "delete", std::nullopt, row->wg_pub, row->wg_ip, "delete");
   });
 
-  disconnect_user(db, username);
-  l2tp_cisco::disconnect_l2tp_user_local(username);
-  l2tp_cisco::disconnect_cisco_user(username);
-  disconnect_user_on_all_nodes(db, node_session, username);
-  log::info("DisableUser: User '{}' fully disabled.", username);
-  return true;
+  end_sessions(db, node_session, username);
+  for (const std::string& failure : outcome.failures) {
+    log::warning("Disable of {} partly failed: {}", username, failure);
+  }
+  if (outcome.failures.empty()) {
+    log::info("DisableUser: User '{}' fully disabled.", username);
+  } else {
+    log::warning(
+        "DisableUser: User '{}' is disabled and its sessions are ended, but the main server keeps "
+        "its access where told above; the removal is tried again while it stays disabled.",
+        username);
+  }
+  return outcome;
+}
+
+bool disable_user_completely(db::Database& db, httpclient::Client& node_session,
+                             const std::string& username, const pyjson::Json& ban_duration_minutes,
+                             const core::RequestSession* request) {
+  return disable_user_outcome(db, node_session, username, ban_duration_minutes, request).stored;
+}
+
+std::vector<std::string> cut_disabled_user(db::Database& db, httpclient::Client& node_session,
+                                           const std::string& username) {
+  std::vector<std::string> failures;
+  try {
+    log::info("DisableUser: ending the sessions of disabled user '{}'.", username);
+    remove_ccd_file(username);
+    failures = remove_local_l2tp_cisco(username);
+    end_sessions(db, node_session, username);
+  } catch (const std::exception& e) {
+    log::error("DisableUser: could not end the sessions of disabled user {}: {}", username,
+               e.what());
+  }
+  return failures;
 }
 
 void safe_background_disable(db::Database& db, httpclient::Client& node_session,

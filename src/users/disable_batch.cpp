@@ -27,11 +27,23 @@ void disable_on_main_server(db::Database& db, const std::string& username) {
     disconnect_user(db, username);
     std::filesystem::path ccd = paths::real(files.ccd_file);
     if (std::filesystem::exists(ccd)) std::filesystem::remove(ccd);
-    l2tp_cisco::manage_l2tp_user_local_single(username, std::nullopt, "delete");
+    const bool l2tp_done =
+        l2tp_cisco::manage_l2tp_user_local_single(username, std::nullopt, "delete");
     l2tp_cisco::disconnect_l2tp_user_local(username);
-    l2tp_cisco::manage_cisco_user_local_single(username, std::nullopt, "delete");
+    const bool cisco_done =
+        l2tp_cisco::manage_cisco_user_local_single(username, std::nullopt, "delete");
     l2tp_cisco::disconnect_cisco_user(username);
-    log::info("Successfully disabled local access for {}.", username);
+    if (l2tp_done && cisco_done) {
+      log::info("Successfully disabled local access for {}.", username);
+    } else {
+      log::warning(
+          "Local access of {} is disabled except {}: the main server's file did not "
+          "take the removal (told above).",
+          username,
+          !l2tp_done && !cisco_done ? "L2TP and Cisco"
+          : !l2tp_done              ? "L2TP"
+                                    : "Cisco");
+    }
   } catch (const std::exception& e) {
     log::error("Error during main server disable tasks for {}: {}", username, e.what());
   }

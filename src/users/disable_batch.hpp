@@ -17,7 +17,9 @@ inline constexpr std::size_t DISABLE_BATCH_POOL = 10;
 // The four commands, in their order (UnsafeUsername for a name that is not a safe user name).
 pyjson::Json disable_batch_commands(const std::string& username);
 
-// A failure of the main-server part is logged ("Error during main server disable tasks for
+// An L2TP or Cisco file of the main server that kept the user is logged in place of the line
+// "Successfully disabled local access for <username>.". A failure of the main-server part is
+// logged ("Error during main server disable tasks for
 // <username>: <e>") and the node part still runs; a failure of the node part (the node query, a
 // node task, an unsafe name) reaches the caller. Deliveries are not examined.
 void disable_user_network_tasks(db::Database& db, httpclient::Client& node_session,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/exec.hpp"
 #include "base/timeutil.hpp"
 #include "disable_fixture.hpp"
@@ -152,6 +154,36 @@ TEST_P(UserDisableTest, ListsThatCannotBeReadAreLoggedAndTheRestRuns) {
   EXPECT_NE(log.find("DisableUser: failed to remove wg2+ peers for carol: "), std::string::npos);
   EXPECT_EQ(log.find("sing-box"), std::string::npos);  // an empty inbound list skips the step
   EXPECT_NE(log.find("DisableUser: User 'carol' fully disabled."), std::string::npos);
+}
+
+// A credential file that refuses the removal: the disable is stored and told with what failed,
+// the other file and the sessions are handled all the same, and the log does not call it whole.
+TEST_P(UserDisableTest, AFileThatKeepsTheUserIsToldAndItsSessionsEndAllTheSame) {
+  user("dora");
+  ASSERT_TRUE(l2tp_cisco::manage_cisco_user_local_single("dora", "pw2", "add"));
+  std::filesystem::create_directories(root().path(l2tp_cisco::L2TP_CHAP_SECRETS_PATH));
+
+  DisableOutcome outcome = disable_user_outcome(database(), client_, "dora");
+
+  EXPECT_TRUE(outcome.stored);
+  EXPECT_EQ(outcome.failures,
+            (std::vector<std::string>{
+                "L2TP could not be updated: the main server's L2TP secrets file did not take the "
+                "change (the panel's log says why)."}));
+  EXPECT_TRUE(reload("dora").disabled_until);
+  EXPECT_EQ(root().read(l2tp_cisco::CISCO_OCPASSWD_PATH).find("dora:"), std::string::npos);
+  bool occtl_disconnect = false;
+  for (const tarvo::testing::Call& call : standins_->calls()) {
+    if (call.line() == "occtl disconnect user dora") occtl_disconnect = true;
+  }
+  EXPECT_TRUE(occtl_disconnect);
+  std::string log = panel_log();
+  EXPECT_NE(log.find("Disable of dora partly failed: L2TP could not be updated: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("User 'dora' fully disabled."), std::string::npos) << log;
+  // The boolean form still says the user is disabled.
+  EXPECT_TRUE(disable("dora"));
 }
 
 TEST_P(UserDisableTest, DisablesSideBySideAllLandWithTheirAuditRecords) {

@@ -73,8 +73,10 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
       failures = std::move(outcome.failures);
     } else {
       try {
-        stored = users::disable_user_completely(db, services.node_session, user.username, nullptr,
-                                                &viewer);
+        users::DisableOutcome outcome =
+            users::disable_user_outcome(db, services.node_session, user.username, nullptr, &viewer);
+        stored = outcome.stored;
+        failures = std::move(outcome.failures);
       } catch (const std::exception& e) {
         // A later step failed: the row below says whether the disable itself was stored.
         log::write_exception(log::Level::error,

@@ -11,11 +11,12 @@ namespace tarvo::web {
 // user, anything else (the key missing included) disables it; the reply carries the user's
 // record as it was committed and a message saying what was done ("Enabled", "Disabled"). Where
 // the change is stored but a part could not be brought in line (the main server's WireGuard,
-// a server step that raised) the reply is still a success: its message says what was done and
-// what failed ("Enabled; WireGuard could not be updated: …") and `warnings` lists the failures. The
-// body is read only after the session and owner tests: a body that is not JSON answers 415, one
-// that does not parse 400, and valid JSON that is not an object the generic 500, all before
-// anything changes. Holds the user's edit lock meanwhile.
+// L2TP or Cisco file, a server step that raised) the reply is still a success: its message says
+// what was done and what failed ("Enabled; WireGuard could not be updated: …", "Disabled; Cisco
+// could not be updated: …") and `warnings` lists the failures. The body is read only after the
+// session and owner tests: a body that is not JSON answers 415, one that does not parse 400, and
+// valid JSON that is not an object the generic 500, all before anything changes. Holds the
+// user's edit lock meanwhile.
 http::Response toggle_user_status(http::Request& request, const UserCreationServices& services);
 
 // GET /get_user_nodes/<username>: {"success": true, "allowed_nodes": [texts]}.

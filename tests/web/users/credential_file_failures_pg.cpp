@@ -112,6 +112,39 @@ TEST_P(CredentialFileFailureTest, AnEditThatSwitchesTheUserOffTellsEachFileOnce)
   EXPECT_TRUE(reload("alice").disabled_until.has_value());
 }
 
+// A disable that the two files refuse is stored all the same and told as the enable is.
+TEST_P(CredentialFileFailureTest, ADisableTellsTheFilesLeftBehind) {
+  struct Case {
+    const char* name;
+    std::function<RouteReply(const std::string&)> call;
+    std::string done;
+  };
+  const Case cases[] = {
+      {"paneloff",
+       [&](const std::string& name) {
+         return post_json("/toggle_user_status/" + name, admin(), R"({"isActive": false})");
+       },
+       "Disabled"},
+      {"apioff",
+       [&](const std::string& name) {
+         return send_with_key("/api/v1/users/" + name + "/toggle", kFilesKey, "POST");
+       },
+       "User disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_user(c.name, false);
+    RouteReply reply = c.call(c.name);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["success"], true);
+    EXPECT_EQ(reply.json["message"], c.done + "; " + kSecretsFileLeft + "; " + kPasswordFileLeft);
+    EXPECT_EQ(reply.json["warnings"], nlohmann::json::array({kSecretsFileLeft, kPasswordFileLeft}));
+    EXPECT_TRUE(reload(c.name).disabled_until.has_value()) << "stored all the same";
+    EXPECT_EQ(panel_log().find("User '" + std::string(c.name) + "' fully disabled."),
+              std::string::npos);
+  }
+}
+
 TARVO_ON_BOTH_ENGINES(CredentialFileFailureTest);
 
 }  // namespace

@@ -72,7 +72,9 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     const std::optional<std::string> old_reason = user->disable_reason;
     if (active) {
       uow.commit();
-      if (!users::disable_user_completely(db, services.node_session, username)) {
+      users::DisableOutcome outcome =
+          users::disable_user_outcome(db, services.node_session, username);
+      if (!outcome.stored) {
         // The database did not take the disable (the panel's log says why): the user is as it
         // was, and no line says otherwise.
         return switched(false, "Disable failed", true);
@@ -80,6 +82,14 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});
+      if (!outcome.failures.empty()) {
+        // Disabled, with a server that kept the user's access: said beside it.
+        return http::Response::json(
+            {{"success", true},
+             {"message", users::outcome_text("User disabled", outcome.failures)},
+             {"is_active", false},
+             {"warnings", outcome.failures}});
+      }
       return switched(true, "User disabled", false);
     }
     const core::User stored = *user;

@@ -15,9 +15,11 @@ namespace tarvo::web {
 //   it owns (disabling is never refused);
 // - 200 {success true, message "User disabled", is_active false} after the complete disable
 //   (the stored reason kept, else GENERAL_DISABLE) and the audit line "MANUAL_DISABLE" "User
-//   disabled via API. Old reason: <reason, or 'active'>"; 200 {success false, message "Disable
-//   failed", is_active true} when the database did not take the disable (no audit line of the
-//   API);
+//   disabled via API. Old reason: <reason, or 'active'>"; when a main-server file kept the
+//   user's access (L2TP, Cisco) the same audit line and 200 {success true, message "User
+//   disabled; <failure>…", is_active false, warnings [<failure>…]}; 200 {success false, message
+//   "Disable failed", is_active true} when the database did not take the disable (no audit line of
+//   the API);
 // - 200 {success true, message "User enabled", is_active true} after disabled_until was cleared
 //   and the enable succeeded, audited "MANUAL_ENABLE" "User enabled via API. Old reason:
 //   <reason, or 'disabled'>"; when the enable is stored but a part was left undone (the main

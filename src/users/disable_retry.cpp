@@ -12,13 +12,40 @@
 #include "core/safe_names.hpp"
 #include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
+#include "protocols/l2tp_cisco/local_credential_reconcile.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/node_sync.hpp"
 
 namespace tarvo::users {
 
 namespace {
+
 std::atomic<int> g_runs_in_flight{0};
+
+// The main server's L2TP and Cisco lines of these users that are still there are removed again:
+// a removal that did not take at the disable is tried on every run until it does.
+void retry_local_removals(const std::vector<std::string>& usernames) {
+  for (const l2tp_cisco::LocalCredentialSource& source : l2tp_cisco::LOCAL_CREDENTIAL_SOURCES) {
+    try {
+      l2tp_cisco::NameSet present =
+          l2tp_cisco::read_flat_credential_usernames(source.path, source.style);
+      for (const std::string& username : usernames) {
+        if (!present.contains(username)) continue;
+        if (source.add(username, std::nullopt, "delete")) {
+          log::info("Retry disable: the {} access of {} is removed from the main server.",
+                    source.label, username);
+        } else {
+          log::warning("Retry disable: the {} access of {} is still on the main server.",
+                       source.label, username);
+        }
+      }
+    } catch (const std::exception& e) {
+      log::error("Retry disable: the main server's {} file could not be read: {}", source.label,
+                 e.what());
+    }
+  }
+}
+
 }  // namespace
 
 void check_and_retry_disabled_users(db::Database& db, httpclient::Client& node_session) {
@@ -45,6 +72,7 @@ void retry_disabled_users_run(db::Database& db, httpclient::Client& node_session
   } catch (const std::exception&) {
     return;
   }
+  retry_local_removals(usernames);
   if (online.empty()) return;
   pyjson::Json commands = pyjson::Json::array();
   for (const std::string& username : usernames) {

@@ -1,8 +1,9 @@
 #pragma once
-// The periodic repeat of the node side of disabling: every user that is disabled (disabled_until
-// still ahead) or expired gets a "kill" on every online node, all of a node's kills in one
-// request to its agent. Nothing is recorded or reported; a user stays in the batch for as long
-// as it stays disabled or expired.
+// The periodic repeat of disabling: every user that is disabled (disabled_until still ahead) or
+// expired loses the L2TP and Cisco lines that the main server's files still hold for it (a
+// removal that did not take at the disable), and gets a "kill" on every online node, all of a
+// node's kills in one request to its agent. Nothing is recorded; a user stays in the run for as
+// long as it stays disabled or expired.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ void check_and_retry_disabled_users(db::Database& db, httpclient::Client& node_s
 int retry_runs_in_flight();
 
 // One run, in the calling thread: two queries (the users, then the online nodes), the database
-// released, then one batch per node, at most 10 nodes at once. Names that are not safe user
-// names are left out of the batch. Every failure is swallowed.
+// released, the main server's two credential files (read, and rewritten only for a user whose
+// line is still there; logged), then one batch per node, at most 10 nodes at once. Names that are
+// not safe user names are left out of the batch. Every failure is swallowed.
 void retry_disabled_users_run(db::Database& db, httpclient::Client& node_session);
 
 // For each user in order: the kill on the node, then the disable sync to that node. A failure

@@ -8,6 +8,8 @@
 
 #include "base/timeutil.hpp"
 #include "node_sync_fixture.hpp"
+#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
+#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/eventually.hpp"
 
 namespace tarvo::users {
@@ -122,6 +124,24 @@ TEST_P(DisableRetryTest, PerNodeRetryGoesOnPastAFailedUser) {
   EXPECT_NE(out.find("⚠️ Retry disable failed for user x y on node n0: "), std::string::npos)
       << out;
   EXPECT_EQ(out.find("u1"), std::string::npos);
+}
+
+// A disabled user whose lines a disable could not remove loses them at the next run, with no
+// node online; an active user keeps its own.
+TEST_P(DisableRetryTest, LinesADisableLeftOnTheMainServerAreRemoved) {
+  disabled("kept");
+  user("active");
+  for (const char* name : {"kept", "active"}) {
+    ASSERT_TRUE(l2tp_cisco::manage_l2tp_user_local_single(name, "pw1", "add"));
+    ASSERT_TRUE(l2tp_cisco::manage_cisco_user_local_single(name, "pw2", "add"));
+  }
+  retry_disabled_users_run(database(), client_);
+  const std::string secrets = root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
+  const std::string ocpasswd = root().read(l2tp_cisco::CISCO_OCPASSWD_PATH);
+  EXPECT_EQ(secrets.find("\"kept\""), std::string::npos) << secrets;
+  EXPECT_EQ(ocpasswd.find("kept:"), std::string::npos) << ocpasswd;
+  EXPECT_NE(secrets.find("\"active\""), std::string::npos);
+  EXPECT_NE(ocpasswd.find("active:"), std::string::npos);
 }
 
 TARVO_ON_BOTH_ENGINES(DisableRetryTest);

@@ -99,7 +99,15 @@ bool auto_disable_user(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut) {
   if (ut.user_needs_db_update) ctx.users_changed_in_db.insert(ut.username);
 
   std::optional<std::string> reason = auto_disable_reason(ctx, *ut.user);
-  if (!reason) return false;
+  if (!reason) {
+    // A user stored disabled keeps no session, whatever let it back in (a credential file that
+    // did not take its removal, say): every session seen, idle ones too, is ended again.
+    if (ut.user->disabled_until && *ut.user->disabled_until > ctx.current_time &&
+        !ut.active_sessions.empty()) {
+      ctx.async_tasks.push_back(cut_disabled_user_task(ut.username));
+    }
+    return false;
+  }
 
   if (ut.user->disable_reason != *reason) record_reason(ctx, uow, *ut.user, *reason);
   if (ut.active_count > 0) {

@@ -3,7 +3,8 @@
 // user's byte growth joins its sub-admin's sums, then the data limit, the expiry, a running
 // connection-limit ban and the sub-admin's quota are tested. A user that trips one gets the
 // reason (with an "AUTO_DISABLE" audit record when it changes) and, while connected, a complete
-// disable queued for after the commit; an offline one is shown offline.
+// disable queued for after the commit; an offline one is shown offline. A user stored disabled
+// for another reason that is still seen connected gets its sessions ended again.
 #include <string>
 
 #include "db/database.hpp"

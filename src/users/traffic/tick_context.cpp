@@ -15,6 +15,16 @@ AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes
   return task;
 }
 
+AsyncTask cut_disabled_user_task(const std::string& username) {
+  AsyncTask task;
+  task.name = "cut_disabled_user";
+  task.args = Json::array({username});
+  task.func = [username](db::Database& db, httpclient::Client& node_session) {
+    users::cut_disabled_user(db, node_session, username);
+  };
+  return task;
+}
+
 AsyncTask kill_session_task(const SessionRecord& victim) {
   AsyncTask task;
   task.name = "kill_specific_session";

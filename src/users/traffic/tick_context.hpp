@@ -61,6 +61,8 @@ struct AsyncTask {
 
 // The complete disable of a user (`ban_minutes`: null, or a ban length in minutes).
 AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes = nullptr);
+// The sessions of a user stored disabled ended again, its main-server access removed again.
+AsyncTask cut_disabled_user_task(const std::string& username);
 // The kill of one live session (the record as the session kill takes it).
 AsyncTask kill_session_task(const SessionRecord& victim);
 

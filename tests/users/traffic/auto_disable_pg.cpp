@@ -197,6 +197,25 @@ TEST_P(AutoDisable, AConnectedUserGetsOneRecordAndATaskInEveryTick) {
   EXPECT_EQ(connection_strike("over")->count, 3);
 }
 
+// A user stored disabled for a reason no test gives (disabled by hand) that is still seen
+// connected gets its sessions cut again in every tick; a disable that has run out does not.
+TEST_P(AutoDisable, AUserStoredDisabledAndSeenConnectedIsCutInEveryTick) {
+  add_user("held", [](core::User& u) {
+    u.disable_reason = "GENERAL_DISABLE";
+    u.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
+  });
+  add_user("over", [](core::User& u) {
+    u.disable_reason = "GENERAL_DISABLE";
+    u.disabled_until = timeutil::add_seconds(timeutil::now_local(), -60);
+  });
+  const Json cut = Json::array({"cut_disabled_user", Json::array({"held"})});
+  EXPECT_EQ(turn({ovpn("held", 100, 10), ovpn("over", 100, 10)}).tasks, Json::array({cut}));
+  timeutil::advance(12);
+  EXPECT_EQ(turn({ovpn("held", 200, 20)}).tasks, Json::array({cut}));
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(stored("held").disable_reason, "GENERAL_DISABLE");
+}
+
 TEST_P(AutoDisable, AnOfflineUserIsShownOffline) {
   add_user("offline", [](core::User& u) { u.expiry_date = DateTime{2024, 3, 1}; });
   // No session, but a traffic state entry: the tick still processes the user.

@@ -1,8 +1,12 @@
 // The Cisco protocol end to end with the real ocserv and a real openconnect client: the panel
 // installed by scripts/install --cisco, its user made through the page form.
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -177,6 +181,93 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
       << client_log();
   EXPECT_FALSE(connect("carol", "Cisco-pass1", 20s)) << "a deleted user connected";
   EXPECT_THAT(root_.read("/etc/ocserv/ocpasswd"), ::testing::Not(HasSubstr("carol:")));
+}
+
+// The file read-only where the panel writes it (a read-only bind mount over itself in the
+// test's own mount namespace), while it lives; the daemon reads it as before.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
+    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "bind " << path_ << ": " << std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      ADD_FAILURE() << "read-only " << path_ << ": " << std::strerror(errno);
+  }
+  ~ReadOnlyFile() { release(); }
+  void release() {
+    if (mounted_ && ::umount2(path_.c_str(), MNT_DETACH) != 0)
+      ADD_FAILURE() << "umount " << path_ << ": " << std::strerror(errno);
+    mounted_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A disable that the password file refuses: the page's answer tells it, the user is stored
+// disabled, its session is cut and stays cut, and a new log-in is cut at the panel's next
+// reading; once the file takes writes again, the line goes when the user is next seen.
+TEST_F(CiscoClients, ADisableThePasswordFileRefusesIsToldAndTheSessionStaysCut) {
+  add_user("dave");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(connect("dave", kPassword)) << client_log() << units();
+  ASSERT_TRUE(poll_until([&] { return net_->ping_from_client(kServerTunnel); }, 30s));
+  auto listed = [] {
+    l2tp_cisco::reset_cisco_sessions_cache();
+    for (const pyjson::Json& s : l2tp_cisco::get_local_cisco_sessions()) {
+      if (s["username"] == "dave") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(poll_until(listed, 30s));
+
+  ReadOnlyFile refusing(root_.path("/etc/ocserv/ocpasswd"));
+  if (HasFailure()) return;
+  pyjson::Json off = api("POST", "/toggle_user_status/dave", R"({"isActive": false})");
+  ASSERT_EQ(off["success"], true) << off.dump();
+  EXPECT_THAT(off["message"].get<std::string>(),
+              HasSubstr("Disabled; Cisco could not be updated: "));
+  EXPECT_EQ(off["warnings"].size(), 1u) << off.dump();
+  EXPECT_EQ(off["status"]["is_active"], false) << off.dump();
+  const std::string log = panel_log();
+  EXPECT_THAT(log, HasSubstr("Disable of dave partly failed: Cisco could not be updated"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("User 'dave' fully disabled.")));
+  EXPECT_THAT(root_.read("/etc/ocserv/ocpasswd"), HasSubstr("dave:"));  // the file refused
+
+  // Cut, and still cut over the next readings.
+  EXPECT_TRUE(poll_until([&] { return !listed(); }, 30s)) << client_log();
+  EXPECT_FALSE(net_->ping_from_client(kServerTunnel));
+  ASSERT_TRUE(readings_pass(1));
+  bool back = false;
+  poll_until(
+      [&] {
+        back = back || listed();
+        return false;
+      },
+      6s, 500ms);
+  EXPECT_FALSE(back) << "a disabled user's session came back" << client_log();
+
+  // A new log-in with the password that the file still holds: cut at the next reading.
+  if (connect("dave", kPassword, 20s)) {
+    EXPECT_TRUE(poll_until([&] { return !listed(); }, 20s)) << "a disabled user stayed connected";
+    EXPECT_TRUE(poll_until([&] { return !net_->ping_from_client(kServerTunnel); }, 20s));
+  }
+  disconnect();
+
+  // The file takes writes again: the line goes when the user is next seen, and the password
+  // no longer logs in.
+  refusing.release();
+  if (connect("dave", kPassword, 20s)) {
+    EXPECT_TRUE(poll_until([&] { return !listed(); }, 20s)) << panel_log();
+  }
+  EXPECT_TRUE(poll_until(
+      [&] { return root_.read("/etc/ocserv/ocpasswd").find("dave:") == std::string::npos; }, 20s))
+      << panel_log();
+  EXPECT_FALSE(connect("dave", kPassword, 20s)) << "a disabled user connected";
 }
 
 // The panel stopped and started again: what moved while it was down is counted once, each

@@ -45,24 +45,59 @@ bool began_after_reading(const TickContext& ctx, const std::string& proto,
   return counts_from_zero(ctx, proto, bucket, 0);
 }
 
-// Whether a session that began after the last reading, and so was never read, finds the stored
-// reading under its own key of an ended session on the same address (one that the daemon gave the
-// user again while the panel was down), which it must not go on from. Only a start that the main
-// server's own daemons gave on the panel's clock tells: one at or after this tick's start is a
-// reader's "now" for a start it does not know, and a node's clock may stand apart.
-bool reused_own_key(const TickContext& ctx, const std::string& server_id,
-                    const UsageBucket& bucket) {
-  if (server_id != "main") return false;
+// The start of a session as the main server's own daemons give it on the panel's clock, for a
+// family whose counters start at zero with the session; nothing otherwise: the counters of a
+// WireGuard peer and of a sing-box user's usage run on across connections, a node's clock may
+// stand apart, and a start at or after this tick's start is a reader's "now" for a start it
+// does not know.
+std::optional<double> own_start(const TickContext& ctx, const std::string& proto,
+                                const std::string& server_id, const UsageBucket& bucket) {
+  if (proto == "wg" || server_id != "main" || !bucket.sample || bucket.sample->usage_only())
+    return std::nullopt;
   std::optional<double> start = started_at(*bucket.sample);
-  return start && *start < ctx.now_ts;
+  if (!start || *start >= ctx.now_ts) return std::nullopt;
+  return start;
 }
 
-// The stored reading that the session finds under its own key or one of its aliases (its own
-// key is tried first, so it need not join the aliases).
-std::optional<std::string> own_previous_key(const UserTick& ut, const std::string& stable_key,
-                                            const UsageBucket& bucket) {
-  return exact_or_alias_previous_key(ut.previous_user_state, stable_key, bucket.aliases,
-                                     ut.consumed_old_keys);
+// The stored reading that a session goes on from, found under its own key or one of its aliases
+// (its own key first, so it need not join the aliases).
+struct OwnReading {
+  std::optional<std::string> key;
+  // A stored reading under one of those keys was taken before the session began (by
+  // own_start): that of a session that ended on the same address (one that the daemon gave the
+  // user again, while the panel was down or between two readings), and no reading of this one
+  // was stored since. Such a reading is never gone on from, and the session counts whole.
+  bool began_after_own_key = false;
+};
+
+// Keys passed over as another session's are taken all the same, so that no other session of the
+// user goes on from them either.
+OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std::string& stable_key,
+                                const UsageBucket& bucket) {
+  OwnReading own;
+  bool passed_over = false;
+  const std::optional<double> start =
+      own_start(ctx, protocol_family_text(bucket.proto), clean_text(bucket.server_id), bucket);
+  auto take = [&](const std::string& key) {
+    if (ut.consumed_old_keys.contains(key)) return false;
+    const TrafficStateEntry* entry = ut.previous_user_state.find(key);
+    if (!entry) return false;
+    ut.consumed_old_keys.insert(key);
+    // A reading without its time (last_seen 0) tells nothing of when it was taken.
+    if (start && entry->last_seen > 0 && *start > entry->last_seen) {
+      passed_over = true;
+      return false;
+    }
+    own.key = key;
+    return true;
+  };
+  if (!take(stable_key)) {
+    for (const std::string& alias : bucket.aliases)
+      if (take(alias)) break;
+  }
+  // A reading under another of its keys taken since it began is its own.
+  own.began_after_own_key = passed_over && !own.key;
+  return own;
 }
 
 // Writes `entry` as the stored reading `slot` becomes: over the members of a reading stored in
@@ -84,19 +119,21 @@ void store_entry(Json& slot, const TrafficStateEntry& entry) {
   values[3].second = entry.server_id;
 }
 
-// `own_key`: the session's own stored reading, taken before any session looked for one by
-// likeness (nothing: it has none).
+// `own`: the session's own stored reading, taken before any session looked for one by likeness.
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                   const UsageBucket& bucket, std::optional<std::string> own_key) {
+                   const UsageBucket& bucket, OwnReading own) {
   std::string proto = protocol_family_text(bucket.proto);
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
-  std::optional<std::string> previous_key = std::move(own_key);
-  const bool never_read = proto != "wg" && began_after_reading(ctx, proto, bucket);
-  if (never_read && reused_own_key(ctx, actual_server_id, bucket)) previous_key.reset();
+  std::optional<std::string> previous_key = std::move(own.key);
+  const bool never_read =
+      own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
+  // Begun after the last reading, the session was never read: a stored reading under its own key
+  // is that of an ended session on the same address.
+  if (never_read && own_start(ctx, proto, actual_server_id, bucket)) previous_key.reset();
   if (!previous_key && proto != "wg" && !never_read)
     previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
                                       ut.consumed_old_keys, bucket.sample.get());
@@ -107,7 +144,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
     TrafficStateEntry previous = found ? *found : TrafficStateEntry{};
     ut.consumed_old_keys.insert(*previous_key);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
-  } else if (counts_from_zero(ctx, proto, bucket)) {
+  } else if (own.began_after_own_key || counts_from_zero(ctx, proto, bucket)) {
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
 
@@ -188,12 +225,10 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
   if (usage) {
     // The sessions' own stored readings first: a session that looks for one by likeness (a new
     // one, say) never takes the reading of another session that is still there.
-    std::vector<std::optional<std::string>> own_keys;
+    std::vector<OwnReading> own_keys;
     own_keys.reserve(usage->size());
-    for (const auto& [stable_key, bucket] : *usage) {
-      own_keys.push_back(own_previous_key(ut, stable_key, bucket));
-      if (own_keys.back()) ut.consumed_old_keys.insert(*own_keys.back());
-    }
+    for (const auto& [stable_key, bucket] : *usage)
+      own_keys.push_back(own_previous_reading(ctx, ut, stable_key, bucket));
     size_t at = 0;
     for (const auto& [stable_key, bucket] : *usage)
       apply_session(ctx, ut, stable_key, bucket, std::move(own_keys[at++]));

@@ -268,6 +268,27 @@ TEST_P(TrafficTickTest, ASessionBegunWhileThePanelWasDownOnAReusedAddressCountsW
   EXPECT_EQ(counters("paul"), Counters(9000500, 110));
 }
 
+// The same when a reading after the old session's last one read nobody (its reader found the
+// console taken by another) and so lies after the new session's start: the stored reading under
+// its key was taken before it began.
+TEST_P(TrafficTickTest, ASessionBegunAfterItsKeysStoredReadingCountsWholeWhateverTheLastReading) {
+  add_user("paul");
+  ovpn_clients({{"paul", 10, 100}});
+  tick();
+  ovpn_clients({{"paul", 50, 4000100}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(4000000, 40));
+  since_["paul"] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
+  ovpn_clients({});
+  tick();
+  ovpn_clients({{"paul", 60, 5000000}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(9000000, 100));
+  ovpn_clients({{"paul", 70, 5000500}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(9000500, 110));
+}
+
 TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {
   add_user("carol");
   // A panel just started, with nobody online at its first reading.

@@ -1,5 +1,7 @@
 #include "core/traffic_state.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/timeutil.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -115,6 +118,32 @@ void with(const StateFile& state, const std::function<void(Json&)>& use) {
   use(state.map);
 }
 
+// When the last tick that saw a session ran, as the session state tells it: the latest time an
+// entry was seen (each tick writes it), else, with no entry, when the state file was last
+// written; never later than now. Nothing when neither is known.
+std::optional<double> state_time() {
+  std::optional<double> latest;
+  with_traffic_state([&](Json& state) {
+    if (!state.is_object()) return;
+    for (const auto& [user, sessions] : state.items()) {
+      if (!sessions.is_object()) continue;
+      for (const auto& [key, entry] : sessions.items()) {
+        if (!entry.is_object()) continue;
+        auto seen = entry.find("last_seen");
+        if (seen == entry.end() || !seen->is_number()) continue;
+        const double at = seen->get<double>();
+        if (std::isfinite(at) && at > 0 && (!latest || at > *latest)) latest = at;
+      }
+    }
+  });
+  if (!latest) {
+    if (std::optional<files::Stamp> stamp = files::stamp_of(paths::real(TRAFFIC_STATE_FILE)))
+      latest = static_cast<double>(stamp->modified_s) + stamp->modified_ns / 1e9;
+  }
+  if (latest) latest = std::min(*latest, timeutil::now());
+  return latest;
+}
+
 }  // namespace
 
 void load_traffic_state() {
@@ -131,18 +160,28 @@ void save_node_traffic_state() {
 }
 
 std::optional<double> load_last_reading() {
+  std::string damage;
   try {
     std::optional<std::string> text = files::read(TRAFFIC_READING_FILE);
     if (!text) return std::nullopt;
     Json stored = pyjson::loads(*text);
-    if (!stored.is_object()) return std::nullopt;
-    auto at = stored.find("last_reading");
-    if (at == stored.end() || !at->is_number()) return std::nullopt;
-    return at->get<double>();
+    if (stored.is_object()) {
+      auto at = stored.find("last_reading");
+      if (at != stored.end() && at->is_number()) return at->get<double>();
+    }
+    damage = "it holds no reading";
   } catch (const std::exception& e) {
-    log::warning("Could not read the last traffic reading, starting without one: {}", e.what());
-    return std::nullopt;
+    damage = e.what();
   }
+  if (std::optional<double> at = state_time()) {
+    log::warning(
+        "The last traffic reading could not be read ({}): the last tick that the traffic state "
+        "records, at {}, is taken for it instead",
+        damage, timeutil::strftime(timeutil::from_epoch(*at), timeutil::FMT_DATETIME));
+    return at;
+  }
+  log::warning("Could not read the last traffic reading, starting without one: {}", damage);
+  return std::nullopt;
 }
 
 void save_last_reading(double started_at) {

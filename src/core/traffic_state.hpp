@@ -38,9 +38,11 @@ void load_node_traffic_state();
 void save_traffic_state();
 void save_node_traffic_state();
 
-// The stored start of the last reading; nothing when none is stored or the file cannot be read
-// or holds no number (a session then only sets its baseline, as after a first start). Never
-// throws.
+// The stored start of the last reading; nothing when none is stored (a session then only sets its
+// baseline, as after a first start). A file that cannot be read or holds no reading gives when
+// the last tick that saw a session ran, as the session state tells it (the latest time one of
+// its entries was seen, else, with none, when the state file was last written), and that is
+// logged; nothing, logged too, when the state tells no time. Never throws.
 std::optional<double> load_last_reading();
 // Stores it, replacing the file atomically; a failure is logged ("Could not save the last traffic
 // reading to file: <error>"). Never throws.

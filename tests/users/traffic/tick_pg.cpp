@@ -300,6 +300,37 @@ TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {
   EXPECT_EQ(counters("carol"), Counters(3400000, 48));
 }
 
+// A reading file damaged while the panel was down: the start goes by the last tick that the
+// traffic state records, says so, and a session begun since counts whole.
+TEST_P(TrafficTickTest, ADamagedReadingFileFallsBackOnTheTrafficStatesTime) {
+  for (const char* name : {"alice", "carol", "dave"}) add_user(name);
+  ovpn_clients({{"alice", 1000, 2000}});
+  tick();
+  ovpn_clients({{"alice", 1100, 2300}});
+  tick();
+  const double last_tick = timeutil::now() - 12;
+  int started = 0;
+  for (const std::string damaged : {"{\"last_reading\": 17", "\x01\xff not a reading"}) {
+    SCOPED_TRACE(damaged);
+    // The panel stops; the file is damaged; the panel starts again and loads the state.
+    root().write(core::TRAFFIC_READING_FILE, damaged);
+    set_traffic_state(Json::object());
+    core::load_traffic_state();
+    reread_last_reading();
+    const std::string user = ++started == 1 ? "carol" : "dave";
+    since_[user] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
+    ovpn_clients({{"alice", 1100, 2300}, {user, 48, 3400000}});
+    tick();
+    EXPECT_EQ(counters(user), Counters(3400000, 48));
+    EXPECT_EQ(counters("alice"), Counters(300, 100));
+  }
+  const std::string said = root().read("/panel.log");
+  EXPECT_EQ(count_lines(said, "The last traffic reading could not be read"), 2) << said;
+  EXPECT_NE(said.find(timeutil::strftime(timeutil::from_epoch(last_tick), timeutil::FMT_DATETIME)),
+            std::string::npos)
+      << said;
+}
+
 // A user's new session listed before the one the panel has read: the new one may look for a
 // stored reading by likeness, but never takes the other's own.
 TEST_P(TrafficTickTest, ASessionKeepsItsOwnReadingWhenANewOneIsListedFirst) {

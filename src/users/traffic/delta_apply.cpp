@@ -129,11 +129,11 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
   std::optional<std::string> previous_key = std::move(own.key);
+  // A session that began after the last reading, or after the stored reading under its own key,
+  // was never read: it takes no other session's reading by likeness. (A stored reading under its
+  // own key taken since it began is its own: one read as it began during that reading's tick.)
   const bool never_read =
       own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
-  // Begun after the last reading, the session was never read: a stored reading under its own key
-  // is that of an ended session on the same address.
-  if (never_read && own_start(ctx, proto, actual_server_id, bucket)) previous_key.reset();
   if (!previous_key && proto != "wg" && !never_read)
     previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
                                       ut.consumed_old_keys, bucket.sample.get());

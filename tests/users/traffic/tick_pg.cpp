@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -298,6 +299,23 @@ TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {
   ovpn_clients({{"carol", 48, 3400000}});
   tick();
   EXPECT_EQ(counters("carol"), Counters(3400000, 48));
+}
+
+// A session that began while a tick read the sessions is counted whole at that reading and goes
+// on from it at the next, though it began after the tick started.
+TEST_P(TrafficTickTest, ASessionBegunDuringATickGoesOnFromItsFirstReading) {
+  add_user("paul");
+  ovpn_clients({});
+  tick();
+  // The console gives whole seconds: the tick starts on one, the session in that same second.
+  timeutil::advance(std::ceil(timeutil::now()) - timeutil::now());
+  since_["paul"] = std::to_string(static_cast<int64_t>(timeutil::now()));
+  ovpn_clients({{"paul", 10, 3000}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(3000, 10));
+  ovpn_clients({{"paul", 20, 5000}});
+  tick();
+  EXPECT_EQ(counters("paul"), Counters(5000, 20));
 }
 
 // A reading file damaged while the panel was down: the start goes by the last tick that the

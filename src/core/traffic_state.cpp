@@ -175,8 +175,8 @@ std::optional<double> load_last_reading() {
   }
   if (std::optional<double> at = state_time()) {
     log::warning(
-        "The last traffic reading could not be read ({}): the last tick that the traffic state "
-        "records, at {}, is taken for it instead",
+        "The last traffic reading's file is damaged ({}): going by the last tick that the traffic "
+        "state records instead, at {}",
         damage, timeutil::strftime(timeutil::from_epoch(*at), timeutil::FMT_DATETIME));
     return at;
   }

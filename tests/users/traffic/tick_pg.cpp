@@ -343,7 +343,7 @@ TEST_P(TrafficTickTest, ADamagedReadingFileFallsBackOnTheTrafficStatesTime) {
     EXPECT_EQ(counters("alice"), Counters(300, 100));
   }
   const std::string said = root().read("/panel.log");
-  EXPECT_EQ(count_lines(said, "The last traffic reading could not be read"), 2) << said;
+  EXPECT_EQ(count_lines(said, "The last traffic reading's file is damaged"), 2) << said;
   EXPECT_NE(said.find(timeutil::strftime(timeutil::from_epoch(last_tick), timeutil::FMT_DATETIME)),
             std::string::npos)
       << said;

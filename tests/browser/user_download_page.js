@@ -143,7 +143,8 @@ pageTest("user_download", async (panel) => {
     assert.match(await h.text(page, '#download-sections [data-section="wg1"] h3'), /^WG Main$/);
     assert.equal(await fieldValue(page, "wg1"), panel.url(`/download_wg1/${token}/alice/main/main`));
     const saved = await h.savedFile(page, '#download-sections [data-section="wg1"] .download-file');
-    assert.equal(saved.name, "alice-Tehran-WG Main.conf");
+    // The name wg-quick takes as an interface name (15 characters), whichever name the browser reads.
+    assert.equal(saved.name, "alice-Tehran-WG.conf");
     const wg1 = saved.bytes.toString("utf8");
     assert.match(wg1, /^\[Interface\]\nPrivateKey = cHJpdmF0ZS1rZXktb2YtYWxpY2UtZm9yLXRlc3Q=\n/);
     assert.match(wg1, /\nEndpoint = vpn\.example\.test:51821\n/);

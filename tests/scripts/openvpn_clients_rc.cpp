@@ -12,6 +12,7 @@
 
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "openvpn_daemon_figures.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/openvpn/sessions.hpp"
 #include "real_panel_fixture.hpp"
@@ -101,29 +102,10 @@ class OpenvpnClients : public RealPanelTest {
   }
 
   // What the server sent in every session it listed so far, as it counts it itself (the user's
-  // download): a live read of its console, which answers one reader at a time (the panel's
-  // reads fall back on the text they read before). A session that is no longer listed keeps its
-  // last figure.
+  // download).
   int64_t daemon_sent() {
-    std::vector<pyjson::Json> sessions;
-    if (!poll_until(
-            [&] {
-              openvpn::reset_mgmt_console_state();
-              const std::string status = openvpn::get_status_from_management_port(7505);
-              sessions = openvpn::parse_openvpn_status(status, 7505, timeutil::now());
-              return !sessions.empty();
-            },
-            30s)) {
-      ADD_FAILURE() << "no session";
-      return -1;
-    }
-    for (const pyjson::Json& s : sessions) {
-      sent_by_session_[pyjson::dumps(s["session_id"]) + pyjson::dumps(s["connected_at"])] =
-          s["bytes_sent"].get<int64_t>();
-    }
-    int64_t sum = 0;
-    for (const auto& [session, sent] : sent_by_session_) sum += sent;
-    return sum;
+    if (figures_.read().empty()) return -1;
+    return figures_.totals().first;
   }
   int64_t downloaded(ApiKey& key, const std::string& user) {
     return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
@@ -132,7 +114,7 @@ class OpenvpnClients : public RealPanelTest {
   pid_t client_ = -1;
   std::string log_;
   int runs_ = 0;
-  std::map<std::string, int64_t> sent_by_session_;
+  OpenvpnDaemonFigures figures_;
 };
 
 TEST_F(OpenvpnClients, AUserConnectsIsCountedAndIsDroppedAndLetBackAndRevoked) {

@@ -20,6 +20,9 @@
 
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
+#include "base/regex.hpp"
+#include "base/timeutil.hpp"
+#include "protocols/wireguard/wg1/sessions.hpp"
 #include "support/panel_client.hpp"
 #include "support/panel_program.hpp"
 #include "support/path_first.hpp"
@@ -215,6 +218,25 @@ class RealPanelTest : public TempRootTest {
     panel_ = std::make_unique<PanelProgram>(root_, port_, "panel" + std::to_string(++starts_), env,
                                             std::vector<std::string>{}, root_.path(program));
     ASSERT_TRUE(panel_->wait_serving(port_)) << panel_->logs();
+  }
+
+  // The panel installed with WireGuard and started, once wg1 is up: `server_tunnel` is the
+  // server's own address in the tunnel. Skips the test when the machine cannot run it.
+  void start_wireguard_panel(std::string& server_tunnel) {
+    start_panel({"--wireguard"}, {"wg", "wg-quick", "wireguard-go"}, {"wireguard"});
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    timeutil::set_process_timezone();
+    wireguard::reset_wg1_sessions();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return proc::run({"wg", "show", "wg1"}).ok();
+        },
+        std::chrono::seconds(60)))
+        << units();
+    const std::string server_conf = root_.read("/etc/wireguard/wg1.conf");
+    auto address = regex::Regex(R"re(Address\s*=\s*([0-9.]+))re").search(server_conf);
+    ASSERT_TRUE(address) << server_conf;
+    server_tunnel = std::string(address->group(1));
   }
 
   // The unit stand-in's calls and the daemons' output, for failure messages.

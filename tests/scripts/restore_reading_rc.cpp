@@ -44,15 +44,8 @@ std::string holding_systemctl() {
 class RestoreReading : public RealPanelTest {
  protected:
   void SetUp() override {
-    start_panel({"--wireguard"}, {"wg", "wg-quick", "wireguard-go"}, {"wireguard"});
+    start_wireguard_panel(wg_server_);
     if (IsSkipped() || HasFatalFailure()) return;
-    timeutil::set_process_timezone();
-    wireguard::reset_wg1_sessions();
-    ASSERT_TRUE(poll_until([&] { return proc::run({"wg", "show", "wg1"}).ok(); }, 60s)) << units();
-    const std::string server_conf = root_.read("/etc/wireguard/wg1.conf");
-    auto address = regex::Regex(R"re(Address\s*=\s*([0-9.]+))re").search(server_conf);
-    ASSERT_TRUE(address);
-    wg_server_ = std::string(address->group(1));
     // The panel started again with the holding systemctl first on its PATH.
     root_.write("/hold/systemctl", holding_systemctl(), 0755);
     hold_path_.emplace(root_.path("/hold"));

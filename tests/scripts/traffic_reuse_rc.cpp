@@ -12,6 +12,7 @@
 
 #include "base/tcp.hpp"
 #include "base/timeutil.hpp"
+#include "openvpn_daemon_figures.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/openvpn/sessions.hpp"
 #include "real_panel_fixture.hpp"
@@ -57,37 +58,11 @@ class TrafficReuse : public RealPanelTest {
     EXPECT_THAT(console.receive(4096), ::testing::HasSubstr("SUCCESS"));
   }
 
-  // The server's sessions as its console lists them now (it answers one reader at a time; the
-  // panel's reads fall back on the text they read before). Each session's figures are kept:
-  // one that is no longer listed keeps its last ones.
-  std::vector<pyjson::Json> daemon_sessions() {
-    std::vector<pyjson::Json> sessions;
-    if (!poll_until(
-            [&] {
-              openvpn::reset_mgmt_console_state();
-              const std::string status = openvpn::get_status_from_management_port(7505);
-              sessions = openvpn::parse_openvpn_status(status, 7505, timeutil::now());
-              return !sessions.empty();
-            },
-            30s)) {
-      ADD_FAILURE() << "no session";
-    }
-    for (const pyjson::Json& s : sessions) {
-      figures_[pyjson::dumps(s["session_id"]) + pyjson::dumps(s["connected_at"])] = {
-          s["bytes_sent"].get<int64_t>(), s["bytes_received"].get<int64_t>()};
-    }
-    return sessions;
-  }
+  // The server's sessions as its console lists them now, their figures kept.
+  std::vector<pyjson::Json> daemon_sessions() { return figures_.read(); }
   // What the server sent (the user's download) and received (the upload) in every session it
   // listed so far, as it counts them itself.
-  std::pair<int64_t, int64_t> daemon_totals() const {
-    std::pair<int64_t, int64_t> sum{0, 0};
-    for (const auto& [session, moved] : figures_) {
-      sum.first += moved.first;
-      sum.second += moved.second;
-    }
-    return sum;
-  }
+  std::pair<int64_t, int64_t> daemon_totals() const { return figures_.totals(); }
   std::pair<int64_t, int64_t> counted(ApiKey& key, const std::string& user) {
     pyjson::Json row = key.send("GET", "/api/v1/users/" + user);
     return {row.value("download_bytes", int64_t{-1}), row.value("upload_bytes", int64_t{-1})};
@@ -96,7 +71,7 @@ class TrafficReuse : public RealPanelTest {
   pid_t client_ = -1;
   std::string log_;
   int runs_ = 0;
-  std::map<std::string, std::pair<int64_t, int64_t>> figures_;
+  OpenvpnDaemonFigures figures_;
 };
 
 // The session that ran before the stop and the one begun while the panel was down on its

@@ -23,15 +23,8 @@ using namespace std::chrono_literals;
 class WireguardClients : public RealPanelTest {
  protected:
   void SetUp() override {
-    start_panel({"--wireguard"}, {"wg", "wg-quick", "wireguard-go"}, {"wireguard"});
+    start_wireguard_panel(server_tunnel_);
     if (IsSkipped() || HasFatalFailure()) return;
-    timeutil::set_process_timezone();
-    wireguard::reset_wg1_sessions();
-    ASSERT_TRUE(poll_until([&] { return proc::run({"wg", "show", "wg1"}).ok(); }, 60s)) << units();
-    const std::string server_conf = root_.read("/etc/wireguard/wg1.conf");
-    auto address = regex::Regex(R"re(Address\s*=\s*([0-9.]+))re").search(server_conf);
-    ASSERT_TRUE(address) << server_conf;
-    server_tunnel_ = std::string(address->group(1));
   }
   void TearDown() override {
     down();

@@ -249,45 +249,35 @@ TEST_P(TrafficTickTest, ASessionThatBeganSinceTheLastReadingCountsFromZero) {
   EXPECT_GT(timeutil::now(), started);
 }
 
-// A session begun while the panel was down on the address of one that ended meanwhile (OpenVPN
-// and ocserv give a user the address again) counts whole, not on from the ended one's reading.
-TEST_P(TrafficTickTest, ASessionBegunWhileThePanelWasDownOnAReusedAddressCountsWhole) {
-  add_user("paul");
-  ovpn_clients({{"paul", 10, 100}});
-  tick();
-  ovpn_clients({{"paul", 50, 4000100}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(4000000, 40));
-  reread_last_reading();
-  since_["paul"] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
-  ovpn_clients({{"paul", 60, 5000000}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(9000000, 100));
-  // From then on it goes on from its own reading.
-  ovpn_clients({{"paul", 70, 5000500}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(9000500, 110));
-}
-
-// The same when a reading after the old session's last one read nobody (its reader found the
-// console taken by another) and so lies after the new session's start: the stored reading under
-// its key was taken before it began.
-TEST_P(TrafficTickTest, ASessionBegunAfterItsKeysStoredReadingCountsWholeWhateverTheLastReading) {
-  add_user("paul");
-  ovpn_clients({{"paul", 10, 100}});
-  tick();
-  ovpn_clients({{"paul", 50, 4000100}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(4000000, 40));
-  since_["paul"] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
-  ovpn_clients({});
-  tick();
-  ovpn_clients({{"paul", 60, 5000000}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(9000000, 100));
-  ovpn_clients({{"paul", 70, 5000500}});
-  tick();
-  EXPECT_EQ(counters("paul"), Counters(9000500, 110));
+// A session begun on the address of one that ended (OpenVPN and ocserv give a user the address
+// again) counts whole, not on from the ended one's reading: begun while the panel was down, and
+// begun before a reading of nobody (its reader found the console taken by another), which then
+// lies after the new session's start.
+TEST_P(TrafficTickTest, ASessionOnAReusedAddressCountsWholeWhateverTheLastReading) {
+  for (const bool nobody_read_between : {false, true}) {
+    SCOPED_TRACE(nobody_read_between ? "a reading of nobody between" : "the panel restarted");
+    const std::string user = nobody_read_between ? "pia" : "paul";
+    add_user(user);
+    ovpn_clients({{user, 10, 100}});
+    tick();
+    ovpn_clients({{user, 50, 4000100}});
+    tick();
+    EXPECT_EQ(counters(user), Counters(4000000, 40));
+    since_[user] = std::to_string(static_cast<int64_t>(timeutil::now()) - 5);
+    if (nobody_read_between) {
+      ovpn_clients({});
+      tick();
+    } else {
+      reread_last_reading();
+    }
+    ovpn_clients({{user, 60, 5000000}});
+    tick();
+    EXPECT_EQ(counters(user), Counters(9000000, 100));
+    // From then on it goes on from its own reading.
+    ovpn_clients({{user, 70, 5000500}});
+    tick();
+    EXPECT_EQ(counters(user), Counters(9000500, 110));
+  }
 }
 
 TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/ascii_fold.hpp"
+#include "http/compression.hpp"
 #include "http/error.hpp"
+#include "http/static_gzip.hpp"
 #include "http/urlcode.hpp"
 
 namespace tarvo::http {
@@ -34,6 +36,49 @@ std::string disposition(std::string_view name, bool attachment) {
   if (ascii) return value + "; filename=" + quote_header_value(name);
   return value + "; filename=" + quote_header_value(text::nfkd_ascii(name)) +
          "; filename*=UTF-8''" + url_quote(name, "!#$&+-.^_`|~");
+}
+
+// The strong validator of one version of a file: its size and time, and the coding it goes in.
+std::string entity_tag(const FileSlice& file, bool gzipped) {
+  char out[64];
+  std::snprintf(out, sizeof out, "\"%llx-%llx%s\"",
+                static_cast<unsigned long long>(file.file_size()),
+                static_cast<unsigned long long>(file.modified_ns()), gzipped ? "-gz" : "");
+  return out;
+}
+
+// Whether an If-None-Match list names one of the tags (weakly compared, as that field is) or is
+// "*".
+bool names_tag(std::string_view list, const std::string& plain, const std::string& packed) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view tag = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == plain || tag == packed) return true;
+  }
+  return false;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since the epoch; nothing for any
+// other text.
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+// Whether a GET or HEAD already holds this version of the file, as its validators say.
+bool not_modified(const Request& request, const FileSlice& file) {
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  std::string tags = request.header("If-None-Match");
+  if (!tags.empty()) return names_tag(tags, entity_tag(file, false), entity_tag(file, true));
+  std::optional<std::time_t> since = parse_http_date(request.header("If-Modified-Since"));
+  return since && static_cast<std::time_t>(file.modified()) <= *since;
 }
 
 struct ByteRange {
@@ -153,6 +198,23 @@ Response send_file(const Request& request, const std::string& real_path,
   response.headers.add("Cache-Control", "no-cache");
   response.headers.add("Accept-Ranges", "bytes");
   std::string range_header = request.header("Range");
+  // A text asset goes gzipped to a client that takes it, whole (a range is of the plain file).
+  const bool varies = options.compress && compressible_type(response.headers.value("Content-Type"));
+  std::shared_ptr<const std::string> packed;
+  if (varies && range_header.empty() && client_accepts_gzip(request.header("Accept-Encoding"))) {
+    packed = static_gzip_of(real_path, *slice);
+  }
+  response.headers.add("ETag", entity_tag(*slice, packed != nullptr));
+  if (varies) response.headers.add("Vary", "Accept-Encoding");
+  if (not_modified(request, *slice)) {
+    response.status = 304;
+    return response;
+  }
+  if (packed) {
+    response.headers.add("Content-Encoding", "gzip");
+    response.body = *packed;
+    return response;
+  }
   if (!range_header.empty() && (request.method == "GET" || request.method == "HEAD")) {
     bool unsatisfiable = false;
     auto range = parse_range(range_header, slice->file_size(), unsatisfiable);
@@ -247,7 +309,7 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
          std::move(endpoint),
          [folder = std::move(folder)](Request& request) {
            const std::string& name = request.view_args["filename"];
-           Response reply = send_from_directory(request, folder, name);
+           Response reply = send_from_directory(request, folder, name, {.compress = true});
            // Browsers load a font for a page of another origin (a sandboxed page has an
            // origin of its own) only when the font says it may be shared.
            if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");

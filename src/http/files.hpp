@@ -15,11 +15,14 @@ struct SendFileOptions {
   std::string download_name{};  // the name the client saves under; "" = the file's own name
   bool as_attachment = false;   // Content-Disposition attachment (a download) instead of inline
   std::string content_type{};   // "" = guessed from the name
+  bool compress = false;  // a text file goes gzipped to a client that takes it (static assets)
 };
 
 // A file at a real path as the answer, streamed by the server, honouring a single-range Range
-// header (206 with Content-Range; 416 when it cannot be satisfied). Throws std::system_error
-// when the file cannot be opened.
+// header (206 with Content-Range; 416 when it cannot be satisfied) and the validators of a
+// conditional GET or HEAD (304 without a body when If-None-Match names the file's ETag, made
+// from its size and time, or when, without If-None-Match, If-Modified-Since is not older than
+// the file). Throws std::system_error when the file cannot be opened.
 Response send_file(const Request& request, const std::string& real_path,
                    const SendFileOptions& options = {});
 

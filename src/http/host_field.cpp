@@ -68,4 +68,19 @@ bool valid_host(std::string_view field) {
   return host_name(host);
 }
 
+std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) {
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(target.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  AbsoluteTarget out{std::string(rest.substr(0, end)), ""};
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (!path.starts_with('/')) out.origin_form = "/";
+  out.origin_form += path;
+  return out;
+}
+
 }  // namespace tarvo::http

@@ -23,6 +23,7 @@ FileSlice::FileSlice(const std::string& real_path) {
   }
   file_size_ = static_cast<std::uint64_t>(st.st_size);
   modified_ = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  modified_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   length = file_size_;
 }
 

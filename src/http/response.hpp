@@ -25,7 +25,8 @@ class FileSlice {
 
   int fd() const { return fd_; }
   std::uint64_t file_size() const { return file_size_; }
-  double modified() const { return modified_; }  // seconds since the epoch
+  double modified() const { return modified_; }              // seconds since the epoch
+  std::int64_t modified_ns() const { return modified_ns_; }  // the same, in nanoseconds
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // the whole file unless a range was chosen
 
@@ -33,6 +34,7 @@ class FileSlice {
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
   double modified_ = 0;
+  std::int64_t modified_ns_ = 0;
 };
 
 // The connection of an upgraded request, handed over to the protocol that takes it. Defined in

@@ -404,18 +404,75 @@ TEST_F(SocketIoTest, OpaqueOriginPagesReadPollsThatWaited) {
 
 // Data nested past the depth limit of every outside JSON, from a client without a login, is
 // ignored like any unreadable packet: the session and the server go on answering.
-TEST_F(SocketIoTest, DeeplyNestedDataIsIgnored) {
+// A packet that is not one of the protocol's ends its session, whatever its transport: over
+// polling the next poll is refused (or the one that waited ends with the close), over WebSocket
+// the server closes the connection; the channel goes on serving others.
+TEST_F(SocketIoTest, AMalformedPacketClosesItsSession) {
   start();
-  std::string query = open_polling();
   const std::size_t depth = 150000;
-  std::string hostile = "42[\"echo\"," + std::string(depth, '[') + std::string(depth, ']') + "]";
-  ASSERT_LT(hostile.size(), channel_->max_payload());
-  EXPECT_EQ(call("POST", query, hostile).body, "ok");
+  const std::string nested =
+      "42[\"echo\"," + std::string(depth, '[') + std::string(depth, ']') + "]";
+  ASSERT_LT(nested.size(), channel_->max_payload());
+  struct Case {
+    std::string packet;
+    bool engine_level;  // refused by the POST that carries it
+  } cases[] = {
+      {"abc", true},
+      {"4abc", false},
+      {"42{}", false},
+      {"42abc[\"echo\"]", false},
+      {"42\"x\"", false},
+      {"42[]", false},
+      {"41{}x", false},
+      // A binary event that asks for an acknowledgement: its attachment is never read here.
+      {"451-19[\"echo\",{\"_placeholder\":true,\"num\":0}]", false},
+      {nested, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.packet.substr(0, 40);
+    std::string query = open_polling();
+    httpclient::Response posted = call("POST", query, c.packet);
+    if (c.engine_level) {
+      EXPECT_EQ(posted.status, 400) << shown;
+      EXPECT_EQ(posted.body, R"({"code":3,"message":"Bad request"})") << shown;
+    } else {
+      EXPECT_EQ(posted.body, "ok") << shown;
+    }
+    httpclient::Response next = call("GET", query);
+    EXPECT_TRUE(next.status == 400 || next.body.ends_with("1")) << shown << ": " << next.body;
+    EXPECT_EQ(call("GET", query).body, R"({"code":1,"message":"Session ID unknown"})") << shown;
+  }
+  // The same over WebSocket, and a binary frame, which only a binary event's attachment is.
+  Json packets = Json::array({"binary:\x01\x02"});
+  for (const Case& c : cases) {
+    if (c.packet != nested) packets.push_back(c.packet);
+  }
+  auto result = proc::run(
+      {TARVO_NODE, TARVO_SOCKETIO_SCRIPT, "raw", base_},
+      {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"SCENARIO_PACKETS", packets.dump()}},
+       .timeout = 60});
+  ASSERT_TRUE(result.ok()) << result.out << result.err;
+  Json closed = Json::parse(result.out, nullptr, false).value("closed", Json::object());
+  for (const Json& packet : packets) {
+    EXPECT_EQ(closed.value(packet.get<std::string>(), false), true) << packet.dump().substr(0, 40);
+  }
+  // Well-formed packets keep their session.
+  std::string query = open_polling();
   EXPECT_EQ(call("POST", query, "421[\"echo\",[[1]]]").body, "ok");
   std::string got = call("GET", query).body;
   EXPECT_TRUE(got.starts_with("431[{\"sid\":")) << got;
-  EXPECT_NE(got.find("\"data\":[[1]]"), std::string::npos) << got;
-  EXPECT_FALSE(handshake().empty());
+}
+
+// A client's close ends the poll that waits with a noop, as the protocol answers it; the
+// session is gone.
+TEST_F(SocketIoTest, AClientsCloseEndsItsWaitingPollWithANoop) {
+  start();
+  std::string query = open_polling();
+  auto waiting_poll = poll_later(query);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_EQ(call("POST", query, "1").body, "ok");
+  EXPECT_EQ(waiting_poll.get().body, "6");
+  EXPECT_EQ(call("GET", query).status, 400);
 }
 
 // The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping

@@ -49,11 +49,16 @@ void RequestReader::fill(Request& request, const RequestParser& parser, Connecti
                          std::uint16_t local_port) {
   const auto& head = parser.get();
   request.method.assign(head.method_string().data(), head.method_string().size());
-  request.set_target(std::string(head.target()));
+  const std::string_view target(head.target().data(), head.target().size());
+  std::optional<AbsoluteTarget> absolute = split_absolute_form(target);
+  request.set_target(absolute ? absolute->origin_form : std::string(target));
   request.version = head.version();
   for (const auto& field : head) {
+    // The absolute form names the host, and the Host field gives way to it.
+    if (absolute && field.name() == bhttp::field::host) continue;
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
+  if (absolute) request.headers.add("Host", absolute->authority);
   // The addresses of a connection stay what they were at its first request.
   if (!connection.remote_addr) {
     tcp::socket& socket = connection.stream().socket();
@@ -125,7 +130,11 @@ int RequestReader::head_refusal(const RequestParser::value_type& head) {
   // written from it: it names a host, or the request is not served.
   const std::size_t hosts = head.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
-  if (hosts == 1) {
+  const std::string_view target(head.target().data(), head.target().size());
+  if (std::optional<AbsoluteTarget> absolute = split_absolute_form(target)) {
+    // Its authority stands for the Host field, and is held to the same rule.
+    if (!valid_host(absolute->authority)) return 400;
+  } else if (hosts == 1) {
     const auto host = head[bhttp::field::host];
     if (!valid_host(std::string_view(host.data(), host.size()))) return 400;
   }

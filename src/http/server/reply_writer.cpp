@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,24 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "http/error.hpp"
+#include "http/files.hpp"
 
 namespace tarvo::http::detail {
 
 namespace {
+
+// The Date field of an answer sent now: the text changes once a second, and each thread keeps
+// the last one it wrote.
+const std::string& date_now() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    last = now;
+    text = http_date(static_cast<double>(now));
+  }
+  return text;
+}
 
 // The status line and header of an answer. Content-Length and Connection are the server's:
 // a Connection value the answer gives (Upgrade, say) is kept while the connection stays.
@@ -32,8 +47,10 @@ std::string header_text(const Response& response, bool bodyless, bool keep_alive
   out += reason_phrase(response.status);
   out += "\r\n";
   std::string connection;
+  bool dated = false;
   for (const auto& [name, value] : response.headers.items()) {
     if (beast::iequals(name, "Content-Length")) continue;
+    dated = dated || beast::iequals(name, "Date");
     if (beast::iequals(name, "Connection")) {
       connection = value;
       continue;
@@ -41,6 +58,11 @@ std::string header_text(const Response& response, bool bodyless, bool keep_alive
     out += name;
     out += ": ";
     out += value;
+    out += "\r\n";
+  }
+  if (!dated) {
+    out += "Date: ";
+    out += date_now();
     out += "\r\n";
   }
   if (!bodyless) {

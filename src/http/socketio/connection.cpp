@@ -38,7 +38,12 @@ void Connection::on_read(error_code ec, std::size_t) {
     finish();
     return;
   }
-  if (ws_.got_text()) on_frame(beast::buffers_to_string(in_.data()));
+  if (ws_.got_text()) {
+    on_frame(beast::buffers_to_string(in_.data()));
+  } else {
+    // Binary data is an attachment of a binary event, which the channel refuses.
+    core_->close(session_, "binary data");
+  }
   in_.consume(in_.size());
   read();
 }

@@ -99,7 +99,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // dispatch.cpp: the packets of a client and its events.
   // One Engine.IO packet from the client (polling body part or WebSocket message).
-  void on_engine_packet(const std::shared_ptr<Session>& s, std::string_view raw);
+  // False when the packet was not one of the protocol's: the session is closed then.
+  bool on_engine_packet(const std::shared_ptr<Session>& s, std::string_view raw);
   // A Socket.IO packet; runs on the client's task queue.
   void on_message(const std::shared_ptr<Session>& s, const std::string& text);
   // The client joins: the connection answer, then the connect handler (so that what the

@@ -18,13 +18,45 @@
 
 namespace tarvo::http::socketio {
 
-void Core::on_engine_packet(const std::shared_ptr<Session>& s, std::string_view raw) {
+namespace {
+
+// Whether a Socket.IO packet is one that a client may send as it stands: a connect with no data
+// or an object, a disconnect with none, an event whose data is a list that starts with its name,
+// an acknowledgement of a numbered event with a list. Binary events and their acknowledgements
+// carry attachments that nothing here reads: they are refused like malformed packets, so that a
+// client waiting for an acknowledgement learns at once that none comes.
+bool valid_from_client(const Packet& packet) {
+  switch (packet.type) {
+    case PacketType::connect:
+      return packet.data.is_null() || packet.data.is_object();
+    case PacketType::disconnect:
+      return packet.data.is_null();
+    case PacketType::event:
+      return packet.data.is_array() && !packet.data.empty() && packet.data[0].is_string();
+    case PacketType::ack:
+      return packet.id && packet.data.is_array();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Core::on_engine_packet(const std::shared_ptr<Session>& s, std::string_view raw) {
   std::optional<EnginePacket> packet = parse_engine_packet(raw);
-  if (!packet) return;
+  if (!packet) {
+    close(s, "parse error");
+    return false;
+  }
   switch (packet->type) {
-    case EngineType::close:
+    case EngineType::close: {
+      {
+        std::lock_guard lock(s->mutex);
+        s->closed_by_client = true;
+      }
       close(s, "closed by the client");
       break;
+    }
     case EngineType::pong: {
       std::lock_guard lock(s->mutex);
       s->pong_deadline.reset();
@@ -34,15 +66,16 @@ void Core::on_engine_packet(const std::shared_ptr<Session>& s, std::string_view 
     case EngineType::message:
       serial(s, [this, s, text = std::string(packet->data)] { on_message(s, text); });
       break;
-    default:  // noop, pings of older clients, binary: nothing to do
+    default:  // noop, pings of older clients: nothing to do
       break;
   }
+  return true;
 }
 
 void Core::on_message(const std::shared_ptr<Session>& s, const std::string& text) {
   auto packet = parse_packet(text);
-  if (!packet) {
-    log::debug("live channel: unreadable packet from {}", s->sid);
+  if (!packet || !valid_from_client(*packet)) {
+    close(s, "parse error");
     return;
   }
   switch (packet->type) {
@@ -61,7 +94,7 @@ void Core::on_message(const std::shared_ptr<Session>& s, const std::string& text
     case PacketType::event:
       if (packet->nsp == "/" && s->connected) run_event(s, *packet);
       break;
-    default:  // acknowledgements of server events and binary packets are not taken
+    default:  // acknowledgements: the server asks for none
       break;
   }
 }
@@ -120,7 +153,6 @@ void Core::forget_socket(const std::shared_ptr<Session>& s) {
 
 void Core::run_event(const std::shared_ptr<Session>& s, const Packet& packet) {
   const auto& args = packet.data;
-  if (!args.is_array() || args.empty() || !args[0].is_string()) return;
   const std::string& event = args[0].get_ref<const std::string&>();
   if (s->opaque &&
       std::find(options.opaque_origin_events.begin(), options.opaque_origin_events.end(), event) ==

@@ -36,7 +36,9 @@ Response Core::end_poll(Session& s, bool waited) {
     body += packet;
   }
   s.outbox.clear();
-  if (s.closed) body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
+  // The server's close is told; a client that closed knows, and its waiting poll ends empty.
+  if (s.closed && !s.closed_by_client)
+    body += body.empty() ? "1" : std::string(1, kSeparator) + "1";
   Response answer = plain_text(body.empty() ? "6" : body);
   // A deferred poll's answer never passes handle(): what it adds is added here too.
   mark(answer);
@@ -106,7 +108,10 @@ Response Core::post(const std::shared_ptr<Session>& s, const Request& request) {
   std::string_view data = request.data();
   if (data.size() > options.max_payload) return Response::error(413);
   if (!data.empty()) {
-    for (std::string_view packet : split_payload(data)) on_engine_packet(s, packet);
+    for (std::string_view packet : split_payload(data)) {
+      // A packet that is not one of the protocol's ends the session, and the rest with it.
+      if (!on_engine_packet(s, packet)) return engine_error(3, "Bad request");
+    }
   }
   return Response("ok", 200, "text/html");
 }

@@ -38,11 +38,12 @@ struct Session : std::enable_shared_from_this<Session> {
   std::mutex mutex;  // guards everything below
   bool websocket;    // the transport is the WebSocket (from the start or upgraded)
   bool closed = false;
-  bool ws_claimed = false;   // a WebSocket was accepted for the session
-  bool upgrading = false;    // the WebSocket was probed: polls answer at once
-  bool polling = false;      // a GET waits (from its handler until its answer)
-  Respond parked;            // the answer of the waiting GET, once its wait began
-  double poll_deadline = 0;  // when the waiting GET ends empty
+  bool closed_by_client = false;  // the client sent close: a waiting poll ends with a noop
+  bool ws_claimed = false;        // a WebSocket was accepted for the session
+  bool upgrading = false;         // the WebSocket was probed: polls answer at once
+  bool polling = false;           // a GET waits (from its handler until its answer)
+  Respond parked;                 // the answer of the waiting GET, once its wait began
+  double poll_deadline = 0;       // when the waiting GET ends empty
   // A polling session that neither polls nor takes a WebSocket before this is dropped.
   double idle_deadline = 0;
   // Queues are lists: an empty one takes no memory, and most sessions' queues are empty.

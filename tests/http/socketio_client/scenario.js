@@ -106,7 +106,41 @@ async function held() {
   finish({ reason });
 }
 
-const scenarios = { echo, rooms, namespace, probe, held };
+// For each packet of SCENARIO_PACKETS (a JSON list of texts; one that starts with "binary:" goes
+// as a binary frame of the rest), a WebSocket of its own that joins the channel, sends the packet
+// and reports whether the server then closed the connection.
+async function raw() {
+  const WebSocket = require("ws");
+  const url = base.replace(/^http/, "ws") + "/socket.io/?EIO=4&transport=websocket";
+  const one = (packet) =>
+    new Promise((resolve) => {
+      const ws = new WebSocket(url, { rejectUnauthorized: false });
+      let joined = false;
+      const quiet = setTimeout(() => {
+        ws.terminate();
+        resolve(false);
+      }, 3000);
+      ws.on("message", (data) => {
+        const text = data.toString();
+        if (text.startsWith("0")) ws.send("40");
+        if (text.startsWith("40") && !joined) {
+          joined = true;
+          if (packet.startsWith("binary:")) ws.send(Buffer.from(packet.slice(7)));
+          else ws.send(packet);
+        }
+      });
+      ws.on("close", () => {
+        clearTimeout(quiet);
+        resolve(joined);
+      });
+      ws.on("error", () => {});
+    });
+  const closed = {};
+  for (const packet of JSON.parse(process.env.SCENARIO_PACKETS || "[]")) closed[packet] = await one(packet);
+  finish({ closed });
+}
+
+const scenarios = { echo, rooms, namespace, probe, held, raw };
 const timer = setTimeout(() => finish({ error: "scenario timed out" }), 20000);
 timer.unref();
 scenarios[mode]().catch((error) => finish({ error: String(error) }));

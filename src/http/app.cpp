@@ -9,21 +9,6 @@
 
 namespace tarvo::http {
 
-namespace {
-
-// A path of the REST API or of the page scripts' JSON routes (also under an admin path).
-bool api_path(const Request& request) {
-  return request.path.find("/api/") != std::string::npos;
-}
-
-// The JSON form of an error answer, as the API's clients read it.
-Response json_error(int status) {
-  return Response::json({{"success", false}, {"message", std::string(reason_phrase(status))}},
-                        status);
-}
-
-}  // namespace
-
 // The answer to an error of the application: logged whole, answered without its text.
 Response App::failure(Request& request, const std::exception& e) const {
   log::write_exception(log::Level::error,
@@ -44,6 +29,7 @@ Response App::failure(Request& request, const std::exception& e) const {
 Response App::error_page(Request& request, int status, const std::string& description) const {
   auto it = errors_.find(status);
   if (it != errors_.end()) return it->second(request, status);
+  if (api_path(request.path)) return json_error(status);
   return Response::error(status, description);
 }
 
@@ -103,9 +89,9 @@ Response App::handle(Request& request, RouteMatch match) const {
     }
     // A path or method that no API rule serves is answered in JSON, as the API's failures are.
     if (m.kind == RouteMatch::Kind::not_found) {
-      return api_path(request) ? json_error(404) : error_page(request, 404, {});
+      return api_path(request.path) ? json_error(404) : error_page(request, 404, {});
     }
-    if (m.kind == RouteMatch::Kind::method_not_allowed && api_path(request)) {
+    if (m.kind == RouteMatch::Kind::method_not_allowed && api_path(request.path)) {
       Response refused = router_.respond(request, std::move(m));
       if (refused.status != 405) return refused;  // OPTIONS: the bare answer with Allow
       Response answer = json_error(405);

@@ -2,10 +2,21 @@
 // Which requests are answered in JSON when they fail: those of the REST API and of the page
 // scripts' JSON routes (a path with "/api/", also under an admin path), and those that send JSON
 // or ask for it (XMLHttpRequest, or an Accept naming application/json).
+#include <string_view>
+
 #include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace tarvo::http {
 
 bool wants_json(const Request& request);
+
+// A path (or request target) of the REST API or of the page scripts' JSON routes: every answer
+// there is JSON, the server's own refusals and the error answers included.
+bool api_path(std::string_view path);
+
+// The JSON form of an error answer, as the API's clients read it: `success` false and the
+// status's reason as the message.
+Response json_error(int status);
 
 }  // namespace tarvo::http

@@ -117,7 +117,8 @@ asio::awaitable<int> RequestReader::read_body(Connection& connection, Stream& st
 
 // The answer to a body over its limit: its route's own when the admission gave one.
 Response RequestReader::too_large(Request& request) const {
-  Response answer = request.too_large ? std::move(*request.too_large) : writer_.refusal(413);
+  Response answer =
+      request.too_large ? std::move(*request.too_large) : writer_.refusal(413, request.path);
   answer.headers.set("Connection", "close");
   return answer;
 }
@@ -143,7 +144,7 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
   SpoolPlace place(spooling_);
   if ((!expected || *expected > options_.body_memory_limit) &&
       !place.take(options_.max_spooling_bodies)) {
-    co_return writer_.refusal(503);
+    co_return writer_.refusal(503, request->path);
   }
   if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -158,7 +159,7 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
   Spool body(options_.body_memory_limit, options_.form.spool_dir);
   int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
   if (status == kBodyTooLarge) co_return too_large(*request);
-  if (status > 0) co_return writer_.refusal(status);
+  if (status > 0) co_return writer_.refusal(status, request->path);
   if (status < 0) {
     gone = true;
     co_return std::nullopt;

@@ -114,12 +114,17 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     co_await reader.read_head(stream, buffer, parser, ec);
     connection.head_since = 0;
     if (ec) {
-      if (int status = RequestReader::read_refusal(ec))
-        co_await writer.refuse(connection, stream, status, chunk);
+      if (int status = RequestReader::read_refusal(ec)) {
+        const auto target = parser.get().target();
+        co_await writer.refuse(connection, stream, status,
+                               std::string_view(target.data(), target.size()), chunk);
+      }
       break;
     }
     if (int refusal = RequestReader::head_refusal(parser.get())) {
-      co_await writer.refuse(connection, stream, refusal, chunk);
+      const auto target = parser.get().target();
+      co_await writer.refuse(connection, stream, refusal,
+                             std::string_view(target.data(), target.size()), chunk);
       break;
     }
     auto request = std::make_shared<Request>();

@@ -18,6 +18,7 @@
 #include "base/pytext.hpp"
 #include "http/error.hpp"
 #include "http/files.hpp"
+#include "http/json_wanted.hpp"
 
 namespace tarvo::http::detail {
 
@@ -116,8 +117,9 @@ std::optional<std::string> unsafe_header(const Response& response) {
 
 }  // namespace
 
-Response ReplyWriter::refusal(int status) const {
-  return options_.refusal ? options_.refusal(status) : Response::error(status);
+Response ReplyWriter::refusal(int status, std::string_view target) const {
+  if (options_.refusal) return options_.refusal(status);
+  return api_path(target) ? json_error(status) : Response::error(status);
 }
 
 template <typename Stream>

@@ -23,15 +23,16 @@ class ReplyWriter {
   asio::awaitable<bool> write(Connection& connection, Stream& stream, const Response& response,
                               int version, bool head, bool keep_alive, std::vector<char>& chunk);
 
-  // The answer to a request that the server refuses itself, by its status.
-  Response refusal(int status) const;
+  // The answer to a request that the server refuses itself, by its status; JSON for a target
+  // under the API (the target as far as it was read).
+  Response refusal(int status, std::string_view target = {}) const;
 
   // Answers and closes without reading the rest of the request: the body is drained into a
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.
   template <typename Stream>
   asio::awaitable<void> refuse(Connection& connection, Stream& stream, int status,
-                               std::vector<char>& chunk) {
-    co_await refuse(connection, stream, refusal(status), chunk);
+                               std::string_view target, std::vector<char>& chunk) {
+    co_await refuse(connection, stream, refusal(status, target), chunk);
   }
   template <typename Stream>
   asio::awaitable<void> refuse(Connection& connection, Stream& stream, const Response& response,

@@ -1,0 +1,63 @@
+// Under the API every answer is JSON, the server's own refusals and the errors of its views
+// included; elsewhere they stay pages.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/pyjson.hpp"
+#include "http/error.hpp"
+#include "server_fixture.hpp"
+
+namespace tarvo::http {
+namespace {
+
+TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
+  for (const char* base : {"/api/v1", "/pages"}) {
+    router_.add({"POST"}, std::string(base) + "/echo", std::string(base) + "echo",
+                [](Request& r) { return Response::json(r.json()); });
+    router_.add({"GET"}, std::string(base) + "/closed", std::string(base) + "closed",
+                [](Request&) -> Response { abort(403); });
+  }
+  ServerOptions options;
+  options.max_body = 1000;
+  start(options);
+  const std::string big_header = "X-Big: " + std::string(70000, 'a') + "\r\n";
+  struct Case {
+    std::string method, path, fields, body;
+    int status;
+  } cases[] = {
+      {"POST", "/echo", "Content-Type: text/plain\r\n", "{}", 415},
+      {"POST", "/echo", "", "", 415},
+      {"POST", "/echo", "Content-Type: application/json\r\n", std::string(2000, ' '), 413},
+      {"GET", "/echo", "", "", 405},
+      {"GET", "/closed", "", "", 403},
+      {"GET", "/closed", big_header, "", 431},
+      {"GET", "/nowhere", "", "", 404},
+  };
+  for (const Case& c : cases) {
+    for (const std::string base : {"/api/v1", "/pages"}) {
+      const std::string target = base + c.path;
+      std::string request = c.method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            c.fields + "Content-Length: " + std::to_string(c.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + c.body;
+      std::string answer = exchange(server_->port(), request);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+          << target << ": " << answer.substr(0, 120);
+      const std::size_t end = answer.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << target;
+      const std::string head = answer.substr(0, end);
+      if (base == "/api/v1") {
+        EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos)
+            << c.method << " " << target << " " << c.status << ": " << head;
+        pyjson::Json body = pyjson::loads(answer.substr(end + 4));
+        EXPECT_EQ(body["success"], false) << target;
+        EXPECT_TRUE(body["message"].is_string()) << target;
+      } else if (c.status != 404) {
+        EXPECT_EQ(head.find("application/json"), std::string::npos) << target << ": " << head;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::http

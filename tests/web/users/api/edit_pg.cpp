@@ -75,7 +75,14 @@ TEST_P(ApiUserEditTest, ScopeAndBodyRefusalsChangeNothing) {
       {"mine", shop_key, "0", "application/json", 400, empty},
       {"mine", shop_key, R"([{"max_clients": 5}])", "application/json", 400, empty},
       {"mine", shop_key, R"("max_clients")", "application/json", 400, empty},
-      {"mine", shop_key, edit, "text/plain", 415, nullptr},
+      // Under the API the server's refusal is JSON too.
+      {"mine",
+       shop_key,
+       edit,
+       "text/plain",
+       415,
+       {{"success", false},
+        {"message", "The request body must be JSON (Content-Type: application/json)."}}},
       {"mine", shop_key, "{max_clients", "application/json", 400, empty},
   };
   for (const Case& c : cases) {

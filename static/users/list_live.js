@@ -108,13 +108,30 @@
     return status;
   }
 
+  // The users the page shows: the poll asks for those alone, not for every user of the panel.
+  function onlineUrl() {
+    const names = new Set();
+    for (const e of UserRows.list.querySelectorAll(".user-row[data-username], .user-card[data-username]")) {
+      names.add(e.dataset.username);
+    }
+    if (!names.size) return null;
+    const query = new URLSearchParams();
+    for (const name of names) query.append("username", name);
+    return `/get_online_status?${query}`;
+  }
+
   // The list says when its connections were read: data-online-loaded "1", or "failed" when the
   // read got no answer or no list (it is tried again; the next success says "1").
   async function refreshOnline() {
     let status = 0;
     let body = null;
+    const url = onlineUrl();
+    if (!url) {
+      UserRows.list.dataset.onlineLoaded = "1";  // no row: nothing to ask for
+      return 200;
+    }
     try {
-      ({ status, body } = await getJson("/get_online_status"));
+      ({ status, body } = await getJson(url));
     } catch {
       status = 0;
     }

@@ -110,6 +110,8 @@
     UserRows.fillEntries(list);
     if (!$(".user-row", list)) UserRows.markEmpty();
     holder.innerHTML = body.pagination_html || "";
+    // The connections of the users now shown.
+    if (window.UserListLive) window.UserListLive.refreshOnline().catch(() => {});
   }
 
   async function load(page = 1) {

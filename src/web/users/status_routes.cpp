@@ -146,6 +146,18 @@ http::Response get_online_status(http::Request& request, db::Database& db) {
     // Four columns of every row: a list of many thousand users reads no more.
     db::Params params;
     std::string where = ViewerScope::of(viewer).where_clause(params);
+    // A page asks for the users it shows (`username`, once per user): its poll carries those
+    // rows, not every user of the panel.
+    const std::vector<const std::string*> wanted = request.args().get_all("username");
+    if (!wanted.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < wanted.size() && i < ONLINE_STATUS_MAX_NAMES; ++i) {
+        const std::string key = "name" + std::to_string(i);
+        names += (names.empty() ? ":" : ", :") + key;
+        params.emplace_back(key, *wanted[i]);
+      }
+      where += (where.empty() ? "WHERE " : " AND ") + std::string("username IN (") + names + ")";
+    }
     std::vector<db::Row> rows =
         db::query(uow,
                   "SELECT username, max_clients, download_bytes, upload_bytes FROM \"user\" " +

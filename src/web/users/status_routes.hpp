@@ -36,8 +36,13 @@ class OnlineStatsCache {
   std::map<std::string, Entry> entries_;
 };
 
+// The most names one /get_online_status request asks for (a page shows at most a few hundred
+// rows); the names past it are not looked up.
+inline constexpr std::size_t ONLINE_STATUS_MAX_NAMES = 500;
+
 // GET /get_online_status: [{username, active, max, bytes_received, bytes_sent}] of every user in
-// the viewer's scope (empty names skipped); a failure is logged and answers [].
+// the viewer's scope (empty names skipped), or of those of them that the `username` arguments
+// name; a failure is logged and answers [].
 http::Response get_online_status(http::Request& request, db::Database& db);
 
 // GET /get_online_stats: onlineUsersCount, totalUsersCount, disabledUsersCount,

@@ -410,6 +410,19 @@ TEST_P(StatusRoutesTest, ASubAdminSeesOnlyItsOwnUsers) {
   EXPECT_EQ(names, std::vector<std::string>{"theirs"});
   EXPECT_EQ(call("GET", "/get_online_status", seller(shop)).json.size(), 8u);
   EXPECT_EQ(call("GET", "/get_online_status", admin()).json.size(), 10u);
+  // A page asks for the users it shows; the viewer's scope still holds.
+  auto named = [&](const std::string& query, const Json& session) {
+    std::vector<std::string> out;
+    for (const Json& entry : call("GET", "/get_online_status?" + query, session).json) {
+      out.push_back(entry["username"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(named("username=theirs&username=mainuser&username=ghost", admin()),
+            (std::vector<std::string>{"theirs", "mainuser"}));
+  EXPECT_EQ(named("username=theirs&username=mainuser", seller(other)),
+            std::vector<std::string>{"theirs"});
+  EXPECT_EQ(named("username=ghost", admin()), std::vector<std::string>{});
 
   for (const char* name : {"theirs", "mainuser", "ghost"}) {
     RouteReply usage = call("GET", std::string("/get_traffic_usage/") + name, seller(shop));
@@ -419,6 +432,24 @@ TEST_P(StatusRoutesTest, ASubAdminSeesOnlyItsOwnUsers) {
   EXPECT_EQ(call("GET", "/is_user_active/sfine", seller(shop)).json["is_active"], true);
   EXPECT_EQ(call("GET", "/is_user_active/sfine", seller(other)).json["is_active"], false);
   EXPECT_EQ(call("GET", "/get_traffic_usage/theirs", admin()).status, 200);
+}
+
+// The live poll of a page of twenty rows on a panel of two thousand users carries those twenty.
+TEST_P(StatusRoutesTest, ThePollOfAPageCarriesItsRowsAlone) {
+  ASSERT_TRUE(accepted([](db::UnitOfWork& uow) {
+    core::User row;
+    for (int i = 0; i < 2000; ++i) {
+      row.username = "user" + std::to_string(10000 + i);
+      core::users().insert(uow, row);
+    }
+  }));
+  std::string query;
+  for (int i = 0; i < 20; ++i) query += "&username=user" + std::to_string(10500 + i);
+  RouteReply page = call("GET", "/get_online_status?" + query.substr(1), admin());
+  ASSERT_EQ(page.json.size(), 20u);
+  EXPECT_EQ(page.json[0]["username"], "user10500");
+  EXPECT_LT(page.body.size(), 10u * 1024);
+  EXPECT_EQ(call("GET", "/get_online_status", admin()).json.size(), 2000u);
 }
 
 TEST_P(StatusRoutesTest, DashboardOwnerSelection) {

@@ -17,6 +17,7 @@
 #include "db/error_text.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 #include "protocols/openvpn/port_instances.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/panel.hpp"
 
 namespace tarvo::web {
@@ -107,9 +108,6 @@ void assign(db::Database& db, const AddRequest& in, bool panel) {
   }
   std::vector<std::string> added;
   for (const Json& value : in.server_ids) {
-    if (!value.is_string()) {
-      throw std::invalid_argument("server identifier is not text: " + pytext::repr(value));
-    }
     std::string server = value.get<std::string>();
     if (assigned.count(server)) continue;
     std::optional<core::Node> node;
@@ -133,16 +131,14 @@ void assign(db::Database& db, const AddRequest& in, bool panel) {
 }
 
 http::Response add(http::Request& request, db::Database& db, const AddVariant& variant) {
-  const Json& body = request.json();
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  const Json& body = object_or_refuse(request.json());
   AddRequest in;
   in.port_sent = field(body, "public_port");
   const Json& protocol = field(body, "protocol");
   in.server_ids = body.contains("server_ids") ? body["server_ids"] : Json::array();
   if (variant.panel && body.contains("display_name")) {
     const Json& label = body["display_name"];
-    if (!label.is_string()) throw std::invalid_argument("display_name is not text");
-    in.display_name = pytext::strip(label.get<std::string>());
+    in.display_name = pytext::strip(field_text(label, "display_name"));
   }
 
   std::optional<std::string> lower = protocol_of(protocol);
@@ -155,6 +151,9 @@ http::Response add(http::Request& request, db::Database& db, const AddVariant& v
       in.port_sent.is_boolean() ? std::nullopt : pytext::int_of(in.port_sent);
   if (!port) return reply(false, variant.invalid_port, 400);
   in.public_port = *port;
+  for (const Json& value : in.server_ids) {
+    if (!value.is_string()) refuse_field("server_ids", "a list of server ids (text)");
+  }
 
   try {
     assign(db, in, variant.panel);
@@ -171,17 +170,26 @@ http::Response add(http::Request& request, db::Database& db, const AddVariant& v
                200);
 }
 
+// A wrongly typed field is the client's error.
+http::Response add_or_refuse(http::Request& request, db::Database& db, const AddVariant& variant) {
+  try {
+    return add(request, db, variant);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
+  }
+}
+
 }  // namespace
 
 http::Response add_port_protocol(http::Request& request, db::Database& db) {
-  return add(request, db, PANEL);
+  return add_or_refuse(request, db, PANEL);
 }
 
 http::Response add_port_protocol_api(http::Request& request, db::Database& db) {
   if (api_identity(request).user_role != "main_admin") {
     return reply(false, "Permission denied", 403);
   }
-  return add(request, db, API);
+  return add_or_refuse(request, db, API);
 }
 
 }  // namespace tarvo::web

@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 
@@ -89,6 +90,33 @@ std::string password_hash_of(const Json& password) {
     throw std::invalid_argument(std::string("'") + pytext::type_name(password) +
                                 "' object has no attribute 'encode'");
   return crypto::generate_password_hash(password.get<std::string>());
+}
+
+std::optional<int> users_limit_field(const Json& value) {
+  return field_reading("max_users_limit", "a whole number of users (up to 2147483647)",
+                       [&] { return users_limit_value(value); });
+}
+
+double amount_value_field(const Json& value, std::string_view field) {
+  return field_reading(field, "a number", [&] { return amount_value(value); });
+}
+
+timeutil::DateTime expiry_day_field(const Json& value) {
+  return field_reading("expiry_date", "a day in the form YYYY-MM-DD",
+                       [&] { return expiry_day_value(value); });
+}
+
+std::optional<std::string> column_text_field(const Json& value, std::string_view field) {
+  return field_reading(field, "text", [&] { return column_text(value); });
+}
+
+bool column_flag_field(const Json& value, std::string_view field) {
+  return field_reading(field, "true or false", [&] { return column_flag(value); });
+}
+
+std::string password_hash_field(const Json& password) {
+  if (!password.is_string()) refuse_field("password", "text");
+  return password_hash_of(password);
 }
 
 }  // namespace tarvo::web

@@ -1,10 +1,12 @@
 #pragma once
-// Readings of the JSON bodies that create and edit a sub-admin over the REST API. Each reading
-// that fails throws std::invalid_argument with the reason, which the views answer with their
-// 500 "An error occurred: <reason>".
+// Readings of the JSON bodies that create and edit a sub-admin over the REST API (and of the
+// panel's forms for the same columns). Each reading that fails throws std::invalid_argument
+// with the reason; the *_field forms, which the API uses, throw a FieldError naming the field
+// instead (answered 400), as a client's wrongly typed value is its own error.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
@@ -35,5 +37,19 @@ bool column_flag(const pyjson::Json& value);
 
 // The salted password hash of a password that must be text.
 std::string password_hash_of(const pyjson::Json& password);
+
+// The API's readings of its fields, refusing as "<field> must be ...":
+// users_limit_value: "max_users_limit must be a whole number of users (up to 2147483647)".
+std::optional<int> users_limit_field(const pyjson::Json& value);
+// amount_value: "<field> must be a number".
+double amount_value_field(const pyjson::Json& value, std::string_view field);
+// expiry_day_value: "expiry_date must be a day in the form YYYY-MM-DD".
+timeutil::DateTime expiry_day_field(const pyjson::Json& value);
+// column_text: "<field> must be text".
+std::optional<std::string> column_text_field(const pyjson::Json& value, std::string_view field);
+// column_flag: "<field> must be true or false".
+bool column_flag_field(const pyjson::Json& value, std::string_view field);
+// password_hash_of: "password must be text".
+std::string password_hash_field(const pyjson::Json& password);
 
 }  // namespace tarvo::web

@@ -12,6 +12,7 @@
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "users/value_parsers.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
 #include "web/settings/port_forwards.hpp"
@@ -54,8 +55,8 @@ bool flag_or_true(const Json& body, const char* key) {
 std::string required_text(const Json& body, const char* key, const char* fallback) {
   auto it = body.find(key);
   if (it == body.end()) return fallback;
-  std::optional<std::string> text = column_text(*it);
-  if (!text) throw std::invalid_argument(std::string(key) + " may not be null");
+  std::optional<std::string> text = column_text_field(*it, key);
+  if (!text) refuse_field(key, "text");
   return *text;
 }
 
@@ -66,15 +67,15 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   core::SubAdmin row;
   row.username = username;
   const Json& expiry = body_value(body, "expiry_date");
-  if (pytext::truthy(expiry)) row.expiry_date = expiry_day_value(expiry);
+  if (pytext::truthy(expiry)) row.expiry_date = expiry_day_field(expiry);
   row.allowed_wg_instances = cleaned_name_list_text(body_value(body, "allowed_wg_instances"), true);
   row.allowed_singbox_inbounds =
       cleaned_name_list_text(body_value(body, "allowed_singbox_inbounds"), false);
-  row.password_hash = password_hash_of(body_value(body, "password"));
+  row.password_hash = password_hash_field(body_value(body, "password"));
   auto active = body.find("is_active");
-  row.is_active = active == body.end() || column_flag(*active);
-  row.notes = column_text(body_value(body, "notes"));
-  row.max_users_limit = users_limit_value(body_value(body, "max_users_limit"));
+  row.is_active = active == body.end() || column_flag_field(*active, "is_active");
+  row.notes = column_text_field(body_value(body, "notes"), "notes");
+  row.max_users_limit = users_limit_field(body_value(body, "max_users_limit"));
   row.total_usage_quota_gb = quota;
   static const Json empty_list = Json::array();
   row.allowed_servers = pyjson::dumps(value_or(body, "allowed_servers", empty_list));
@@ -82,8 +83,8 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   if (panel_port) row.panel_port = static_cast<int>(*panel_port);
   row.panel_path = panel_path;
   row.allocation_mode = required_text(body, "allocation_mode", "standard");
-  row.price_per_gb = amount_value(body_value(body, "price_per_gb"));
-  row.wallet_balance = amount_value(body_value(body, "wallet_balance"));
+  row.price_per_gb = amount_value_field(body_value(body, "price_per_gb"), "price_per_gb");
+  row.wallet_balance = amount_value_field(body_value(body, "wallet_balance"), "wallet_balance");
   row.currency_unit = required_text(body, "currency_unit", "TOMAN");
   row.allow_openvpn = flag_or_true(body, "allow_openvpn");
   row.allow_l2tp = flag_or_true(body, "allow_l2tp");
@@ -101,14 +102,12 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   if (!read) return object_api_reply(400, false, BODY_NOT_JSON_MESSAGE);
   const Json& raw = *read;
   const Json body = pytext::truthy(raw) ? raw : Json::object();
-  // Not caught: the generic server error.
-  if (!body.is_object())
-    throw std::invalid_argument(std::string("'") + pytext::type_name(body) +
-                                "' object has no attribute 'get'");
+  if (!body.is_object()) return field_error_reply(FieldError("", BODY_NOT_OBJECT_MESSAGE));
   const Json& username_value = body_value(body, "username");
   if (!pytext::truthy(username_value) || !pytext::truthy(body_value(body, "password")))
     return object_api_reply(400, false, "Username and password are required.");
-  if (!username_value.is_string()) throw std::invalid_argument("username must be text");
+  if (!username_value.is_string())
+    return field_error_reply(FieldError("username", "username must be text"));
   const std::string username = username_value.get<std::string>();
   {
     db::UnitOfWork uow(db);
@@ -118,7 +117,7 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
 
   const Json& path_value = body_value(body, "panel_path");
   if (!path_value.is_null() && !path_value.is_string())
-    throw std::invalid_argument("panel_path must be text");
+    return field_error_reply(FieldError("panel_path", "panel_path must be text"));
   std::optional<std::string> panel_path;
   try {
     panel_path = core::validate_sub_admin_panel_path(
@@ -161,6 +160,9 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
          {"message", "Sub-admin created successfully and ports configured."},
          {"sub_admin", sub_admin_record(uow, created)}},
         201);
+  } catch (const FieldError& e) {
+    uow.rollback();
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     uow.rollback();
     return object_api_reply(500, false,

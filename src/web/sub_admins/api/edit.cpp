@@ -19,6 +19,7 @@
 #include "users/sub_admins/rules.hpp"
 #include "users/sub_admins/workers.hpp"
 #include "users/value_parsers.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
 #include "web/settings/port_forwards.hpp"
@@ -37,12 +38,12 @@ Port own_port(std::optional<int> stored) {
 }
 
 // The body's port when it names one, else the stored one: "" and the false values are no port,
-// anything else goes through int().
+// anything else goes through int(); a value it refuses is the client's wrongly typed field.
 Port new_port(const Json& body, const char* key, Port stored) {
   auto it = body.find(key);
   if (it == body.end()) return stored;
   if (!pytext::truthy(*it)) return std::nullopt;
-  int64_t port = port_number(*it);
+  int64_t port = whole_number_field(*it, key, "a port number (1-65535)");
   return port == 0 ? Port() : Port(port);
 }
 
@@ -95,9 +96,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   std::optional<std::string> new_path = s.panel_path;
   if (has(body, "panel_path")) {
     const Json& value = body_value(body, "panel_path");
-    if (pytext::truthy(value) && !value.is_string())
-      throw std::invalid_argument(std::string("'") + pytext::type_name(value) +
-                                  "' object has no attribute 'strip'");
+    if (pytext::truthy(value) && !value.is_string()) refuse_field("panel_path", "text");
     try {
       new_path = core::validate_sub_admin_panel_path(
           db,
@@ -126,7 +125,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
 
   if (has(body, "username")) {
     const Json& value = body_value(body, "username");
-    if (!value.is_string()) throw std::invalid_argument("username must be text");
+    if (!value.is_string()) refuse_field("username", "text");
     const std::string name = value.get<std::string>();
     if (name != s.username) {
       db::UnitOfWork uow(db);
@@ -136,10 +135,10 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
     s.username = name;
   }
   if (pytext::truthy(body_value(body, "password")))
-    s.password_hash = password_hash_of(body_value(body, "password"));
-  if (has(body, "notes")) s.notes = column_text(body_value(body, "notes"));
+    s.password_hash = password_hash_field(body_value(body, "password"));
+  if (has(body, "notes")) s.notes = column_text_field(body_value(body, "notes"), "notes");
   if (has(body, "max_users_limit"))
-    s.max_users_limit = users_limit_value(body_value(body, "max_users_limit"));
+    s.max_users_limit = users_limit_field(body_value(body, "max_users_limit"));
   if (has(body, "total_usage_quota_gb")) {
     try {
       s.total_usage_quota_gb = users::parse_decimal_limit(body_value(body, "total_usage_quota_gb"));
@@ -149,7 +148,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   }
   if (has(body, "expiry_date")) {
     const Json& value = body_value(body, "expiry_date");
-    s.expiry_date = pytext::truthy(value) ? std::optional(expiry_day_value(value)) : std::nullopt;
+    s.expiry_date = pytext::truthy(value) ? std::optional(expiry_day_field(value)) : std::nullopt;
   }
   if (has(body, "allowed_servers"))
     s.allowed_servers = pyjson::dumps(body_value(body, "allowed_servers"));
@@ -168,14 +167,17 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
         cleaned_name_list_text(body_value(body, "allowed_singbox_inbounds"), false);
   if (has(body, "allocation_mode")) {
     const Json& value = body_value(body, "allocation_mode");
-    s.allocation_mode = pytext::truthy(value) ? column_text(value).value() : "standard";
+    s.allocation_mode =
+        pytext::truthy(value) ? column_text_field(value, "allocation_mode").value() : "standard";
   }
-  if (has(body, "price_per_gb")) s.price_per_gb = amount_value(body_value(body, "price_per_gb"));
+  if (has(body, "price_per_gb"))
+    s.price_per_gb = amount_value_field(body_value(body, "price_per_gb"), "price_per_gb");
   if (has(body, "wallet_balance"))
-    s.wallet_balance = amount_value(body_value(body, "wallet_balance"));
+    s.wallet_balance = amount_value_field(body_value(body, "wallet_balance"), "wallet_balance");
   if (has(body, "currency_unit")) {
     const Json& value = body_value(body, "currency_unit");
-    s.currency_unit = pytext::truthy(value) ? column_text(value).value() : "TOMAN";
+    s.currency_unit =
+        pytext::truthy(value) ? column_text_field(value, "currency_unit").value() : "TOMAN";
   }
   s.subscription_port = new_sub ? std::optional<int>(static_cast<int>(*new_sub)) : std::nullopt;
   s.panel_port = new_panel ? std::optional<int>(static_cast<int>(*new_panel)) : std::nullopt;
@@ -274,10 +276,9 @@ http::Response api_edit_sub_admin(http::Request& request, const UserCreationServ
   const Json& raw = *read;
   try {
     const Json body = pytext::truthy(raw) ? raw : Json::object();
-    if (!body.is_object())
-      throw std::invalid_argument(std::string("'") + pytext::type_name(body) +
-                                  "' object has no attribute 'get'");
-    return apply(services, body, *stored);
+    return apply(services, object_or_refuse(body), *stored);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error in api_edit_sub_admin: ") + e.what(),
                          e);

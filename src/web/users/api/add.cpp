@@ -12,6 +12,7 @@
 #include "db/outage.hpp"
 #include "users/creation_run.hpp"
 #include "users/provisioning.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/request/panel.hpp"
@@ -128,8 +129,13 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
   ApiCreation creation;
   {
     db::UnitOfWork uow(db);
-    auto checked =
-        read_api_add_user(uow, body, identity.user_role.value_or(""), identity.sub_admin_id);
+    std::variant<ApiCreation, AddUserRefusal> checked;
+    try {
+      checked =
+          read_api_add_user(uow, body, identity.user_role.value_or(""), identity.sub_admin_id);
+    } catch (const FieldError& e) {
+      return field_error_reply(e);
+    }
     if (const auto* refusal = std::get_if<AddUserRefusal>(&checked)) {
       return answer(false, refusal->message, refusal->status);
     }

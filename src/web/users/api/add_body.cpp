@@ -10,6 +10,7 @@
 #include "db/error_text.hpp"
 #include "users/username_tools.hpp"
 #include "users/value_parsers.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -32,16 +33,13 @@ Json value_or(const Json& body, const char* key, Json fallback) {
   return value ? *value : fallback;
 }
 
-// int() of a value that no check covers: a failure is the generic error.
-int64_t int_or_throw(const Json& value, const char* key) {
-  std::optional<int64_t> number = pytext::int_of(value);
-  if (!number) throw std::invalid_argument(std::string("invalid integer value of ") + key);
-  return *number;
+// int() of a value that no check covers: anything else is the client's wrongly typed field.
+int64_t int_or_throw(const Json& value, const char* key, const char* must_be = "a whole number") {
+  return whole_number_field(value, key, must_be);
 }
 
 const std::string& text_or_throw(const Json& value, const char* key) {
-  if (!value.is_string()) throw std::invalid_argument(std::string(key) + " must be text");
-  return value.get_ref<const std::string&>();
+  return field_text(value, key);
 }
 
 // A value passed on as text: none for null, str() of anything but text.
@@ -73,7 +71,7 @@ std::vector<std::string> node_texts(const Json& nodes) {
   } else if (nodes.is_object()) {
     for (const auto& item : nodes.items()) out.push_back(item.key());
   } else {
-    throw std::invalid_argument("nodes cannot be walked through");
+    refuse_field("nodes", "a list of node ids");
   }
   return out;
 }
@@ -134,10 +132,16 @@ std::optional<AddUserRefusal> read_activation(const Json& body, users::NewUserRe
   }
   Json days = value_or(body, "expiry_days", nullptr);
   if (pytext::truthy(days)) {
-    timeutil::DateTime expiry =
-        timeutil::add_days(timeutil::now_local(), int_or_throw(days, "expiry_days"));
-    if (!timeutil::is_valid(expiry)) throw std::overflow_error("date value out of range");
-    out.expiry_date = expiry;
+    const int64_t count = int_or_throw(days, "expiry_days", "a whole number of days");
+    std::optional<timeutil::DateTime> expiry;
+    try {
+      expiry = timeutil::add_days(timeutil::now_local(), count);
+    } catch (const std::out_of_range&) {
+    }
+    if (!expiry || !timeutil::is_valid(*expiry)) {
+      refuse_field("expiry_days", "a whole number of days that ends before the year 10000");
+    }
+    out.expiry_date = *expiry;
   }
   return std::nullopt;
 }
@@ -209,7 +213,7 @@ std::optional<AddUserRefusal> single_name(db::UnitOfWork& uow, const Json& body,
 std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow, const Json& body,
                                                             const std::string& user_role,
                                                             std::optional<int64_t> sub_admin_id) {
-  if (!body.is_object()) throw std::invalid_argument("the request body is not an object");
+  object_or_refuse(body);
   ApiCreation out;
   users::NewUserRequest& shared = out.shared;
   // The local services and the nodes are left to the background sync.

@@ -2,7 +2,8 @@
 // The checks of a REST API user creation: the JSON body read the way the API has always read
 // it (whole numbers by Python's int(), switches by truthiness, texts by str()), the caller's
 // allowance for a sub-admin key, and the names to create. Reads only; every refusal is a status
-// with its message. Values of a JSON type no check covers throw (the generic error reply).
+// with its message. A value of a type or form no check covers, and a body that is no object,
+// throw a FieldError that names the field (400).
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,7 +42,7 @@ struct ApiCreation {
 };
 
 // The body (an object, not empty) read for the key's role and sub-admin: the first refusal, or
-// what the creations need. Database errors and values of a wrong JSON type throw.
+// what the creations need. Database errors throw; so do values of a wrong type (FieldError).
 std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow,
                                                             const pyjson::Json& body,
                                                             const std::string& user_role,

@@ -78,29 +78,44 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
            "Value cannot have more than 2 decimal places."},
           {"a negative quota", with(R"(, "total_usage_quota_gb": "-1")"), 400,
            "Value must be a positive number (e.g. 10 or 0.5)."},
-          {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 500,
-           "An error occurred: day is out of range for month"},
-          {"another date form", with(R"(, "expiry_date": "07/03/2025")"), 500,
-           "An error occurred: time data '07/03/2025' does not match format '%Y-%m-%d'"},
-          {"letters for a price", with(R"(, "price_per_gb": "abc")"), 500,
-           "An error occurred: could not convert string to float: 'abc'"},
-          {"a fraction for the user limit", with(R"(, "max_users_limit": 2.5)"), 500,
-           "An error occurred: max_users_limit must be a whole number, not 2.5"},
-          {"words for the user limit", with(R"(, "max_users_limit": "ten")"), 500,
-           "An error occurred: max_users_limit must be a whole number, not 'ten'"},
-          {"a boolean for the user limit", with(R"(, "max_users_limit": true)"), 500,
-           "An error occurred: max_users_limit must be a whole number, not True"},
-          {"a limit beyond the column", with(R"(, "max_users_limit": 3000000000)"), 500,
-           "An error occurred: max_users_limit is out of range: 3000000000"},
+          // A value of the wrong type or form is the client's own error, named.
+          {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 400,
+           "expiry_date must be a day in the form YYYY-MM-DD"},
+          {"another date form", with(R"(, "expiry_date": "07/03/2025")"), 400,
+           "expiry_date must be a day in the form YYYY-MM-DD"},
+          {"a number for the date", with(R"(, "expiry_date": 20250307)"), 400,
+           "expiry_date must be a day in the form YYYY-MM-DD"},
+          {"letters for a price", with(R"(, "price_per_gb": "abc")"), 400,
+           "price_per_gb must be a number"},
+          {"a list for the balance", with(R"(, "wallet_balance": [1])"), 400,
+           "wallet_balance must be a number"},
+          {"a fraction for the user limit", with(R"(, "max_users_limit": 2.5)"), 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"words for the user limit", with(R"(, "max_users_limit": "lots")"), 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"a boolean for the user limit", with(R"(, "max_users_limit": true)"), 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"a limit beyond the column", with(R"(, "max_users_limit": 3000000000)"), 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"a text for the switch", with(R"(, "is_active": "yes")"), 400,
+           "is_active must be true or false"},
+          {"null for the mode", with(R"(, "allocation_mode": null)"), 400,
+           "allocation_mode must be text"},
+          {"a number for the path", with(R"(, "panel_path": 7)"), 400, "panel_path must be text"},
+          {"a number for the password", R"({"username": "new", "password": 12345})", 400,
+           "password must be text"},
+          {"a number for the name", R"({"username": 7, "password": "pw"})", 400,
+           "username must be text"},
       });
   // A sub-admin's key, whatever the body.
   RouteReply refused = create(with(""), key);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json, json({{"success", false}, {"message", "Permission denied"}}));
-  // Not a JSON object: the generic server error; not declared JSON: the request layer's refusal;
+  // Not a JSON object: the client's error; not declared JSON: the request layer's refusal;
   // declared JSON that does not parse: the API's own.
-  EXPECT_EQ(create("[1]").status, 500);
-  EXPECT_EQ(create("[1]").json["message"], "Internal Server Error");
+  EXPECT_EQ(create("[1]").status, 400);
+  EXPECT_EQ(create("[1]").json,
+            json({{"success", false}, {"message", "the body must be a JSON object"}}));
   EXPECT_EQ(send_with_key("/api/v1/sub_admins", "main-key", "POST", "{}", "text/plain").status,
             415);
   EXPECT_EQ(create("{").status, 400);

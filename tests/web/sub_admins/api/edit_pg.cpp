@@ -68,20 +68,26 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
            "Value cannot have more than 2 decimal places."},
           {"used bytes at the quota", R"({"notes": "changed", "is_active": true})", 400,
            "Cannot activate: quota exceeded or account expired."},
-          {"a port in letters", R"({"subscription_port": "abc"})", 500,
-           "An error occurred: invalid literal for int() with base 10: 'abc'"},
-          {"a date in another form", R"({"expiry_date": "2025/01/02"})", 500,
-           "An error occurred: time data '2025/01/02' does not match format '%Y-%m-%d'"},
-          {"a price in letters", R"({"price_per_gb": "cheap"})", 500,
-           "An error occurred: could not convert string to float: 'cheap'"},
-          {"a fraction for the user limit", R"({"max_users_limit": 2.5})", 500,
-           "An error occurred: max_users_limit must be a whole number, not 2.5"},
-          {"words for the user limit", R"({"max_users_limit": "many"})", 500,
-           "An error occurred: max_users_limit must be a whole number, not 'many'"},
-          {"a list for a body", R"([1])", 500,
-           "An error occurred: 'list' object has no attribute 'get'"},
-          {"a text for a body", R"("edit")", 500,
-           "An error occurred: 'str' object has no attribute 'get'"},
+          // A value of the wrong type or form is the client's own error, named.
+          {"a port in letters", R"({"subscription_port": "abc"})", 400,
+           "subscription_port must be a port number (1-65535)"},
+          {"a port with a letter", R"({"subscription_port": "x1"})", 400,
+           "subscription_port must be a port number (1-65535)"},
+          {"a list for a port", R"({"panel_port": [9100]})", 400,
+           "panel_port must be a port number (1-65535)"},
+          {"a date in another form", R"({"expiry_date": "2025/01/02"})", 400,
+           "expiry_date must be a day in the form YYYY-MM-DD"},
+          {"a price in letters", R"({"price_per_gb": "cheap"})", 400,
+           "price_per_gb must be a number"},
+          {"a fraction for the user limit", R"({"max_users_limit": 2.5})", 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"words for the user limit", R"({"max_users_limit": "lots"})", 400,
+           "max_users_limit must be a whole number of users (up to 2147483647)"},
+          {"a number for the name", R"({"username": 5})", 400, "username must be text"},
+          {"a number for the path", R"({"panel_path": 5})", 400, "panel_path must be text"},
+          {"a list for the notes", R"({"notes": ["a"]})", 400, "notes must be text"},
+          {"a list for a body", R"([1])", 400, "the body must be a JSON object"},
+          {"a text for a body", R"("edit")", 400, "the body must be a JSON object"},
       });
   RouteReply refused = edit(other, "{}", key);  // also for its own account
   EXPECT_EQ(refused.status, 403);
@@ -103,8 +109,7 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
   EXPECT_TRUE(standins_->calls().empty());
   EXPECT_EQ(router_applies_, 0);
   EXPECT_TRUE(actions_of("shop").empty());
-  EXPECT_NE(panel_log().find("Error in api_edit_sub_admin: max_users_limit must be a whole number"),
-            std::string::npos);
+  EXPECT_EQ(panel_log().find("invalid literal"), std::string::npos);
 }
 
 TEST_P(ApiSubAdminEditTest, AnEmptyBodyCommitsAuditsAndAnswersTheRecordWithPending) {

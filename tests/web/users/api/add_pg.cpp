@@ -247,12 +247,31 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json, json({{"success", false}, {"message", c.message}}));
   }
-  // Values of a type no check covers end in the generic error reply.
-  for (const char* body : {R"([1])", R"({"bulk_count": "1.5"})", R"({"username": "a", "notes": 5})",
-                           R"({"username": "a", "nodes": null})", R"({"username": 7})",
-                           R"({"username": "a", "expiry_days": "1.5"})"}) {
+  // A value of a type or form that no check covers is the client's own error: 400 naming the
+  // field, without the conversion's text.
+  const std::vector<std::pair<std::string, std::string>> mistyped = {
+      {R"([1])", "the body must be a JSON object"},
+      {R"({"bulk_count": "x"})", "bulk_count must be a whole number"},
+      {R"({"bulk_count": "1.5"})", "bulk_count must be a whole number"},
+      {R"({"username": 7})", "username must be text"},
+      {R"({"username": "a", "notes": 5})", "notes must be text"},
+      {R"({"username": "a", "nodes": null})", "nodes must be a list of node ids"},
+      {R"({"username": "a", "expiry_days": "tomorrow"})",
+       "expiry_days must be a whole number of days"},
+      {R"({"username": "a", "expiry_days": "1.5"})", "expiry_days must be a whole number of days"},
+      {R"({"username": "a", "expiry_days": 99999999})",
+       "expiry_days must be a whole number of days that ends before the year 10000"},
+      {R"({"username": "a", "expiry_days": 3000000})",
+       "expiry_days must be a whole number of days that ends before the year 10000"},
+      {R"({"username": "a", "expiry_date_str": 20250101})", "expiry_date_str must be text"},
+      {R"({"username": "a", "activation_type": 1})", "activation_type must be text"},
+      {R"({"username": "a", "sub_admin_id": "shop"})", "sub_admin_id must be a whole number"},
+  };
+  for (const auto& [body, message] : mistyped) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(create(body).status, 500);
+    RouteReply reply = create(body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json, json({{"success", false}, {"message", message}}));
   }
   EXPECT_EQ(create("username=a", kMainKey, "application/x-www-form-urlencoded").status, 415);
   EXPECT_EQ(create("{", kMainKey).status, 400);

@@ -12,6 +12,7 @@
 #include "db/error_text.hpp"
 #include "http/error.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -28,7 +29,7 @@ http::Response reply(bool success, const std::string& message, int status = 200)
 constexpr int64_t kOutOfRange = -1;
 
 // Python int() of the sent port: nothing for a text that is not an integer; an integer too
-// large to keep reads as kOutOfRange. Other types throw as int() would.
+// large to keep reads as kOutOfRange. Any other value is the client's wrongly typed field.
 std::optional<int64_t> port_value(const Json& port) {
   if (port.is_string()) {
     const std::string& text = port.get_ref<const std::string&>();
@@ -40,13 +41,10 @@ std::optional<int64_t> port_value(const Json& port) {
   }
   if (port.is_number_float()) {
     double value = port.get<double>();
-    if (std::isnan(value)) throw std::invalid_argument("cannot convert float NaN to integer");
-    if (std::isinf(value)) throw std::overflow_error("cannot convert float infinity to integer");
+    if (!std::isfinite(value)) refuse_field("port", "a port number (1-65535)");
   }
   if (port.is_number() || port.is_boolean()) return pytext::int_of(port).value_or(kOutOfRange);
-  throw std::invalid_argument(
-      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-      pytext::type_name(port) + "'");
+  refuse_field("port", "a port number (1-65535)");
 }
 
 }  // namespace
@@ -59,10 +57,7 @@ http::Response save_cisco_settings(http::Request& request) {
     } catch (const http::HttpError& refusal) {
       throw std::runtime_error(std::string(refusal.what()) + ": " + refusal.description());
     }
-    if (!body.is_object()) {
-      throw std::invalid_argument(std::string("'") + pytext::type_name(body) +
-                                  "' object has no attribute 'get'");
-    }
+    object_or_refuse(body);
     auto sent = body.find("port");
     std::optional<int64_t> port = port_value(sent == body.end() ? Json(kDefaultCiscoPort) : *sent);
     if (!port) return reply(false, "Invalid format.", 400);
@@ -76,6 +71,8 @@ http::Response save_cisco_settings(http::Request& request) {
       return reply(true, "Default port saved as " + text + " (Service not found locally).");
     }
     return reply(true, "Cisco port changed to " + text + " and service restarted successfully.");
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     log::error("Error saving Cisco settings: {}", e.what());
     return reply(false, db::shown_error_text(e), 500);

@@ -151,8 +151,10 @@ http::Response add(http::Request& request, db::Database& db, const AddVariant& v
       in.port_sent.is_boolean() ? std::nullopt : pytext::int_of(in.port_sent);
   if (!port) return reply(false, variant.invalid_port, 400);
   in.public_port = *port;
+  // Every identifier is read before any server is worked on.
   for (const Json& value : in.server_ids) {
-    if (!value.is_string()) refuse_field("server_ids", "a list of server ids (text)");
+    if (!value.is_string() || !readable_server_id(value.get<std::string>()))
+      refuse_field("server_ids", "a list of server ids (main or node_<id>)");
   }
 
   try {
@@ -180,6 +182,15 @@ http::Response add_or_refuse(http::Request& request, db::Database& db, const Add
 }
 
 }  // namespace
+
+bool readable_server_id(const std::string& identifier) {
+  try {
+    openvpn::server_node_id(identifier);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
 
 http::Response add_port_protocol(http::Request& request, db::Database& db) {
   return add_or_refuse(request, db, PANEL);

@@ -14,6 +14,8 @@
 #include "db/model.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 #include "protocols/openvpn/port_instances.hpp"
+#include "web/instances/port_add.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/panel.hpp"
 
 namespace tarvo::web {
@@ -43,8 +45,7 @@ void remove_on(const core::PortProtocol& instance, const std::vector<Server>& se
 
 http::Response remove_assignment(http::Request& request, db::Database& db,
                                  const RemoveStatuses& statuses) {
-  const Json& body = request.json();
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  const Json& body = object_or_refuse(request.json());
   Json port_id = body.contains("port_id") ? body["port_id"] : Json(nullptr);
   Json server_id = body.contains("server_identifier") ? body["server_identifier"] : Json(nullptr);
   if (!pytext::truthy(port_id) || !pytext::truthy(server_id)) {
@@ -52,10 +53,9 @@ http::Response remove_assignment(http::Request& request, db::Database& db,
   }
   try {
     std::optional<int64_t> id = port_id.is_boolean() ? std::nullopt : pytext::int_of(port_id);
-    if (!id) throw std::invalid_argument("invalid port_id " + pytext::repr(port_id));
-    if (!server_id.is_string()) {
-      throw std::invalid_argument("invalid server_identifier " + pytext::repr(server_id));
-    }
+    if (!id) refuse_field("port_id", "a whole number");
+    if (!server_id.is_string() || !readable_server_id(server_id.get<std::string>()))
+      refuse_field("server_identifier", "a server id (main or node_<id>)");
     std::string server = server_id.get<std::string>();
 
     std::optional<core::PortProtocol> instance;
@@ -82,6 +82,8 @@ http::Response remove_assignment(http::Request& request, db::Database& db,
     }
     uow.commit();
     return reply(true, "Port assignment deleted successfully.");
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     return reply(false, db::shown_error_text(e), statuses.failed);
   }

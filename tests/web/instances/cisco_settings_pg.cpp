@@ -57,11 +57,11 @@ TEST_P(CiscoSettingsTest, RefusalsChangeNothing) {
       {R"({"port": "abc"})", json, 400, "Invalid format."},
       {R"({"port": "4443.5"})", json, 400, "Invalid format."},
       {R"({"port": ""})", json, 400, "Invalid format."},
-      {R"({"port": null})", json, 500,
-       "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
-      {R"({"port": [8443]})", json, 500,
-       "int() argument must be a string, a bytes-like object or a real number, not 'list'"},
-      {"[8443]", json, 500, "'list' object has no attribute 'get'"},
+      // A value of the wrong type, or a body that is no object: the client's error, named.
+      {R"({"port": null})", json, 400, "port must be a port number (1-65535)"},
+      {R"({"port": [8443]})", json, 400, "port must be a port number (1-65535)"},
+      {R"({"port": {"n": 8443}})", json, 400, "port must be a port number (1-65535)"},
+      {"[8443]", json, 400, "the body must be a JSON object"},
       {"port=8443", kForm, 500,
        "415 Unsupported Media Type: Did not attempt to load JSON data because the request "
        "Content-Type was not 'application/json'."},
@@ -71,8 +71,7 @@ TEST_P(CiscoSettingsTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.json, AnyOrder({{"success", false}, {"message", c.message}})) << c.body;
   }
-  EXPECT_NE(panel_log().find("Error saving Cisco settings: 'list' object has no attribute 'get'"),
-            std::string::npos);
+  EXPECT_EQ(panel_log().find("object has no attribute"), std::string::npos);
   // Only the main admin reaches the view.
   for (const Json& session : {Json::object(), seller(sub_admin())}) {
     RouteReply refused = save(R"({"port": 8443})", session);

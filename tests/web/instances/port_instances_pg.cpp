@@ -337,15 +337,37 @@ TEST_P(PortInstancesTest, AddingRefusesBadInput) {
     EXPECT_EQ(twin.status, 400);
     EXPECT_EQ(twin.json["message"], c.panel == missing ? "Missing info." : "Invalid port.");
   }
-  // Bodies that are not JSON objects, and a label that is not text: the layer's own replies.
+  // A body not declared JSON, or that does not parse: the layer's own replies.
   EXPECT_EQ(send("POST", "/api/v1/ports", admin(), "port=1", "text/plain").status, 415);
   EXPECT_EQ(json_call("POST", "/api/v1/ports", "{").status, 400);
-  EXPECT_EQ(json_call("POST", "/api/v1/ports", "[1]").status, 500);
-  RouteReply label = json_call(
-      "POST", "/api/v1/ports",
-      R"({"public_port": 1195, "protocol": "udp", "display_name": null, "server_ids": ["main"]})");
-  EXPECT_EQ(label.status, 500);
-  EXPECT_EQ(label.json["message"], "Internal Server Error");
+  // A body that is no object and fields of the wrong type: the client's error, named.
+  struct Mistyped {
+    const char* path;
+    const char* body;
+    const char* message;
+  };
+  const char* not_object = "the body must be a JSON object";
+  const char* ids = "server_ids must be a list of server ids (main or node_<id>)";
+  const Mistyped mistyped[] = {
+      {"/api/v1/ports", "[1]", not_object},
+      {"/api/v1/public/ports", "[1]", not_object},
+      {"/api/v1/public/ports", R"([{"public_port": 1195, "protocol": "udp"}])", not_object},
+      {"/api/v1/ports",
+       R"({"public_port": 1195, "protocol": "udp", "display_name": null, "server_ids": ["main"]})",
+       "display_name must be text"},
+      {"/api/v1/public/ports", R"({"public_port": 1195, "protocol": "udp", "server_ids": [7]})",
+       ids},
+      {"/api/v1/ports", R"({"public_port": 1195, "protocol": "udp", "server_ids": ["node_x"]})",
+       ids},
+  };
+  for (const Mistyped& m : mistyped) {
+    SCOPED_TRACE(std::string(m.path) + " " + m.body);
+    RouteReply reply = std::string(m.path).starts_with("/api/v1/public/")
+                           ? with_key("POST", m.path, kMainKey, m.body)
+                           : json_call("POST", m.path, m.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json, AnyOrder({{"success", false}, {"message", m.message}}));
+  }
   EXPECT_TRUE(instances().empty());
   EXPECT_TRUE(standins_->calls().empty());
 
@@ -394,20 +416,21 @@ TEST_P(PortInstancesTest, AddingFailuresStoreNoAssignments) {
                 .status,
             500);
 
-  // A bad identifier after a good one: the first server was set up, but no assignment is
-  // stored; the new instance stays.
-  RouteReply bad =
-      json_call("POST", "/api/v1/ports",
-                R"({"public_port": 1196, "protocol": "tcp", "server_ids": ["main", "node_abc"]})");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.json["message"],
-            "An internal error occurred: invalid literal for int() with base 10: 'abc'");
-  std::vector<core::PortProtocol> rows = instances();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].public_port, 1196);
-  EXPECT_EQ(rows[1].management_port, 21196);
-  EXPECT_TRUE(servers_of(rows[1].id).empty());
-  EXPECT_EQ(systemctl_lines().size(), 2u);
+  // A bad identifier after a good one is the client's error: refused before any server is
+  // set up or any instance stored.
+  const std::string ids = "server_ids must be a list of server ids (main or node_<id>)";
+  for (const char* path : {"/api/v1/ports", "/api/v1/public/ports"}) {
+    SCOPED_TRACE(path);
+    const char* body =
+        R"({"public_port": 1196, "protocol": "tcp", "server_ids": ["main", "node_abc"]})";
+    RouteReply bad = std::string(path).starts_with("/api/v1/public/")
+                         ? with_key("POST", path, kMainKey, body)
+                         : json_call("POST", path, body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.json, AnyOrder({{"success", false}, {"message", ids}}));
+  }
+  EXPECT_EQ(instances().size(), 1u);
+  EXPECT_TRUE(systemctl_lines().empty());
 }
 
 TEST_P(PortInstancesTest, RemovingOneAssignment) {
@@ -428,7 +451,11 @@ TEST_P(PortInstancesTest, RemovingOneAssignment) {
       {R"({"server_identifier": "main"})", 400, 400, "Missing info."},
       {R"({"port_id": 1, "server_identifier": ""})", 400, 400, "Missing info."},
       {R"({"port_id": 123456, "server_identifier": "main"})", 200, 404, "Port instance not found."},
-      {body("node_abc"), 200, 500, "invalid literal for int() with base 10: 'abc'"},
+      {body("node_abc"), 400, 400, "server_identifier must be a server id (main or node_<id>)"},
+      {R"({"port_id": "one", "server_identifier": "main"})", 400, 400,
+       "port_id must be a whole number"},
+      {R"({"port_id": 1, "server_identifier": 5})", 400, 400,
+       "server_identifier must be a server id (main or node_<id>)"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.body);

@@ -9,6 +9,7 @@
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "http/session.hpp"
+#include "web/request/field_error.hpp"
 #include "web/sub_admins/record.hpp"
 
 namespace tarvo::web {
@@ -60,7 +61,8 @@ http::Response get_allowed_protocols(http::Request& request, db::Database& db) {
   const std::string role =
       role_it != session.end() && role_it->is_string() ? role_it->get<std::string>() : "";
   const std::string* asked = request.args().get("sub_admin_id");
-  if (asked && !asked->empty() && role == "main_admin") return reply_for(db, whole_number(*asked));
+  if (asked && !asked->empty() && role == "main_admin")
+    return reply_for(db, whole_number_field(Json(*asked), "sub_admin_id"));
   if (role == "sub_admin") {
     // A session without its id finds no row.
     auto id = session.find("sub_admin_id");

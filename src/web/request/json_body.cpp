@@ -4,6 +4,7 @@
 
 #include "base/pytext.hpp"
 #include "http/error.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 
@@ -26,11 +27,7 @@ const Json& json_object_body_or_empty(http::Request& request) {
 
 const Json& json_object_body(http::Request& request) {
   const Json& body = request.json();
-  if (!body.is_object()) {
-    throw std::invalid_argument(std::string("'") + pytext::type_name(body) +
-                                "' object has no attribute 'get'");
-  }
-  return body;
+  return object_or_refuse(body);
 }
 
 const Json& json_object_body_caught(http::Request& request) {
@@ -48,11 +45,7 @@ Json member_or(const Json& body, const char* key, Json fallback) {
 
 std::string trimmed_text_member(const Json& body, const char* key, const char* fallback) {
   Json value = member_or(body, key, fallback);
-  if (!value.is_string()) {
-    throw std::invalid_argument(std::string("'") + pytext::type_name(value) +
-                                "' object has no attribute 'strip'");
-  }
-  return pytext::strip(value.get<std::string>());
+  return pytext::strip(field_text(value, key));
 }
 
 }  // namespace tarvo::web

@@ -1,7 +1,7 @@
 #pragma once
 // Reading the members of a JSON request body as the panel's small JSON views do: the body must
 // be an object, a missing member takes its default, a member that must be text fails when it
-// is not.
+// is not. Those failures are the client's (FieldError, answered 400 naming the field).
 #include <string>
 
 #include "base/pyjson.hpp"
@@ -17,12 +17,12 @@ inline constexpr const char* BODY_NOT_JSON_MESSAGE = "Request body must be JSON"
 // declared JSON is still refused by the HTTP layer (415).
 const pyjson::Json* readable_json_body(const http::Request& request);
 // The body as an object for the routes that read a missing member as its default: the object,
-// an empty object for a body declared JSON that does not parse, std::invalid_argument for JSON
-// that is no object (415 as above).
+// an empty object for a body declared JSON that does not parse, a FieldError for JSON that is no
+// object (415 as above).
 const pyjson::Json& json_object_body_or_empty(http::Request& request);
 
 // The body by the HTTP layer's strict JSON read (its refusal is thrown as it is); a body that
-// is JSON but no object throws std::invalid_argument.
+// is JSON but no object throws a FieldError.
 const pyjson::Json& json_object_body(http::Request& request);
 // The same with the read's refusal thrown as a std::runtime_error carrying its text, for views
 // that answer every failure themselves.
@@ -30,7 +30,7 @@ const pyjson::Json& json_object_body_caught(http::Request& request);
 // The member, or `fallback` when it is absent.
 pyjson::Json member_or(const pyjson::Json& body, const char* key, pyjson::Json fallback);
 // A text member (absent: `fallback`) without its surrounding white space; any other kind throws
-// std::invalid_argument.
+// a FieldError ("<key> must be text").
 std::string trimmed_text_member(const pyjson::Json& body, const char* key, const char* fallback);
 
 }  // namespace tarvo::web

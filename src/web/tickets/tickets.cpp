@@ -9,6 +9,7 @@
 #include "core/live_rooms.hpp"
 #include "core/sub_admin_log.hpp"
 #include "http/session.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/guards.hpp"
 #include "web/subpage/token.hpp"
 
@@ -141,7 +142,7 @@ http::Response ticket_details_reply(db::UnitOfWork& uow, const core::Ticket& tic
 
 int64_t query_page_number(const http::Request& request) {
   std::optional<int64_t> page = pytext::to_int(request.args().value("page", "1"));
-  if (!page) throw std::invalid_argument("page is not a whole number");
+  if (!page) refuse_field("page", "a whole number");
   return *page < 1 ? 1 : *page;
 }
 

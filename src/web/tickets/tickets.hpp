@@ -96,8 +96,8 @@ void log_ticket_action(db::UnitOfWork& uow, const core::RequestSession& request,
 http::Response ticket_details_reply(db::UnitOfWork& uow, const core::Ticket& ticket,
                                     bool for_staff);
 
-// The "page" query value as a whole number (below 1 counts as 1); one that is none throws
-// std::invalid_argument (the generic server error).
+// The "page" query value as a whole number (below 1 counts as 1); one that is none is the
+// client's error (FieldError "page must be a whole number", answered 400).
 int64_t query_page_number(const http::Request& request);
 
 // Live rooms of tickets.

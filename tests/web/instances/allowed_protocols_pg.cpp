@@ -76,7 +76,8 @@ TEST_P(AllowedProtocolsTest, EachSessionGetsTheRowItMayRead) {
       {"the main admin naming none", admin(), "?sub_admin_id=", 200, kEverything},
       {"the main admin without the argument", admin(), "", 200, kEverything},
       {"another role", other_role, "?sub_admin_id=" + id, 200, kEverything},
-      {"an id that is no number", admin(), "?sub_admin_id=abc", 500, ""},
+      {"an id that is no number", admin(), "?sub_admin_id=abc", 400,
+       R"({"success": false, "message": "sub_admin_id must be a whole number"})"},
       {"a stored list that is no JSON", seller(broken), "", 500, ""},
   };
   for (const Case& c : cases) {

@@ -85,6 +85,17 @@ TEST_P(IpsecPskApiTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json, AnyOrder({{"success", false}, {"message", l2tp_cisco::INVALID_PSK_MESSAGE}}));
   }
+  // A key of another type, or a body that is no object: the client's error, named.
+  const std::pair<const char*, const char*> mistyped[] = {
+      {R"({"new_psk": 12345678})", "new_psk must be text"},
+      {R"(["valid"])", "the body must be a JSON object"},
+  };
+  for (const auto& [body, message] : mistyped) {
+    SCOPED_TRACE(body);
+    RouteReply r = change(kMainKey, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json, AnyOrder({{"success", false}, {"message", message}}));
+  }
   EXPECT_EQ(root().read(kSecrets), ": PSK \"old\"\n");
   EXPECT_TRUE(standins_->calls("systemctl").empty());
   EXPECT_EQ(api("GET", "/api/v1/server_settings", "").status, 401);

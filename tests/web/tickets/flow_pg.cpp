@@ -138,7 +138,9 @@ TEST_P(TicketFlowTest, TheStaffListFiltersSearchesAndPages) {
   RouteReply past = list(admin(), "?page=9");
   EXPECT_EQ(past.json["tickets"], json::array());
   EXPECT_EQ(past.json["total_count"], 16);
-  EXPECT_EQ(list(admin(), "?page=x").status, 500);
+  RouteReply letters = list(admin(), "?page=x");
+  EXPECT_EQ(letters.status, 400);  // the client's error, named
+  EXPECT_EQ(letters.json, refusal("page must be a whole number"));
   EXPECT_EQ(list(admin(), "?username=alice").json["total_count"], 8);
   EXPECT_EQ(list(admin(), "?search=vpn%20down").json["total_count"], 1);
   EXPECT_EQ(list(admin(), "?search=tkt-0000001_").json["total_count"], 6);  // "_" is a wildcard
@@ -178,6 +180,15 @@ TEST_P(TicketFlowTest, OpeningDetailsMarksTheUsersRepliesAndStaffAnswer) {
   EXPECT_EQ(
       json_call("POST", "/api/v1/tickets/TKT-00000000/reply", admin(), {{"message", "  "}}).json,
       refusal("Message is required"));
+  // A message of another type, or a body that is no object: the client's error, named.
+  RouteReply number =
+      json_call("POST", "/api/v1/tickets/TKT-00000000/reply", admin(), {{"message", 5}});
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(number.json, refusal("message must be text"));
+  RouteReply listed =
+      json_call("POST", "/api/v1/tickets/TKT-00000000/reply", admin(), json::array({"hi"}));
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(listed.json, refusal("the body must be a JSON object"));
   const std::string long_text(300, 'x');
   RouteReply answer = json_call("POST", "/api/v1/tickets/TKT-00000000/reply", admin(),
                                 {{"message", " " + long_text + " "}});

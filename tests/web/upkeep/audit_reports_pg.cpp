@@ -76,7 +76,9 @@ TEST_P(AuditReportsTest, TheSubAdminLogPagesFiltersAndBoundsItsDays) {
   EXPECT_EQ(get("/api/v1/sub-admins/logs?username=shop&action_type=UPDATE&page=4")["current_page"],
             4);
   EXPECT_EQ(get("/api/v1/sub-admins/logs?page=-3")["current_page"], 1);
-  EXPECT_EQ(send("GET", "/api/v1/sub-admins/logs?page=abc", UserRouteTest::admin()).status, 500);
+  RouteReply letters = send("GET", "/api/v1/sub-admins/logs?page=abc", UserRouteTest::admin());
+  EXPECT_EQ(letters.status, 400);  // the client's error, named
+  EXPECT_EQ(letters.json, json({{"success", false}, {"message", "page must be a whole number"}}));
   EXPECT_EQ(get("/api/v1/sub-admins/logs?action_type=update")["total_pages"], 0);
   json day = get("/api/v1/sub-admins/logs?start_date=2024-05-01&end_date=2024-05-01");
   ASSERT_EQ(day["logs"].size(), 1u);
@@ -115,7 +117,9 @@ TEST_P(AuditReportsTest, TheUserLogKeepsEachCallerInItsScope) {
           .size(),
       1u);
   EXPECT_EQ(get("/api/v1/users/logs?start_date=02/05/2024")["logs"].size(), 4u);
-  EXPECT_EQ(send("GET", "/api/v1/users/logs?page=", UserRouteTest::admin()).status, 500);
+  RouteReply blank = send("GET", "/api/v1/users/logs?page=", UserRouteTest::admin());
+  EXPECT_EQ(blank.status, 400);  // the client's error, named
+  EXPECT_EQ(blank.json, json({{"success", false}, {"message", "page must be a whole number"}}));
   json mine = get("/api/v1/users/logs?sub_admin_filter=main", seller(shop));
   EXPECT_EQ(mine["logs"].size(), 2u);
   EXPECT_EQ(mine["sub_admins"], json::array());

@@ -14,7 +14,7 @@
 #include "core/ssl_certificates.hpp"
 #include "router/apply.hpp"
 #include "ssl/domain_names.hpp"
-#include "web/settings/port_forwards.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::ssl {
 namespace {
@@ -36,16 +36,12 @@ void reapply_router(db::Database& db, const char* after) {
   }
 }
 
-// A text member of the body, `fallback` when absent; anything but text is refused like a body
-// the view cannot read.
+// A text member of the body, `fallback` when absent; anything but text is the client's wrongly
+// typed field.
 std::string text_member(const Json& body, const char* name, const char* fallback) {
   auto it = body.find(name);
   if (it == body.end()) return fallback;
-  if (!it->is_string()) {
-    throw std::invalid_argument(std::string("'") + name + "' must be a string, not '" +
-                                pytext::type_name(*it) + "'");
-  }
-  return it->get<std::string>();
+  return web::field_text(*it, name);
 }
 
 std::string cert_status(std::size_t count) {
@@ -92,9 +88,11 @@ http::Response get_ssl_domains(http::Request&, db::Database& db) {
       Json{{"success", true}, {"domains", domains}, {"cert_status", cert_status(rows.size())}});
 }
 
-http::Response add_ssl_domain(http::Request& request, db::Database& db) {
-  const Json& body = request.json();
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+namespace {
+
+// The addition of a domain from a body that is an object; a wrongly typed field throws a
+// FieldError.
+http::Response add_domain(const Json& body, db::Database& db) {
   const std::string domain = pytext::lower(pytext::strip(text_member(body, "domain", "")));
   const std::string role = text_member(body, "role", "main_panel");
   const auto owner_field = body.find("sub_admin_id");
@@ -114,15 +112,27 @@ http::Response add_ssl_domain(http::Request& request, db::Database& db) {
     core::SSLDomain row;
     row.domain = domain;
     row.role = role;
-    if (has_owner) row.sub_admin_id = web::port_number(*owner_field);
+    if (has_owner) row.sub_admin_id = web::whole_number_field(*owner_field, "sub_admin_id");
     core::ssl_domains().insert(uow, row);
     uow.commit();
+  } catch (const web::FieldError&) {
+    throw;
   } catch (const std::exception& error) {
     return reply(false, error.what(), 500);
   }
   uow.release();
   reapply_router(db, "add");
   return reply(true, SSL_DOMAIN_ADDED_MESSAGE, 200);
+}
+
+}  // namespace
+
+http::Response add_ssl_domain(http::Request& request, db::Database& db) {
+  try {
+    return add_domain(web::object_or_refuse(request.json()), db);
+  } catch (const web::FieldError& e) {
+    return web::field_error_reply(e);
+  }
 }
 
 http::Response delete_ssl_domain(http::Request& request, db::Database& db) {

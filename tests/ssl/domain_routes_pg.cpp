@@ -162,10 +162,17 @@ TEST_P(SslDomainRoutesTest, RefusedAddsStoreNothing) {
        {{"domain", "r.example"}, {"role", "reseller_sub"}, {"sub_admin_id", false}},
        400,
        required},
+      // A value of the wrong type, or a body that is no object: the client's error, named.
       {"owner that is no number",
        {{"domain", "r.example"}, {"sub_admin_id", "abc"}},
-       500,
-       "invalid literal for int() with base 10: 'abc'"},
+       400,
+       "sub_admin_id must be a whole number"},
+      {"a number for the domain", {{"domain", 5}}, 400, "domain must be text"},
+      {"a list for the role",
+       {{"domain", "r.example"}, {"role", json::array({"main_panel"})}},
+       400,
+       "role must be text"},
+      {"a list for the body", json::array({"r.example"}), 400, "the body must be a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

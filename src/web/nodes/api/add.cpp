@@ -10,6 +10,7 @@
 #include "provisioning/provision_task.hpp"
 #include "web/nodes/creation.hpp"
 #include "web/nodes/form_checks.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/panel.hpp"
 
@@ -34,7 +35,11 @@ std::string text_member(const Json& body, const char* key, const char* fallback)
 
 std::optional<int> cisco_port_of(const Json* value) {
   if (!value || !pytext::truthy(*value)) return std::nullopt;
-  return digits_value(text_of(*value));
+  try {
+    return digits_value(text_of(*value));
+  } catch (const std::out_of_range&) {
+    refuse_field("cisco_port", "a whole number up to 2147483647");
+  }
 }
 
 http::Response reply(bool success, const std::string& message, int status) {
@@ -69,7 +74,7 @@ NewNodeRequest read_new_node_request(const Json& body) {
   if (password) node.ssh_password = text_of(*password);
   node.openvpn_port = text_member(body, "openvpn_port", "1194");
   if (const Json* protocol = member(body, "protocol")) {
-    if (!protocol->is_string()) throw std::invalid_argument("protocol is not text");
+    if (!protocol->is_string()) refuse_field("protocol", "text");
     node.protocol = pytext::lower(protocol->get<std::string>());
   } else {
     node.protocol = "udp";
@@ -91,8 +96,12 @@ http::Response api_add_node(http::Request& request, const UserCreationServices& 
   const Json* read = readable_json_body(request);
   if (!read || !pytext::truthy(*read)) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& body = *read;
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
-  NewNodeRequest wanted = read_new_node_request(body);
+  NewNodeRequest wanted;
+  try {
+    wanted = read_new_node_request(object_or_refuse(body));
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
+  }
   if (!wanted.complete) {
     return reply(false, "Missing required fields: name, ip_address, ssh_password", 400);
   }

@@ -16,7 +16,8 @@ namespace tarvo::web {
 // What a creation body asks for. Values are read as Python reads them: texts as sent (another
 // value in its str() form), protocol lower-cased (a value that is not text throws), the switches
 // by truthiness, cisco_port only from a true value whose text form is decimal digits (the text
-// "0" gives 0, the number 0 null; a value too large for the column throws). An absent or null
+// "0" gives 0, the number 0 null; a value too large for the column, and a protocol that is not
+// text, throw a FieldError naming the field). An absent or null
 // optional value takes its default: openvpn_port "1194", protocol "udp", show_main_config true,
 // communication_method "wireguard", sync_all_users false.
 struct NewNodeRequest {

@@ -14,6 +14,7 @@
 #include "nodes/locks.hpp"
 #include "web/nodes/api/access.hpp"
 #include "web/nodes/form_checks.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 
 namespace tarvo::web {
@@ -37,7 +38,12 @@ std::optional<int> port_value(const Json& value) {
 }
 std::optional<int> port_field(const Json& body, const char* key, std::optional<int> stored) {
   const Json* value = member(body, key);
-  return value ? port_value(*value) : stored;
+  if (!value) return stored;
+  try {
+    return port_value(*value);
+  } catch (const std::out_of_range&) {
+    refuse_field(key, "a whole number up to 2147483647");
+  }
 }
 
 // The wg1 DNS and AllowedIPs texts: trimmed; empty, null, false or 0 stores null.
@@ -59,8 +65,7 @@ std::optional<std::string> text_field(const Json& body, const char* key,
 std::string required_text(const Json& body, const char* key, const std::string& stored) {
   const Json* value = member(body, key);
   if (!value) return stored;
-  if (value->is_null())
-    throw std::invalid_argument(std::string("node.") + key + " may not be null");
+  if (value->is_null()) refuse_field(key, "text");
   return value->is_string() ? value->get<std::string>() : pytext::str(*value);
 }
 
@@ -73,13 +78,13 @@ std::string openvpn_port_text(const Json& body, const std::string& stored) {
 std::string protocol_text(const Json& body, const std::string& stored) {
   const Json* value = member(body, "protocol");
   if (!value) return pytext::lower(stored);
-  if (!value->is_string()) throw std::invalid_argument("protocol must be text");
+  if (!value->is_string()) refuse_field("protocol", "text");
   return pytext::lower(value->get<std::string>());
 }
 
 // The edit under the node's lock; false when the row is gone meanwhile.
 bool edit_node(db::Database& db, int64_t node_id, const Json& body) {
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
+  object_or_refuse(body);
   std::lock_guard lock(nodes::node_lock(node_id));
   core::Node node;
   nodes::PortChanges changed;
@@ -135,6 +140,8 @@ http::Response api_edit_node(http::Request& request, db::Database& db) {
   if (!body) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   try {
     if (!edit_node(db, node_id, *body)) return reply(false, "Node not found", 404);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     return reply(false, db::shown_error_text(e), 500);
   }

@@ -267,13 +267,19 @@ TEST_P(ApiNodeEditTest, RefusalsAndErrors) {
             json({{"success", false}, {"message", "Request body must be JSON"}}));
   EXPECT_EQ(put(id, R"({"cisco_port": 1})", "main-key", "text/plain").status, 415);
 
-  for (const char* body : {R"({"name": null, "cisco_port": 1})", R"({"protocol": 5})",
-                           R"({"ssh_password": null})", "[1]", R"({"wg1_mtu": 99999999999})"}) {
+  // A value of the wrong type, or a body that is no object: the client's error, named.
+  const std::pair<const char*, const char*> mistyped[] = {
+      {R"({"name": null, "cisco_port": 1})", "name must be text"},
+      {R"({"protocol": 5})", "protocol must be text"},
+      {R"({"ssh_password": null})", "ssh_password must be text"},
+      {"[1]", "the body must be a JSON object"},
+      {R"({"wg1_mtu": 99999999999})", "wg1_mtu must be a whole number up to 2147483647"},
+  };
+  for (const auto& [body, message] : mistyped) {
     SCOPED_TRACE(body);
     RouteReply reply = put(id, body);
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.json["success"], false);
-    EXPECT_TRUE(reply.json["message"].is_string() && !reply.json["message"].empty());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json, json({{"success", false}, {"message", message}}));
   }
   core::Node after = stored(id);
   EXPECT_EQ(after.name, "edge");

@@ -213,6 +213,19 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
       {"its address", "main-key",
        json{{"name", "new"}, {"ip_address", "127.0.205.9"}, {"ssh_password", "p"}}.dump(), 409,
        refused("Node with this name or IP already exists")},
+      // A value of the wrong type, or a body that is no object: the client's error, named.
+      {"a list for the body", "main-key", "[1]", 400, refused("the body must be a JSON object")},
+      {"a number for the protocol", "main-key",
+       json{{"name", "n"}, {"ip_address", "127.0.205.8"}, {"ssh_password", "p"}, {"protocol", 6}}
+           .dump(),
+       400, refused("protocol must be text")},
+      {"a Cisco port beyond the column", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"cisco_port", "99999999999"}}
+           .dump(),
+       400, refused("cisco_port must be a whole number up to 2147483647")},
       {"an address ssh would read as an option", "main-key",
        json{{"name", "new"}, {"ip_address", "-oProxyCommand=x"}, {"ssh_password", "p"}}.dump(), 400,
        refused("SSH connection failed. Check IP/Password. Error: refusing the SSH address "
@@ -226,7 +239,6 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
   }
   EXPECT_EQ(post_with_key("main-key", body, "text/plain").status, 415);
   EXPECT_EQ(post_with_key("main-key", "{oops").status, 400);
-  EXPECT_EQ(post_with_key("main-key", "[1]").status, 500);
 
   EXPECT_TRUE(standins_->calls("x").empty());
   EXPECT_EQ(nodes().size(), 1u);

@@ -109,7 +109,10 @@ TEST_P(PanelSwitchesTest, SubscriptionAddressIsStoredTrimmed) {
                                  R"({"domain": "x", "protocol": "HTTPS"})");
   EXPECT_EQ(capital.status, 400);
   EXPECT_EQ(capital.json, said(false, "Invalid protocol."));
-  EXPECT_EQ(post_json("/update_subscription_settings", admin(), R"({"domain": 5})").status, 500);
+  // A domain of another type is the client's error, named.
+  RouteReply number = post_json("/update_subscription_settings", admin(), R"({"domain": 5})");
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(number.json, said(false, "domain must be text"));
   EXPECT_EQ(root().read("/root/settings.json"), before);
 }
 
@@ -172,9 +175,11 @@ TEST_P(PanelSwitchesTest, ContactsAreStoredTrimmedForTheMainAdminAndEachSubAdmin
   EXPECT_EQ(seller_row(shop).calendar_system, "gregorian");
   EXPECT_EQ(seller_row(shop).telegram_id, "@shop");
 
-  // A non-text contact fails without a change; the main admin has no sub-admin contact.
-  EXPECT_EQ(post_json("/update_sub_admin_contact", seller(shop), R"({"telegram_id": 5})").status,
-            500);
+  // A non-text contact is the client's error and changes nothing; the main admin has no
+  // sub-admin contact.
+  RouteReply number = post_json("/update_sub_admin_contact", seller(shop), R"({"telegram_id": 5})");
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(number.json, said(false, "telegram_id must be text"));
   EXPECT_EQ(seller_row(shop).telegram_id, "@shop");
   EXPECT_EQ(call("GET", "/get_sub_admin_contact", admin()).status, 302);
 }

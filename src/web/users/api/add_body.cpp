@@ -137,6 +137,7 @@ std::optional<AddUserRefusal> read_activation(const Json& body, users::NewUserRe
     try {
       expiry = timeutil::add_days(timeutil::now_local(), count);
     } catch (const std::out_of_range&) {
+      // beyond any calendar day: refused below
     }
     if (!expiry || !timeutil::is_valid(*expiry)) {
       refuse_field("expiry_days", "a whole number of days that ends before the year 10000");

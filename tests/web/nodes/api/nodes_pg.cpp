@@ -14,6 +14,7 @@
 #include "support/node_host.hpp"
 #include "support/user_route_fixture.hpp"
 #include "web/nodes/api/add.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::app {
 namespace {
@@ -397,7 +398,7 @@ TEST(NewNodeRequestTest, CiscoPortReadings) {
     if (!c.value.is_null()) body["cisco_port"] = c.value;
     EXPECT_EQ(web::read_new_node_request(body).node.cisco_port, c.port);
   }
-  EXPECT_THROW(web::read_new_node_request({{"cisco_port", "99999999999"}}), std::out_of_range);
+  EXPECT_THROW(web::read_new_node_request({{"cisco_port", "99999999999"}}), web::FieldError);
 }
 
 TEST(NewNodeRequestTest, DefaultsAndTextForms) {

@@ -12,6 +12,7 @@
 #include "db/error_text.hpp"
 #include "nodes/agent_request.hpp"
 #include "nodes/ssh.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -90,10 +91,7 @@ bool succeeded(const Json& result) {
 // A field of the control body: its trimmed text, or `fallback` when it is absent or false-valued.
 std::string body_text(const Json& body, const char* name, const std::string& fallback) {
   Json value = member_or(body, name, fallback);
-  if (!value.is_string()) {
-    throw std::invalid_argument(std::string("\"") + name + "\" must be text");
-  }
-  return pytext::strip(value.get_ref<const std::string&>());
+  return pytext::strip(field_text(value, name));
 }
 
 int log_lines(const http::Request& request) {
@@ -139,7 +137,7 @@ http::Response api_node_service_control(http::Request& request, db::Database& db
   if (!node) return refusal(404, "Node not found.");
   Json body = request.json_silent();
   if (!pytext::truthy(body)) body = Json::object();
-  if (!body.is_object()) throw std::invalid_argument("The request body is not a JSON object");
+  object_or_refuse(body);
   const std::string unit = body_text(body, "unit", "");
   const std::string action = pytext::lower(body_text(body, "action", "restart"));
   if (unit.empty()) return refusal(400, "Missing unit.");

@@ -7,6 +7,7 @@
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "http/session.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/object_api_body.hpp"
 #include "web/request/request_settings.hpp"
 
@@ -29,11 +30,9 @@ http::Response unauthorized() {
 }
 
 // The request's JSON object (415/400 for a body that is not JSON; a JSON value that is not an
-// object is an error of the request, answered 500 as the framework does).
+// object is the client's error, answered 400 naming it).
 const Json& json_object(http::Request& request) {
-  const Json& body = request.json();
-  if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
-  return body;
+  return object_or_refuse(request.json());
 }
 
 int64_t session_sub_admin_id(http::Request& request) {

@@ -9,6 +9,7 @@
 #include "db/error_text.hpp"
 #include "protocols/openvpn/download_file_name.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/object_api_body.hpp"
 
 namespace tarvo::web {
@@ -34,10 +35,12 @@ http::Response get_filename_format(http::Request&) {
 
 http::Response save_filename_format(http::Request& request) {
   try {
-    const Json& body = request.json();
-    if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
+    const Json& body = object_or_refuse(request.json());
     const Json format = body.contains("format") ? body.at("format") : Json::array();
     if (!format.is_array()) return reply(false, "Invalid format data.", 400);
+    for (const Json& part : format) {
+      if (!part.is_object()) refuse_field("format", "a list of parts (JSON objects)");
+    }
     if (auto refusal = refuse_too_long_value("format", format, core::SETTING_TEXT_MAX))
       return *refusal;
     if (auto unknown = openvpn::first_unknown_tag(format)) {
@@ -48,6 +51,8 @@ http::Response save_filename_format(http::Request& request) {
       return true;
     });
     return reply(true, "Filename format saved!", 200);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
                          std::string("Error saving filename format: ") + e.what(), e);

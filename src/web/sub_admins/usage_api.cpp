@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 
 namespace tarvo::web {
@@ -89,12 +90,12 @@ http::Response get_sub_admin_usage_report(http::Request& request, db::Database& 
 http::Response get_sub_admin_usage_report_detailed(http::Request& request, db::Database& db) {
   const Json* raw = readable_json_body(request);
   const Json body = raw && pytext::truthy(*raw) ? *raw : Json::object();
-  if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
+  object_or_refuse(body);
   const Json names = body.value("usernames", Json::array());
   if (!pytext::truthy(names)) {
     return http::Response::json({{"success", false}, {"message", "No resellers selected."}}, 400);
   }
-  if (!names.is_array()) throw std::invalid_argument("usernames is not a list");
+  if (!names.is_array()) refuse_field("usernames", "a list of user names");
   const Json start = body.value("start_date", Json(""));
   const Json end = body.value("end_date", Json(""));
   db::Params params;

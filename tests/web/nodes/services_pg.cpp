@@ -162,10 +162,20 @@ TEST_P(NodeServicesTest, ControlChecksItsInputBeforeAskingTheAgent) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json, json({{"success", false}, {"message", c.message}}));
   }
-  for (const char* odd : {"[1]", "\"nginx\"", "7", "true", R"({"unit": 5})",
-                          R"({"unit": "nginx", "action": ["stop"]})"}) {
+  // A body that is no object, or a field of another type: the client's error, named.
+  const std::pair<const char*, const char*> mistyped[] = {
+      {"[1]", "the body must be a JSON object"},
+      {"\"nginx\"", "the body must be a JSON object"},
+      {"7", "the body must be a JSON object"},
+      {"true", "the body must be a JSON object"},
+      {R"({"unit": 5})", "unit must be text"},
+      {R"({"unit": "nginx", "action": ["stop"]})", "action must be text"},
+  };
+  for (const auto& [odd, message] : mistyped) {
     SCOPED_TRACE(odd);
-    EXPECT_EQ(control(id, odd).status, 500);
+    RouteReply reply = control(id, odd);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json, json({{"success", false}, {"message", message}}));
   }
   EXPECT_EQ(agent.server.request_count(), 0u);
 }

@@ -68,8 +68,10 @@ TEST_P(FilenameFormatTest, SavingTable) {
        400, "Invalid tag: country", nullptr},
       {"a label for a tag", R"({"format": [{"type": "tag", "value": "Username"}]})", 400,
        "Invalid tag: Username", nullptr},
-      {"a part that is no object", R"({"format": ["username"]})", 500, nullptr, nullptr},
-      {"a body that is no object", R"([1])", 500, nullptr, nullptr},
+      // The client's errors of type, named.
+      {"a part that is no object", R"({"format": ["username"]})", 400,
+       "format must be a list of parts (JSON objects)", nullptr},
+      {"a body that is no object", R"([1])", 400, "the body must be a JSON object", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

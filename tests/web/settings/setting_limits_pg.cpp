@@ -84,6 +84,14 @@ TEST_P(SettingLimitsTest, OverlongValuesAreRefusedAndNothingIsStored) {
   }
 }
 
+TEST_P(SettingLimitsTest, AKeyRequestThatIsNoObjectIsTheClientsError) {
+  const std::string before = settings_file();
+  RouteReply reply = post_json("/api/v1/apikeys", admin(), R"(["a key"])");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.json["message"], "the body must be a JSON object");
+  EXPECT_EQ(settings_file(), before);
+}
+
 TEST_P(SettingLimitsTest, ValuesAtTheLimitAreStoredAndTheFormRouteFlashesTheRefusal) {
   const std::string longest = text_of(core::SETTING_NAME_MAX);
   ASSERT_EQ(

@@ -179,7 +179,10 @@ TEST_P(AuditReportsTest, TheUsageReportsSumTheDaysOfTheirRange) {
   EXPECT_EQ(detailed({{"usernames", {"ghost"}}}).json["message"], "No matching resellers found.");
   EXPECT_EQ(detailed(json::object()).json["message"], "No resellers selected.");
   EXPECT_EQ(detailed({{"usernames", json::array()}}).status, 400);
-  EXPECT_EQ(detailed({{"usernames", "a"}}).status, 500);
+  RouteReply text = detailed({{"usernames", "a"}});
+  EXPECT_EQ(text.status, 400);  // the client's error, named
+  EXPECT_EQ(text.json,
+            json({{"success", false}, {"message", "usernames must be a list of user names"}}));
 }
 
 TARVO_ON_BOTH_ENGINES(AuditReportsTest);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/pytext.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 
 namespace tarvo::web {
@@ -60,12 +61,11 @@ http::Response api_subpage_add_ticket_reply(http::Request& request,
   const Json* read = readable_json_body(request);
   if (!read || !pytext::truthy(*read)) return ticket_reply(400, false, "No data provided");
   const Json& body = *read;
-  if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
+  object_or_refuse(body);
   auto text = [&](const char* key) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return std::string();
-    if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not text");
-    return it->get<std::string>();
+    return field_text(*it, key);
   };
   const std::string token = text("token");
   const std::string username = text("username");

@@ -2,6 +2,7 @@
 
 #include "maintenance/db_cleanup.hpp"
 #include "maintenance/db_migration/launcher.hpp"
+#include "web/request/field_error.hpp"
 
 namespace tarvo::web {
 
@@ -21,8 +22,7 @@ http::Response api_cleanup_db(http::Request& request, db::Database& db) {
   const std::string* query_mode = request.args().get("mode");
   pyjson::Json mode = query_mode ? *query_mode : std::string("dry_run");
   if (request.is_json()) {
-    const pyjson::Json& body = request.json();
-    if (!body.is_object()) throw std::runtime_error("the clean-up body is not a JSON object");
+    const pyjson::Json& body = object_or_refuse(request.json());
     if (body.contains("mode")) mode = body["mode"];
   }
   const bool is_dry_run = !(request.method == "POST" && mode == "commit");

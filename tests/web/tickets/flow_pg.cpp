@@ -293,6 +293,13 @@ TEST_P(TicketFlowTest, TheUsersSideReadsAnswersAndReopens) {
             refusal("Authentication required"));
   EXPECT_EQ(reply({{"message", " "}, {"username", "alice"}, {"token", "x"}}).json,
             refusal("Message is required"));
+  // A body that is no object, or a field of another type: the client's error, named.
+  RouteReply listed = reply(json::array({"thanks"}));
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(listed.json, refusal("the body must be a JSON object"));
+  RouteReply number = reply({{"message", 5}, {"username", "alice"}, {"token", token("alice")}});
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(number.json, refusal("message must be text"));
   ASSERT_EQ(
       json_call("PUT", "/api/v1/tickets/TKT-00000002/status", seller(shop), {{"status", "closed"}})
           .status,

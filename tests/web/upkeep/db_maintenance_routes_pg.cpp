@@ -105,6 +105,13 @@ TEST_P(DbMaintenanceRoutesTest, TheCleanUpSimulatesUnlessACheckedPostCommits) {
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM port_server_association"), "4");
 
+  // A body that is no object is the client's error, named, and runs nothing.
+  RouteReply listed =
+      send("POST", "/api/v1/system/cleanup_db", admin(), R"(["commit"])", "application/json");
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(listed.json["message"], "the body must be a JSON object");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM port_server_association"), "4");
+
   // Without the CSRF token the POST is refused before it runs.
   RouteReply unchecked = send("POST", "/api/v1/system/cleanup_db?mode=commit", admin(), "", "",
                               /*csrf=*/false);

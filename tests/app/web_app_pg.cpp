@@ -485,7 +485,9 @@ TEST_P(WebAppTest, MainAdminApiKeys) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ((*missing.json())["message"], "Key not found");
   EXPECT_EQ(send_json("DELETE", "/api/v1/apikeys/99999999999999999999", "").status, 404);
-  EXPECT_EQ(send_json("POST", "/api/v1/apikeys", "[1]").status, 500);
+  auto listed = send_json("POST", "/api/v1/apikeys", "[1]");  // the client's error, named
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ((*listed.json())["message"], "the body must be a JSON object");
   EXPECT_EQ(
       send("POST", "/api/v1/apikeys", "{}", "text/plain", {{"X-CSRFToken", token("/")}}).status,
       415);

@@ -51,12 +51,7 @@ std::optional<int64_t> port_value(const Json& port) {
 
 http::Response save_cisco_settings(http::Request& request) {
   try {
-    Json body;
-    try {
-      body = request.json();
-    } catch (const http::HttpError& refusal) {
-      throw std::runtime_error(std::string(refusal.what()) + ": " + refusal.description());
-    }
+    Json body = request.json();
     object_or_refuse(body);
     auto sent = body.find("port");
     std::optional<int64_t> port = port_value(sent == body.end() ? Json(kDefaultCiscoPort) : *sent);
@@ -73,6 +68,13 @@ http::Response save_cisco_settings(http::Request& request) {
     return reply(true, "Cisco port changed to " + text + " and service restarted successfully.");
   } catch (const FieldError& e) {
     return field_error_reply(e);
+  } catch (const http::HttpError& e) {
+    // A body that is not JSON is the client's to mend, never a server error.
+    return reply(false,
+                 e.status() == 415
+                     ? "The request body must be JSON (Content-Type: application/json)."
+                     : "the body must be a JSON object",
+                 e.status());
   } catch (const std::exception& e) {
     log::error("Error saving Cisco settings: {}", e.what());
     return reply(false, db::shown_error_text(e), 500);

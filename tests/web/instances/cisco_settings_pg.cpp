@@ -62,9 +62,8 @@ TEST_P(CiscoSettingsTest, RefusalsChangeNothing) {
       {R"({"port": [8443]})", json, 400, "port must be a port number (1-65535)"},
       {R"({"port": {"n": 8443}})", json, 400, "port must be a port number (1-65535)"},
       {"[8443]", json, 400, "the body must be a JSON object"},
-      {"port=8443", kForm, 500,
-       "415 Unsupported Media Type: Did not attempt to load JSON data because the request "
-       "Content-Type was not 'application/json'."},
+      {"port=8443", kForm, 415, "The request body must be JSON (Content-Type: application/json)."},
+      {"{port", json, 400, "the body must be a JSON object"},
   };
   for (const Case& c : cases) {
     RouteReply r = send("POST", "/save_cisco_settings", admin(), c.body, c.type);

@@ -1,6 +1,9 @@
-// The user list as an operator takes it in: at 1366x900 the table spans the window, each name
-// stays on one line (cut with an ellipsis, the whole name on hover), the protocol badges of a row
-// on one line, and at least 15 rows fit on the screen at once; the phone keeps its cards.
+// The user list as an operator takes it in: at 1366x900, with the widest rows there are (every
+// protocol, days counted from the first connection, a 24-character name, a long note), every
+// column and each row's actions are in the window with no sideways scroll, the table spans the
+// window, each name stays on one line (cut with an ellipsis, the whole name on hover), the
+// protocol badges of a row on one line, and at least 15 whole rows show as the page opens; the
+// phone keeps its cards.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -15,8 +18,11 @@ pageTest("user_list_width", async (panel) => {
   for (let i = 1; i <= 30; i++) {
     const owner = i <= 20 ? null : sellers[i % 2].id;
     const name = i === 20 ? LONG : `team${String(i).padStart(2, "0")}_user_${"x".repeat(i % 12)}`;
-    h.addUser(panel, name, { ...every, sub_admin_id: owner, data_limit: i % 3 ? 20 : null,
-      notes: i % 4 === 0 ? `customer ${i}, paid monthly` : null, download_bytes: i * 1048576 * 90 });
+    const flexible = i % 5 === 0 ? { activation_type: "flexible_days", pending_activation_days: 30 } : {};
+    h.addUser(panel, name, { ...every, ...flexible, sub_admin_id: owner, data_limit: i % 3 ? 20 : null,
+      max_clients: i % 7 === 0 ? 10 : 1, expiry_date: i % 5 ? "2031-05-06 00:00:00.000000" : null,
+      notes: i % 4 === 0 ? `customer ${i}, paid monthly by bank transfer, renews on the first of each month` : null,
+      download_bytes: i * 1048576 * 90 });
   }
 
   await panel.eachView(async (page, view) => {
@@ -27,6 +33,7 @@ pageTest("user_list_width", async (panel) => {
     await panel.expectNoStrayText(page, "list");
     await panel.screenshot(page, "list");
     if (view.name !== "desktop") {
+      await panel.screenshot(page, "screen", { fullPage: false });
       // The cards keep the whole name, broken where it must be, and every badge.
       const card = await page.$eval(h.entry(view, LONG), (c) => ({
         name: c.querySelector(".user-card-name").textContent,
@@ -37,10 +44,21 @@ pageTest("user_list_width", async (panel) => {
       }
       return;
     }
-    // Brought to the top of the window, the table shows at least 15 whole rows.
+    // The worst rows are there: days from the first connection, and a long note.
+    assert.match(await h.text(page, `${h.entry(view, LONG)} .user-expiry`), /first connection/);
+    // Every column's heading and each row's actions are inside the window.
+    const outside = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const out = (e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > width + 0.5; };
+      return [...document.querySelectorAll("#user-table thead th"), ...document.querySelectorAll(
+        "#user-rows tr.user-row .user-toggle, #user-rows tr.user-row .user-edit, #user-rows tr.user-row .dropdown-toggle")]
+        .filter(out).map((e) => e.textContent.trim() || e.className);
+    });
+    assert.deepEqual(outside, [], "cut off sideways");
+    // As the page opens, at least 15 whole rows are on the screen.
     const measured = await page.evaluate(() => {
       const table = document.getElementById("user-table");
-      window.scrollTo({ top: table.getBoundingClientRect().top + window.scrollY, behavior: "instant" });
+      window.scrollTo({ top: 0, behavior: "instant" });
       const rows = [...document.querySelectorAll("#user-rows tr.user-row")];
       const heights = rows.map((r) => r.getBoundingClientRect().height);
       return {

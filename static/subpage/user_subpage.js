@@ -20,6 +20,11 @@
   const token = segments[segments.length - 2] || "";
   const enc = encodeURIComponent;
   const state = { lang: "en", data: null, user: null, connections: [], failed: false };
+  // The calendar the panel keeps its dates in ("jalali" or "gregorian").
+  const calendar = (page && page.dataset.calendar) || "gregorian";
+  // The main server's name as the panel stores it when nobody has renamed it: the page then
+  // says it in its own words.
+  const DEFAULT_MAIN_NAME = "main server";
   // The protocols switched on for the user, whether or not a server offers them yet.
   const enabled = new Set(((page && page.dataset.protocols) || "").split(/\s+/).filter(Boolean));
 
@@ -83,6 +88,53 @@
       unit += 1;
     }
     return `${unit === 0 ? value : value.toFixed(2)} ${units[unit]}`;
+  }
+
+  // Digits in the page's language: Persian ones on the Persian page.
+  function digits(text) {
+    const shown = String(text);
+    return state.lang === "fa" ? shown.replace(/\d/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[d]) : shown;
+  }
+
+  // A stored date ("YYYY-MM-DD", maybe with a time after it) in the panel's calendar: Jalali
+  // ("1405/11/10") where the panel keeps its dates so, as the admin's list shows them; the day
+  // as stored, with no change of time zone.
+  function formatDate(text) {
+    const found = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(text || "").trim());
+    if (!found) return String(text || "");
+    if (calendar !== "jalali") return digits(found.slice(1).join("-"));
+    const day = new Date(Date.UTC(Number(found[1]), Number(found[2]) - 1, Number(found[3])));
+    const parts = Object.fromEntries(new Intl.DateTimeFormat("en-u-ca-persian-nu-latn", {
+      timeZone: "UTC", year: "numeric", month: "2-digit", day: "2-digit" })
+      .formatToParts(day).map((part) => [part.type, part.value]));
+    return digits(`${parts.year}/${parts.month}/${parts.day}`);
+  }
+
+  // The server's time zone as the page's language names it.
+  function zoneName() {
+    if (state.lang !== "fa") return window.DomKit.SERVER_ZONE;
+    const part = new Intl.DateTimeFormat("fa-IR", { timeZone: window.DomKit.SERVER_ZONE,
+      timeZoneName: "long" }).formatToParts(new Date()).find((p) => p.type === "timeZoneName");
+    return part ? part.value : window.DomKit.SERVER_ZONE;
+  }
+
+  // A time the server sends, in its own zone: the date in the panel's calendar, the time, and
+  // the zone's name.
+  function formatTime(value) {
+    const shown = window.DomKit.serverTime(value);
+    const found = /^(\d{4}-\d{2}-\d{2}) (.*)$/.exec(shown);
+    if (!found) return shown;
+    return `${formatDate(found[1])} ${digits(found[2])} ${zoneName()}`;
+  }
+
+  // A server's name: the main server's stock name in the page's own words.
+  function serverName(name) {
+    const text = String(name || "");
+    if (text.toLowerCase() === DEFAULT_MAIN_NAME) return t("main_server");
+    if (text.toLowerCase().startsWith(`${DEFAULT_MAIN_NAME} - `)) {
+      return `${t("main_server")} - ${text.slice(DEFAULT_MAIN_NAME.length + 3)}`;
+    }
+    return text;
   }
 
   function limitBytes(user) {
@@ -164,7 +216,13 @@
     const used = Number(user.total_traffic) || 0;
     const limit = limitBytes(user);
     const usage = $('[data-sp="usage"]');
-    if (usage) usage.textContent = `${formatBytes(used)} ${t("of")} ${limit ? formatBytes(limit) : t("unlimited")}`;
+    if (usage) {
+      // The figures read left to right inside the sentence, whichever way the sentence runs.
+      usage.removeAttribute("dir");
+      const figure = (text) => el("bdi", { dir: "ltr", class: "sp-figure", text });
+      usage.replaceChildren(figure(formatBytes(used)), ` ${t("of")} `,
+        limit ? figure(formatBytes(limit)) : t("unlimited"));
+    }
     const bar = $('[data-sp="usage-bar"]');
     if (bar) {
       const share = limit ? Math.min(100, (used / limit) * 100) : 0;
@@ -179,7 +237,7 @@
       if (user.activation_type === "flexible_days" && !user.first_connection_at &&
         Number.isInteger(days) && days > 0) {
         expiry.textContent = t(days === 1 ? "day_after_first" : "days_after_first").replace("{n}", days);
-      } else if (user.expiry_date_iso) expiry.textContent = user.expiry_date_iso;
+      } else if (user.expiry_date_iso) expiry.textContent = formatDate(user.expiry_date_iso);
       else expiry.textContent = t("unlimited");
     }
   }
@@ -188,7 +246,7 @@
   function serverEntry(entry, title, ...actions) {
     return el("div", { class: "sp-entry d-flex align-items-center gap-2 py-2" },
       el("div", { class: "sp-value flex-grow-1" },
-        entry.name === title ? null : el("div", { class: "fw-medium", text: entry.name }),
+        entry.name === title ? null : el("div", { class: "fw-medium", text: serverName(entry.name) }),
         el("div", { class: "small text-body-secondary font-monospace", dir: "ltr", text: entry.address })),
       ...actions);
   }
@@ -213,7 +271,7 @@
       // button then does not repeat.
       const own = (group.ports || []).find((port) => port.is_default);
       const title = (own && own.display_name) || group.server_title;
-      body.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: title }));
+      body.push(el("div", { class: "fw-semibold small text-body-secondary mt-2", text: serverName(title) }));
       for (const endpoint of group.endpoints || []) {
         const ports = endpoint.ports || group.ports || [];
         const label = (port) => (port.display_name && !(port.is_default && port.display_name === title)
@@ -223,7 +281,7 @@
         // A server's own configuration carries the server's name: it is said once, above.
         const itself = endpoint.name === group.server_title;
         body.push(el("div", { class: "sp-entry py-2", "data-ovpn-endpoint": endpoint.type },
-          itself ? null : el("div", { class: "fw-medium mb-1", text: endpoint.name }),
+          itself ? null : el("div", { class: "fw-medium mb-1", text: serverName(endpoint.name) }),
           el("div", { class: "d-flex flex-wrap gap-2" }, ...buttons)));
       }
     }
@@ -281,6 +339,15 @@
         el("div", { class: "small" }, ...nextStep(null, "offline_contact", "offline_ask"))));
   }
 
+  // The user's nodes that are away while others serve: each named, since its servers are left out
+  // of the cards above.
+  function offlineNodes(names) {
+    return el("section", { class: "card shadow-sm mb-3 border-warning", id: "sp-nodes-offline", role: "status" },
+      el("div", { class: "card-body py-2 small" }, ...names.map((name) =>
+        el("div", { class: "sp-node-offline py-1" }, icon("fas fa-plug-circle-xmark text-warning me-2"),
+          el("bdi", { class: "fw-semibold", text: name }), ` ${t("node_offline")}`))));
+  }
+
   // What is switched on for the user but offered by no server: the whole notice when the user
   // has nothing to connect to, else a short list under the cards.
   function missingNotice(missing, nothing) {
@@ -308,7 +375,10 @@
     const nodes = cards.map((entry) => entry.node);
     const offline = Number(data.offline_servers) || 0;
     if (!cards.length) nodes.push(offline > 0 && missing.length ? offlineNotice(offline) : missingNotice(missing, true));
-    else if (missing.length) nodes.push(missingNotice(missing, false));
+    else {
+      if (missing.length) nodes.push(missingNotice(missing, false));
+      if (Array.isArray(data.offline_nodes) && data.offline_nodes.length) nodes.push(offlineNodes(data.offline_nodes));
+    }
     place.replaceChildren(...nodes);
   }
 
@@ -369,9 +439,9 @@
       return el("li", { class: "list-group-item px-0 d-flex align-items-center gap-2", "data-device": device.id },
         icon("fas fa-mobile-screen-button text-secondary"),
         el("div", { class: "sp-value flex-grow-1" },
-          el("div", { class: "fw-medium", text: name }),
+          el("div", { class: "fw-medium" }, el("bdi", { text: name })),
           el("div", { class: "small text-body-secondary" }, `${t("last_seen")}: `,
-            el("span", { dir: "ltr", text: window.DomKit.serverTime(device.last_seen, { zone: true }) || "—" }))),
+            el("bdi", { text: formatTime(device.last_seen) || "—" }))),
         remove);
     }));
   }
@@ -406,7 +476,7 @@
     list.replaceChildren(...connections.map((entry) =>
       el("li", { class: "list-group-item px-0 d-flex align-items-center gap-2", "data-connection": entry.protocol },
         el("span", { class: "badge text-bg-primary flex-shrink-0", dir: "ltr", text: entry.protocol_label }),
-        el("bdi", { class: "sp-value flex-grow-1", text: entry.name || entry.protocol_label }),
+        el("bdi", { class: "sp-value flex-grow-1", text: serverName(entry.name) || entry.protocol_label }),
         entry.transport_type ? el("span", { class: "small text-body-secondary", dir: "ltr", text: entry.transport_type }) : null)));
   }
 
@@ -434,6 +504,7 @@
     const css = $("#bootstrap-css");
     if (css) css.href = root.dir === "rtl" ? css.dataset.rtl : css.dataset.ltr;
     for (const node of $$("[data-i18n]")) node.textContent = t(node.dataset.i18n);
+    for (const node of $$("[data-i18n-label]")) node.setAttribute("aria-label", t(node.dataset.i18nLabel));
     for (const node of $$("[data-i18n-title]")) {
       node.title = t(node.dataset.i18nTitle);
       node.setAttribute("aria-label", node.title);
@@ -581,7 +652,7 @@
   }
 
   // What the page's other scripts share: the texts in the chosen language and the page's owner.
-  window.Subpage = { t, token, username };
+  window.Subpage = { t, token, username, formatTime };
   applyLanguage(storedLanguage() || (page && page.dataset.defaultLang) || "en");
   load();
   loadConnections();

@@ -16,7 +16,7 @@
   const STATUS_TONE = { open: "success", in_progress: "warning", closed: "secondary" };
 
   // A ticket time in the server's zone, with the zone's name.
-  const when = (iso) => (iso ? window.DomKit.serverTime(iso, { zone: true }) : "");
+  const when = (iso) => (iso ? window.Subpage.formatTime(iso) : "");
 
   const statusText = (status) => t(`status_${status}`);
   const departmentText = (department) => (`dept_${department}` in window.SubpageTexts.en

@@ -94,6 +94,10 @@
       missing_openvpn: "OpenVPN: no server offers it to your account yet.",
       missing_l2tp: "L2TP/IPsec: no server offers it to your account yet.",
       missing_cisco: "Cisco AnyConnect: no server offers it to your account yet.",
+      main_server: "main server",
+      node_offline: "is offline: its servers are missing above, and its files may not work until it is back.",
+      language: "Language",
+      close: "Close",
       platforms: {},
     },
     fa: {
@@ -186,6 +190,10 @@
       missing_openvpn: "OpenVPN: هنوز هیچ سروری آن را به حساب شما ارائه نمی‌دهد.",
       missing_l2tp: "L2TP/IPsec: هنوز هیچ سروری آن را به حساب شما ارائه نمی‌دهد.",
       missing_cisco: "Cisco AnyConnect: هنوز هیچ سروری آن را به حساب شما ارائه نمی‌دهد.",
+      main_server: "سرور اصلی",
+      node_offline: "در دسترس نیست: سرورهایش در بالا نیامده‌اند و فایل‌هایش تا بازگشت آن ممکن است کار نکنند.",
+      language: "زبان",
+      close: "بستن",
       platforms: { "Other devices": "سایر دستگاه‌ها" },
     },
   };

@@ -227,6 +227,15 @@
         : "This user has nothing to connect to: it has no protocol that a server offers it." });
   }
 
+  // The user's nodes that are offline: each named, since its servers are missing from the lists.
+  function offlineNodes(names) {
+    return (Array.isArray(names) ? names : []).map((name) => el("div", {
+      class: "alert alert-warning py-2 mb-3 d-flex align-items-baseline gap-2 download-node-offline", role: "status" },
+    icon("fas fa-plug-circle-xmark"),
+    el("span", {}, el("strong", { class: "text-break", text: name }),
+      " is offline: its servers are missing below, and its files may not work until it is back.")));
+  }
+
   // sing-box on with no inbound listed: none that is active is open to the user.
   function noInbound(options) {
     if (!options.singbox_enabled || (options.singbox || []).length) return null;
@@ -249,7 +258,8 @@
       credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
     ].filter(Boolean);
     const warning = reachable(options) ? [] : [nothingToConnect(protocols)];
-    sections.replaceChildren(...warning, subscriptionSection(options.subscription_url), ...protocols);
+    sections.replaceChildren(...warning, ...offlineNodes(options.offline_nodes),
+      subscriptionSection(options.subscription_url), ...protocols);
   }
 
   // ---- Loading ----

@@ -61,18 +61,6 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
   return groups;
 }
 
-// How many of the nodes the user may use are not online now: the lists leave them out, so a
-// page with nothing to offer can tell an unreachable server from none at all.
-int64_t offline_servers(db::UnitOfWork& uow, const subscription::EndpointWalk& walk) {
-  int64_t count = 0;
-  for (int64_t id : core::allowed_node_ids(walk.user())) {
-    if (!walk.permissions().allows("node_config_" + std::to_string(id))) continue;
-    const std::optional<core::Node> node = core::nodes().get(uow, id);
-    if (node && node->status.value_or("") != "online") ++count;
-  }
-  return count;
-}
-
 Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                    const std::string& probe) {
   // The user's nodes and tunnels, read once for the OpenVPN, L2TP and Cisco lists.
@@ -113,11 +101,23 @@ Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& pat
   data["singbox_simplified"] = settings.value("singbox_simplified_subscription_box", Json(true));
   data["hwid_devices"] = std::move(devices);
   data["telegram_link"] = std::move(contact);
-  data["offline_servers"] = offline_servers(uow, walk);
+  Json away = offline_node_names(uow, walk);
+  data["offline_servers"] = static_cast<int64_t>(away.size());
+  data["offline_nodes"] = std::move(away);
   return data;
 }
 
 }  // namespace
+
+Json offline_node_names(db::UnitOfWork& uow, const subscription::EndpointWalk& walk) {
+  Json names = Json::array();
+  for (int64_t id : core::allowed_node_ids(walk.user())) {
+    if (!walk.permissions().allows("node_config_" + std::to_string(id))) continue;
+    const std::optional<core::Node> node = core::nodes().get(uow, id);
+    if (node && node->status.value_or("") != "online") names.push_back(node->name);
+  }
+  return names;
+}
 
 http::Response get_subpage_download_data(http::Request& request, const SubpageServices& services) {
   const SubpagePath path{request.view_args["token"], request.view_args["username"]};

@@ -5,14 +5,20 @@
 // read from any origin (the page can run sandboxed, in an opaque origin).
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "subscription/endpoint_selection.hpp"
 #include "web/subpage/context.hpp"
 
 namespace tarvo::web {
 
+// The names of the nodes the walk's user may use that are not online now, in id order: the
+// server lists leave them out, so the pages name them instead.
+pyjson::Json offline_node_names(db::UnitOfWork& uow, const subscription::EndpointWalk& walk);
+
 // 404 page for an unknown name; 403 {"success": false, "message": "Invalid URL"} for a wrong
 // token (and while wrong tokens have locked the name for the address); else {success,
 // username, dynamic_zip_enabled, openvpn, l2tp, cisco, wireguard, wg_instances, singbox,
-// singbox_simplified, hwid_devices, telegram_link}.
+// singbox_simplified, hwid_devices, telegram_link, offline_servers (how many of the user's nodes
+// are away) and offline_nodes (their names)}.
 http::Response get_subpage_download_data(http::Request& request, const SubpageServices& services);
 
 }  // namespace tarvo::web

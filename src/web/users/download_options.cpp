@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
 #include "core/settings.hpp"
+#include "subscription/endpoint_selection.hpp"
 #include "subscription/links.hpp"
 #include "subscription/openvpn_download_groups.hpp"
 #include "subscription/protocol_server_lists.hpp"
@@ -16,6 +17,7 @@
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/subpage/context.hpp"
+#include "web/subpage/download_data.hpp"
 #include "web/users/wg_instances.hpp"
 
 namespace tarvo::web {
@@ -91,6 +93,7 @@ http::Response get_download_options(http::Request& request, db::Database& db,
   const std::string& probe = server_ip_probe_address;
 
   Json groups = Json(subscription::get_filtered_download_groups(uow, user));
+  Json away = offline_node_names(uow, subscription::EndpointWalk(uow, user));
   const std::string psk = subpage_l2tp_psk();
   Json l2tp_servers = Json::array();
   if (user.enable_l2tp) l2tp_servers = subscription::get_l2tp_server_list(uow, user, probe);
@@ -127,6 +130,8 @@ http::Response get_download_options(http::Request& request, db::Database& db,
   // the user has on is listed.
   options["openvpn_enabled"] = user.enable_openvpn;
   options["singbox_enabled"] = user.enable_singbox;
+  // The user's nodes that are away now, which the lists above leave out.
+  options["offline_nodes"] = std::move(away);
   return http::Response::json(options);
 }
 

@@ -95,7 +95,7 @@
   // each node, then the servers in `current` that are not listed now (named from `display`), so
   // that a save does not drop them unseen; those in `current` are ticked.
   function drawServers(box, cls, idPrefix, nodes, current, display) {
-    const choices = [{ value: "main", label: "Main Server" },
+    const choices = [{ value: "main", label: Panel.mainServerName },
       ...nodes.map((n) => ({ value: `node_${n.id}`, label: `Node: ${n.name}` }))];
     for (const value of current) {
       if (choices.some((c) => c.value === value)) continue;

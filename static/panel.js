@@ -99,6 +99,13 @@
     return count;
   }
 
-  window.Panel = { csrfToken, request, replyBody, sendJson, postJson, postForm, refreshTicketBadge };
+  // The main server by the one name every page gives it: the name its downloads carry (the
+  // panel's setting), whatever a listing calls it; `serverName` names a listed server by it
+  // where the listing means the main server ("main").
+  const mainServerName = (document.body && document.body.dataset.mainServerName) || "main server";
+  const serverName = (id, name) => (id === "main" ? mainServerName : name);
+
+  window.Panel = { csrfToken, request, replyBody, sendJson, postJson, postForm, refreshTicketBadge,
+    mainServerName, serverName };
   refreshTicketBadge();
 })();

@@ -95,4 +95,14 @@ std::vector<Json> get_all_selectable_servers(db::UnitOfWork& uow) {
   return out;
 }
 
+std::vector<Json> get_selectable_servers_for_pages(db::UnitOfWork& uow) {
+  std::vector<Json> servers = get_all_selectable_servers(uow);
+  for (Json& server : servers) {
+    if (server.value("id", "") == "main_config_0") {
+      server["name"] = main_server_name(*core::settings_snapshot());
+    }
+  }
+  return servers;
+}
+
 }  // namespace tarvo::subscription

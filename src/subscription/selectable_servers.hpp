@@ -23,4 +23,8 @@ namespace tarvo::subscription {
 // name, one that is not an object, and database failures throw.
 std::vector<pyjson::Json> get_all_selectable_servers(db::UnitOfWork& uow);
 
+// The same list as the panel's pages show it: the main server's direct entry by the main name
+// alone, the one name the downloads give the main server; every other entry as above.
+std::vector<pyjson::Json> get_selectable_servers_for_pages(db::UnitOfWork& uow);
+
 }  // namespace tarvo::subscription

@@ -68,7 +68,7 @@
     return el("section", { class: "card shadow-sm mb-3 multi-server-group", "data-server": server.id },
       el("div", { class: "card-header d-flex align-items-center gap-2" },
         el("h3", { class: "h6 mb-0 flex-grow-1 text-break", text: server.name }),
-        el("span", { class: "badge text-bg-light border", text: server.type === "main" ? "Main Server" : "Node" })),
+        el("span", { class: "badge text-bg-light border", text: server.type === "main" ? Panel.mainServerName : "Node" })),
       ...endpoints);
   }
 

@@ -24,6 +24,9 @@
   const confReply = $("#port-conf-reply");
   const confSave = $("#port-conf-save");
 
+  // The main server by the one name the pages give it.
+  const named = Panel.serverName;
+
   // ---- Small parts ----
 
   function alertBox(place, kind, text) {
@@ -174,9 +177,12 @@
       modal.dataset.loaded = "failed";
       return;
     }
-    renderServers(serverEntries(servers.body.servers, ports.body));
-    renderInstances(instances(ports.body));
-    renderChoices(servers.body.servers);
+    const listed = servers.body.servers.map((s) => ({ ...s, name: named(s.id, s.name) }));
+    const found = { ...ports.body, custom_ports: ports.body.custom_ports.map((c) => ({ ...c,
+      server_name: named(c.server_identifier, c.server_name) })) };
+    renderServers(serverEntries(listed, found));
+    renderInstances(instances(found));
+    renderChoices(listed);
     modal.dataset.loaded = "1";
   }
 

@@ -1,5 +1,5 @@
 // The OpenVPN server.conf editor of the Nodes view: the main server's file (/get_server_conf,
-// /save_server_conf) from the view's "Main Server's server.conf" button, a node's (/get_node_conf,
+// /save_server_conf) from the view's button of the main server's server.conf, a node's (/get_node_conf,
 // /save_node_conf) from its menu. The text is read afresh each time the dialog opens and saved
 // whole; the reply tells whether OpenVPN was restarted. Everything from the data is put in as text.
 (function () {

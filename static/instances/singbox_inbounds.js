@@ -36,7 +36,7 @@
   function serverBadges(inbound) {
     const servers = inbound.servers_display || [];
     return el("div", { class: "d-flex flex-wrap gap-1 sb-inbound-servers" },
-      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: s.name })),
+      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: Panel.serverName(s.id, s.name) })),
       servers.length ? null : el("span", { class: "small text-body-secondary", text: "No server" }));
   }
 

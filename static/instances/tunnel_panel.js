@@ -271,7 +271,7 @@
   if (mainButton) {
     mainButton.addEventListener("click", () => {
       const view = $("#server-settings-view");
-      open("main", 0, (view && view.dataset.mainServerName) || "Main Server");
+      open("main", 0, (view && view.dataset.mainServerName) || Panel.mainServerName);
     });
   }
 })();

@@ -37,9 +37,9 @@
       : instance.servers_display) || [];
     const notOnMain = instance.is_default && instance.set_up_on_main === false;
     return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-servers" },
-      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: s.name })),
+      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: Panel.serverName(s.id, s.name) })),
       notOnMain ? el("span", { class: "badge text-bg-warning text-wrap text-start wg-instance-not-set-up",
-        text: "Not set up on the Main Server" }) : null,
+        text: `Not set up on ${Panel.mainServerName}` }) : null,
       servers.length || notOnMain ? null : el("span", { class: "small text-body-secondary", text: "No server" }));
   }
 

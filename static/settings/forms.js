@@ -109,12 +109,16 @@
   // The extra OpenVPN ports, one form each, kept across reads (a form keeps its reply).
   const portNames = $("#set-port-names");
 
+  // The listing names the main server "Main Server" and every node "Node: <name>": the main
+  // server goes by the pages' one name.
+  const serverName = (name) => (name === "Main Server" ? Panel.mainServerName : name);
+
   function portForm(port) {
     const id = `set-port-name-${port.port_id}`;
     const made = el("form", { class: "set-port-name-form", "data-port-id": String(port.port_id), novalidate: true },
       el("label", { class: "form-label", for: id },
         el("span", { class: "font-monospace", dir: "ltr", text: `${port.public_port}/${text(port.protocol).toUpperCase()}` }),
-        el("span", { class: "small text-body-secondary ms-2", text: port.servers.join(", ") })),
+        el("span", { class: "small text-body-secondary ms-2", text: port.servers.map(serverName).join(", ") })),
       el("div", { class: "input-group" },
         el("input", { class: "form-control", id, name: "display_name", maxlength: "100", autocomplete: "off" }),
         el("button", { type: "submit", class: "btn btn-outline-primary", text: "Save" })),

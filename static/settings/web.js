@@ -85,7 +85,7 @@
     const reply = await getJson("/get_nodes");
     if (!succeeded(reply) || !Array.isArray(reply.body.nodes)) return;
     const chosen = server.value;
-    server.replaceChildren(el("option", { value: "", text: "Main Server" }),
+    server.replaceChildren(el("option", { value: "", text: Panel.mainServerName }),
       ...reply.body.nodes.map((n) => el("option", { value: String(n.id), text: `${text(n.name)} (${text(n.ip_address)})` })));
     server.value = [...server.options].some((o) => o.value === chosen) ? chosen : "";
   }

@@ -145,10 +145,10 @@ pageTest("offered_protocols", async (panel) => {
 
   // The WireGuard view: where wg1 runs, in each set-up.
   const wgPlaces = [
-    { setup: SETUPS[0], state: "Not set up", active: "0", servers: ["Not set up on the Main Server"] },
-    { setup: SETUPS[1], state: "Active", active: "1", servers: ["Main Server"] },
+    { setup: SETUPS[0], state: "Not set up", active: "0", servers: ["Not set up on main server"] },
+    { setup: SETUPS[1], state: "Active", active: "1", servers: ["main server"] },
     { setup: SETUPS[2], state: "Active", active: "1",
-      servers: ["Node: Frankfurt", "Not set up on the Main Server"] },
+      servers: ["Node: Frankfurt", "Not set up on main server"] },
   ];
   const wg1Id = panel.sql("SELECT id FROM wireguard_instance WHERE name = 'wg1'").rows[0][0];
   await panel.eachView(async (page, view) => {

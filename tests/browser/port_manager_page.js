@@ -108,13 +108,13 @@ pageTest("port_manager", async (panel) => {
     await openPorts(page);
 
     // The servers in the listing's order, each with its own port and display name.
-    assert.equal(await words(page, onServer("main")), "Main Server 1194/UDP Tehran No extra instance");
+    assert.equal(await words(page, onServer("main")), "main server 1194/UDP Tehran No extra instance");
     assert.equal(await words(page, onServer(node)), "Node: Frankfurt edge 1300/TCP Frankfurt No extra instance");
     assert.deepEqual(await page.$$eval(`${servers} .port-server`, (rows) => rows.map((r) => r.dataset.server)),
       ["main", node]);
     assert.equal(await h.text(page, instances), "No extra instance yet.");
     assert.deepEqual(await page.$$eval("#ports-add-servers label", (ls) => ls.map((l) => l.textContent)),
-      ["Main Server", "Node: Frankfurt edge"]);
+      ["main server", "Node: Frankfurt edge"]);
     await panel.expectInViewport(page, "#ports-modal .modal-content");
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "empty", { fullPage: false });
@@ -145,7 +145,7 @@ pageTest("port_manager", async (panel) => {
       assert.equal(await words(page, assigned(id)), `${label} Office ${view.name} Edit config Remove`);
     }
     assert.equal(await words(page, `${instances} .port-instance[data-port-id="${portId}"]`),
-      `${label} Office ${view.name} Main Server Node: Frankfurt edge Remove instance`);
+      `${label} Office ${view.name} main server Node: Frankfurt edge Remove instance`);
     await panel.expectNoOverflow(page);
     await page.$eval(assigned(node), (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
     await panel.expectInViewport(page, `${assigned(node)} .port-unassign`, { whole: true });

@@ -86,7 +86,7 @@ pageTest("server_settings", async (panel) => {
     // An extra port's display name, saved and read back (cleared with blanks on the phone).
     const portForm = `.set-port-name-form[data-port-id="${portId}"]`;
     assert.equal(await valueOf(page, `${portForm} input`), phone ? "Office 443" : "Office");
-    assert.match(await h.text(page, `${portForm} label`), /^443\/TCP\s*Main Server$/);
+    assert.match(await h.text(page, `${portForm} label`), /^443\/TCP\s*main server$/);
     await h.fill(page, `${portForm} input`, phone ? "   " : "Office 443");
     assert.deepEqual(await replyOf(page, portForm), { kind: "success", text: "Display name updated." });
     assert.equal(portName(), phone ? null : "Office 443");

@@ -97,7 +97,7 @@ pageTest("singbox_inbounds", async (panel) => {
       await page.waitForSelector('#singbox-inbound-modal[data-ready="new"]');
       assert.equal(await page.$eval("#sb-port", (e) => e.value), "20000");
       assert.deepEqual(await page.$$eval(".sb-inbound-server", (boxes) => boxes.map((b) => [b.value, b.checked,
-        b.nextElementSibling.textContent])), [["main", true, "Main Server"], [`node_${node}`, false, "Node: Amsterdam"]]);
+        b.nextElementSibling.textContent])), [["main", true, "main server"], [`node_${node}`, false, "Node: Amsterdam"]]);
       const common = ["sb-type", "sb-tag", "sb-display-name", "sb-port"];
       assert.deepEqual(await shownFields(page), [...common, "sb-transport", "sb-security"]);
       await page.select("#sb-type", "hysteria2");
@@ -156,7 +156,7 @@ pageTest("singbox_inbounds", async (panel) => {
       assert.equal(await h.text(page, `${entry(view, id)} .sb-inbound-transport`), "tcp");
       assert.equal(await h.text(page, `${entry(view, id)} .sb-inbound-active`), "Active");
       assert.deepEqual(await page.$$eval(`${entry(view, id)} .sb-inbound-servers .badge`, (b) => b.map((e) => e.textContent)),
-        phone ? ["Main Server", "Node: Amsterdam"] : ["Main Server"]);
+        phone ? ["main server", "Node: Amsterdam"] : ["main server"]);
 
       // Edit: the stored values shown, the stored private key kept, a new display name saved.
       await click(page, view, id, "sb-inbound-edit");

@@ -62,7 +62,7 @@ pageTest("sub_admin", async (panel) => {
     assert.equal(await text(page, "#allowance-balance"), "120,000 TOMAN");
     const servers = await page.$$eval("#allowed-servers .badge", (b) => b.map((e) => e.textContent.trim()));
     // The node is offline: its servers say so.
-    assert.deepEqual(servers, ["Main Server", "Node: Frankfurt edge (the node Frankfurt edge is offline)",
+    assert.deepEqual(servers, ["main server", "Node: Frankfurt edge (the node Frankfurt edge is offline)",
       "Node: Frankfurt edge, tunnel Relay A (the node Frankfurt edge is offline)"]);
     assert.deepEqual(await page.$$eval("#allowed-servers [title]", (t) => t.map((e) => e.title)), [],
       "no server keys as tooltips");

@@ -90,7 +90,7 @@ pageTest("sub_admin_servers_reach", async (panel) => {
         servers: [offline("Frankfurt-1"), "Node: Tehran-3"], dialog: null });
       await signOut(panel, page);
       assert.deepEqual(await home(panel, page, sellers.on_main), { warning: null,
-        servers: ["Main Server", offline("Helsinki-2")], dialog: null });
+        servers: ["main server", offline("Helsinki-2")], dialog: null });
       await signOut(panel, page);
       assert.deepEqual(await home(panel, page, sellers.everything), { warning: null, servers: [], dialog: null });
       await signOut(panel, page);

@@ -74,9 +74,9 @@ pageTest("sub_admins", async (panel) => {
     assert.equal(await h.text(page, `${card} .sub-admin-users`), "3 / 10");
     assert.equal(await h.text(page, `${card} .sub-admin-traffic`), "12 GB / 50 GB");
     assert.match(await h.text(page, `${card} .sub-admin-expiry`), /^2099-12-31 \(in \d+ days\)$/);
-    assert.match(await h.text(page, `${card} .sub-admin-permissions`), /OpenVPN L2TP Cisco WireGuard sing-box WG: WireGuard Default main server - Direct \(Main\)/);
+    assert.match(await h.text(page, `${card} .sub-admin-permissions`), /OpenVPN L2TP Cisco WireGuard sing-box WG: WireGuard Default main server /);
     assert.equal(await h.text(page, `${card} .sub-admin-servers`),
-      "main server - Direct (Main) Node: Tehran box - Direct (the node Tehran box is offline)");
+      "main server Node: Tehran box - Direct (the node Tehran box is offline)");
     assert.equal(await h.text(page, `.sub-admin-card[data-sub-admin-id="${bravo.id}"] .sub-admin-servers`),
       "No server allowed: its users get nothing to connect to");
     await expectNoServerKeys(page);

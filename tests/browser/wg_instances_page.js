@@ -82,7 +82,7 @@ pageTest("wg_instances", async (panel) => {
       assert.match(await h.text(page, entry(view, wg1)), /wg1.*WireGuard Default.*Default.*Active.*Changed in the settings/);
       // It runs on the online node; the main server has no WireGuard set up.
       assert.deepEqual(await page.$$eval(`${entry(view, wg1)} .wg-instance-servers > *`, (s) =>
-        s.map((e) => e.textContent)), ["Node: Frankfurt", "Not set up on the Main Server"]);
+        s.map((e) => e.textContent)), ["Node: Frankfurt", "Not set up on main server"]);
       assert.equal(await page.$(`${entry(view, wg1)} .wg-instance-edit`), null);
 
       // The create dialog: the first free name and the suggested range, main ticked.
@@ -92,7 +92,7 @@ pageTest("wg_instances", async (panel) => {
       assert.equal(await page.$eval("#wg-instance-name", (e) => e.value), "wg2");
       assert.equal(await page.$eval("#wg-instance-subnet", (e) => e.value), SUGGESTED);
       assert.deepEqual(await page.$$eval(".wg-instance-server", (boxes) => boxes.map((b) => [b.value, b.checked,
-        b.nextElementSibling.textContent])), [["main", true, "Main Server"], [`node_${node}`, false, "Node: Frankfurt"]]);
+        b.nextElementSibling.textContent])), [["main", true, "main server"], [`node_${node}`, false, "Node: Frankfurt"]]);
       // The route's refusals, told in the dialog; nothing stored.
       panel.allowStatus(page, 400, "/api/v1/wireguard/instances");
       await h.fill(page, "#wg-instance-port", "80");
@@ -128,7 +128,7 @@ pageTest("wg_instances", async (panel) => {
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-subnet`), SUGGESTED);
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-dns`), "9.9.9.9");
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Active");
-      assert.deepEqual(await servers(page, view, id), phone ? ["Main Server", "Node: Frankfurt"] : ["Main Server"]);
+      assert.deepEqual(await servers(page, view, id), phone ? ["main server", "Node: Frankfurt"] : ["main server"]);
       const privateKey = fs.readFileSync(panel.sys("/etc/wireguard/wg2_privatekey"), "utf8").trim();
       assert.ok(privateKey.length > 40);
 

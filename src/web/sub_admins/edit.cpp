@@ -124,7 +124,7 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
   {
     db::UnitOfWork uow(panel.db());
     Json all_servers = Json::array();
-    for (Json& server : subscription::get_all_selectable_servers(uow)) {
+    for (Json& server : subscription::get_selectable_servers_for_pages(uow)) {
       servers.emplace_back(server.value("id", ""), server.value("name", ""));
       all_servers.push_back(std::move(server));
     }

@@ -61,7 +61,7 @@ SubAdminLinkContext sub_admin_link_context(db::UnitOfWork& uow, const Json& sett
     out.singbox_inbound_port_map[row.tag] = row.listen_port;
   }
   std::set<std::string> selectable;
-  for (Json& server : subscription::get_all_selectable_servers(uow)) {
+  for (Json& server : subscription::get_selectable_servers_for_pages(uow)) {
     selectable.insert(server.value("id", ""));
     out.all_servers.push_back(std::move(server));
   }

@@ -412,7 +412,7 @@ TEST_P(SubAdminsPageTest, CardsShowUsageWalletExpiryAndPermissionsByName) {
            R"(>WG: gone<)",
            R"(>vless-in (vless · 8443)<)",
            R"(>old-in<)",
-           R"(>main server - Direct (Main)<)",
+           R"(>main server<)",
            R"(>A deleted node <span class="fw-normal text-warning-emphasis">)",
            "(the node was deleted)</span><",
            "No server allowed: its users get nothing to connect to",

@@ -9,7 +9,9 @@
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
 #include "core/panel_paths.hpp"
+#include "core/settings.hpp"
 #include "http/urlcode.hpp"
+#include "subscription/endpoint_selection.hpp"
 #include "subscription/server_key_names.hpp"
 #include "users/display_filters.hpp"
 #include "users/status.hpp"
@@ -135,9 +137,13 @@ std::string tunnel_label(db::UnitOfWork& uow, const std::string& id_text) {
 }
 
 std::string server_label(db::UnitOfWork& uow, const std::string& key) {
-  if (key == "main_config_0") return "Main Server";
+  // The main server by the name its downloads carry.
+  if (key == "main_config_0") return subscription::main_server_name(*core::settings_snapshot());
   if (key == "multi_server_0") return "Multi-server profile";
-  if (key.starts_with("main_tunnel_")) return "Main Server, " + tunnel_label(uow, key.substr(12));
+  if (key.starts_with("main_tunnel_")) {
+    return subscription::main_server_name(*core::settings_snapshot()) + ", " +
+           tunnel_label(uow, key.substr(12));
+  }
   if (key.starts_with("node_config_")) return node_label(uow, key.substr(12));
   if (key.starts_with("node_tunnel_")) {
     // node_tunnel_<profile id>: the profile names its node.

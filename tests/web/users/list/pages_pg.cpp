@@ -212,7 +212,7 @@ TEST_P(UserListPagesTest, TheSubAdminPageShowsItsAllowanceServersAndOwnUsersOnly
   EXPECT_FALSE(has(body, "aria-label=\"Traffic used\" aria-valuenow"));
   EXPECT_TRUE(has(body, "<span id=\"allowance-balance\">120,000 TOMAN</span>"));
   EXPECT_TRUE(has(body, "2,500.5 TOMAN per GB"));
-  EXPECT_TRUE(has(body, ">Main Server</span>"));
+  EXPECT_TRUE(has(body, ">main server</span>"));
   // Servers its users are not offered now say why; the main server is, so nothing warns.
   EXPECT_TRUE(has(body,
                   ">Node: edge &lt;1&gt; <span class=\"fw-normal text-warning-emphasis\">(the "

@@ -68,7 +68,7 @@ pageTest("sub_admin_forms", async (panel) => {
     await h.fill(page, "#sa-add-sub-port", v === "desktop" ? "2096" : "2196");
     await page.click("#sa-add-l2tp");
     const server = await page.$$eval("#sa-add-servers .form-check", (c) => c.map((e) => e.textContent.trim()));
-    assert.ok(server.some((s) => /Direct \(Main\)/.test(s)), `servers offered: ${server}`);
+    assert.ok(server.includes("main server"), `servers offered: ${server}`);
     // No server ticked yet: the notice says so, and goes once one is.
     const notice = () => page.$eval("#sa-add-no-server", (n) => n.offsetParent !== null);
     assert.equal(await notice(), true);

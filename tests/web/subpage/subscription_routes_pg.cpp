@@ -340,10 +340,10 @@ TEST_P(SubscriptionRoutesTest, DownloadDataForTheTokenHolderFromAnyOrigin) {
   json reply = json::parse(data.body);
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "dynamic_zip_enabled", "hwid_devices", "l2tp",
-                                            "offline_servers", "openvpn", "singbox",
-                                            "singbox_simplified", "success", "telegram_link",
-                                            "username", "wg_instances", "wireguard"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "cisco", "dynamic_zip_enabled", "hwid_devices", "l2tp", "offline_nodes",
+                      "offline_servers", "openvpn", "singbox", "singbox_simplified", "success",
+                      "telegram_link", "username", "wg_instances", "wireguard"}));
   EXPECT_EQ(reply["offline_servers"], 0);
   EXPECT_EQ(reply["l2tp"]["psk"], "settings-psk");
   EXPECT_EQ(reply["l2tp"]["password"], "l2pw");

@@ -133,9 +133,9 @@ TEST_P(DownloadOptionsTest, EveryProtocolOfOneUser) {
   const Json in_order = reply.in_order();
   for (const auto& [key, value] : in_order.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"cisco", "download_token", "groups", "l2tp",
-                                            "openvpn_enabled", "singbox", "singbox_enabled",
-                                            "subscription_url", "success", "username",
-                                            "wg_instances", "wireguard"}));
+                                            "offline_nodes", "openvpn_enabled", "singbox",
+                                            "singbox_enabled", "subscription_url", "success",
+                                            "username", "wg_instances", "wireguard"}));
   const json& r = reply.json;
   const std::string token = token_of("alice");
   EXPECT_EQ(r["download_token"], token);

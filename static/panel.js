@@ -104,6 +104,8 @@
   // where the listing means the main server ("main").
   const mainServerName = (document.body && document.body.dataset.mainServerName) || "main server";
   const serverName = (id, name) => (id === "main" ? mainServerName : name);
+  // Markup kept once rendered for every page (the settings' cards) names it here.
+  for (const e of document.querySelectorAll("[data-main-server-text]")) e.textContent = mainServerName;
 
   window.Panel = { csrfToken, request, replyBody, sendJson, postJson, postForm, refreshTicketBadge,
     mainServerName, serverName };

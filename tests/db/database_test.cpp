@@ -162,7 +162,11 @@ TEST_F(SqliteDatabaseTest, KeptConnectionsAreClosedWhenTheDatabaseRests) {
   EXPECT_EQ(db.idle_connections(), 1u);
   EXPECT_TRUE(std::filesystem::exists(o.sqlite_path + "-wal"));
   EXPECT_FALSE(db.close_idle_connections());  // used just now
-  for (int i = 0; i < 80 && db.open_connections() > 0; ++i) {
+  // The count drops as the keeper takes the connections, and their close copies the log a
+  // moment later: both are waited for.
+  for (int i = 0;
+       i < 80 && (db.open_connections() > 0 || std::filesystem::exists(o.sqlite_path + "-wal"));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(db.open_connections(), 0u);

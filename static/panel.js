@@ -95,6 +95,10 @@
     if (folded) {
       folded.textContent = String(count);
       folded.classList.toggle("d-none", count === 0);
+      const toggler = folded.closest(".navbar-toggler");
+      if (toggler) {
+        toggler.setAttribute("aria-label", count === 0 ? "Menu" : `Menu, ${count} new tickets`);
+      }
     }
     return count;
   }

@@ -25,7 +25,7 @@
         el("span", { class: `badge ${test.success ? "text-bg-success" : "text-bg-danger"} node-diagnosis-result`,
           text: test.success ? "Passed" : "Failed" })),
       printed ? el("pre", { class: "small bg-body-tertiary border rounded p-2 mt-2 mb-0 text-break node-diagnosis-output",
-        dir: "ltr", text: printed }) : null));
+        dir: "ltr", tabindex: "0", text: printed }) : null));
   }
 
   async function run() {

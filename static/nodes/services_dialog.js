@@ -44,7 +44,7 @@
       (typeof value === "object" && Object.keys(value).length === 0);
     return el("details", { class: "border rounded bg-body px-2 py-1 mb-2 node-status-part" },
       el("summary", { class: "small fw-semibold", text: isEmpty ? `${label} (nothing reported)` : label }),
-      el("pre", { class: "small mb-1 mt-1 text-break node-status-json", dir: "ltr", text: JSON.stringify(value, null, 2) }));
+      el("pre", { class: "small mb-1 mt-1 text-break node-status-json", dir: "ltr", tabindex: "0", text: JSON.stringify(value, null, 2) }));
   }
 
   async function readStatus() {

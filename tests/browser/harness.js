@@ -21,7 +21,10 @@
 // panel.sys(systemPath), panel.press(page, selector) for a control a refresh may draw anew,
 // panel.eventually(what, check) for what the program does outside the page,
 // panel.pickDate(page, selector, "YYYY-MM-DD") for a date field, panel.standinCalls(), panel.admin ({ username, password }), panel.limit(ms) for a time-out of
-// a test's own (stretched by the machine's load as the harness's own are).
+// a test's own (stretched by the machine's load as the harness's own are),
+// panel.expectAccessible(page, what) for axe-core's check of what is shown (a page, an open
+// dialog): it fails on every serious or critical finding. panel.screenshot runs it too, so every
+// page and dialog a test looks at is checked in both views.
 // page.click(selector) on a page of panel.open waits until the control has come to rest, and
 // makes again a click that landed elsewhere because the control moved under it.
 "use strict";
@@ -33,6 +36,7 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
+const AXE_SOURCE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 const { SqlLink } = require("./sql_link");
 
 const PROGRAM = process.env.TARVOCORE;
@@ -595,10 +599,30 @@ class Panel {
     if (whole) assert.ok(box.bottom <= box.innerHeight + 0.5, `${where} ends off the screen`);
   }
 
-  // Saves the whole page as screenshots/<test>[-<label>]-<desktop|phone>.png; with
-  // { fullPage: false } only the screen (a dialog that fills it, as on a phone).
+  // axe-core's rules of the WCAG levels A and AA and its best practices, run on the document as
+  // it is shown now (an open dialog included): fails listing each serious or critical finding
+  // with its rule, the elements it concerns and what is wrong with them. `what` names the
+  // state in the message.
+  async expectAccessible(page, what = "") {
+    const { view } = this.pages.get(page);
+    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ["violations"], preload: false });
+      return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.slice(0, 8).map((n) =>
+          `    ${n.target.join(" ")}: ${(n.failureSummary || "").replace(/\s+/g, " ").slice(0, 300)}`)
+          .join("\n"));
+    });
+    assert.deepEqual(found, [], `accessibility faults on the ${view.name} page` +
+      `${what ? " (" + what + ")" : ""}:\n  ${found.join("\n  ")}`);
+  }
+
+  // Saves the whole page as screenshots/<test>[-<label>]-<desktop|phone>.png, after axe-core's
+  // check of what it shows (expectAccessible); with { fullPage: false } only the screen (a
+  // dialog that fills it, as on a phone).
   async screenshot(page, label = "", { fullPage = true } = {}) {
     const { view } = this.pages.get(page);
+    await this.expectAccessible(page, label);
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
     const file = path.join(SCREENSHOTS, `${this.name}${label ? "-" + label : ""}-${view.name}.png`);
     await page.screenshot({ path: file, fullPage });

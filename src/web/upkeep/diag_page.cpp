@@ -21,7 +21,7 @@ constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <title>Diagnostics</title>
 <style>
 :root { --bg:#0a0d12; --card:#121821; --line:#1f2a38; --text:#d7e0ea; --dim:#7d8a9a;
-  --blue:#2e9aff; --red:#ff5e7c; --amber:#fbb550; --green:#2ed47a;
+  --blue:#2e9aff; --blue-strong:#1769c7; --red:#ff5e7c; --amber:#fbb550; --green:#2ed47a;
   --mono: ui-monospace, SFMono-Regular, Menlo, Consolas, "DejaVu Sans Mono", monospace; }
 * { box-sizing: border-box; }
 html, body { margin: 0; background: var(--bg); color: var(--text);
@@ -40,7 +40,7 @@ a { color: var(--blue); text-decoration: none; }
 .btn { display: inline-flex; align-items: center; gap: 6px; padding: 8px 12px; border-radius: 10px;
   border: 1px solid var(--line); background: #18212d; color: var(--text); cursor: pointer; font: inherit; }
 .btn svg { width: 16px; height: 16px; flex: none; }
-.btn.primary { background: var(--blue); border-color: var(--blue); color: #fff; }
+.btn.primary { background: var(--blue-strong); border-color: var(--blue-strong); color: #fff; }
 .btn.danger { color: var(--red); border-color: rgba(255,94,124,.45); background: rgba(255,94,124,.08); }
 .btn.small { padding: 3px 8px; border-radius: 8px; font-size: 13px; }
 @media (min-width: 900px) { .head { flex-direction: row; align-items: center; justify-content: space-between; }
@@ -89,7 +89,7 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
 .box-head button { margin-left: auto; }
 .tabs { display: flex; gap: 6px; padding: 8px 14px; border-bottom: 1px solid var(--line); }
 .tab { background: none; border: 1px solid var(--line); color: var(--dim); border-radius: 8px; padding: 4px 12px; cursor: pointer; font: inherit; }
-.tab.active { color: #fff; background: var(--blue); border-color: var(--blue); }
+.tab.active { color: #fff; background: var(--blue-strong); border-color: var(--blue-strong); }
 .box-body { flex: 1; overflow: auto; padding: 12px 14px; font-family: var(--mono); }
 .box-body h4 { margin: 10px 0 6px; font: 600 12px var(--mono); color: var(--dim); text-transform: uppercase; }
 .box-body pre { margin: 0; padding: 10px; background: #0c1118; border: 1px solid var(--line); border-radius: 8px;
@@ -105,16 +105,16 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
     </div>
     <div class="toolbar">
       <label class="search"><span>🔍</span><input id="search" type="search" placeholder="ID or date" autocomplete="off"></label>
-      <button class="btn danger" id="btn-clear" type="button"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M3 6h18M8 6V4h8v2M6 6l1 14h10l1-14M10 11v6M14 11v6"/></svg><span class="label">Clear</span></button>
-      <button class="btn primary" id="btn-snap" type="button"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="9"/><path d="M12 8v8M8 12h8"/></svg><span class="label">Snap</span></button>
-      <button class="btn" id="btn-refresh" type="button"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M20 11a8 8 0 0 0-14.9-3M4 4v4h4M4 13a8 8 0 0 0 14.9 3M20 20v-4h-4"/></svg><span class="label">Refresh</span></button>
+      <button class="btn danger" id="btn-clear" type="button" aria-label="Clear"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M3 6h18M8 6V4h8v2M6 6l1 14h10l1-14M10 11v6M14 11v6"/></svg><span class="label">Clear</span></button>
+      <button class="btn primary" id="btn-snap" type="button" aria-label="Snap"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="9"/><path d="M12 8v8M8 12h8"/></svg><span class="label">Snap</span></button>
+      <button class="btn" id="btn-refresh" type="button" aria-label="Refresh"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M20 11a8 8 0 0 0-14.9-3M4 4v4h4M4 13a8 8 0 0 0 14.9 3M20 20v-4h-4"/></svg><span class="label">Refresh</span></button>
     </div>
   </div>
   <div class="grid">
     <div class="card">
       <div class="card-head">
         <h2>📋 History</h2>
-        <select id="interval" title="Automatic snapshot interval">
+        <select id="interval" title="Automatic snapshot interval" aria-label="Automatic snapshot interval">
           <option value="60" selected>1m</option><option value="300">5m</option><option value="900">15m</option>
           <option value="1800">30m</option><option value="7200">2h</option>
         </select>
@@ -138,7 +138,7 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
 </div>
 <div class="overlay" id="viewer">
   <div class="box">
-    <div class="box-head"><h3 id="viewer-title">Snapshot</h3><button class="btn small" id="viewer-close" type="button">✕</button></div>
+    <div class="box-head"><h3 id="viewer-title">Snapshot</h3><button class="btn small" id="viewer-close" type="button" aria-label="Close">✕</button></div>
     <div class="tabs">
       <button class="tab active" data-tab="db" type="button">DB</button>
       <button class="tab" data-tab="queries" type="button">Queries</button>
@@ -152,9 +152,9 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
   <div class="log-head">
     <span class="name"></span>
     <div class="ctl">
-      <select class="f-filter" title="Filter"><option value="all">All</option><option value="error">Error</option><option value="warning">Warn</option></select>
-      <select class="f-live" title="Live refresh"><option value="0">Off</option><option value="5000">5s</option><option value="10000">10s</option><option value="30000">30s</option><option value="60000">60s</option></select>
-      <select class="f-lines" title="Lines"><option value="200">200</option><option value="500" selected>500</option><option value="1000">1k</option></select>
+      <select class="f-filter" title="Filter" aria-label="Filter"><option value="all">All</option><option value="error">Error</option><option value="warning">Warn</option></select>
+      <select class="f-live" title="Live refresh" aria-label="Live refresh"><option value="0">Off</option><option value="5000">5s</option><option value="10000">10s</option><option value="30000">30s</option><option value="60000">60s</option></select>
+      <select class="f-lines" title="Lines" aria-label="Lines"><option value="200">200</option><option value="500" selected>500</option><option value="1000">1k</option></select>
       <button class="btn small f-reload" type="button" title="Reload">↻</button>
       <button class="btn small f-download" type="button" title="Download">⬇</button>
     </div>

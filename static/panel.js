@@ -103,6 +103,54 @@
     return count;
   }
 
+  // ---- Where the focus goes when a dialog closes ----
+
+  // A control a person can reach now: in the document and shown.
+  function reachable(element) {
+    return Boolean(element && element.isConnected && element.getClientRects().length &&
+      !element.closest("[inert]"));
+  }
+
+  // The control that opened a dialog, found again when the list it was in has been drawn anew
+  // meanwhile (by the entry's user name and the control's class), and, for an entry of a menu
+  // that has closed, the menu's own button.
+  function openerNow(opener) {
+    let control = opener.element;
+    if (!control.isConnected && opener.entry && opener.kind) {
+      const entries = document.querySelectorAll(`[data-username="${CSS.escape(opener.entry)}"]`);
+      control = [...entries].map((e) => e.querySelector(`.${CSS.escape(opener.kind)}`))
+        .find(reachable) || [...entries].map((e) => e.querySelector(`.${CSS.escape(opener.kind)}`))
+        .find(Boolean) || control;
+    }
+    const menu = control.closest && control.closest(".dropdown-menu");
+    if (menu && !reachable(control)) {
+      const toggle = menu.parentElement.querySelector("[data-bs-toggle=dropdown]");
+      if (toggle) control = toggle;
+    }
+    return control;
+  }
+
+  // Closing a dialog puts the focus back on the control that opened it (a dialog's script may
+  // name another place, as dialog.panelReturnFocus, a function giving the element), so that a
+  // keyboard goes on from where it was instead of from the top of the page.
+  document.addEventListener("show.bs.modal", (event) => {
+    const modal = event.target;
+    const element = event.relatedTarget || document.activeElement;
+    if (!element || element === document.body || modal.contains(element)) return;
+    const entry = element.closest("[data-username]");
+    modal.panelOpener = { element, entry: entry && entry.dataset.username,
+      kind: [...element.classList].find((c) => /^user-/.test(c)) };
+  });
+  document.addEventListener("hidden.bs.modal", (event) => {
+    const modal = event.target;
+    const chosen = typeof modal.panelReturnFocus === "function" ? modal.panelReturnFocus() : null;
+    modal.panelReturnFocus = null;
+    const opener = modal.panelOpener;
+    modal.panelOpener = null;
+    const target = reachable(chosen) ? chosen : opener && openerNow(opener);
+    if (reachable(target)) target.focus();
+  });
+
   // The main server by the one name every page gives it: the name its downloads carry (the
   // panel's setting), whatever a listing calls it; `serverName` names a listed server by it
   // where the listing means the main server ("main").

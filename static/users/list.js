@@ -169,6 +169,8 @@
       const message = createdMessage(body, names, bulk ? "" : data.get("username"));
       const shown = await showCreated(names);
       result("success", shown ? message : `${message} Choose your own users to see them.`);
+      // Closed, the dialog hands the focus to the first new user's entry.
+      dialog.created = shown ? names[0] : null;
       // Ready for the next one from the defaults, in the same mode: nothing of this user's limits
       // or notes is carried on.
       form.reset();
@@ -186,6 +188,10 @@
     }
     dialog.running = false;
     dialog.submit.disabled = false;
+    // The focus stays in the dialog: on its button again when nothing else in it has it.
+    if (!dialog.form.contains(document.activeElement) && dialog.submit.getClientRects().length) {
+      dialog.submit.focus();
+    }
   }
 
   function setUpDialog() {
@@ -213,6 +219,7 @@
     modal.addEventListener("show.bs.modal", () => {
       if (!dialog.running) {
         dialog.form.reset();
+        dialog.created = null;
         dialog.result.classList.add("d-none");
         $("#bulk-progress").classList.add("d-none");
         offerSingbox();
@@ -228,6 +235,14 @@
     modal.addEventListener("shown.bs.modal", () => {
       const first = dialog.bulk.checked ? "#add-user-count" : "#add-username";
       $(first, dialog.form).focus();
+    });
+    // After a creation the focus goes to the new user's entry (its first control) in the list.
+    modal.panelReturnFocus = null;
+    modal.addEventListener("hide.bs.modal", () => {
+      const name = dialog.created;
+      modal.panelReturnFocus = name ? () => UserRows.entries(name)
+        .map((e) => $("button, input, a[href], [tabindex='0']", e))
+        .find((c) => c && c.getClientRects().length) : null;
     });
     modal.addEventListener("hidden.bs.modal", () => {
       if (dialog.running) return;

@@ -457,6 +457,12 @@
     else deleteUser(username);
   });
 
+  // A muted protocol badge tells why (its title) where a keyboard's focus or a tap lands on it,
+  // not only under a mouse; a badge drawn anew with its row takes its tip with it.
+  if (window.bootstrap && bootstrap.Tooltip) {
+    new bootstrap.Tooltip(list, { selector: ".protocol-off", trigger: "hover focus" });
+  }
+
   window.UserRows = { list, entries, fillEntries, applyRecord, applyOnline, replaceRow, removeUser,
     markEmpty, expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded,
     send, getJson, userUrl, owner, changed, busy, refresh, showTotal };

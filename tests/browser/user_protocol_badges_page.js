@@ -1,5 +1,6 @@
 // A user's protocol badges say what works: a protocol the user has on that no server of theirs
-// runs is shown muted, with the reason on hover, in the row and in the phone's card alike.
+// runs is shown muted, with the reason on hover, on the keyboard's focus and on a tap, in the row
+// and in the phone's card alike, in colours that stay readable.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -25,5 +26,23 @@ pageTest("user_protocol_badges", async (panel) => {
     assert.notEqual(badges[2].color, badges[0].color, "a muted badge looks apart");
     await panel.expectNoStrayText(page, "list");
     await panel.screenshot(page);
+    // Its reason is read where a keyboard's focus (a desktop) or a finger (a phone) lands on it,
+    // as the badge's description.
+    const muted = `${h.entry(view, "api-made")} .protocol-off`;
+    if (view.name === "desktop") {
+      let presses = 0;
+      while (!(await page.$eval(muted, (e) => e === document.activeElement))) {
+        assert.ok(presses < 200, "the muted badge is reached by Tab");
+        await page.keyboard.press("Tab");
+        presses += 1;
+      }
+    } else {
+      await page.tap(muted);
+    }
+    const tip = await page.waitForSelector(".tooltip.show", { visible: true });
+    assert.equal(await tip.evaluate((e) => e.textContent.trim()), reason("Cisco"));
+    assert.equal(await page.$eval(muted, (e) => document.getElementById(e.getAttribute("aria-describedby"))
+      .textContent.trim()), reason("Cisco"), "the reason is the badge's description");
+    await panel.screenshot(page, "reason", { fullPage: false });
   });
 });

@@ -61,6 +61,36 @@
     box.scrollIntoView({ block: "nearest" });
   }
 
+  // A refusal that concerns one field is told beside it: the field marked invalid, the message
+  // under it (and read with it), until the field is edited.
+  function fieldError(field, text) {
+    const message = $(`#${field.id}-error`, dialog.form);
+    field.classList.add("is-invalid");
+    field.setAttribute("aria-invalid", "true");
+    field.setAttribute("aria-describedby", `${message.id} ${field.id}-rule`);
+    message.textContent = text;
+    field.focus();
+  }
+
+  function clearFieldError(field) {
+    if (!field.classList.contains("is-invalid")) return;
+    field.classList.remove("is-invalid");
+    field.removeAttribute("aria-invalid");
+    field.setAttribute("aria-describedby", `${field.id}-rule`);
+    $(`#${field.id}-error`, dialog.form).textContent = "";
+  }
+
+  function clearFieldErrors() {
+    for (const field of $$(".is-invalid", dialog.form)) clearFieldError(field);
+  }
+
+  // The field a refusal of the server speaks of: the name, or in a bulk the names' prefix.
+  function refusedField(message, bulk) {
+    if (!bulk && /^Username\b/.test(message)) return $("#add-username", dialog.form);
+    if (bulk && /^Prefix\b/.test(message)) return $("#add-bulk-prefix", dialog.form);
+    return null;
+  }
+
   // ---- Progress of a bulk creation ----
 
   function progress(current, total) {
@@ -137,9 +167,10 @@
     if (dialog.running) return;
     const form = dialog.form;
     const bulk = dialog.bulk.checked;
+    clearFieldErrors();
     if (!bulk && !$("#add-username", form).value) {
-      result("warning", "Enter a username.");
-      $("#add-username", form).focus();
+      dialog.result.classList.add("d-none");
+      fieldError($("#add-username", form), "Enter a username.");
       return;
     }
     dialog.running = true;
@@ -179,7 +210,10 @@
       syncSections();
     } else if (body && typeof body === "object" && body.message) {
       $("#bulk-progress").classList.add("d-none");
-      result("danger", body.reason ? `${body.message} ${body.reason}` : body.message);
+      const text = body.reason ? `${body.message} ${body.reason}` : body.message;
+      const field = refusedField(body.message, bulk);
+      if (field) fieldError(field, text);
+      else result("danger", text);
     } else {
       $("#bulk-progress").classList.add("d-none");
       result("danger", reply.status === 0
@@ -188,7 +222,7 @@
     }
     dialog.running = false;
     dialog.submit.disabled = false;
-    // The focus stays in the dialog: on its button again when nothing else in it has it.
+    // The focus stays in the dialog: on the field a refusal names, else on its button again.
     if (!dialog.form.contains(document.activeElement) && dialog.submit.getClientRects().length) {
       dialog.submit.focus();
     }
@@ -203,7 +237,10 @@
     dialog.form.addEventListener("change", syncSections);
     dialog.form.addEventListener("submit", submit);
     // A refusal speaks of what was sent: once the admin changes a field, it no longer holds.
-    dialog.form.addEventListener("input", () => {
+    dialog.form.addEventListener("input", (event) => {
+      if (event.target.classList && event.target.classList.contains("is-invalid")) {
+        clearFieldError(event.target);
+      }
       const box = dialog.result;
       if (dialog.running || box.classList.contains("d-none")) return;
       if (box.classList.contains("alert-danger") || box.classList.contains("alert-warning")) {
@@ -219,6 +256,7 @@
     modal.addEventListener("show.bs.modal", () => {
       if (!dialog.running) {
         dialog.form.reset();
+        clearFieldErrors();
         dialog.created = null;
         dialog.result.classList.add("d-none");
         $("#bulk-progress").classList.add("d-none");

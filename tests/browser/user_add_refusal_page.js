@@ -1,5 +1,6 @@
-// The add-user dialog's refusal holds only for what was sent: after a refused name the red error
-// goes as soon as the next name is typed, as the warning of an empty name does.
+// The add-user dialog's refusal of a name is told beside the Username field, which is marked
+// invalid and described by it, and holds only for what was sent: it goes as soon as the name is
+// edited, for an empty name and for a taken one alike.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -7,7 +8,38 @@ const h = require("./user_list_helpers");
 
 const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
   "/api/v1/singbox/active_inbounds"];
-const resultShown = (page) => page.$eval("#add-user-result", (e) => !e.classList.contains("d-none"));
+
+// How the Username field stands: marked invalid or not, the message that describes it and where
+// it sits under the field, whether the dialog's result box shows, and what has the focus.
+const fieldState = (page) => page.evaluate(() => {
+  const field = document.getElementById("add-username");
+  const described = (field.getAttribute("aria-describedby") || "").split(/\s+/).filter(Boolean)
+    .map((id) => document.getElementById(id));
+  const error = document.getElementById("add-username-error");
+  const shown = error.getClientRects().length > 0;
+  return {
+    invalid: field.classList.contains("is-invalid"),
+    ariaInvalid: field.getAttribute("aria-invalid"),
+    message: shown ? error.textContent.trim() : "",
+    describedByMessage: described.includes(error),
+    gap: shown ? Math.round(error.getBoundingClientRect().top - field.getBoundingClientRect().bottom) : null,
+    result: !document.getElementById("add-user-result").classList.contains("d-none"),
+    focused: document.activeElement === field,
+  };
+});
+
+async function expectRefused(page, message, step) {
+  await page.waitForSelector("#add-username.is-invalid");
+  const state = await fieldState(page);
+  assert.deepEqual({ ...state, gap: state.gap >= 0 && state.gap <= 24 },
+    { invalid: true, ariaInvalid: "true", message, describedByMessage: true, gap: true, result: false,
+      focused: true }, `${step}: ${JSON.stringify(state)}`);
+}
+
+async function expectCleared(page, step) {
+  assert.deepEqual(await fieldState(page), { invalid: false, ariaInvalid: null, message: "",
+    describedByMessage: false, gap: null, result: false, focused: true }, step);
+}
 
 pageTest("user_add_refusal", async (panel) => {
   h.addUser(panel, "taken", { enable_openvpn: 1 });
@@ -20,18 +52,18 @@ pageTest("user_add_refusal", async (panel) => {
     await page.click("#add-user-button");
     await h.shownModal(page, "add-user-modal");
     await h.pickersRead(page);
-    // Sent empty: the warning, gone with the first letter.
+    // Sent empty: the field asks for a name, until the first letter.
     await page.click("#add-user-submit");
-    await page.waitForSelector("#add-user-result.alert-warning:not(.d-none)");
+    await expectRefused(page, "Enter a username.", "sent empty");
     await page.type("#add-username", "t");
-    assert.equal(await resultShown(page), false, "the warning goes with the first letter");
+    await expectCleared(page, "the warning goes with the first letter");
     await h.fill(page, "#add-username", "taken");
     await page.click("#add-user-submit");
-    await page.waitForSelector("#add-user-result.alert-danger:not(.d-none)");
-    assert.equal(await h.text(page, "#add-user-result"), "Username exists.");
+    await expectRefused(page, "Username exists.", "a taken name");
+    await panel.expectInViewport(page, "#add-username-error", { whole: true });
     await panel.screenshot(page, "refused", { fullPage: false });
     await page.type("#add-username", "-2");
-    assert.equal(await resultShown(page), false, "the refusal goes once the name changes");
+    await expectCleared(page, "the refusal goes once the name changes");
     await panel.screenshot(page, "typing", { fullPage: false });
   });
 });

@@ -39,15 +39,22 @@ async function openDialog(page) {
 }
 
 // Puts `value` in the field as it is (a script may pass the field's own limit) and sends the
-// dialog; the result it shows.
+// dialog; the result it shows: { kind: "field", message } for a refusal told beside the field
+// (marked invalid), else the result box's alert kind and message.
 async function send(page, selector, value) {
-  await page.$eval(selector, (e, v) => { e.value = v; }, value);
+  await page.$eval(selector, (e, v) => { e.value = v; e.dispatchEvent(new Event("input", { bubbles: true })); },
+    value);
   await page.click("#add-user-submit");
-  await page.waitForSelector("#add-user-result:not(.d-none)", { visible: true, timeout: limit(120000) });
-  const shown = await page.$eval("#add-user-result", (e) => ({
-    kind: [...e.classList].find((c) => c.startsWith("alert-")), message: e.textContent.trim() }));
+  await page.waitForSelector(`#add-user-result:not(.d-none), ${selector}.is-invalid`,
+    { visible: true, timeout: limit(120000) });
   await page.waitForSelector("#add-user-submit:not([disabled])");
-  return shown;
+  return page.$eval(selector, (field) => {
+    if (field.classList.contains("is-invalid")) {
+      return { kind: "field", message: document.getElementById(`${field.id}-error`).textContent.trim() };
+    }
+    const e = document.getElementById("add-user-result");
+    return { kind: [...e.classList].find((c) => c.startsWith("alert-")), message: e.textContent.trim() };
+  });
 }
 
 const userCount = (panel) => panel.sql('SELECT COUNT(*) FROM "user"').rows[0][0];
@@ -69,10 +76,10 @@ async function rulesHold(panel, page, view, who) {
   const before = userCount(panel);
   panel.allowStatus(page, 400, "/add_user");
   for (const [name, reason] of REFUSED_NAMES) {
-    assert.deepEqual(await send(page, "#add-username", name), { kind: "alert-danger", message: reason },
+    assert.deepEqual(await send(page, "#add-username", name), { kind: "field", message: reason },
       `${who}: ${name}`);
   }
-  await panel.expectInViewport(page, "#add-user-result", { whole: true });
+  await panel.expectInViewport(page, "#add-username-error", { whole: true });
   await panel.screenshot(page, `refused-${who}`, { fullPage: false });
 
   await page.click("#add-is-bulk");
@@ -81,7 +88,7 @@ async function rulesHold(panel, page, view, who) {
   assert.match(await h.text(page, "#add-bulk-prefix + .form-text"), /Letters, digits, _ and -, not starting with a hyphen/);
   await h.fill(page, "#add-user-count", "2");
   for (const [prefix, reason] of REFUSED_PREFIXES) {
-    assert.deepEqual(await send(page, "#add-bulk-prefix", prefix), { kind: "alert-danger", message: reason },
+    assert.deepEqual(await send(page, "#add-bulk-prefix", prefix), { kind: "field", message: reason },
       `${who}: prefix ${prefix}`);
   }
   assert.equal(userCount(panel), before, "nothing refused is created");
@@ -118,6 +125,6 @@ pageTest("user_name_rules", async (panel) => {
   await panel.eachView(async (page, view) => {
     await panel.signIn(page, seller.username, seller.password);
     await rulesHold(panel, page, view, "reseller");
-    assert.deepEqual(await send(page, "#add-username", taken), { kind: "alert-danger", message: "Username exists." });
+    assert.deepEqual(await send(page, "#add-username", taken), { kind: "field", message: "Username exists." });
   });
 });

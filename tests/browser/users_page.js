@@ -231,11 +231,13 @@ pageTest("users", async (panel) => {
     await page.waitForFunction((n) => document.getElementById("stat-total").textContent === n &&
       document.getElementById("total-users-count").textContent === n, {}, String(afterSingle));
 
-    // A refusal is shown in the dialog and adds nothing.
+    // A refusal of the name is shown beside it and adds nothing.
     panel.allowStatus(page, 400, "/add_user");
     await fill(page, "#add-username", "guest01");
     const before = mainUserCount(panel);
-    assert.deepEqual(await createAndWait(page), { kind: "alert-danger", message: "Username exists." });
+    await page.click("#add-user-submit");
+    await page.waitForSelector("#add-username.is-invalid", { timeout: limit(120000) });
+    assert.equal(await text(page, "#add-username-error"), "Username exists.");
     assert.equal(mainUserCount(panel), before);
     await panel.screenshot(page, "refused");
 

@@ -9,8 +9,7 @@ const { pageTest, VIEWS } = require("./harness");
 const { makeOpenVpnServer } = require("./openvpn_server");
 const h = require("./user_list_helpers");
 
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 
 // What has the focus: a short name of it, whether it is the body, whether it is shown, and
 // whether a ring marks it (an outline or Bootstrap's shadow).

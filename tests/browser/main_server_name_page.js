@@ -7,15 +7,11 @@ const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 const clean = (text) => text.replace(/\s+/g, " ").trim();
 
 pageTest("main_server_name", async (panel) => {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+  h.plantOpenVpnMain(panel);
   const settingsFile = panel.sys("/root/settings.json");
   const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};
   fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, mother_ovpn_name: "main server",

@@ -4,19 +4,14 @@
 // "Your servers", in the ports dialog and on the Nodes view's server.conf button.
 "use strict";
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
 const NAME = "main server";
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 
 pageTest("main_server_one_name", async (panel) => {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+  h.plantOpenVpnMain(panel);
   const seller = panel.createSubAdmin({ username: "seller1", allowed_servers: '["main_config_0"]' });
   h.addUser(panel, "alice", { enable_openvpn: 1, token_salt: "salt-a" });
   const subpage = `/sub/${h.subscriptionToken(panel, "alice", "salt-a")}/alice`;

@@ -69,13 +69,8 @@ async function downloadSections(page, view, username) {
 }
 
 pageTest("offered_protocols", async (panel) => {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
-  const nodeId = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
-    "status, show_main_config, display_order, communication_method) VALUES ('Frankfurt', " +
-    "'127.0.231.1', 'x', '1300', 'tcp', 'offline', 1, 0, 'wireguard')").lastrowid;
+  h.plantOpenVpnMain(panel);
+  const nodeId = h.addNode(panel, "Frankfurt", "offline");
   const sellers = {
     every: panel.createSubAdmin({ username: "every-seller" }),
     mainOnly: panel.createSubAdmin({ username: "main-seller", allow_l2tp: 0,

@@ -3,21 +3,14 @@
 // page says the same in both of its languages, beside the servers that still serve.
 "use strict";
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 
 pageTest("offline_node", async (panel) => {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
-  const node = panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
-    "status, show_main_config, display_order, communication_method) VALUES ('Frankfurt edge', " +
-    "'127.0.231.1', 'x', '1300', 'tcp', 'offline', 1, 0, 'wireguard')").lastrowid;
+  h.plantOpenVpnMain(panel);
+  const node = h.addNode(panel, "Frankfurt edge", "offline");
   h.addUser(panel, "alice", { enable_openvpn: 1, token_salt: "salt-a", allowed_nodes: String(node) });
   h.addUser(panel, "bob", { enable_openvpn: 1, token_salt: "salt-b" });
   const subpage = `/sub/${h.subscriptionToken(panel, "alice", "salt-a")}/alice`;

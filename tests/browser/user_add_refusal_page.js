@@ -6,8 +6,7 @@ const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 
 // How the Username field stands: marked invalid or not, the message that describes it and where
 // it sits under the field, whether the dialog's result box shows, and what has the focus.

@@ -40,6 +40,27 @@ function setUpOnMain(panel, protocols) {
   }
 }
 
+// The routes the add dialog's pickers read; a page test that serves none of them lets their 404s be.
+const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
+  "/api/v1/singbox/active_inbounds"];
+
+// The main server's OpenVPN as its downloads read it: the server's configuration and the
+// clients' common lines, the address vpn.example.test.
+function plantOpenVpnMain(panel) {
+  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
+  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
+  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
+    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+}
+
+// A node row with its own OpenVPN port (tcp 1300) that offers the main server's configuration;
+// nothing listens at its address. Its id.
+function addNode(panel, name, status) {
+  return panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, " +
+    "status, show_main_config, display_order, communication_method) VALUES (?, '127.0.231.1', " +
+    "'x', '1300', 'tcp', ?, 1, 0, 'wireguard')", [name, status]).lastrowid;
+}
+
 // A user's subscription token, as the panel makes it from the name, the salt and its key.
 function subscriptionToken(panel, username, salt) {
   const key = fs.readFileSync(panel.sys("/root/.secret_key"), "utf8").trim();
@@ -257,5 +278,5 @@ async function watchPosts(page) {
   return { sent, untokened: () => sent.filter(([, token]) => token !== csrf) };
 }
 
-module.exports = { setUpOnMain, openMenu, listSettled, listReady, pickersRead, watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
+module.exports = { PICKER_ROUTES, plantOpenVpnMain, addNode, setUpOnMain, openMenu, listSettled, listReady, pickersRead, watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   bulkAction, confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

@@ -35,10 +35,7 @@ function latinWords() {
 }
 
 pageTest("user_subpage_persian", async (panel) => {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+  h.plantOpenVpnMain(panel);
   h.setUpOnMain(panel, ["l2tp"]);
   const settingsFile = panel.sys("/root/settings.json");
   const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, "utf8")) : {};

@@ -12,16 +12,12 @@ const { pageTest } = require("./harness");
 const h = require("./user_list_helpers");
 
 const UUID = "0b6f3c52-8d1e-4b7a-9c3d-2f4e5a6b7c8d";
-const PICKER_ROUTES = ["/get_nodes_for_user_management", "/api/v1/wireguard/active_instances",
-  "/api/v1/singbox/active_inbounds"];
+const { PICKER_ROUTES } = h;
 
 // The main server's OpenVPN and IPsec files, its names, one extra OpenVPN port and a sing-box
 // inbound offered on it.
 function plantMainServer(panel) {
-  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\ndev tun\n");
-  fs.writeFileSync(panel.sys("/etc/openvpn/server/client-common.txt"),
-    "client\ndev tun\nproto udp\nremote vpn.example.test 1194\n");
+  h.plantOpenVpnMain(panel);
   fs.writeFileSync(panel.sys("/etc/ipsec.secrets"), ': PSK "shared-secret-42"\n');
   // The main server runs L2TP, Cisco and WireGuard too.
   h.setUpOnMain(panel, ["l2tp", "cisco", "wireguard"]);

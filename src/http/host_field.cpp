@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/beast/core/string.hpp>
+
 namespace tarvo::http {
 
 namespace {
@@ -71,9 +73,10 @@ bool valid_host(std::string_view field) {
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) {
   const std::size_t colon = target.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme(target.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const std::string_view cut = target.substr(0, colon);
+  const boost::beast::string_view scheme(cut.data(), cut.size());
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
+    return std::nullopt;
   std::string_view rest = target.substr(colon + 3);
   const std::size_t end = rest.find_first_of("/?#");
   AbsoluteTarget out{std::string(rest.substr(0, end)), ""};

@@ -8,6 +8,18 @@
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
+
+httpclient::Request agent_command_request(const std::string& address,
+                                          const pyjson::Json& commands) {
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = agent_url(address, "/api/execute_commands");
+  request.set_json_text(pyjson::dumps(pyjson::Json{{"commands", commands}}));
+  request.connect_timeout = std::chrono::seconds(5);
+  request.read_timeout = std::chrono::seconds(30);
+  return request;
+}
+
 namespace {
 
 std::mutex g_hooks_lock;
@@ -25,12 +37,7 @@ bool send_raw(httpclient::Client& client, const std::string& address,
   if (in_failure_cooldown(address, now)) return false;
   if (!commands.is_array()) return false;
   try {
-    httpclient::Request request;
-    request.method = "POST";
-    request.url = agent_url(address, "/api/execute_commands");
-    request.set_json_text(pyjson::dumps(pyjson::Json{{"commands", commands}}));
-    request.connect_timeout = std::chrono::seconds(5);
-    request.read_timeout = std::chrono::seconds(30);
+    httpclient::Request request = agent_command_request(address, commands);
     request.connect_retries = NODE_SESSION_CONNECT_RETRIES;
     httpclient::Response response = client.send(request);
     if (!response.answered()) {

@@ -32,6 +32,11 @@ struct AgentSendHooks {
 };
 void set_agent_send_hooks(AgentSendHooks hooks);
 
+// The request of one command batch to the agent at `address`: POST {"commands": commands} to
+// /api/execute_commands, 5 s to connect and 30 s to read (no extra connection attempts: a caller
+// that wants them sets connect_retries).
+httpclient::Request agent_command_request(const std::string& address, const pyjson::Json& commands);
+
 // True when the agent answered the batch with status 200 (whatever its results say). False,
 // without a request, for an empty address, an address in cool-down or commands that are not a
 // list; false after a non-200 answer; false after a transport failure, which also starts the

@@ -89,12 +89,7 @@ struct NodeSync {
       if (node.status && *node.status == "deleting") return;
       pyjson::Json commands = batch(node);
       if (commands.empty()) return;
-      httpclient::Request request;
-      request.method = "POST";
-      request.url = nodes::agent_url(ip, "/api/execute_commands");
-      request.set_json_text(pyjson::dumps(pyjson::Json{{"commands", std::move(commands)}}));
-      request.connect_timeout = std::chrono::seconds(5);
-      request.read_timeout = std::chrono::seconds(30);
+      httpclient::Request request = nodes::agent_command_request(ip, commands);
       request.connect_retries = nodes::NODE_SESSION_CONNECT_RETRIES;
       httpclient::Response response = client.send(request);
       if (!response.answered()) {

@@ -231,12 +231,8 @@ void kill_on_node(db::Database& db, const Json& record, const Session& s) {
   std::string prefix = "[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(*node_id) +
                        " user=" + s.uname + " proto=" + text(cmd["protocol"]) +
                        " sid=" + text(s.sid);
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = nodes::agent_url(nodes::get_node_agent_ip(*node), "/api/execute_commands");
-  request.set_json_text(pyjson::dumps(Json{{"commands", Json::array({cmd})}}));
-  request.connect_timeout = std::chrono::seconds(5);
-  request.read_timeout = std::chrono::seconds(30);
+  httpclient::Request request =
+      nodes::agent_command_request(nodes::get_node_agent_ip(*node), Json::array({cmd}));
   httpclient::Client client;
   httpclient::Response response = client.send(request);
   if (!response.answered()) {

@@ -43,13 +43,7 @@ Json ccd_command(const std::string& user) {
 }
 
 httpclient::Request command_request(const std::string& address, const Json& commands) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = nodes::agent_url(address, "/api/execute_commands");
-  request.set_json_text(pyjson::dumps(Json{{"commands", commands}}));
-  request.connect_timeout = 5s;
-  request.read_timeout = 30s;
-  return request;
+  return nodes::agent_command_request(address, commands);
 }
 
 // Signs as the panel does, with the given secret and time.

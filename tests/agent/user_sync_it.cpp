@@ -26,13 +26,7 @@ using pyjson::Json;
 constexpr const char* kAddress = "127.0.106.20";
 
 httpclient::Response send(httpclient::Client& client, const Json& commands) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = nodes::agent_url(kAddress, "/api/execute_commands");
-  request.set_json_text(pyjson::dumps(Json{{"commands", commands}}));
-  request.connect_timeout = 5s;
-  request.read_timeout = 30s;
-  return client.send(request);
+  return client.send(nodes::agent_command_request(kAddress, commands));
 }
 
 Json results_of(const httpclient::Response& response) {

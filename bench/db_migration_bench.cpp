@@ -59,7 +59,12 @@ void fill(db::Database& database) {
 int64_t copy_all(sqlite3* lite, PGconn* pg, db::Database& engine) {
   int64_t total = 0;
   for (const char* table : maintenance::MIGRATION_TABLES) {
-    total += maintenance::migrate_table_data(lite, pg, table, engine);
+    const maintenance::TableCopy copy = maintenance::migrate_table_data(lite, pg, table, engine);
+    if (copy.failure) {
+      std::fprintf(stderr, "copying %s failed: %s\n", table, copy.failure->c_str());
+      std::exit(1);
+    }
+    total += copy.rows;
   }
   return total;
 }

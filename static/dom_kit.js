@@ -83,5 +83,28 @@
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", markZones);
   else markZones();
 
-  window.DomKit = { el, copyText, serverTime, SERVER_ZONE };
+  // A library that a page fetches the first time it needs it (the QR codes', the charts'):
+  // resolves to window[name] once the script at `src` has run; a failed fetch is tried again on
+  // the next call.
+  const libraries = new Map();
+  function library(name, src) {
+    if (window[name]) return Promise.resolve(window[name]);
+    if (!libraries.has(name)) {
+      const loading = new Promise((resolve, reject) => {
+        if (!src) throw new Error(`this page has no ${name}`);
+        const script = el("script", { src });
+        script.addEventListener("load", () => (window[name] ? resolve(window[name]) : reject(new Error(`no ${name} in ${src}`))));
+        script.addEventListener("error", () => {
+          script.remove();
+          reject(new Error(`${src} could not be loaded`));
+        });
+        document.head.append(script);
+      });
+      loading.catch(() => libraries.delete(name));
+      libraries.set(name, loading);
+    }
+    return libraries.get(name);
+  }
+
+  window.DomKit = { el, copyText, serverTime, SERVER_ZONE, library };
 })();

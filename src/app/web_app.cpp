@@ -2,6 +2,7 @@
 
 #include "app/route_tables.hpp"
 #include "app/routes/router.hpp"
+#include "core/page_bundles.hpp"
 #include "core/settings.hpp"
 #include "db/write_gate.hpp"
 #include "http/files.hpp"
@@ -67,7 +68,8 @@ void WebApp::register_hooks_and_routes() {
   app_.set_max_body(FORM_BODY_LIMIT);
   sessions_.install(app_);
   web::follow_session_timeout(sessions_);
-  http::add_static_route(router_, "/static", options_.web_dir + "/static");
+  http::add_static_route(router_, "/static", options_.web_dir + "/static", "static",
+                         core::content_named_static_file);
 
   app_.before_request_with_body(web::csrf_hook(db_), web::csrf_unread_hook(db_),
                                 web::csrf_may_block);

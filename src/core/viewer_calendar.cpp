@@ -1,10 +1,6 @@
 #include "core/viewer_calendar.hpp"
 
-#include <sys/stat.h>
-
-#include "base/exec.hpp"
 #include "base/pytext.hpp"
-#include "core/app_version.hpp"
 #include "core/jalali.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
@@ -53,27 +49,6 @@ std::optional<std::string> jalali_date_filter(const FilterValue& value, bool wit
                 : format_jalali_date(*datetime, with_month_name);
   }
   return date ? timeutil::strftime(*date, "%Y-%m-%d") : timeutil::strftime(*datetime, "%Y-%m-%d");
-}
-
-std::string static_file_version(const std::string& static_folder, const std::string& relative) {
-  // A page names some fifty files: each is examined at most once a second, not per page.
-  static exec::TtlCache<std::string, std::string> versions(1.0);
-  std::string path = static_folder + "/" + relative;
-  if (std::optional<std::string> known = versions.get(path)) return std::move(*known);
-  struct stat st {};
-  std::string version = ::stat(path.c_str(), &st) != 0
-                            ? std::string(APP_VERSION)
-                            : std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
-  versions.put(std::move(path), version);
-  return version;
-}
-
-std::string static_css_version(const std::string& static_folder) {
-  return static_file_version(static_folder, "style.css");
-}
-
-std::string static_js_version(const std::string& static_folder) {
-  return static_file_version(static_folder, "js/custom-select.js");
 }
 
 }  // namespace tarvo::core

@@ -29,12 +29,4 @@ using FilterValue = std::variant<pyjson::Json, timeutil::Date, timeutil::DateTim
 std::optional<std::string> jalali_date_filter(const FilterValue& value, bool with_month_name,
                                               const std::string& calendar_system);
 
-// The whole-second modification time of a file below the static folder (a real path), or
-// APP_VERSION when it cannot be examined; a file is examined at most once a second.
-std::string static_file_version(const std::string& static_folder, const std::string& relative);
-
-// STATIC_CSS_VERSION and STATIC_JS_VERSION.
-std::string static_css_version(const std::string& static_folder);
-std::string static_js_version(const std::string& static_folder);
-
 }  // namespace tarvo::core

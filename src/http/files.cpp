@@ -300,16 +300,19 @@ bool is_font_file(std::string_view name) {
 }  // namespace
 
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
-                      std::string endpoint) {
+                      std::string endpoint, std::function<bool(std::string_view)> content_named) {
   std::string rule(prefix);
   while (!rule.empty() && rule.back() == '/') rule.pop_back();
   rule += "/<path:filename>";
   Rule r{{"GET"},
          std::move(rule),
          std::move(endpoint),
-         [folder = std::move(folder)](Request& request) {
+         [folder = std::move(folder), content_named = std::move(content_named)](Request& request) {
            const std::string& name = request.view_args["filename"];
            Response reply = send_from_directory(request, folder, name, {.compress = true});
+           if (content_named && content_named(name)) {
+             reply.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+           }
            // Browsers load a font for a page of another origin (a sandboxed page has an
            // origin of its own) only when the font says it may be shared.
            if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");

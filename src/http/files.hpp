@@ -1,6 +1,7 @@
 #pragma once
 // File answers: a file sent with its type, size and byte ranges, downloads with a file name,
 // and static files under a URL prefix from a folder that a request can never leave.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ Response send_from_directory(const Request& request, std::string_view folder, st
                              const SendFileOptions& options = {});
 
 // Registers GET "<prefix>/<path:filename>" under the endpoint, answering files of a real folder.
+// The files for which `content_named` holds (their name changes with their content) may be kept
+// by a client for good; any other is revalidated each time.
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
-                      std::string endpoint = "static");
+                      std::string endpoint = "static",
+                      std::function<bool(std::string_view)> content_named = {});
 
 // The media type of a file name by its extension ("text/css; charset=utf-8" for text types);
 // application/octet-stream when unknown.

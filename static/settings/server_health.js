@@ -92,7 +92,7 @@
       count ? `CPU, memory, swap and disk use: ${span.toLowerCase()}` : "CPU, memory, swap and disk use: no readings yet");
     document.getElementById("health-chart-note").textContent =
       count ? `${count} reading${count === 1 ? "" : "s"}, one every 5 seconds.` : "The first reading comes a few seconds after the panel starts.";
-    if (typeof Chart === "undefined") return;
+    const Chart = await window.DomKit.library("Chart", section.dataset.chartScript);
     const series = [
       { label: "CPU", data: history.cpu, borderColor: "#0d6efd" },
       { label: "Memory", data: history.ram, borderColor: "#0dcaf0" },

@@ -555,11 +555,13 @@
     const source = button.dataset.qrFrom ? $(`[data-sp="${button.dataset.qrFrom}"]`) : null;
     const text = source ? source.value : button.dataset.qr;
     const modal = $("#sp-qr-modal");
-    if (!modal || !window.QRCode || !window.bootstrap) return;
-    $("#sp-qr-title").textContent = button.dataset.qrTitle || t("subscription");
-    $("#sp-qr-text").textContent = text;
-    window.QRCode.toCanvas($("#sp-qr-canvas"), text, { width: 480, margin: 1 }, () => {});
-    window.bootstrap.Modal.getOrCreateInstance(modal).show();
+    if (!modal || !window.bootstrap) return;
+    window.DomKit.library("QRCode", modal.dataset.qrScript).then((QRCode) => {
+      $("#sp-qr-title").textContent = button.dataset.qrTitle || t("subscription");
+      $("#sp-qr-text").textContent = text;
+      QRCode.toCanvas($("#sp-qr-canvas"), text, { width: 480, margin: 1 }, () => {});
+      window.bootstrap.Modal.getOrCreateInstance(modal).show();
+    }, () => {});
   }
 
   async function onRemove(button) {

@@ -312,11 +312,13 @@
     button.setAttribute("aria-expanded", String(showing));
     button.classList.toggle("btn-outline-secondary", !showing);
     button.classList.toggle("btn-secondary", showing);
-    if (!showing || box.firstChild || !window.QRCode) return;
+    if (!showing || box.firstChild) return;
     const canvas = el("canvas", { class: "bg-white p-2 rounded border download-qr-code",
       "aria-label": button.getAttribute("aria-label"), role: "img" });
     box.append(canvas);
-    window.QRCode.toCanvas(canvas, button.dataset.qr, { width: 240, margin: 1 }, () => {});
+    window.DomKit.library("QRCode", $("#user-list").dataset.qrScript).then(
+      (QRCode) => QRCode.toCanvas(canvas, button.dataset.qr, { width: 240, margin: 1 }, () => {}),
+      () => box.replaceChildren(el("p", { class: "small text-danger mb-0", text: "The QR code could not be drawn: the page could not load it. Try again." })));
   }
 
   // ---- Saving files ----

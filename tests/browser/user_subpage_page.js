@@ -66,7 +66,8 @@ pageTest("user_subpage", async (panel) => {
       .then((r) => r.text()).then((t) => { document.body.dataset.probe = /logout/i.test(t) ? "session" : "no-session"; })
       .catch(() => { document.body.dataset.probe = "refused"; });`;
   panel.sql("UPDATE sub_admin SET custom_subpage_html = ?, custom_subpage_script = ? WHERE id = ?",
-    [`<h2 class="h5 mb-3" id="seller-heading">Seller One's VPN</h2>${defaultBody}`, probe, seller.id]);
+    [`<h2 class="h5 mb-3" id="seller-heading"><i class="fas fa-heart" id="seller-icon" aria-hidden="true"></i> ` +
+      `Seller One's VPN</h2>${defaultBody}`, probe, seller.id]);
 
   await panel.eachView(async (page, view) => {
     const alice = users.alice;
@@ -117,7 +118,7 @@ pageTest("user_subpage", async (panel) => {
     // Persian, right to left; the choice holds over a reload.
     await page.click('[data-lang-choice="fa"]');
     assert.equal(await page.$eval("html", (e) => e.dir), "rtl");
-    assert.match(await page.$eval("#bootstrap-css", (e) => e.href), /bootstrap\.rtl\.min\.css$/);
+    assert.match(await page.$eval("#bootstrap-css", (e) => e.href), /\/static\/bundles\/subpage_rtl-[0-9a-zA-Z]+\.css$/);
     assert.equal(await h.text(page, '[data-sp="state"]'), "فعال");
     await opened(panel, page, alice.path);
     assert.equal(await page.$eval("html", (e) => e.lang), "fa");
@@ -147,6 +148,8 @@ pageTest("user_subpage", async (panel) => {
     await page.waitForSelector("body[data-loaded]");
     assert.equal(await page.$eval("body", (b) => b.dataset.loaded), "true");
     assert.equal(await h.text(page, "#seller-heading"), "Seller One's VPN");
+    // An owner's body may show any icon of the set, not only those of the page's own.
+    assert.equal(await page.$eval("#seller-icon", (i) => getComputedStyle(i, "::before").content), '"\uf004"');
     assert.equal(await h.text(page, '[data-sp="username"]'), "bob");
     assert.equal(await page.$eval("#happ-android-link", (a) => a.href), "https://apps.example.com/happ");
     await page.waitForSelector("body[data-probe]");

@@ -1,11 +1,7 @@
 #include "core/viewer_calendar.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include "core/app_version.hpp"
 #include "core/model/users.hpp"
 #include "support/db_engines.hpp"
 
@@ -73,24 +69,6 @@ TEST(JalaliDateFilter, BothCalendars) {
     EXPECT_EQ(jalali_date_filter(c.value, c.names, "gregorian"), c.gregorian);
     EXPECT_EQ(jalali_date_filter(c.value, c.names, "jalali"), c.jalali);
   }
-}
-
-// A changed file shows its new version once a second has passed since it was last examined.
-TEST(StaticVersions, WholeSecondsOrTheAppVersionReadOnceASecond) {
-  timeutil::use_manual_clock(1700000000);
-  testing::TempRoot root;
-  root.write("/static/style.css", "body{}");
-  struct timespec times[2] = {{1700000000, 750000000}, {1700000000, 750000000}};
-  ::utimensat(AT_FDCWD, root.path("/static/style.css").c_str(), times, 0);
-  EXPECT_EQ(static_css_version(root.path("/static")), "1700000000");
-  EXPECT_EQ(static_js_version(root.path("/static")), APP_VERSION);
-  times[0].tv_sec = times[1].tv_sec = 1700000100;
-  ::utimensat(AT_FDCWD, root.path("/static/style.css").c_str(), times, 0);
-  timeutil::advance(0.5);
-  EXPECT_EQ(static_css_version(root.path("/static")), "1700000000");
-  timeutil::advance(0.6);
-  EXPECT_EQ(static_css_version(root.path("/static")), "1700000100");
-  timeutil::use_system_clock();
 }
 
 }  // namespace

@@ -168,5 +168,29 @@ TEST_F(ServerTest, StaticFilesAnswerTheirValidatorsWith304AndGoGzippedOnce) {
   EXPECT_NE(header(fresh, "ETag"), packed_tag);
 }
 
+// The files named by their content are kept by the client for good, on a 304 too; the others
+// are asked about again each time.
+TEST_F(ServerTest, ContentNamedStaticFilesAreKeptForGood) {
+  root_.write("/root/static/kept/app-0a1b2c.js", "let kept = 1;\n");
+  root_.write("/root/static/kept/list.json", "{}");
+  root_.write("/root/static/app.js", "let plain = 1;\n");
+  add_static_route(router_, "/static", root_.path("/root/static"), "static",
+                   [](std::string_view name) { return name.starts_with("kept/app-"); });
+  start();
+  auto head_of = [&](const std::string& path, const std::string& fields = "") {
+    return exchange(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                                         "Connection: close\r\n\r\n");
+  };
+  const std::string kept = head_of("/static/kept/app-0a1b2c.js");
+  EXPECT_EQ(raw_field(kept, "Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string again =
+      head_of("/static/kept/app-0a1b2c.js", "If-None-Match: " + raw_field(kept, "ETag") + "\r\n");
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 304")) << again;
+  EXPECT_EQ(raw_field(again, "Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(raw_field(head_of("/static/kept/list.json"), "Cache-Control"), "no-cache");
+  EXPECT_EQ(raw_field(head_of("/static/app.js"), "Cache-Control"), "no-cache");
+  EXPECT_TRUE(head_of("/static/kept/app-missing.js").starts_with("HTTP/1.1 404"));
+}
+
 }  // namespace
 }  // namespace tarvo::http

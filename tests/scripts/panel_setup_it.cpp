@@ -321,7 +321,7 @@ TEST_F(PanelSetupTest, AFolderOfOtherFilesIsRefusedAndTheUninstallTakesOnlyWhatW
   ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("kept the folder, which holds other files too"));
   for (const char* gone : {"tarvocore", "tarvo-agent", "install.json", "templates",
-                           ".installed-files", "static/vendor"}) {
+                           ".installed-files", "static/bundles"}) {
     EXPECT_FALSE(root_.exists(std::string("/srv/tarvo/") + gone)) << gone;
   }
   EXPECT_EQ(root_.read("/srv/tarvo/notes.txt"), "mine");

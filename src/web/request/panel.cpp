@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
+#include "core/page_bundles.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
@@ -26,15 +27,7 @@ pyjson::Json Panel::page_globals(http::Request& request,
   pyjson::Json globals = pyjson::Json::object();
   // Made whether the page shows it or not, as the session keeps it.
   globals["csrf_token"] = csrf_token(request);
-  if (want("STATIC_CSS_VERSION")) {
-    globals["STATIC_CSS_VERSION"] = core::static_css_version(static_folder_);
-  }
-  if (want("STATIC_JS_VERSION")) {
-    globals["STATIC_JS_VERSION"] = core::static_js_version(static_folder_);
-  }
-  if (want("PANEL_JS_VERSION")) {
-    globals["PANEL_JS_VERSION"] = core::static_file_version(static_folder_, "panel.js");
-  }
+  if (want("BUNDLES")) globals["BUNDLES"] = *core::page_bundles(static_folder_);
   const pyjson::Json& session = http::session(request).data();
   const pyjson::Json& settings = request_settings(request);
   // The page's filters read it too.

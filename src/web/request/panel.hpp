@@ -57,7 +57,7 @@ class Panel {
   void set_secret_key(std::string key) { secret_key_ = std::move(key); }
 
   // Renders a page: the view's own values, then the values every page gets (csrf_token,
-  // STATIC_CSS_VERSION, STATIC_JS_VERSION, PANEL_JS_VERSION, calendar_system, the template
+  // BUNDLES (core/page_bundles.hpp), calendar_system, the template
   // values of web/request/template_globals.hpp, the flashed messages as `flashes`, and for the
   // layout signed_in, signed_in_as, home_url and logout_url), and the role's navigation bar
   // as `nav` (web/request/navigation.hpp) with the entry of the view's `nav_section` marked; with

@@ -1,11 +1,9 @@
 #include "web/router/pages.hpp"
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "core/panel_paths.hpp"
-#include "core/viewer_calendar.hpp"
 #include "router/constants.hpp"
 #include "web/request/navigation.hpp"
 
@@ -18,16 +16,6 @@ template <typename Table>
 Json category_list(const Table& table) {
   Json out = Json::array();
   for (const auto& [slug, label] : table) out.push_back({{"slug", slug}, {"label", label}});
-  return out;
-}
-
-// The page scripts by their key in JS_VERSIONS, each with the version that busts the browser
-// cache.
-Json script_versions(const Panel& panel,
-                     std::initializer_list<std::pair<const char*, const char*>> scripts) {
-  Json out = Json::object();
-  for (const auto& [name, file] : scripts)
-    out[name] = core::static_file_version(panel.static_folder(), file);
   return out;
 }
 
@@ -47,13 +35,6 @@ http::Response routing_management(http::Request& request, const Panel& panel) {
   add_page_frame(context, "Router");
   context["routing_traffic_url"] = core::panel_url("routing_traffic");
   context["routing_api_base"] = core::panel_url("api/routing");
-  context["JS_VERSIONS"] = script_versions(panel, {{"dom_kit", "dom_kit.js"},
-                                                   {"routing_common", "router/common.js"},
-                                                   {"routing_outbounds", "router/outbounds.js"},
-                                                   {"routing_rules", "router/rules.js"},
-                                                   {"routing_mappings", "router/mappings.js"},
-                                                   {"routing_relays", "router/relays.js"},
-                                                   {"routing_topology", "router/topology.js"}});
   return panel.render(request, ROUTING_MANAGEMENT_TEMPLATE, std::move(context));
 }
 
@@ -61,9 +42,6 @@ http::Response routing_traffic_page(http::Request& request, const Panel& panel) 
   Json context = Json::object();
   add_page_frame(context, "Router traffic");
   context["routing_api_base"] = core::panel_url("api/routing");
-  context["JS_VERSIONS"] = script_versions(panel, {{"dom_kit", "dom_kit.js"},
-                                                   {"routing_common", "router/common.js"},
-                                                   {"routing_traffic", "router/traffic.js"}});
   return panel.render(request, ROUTING_TRAFFIC_TEMPLATE, std::move(context));
 }
 

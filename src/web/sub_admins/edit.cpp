@@ -11,7 +11,6 @@
 #include "core/model/servers.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
-#include "core/viewer_calendar.hpp"
 #include "db/model.hpp"
 #include "subscription/selectable_servers.hpp"
 #include "subscription/server_key_names.hpp"
@@ -187,8 +186,6 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
   context["page_title"] = "Edit sub-admin " + s.username;
   context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  context["JS_VERSIONS"] = {
-      {"sub_admin_forms", core::static_file_version(panel.static_folder(), "sub_admins/forms.js")}};
   return panel.render(request, EDIT_SUB_ADMIN_TEMPLATE, std::move(context));
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
-#include "core/viewer_calendar.hpp"
 #include "web/request/csrf.hpp"
 #include "web/request/navigation.hpp"
 #include "web/request/request_settings.hpp"
@@ -107,11 +106,6 @@ http::Response sub_admins_management(http::Request& request, const Panel& panel)
   context["page_title"] = "Sub-admins";
   context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  context["JS_VERSIONS"] = {
-      {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
-      {"sub_admins_management",
-       core::static_file_version(panel.static_folder(), "sub_admins/management.js")},
-      {"sub_admin_forms", core::static_file_version(panel.static_folder(), "sub_admins/forms.js")}};
   return panel.render(request, SUB_ADMINS_PAGE_TEMPLATE, std::move(context));
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/panel_paths.hpp"
-#include "core/viewer_calendar.hpp"
 #include "web/request/navigation.hpp"
 
 namespace tarvo::web {
@@ -16,10 +15,6 @@ http::Response sub_admins_usage_report(http::Request& request, const Panel& pane
   context["management_url"] = core::panel_url("sub_admins_management");
   context["nav_section"] = std::string(NAV_SUB_ADMINS);
   context["icon_font"] = true;
-  context["JS_VERSIONS"] = {
-      {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
-      {"sub_admins_usage_report",
-       core::static_file_version(panel.static_folder(), "sub_admins/usage_report.js")}};
   return panel.render(request, SUB_ADMINS_USAGE_REPORT_TEMPLATE, std::move(context));
 }
 

@@ -179,10 +179,12 @@ http::Response render_subpage(http::Request& request, db::UnitOfWork& uow, core:
   const std::shared_ptr<const Json> snapshot = core::settings_snapshot();
   const Json& settings = *snapshot;
   Json context = subpage_context(uow, user, path, services.server_ip_probe_address, settings);
-  http::Response page =
-      services.panel.render(request, "subpage/user_subpage.html", std::move(context));
   const subscription::CustomSubpage custom =
       subscription::get_custom_subpage_content(uow, settings, user);
+  // An owner's own body may show any icon of the set, not only those of the page's own styles.
+  context["custom_page"] = custom.html.has_value();
+  http::Response page =
+      services.panel.render(request, "subpage/user_subpage.html", std::move(context));
   if (custom.html) {
     page.body = subscription::apply_custom_subpage_body(page.body, *custom.html, custom.script);
   }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/viewer_calendar.hpp"
 #include "web/request/navigation.hpp"
 
 namespace tarvo::web {
@@ -17,9 +16,6 @@ http::Response tickets_page(http::Request& request, const Panel& panel) {
   context["tickets_api_url"] = TICKETS_API_URL;
   context["staff_role"] = main_admin ? "main_admin" : "sub_admin";
   context["icon_font"] = true;
-  context["JS_VERSIONS"] = {
-      {"dom_kit", core::static_file_version(panel.static_folder(), "dom_kit.js")},
-      {"tickets_page", core::static_file_version(panel.static_folder(), "tickets/page.js")}};
   return panel.render(request, TICKETS_TEMPLATE, std::move(context));
 }
 

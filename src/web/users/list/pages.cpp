@@ -11,7 +11,6 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/panel_paths.hpp"
-#include "core/viewer_calendar.hpp"
 #include "http/session.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "subscription/endpoint_selection.hpp"
@@ -40,60 +39,6 @@ subscription::ProtocolSet main_server_runs(const Json& context) {
           .wireguard = context["has_wireguard"].get<bool>(),
           .singbox = context["has_singbox"].get<bool>()};
 }
-
-// The page's scripts, each loaded with its own version: {{JS_VERSIONS.<key>}}.
-constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
-    {"user_list", "users/list.js"},
-    {"reset_all_traffic", "users/reset_all_traffic.js"},
-    {"user_list_loader", "users/list_loader.js"},
-    {"user_pickers", "users/pickers.js"},
-    {"user_rows", "users/rows.js"},
-    {"user_bulk_delete", "users/bulk_delete.js"},
-    {"user_list_live", "users/list_live.js"},
-    {"user_edit_dialog", "users/edit_dialog.js"},
-    {"user_devices_dialog", "users/devices_dialog.js"},
-    {"user_download_dialog", "users/download_dialog.js"},
-    {"user_bulk_edit_dialog", "users/bulk_edit_dialog.js"},
-    {"user_renew_dialog", "users/renew_dialog.js"},
-    {"user_live_connections", "users/live_connections.js"},
-    {"dom_kit", "dom_kit.js"},
-    {"panel_settings", "settings/panel_settings.js"},
-    {"port_manager", "instances/port_manager.js"},
-    {"multi_server_chooser", "instances/multi_server_chooser.js"},
-    {"filename_format_editor", "settings/filename_format_editor.js"},
-    {"subpage_app_links_dialog", "subpage/app_links_dialog.js"},
-    {"custom_subpage_dialog", "subpage/custom_subpage_dialog.js"},
-    {"node_list", "nodes/list.js"},
-    {"node_actions", "nodes/actions.js"},
-    {"node_add_dialog", "nodes/add_dialog.js"},
-    {"node_edit_dialog", "nodes/edit_dialog.js"},
-    {"node_access_dialog", "nodes/access_dialog.js"},
-    {"node_services_dialog", "nodes/services_dialog.js"},
-    {"node_diagnosis_dialog", "nodes/diagnosis_dialog.js"},
-    {"tunnel_panel", "instances/tunnel_panel.js"},
-    {"server_conf_editor", "instances/server_conf_editor.js"},
-    {"node_repair", "nodes/repair.js"},
-    {"panel_views", "panel_views.js"},
-    {"admin_list", "admin_list.js"},
-    {"wg_instances", "instances/wg_instances.js"},
-    {"wg_instance_dialog", "instances/wg_instance_dialog.js"},
-    {"settings_view", "settings/view.js"},
-    {"settings_forms", "settings/forms.js"},
-    {"settings_tls", "settings/tls.js"},
-    {"settings_ssl", "settings/ssl.js"},
-    {"settings_singbox", "settings/singbox.js"},
-    {"settings_backup", "settings/backup.js"},
-    {"settings_restore", "settings/restore.js"},
-    {"settings_telegram", "settings/telegram.js"},
-    {"settings_database", "settings/database.js"},
-    {"settings_web", "settings/web.js"},
-    {"settings_branding", "settings/branding.js"},
-    {"settings_maintenance", "settings/maintenance.js"},
-    {"sub_admin_preferences", "sub_admins/preferences.js"},
-    {"singbox_inbounds", "instances/singbox_inbounds.js"},
-    {"singbox_inbound_dialog", "instances/singbox_inbound_dialog.js"},
-    {"server_health", "settings/server_health.js"},
-};
 
 // The fixed markup of both roles' pages and of the main admin's alone, kept once rendered
 // (templates that name no value but the fixed ones) and sent as scripts the browser keeps
@@ -170,11 +115,6 @@ http::Response render_list(http::Request& request, const Panel& panel, db::UnitO
   // The rows as every later fragment of the list renders them.
   UserRowsView rows = user_rows_view(uow, request, secret_key, std::move(context["users"]));
   context["users"] = std::move(rows.context["users"]);
-  Json versions = Json::object();
-  for (const auto& [key, file] : PAGE_SCRIPTS) {
-    versions[key] = core::static_file_version(panel.static_folder(), file);
-  }
-  context["JS_VERSIONS"] = std::move(versions);
   context["reset_all_traffic"] = reset_all_traffic_control(context);
   context["nav_section"] = std::string(NAV_USERS);
   context["kept"] = kept_fragments(panel, main_admin);

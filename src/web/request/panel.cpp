@@ -8,6 +8,7 @@
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "core/viewer_calendar.hpp"
+#include "http/compression.hpp"
 #include "web/request/csrf.hpp"
 #include "web/request/navigation.hpp"
 #include "web/request/page_filters.hpp"
@@ -135,26 +136,37 @@ const std::string& Panel::kept_fragment(std::string_view name) const {
   return kept_->texts.try_emplace(std::move(file), std::move(text)).first->second;
 }
 
-const Panel::KeptScript& Panel::kept_script(std::string_view name) const {
+const Panel::KeptScript& Panel::kept_script(std::string_view set,
+                                            const std::vector<std::string_view>& names) const {
   {
     std::lock_guard lock(kept_->lock);
-    auto it = kept_->scripts.find(name);
+    auto it = kept_->scripts.find(set);
     if (it != kept_->scripts.end()) return it->second;
   }
-  const std::string& markup = kept_fragment(name);
+  pyjson::Json markups = pyjson::Json::object();
+  for (std::string_view name : names) markups[std::string(name)] = kept_fragment(name);
   KeptScript script;
-  script.version = crypto::sha256_hex(markup).substr(0, 16);
-  // The markup goes in before the script, and the script leaves: the page's tree is as if the
-  // markup stood there itself, before any later script runs.
-  script.text = "(function(){var s=document.currentScript;s.insertAdjacentHTML(\"beforebegin\"," +
-                pyjson::Json(markup).dump() + ");s.remove();})();\n";
+  // Each markup goes in before its place, the place and the script leave: the page's tree is
+  // as if the markup stood there itself, before any later script runs.
+  script.text = "(function(){var k=" + markups.dump() +
+                ";document.querySelectorAll(\"template[data-kept]\").forEach(function(p){"
+                "var m=k[p.getAttribute(\"data-kept\")];"
+                "if(typeof m===\"string\"){p.insertAdjacentHTML(\"beforebegin\",m);p.remove();}});"
+                "document.currentScript.remove();})();\n";
+  script.version = crypto::sha256_hex(script.text).substr(0, 16);
+  script.gzipped = http::gzip_compress(script.text, 9);
   std::lock_guard lock(kept_->lock);
-  return kept_->scripts.try_emplace(std::string(name), std::move(script)).first->second;
+  return kept_->scripts.try_emplace(std::string(set), std::move(script)).first->second;
 }
 
-std::string Panel::kept_script_tag(std::string_view name) const {
-  return "<script src=\"/kept/" + std::string(name) + ".js?v=" + kept_script(name).version +
+std::string Panel::kept_script_tag(std::string_view set,
+                                   const std::vector<std::string_view>& names) const {
+  return "<script src=\"/kept/" + std::string(set) + ".js?v=" + kept_script(set, names).version +
          "\"></script>";
+}
+
+std::string Panel::kept_place(std::string_view name) {
+  return "<template data-kept=\"" + std::string(name) + "\"></template>";
 }
 
 }  // namespace tarvo::web

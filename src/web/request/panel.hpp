@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
@@ -87,20 +88,26 @@ class Panel {
 
   // The markup of a template that names no value but the fixed ones (fixed_template_values:
   // a dialog's or a card's fixed markup), rendered on first use and kept: the templates are
-  // read once and those values never change, so neither does the markup. A page
-  // puts it in with a triple mustache ({{{kept._confirm_dialog}}}).
+  // read once and those values never change, so neither does the markup.
   const std::string& kept_fragment(std::string_view name) const;
 
-  // A kept fragment as a script of its own, fetched once and kept by the browser: run where
-  // its tag stands, it puts the markup in in its place. `version` is a digest of the markup,
-  // carried by the script's address so that a change gives a new address.
+  // The kept fragments of a page as one script, fetched once and kept by the browser: the page
+  // marks each fragment's place (kept_place) and runs the script after the last of them, and
+  // the script puts each fragment's markup in its place. A set's name stands for one list of
+  // fragments. `version` is a digest of the script, carried by its address so that a change
+  // gives a new address; `gzipped` its text packed once for the clients that take gzip.
   struct KeptScript {
     std::string version;
     std::string text;
+    std::string gzipped;
   };
-  const KeptScript& kept_script(std::string_view name) const;
-  // The tag a page writes in place of the fragment: <script src="/kept/<name>.js?v=<version>">.
-  std::string kept_script_tag(std::string_view name) const;
+  const KeptScript& kept_script(std::string_view set,
+                                const std::vector<std::string_view>& names) const;
+  // The script's tag: <script src="/kept/<set>.js?v=<version>"></script>.
+  std::string kept_script_tag(std::string_view set,
+                              const std::vector<std::string_view>& names) const;
+  // A fragment's place in a page: <template data-kept="<name>"></template>.
+  static std::string kept_place(std::string_view name);
 
  private:
   db::Database& db_;

@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/panel_paths.hpp"
+#include "http/compression.hpp"
 #include "http/session.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "subscription/endpoint_selection.hpp"
@@ -41,9 +42,10 @@ subscription::ProtocolSet main_server_runs(const Json& context) {
 }
 
 // The fixed markup of both roles' pages and of the main admin's alone, kept once rendered
-// (templates that name no value but the fixed ones) and sent as scripts the browser keeps
-// (Panel::kept_script): the page puts each one's tag in as {{{kept.<name>}}}, the name's folder
-// separator written as a dot: kept.users._devices_dialog.
+// (templates that name no value but the fixed ones) and sent in one script per role that the
+// browser keeps (Panel::kept_script): the page marks each one's place as {{{kept.<name>}}}, the
+// name's folder separator written as a dot (kept.users._devices_dialog), and runs the script,
+// {{{kept_script}}}, after the last of them.
 constexpr const char* SHARED_FRAGMENTS[] = {
     "users/_devices_dialog", "users/_download_dialog", "users/_renew_dialog",    "_confirm_dialog",
     "users/_row_actions",    "users/_card_frame",      "subpage/_app_links_form"};
@@ -73,20 +75,32 @@ constexpr const char* MAIN_ADMIN_FRAGMENTS[] = {"nodes/_add_dialog",
                                                 "instances/_port_manager_dialog",
                                                 "instances/_multi_server_dialog"};
 
-Json kept_fragments(const Panel& panel, bool main_admin) {
+// The kept script of each role's page, by the name of its address (/kept/<set>.js).
+constexpr std::string_view SUB_ADMIN_KEPT = "users_page";
+constexpr std::string_view MAIN_ADMIN_KEPT = "main_admin_users_page";
+
+std::vector<std::string_view> kept_names(bool main_admin) {
+  std::vector<std::string_view> names(std::begin(SHARED_FRAGMENTS), std::end(SHARED_FRAGMENTS));
+  if (main_admin) {
+    names.insert(names.end(), std::begin(MAIN_ADMIN_FRAGMENTS), std::end(MAIN_ADMIN_FRAGMENTS));
+  }
+  return names;
+}
+
+// The places of the role's kept fragments as `kept`, and the script that fills them.
+void add_kept_fragments(Json& context, const Panel& panel, bool main_admin) {
   Json kept = Json::object();
-  auto keep = [&](std::string_view name) {
+  const std::vector<std::string_view> names = kept_names(main_admin);
+  for (std::string_view name : names) {
     Json* place = &kept;
     std::size_t at = 0;
     for (std::size_t slash; (slash = name.find('/', at)) != std::string_view::npos; at = slash + 1)
       place = &(*place)[std::string(name.substr(at, slash - at))];
-    (*place)[std::string(name.substr(at))] = panel.kept_script_tag(name);
-  };
-  for (const char* name : SHARED_FRAGMENTS) keep(name);
-  if (main_admin) {
-    for (const char* name : MAIN_ADMIN_FRAGMENTS) keep(name);
+    (*place)[std::string(name.substr(at))] = Panel::kept_place(name);
   }
-  return kept;
+  context["kept"] = std::move(kept);
+  context["kept_script"] =
+      panel.kept_script_tag(main_admin ? MAIN_ADMIN_KEPT : SUB_ADMIN_KEPT, names);
 }
 
 // The main admin's settings dialog: the OpenVPN transport in force, and whether and under
@@ -117,7 +131,7 @@ http::Response render_list(http::Request& request, const Panel& panel, db::UnitO
   context["users"] = std::move(rows.context["users"]);
   context["reset_all_traffic"] = reset_all_traffic_control(context);
   context["nav_section"] = std::string(NAV_USERS);
-  context["kept"] = kept_fragments(panel, main_admin);
+  add_kept_fragments(context, panel, main_admin);
   // The subscription page's editors, for both roles.
   context["subpage_editors"] = {{"app_links_url", core::panel_url("get_subpage_app_links")},
                                 {"save_app_links_url", core::panel_url("save_subpage_app_links")},
@@ -217,25 +231,27 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
 }
 
 std::vector<std::string_view> user_list_kept_fragments() {
-  std::vector<std::string_view> names(std::begin(SHARED_FRAGMENTS), std::end(SHARED_FRAGMENTS));
-  names.insert(names.end(), std::begin(MAIN_ADMIN_FRAGMENTS), std::end(MAIN_ADMIN_FRAGMENTS));
-  return names;
+  return kept_names(true);
+}
+
+std::string user_list_kept_script_file(bool main_admin) {
+  return std::string(main_admin ? MAIN_ADMIN_KEPT : SUB_ADMIN_KEPT) + ".js";
 }
 
 http::Response kept_markup_script(http::Request& request, const Panel& panel,
                                   std::string_view file) {
   if (!file.ends_with(".js")) return http::Response::error(404);
-  std::string_view name = file.substr(0, file.size() - 3);
-  auto names = user_list_kept_fragments();
-  if (std::find(names.begin(), names.end(), name) == names.end()) {
-    return http::Response::error(404);
-  }
-  const Panel::KeptScript& script = panel.kept_script(name);
-  const std::string etag = "\"" + script.version + "\"";
+  std::string_view set = file.substr(0, file.size() - 3);
+  if (set != MAIN_ADMIN_KEPT && set != SUB_ADMIN_KEPT) return http::Response::error(404);
+  const Panel::KeptScript& script = panel.kept_script(set, kept_names(set == MAIN_ADMIN_KEPT));
+  // The gzip form, to a client that takes it, is a representation of its own with its own tag.
+  const bool packed = http::client_accepts_gzip(request.header("Accept-Encoding"));
+  const std::string etag = "\"" + script.version + (packed ? "-gzip" : "") + "\"";
   // Kept for good under the address of its own version; under any other, asked for again.
   const bool current = request.args().value("v") == script.version;
   auto headed = [&](http::Response response) {
     response.headers.set("ETag", etag);
+    response.headers.set("Vary", "Accept-Encoding");
     response.headers.set("Cache-Control",
                          current ? "public, max-age=31536000, immutable" : "no-cache");
     return response;
@@ -245,7 +261,10 @@ http::Response kept_markup_script(http::Request& request, const Panel& panel,
     unchanged.headers.remove("Content-Type");
     return headed(std::move(unchanged));
   }
-  return headed(http::Response(script.text, 200, "text/javascript; charset=utf-8"));
+  http::Response reply(packed ? script.gzipped : script.text, 200,
+                       "text/javascript; charset=utf-8");
+  if (packed) reply.headers.set("Content-Encoding", "gzip");
+  return headed(std::move(reply));
 }
 
 RolePages user_list_pages(const Panel& panel, std::string secret_key) {

@@ -27,10 +27,12 @@ http::Response render_sub_admin_panel(http::Request& request, const Panel& panel
 // The templates both pages put in as kept fragments (Panel::kept_fragment): each must hold no
 // tag.
 std::vector<std::string_view> user_list_kept_fragments();
+// The file of the script of a role's page's kept fragments below /kept/.
+std::string user_list_kept_script_file(bool main_admin);
 
-// GET /kept/<name>.js: the script of one of those fragments (Panel::kept_script), kept by the
-// browser for good when asked for under its version (?v=); 304 for a matching If-None-Match,
-// 404 for any other name.
+// GET /kept/<file>: the script of the kept fragments of one role's page (Panel::kept_script),
+// kept by the browser for good when asked for under its version (?v=); 304 for a matching
+// If-None-Match, 404 for any other file.
 http::Response kept_markup_script(http::Request& request, const Panel& panel,
                                   std::string_view file);
 

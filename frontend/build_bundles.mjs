@@ -156,7 +156,7 @@ for (const [name, files] of Object.entries(SCRIPTS)) {
   const { code } = await esbuild.transform(files.map(scriptText).join(""), {
     loader: "js",
     minify: true,
-    legalComments: "none",
+    legalComments: "eof",
     sourcefile: `${name}.js`,
   });
   const file = hashed(name, "js", code);
@@ -251,7 +251,7 @@ async function buildStyles(table, plugins) {
     entryPoints: Object.keys(table).map((name) => ({ in: `bundle:${name}`, out: name })),
     bundle: true,
     minify: true,
-    legalComments: "none",
+    legalComments: "eof",
     outdir: outDir,
     entryNames: "[name]-[hash]",
     assetNames: "[name]-[hash]",

@@ -68,7 +68,10 @@ std::shared_ptr<const pyjson::Json> page_bundles(const std::string& static_folde
 
 bool content_named_static_file(std::string_view relative) {
   constexpr std::string_view folder = "bundles/";
-  return relative.starts_with(folder) && relative.size() > folder.size() &&
+  if (!relative.starts_with(folder)) return false;
+  // The bundles lie flat in their folder.
+  const std::string_view file = relative.substr(folder.size());
+  return !file.empty() && file.find('/') == std::string_view::npos && !file.starts_with('.') &&
          relative != BUNDLE_MANIFEST;
 }
 

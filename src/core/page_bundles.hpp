@@ -20,7 +20,7 @@ inline constexpr std::string_view BUNDLE_MANIFEST = "bundles/manifest.json";
 std::shared_ptr<const pyjson::Json> page_bundles(const std::string& static_folder);
 
 // The static folder's files that are named by their content (a bundle and the fonts its
-// styles name): a client may keep them for good.
+// styles name, flat in bundles/ beside the manifest): a client may keep them for good.
 bool content_named_static_file(std::string_view relative);
 
 }  // namespace tarvo::core

@@ -54,6 +54,9 @@ TEST(ContentNamedStaticFile, OnlyTheBundlesFilesButTheirManifest) {
       {"style.css", false},
       {"users/list.js", false},
       {"img/bundles/x.png", false},
+      {"bundles/../style.css", false},
+      {"bundles/sub/x.js", false},
+      {"bundles/.hidden", false},
   };
   for (const auto& [name, kept] : cases) EXPECT_EQ(content_named_static_file(name), kept) << name;
 }

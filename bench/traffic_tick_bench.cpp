@@ -27,6 +27,9 @@
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
 // (a database of its own is created there and dropped afterwards); TICK_BENCH_PG_ONLY=1 then
 // leaves the SQLite run out.
+// Each engine's run ends with a digest of what the ticks left: the users' rows, the sub-admins'
+// totals, the audit records and both state files, for comparing two builds. TICK_BENCH_KEEP=DIR
+// keeps each engine's state files and a dump of those rows under DIR/<engine>/.
 // The goals: a steady tick in at most 150 ms CPU on SQLite, and the tick with 500 disables in at
 // most 1 s wall with its own part (the tick without the task phase) in 250 ms CPU; at ten times
 // the size a steady tick in at most 1.5 s CPU and 3 s wall on either engine.
@@ -51,6 +54,7 @@
 #include <vector>
 
 #include "app/free_memory.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
@@ -383,7 +387,7 @@ class EngineRun {
                    m.cpu_ms <= 150 ? "met" : "MISSED");
     }
 
-    if (std::getenv("TICK_BENCH_STEADY_ONLY")) return;
+    if (std::getenv("TICK_BENCH_STEADY_ONLY")) return digest();
     put_over_limit();
     TickFigures d = tick();
     report(engine_, "500 disables queued", d);
@@ -398,6 +402,7 @@ class EngineRun {
                    met ? "met" : "MISSED");
     }
     check_disables();
+    digest();
   }
 
  private:
@@ -520,6 +525,49 @@ class EngineRun {
                    "    CHECK FAILED: %zu users disabled in the database, %zu complete disables, "
                    "%d expected\n",
                    disabled, complete, kOverLimit);
+    }
+  }
+
+  // The rows and files the ticks wrote, as one text each; their digests are printed, and with
+  // TICK_BENCH_KEEP they are kept.
+  void digest() {
+    auto rows_text = [&](const std::string& sql) {
+      tarvo::db::UnitOfWork uow(db_);
+      std::string text;
+      for (const tarvo::db::Row& row : tarvo::db::query(uow, sql)) {
+        for (const auto& value : row.values) text += (value ? *value : "NULL") + "\t";
+        text += "\n";
+      }
+      return text;
+    };
+    const std::string users = rows_text(
+        "SELECT username, download_bytes, upload_bytes, CAST(disabled_until AS TEXT), "
+        "disable_reason, CAST(last_connection_at AS TEXT), CAST(first_connection_at AS TEXT), "
+        "CAST(expiry_date AS TEXT) FROM \"user\" ORDER BY id");
+    const std::string admins = rows_text(
+        "SELECT username, total_data_used_bytes, quota_exceeded FROM sub_admin ORDER BY id");
+    const std::string audit = rows_text(
+        "SELECT username, action_type, details, old_value, new_value FROM user_logs ORDER BY id");
+    const std::string state = read_file(tarvo::paths::real(tarvo::core::TRAFFIC_STATE_FILE));
+    const std::string nodes = read_file(tarvo::paths::real(tarvo::core::NODE_TRAFFIC_STATE_FILE));
+    auto short_digest = [](const std::string& text) {
+      return tarvo::crypto::sha256_hex(text).substr(0, 16);
+    };
+    std::fprintf(out, "    digest: users %s, sub-admins %s, audit %s, state %s, node totals %s\n",
+                 short_digest(users).c_str(), short_digest(admins).c_str(),
+                 short_digest(audit).c_str(), short_digest(state).c_str(),
+                 short_digest(nodes).c_str());
+    std::fflush(out);
+    if (const char* keep = std::getenv("TICK_BENCH_KEEP")) {
+      const std::string dir = std::string(keep) + "/" + engine_;
+      fs::create_directories(dir);
+      for (const auto& [name, text] :
+           {std::pair<std::string, const std::string&>{"users.tsv", users},
+            {"sub_admins.tsv", admins},
+            {"audit.tsv", audit},
+            {"traffic_state.json", state},
+            {"node_traffic.json", nodes}})
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
     }
   }
 

@@ -16,8 +16,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
  public:
-  explicit Writer(const DumpOptions& options)
-      : ascii_(options.ensure_ascii), sort_(options.sort_keys) {
+  Writer(const DumpOptions& options, std::string& out)
+      : out_(out), ascii_(options.ensure_ascii), sort_(options.sort_keys) {
     if (options.indent) {
       indented_ = true;
       indent_.assign(static_cast<size_t>(std::max(*options.indent, 0)), ' ');
@@ -30,8 +30,6 @@ class Writer {
       key_ = ": ";
     }
   }
-
-  std::string take() { return std::move(out_); }
 
   void value(const Json& v, size_t level) {
     using V = Json::value_t;
@@ -72,7 +70,6 @@ class Writer {
     throw std::invalid_argument("pyjson: binary values have no JSON form");
   }
 
- private:
   template <typename T>
   void integer(T n) {
     char buf[24];
@@ -90,6 +87,9 @@ class Writer {
     }
   }
 
+  void string(std::string_view s);
+
+ private:
   // Opens a nested level: with indent a new line indented one step deeper.
   void open(char bracket, size_t level) {
     out_ += bracket;
@@ -169,68 +169,7 @@ class Writer {
     return b >= 0x20 && b != '"' && b != '\\' && (b != 0x7F || !ascii_);
   }
 
-  void string(std::string_view s) {
-    out_ += '"';
-    const auto n = static_cast<int64_t>(s.size());
-    int64_t i = 0;
-    while (i < n) {
-      int64_t run = i;
-      while (run < n && static_cast<unsigned char>(s[run]) < 0x80 &&
-             plain(static_cast<unsigned char>(s[run])))
-        ++run;
-      out_.append(s.data() + i, static_cast<size_t>(run - i));
-      i = run;
-      if (i == n) break;
-      auto b = static_cast<unsigned char>(s[i]);
-      if (b < 0x80) {
-        ++i;
-        switch (b) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          case '\b':
-            out_ += "\\b";
-            break;
-          case '\f':
-            out_ += "\\f";
-            break;
-          default:
-            escape_u(b);
-        }
-        continue;
-      }
-      int64_t start = i;
-      UChar32 c;
-      U8_NEXT_OR_FFFD(s.data(), i, n, c);
-      if (ascii_) {
-        if (c > 0xFFFF) {
-          escape_u(static_cast<uint32_t>(U16_LEAD(c)));
-          escape_u(static_cast<uint32_t>(U16_TRAIL(c)));
-        } else {
-          escape_u(static_cast<uint32_t>(c));
-        }
-      } else if (c == 0xFFFD) {
-        out_ += "\xEF\xBF\xBD";  // also stands for bytes that were not UTF-8
-      } else {
-        out_.append(s.data() + start, static_cast<size_t>(i - start));
-      }
-    }
-    out_ += '"';
-  }
-
-  std::string out_;
+  std::string& out_;
   bool ascii_;
   bool sort_;
   bool indented_ = false;
@@ -239,12 +178,105 @@ class Writer {
   std::string key_;
 };
 
+void Writer::string(std::string_view s) {
+  out_ += '"';
+  const auto n = static_cast<int64_t>(s.size());
+  int64_t i = 0;
+  while (i < n) {
+    int64_t run = i;
+    while (run < n && static_cast<unsigned char>(s[run]) < 0x80 &&
+           plain(static_cast<unsigned char>(s[run])))
+      ++run;
+    out_.append(s.data() + i, static_cast<size_t>(run - i));
+    i = run;
+    if (i == n) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        default:
+          escape_u(b);
+      }
+      continue;
+    }
+    int64_t start = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s.data(), i, n, c);
+    if (ascii_) {
+      if (c > 0xFFFF) {
+        escape_u(static_cast<uint32_t>(U16_LEAD(c)));
+        escape_u(static_cast<uint32_t>(U16_TRAIL(c)));
+      } else {
+        escape_u(static_cast<uint32_t>(c));
+      }
+    } else if (c == 0xFFFD) {
+      out_ += "\xEF\xBF\xBD";  // also stands for bytes that were not UTF-8
+    } else {
+      out_.append(s.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  out_ += '"';
+}
+
 }  // namespace
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  Writer writer(options);
+  std::string out;
+  Writer writer(options, out);
   writer.value(value, 0);
-  return writer.take();
+  return out;
+}
+
+void append_dumps(std::string& out, const Json& value) {
+  Writer(DumpOptions{}, out).value(value, 0);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  // Most stored texts need no escape: they go as they are.
+  bool plain = true;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    Writer(DumpOptions{}, out).string(text);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+void append_float(std::string& out, double value) {
+  Writer(DumpOptions{}, out).floating(value);
+}
+
+void append_integer(std::string& out, int64_t value) {
+  Writer(DumpOptions{}, out).integer(value);
 }
 
 }  // namespace tarvo::pyjson

@@ -42,6 +42,13 @@ struct DumpOptions {
 // as its text (kNumberTextSubtype), which is written as that text.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// Pieces of dumps() with the default options, appended to `out`: for writers of large stored
+// files that hold their values in types of their own and write them as the JSON of those values.
+void append_dumps(std::string& out, const Json& value);
+void append_string(std::string& out, std::string_view text);
+void append_float(std::string& out, double value);
+void append_integer(std::string& out, int64_t value);
+
 // The text does not hold one JSON document.
 class ParseError : public std::runtime_error {
  public:

@@ -35,24 +35,45 @@ struct Told {
 
 // One state file: its path, its map, what was told of it since it was last read or written, and
 // the lock that guards them.
+template <class Map>
 struct StateFile {
   const char* path;
-  Json& map;
+  Map& map;
   Told& told;
   std::mutex& lock;
   Texts texts;
 };
 
+// The map of a file's object, and the file's text of a map.
+TrafficStateMap map_of(Json&& parsed, TrafficStateMap*) {
+  return TrafficStateMap::from_json(parsed);
+}
+Json map_of(Json&& parsed, Json*) {
+  return std::move(parsed);
+}
+std::string text_of(const TrafficStateMap& map) {
+  return map.dumps();
+}
+std::string text_of(const Json& map) {
+  return pyjson::dumps(map);
+}
+void empty(TrafficStateMap& map) {
+  map.clear();
+}
+void empty(Json& map) {
+  map = Json::object();
+}
+
 // Session state: user name -> session key -> entry.
 std::mutex TRAFFIC_STATE_LOCK;
-Json TRAFFIC_STATE = Json::object();
+TrafficStateMap TRAFFIC_STATE;
 Told TRAFFIC_STATE_TOLD;
 // Node totals: node key -> {total_rx, total_tx}.
 std::mutex NODE_TRAFFIC_STATE_LOCK;
 Json NODE_TRAFFIC_STATE = Json::object();
 Told NODE_TRAFFIC_STATE_TOLD;
 
-StateFile traffic_state_file() {
+StateFile<TrafficStateMap> traffic_state_file() {
   return {TRAFFIC_STATE_FILE,
           TRAFFIC_STATE,
           TRAFFIC_STATE_TOLD,
@@ -63,7 +84,7 @@ StateFile traffic_state_file() {
            "Could not save traffic state to file: "}};
 }
 
-StateFile node_traffic_state_file() {
+StateFile<Json> node_traffic_state_file() {
   return {NODE_TRAFFIC_STATE_FILE,
           NODE_TRAFFIC_STATE,
           NODE_TRAFFIC_STATE_TOLD,
@@ -74,12 +95,13 @@ StateFile node_traffic_state_file() {
            "Could not save node traffic state to file: "}};
 }
 
-void load(const StateFile& state) {
+template <class Map>
+void load(const StateFile<Map>& state) {
   std::lock_guard guard(state.lock);
   try {
     std::optional<std::string> text = files::read(state.path);
     if (!text) {
-      state.map = Json::object();
+      empty(state.map);
       // The tick loads an empty map again on every run: the absence is told once, not each time.
       if (state.told.kind != Told::missing) log::console(state.texts.not_found);
       state.told = {Told::missing, std::nullopt};
@@ -87,11 +109,11 @@ void load(const StateFile& state) {
     }
     Json parsed = pyjson::loads(*text);
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
-    state.map = std::move(parsed);
+    state.map = map_of(std::move(parsed), &state.map);
     state.told = {};
     log::console(state.texts.loaded);
   } catch (const std::exception&) {
-    state.map = Json::object();
+    empty(state.map);
     // The same for a file that cannot be read: the start-up's load tells it, and the ticks that
     // load the empty map again say it again only once the file has changed.
     std::optional<files::Stamp> version = files::stamp_of(paths::real(state.path));
@@ -102,18 +124,20 @@ void load(const StateFile& state) {
   }
 }
 
-void save(const StateFile& state) {
+template <class Map>
+void save(const StateFile<Map>& state) {
   std::lock_guard guard(state.lock);
   try {
     files::ensure_dir(paths::parent(state.path), 0700);
-    files::replace(state.path, pyjson::dumps(state.map));
+    files::replace(state.path, text_of(state.map));
     state.told = {};
   } catch (const std::exception& e) {
     log::error("{}{}", state.texts.save_failed, e.what());
   }
 }
 
-void with(const StateFile& state, const std::function<void(Json&)>& use) {
+template <class Map>
+void with(const StateFile<Map>& state, const std::function<void(Map&)>& use) {
   std::lock_guard guard(state.lock);
   use(state.map);
 }
@@ -123,18 +147,23 @@ void with(const StateFile& state, const std::function<void(Json&)>& use) {
 // written; never later than now. Nothing when neither is known.
 std::optional<double> state_time() {
   std::optional<double> latest;
-  with_traffic_state([&](Json& state) {
-    if (!state.is_object()) return;
-    for (const auto& [user, sessions] : state.items()) {
-      if (!sessions.is_object()) continue;
-      for (const auto& [key, entry] : sessions.items()) {
+  auto note = [&](double at) {
+    if (std::isfinite(at) && at > 0 && (!latest || at > *latest)) latest = at;
+  };
+  with_traffic_state_map([&](TrafficStateMap& state) {
+    state.for_each([&](const std::string&, const UserReadings& user) {
+      for (const StoredReading& stored : user.readings) {
+        if (!stored.other) {
+          note(stored.reading.last_seen);
+          continue;
+        }
+        const Json& entry = *stored.other;
         if (!entry.is_object()) continue;
         auto seen = entry.find("last_seen");
         if (seen == entry.end() || !seen->is_number()) continue;
-        const double at = seen->get<double>();
-        if (std::isfinite(at) && at > 0 && (!latest || at > *latest)) latest = at;
+        note(seen->get<double>());
       }
-    }
+    });
   });
   if (!latest) {
     if (std::optional<files::Stamp> stamp = files::stamp_of(paths::real(TRAFFIC_STATE_FILE)))
@@ -199,10 +228,17 @@ void remove_last_reading() {
 }
 
 void with_traffic_state(const std::function<void(Json& state)>& use) {
+  with<TrafficStateMap>(traffic_state_file(), [&](TrafficStateMap& map) {
+    Json state = map.to_json();
+    use(state);
+    map = TrafficStateMap::from_json(state);
+  });
+}
+void with_traffic_state_map(const std::function<void(TrafficStateMap& state)>& use) {
   with(traffic_state_file(), use);
 }
 void with_node_traffic_state(const std::function<void(Json& totals)>& use) {
-  with(node_traffic_state_file(), use);
+  with<Json>(node_traffic_state_file(), use);
 }
 
 }  // namespace tarvo::core

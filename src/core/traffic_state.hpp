@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/pyjson.hpp"
+#include "core/traffic_state_map.hpp"
 
 namespace tarvo::core {
 
@@ -50,8 +51,12 @@ void save_last_reading(double started_at);
 // Tests: no stored reading, as before the first one.
 void remove_last_reading();
 
-// Run `use` with the map (a JSON object) while holding its lock.
+// Run `use` with the map (a JSON object) while holding its lock. The session state is held in
+// types of its own: its JSON form is made for `use` and read back after it (a value that is no
+// object leaves the map empty), which costs a pass over every entry each way; the tick and
+// other frequent users take the typed map.
 void with_traffic_state(const std::function<void(Json& state)>& use);
+void with_traffic_state_map(const std::function<void(TrafficStateMap& state)>& use);
 void with_node_traffic_state(const std::function<void(Json& totals)>& use);
 
 }  // namespace tarvo::core

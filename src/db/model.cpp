@@ -327,7 +327,11 @@ PreparedQuery& prepared_query(soci::session& s, const std::string& sql, const Pa
 
 }  // namespace
 
-std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
+namespace {
+
+// Runs a query and hands `each` every row as SOCI holds it, with the names of its columns.
+void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
+              const std::function<void(const soci::row&, const RowNames&)>& each) {
   const bool reads = reads_only(sql);
   soci::session& s = reads ? uow.sql() : uow.write_sql();
   // SQLite parses a statement anew at each prepare; a reading query is kept on the connection.
@@ -337,7 +341,6 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
     if (!slot) slot = std::make_unique<KeptQueries>();
     kept = static_cast<KeptQueries*>(slot.get());
   }
-  std::vector<Row> rows;
   std::unique_ptr<PreparedQuery> own;
   try {
     PreparedQuery* q = &prepared_query(s, sql, params, kept, own);
@@ -356,13 +359,9 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
         for (size_t i = 0; i < r.size(); ++i) first->push_back(r.get_properties(i).get_name());
         q->names = std::move(first);
       }
-      if (!any) return rows;
+      if (!any) return;
       do {
-        Row out;
-        out.names = q->names;
-        out.values.reserve(r.size());
-        for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
-        rows.push_back(std::move(out));
+        each(r, q->names);
       } while (q->st.fetch());
     } catch (...) {
       // A kept query that failed, or was left part read, is prepared anew next time.
@@ -372,7 +371,73 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
   } catch (const soci::soci_error& e) {
     throw_statement_error(uow, e, sql);
   }
+}
+
+}  // namespace
+
+std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
+  std::vector<Row> rows;
+  run_rows(uow, sql, params, [&](const soci::row& r, const RowNames& names) {
+    Row out;
+    out.names = names;
+    out.values.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
+    rows.push_back(std::move(out));
+  });
   return rows;
+}
+
+void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
+                 const std::function<void(const TypedRow&)>& each) {
+  run_rows(uow, sql, params,
+           [&](const soci::row& r, const RowNames& names) { each(TypedRow(&r, *names)); });
+}
+
+Value TypedRow::value(size_t i, ColumnType type) const {
+  const soci::row& r = *static_cast<const soci::row*>(row_);
+  if (r.get_indicator(i) == soci::i_null) return std::monostate{};
+  const soci::data_type kind = r.get_properties(i).get_data_type();
+  const bool small = kind == soci::dt_integer;
+  const bool whole = small || kind == soci::dt_long_long;
+  auto integer = [&]() -> int64_t { return small ? r.get<int>(i) : r.get<long long>(i); };
+  // The values whose text form reads back as the same value go without it; every other one
+  // goes through its text, as query() gives it.
+  switch (type) {
+    case ColumnType::integer:
+    case ColumnType::big_integer:
+      if (whole) return integer();
+      break;
+    case ColumnType::floating:
+    case ColumnType::numeric:
+      if (whole) return static_cast<double>(integer());
+      if (kind == soci::dt_double) return r.get<double>(i);
+      break;
+    case ColumnType::boolean:
+      if (whole) return integer() != 0;
+      break;
+    case ColumnType::string:
+    case ColumnType::text:
+    case ColumnType::json:
+      if (kind == soci::dt_string) return r.get<std::string>(i);
+      break;
+    default:
+      break;
+  }
+  return detail::read_member_value(cell_text(r, i), type);
+}
+
+std::optional<int64_t> TypedRow::id(size_t i) const {
+  const soci::row& r = *static_cast<const soci::row*>(row_);
+  if (r.get_indicator(i) == soci::i_null) return std::nullopt;
+  const soci::data_type kind = r.get_properties(i).get_data_type();
+  if (kind == soci::dt_integer) return r.get<int>(i);
+  if (kind == soci::dt_long_long) return r.get<long long>(i);
+  std::optional<std::string> text = cell_text(r, i);
+  return text ? pytext::to_int(*text) : std::nullopt;
+}
+
+size_t TypedRow::size() const {
+  return names_->size();
 }
 
 namespace detail {

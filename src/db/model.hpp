@@ -60,6 +60,25 @@ struct Row {
   size_t index_of(const std::string& name) const;
 };
 
+using RowNames = std::shared_ptr<const std::vector<std::string>>;
+
+// One row of a query as the engine gives it, each value read as the text of query() would read
+// (integers, numbers and texts without that text).
+class TypedRow {
+ public:
+  TypedRow(const void* row, const std::vector<std::string>& names) : row_(row), names_(&names) {}
+  size_t size() const;
+  const std::vector<std::string>& names() const { return *names_; }
+  // What detail::read_member_value of the value's text gives.
+  Value value(size_t i, ColumnType type) const;
+  // What pytext::to_int of the value's text gives.
+  std::optional<int64_t> id(size_t i) const;
+
+ private:
+  const void* row_;  // a soci::row
+  const std::vector<std::string>* names_;
+};
+
 // A statement error's text as this layer words it, without the statement it names (" while
 // executing ..." onwards) and without the server's quotes of it (PostgreSQL's "LINE n:" line
 // and the marker under it, "QUERY:" and "CONTEXT:" lines): for a reply or a page. Any other
@@ -91,6 +110,9 @@ class RepeatedStatement {
 // Runs a query and returns its rows, every value as text. Select date-time columns as
 // CAST(col AS TEXT): otherwise SOCI reads them as a broken-down time without microseconds.
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params = {});
+// The same rows handed to `each` one at a time as they are read, none of them kept.
+void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
+                 const std::function<void(const TypedRow&)>& each);
 
 // The placeholders of an IN (...) list, ":<prefix>0, :<prefix>1, ...", each value bound in
 // `params` under its name. An empty list gives "".
@@ -174,11 +196,13 @@ class Model {
   };
   // Fields whose column the row lacks are marked absent (not read) when `partial`.
   Layout layout_of(const Row& row, bool partial = false) const;
+  Layout layout_of(const std::vector<std::string>& names, bool partial) const;
   std::vector<M> select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
                             bool partial) const;
   std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
                           const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;
+  M from_row(const TypedRow& row, const Layout& layout) const;
   void insert_rows(UnitOfWork& uow, std::vector<M>& rows, bool read_ids) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 

@@ -70,6 +70,40 @@ typename Model<M>::Layout Model<M>::layout_of(const Row& row, bool partial) cons
 }
 
 template <class M>
+typename Model<M>::Layout Model<M>::layout_of(const std::vector<std::string>& names,
+                                              bool partial) const {
+  auto index_of = [&](const std::string& column) {
+    auto at = std::find(names.begin(), names.end(), column);
+    if (at == names.end()) throw std::out_of_range("no column " + column + " in the row");
+    return static_cast<size_t>(at - names.begin());
+  };
+  Layout layout;
+  layout.fields.reserve(fields_.size());
+  for (const auto& f : fields_) {
+    size_t index = detail::ABSENT;
+    if (!partial || std::find(names.begin(), names.end(), f.column) != names.end()) {
+      index = index_of(f.column);
+    }
+    layout.fields.emplace_back(index, detail::column_of(table_, f.column).type);
+  }
+  layout.id = index_of("id");
+  return layout;
+}
+
+template <class M>
+M Model<M>::from_row(const TypedRow& row, const Layout& layout) const {
+  M m{};
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& [index, type] = layout.fields[i];
+    if (index == detail::ABSENT) continue;
+    Value v = row.value(index, type);
+    std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
+  }
+  if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
+  return m;
+}
+
+template <class M>
 M Model<M>::from_row(const Row& row, const Layout& layout) const {
   M m{};
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -106,12 +140,12 @@ Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
 template <class M>
 std::vector<M> Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
                                     bool partial) const {
-  std::vector<Row> rows = query(uow, sql, params);
   std::vector<M> out;
-  if (rows.empty()) return out;
-  out.reserve(rows.size());
-  const Layout layout = layout_of(rows.front(), partial);
-  for (const auto& row : rows) out.push_back(from_row(row, layout));
+  std::optional<Layout> layout;
+  query_typed(uow, sql, params, [&](const TypedRow& row) {
+    if (!layout) layout = layout_of(row.names(), partial);
+    out.push_back(from_row(row, *layout));
+  });
   return out;
 }
 

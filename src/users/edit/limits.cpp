@@ -118,9 +118,8 @@ std::optional<std::string> edit_limits_and_notes(EditRun& run) {
 
 void apply_staged_traffic_reset(const EditRun& run) {
   if (!run.traffic_reset_staged) return;
-  core::with_traffic_state([&](Json& state) {
-    if (state.is_object()) state.erase(run.user.username);
-  });
+  core::with_traffic_state_map(
+      [&](core::TrafficStateMap& state) { state.erase(run.user.username); });
   core::save_traffic_state();
 }
 

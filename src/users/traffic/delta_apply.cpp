@@ -17,10 +17,7 @@ std::string remove_all(std::string text, std::string_view part) {
 
 // The session's start in epoch seconds, as its reader gave it.
 std::optional<double> started_at(const SessionRecord& sess) {
-  const Json& at = sess.get("connected_at");
-  if (at.is_number()) return at.get<double>();
-  if (at.is_string()) return pytext::to_float(at.get_ref<const std::string&>());
-  return std::nullopt;
+  return sess.connected_at;
 }
 
 // A session without an earlier reading counts from zero when it began after the last reading,
@@ -100,25 +97,6 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
   return own;
 }
 
-// Writes `entry` as the stored reading `slot` becomes: over the members of a reading stored in
-// that form already (the steady case), else as a new object.
-void store_entry(Json& slot, const TrafficStateEntry& entry) {
-  static constexpr const char* kMembers[] = {"rx", "tx", "last_seen", "server_id"};
-  const auto* members = slot.get_ptr<const Json::object_t*>();
-  bool same_form = members && members->size() == 4;
-  for (size_t i = 0; same_form && i < 4; ++i)
-    same_form = static_cast<const Json::object_t::Container&>(*members)[i].first == kMembers[i];
-  if (!same_form) {
-    slot = entry.to_json();
-    return;
-  }
-  auto& values = static_cast<Json::object_t::Container&>(*slot.get_ptr<Json::object_t*>());
-  values[0].second = entry.rx;
-  values[1].second = entry.tx;
-  values[2].second = entry.last_seen;
-  values[3].second = entry.server_id;
-}
-
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
                    const UsageBucket& bucket, OwnReading own) {
@@ -160,8 +138,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
       add_node_traffic(ctx, ut, *node_key, delta.delta_rx, delta.delta_tx);
   }
 
-  store_entry(ut.user_state[stable_key],
-              TrafficStateEntry{current_tx, current_rx, timeutil::now(), actual_server_id});
+  ut.user_state.put(stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
   ut.current_keys_for_user.insert(stable_key);
   ctx.state_file_needs_save = true;
 }
@@ -208,17 +185,15 @@ bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map)
 }
 
 void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
-  std::vector<std::string> keys_to_remove;
-  for (const auto& [k, stored] : ut.user_state.items()) {
-    if (ut.current_keys_for_user.count(k)) continue;
+  auto& readings = ut.user_state.readings;
+  const size_t before = readings.size();
+  std::erase_if(readings, [&](const core::StoredReading& stored) {
+    if (ut.current_keys_for_user.count(stored.key)) return false;
     TrafficStateEntry v = ensure_state_schema(stored);
-    if (server_offline(v.server_id, ctx.all_nodes_map)) continue;
-    if (timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE) keys_to_remove.push_back(k);
-  }
-  for (const std::string& k : keys_to_remove) {
-    ut.user_state.erase(k);
-    ctx.state_file_needs_save = true;
-  }
+    if (server_offline(v.server_id, ctx.all_nodes_map)) return false;
+    return timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE;
+  });
+  if (readings.size() != before) ctx.state_file_needs_save = true;
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
@@ -235,14 +210,9 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
   }
   remove_unseen_entries(ctx, ut);
   // The turn's state is stored and not read again: it moves into the map.
-  core::with_traffic_state([&](Json& state) {
-    if (Json* entry = find_user_entry(state, ctx.traffic_state_slots, ut.username)) {
-      *entry = std::move(ut.user_state);
-    } else {
-      state[ut.username] = std::move(ut.user_state);
-    }
-  });
-  ut.user_state = Json::object();
+  core::with_traffic_state_map(
+      [&](core::TrafficStateMap& state) { state[ut.username] = std::move(ut.user_state); });
+  ut.user_state = {};
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
     ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state),
                                std::move(ut.node_deltas));

@@ -26,29 +26,6 @@ void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SessionPtr& se
   user.put(keys.state_key, std::move(bucket));
 }
 
-// The sing-box counting flags of a record, read in one walk over its raw session.
-struct CountingFlags {
-  bool usage_only = false;
-  bool usage_exempt = false;
-};
-
-CountingFlags counting_flags(const SessionRecord& sess) {
-  CountingFlags flags;
-  if (!sess.raw.is_object()) return flags;
-  bool seen_only = false, seen_exempt = false;
-  for (const auto& [key, value] : sess.raw.get_ref<const Json::object_t&>()) {
-    if (!seen_only && key == "usage_only") {
-      flags.usage_only = pytext::truthy(value);
-      seen_only = true;
-    } else if (!seen_exempt && key == "usage_exempt") {
-      flags.usage_exempt = pytext::truthy(value);
-      seen_exempt = true;
-    }
-    if (seen_only && seen_exempt) break;
-  }
-  return flags;
-}
-
 bool has_user_name(const SessionRecord& sess) {
   std::string spill;
   return !clean_view(sess.username, spill).empty();
@@ -81,14 +58,13 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   for (const SessionPtr& s : all_active_sessions) {
     if (!s || !has_user_name(*s)) continue;
     SessionKeys keys = session_keys(*s);
-    const CountingFlags flags = counting_flags(*s);
-    const bool usage_only = flags.usage_only;
+    const bool usage_only = s->usage_only();
     std::vector<SessionPtr>& sessions = out.user_sessions_map[keys.uname];
     if (!usage_only) {
       sessions.push_back(s);
       live.push_back(s.get());
     }
-    if (usage_only || !flags.usage_exempt) merge_keyed(out.merged_usage_map, keys, s);
+    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, s);
     s->unique_id = std::move(keys.state_key);
     s->aliases = std::move(keys.aliases);
     s->group_key = std::move(keys.group_key);

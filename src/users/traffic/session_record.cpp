@@ -112,21 +112,6 @@ const Json& SessionRecord::get(const char* key) const {
   return it == members.end() ? null_json() : it->second;
 }
 
-bool SessionRecord::is_active() const {
-  if (!raw.is_object()) return true;
-  const auto& members = raw.get_ref<const Json::object_t&>();
-  auto it = members.find(std::string_view("is_active"));
-  return it == members.end() || pytext::truthy(it->second);
-}
-
-bool SessionRecord::usage_only() const {
-  return pytext::truthy(get("usage_only"));
-}
-
-bool SessionRecord::usage_exempt() const {
-  return pytext::truthy(get("usage_exempt"));
-}
-
 Json SessionRecord::to_json() const {
   Json out = raw;
   out["username"] = username;
@@ -179,13 +164,18 @@ std::optional<SessionRecord> normalize_session(Json&& sess) {
     kBytesReceived,
     kBytesSent,
     kSource,
+    kIsActive,
+    kUsageOnly,
+    kUsageExempt,
+    kConnectedAt,
     kKeys
   };
   static constexpr std::array<std::string_view, kKeys> kNames = {
-      "username",       "server_id",  "protocol",        "session_id",
-      "v_ip",           "ip",         "real_ip",         "interface",
-      "peer_key",       "public_key", "management_port", "mgmt_port",
-      "bytes_received", "bytes_sent", "source"};
+      "username",       "server_id",    "protocol",        "session_id",
+      "v_ip",           "ip",           "real_ip",         "interface",
+      "peer_key",       "public_key",   "management_port", "mgmt_port",
+      "bytes_received", "bytes_sent",   "source",          "is_active",
+      "usage_only",     "usage_exempt", "connected_at"};
   std::array<const Json*, kKeys> found{};
   for (const auto& [key, value] : ns.raw.get_ref<const Json::object_t&>()) {
     for (size_t k = 0; k < kKeys; ++k) {
@@ -212,6 +202,15 @@ std::optional<SessionRecord> normalize_session(Json&& sess) {
   ns.bytes_sent = safe_int(field(kBytesSent));
   ns.download_bytes = ns.bytes_sent;
   ns.upload_bytes = ns.bytes_received;
+  if (found[kIsActive]) ns.active = pytext::truthy(*found[kIsActive]);
+  ns.usage_only_flag = pytext::truthy(field(kUsageOnly));
+  ns.usage_exempt_flag = pytext::truthy(field(kUsageExempt));
+  const Json& connected_at = field(kConnectedAt);
+  if (connected_at.is_number()) {
+    ns.connected_at = connected_at.get<double>();
+  } else if (connected_at.is_string()) {
+    ns.connected_at = pytext::to_float(connected_at.get_ref<const std::string&>());
+  }
   const Json& source = field(kSource);
   if (pytext::truthy(source))
     ns.source = text_of(source);

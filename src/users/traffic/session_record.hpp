@@ -71,6 +71,12 @@ struct SessionRecord {
   int64_t download_bytes = 0;  // = bytes_sent
   int64_t upload_bytes = 0;    // = bytes_received
   std::string source;          // "local" (main server) or "node", unless the reader set another
+  // The reader's flags by truth (is_active missing: true) and its connected_at as a number (a
+  // number, or a text that reads as one), read once from the raw session.
+  bool active = true;
+  bool usage_only_flag = false;
+  bool usage_exempt_flag = false;
+  std::optional<double> connected_at;
   Json raw = Json::object();
 
   // Written by the merging step into every record with a user name.
@@ -83,10 +89,10 @@ struct SessionRecord {
   // The raw session's value of `key`, null when it has none.
   const Json& get(const char* key) const;
   // The reader's is_active; a missing one counts as true.
-  bool is_active() const;
+  bool is_active() const { return active; }
   // The sing-box counting flags, read by truth.
-  bool usage_only() const;
-  bool usage_exempt() const;
+  bool usage_only() const { return usage_only_flag; }
+  bool usage_exempt() const { return usage_exempt_flag; }
 
   // The record as one JSON object: the raw session with the named members written over its
   // keys (new keys after the raw ones), then unique_id, aliases and group_key once set, then

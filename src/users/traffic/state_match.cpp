@@ -63,6 +63,19 @@ PreviousUserState make_previous_user_state(const Json& user_state) {
   return out;
 }
 
+TrafficStateEntry ensure_state_schema(const core::StoredReading& stored) {
+  if (stored.other) return ensure_state_schema(*stored.other);
+  const core::SessionReading& r = stored.reading;
+  return {r.rx, r.tx, r.last_seen, clean_text(r.server_id)};
+}
+
+PreviousUserState previous_readings(const core::UserReadings& user_state) {
+  PreviousUserState out;
+  for (const core::StoredReading& stored : user_state.readings)
+    out.put(stored.key, ensure_state_schema(stored));
+  return out;
+}
+
 std::optional<StateKeyParts> split_state_key_text(std::string_view key) {
   std::string_view fields[3];
   for (std::string_view& field : fields) {

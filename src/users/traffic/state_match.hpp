@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/traffic_state_map.hpp"
 #include "users/traffic/insertion_map.hpp"
 #include "users/traffic/session_record.hpp"
 
@@ -38,6 +39,9 @@ using PreviousUserState = InsertionMap<TrafficStateEntry>;
 // `user_state` is the user's object in the traffic state; a value that is not an object gives
 // an empty state.
 PreviousUserState make_previous_user_state(const Json& user_state);
+// The same of a typed stored reading and of the user's typed entry.
+TrafficStateEntry ensure_state_schema(const core::StoredReading& stored);
+PreviousUserState previous_readings(const core::UserReadings& user_state);
 
 // Previous keys already taken by an earlier session of the user in this tick.
 using KeySet = std::unordered_set<std::string>;

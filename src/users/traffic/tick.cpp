@@ -69,9 +69,15 @@ bool restore_pending() {
   return std::filesystem::exists(paths::real(RESTORE_MARKER), ec);
 }
 
-bool map_empty(void (*with)(const std::function<void(Json&)>&)) {
+bool traffic_state_empty() {
   bool empty = true;
-  with([&](Json& map) { empty = !map.is_object() || map.empty(); });
+  core::with_traffic_state_map([&](core::TrafficStateMap& map) { empty = map.empty(); });
+  return empty;
+}
+
+bool node_totals_empty() {
+  bool empty = true;
+  core::with_node_traffic_state([&](Json& map) { empty = !map.is_object() || map.empty(); });
   return empty;
 }
 
@@ -116,8 +122,8 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
 void run_tick(db::Database& db, httpclient::Client& node_session,
               const TrafficTickOptions& options) {
   if (restore_pending()) return;
-  if (map_empty(core::with_traffic_state)) core::load_traffic_state();
-  if (map_empty(core::with_node_traffic_state)) core::load_node_traffic_state();
+  if (traffic_state_empty()) core::load_traffic_state();
+  if (node_totals_empty()) core::load_node_traffic_state();
 
   const double now_ts = timeutil::now();
   nodes::prune_node_failure_cache(now_ts);

@@ -15,11 +15,11 @@
 
 #include "base/httpclient.hpp"
 #include "core/model/users.hpp"
+#include "core/traffic_state_map.hpp"
 #include "db/database.hpp"
 #include "users/traffic/node_fetch.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/state_match.hpp"
-#include "users/traffic/state_slots.hpp"
 #include "users/traffic/tick_undo.hpp"
 #include "users/traffic/user_row_writes.hpp"
 
@@ -78,8 +78,8 @@ struct TickContext {
   std::set<int64_t> sub_admin_ids;
   std::map<int64_t, core::SubAdmin> sub_admin_map;
   std::unordered_set<std::string> existing_usernames_in_db;
-  // Where the loaded users' traffic state entries sit (each has one from the loading on).
-  StateSlots traffic_state_slots;
+  // The loaded users that had no traffic state entry: the loading gave them an empty one.
+  std::unordered_set<std::string> new_state_entries;
 
   bool state_file_needs_save = false;
   bool node_state_file_needs_save = false;
@@ -118,8 +118,8 @@ struct UserTick {
 
   // The user's traffic state entry, worked on here and stored back when the deltas are
   // applied; `pre_tick_state` is the entry as the tick found it (nothing: there was none).
-  Json user_state = Json::object();
-  std::optional<Json> pre_tick_state;
+  core::UserReadings user_state;
+  std::optional<core::UserReadings> pre_tick_state;
   PreviousUserState previous_user_state;
 
   int64_t user_total_rx_delta = 0;

@@ -28,7 +28,8 @@ void TrafficUndo::note_node_entry(const std::string& node_key, bool existed) {
   node_existed_.try_emplace(node_key, existed);
 }
 
-void TrafficUndo::keep_user(const std::string& username, std::optional<pyjson::Json> pre_tick_entry,
+void TrafficUndo::keep_user(const std::string& username,
+                            std::optional<core::UserReadings> pre_tick_entry,
                             NodeDeltas node_deltas) {
   users_.emplace_back(username, Kept{std::move(pre_tick_entry), std::move(node_deltas)});
 }
@@ -46,38 +47,15 @@ void TrafficUndo::put_back() {
   users_.erase(std::unique(users_.begin(), users_.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
                users_.end());
-  core::with_traffic_state([&](Json& state) {
-    if (!state.is_object()) {
-      for (auto& [username, kept] : users_) {
-        if (kept.entry) {
-          state[username] = *kept.entry;
-        } else {
-          state.erase(username);
-        }
-      }
-      return;
-    }
-    // The object finds a name by walking its members: one pass notes where each one is.
-    Json::object_t::Container& members = *state.get_ptr<Json::object_t*>();
-    std::unordered_map<std::string_view, size_t> position;
-    position.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) position.emplace(members[i].first, i);
-    std::unordered_set<std::string_view> gone;
-    std::vector<std::pair<std::string, Json>> added;
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    // Entries put back that the state no longer has go to its end, in name order.
     for (auto& [username, kept] : users_) {
-      auto at = position.find(username);
-      if (!kept.entry) {
-        if (at != position.end()) gone.insert(username);
-      } else if (at != position.end()) {
-        members[at->second].second = *kept.entry;
+      if (kept.entry) {
+        state[username] = std::move(*kept.entry);
       } else {
-        added.emplace_back(username, *kept.entry);
+        state.erase(username);
       }
     }
-    if (!gone.empty()) {
-      std::erase_if(members, [&](const auto& member) { return gone.count(member.first) > 0; });
-    }
-    for (auto& member : added) members.push_back(std::move(member));
   });
   NodeDeltas added;
   for (const auto& [username, kept] : users_) {

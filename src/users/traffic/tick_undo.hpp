@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "core/traffic_state_map.hpp"
 
 namespace tarvo::traffic {
 
@@ -28,7 +29,7 @@ class TrafficUndo {
   void note_node_entry(const std::string& node_key, bool existed);
   // A user whose counters grew: its entry before the tick (nothing: it had none) and what its
   // sessions added to node totals. A user kept already keeps its first record.
-  void keep_user(const std::string& username, std::optional<pyjson::Json> pre_tick_entry,
+  void keep_user(const std::string& username, std::optional<core::UserReadings> pre_tick_entry,
                  NodeDeltas node_deltas);
   bool empty() const { return users_.empty(); }
 
@@ -41,7 +42,7 @@ class TrafficUndo {
 
  private:
   struct Kept {
-    std::optional<pyjson::Json> entry;
+    std::optional<core::UserReadings> entry;
     NodeDeltas node_deltas;
   };
   // In the order kept; put_back() takes them by name, the first record of a name.

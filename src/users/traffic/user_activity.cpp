@@ -50,19 +50,17 @@ void start_flexible_activation(TickContext& ctx, UserTick& ut) {
 }
 
 void take_user_state(TickContext& ctx, UserTick& ut) {
-  core::with_traffic_state([&](Json& state) {
-    Json* entry = find_user_entry(state, ctx.traffic_state_slots, ut.username);
-    auto slot = ctx.traffic_state_slots.find(ut.username);
-    bool existed = entry && (slot == ctx.traffic_state_slots.end() || slot->second.existed);
-    if (existed) ut.pre_tick_state = *entry;
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    core::UserReadings* entry = state.find(ut.username);
+    if (entry && !ctx.new_state_entries.count(ut.username)) ut.pre_tick_state = *entry;
     if (!entry) {
-      state[ut.username] = Json::object();
-    } else if (!entry->is_object()) {
-      *entry = Json::object();
+      state[ut.username];
+    } else if (entry->other) {
+      *entry = {};
     }
   });
-  if (ut.pre_tick_state && ut.pre_tick_state->is_object()) ut.user_state = *ut.pre_tick_state;
-  ut.previous_user_state = make_previous_user_state(ut.user_state);
+  if (ut.pre_tick_state && !ut.pre_tick_state->other) ut.user_state = *ut.pre_tick_state;
+  ut.previous_user_state = previous_readings(ut.user_state);
 }
 
 }  // namespace

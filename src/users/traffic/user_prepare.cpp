@@ -76,8 +76,10 @@ int64_t ban_minutes_of(const Json& settings) {
 bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
                         const UserSessionsMap& user_sessions_map) {
   for (const auto& [name, sessions] : user_sessions_map) ctx.users_to_process.insert(name);
-  core::with_traffic_state([&](Json& state) {
-    for (const auto& [name, entry] : state.items()) ctx.users_to_process.insert(name);
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    state.for_each([&](const std::string& name, const core::UserReadings&) {
+      ctx.users_to_process.insert(name);
+    });
   });
   if (ctx.users_to_process.empty()) return false;
 
@@ -99,20 +101,21 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
 
   ctx.current_time = timeutil::now_local();
 
-  std::vector<std::string> loaded;
-  loaded.reserve(ctx.user_objs.size());
-  for (const core::User& user : ctx.user_objs) loaded.push_back(user.username);
-  core::with_traffic_state([&](Json& state) {
-    for (auto it = state.begin(); it != state.end();) {
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    std::vector<std::string> gone;
+    state.for_each([&](const std::string& name, const core::UserReadings&) {
       // A name stored after the list was taken was not looked up: it waits for the next tick.
-      if (!ctx.existing_usernames_in_db.count(it.key()) && ctx.users_to_process.count(it.key())) {
-        it = state.erase(it);
-        ctx.state_file_needs_save = true;
-      } else {
-        ++it;
-      }
+      if (!ctx.existing_usernames_in_db.count(name) && ctx.users_to_process.count(name))
+        gone.push_back(name);
+    });
+    for (const std::string& name : gone) state.erase(name);
+    if (!gone.empty()) ctx.state_file_needs_save = true;
+    // Every loaded user has an entry from here on.
+    for (const core::User& user : ctx.user_objs) {
+      if (state.contains(user.username)) continue;
+      state[user.username];
+      ctx.new_state_entries.insert(user.username);
     }
-    ctx.traffic_state_slots = note_state_slots(state, loaded);
   });
 
   try {

@@ -66,30 +66,17 @@ std::variant<Group, http::Response> select_group(db::UnitOfWork& uow, const Json
   return Group{*id, owner->username};
 }
 
-// The members named in `names` dropped in one pass: an erase per name would move the rest of
-// the ordered object each time.
-void drop_members(Json& object, const std::unordered_set<std::string>& names) {
-  if (!object.is_object()) return;
-  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-  Json::object_t::Container kept;
-  kept.reserve(members.size());
-  for (auto& member : members) {
-    if (!names.contains(member.first)) kept.emplace_back(member.first, std::move(member.second));
-  }
-  members = std::move(kept);
-}
-
 // Counters to zero in one statement and the users' session state dropped, both under the
 // state's lock; the file is saved after it is released, then the update committed.
 void zero_group(db::Database& db, const Group& group, const std::vector<std::string>& names) {
   db::UnitOfWork uow(db);
   uow.begin_write();
-  core::with_traffic_state([&](Json& state) {
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
     db::execute(uow,
                 "UPDATE " + db::quote_identifier("user") +
                     " SET download_bytes = 0, upload_bytes = 0 " + group.where(),
                 group.params());
-    drop_members(state, std::unordered_set<std::string>(names.begin(), names.end()));
+    for (const std::string& name : names) state.erase(name);
   });
   core::save_traffic_state();
   uow.commit();

@@ -99,7 +99,7 @@ void end_user_sessions_everywhere(db::Database& db, httpclient::Client& node_ses
 }
 
 void forget_user_session_state(const std::string& username) {
-  core::with_traffic_state([&](Json& state) { state.erase(username); });
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) { state.erase(username); });
   core::save_traffic_state();
 }
 

@@ -1,0 +1,171 @@
+// The session state in its own types: the state file written from them is the one the JSON
+// writer writes of the same state, byte for byte, for the state of a busy server and for every
+// form a stored value may have; and the map keeps the order a JSON object keeps.
+#include "core/traffic_state_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "core/traffic_state.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::core {
+namespace traffic_state_map_test {
+namespace {
+
+Json reading(int64_t rx, int64_t tx, double last_seen, const std::string& server_id) {
+  return {{"rx", rx}, {"tx", tx}, {"last_seen", last_seen}, {"server_id", server_id}};
+}
+
+// The state a busy server leaves: `users` users with a session each, as the traffic benchmark
+// has them (WireGuard and OpenVPN on the main server and on five nodes), seen at times with
+// fractions of a second.
+Json busy_state(int users) {
+  Json state = Json::object();
+  auto& members = state.get_ref<Json::object_t&>();
+  for (int i = 0; i < users; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    const int node = i % 6;
+    const std::string server = node == 0 ? "main" : "node_" + std::to_string(node);
+    std::string key, server_id = server;
+    if (i % 2 == 0) {
+      server_id = server + "|wg1";
+      key = name + "|" + server_id + "|wg|q8Xb0mJ0Bv2R1uF6f5nVqXz8mB2e3QkqgkYt" +
+            std::to_string(1'000'000 + i) + "=";
+    } else {
+      key = name + "|" + server + "|openvpn|10.8." + std::to_string(i / 250 % 250) + "." +
+            std::to_string(i % 250 + 2);
+    }
+    const double seen = 1734775320.0 + (i % 7 == 0 ? 0 : i * 0.001 + 1e-6 * (i % 13));
+    Json user = Json::object();
+    user[key] = reading(1'000'000 + 4'096LL * i, 2'000'000 + 1'024LL * i, seen, server_id);
+    members.emplace_back(name, std::move(user));
+  }
+  return state;
+}
+
+// Values of every other form, which are written back as they were stored.
+Json odd_state() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Json user = Json::object();
+  user["text counter"] = {{"rx", "10"}, {"tx", 10}, {"last_seen", 1.5}, {"server_id", "main"}};
+  user["members missing"] = {{"rx", 1}, {"tx", 2}};
+  user["other order"] = {{"tx", 1}, {"rx", 2}, {"last_seen", 1.0}, {"server_id", ""}};
+  user["whole last_seen"] = {{"rx", 1}, {"tx", 2}, {"last_seen", 100}, {"server_id", "m"}};
+  user["beyond 64 bits"] = reading(0, 0, 1.0, "m");
+  user["beyond 64 bits"]["rx"] = std::numeric_limits<uint64_t>::max();
+  user["one more"] = reading(1, 2, 3.25, "main");
+  user["one more"]["extra"] = true;
+  user["no object"] = Json::array({1, 2});
+  user["null"] = nullptr;
+  user["negative, NaN, not ASCII"] = reading(-5, std::numeric_limits<int64_t>::min(), nan, "é|ü");
+  user["large and small"] = reading(0, 0, 1e22, "tab\tquote\"back\\slash\x01");
+  user["tiny"] = reading(0, 0, 5e-324, "");
+  user["negative zero"] = reading(0, 0, -0.0, "\xF0\x9F\x98\x80");
+  user["kar\xD8\xA8ar|main|openvpn|1"] = reading(1, 1, 1.0, "main");
+  Json state = Json::object();
+  state["alice"] = user;
+  state["a list"] = Json::array({1});
+  state["a number"] = 7;
+  state["no readings"] = Json::object();
+  state["\xDA\xA9\xD8\xA7\xD8\xB1\xD8\xA8\xD8\xB1\n"] = {{"k", reading(1, 2, 0.1, "x")}};
+  state["not UTF-8 \xFF"] = {{"bad \xC3", reading(1, 2, 0.1, "\xE2\x82")}};
+  return state;
+}
+
+TEST(TrafficStateMap, WritesWhatTheJsonWriterWrites) {
+  for (const Json& state : {busy_state(100'000), odd_state(), Json::object()}) {
+    const std::string old_text = pyjson::dumps(state);
+    TrafficStateMap map = TrafficStateMap::from_json(state);
+    EXPECT_EQ(map.size(), state.size());
+    const std::string new_text = map.dumps();
+    ASSERT_EQ(new_text.size(), old_text.size());
+    EXPECT_TRUE(new_text == old_text) << new_text.substr(0, 400);
+    EXPECT_EQ(pyjson::dumps(map.to_json()), old_text);
+  }
+}
+
+TEST(TrafficStateMap, KeepsTheOrderOfAJsonObject) {
+  Json object = Json::object();
+  TrafficStateMap map;
+  auto both = [&](auto&& on_object, auto&& on_map) {
+    on_object(object);
+    on_map(map);
+    ASSERT_EQ(pyjson::dumps(map.to_json()), pyjson::dumps(object));
+    ASSERT_EQ(map.dumps(), pyjson::dumps(object));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    both(
+        [&](Json& o) {
+          o[name] = {{"k", reading(i, i, 1.0, "")}};
+        },
+        [&](TrafficStateMap& m) {
+          m[name].put("k", {i, i, 1.0, ""});
+        });
+  }
+  // Names dropped (enough for the map to close up its gaps) and stored again go to the end;
+  // a reading stored again stays where it was, a new one goes after the others.
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) continue;
+    const std::string name = "u" + std::to_string(i);
+    both([&](Json& o) { o.erase(name); }, [&](TrafficStateMap& m) { EXPECT_TRUE(m.erase(name)); });
+  }
+  both([&](Json& o) { o["u4"] = Json::object(); }, [&](TrafficStateMap& m) { m["u4"]; });
+  both([&](Json& o) { o["u3"]["k"] = reading(7, 7, 1.0, ""); },
+       [&](TrafficStateMap& m) {
+         m["u3"].put("k", {7, 7, 1.0, ""});
+       });
+  both([&](Json& o) { o["u1"]["k"] = reading(9, 9, 2.0, "s"); },
+       [&](TrafficStateMap& m) {
+         m["u1"].put("k", {9, 9, 2.0, "s"});
+       });
+  both([&](Json& o) { o["u1"]["k2"] = reading(1, 1, 2.0, "s"); },
+       [&](TrafficStateMap& m) {
+         m["u1"].put("k2", {1, 1, 2.0, "s"});
+       });
+  EXPECT_FALSE(map.erase("u2"));
+  EXPECT_EQ(map.size(), object.size());
+  EXPECT_EQ(*map.find("u1"), object["u1"]);
+  EXPECT_EQ(map.find("u2"), nullptr);
+}
+
+class TrafficStateFile : public testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path(PERSISTENT_DATA_PATH));
+    log::setup_panel_log(root_.path("/panel.log"));
+  }
+  void TearDown() override {
+    with_traffic_state([](Json& state) { state = Json::object(); });
+    log::reset_for_tests();
+  }
+};
+
+TEST_F(TrafficStateFile, ASavedStateIsTheJsonWritersFileAndLoadsBack) {
+  Json state = busy_state(100'000);
+  for (auto& [key, value] : odd_state().items()) state[key] = value;
+  with_traffic_state([&](Json& map) { map = state; });
+  save_traffic_state();
+  std::optional<std::string> text = files::read(TRAFFIC_STATE_FILE);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == pyjson::dumps(state));
+  with_traffic_state([](Json& map) { map = Json::object(); });
+  ::testing::internal::CaptureStdout();
+  load_traffic_state();
+  ::testing::internal::GetCapturedStdout();
+  Json loaded;
+  with_traffic_state([&](Json& map) { loaded = map; });
+  EXPECT_TRUE(pyjson::dumps(loaded) == *text);
+}
+
+}  // namespace
+}  // namespace traffic_state_map_test
+}  // namespace tarvo::core

@@ -100,14 +100,15 @@ const StoredReading* UserReadings::find(std::string_view key) const {
   return nullptr;
 }
 
-void UserReadings::put(std::string_view key, SessionReading reading) {
+size_t UserReadings::put(std::string_view key, SessionReading reading) {
   other.reset();
   if (StoredReading* stored = find(key)) {
     stored->reading = std::move(reading);
     stored->other.reset();
-    return;
+    return static_cast<size_t>(stored - readings.data());
   }
   readings.push_back({std::string(key), std::move(reading), std::nullopt});
+  return readings.size() - 1;
 }
 
 void UserReadings::erase(std::string_view key) {

@@ -49,8 +49,8 @@ struct UserReadings {
   StoredReading* find(std::string_view key);
   const StoredReading* find(std::string_view key) const;
   // Stores `reading` under `key` in the tick's form: in place when the key is there, else at
-  // the end.
-  void put(std::string_view key, SessionReading reading);
+  // the end. Its position among the readings.
+  size_t put(std::string_view key, SessionReading reading);
   void erase(std::string_view key);
 
   static UserReadings from_json(const Json& value);

@@ -138,8 +138,10 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
       add_node_traffic(ctx, ut, *node_key, delta.delta_rx, delta.delta_tx);
   }
 
-  ut.user_state.put(stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
-  ut.current_keys_for_user.insert(stable_key);
+  const size_t at =
+      ut.user_state.put(stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
+  if (ut.written_readings.size() <= at) ut.written_readings.resize(at + 1);
+  ut.written_readings[at] = true;
   ctx.state_file_needs_save = true;
 }
 
@@ -186,14 +188,23 @@ bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map)
 
 void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
   auto& readings = ut.user_state.readings;
-  const size_t before = readings.size();
-  std::erase_if(readings, [&](const core::StoredReading& stored) {
-    if (ut.current_keys_for_user.count(stored.key)) return false;
-    TrafficStateEntry v = ensure_state_schema(stored);
-    if (server_offline(v.server_id, ctx.all_nodes_map)) return false;
-    return timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE;
-  });
-  if (readings.size() != before) ctx.state_file_needs_save = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    bool keep = i < ut.written_readings.size() && ut.written_readings[i];
+    if (!keep) {
+      TrafficStateEntry v = ensure_state_schema(readings[i]);
+      keep = server_offline(v.server_id, ctx.all_nodes_map) ||
+             !(timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE);
+    }
+    if (!keep) continue;
+    if (kept != i) readings[kept] = std::move(readings[i]);
+    ++kept;
+  }
+  if (kept != readings.size()) {
+    readings.resize(kept);
+    ctx.state_file_needs_save = true;
+  }
+  ut.written_readings.clear();
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {

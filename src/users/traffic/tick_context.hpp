@@ -124,7 +124,8 @@ struct UserTick {
 
   int64_t user_total_rx_delta = 0;
   int64_t user_total_tx_delta = 0;
-  std::unordered_set<std::string> current_keys_for_user;
+  // The positions in user_state of the readings written in this tick.
+  std::vector<bool> written_readings;
   KeySet consumed_old_keys;
   // Node key -> bytes this user's sessions added to the node's totals in this tick.
   NodeDeltas node_deltas;

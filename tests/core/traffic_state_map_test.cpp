@@ -69,7 +69,9 @@ Json odd_state() {
   user["large and small"] = reading(0, 0, 1e22, "tab\tquote\"back\\slash\x01");
   user["tiny"] = reading(0, 0, 5e-324, "");
   user["negative zero"] = reading(0, 0, -0.0, "\xF0\x9F\x98\x80");
-  user["kar\xD8\xA8" "ar|main|openvpn|1"] = reading(1, 1, 1.0, "main");
+  user
+      ["kar\xD8\xA8"
+       "ar|main|openvpn|1"] = reading(1, 1, 1.0, "main");
   Json state = Json::object();
   state["alice"] = user;
   state["a list"] = Json::array({1});
@@ -151,7 +153,8 @@ class TrafficStateFile : public testing::TempRootTest {
 
 TEST_F(TrafficStateFile, ASavedStateIsTheJsonWritersFileAndLoadsBack) {
   Json state = busy_state(100'000);
-  for (auto& [key, value] : odd_state().items()) state[key] = value;
+  const Json odd = odd_state();
+  for (const auto& [key, value] : odd.items()) state[key] = value;
   with_traffic_state([&](Json& map) { map = state; });
   save_traffic_state();
   std::optional<std::string> text = files::read(TRAFFIC_STATE_FILE);

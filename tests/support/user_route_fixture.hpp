@@ -75,7 +75,9 @@ class UserRouteTest : public tarvo::testing::EngineTest {
           [] { return users::enable_network_tasks_in_flight() == 0; }, std::chrono::seconds(60)));
       web_->post_creation_syncs().drain();
     }
-    before_stop();
+    // A test skipped before the application started (no PostgreSQL server given) has nothing
+    // to wind down.
+    if (web_ || !IsSkipped()) before_stop();
     stop();
     standins_.reset();
     openvpn::set_local_console_host("127.0.0.1");

@@ -605,6 +605,16 @@ class Panel {
   // state in the message.
   async expectAccessible(page, what = "") {
     const { view } = this.pages.get(page);
+    // A list that is being drawn again is dimmed (style.css: the busy list, its cards, the
+    // topology), and a fade blends its colours: the check reads the page once that has passed,
+    // as a person reads it. A busy part that is not dimmed (a step in progress) is read as it is.
+    await page.waitForFunction(() => {
+      const dimmed = (e) => Number(getComputedStyle(e).opacity) < 1;
+      const busy = [...document.querySelectorAll('[aria-busy="true"]')].some((e) => dimmed(e) ||
+        [...e.querySelectorAll(".card, #wg-instance-cards, #routing-topology-content")].some(dimmed));
+      return !busy && document.getAnimations().every((a) => a.playState !== "running" ||
+        a.effect?.getComputedTiming().iterations === Infinity);
+    });
     if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
     const found = await page.evaluate(async () => {
       const result = await window.axe.run(document, { resultTypes: ["violations"], preload: false });

@@ -26,7 +26,9 @@
 // the steady ticks (for a profile of those alone).
 // PostgreSQL too: TARVO_BENCH_PG="host=127.0.0.1 port=55450 user=postgres dbname=postgres"
 // (a database of its own is created there and dropped afterwards); TICK_BENCH_PG_ONLY=1 then
-// leaves the SQLite run out.
+// leaves the SQLite run out; TICK_BENCH_FILLFACTOR=N gives "user" that fill factor in place of
+// its declared one. The PostgreSQL run ends with the updates of "user" that stayed in their page
+// (heap-only) and the table's size on disk.
 // Each engine's run ends with a digest of what the ticks left: the users' rows, the sub-admins'
 // totals, the audit records and both state files, for comparing two builds. TICK_BENCH_KEEP=DIR
 // keeps each engine's state files and a dump of those rows under DIR/<engine>/.
@@ -51,6 +53,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/free_memory.hpp"
@@ -347,6 +350,42 @@ void pg_admin(const std::string& server, const std::string& sql) {
   if (!ok) throw std::runtime_error(sql + ": " + error);
 }
 
+// The updates of "user" over the run and how many of them stayed in their page, and the table's
+// size (the heap alone, and with its indexes and TOAST), once the run's connections are closed.
+void pg_user_table_report(const std::string& server) {
+  PGconn* c = PQconnectdb(server.c_str());
+  const char* sql =
+      "SELECT s.n_tup_upd, s.n_tup_hot_upd, pg_relation_size('\"user\"'), "
+      "pg_total_relation_size('\"user\"'), array_to_string(c.reloptions, ',') "
+      "FROM pg_stat_user_tables s JOIN pg_class c ON c.oid = s.relid WHERE s.relname = 'user'";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    PGresult* r = PQexec(c, sql);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+      std::fprintf(out, "postgres: \"user\" statistics unavailable: %s\n", PQerrorMessage(c));
+      PQclear(r);
+      break;
+    }
+    const long long updates = std::atoll(PQgetvalue(r, 0, 0));
+    const long long hot = std::atoll(PQgetvalue(r, 0, 1));
+    if (updates == 0 && attempt + 1 < 20) {  // the closed sessions' counts still on their way
+      PQclear(r);
+      PQclear(PQexec(c, "SELECT pg_stat_clear_snapshot()"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    std::fprintf(out,
+                 "postgres: \"user\" (%s): %lld updates, %lld heap-only (%.1f %%); heap %.1f MB, "
+                 "with indexes %.1f MB\n",
+                 *PQgetvalue(r, 0, 4) ? PQgetvalue(r, 0, 4) : "fillfactor default", updates, hot,
+                 updates ? 100.0 * static_cast<double>(hot) / static_cast<double>(updates) : 0.0,
+                 std::atof(PQgetvalue(r, 0, 2)) / 1e6, std::atof(PQgetvalue(r, 0, 3)) / 1e6);
+    PQclear(r);
+    break;
+  }
+  std::fflush(out);
+  PQfinish(c);
+}
+
 class EngineRun {
  public:
   EngineRun(std::string engine, const tarvo::db::Options& options)
@@ -362,6 +401,12 @@ class EngineRun {
     tarvo::db::create_all(db_, tarvo::core::server_tables());
     tarvo::db::create_all(db_, tarvo::core::user_tables());
     tarvo::db::create_all(db_, tarvo::core::audit_tables());
+    if (const char* factor = std::getenv("TICK_BENCH_FILLFACTOR"); factor && db_.is_postgres()) {
+      tarvo::db::UnitOfWork uow(db_);
+      tarvo::db::execute(
+          uow, "ALTER TABLE \"user\" SET (fillfactor = " + std::to_string(std::atoi(factor)) + ")");
+      uow.commit();
+    }
     fill_database();
   }
   ~EngineRun() {
@@ -630,6 +675,7 @@ int main() {
         options.pg = tarvo::db::pg_params_of(std::string(pg_server) + " dbname=" + name);
         options.pool_size = 16;
         EngineRun("postgres", options).run(steady);
+        pg_user_table_report(std::string(pg_server) + " dbname=" + name);
       } catch (...) {
         pg_admin(pg_server, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
         throw;

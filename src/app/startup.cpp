@@ -230,7 +230,7 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
         "ensure_subadmin_protocol_columns_exist", "ensure_wireguard_instance_table_exists",
         "ensure_singbox_inbound_table_exists", "ensure_sub_admin_daily_usage_table_exists",
         "ensure_user_hwid_table_exists", "ensure_user_performance_indexes",
-        "ensure_subadmin_calendar_system_column_exists"}) {
+        "ensure_table_fill_factors", "ensure_subadmin_calendar_system_column_exists"}) {
     steps.push_back(schema(name));
   }
   return steps;

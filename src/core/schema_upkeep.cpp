@@ -63,6 +63,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {"ensure_sub_admin_daily_usage_table_exists", ensure_sub_admin_daily_usage_table_exists},
       {"ensure_user_hwid_table_exists", ensure_user_hwid_table_exists},
       {"ensure_user_performance_indexes", ensure_user_performance_indexes},
+      {"ensure_table_fill_factors", [](D& db) { ensure_table_fill_factors(db, all_tables()); }},
       {"ensure_subadmin_calendar_system_column_exists",
        ensure_subadmin_calendar_system_column_exists},
   };

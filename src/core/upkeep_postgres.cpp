@@ -261,4 +261,36 @@ void ensure_allowed_ips_large_capacity(db::Database& db) {
   }
 }
 
+void ensure_table_fill_factors(db::Database& db, const std::vector<const db::Table*>& tables) {
+  if (!db.is_postgres()) return;
+  try {
+    db::UnitOfWork uow(db);
+    for (const db::Table* table : tables) {
+      if (table->fill_factor <= 0) continue;
+      auto rows = db::query(uow,
+                            "SELECT array_to_string(reloptions, ',') AS options FROM pg_class "
+                            "WHERE relname = :table AND relkind = 'r' "
+                            "AND relnamespace = current_schema()::regnamespace",
+                            {{"table", table->name}});
+      if (rows.empty()) continue;
+      const std::string wanted = "fillfactor=" + std::to_string(table->fill_factor);
+      std::string options = rows.front()["options"].value_or("");
+      bool set = false;
+      for (size_t start = 0; start <= options.size();) {
+        size_t end = std::min(options.find(',', start), options.size());
+        if (options.compare(start, end - start, wanted) == 0) set = true;
+        start = end + 1;
+      }
+      if (set) continue;
+      db::execute(uow, "ALTER TABLE " + db::quote_identifier(table->name) +
+                           " SET (fillfactor = " + std::to_string(table->fill_factor) + ")");
+      log::console("Migration: Set the fill factor of " + table->name + " to " +
+                   std::to_string(table->fill_factor) + ".");
+    }
+    uow.commit();
+  } catch (const std::exception& e) {
+    log::error("Error in ensure_table_fill_factors: {}", e.what());
+  }
+}
+
 }  // namespace tarvo::core

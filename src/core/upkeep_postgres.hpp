@@ -4,8 +4,10 @@
 // changes nothing on SQLite (except ensure_postgres_max_connections, which acts whenever the
 // PostgreSQL client is installed) and never lets an error out.
 #include <functional>
+#include <vector>
 
 #include "db/database.hpp"
+#include "db/schema.hpp"
 
 namespace tarvo::core {
 
@@ -28,5 +30,9 @@ void ensure_decimal_limit_columns_are_numeric(db::Database& db);
 void fix_postgres_node_status_length(db::Database& db);
 // node.wg1_allowed_ips and user.allowed_nodes become TEXT (at every start).
 void ensure_allowed_ips_large_capacity(db::Database& db);
+// Each of `tables` that declares a fill factor gets it as its storage setting where the live
+// table has another one (a table created before the declaration): pages filled from then on
+// take it, and the rows already stored as they are rewritten; the table is not rewritten now.
+void ensure_table_fill_factors(db::Database& db, const std::vector<const db::Table*>& tables);
 
 }  // namespace tarvo::core

@@ -169,8 +169,12 @@ std::vector<std::string> create_table_statements(const Table& t, Engine engine) 
                     quote_identifier(c.references.substr(dot + 1)) + ")");
   }
   std::vector<std::string> out;
+  std::string storage;
+  if (engine == Engine::postgres && t.fill_factor > 0) {
+    storage = " WITH (fillfactor = " + std::to_string(t.fill_factor) + ")";
+  }
   out.push_back("CREATE TABLE " + quote_identifier(t.name) + " (\n\t" + join(items, ", \n\t") +
-                "\n)");
+                "\n)" + storage);
   for (const auto& c : t.columns) {
     if (!c.indexed) continue;
     out.push_back("CREATE INDEX ix_" + t.name + "_" + c.name + " ON " + quote_identifier(t.name) +

@@ -68,6 +68,9 @@ struct Table {
   std::vector<Index> indexes;
   // A key of several columns (plain association tables); empty when a column is the key.
   std::vector<std::string> composite_key;
+  // PostgreSQL: the share of each page (10 to 100 %) that inserts fill, the rest kept for the
+  // updated versions of its rows; 0 for the engine's default (100). SQLite has no such setting.
+  int fill_factor = 0;
 };
 
 // An identifier as the engine needs it: quoted when it is a reserved word ("user").
@@ -76,7 +79,8 @@ std::string quote_identifier(const std::string& name);
 // The SQL type of a column on an engine ("VARCHAR(80)", "TIMESTAMP WITHOUT TIME ZONE", ...).
 std::string column_sql_type(const Column& column, Engine engine);
 
-// CREATE TABLE and its CREATE INDEX statements, in order.
+// CREATE TABLE (on PostgreSQL with the table's fill factor) and its CREATE INDEX statements, in
+// order.
 std::vector<std::string> create_table_statements(const Table& table, Engine engine);
 
 // The live schema through one connection.

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
+#include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "support/db_engines.hpp"
 
@@ -89,6 +90,56 @@ TEST_P(SchemaUpkeepTest, AnOldDatabaseIsBroughtUpToItsDeclarations) {
   EXPECT_EQ(live_columns(), current);
   std::string again = start();
   EXPECT_EQ(again.find("Migration: Added"), std::string::npos) << again;
+}
+
+// PostgreSQL keeps room in the pages of "user" for the updated rows, on a new database and on
+// one made before, without rewriting the table; SQLite has no such setting and its start says
+// nothing of it.
+TEST_P(SchemaUpkeepTest, UserPagesKeepRoomForUpdatesWithoutARewrite) {
+  const std::string wanted = "fillfactor=" + std::to_string(user_table().fill_factor);
+  ASSERT_GT(user_table().fill_factor, 0);
+  ASSERT_LT(user_table().fill_factor, 100);
+  std::string first = start();
+  EXPECT_EQ(first.find("fill factor"), std::string::npos) << first;
+  if (engine() != db::Engine::postgres) return;
+  struct Storage {
+    std::string options;
+    std::string file;
+  };
+  auto storage = [&] {
+    db::UnitOfWork uow(database());
+    auto rows =
+        db::query(uow,
+                  "SELECT array_to_string(reloptions, ',') AS options, "
+                  "relfilenode::text AS file FROM pg_class WHERE oid = '\"user\"'::regclass");
+    return Storage{rows.at(0)["options"].value_or(""), rows.at(0)["file"].value_or("")};
+  };
+  EXPECT_EQ(storage().options, wanted);
+
+  // A database of a release before the setting, with a row stored.
+  {
+    db::UnitOfWork uow(database());
+    db::execute(uow, "ALTER TABLE \"user\" RESET (fillfactor)");
+    db::execute(uow,
+                "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
+                "enable_wg1, enable_singbox) VALUES ('kept', true, false, false, false, false)");
+    uow.commit();
+  }
+  const Storage before = storage();
+  EXPECT_EQ(before.options, "");
+  std::string upgrade = start();
+  EXPECT_NE(upgrade.find("Migration: Set the fill factor of user to"), std::string::npos)
+      << upgrade;
+  const Storage after = storage();
+  EXPECT_EQ(after.options, wanted);
+  EXPECT_EQ(after.file, before.file);  // the same file: nothing was rewritten
+  {
+    db::UnitOfWork uow(database());
+    EXPECT_EQ(db::query(uow, "SELECT id FROM \"user\" WHERE username = 'kept'").size(), 1u);
+  }
+  std::string again = start();
+  EXPECT_EQ(again.find("fill factor"), std::string::npos) << again;
+  EXPECT_EQ(storage().file, before.file);
 }
 
 TARVO_ON_BOTH_ENGINES(SchemaUpkeepTest);

@@ -89,6 +89,11 @@ const db::Table& sub_admin_table() {
   return t;
 }
 
+// PostgreSQL: every traffic tick rewrites the rows of the connected users. With room left in
+// their pages the new versions stay there, as heap-only updates that write no index entry and
+// leave the old versions for the page's own pruning rather than for a vacuum.
+constexpr int kUserFillFactor = 50;
+
 const db::Table& user_table() {
   static const db::Table t =
       db::with_defaults(db::Table{"user",
@@ -137,7 +142,8 @@ const db::Table& user_table() {
                                       {"idx_user_disabled_until", {"disabled_until"}},
                                       {"idx_user_data_limit", {"data_limit"}},
                                   },
-                                  {}},
+                                  {},
+                                  kUserFillFactor},
                         {{"max_clients", "1"},
                          {"data_limit_unit", "GB"},
                          {"download_bytes", "0"},

@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/restore/merge.hpp"
 #include "base/log.hpp"
+#include "db/bulk_load.hpp"
 #include "db/model.hpp"
 
 namespace tarvo::backup {
@@ -49,40 +54,99 @@ void merge_in_batches(
   }
 }
 
+// A history entry's key (a tuple of texts and optional texts) as one text that equals another
+// key's exactly when the keys are equal: each part by its length, then its bytes (a null part
+// by a length no text has). One allocation a key, where the tuple takes one a part.
+template <class... Parts>
+std::string encoded_entry_key(const std::tuple<Parts...>& key) {
+  std::string out;
+  auto add = [&out](const std::string* text) {
+    const uint32_t size = text ? static_cast<uint32_t>(text->size()) : UINT32_MAX;
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    if (text) out += *text;
+  };
+  std::apply(
+      [&add](const Parts&... part) {
+        auto one = [&add](const auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            add(&value);
+          } else {
+            add(value ? &*value : nullptr);
+          }
+        };
+        (one(part), ...);
+      },
+      key);
+  return out;
+}
+
+// The additions of an append-only merge from which the table's indexes are set aside while
+// they are written (db::IndexesSetAside), when they are also at least half as many as the live
+// rows: sorting the indexes once then costs less than placing an entry for every row.
+inline constexpr size_t kIndexesAsideRows = 2000;
+
 // The append-only merge of a history table (read under `label`, logged as `name`): a staged row
 // whose key (`key_of`, over the `key_columns` of the live rows) neither the live table nor an
-// earlier staged row holds is added as `build(row)` made it, without its id; the others are
-// skipped. Nothing happens, not even a live read, when the staging table has no rows. The
-// summary's "<counter>_added" is set and "<counter>_skipped" raised. `write` as for
-// merge_in_batches().
+// earlier staged row holds is added as `build(row)` made it (handed the staged row to keep),
+// without its id; the others are skipped. Every staged row is decided first; the additions are
+// then written in the staged order, in the slices of merge_in_batches() with their log lines.
+// Nothing happens, not even a live read, when the staging table has no rows. The summary's
+// "<counter>_added" is set and "<counter>_skipped" raised. `write` as for merge_in_batches();
+// `written`, when given, runs after the last slice's write (before the indexes come back).
 template <class M, class KeyOf, class Build>
 void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::string& label,
                        const std::string& name, const std::vector<std::string>& key_columns,
                        const std::string& counter, KeyOf&& key_of, Build&& build,
-                       const SliceWriter<M>& write = {}) {
+                       const SliceWriter<M>& write = {},
+                       const std::function<void()>& written = {}) {
   std::vector<M> staged = read_staging(ctx, model, label);
   if (staged.empty()) return;
   log::info("Processing {} {} records...", staged.size(), name);
-  std::set<decltype(key_of(staged.front()))> existing;
+  std::unordered_set<std::string> existing;
+  existing.reserve(staged.size() * 2);
   model.for_each_columns(ctx.live, key_columns, "", {},
-                         [&](const M& row) { existing.insert(key_of(row)); });
-  int64_t total_added = 0, skipped = 0;
-  merge_in_batches(
-      ctx.live, model, name, staged, total_added,
-      [&](const M& row, std::vector<M>& new_rows) {
-        auto key = key_of(row);
-        if (existing.count(key)) {
-          ++skipped;
-          return;
-        }
-        M entry = build(row);
-        entry.id = 0;
-        new_rows.push_back(std::move(entry));
-        existing.insert(std::move(key));
-        ++total_added;
-      },
-      [] {}, write);
-  ctx.summary[counter + "_added"] = total_added;
+                         [&](const M& row) { existing.insert(encoded_entry_key(key_of(row))); });
+  const size_t live_rows = existing.size();
+  // The additions, and where each slice of the staged rows ends among them.
+  std::vector<M> added;
+  std::vector<size_t> slice_ends;
+  int64_t skipped = 0;
+  for (size_t start = 0; start < staged.size(); start += kMergeBatchSize) {
+    const size_t end = std::min(staged.size(), start + kMergeBatchSize);
+    for (size_t i = start; i < end; ++i) {
+      std::string key = encoded_entry_key(key_of(staged[i]));
+      if (existing.count(key)) {
+        ++skipped;
+        continue;
+      }
+      M entry = build(std::move(staged[i]));
+      entry.id = 0;
+      added.push_back(std::move(entry));
+      existing.insert(std::move(key));
+    }
+    slice_ends.push_back(added.size());
+  }
+  staged.clear();
+  std::optional<db::IndexesSetAside> aside;
+  if (added.size() >= kIndexesAsideRows && added.size() * 2 >= live_rows) {
+    aside.emplace(ctx.live, model.table().name);
+  }
+  size_t begun = 0;
+  for (size_t end : slice_ends) {
+    if (end == begun) continue;
+    std::vector<M> rows(std::make_move_iterator(added.begin() + static_cast<ptrdiff_t>(begun)),
+                        std::make_move_iterator(added.begin() + static_cast<ptrdiff_t>(end)));
+    if (write) {
+      write(ctx.live, rows);
+    } else {
+      model.bulk_insert(ctx.live, rows);
+    }
+    log::info("{}: Added {} records (Total: {})", name, rows.size(), end);
+    begun = end;
+  }
+  if (written) written();
+  if (aside) aside->restore();
+  ctx.summary[counter + "_added"] = static_cast<int64_t>(added.size());
   if (skipped) ctx.count(counter + "_skipped", skipped);
 }
 

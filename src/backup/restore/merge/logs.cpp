@@ -1,10 +1,12 @@
 // The merge of the two activity logs: append-only, an entry added unless the live log holds
 // one with the same user (or sub-admin) name, action, details and creation time.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/restore/merge.hpp"
@@ -12,6 +14,7 @@
 #include "backup/restore/merge/batches.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
+#include "db/bulk_load.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -27,8 +30,8 @@ EntryKey key_of(const core::SubAdminLog& log) {
 }
 
 // The live users' owners by user name (null for the main admin's users).
-std::map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx) {
-  std::map<std::string, std::optional<int64_t>> owners;
+std::unordered_map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx) {
+  std::unordered_map<std::string, std::optional<int64_t>> owners;
   core::users().for_each_columns(
       ctx.live, {"username", "sub_admin_id"}, "", {},
       [&](const core::User& user) { owners[user.username] = user.sub_admin_id; });
@@ -55,17 +58,16 @@ std::vector<db::Value> user_log_values(const core::UserLog& log) {
           log.created_at ? db::Value{*log.created_at} : db::Value{timeutil::now_utc()}};
 }
 
-// PostgreSQL: the entries of a slice by one array a column, while the table has exactly the
-// columns above (and its id); otherwise, and on SQLite, the model's own bulk insert.
-SliceWriter<core::UserLog> user_log_writer(MergeContext& ctx) {
-  if (!ctx.live.database().is_postgres()) return {};
+// The entries by the engine's bulk load, one for every slice (`load`, made on first use and
+// finished by the caller), while the table has exactly the columns above (and its id); otherwise
+// the model's own bulk insert. The merge runs no other statement on the live unit while the
+// slices are written, so PostgreSQL's COPY may hold the connection until then.
+SliceWriter<core::UserLog> user_log_writer(std::unique_ptr<db::BulkLoad>& load) {
   const db::Table& table = core::user_logs().table();
   if (!table_has_exactly(table, user_log_columns())) return {};
-  return [&table](db::UnitOfWork& live, std::vector<core::UserLog>& rows) {
-    std::vector<std::vector<db::Value>> values;
-    values.reserve(rows.size());
-    for (const core::UserLog& row : rows) values.push_back(user_log_values(row));
-    insert_by_column_arrays(live, table, user_log_columns(), values);
+  return [&table, &load](db::UnitOfWork& live, std::vector<core::UserLog>& rows) {
+    if (!load) load = std::make_unique<db::BulkLoad>(live, table, user_log_columns());
+    for (const core::UserLog& row : rows) load->add(user_log_values(row));
   };
 }
 
@@ -73,24 +75,28 @@ SliceWriter<core::UserLog> user_log_writer(MergeContext& ctx) {
 
 void merge_user_logs(MergeContext& ctx) {
   // Read once the staged entries are at hand, after the live key set.
-  std::optional<std::map<std::string, std::optional<int64_t>>> owners;
+  std::optional<std::unordered_map<std::string, std::optional<int64_t>>> owners;
+  std::unique_ptr<db::BulkLoad> load;
   merge_append_only(
       ctx, core::user_logs(), "staging_user_logs", "UserLog",
       {"username", "action_type", "details", "created_at"}, "user_log",
       [](const core::UserLog& row) { return key_of(row); },
-      [&](const core::UserLog& row) {
+      [&](core::UserLog entry) {
         if (!owners) owners = live_user_owners(ctx);
-        core::UserLog entry = row;
-        entry.sub_admin_id = live_sub_admin_of(ctx.sub_admin_id_map, row.sub_admin_id);
+        entry.sub_admin_id = live_sub_admin_of(ctx.sub_admin_id_map, entry.sub_admin_id);
         entry.performed_by_sub_admin_id =
-            live_sub_admin_of(ctx.sub_admin_id_map, row.performed_by_sub_admin_id);
+            live_sub_admin_of(ctx.sub_admin_id_map, entry.performed_by_sub_admin_id);
         // An entry about a user of this panel carries that user's owner.
-        if (auto owner = owners->find(row.username); owner != owners->end()) {
+        if (auto owner = owners->find(entry.username); owner != owners->end()) {
           entry.sub_admin_id = owner->second;
         }
         return entry;
       },
-      user_log_writer(ctx));
+      user_log_writer(load),
+      [&load] {
+        if (load) load->finish();
+        load.reset();
+      });
 }
 
 void merge_sub_admin_logs(MergeContext& ctx) {

@@ -408,6 +408,15 @@ class EngineRun {
       uow.commit();
     }
     fill_database();
+    if (db_.is_postgres()) {
+      tarvo::db::UnitOfWork uow(db_);
+      auto rows = tarvo::db::query(uow,
+                                   "SELECT pg_relation_size('\"user\"') AS heap, "
+                                   "pg_total_relation_size('\"user\"') AS total");
+      std::fprintf(out, "postgres: \"user\" as filled: heap %.1f MB, with indexes %.1f MB\n",
+                   static_cast<double>(rows.at(0).integer("heap").value_or(0)) / 1e6,
+                   static_cast<double>(rows.at(0).integer("total").value_or(0)) / 1e6);
+    }
   }
   ~EngineRun() {
     reset_memory();

@@ -2,7 +2,7 @@
 // 20 000 ticket replies (2 000 tickets) merged into a live database that holds 10 000 users and
 // 100 000 log rows, the staging and the live database on the same engine: SQLite, and
 // PostgreSQL when TARVO_BENCH_PG names a server. Prints the merge's time per engine and the
-// time of each table step (the goal: at most 2 s on SQLite, 4 s on PostgreSQL, since the VPN
+// time of each table step (the goal: at most 2 s on SQLite, 3 s on PostgreSQL, since the VPN
 // services are down for as long); filling the databases is not timed. The merge's own log
 // lines go to standard error.
 // Run by hand on a Release build: restore_database_merge_bench
@@ -151,7 +151,7 @@ void run(const char* engine, Maker make) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fflush(stdout);
-  const double goal = pg ? 4.0 : 2.0;
+  const double goal = pg ? 3.0 : 2.0;
   std::printf("%s: merge %.2f s, goal <= %.0f s (%s)", engine, seconds, goal,
               seconds <= goal ? "met" : "missed");
   std::printf(" (mode %s; users +%lld, user logs +%lld, ticket replies +%lld)\n",

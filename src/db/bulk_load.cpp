@@ -34,8 +34,24 @@ std::string quoted_name(const std::string& name) {
   return out + "\"";
 }
 
+// The server's message without the lines that quote the refused row ("DETAIL:", and COPY's
+// "CONTEXT:" naming the line and its value): the panel's statement errors never carry values.
+std::string without_row(const std::string& message) {
+  std::string out;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    const std::string line =
+        message.substr(start, end == std::string::npos ? end : end - start + 1);
+    if (!line.starts_with("DETAIL:") && !line.starts_with("CONTEXT:")) out += line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const std::string& message, const std::string& sql) {
-  throw soci::soci_error(message + STATEMENT_MARKER + sql + "\"");
+  throw soci::soci_error(without_row(message) + STATEMENT_MARKER + sql + "\"");
 }
 
 // The text a time, date or boolean is bound as (a time with zone as UTC on PostgreSQL).

@@ -138,15 +138,19 @@ TEST_P(BulkLoadTest, ARefusedRowFailsTheLoadAndNothingOfItStays) {
   create(table);
   auto rows = sample_rows();
   rows[4][0] = std::monostate{};  // the name is required
+  rows[4][1] = std::string("secret note");
   {
     UnitOfWork uow(database());
-    EXPECT_THROW(
-        {
-          BulkLoad load(uow, table, kColumns);
-          for (const auto& row : rows) load.add(row);
-          load.finish();
-        },
-        soci::soci_error);
+    try {
+      BulkLoad load(uow, table, kColumns);
+      for (const auto& row : rows) load.add(row);
+      load.finish();
+      ADD_FAILURE() << "the load did not fail";
+    } catch (const soci::soci_error& e) {
+      // The error names the statement, never the refused row's values.
+      EXPECT_NE(std::string(e.what()).find("bulk_refused"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret note"), std::string::npos) << e.what();
+    }
     uow.rollback();
     EXPECT_TRUE(rows_of(uow, "bulk_refused").empty());
   }

@@ -109,6 +109,7 @@ void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::
   const size_t live_rows = existing.size();
   // The additions, and where each slice of the staged rows ends among them.
   std::vector<M> added;
+  added.reserve(staged.size());
   std::vector<size_t> slice_ends;
   int64_t skipped = 0;
   for (size_t start = 0; start < staged.size(); start += kMergeBatchSize) {

@@ -67,6 +67,7 @@ void Server::start() {
   for (std::size_t i = 0; i < io_threads; ++i) {
     // Each loop is run by one thread only.
     s.loops.push_back(std::make_unique<asio::io_context>(1));
+    s.read_buffers.emplace_back(detail::kReadBufferLimit);
   }
   s.acceptor.emplace(*s.loops.front());
   tcp::acceptor& acceptor = *s.acceptor;

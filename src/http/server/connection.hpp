@@ -3,6 +3,7 @@
 // sweep see it, with the stream types and clock the server's parts share. Internal to the
 // server: only src/http/server* includes it.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "http/request_parser.hpp"
+
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -31,6 +34,12 @@ using boost::system::error_code;
 
 // The largest piece of a body read or of a file written at once.
 inline constexpr std::size_t kChunk = 65536;
+// The most a connection's read buffer holds: a head, or a piece of body with the trailer
+// section after it. A trailer section that does not fit is refused.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunk;
+// Where the first bytes of a plain connection's next request land while it holds no read
+// buffer: most requests come whole in this much, and the rest follows in the buffer lent then.
+inline constexpr std::size_t kLandingSize = 1024;
 
 inline auto use(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -87,6 +96,9 @@ struct Connection {
   std::optional<std::string> remote_addr;
   std::uint16_t remote_port = 0;
   std::uint16_t arrival_port = 0;
+  // The first bytes of the next request on a kept-alive plain connection, read before a buffer
+  // is lent to it (see kLandingSize).
+  std::array<char, kLandingSize> landing;
   // Picked to be closed for room; counted in `shedding` until it is gone or found busy.
   std::atomic<bool> shed{false};
   // Idle, or still reading a request that no handler has seen: closing it loses no answer.

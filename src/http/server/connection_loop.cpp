@@ -35,10 +35,6 @@ using detail::use;
 
 namespace {
 
-// The most a connection's read buffer holds: a head, or a piece of body with the trailer
-// section after it. A trailer section that does not fit is refused.
-constexpr std::size_t kBufferLimit = kHeaderLimit + kChunk;
-
 // A connection's places in the registry and in its loop's sweep, given up however its
 // coroutine ends (its frame is destroyed without resuming when its loop stops).
 struct Enrolment {
@@ -89,7 +85,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream) {
   constexpr bool secure = std::is_same_v<Stream, TlsStream>;
-  beast::flat_buffer buffer(kBufferLimit);
+  // Lent by the loop while a request is read; none is held while the connection waits.
+  detail::ReadBuffers& buffers = read_buffers[connection.loop];
+  beast::flat_buffer buffer(detail::kReadBufferLimit);
+  buffers.lend(buffer);
   std::vector<char> chunk;
   error_code ec;
   bool first = true;
@@ -97,7 +96,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     if (!first) {
       // A kept-alive connection keeps no scratch memory while it waits.
       std::vector<char>().swap(chunk);
-      if (!co_await reader.await_next_request(connection, stream, buffer)) break;
+      if (!co_await reader.await_next_request(connection, stream, buffer, buffers)) break;
       connection.head_since = steady_ns();
       connection.head_deadline =
           connection.head_since + std::chrono::nanoseconds(options.header_timeout).count();
@@ -146,8 +145,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     bool head = request->method == "HEAD";
     parsing.reset();
     // Nothing of the next request came yet: the connection holds no read buffer while this one
-    // waits for its answer, and the next read takes one again.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    // waits for its answer, and the next read is lent one again.
+    if (buffer.size() == 0) buffers.take_back(buffer);
 
     connection.deadline = 0;
     // GCC 12 mishandles a co_await inside a conditional expression: plain statements here.
@@ -178,6 +177,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
   }
   lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
   lowest(stream).close();
+  buffers.take_back(buffer);
 }
 
 }  // namespace tarvo::http

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -79,7 +80,8 @@ void RequestReader::fill(Request& request, const RequestParser& parser, Connecti
 
 template <typename Stream>
 asio::awaitable<bool> RequestReader::await_next_request(Connection& connection, Stream& stream,
-                                                        beast::flat_buffer& buffer) {
+                                                        beast::flat_buffer& buffer,
+                                                        ReadBuffers& buffers) {
   if (buffer.size() > 0) co_return true;
   error_code ec;
   connection.idle_since = steady_ns();
@@ -87,23 +89,24 @@ asio::awaitable<bool> RequestReader::await_next_request(Connection& connection, 
       connection.idle_since + std::chrono::nanoseconds(options_.idle_timeout).count();
   std::size_t n = 0;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    // A plain connection holds no read buffer while it waits: the buffer is taken once the
-    // next request's first bytes are there. (A TLS stream may hold bytes of its own that the
-    // socket no longer shows, so it reads as usual.)
-    tcp::socket& socket = stream.socket();
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    while (!ec) {
-      co_await socket.async_wait(tcp::socket::wait_read, use(ec));
-      if (ec) break;
-      n = socket.read_some(buffer.prepare(4096), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      ec = {};
+    // A plain connection holds no read buffer while it waits: the first bytes of its next
+    // request land in the connection's own small landing area, and a buffer of the loop is
+    // lent once they are there. (A read that the socket can answer at once answers at once,
+    // and one that waits costs no more than the wait.)
+    n = co_await stream.socket().async_read_some(asio::buffer(connection.landing), use(ec));
+    connection.idle_since = 0;
+    if (n > 0) {
+      buffers.lend(buffer);
+      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(connection.landing, n)));
     }
   } else {
+    // A TLS stream reads whole records, which may be longer than the landing area: it waits
+    // with a buffer.
+    buffers.lend(buffer);
     n = co_await stream.async_read_some(buffer.prepare(4096), use(ec));
+    connection.idle_since = 0;
+    buffer.commit(n);
   }
-  connection.idle_since = 0;
-  buffer.commit(n);
   co_return !ec || n > 0;
 }
 
@@ -151,9 +154,9 @@ int RequestReader::read_refusal(const error_code& ec) {
 }
 
 template asio::awaitable<bool> RequestReader::await_next_request(Connection&, beast::tcp_stream&,
-                                                                 beast::flat_buffer&);
+                                                                 beast::flat_buffer&, ReadBuffers&);
 template asio::awaitable<bool> RequestReader::await_next_request(Connection&, TlsStream&,
-                                                                 beast::flat_buffer&);
+                                                                 beast::flat_buffer&, ReadBuffers&);
 template asio::awaitable<void> RequestReader::read_head(beast::tcp_stream&, beast::flat_buffer&,
                                                         RequestParser&, error_code&);
 template asio::awaitable<void> RequestReader::read_head(TlsStream&, beast::flat_buffer&,

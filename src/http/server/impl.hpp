@@ -25,6 +25,7 @@
 #include "http/server/connection_table.hpp"
 #include "http/server/deadline_sweep.hpp"
 #include "http/server/dispatch.hpp"
+#include "http/server/read_buffers.hpp"
 #include "http/server/reply_writer.hpp"
 #include "http/server/request_reader.hpp"
 
@@ -48,6 +49,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<detail::asio::io_context>> loops;
   std::vector<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>>
       keep_running;
+  // The read buffers each loop lends to its connections, by the loop's index.
+  std::vector<detail::ReadBuffers> read_buffers;
   std::size_t next_loop = 0;  // the listener's round-robin, touched on the first loop only
   std::optional<detail::tcp::acceptor> acceptor;
   std::vector<std::thread> threads;

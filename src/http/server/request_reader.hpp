@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/dispatch.hpp"
+#include "http/server/read_buffers.hpp"
 #include "http/server/reply_writer.hpp"
 
 namespace tarvo::http::detail {
@@ -29,11 +30,12 @@ class RequestReader {
   RequestReader(const ServerOptions& options, Dispatch& dispatch, const ReplyWriter& writer)
       : options_(options), dispatch_(dispatch), writer_(writer) {}
 
-  // Waits for the first byte of the next request on a kept-alive connection (bytes of it may
-  // be in the buffer already); false when the peer left or stayed quiet for the idle time-out.
+  // Waits for the first bytes of the next request on a kept-alive connection (bytes of it may
+  // be in the buffer already), and has `buffer` lent by `buffers` once they come; false when
+  // the peer left or stayed quiet for the idle time-out.
   template <typename Stream>
   asio::awaitable<bool> await_next_request(Connection& connection, Stream& stream,
-                                           beast::flat_buffer& buffer);
+                                           beast::flat_buffer& buffer, ReadBuffers& buffers);
   // Reads until `parser` has the whole head or fails (`ec`), within the connection's deadline.
   template <typename Stream>
   asio::awaitable<void> read_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,

@@ -1,17 +1,22 @@
 // How the server reads the framing of a request: whatever pieces its bytes arrive in, and what
 // a request line and a Host field must be.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "server_fixture.hpp"
@@ -91,6 +96,92 @@ TEST_F(ServerTest, RequestsWhoseBytesArriveOneAtATime) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
   }
+}
+
+// Many kept-alive connections on two socket loops at once, each sending requests pipelined and
+// cut at random places (heads and bodies longer and shorter than what a first read takes, in
+// pieces written apart): every answer holds its own request's path, field and body, byte for
+// byte, so no two connections ever read into the same buffer.
+TEST_F(ServerTest, ConnectionsReadingAtOnceEachGetTheirOwnBytes) {
+  router_.add({"POST"}, "/echo/<path:at>", "echo", [](Request& r) {
+    return Response(r.path + "|" + r.headers.value("X-Pad") + "|" + std::string(r.data()));
+  });
+  router_.add({"GET"}, "/get/<path:at>", "get",
+              [](Request& r) { return Response(r.path + "|" + r.headers.value("X-Pad") + "|"); });
+  ServerOptions options;
+  options.io_threads = 2;
+  start(options);
+  constexpr int kConnections = 40;
+  constexpr int kBatches = 6;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures(kConnections);
+  auto run = [&](int n) {
+    std::mt19937 random(static_cast<std::mt19937::result_type>(n));
+    auto text = [&random](std::size_t size) {
+      std::string out(size, 'a');
+      for (char& c : out) c = static_cast<char>('a' + random() % 26);
+      return out;
+    };
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    std::string got;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      std::string sent;
+      std::vector<std::string> expected;
+      const int requests = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < requests; ++i) {
+        const std::string path =
+            "/" + std::to_string(n) + "/" + std::to_string(batch) + "/" + std::to_string(i);
+        const std::string pad = text(random() % 3 == 0 ? 1500 + random() % 2000 : random() % 40);
+        const bool post = random() % 2 == 0;
+        const std::string body = post ? text(random() % 3000) : "";
+        sent += std::string(post ? "POST /echo" : "GET /get") + path +
+                " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n";
+        if (post) sent += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        sent += "\r\n" + body;
+        expected.push_back(std::string(post ? "/echo" : "/get") + path + "|" + pad + "|" + body);
+      }
+      // Written in up to four pieces, apart in time.
+      std::vector<std::size_t> cuts{0, sent.size()};
+      for (int i = 0; i < 3; ++i) cuts.push_back(random() % sent.size());
+      std::sort(cuts.begin(), cuts.end());
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        if (cuts[i] == cuts[i + 1]) continue;
+        asio::write(socket, asio::buffer(sent.data() + cuts[i], cuts[i + 1] - cuts[i]));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      }
+      for (const std::string& want : expected) {
+        boost::system::error_code ec;
+        const std::size_t head =
+            asio::read_until(socket, asio::dynamic_buffer(got), "\r\n\r\n", ec);
+        if (ec) {
+          failures[n] = "no answer: " + ec.message();
+          return;
+        }
+        const std::string fields = got.substr(0, head);
+        const std::size_t at = fields.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(fields.substr(at + 16));
+        if (got.size() < head + length) {
+          asio::read(socket, asio::dynamic_buffer(got),
+                     asio::transfer_exactly(head + length - got.size()), ec);
+        }
+        const std::string body = got.substr(head, length);
+        got.erase(0, head + length);
+        if (!fields.starts_with("HTTP/1.1 200 ") || body != want) {
+          failures[n] = "wanted " + want.substr(0, 60) + "..., got " + fields + body.substr(0, 60);
+          return;
+        }
+        ++answered;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kConnections; ++n) clients.emplace_back(run, n);
+  for (std::thread& t : clients) t.join();
+  for (int n = 0; n < kConnections; ++n) EXPECT_EQ(failures[n], "") << "connection " << n;
+  EXPECT_GE(answered, kConnections * kBatches);
 }
 
 // A method is case-sensitive, and HTTP/1.1 names the host of a request in one Host field.

@@ -159,6 +159,9 @@ class Model {
   // member initialiser. For large reads that need a few columns.
   std::vector<M> select_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
                                 const std::string& tail = "", const Params& params = {}) const;
+  // The same rows appended to `out`, each built in its place: for reads in parts into one list.
+  void append_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                      const std::string& tail, const Params& params, std::vector<M>& out) const;
   // The same rows handed to `each` one at a time, none of them kept: for reads of many
   // thousand rows.
   void for_each_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
@@ -197,12 +200,14 @@ class Model {
   // Fields whose column the row lacks are marked absent (not read) when `partial`.
   Layout layout_of(const Row& row, bool partial = false) const;
   Layout layout_of(const std::vector<std::string>& names, bool partial) const;
-  std::vector<M> select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
-                            bool partial) const;
+  // Appends the rows to `out`, each built in its place.
+  void select_sql(UnitOfWork& uow, const std::string& sql, const Params& params, bool partial,
+                  std::vector<M>& out) const;
   std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
                           const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;
-  M from_row(const TypedRow& row, const Layout& layout) const;
+  // Writes the row's read fields into `m` (the others keep what they hold).
+  void fill_from_row(const TypedRow& row, const Layout& layout, M& m) const;
   void insert_rows(UnitOfWork& uow, std::vector<M>& rows, bool read_ids) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 

@@ -91,8 +91,7 @@ typename Model<M>::Layout Model<M>::layout_of(const std::vector<std::string>& na
 }
 
 template <class M>
-M Model<M>::from_row(const TypedRow& row, const Layout& layout) const {
-  M m{};
+void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& [index, type] = layout.fields[i];
     if (index == detail::ABSENT) continue;
@@ -100,7 +99,6 @@ M Model<M>::from_row(const TypedRow& row, const Layout& layout) const {
     std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
   }
   if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
-  return m;
 }
 
 template <class M>
@@ -138,15 +136,19 @@ Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
 }
 
 template <class M>
-std::vector<M> Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
-                                    bool partial) const {
-  std::vector<M> out;
+void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
+                          bool partial, std::vector<M>& out) const {
   std::optional<Layout> layout;
   query_typed(uow, sql, params, [&](const TypedRow& row) {
     if (!layout) layout = layout_of(row.names(), partial);
-    out.push_back(from_row(row, *layout));
+    M& m = out.emplace_back();
+    try {
+      fill_from_row(row, *layout, m);
+    } catch (...) {
+      out.pop_back();
+      throw;
+    }
   });
-  return out;
 }
 
 template <class M>
@@ -154,7 +156,9 @@ std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
                                 const Params& params) const {
   std::string sql = "SELECT " + detail::select_list(table_, uow.database().engine()) + " FROM " +
                     quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
-  return select_sql(uow, sql, params, false);
+  std::vector<M> out;
+  select_sql(uow, sql, params, false, out);
+  return out;
 }
 
 template <class M>
@@ -169,7 +173,16 @@ std::string Model<M>::columns_sql(UnitOfWork& uow, const std::vector<std::string
 template <class M>
 std::vector<M> Model<M>::select_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
                                         const std::string& tail, const Params& params) const {
-  return select_sql(uow, columns_sql(uow, columns, tail), params, true);
+  std::vector<M> out;
+  select_sql(uow, columns_sql(uow, columns, tail), params, true, out);
+  return out;
+}
+
+template <class M>
+void Model<M>::append_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                              const std::string& tail, const Params& params,
+                              std::vector<M>& out) const {
+  select_sql(uow, columns_sql(uow, columns, tail), params, true, out);
 }
 
 template <class M>

@@ -59,7 +59,7 @@ std::optional<double> own_start(const TickContext& ctx, const std::string& proto
 // The stored reading that a session goes on from, found under its own key or one of its aliases
 // (its own key first, so it need not join the aliases).
 struct OwnReading {
-  std::optional<std::string> key;
+  const std::string* key = nullptr;  // the session's state key or one of its bucket's aliases
   // A stored reading under one of those keys was taken before the session began (by
   // own_start): that of a session that ended on the same address (one that the daemon gave the
   // user again, while the panel was down or between two readings), and no reading of this one
@@ -85,7 +85,7 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
       passed_over = true;
       return false;
     }
-    own.key = key;
+    own.key = &key;
     return true;
   };
   if (!take(stable_key)) {
@@ -99,22 +99,25 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
 
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                   const UsageBucket& bucket, OwnReading own) {
+                   const UsageBucket& bucket, const OwnReading& own) {
   std::string proto = protocol_family_text(bucket.proto);
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   std::string actual_server_id = clean_text(bucket.server_id);
-  std::optional<std::string> previous_key = std::move(own.key);
+  const std::string* previous_key = own.key;
+  std::optional<std::string> fuzzy_key;
   // A session that began after the last reading, or after the stored reading under its own key,
   // was never read: it takes no other session's reading by likeness. (A stored reading under its
   // own key taken since it began is its own: one read as it began during that reading's tick.)
   const bool never_read =
       own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
-  if (!previous_key && proto != "wg" && !never_read)
-    previous_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key,
-                                      ut.consumed_old_keys, bucket.sample.get());
+  if (!previous_key && proto != "wg" && !never_read) {
+    fuzzy_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key, ut.consumed_old_keys,
+                                   bucket.sample.get());
+    if (fuzzy_key) previous_key = &*fuzzy_key;
+  }
 
   ProtocolDelta delta;
   if (previous_key) {
@@ -217,7 +220,7 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
       own_keys.push_back(own_previous_reading(ctx, ut, stable_key, bucket));
     size_t at = 0;
     for (const auto& [stable_key, bucket] : *usage)
-      apply_session(ctx, ut, stable_key, bucket, std::move(own_keys[at++]));
+      apply_session(ctx, ut, stable_key, bucket, own_keys[at++]);
   }
   remove_unseen_entries(ctx, ut);
   // The turn's state is stored and not read again: it moves into the map.

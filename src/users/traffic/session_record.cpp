@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "base/pytext.hpp"
@@ -91,6 +92,9 @@ int64_t safe_int(const Json& v, int64_t default_value) {
 }
 
 std::string protocol_family_text(std::string_view proto) {
+  // A family gives itself: the later steps of a tick pass the families of their records.
+  for (std::string_view family : {"wg", "l2tp", "cisco", "openvpn", "singbox", "unknown"})
+    if (proto == family) return std::string(family);
   std::string p = pytext::lower(trimmed(proto));
   if (contains(p, "wireguard") || p.starts_with("wg")) return "wg";
   if (contains(p, "l2tp") || contains(p, "ppp")) return "l2tp";

@@ -37,8 +37,7 @@ std::vector<core::User> load_users_named(db::UnitOfWork& uow,
   std::vector<core::User> out;
   out.reserve(names.size());
   by_chunks(uow, names, [&](const std::string& in_list, const db::Params& params) {
-    auto rows = core::users().select_columns(uow, columns, "WHERE username " + in_list, params);
-    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+    core::users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
   });
   return out;
 }
@@ -75,8 +74,9 @@ int64_t ban_minutes_of(const Json& settings) {
 
 bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
                         const UserSessionsMap& user_sessions_map) {
-  for (const auto& [name, sessions] : user_sessions_map) ctx.users_to_process.insert(name);
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    ctx.users_to_process.reserve(user_sessions_map.size() + state.size());
+    for (const auto& [name, sessions] : user_sessions_map) ctx.users_to_process.insert(name);
     state.for_each([&](const std::string& name, const core::UserReadings&) {
       ctx.users_to_process.insert(name);
     });
@@ -88,6 +88,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   std::vector<std::string> names(ctx.users_to_process.begin(), ctx.users_to_process.end());
   std::sort(names.begin(), names.end());
   ctx.user_objs = load_users_named(uow, names);
+  ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
   for (const core::User& user : ctx.user_objs) {
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
     ctx.existing_usernames_in_db.insert(user.username);

@@ -1,5 +1,6 @@
 // Generic rows of the database merge: values by column with their column's kind, the shared
 // merge context, the staging reads and the live reads and writes of declared tables.
+#include <algorithm>
 #include <stdexcept>
 
 #include "backup/restore/merge.hpp"
@@ -238,19 +239,22 @@ std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& tab
   const std::string sql = "SELECT " + db::detail::select_list(table, uow.database().engine()) +
                           " FROM " + db::quote_identifier(table.name) +
                           (tail.empty() ? "" : " " + tail);
-  std::vector<db::Row> rows = db::query(uow, sql, params);
   std::vector<MergeRow> out;
-  if (rows.empty()) return out;
-  out.reserve(rows.size());
   std::vector<size_t> where;
-  for (const auto& c : table.columns) where.push_back(rows.front().index_of(c.name));
-  for (const auto& raw : rows) {
-    MergeRow row(table);
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      row.set_at(i, db::detail::read_member_value(raw.values[where[i]], table.columns[i].type));
+  db::query_typed(uow, sql, params, [&](const db::TypedRow& raw) {
+    if (where.empty()) {
+      const std::vector<std::string>& names = raw.names();
+      for (const auto& c : table.columns) {
+        auto at = std::find(names.begin(), names.end(), c.name);
+        if (at == names.end()) throw std::out_of_range("no column " + c.name + " in the row");
+        where.push_back(static_cast<size_t>(at - names.begin()));
+      }
     }
-    out.push_back(std::move(row));
-  }
+    MergeRow& row = out.emplace_back(table);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      row.set_at(i, raw.value(where[i], table.columns[i].type));
+    }
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 // row is overwritten, the deletion of what depends on it.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/live_rows.hpp"
@@ -23,14 +24,11 @@ std::vector<db::Value> live_column(db::UnitOfWork& uow, const db::Table& table,
                                    const std::string& column) {
   std::vector<std::string> only{column};
   const db::Column& declared = db::detail::column_of(table, column);
-  std::vector<db::Row> rows =
-      db::query(uow, "SELECT " + db::detail::select_list(table, uow.database().engine(), &only) +
-                         " FROM " + db::quote_identifier(table.name));
   std::vector<db::Value> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    out.push_back(db::detail::read_member_value(row.values.front(), declared.type));
-  }
+  db::query_typed(uow,
+                  "SELECT " + db::detail::select_list(table, uow.database().engine(), &only) +
+                      " FROM " + db::quote_identifier(table.name),
+                  {}, [&](const db::TypedRow& row) { out.push_back(row.value(0, declared.type)); });
   return out;
 }
 
@@ -170,10 +168,15 @@ IdMap smart_upsert(MergeContext& ctx, SmartUpsert call) {
   MergeInserts inserts(ctx.live);
 
   bool added_any = false;
-  for (const MergeRow& staged : call.staging_rows) {
-    MergeRow values(table);
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      values.set_at(i, staged.get(table.columns[i].name));
+  for (MergeRow& staged : call.staging_rows) {
+    // A row read from this table holds its columns in the table's order already (and is not
+    // looked at again).
+    const bool same_table = &staged.table() == &table;
+    MergeRow values = same_table ? std::move(staged) : MergeRow(table);
+    if (!same_table) {
+      for (size_t i = 0; i < table.columns.size(); ++i) {
+        values.set_at(i, staged.get(table.columns[i].name));
+      }
     }
     const std::optional<int64_t> old_id = ids ? values.integer(id_field) : std::optional<int64_t>{};
     const std::string label = merge_value_text(values.get(call.key_fields.front()));

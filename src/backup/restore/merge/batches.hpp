@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/merge/key_set.hpp"
 #include "base/log.hpp"
 #include "db/bulk_load.hpp"
 #include "db/model.hpp"
@@ -54,22 +55,35 @@ void merge_in_batches(
   }
 }
 
-// A history entry's key (a tuple of texts and optional texts) as one text that equals another
-// key's exactly when the keys are equal: each part by its length, then its bytes (a null part
-// by a length no text has). One allocation a key, where the tuple takes one a part.
+// A history entry's key (a tuple of integers, texts, optional texts and optional times, or
+// references to them) as one text that equals another key's exactly when the keys are equal: each
+// text part by its length, then its bytes (a null part by a length no text has); a time by its
+// fields, which are equal exactly when their texts are. Written into `out`, which is cleared first,
+// so that a buffer kept over many keys takes no allocation for them.
 template <class... Parts>
-std::string encoded_entry_key(const std::tuple<Parts...>& key) {
-  std::string out;
+void encode_entry_key(std::string& out, const std::tuple<Parts...>& key) {
+  out.clear();
   auto add = [&out](const std::string* text) {
     const uint32_t size = text ? static_cast<uint32_t>(text->size()) : UINT32_MAX;
     out.append(reinterpret_cast<const char*>(&size), sizeof size);
     if (text) out += *text;
   };
   std::apply(
-      [&add](const Parts&... part) {
-        auto one = [&add](const auto& value) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      [&](const Parts&... part) {
+        auto one = [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
             add(&value);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            out.append(reinterpret_cast<const char*>(&value), sizeof value);
+          } else if constexpr (std::is_same_v<T, std::optional<db::DateTime>>) {
+            if (!value) {
+              add(nullptr);
+              return;
+            }
+            const int32_t fields[] = {value->year,   value->month,  value->day,        value->hour,
+                                      value->minute, value->second, value->microsecond};
+            out.append(reinterpret_cast<const char*>(fields), sizeof fields);
           } else {
             add(value ? &*value : nullptr);
           }
@@ -77,6 +91,11 @@ std::string encoded_entry_key(const std::tuple<Parts...>& key) {
         (one(part), ...);
       },
       key);
+}
+template <class... Parts>
+std::string encoded_entry_key(const std::tuple<Parts...>& key) {
+  std::string out;
+  encode_entry_key(out, key);
   return out;
 }
 
@@ -102,41 +121,48 @@ void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::
   std::vector<M> staged = read_staging(ctx, model, label);
   if (staged.empty()) return;
   log::info("Processing {} {} records...", staged.size(), name);
-  std::unordered_set<std::string> existing;
-  existing.reserve(staged.size() * 2);
-  model.for_each_columns(ctx.live, key_columns, "", {},
-                         [&](const M& row) { existing.insert(encoded_entry_key(key_of(row))); });
+  KeySet existing;
+  std::string key;
+  {
+    std::vector<M> live = model.select_columns(ctx.live, key_columns);
+    existing.reserve(live.size() + staged.size());
+    for (const M& row : live) {
+      encode_entry_key(key, key_of(row));
+      existing.insert(key);
+    }
+  }
   const size_t live_rows = existing.size();
-  // The additions, and where each slice of the staged rows ends among them.
-  std::vector<M> added;
-  added.reserve(staged.size());
+  // The additions take the place of the staged rows, in their order (`added` of them), and
+  // where each slice of the staged rows ends among them.
+  size_t added = 0;
   std::vector<size_t> slice_ends;
   int64_t skipped = 0;
   for (size_t start = 0; start < staged.size(); start += kMergeBatchSize) {
     const size_t end = std::min(staged.size(), start + kMergeBatchSize);
     for (size_t i = start; i < end; ++i) {
-      std::string key = encoded_entry_key(key_of(staged[i]));
-      if (existing.count(key)) {
+      encode_entry_key(key, key_of(staged[i]));
+      if (!existing.insert(key)) {
         ++skipped;
         continue;
       }
       M entry = build(std::move(staged[i]));
       entry.id = 0;
-      added.push_back(std::move(entry));
-      existing.insert(std::move(key));
+      staged[added++] = std::move(entry);
     }
-    slice_ends.push_back(added.size());
+    slice_ends.push_back(added);
   }
-  staged.clear();
+  staged.resize(added);
   std::optional<db::IndexesSetAside> aside;
-  if (added.size() >= kIndexesAsideRows && added.size() * 2 >= live_rows) {
+  if (added >= kIndexesAsideRows && added * 2 >= live_rows) {
     aside.emplace(ctx.live, model.table().name);
   }
+  std::vector<M> rows;
+  rows.reserve(kMergeBatchSize);
   size_t begun = 0;
   for (size_t end : slice_ends) {
     if (end == begun) continue;
-    std::vector<M> rows(std::make_move_iterator(added.begin() + static_cast<ptrdiff_t>(begun)),
-                        std::make_move_iterator(added.begin() + static_cast<ptrdiff_t>(end)));
+    rows.assign(std::make_move_iterator(staged.begin() + static_cast<ptrdiff_t>(begun)),
+                std::make_move_iterator(staged.begin() + static_cast<ptrdiff_t>(end)));
     if (write) {
       write(ctx.live, rows);
     } else {
@@ -147,7 +173,7 @@ void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::
   }
   if (written) written();
   if (aside) aside->restore();
-  ctx.summary[counter + "_added"] = static_cast<int64_t>(added.size());
+  ctx.summary[counter + "_added"] = static_cast<int64_t>(added);
   if (skipped) ctx.count(counter + "_skipped", skipped);
 }
 

@@ -19,22 +19,25 @@
 namespace tarvo::backup {
 namespace {
 
-// (name, action, details, created-at text); null details differ from empty ones.
-using EntryKey = std::tuple<std::string, std::string, std::optional<std::string>, std::string>;
+// (name, action, details, creation time), referring to the entry's fields; null details differ
+// from empty ones.
+using EntryKey = std::tuple<const std::string&, const std::string&,
+                            const std::optional<std::string>&, const std::optional<db::DateTime>&>;
 
 EntryKey key_of(const core::UserLog& log) {
-  return {log.username, log.action_type, log.details, created_at_text(log.created_at)};
+  return {log.username, log.action_type, log.details, log.created_at};
 }
 EntryKey key_of(const core::SubAdminLog& log) {
-  return {log.sub_admin_username, log.action_type, log.details, created_at_text(log.created_at)};
+  return {log.sub_admin_username, log.action_type, log.details, log.created_at};
 }
 
 // The live users' owners by user name (null for the main admin's users).
 std::unordered_map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx) {
   std::unordered_map<std::string, std::optional<int64_t>> owners;
-  core::users().for_each_columns(
-      ctx.live, {"username", "sub_admin_id"}, "", {},
-      [&](const core::User& user) { owners[user.username] = user.sub_admin_id; });
+  std::vector<core::User> users =
+      core::users().select_columns(ctx.live, {"username", "sub_admin_id"});
+  owners.reserve(users.size());
+  for (core::User& user : users) owners[std::move(user.username)] = user.sub_admin_id;
   return owners;
 }
 

@@ -1,6 +1,7 @@
 // The merge of support tickets (matched by their public number, always given a new row id) and
 // of their replies (matched by ticket, author, message and creation time).
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,15 +11,17 @@
 #include "backup/restore/merge/array_insert.hpp"
 #include "backup/restore/merge/batches.hpp"
 #include "core/model/audit.hpp"
+#include "db/bulk_load.hpp"
 
 namespace tarvo::backup {
 namespace {
 
-// (live ticket row id, author, message, created-at text).
-using ReplyKey = std::tuple<int64_t, std::string, std::string, std::string>;
+// (live ticket row id, author, message, creation time), referring to the reply's fields.
+using ReplyKey =
+    std::tuple<int64_t, const std::string&, const std::string&, const std::optional<db::DateTime>&>;
 
 ReplyKey key_of(int64_t ticket, const core::TicketReply& reply) {
-  return {ticket, reply.username, reply.message, created_at_text(reply.created_at)};
+  return {ticket, reply.username, reply.message, reply.created_at};
 }
 
 // A copied value that is null leaves the field at the new row's default.
@@ -112,14 +115,16 @@ bool by_arrays(MergeContext& ctx, const db::Table& table, const std::vector<std:
   return ctx.live.database().is_postgres() && table_has_exactly(table, columns);
 }
 
-SliceWriter<core::TicketReply> reply_writer(MergeContext& ctx) {
+// PostgreSQL, while the table has exactly the columns above: the replies by one COPY (`load`,
+// made on first use and finished by the caller). The replies' merge runs no other statement on
+// the live unit while the slices are written, so the COPY may hold the connection until then.
+SliceWriter<core::TicketReply> reply_writer(MergeContext& ctx,
+                                            std::unique_ptr<db::BulkLoad>& load) {
   const db::Table& table = core::ticket_replies().table();
   if (!by_arrays(ctx, table, reply_columns())) return {};
-  return [&table](db::UnitOfWork& live, std::vector<core::TicketReply>& rows) {
-    std::vector<std::vector<db::Value>> values;
-    values.reserve(rows.size());
-    for (const core::TicketReply& row : rows) values.push_back(reply_values(row));
-    insert_by_column_arrays(live, table, reply_columns(), values);
+  return [&table, &load](db::UnitOfWork& live, std::vector<core::TicketReply>& rows) {
+    if (!load) load = std::make_unique<db::BulkLoad>(live, table, reply_columns());
+    for (const core::TicketReply& row : rows) load->add(reply_values(row));
   };
 }
 
@@ -151,9 +156,9 @@ void merge_tickets(MergeContext& ctx) {
   log::info("Processing {} Ticket records...", staged.size());
 
   std::map<std::string, int64_t> live_numbers;
-  model.for_each_columns(ctx.live, {"ticket_id"}, "", {}, [&](const core::Ticket& ticket) {
-    live_numbers.emplace(ticket.ticket_id, ticket.id);
-  });
+  for (core::Ticket& ticket : model.select_columns(ctx.live, {"ticket_id"})) {
+    live_numbers.emplace(std::move(ticket.ticket_id), ticket.id);
+  }
   // A number met again (live, or added by an earlier backup row) maps to that ticket. The new
   // tickets are written after the walk, and the backup ids mapped to theirs then.
   constexpr int64_t kNew = -1;
@@ -192,11 +197,16 @@ void merge_ticket_replies(MergeContext& ctx) {
   if (staged.empty()) return;
   log::info("Processing {} TicketReply records...", staged.size());
 
-  std::set<ReplyKey> existing;
-  model.for_each_columns(
-      ctx.live, {"ticket_id", "username", "message", "created_at"}, "", {},
-      [&](const core::TicketReply& reply) { existing.insert(key_of(reply.ticket_id, reply)); });
+  // The keys encoded (encode_entry_key), one buffer kept for them.
+  KeySet existing;
+  std::string key;
+  for (const core::TicketReply& reply :
+       model.select_columns(ctx.live, {"ticket_id", "username", "message", "created_at"})) {
+    encode_entry_key(key, key_of(reply.ticket_id, reply));
+    existing.insert(key);
+  }
   int64_t total_added = 0, skipped = 0;
+  std::unique_ptr<db::BulkLoad> load;
   merge_in_batches(
       ctx.live, model, "TicketReply", staged, total_added,
       [&](const core::TicketReply& row, std::vector<core::TicketReply>& new_rows) {
@@ -205,16 +215,16 @@ void merge_ticket_replies(MergeContext& ctx) {
           ++skipped;
           return;
         }
-        ReplyKey key = key_of(ticket->second, row);
-        if (existing.count(key)) {
+        encode_entry_key(key, key_of(ticket->second, row));
+        if (!existing.insert(key)) {
           ++skipped;
           return;
         }
         new_rows.push_back(new_reply(ticket->second, row));
-        existing.insert(std::move(key));
         ++total_added;
       },
-      [] {}, reply_writer(ctx));
+      [] {}, reply_writer(ctx, load));
+  if (load) load->finish();
   ctx.summary["ticket_reply_added"] = total_added;
   if (skipped) ctx.count("ticket_reply_skipped", skipped);
 }

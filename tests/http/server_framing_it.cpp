@@ -185,6 +185,50 @@ TEST_F(ServerTest, ConnectionsReadingAtOnceEachGetTheirOwnBytes) {
 }
 
 // A method is case-sensitive, and HTTP/1.1 names the host of a request in one Host field.
+// Text answers far longer than a socket takes at once, to a client that asks for three on one
+// connection and reads only after a pause and in small pieces: each arrives whole and in order,
+// its bytes where they belong, and a short answer after them too.
+TEST_F(ServerTest, LongAnswersToASlowReaderArriveWholeAndInOrder) {
+  auto pattern = [](std::size_t size, char seed) {
+    std::string out(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return out;
+  };
+  const std::string first = pattern(6 << 20, 1);
+  const std::string second = pattern((3 << 20) + 17, 5);
+  router_.add({"GET"}, "/long/<int:n>", "long", [first, second](Request& r) {
+    return Response(r.path == "/long/1" ? first : r.path == "/long/2" ? second : "short");
+  });
+  start();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(8192));
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(socket, asio::buffer(std::string("GET /long/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /long/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /long/3 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got;
+  std::vector<char> piece(3000);
+  for (const std::string* want : {&first, &second}) {
+    const std::size_t head = asio::read_until(socket, asio::dynamic_buffer(got), "\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 "));
+    EXPECT_NE(got.substr(0, head).find("Content-Length: " + std::to_string(want->size())),
+              std::string::npos);
+    while (got.size() < head + want->size()) {
+      got.append(piece.data(), socket.read_some(asio::buffer(piece)));
+    }
+    EXPECT_TRUE(got.compare(head, want->size(), *want) == 0);
+    got.erase(0, head + want->size());
+  }
+  const std::size_t head = asio::read_until(socket, asio::dynamic_buffer(got), "\r\n\r\n");
+  if (got.size() < head + 5) {
+    asio::read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(head + 5 - got.size()));
+  }
+  EXPECT_EQ(got.substr(head), "short");
+}
+
 TEST_F(ServerTest, LowerCaseMethodsAndMissingOrRepeatedHostsAreRefused) {
   std::atomic<int> handled{0};
   router_.add({"GET"}, "/who", "who", [&handled](Request&) {

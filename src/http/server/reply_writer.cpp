@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "base/log.hpp"
@@ -115,6 +117,17 @@ std::optional<std::string> unsafe_header(const Response& response) {
   return std::nullopt;
 }
 
+// Writes what a plain socket takes without waiting and gives the count of bytes written: 0
+// when it takes nothing now or fails (the write that waits then meets the failure itself).
+template <typename Buffers>
+std::size_t write_now(tcp::socket& socket, const Buffers& buffers) {
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return 0;
+  std::size_t sent = socket.write_some(buffers, ec);
+  return ec ? 0 : sent;
+}
+
 }  // namespace
 
 Response ReplyWriter::refusal(int status, std::string_view target) const {
@@ -142,6 +155,16 @@ asio::awaitable<bool> ReplyWriter::write(Connection& connection, Stream& stream,
   if (!response.file) {
     std::array<asio::const_buffer, 2> parts{
         asio::buffer(header), with_body ? asio::buffer(response.body) : asio::const_buffer()};
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // What the socket takes at once leaves at once, without a turn through the loop; the
+      // rest (a long answer, a full send queue) waits for the socket as any write.
+      std::size_t sent = write_now(stream.socket(), parts);
+      if (sent == asio::buffer_size(parts)) co_return true;
+      auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(parts);
+      rest.consume(sent);
+      co_await asio::async_write(stream, rest, use(ec));
+      co_return !ec;
+    }
     co_await asio::async_write(stream, parts, use(ec));
     co_return !ec;
   }

@@ -101,6 +101,7 @@ struct BulkLoad::Engine {
   virtual ~Engine() = default;
   virtual void add(const std::vector<Value>& row) = 0;
   virtual void finish() = 0;
+  int64_t last_row_id = 0;
 };
 
 struct BulkLoad::Sqlite : BulkLoad::Engine {
@@ -150,6 +151,7 @@ struct BulkLoad::Sqlite : BulkLoad::Engine {
       sqlite3_reset(statement_);
       fail(message, sql_);
     }
+    last_row_id = sqlite3_last_insert_rowid(handle_);
   }
   void finish() override { sqlite3_reset(statement_); }
 
@@ -241,6 +243,10 @@ BulkLoad::~BulkLoad() = default;
 
 void BulkLoad::add(const std::vector<Value>& row) {
   engine_->add(row);
+}
+
+int64_t BulkLoad::last_row_id() const {
+  return engine_->last_row_id;
 }
 
 void BulkLoad::finish() {

@@ -24,6 +24,9 @@ class BulkLoad {
   BulkLoad& operator=(const BulkLoad&) = delete;
 
   void add(const std::vector<Value>& row);
+  // SQLite: the row id the database gave the row added last (0 before the first); PostgreSQL
+  // tells none (0).
+  int64_t last_row_id() const;
   // Every row added is in the table; throws soci::soci_error with the server's message for a row
   // that it refused (PostgreSQL: the rows are checked as they arrive and at the end).
   void finish();

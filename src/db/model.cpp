@@ -119,7 +119,7 @@ std::optional<std::string> cell_text(const soci::row& row, size_t i) {
 
 // The value of an integer in the form the engines give ("-" and at most 18 ASCII digits, so it
 // cannot overflow); nothing for any other text, which the general reader takes.
-std::optional<int64_t> plain_decimal(const std::string& s) {
+std::optional<int64_t> plain_decimal(std::string_view s) {
   size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
   if (s.size() == start || s.size() - start > 18) return std::nullopt;
   int64_t value = 0;
@@ -130,7 +130,7 @@ std::optional<int64_t> plain_decimal(const std::string& s) {
   return start ? -value : value;
 }
 
-std::optional<bool> parse_bool(const std::string& s) {
+std::optional<bool> parse_bool(std::string_view s) {
   if (s == "1" || s == "true" || s == "t" || s == "True") return true;
   if (s == "0" || s == "false" || s == "f" || s == "False") return false;
   if (auto i = pytext::to_int(s)) return *i != 0;
@@ -284,6 +284,8 @@ struct PreparedQuery {
   soci::statement st;
   Bindings bindings;
   std::shared_ptr<const std::vector<std::string>> names;
+  // The kinds SOCI described the columns as, beside their names.
+  std::vector<soci::data_type> kinds;
 };
 
 // The queries kept on one SQLite connection, by their text; all are let go once there are
@@ -329,9 +331,10 @@ PreparedQuery& prepared_query(soci::session& s, const std::string& sql, const Pa
 
 namespace {
 
-// Runs a query and hands `each` every row as SOCI holds it, with the names of its columns.
-void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
-              const std::function<void(const soci::row&, const RowNames&)>& each) {
+// Runs a query and hands `read` the query once it ran and gave a row: its statement stands on
+// the first row, which SOCI read into its row, and its names and kinds are known.
+void run_query(UnitOfWork& uow, const std::string& sql, const Params& params,
+               const std::function<void(PreparedQuery&)>& read) {
   const bool reads = reads_only(sql);
   soci::session& s = reads ? uow.sql() : uow.write_sql();
   // SQLite parses a statement anew at each prepare; a reading query is kept on the connection.
@@ -356,13 +359,14 @@ void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
       const soci::row& r = q->r;
       if (!q->names && r.size() > 0) {
         auto first = std::make_shared<std::vector<std::string>>();
-        for (size_t i = 0; i < r.size(); ++i) first->push_back(r.get_properties(i).get_name());
+        for (size_t i = 0; i < r.size(); ++i) {
+          first->push_back(r.get_properties(i).get_name());
+          q->kinds.push_back(r.get_properties(i).get_data_type());
+        }
         q->names = std::move(first);
       }
       if (!any) return;
-      do {
-        each(r, q->names);
-      } while (q->st.fetch());
+      read(*q);
     } catch (...) {
       // A kept query that failed, or was left part read, is prepared anew next time.
       if (kept) kept->queries.erase(sql);
@@ -370,6 +374,55 @@ void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
     }
   } catch (const soci::soci_error& e) {
     throw_statement_error(uow, e, sql);
+  }
+}
+
+// Runs a query and hands `each` every row as SOCI holds it, with the names of its columns.
+void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
+              const std::function<void(const soci::row&, const RowNames&)>& each) {
+  run_query(uow, sql, params, [&](PreparedQuery& q) {
+    do {
+      each(q.r, q.names);
+    } while (q.st.fetch());
+  });
+}
+
+// Kinds whose values the engine's statement gives as SOCI's row would (the others, dates and
+// blobs, go through SOCI's row).
+bool engine_readable(const std::vector<soci::data_type>& kinds) {
+  for (soci::data_type kind : kinds) {
+    if (kind != soci::dt_string && kind != soci::dt_double && kind != soci::dt_integer &&
+        kind != soci::dt_long_long) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TypedRow::EngineRow {
+  sqlite_api::sqlite3_stmt* statement;
+  const std::vector<soci::data_type>* kinds;
+};
+
+namespace {
+
+// The rows of a SQLite query read from its statement, which stands on the first row: each handed
+// to `each` and the statement stepped on, as SOCI's fetch steps it, without SOCI's copy of every
+// value into its row. An error of a step is SOCI's error of that step.
+void read_engine_rows(PreparedQuery& q, const std::function<void(const TypedRow&)>& each) {
+  auto* backend = static_cast<soci::sqlite3_statement_backend*>(q.st.get_backend());
+  const TypedRow::EngineRow row{backend->stmt_, &q.kinds};
+  for (;;) {
+    each(TypedRow(row, *q.names));
+    const int rc = sqlite3_step(row.statement);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) {
+      throw soci::sqlite3_soci_error(std::string("sqlite3_statement_backend::loadOne: ") +
+                                         sqlite3_errmsg(backend->session_.conn_),
+                                     rc);
+    }
   }
 }
 
@@ -389,11 +442,76 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
 
 void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
                  const std::function<void(const TypedRow&)>& each) {
-  run_rows(uow, sql, params,
-           [&](const soci::row& r, const RowNames& names) { each(TypedRow(&r, *names)); });
+  const bool sqlite = uow.database().engine() == Engine::sqlite;
+  run_query(uow, sql, params, [&](PreparedQuery& q) {
+    if (sqlite && engine_readable(q.kinds)) {
+      read_engine_rows(q, each);
+      return;
+    }
+    do {
+      each(TypedRow(&q.r, *q.names));
+    } while (q.st.fetch());
+  });
 }
 
+namespace {
+
+std::string_view column_text(sqlite_api::sqlite3_stmt* statement, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+  const int bytes = sqlite3_column_bytes(statement, i);
+  return text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
+}
+
+// TypedRow::value of a row on a SQLite statement: the value SOCI's row would give, an integer
+// at its full width.
+Value engine_value(const TypedRow::EngineRow& row, size_t i, ColumnType type) {
+  const int at = static_cast<int>(i);
+  if (sqlite3_column_type(row.statement, at) == SQLITE_NULL) return std::monostate{};
+  switch ((*row.kinds)[i]) {
+    case soci::dt_integer:
+    case soci::dt_long_long: {
+      const int64_t n = sqlite3_column_int64(row.statement, at);
+      switch (type) {
+        case ColumnType::integer:
+        case ColumnType::big_integer:
+          return n;
+        case ColumnType::floating:
+        case ColumnType::numeric:
+          return static_cast<double>(n);
+        case ColumnType::boolean:
+          return n != 0;
+        default:
+          return detail::read_text_value(std::to_string(n), type);
+      }
+    }
+    case soci::dt_double: {
+      const double d = sqlite3_column_double(row.statement, at);
+      if (type == ColumnType::floating || type == ColumnType::numeric) return d;
+      return detail::read_text_value(pytext::float_repr(d), type);
+    }
+    default:
+      return detail::read_text_value(column_text(row.statement, at), type);
+  }
+}
+
+std::optional<int64_t> engine_id(const TypedRow::EngineRow& row, size_t i) {
+  const int at = static_cast<int>(i);
+  if (sqlite3_column_type(row.statement, at) == SQLITE_NULL) return std::nullopt;
+  switch ((*row.kinds)[i]) {
+    case soci::dt_integer:
+    case soci::dt_long_long:
+      return sqlite3_column_int64(row.statement, at);
+    case soci::dt_double:
+      return pytext::to_int(pytext::float_repr(sqlite3_column_double(row.statement, at)));
+    default:
+      return pytext::to_int(column_text(row.statement, at));
+  }
+}
+
+}  // namespace
+
 Value TypedRow::value(size_t i, ColumnType type) const {
+  if (engine_) return engine_value(*engine_, i, type);
   const soci::row& r = *static_cast<const soci::row*>(row_);
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   const soci::data_type kind = r.get_properties(i).get_data_type();
@@ -427,6 +545,7 @@ Value TypedRow::value(size_t i, ColumnType type) const {
 }
 
 std::optional<int64_t> TypedRow::id(size_t i) const {
+  if (engine_) return engine_id(*engine_, i);
   const soci::row& r = *static_cast<const soci::row*>(row_);
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   const soci::data_type kind = r.get_properties(i).get_data_type();
@@ -444,39 +563,42 @@ namespace detail {
 
 Value read_member_value(const std::optional<std::string>& text, ColumnType type) {
   if (!text) return std::monostate{};
-  const std::string& s = *text;
+  return read_text_value(*text, type);
+}
+
+Value read_text_value(std::string_view s, ColumnType type) {
   switch (type) {
     case ColumnType::integer:
     case ColumnType::big_integer: {
       if (auto i = plain_decimal(s)) return *i;
       if (auto i = pytext::to_int(s)) return *i;
       if (auto d = pytext::to_float(s)) return static_cast<int64_t>(*d);
-      throw std::runtime_error("not an integer in the database: " + s);
+      throw std::runtime_error("not an integer in the database: " + std::string(s));
     }
     case ColumnType::boolean: {
       if (auto b = parse_bool(s)) return *b;
-      throw std::runtime_error("not a boolean in the database: " + s);
+      throw std::runtime_error("not a boolean in the database: " + std::string(s));
     }
     case ColumnType::floating:
     case ColumnType::numeric: {
       if (auto d = pytext::to_float(s)) return *d;
-      throw std::runtime_error("not a number in the database: " + s);
+      throw std::runtime_error("not a number in the database: " + std::string(s));
     }
     case ColumnType::date: {
       if (auto dt = timeutil::parse_db_text(s)) return dt->date();
-      throw std::runtime_error("not a date in the database: " + s);
+      throw std::runtime_error("not a date in the database: " + std::string(s));
     }
     case ColumnType::datetime:
     case ColumnType::datetime_tz: {
       if (auto dt = timeutil::parse_db_text(s)) return *dt;
-      throw std::runtime_error("not a date-time in the database: " + s);
+      throw std::runtime_error("not a date-time in the database: " + std::string(s));
     }
     case ColumnType::string:
     case ColumnType::text:
     case ColumnType::json:
-      return s;
+      return std::string(s);
   }
-  return s;
+  return std::string(s);
 }
 
 std::string select_list(const Table& table, Engine engine, const std::vector<std::string>* only,

@@ -63,10 +63,15 @@ struct Row {
 using RowNames = std::shared_ptr<const std::vector<std::string>>;
 
 // One row of a query as the engine gives it, each value read as the text of query() would read
-// (integers, numbers and texts without that text).
+// (integers, numbers and texts without that text). On SQLite the values are read from the
+// engine's own statement, an integer of any declared width at its full 64 bits.
 class TypedRow {
  public:
   TypedRow(const void* row, const std::vector<std::string>& names) : row_(row), names_(&names) {}
+  // The row a SQLite statement stands on, with the kinds SOCI described its columns as.
+  struct EngineRow;
+  TypedRow(const EngineRow& row, const std::vector<std::string>& names)
+      : engine_(&row), names_(&names) {}
   size_t size() const;
   const std::vector<std::string>& names() const { return *names_; }
   // What detail::read_member_value of the value's text gives.
@@ -75,7 +80,8 @@ class TypedRow {
   std::optional<int64_t> id(size_t i) const;
 
  private:
-  const void* row_;  // a soci::row
+  const void* row_ = nullptr;  // a soci::row
+  const EngineRow* engine_ = nullptr;
   const std::vector<std::string>* names_;
 };
 
@@ -131,6 +137,8 @@ namespace detail {
 // Text of a column value for a member, or NULL; and the reverse. The engine picks the stored
 // forms.
 Value read_member_value(const std::optional<std::string>& text, ColumnType type);
+// The same for a text that is there.
+Value read_text_value(std::string_view text, ColumnType type);
 // Every column of the table, or only the named ones (in the table's order); `qualified` names
 // each by its table, for a query that joins tables with columns of the same names.
 std::string select_list(const Table& table, Engine engine,
@@ -167,6 +175,12 @@ class Model {
   void for_each_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
                         const std::string& tail, const Params& params,
                         const std::function<void(const M&)>& each) const;
+  // The same rows handed to `each` as they are read, each built on its own and none kept, without
+  // a list of the rows or of their texts: for reads of many thousand rows whose `each` runs no
+  // statement on the unit.
+  void stream_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                      const std::string& tail, const Params& params,
+                      const std::function<void(const M&)>& each) const;
   int64_t count(UnitOfWork& uow, const std::string& tail = "", const Params& params = {}) const;
   // Rows of the table joined with others, with more values beside each: the named columns of
   // the table (and the id; every column when none is named), named by the table, then `extra`

@@ -14,17 +14,18 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// Puts a read value into a member; NULL leaves a plain member at its default.
+// Puts a read value into a member (a text moved into it); NULL leaves a plain member at its
+// default.
 template <class T>
-void assign(T& target, const Value& v) {
+void assign(T& target, Value&& v) {
   if constexpr (is_optional<T>::value) {
     using Inner = typename T::value_type;
     if (std::holds_alternative<std::monostate>(v)) {
       target.reset();
     } else {
       Inner inner{};
-      assign(inner, v);
-      target = inner;
+      assign(inner, std::move(v));
+      target = std::move(inner);
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (auto* b = std::get_if<bool>(&v)) target = *b;
@@ -33,7 +34,7 @@ void assign(T& target, const Value& v) {
   } else if constexpr (std::is_same_v<T, double>) {
     if (auto* d = std::get_if<double>(&v)) target = *d;
   } else {
-    if (auto* x = std::get_if<T>(&v)) target = *x;
+    if (auto* x = std::get_if<T>(&v)) target = std::move(*x);
   }
 }
 
@@ -95,8 +96,8 @@ void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) co
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& [index, type] = layout.fields[i];
     if (index == detail::ABSENT) continue;
-    Value v = row.value(index, type);
-    std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
+    std::visit([&](auto member) { detail::assign(m.*member, row.value(index, type)); },
+               fields_[i].member);
   }
   if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
 }
@@ -107,8 +108,11 @@ M Model<M>::from_row(const Row& row, const Layout& layout) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& [index, type] = layout.fields[i];
     if (index == detail::ABSENT) continue;
-    Value v = detail::read_member_value(row.values[index], type);
-    std::visit([&](auto member) { detail::assign(m.*member, v); }, fields_[i].member);
+    std::visit(
+        [&](auto member) {
+          detail::assign(m.*member, detail::read_member_value(row.values[index], type));
+        },
+        fields_[i].member);
   }
   const std::optional<std::string>& id = row.values[layout.id];
   if (auto value = id ? pytext::to_int(*id) : std::nullopt) m.*id_ = *value;
@@ -193,6 +197,19 @@ void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>&
   if (rows.empty()) return;
   const Layout layout = layout_of(rows.front(), true);
   for (const auto& row : rows) each(from_row(row, layout));
+}
+
+template <class M>
+void Model<M>::stream_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
+                              const std::string& tail, const Params& params,
+                              const std::function<void(const M&)>& each) const {
+  std::optional<Layout> layout;
+  query_typed(uow, columns_sql(uow, columns, tail), params, [&](const TypedRow& row) {
+    if (!layout) layout = layout_of(row.names(), true);
+    M m{};
+    fill_from_row(row, *layout, m);
+    each(m);
+  });
 }
 
 template <class M>

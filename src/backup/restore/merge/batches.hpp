@@ -123,15 +123,13 @@ void merge_append_only(MergeContext& ctx, const db::Model<M>& model, const std::
   log::info("Processing {} {} records...", staged.size(), name);
   KeySet existing;
   std::string key;
-  {
-    std::vector<M> live = model.select_columns(ctx.live, key_columns);
-    existing.reserve(live.size() + staged.size());
-    for (const M& row : live) {
-      encode_entry_key(key, key_of(row));
-      existing.insert(key);
-    }
-  }
+  existing.reserve(staged.size());
+  model.stream_columns(ctx.live, key_columns, "", {}, [&](const M& row) {
+    encode_entry_key(key, key_of(row));
+    existing.insert(key);
+  });
   const size_t live_rows = existing.size();
+  existing.reserve(live_rows + staged.size());
   // The additions take the place of the staged rows, in their order (`added` of them), and
   // where each slice of the staged rows ends among them.
   size_t added = 0;

@@ -34,10 +34,9 @@ EntryKey key_of(const core::SubAdminLog& log) {
 // The live users' owners by user name (null for the main admin's users).
 std::unordered_map<std::string, std::optional<int64_t>> live_user_owners(MergeContext& ctx) {
   std::unordered_map<std::string, std::optional<int64_t>> owners;
-  std::vector<core::User> users =
-      core::users().select_columns(ctx.live, {"username", "sub_admin_id"});
-  owners.reserve(users.size());
-  for (core::User& user : users) owners[std::move(user.username)] = user.sub_admin_id;
+  core::users().stream_columns(
+      ctx.live, {"username", "sub_admin_id"}, "", {},
+      [&](const core::User& user) { owners[user.username] = user.sub_admin_id; });
   return owners;
 }
 

@@ -128,12 +128,23 @@ SliceWriter<core::TicketReply> reply_writer(MergeContext& ctx,
   };
 }
 
-// Writes the new tickets and sets their ids: one by one, or on PostgreSQL by arrays of a few
-// hundred (the ids drawn in the rows' order).
+// Writes the new tickets and sets their ids: one by one (on SQLite by one kept statement while
+// the table has exactly the columns above), or on PostgreSQL by arrays of a few hundred (the
+// ids drawn in the rows' order).
 void insert_tickets(MergeContext& ctx, std::vector<core::Ticket>& tickets) {
   const auto& model = core::tickets();
   if (!by_arrays(ctx, model.table(), ticket_columns())) {
-    for (core::Ticket& ticket : tickets) model.insert(ctx.live, ticket);
+    if (tickets.empty() || ctx.live.database().is_postgres() ||
+        !table_has_exactly(model.table(), ticket_columns())) {
+      for (core::Ticket& ticket : tickets) model.insert(ctx.live, ticket);
+      return;
+    }
+    db::BulkLoad load(ctx.live, model.table(), ticket_columns());
+    for (core::Ticket& ticket : tickets) {
+      load.add(ticket_values(ticket));
+      ticket.id = load.last_row_id();
+    }
+    load.finish();
     return;
   }
   for (size_t start = 0; start < tickets.size(); start += kMergeBatchSize) {

@@ -456,21 +456,28 @@ void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
 
 namespace {
 
-std::string_view column_text(sqlite_api::sqlite3_stmt* statement, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-  const int bytes = sqlite3_column_bytes(statement, i);
+// A value of the row a SQLite statement stands on, taken once: reading it goes without the
+// connection's lock that every sqlite3_column_* call takes (the connection serves one unit of
+// work, on one thread, at a time), and converts it as those calls do.
+sqlite_api::sqlite3_value* column_value(const TypedRow::EngineRow& row, size_t i) {
+  return sqlite3_column_value(row.statement, static_cast<int>(i));
+}
+
+std::string_view engine_text(sqlite_api::sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int bytes = sqlite3_value_bytes(value);
   return text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
 }
 
 // TypedRow::value of a row on a SQLite statement: the value SOCI's row would give, an integer
 // at its full width.
 Value engine_value(const TypedRow::EngineRow& row, size_t i, ColumnType type) {
-  const int at = static_cast<int>(i);
-  if (sqlite3_column_type(row.statement, at) == SQLITE_NULL) return std::monostate{};
+  sqlite_api::sqlite3_value* value = column_value(row, i);
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::monostate{};
   switch ((*row.kinds)[i]) {
     case soci::dt_integer:
     case soci::dt_long_long: {
-      const int64_t n = sqlite3_column_int64(row.statement, at);
+      const int64_t n = sqlite3_value_int64(value);
       switch (type) {
         case ColumnType::integer:
         case ColumnType::big_integer:
@@ -485,26 +492,26 @@ Value engine_value(const TypedRow::EngineRow& row, size_t i, ColumnType type) {
       }
     }
     case soci::dt_double: {
-      const double d = sqlite3_column_double(row.statement, at);
+      const double d = sqlite3_value_double(value);
       if (type == ColumnType::floating || type == ColumnType::numeric) return d;
       return detail::read_text_value(pytext::float_repr(d), type);
     }
     default:
-      return detail::read_text_value(column_text(row.statement, at), type);
+      return detail::read_text_value(engine_text(value), type);
   }
 }
 
 std::optional<int64_t> engine_id(const TypedRow::EngineRow& row, size_t i) {
-  const int at = static_cast<int>(i);
-  if (sqlite3_column_type(row.statement, at) == SQLITE_NULL) return std::nullopt;
+  sqlite_api::sqlite3_value* value = column_value(row, i);
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
   switch ((*row.kinds)[i]) {
     case soci::dt_integer:
     case soci::dt_long_long:
-      return sqlite3_column_int64(row.statement, at);
+      return sqlite3_value_int64(value);
     case soci::dt_double:
-      return pytext::to_int(pytext::float_repr(sqlite3_column_double(row.statement, at)));
+      return pytext::to_int(pytext::float_repr(sqlite3_value_double(value)));
     default:
-      return pytext::to_int(column_text(row.statement, at));
+      return pytext::to_int(engine_text(value));
   }
 }
 

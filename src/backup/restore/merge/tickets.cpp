@@ -115,13 +115,13 @@ bool by_arrays(MergeContext& ctx, const db::Table& table, const std::vector<std:
   return ctx.live.database().is_postgres() && table_has_exactly(table, columns);
 }
 
-// PostgreSQL, while the table has exactly the columns above: the replies by one COPY (`load`,
-// made on first use and finished by the caller). The replies' merge runs no other statement on
-// the live unit while the slices are written, so the COPY may hold the connection until then.
-SliceWriter<core::TicketReply> reply_writer(MergeContext& ctx,
-                                            std::unique_ptr<db::BulkLoad>& load) {
+// While the table has exactly the columns above: the replies by the engine's bulk load (`load`,
+// made on first use and finished by the caller; one COPY on PostgreSQL). The replies' merge runs
+// no other statement on the live unit while the slices are written, so the COPY may hold the
+// connection until then.
+SliceWriter<core::TicketReply> reply_writer(std::unique_ptr<db::BulkLoad>& load) {
   const db::Table& table = core::ticket_replies().table();
-  if (!by_arrays(ctx, table, reply_columns())) return {};
+  if (!table_has_exactly(table, reply_columns())) return {};
   return [&table, &load](db::UnitOfWork& live, std::vector<core::TicketReply>& rows) {
     if (!load) load = std::make_unique<db::BulkLoad>(live, table, reply_columns());
     for (const core::TicketReply& row : rows) load->add(reply_values(row));
@@ -211,11 +211,11 @@ void merge_ticket_replies(MergeContext& ctx) {
   // The keys encoded (encode_entry_key), one buffer kept for them.
   KeySet existing;
   std::string key;
-  for (const core::TicketReply& reply :
-       model.select_columns(ctx.live, {"ticket_id", "username", "message", "created_at"})) {
-    encode_entry_key(key, key_of(reply.ticket_id, reply));
-    existing.insert(key);
-  }
+  model.stream_columns(ctx.live, {"ticket_id", "username", "message", "created_at"}, "", {},
+                       [&](const core::TicketReply& reply) {
+                         encode_entry_key(key, key_of(reply.ticket_id, reply));
+                         existing.insert(key);
+                       });
   int64_t total_added = 0, skipped = 0;
   std::unique_ptr<db::BulkLoad> load;
   merge_in_batches(
@@ -234,7 +234,7 @@ void merge_ticket_replies(MergeContext& ctx) {
         new_rows.push_back(new_reply(ticket->second, row));
         ++total_added;
       },
-      [] {}, reply_writer(ctx, load));
+      [] {}, reply_writer(load));
   if (load) load->finish();
   ctx.summary["ticket_reply_added"] = total_added;
   if (skipped) ctx.count("ticket_reply_skipped", skipped);

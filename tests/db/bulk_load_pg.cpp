@@ -87,6 +87,24 @@ class BulkLoadTest : public testing::EngineTest {
   }
 };
 
+// On SQLite a load tells the row id each row was given, also past rows that others hold; a
+// PostgreSQL COPY tells none.
+TEST_P(BulkLoadTest, TellsTheRowIdOfTheRowAddedLast) {
+  const Table loaded = sample("bulk_ids");
+  create(loaded);
+  const auto rows = sample_rows();
+  UnitOfWork uow(database());
+  execute(uow, "INSERT INTO bulk_ids (id, name) VALUES (:id, 'taken')", {{"id", int64_t{40}}});
+  BulkLoad load(uow, loaded, kColumns);
+  EXPECT_EQ(load.last_row_id(), 0);
+  for (size_t r = 0; r < 2; ++r) {
+    load.add(rows[r]);
+    EXPECT_EQ(load.last_row_id(), engine() == Engine::sqlite ? int64_t{41} + int64_t(r) : 0);
+  }
+  load.finish();
+  uow.commit();
+}
+
 // What a load stores is what the same values bound one row a statement store, in the order of
 // the rows, over two loads in one transaction.
 TEST_P(BulkLoadTest, StoresTheRowsAsBoundValuesWouldInTheirOrder) {

@@ -142,7 +142,10 @@ TEST_P(ModelTest, ReadsOfSomeColumnsLeaveTheOthersAtTheirDefaults) {
   std::vector<Thing> streamed;
   things().for_each_columns(read, {"name", "quota", "created_at"}, "ORDER BY id", {},
                             [&](const Thing& t) { streamed.push_back(t); });
-  for (const auto* rows : {&some, &streamed}) {
+  std::vector<Thing> piped;
+  things().stream_columns(read, {"name", "quota", "created_at"}, "ORDER BY id", {},
+                          [&](const Thing& t) { piped.push_back(t); });
+  for (const auto* rows : {&some, &streamed, &piped}) {
     ASSERT_EQ(rows->size(), 2u);
     const Thing& t = rows->at(1);
     EXPECT_EQ(t.name, "b");

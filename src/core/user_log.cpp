@@ -1,8 +1,12 @@
 #include "core/user_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
@@ -134,8 +138,64 @@ bool log_user_action(db::UnitOfWork& uow, const RequestSession* request,
     }
     return false;
   }
-  log::console("LOG SUCCESS: " + action_type + " logged for user " + username + " by " + performer);
+  print_user_action_logged(action_type, username, performer);
   return true;
+}
+
+std::vector<std::optional<std::string>> add_user_actions(db::UnitOfWork& uow,
+                                                         const std::vector<UserAction>& actions) {
+  std::vector<std::optional<std::string>> performers(actions.size());
+  if (actions.empty()) return performers;
+  uow.begin_write();
+  // The owners of the named users, as the rows stand in this transaction.
+  std::vector<std::string> names;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const UserAction& action : actions) {
+      if (seen.insert(action.username).second) names.push_back(action.username);
+    }
+  }
+  std::unordered_map<std::string, std::optional<int64_t>> owners;
+  constexpr size_t kNamesPerLookup = 100;
+  for (size_t start = 0; start < names.size(); start += kNamesPerLookup) {
+    std::vector<std::string> part(names.begin() + static_cast<std::ptrdiff_t>(start),
+                                  names.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                      names.size(), start + kNamesPerLookup)));
+    db::Params params;
+    const std::string in = db::in_list("u", part, params);
+    for (const db::Row& row : db::query(
+             uow, "SELECT username, sub_admin_id FROM \"user\" WHERE username IN (" + in + ")",
+             params)) {
+      if (row["username"]) owners.try_emplace(*row["username"], row.integer("sub_admin_id"));
+    }
+  }
+  std::vector<UserLog> rows;
+  rows.reserve(actions.size());
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const UserAction& action = actions[i];
+    auto owner = owners.find(action.username);
+    if (owner == owners.end()) {
+      log::console("LOG ERROR: User " + action.username + " not found in database");
+      continue;
+    }
+    UserLog& row = rows.emplace_back();
+    row.username = action.username;
+    row.sub_admin_id = owner->second;
+    row.action_type = action.action_type;
+    row.details = action.details;
+    row.old_value = action.values.old_value;
+    row.new_value = action.values.new_value;
+    row.performed_by = performer_of(uow, nullptr, action.values);
+    row.performed_by_sub_admin_id = acting_sub_admin(nullptr, action.values);
+    performers[i] = row.performed_by;
+  }
+  user_logs().bulk_insert(uow, rows);
+  return performers;
+}
+
+void print_user_action_logged(const std::string& action_type, const std::string& username,
+                              const std::string& performer) {
+  log::console("LOG SUCCESS: " + action_type + " logged for user " + username + " by " + performer);
 }
 
 JsonReply debug_user_logs(db::Database& db, const RequestSession* request) {

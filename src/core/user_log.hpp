@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
@@ -42,6 +43,26 @@ bool add_user_action(db::UnitOfWork& uow, const RequestSession* request,
                      const std::string& username, const std::string& action_type,
                      const std::optional<std::string>& details,
                      const UserActionValues& values = {});
+
+// One audit record of a batch written outside a web request.
+struct UserAction {
+  std::string username;
+  std::string action_type;
+  std::optional<std::string> details;
+  UserActionValues values;
+};
+
+// The records added to the caller's unit of work in their order without committing it, as
+// add_user_action adds each (performer and acting sub-admin as outside a request), with one
+// owner lookup for every hundred users and multi-row inserts. A record of an unknown user is
+// left out, as log_user_action leaves it. For each record its performer text, or nothing when
+// it was left out. Errors reach the caller.
+std::vector<std::optional<std::string>> add_user_actions(db::UnitOfWork& uow,
+                                                         const std::vector<UserAction>& actions);
+
+// The line log_user_action prints once a record it wrote is committed.
+void print_user_action_logged(const std::string& action_type, const std::string& username,
+                              const std::string& performer);
 
 // A JSON reply: status and body.
 struct JsonReply {

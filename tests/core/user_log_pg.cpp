@@ -195,6 +195,66 @@ TEST_P(UserLogTest, AFailedAuditRowKeepsTheCallersChange) {
   EXPECT_EQ(db::query(uow, "SELECT id FROM \"user\" WHERE username = 'carol'").size(), 1u);
 }
 
+TEST_P(UserLogTest, ABatchIsAddedInOrderAndCommittedByItsCaller) {
+  run([](db::UnitOfWork& uow) {
+    for (int i = 0; i < 150; ++i) {
+      db::execute(uow, "INSERT INTO \"user\" (username, sub_admin_id) VALUES (:u, :s)",
+                  {{"u", "user" + std::to_string(i)}, {"s", int64_t{1 + i % 2}}});
+    }
+    uow.commit();
+  });
+  // Past the hundred names of one owner lookup, a user twice and an unknown one between.
+  std::vector<UserAction> actions;
+  for (int i = 0; i < 150; ++i) {
+    actions.push_back({"user" + std::to_string(i),
+                       "AUTO_DISABLE",
+                       "limit " + std::to_string(i),
+                       {.old_value = std::nullopt, .new_value = "DATA_LIMIT_EXCEEDED"}});
+  }
+  actions.insert(actions.begin() + 3, {"ghost", "AUTO_DISABLE", "gone", {}});
+  actions.push_back({"alice", "AUTO_DISABLE", std::nullopt, {.sub_admin_id_value = 2}});
+  actions.push_back({"user7", "AUTO_DISABLE", "again", {.performed_by = "API (Main Admin)"}});
+
+  std::vector<std::optional<std::string>> performers;
+  for (bool commit : {false, true}) {
+    ::testing::internal::CaptureStdout();
+    run([&](db::UnitOfWork& uow) {
+      performers = add_user_actions(uow, actions);
+      if (commit) uow.commit();
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "LOG ERROR: User ghost not found in database\n");
+    if (!commit) {
+      EXPECT_FALSE(last_log());
+    }
+  }
+  ASSERT_EQ(performers.size(), actions.size());
+  EXPECT_FALSE(performers[3]);
+  EXPECT_EQ(performers[0], "System");
+  EXPECT_EQ(performers.back(), "API (Main Admin)");
+
+  db::UnitOfWork uow(database());
+  std::vector<UserLog> rows = user_logs().select(uow, "ORDER BY id");
+  ASSERT_EQ(rows.size(), actions.size() - 1);
+  for (size_t i = 0, row = 0; i < actions.size(); ++i) {
+    if (!performers[i]) continue;
+    SCOPED_TRACE(actions[i].username);
+    const UserLog& got = rows[row++];
+    EXPECT_EQ(got.username, actions[i].username);
+    EXPECT_EQ(got.details, actions[i].details);
+    EXPECT_EQ(got.new_value, actions[i].values.new_value);
+    EXPECT_EQ(got.performed_by, *performers[i]);
+    EXPECT_EQ(got.created_at, (db::DateTime{2024, 3, 20, 8, 30, 0, 250000}));
+  }
+  EXPECT_EQ(rows[0].sub_admin_id, 1);
+  EXPECT_EQ(rows[1].sub_admin_id, 2);
+  EXPECT_EQ(rows[149].sub_admin_id, 2);  // user149
+  EXPECT_EQ(rows[150].sub_admin_id, std::nullopt);
+  EXPECT_EQ(rows[150].performed_by_sub_admin_id, 2);
+  EXPECT_EQ(rows[151].sub_admin_id, 2);  // user7
+  EXPECT_EQ(rows[151].performed_by_sub_admin_id, std::nullopt);
+}
+
 // Audit rows written side by side from their own units, while other writers commit, all land:
 // the writer reads before it inserts, and on SQLite a transaction begun by a read cannot write
 // once another connection has committed.

@@ -58,14 +58,13 @@ std::string disable_details(const core::User& user, const std::string& reason) {
   return "User disabled due to " + reason;
 }
 
-// The reason on the row, its audit record (which commits what the tick has pending, the new
-// reason with it) and a far-off end when the row has none.
-void record_reason(TickContext& ctx, db::UnitOfWork& uow, core::User& user,
-                   const std::string& reason) {
+// The reason on the row, its audit record (stored by the tick's commit with the reason) and a
+// far-off end when the row has none.
+void record_reason(TickContext& ctx, core::User& user, const std::string& reason) {
   std::optional<std::string> old_reason_value = user.disable_reason;
   user.disable_reason = reason;
   ctx.user_row_writes.set(user, "disable_reason", reason);
-  log_tick_user_action(ctx, uow, user.username, "AUTO_DISABLE", disable_details(user, reason),
+  log_tick_user_action(ctx, user.username, "AUTO_DISABLE", disable_details(user, reason),
                        {.old_value = old_reason_value, .new_value = reason});
   if (!user.disabled_until && reason != kConnectionLimit) {
     user.disabled_until = timeutil::add_days(timeutil::now_local(), AUTO_DISABLE_DAYS);
@@ -94,7 +93,7 @@ std::optional<std::string> auto_disable_reason(const TickContext& ctx, const cor
   return reason;
 }
 
-bool auto_disable_user(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut) {
+bool auto_disable_user(TickContext& ctx, UserTick& ut) {
   feed_sub_admin_usage(ctx, ut);
   if (ut.user_needs_db_update) ctx.users_changed_in_db.insert(ut.username);
 
@@ -109,7 +108,7 @@ bool auto_disable_user(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut) {
     return false;
   }
 
-  if (ut.user->disable_reason != *reason) record_reason(ctx, uow, *ut.user, *reason);
+  if (ut.user->disable_reason != *reason) record_reason(ctx, *ut.user, *reason);
   if (ut.active_count > 0) {
     ctx.async_tasks.push_back(disable_user_task(ut.username));
   } else {

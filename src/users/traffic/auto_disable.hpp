@@ -7,7 +7,6 @@
 // for another reason that is still seen connected gets its sessions ended again.
 #include <string>
 
-#include "db/database.hpp"
 #include "users/traffic/tick_context.hpp"
 
 namespace tarvo::traffic {
@@ -20,6 +19,6 @@ inline constexpr int64_t AUTO_DISABLE_DAYS = 3650;
 std::optional<std::string> auto_disable_reason(const TickContext& ctx, const core::User& user);
 
 // The whole step for one user. True when a test held: the user's turn ends there.
-bool auto_disable_user(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut);
+bool auto_disable_user(TickContext& ctx, UserTick& ut);
 
 }  // namespace tarvo::traffic

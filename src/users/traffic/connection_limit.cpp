@@ -110,7 +110,7 @@ std::string debug_line(const UserTick& ut, int max_clients, int64_t excess_count
 
 // Counts a strike; at the threshold the user is banned (true): the row, its audit record, the
 // queued complete disable with the ban length, and the record dropped.
-bool strike(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut, int max_clients) {
+bool strike(TickContext& ctx, UserTick& ut, int max_clients) {
   std::lock_guard guard(strike_lock());
   auto [it, added] = strikes().try_emplace(ut.username, ConnectionStrike{0, timeutil::now()});
   ConnectionStrike& strike_data = it->second;
@@ -135,7 +135,7 @@ bool strike(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut, int max_clients
   user.disable_reason = "CONNECTION_LIMIT";
   ctx.user_row_writes.set(user, "disabled_until", *user.disabled_until);
   ctx.user_row_writes.set(user, "disable_reason", *user.disable_reason);
-  log_tick_user_action(ctx, uow, ut.username, "AUTO_DISABLE",
+  log_tick_user_action(ctx, ut.username, "AUTO_DISABLE",
                        "User disabled due to CONNECTION_LIMIT (exceeded max " +
                            std::to_string(max_clients) + " connections " +
                            std::to_string(strike_data.count) + " times)",
@@ -195,11 +195,11 @@ void clear_connection_strikes() {
   strikes().clear();
 }
 
-void enforce_connection_limit(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut) {
+void enforce_connection_limit(TickContext& ctx, UserTick& ut) {
   // A row without a limit (old rows may hold none) has nothing to enforce.
   std::optional<int> max_clients = ut.user->max_clients;
   if (max_clients && ut.active_count > *max_clients) {
-    if (ctx.ban_minutes > 0 && strike(ctx, uow, ut, *max_clients)) return;
+    if (ctx.ban_minutes > 0 && strike(ctx, ut, *max_clients)) return;
     kill_excess(ctx, ut, *max_clients);
   } else {
     expire_strike(ut.username);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "db/database.hpp"
 #include "users/traffic/tick_context.hpp"
 
 namespace tarvo::traffic {
@@ -34,6 +33,6 @@ void set_connection_strike(const std::string& username, ConnectionStrike strike)
 void clear_connection_strikes();
 
 // The step for one user that the automatic disable let through.
-void enforce_connection_limit(TickContext& ctx, db::UnitOfWork& uow, UserTick& ut);
+void enforce_connection_limit(TickContext& ctx, UserTick& ut);
 
 }  // namespace tarvo::traffic

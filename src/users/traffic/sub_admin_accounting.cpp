@@ -87,7 +87,7 @@ void mark_users(TickContext& ctx, db::UnitOfWork& uow, int64_t sub_admin_id,
   std::vector<core::User> marked =
       core::users_of(uow, sub_admin_id, "AND disable_reason = :r ORDER BY id", {{"r", reason}});
   for (const core::User& user : marked) {
-    log_tick_user_action(ctx, uow, user.username, "AUTO_DISABLE", "User disabled due to " + reason,
+    log_tick_user_action(ctx, user.username, "AUTO_DISABLE", "User disabled due to " + reason,
                          {.old_value = std::nullopt, .new_value = reason});
   }
 }
@@ -130,7 +130,8 @@ void account_sub_admins(TickContext& ctx, db::UnitOfWork& uow) {
 }
 
 void finish_tick_database_work(TickContext& ctx, db::UnitOfWork& uow) {
-  if (!ctx.users_changed_in_db.empty() || ctx.traffic_changed) commit_tick_changes(ctx, uow);
+  if (!ctx.users_changed_in_db.empty() || ctx.traffic_changed || !ctx.audit_records.empty())
+    commit_tick_changes(ctx, uow);
   if (ctx.state_file_needs_save) core::save_traffic_state();
   if (ctx.node_state_file_needs_save) core::save_node_traffic_state();
 }

@@ -101,8 +101,8 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
       if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))
         added[ut.username] = {ut.user_total_rx_delta, ut.user_total_tx_delta};
-      if (auto_disable_user(ctx, uow, ut)) continue;
-      enforce_connection_limit(ctx, uow, ut);
+      if (auto_disable_user(ctx, ut)) continue;
+      enforce_connection_limit(ctx, ut);
     }
     watch.mark(&TickPhaseTimes::user_loop);
     account_sub_admins(ctx, uow);

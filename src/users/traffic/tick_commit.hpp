@@ -11,16 +11,15 @@
 
 namespace tarvo::traffic {
 
-// Writes the pending row changes into the unit's transaction and commits it; from then on the
+// Writes the pending row changes and then the kept audit records into the unit's transaction
+// and commits it; from then on the
 // users' counters are in the database and a failure puts nothing of theirs back. Errors reach
 // the caller with everything still kept for the put-back.
 void commit_tick_changes(TickContext& ctx, db::UnitOfWork& uow);
 
-// An audit record written during the tick: what the tick has pending is committed first (as
-// the audit write would commit it), then the record is written with its own commit. Never
-// throws for the audit write itself; a failing commit of the pending changes reaches the
-// caller.
-bool log_tick_user_action(TickContext& ctx, db::UnitOfWork& uow, const std::string& username,
+// An audit record of the tick: kept for the tick's next commit, which stores it with the row
+// changes pending then (or, when that commit fails, neither). Never touches the database.
+void log_tick_user_action(TickContext& ctx, const std::string& username,
                           const std::string& action_type, const std::optional<std::string>& details,
                           const core::UserActionValues& values = {});
 

@@ -20,6 +20,7 @@
 #include "users/traffic/node_fetch.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/state_match.hpp"
+#include "users/traffic/tick_audit.hpp"
 #include "users/traffic/tick_undo.hpp"
 #include "users/traffic/user_row_writes.hpp"
 
@@ -100,8 +101,9 @@ struct TickContext {
   ResellerAggregator reseller_aggregator;
   std::vector<AsyncTask> async_tasks;
 
-  // The row changes not yet written to the database.
+  // The row changes not yet written to the database, and their audit records.
   UserRowWrites user_row_writes;
+  TickAuditRecords audit_records;
   // What a failed tick puts back into the traffic state maps.
   TrafficUndo traffic_undo;
 };

@@ -1,6 +1,7 @@
 // The user side of the tick's commit on both engines: counters added in the database, a reset
 // committed while the tick runs kept, and a tick failing after its deltas putting back the
 // baselines and node totals of the users it did not commit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -135,30 +136,57 @@ TEST_P(TickCommit, APutBackRestoresEachUsersEntryWhereverTheStateHasItNow) {
   EXPECT_EQ(traffic_state().dump(), expected.dump());
 }
 
-TEST_P(TickCommit, AnAuditWriteCommitsWhatIsPendingBeforeTheFailure) {
+TEST_P(TickCommit, AnAuditRecordIsStoredByTheTicksCommitWithItsChangesOrNotAtAll) {
   committed_tick({ovpn("alice", 100, 1000, "node_3"), ovpn("bob", 200, 2000, "node_3")});
-  {
+  auto records = [&] {
+    db::UnitOfWork uow(database());
+    std::vector<std::string> out;
+    for (const core::UserLog& row : core::user_logs().select(uow, "ORDER BY id"))
+      out.push_back(row.username + " " + row.action_type + " " + row.details.value_or("-"));
+    return out;
+  };
+  auto tick = [&](bool commits) {
     TickContext ctx;
     db::UnitOfWork uow(database());
     run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
         [&](UserTick& ut) {
-          if (ut.username == "alice") {
-            EXPECT_TRUE(log_tick_user_action(ctx, uow, "alice", "AUTO_DISABLE", "limit"));
-          }
+          log_tick_user_action(ctx, ut.username, "AUTO_DISABLE", "limit of " + ut.username);
+          ctx.user_row_writes.set(*ut.user, "disable_reason", std::string("DATA_LIMIT_EXCEEDED"));
         });
+    if (commits) {
+      commit_tick_changes(ctx, uow);
+      return;
+    }
     uow.release();
     put_back_uncommitted(ctx);
+  };
+  // A tick that fails before its commit stores neither the reasons nor their records, and its
+  // counters go back with it.
+  const Json totals_before = node_totals();
+  tick(false);
+  EXPECT_THAT(records(), ::testing::IsEmpty());
+  EXPECT_EQ(counters("alice").first, 10000);
+  {
+    db::UnitOfWork uow(database());
+    EXPECT_EQ(core::users().count(uow, "WHERE disable_reason IS NULL"), 2);
   }
-  // alice was committed with her audit record; bob's counters went with the failed tick.
-  EXPECT_EQ(counters("alice").first, 10500);
-  EXPECT_EQ(counters("bob").first, 10000);
-  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 500}, {"total_tx", 50}}));
+  EXPECT_EQ(node_totals(), totals_before);
 
   timeutil::advance(12);
-  committed_tick({ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")});
+  ::testing::internal::CaptureStdout();
+  tick(true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(records(), (std::vector<std::string>{"alice AUTO_DISABLE limit of alice",
+                                                 "bob AUTO_DISABLE limit of bob"}));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("LOG SUCCESS: AUTO_DISABLE logged for user alice by System\n"
+                                   "LOG SUCCESS: AUTO_DISABLE logged for user bob by System\n"));
   EXPECT_EQ(counters("alice").first, 10500);
   EXPECT_EQ(counters("bob").first, 10600);
-  EXPECT_EQ(node_totals()["node_3"], (Json{{"total_rx", 1100}, {"total_tx", 110}}));
+  {
+    db::UnitOfWork uow(database());
+    EXPECT_EQ(core::users().count(uow, "WHERE disable_reason = 'DATA_LIMIT_EXCEEDED'"), 2);
+  }
 }
 
 TEST_P(TickCommit, AResetCommittedDuringTheTickIsKept) {

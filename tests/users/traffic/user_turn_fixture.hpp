@@ -87,11 +87,11 @@ class UserTurnTest : public TickDatabaseTest {
       UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
       auto usage = m.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
-      if (auto_disable_user(ctx, uow, ut)) {
+      if (auto_disable_user(ctx, ut)) {
         out.disabled.insert(ut.username);
         continue;
       }
-      enforce_connection_limit(ctx, uow, ut);
+      enforce_connection_limit(ctx, ut);
     }
     commit_tick_changes(ctx, uow);
     for (const AsyncTask& task : ctx.async_tasks)

@@ -1,0 +1,34 @@
+#include "users/traffic/tick_audit.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tarvo::traffic {
+
+void TickAuditRecords::write(db::UnitOfWork& uow) {
+  if (pending_.empty()) return;
+  std::vector<std::optional<std::string>> performers;
+  try {
+    performers = core::add_user_actions(uow, pending_);
+  } catch (const std::exception& e) {
+    log::error("Error logging user action: {}", e.what());
+    throw;
+  }
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (!performers[i]) continue;
+    written_.push_back(
+        {std::move(pending_[i].action_type), std::move(pending_[i].username), *performers[i]});
+  }
+  pending_.clear();
+}
+
+void TickAuditRecords::committed() {
+  for (const Written& record : written_) {
+    core::print_user_action_logged(record.action_type, record.username, record.performer);
+  }
+  written_.clear();
+}
+
+}  // namespace tarvo::traffic

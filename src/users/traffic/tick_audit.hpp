@@ -1,0 +1,37 @@
+#pragma once
+// The audit records of one traffic tick. Each is kept until the tick's next commit, which
+// writes them into its transaction right after the row changes they describe: a record and its
+// change are stored together or not at all, and a tick that disables many users pays one
+// commit for them rather than one each.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/user_log.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::traffic {
+
+class TickAuditRecords {
+ public:
+  void add(core::UserAction action) { pending_.push_back(std::move(action)); }
+  bool empty() const { return pending_.empty(); }
+
+  // Adds the records to the unit's transaction in the order they were kept. Errors reach the
+  // caller with the records still kept.
+  void write(db::UnitOfWork& uow);
+  // The transaction that held the written records committed: their lines are printed.
+  void committed();
+
+ private:
+  std::vector<core::UserAction> pending_;
+  // Written and waiting for their commit: action, user and performer.
+  struct Written {
+    std::string action_type;
+    std::string username;
+    std::string performer;
+  };
+  std::vector<Written> written_;
+};
+
+}  // namespace tarvo::traffic

@@ -5,7 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -73,6 +81,78 @@ void create_if_missing(std::string_view path, std::string_view initial) {
   if (rc != 0 && err != EEXIST) fail(err, "cannot create", path);  // EEXIST: made meanwhile
 }
 
+// One rewrite of the file with the edits in order, each given the lines the one before returned.
+void rewrite_with(std::string_view path, std::string_view initial,
+                  const std::vector<const LineEdit*>& edits) {
+  files::ensure_dir(paths::parent(path), 0755);
+  auto rewrite_lines = [&](std::string_view text) {
+    std::vector<std::string> lines = read_lines(text);
+    for (const LineEdit* edit : edits) lines = (*edit)(std::move(lines));
+    std::string out;
+    out.reserve(text.size() + 256);
+    for (const std::string& line : lines) out += line;
+    return out;
+  };
+  // The file can vanish between its creation and the rewrite; it is made again then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    create_if_missing(path, initial);
+    if (files::rewrite(path, rewrite_lines, {.no_follow = false, .write_unchanged = true})) return;
+  }
+  fail(ENOENT, "cannot open", path);
+}
+
+// An edit waiting for its rewrite; the caller that writes it sets `error` and `done`.
+struct QueuedEdit {
+  const LineEdit* edit;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// The edits of this process waiting for one file. Callers that come while a rewrite of the file
+// runs wait together, and the first of them to find it ended writes all of their edits with one
+// rewrite and one fsync: many users changed at once (the disables of a traffic tick, say) cost a
+// rewrite for each group rather than for each user, and every caller still returns only once
+// its change is in the file.
+struct EditQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QueuedEdit*> waiting;
+  bool writing = false;
+};
+
+EditQueue& edit_queue_of(std::string_view path, std::string_view initial) {
+  static std::mutex mutex;
+  static std::map<std::string, EditQueue, std::less<>> queues;
+  std::string key = std::string(path) + '\0' + std::string(initial);
+  std::lock_guard lock(mutex);
+  return queues.try_emplace(std::move(key)).first->second;
+}
+
+// Writes the group with one rewrite; when that fails, each edit is written by itself, so that
+// every caller gets the outcome its own change would have had.
+void write_group(std::string_view path, std::string_view initial,
+                 const std::vector<QueuedEdit*>& group) {
+  std::vector<const LineEdit*> edits;
+  edits.reserve(group.size());
+  for (const QueuedEdit* queued : group) edits.push_back(queued->edit);
+  try {
+    rewrite_with(path, initial, edits);
+    return;
+  } catch (...) {
+    if (group.size() == 1) {
+      group.front()->error = std::current_exception();
+      return;
+    }
+  }
+  for (QueuedEdit* queued : group) {
+    try {
+      rewrite_with(path, initial, {queued->edit});
+    } catch (...) {
+      queued->error = std::current_exception();
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> read_lines(std::string_view text) {
@@ -118,19 +198,27 @@ std::string_view first_field(std::string_view line) {
 
 void rewrite_credential_file(std::string_view path, std::string_view initial,
                              const LineEdit& edit) {
-  files::ensure_dir(paths::parent(path), 0755);
-  auto rewrite_lines = [&](std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 256);
-    for (const std::string& line : edit(read_lines(text))) out += line;
-    return out;
-  };
-  // The file can vanish between its creation and the rewrite; it is made again then.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    create_if_missing(path, initial);
-    if (files::rewrite(path, rewrite_lines, {.no_follow = false, .write_unchanged = true})) return;
+  EditQueue& queue = edit_queue_of(path, initial);
+  QueuedEdit mine{&edit, nullptr, false};
+  std::unique_lock lock(queue.mutex);
+  queue.waiting.push_back(&mine);
+  while (!mine.done) {
+    if (queue.writing) {
+      queue.changed.wait(lock);
+      continue;
+    }
+    // This caller writes every edit waiting now, its own among them.
+    queue.writing = true;
+    std::vector<QueuedEdit*> group;
+    group.swap(queue.waiting);
+    lock.unlock();
+    write_group(path, initial, group);
+    lock.lock();
+    for (QueuedEdit* queued : group) queued->done = true;
+    queue.writing = false;
+    queue.changed.notify_all();
   }
-  fail(ENOENT, "cannot open", path);
+  if (mine.error) std::rethrow_exception(mine.error);
 }
 
 std::optional<std::string> change_refusal(const std::string& username,

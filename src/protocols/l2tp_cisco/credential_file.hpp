@@ -32,7 +32,9 @@ using LineEdit = std::function<std::vector<std::string>(std::vector<std::string>
 // created with mode 0600 holding `initial` (it appears with that content at once). `edit` gets
 // the file's lines and returns the lines to write; they are always written and fsynced, also
 // when nothing changed. When a write after the truncation fails, the original bytes are put
-// back. Any failure throws, with a text that names the file.
+// back. Any failure throws, with a text that names the file. Callers of this process that
+// change the same file at the same time may have their edits written by one rewrite, each edit
+// given the lines the one before it left; each call still returns once its change is written.
 void rewrite_credential_file(std::string_view path, std::string_view initial, const LineEdit& edit);
 
 // Why a change may not reach a credential file, or nullopt when it may: the user name must pass

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "credential_fixture.hpp"
+#include "protocols/l2tp_cisco/credential_file.hpp"
 
 namespace tarvo::l2tp_cisco {
 namespace l2tp_secrets_test {
@@ -193,6 +196,11 @@ TEST_F(L2tpSecretsTest, ConcurrentWritersLoseNoLine) {
         } else {
           manage_l2tp_user_local_single(user, "old", "add");
           manage_l2tp_user_local_single(user, "p" + user, "update");
+          // Written by whichever writer took the change, before the call returned (read under
+          // the file's lock, as a rewrite runs in place).
+          EXPECT_NE(files::read_locked(kPath).value_or("").find(entry(user, "p" + user)),
+                    std::string::npos)
+              << user;
         }
       }
       if (t < 2) manage_l2tp_user_local_single("gone" + std::to_string(t), std::nullopt, "delete");
@@ -210,6 +218,41 @@ TEST_F(L2tpSecretsTest, ConcurrentWritersLoseNoLine) {
     EXPECT_TRUE(seen.insert(user).second) << user;
   }
   EXPECT_EQ(log_text(), "");
+}
+
+// Edits of one file made at the same time may share a rewrite; one that fails fails alone.
+TEST_F(L2tpSecretsTest, AFailingEditAmongConcurrentOnesFailsAlone) {
+  root_.write(kPath, kHeader, 0600);
+  constexpr int kThreads = 8, kRounds = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failed] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string user = "u" + std::to_string(t) + "_" + std::to_string(i);
+        try {
+          rewrite_credential_file(kPath, kHeader, [&](std::vector<std::string> lines) {
+            if (t == 0) throw std::runtime_error("refused");
+            lines.push_back(entry(user, "p"));
+            return lines;
+          });
+        } catch (const std::runtime_error&) {
+          ++failed[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed[0], kRounds);
+  std::vector<std::string> lines = lines_of(file());
+  ASSERT_EQ(lines.size(), 2u + (kThreads - 1) * kRounds);
+  for (int t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(failed[t], 0);
+    for (int i = 0; i < kRounds; ++i) {
+      std::string user = "u" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_NE(file().find(entry(user, "p")), std::string::npos) << user;
+    }
+  }
 }
 
 }  // namespace

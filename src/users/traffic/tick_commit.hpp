@@ -12,9 +12,8 @@
 namespace tarvo::traffic {
 
 // Writes the pending row changes and then the kept audit records into the unit's transaction
-// and commits it; from then on the
-// users' counters are in the database and a failure puts nothing of theirs back. Errors reach
-// the caller with everything still kept for the put-back.
+// and commits it; from then on the users' counters are in the database and a failure puts
+// nothing of theirs back. Errors reach the caller with everything still kept for the put-back.
 void commit_tick_changes(TickContext& ctx, db::UnitOfWork& uow);
 
 // An audit record of the tick: kept for the tick's next commit, which stores it with the row

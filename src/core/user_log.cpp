@@ -193,6 +193,22 @@ std::vector<std::optional<std::string>> add_user_actions(db::UnitOfWork& uow,
   return performers;
 }
 
+std::vector<std::optional<std::string>> log_user_actions(db::UnitOfWork& uow,
+                                                         const std::vector<UserAction>& actions) {
+  if (actions.empty()) return {};
+  uow.begin_write();
+  savepoint(uow, kEntry);
+  try {
+    std::vector<std::optional<std::string>> performers = add_user_actions(uow, actions);
+    release(uow, kEntry);
+    return performers;
+  } catch (const std::exception& e) {
+    report_failure(e);
+    roll_back_to(uow, kEntry);
+    return std::vector<std::optional<std::string>>(actions.size());
+  }
+}
+
 void print_user_action_logged(const std::string& action_type, const std::string& username,
                               const std::string& performer) {
   log::console("LOG SUCCESS: " + action_type + " logged for user " + username + " by " + performer);

@@ -59,6 +59,13 @@ struct UserAction {
 // it was left out. Errors reach the caller.
 std::vector<std::optional<std::string>> add_user_actions(db::UnitOfWork& uow,
                                                          const std::vector<UserAction>& actions);
+// add_user_actions as log_user_action writes one record: a failure is reported as
+// log_user_action reports it ("LOG CRITICAL ERROR: ...", "Error logging user action: ...") and
+// undoes the records only, so the caller's own changes in the transaction stay to be committed;
+// every record then gives nothing. Raises only when the transaction itself is lost (its undo
+// fails), which the caller's commit would meet anyway.
+std::vector<std::optional<std::string>> log_user_actions(db::UnitOfWork& uow,
+                                                         const std::vector<UserAction>& actions);
 
 // The line log_user_action prints once a record it wrote is committed.
 void print_user_action_logged(const std::string& action_type, const std::string& username,

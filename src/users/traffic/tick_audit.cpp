@@ -1,21 +1,12 @@
 #include "users/traffic/tick_audit.hpp"
 
-#include <exception>
 #include <utility>
-
-#include "base/log.hpp"
 
 namespace tarvo::traffic {
 
 void TickAuditRecords::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
-  std::vector<std::optional<std::string>> performers;
-  try {
-    performers = core::add_user_actions(uow, pending_);
-  } catch (const std::exception& e) {
-    log::error("Error logging user action: {}", e.what());
-    throw;
-  }
+  std::vector<std::optional<std::string>> performers = core::log_user_actions(uow, pending_);
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (!performers[i]) continue;
     written_.push_back(

@@ -189,6 +189,43 @@ TEST_P(TickCommit, AnAuditRecordIsStoredByTheTicksCommitWithItsChangesOrNotAtAll
   }
 }
 
+TEST_P(TickCommit, RecordsThatCannotBeWrittenAreLeftOutAndTheChangesCommitted) {
+  committed_tick({ovpn("alice", 100, 1000, "node_3"), ovpn("bob", 200, 2000, "node_3")});
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    if (engine() == db::Engine::postgres) {
+      db::execute(uow,
+                  "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                  "'audit refused'; END $$ LANGUAGE plpgsql");
+      db::execute(uow,
+                  "CREATE TRIGGER refuse BEFORE INSERT ON user_logs FOR EACH ROW EXECUTE "
+                  "FUNCTION refuse()");
+    } else {
+      db::execute(uow,
+                  "CREATE TRIGGER refuse BEFORE INSERT ON user_logs BEGIN SELECT "
+                  "RAISE(ABORT, 'audit refused'); END");
+    }
+  }));
+  TickContext ctx;
+  db::UnitOfWork uow(database());
+  run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
+      [&](UserTick& ut) {
+        log_tick_user_action(ctx, ut.username, "AUTO_DISABLE", "limit of " + ut.username);
+        ctx.user_row_writes.set(*ut.user, "disable_reason", std::string("DATA_LIMIT_EXCEEDED"));
+      });
+  ::testing::internal::CaptureStdout();
+  commit_tick_changes(ctx, uow);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // As one audit write that fails: reported, and the tick's own changes committed without it.
+  EXPECT_THAT(out, ::testing::HasSubstr("LOG CRITICAL ERROR: "));
+  EXPECT_THAT(out, ::testing::HasSubstr("audit refused"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("LOG SUCCESS")));
+  EXPECT_EQ(counters("alice").first, 10500);
+  EXPECT_EQ(counters("bob").first, 10600);
+  db::UnitOfWork check(database());
+  EXPECT_EQ(core::users().count(check, "WHERE disable_reason = 'DATA_LIMIT_EXCEEDED'"), 2);
+  EXPECT_EQ(core::user_logs().count(check, ""), 0);
+}
+
 TEST_P(TickCommit, AResetCommittedDuringTheTickIsKept) {
   committed_tick({ovpn("alice", 100, 1000)});
   TickContext ctx;

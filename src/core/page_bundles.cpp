@@ -1,21 +1,13 @@
 #include "core/page_bundles.hpp"
 
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/timeutil.hpp"
+#include "base/stamped_cache.hpp"
 
 namespace tarvo::core {
 namespace {
-
-struct Known {
-  double checked = 0;
-  std::optional<files::Stamp> stamp;
-  std::shared_ptr<const pyjson::Json> names;
-};
 
 // The manifest's address names, each a path below the static folder, as page addresses.
 std::shared_ptr<const pyjson::Json> read_manifest(const std::string& path) {
@@ -41,29 +33,11 @@ std::shared_ptr<const pyjson::Json> read_manifest(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<const pyjson::Json> page_bundles(const std::string& static_folder) {
-  static std::mutex lock;
-  static std::map<std::string, Known, std::less<>> known;
+  // Examined at most once a second; a missing manifest is kept as naming nothing until one is
+  // there.
+  static files::StampedCache<std::shared_ptr<const pyjson::Json>> known({.look_every = 1.0});
   const std::string path = static_folder + "/" + std::string(BUNDLE_MANIFEST);
-  const double now = timeutil::monotonic();
-  {
-    std::lock_guard hold(lock);
-    auto it = known.find(path);
-    if (it != known.end() && now - it->second.checked < 1.0) return it->second.names;
-  }
-  // Examined and read outside the lock.
-  std::optional<files::Stamp> stamp = files::stamp_of(path);
-  {
-    std::lock_guard hold(lock);
-    auto it = known.find(path);
-    if (it != known.end() && it->second.stamp == stamp) {
-      it->second.checked = now;
-      return it->second.names;
-    }
-  }
-  std::shared_ptr<const pyjson::Json> names = read_manifest(path);
-  std::lock_guard hold(lock);
-  known.insert_or_assign(path, Known{now, stamp, names});
-  return names;
+  return known.get(path, [&path] { return read_manifest(path); });
 }
 
 bool content_named_static_file(std::string_view relative) {

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
+#include "base/stamped_cache.hpp"
 #include "http/tls_start.hpp"
 
 namespace tarvo::core {
@@ -45,15 +46,12 @@ std::optional<int> port_of_line(const std::string& raw) {
   return std::nullopt;
 }
 
-// The port last read, with the version of the file it came from: the request hooks ask for it
-// on every request.
-struct KeptPort {
-  std::string real;
-  files::Stamp stamp;
-  int port = 0;
-};
-std::mutex kept_lock;
-std::optional<KeptPort> kept;
+// The port last read, by the version of the file it came from: the request hooks ask for it
+// on every request. A missing unit is looked at each time (a folder there must still fail).
+files::StampedCache<std::optional<int>>& kept() {
+  static auto* cache = new files::StampedCache<std::optional<int>>({.keep_without_file = false});
+  return *cache;
+}
 
 // Held by every writer of the unit from its read to its rename. Never destroyed, so a restart
 // thread still running at exit finds it.
@@ -65,32 +63,21 @@ std::mutex& unit_writers() {
 // The unit's port; nothing when the unit file does not exist. Any other failure throws
 // PanelPortError.
 std::optional<int> read_unit_port() {
-  const std::string real = paths::real(PANEL_UNIT_FILE);
-  // Taken before the read: a change made meanwhile gives another stamp on the next call.
-  const std::optional<files::Stamp> stamp = files::stamp_of(real);
-  if (stamp) {
-    std::lock_guard lock(kept_lock);
-    if (kept && kept->real == real && kept->stamp == *stamp) return kept->port;
-  }
-  std::optional<std::string> text;
-  try {
-    text = files::read(PANEL_UNIT_FILE);
-  } catch (const std::exception& e) {
-    throw PanelPortError(std::string("Error reading service file: ") + e.what());
-  }
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    if (auto port = port_of_line(line)) {
-      if (stamp) {
-        std::lock_guard lock(kept_lock);
-        kept = KeptPort{real, *stamp, *port};
-      }
-      return *port;
+  return kept().get(paths::real(PANEL_UNIT_FILE), []() -> std::optional<int> {
+    std::optional<std::string> text;
+    try {
+      text = files::read(PANEL_UNIT_FILE);
+    } catch (const std::exception& e) {
+      throw PanelPortError(std::string("Error reading service file: ") + e.what());
     }
-  }
-  throw PanelPortError(
-      "Error reading service file: Could not determine panel port from service file");
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (auto port = port_of_line(line)) return *port;
+    }
+    throw PanelPortError(
+        "Error reading service file: Could not determine panel port from service file");
+  });
 }
 
 }  // namespace

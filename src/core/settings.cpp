@@ -1,7 +1,5 @@
 #include "core/settings.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/stamped_cache.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::core {
@@ -53,24 +52,11 @@ std::optional<Json> stored_document() {
   return stored;
 }
 
-// The document last parsed, with the file it came from.
-struct Kept {
-  std::string real;
-  files::Stamp stamp;
-  std::shared_ptr<const Json> document;
-};
-std::mutex& kept_lock() {
-  static std::mutex lock;
-  return lock;
-}
-Kept& kept() {
-  static Kept value;
-  return value;
-}
-void keep(const std::string& real, const files::Stamp& stamp,
-          std::shared_ptr<const Json> document) {
-  std::lock_guard lock(kept_lock());
-  kept() = Kept{real, stamp, std::move(document)};
+// The documents last parsed, by the file they came from. No file (or no regular one) is a
+// version of its own: the defaults are kept until one is there.
+files::StampedCache<std::shared_ptr<const Json>>& kept() {
+  static files::StampedCache<std::shared_ptr<const Json>> cache;
+  return cache;
 }
 
 // Saves of this process so far: a document a read scope holds is given again only while no
@@ -120,7 +106,7 @@ void save_locked(Json& settings) {
   // What a read of the new file gives, kept with the new file's stamp.
   std::string real = paths::real(SETTINGS_FILE);
   if (auto stamp = files::stamp_of(real))
-    keep(real, *stamp, std::make_shared<const Json>(with_defaults(text)));
+    kept().put(real, stamp, std::make_shared<const Json>(with_defaults(text)));
   saves.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -137,25 +123,15 @@ Json read_now() {
 
 // The document of the file at `real` as it is now.
 std::shared_ptr<const Json> file_snapshot(const std::string& real) {
-  // No file (or no regular one) has a stamp of its own: the empty stamp, which no file has,
-  // keeps the defaults until one is there.
-  const files::Stamp stamp = files::stamp_of(real).value_or(files::Stamp{});
-  {
-    std::lock_guard lock(kept_lock());
-    Kept& k = kept();
-    if (k.document && k.real == real && k.stamp == stamp) return k.document;
-  }
-  // Parsed outside the lock; the stamp is the one taken before the read, so a change made
-  // meanwhile is parsed again by the next read.
-  std::optional<std::string> text;
-  try {
-    text = files::read(SETTINGS_FILE);
-  } catch (const std::exception&) {
-    text.reset();  // unreadable: the defaults alone
-  }
-  auto document = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
-  keep(real, stamp, document);
-  return document;
+  return kept().get(real, [] {
+    std::optional<std::string> text;
+    try {
+      text = files::read(SETTINGS_FILE);
+    } catch (const std::exception&) {
+      text.reset();  // unreadable: the defaults alone
+    }
+    return std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
+  });
 }
 
 }  // namespace

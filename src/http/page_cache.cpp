@@ -14,7 +14,9 @@ bool plain_token(std::string_view text) {
   });
 }
 
-std::string joined(const std::vector<std::string>& pieces, std::string_view value) {
+}  // namespace
+
+std::string PageCache::joined(const Pieces& pieces, std::string_view value) {
   std::size_t size = 0;
   for (const auto& piece : pieces) size += piece.size() + value.size();
   std::string out;
@@ -25,8 +27,6 @@ std::string joined(const std::vector<std::string>& pieces, std::string_view valu
   }
   return out;
 }
-
-}  // namespace
 
 PageCache::PageCache(std::size_t capacity)
     : capacity_(std::max<std::size_t>(1, capacity)), stand_in_("slot" + crypto::token_hex(16)) {}
@@ -39,6 +39,14 @@ std::size_t PageCache::size() const {
 std::string PageCache::render(const Templates& templates, std::string_view name,
                               pyjson::Json& context, std::string_view slot,
                               const FilterMaker& make_filters) const {
+  return render(templates, name, context, slot, make_filters, nullptr);
+}
+
+std::string PageCache::render(const Templates& templates, std::string_view name,
+                              pyjson::Json& context, std::string_view slot,
+                              const FilterMaker& make_filters,
+                              std::shared_ptr<const Pieces>* kept_out) const {
+  if (kept_out) kept_out->reset();
   auto filters_now = [&make_filters] { return make_filters ? make_filters() : TemplateFilters(); };
   auto member = context.is_object() ? context.find(slot) : context.end();
   if (member == context.end() || !member->is_string() ||
@@ -60,7 +68,10 @@ std::string PageCache::render(const Templates& templates, std::string_view name,
     auto [first, last] = pages_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       const Kept& kept = *it->second;
-      if (kept.name == name && kept.context == context) return joined(kept.pieces, value);
+      if (kept.name == name && kept.context == context) {
+        if (kept_out) *kept_out = std::shared_ptr<const Pieces>(it->second, &kept.pieces);
+        return joined(kept.pieces, value);
+      }
     }
   }
   // A filter may read anything (the database, the clock): a page that runs one is not kept.
@@ -87,6 +98,7 @@ std::string PageCache::render(const Templates& templates, std::string_view name,
   if (!filtered) {
     kept->name = name;
     kept->context = context;
+    if (kept_out) *kept_out = std::shared_ptr<const Pieces>(kept, &kept->pieces);
     std::unique_lock lock(mutex_);
     if (pages_.size() >= capacity_) pages_.clear();
     pages_.emplace(hash, std::move(kept));

@@ -32,6 +32,16 @@ class PageCache {
   std::string render(const Templates& templates, std::string_view name, pyjson::Json& context,
                      std::string_view slot, const FilterMaker& make_filters = {}) const;
 
+  // A kept page's text between the places where the slot's value goes.
+  using Pieces = std::vector<std::string>;
+  // render(), and when the page is kept (found or rendered now), its pieces in `kept` (else
+  // nullptr there): a caller that knows the page's context comes again may keep them itself.
+  std::string render(const Templates& templates, std::string_view name, pyjson::Json& context,
+                     std::string_view slot, const FilterMaker& make_filters,
+                     std::shared_ptr<const Pieces>* kept) const;
+  // The page of `pieces` with `value` in its places.
+  static std::string joined(const Pieces& pieces, std::string_view value);
+
   std::size_t size() const;
 
  private:
@@ -40,7 +50,7 @@ class PageCache {
   struct Kept {
     std::string name;
     pyjson::Json context;
-    std::vector<std::string> pieces;
+    Pieces pieces;
   };
 
   std::size_t capacity_;

@@ -28,6 +28,7 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/socketio.hpp"
+#include "web/request/csrf.hpp"
 #include "support/db_engines.hpp"
 #include "support/loopback_server.hpp"
 #include "support/raw_http.hpp"
@@ -205,6 +206,63 @@ TEST_P(WebAppTest, SignInRoadOfTheMainAdmin) {
   EXPECT_EQ(get("/static/style.css").headers.get("Cache-Control"), "no-cache");
   // A signed-in visitor of the login page gets its own page.
   EXPECT_NE(get("/login").body.find("id=\"user-list\""), std::string::npos);
+}
+
+// The sign-in page of a visitor whose session holds nothing but its token is kept and shown
+// again with each visitor's own token (in the page, the form and the signed session); a
+// settings file written by another writer is seen by the next visitor, and a session with a
+// message gets the page with it, once.
+TEST_P(WebAppTest, TheKeptSignInPageFollowsTheSettingsAndTheSession) {
+  start(R"({"panel_title": "First title"})");
+  auto fresh_page = [this] {
+    cookie_.clear();
+    return get("/login");
+  };
+  auto token_of = [](const std::string& body) {
+    auto meta = regex::Regex(R"re(name="csrf-token" content="([0-9a-f]{64})")re").search(body);
+    auto field = regex::Regex(R"re(name="csrf_token" value="([0-9a-f]{64})")re").search(body);
+    EXPECT_TRUE(meta && field) << body;
+    if (!meta || !field) return std::string();
+    EXPECT_EQ(meta->group(1), field->group(1));
+    return std::string(meta->group(1));
+  };
+  auto session_token = [this] {
+    const std::string payload = cookie_.substr(0, cookie_.find('.'));
+    std::optional<std::string> text = crypto::urlsafe_b64decode(payload + "==");
+    return text ? pyjson::loads(*text).value("csrf_token", std::string()) : std::string();
+  };
+  std::vector<std::string> tokens;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 3; ++i) {
+    auto page = fresh_page();
+    ASSERT_EQ(page.status, 200);
+    tokens.push_back(token_of(page.body));
+    EXPECT_EQ(session_token(), tokens.back());
+    std::string text = page.body;
+    for (std::size_t at; (at = text.find(tokens.back())) != std::string::npos;)
+      text.replace(at, tokens.back().size(), "TOKEN");
+    pages.push_back(text);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_NE(tokens[1], tokens[2]);
+  EXPECT_EQ(pages[0], pages[1]);
+  EXPECT_EQ(pages[1], pages[2]);
+  EXPECT_NE(pages[0].find("First title"), std::string::npos);
+
+  root().write("/root/settings.json", R"({"panel_title": "Second title"})");
+  auto changed = fresh_page();
+  EXPECT_NE(changed.body.find("Second title"), std::string::npos);
+  EXPECT_EQ(changed.body.find("First title"), std::string::npos);
+
+  // A form sent with a wrong token leaves a message in the session for the next page.
+  auto refused = post_form("/login", {{"csrf_token", "wrong"}, {"username", "admin"}});
+  EXPECT_EQ(refused.status, 302);
+  const std::string message = web::CSRF_FORM_MESSAGE;
+  auto with_message = get("/login");
+  EXPECT_NE(with_message.body.find(message), std::string::npos);
+  auto after = get("/login");
+  EXPECT_EQ(after.body.find(message), std::string::npos);
+  EXPECT_NE(after.body.find("Second title"), std::string::npos);
 }
 
 TEST_P(WebAppTest, FiveFailuresLockTheNameOutForFiveMinutes) {

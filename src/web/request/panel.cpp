@@ -95,8 +95,48 @@ http::Response Panel::render(http::Request& request, std::string_view name, pyjs
   return http::Response(templates_.render(name, values, filters), status);
 }
 
+namespace {
+
+constexpr std::size_t kFreshPagesKept = 8;
+
+bool plain_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<http::Response> Panel::kept_fresh_page(http::Request& request, std::string_view name,
+                                                     const pyjson::Json& context, int status,
+                                                     FreshPage& key) const {
+  if (!context.is_null() && !(context.is_object() && context.empty())) return std::nullopt;
+  // Made whether the page shows it or not, as the session keeps it.
+  const std::string token = csrf_token(request);
+  if (http::session(request).data().size() != 1 || !plain_token(token)) return std::nullopt;
+  key.name = name;
+  key.settings = request_settings_shared(request);
+  key.bundles = core::page_bundles(static_folder_);
+  std::shared_ptr<const http::PageCache::Pieces> pieces;
+  {
+    std::lock_guard lock(kept_->fresh_lock);
+    for (const FreshPage& page : kept_->fresh_pages) {
+      if (page.settings == key.settings && page.bundles == key.bundles && page.name == name) {
+        pieces = page.pieces;
+        break;
+      }
+    }
+  }
+  if (!pieces) return std::nullopt;
+  return http::Response(http::PageCache::joined(*pieces, token), status);
+}
+
 http::Response Panel::render_reusable(http::Request& request, std::string_view name,
                                       pyjson::Json context, int status) const {
+  FreshPage fresh;
+  if (auto kept = kept_fresh_page(request, name, context, status, fresh)) return std::move(*kept);
   const auto names = templates_.names(name);
   pyjson::Json values = page_values(request, std::move(context), names.get());
   // The filters are made only when the page is rendered rather than reused.
@@ -110,8 +150,14 @@ http::Response Panel::render_reusable(http::Request& request, std::string_view n
       named[key] = key == "calendar_system" ? *it : std::move(*it);
     }
   }
-  return http::Response(reusable_pages_.render(templates_, name, named, "csrf_token", filters),
-                        status);
+  std::string text = reusable_pages_.render(templates_, name, named, "csrf_token", filters,
+                                            fresh.settings ? &fresh.pieces : nullptr);
+  if (fresh.pieces) {
+    std::lock_guard lock(kept_->fresh_lock);
+    if (kept_->fresh_pages.size() >= kFreshPagesKept) kept_->fresh_pages.clear();
+    kept_->fresh_pages.push_back(std::move(fresh));
+  }
+  return http::Response(std::move(text), status);
 }
 
 std::string Panel::render_fragment(http::Request& request, std::string_view name,

@@ -124,12 +124,28 @@ class Panel {
   http::TemplateFilters page_filters_for(http::Request& request, const pyjson::Json& values,
                                          const http::TemplateFilters& extra_filters) const;
 
+  // A reusable page as a visitor without a session of their own sees it (the session holds
+  // its CSRF token alone): its values follow from the settings document and the bundles'
+  // manifest, so the page is kept by the snapshots of both (held, so that neither address is
+  // given to another while it is kept).
+  struct FreshPage {
+    std::string name;
+    std::shared_ptr<const pyjson::Json> settings;
+    std::shared_ptr<const pyjson::Json> bundles;
+    std::shared_ptr<const http::PageCache::Pieces> pieces;
+  };
+  std::optional<http::Response> kept_fresh_page(http::Request& request, std::string_view name,
+                                                const pyjson::Json& context, int status,
+                                                FreshPage& key) const;
+
   // The kept fragments by template name; entries are never removed, so a reference to one
   // stays good.
   struct Kept {
     std::mutex lock;
     std::map<std::string, std::string, std::less<>> texts;
     std::map<std::string, KeptScript, std::less<>> scripts;
+    std::mutex fresh_lock;
+    std::vector<FreshPage> fresh_pages;  // a few: dropped all at once when full
   };
   std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };

@@ -91,6 +91,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 std::string b64encode(std::string_view bytes);
 // "-" and "_" for "+" and "/", with "=" padding (Python base64.urlsafe_b64encode).
 std::string urlsafe_b64encode(std::string_view bytes);
+// urlsafe_b64encode() without its "=" padding, appended to `out` (signed cookies and tokens).
+void append_urlsafe_b64_unpadded(std::string& out, std::string_view bytes);
 // Python base64.b64decode(s, validate=True): only the standard alphabet and correct padding.
 std::optional<std::string> b64decode_strict(std::string_view text);
 // Python base64.b64decode(s) without validate: characters outside the standard alphabet

@@ -115,6 +115,29 @@ std::string urlsafe_b64encode(std::string_view bytes) {
   return out;
 }
 
+void append_urlsafe_b64_unpadded(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() * 4 + 2) / 3);
+  char* to = out.data() + at;
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  for (; left >= 3; left -= 3, from += 3) {
+    const unsigned group = (from[0] << 16) | (from[1] << 8) | from[2];
+    *to++ = kAlphabet[(group >> 18) & 63];
+    *to++ = kAlphabet[(group >> 12) & 63];
+    *to++ = kAlphabet[(group >> 6) & 63];
+    *to++ = kAlphabet[group & 63];
+  }
+  if (left > 0) {
+    const unsigned group = (from[0] << 16) | (left > 1 ? from[1] << 8 : 0);
+    *to++ = kAlphabet[(group >> 18) & 63];
+    *to++ = kAlphabet[(group >> 12) & 63];
+    if (left > 1) *to++ = kAlphabet[(group >> 6) & 63];
+  }
+}
+
 std::optional<std::string> b64decode_strict(std::string_view text) {
   return a2b_base64(text, true);
 }

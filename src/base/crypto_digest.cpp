@@ -161,11 +161,11 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view data) {
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* to = out.data();
   for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0f]);
+    *to++ = digits[c >> 4];
+    *to++ = digits[c & 0x0f];
   }
   return out;
 }

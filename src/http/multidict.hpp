@@ -74,6 +74,7 @@ class MultiDict {
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
+  void reserve(std::size_t count) { items_.reserve(count); }
 
  private:
   static bool eq(std::string_view a, std::string_view b) {

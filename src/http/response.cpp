@@ -33,6 +33,9 @@ FileSlice::~FileSlice() {
 
 Response::Response(std::string text, int status_code, std::string_view content_type)
     : status(status_code), body(std::move(text)) {
+  // Room for what the hooks add to a page or an API answer (the guard and CORS fields, the
+  // session's cookie and Vary) without growing the list on the way.
+  headers.reserve(10);
   headers.add("Content-Type", std::string(content_type));
 }
 

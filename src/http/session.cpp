@@ -11,8 +11,10 @@ constexpr const char* FLASHES_KEY = "_flashes";
 constexpr const char* PERMANENT_KEY = "_permanent";
 constexpr const char* FLASH_CACHE = "session.flashes";
 
-std::string cookie_tail(const Request& request) {
-  return std::string(request.secure ? "; Secure" : "") + "; HttpOnly; Path=/; SameSite=Lax";
+// The attributes after a session cookie's value.
+void append_cookie_tail(std::string& cookie, const Request& request) {
+  if (request.secure) cookie += "; Secure";
+  cookie += "; HttpOnly; Path=/; SameSite=Lax";
 }
 
 void add_vary_cookie(Response& response) {
@@ -154,18 +156,21 @@ void Sessions::save(Request& request, Response& response) const {
   const std::string name = SESSION_COOKIE_NAME;
   if (s->empty()) {
     if (s->modified()) {
-      response.headers.add(
-          "Set-Cookie",
-          name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + cookie_tail(request));
+      std::string cookie = name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
+      append_cookie_tail(cookie, request);
+      response.headers.add("Set-Cookie", std::move(cookie));
       add_vary_cookie(response);
     }
     return;
   }
   if (!s->modified() && !s->permanent()) return;
   const double now = timeutil::now();
-  std::string cookie = name + "=" + cookie_.encode(s->data(), now);
+  std::string cookie = name;
+  cookie += '=';
+  cookie += cookie_.encode(s->data(), now);
   if (s->permanent()) cookie += "; Expires=" + http_date(now + lifetime());
-  response.headers.add("Set-Cookie", cookie + cookie_tail(request));
+  append_cookie_tail(cookie, request);
+  response.headers.add("Set-Cookie", std::move(cookie));
   add_vary_cookie(response);
 }
 

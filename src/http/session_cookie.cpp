@@ -9,11 +9,6 @@
 namespace tarvo::http {
 namespace {
 
-std::string unpadded(std::string b64) {
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
-}
-
 std::optional<std::string> decode_part(std::string_view part) {
   // Only the URL-safe alphabet: urlsafe_b64decode alone would skip stray characters.
   for (char c : part) {
@@ -32,21 +27,29 @@ SessionCookie::SessionCookie(std::string_view secret_key)
     : mac_(crypto::hmac_sha256(secret_key, "tarvo.session-cookie")) {}
 
 std::string SessionCookie::sign(std::string_view data) const {
-  return unpadded(crypto::urlsafe_b64encode(mac_.digest(data)));
+  std::string out;
+  crypto::append_urlsafe_b64_unpadded(out, mac_.digest(data));
+  return out;
 }
 
 std::string SessionCookie::encode(const pyjson::Json& session,
                                   std::optional<double> signed_at) const {
   pyjson::DumpOptions compact;
   compact.separators = pyjson::Separators{",", ":"};
-  std::string payload = unpadded(crypto::urlsafe_b64encode(pyjson::dumps(session, compact)));
+  const std::string payload = pyjson::dumps(session, compact);
   auto seconds = static_cast<uint64_t>(std::floor(signed_at.value_or(timeutil::now())));
-  std::string stamp_bytes;
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    stamp_bytes += static_cast<char>((seconds >> shift) & 0xFF);
-  }
-  std::string data = payload + "." + unpadded(crypto::urlsafe_b64encode(stamp_bytes));
-  return data + "." + sign(data);
+  char stamp_bytes[8];
+  for (int i = 0; i < 8; ++i) stamp_bytes[i] = static_cast<char>((seconds >> (56 - 8 * i)) & 0xFF);
+  // payload "." stamp "." signature of both, each in unpadded URL-safe Base64.
+  std::string out;
+  out.reserve((payload.size() + 2) / 3 * 4 + 12 + 2 + 44);
+  crypto::append_urlsafe_b64_unpadded(out, payload);
+  out += '.';
+  crypto::append_urlsafe_b64_unpadded(out, std::string_view(stamp_bytes, 8));
+  const std::string mac = mac_.digest(out);
+  out += '.';
+  crypto::append_urlsafe_b64_unpadded(out, mac);
+  return out;
 }
 
 std::optional<pyjson::Json> SessionCookie::decode(std::string_view cookie, double max_age) const {

@@ -162,6 +162,17 @@ TEST(Base64, EncodesRfc4648Vectors) {
   }();
   EXPECT_EQ(b64decode_strict(b64encode(all)), all);
   EXPECT_EQ(urlsafe_b64decode(urlsafe_b64encode(all)), all);
+  // Unpadded and appended: the padded text without its "=", after what was there.
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    for (std::size_t tail = 0; tail < 3 && n + tail <= all.size(); ++tail) {
+      const std::string_view raw = std::string_view(all).substr(n, tail + n % 7);
+      std::string padded = urlsafe_b64encode(raw);
+      while (!padded.empty() && padded.back() == '=') padded.pop_back();
+      std::string out = "x.";
+      append_urlsafe_b64_unpadded(out, raw);
+      EXPECT_EQ(out, "x." + padded) << raw.size();
+    }
+  }
 }
 
 // What Python's base64 gives, decided by hand from its rules.

@@ -15,7 +15,9 @@
 #     copies of both, alternating; the medians and their ratios are printed
 #   BENCH_MILLION: when set, one million more requests (status and login page in turn), then
 #     the panel's memory again
-# Result lines (key=value) go to stdout, everything else to stderr.
+# Result lines (key=value) go to stdout, everything else to stderr; beside the rates, the CPU
+# time (user and system) each server spent per request, in microseconds (nginx: master and
+# workers).
 # All state lives in temporary folders that are removed on exit; nothing listens beyond
 # 127.0.0.1. When run as root, nginx runs as the user nobody.
 set -euo pipefail
@@ -90,12 +92,18 @@ say "nginx worker_processes=$nginx_worker on 127.0.0.1:$nginx_port"
 echo "nginx_workers=$nginx_worker"
 
 # The four series, alternating round by round so that a busy moment of the machine hits all.
+# With each, the CPU time per request of the server that answered (nginx: its workers).
 panel_status=() nginx_status=() panel_login=() nginx_login=()
+panel_status_cpu=() nginx_status_cpu=() panel_login_cpu=() nginx_login_cpu=()
 for ((round = 1; round <= rounds; round++)); do
-  measure "panel_status_r$round" "$panel_url" && panel_status+=("$REPLY")
-  measure "nginx_status_r$round" "$nginx_status_url" && nginx_status+=("$REPLY")
-  measure "panel_login_r$round" "$login_url" && panel_login+=("$REPLY")
-  measure "nginx_login_r$round" "$nginx_login_url" && nginx_login+=("$REPLY")
+  MEASURE_PID="$panel_pid" measure "panel_status_r$round" "$panel_url"
+  panel_status+=("$REPLY") panel_status_cpu+=("$CPU_REPLY")
+  MEASURE_PID="$nginx_pid" measure "nginx_status_r$round" "$nginx_status_url"
+  nginx_status+=("$REPLY") nginx_status_cpu+=("$CPU_REPLY")
+  MEASURE_PID="$panel_pid" measure "panel_login_r$round" "$login_url"
+  panel_login+=("$REPLY") panel_login_cpu+=("$CPU_REPLY")
+  MEASURE_PID="$nginx_pid" measure "nginx_login_r$round" "$nginx_login_url"
+  nginx_login+=("$REPLY") nginx_login_cpu+=("$CPU_REPLY")
   echo "round$round=status ${panel_status[-1]}/${nginx_status[-1]} login ${panel_login[-1]}/${nginx_login[-1]}"
 done
 ps_med="$(median "${panel_status[@]}")"
@@ -108,6 +116,10 @@ echo "ratio=$(ratio "$ps_med" "$ns_med")"
 echo "panel_login_rps=$pl_med"
 echo "nginx_login_rps=$nl_med"
 echo "login_ratio=$(ratio "$pl_med" "$nl_med")"
+echo "panel_status_cpu_us_per_request=$(median "${panel_status_cpu[@]}")"
+echo "nginx_status_cpu_us_per_request=$(median "${nginx_status_cpu[@]}")"
+echo "panel_login_cpu_us_per_request=$(median "${panel_login_cpu[@]}")"
+echo "nginx_login_cpu_us_per_request=$(median "${nginx_login_cpu[@]}")"
 echo "panel_rss_after_rounds_kib=$(rss_kib "$panel_pid")"
 
 # BENCH_MILLION=1: one million more requests, the status and the login page in turn (runs of

@@ -110,12 +110,15 @@ wait_ready() {
 }
 
 # measure LABEL URL [WRK_ARGS...]: warm-up run, then the measured run; sets REPLY to its
-# requests/s.
+# requests per second. With MEASURE_PID set, CPU_REPLY gets the CPU time (user and system) that
+# process and its children spent per request of the measured run, in microseconds.
 measure() {
-  local label="$1" url="$2" out rps bad
+  local label="$1" url="$2" out rps bad ticks_before ticks_after requests
   shift 2
   wrk -t"$threads" -c"$connections" -d"$warmup" "$@" "$url" >/dev/null
+  [ -z "${MEASURE_PID:-}" ] || ticks_before="$(cpu_ticks "$MEASURE_PID")"
   out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@" "$url")"
+  [ -z "${MEASURE_PID:-}" ] || ticks_after="$(cpu_ticks "$MEASURE_PID")"
   sed "s/^/[$label] /" <<<"$out" >&2
   rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
   [ -n "$rps" ] || die "wrk printed no Requests/sec for $url"
@@ -125,6 +128,25 @@ measure() {
     echo "${label}_non2xx=$bad"
   fi
   REPLY="$rps"
+  CPU_REPLY=""
+  if [ -n "${MEASURE_PID:-}" ]; then
+    requests="$(awk '/requests in/ { print $1 }' <<<"$out")"
+    CPU_REPLY="$(awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" \
+      -v n="${requests:-0}" 'BEGIN { printf "%.2f\n", (n > 0 ? t * 1e6 / hz / n : 0) }')"
+  fi
+}
+
+# cpu_ticks PID: the clock ticks of CPU (user and system) a process and its children have
+# spent so far.
+cpu_ticks() {
+  local total=0 p ticks
+  for p in "$1" $(pgrep -P "$1" || true); do
+    # The fields after the command's name, which ends at the last ")": utime and stime are the
+    # 12th and 13th of them.
+    ticks="$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }')" || ticks=0
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }'; }

@@ -19,18 +19,18 @@ constexpr double kMegabyte = 1048576.0;
 constexpr double kGigabyte = 1073741824.0;
 
 // "MB" exactly is megabytes; every other unit (lower case, empty, none) gigabytes.
-double limit_bytes_of(const core::User& user) {
+double limit_bytes_of(const TickUser& user) {
   double unit = user.data_limit_unit == "MB" ? kMegabyte : kGigabyte;
   return *user.data_limit * unit;
 }
 
 // Both counters, nulls as 0. Exact: a long double holds any sum of two 64-bit integers.
-long double total_usage_of(const core::User& user) {
+long double total_usage_of(const TickUser& user) {
   return static_cast<long double>(user.download_bytes.value_or(0)) +
          static_cast<long double>(user.upload_bytes.value_or(0));
 }
 
-const core::SubAdmin* sub_admin_of(const TickContext& ctx, const core::User& user) {
+const core::SubAdmin* sub_admin_of(const TickContext& ctx, const TickUser& user) {
   if (user.sub_admin_id.value_or(0) == 0) return nullptr;
   auto it = ctx.sub_admin_map.find(*user.sub_admin_id);
   return it == ctx.sub_admin_map.end() ? nullptr : &it->second;
@@ -46,7 +46,7 @@ void feed_sub_admin_usage(TickContext& ctx, const UserTick& ut) {
   agg.obj = &ctx.sub_admin_map.at(admin->id);
 }
 
-std::string disable_details(const core::User& user, const std::string& reason) {
+std::string disable_details(const TickUser& user, const std::string& reason) {
   if (reason == kDataLimit)
     return "User disabled due to DATA_LIMIT_EXCEEDED. Usage: " +
            users::format_bytes(static_cast<double>(total_usage_of(user))) +
@@ -60,7 +60,7 @@ std::string disable_details(const core::User& user, const std::string& reason) {
 
 // The reason on the row, its audit record (stored by the tick's commit with the reason) and a
 // far-off end when the row has none.
-void record_reason(TickContext& ctx, core::User& user, const std::string& reason) {
+void record_reason(TickContext& ctx, TickUser& user, const std::string& reason) {
   std::optional<std::string> old_reason_value = user.disable_reason;
   user.disable_reason = reason;
   ctx.user_row_writes.set(user, "disable_reason", reason);
@@ -75,7 +75,7 @@ void record_reason(TickContext& ctx, core::User& user, const std::string& reason
 
 }  // namespace
 
-std::optional<std::string> auto_disable_reason(const TickContext& ctx, const core::User& user) {
+std::optional<std::string> auto_disable_reason(const TickContext& ctx, const TickUser& user) {
   std::optional<std::string> reason;
   if (user.data_limit && *user.data_limit != 0 &&
       total_usage_of(user) >= static_cast<long double>(limit_bytes_of(user)))

@@ -16,7 +16,7 @@ inline constexpr int64_t AUTO_DISABLE_DAYS = 3650;
 
 // The disable reason whose test holds for the user, or nothing. Reads the row and the loaded
 // sub-admin only.
-std::optional<std::string> auto_disable_reason(const TickContext& ctx, const core::User& user);
+std::optional<std::string> auto_disable_reason(const TickContext& ctx, const TickUser& user);
 
 // The whole step for one user. True when a test held: the user's turn ends there.
 bool auto_disable_user(TickContext& ctx, UserTick& ut);

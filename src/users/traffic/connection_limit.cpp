@@ -127,7 +127,7 @@ bool strike(TickContext& ctx, UserTick& ut, int max_clients) {
   strike_data.timestamp = timeutil::now();
   if (strike_data.count < STRIKE_THRESHOLD) return false;
 
-  core::User& user = *ut.user;
+  TickUser& user = *ut.user;
   std::optional<std::string> old_reason = user.disable_reason;
   // Seconds as a double: a ban beyond the calendar throws instead of overflowing.
   user.disabled_until =

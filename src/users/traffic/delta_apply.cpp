@@ -130,7 +130,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   }
 
   if (delta.delta_rx > 0 || delta.delta_tx > 0) {
-    core::User& user = *ut.user;
+    TickUser& user = *ut.user;
     ut.user_total_rx_delta = saturating_add(ut.user_total_rx_delta, delta.delta_rx);
     ut.user_total_tx_delta = saturating_add(ut.user_total_tx_delta, delta.delta_tx);
     user.download_bytes = saturating_add(user.download_bytes.value_or(0), delta.delta_rx);

@@ -95,7 +95,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       return {};
     }
     watch.mark(&TickPhaseTimes::preparation);
-    for (core::User& user : ctx.user_objs) {
+    for (TickUser& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
       auto usage = merged.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);

@@ -22,6 +22,7 @@
 #include "users/traffic/state_match.hpp"
 #include "users/traffic/tick_audit.hpp"
 #include "users/traffic/tick_undo.hpp"
+#include "users/traffic/tick_user.hpp"
 #include "users/traffic/user_row_writes.hpp"
 
 namespace tarvo::traffic {
@@ -75,7 +76,7 @@ struct TickContext {
   std::unordered_set<std::string> users_to_process;
   // Their rows; the per-user loop walks them in this order. Not resized after loading, so
   // pointers into it stay valid.
-  std::vector<core::User> user_objs;
+  std::vector<TickUser> user_objs;
   std::set<int64_t> sub_admin_ids;
   std::map<int64_t, core::SubAdmin> sub_admin_map;
   std::unordered_set<std::string> existing_usernames_in_db;
@@ -110,7 +111,7 @@ struct TickContext {
 
 // One user's turn of the per-user loop.
 struct UserTick {
-  core::User* user = nullptr;  // in TickContext::user_objs
+  TickUser* user = nullptr;  // in TickContext::user_objs
   std::string username;
   std::vector<SessionPtr> sessions;
   // The records of `sessions` that are active, with is_ghost set.

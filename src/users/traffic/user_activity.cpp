@@ -27,7 +27,7 @@ bool is_wireguard(std::string_view protocol) {
 }
 
 void note_last_connection(TickContext& ctx, UserTick& ut) {
-  core::User& user = *ut.user;
+  TickUser& user = *ut.user;
   if (user.last_connection_at &&
       timeutil::diff_seconds(ctx.current_time, *user.last_connection_at) <=
           LAST_CONNECTION_INTERVAL)
@@ -38,7 +38,7 @@ void note_last_connection(TickContext& ctx, UserTick& ut) {
 }
 
 void start_flexible_activation(TickContext& ctx, UserTick& ut) {
-  core::User& user = *ut.user;
+  TickUser& user = *ut.user;
   if (user.activation_type != "flexible_days" || user.first_connection_at ||
       user.pending_activation_days.value_or(0) == 0)
     return;
@@ -83,7 +83,7 @@ void mark_ghosts(const std::vector<SessionPtr>& active_sessions, SessionActivity
   }
 }
 
-UserTick begin_user(TickContext& ctx, core::User& user, const UserSessionsMap& user_sessions_map,
+UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
                     SessionActivityCache& activity) {
   UserTick ut;
   ut.user = &user;

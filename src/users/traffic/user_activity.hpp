@@ -20,7 +20,7 @@ void mark_ghosts(const std::vector<SessionPtr>& active_sessions, SessionActivity
 // The per-user head for `user` (a row of ctx.user_objs): row changes are recorded in
 // ctx.user_row_writes and set on the row. Makes the user's traffic state entry an object when
 // it is missing or is none, and takes the copies the matching works on.
-UserTick begin_user(TickContext& ctx, core::User& user, const UserSessionsMap& user_sessions_map,
+UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
                     SessionActivityCache& activity);
 
 }  // namespace tarvo::traffic

@@ -31,13 +31,12 @@ void by_chunks(db::UnitOfWork& uow, const std::vector<Key>& keys, Load load) {
 
 }  // namespace
 
-std::vector<core::User> load_users_named(db::UnitOfWork& uow,
-                                         const std::vector<std::string>& names) {
+std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names) {
   static const std::vector<std::string> columns(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
-  std::vector<core::User> out;
+  std::vector<TickUser> out;
   out.reserve(names.size());
   by_chunks(uow, names, [&](const std::string& in_list, const db::Params& params) {
-    core::users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
+    tick_users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
   });
   return out;
 }
@@ -89,7 +88,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   std::sort(names.begin(), names.end());
   ctx.user_objs = load_users_named(uow, names);
   ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
-  for (const core::User& user : ctx.user_objs) {
+  for (const TickUser& user : ctx.user_objs) {
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
     ctx.existing_usernames_in_db.insert(user.username);
   }
@@ -112,7 +111,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
     for (const std::string& name : gone) state.erase(name);
     if (!gone.empty()) ctx.state_file_needs_save = true;
     // Every loaded user has an entry from here on.
-    for (const core::User& user : ctx.user_objs) {
+    for (const TickUser& user : ctx.user_objs) {
       if (state.contains(user.username)) continue;
       state[user.username];
       ctx.new_state_entries.insert(user.username);

@@ -2,7 +2,6 @@
 // The opening of the tick's database work: which users the tick processes, their rows and
 // their sub-admins' rows, the removal of the traffic state of names without a row, the
 // connection-limit ban duration and the tick's start values.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,27 +21,9 @@ inline size_t load_chunk(db::Engine engine) {
   return engine == db::Engine::postgres ? LOAD_CHUNK_POSTGRES : LOAD_CHUNK;
 }
 
-// The columns of a user's row that the tick reads or writes; the other members of the rows it
-// loads keep their initial values (secrets, notes and protocol keys are not the tick's).
-inline constexpr std::array<const char*, 14> TICK_USER_COLUMNS = {"username",
-                                                                  "expiry_date",
-                                                                  "max_clients",
-                                                                  "disabled_until",
-                                                                  "data_limit",
-                                                                  "data_limit_unit",
-                                                                  "download_bytes",
-                                                                  "upload_bytes",
-                                                                  "activation_type",
-                                                                  "pending_activation_days",
-                                                                  "first_connection_at",
-                                                                  "sub_admin_id",
-                                                                  "last_connection_at",
-                                                                  "disable_reason"};
-
 // The rows whose username is one of `names`, loaded LOAD_CHUNK names at a time (the same rows
-// as one membership filter over all of them), with TICK_USER_COLUMNS and the id only.
-std::vector<core::User> load_users_named(db::UnitOfWork& uow,
-                                         const std::vector<std::string>& names);
+// as one membership filter over all of them), with the tick's columns only.
+std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names);
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids);
 
 // `cheater_ban_duration_minutes` of the settings: an integer as it is (true 1, false 0), a

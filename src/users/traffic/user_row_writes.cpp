@@ -40,16 +40,15 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-void UserRowWrites::add_traffic(const core::User& user, int64_t download_delta,
-                                int64_t upload_delta) {
-  Pending& p = pending_[user.id];
+void UserRowWrites::add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta) {
+  Pending& p = pending_[user_id];
   p.counters = true;
   p.download_delta = saturating_add(p.download_delta, download_delta);
   p.upload_delta = saturating_add(p.upload_delta, upload_delta);
 }
 
-void UserRowWrites::set(const core::User& user, const std::string& column, db::Value value) {
-  Pending& p = pending_[user.id];
+void UserRowWrites::set_of(int64_t user_id, const std::string& column, db::Value value) {
+  Pending& p = pending_[user_id];
   // Kept in name order, so that users who change the same columns share one statement.
   auto it = std::lower_bound(
       p.columns.begin(), p.columns.end(), column,

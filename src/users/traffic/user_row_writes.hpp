@@ -9,18 +9,24 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/users.hpp"
 #include "db/model.hpp"
 
 namespace tarvo::traffic {
 
 class UserRowWrites {
  public:
-  // Adds to the user's download and upload counters.
-  void add_traffic(const core::User& user, int64_t download_delta, int64_t upload_delta);
+  // Adds to the user's download and upload counters. `user`: a row with its id (the tick's own
+  // or a whole one).
+  template <class Row>
+  void add_traffic(const Row& user, int64_t download_delta, int64_t upload_delta) {
+    add_traffic_of(user.id, download_delta, upload_delta);
+  }
   // Sets one column (a fixed column name of the `user` table) of the user's row; a later value
   // of the same column replaces an earlier one.
-  void set(const core::User& user, const std::string& column, db::Value value);
+  template <class Row>
+  void set(const Row& user, const std::string& column, db::Value value) {
+    set_of(user.id, column, std::move(value));
+  }
   bool empty() const { return pending_.empty(); }
 
   // Writes the changes in the unit's transaction (begun for writing when none is open), in user
@@ -36,6 +42,8 @@ class UserRowWrites {
     int64_t upload_delta = 0;
     std::vector<std::pair<std::string, db::Value>> columns;  // in name order
   };
+  void add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta);
+  void set_of(int64_t user_id, const std::string& column, db::Value value);
   static bool same_columns(const Pending& a, const Pending& b);
   static std::string statement_text(const Pending& shape, size_t rows, bool pg);
   static std::string single_row_text(const Pending& shape);

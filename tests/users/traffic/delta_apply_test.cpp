@@ -47,7 +47,7 @@ class DeltaApply : public ::testing::Test {
   }
 
   TickContext ctx;
-  core::User user;
+  TickUser user;
   SessionActivityCache cache;
 };
 

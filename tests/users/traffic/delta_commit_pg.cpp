@@ -43,7 +43,7 @@ class TickCommit : public TickDatabaseTest {
            const std::function<void(UserTick&)>& after_user = {}) {
     MergedSessions m = merged(raws, cache);
     ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
-    for (core::User& user : ctx.user_objs) {
+    for (TickUser& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
       auto usage = m.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);

@@ -40,7 +40,7 @@ class UserHead : public ::testing::Test {
   }
 
   TickContext ctx;
-  core::User user;
+  TickUser user;
   SessionActivityCache cache;
 };
 

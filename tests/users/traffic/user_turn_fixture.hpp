@@ -83,7 +83,7 @@ class UserTurnTest : public TickDatabaseTest {
     db::UnitOfWork uow(database());
     if (!prepare_tick_users(ctx, uow, m.user_sessions_map)) return out;
     ctx.now_ts = timeutil::now();
-    for (core::User& user : ctx.user_objs) {
+    for (TickUser& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
       auto usage = m.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);

@@ -76,12 +76,12 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
   const std::optional<double> start =
       own_start(ctx, protocol_family_text(bucket.proto), clean_text(bucket.server_id), bucket);
   auto take = [&](const std::string& key) {
-    if (ut.consumed_old_keys.contains(key)) return false;
-    const TrafficStateEntry* entry = ut.previous_user_state.find(key);
-    if (!entry) return false;
-    ut.consumed_old_keys.insert(key);
+    const size_t at = ut.previous_user_state.index_of(key);
+    if (at == PreviousUserState::npos || ut.consumed(at)) return false;
+    const TrafficStateEntry& entry = ut.previous_user_state.item(at).second;
+    ut.consume(at);
     // A reading without its time (last_seen 0) tells nothing of when it was taken.
-    if (start && entry->last_seen > 0 && *start > entry->last_seen) {
+    if (start && entry.last_seen > 0 && *start > entry.last_seen) {
       passed_over = true;
       return false;
     }
@@ -114,17 +114,22 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
   const bool never_read =
       own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
   if (!previous_key && proto != "wg" && !never_read) {
-    fuzzy_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key, ut.consumed_old_keys,
+    fuzzy_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key, ut.consumed_keys(),
                                    bucket.sample.get());
     if (fuzzy_key) previous_key = &*fuzzy_key;
   }
 
   ProtocolDelta delta;
   if (previous_key) {
-    const TrafficStateEntry* found = ut.previous_user_state.find(*previous_key);
-    TrafficStateEntry previous = found ? *found : TrafficStateEntry{};
-    ut.consumed_old_keys.insert(*previous_key);
-    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
+    int64_t previous_rx = 0;
+    int64_t previous_tx = 0;
+    if (size_t at = ut.previous_user_state.index_of(*previous_key); at != PreviousUserState::npos) {
+      const TrafficStateEntry& previous = ut.previous_user_state.item(at).second;
+      previous_rx = previous.rx;
+      previous_tx = previous.tx;
+      ut.consume(at);
+    }
+    delta = compute_protocol_delta(proto, current_rx, current_tx, previous_tx, previous_rx);
   } else if (own.began_after_own_key || counts_from_zero(ctx, proto, bucket)) {
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
@@ -223,13 +228,22 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
       apply_session(ctx, ut, stable_key, bucket, own_keys[at++]);
   }
   remove_unseen_entries(ctx, ut);
-  // The turn's state is stored and not read again: it moves into the map.
+  // The turn's state is stored and not read again: it moves into the map, and what the map held
+  // (the entry as the turn found it) comes out in its place.
   core::with_traffic_state_map(
-      [&](core::TrafficStateMap& state) { state[ut.username] = std::move(ut.user_state); });
+      [&](core::TrafficStateMap& state) { std::swap(state[ut.username], ut.user_state); });
+  if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0) {
+    // What a failed tick puts back: the entry that was replaced, moved rather than copied; none
+    // when the tick made it.
+    std::optional<core::UserReadings> replaced;
+    if (ut.pre_tick_other) {
+      replaced.emplace().other = std::move(ut.pre_tick_other);
+    } else if (ut.had_state_entry) {
+      replaced = std::move(ut.user_state);
+    }
+    ctx.traffic_undo.keep_user(ut.username, std::move(replaced), std::move(ut.node_deltas));
+  }
   ut.user_state = {};
-  if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
-    ctx.traffic_undo.keep_user(ut.username, std::move(ut.pre_tick_state),
-                               std::move(ut.node_deltas));
 }
 
 }  // namespace tarvo::traffic

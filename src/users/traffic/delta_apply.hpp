@@ -39,7 +39,8 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut);
 
 // The whole step for one user, after begin_user(): `usage` is the user's merged sessions (null:
 // none). Ends by moving ut.user_state into the user's traffic state entry (it is left empty)
-// and, when the user's counters grew, keeping what a failed tick puts back.
+// and, when the user's counters grew, keeping the entry it replaced for a failed tick to put
+// back.
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage);
 
 }  // namespace tarvo::traffic

@@ -23,6 +23,10 @@ class InsertionMap {
     return at == npos ? nullptr : &items_[at].second;
   }
   bool contains(const std::string& key) const { return position(key) != npos; }
+  // The position of `key` in the order of the entries, npos when it has none.
+  size_t index_of(const std::string& key) const { return position(key); }
+  const Item& item(size_t at) const { return items_[at]; }
+  static constexpr size_t npos = static_cast<size_t>(-1);
 
   // Stores `value` under `key`: in place when the key is there, else at the end.
   V& put(const std::string& key, V value) {
@@ -46,7 +50,6 @@ class InsertionMap {
   // Most users have a few sessions: up to this many entries are searched in order, and only a
   // larger map builds an index.
   static constexpr size_t kLinearLimit = 8;
-  static constexpr size_t npos = static_cast<size_t>(-1);
 
   size_t position(const std::string& key) const {
     if (!index_.empty()) {

@@ -120,16 +120,28 @@ struct UserTick {
   bool user_needs_db_update = false;
 
   // The user's traffic state entry, worked on here and stored back when the deltas are
-  // applied; `pre_tick_state` is the entry as the tick found it (nothing: there was none).
+  // applied. `had_state_entry`: the tick found one (an empty one the preparation made counts as
+  // none); `pre_tick_other`: the value it found when that was no object (the entry is an empty
+  // object from then on).
   core::UserReadings user_state;
-  std::optional<core::UserReadings> pre_tick_state;
+  bool had_state_entry = false;
+  std::optional<Json> pre_tick_other;
   PreviousUserState previous_user_state;
 
   int64_t user_total_rx_delta = 0;
   int64_t user_total_tx_delta = 0;
   // The positions in user_state of the readings written in this tick.
   std::vector<bool> written_readings;
-  KeySet consumed_old_keys;
+  // The positions in previous_user_state of the readings a session of the user went on from or
+  // passed over in this tick: no other session goes on from them.
+  std::vector<bool> consumed_readings;
+  bool consumed(size_t at) const { return at < consumed_readings.size() && consumed_readings[at]; }
+  void consume(size_t at) {
+    if (consumed_readings.size() <= at) consumed_readings.resize(previous_user_state.size());
+    consumed_readings[at] = true;
+  }
+  // The keys of the consumed readings.
+  KeySet consumed_keys() const;
   // Node key -> bytes this user's sessions added to the node's totals in this tick.
   NodeDeltas node_deltas;
 };

@@ -2,9 +2,9 @@
 // What a failed traffic tick puts back. The tick moves each user's session baselines and the
 // node totals in memory as it adds the counter growth to the user rows; when the rows are not
 // committed, a baseline that moved on would lose those bytes for good. So the tick keeps, for
-// each user whose counters grew, the user's traffic state entry as the tick found it and the
-// bytes it added to node totals, until a commit writes the counters; a tick that fails puts
-// back what is still kept.
+// each user whose counters grew, the user's traffic state entry as the tick found it (the one
+// its store replaced, moved out of the map) and the bytes it added to node totals, until a
+// commit writes the counters; a tick that fails puts back what is still kept.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +27,8 @@ class TrafficUndo {
  public:
   // The first time the tick changes a node's totals: whether the node had an entry before.
   void note_node_entry(const std::string& node_key, bool existed);
+  // Room for this many kept users.
+  void reserve(size_t users) { users_.reserve(users); }
   // A user whose counters grew: its entry before the tick (nothing: it had none) and what its
   // sessions added to node totals. A user kept already keeps its first record.
   void keep_user(const std::string& username, std::optional<core::UserReadings> pre_tick_entry,

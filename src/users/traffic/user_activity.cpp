@@ -52,14 +52,16 @@ void start_flexible_activation(TickContext& ctx, UserTick& ut) {
 void take_user_state(TickContext& ctx, UserTick& ut) {
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
     core::UserReadings* entry = state.find(ut.username);
-    if (entry && !ctx.new_state_entries.count(ut.username)) ut.pre_tick_state = *entry;
+    ut.had_state_entry = entry && !ctx.new_state_entries.count(ut.username);
     if (!entry) {
       state[ut.username];
     } else if (entry->other) {
+      if (ut.had_state_entry) ut.pre_tick_other = std::move(entry->other);
       *entry = {};
+    } else if (ut.had_state_entry) {
+      ut.user_state = *entry;
     }
   });
-  if (ut.pre_tick_state && !ut.pre_tick_state->other) ut.user_state = *ut.pre_tick_state;
   ut.previous_user_state = previous_readings(ut.user_state);
 }
 

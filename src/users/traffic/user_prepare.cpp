@@ -88,6 +88,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   std::sort(names.begin(), names.end());
   ctx.user_objs = load_users_named(uow, names);
   ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
+  ctx.traffic_undo.reserve(ctx.user_objs.size());
   for (const TickUser& user : ctx.user_objs) {
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
     ctx.existing_usernames_in_db.insert(user.username);

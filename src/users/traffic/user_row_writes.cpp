@@ -72,8 +72,13 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
   uow.begin_write();
   const bool pg = uow.database().engine() == db::Engine::postgres;
-  // Full statements of one column set share their text, which is prepared once.
+  // Full statements of one column set share their text, which is prepared once; the next run of
+  // the same columns and length (most runs of a tick) takes the last statement without making
+  // its text again.
   std::map<std::string, std::unique_ptr<db::RepeatedStatement>> statements;
+  db::RepeatedStatement* last = nullptr;
+  Pending last_shape;
+  size_t last_rows = 0;
   while (!pending_.empty()) {
     // The next users in id order that change the same columns.
     auto first = pending_.begin();
@@ -95,7 +100,17 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
       pending_.erase(first, end);
       continue;
     }
-    std::string sql = statement_text(shape, rows, pg);
+    if (!last || rows != last_rows || !same_columns(last_shape, shape)) {
+      std::string sql = statement_text(shape, rows, pg);
+      std::unique_ptr<db::RepeatedStatement>& statement = statements[sql];
+      if (!statement) statement = std::make_unique<db::RepeatedStatement>(uow, std::move(sql));
+      last = statement.get();
+      last_rows = rows;
+      last_shape.counters = shape.counters;
+      last_shape.columns.clear();
+      for (const auto& column : shape.columns)
+        last_shape.columns.emplace_back(column.first, db::Value{});
+    }
     db::Params params;
     params.reserve(rows * (1 + (shape.counters ? 2 : 0) + shape.columns.size()));
     size_t row = 0;
@@ -110,9 +125,7 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
         params.emplace_back("c" + n + "_" + std::to_string(c), it->second.columns[c].second);
       }
     }
-    std::unique_ptr<db::RepeatedStatement>& statement = statements[sql];
-    if (!statement) statement = std::make_unique<db::RepeatedStatement>(uow, sql);
-    statement->run(params);
+    last->run(params);
     pending_.erase(first, end);
   }
 }

@@ -146,7 +146,7 @@ TEST_F(DeltaApply, OneStoredReadingFeedsOneSession) {
   set_traffic_state({{"alice", {{"alice|main|openvpn|7", entry(100, 0, kNow - 12, "main")}}}});
   UserTick ut = tick({a, b});
   EXPECT_EQ(ut.user_total_tx_delta, 400);  // what the server received: the user's upload
-  EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|7"}));
+  EXPECT_EQ(ut.consumed_keys(), (KeySet{"alice|main|openvpn|7"}));
 }
 
 TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
@@ -157,7 +157,7 @@ TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
   UserTick ut = tick({wg("alice", 500, 500), ovpn("alice", 500, 500)});
   EXPECT_EQ(ut.user_total_tx_delta,
             400);  // what the server received: the user's upload  // the OpenVPN session only
-  EXPECT_EQ(ut.consumed_old_keys, (KeySet{"alice|main|openvpn|old"}));
+  EXPECT_EQ(ut.consumed_keys(), (KeySet{"alice|main|openvpn|old"}));
 }
 
 TEST_F(DeltaApply, ReadingsOfSessionsGoneAgeOut) {

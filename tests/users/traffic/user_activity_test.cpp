@@ -160,7 +160,7 @@ TEST_F(UserHead, TrafficStateIsPreparedForEveryUser) {
   EXPECT_EQ(ut.active_count, 0);
   EXPECT_FALSE(ut.user_needs_db_update);
   EXPECT_EQ(ut.user_state, (Json{{"k1", entry}}));
-  EXPECT_EQ(ut.pre_tick_state, (Json{{"k1", entry}}));
+  EXPECT_TRUE(ut.had_state_entry);
   ASSERT_TRUE(ut.previous_user_state.find("k1"));
   EXPECT_EQ(ut.previous_user_state.find("k1")->rx, 12);
   EXPECT_EQ(ut.previous_user_state.find("k1")->server_id, "node_2");
@@ -169,12 +169,12 @@ TEST_F(UserHead, TrafficStateIsPreparedForEveryUser) {
   ut = head({});
   EXPECT_TRUE(ut.previous_user_state.empty());
   EXPECT_EQ(traffic_state()["bob"], Json::object());
-  EXPECT_EQ(ut.pre_tick_state, Json::array({1}));
+  EXPECT_EQ(ut.pre_tick_other, Json::array({1}));
 
   user.username = "carol";  // no entry: an empty one is made
   ut = head({});
   EXPECT_EQ(traffic_state()["carol"], Json::object());
-  EXPECT_FALSE(ut.pre_tick_state);
+  EXPECT_FALSE(ut.had_state_entry);
 }
 
 TEST(BanMinutes, SettingForms) {

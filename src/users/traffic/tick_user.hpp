@@ -33,6 +33,7 @@ struct TickUser {
   TickUser() = default;
   // The tick's columns of a whole row.
   explicit TickUser(const core::User& row);
+  bool operator==(const TickUser&) const = default;
 };
 
 // The columns of TickUser but the id.

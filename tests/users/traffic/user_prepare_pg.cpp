@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/timeutil.hpp"
@@ -131,6 +132,50 @@ TEST_P(TickUsers, FortyThousandUsersLoadInChunks) {
   EXPECT_EQ(ctx.existing_usernames_in_db.size(), static_cast<size_t>(kUsers));
   EXPECT_EQ(traffic_state().size(), static_cast<size_t>(kUsers));
   EXPECT_FALSE(traffic_state().contains("missing"));
+}
+
+TEST_P(TickUsers, EachColumnOfTheTicksRowsIsReadAsStored) {
+  using timeutil::DateTime;
+  int64_t owner = add_sub_admin("reseller");
+  core::User full;
+  full.username = "full";
+  full.expiry_date = DateTime{2024, 5, 6, 7, 8, 9, 123456};
+  full.max_clients = 3;
+  full.disabled_until = DateTime{2024, 6, 1, 0, 0, 0, 0};
+  full.data_limit = 12.5;
+  full.data_limit_unit = "MB";
+  full.download_bytes = int64_t{1} << 40;
+  full.upload_bytes = 77;
+  full.activation_type = "flexible_days";
+  full.pending_activation_days = 30;
+  full.first_connection_at = DateTime{2024, 1, 2, 3, 4, 5, 6};
+  full.sub_admin_id = owner;
+  full.last_connection_at = DateTime{2024, 2, 3, 4, 5, 6, 7};
+  full.disable_reason = "EXPIRED";
+  full.notes = "not the tick's";
+  core::User empty;
+  empty.username = "empty";
+  {
+    db::UnitOfWork uow(database());
+    core::users().insert(uow, full);
+    core::users().insert(uow, empty);
+    // Null where the members start with a value.
+    db::execute(uow,
+                "UPDATE \"user\" SET max_clients = NULL, data_limit_unit = NULL, download_bytes = "
+                "NULL, upload_bytes = NULL, activation_type = NULL WHERE username = 'empty'");
+    uow.commit();
+  }
+  db::UnitOfWork uow(database());
+  std::vector<TickUser> rows = load_users_named(uow, {"empty", "full"});
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, TickUser> by_name;
+  for (const TickUser& row : rows) by_name.emplace(row.username, row);
+  EXPECT_EQ(by_name.at("full"), TickUser(stored("full")));
+  EXPECT_EQ(by_name.at("full").expiry_date, full.expiry_date);
+  EXPECT_EQ(by_name.at("full").download_bytes, int64_t{1} << 40);
+  EXPECT_EQ(by_name.at("empty"), TickUser(stored("empty")));
+  EXPECT_FALSE(by_name.at("empty").max_clients);
+  EXPECT_FALSE(by_name.at("empty").download_bytes);
 }
 
 TEST_P(TickUsers, HeadChangesAreWrittenAsTheColumnsTheTickSet) {

@@ -84,6 +84,12 @@ inline constexpr std::uint64_t kNumberTextSubtype = 0x4e;
 // Throws ParseError.
 Json loads(std::string_view text, const LoadOptions& options = {});
 
+// The value loads() reads from one JSON token that is no text, list or object (a number, true,
+// false, null, NaN, Infinity, -Infinity; trailing white space allowed), for readers that walk a
+// document's tokens themselves; nothing for any other token, and for a number beyond the double
+// range, which loads() reads by other means.
+std::optional<Json> scalar_token(std::string_view token);
+
 // loads() for a text read from a stream as the reader goes, for texts too large to hold twice (a
 // large request body in its temporary file): only the document is built in memory. Strict JSON
 // only: NaN, Infinity and numbers beyond the double range are refused, since reading them needs

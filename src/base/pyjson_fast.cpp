@@ -78,6 +78,24 @@ std::optional<Json> read_number(std::string_view token, bool keep_number_text) {
   return Json(value);
 }
 
+bool scalar_of(std::string_view token, bool keep_number_text, Json& out) {
+  if (token == "true" || token == "false") {
+    out = token == "true";
+  } else if (token == "null") {
+    out = nullptr;
+  } else if (token == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+  } else if (token == "Infinity" || token == "-Infinity") {
+    out = token[0] == '-' ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+  } else if (auto number = read_number(token, keep_number_text)) {
+    out = std::move(*number);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 class Reader {
  public:
   Reader(bool keep_number_text, std::deque<ObjectMembers>& frames)
@@ -138,21 +156,7 @@ class Reader {
   }
 
   bool read_scalar(std::string_view token, Json& out) {
-    if (token == "true" || token == "false") {
-      out = token == "true";
-    } else if (token == "null") {
-      out = nullptr;
-    } else if (token == "NaN") {
-      out = std::numeric_limits<double>::quiet_NaN();
-    } else if (token == "Infinity" || token == "-Infinity") {
-      out = token[0] == '-' ? -std::numeric_limits<double>::infinity()
-                            : std::numeric_limits<double>::infinity();
-    } else if (auto number = read_number(token, keep_number_text_)) {
-      out = std::move(*number);
-    } else {
-      return false;
-    }
-    return true;
+    return scalar_of(token, keep_number_text_, out);
   }
 
   bool keep_number_text_;
@@ -196,3 +200,13 @@ std::optional<Json> fast_loads(std::string_view text, bool keep_number_text) {
 }
 
 }  // namespace tarvo::pyjson::detail
+
+namespace tarvo::pyjson {
+
+std::optional<Json> scalar_token(std::string_view token) {
+  Json out;
+  if (!detail::scalar_of(detail::trim_space(token), false, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace tarvo::pyjson

@@ -7,7 +7,6 @@
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
-#include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
@@ -15,65 +14,9 @@
 #include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 #include "users/status_cache.hpp"
+#include "users/traffic/agent_sessions.hpp"
 
 namespace tarvo::traffic {
-namespace {
-
-// The session record of one element of an agent's `sessions` list, or nothing when the element
-// is dropped.
-SessionPtr node_record(Json&& element, const std::string& server_id) {
-  if (!element.is_object()) return nullptr;
-  // The node's own server id and source over what the agent said, "Remote" and "N/A" where it
-  // gave no address; keys it lacks are added in that order.
-  bool has_server_id = false, has_ip = false, has_v_ip = false, has_source = false;
-  for (auto& [key, value] : element.get_ref<Json::object_t&>()) {
-    if (key == "server_id") {
-      if (!has_server_id) value = server_id;
-      has_server_id = true;
-    } else if (key == "source") {
-      if (!has_source) value = "node";
-      has_source = true;
-    } else if (key == "ip") {
-      has_ip = true;
-    } else if (key == "v_ip") {
-      has_v_ip = true;
-    }
-  }
-  if (!has_server_id) element["server_id"] = server_id;
-  if (!has_ip) element["ip"] = "Remote";
-  if (!has_v_ip) element["v_ip"] = "N/A";
-  if (!has_source) element["source"] = "node";
-  std::optional<SessionRecord> ns = normalize_session(std::move(element));
-  if (!ns || should_ignore_session(*ns)) return nullptr;
-  return std::make_shared<SessionRecord>(std::move(*ns));
-}
-
-// The records of a 200 reply's body; false when the body is no JSON object or its `sessions`
-// member cannot be gone through. A text or an object is gone through as Python iterates it
-// (characters, keys), which yields no record.
-bool read_sessions(const std::string& body, const std::string& server_id,
-                   std::vector<SessionPtr>& fetched) {
-  Json reply;
-  try {
-    reply = pyjson::loads(body);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!reply.is_object()) return false;
-  auto member = reply.find("sessions");
-  if (member == reply.end()) return true;
-  if (member->is_string() || member->is_object()) return true;
-  if (!member->is_array()) return false;
-  fetched.reserve(fetched.size() + member->size());
-  for (Json& element : *member) {
-    if (SessionPtr record = node_record(std::move(element), server_id)) {
-      fetched.push_back(std::move(record));
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 NodePollPlan plan_node_polls(db::Database& db, const std::set<std::string>& local_ips) {
   NodePollPlan plan;
@@ -121,7 +64,7 @@ std::vector<SessionPtr> fetch_node_sessions_safe(httpclient::Client& client,
     httpclient::Response response = client.send(request);
     if (response.answered() && response.status == 200) {
       nodes::clear_node_failure(node.endpoint);
-      if (read_sessions(response.body, "node_" + std::to_string(node.id), fetched)) {
+      if (read_agent_sessions(response.body, "node_" + std::to_string(node.id), fetched)) {
         return fetched;
       }
     }

@@ -44,36 +44,26 @@ std::string_view family_of(std::string_view protocol, std::string& spill) {
 }
 
 // The normalised server id: the cleaned id, "main" when empty; for WireGuard followed by "|"
-// and the instance's text as it is, "wg1" when that is empty.
-std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
-                           const Json& instance, std::string& spill);
-
-// The same, reading the instance from the record only for WireGuard.
-std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
-                           const SessionRecord& sess, std::string& spill) {
-  if (proto != "wg") return cleaned_id.empty() ? std::string_view("main") : cleaned_id;
-  return server_of(cleaned_id, proto, sess.get("instance"), spill);
-}
-
-std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
-                           const Json& instance, std::string& spill) {
+// and the instance's text ("" when the instance is not truthy), "wg1" when that is empty.
+std::string_view server_of_text(std::string_view cleaned_id, std::string_view proto,
+                                std::string_view instance, std::string& spill) {
   if (cleaned_id.empty()) cleaned_id = "main";
   if (proto != "wg") return cleaned_id;
-  std::string_view name = "wg1";
-  std::string instance_text;
-  if (pytext::truthy(instance)) {
-    if (instance.is_string()) {
-      name = instance.get_ref<const std::string&>();
-    } else {
-      instance_text = pytext::str(instance);
-      name = instance_text;
-    }
-  }
+  std::string_view name = instance.empty() ? std::string_view("wg1") : instance;
   std::string out;
   out.reserve(cleaned_id.size() + 1 + name.size());
   out.append(cleaned_id).append(1, '|').append(name);
   spill = std::move(out);
   return spill;
+}
+
+// The same with the instance as a reader gave it.
+std::string_view server_of(std::string_view cleaned_id, std::string_view proto,
+                           const Json& instance, std::string& spill) {
+  std::string instance_text;
+  if (pytext::truthy(instance))
+    instance_text = instance.is_string() ? instance.get<std::string>() : pytext::str(instance);
+  return server_of_text(cleaned_id, proto, instance_text, spill);
 }
 
 void fill_fields(const SessionRecord& sess, Fields& f) {
@@ -94,7 +84,8 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
   std::array<std::string, 12>& s = f.spill;
   f.uname = clean_view(sess.username, s[kUname]);
   f.proto = family_of(sess.protocol, s[kProto]);
-  f.server_id = server_of(clean_view(sess.server_id, s[kServerId]), f.proto, sess, s[kServer]);
+  f.server_id =
+      server_of_text(clean_view(sess.server_id, s[kServerId]), f.proto, sess.instance, s[kServer]);
   f.sid = clean_view(sess.session_id, s[kSid]);
   f.v_ip = clean_view(sess.v_ip, s[kVip]);
   if (f.v_ip == "10.10.x.x") f.v_ip = {};
@@ -107,15 +98,7 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
   if (!sess.management_port.empty()) {
     f.management_port = clean_view(sess.management_port, port_spill);
   } else {
-    const Json& mgmt = sess.get("mgmt_port");
-    if (mgmt.is_null()) {
-      f.management_port = {};
-    } else if (mgmt.is_string()) {
-      f.management_port = clean_view(mgmt.get_ref<const std::string&>(), port_spill);
-    } else {
-      port_spill = clean_text(pytext::str(mgmt));
-      f.management_port = port_spill;
-    }
+    f.management_port = clean_view(sess.mgmt_port, port_spill);
   }
 }
 

@@ -11,11 +11,6 @@ namespace tarvo::traffic {
 
 namespace {
 
-const Json& null_json() {
-  static const Json null = nullptr;
-  return null;
-}
-
 // True when the text needs no stripping: its first and last bytes are ASCII and not white
 // space (a non-ASCII end may be a white-space character of another script).
 bool plainly_unpadded(std::string_view text) {
@@ -109,15 +104,8 @@ std::string protocol_family(const Json& proto) {
   return protocol_family_text(text_of(proto));
 }
 
-const Json& SessionRecord::get(const char* key) const {
-  if (!raw.is_object()) return null_json();
-  const auto& members = raw.get_ref<const Json::object_t&>();
-  auto it = members.find(std::string_view(key));
-  return it == members.end() ? null_json() : it->second;
-}
-
 Json SessionRecord::to_json() const {
-  Json out = raw;
+  Json out = raw.tree();
   out["username"] = username;
   out["server_id"] = server_id;
   out["protocol"] = protocol;
@@ -146,81 +134,103 @@ std::optional<SessionRecord> normalize_session(const Json& sess) {
   return normalize_session(Json(sess));
 }
 
-std::optional<SessionRecord> normalize_session(Json&& sess) {
-  if (!sess.is_object()) return std::nullopt;
+namespace {
+
+constexpr std::array<std::string_view, kRecordKeys> kRecordKeyNames = {
+    "username",       "server_id",    "protocol",        "session_id",
+    "v_ip",           "ip",           "real_ip",         "interface",
+    "peer_key",       "public_key",   "management_port", "mgmt_port",
+    "bytes_received", "bytes_sent",   "source",          "is_active",
+    "usage_only",     "usage_exempt", "connected_at",    "instance"};
+
+// The value rules over a field as its reader gave it.
+bool truthy_field(const RecordField& f) {
+  if (!f.present) return false;
+  return f.is_text ? !f.text.empty() : pytext::truthy(*f.value);
+}
+
+std::string clean_field(const RecordField& f) {
+  if (!f.present || (!f.is_text && f.value->is_null())) return {};
+  return f.is_text ? clean_text(f.text) : clean_text(pytext::str(*f.value));
+}
+
+// The text form of a truthy field (a text as it is, else its str()), "" otherwise.
+std::string text_of_truthy(const RecordField& f) {
+  if (!truthy_field(f)) return {};
+  return f.is_text ? std::string(f.text) : text_of(*f.value);
+}
+
+int64_t int_field(const RecordField& f) {
+  if (!f.present) return 0;
+  if (!f.is_text) return safe_int(*f.value);
+  return f.text.empty() ? 0 : pytext::to_int(f.text).value_or(0);
+}
+
+}  // namespace
+
+RecordKey record_key(std::string_view key) {
+  for (unsigned k = 0; k < kRecordKeys; ++k)
+    if (key.size() == kRecordKeyNames[k].size() && key == kRecordKeyNames[k])
+      return static_cast<RecordKey>(k);
+  return kRecordKeys;
+}
+
+SessionRecord record_of_fields(const RecordFields& f, RawSession raw) {
   SessionRecord ns;
-  ns.raw = std::move(sess);
-  // The raw keys the record reads, found in one walk over the members (the first of a repeated
-  // key, as a lookup finds it).
-  enum Key {
-    kUsername,
-    kServerId,
-    kProtocol,
-    kSessionId,
-    kVip,
-    kIp,
-    kRealIp,
-    kInterface,
-    kPeerKey,
-    kPublicKey,
-    kManagementPort,
-    kMgmtPort,
-    kBytesReceived,
-    kBytesSent,
-    kSource,
-    kIsActive,
-    kUsageOnly,
-    kUsageExempt,
-    kConnectedAt,
-    kKeys
-  };
-  static constexpr std::array<std::string_view, kKeys> kNames = {
-      "username",       "server_id",    "protocol",        "session_id",
-      "v_ip",           "ip",           "real_ip",         "interface",
-      "peer_key",       "public_key",   "management_port", "mgmt_port",
-      "bytes_received", "bytes_sent",   "source",          "is_active",
-      "usage_only",     "usage_exempt", "connected_at"};
-  std::array<const Json*, kKeys> found{};
-  for (const auto& [key, value] : ns.raw.get_ref<const Json::object_t&>()) {
-    for (size_t k = 0; k < kKeys; ++k) {
-      if (key.size() == kNames[k].size() && !found[k] && key == kNames[k]) {
-        found[k] = &value;
-        break;
-      }
-    }
-  }
-  auto field = [&](Key key) -> const Json& { return found[key] ? *found[key] : null_json(); };
-  ns.username = clean_value(field(kUsername));
-  ns.server_id = clean_value(field(kServerId));
-  ns.protocol = protocol_family(field(kProtocol));
-  ns.session_id = clean_value(field(kSessionId));
-  ns.v_ip = clean_value(field(kVip));
-  ns.ip = clean_value(field(kIp));
-  ns.real_ip = clean_value(field(kRealIp));
-  ns.interface = clean_value(field(kInterface));
-  ns.peer_key = clean_value(field(kPeerKey));
-  ns.public_key = clean_value(field(kPublicKey));
-  const Json& port = field(kManagementPort);
-  ns.management_port = clean_value(pytext::truthy(port) ? port : field(kMgmtPort));
-  ns.bytes_received = safe_int(field(kBytesReceived));
-  ns.bytes_sent = safe_int(field(kBytesSent));
+  ns.raw = std::move(raw);
+  ns.username = clean_field(f[kUsernameKey]);
+  ns.server_id = clean_field(f[kServerIdKey]);
+  const std::string protocol = text_of_truthy(f[kProtocolKey]);
+  ns.protocol = protocol.empty() ? "unknown" : protocol_family_text(protocol);
+  ns.session_id = clean_field(f[kSessionIdKey]);
+  ns.v_ip = clean_field(f[kVipKey]);
+  ns.ip = clean_field(f[kIpKey]);
+  ns.real_ip = clean_field(f[kRealIpKey]);
+  ns.interface = clean_field(f[kInterfaceKey]);
+  ns.peer_key = clean_field(f[kPeerKeyKey]);
+  ns.public_key = clean_field(f[kPublicKeyKey]);
+  ns.mgmt_port = clean_field(f[kMgmtPortKey]);
+  ns.management_port =
+      truthy_field(f[kManagementPortKey]) ? clean_field(f[kManagementPortKey]) : ns.mgmt_port;
+  ns.bytes_received = int_field(f[kBytesReceivedKey]);
+  ns.bytes_sent = int_field(f[kBytesSentKey]);
   ns.download_bytes = ns.bytes_sent;
   ns.upload_bytes = ns.bytes_received;
-  if (found[kIsActive]) ns.active = pytext::truthy(*found[kIsActive]);
-  ns.usage_only_flag = pytext::truthy(field(kUsageOnly));
-  ns.usage_exempt_flag = pytext::truthy(field(kUsageExempt));
-  const Json& connected_at = field(kConnectedAt);
-  if (connected_at.is_number()) {
-    ns.connected_at = connected_at.get<double>();
-  } else if (connected_at.is_string()) {
-    ns.connected_at = pytext::to_float(connected_at.get_ref<const std::string&>());
+  if (f[kIsActiveKey].present) ns.active = truthy_field(f[kIsActiveKey]);
+  ns.usage_only_flag = truthy_field(f[kUsageOnlyKey]);
+  ns.usage_exempt_flag = truthy_field(f[kUsageExemptKey]);
+  const RecordField& connected_at = f[kConnectedAtKey];
+  if (connected_at.present) {
+    if (connected_at.is_text)
+      ns.connected_at = pytext::to_float(connected_at.text);
+    else if (connected_at.value->is_number())
+      ns.connected_at = connected_at.value->get<double>();
   }
-  const Json& source = field(kSource);
-  if (pytext::truthy(source))
-    ns.source = text_of(source);
-  else
-    ns.source = ns.server_id.starts_with("node_") ? "node" : "local";
+  ns.instance = text_of_truthy(f[kInstanceKey]);
+  ns.source = text_of_truthy(f[kSourceKey]);
+  if (ns.source.empty()) ns.source = ns.server_id.starts_with("node_") ? "node" : "local";
   return ns;
+}
+
+std::optional<SessionRecord> normalize_session(Json&& sess) {
+  if (!sess.is_object()) return std::nullopt;
+  // The raw keys the record reads, found in one walk over the members (the first of a repeated
+  // key, as a lookup finds it).
+  RecordFields fields;
+  for (const auto& [key, value] : sess.get_ref<const Json::object_t&>()) {
+    RecordKey k = record_key(key);
+    if (k == kRecordKeys || fields[k].present) continue;
+    RecordField& field = fields[k];
+    field.present = true;
+    if (value.is_string()) {
+      field.is_text = true;
+      field.text = value.get_ref<const std::string&>();
+    } else {
+      field.value = &value;
+    }
+  }
+  // The fields point into the tree's members, which stay in place as the tree moves.
+  return record_of_fields(fields, RawSession(std::move(sess)));
 }
 
 bool should_ignore_session(const SessionRecord& sess) {

@@ -5,8 +5,9 @@
 // The session readers of the main server and the node agents give each connection as a loose
 // JSON object (the raw session): keys may be missing, placeholders such as "N/A" stand for
 // missing values, numbers may come as text. normalize_session turns one into a SessionRecord
-// with cleaned identifiers, a protocol family and integer counters; every other key of the raw
-// session is kept as it came. All functions here are pure and never throw.
+// with cleaned identifiers, a protocol family and integer counters, read once; the raw session
+// is kept as it came. All functions here are pure and never throw.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "users/traffic/raw_session.hpp"
 
 namespace tarvo::traffic {
 
@@ -49,8 +51,9 @@ std::string protocol_family(const Json& proto);
 std::string protocol_family_text(std::string_view proto);
 
 // One normalised session. The named members replace the raw session's keys of the same name;
-// `raw` holds the raw session as it came, and every other key (mgmt_port, instance,
-// connected_at, is_active, inbound_tag, usage_only, usage_exempt, ...) is read from it.
+// `raw` holds the raw session as it came, and every other key (inbound_tag, ...) is read from
+// it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
+// usage_exempt) are read into members of their own at once.
 struct SessionRecord {
   std::string username;   // empty: the session cannot be attributed
   std::string server_id;  // "main", "node_<id>", or empty
@@ -77,7 +80,11 @@ struct SessionRecord {
   bool usage_only_flag = false;
   bool usage_exempt_flag = false;
   std::optional<double> connected_at;
-  Json raw = Json::object();
+  // The raw instance's text when it is truthy (a text as it is, else its str()), else "".
+  std::string instance;
+  // The cleaned raw mgmt_port.
+  std::string mgmt_port;
+  RawSession raw;
 
   // Written by the merging step into every record with a user name.
   std::string unique_id;             // the session state key
@@ -87,7 +94,7 @@ struct SessionRecord {
   std::optional<bool> is_ghost;
 
   // The raw session's value of `key`, null when it has none.
-  const Json& get(const char* key) const;
+  Json get(std::string_view key) const { return raw[key]; }
   // The reader's is_active; a missing one counts as true.
   bool is_active() const { return active; }
   // The sing-box counting flags, read by truth.
@@ -108,6 +115,44 @@ using SessionPtr = std::shared_ptr<SessionRecord>;
 std::optional<SessionRecord> normalize_session(const Json& sess);
 // The same, taking over the raw session instead of copying it.
 std::optional<SessionRecord> normalize_session(Json&& sess);
+
+// The raw keys a record reads, and the value of each as a reader gave it, for a reader that
+// reads its own raw sessions (such as an agent's reply) straight into records: a text, or any
+// other value (none: the key is missing or null).
+enum RecordKey : unsigned {
+  kUsernameKey,
+  kServerIdKey,
+  kProtocolKey,
+  kSessionIdKey,
+  kVipKey,
+  kIpKey,
+  kRealIpKey,
+  kInterfaceKey,
+  kPeerKeyKey,
+  kPublicKeyKey,
+  kManagementPortKey,
+  kMgmtPortKey,
+  kBytesReceivedKey,
+  kBytesSentKey,
+  kSourceKey,
+  kIsActiveKey,
+  kUsageOnlyKey,
+  kUsageExemptKey,
+  kConnectedAtKey,
+  kInstanceKey,
+  kRecordKeys
+};
+// The key's place, kRecordKeys for a key the record does not read.
+RecordKey record_key(std::string_view key);
+struct RecordField {
+  bool present = false;
+  bool is_text = false;
+  std::string_view text;        // when is_text
+  const Json* value = nullptr;  // otherwise (never null when present)
+};
+using RecordFields = std::array<RecordField, kRecordKeys>;
+// The record of those values, holding `raw` as its raw session.
+SessionRecord record_of_fields(const RecordFields& fields, RawSession raw);
 
 // True for a session that is dropped: no user name, or a negative counter.
 bool should_ignore_session(const SessionRecord& sess);

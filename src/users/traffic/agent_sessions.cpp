@@ -1,0 +1,241 @@
+#include "users/traffic/agent_sessions.hpp"
+
+#include <simdjson.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::traffic {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Nesting deeper than this is left to the tree reader, which knows the limit of the texts it
+// takes.
+constexpr int kMaxWalkDepth = 64;
+// Buffers bigger than this are given back after each body instead of kept by the thread.
+constexpr size_t kKeepBuffersUpTo = size_t{16} << 20;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The record of a session's object as a tree, or null when it is dropped.
+SessionPtr record_of_tree(Json&& element, const std::string& server_id) {
+  put_node_fields(element, server_id);
+  std::optional<SessionRecord> ns = normalize_session(std::move(element));
+  if (!ns || should_ignore_session(*ns)) return nullptr;
+  return std::make_shared<SessionRecord>(std::move(*ns));
+}
+
+class Walk {
+ public:
+  Walk(const std::string& server_id, std::vector<SessionPtr>& out)
+      : server_id_(server_id), out_(out) {}
+
+  // Goes through a value the records do not read, as the tree reader would read it; false where
+  // it is left to that reader.
+  bool pass(od::value value, int depth) {
+    std::string_view token = value.raw_json_token();
+    if (token.empty()) return false;
+    switch (token[0]) {
+      case '{': {
+        od::object object;
+        if (depth >= kMaxWalkDepth || value.get_object().get(object)) return false;
+        for (auto field : object) {
+          std::string_view key;
+          od::value member;
+          if (field.unescaped_key().get(key) || field.value().get(member)) return false;
+          if (!pass(member, depth + 1)) return false;
+        }
+        return true;
+      }
+      case '[': {
+        od::array array;
+        if (depth >= kMaxWalkDepth || value.get_array().get(array)) return false;
+        for (auto element : array) {
+          od::value item;
+          if (element.get(item) || !pass(item, depth + 1)) return false;
+        }
+        return true;
+      }
+      case '"': {
+        std::string_view text;
+        return !value.get_string().get(text);
+      }
+      default:
+        return pyjson::scalar_token(token).has_value();
+    }
+  }
+
+  // One element of `sessions`: a record when it is an object that is not dropped.
+  bool element(od::value value, int depth) {
+    std::string_view token = value.raw_json_token();
+    if (token.empty()) return false;
+    if (token[0] != '{') return pass(value, depth);
+    const char* start = token.data();
+    od::object object;
+    if (value.get_object().get(object)) return false;
+    RecordFields fields;
+    std::array<Json, kRecordKeys> values;
+    bool nested = false;  // a value the record reads is a list or an object
+    for (auto field : object) {
+      std::string_view key;
+      od::value member;
+      if (field.unescaped_key().get(key) || field.value().get(member)) return false;
+      RecordKey k = record_key(key);
+      if (k == kRecordKeys) {
+        if (!pass(member, depth + 1)) return false;
+        continue;
+      }
+      // A repeated key counts by its last value, as in the tree.
+      std::string_view value_token = member.raw_json_token();
+      if (value_token.empty()) return false;
+      RecordField& f = fields[k];
+      f = {};
+      f.present = true;
+      if (value_token[0] == '"') {
+        if (member.get_string().get(f.text)) return false;
+        f.is_text = true;
+      } else if (value_token[0] == '{' || value_token[0] == '[') {
+        if (!pass(member, depth + 1)) return false;
+        nested = true;
+      } else {
+        std::optional<Json> scalar = pyjson::scalar_token(value_token);
+        if (!scalar) return false;
+        values[k] = std::move(*scalar);
+        f.value = &values[k];
+      }
+    }
+    const char* end = nullptr;
+    if (value.current_location().get(end)) return false;
+    std::string_view text(start, static_cast<size_t>(end - start));
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty() || text.back() != '}') return false;
+    if (nested) {
+      try {
+        if (SessionPtr record = record_of_tree(pyjson::loads(text), server_id_))
+          out_.push_back(std::move(record));
+      } catch (const std::exception&) {
+        return false;
+      }
+      return true;
+    }
+    // The node's own values over the agent's.
+    auto put = [&](RecordKey k, std::string_view text_value, bool only_when_missing) {
+      RecordField& f = fields[k];
+      if (only_when_missing && f.present) return;
+      f = {};
+      f.present = true;
+      f.is_text = true;
+      f.text = text_value;
+    };
+    put(kServerIdKey, server_id_, false);
+    put(kSourceKey, "node", false);
+    put(kIpKey, "Remote", true);
+    put(kVipKey, "N/A", true);
+    SessionRecord record =
+        record_of_fields(fields, RawSession::of_agent_text(std::string(text), server_id_));
+    if (!should_ignore_session(record))
+      out_.push_back(std::make_shared<SessionRecord>(std::move(record)));
+    return true;
+  }
+
+ private:
+  const std::string& server_id_;
+  std::vector<SessionPtr>& out_;
+};
+
+// The walk over the body; nothing where the tree reader takes over.
+std::optional<std::vector<SessionPtr>> walk_body(std::string_view body,
+                                                 const std::string& server_id) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  thread_local od::parser parser;
+  thread_local std::string buffer;
+  buffer.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  buffer.assign(body);
+  struct GiveBack {
+    ~GiveBack() {
+      if (buffer.capacity() > kKeepBuffersUpTo) {
+        buffer = std::string();
+        parser = od::parser();
+      }
+    }
+  } give_back;
+
+  std::vector<SessionPtr> records;
+  Walk walk(server_id, records);
+  od::document doc;
+  od::object top;
+  if (parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc) ||
+      doc.get_object().get(top))
+    return std::nullopt;
+  bool listed = false;
+  for (auto field : top) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return std::nullopt;
+    if (key != "sessions") {
+      if (!walk.pass(value, 1)) return std::nullopt;
+      continue;
+    }
+    // A repeated member, or one that is no list, is left to the tree reader.
+    std::string_view token = value.raw_json_token();
+    od::array list;
+    if (listed || token.empty() || token[0] != '[' || value.get_array().get(list))
+      return std::nullopt;
+    listed = true;
+    for (auto item : list) {
+      od::value element;
+      if (item.get(element) || !walk.element(element, 2)) return std::nullopt;
+    }
+  }
+  // Anything after the document is left to the tree reader, which refuses it.
+  const char* rest = nullptr;
+  if (!doc.current_location().get(rest)) return std::nullopt;
+  return records;
+}
+
+// The same from the body's tree.
+bool read_tree(std::string_view body, const std::string& server_id,
+               std::vector<SessionPtr>& fetched) {
+  Json reply;
+  try {
+    reply = pyjson::loads(body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!reply.is_object()) return false;
+  auto member = reply.find("sessions");
+  if (member == reply.end()) return true;
+  if (member->is_string() || member->is_object()) return true;
+  if (!member->is_array()) return false;
+  fetched.reserve(fetched.size() + member->size());
+  for (Json& element : *member) {
+    if (!element.is_object()) continue;
+    if (SessionPtr record = record_of_tree(std::move(element), server_id))
+      fetched.push_back(std::move(record));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_agent_sessions(std::string_view body, const std::string& server_id,
+                         std::vector<SessionPtr>& fetched) {
+  std::optional<std::vector<SessionPtr>> walked;
+  try {
+    walked = walk_body(body, server_id);
+  } catch (const std::exception&) {
+    // Left to the tree reader.
+  }
+  if (!walked) return read_tree(body, server_id, fetched);
+  fetched.reserve(fetched.size() + walked->size());
+  for (SessionPtr& record : *walked) fetched.push_back(std::move(record));
+  return true;
+}
+
+}  // namespace tarvo::traffic

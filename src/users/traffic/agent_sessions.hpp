@@ -1,0 +1,25 @@
+#pragma once
+// The session records of a node agent's reply body (a JSON object whose `sessions` member lists
+// the node's live sessions), read straight from the text into records: each session's object is
+// walked once, the values the record reads are taken as they stand in the text, and the
+// object's own text is what the record keeps of it. Bodies that this reader leaves (faulty ones,
+// the rare corners such as a repeated `sessions` member or numbers beyond the double range) are
+// read as a JSON tree, with the same outcome.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "users/traffic/session_record.hpp"
+
+namespace tarvo::traffic {
+
+// Appends to `fetched` the records of the body's `sessions` objects: every session gets
+// `server_id` (the node's own) and source "node", ip "Remote" and v_ip "N/A" where it has
+// none; dropped ones and elements that are no objects are left out. False when the body is no
+// JSON object or its `sessions` member cannot be gone through (then nothing is appended); a
+// text or an object is gone through as Python iterates it (characters, keys), which yields no
+// record.
+bool read_agent_sessions(std::string_view body, const std::string& server_id,
+                         std::vector<SessionPtr>& fetched);
+
+}  // namespace tarvo::traffic

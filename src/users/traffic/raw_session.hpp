@@ -1,0 +1,42 @@
+#pragma once
+// A live session as its reader gave it (the raw session): a JSON object whose keys and values
+// stay as they came. A main-server reader's object is held as its tree; a node agent's as the
+// text of the object in the agent's reply, with the node's own server id and source put over
+// what the agent said, which is far cheaper to hold and to give back than a tree. Either way the
+// object is built on demand, in the reader's key order, for the few that need it whole.
+#include <string>
+#include <string_view>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::traffic {
+
+using Json = pyjson::Json;
+
+// The node's own server id and source over what an agent said about one session, "Remote" and
+// "N/A" where it gave no address; keys it lacks are added in that order (server_id, ip, v_ip,
+// source). `element` is an object.
+void put_node_fields(Json& element, const std::string& server_id);
+
+class RawSession {
+ public:
+  RawSession() = default;  // an empty object
+  // A reader's object (or any value; a value that is not an object reads as an empty one).
+  explicit RawSession(Json tree) : tree_(std::move(tree)) {}
+  // An agent's object as its JSON text (which reads as an object), with put_node_fields of
+  // `server_id` applied when it is built.
+  static RawSession of_agent_text(std::string text, std::string server_id);
+
+  // The object.
+  Json tree() const;
+  operator Json() const { return tree(); }
+  // The value of `key` (its first member), null when it has none.
+  Json operator[](std::string_view key) const;
+
+ private:
+  Json tree_ = Json::object();
+  std::string text_;  // the agent's object; empty when held as a tree
+  std::string server_id_;
+};
+
+}  // namespace tarvo::traffic

@@ -33,8 +33,9 @@ SessionPtr record_of_tree(Json&& element, const std::string& server_id) {
 
 class Walk {
  public:
-  Walk(const std::string& server_id, std::vector<SessionPtr>& out)
-      : server_id_(server_id), out_(out) {}
+  Walk(const std::shared_ptr<const std::string>& body, const std::string& server_id,
+       std::vector<SessionPtr>& out)
+      : body_(body), server_id_(server_id), out_(out) {}
 
   // Goes through a value the records do not read, as the tree reader would read it; false where
   // it is left to that reader.
@@ -138,39 +139,37 @@ class Walk {
     put(kIpKey, "Remote", true);
     put(kVipKey, "N/A", true);
     SessionRecord record =
-        record_of_fields(fields, RawSession::of_agent_text(std::string(text), server_id_));
+        record_of_fields(fields, RawSession::of_agent_text(body_, text, server_id_));
     if (!should_ignore_session(record))
       out_.push_back(std::make_shared<SessionRecord>(std::move(record)));
     return true;
   }
 
  private:
+  const std::shared_ptr<const std::string>& body_;
   const std::string& server_id_;
   std::vector<SessionPtr>& out_;
 };
 
-// The walk over the body; nothing where the tree reader takes over.
-std::optional<std::vector<SessionPtr>> walk_body(std::string_view body,
+// The walk over the body, read in place (with simdjson's padding after its text); nothing where
+// the tree reader takes over.
+std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std::string>& body,
                                                  const std::string& server_id) {
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  std::string_view text = *body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   thread_local od::parser parser;
-  thread_local std::string buffer;
-  buffer.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  buffer.assign(body);
   struct GiveBack {
     ~GiveBack() {
-      if (buffer.capacity() > kKeepBuffersUpTo) {
-        buffer = std::string();
-        parser = od::parser();
-      }
+      if (parser.capacity() > kKeepBuffersUpTo) parser = od::parser();
     }
   } give_back;
 
   std::vector<SessionPtr> records;
-  Walk walk(server_id, records);
+  Walk walk(body, server_id, records);
   od::document doc;
   od::object top;
-  if (parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc) ||
+  if (parser.iterate(text.data(), text.size(), text.size() + (body->capacity() - body->size()))
+          .get(doc) ||
       doc.get_object().get(top))
     return std::nullopt;
   bool listed = false;
@@ -199,9 +198,10 @@ std::optional<std::vector<SessionPtr>> walk_body(std::string_view body,
   return records;
 }
 
-// The same from the body's tree.
-bool read_tree(std::string_view body, const std::string& server_id,
-               std::vector<SessionPtr>& fetched) {
+}  // namespace
+
+bool read_agent_sessions_as_tree(std::string_view body, const std::string& server_id,
+                                 std::vector<SessionPtr>& fetched) {
   Json reply;
   try {
     reply = pyjson::loads(body);
@@ -222,17 +222,17 @@ bool read_tree(std::string_view body, const std::string& server_id,
   return true;
 }
 
-}  // namespace
-
-bool read_agent_sessions(std::string_view body, const std::string& server_id,
+bool read_agent_sessions(std::string body, const std::string& server_id,
                          std::vector<SessionPtr>& fetched) {
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  auto held = std::make_shared<const std::string>(std::move(body));
   std::optional<std::vector<SessionPtr>> walked;
   try {
-    walked = walk_body(body, server_id);
+    walked = walk_body(held, server_id);
   } catch (const std::exception&) {
     // Left to the tree reader.
   }
-  if (!walked) return read_tree(body, server_id, fetched);
+  if (!walked) return read_agent_sessions_as_tree(*held, server_id, fetched);
   fetched.reserve(fetched.size() + walked->size());
   for (SessionPtr& record : *walked) fetched.push_back(std::move(record));
   return true;

@@ -19,7 +19,11 @@ namespace tarvo::traffic {
 // JSON object or its `sessions` member cannot be gone through (then nothing is appended); a
 // text or an object is gone through as Python iterates it (characters, keys), which yields no
 // record.
-bool read_agent_sessions(std::string_view body, const std::string& server_id,
+// The records hold the body, which is taken over.
+bool read_agent_sessions(std::string body, const std::string& server_id,
                          std::vector<SessionPtr>& fetched);
+// The same through the body's JSON tree alone: what read_agent_sessions gives for every body.
+bool read_agent_sessions_as_tree(std::string_view body, const std::string& server_id,
+                                 std::vector<SessionPtr>& fetched);
 
 }  // namespace tarvo::traffic

@@ -64,7 +64,8 @@ std::vector<SessionPtr> fetch_node_sessions_safe(httpclient::Client& client,
     httpclient::Response response = client.send(request);
     if (response.answered() && response.status == 200) {
       nodes::clear_node_failure(node.endpoint);
-      if (read_agent_sessions(response.body, "node_" + std::to_string(node.id), fetched)) {
+      if (read_agent_sessions(std::move(response.body), "node_" + std::to_string(node.id),
+                              fetched)) {
         return fetched;
       }
     }

@@ -25,9 +25,11 @@ void put_node_fields(Json& element, const std::string& server_id) {
   if (!has_source) element["source"] = "node";
 }
 
-RawSession RawSession::of_agent_text(std::string text, std::string server_id) {
+RawSession RawSession::of_agent_text(std::shared_ptr<const std::string> body, std::string_view text,
+                                     std::string server_id) {
   RawSession out;
-  out.text_ = std::move(text);
+  out.body_ = std::move(body);
+  out.text_ = text;
   out.server_id_ = std::move(server_id);
   return out;
 }

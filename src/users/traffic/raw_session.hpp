@@ -4,6 +4,7 @@
 // text of the object in the agent's reply, with the node's own server id and source put over
 // what the agent said, which is far cheaper to hold and to give back than a tree. Either way the
 // object is built on demand, in the reader's key order, for the few that need it whole.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,11 @@ class RawSession {
   RawSession() = default;  // an empty object
   // A reader's object (or any value; a value that is not an object reads as an empty one).
   explicit RawSession(Json tree) : tree_(std::move(tree)) {}
-  // An agent's object as its JSON text (which reads as an object), with put_node_fields of
-  // `server_id` applied when it is built.
-  static RawSession of_agent_text(std::string text, std::string server_id);
+  // An agent's object as its JSON text `text` (which reads as an object), held in `body` (the
+  // agent's reply, shared by its sessions), with put_node_fields of `server_id` applied when it
+  // is built.
+  static RawSession of_agent_text(std::shared_ptr<const std::string> body, std::string_view text,
+                                  std::string server_id);
 
   // The object.
   Json tree() const;
@@ -35,7 +38,8 @@ class RawSession {
 
  private:
   Json tree_ = Json::object();
-  std::string text_;  // the agent's object; empty when held as a tree
+  std::shared_ptr<const std::string> body_;
+  std::string_view text_;  // the agent's object in body_; empty when held as a tree
   std::string server_id_;
 };
 

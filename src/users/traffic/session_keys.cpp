@@ -184,13 +184,6 @@ AliasList aliases_of(const Fields& f, const Identity& id) {
 
 }  // namespace
 
-void add_aliases(AliasList& into, const AliasList& more) {
-  for (const std::string& key : more) {
-    auto at = std::lower_bound(into.begin(), into.end(), key);
-    if (at == into.end() || *at != key) into.insert(at, key);
-  }
-}
-
 std::string short_hash(std::string_view text) {
   static const std::string kZeros = "000000000000";
   if (!pytext::is_utf8(text)) return kZeros;

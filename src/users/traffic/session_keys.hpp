@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "users/traffic/alias_list.hpp"
 #include "users/traffic/session_record.hpp"
 
 namespace tarvo::traffic {
@@ -42,11 +43,6 @@ IdentityParts build_identity_parts(const SessionRecord& sess);
 
 std::string session_group_key(const SessionRecord& sess);
 std::string stable_session_key(const SessionRecord& sess);
-// A set of keys: sorted, without duplicates.
-using AliasList = std::vector<std::string>;
-// Adds the keys of `more` that `into` lacks.
-void add_aliases(AliasList& into, const AliasList& more);
-
 // Never holds a key whose last field is empty; always holds the state key.
 AliasList build_aliases(const SessionRecord& sess);
 

@@ -9,19 +9,24 @@ namespace tarvo::traffic {
 
 namespace {
 
-// Adds a record with its keys; a new bucket copies the keys it keeps, the record takes them over
-// afterwards.
-void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SessionPtr& sess) {
+// Adds a record with its keys; a new bucket shares the record's aliases and takes over the keys
+// it keeps but the state key, which the record takes over afterwards.
+void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SharedAliases& aliases,
+                 const SessionPtr& sess) {
   UserUsage& user = target[keys.uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->download_bytes);
     bucket->tx = std::max(bucket->tx, sess->upload_bytes);
-    add_aliases(bucket->aliases, keys.aliases);
+    bucket->aliases.add(aliases);
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
-  UsageBucket bucket{sess->download_bytes,  sess->upload_bytes, std::move(keys.server_id),
-                     std::move(keys.proto), keys.aliases,       sess,
+  UsageBucket bucket{sess->download_bytes,
+                     sess->upload_bytes,
+                     std::move(keys.server_id),
+                     std::move(keys.proto),
+                     aliases,
+                     sess,
                      keys.group_key};
   user.put(keys.state_key, std::move(bucket));
 }
@@ -36,7 +41,7 @@ bool has_user_name(const SessionRecord& sess) {
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
   if (!sess || !has_user_name(*sess)) return;
   SessionKeys keys = session_keys(*sess);
-  merge_keyed(target, keys, sess);
+  merge_keyed(target, keys, SharedAliases(std::move(keys.aliases)), sess);
 }
 
 const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
@@ -58,15 +63,16 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   for (const SessionPtr& s : all_active_sessions) {
     if (!s || !has_user_name(*s)) continue;
     SessionKeys keys = session_keys(*s);
+    SharedAliases aliases(std::move(keys.aliases));
     const bool usage_only = s->usage_only();
     std::vector<SessionPtr>& sessions = out.user_sessions_map[keys.uname];
     if (!usage_only) {
       sessions.push_back(s);
       live.push_back(s.get());
     }
-    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, s);
+    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, aliases, s);
     s->unique_id = std::move(keys.state_key);
-    s->aliases = std::move(keys.aliases);
+    s->aliases = std::move(aliases);
     s->group_key = std::move(keys.group_key);
   }
   // The live keys are the aliases of the live records. The state key is one of them and names

@@ -25,7 +25,7 @@ struct UsageBucket {
   int64_t tx = 0;         // highest upload_bytes (the user sent)
   std::string server_id;  // normalised server id of the first record
   std::string proto;      // family of the first record
-  AliasList aliases;      // union of the records' alias keys
+  SharedAliases aliases;  // union of the records' alias keys
   SessionPtr sample;      // the preferred record (pick_preferred_session)
   std::string group_key;  // of the first record
 };

@@ -122,7 +122,7 @@ Json SessionRecord::to_json() const {
   out["source"] = source;
   if (!unique_id.empty()) {
     out["unique_id"] = unique_id;
-    out["aliases"] = aliases;
+    out["aliases"] = aliases.list();
     out["group_key"] = group_key;
   }
   if (is_ghost) out["is_ghost"] = *is_ghost;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
+#include "users/traffic/alias_list.hpp"
 #include "users/traffic/raw_session.hpp"
 
 namespace tarvo::traffic {
@@ -87,8 +88,8 @@ struct SessionRecord {
   RawSession raw;
 
   // Written by the merging step into every record with a user name.
-  std::string unique_id;             // the session state key
-  std::vector<std::string> aliases;  // the alias keys
+  std::string unique_id;  // the session state key
+  SharedAliases aliases;  // the alias keys, shared with the usage bucket
   std::string group_key;
   // Written by the per-user activity test into every active record.
   std::optional<bool> is_ghost;

@@ -28,10 +28,10 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "http/socketio.hpp"
-#include "web/request/csrf.hpp"
 #include "support/db_engines.hpp"
 #include "support/loopback_server.hpp"
 #include "support/raw_http.hpp"
+#include "web/request/csrf.hpp"
 
 namespace tarvo::app {
 namespace web_app_pg {

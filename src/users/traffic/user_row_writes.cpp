@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/model/users.hpp"
 #include "db/schema.hpp"
 
 namespace tarvo::traffic {

@@ -1,4 +1,4 @@
-#include "users/traffic/tick_audit.hpp"
+#include "users/traffic/audit_queue.hpp"
 
 #include <utility>
 

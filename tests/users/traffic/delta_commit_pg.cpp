@@ -50,6 +50,14 @@ class TickCommit : public TickDatabaseTest {
       if (after_user) after_user(ut);
     }
   }
+  // alice and bob grow again and are both disabled, each with an audit record, up to the commit.
+  void run_disabling_both(TickContext& ctx, db::UnitOfWork& uow) {
+    run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
+        [&](UserTick& ut) {
+          log_tick_user_action(ctx, ut.username, "AUTO_DISABLE", "limit of " + ut.username);
+          ctx.user_row_writes.set(*ut.user, "disable_reason", std::string("DATA_LIMIT_EXCEEDED"));
+        });
+  }
   // A whole tick that commits.
   void committed_tick(const std::vector<Json>& raws) {
     TickContext ctx;
@@ -148,11 +156,7 @@ TEST_P(TickCommit, AnAuditRecordIsStoredByTheTicksCommitWithItsChangesOrNotAtAll
   auto tick = [&](bool commits) {
     TickContext ctx;
     db::UnitOfWork uow(database());
-    run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
-        [&](UserTick& ut) {
-          log_tick_user_action(ctx, ut.username, "AUTO_DISABLE", "limit of " + ut.username);
-          ctx.user_row_writes.set(*ut.user, "disable_reason", std::string("DATA_LIMIT_EXCEEDED"));
-        });
+    run_disabling_both(ctx, uow);
     if (commits) {
       commit_tick_changes(ctx, uow);
       return;
@@ -207,11 +211,7 @@ TEST_P(TickCommit, RecordsThatCannotBeWrittenAreLeftOutAndTheChangesCommitted) {
   }));
   TickContext ctx;
   db::UnitOfWork uow(database());
-  run(ctx, uow, {ovpn("alice", 150, 1500, "node_3"), ovpn("bob", 260, 2600, "node_3")},
-      [&](UserTick& ut) {
-        log_tick_user_action(ctx, ut.username, "AUTO_DISABLE", "limit of " + ut.username);
-        ctx.user_row_writes.set(*ut.user, "disable_reason", std::string("DATA_LIMIT_EXCEEDED"));
-      });
+  run_disabling_both(ctx, uow);
   ::testing::internal::CaptureStdout();
   commit_tick_changes(ctx, uow);
   const std::string out = ::testing::internal::GetCapturedStdout();

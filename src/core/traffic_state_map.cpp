@@ -168,10 +168,28 @@ const UserReadings* TrafficStateMap::find(std::string_view name) const {
 }
 
 UserReadings& TrafficStateMap::operator[](std::string_view name) {
-  if (UserReadings* found = find(name)) return *found;
+  bool added = false;
+  return items_[place_or_add(name, added)].value;
+}
+
+size_t TrafficStateMap::place_of(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? npos : it->second;
+}
+
+size_t TrafficStateMap::place_or_add(std::string_view name, bool& added) {
+  added = false;
+  if (size_t place = place_of(name); place != npos) return place;
   Item& item = items_.emplace_back(Item{std::string(name), {}, true});
   index_.emplace(item.name, items_.size() - 1);
-  return item.value;
+  added = true;
+  return items_.size() - 1;
+}
+
+UserReadings* TrafficStateMap::find_at(size_t place, std::string_view name) {
+  if (place < items_.size() && items_[place].live && items_[place].name == name)
+    return &items_[place].value;
+  return find(name);
 }
 
 bool TrafficStateMap::erase(std::string_view name) {

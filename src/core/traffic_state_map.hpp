@@ -78,6 +78,19 @@ class TrafficStateMap {
   UserReadings& operator[](std::string_view name);
   // True when the name had a value.
   bool erase(std::string_view name);
+
+  // A value's place among those kept, so that a caller that comes back to a name does without
+  // its lookup. A place stays the name's until an erase() compacts the map or clear() empties
+  // it, and find_at() checks it.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t place_of(std::string_view name) const;
+  // The place of the name's value, an empty object appended when it has none (`added`).
+  size_t place_or_add(std::string_view name, bool& added);
+  // Places are below this.
+  size_t places() const { return items_.size(); }
+  // The value of `name`, taken at `place` when it is there (npos: none known), else looked up;
+  // null when it has none.
+  UserReadings* find_at(size_t place, std::string_view name);
   void clear();
 
   // Every (name, value) in order.
@@ -90,6 +103,13 @@ class TrafficStateMap {
   void for_each(F&& f) const {
     for (const Item& item : items_)
       if (item.live) f(item.name, item.value);
+  }
+
+  // Every (place, name, value) in order.
+  template <class F>
+  void for_each_place(F&& f) const {
+    for (size_t place = 0; place < items_.size(); ++place)
+      if (items_[place].live) f(place, items_[place].name, items_[place].value);
   }
 
   // From the object of the state file (a value that is no object gives an empty map), and back.

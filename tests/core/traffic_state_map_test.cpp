@@ -139,6 +139,48 @@ TEST(TrafficStateMap, KeepsTheOrderOfAJsonObject) {
   EXPECT_EQ(map.find("u2"), nullptr);
 }
 
+TEST(TrafficStateMap, APlaceFindsItsNameUntilTheMapClosesUpAndTheNameAfterwards) {
+  TrafficStateMap map;
+  std::vector<size_t> places;
+  for (int i = 0; i < 200; ++i) {
+    bool added = false;
+    places.push_back(map.place_or_add("u" + std::to_string(i), added));
+    EXPECT_TRUE(added);
+    map["u" + std::to_string(i)].put("k", {i, i, 1.0, ""});
+  }
+  bool added = true;
+  EXPECT_EQ(map.place_or_add("u7", added), places[7]);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(map.place_of("u7"), places[7]);
+  EXPECT_EQ(map.place_of("none"), TrafficStateMap::npos);
+  EXPECT_EQ(map.find_at(places[7], "u7"), map.find("u7"));
+  // Another name's place, a place past the end and none known: the name is looked up.
+  EXPECT_EQ(map.find_at(places[8], "u7"), map.find("u7"));
+  EXPECT_EQ(map.find_at(5000, "u7"), map.find("u7"));
+  EXPECT_EQ(map.find_at(TrafficStateMap::npos, "u7"), map.find("u7"));
+  EXPECT_EQ(map.find_at(places[7], "none"), nullptr);
+  // A dropped name's place holds no value of it.
+  map.erase("u7");
+  EXPECT_EQ(map.find_at(places[7], "u7"), nullptr);
+  // Enough names dropped for the map to close up: the places move, the names are still found.
+  for (int i = 0; i < 150; ++i) map.erase("u" + std::to_string(i));
+  ASSERT_LT(map.places(), 200u);
+  for (int i = 150; i < 200; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    UserReadings* value = map.find_at(places[i], name);
+    ASSERT_NE(value, nullptr) << name;
+    EXPECT_EQ(value->readings.at(0).reading.rx, i);
+    EXPECT_EQ(value, &map[name]);
+  }
+  std::vector<std::string> names;
+  map.for_each_place([&](size_t place, const std::string& name, const UserReadings&) {
+    EXPECT_EQ(map.place_of(name), place);
+    names.push_back(name);
+  });
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(names.front(), "u150");
+}
+
 class TrafficStateFile : public testing::TempRootTest {
  protected:
   void SetUp() override {

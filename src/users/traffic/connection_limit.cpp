@@ -53,7 +53,7 @@ std::optional<uint64_t> numeric_id(const std::string& id) {
 // 1.1 in whole minutes) are put in the order of their ids where those of one server and protocol
 // are numbers, each keeping the places that their group holds among the others: the session the
 // daemon took first goes first, whatever order its list gives (ocserv lists the newest first).
-void order_ties_by_id(std::vector<std::pair<double, SessionPtr>>& keyed) {
+void order_ties_by_id(std::vector<std::pair<double, SessionRecord*>>& keyed) {
   for (size_t start = 0; start < keyed.size();) {
     size_t end = start + 1;
     while (end < keyed.size() && keyed[end].first == keyed[start].first) ++end;
@@ -71,10 +71,10 @@ void order_ties_by_id(std::vector<std::pair<double, SessionPtr>>& keyed) {
         places.push_back(j);
       }
       if (places.size() < 2) continue;
-      std::vector<SessionPtr> members;
+      std::vector<SessionRecord*> members;
       for (size_t at : places) members.push_back(keyed[at].second);
       std::stable_sort(members.begin(), members.end(),
-                       [](const SessionPtr& a, const SessionPtr& b) {
+                       [](const SessionRecord* a, const SessionRecord* b) {
                          return *numeric_id(a->session_id) < *numeric_id(b->session_id);
                        });
       for (size_t k = 0; k < places.size(); ++k) keyed[places[k]].second = members[k];
@@ -89,16 +89,16 @@ std::string repr_ghost(const std::optional<bool>& is_ghost) {
 }
 
 std::string debug_line(const UserTick& ut, int max_clients, int64_t excess_count,
-                       const std::vector<SessionPtr>& sessions_to_kill) {
+                       const std::vector<SessionRecord*>& sessions_to_kill) {
   std::string all_active;
-  for (const SessionPtr& s : ut.active_sessions) {
+  for (const SessionRecord* s : ut.active_sessions) {
     if (!all_active.empty()) all_active += ", ";
     all_active += "(" + pytext::repr_str(s->protocol) + ", " + pytext::repr_str(s->server_id) +
                   ", " + pytext::repr_str(s->session_id) + ", " +
                   pytext::repr(s->get("connected_at")) + ", " + repr_ghost(s->is_ghost) + ")";
   }
   std::string killing;
-  for (const SessionPtr& s : sessions_to_kill) {
+  for (const SessionRecord* s : sessions_to_kill) {
     if (!killing.empty()) killing += ", ";
     killing += "(" + pytext::repr_str(s->protocol) + ", " + pytext::repr_str(s->server_id) + ", " +
                pytext::repr_str(s->session_id) + ")";
@@ -148,23 +148,23 @@ bool strike(TickContext& ctx, UserTick& ut, int max_clients) {
 
 void kill_excess(TickContext& ctx, const UserTick& ut, int max_clients) {
   const int64_t excess_count = int64_t{ut.active_count} - max_clients;
-  std::vector<SessionPtr> kill_candidates;
-  for (const SessionPtr& s : ut.active_sessions)
+  std::vector<SessionRecord*> kill_candidates;
+  for (SessionRecord* s : ut.active_sessions)
     if (s->is_ghost != true) kill_candidates.push_back(s);
   if (kill_candidates.empty()) kill_candidates = ut.active_sessions;
 
-  std::vector<std::pair<double, SessionPtr>> keyed;
+  std::vector<std::pair<double, SessionRecord*>> keyed;
   keyed.reserve(kill_candidates.size());
-  for (const SessionPtr& s : kill_candidates) keyed.emplace_back(sort_key(*s, ctx.now_ts), s);
+  for (SessionRecord* s : kill_candidates) keyed.emplace_back(sort_key(*s, ctx.now_ts), s);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   order_ties_by_id(keyed);
-  std::vector<SessionPtr> sessions_to_kill;
+  std::vector<SessionRecord*> sessions_to_kill;
   for (size_t i = 0; i < keyed.size() && static_cast<int64_t>(i) < excess_count; ++i)
     sessions_to_kill.push_back(keyed[i].second);
 
   log::write(log::Level::warning, debug_line(ut, max_clients, excess_count, sessions_to_kill));
-  for (const SessionPtr& victim : sessions_to_kill)
+  for (const SessionRecord* victim : sessions_to_kill)
     ctx.async_tasks.push_back(kill_session_task(*victim));
 }
 

@@ -67,14 +67,19 @@ struct OwnReading {
   bool began_after_own_key = false;
 };
 
+// A bucket's protocol family and cleaned server id, taken once for both of its steps.
+struct BucketTexts {
+  std::string proto;
+  std::string server_id;
+};
+
 // Keys passed over as another session's are taken all the same, so that no other session of the
 // user goes on from them either.
 OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                                const UsageBucket& bucket) {
+                                const UsageBucket& bucket, const BucketTexts& texts) {
   OwnReading own;
   bool passed_over = false;
-  const std::optional<double> start =
-      own_start(ctx, protocol_family_text(bucket.proto), clean_text(bucket.server_id), bucket);
+  const std::optional<double> start = own_start(ctx, texts.proto, texts.server_id, bucket);
   auto take = [&](const std::string& key) {
     const size_t at = ut.previous_user_state.index_of(key);
     if (at == PreviousUserState::npos || ut.consumed(at)) return false;
@@ -99,13 +104,13 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
 
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
 void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                   const UsageBucket& bucket, const OwnReading& own) {
-  std::string proto = protocol_family_text(bucket.proto);
+                   const UsageBucket& bucket, const OwnReading& own, const BucketTexts& texts) {
+  const std::string& proto = texts.proto;
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
-  std::string actual_server_id = clean_text(bucket.server_id);
+  const std::string& actual_server_id = texts.server_id;
   const std::string* previous_key = own.key;
   std::optional<std::string> fuzzy_key;
   // A session that began after the last reading, or after the stored reading under its own key,
@@ -148,8 +153,7 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
 
   const size_t at =
       ut.user_state.put(stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
-  if (ut.written_readings.size() <= at) ut.written_readings.resize(at + 1);
-  ut.written_readings[at] = true;
+  ut.written_readings.insert(at);
   ctx.state_file_needs_save = true;
 }
 
@@ -162,16 +166,27 @@ std::optional<std::string> node_key_of(const std::string& server_id) {
 
 void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_key, int64_t delta_rx,
                       int64_t delta_tx) {
-  core::with_node_traffic_state([&](Json& totals) {
-    auto it = totals.find(node_key);
-    ctx.traffic_undo.note_node_entry(node_key, it != totals.end());
+  struct Addition {
+    TrafficUndo& undo;
+    const std::string& node_key;
+    int64_t rx;
+    int64_t tx;
+  } addition{ctx.traffic_undo, node_key, delta_rx, delta_tx};
+  // One reference held: the function object needs no allocation of its own.
+  core::with_node_traffic_state([&addition](Json& totals) {
+    static const std::string kRx = "total_rx";
+    static const std::string kTx = "total_tx";
+    auto it = totals.find(addition.node_key);
+    addition.undo.note_node_entry(addition.node_key, it != totals.end());
     if (it == totals.end() || !it->is_object()) {
-      totals[node_key] = Json{{"total_rx", 0}, {"total_tx", 0}};
-      it = totals.find(node_key);
+      totals[addition.node_key] = Json{{kRx, 0}, {kTx, 0}};
+      it = totals.find(addition.node_key);
     }
     Json& entry = *it;
-    entry["total_rx"] = saturating_add(safe_int(entry["total_rx"]), delta_rx);
-    entry["total_tx"] = saturating_add(safe_int(entry["total_tx"]), delta_tx);
+    Json& rx = entry[kRx];
+    rx = saturating_add(safe_int(rx), addition.rx);
+    Json& tx = entry[kTx];
+    tx = saturating_add(safe_int(tx), addition.tx);
   });
   ctx.node_state_file_needs_save = true;
   NodeDelta& added = ut.node_deltas[node_key];
@@ -198,7 +213,7 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
   auto& readings = ut.user_state.readings;
   size_t kept = 0;
   for (size_t i = 0; i < readings.size(); ++i) {
-    bool keep = i < ut.written_readings.size() && ut.written_readings[i];
+    bool keep = ut.written_readings.contains(i);
     if (!keep) {
       TrafficStateEntry v = ensure_state_schema(readings[i]);
       keep = server_offline(v.server_id, ctx.all_nodes_map) ||
@@ -219,19 +234,31 @@ void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
   if (usage) {
     // The sessions' own stored readings first: a session that looks for one by likeness (a new
     // one, say) never takes the reading of another session that is still there.
-    std::vector<OwnReading> own_keys;
-    own_keys.reserve(usage->size());
-    for (const auto& [stable_key, bucket] : *usage)
-      own_keys.push_back(own_previous_reading(ctx, ut, stable_key, bucket));
+    struct Step {
+      BucketTexts texts;
+      OwnReading own;
+    };
+    // Kept from turn to turn: most users have a session or two.
+    thread_local std::vector<Step> steps;
+    steps.clear();
+    for (const auto& [stable_key, bucket] : *usage) {
+      Step& step = steps.emplace_back();
+      step.texts = {protocol_family_text(bucket.proto), clean_text(bucket.server_id)};
+      step.own = own_previous_reading(ctx, ut, stable_key, bucket, step.texts);
+    }
     size_t at = 0;
-    for (const auto& [stable_key, bucket] : *usage)
-      apply_session(ctx, ut, stable_key, bucket, own_keys[at++]);
+    for (const auto& [stable_key, bucket] : *usage) {
+      const Step& step = steps[at++];
+      apply_session(ctx, ut, stable_key, bucket, step.own, step.texts);
+    }
   }
   remove_unseen_entries(ctx, ut);
   // The turn's state is stored and not read again: it moves into the map, and what the map held
   // (the entry as the turn found it) comes out in its place.
-  core::with_traffic_state_map(
-      [&](core::TrafficStateMap& state) { std::swap(state[ut.username], ut.user_state); });
+  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    core::UserReadings* entry = state.find_at(ut.state_place, ut.username);
+    std::swap(entry ? *entry : state[ut.username], ut.user_state);
+  });
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0) {
     // What a failed tick puts back: the entry that was replaced, moved rather than copied; none
     // when the tick made it.

@@ -39,6 +39,7 @@ class InsertionMap {
     return items_.emplace_back(key, std::move(value)).second;
   }
 
+  void reserve(size_t entries) { items_.reserve(entries); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   auto begin() { return items_.begin(); }

@@ -14,6 +14,19 @@ void SessionActivityCache::put(const std::string& unique_id, SessionActivity act
   entries_[unique_id].activity = activity;
 }
 
+std::optional<SessionActivity> SessionActivityCache::note_total(const std::string& unique_id,
+                                                                int64_t total, double now) {
+  std::lock_guard guard(lock_);
+  auto [it, added] = entries_.try_emplace(unique_id);
+  if (added) {
+    it->second.activity = {total, now};
+    return std::nullopt;
+  }
+  const SessionActivity last = it->second.activity;
+  if (last.total != total) it->second.activity = {total, now};
+  return last;
+}
+
 void SessionActivityCache::retain(
     const std::function<void(const KeyVisitor& visit)>& each_live_key) {
   std::lock_guard guard(lock_);

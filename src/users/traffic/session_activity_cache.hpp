@@ -23,6 +23,10 @@ class SessionActivityCache {
  public:
   std::optional<SessionActivity> get(const std::string& unique_id) const;
   void put(const std::string& unique_id, SessionActivity activity);
+  // The entry of `unique_id` as it was (nothing when it had none), and {total, now} stored in
+  // its place when it had none or another total: get() and put() under one lookup.
+  std::optional<SessionActivity> note_total(const std::string& unique_id, int64_t total,
+                                            double now);
   // Keeps only the entries whose keys `each_live_key` names: it is called once, with a
   // function to call for every live key (repeats allowed), which returns true once every entry
   // is named (the remaining keys then change nothing). The lock is held meanwhile.

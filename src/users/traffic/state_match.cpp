@@ -71,6 +71,7 @@ TrafficStateEntry ensure_state_schema(const core::StoredReading& stored) {
 
 PreviousUserState previous_readings(const core::UserReadings& user_state) {
   PreviousUserState out;
+  out.reserve(user_state.readings.size());
   for (const core::StoredReading& stored : user_state.readings)
     out.put(stored.key, ensure_state_schema(stored));
   return out;

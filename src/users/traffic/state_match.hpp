@@ -46,6 +46,32 @@ PreviousUserState previous_readings(const core::UserReadings& user_state);
 // Previous keys already taken by an earlier session of the user in this tick.
 using KeySet = std::unordered_set<std::string>;
 
+// Positions among a user's readings: the first 64 held in one word, without an allocation.
+class PositionSet {
+ public:
+  bool contains(size_t at) const {
+    if (at < kWord) return (low_ >> at) & 1U;
+    return at - kWord < high_.size() && high_[at - kWord];
+  }
+  void insert(size_t at) {
+    if (at < kWord) {
+      low_ |= uint64_t{1} << at;
+      return;
+    }
+    if (high_.size() <= at - kWord) high_.resize(at - kWord + 1);
+    high_[at - kWord] = true;
+  }
+  void clear() {
+    low_ = 0;
+    high_.clear();
+  }
+
+ private:
+  static constexpr size_t kWord = 64;
+  uint64_t low_ = 0;
+  std::vector<bool> high_;
+};
+
 // The fields of a state key: user, server, family, identity. The text is split at its first
 // three "|" only, so the identity keeps any further ones (a WireGuard key "u|main|wg1|wg|P"
 // gives "u", "main", "wg1", "wg|P").

@@ -7,8 +7,8 @@ namespace tarvo::traffic {
 
 KeySet UserTick::consumed_keys() const {
   KeySet out;
-  for (size_t at = 0; at < consumed_readings.size(); ++at)
-    if (consumed_readings[at]) out.insert(previous_user_state.item(at).first);
+  for (size_t at = 0; at < previous_user_state.size(); ++at)
+    if (consumed_readings.contains(at)) out.insert(previous_user_state.item(at).first);
   return out;
 }
 

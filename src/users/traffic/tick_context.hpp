@@ -77,6 +77,9 @@ struct TickContext {
   // Their rows; the per-user loop walks them in this order. Not resized after loading, so
   // pointers into it stay valid.
   std::vector<TickUser> user_objs;
+  // The place in the traffic state of each user's entry (by position in user_objs), as the
+  // preparation left them.
+  std::vector<size_t> state_places;
   std::set<int64_t> sub_admin_ids;
   std::map<int64_t, core::SubAdmin> sub_admin_map;
   std::unordered_set<std::string> existing_usernames_in_db;
@@ -114,8 +117,8 @@ struct UserTick {
   TickUser* user = nullptr;  // in TickContext::user_objs
   std::string username;
   std::vector<SessionPtr> sessions;
-  // The records of `sessions` that are active, with is_ghost set.
-  std::vector<SessionPtr> active_sessions;
+  // The records of `sessions` that are active, with is_ghost set (held by `sessions`).
+  std::vector<SessionRecord*> active_sessions;
   int active_count = 0;
   bool user_needs_db_update = false;
 
@@ -124,6 +127,8 @@ struct UserTick {
   // none); `pre_tick_other`: the value it found when that was no object (the entry is an empty
   // object from then on).
   core::UserReadings user_state;
+  // The entry's place in the traffic state, where the turn stores it back.
+  size_t state_place = core::TrafficStateMap::npos;
   bool had_state_entry = false;
   std::optional<Json> pre_tick_other;
   PreviousUserState previous_user_state;
@@ -131,15 +136,12 @@ struct UserTick {
   int64_t user_total_rx_delta = 0;
   int64_t user_total_tx_delta = 0;
   // The positions in user_state of the readings written in this tick.
-  std::vector<bool> written_readings;
+  PositionSet written_readings;
   // The positions in previous_user_state of the readings a session of the user went on from or
   // passed over in this tick: no other session goes on from them.
-  std::vector<bool> consumed_readings;
-  bool consumed(size_t at) const { return at < consumed_readings.size() && consumed_readings[at]; }
-  void consume(size_t at) {
-    if (consumed_readings.size() <= at) consumed_readings.resize(previous_user_state.size());
-    consumed_readings[at] = true;
-  }
+  PositionSet consumed_readings;
+  bool consumed(size_t at) const { return consumed_readings.contains(at); }
+  void consume(size_t at) { consumed_readings.insert(at); }
   // The keys of the consumed readings.
   KeySet consumed_keys() const;
   // Node key -> bytes this user's sessions added to the node's totals in this tick.

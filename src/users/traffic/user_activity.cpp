@@ -1,6 +1,7 @@
 #include "users/traffic/user_activity.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "core/traffic_state.hpp"
@@ -51,10 +52,11 @@ void start_flexible_activation(TickContext& ctx, UserTick& ut) {
 
 void take_user_state(TickContext& ctx, UserTick& ut) {
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
-    core::UserReadings* entry = state.find(ut.username);
+    core::UserReadings* entry = state.find_at(ut.state_place, ut.username);
     ut.had_state_entry = entry && !ctx.new_state_entries.count(ut.username);
     if (!entry) {
-      state[ut.username];
+      bool added = false;
+      ut.state_place = state.place_or_add(ut.username, added);
     } else if (entry->other) {
       if (ut.had_state_entry) ut.pre_tick_other = std::move(entry->other);
       *entry = {};
@@ -67,21 +69,18 @@ void take_user_state(TickContext& ctx, UserTick& ut) {
 
 }  // namespace
 
-void mark_ghosts(const std::vector<SessionPtr>& active_sessions, SessionActivityCache& activity) {
-  for (const SessionPtr& sess : active_sessions) {
+void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivityCache& activity) {
+  for (SessionRecord* sess : active_sessions) {
     if (is_wireguard(sess->protocol)) {
       sess->is_ghost = false;
       continue;
     }
-    int64_t current_total = saturating_add(sess->bytes_received, sess->bytes_sent);
-    std::optional<SessionActivity> last = activity.get(sess->unique_id);
-    SessionActivity last_data = last.value_or(SessionActivity{-1, timeutil::now()});
-    if (current_total != last_data.total) {
-      activity.put(sess->unique_id, {current_total, timeutil::now()});
-      sess->is_ghost = false;
-    } else {
-      sess->is_ghost = timeutil::now() - last_data.last_change > GHOST_IDLE_SECONDS;
-    }
+    const int64_t current_total = saturating_add(sess->bytes_received, sess->bytes_sent);
+    const double now = timeutil::now();
+    // A first sighting stores its total: it is no ghost.
+    std::optional<SessionActivity> last = activity.note_total(sess->unique_id, current_total, now);
+    sess->is_ghost =
+        last && current_total == last->total && now - last->last_change > GHOST_IDLE_SECONDS;
   }
 }
 
@@ -90,17 +89,27 @@ UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& use
   UserTick ut;
   ut.user = &user;
   ut.username = user.username;
+  // A row of ctx.user_objs comes with the place of its entry.
+  const std::less<const TickUser*> before;
+  if (!ctx.user_objs.empty() && !before(&user, ctx.user_objs.data()) &&
+      before(&user, ctx.user_objs.data() + ctx.user_objs.size())) {
+    const auto at = static_cast<size_t>(&user - ctx.user_objs.data());
+    if (at < ctx.state_places.size()) ut.state_place = ctx.state_places[at];
+  }
   if (auto it = user_sessions_map.find(ut.username); it != user_sessions_map.end())
     ut.sessions = it->second;
   for (const SessionPtr& sess : ut.sessions)
-    if (sess->is_active()) ut.active_sessions.push_back(sess);
+    if (sess->is_active()) {
+      if (ut.active_sessions.empty()) ut.active_sessions.reserve(ut.sessions.size());
+      ut.active_sessions.push_back(sess.get());
+    }
   if (!ut.active_sessions.empty()) {
     note_last_connection(ctx, ut);
     start_flexible_activation(ctx, ut);
     mark_ghosts(ut.active_sessions, activity);
     ut.active_count =
         static_cast<int>(std::count_if(ut.active_sessions.begin(), ut.active_sessions.end(),
-                                       [](const SessionPtr& s) { return s->is_ghost != true; }));
+                                       [](const SessionRecord* s) { return s->is_ghost != true; }));
   }
   take_user_state(ctx, ut);
   return ut;

@@ -2,6 +2,8 @@
 // The head of one user's turn in the tick: the user's active sessions, the last connection,
 // a flexible activation at the first connection, the idle ("ghost") test, the count of live
 // connections and the user's traffic state as the matching works on it.
+#include <span>
+
 #include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/tick_context.hpp"
 
@@ -15,7 +17,7 @@ inline constexpr double LAST_CONNECTION_INTERVAL = 60;
 // Sets is_ghost on every record: never for WireGuard (the cache is not used); otherwise a
 // record whose byte total is unchanged since more than 60 s (by the process clock) is one.
 // A changed total, and a first sighting, store {total, now} under the record's unique_id.
-void mark_ghosts(const std::vector<SessionPtr>& active_sessions, SessionActivityCache& activity);
+void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivityCache& activity);
 
 // The per-user head for `user` (a row of ctx.user_objs): row changes are recorded in
 // ctx.user_row_writes and set on the row. Makes the user's traffic state entry an object when

@@ -88,6 +88,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   std::sort(names.begin(), names.end());
   ctx.user_objs = load_users_named(uow, names);
   ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
+  ctx.state_places.reserve(ctx.user_objs.size());
   ctx.traffic_undo.reserve(ctx.user_objs.size());
   for (const TickUser& user : ctx.user_objs) {
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
@@ -103,19 +104,27 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   ctx.current_time = timeutil::now_local();
 
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
+    // The entries of loaded users, by place; the others' names have no row.
+    std::vector<bool> loaded(state.places());
+    for (const TickUser& user : ctx.user_objs) {
+      const size_t place = state.place_of(user.username);
+      if (place != core::TrafficStateMap::npos) loaded[place] = true;
+      ctx.state_places.push_back(place);
+    }
     std::vector<std::string> gone;
-    state.for_each([&](const std::string& name, const core::UserReadings&) {
+    state.for_each_place([&](size_t place, const std::string& name, const core::UserReadings&) {
       // A name stored after the list was taken was not looked up: it waits for the next tick.
-      if (!ctx.existing_usernames_in_db.count(name) && ctx.users_to_process.count(name))
-        gone.push_back(name);
+      if (!loaded[place] && ctx.users_to_process.count(name)) gone.push_back(name);
     });
     for (const std::string& name : gone) state.erase(name);
     if (!gone.empty()) ctx.state_file_needs_save = true;
-    // Every loaded user has an entry from here on.
-    for (const TickUser& user : ctx.user_objs) {
-      if (state.contains(user.username)) continue;
-      state[user.username];
-      ctx.new_state_entries.insert(user.username);
+    // Every loaded user has an entry from here on (an erase may have moved them).
+    for (size_t i = 0; i < ctx.user_objs.size(); ++i) {
+      size_t& place = ctx.state_places[i];
+      if (place != core::TrafficStateMap::npos && gone.empty()) continue;
+      bool added = false;
+      place = state.place_or_add(ctx.user_objs[i].username, added);
+      if (added) ctx.new_state_entries.insert(ctx.user_objs[i].username);
     }
   });
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,6 +244,18 @@ TEST(ComputeProtocolDelta, ResetRulesPerFamily) {
     EXPECT_EQ(d.delta_rx, c.delta_rx) << c.proto << " " << c.cur_rx << "/" << c.cur_tx;
     EXPECT_EQ(d.delta_tx, c.delta_tx) << c.proto << " " << c.cur_rx << "/" << c.cur_tx;
   }
+}
+
+TEST(PositionSet, HoldsPositionsOnBothSidesOfItsWord) {
+  PositionSet set;
+  const std::vector<size_t> held = {0, 5, 63, 64, 65, 200};
+  for (size_t at : held) set.insert(at);
+  for (size_t at : {0, 1, 5, 62, 63, 64, 65, 66, 199, 200, 201, 5000}) {
+    const bool expected = std::find(held.begin(), held.end(), at) != held.end();
+    EXPECT_EQ(set.contains(at), expected) << at;
+  }
+  set.clear();
+  for (size_t at : held) EXPECT_FALSE(set.contains(at)) << at;
 }
 
 }  // namespace

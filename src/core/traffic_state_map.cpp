@@ -242,7 +242,7 @@ Json TrafficStateMap::to_json() const {
 std::string TrafficStateMap::dumps() const {
   std::string out;
   if (empty()) return "{}";
-  out.reserve(size() * 128);
+  out.reserve(std::max(size() * 128, last_dump_ + last_dump_ / 16));
   out += '{';
   bool first = true;
   for_each([&](const std::string& name, const UserReadings& value) {
@@ -253,6 +253,7 @@ std::string TrafficStateMap::dumps() const {
     write_user(out, value);
   });
   out += '}';
+  last_dump_ = out.size();
   return out;
 }
 

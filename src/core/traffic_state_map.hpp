@@ -130,6 +130,9 @@ class TrafficStateMap {
   std::deque<Item> items_;
   std::unordered_map<std::string_view, size_t> index_;
   size_t dead_ = 0;
+  // The length of the last text dumps() wrote, which sizes the next one's buffer: a state
+  // written every tick changes little between two.
+  mutable size_t last_dump_ = 0;
 };
 
 }  // namespace tarvo::core

@@ -1,10 +1,14 @@
 #include "users/traffic/user_row_writes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <set>
+#include <stdexcept>
 
 #include "core/model/users.hpp"
+#include "db/bulk_load.hpp"
 #include "db/schema.hpp"
 
 namespace tarvo::traffic {
@@ -17,6 +21,10 @@ namespace {
 // commits between a tick's disables leave) is still cheap to prepare.
 constexpr size_t kRowsPerStatement = 500;
 constexpr size_t kRowsPerSqliteStatement = 50;
+// On PostgreSQL a write of at least this many users (a big tick's) goes whole into a staging
+// table and is written by one UPDATE from it: no statements of thousands of values, and the
+// server joins the rows to the table once.
+constexpr size_t kRowsPerStagedWrite = 2000;
 
 // The SQL type a value of a `user` column is cast to on PostgreSQL, where the values of a
 // VALUES list are otherwise read as text; "" for a column the table does not declare (the
@@ -31,6 +39,45 @@ std::string postgres_type(const std::string& column) {
 
 std::string cast(const std::string& placeholder, const std::string& type) {
   return type.empty() ? placeholder : "CAST(" + placeholder + " AS " + type + ")";
+}
+
+// `column` of the row u plus `delta`, held at the int64 range as saturating_add() holds it (a
+// NULL counter counts as 0). Each branch computes only what cannot overflow.
+std::string counter_sum(const std::string& column, const std::string& delta) {
+  const std::string now = "COALESCE(u." + column + ", 0)";
+  const std::string least = "(-9223372036854775807 - 1)";
+  return "CASE WHEN " + delta + " > 0 THEN CASE WHEN " + now + " > 9223372036854775807 - " + delta +
+         " THEN 9223372036854775807 ELSE " + now + " + " + delta + " END WHEN " + delta +
+         " < 0 THEN CASE WHEN " + now + " < " + least + " - " + delta + " THEN " + least +
+         " ELSE " + now + " + " + delta + " END ELSE " + now + " END";
+}
+
+// The counters' part of a SET list over rows v(dd, du).
+std::string counter_sets() {
+  return "download_bytes = " + counter_sum("download_bytes", "v.dd") +
+         ", upload_bytes = " + counter_sum("upload_bytes", "v.du");
+}
+
+// The UPDATE of "user" AS u from `rows` AS v (a table, a WITH name or a sub-select holding id
+// and the values the SET list reads). On PostgreSQL the rows are locked first in id order (a
+// sub-select that locks them sorted), as one UPDATE per user in id order would, so that writers
+// who take user rows in id order never wait on each other in a ring. The lock is the one such
+// an UPDATE takes (FOR NO KEY UPDATE): rows that refer to these users can still be inserted
+// meanwhile.
+std::string update_from(const std::string& rows, const std::string& sets, bool pg) {
+  const std::string user = db::quote_identifier("user");
+  const std::string from =
+      pg ? "(SELECT w.* FROM " + rows + " AS w JOIN " + user +
+               " AS l ON l.id = w.id ORDER BY l.id FOR NO KEY UPDATE OF l) AS v"
+         : rows + " AS v";
+  return "UPDATE " + user + " AS u SET " + sets + " FROM " + from + " WHERE u.id = v.id";
+}
+
+const db::Column& user_column(const std::string& name) {
+  for (const db::Column& c : core::user_table().columns) {
+    if (c.name == name && !c.primary_key) return c;
+  }
+  throw std::invalid_argument("the user table has no column " + name + " to set");
 }
 
 }  // namespace
@@ -73,6 +120,11 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
   uow.begin_write();
   const bool pg = uow.database().engine() == db::Engine::postgres;
+  if (pg && pending_.size() >= kRowsPerStagedWrite) {
+    write_staged(uow);
+    pending_.clear();
+    return;
+  }
   // Full statements of one column set share their text, which is prepared once; the next run of
   // the same columns and length (most runs of a tick) takes the last statement without making
   // its text again.
@@ -131,11 +183,125 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   }
 }
 
+// Every pending change copied into a staging table and written by one UPDATE from it. The
+// table holds a row per user: id; the counters' deltas dd and du (NULL for a user whose counters
+// stay, when some do); and for each column a user sets, its value c<k> (beside a flag s<k> when
+// not every user sets it: the others keep theirs). Each connection makes the table of a column
+// set on first use, as a temporary table emptied at every commit and named for that set.
+void UserRowWrites::write_staged(db::UnitOfWork& uow) {
+  bool all_counters = true;
+  bool any_counters = false;
+  std::set<std::string> names;
+  for (const auto& [id, p] : pending_) {
+    all_counters = all_counters && p.counters;
+    any_counters = any_counters || p.counters;
+    for (const auto& column : p.columns) names.insert(column.first);
+  }
+  struct Set {
+    const std::string* name;
+    const db::Column* column;
+    size_t users = 0;
+  };
+  std::vector<Set> sets;
+  for (const std::string& name : names) sets.push_back({&name, &user_column(name)});
+  for (const auto& [id, p] : pending_) {
+    size_t k = 0;
+    for (const auto& column : p.columns) {
+      while (*sets[k].name != column.first) ++k;  // both in name order
+      ++sets[k].users;
+    }
+  }
+
+  db::Table staging;
+  staging.name =
+      any_counters ? (all_counters ? "tick_user_rows_c" : "tick_user_rows_m") : "tick_user_rows_n";
+  staging.columns.push_back(db::Column{.name = "id", .type = db::ColumnType::big_integer});
+  std::string assignments;
+  if (any_counters) {
+    staging.columns.push_back(db::Column{.name = "dd", .type = db::ColumnType::big_integer});
+    staging.columns.push_back(db::Column{.name = "du", .type = db::ColumnType::big_integer});
+    assignments = all_counters ? counter_sets()
+                               : "download_bytes = CASE WHEN v.dd IS NULL THEN u.download_bytes "
+                                 "ELSE " +
+                                     counter_sum("download_bytes", "v.dd") +
+                                     " END, upload_bytes = CASE WHEN v.du IS NULL THEN "
+                                     "u.upload_bytes ELSE " +
+                                     counter_sum("upload_bytes", "v.du") + " END";
+  }
+  const std::vector<db::Column>& user_columns = core::user_table().columns;
+  for (size_t k = 0; k < sets.size(); ++k) {
+    const bool flagged = sets[k].users != pending_.size();
+    const std::string n = std::to_string(k);
+    const db::Column& target_column = *sets[k].column;
+    staging.columns.push_back(db::Column{.name = "c" + n,
+                                         .type = target_column.type,
+                                         .length = target_column.length,
+                                         .precision = target_column.precision,
+                                         .scale = target_column.scale});
+    if (flagged)
+      staging.columns.push_back(db::Column{.name = "s" + n, .type = db::ColumnType::boolean});
+    const std::string target = db::quote_identifier(*sets[k].name);
+    assignments += (assignments.empty() ? "" : ", ") + target + " = " +
+                   (flagged ? "CASE WHEN v.s" + n + " THEN v.c" + n + " ELSE u." + target + " END"
+                            : "v.c" + n);
+    staging.name +=
+        "_" + std::to_string(sets[k].column - user_columns.data()) + (flagged ? "s" : "");
+  }
+  if (assignments.empty()) return;  // nobody changes anything
+  if (staging.name.size() > 63) {
+    // Longer than PostgreSQL's names: the set is named by a hash of its own name.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char ch : staging.name) hash = (hash ^ ch) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    staging.name = std::string("tick_user_rows_h") + hex;
+  }
+
+  std::string definition;
+  std::vector<std::string> columns;
+  for (const db::Column& c : staging.columns) {
+    definition += (definition.empty() ? "" : ", ") + c.name + " " +
+                  db::column_sql_type(c, db::Engine::postgres);
+    columns.push_back(c.name);
+  }
+  db::execute(uow, "CREATE TEMPORARY TABLE IF NOT EXISTS " + staging.name + " (" + definition +
+                       ") ON COMMIT DELETE ROWS");
+  // Emptied at each commit, but a unit may write more than once before it.
+  db::execute(uow, "TRUNCATE " + staging.name);
+  {
+    db::BulkLoad load(uow, staging, std::move(columns));
+    std::vector<db::Value> row;
+    for (const auto& [id, p] : pending_) {
+      row.clear();
+      row.emplace_back(id);
+      if (any_counters) {
+        if (p.counters) {
+          row.emplace_back(p.download_delta);
+          row.emplace_back(p.upload_delta);
+        } else {
+          row.resize(row.size() + 2);
+        }
+      }
+      size_t at = 0;
+      for (const Set& set : sets) {
+        const bool flagged = set.users != pending_.size();
+        if (at < p.columns.size() && p.columns[at].first == *set.name) {
+          row.push_back(p.columns[at++].second);
+          if (flagged) row.emplace_back(true);
+        } else {
+          row.emplace_back();
+          row.emplace_back(false);
+        }
+      }
+      load.add(row);
+    }
+    load.finish();
+  }
+  db::execute(uow, update_from(staging.name, assignments, true));
+}
+
 // One UPDATE of `rows` users who change the columns of `shape`: the values as a VALUES list
-// joined to the rows by id. On PostgreSQL the rows are locked first in id order (a sub-select
-// that locks them sorted), as one UPDATE per user in id order would, so that writers who take
-// user rows in id order never wait on each other in a ring. The lock is the one such an UPDATE
-// takes (FOR NO KEY UPDATE): rows that refer to these users can still be inserted meanwhile.
+// joined to the rows by id (see update_from()).
 std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, bool pg) {
   if (!pg && rows == 1) return single_row_text(shape);
   std::vector<std::string> types;  // PostgreSQL casts of the first row's values
@@ -164,37 +330,29 @@ std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, boo
     }
     values += ")";
   }
-  std::string sets;
-  if (shape.counters) {
-    sets =
-        "download_bytes = COALESCE(u.download_bytes, 0) + v.dd, "
-        "upload_bytes = COALESCE(u.upload_bytes, 0) + v.du";
+  return "WITH w(" + names + ") AS (VALUES " + values + ") " +
+         update_from("w", column_sets(shape), pg);
+}
+
+// The UPDATE of one user, with the names of the first row of statement_text(): its values as
+// the one row v that the SET list reads.
+std::string UserRowWrites::single_row_text(const Pending& shape) {
+  std::string values = ":i0 AS id";
+  if (shape.counters) values += ", :d0 AS dd, :u0 AS du";
+  for (size_t c = 0; c < shape.columns.size(); ++c) {
+    values += ", :c0_" + std::to_string(c) + " AS c" + std::to_string(c);
   }
+  return update_from("(SELECT " + values + ")", column_sets(shape), false);
+}
+
+// The SET list of the users who change the columns of `shape`, from rows v(id, dd, du, c0, ...).
+std::string UserRowWrites::column_sets(const Pending& shape) {
+  std::string sets = shape.counters ? counter_sets() : "";
   for (size_t c = 0; c < shape.columns.size(); ++c) {
     sets += (sets.empty() ? "" : ", ") + db::quote_identifier(shape.columns[c].first) + " = v.c" +
             std::to_string(c);
   }
-  const std::string user = db::quote_identifier("user");
-  std::string from = pg ? "(SELECT w.* FROM w JOIN " + user +
-                              " AS l ON l.id = w.id ORDER BY l.id FOR NO KEY UPDATE OF l) AS v"
-                        : "w AS v";
-  return "WITH w(" + names + ") AS (VALUES " + values + ") UPDATE " + user + " AS u SET " + sets +
-         " FROM " + from + " WHERE u.id = v.id";
-}
-
-// The UPDATE of one user, with the names of the first row of statement_text().
-std::string UserRowWrites::single_row_text(const Pending& shape) {
-  std::string sets;
-  if (shape.counters) {
-    sets =
-        "download_bytes = COALESCE(download_bytes, 0) + :d0, "
-        "upload_bytes = COALESCE(upload_bytes, 0) + :u0";
-  }
-  for (size_t c = 0; c < shape.columns.size(); ++c) {
-    sets += (sets.empty() ? "" : ", ") + db::quote_identifier(shape.columns[c].first) + " = :c0_" +
-            std::to_string(c);
-  }
-  return "UPDATE " + db::quote_identifier("user") + " SET " + sets + " WHERE id = :i0";
+  return sets;
 }
 
 }  // namespace tarvo::traffic

@@ -31,8 +31,10 @@ class UserRowWrites {
 
   // Writes the changes in the unit's transaction (begun for writing when none is open), in user
   // id order: one UPDATE for each run of up to a few hundred users that change the same
-  // columns (on SQLite runs of fifty, and a shorter run user by user). The written changes are
-  // forgotten; on an error the changes not written yet are kept.
+  // columns (on SQLite runs of fifty, and a shorter run user by user); on PostgreSQL the
+  // changes of thousands of users go all at once, through a staging table. Counters are added
+  // as saturating_add() adds. The written changes are forgotten; on an error the changes not
+  // written yet are kept.
   void write(db::UnitOfWork& uow);
 
  private:
@@ -47,6 +49,8 @@ class UserRowWrites {
   static bool same_columns(const Pending& a, const Pending& b);
   static std::string statement_text(const Pending& shape, size_t rows, bool pg);
   static std::string single_row_text(const Pending& shape);
+  static std::string column_sets(const Pending& shape);
+  void write_staged(db::UnitOfWork& uow);
 
   std::map<int64_t, Pending> pending_;  // by user id
 };

@@ -3,6 +3,7 @@
 // a failed write that keeps what it did not write.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -148,6 +149,114 @@ TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
   for (int i : {0, 1}) EXPECT_EQ(stored(rows[i].id)->download_bytes, 1000);
   for (int i : {2, 3, 4}) EXPECT_EQ(stored(rows[i].id)->username, "r" + std::to_string(i));
   for (int i : {5, 6}) EXPECT_EQ(stored(rows[i].id)->download_bytes, 1007);
+}
+
+// A run of thousands of users (on PostgreSQL copied whole into a staging table) writes as the
+// short runs do: another column set beside it, a user deleted and one reset meanwhile, a NULL
+// set, and a second write in the same transaction that adds only its own changes.
+TEST_P(UserRowWritesTest, ALongRunWritesAsShortOnesDo) {
+  const int n = 5000;
+  std::vector<core::User> rows = users(n);
+  std::map<int64_t, core::User> before = stored_all();
+  const timeutil::DateTime seen{2024, 3, 20, 12, 0, 0, 250000};
+  // 0..2499: counters and the time seen; 2500..2509: columns alone; the rest: counters alone.
+  auto kind = [](int i) { return i < 2500 ? 0 : (i < 2510 ? 1 : 2); };
+  auto change = [&](UserRowWrites& writes, int64_t delta) {
+    for (int i = 0; i < n; ++i) {
+      if (kind(i) != 1) writes.add_traffic(rows[i], delta * i, 2 * delta * i);
+      if (kind(i) == 0) writes.set(rows[i], "last_connection_at", seen);
+      if (kind(i) == 1) {
+        writes.set(rows[i], "disable_reason", std::string("limit"));
+        writes.set(rows[i], "expiry_date", db::Value{});
+      }
+    }
+  };
+  UserRowWrites writes;
+  change(writes, 1);
+  sql("DELETE FROM " + db::quote_identifier("user") + " WHERE username = 'u100'");
+  sql("UPDATE " + db::quote_identifier("user") +
+      " SET download_bytes = 0, upload_bytes = 0 WHERE username = 'u200'");
+  {
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    EXPECT_TRUE(writes.empty());
+    change(writes, 10);  // the same columns again: only these are added
+    writes.write(uow);
+    uow.commit();
+  }
+  std::map<int64_t, core::User> after = stored_all();
+  EXPECT_FALSE(after.contains(rows[100].id));
+  EXPECT_EQ(after.size(), static_cast<size_t>(n - 1));
+  for (int i = 0; i < n; ++i) {
+    if (i == 100) continue;
+    SCOPED_TRACE("u" + std::to_string(i));
+    const core::User& row = after.at(rows[i].id);
+    const core::User& was = before.at(rows[i].id);
+    if (kind(i) == 1) {
+      EXPECT_EQ(row.download_bytes, was.download_bytes);
+      EXPECT_EQ(row.disable_reason, "limit");
+    } else {
+      EXPECT_EQ(row.download_bytes, (i == 200 ? 0 : was.download_bytes.value_or(0)) + 11 * i);
+      EXPECT_EQ(row.upload_bytes, (i == 200 ? 0 : was.upload_bytes.value_or(0)) + 22 * i);
+      EXPECT_EQ(row.disable_reason, std::nullopt);
+    }
+    EXPECT_EQ(row.last_connection_at, kind(i) == 0 ? std::optional(seen) : std::nullopt);
+  }
+}
+
+// A stored counter near the end of the int64 range is held there, in a write of a few users and
+// in one of thousands.
+TEST_P(UserRowWritesTest, CountersAreHeldAtTheInt64Range) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::optional<int64_t> stored;
+    int64_t delta;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {kMax - 10, 5, kMax - 5},
+      {kMax - 10, 11, kMax},
+      {kMax, kMax, kMax},
+      {kMin + 10, -11, kMin},
+      {kMin, -1, kMin},
+      {std::nullopt, kMax, kMax},
+      {7, 0, 7},
+      {-5, 3, -2},
+  };
+  const int n = 3000;
+  std::vector<core::User> rows = users(n);
+  for (int last : {8, n}) {
+    SCOPED_TRACE(last < n ? "a few users" : "thousands of users");
+    // The cases on users 0-7, 100-107, ... up to `last`; the others a byte more and a note.
+    auto case_of = [&](int i) { return static_cast<size_t>(i % 100); };
+    UserRowWrites writes;
+    for (int i = 0; i < last; ++i) {
+      const size_t c = case_of(i);
+      if (c < cases.size()) {
+        const std::string value = cases[c].stored ? std::to_string(*cases[c].stored) : "NULL";
+        sql("UPDATE " + db::quote_identifier("user") + " SET download_bytes = " + value +
+            ", upload_bytes = " + value + " WHERE username = 'u" + std::to_string(i) + "'");
+        writes.add_traffic(rows[i], cases[c].delta, cases[c].delta);
+      } else {
+        writes.add_traffic(rows[i], 1, 1);
+        writes.set(rows[i], "notes", std::string("more"));
+      }
+    }
+    {
+      db::UnitOfWork uow(database());
+      writes.write(uow);
+      uow.commit();
+    }
+    std::map<int64_t, core::User> after = stored_all();
+    for (int i = 0; i < last; ++i) {
+      const size_t c = case_of(i);
+      if (c >= cases.size()) continue;
+      SCOPED_TRACE("u" + std::to_string(i));
+      EXPECT_EQ(after.at(rows[i].id).download_bytes, cases[c].expected);
+      EXPECT_EQ(after.at(rows[i].id).upload_bytes, cases[c].expected);
+    }
+  }
 }
 
 // On PostgreSQL the rows are locked as a plain UPDATE of them locks them: a device registered

@@ -13,6 +13,7 @@
 
 #include "base/pytext.hpp"
 #include "db/error_text.hpp"
+#include "db/soci_rows.hpp"
 
 namespace tarvo::db {
 namespace {
@@ -96,13 +97,14 @@ struct Bindings {
   }
 };
 
-std::optional<std::string> cell_text(const soci::row& row, size_t i) {
+// The text of a value of a row as SOCI read it from `statement` (nullptr on PostgreSQL).
+std::optional<std::string> cell_text(const soci::row& row, size_t i,
+                                     sqlite_api::sqlite3_stmt* statement) {
   if (row.get_indicator(i) == soci::i_null) return std::nullopt;
   switch (row.get_properties(i).get_data_type()) {
     case soci::dt_integer:
-      return std::to_string(row.get<int>(i));
     case soci::dt_long_long:
-      return std::to_string(row.get<long long>(i));
+      return std::to_string(row_integer(row, i, statement));
     case soci::dt_unsigned_long_long:
       return std::to_string(row.get<unsigned long long>(i));
     case soci::dt_double:
@@ -377,18 +379,8 @@ void run_query(UnitOfWork& uow, const std::string& sql, const Params& params,
   }
 }
 
-// Runs a query and hands `each` every row as SOCI holds it, with the names of its columns.
-void run_rows(UnitOfWork& uow, const std::string& sql, const Params& params,
-              const std::function<void(const soci::row&, const RowNames&)>& each) {
-  run_query(uow, sql, params, [&](PreparedQuery& q) {
-    do {
-      each(q.r, q.names);
-    } while (q.st.fetch());
-  });
-}
-
-// Kinds whose values the engine's statement gives as SOCI's row would (the others, dates and
-// blobs, go through SOCI's row).
+// Kinds whose values the engine's statement gives as SOCI's row would, integers at their full
+// width (the others, dates and blobs, go through SOCI's row).
 bool engine_readable(const std::vector<soci::data_type>& kinds) {
   for (soci::data_type kind : kinds) {
     if (kind != soci::dt_string && kind != soci::dt_double && kind != soci::dt_integer &&
@@ -401,6 +393,11 @@ bool engine_readable(const std::vector<soci::data_type>& kinds) {
 
 }  // namespace
 
+struct TypedRow::SociRow {
+  const soci::row* row;
+  sqlite_api::sqlite3_stmt* statement;
+};
+
 struct TypedRow::EngineRow {
   sqlite_api::sqlite3_stmt* statement;
   const std::vector<soci::data_type>* kinds;
@@ -408,14 +405,25 @@ struct TypedRow::EngineRow {
 
 namespace {
 
+// The rows of a query as SOCI reads them, each handed to `each`; on SQLite with the statement,
+// which stands on the row SOCI read.
+void read_soci_rows(PreparedQuery& q, bool sqlite,
+                    const std::function<void(const TypedRow::SociRow&)>& each) {
+  const TypedRow::SociRow row{&q.r, sqlite ? sqlite_statement(q.st) : nullptr};
+  do {
+    each(row);
+  } while (q.st.fetch());
+}
+
 // The rows of a SQLite query read from its statement, which stands on the first row: each handed
 // to `each` and the statement stepped on, as SOCI's fetch steps it, without SOCI's copy of every
 // value into its row. An error of a step is SOCI's error of that step.
-void read_engine_rows(PreparedQuery& q, const std::function<void(const TypedRow&)>& each) {
+void read_engine_rows(PreparedQuery& q,
+                      const std::function<void(const TypedRow::EngineRow&)>& each) {
   auto* backend = static_cast<soci::sqlite3_statement_backend*>(q.st.get_backend());
   const TypedRow::EngineRow row{backend->stmt_, &q.kinds};
   for (;;) {
-    each(TypedRow(row, *q.names));
+    each(row);
     const int rc = sqlite3_step(row.statement);
     if (rc == SQLITE_DONE) return;
     if (rc != SQLITE_ROW) {
@@ -425,36 +433,6 @@ void read_engine_rows(PreparedQuery& q, const std::function<void(const TypedRow&
     }
   }
 }
-
-}  // namespace
-
-std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
-  std::vector<Row> rows;
-  run_rows(uow, sql, params, [&](const soci::row& r, const RowNames& names) {
-    Row out;
-    out.names = names;
-    out.values.reserve(r.size());
-    for (size_t i = 0; i < r.size(); ++i) out.values.push_back(cell_text(r, i));
-    rows.push_back(std::move(out));
-  });
-  return rows;
-}
-
-void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
-                 const std::function<void(const TypedRow&)>& each) {
-  const bool sqlite = uow.database().engine() == Engine::sqlite;
-  run_query(uow, sql, params, [&](PreparedQuery& q) {
-    if (sqlite && engine_readable(q.kinds)) {
-      read_engine_rows(q, each);
-      return;
-    }
-    do {
-      each(TypedRow(&q.r, *q.names));
-    } while (q.st.fetch());
-  });
-}
-
-namespace {
 
 // A value of the row a SQLite statement stands on, taken once: reading it goes without the
 // connection's lock that every sqlite3_column_* call takes (the connection serves one unit of
@@ -468,6 +446,61 @@ std::string_view engine_text(sqlite_api::sqlite3_value* value) {
   const int bytes = sqlite3_value_bytes(value);
   return text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
 }
+
+// cell_text of a value of the row a SQLite statement stands on.
+std::optional<std::string> engine_cell_text(const TypedRow::EngineRow& row, size_t i) {
+  sqlite_api::sqlite3_value* value = column_value(row, i);
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+  switch ((*row.kinds)[i]) {
+    case soci::dt_integer:
+    case soci::dt_long_long:
+      return std::to_string(sqlite3_value_int64(value));
+    case soci::dt_double:
+      return pytext::float_repr(sqlite3_value_double(value));
+    default:
+      return std::string(engine_text(value));
+  }
+}
+
+}  // namespace
+
+std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params) {
+  const bool sqlite = uow.database().engine() == Engine::sqlite;
+  std::vector<Row> rows;
+  run_query(uow, sql, params, [&](PreparedQuery& q) {
+    const size_t columns = q.kinds.size();
+    auto add = [&](auto&& text) {
+      Row& out = rows.emplace_back();
+      out.names = q.names;
+      out.values.reserve(columns);
+      for (size_t i = 0; i < columns; ++i) out.values.push_back(text(i));
+    };
+    if (sqlite && engine_readable(q.kinds)) {
+      read_engine_rows(q, [&](const TypedRow::EngineRow& row) {
+        add([&](size_t i) { return engine_cell_text(row, i); });
+      });
+      return;
+    }
+    read_soci_rows(q, sqlite, [&](const TypedRow::SociRow& row) {
+      add([&](size_t i) { return cell_text(*row.row, i, row.statement); });
+    });
+  });
+  return rows;
+}
+
+void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
+                 const std::function<void(const TypedRow&)>& each) {
+  const bool sqlite = uow.database().engine() == Engine::sqlite;
+  run_query(uow, sql, params, [&](PreparedQuery& q) {
+    if (sqlite && engine_readable(q.kinds)) {
+      read_engine_rows(q, [&](const TypedRow::EngineRow& row) { each(TypedRow(row, *q.names)); });
+      return;
+    }
+    read_soci_rows(q, sqlite, [&](const TypedRow::SociRow& row) { each(TypedRow(row, *q.names)); });
+  });
+}
+
+namespace {
 
 // TypedRow::value of a row on a SQLite statement: the value SOCI's row would give, an integer
 // at its full width.
@@ -519,12 +552,11 @@ std::optional<int64_t> engine_id(const TypedRow::EngineRow& row, size_t i) {
 
 Value TypedRow::value(size_t i, ColumnType type) const {
   if (engine_) return engine_value(*engine_, i, type);
-  const soci::row& r = *static_cast<const soci::row*>(row_);
+  const soci::row& r = *row_->row;
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   const soci::data_type kind = r.get_properties(i).get_data_type();
-  const bool small = kind == soci::dt_integer;
-  const bool whole = small || kind == soci::dt_long_long;
-  auto integer = [&]() -> int64_t { return small ? r.get<int>(i) : r.get<long long>(i); };
+  const bool whole = kind == soci::dt_integer || kind == soci::dt_long_long;
+  auto integer = [&]() -> int64_t { return row_integer(r, i, row_->statement); };
   // The values whose text form reads back as the same value go without it; every other one
   // goes through its text, as query() gives it.
   switch (type) {
@@ -548,17 +580,18 @@ Value TypedRow::value(size_t i, ColumnType type) const {
     default:
       break;
   }
-  return detail::read_member_value(cell_text(r, i), type);
+  return detail::read_member_value(cell_text(r, i, row_->statement), type);
 }
 
 std::optional<int64_t> TypedRow::id(size_t i) const {
   if (engine_) return engine_id(*engine_, i);
-  const soci::row& r = *static_cast<const soci::row*>(row_);
+  const soci::row& r = *row_->row;
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   const soci::data_type kind = r.get_properties(i).get_data_type();
-  if (kind == soci::dt_integer) return r.get<int>(i);
-  if (kind == soci::dt_long_long) return r.get<long long>(i);
-  std::optional<std::string> text = cell_text(r, i);
+  if (kind == soci::dt_integer || kind == soci::dt_long_long) {
+    return row_integer(r, i, row_->statement);
+  }
+  std::optional<std::string> text = cell_text(r, i, row_->statement);
   return text ? pytext::to_int(*text) : std::nullopt;
 }
 

@@ -67,7 +67,10 @@ using RowNames = std::shared_ptr<const std::vector<std::string>>;
 // engine's own statement, an integer of any declared width at its full 64 bits.
 class TypedRow {
  public:
-  TypedRow(const void* row, const std::vector<std::string>& names) : row_(row), names_(&names) {}
+  // The row as SOCI read it, with the SQLite statement that stands on it (none on PostgreSQL).
+  struct SociRow;
+  TypedRow(const SociRow& row, const std::vector<std::string>& names)
+      : row_(&row), names_(&names) {}
   // The row a SQLite statement stands on, with the kinds SOCI described its columns as.
   struct EngineRow;
   TypedRow(const EngineRow& row, const std::vector<std::string>& names)
@@ -80,7 +83,7 @@ class TypedRow {
   std::optional<int64_t> id(size_t i) const;
 
  private:
-  const void* row_ = nullptr;  // a soci::row
+  const SociRow* row_ = nullptr;
   const EngineRow* engine_ = nullptr;
   const std::vector<std::string>* names_;
 };
@@ -113,8 +116,9 @@ class RepeatedStatement {
   std::string sql_;
   std::unique_ptr<Prepared> prepared_;
 };
-// Runs a query and returns its rows, every value as text. Select date-time columns as
-// CAST(col AS TEXT): otherwise SOCI reads them as a broken-down time without microseconds.
+// Runs a query and returns its rows, every value as text, an integer at its full 64 bits on
+// both engines. Select date-time columns as CAST(col AS TEXT): otherwise SOCI reads them as a
+// broken-down time without microseconds.
 std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& params = {});
 // The same rows handed to `each` one at a time as they are read, none of them kept.
 void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,

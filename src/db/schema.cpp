@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "db/soci_rows.hpp"
+
 namespace tarvo::db {
 namespace {
 
@@ -76,8 +78,12 @@ std::string upper(std::string s) {
 std::vector<std::vector<std::string>> text_rows(soci::session& s, const std::string& sql,
                                                 const std::string& param) {
   std::vector<std::vector<std::string>> out;
-  soci::rowset<soci::row> rows = (s.prepare << sql, soci::use(param));
-  for (const auto& row : rows) {
+  soci::row row;
+  soci::statement st = (s.prepare << sql, soci::use(param), soci::into(row));
+  if (!st.execute(true)) return out;
+  sqlite_api::sqlite3_stmt* sqlite =
+      s.get_backend_name() == "sqlite3" ? sqlite_statement(st) : nullptr;
+  do {
     std::vector<std::string> values;
     for (size_t i = 0; i < row.size(); ++i) {
       if (row.get_indicator(i) == soci::i_null) {
@@ -86,10 +92,8 @@ std::vector<std::vector<std::string>> text_rows(soci::session& s, const std::str
       }
       switch (row.get_properties(i).get_data_type()) {
         case soci::dt_integer:
-          values.push_back(std::to_string(row.get<int>(i)));
-          break;
         case soci::dt_long_long:
-          values.push_back(std::to_string(row.get<long long>(i)));
+          values.push_back(std::to_string(row_integer(row, i, sqlite)));
           break;
         case soci::dt_unsigned_long_long:
           values.push_back(std::to_string(row.get<unsigned long long>(i)));
@@ -102,7 +106,7 @@ std::vector<std::vector<std::string>> text_rows(soci::session& s, const std::str
       }
     }
     out.push_back(std::move(values));
-  }
+  } while (st.fetch());
   return out;
 }
 

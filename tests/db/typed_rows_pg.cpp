@@ -1,10 +1,14 @@
 // The typed reads of a query (db::query_typed, under every Model read): each value as the text
-// read of query() gives it, on both engines, and the statement's errors as query() reports them.
+// read of query() gives it, on both engines, and the statement's errors as query() reports them;
+// integers at their full 64 bits through both reads.
 #include <soci/soci.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,9 +95,8 @@ class TypedRowsTest : public testing::EngineTest {
   }
 };
 
-// Every value of every kind comes back as it was written, as the text read of query() gives it
-// (on SQLite an integer past 32 bits in an INTEGER column at its full width, which the text
-// read cuts), read twice through the statement kept on the connection.
+// Every value of every kind comes back as it was written, as the text read of query() gives it,
+// read twice through the statement kept on the connection.
 TEST_P(TypedRowsTest, ValuesComeBackAsWrittenAndAsTheTextReadGivesThem) {
   fill();
   const std::vector<std::vector<Value>> written = rows();
@@ -114,14 +117,74 @@ TEST_P(TypedRowsTest, ValuesComeBackAsWrittenAndAsTheTextReadGivesThem) {
         ASSERT_EQ(row.names()[at], kColumns[c]);
         const Value got = row.value(at, column.type);
         EXPECT_EQ(got, written[r][c]);
-        const bool cut = sqlite() && kColumns[c] == "small" && r == 2;
-        if (!cut) {
-          EXPECT_EQ(got, detail::read_member_value(texts[r].values[at], column.type));
-        }
+        EXPECT_EQ(got, detail::read_member_value(texts[r].values[at], column.type));
       }
       ++r;
     });
     EXPECT_EQ(r, written.size());
+  }
+}
+
+// Integers past 32 bits, and the extremes of 32 and 64 bits, come back whole through the text
+// read and the typed read alike: in a column declared INTEGER and as a row id (SQLite's; on
+// PostgreSQL those columns hold 32 bits and the values go into the BIGINT column), as a column
+// of BIGINT and as an expression; through the engine's statement, and through SOCI's row, which a
+// date-time column read as such takes.
+TEST_P(TypedRowsTest, IntegersComeBackWholeThroughEveryRead) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<int64_t> values = {5000000000, -5000000000,      kMax,
+                                       kMin,       int64_t{1} << 31, -(int64_t{1} << 31) - 1};
+  {
+    UnitOfWork uow(database());
+    for (size_t k = 0; k < values.size(); ++k) {
+      // On PostgreSQL the INTEGER columns take the extremes of 32 bits and a small id.
+      const int64_t narrow =
+          k % 2 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+      const int64_t id = sqlite() ? values[k] : static_cast<int64_t>(k + 1);
+      execute(uow, "INSERT INTO sample (id, small, big, at) VALUES (:id, :small, :big, :at)",
+              {{"id", id},
+               {"small", sqlite() ? values[k] : narrow},
+               {"big", values[k]},
+               {"at", DateTime{2024, 3, 20, 12, 0, 5, 250000}}});
+    }
+    uow.commit();
+  }
+  const std::string columns = "id, small, big, big * 1 AS times_one";
+  // The same rows with a date-time column as SOCI describes it (a date), which SOCI's row reads.
+  for (const std::string& extra : {std::string(), std::string(", at")}) {
+    const std::string sql = "SELECT " + columns + extra + " FROM sample ORDER BY big";
+    SCOPED_TRACE(sql);
+    std::vector<int64_t> order = values;
+    std::sort(order.begin(), order.end());
+    UnitOfWork uow(database());
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      const std::vector<Row> texts = query(uow, sql);
+      ASSERT_EQ(texts.size(), order.size());
+      size_t r = 0;
+      query_typed(uow, sql, {}, [&](const TypedRow& row) {
+        ASSERT_LT(r, order.size());
+        const std::string whole = std::to_string(order[r]);
+        // The row's id and small hold the value itself on SQLite only.
+        for (size_t c = 0; c < 4; ++c) {
+          SCOPED_TRACE(row.names()[c] + " of row " + std::to_string(r + 1));
+          const std::optional<std::string>& text = texts[r].values[c];
+          ASSERT_TRUE(text);
+          if (sqlite() || c >= 2) {
+            EXPECT_EQ(*text, whole);
+            EXPECT_EQ(texts[r].integer(row.names()[c]), order[r]);
+            EXPECT_EQ(row.value(c, T::big_integer), Value(order[r]));
+            EXPECT_EQ(row.id(c), order[r]);
+          } else {
+            EXPECT_EQ(row.value(c, T::integer), detail::read_member_value(text, T::integer));
+          }
+          EXPECT_EQ(row.value(c, T::string), Value(*text));
+        }
+        ++r;
+      });
+      EXPECT_EQ(r, order.size());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "base/crypto.hpp"
 #include "base/timeutil.hpp"
@@ -21,6 +22,38 @@ std::optional<std::string> decode_part(std::string_view part) {
   return crypto::urlsafe_b64decode(padded);
 }
 
+// Whether dumps() writes `text` as it is between its quotes: printable ASCII without quotes
+// or backslashes.
+bool plain(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The compact JSON text of a session whose keys and values are all plain texts (a visitor's
+// session holding its token, say): what dumps() writes for it, written here without its
+// writer. False for any other session, `out` then left as it was.
+bool append_plain_json(std::string& out, const pyjson::Json& session) {
+  const std::size_t start = out.size();
+  out += '{';
+  for (auto it = session.begin(); it != session.end(); ++it) {
+    const pyjson::Json& value = it.value();
+    if (!value.is_string() || !plain(it.key()) || !plain(value.get_ref<const std::string&>())) {
+      out.resize(start);
+      return false;
+    }
+    if (it != session.begin()) out += ',';
+    out += '"';
+    out += it.key();
+    out += "\":\"";
+    out += value.get_ref<const std::string&>();
+    out += '"';
+  }
+  out += '}';
+  return true;
+}
+
 }  // namespace
 
 SessionCookie::SessionCookie(std::string_view secret_key)
@@ -34,9 +67,12 @@ std::string SessionCookie::sign(std::string_view data) const {
 
 std::string SessionCookie::encode(const pyjson::Json& session,
                                   std::optional<double> signed_at) const {
-  pyjson::DumpOptions compact;
-  compact.separators = pyjson::Separators{",", ":"};
-  const std::string payload = pyjson::dumps(session, compact);
+  std::string payload;
+  if (!session.is_object() || !append_plain_json(payload, session)) {
+    pyjson::DumpOptions compact;
+    compact.separators = pyjson::Separators{",", ":"};
+    payload = pyjson::dumps(session, compact);
+  }
   auto seconds = static_cast<uint64_t>(std::floor(signed_at.value_or(timeutil::now())));
   char stamp_bytes[8];
   for (int i = 0; i < 8; ++i) stamp_bytes[i] = static_cast<char>((seconds >> (56 - 8 * i)) & 0xFF);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::http {
@@ -25,6 +26,30 @@ TEST_F(SessionCookieTest, RoundTripsWithinItsLifetime) {
   EXPECT_EQ(codec_.decode(cookie, 3600), session);  // exactly the lifetime still passes
   timeutil::advance(1);
   EXPECT_FALSE(codec_.decode(cookie, 3600));
+}
+
+// The payload is the session's compact JSON text, however its members are made: plain texts,
+// texts that need escaping, other values, nesting.
+TEST_F(SessionCookieTest, PayloadIsTheCompactJsonText) {
+  const pyjson::Json sessions[] = {
+      pyjson::Json::object(),
+      {{"csrf_token", "0123abcdef"}},
+      {{"csrf_token", "ab"}, {"user_role", "main_admin"}, {"username", "a b-c.d~"}},
+      {{"username", "say \"hi\"\\"}},
+      {{"username", "ädmin"}},
+      {{"username", "tab\there"}},
+      {{"logged_in", true}, {"sub_admin_id", 7}},
+      {{"_flashes", {{"error", "no"}}}},
+  };
+  pyjson::DumpOptions compact;
+  compact.separators = pyjson::Separators{",", ":"};
+  for (const pyjson::Json& session : sessions) {
+    const std::string cookie = codec_.encode(session);
+    std::string part = cookie.substr(0, cookie.find('.'));
+    while (part.size() % 4) part += '=';
+    EXPECT_EQ(crypto::urlsafe_b64decode(part), pyjson::dumps(session, compact)) << session.dump();
+    EXPECT_EQ(codec_.decode(cookie, 3600), session);
+  }
 }
 
 TEST_F(SessionCookieTest, TamperedOrForeignCookiesGiveNothing) {

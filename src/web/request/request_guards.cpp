@@ -15,10 +15,25 @@
 namespace tarvo::web {
 namespace {
 
+// PANEL_PORT's value as a number, read afresh on each call (it may change while the panel
+// runs); the last text seen and its number are kept by each thread, so a value that stays costs
+// a compare.
+std::optional<int64_t> env_port(const char* env) {
+  thread_local std::string text;
+  thread_local std::optional<int64_t> number;
+  thread_local bool known = false;
+  if (!known || text != env) {
+    number = pytext::to_int(env);
+    text = env;
+    known = true;
+  }
+  return number;
+}
+
 // The main panel port: PANEL_PORT when set, else the unit file's (the listening port
 // without a unit); nothing when the unit gives none.
 std::optional<int64_t> main_panel_port() {
-  if (const char* env = std::getenv("PANEL_PORT")) return pytext::to_int(env);
+  if (const char* env = std::getenv("PANEL_PORT")) return env_port(env);
   try {
     return core::effective_panel_port();
   } catch (const std::exception&) {

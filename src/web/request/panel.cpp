@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
+#include "base/timeutil.hpp"
 #include "core/page_bundles.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
@@ -99,6 +100,22 @@ namespace {
 
 constexpr std::size_t kFreshPagesKept = 8;
 
+// Seconds (monotonic) during which a thread takes the bundles' manifest it last looked at to
+// be the one in use, as the manifest's own snapshot is looked at once a second.
+constexpr double kBundlesLookEvery = 1.0;
+
+// The fresh page a thread gave last, with the panel's kept pages it came from and when its
+// manifest snapshot was taken: the next visitor it serves gets it without a lock or a look at
+// the manifest while the settings document is the same one.
+struct LastFresh {
+  std::shared_ptr<const void> kept;
+  std::string name;
+  std::shared_ptr<const pyjson::Json> settings;
+  std::shared_ptr<const http::PageCache::Pieces> pieces;
+  double bundles_at = 0;
+};
+thread_local LastFresh last_fresh;
+
 bool plain_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -116,8 +133,15 @@ std::optional<http::Response> Panel::kept_fresh_page(http::Request& request, std
   // Made whether the page shows it or not, as the session keeps it.
   const std::string token = csrf_token(request);
   if (http::session(request).data().size() != 1 || !plain_token(token)) return std::nullopt;
+  const std::shared_ptr<const pyjson::Json>& settings = request_settings_shared(request);
+  const double now = timeutil::monotonic();
+  if (LastFresh& last = last_fresh; last.kept == kept_ && last.settings == settings &&
+                                    last.name == name && now >= last.bundles_at &&
+                                    now - last.bundles_at < kBundlesLookEvery) {
+    return http::Response(http::PageCache::joined(*last.pieces, token), status);
+  }
   key.name = name;
-  key.settings = request_settings_shared(request);
+  key.settings = settings;
   key.bundles = core::page_bundles(static_folder_);
   std::shared_ptr<const http::PageCache::Pieces> pieces;
   {
@@ -130,6 +154,7 @@ std::optional<http::Response> Panel::kept_fresh_page(http::Request& request, std
     }
   }
   if (!pieces) return std::nullopt;
+  last_fresh = {kept_, key.name, key.settings, pieces, now};
   return http::Response(http::PageCache::joined(*pieces, token), status);
 }
 

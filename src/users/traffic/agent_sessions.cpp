@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "base/pyjson.hpp"
+#include "users/traffic/tick_arena.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -35,7 +37,7 @@ class Walk {
  public:
   Walk(const std::shared_ptr<const std::string>& body, const std::string& server_id,
        std::vector<SessionPtr>& out)
-      : body_(body), server_id_(server_id), out_(out) {}
+      : body_(body), server_id_(server_id), out_(out), arena_(std::make_shared<TickArena>()) {}
 
   // Goes through a value the records do not read, as the tree reader would read it; false where
   // it is left to that reader.
@@ -81,7 +83,6 @@ class Walk {
     od::object object;
     if (value.get_object().get(object)) return false;
     RecordFields fields;
-    std::array<Json, kRecordKeys> values;
     bool nested = false;  // a value the record reads is a list or an object
     for (auto field : object) {
       std::string_view key;
@@ -105,10 +106,8 @@ class Walk {
         if (!pass(member, depth + 1)) return false;
         nested = true;
       } else {
-        std::optional<Json> scalar = pyjson::scalar_token(value_token);
-        if (!scalar) return false;
-        values[k] = std::move(*scalar);
-        f.value = &values[k];
+        if (!scalar(value_token, values_[k])) return false;
+        f.value = &values_[k];
       }
     }
     const char* end = nullptr;
@@ -138,17 +137,39 @@ class Walk {
     put(kSourceKey, "node", false);
     put(kIpKey, "Remote", true);
     put(kVipKey, "N/A", true);
-    SessionRecord record =
-        record_of_fields(fields, RawSession::of_agent_text(body_, text, server_id_));
-    if (!should_ignore_session(record))
-      out_.push_back(std::make_shared<SessionRecord>(std::move(record)));
+    SessionPtr record = make_record_in(arena_);
+    fill_record(fields, RawSession::of_agent_text(body_, text, server_id_), *record);
+    if (!should_ignore_session(*record)) out_.push_back(std::move(record));
     return true;
   }
 
  private:
+  // A number, true, false or null as the tree reader reads it; a plain integer (the counters)
+  // without the general reader.
+  static bool scalar(std::string_view token, Json& out) {
+    while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+    std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+    if (!digits.empty() && digits.size() <= 18 && (digits[0] != '0' || token == "0")) {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+      if (ec == std::errc() && end == token.data() + token.size()) {
+        out = n;
+        return true;
+      }
+    }
+    std::optional<Json> read = pyjson::scalar_token(token);
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
+  }
+
+  // The values of the current session that are neither texts nor nested, kept from one
+  // session to the next.
+  std::array<Json, kRecordKeys> values_;
   const std::shared_ptr<const std::string>& body_;
   const std::string& server_id_;
   std::vector<SessionPtr>& out_;
+  std::shared_ptr<TickArena> arena_;
 };
 
 // The walk over the body, read in place (with simdjson's padding after its text); nothing where

@@ -1,7 +1,9 @@
 #pragma once
 // A map from text keys that keeps its entries in the order they were first stored, as the
-// traffic accounting walks its per-user maps: earlier sessions get the first pick.
+// traffic accounting walks its per-user maps: earlier sessions get the first pick. The entries
+// take their room from `Alloc` (a tick's maps from the tick's own arena).
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -9,10 +11,22 @@
 
 namespace tarvo::traffic {
 
-template <class V>
+template <class V, class Alloc = std::allocator<std::pair<std::string, V>>>
 class InsertionMap {
  public:
   using Item = std::pair<std::string, V>;
+  using allocator_type = typename std::allocator_traits<Alloc>::template rebind_alloc<Item>;
+
+  InsertionMap() = default;
+  explicit InsertionMap(const allocator_type& alloc) : items_(alloc) {}
+  InsertionMap(const InsertionMap& other) = default;
+  InsertionMap(InsertionMap&& other) = default;
+  InsertionMap(const InsertionMap& other, const allocator_type& alloc)
+      : items_(other.items_, alloc), index_(other.index_) {}
+  InsertionMap(InsertionMap&& other, const allocator_type& alloc)
+      : items_(std::move(other.items_), alloc), index_(std::move(other.index_)) {}
+  InsertionMap& operator=(const InsertionMap& other) = default;
+  InsertionMap& operator=(InsertionMap&& other) = default;
 
   V* find(const std::string& key) {
     size_t at = position(key);
@@ -62,7 +76,7 @@ class InsertionMap {
     return npos;
   }
 
-  std::vector<Item> items_;
+  std::vector<Item, allocator_type> items_;
   std::unordered_map<std::string, size_t> index_;
 };
 

@@ -37,7 +37,7 @@ class RawSession {
   Json operator[](std::string_view key) const;
 
  private:
-  Json tree_ = Json::object();
+  Json tree_;  // null reads as an empty object, which an agent's record need not allocate
   std::shared_ptr<const std::string> body_;
   std::string_view text_;  // the agent's object in body_; empty when held as a tree
   std::string server_id_;

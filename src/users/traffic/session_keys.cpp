@@ -211,6 +211,14 @@ IdentityParts build_identity_parts(const SessionRecord& sess) {
           std::string(id.strong), std::string(id.medium)};
 }
 
+const std::string& RecordGroupKey::get() const {
+  if (owner_) {
+    text_ = session_group_key(*owner_);
+    owner_ = nullptr;
+  }
+  return text_;
+}
+
 std::string session_group_key(const SessionRecord& sess) {
   Fields f;
   fill_fields(sess, f);
@@ -239,6 +247,15 @@ SessionKeys session_keys(const SessionRecord& sess) {
   Identity id;
   identity_of(f, id);
   return {key_text(f, &id.strong), group_key_of(f),          aliases_of(f, id),
+          std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
+}
+
+SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return {key_text(f, &id.strong), group_key_of(f),          {},
           std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
 }
 

@@ -56,5 +56,7 @@ struct SessionKeys {
   std::string proto;      // family
 };
 SessionKeys session_keys(const SessionRecord& sess);
+// The same with `aliases` left empty, for a caller that builds them when they are read.
+SessionKeys session_keys_without_aliases(const SessionRecord& sess);
 
 }  // namespace tarvo::traffic

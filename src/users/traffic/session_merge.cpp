@@ -9,25 +9,21 @@ namespace tarvo::traffic {
 
 namespace {
 
-// Adds a record with its keys; a new bucket shares the record's aliases and takes over the keys
-// it keeps but the state key, which the record takes over afterwards.
-void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SharedAliases& aliases,
-                 const SessionPtr& sess) {
+// Adds a record with its keys; a new bucket shares the record's aliases (built when first read)
+// and takes over the keys it keeps but the state key, which the record takes over afterwards.
+void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SessionPtr& sess) {
   UserUsage& user = target[keys.uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->download_bytes);
     bucket->tx = std::max(bucket->tx, sess->upload_bytes);
-    bucket->aliases.add(aliases);
+    bucket->aliases.add(SharedAliases::of_record(sess));
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
-  UsageBucket bucket{sess->download_bytes,
-                     sess->upload_bytes,
-                     std::move(keys.server_id),
-                     std::move(keys.proto),
-                     aliases,
-                     sess,
-                     keys.group_key};
+  UsageBucket bucket{sess->download_bytes,           sess->upload_bytes,
+                     std::move(keys.server_id),      std::move(keys.proto),
+                     SharedAliases::of_record(sess), sess,
+                     std::move(keys.group_key)};
   user.put(keys.state_key, std::move(bucket));
 }
 
@@ -40,8 +36,8 @@ bool has_user_name(const SessionRecord& sess) {
 
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
   if (!sess || !has_user_name(*sess)) return;
-  SessionKeys keys = session_keys(*sess);
-  merge_keyed(target, keys, SharedAliases(std::move(keys.aliases)), sess);
+  SessionKeys keys = session_keys_without_aliases(*sess);
+  merge_keyed(target, keys, sess);
 }
 
 const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
@@ -53,6 +49,11 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
   return existing_sample;
 }
 
+MergedSessions::MergedSessions()
+    : arena(std::make_unique<TickArena>()),
+      user_sessions_map(arena.get()),
+      merged_usage_map(arena.get()) {}
+
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity) {
   MergedSessions out;
@@ -62,18 +63,17 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
     if (!s || !has_user_name(*s)) continue;
-    SessionKeys keys = session_keys(*s);
-    SharedAliases aliases(std::move(keys.aliases));
+    SessionKeys keys = session_keys_without_aliases(*s);
+    s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
     std::vector<SessionPtr>& sessions = out.user_sessions_map[keys.uname];
     if (!usage_only) {
       sessions.push_back(s);
       live.push_back(s.get());
     }
-    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, aliases, s);
+    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, s);
     s->unique_id = std::move(keys.state_key);
-    s->aliases = std::move(aliases);
-    s->group_key = std::move(keys.group_key);
+    s->group_key.build_from(*s);
   }
   // The live keys are the aliases of the live records. The state key is one of them and names
   // every entry of a steady tick, so the state keys go first and the other aliases only while

@@ -8,6 +8,8 @@
 // are no live connection (they feed the buckets only), `usage_exempt` ones are live connections
 // whose bytes another record carries (they count as live only).
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/session_keys.hpp"
 #include "users/traffic/session_record.hpp"
+#include "users/traffic/tick_arena.hpp"
 
 namespace tarvo::traffic {
 
@@ -31,13 +34,21 @@ struct UsageBucket {
 };
 
 // State key -> bucket of one user, in the order the sessions were first merged.
-using UserUsage = InsertionMap<UsageBucket>;
+using UserUsage =
+    InsertionMap<UsageBucket, std::pmr::polymorphic_allocator<std::pair<std::string, UsageBucket>>>;
 // User name -> the user's buckets.
-using MergedUsageMap = std::unordered_map<std::string, UserUsage>;
+using MergedUsageMap = std::pmr::unordered_map<std::string, UserUsage>;
 // User name -> the user's live session records, in collection order.
-using UserSessionsMap = std::unordered_map<std::string, std::vector<SessionPtr>>;
+using UserSessionsMap = std::pmr::unordered_map<std::string, std::vector<SessionPtr>>;
 
+// The maps of one tick take their room from an arena of their own, given back at once when they
+// go. Moved only by construction, so that the maps never outlive their arena.
 struct MergedSessions {
+  MergedSessions();
+  MergedSessions(MergedSessions&&) = default;
+  MergedSessions& operator=(MergedSessions&&) = delete;
+
+  std::unique_ptr<TickArena> arena;
   // Has an entry (possibly empty) for every user with a record that is not dropped.
   UserSessionsMap user_sessions_map;
   MergedUsageMap merged_usage_map;

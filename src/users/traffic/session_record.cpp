@@ -123,7 +123,7 @@ Json SessionRecord::to_json() const {
   if (!unique_id.empty()) {
     out["unique_id"] = unique_id;
     out["aliases"] = aliases.list();
-    out["group_key"] = group_key;
+    out["group_key"] = group_key.get();
   }
   if (is_ghost) out["is_ghost"] = *is_ghost;
   return out;
@@ -169,19 +169,52 @@ int64_t int_field(const RecordField& f) {
 }  // namespace
 
 RecordKey record_key(std::string_view key) {
-  for (unsigned k = 0; k < kRecordKeys; ++k)
-    if (key.size() == kRecordKeyNames[k].size() && key == kRecordKeyNames[k])
-      return static_cast<RecordKey>(k);
+  // Only names of a record key's length and first letter are compared.
+  static const auto kByLengthAndLetter = [] {
+    std::array<std::array<uint32_t, 26>, 16> masks{};
+    for (unsigned k = 0; k < kRecordKeys; ++k) {
+      std::string_view name = kRecordKeyNames[k];
+      masks[name.size()][name[0] - 'a'] |= 1u << k;
+    }
+    return masks;
+  }();
+  if (key.empty() || key.size() >= kByLengthAndLetter.size() || key[0] < 'a' || key[0] > 'z')
+    return kRecordKeys;
+  for (uint32_t mask = kByLengthAndLetter[key.size()][key[0] - 'a']; mask; mask &= mask - 1) {
+    auto k = static_cast<unsigned>(__builtin_ctz(mask));
+    if (key == kRecordKeyNames[k]) return static_cast<RecordKey>(k);
+  }
   return kRecordKeys;
 }
 
-SessionRecord record_of_fields(const RecordFields& f, RawSession raw) {
-  SessionRecord ns;
+namespace {
+
+// The family of a reader's label, remembered for the last few labels of the thread: a reader
+// gives a handful of labels for thousands of sessions.
+const std::string& family_of_label(const std::string& label) {
+  struct Known {
+    std::string label;
+    std::string family;
+  };
+  thread_local std::array<Known, 4> known;
+  thread_local size_t next = 0;
+  for (const Known& k : known)
+    if (!k.family.empty() && k.label == label) return k.family;
+  Known& slot = known[next];
+  next = (next + 1) % known.size();
+  slot.label = label;
+  slot.family = protocol_family_text(label);
+  return slot.family;
+}
+
+}  // namespace
+
+void fill_record(const RecordFields& f, RawSession raw, SessionRecord& ns) {
   ns.raw = std::move(raw);
   ns.username = clean_field(f[kUsernameKey]);
   ns.server_id = clean_field(f[kServerIdKey]);
   const std::string protocol = text_of_truthy(f[kProtocolKey]);
-  ns.protocol = protocol.empty() ? "unknown" : protocol_family_text(protocol);
+  ns.protocol = protocol.empty() ? std::string("unknown") : family_of_label(protocol);
   ns.session_id = clean_field(f[kSessionIdKey]);
   ns.v_ip = clean_field(f[kVipKey]);
   ns.ip = clean_field(f[kIpKey]);
@@ -209,6 +242,11 @@ SessionRecord record_of_fields(const RecordFields& f, RawSession raw) {
   ns.instance = text_of_truthy(f[kInstanceKey]);
   ns.source = text_of_truthy(f[kSourceKey]);
   if (ns.source.empty()) ns.source = ns.server_id.starts_with("node_") ? "node" : "local";
+}
+
+SessionRecord record_of_fields(const RecordFields& f, RawSession raw) {
+  SessionRecord ns;
+  fill_record(f, std::move(raw), ns);
   return ns;
 }
 

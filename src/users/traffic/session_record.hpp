@@ -51,6 +51,40 @@ int64_t safe_int(const Json& v, int64_t default_value = 0);
 std::string protocol_family(const Json& proto);
 std::string protocol_family_text(std::string_view proto);
 
+struct SessionRecord;
+
+// The group key of a record (see session_keys.hpp), built from the record when first read, as
+// few readings need it; a copy builds it first.
+class RecordGroupKey {
+ public:
+  RecordGroupKey() = default;
+  RecordGroupKey(const RecordGroupKey& other) : text_(other.get()) {}
+  RecordGroupKey& operator=(const RecordGroupKey& other) {
+    if (this != &other) *this = other.get();
+    return *this;
+  }
+  RecordGroupKey& operator=(std::string text) {
+    text_ = std::move(text);
+    owner_ = nullptr;
+    return *this;
+  }
+  // The group key of `owner`, the record that holds this.
+  void build_from(const SessionRecord& owner) {
+    text_.clear();
+    owner_ = &owner;
+  }
+
+  const std::string& get() const;
+  operator const std::string&() const { return get(); }
+  friend bool operator==(const RecordGroupKey& key, std::string_view text) {
+    return key.get() == text;
+  }
+
+ private:
+  mutable std::string text_;
+  mutable const SessionRecord* owner_ = nullptr;
+};
+
 // One normalised session. The named members replace the raw session's keys of the same name;
 // `raw` holds the raw session as it came, and every other key (inbound_tag, ...) is read from
 // it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
@@ -90,7 +124,7 @@ struct SessionRecord {
   // Written by the merging step into every record with a user name.
   std::string unique_id;  // the session state key
   SharedAliases aliases;  // the alias keys, shared with the usage bucket
-  std::string group_key;
+  RecordGroupKey group_key;
   // Written by the per-user activity test into every active record.
   std::optional<bool> is_ghost;
 
@@ -154,6 +188,8 @@ struct RecordField {
 using RecordFields = std::array<RecordField, kRecordKeys>;
 // The record of those values, holding `raw` as its raw session.
 SessionRecord record_of_fields(const RecordFields& fields, RawSession raw);
+// The same written into `out`, a record as default-constructed, in place.
+void fill_record(const RecordFields& fields, RawSession raw, SessionRecord& out);
 
 // True for a session that is dropped: no user name, or a negative counter.
 bool should_ignore_session(const SessionRecord& sess);

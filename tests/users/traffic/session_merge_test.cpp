@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,6 +162,29 @@ TEST(MergeSessions, WireGuardBucketCarriesTheInstance) {
   EXPECT_EQ(bucket->server_id, "node_7|wg3");
   EXPECT_EQ(bucket->proto, "wg");
   EXPECT_EQ(bucket->rx, 9);  // what the server sent is the user's download
+}
+
+TEST(MergeSessions, AliasesReadLaterOutliveTheTickThatMadeThem) {
+  // The aliases are built when first read: copies of a record and of its bucket made before
+  // that still give them once the tick's records and maps are gone.
+  SessionActivityCache cache;
+  std::vector<SessionPtr> all = {session(ovpn("alice", 5, 6)), session(ovpn("alice", 7, 8))};
+  all[1]->ip = "203.0.113.9";
+  const AliasList own = {"alice|main|openvpn|10.8.0.6", "alice|main|openvpn|7"};
+  const AliasList joined = {"alice|main|openvpn|10.8.0.6", "alice|main|openvpn|203.0.113.9",
+                            "alice|main|openvpn|7"};
+  std::optional<SessionRecord> record;
+  std::optional<UsageBucket> bucket;
+  {
+    MergedSessions m = merge_sessions(all, cache);
+    record = *all[0];
+    bucket = m.merged_usage_map.at("alice").begin()->second;
+    all.clear();
+  }
+  EXPECT_EQ(record->aliases, own);
+  EXPECT_EQ(record->to_json()["aliases"], Json(own));
+  EXPECT_EQ(bucket->aliases, joined);
+  EXPECT_EQ(bucket->sample->aliases, build_aliases(*bucket->sample));
 }
 
 TEST(MergeSessions, PrunesActivityOfSessionsNoLongerLive) {

@@ -90,6 +90,12 @@ class RecordGroupKey {
 // it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
 // usage_exempt) are read into members of their own at once.
 struct SessionRecord {
+  // Written by the merging step into every record with a user name, and built from the members
+  // below when first read: they come first, so that a copy or a move of the record builds them
+  // before those members move.
+  SharedAliases aliases;  // the alias keys, shared with the usage bucket
+  RecordGroupKey group_key;
+
   std::string username;   // empty: the session cannot be attributed
   std::string server_id;  // "main", "node_<id>", or empty
   std::string protocol;   // the protocol family
@@ -123,8 +129,6 @@ struct SessionRecord {
 
   // Written by the merging step into every record with a user name.
   std::string unique_id;  // the session state key
-  SharedAliases aliases;  // the alias keys, shared with the usage bucket
-  RecordGroupKey group_key;
   // Written by the per-user activity test into every active record.
   std::optional<bool> is_ghost;
 

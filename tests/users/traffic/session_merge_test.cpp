@@ -173,16 +173,23 @@ TEST(MergeSessions, AliasesReadLaterOutliveTheTickThatMadeThem) {
   const AliasList own = {"alice|main|openvpn|10.8.0.6", "alice|main|openvpn|7"};
   const AliasList joined = {"alice|main|openvpn|10.8.0.6", "alice|main|openvpn|203.0.113.9",
                             "alice|main|openvpn|7"};
-  std::optional<SessionRecord> record;
+  std::optional<SessionRecord> record, moved;
   std::optional<UsageBucket> bucket;
   {
     MergedSessions m = merge_sessions(all, cache);
     record = *all[0];
+    // A record whose keys are still to be built, moved: they are built before its texts move.
+    SessionRecord source = *all[0];
+    source.aliases.build_from(source);
+    source.group_key.build_from(source);
+    moved = std::move(source);
     bucket = m.merged_usage_map.at("alice").begin()->second;
     all.clear();
   }
   EXPECT_EQ(record->aliases, own);
   EXPECT_EQ(record->to_json()["aliases"], Json(own));
+  EXPECT_EQ(moved->aliases, own);
+  EXPECT_EQ(moved->group_key, "alice|main|openvpn");
   EXPECT_EQ(bucket->aliases, joined);
   EXPECT_EQ(bucket->sample->aliases, build_aliases(*bucket->sample));
 }

@@ -4,7 +4,7 @@
 
 namespace tarvo::traffic {
 
-void TickAuditRecords::write(db::UnitOfWork& uow) {
+void AuditQueue::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
   std::vector<std::optional<std::string>> performers = core::log_user_actions(uow, pending_);
   for (size_t i = 0; i < pending_.size(); ++i) {
@@ -15,7 +15,7 @@ void TickAuditRecords::write(db::UnitOfWork& uow) {
   pending_.clear();
 }
 
-void TickAuditRecords::committed() {
+void AuditQueue::committed() {
   for (const Written& record : written_) {
     core::print_user_action_logged(record.action_type, record.username, record.performer);
   }

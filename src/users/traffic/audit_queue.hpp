@@ -13,7 +13,7 @@
 
 namespace tarvo::traffic {
 
-class TickAuditRecords {
+class AuditQueue {
  public:
   void add(core::UserAction action) { pending_.push_back(std::move(action)); }
   bool empty() const { return pending_.empty(); }

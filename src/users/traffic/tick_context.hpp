@@ -107,7 +107,7 @@ struct TickContext {
 
   // The row changes not yet written to the database, and their audit records.
   UserRowWrites user_row_writes;
-  TickAuditRecords audit_records;
+  AuditQueue audit_records;
   // What a failed tick puts back into the traffic state maps.
   TrafficUndo traffic_undo;
 };

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
 #include "core/traffic_state.hpp"
+#include "db/pg_array.hpp"
 
 namespace tarvo::traffic {
 
 namespace {
 
-// Runs `load` with "IN (:k0, ...)" and its parameters for each chunk of `keys`.
+// Runs `load` with "IN (:k0, ...)" and its parameters for each chunk of `keys` (SQLite).
 template <class Key, class Load>
-void by_chunks(db::UnitOfWork& uow, const std::vector<Key>& keys, Load load) {
-  const size_t chunk = load_chunk(uow.database().engine());
-  for (size_t start = 0; start < keys.size(); start += chunk) {
-    size_t end = std::min(keys.size(), start + chunk);
+void by_chunks(const std::vector<Key>& keys, Load load) {
+  for (size_t start = 0; start < keys.size(); start += LOAD_CHUNK) {
+    size_t end = std::min(keys.size(), start + LOAD_CHUNK);
     std::string in_list;
     db::Params params;
     params.reserve(end - start);
@@ -29,13 +32,56 @@ void by_chunks(db::UnitOfWork& uow, const std::vector<Key>& keys, Load load) {
   }
 }
 
+// Puts `rows` (those of `names`, in the server's order) group by group of NAMES_PER_GROUP names
+// of `names`, each group's rows in the order they came, by a stable counting sort.
+void in_name_groups(std::vector<TickUser>& rows, const std::vector<std::string>& names) {
+  if (names.size() <= NAMES_PER_GROUP) return;
+  const size_t groups = (names.size() + NAMES_PER_GROUP - 1) / NAMES_PER_GROUP;
+  // Sorted names: a row's group is found among the groups' first names.
+  const bool sorted = std::is_sorted(names.begin(), names.end());
+  std::vector<std::string_view> firsts;
+  std::unordered_map<std::string_view, size_t> place;
+  if (sorted) {
+    firsts.reserve(groups);
+    for (size_t g = 0; g < groups; ++g) firsts.emplace_back(names[g * NAMES_PER_GROUP]);
+  } else {
+    place.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) place.emplace(names[i], i / NAMES_PER_GROUP);
+  }
+  std::vector<size_t> group_of(rows.size());
+  std::vector<size_t> start(groups + 1, 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string_view name = rows[r].username;
+    size_t group = groups - 1;  // a name the server matched otherwise: last
+    if (sorted) {
+      auto it = std::upper_bound(firsts.begin(), firsts.end(), name);
+      if (it != firsts.begin()) group = static_cast<size_t>(it - firsts.begin()) - 1;
+    } else if (auto it = place.find(name); it != place.end()) {
+      group = it->second;
+    }
+    group_of[r] = group;
+    ++start[group + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<TickUser> out(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) out[start[group_of[r]]++] = std::move(rows[r]);
+  rows = std::move(out);
+}
+
 }  // namespace
 
 std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names) {
   static const std::vector<std::string> columns(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
   std::vector<TickUser> out;
   out.reserve(names.size());
-  by_chunks(uow, names, [&](const std::string& in_list, const db::Params& params) {
+  if (uow.database().is_postgres()) {
+    if (!names.empty())
+      tick_users().append_columns(uow, columns, "WHERE username = ANY(CAST(:names AS text[]))",
+                                  {{"names", db::pg_text_array(names)}}, out);
+    in_name_groups(out, names);
+    return out;
+  }
+  by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
     tick_users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
   });
   return out;
@@ -43,11 +89,17 @@ std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<st
 
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids) {
   std::vector<core::SubAdmin> out;
-  by_chunks(uow, std::vector<int64_t>(ids.begin(), ids.end()),
-            [&](const std::string& in_list, const db::Params& params) {
-              auto rows = core::sub_admins().select(uow, "WHERE id " + in_list, params);
-              std::move(rows.begin(), rows.end(), std::back_inserter(out));
-            });
+  std::vector<int64_t> keys(ids.begin(), ids.end());
+  if (uow.database().is_postgres()) {
+    if (!keys.empty())
+      out = core::sub_admins().select(uow, "WHERE id = ANY(CAST(:ids AS BIGINT[]))",
+                                      {{"ids", db::pg_int_array(keys)}});
+    return out;
+  }
+  by_chunks(keys, [&](const std::string& in_list, const db::Params& params) {
+    auto rows = core::sub_admins().select(uow, "WHERE id " + in_list, params);
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  });
   return out;
 }
 

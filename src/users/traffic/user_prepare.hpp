@@ -11,18 +11,18 @@
 
 namespace tarvo::traffic {
 
-// Rows per query when users or sub-admins are loaded by a set of keys: far below the bind
-// parameter limits of both engines, and small on SQLite because it looks each named parameter
-// up among those before it (a statement's parsing grows with the square of its parameters). On
-// PostgreSQL each query is a round trip to the server: larger chunks, fewer trips.
+// Rows per query on SQLite when users or sub-admins are loaded by a set of keys: small, because
+// SQLite looks each named parameter up among those before it (a statement's parsing grows with
+// the square of its parameters). PostgreSQL takes all the keys as one bound array in one query:
+// one round trip, one parse, and a hashed membership test on the server.
 inline constexpr size_t LOAD_CHUNK = 100;
-inline constexpr size_t LOAD_CHUNK_POSTGRES = 1000;
-inline size_t load_chunk(db::Engine engine) {
-  return engine == db::Engine::postgres ? LOAD_CHUNK_POSTGRES : LOAD_CHUNK;
-}
+// On PostgreSQL the rows are put group by group of this many names, each group in the server's
+// order: the order in which the traffic state has always taken its new entries.
+inline constexpr size_t NAMES_PER_GROUP = 1000;
 
-// The rows whose username is one of `names`, loaded LOAD_CHUNK names at a time (the same rows
-// as one membership filter over all of them), with the tick's columns only.
+// The rows whose username is one of `names` (the same rows as one membership filter over all of
+// them), with the tick's columns only: chunk by chunk of `names` (LOAD_CHUNK on SQLite,
+// NAMES_PER_GROUP on PostgreSQL), the rows of each in the database's order.
 std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names);
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -132,6 +133,50 @@ TEST_P(TickUsers, FortyThousandUsersLoadInChunks) {
   EXPECT_EQ(ctx.existing_usernames_in_db.size(), static_cast<size_t>(kUsers));
   EXPECT_EQ(traffic_state().size(), static_cast<size_t>(kUsers));
   EXPECT_FALSE(traffic_state().contains("missing"));
+}
+
+TEST_P(TickUsers, NamesOfAnyTextAreFoundAsStored) {
+  // Quotes, escapes, separators, braces, blanks, the word NULL, non-ASCII text, the empty name.
+  const std::vector<std::string> names = {"",        " lead",   "a,b",        "back\\slash",
+                                          "{brace}", "NULL",    "o'neil",     "quo\"te",
+                                          "tail ",   "ünïcödé", "{\"x\\\\\"}"};
+  for (const std::string& name : names) add_user(name);
+  add_user("other");
+  add_user("a");
+  std::vector<std::string> wanted = names;
+  wanted.push_back("absent");
+  std::sort(wanted.begin(), wanted.end());
+  db::UnitOfWork uow(database());
+  std::vector<std::string> found;
+  for (const TickUser& row : load_users_named(uow, wanted)) found.push_back(row.username);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+TEST_P(TickUsers, RowsComeGroupByGroupOfTheNames) {
+  // Stored in the reverse of the names' order: a scan finds them last group first.
+  constexpr int kUsers = 2500;
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow,
+                "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
+                "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (SELECT :last UNION ALL SELECT "
+                "i - 1 FROM n WHERE i > 0) SELECT 'u' || CAST(10000 + i AS TEXT), TRUE, FALSE, "
+                "FALSE, FALSE, FALSE FROM n",
+                {{"last", int64_t{kUsers - 1}}});
+  }));
+  std::vector<std::string> names;
+  for (int i = 0; i < kUsers; ++i) names.push_back("u" + std::to_string(10000 + i));
+  db::UnitOfWork uow(database());
+  std::vector<TickUser> rows = load_users_named(uow, names);
+  ASSERT_EQ(rows.size(), names.size());
+  size_t group = 0;
+  for (const TickUser& row : rows) {
+    const size_t at = std::stoul(row.username.substr(1)) - 10000;
+    EXPECT_GE(at / NAMES_PER_GROUP, group) << row.username;
+    group = at / NAMES_PER_GROUP;
+  }
 }
 
 TEST_P(TickUsers, EachColumnOfTheTicksRowsIsReadAsStored) {

@@ -161,7 +161,8 @@ TEST_P(TickUsers, RowsComeGroupByGroupOfTheNames) {
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     db::execute(uow,
                 "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
-                "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (SELECT :last UNION ALL SELECT "
+                "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (SELECT CAST(:last AS INTEGER) "
+                "UNION ALL SELECT "
                 "i - 1 FROM n WHERE i > 0) SELECT 'u' || CAST(10000 + i AS TEXT), TRUE, FALSE, "
                 "FALSE, FALSE, FALSE FROM n",
                 {{"last", int64_t{kUsers - 1}}});

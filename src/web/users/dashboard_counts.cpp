@@ -7,6 +7,7 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
+#include "db/pg_array.hpp"
 #include "web/users/dashboard_tally.hpp"
 #include "web/users/list/query.hpp"
 #include "web/users/status_figures.hpp"
@@ -58,7 +59,7 @@ std::string online_test(bool postgres, const std::map<std::string, users::UserLi
     if (status.active > 0 && !name.empty()) names.push_back(name);
   }
   if (postgres) {
-    params.emplace_back("dc_online", pg_text_array(names));
+    params.emplace_back("dc_online", db::pg_text_array(names));
     return "username = ANY(CAST(:dc_online AS text[]))";
   }
   pyjson::Json list = pyjson::Json::array();

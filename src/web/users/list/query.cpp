@@ -6,6 +6,7 @@
 
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
+#include "db/pg_array.hpp"
 #include "users/status_cache.hpp"
 #include "web/users/list/counts_cache.hpp"
 
@@ -57,19 +58,6 @@ int64_t page_number(const std::string& text) {
 
 }  // namespace
 
-std::string pg_text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (const std::string& item : items) {
-    out += out.size() > 1 ? ",\"" : "\"";
-    for (char c : item) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 std::string data_limit_reached_condition() {
   std::string t = TOTAL_TRAFFIC;
   return "((data_limit_unit = 'GB' AND " + t + " >= " + GB_LIMIT +
@@ -83,7 +71,7 @@ std::string data_limit_reached_condition() {
 std::string online_condition(UserQuery& query) {
   std::vector<std::string> names = online_names();
   if (query.engine() == db::Engine::postgres) {
-    return "username = ANY(CAST(" + query.bind(pg_text_array(names)) + " AS text[]))";
+    return "username = ANY(CAST(" + query.bind(db::pg_text_array(names)) + " AS text[]))";
   }
   pyjson::Json list = pyjson::Json::array();
   for (auto& name : names) list.push_back(std::move(name));

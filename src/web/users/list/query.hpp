@@ -70,9 +70,6 @@ class UserQuery {
 // counter read as 0) at or over data_limit in data_limit_unit, "GB" or "MB" exactly: null when
 // the limit or the unit is null. The user has live connections in a copy of the online status
 // taken now, its names bound in `query` as one parameter whatever their number.
-// A PostgreSQL array literal of texts, bound as one value: {"a","b \"c\""}.
-std::string pg_text_array(const std::vector<std::string>& items);
-
 std::string data_limit_reached_condition();
 std::string online_condition(UserQuery& query);
 

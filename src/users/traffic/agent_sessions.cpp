@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/pyjson.hpp"
-#include "users/traffic/tick_arena.hpp"
+#include "users/traffic/session_arena.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -37,7 +37,7 @@ class Walk {
  public:
   Walk(const std::shared_ptr<const std::string>& body, const std::string& server_id,
        std::vector<SessionPtr>& out)
-      : body_(body), server_id_(server_id), out_(out), arena_(std::make_shared<TickArena>()) {}
+      : body_(body), server_id_(server_id), out_(out), arena_(std::make_shared<SessionArena>()) {}
 
   // Goes through a value the records do not read, as the tree reader would read it; false where
   // it is left to that reader.
@@ -169,7 +169,7 @@ class Walk {
   const std::shared_ptr<const std::string>& body_;
   const std::string& server_id_;
   std::vector<SessionPtr>& out_;
-  std::shared_ptr<TickArena> arena_;
+  std::shared_ptr<SessionArena> arena_;
 };
 
 // The walk over the body, read in place (with simdjson's padding after its text); nothing where

@@ -50,7 +50,7 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 }
 
 MergedSessions::MergedSessions()
-    : arena(std::make_unique<TickArena>()),
+    : arena(std::make_unique<SessionArena>()),
       user_sessions_map(arena.get()),
       merged_usage_map(arena.get()) {}
 

@@ -16,9 +16,9 @@
 
 #include "users/traffic/insertion_map.hpp"
 #include "users/traffic/session_activity_cache.hpp"
+#include "users/traffic/session_arena.hpp"
 #include "users/traffic/session_keys.hpp"
 #include "users/traffic/session_record.hpp"
-#include "users/traffic/tick_arena.hpp"
 
 namespace tarvo::traffic {
 
@@ -48,7 +48,7 @@ struct MergedSessions {
   MergedSessions(MergedSessions&&) = default;
   MergedSessions& operator=(MergedSessions&&) = delete;
 
-  std::unique_ptr<TickArena> arena;
+  std::unique_ptr<SessionArena> arena;
   // Has an entry (possibly empty) for every user with a record that is not dropped.
   UserSessionsMap user_sessions_map;
   MergedUsageMap merged_usage_map;

@@ -14,11 +14,11 @@ namespace tarvo::traffic {
 
 // Room taken in order and never given back before the arena goes, by one thread at a time; the
 // arena may go on another thread.
-class TickArena : public std::pmr::memory_resource {
+class SessionArena : public std::pmr::memory_resource {
  public:
-  TickArena() = default;
-  TickArena(const TickArena&) = delete;
-  TickArena& operator=(const TickArena&) = delete;
+  SessionArena() = default;
+  SessionArena(const SessionArena&) = delete;
+  SessionArena& operator=(const SessionArena&) = delete;
 
  private:
   // Below the size from which the allocator maps blocks of their own, so that the blocks come
@@ -37,6 +37,6 @@ class TickArena : public std::pmr::memory_resource {
 };
 
 // A new record, default-constructed, made in `arena`, which it holds.
-SessionPtr make_record_in(const std::shared_ptr<TickArena>& arena);
+SessionPtr make_record_in(const std::shared_ptr<SessionArena>& arena);
 
 }  // namespace tarvo::traffic

@@ -1,4 +1,4 @@
-#include "users/traffic/tick_arena.hpp"
+#include "users/traffic/session_arena.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -13,7 +13,7 @@ template <class T>
 struct ArenaAllocator {
   using value_type = T;
 
-  explicit ArenaAllocator(std::shared_ptr<TickArena> a) : arena(std::move(a)) {}
+  explicit ArenaAllocator(std::shared_ptr<SessionArena> a) : arena(std::move(a)) {}
   template <class U>
   ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
 
@@ -25,12 +25,12 @@ struct ArenaAllocator {
     return arena == other.arena;
   }
 
-  std::shared_ptr<TickArena> arena;
+  std::shared_ptr<SessionArena> arena;
 };
 
 }  // namespace
 
-void* TickArena::do_allocate(size_t size, size_t align) {
+void* SessionArena::do_allocate(size_t size, size_t align) {
   void* at = next_;
   if (!std::align(align, size, at, left_)) {
     const size_t block = std::max(kBlockSize, size + align);
@@ -44,7 +44,7 @@ void* TickArena::do_allocate(size_t size, size_t align) {
   return at;
 }
 
-SessionPtr make_record_in(const std::shared_ptr<TickArena>& arena) {
+SessionPtr make_record_in(const std::shared_ptr<SessionArena>& arena) {
   return std::allocate_shared<SessionRecord>(ArenaAllocator<SessionRecord>(arena));
 }
 

@@ -45,6 +45,22 @@ class TickUsers : public tarvo::testing::EngineTest {
     uow.commit();
     return row;
   }
+  // Users "u<first>" to "u<first + count - 1>", stored in that order or the reverse, in one
+  // statement.
+  void add_numbered_users(int64_t first, int64_t count, bool reversed) {
+    const std::string walk = reversed ? "SELECT CAST(:last AS INTEGER) UNION ALL SELECT i - 1 FROM "
+                                        "n WHERE i > 0"
+                                      : "SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :last";
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow,
+                  "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
+                  "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (" +
+                      walk +
+                      ") SELECT 'u' || CAST(:first + i AS TEXT), TRUE, FALSE, FALSE, FALSE, FALSE "
+                      "FROM n",
+                  {{"last", count - 1}, {"first", first}});
+    }));
+  }
   int64_t add_sub_admin(const std::string& name) {
     return users::testing::store_sub_admin(database(), name).id;
   }
@@ -112,14 +128,7 @@ TEST_P(TickUsers, NoSubAdminQueryWithoutOwnersAndTheBanSettingIsRead) {
 
 TEST_P(TickUsers, FortyThousandUsersLoadInChunks) {
   constexpr int kUsers = 40000;
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    db::execute(uow,
-                "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
-                "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
-                "i + 1 FROM n WHERE i < :last) SELECT 'u' || CAST(i AS TEXT), TRUE, FALSE, FALSE, "
-                "FALSE, FALSE FROM n",
-                {{"last", int64_t{kUsers - 1}}});
-  }));
+  add_numbered_users(0, kUsers, false);
   // Appended as they are: a lookup per name would walk the object each time.
   Json state = Json::object();
   auto& members = state.get_ref<Json::object_t&>();
@@ -158,15 +167,7 @@ TEST_P(TickUsers, NamesOfAnyTextAreFoundAsStored) {
 TEST_P(TickUsers, RowsComeGroupByGroupOfTheNames) {
   // Stored in the reverse of the names' order: a scan finds them last group first.
   constexpr int kUsers = 2500;
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    db::execute(uow,
-                "INSERT INTO \"user\" (username, enable_openvpn, enable_l2tp, enable_cisco, "
-                "enable_wg1, enable_singbox) WITH RECURSIVE n(i) AS (SELECT CAST(:last AS INTEGER) "
-                "UNION ALL SELECT "
-                "i - 1 FROM n WHERE i > 0) SELECT 'u' || CAST(10000 + i AS TEXT), TRUE, FALSE, "
-                "FALSE, FALSE, FALSE FROM n",
-                {{"last", int64_t{kUsers - 1}}});
-  }));
+  add_numbered_users(10000, kUsers, true);
   std::vector<std::string> names;
   for (int i = 0; i < kUsers; ++i) names.push_back("u" + std::to_string(10000 + i));
   db::UnitOfWork uow(database());

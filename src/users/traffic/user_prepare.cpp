@@ -4,7 +4,6 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
@@ -33,32 +32,21 @@ void by_chunks(const std::vector<Key>& keys, Load load) {
 }
 
 // Puts `rows` (those of `names`, in the server's order) group by group of NAMES_PER_GROUP names
-// of `names`, each group's rows in the order they came, by a stable counting sort.
+// of `names` (sorted, as the tick asks for them), each group's rows in the order they came, by
+// a stable counting sort; a row's group is found among the groups' first names.
 void in_name_groups(std::vector<TickUser>& rows, const std::vector<std::string>& names) {
   if (names.size() <= NAMES_PER_GROUP) return;
   const size_t groups = (names.size() + NAMES_PER_GROUP - 1) / NAMES_PER_GROUP;
-  // Sorted names: a row's group is found among the groups' first names.
-  const bool sorted = std::is_sorted(names.begin(), names.end());
   std::vector<std::string_view> firsts;
-  std::unordered_map<std::string_view, size_t> place;
-  if (sorted) {
-    firsts.reserve(groups);
-    for (size_t g = 0; g < groups; ++g) firsts.emplace_back(names[g * NAMES_PER_GROUP]);
-  } else {
-    place.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) place.emplace(names[i], i / NAMES_PER_GROUP);
-  }
+  firsts.reserve(groups);
+  for (size_t g = 0; g < groups; ++g) firsts.emplace_back(names[g * NAMES_PER_GROUP]);
   std::vector<size_t> group_of(rows.size());
   std::vector<size_t> start(groups + 1, 0);
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::string_view name = rows[r].username;
-    size_t group = groups - 1;  // a name the server matched otherwise: last
-    if (sorted) {
-      auto it = std::upper_bound(firsts.begin(), firsts.end(), name);
-      if (it != firsts.begin()) group = static_cast<size_t>(it - firsts.begin()) - 1;
-    } else if (auto it = place.find(name); it != place.end()) {
-      group = it->second;
-    }
+    auto it = std::upper_bound(firsts.begin(), firsts.end(), name);
+    const size_t group =
+        it == firsts.begin() ? groups - 1 : static_cast<size_t>(it - firsts.begin()) - 1;
     group_of[r] = group;
     ++start[group + 1];
   }

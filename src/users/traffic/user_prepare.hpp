@@ -20,8 +20,8 @@ inline constexpr size_t LOAD_CHUNK = 100;
 // order: the order in which the traffic state has always taken its new entries.
 inline constexpr size_t NAMES_PER_GROUP = 1000;
 
-// The rows whose username is one of `names` (the same rows as one membership filter over all of
-// them), with the tick's columns only: chunk by chunk of `names` (LOAD_CHUNK on SQLite,
+// The rows whose username is one of `names` (sorted; the same rows as one membership filter over
+// all of them), with the tick's columns only: chunk by chunk of `names` (LOAD_CHUNK on SQLite,
 // NAMES_PER_GROUP on PostgreSQL), the rows of each in the database's order.
 std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names);
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids);

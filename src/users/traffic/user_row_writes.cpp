@@ -108,6 +108,13 @@ void UserRowWrites::set_of(int64_t user_id, const std::string& column, db::Value
   p.columns.emplace(it, column, std::move(value));
 }
 
+bool UserRowWrites::counters_apart(const Pending& p) {
+  if (!p.counters) return false;
+  for (const auto& column : p.columns)
+    if (column.first == "download_bytes" || column.first == "upload_bytes") return false;
+  return true;
+}
+
 bool UserRowWrites::same_columns(const Pending& a, const Pending& b) {
   if (a.counters != b.counters || a.columns.size() != b.columns.size()) return false;
   for (size_t i = 0; i < a.columns.size(); ++i) {
@@ -132,27 +139,9 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   db::RepeatedStatement* last = nullptr;
   Pending last_shape;
   size_t last_rows = 0;
-  while (!pending_.empty()) {
-    // The next users in id order that change the same columns.
-    auto first = pending_.begin();
-    auto end = std::next(first);
-    size_t rows = 1;
-    const size_t most = pg ? kRowsPerStatement : kRowsPerSqliteStatement;
-    while (end != pending_.end() && rows < most && same_columns(first->second, end->second)) {
-      ++end;
-      ++rows;
-    }
-    // On SQLite a shorter run (the few users a tick's disables leave between two commits)
-    // goes user by user, through the one statement every such user shares.
-    if (!pg && rows < most) {
-      end = std::next(first);
-      rows = 1;
-    }
-    const Pending& shape = first->second;
-    if (!shape.counters && shape.columns.empty()) {
-      pending_.erase(first, end);
-      continue;
-    }
+  // Runs the statement of `shape` over the `rows` users from `first` (only the changes `shape`
+  // names).
+  auto run = [&](std::map<int64_t, Pending>::iterator first, size_t rows, const Pending& shape) {
     if (!last || rows != last_rows || !same_columns(last_shape, shape)) {
       std::string sql = statement_text(shape, rows, pg);
       std::unique_ptr<db::RepeatedStatement>& statement = statements[sql];
@@ -166,19 +155,65 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
     }
     db::Params params;
     params.reserve(rows * (1 + (shape.counters ? 2 : 0) + shape.columns.size()));
-    size_t row = 0;
-    for (auto it = first; it != end; ++it, ++row) {
+    auto it = first;
+    for (size_t row = 0; row < rows; ++it, ++row) {
       const std::string n = std::to_string(row);
       params.emplace_back("i" + n, it->first);
       if (shape.counters) {
         params.emplace_back("d" + n, it->second.download_delta);
         params.emplace_back("u" + n, it->second.upload_delta);
       }
-      for (size_t c = 0; c < it->second.columns.size(); ++c) {
+      for (size_t c = 0; c < shape.columns.size(); ++c) {
         params.emplace_back("c" + n + "_" + std::to_string(c), it->second.columns[c].second);
       }
     }
     last->run(params);
+  };
+  Pending counters_only;
+  counters_only.counters = true;
+  while (!pending_.empty()) {
+    // The next users in id order that change the same columns.
+    auto first = pending_.begin();
+    auto end = std::next(first);
+    size_t rows = 1;
+    const size_t most = pg ? kRowsPerStatement : kRowsPerSqliteStatement;
+    while (end != pending_.end() && rows < most && same_columns(first->second, end->second)) {
+      ++end;
+      ++rows;
+    }
+    // On SQLite a shorter run goes user by user, through the one statement every such user
+    // shares; but where the next users' counters all grow and only a few of them also set
+    // columns (those a tick disables, say), the counters of a full run go in one statement and
+    // those few users' columns then go user by user.
+    if (!pg && rows < most) {
+      size_t counted = 0;
+      for (auto at = first; at != pending_.end() && counted < most && counters_apart(at->second);
+           ++at)
+        ++counted;
+      if (counted == most) {
+        run(first, most, counters_only);
+        for (size_t row = 0; row < most; ++row) {
+          Pending& p = first->second;
+          if (p.columns.empty()) {
+            first = pending_.erase(first);
+            continue;
+          }
+          p.counters = false;
+          p.download_delta = 0;
+          p.upload_delta = 0;
+          ++first;
+        }
+        continue;
+      }
+      end = std::next(first);
+      rows = 1;
+    }
+    const Pending& shape = first->second;
+    if (!shape.counters && shape.columns.empty()) {
+      pending_.erase(first, end);
+      continue;
+    }
+    run(first, rows, shape);
     pending_.erase(first, end);
   }
 }

@@ -31,10 +31,11 @@ class UserRowWrites {
 
   // Writes the changes in the unit's transaction (begun for writing when none is open), in user
   // id order: one UPDATE for each run of up to a few hundred users that change the same
-  // columns (on SQLite runs of fifty, and a shorter run user by user); on PostgreSQL the
-  // changes of thousands of users go all at once, through a staging table. Counters are added
-  // as saturating_add() adds. The written changes are forgotten; on an error the changes not
-  // written yet are kept.
+  // columns; on SQLite runs of fifty, a shorter run user by user, and the counters of fifty
+  // users in a row whose counters grow in one UPDATE when only some of them set columns too
+  // (those then set them user by user). On PostgreSQL the changes of thousands of users go all
+  // at once, through a staging table. Counters are added as saturating_add() adds. The written
+  // changes are forgotten; on an error the changes not written yet are kept.
   void write(db::UnitOfWork& uow);
 
  private:
@@ -47,6 +48,9 @@ class UserRowWrites {
   void add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta);
   void set_of(int64_t user_id, const std::string& column, db::Value value);
   static bool same_columns(const Pending& a, const Pending& b);
+  // Whether the counters can be written apart from the columns: the user's counters grow and
+  // no column it sets is one of them.
+  static bool counters_apart(const Pending& p);
   static std::string statement_text(const Pending& shape, size_t rows, bool pg);
   static std::string single_row_text(const Pending& shape);
   static std::string column_sets(const Pending& shape);

@@ -123,6 +123,42 @@ TEST_P(UserRowWritesTest, EachUserGetsItsOwnChangesWhateverItsNeighboursChange) 
   }
 }
 
+// A tick's disables: every user's counters grow, and every twentieth user also gets a reason and
+// an end (one of them its end alone, one a rename): each gets its counters once and its columns.
+TEST_P(UserRowWritesTest, UsersWhoAlsoSetColumnsAmongGrowingCountersGetBoth) {
+  const int n = 230;
+  std::vector<core::User> rows = users(n);
+  const timeutil::DateTime until{2024, 3, 21, 0, 0, 0, 0};
+  std::map<int64_t, core::User> before = stored_all();
+  UserRowWrites writes;
+  for (int i = 0; i < n; ++i) {
+    writes.add_traffic(rows[i], i, 2 * i);
+    if (i % 20 != 3) continue;
+    if (i != 63) writes.set(rows[i], "disable_reason", std::string("limit"));
+    writes.set(rows[i], "disabled_until", until);
+    if (i == 123) writes.set(rows[i], "username", std::string("renamed"));
+  }
+  {
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    uow.commit();
+  }
+  EXPECT_TRUE(writes.empty());
+  std::map<int64_t, core::User> after = stored_all();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("u" + std::to_string(i));
+    const core::User& row = after.at(rows[i].id);
+    const core::User& was = before.at(rows[i].id);
+    EXPECT_EQ(row.download_bytes, was.download_bytes.value_or(0) + i);
+    EXPECT_EQ(row.upload_bytes, was.upload_bytes.value_or(0) + 2 * i);
+    const bool set = i % 20 == 3;
+    EXPECT_EQ(row.disable_reason,
+              set && i != 63 ? std::optional<std::string>("limit") : std::nullopt);
+    EXPECT_EQ(row.disabled_until, set ? std::optional(until) : std::nullopt);
+    EXPECT_EQ(row.username, i == 123 ? "renamed" : "u" + std::to_string(i));
+  }
+}
+
 TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
   std::vector<core::User> rows = users(8);
   UserRowWrites writes;

@@ -595,6 +595,90 @@ std::optional<int64_t> TypedRow::id(size_t i) const {
   return text ? pytext::to_int(*text) : std::nullopt;
 }
 
+namespace {
+
+template <class T>
+struct optional_of {
+  using type = T;
+  static constexpr bool is_optional = false;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+  using type = T;
+  static constexpr bool is_optional = true;
+};
+
+}  // namespace
+
+template <class T>
+void TypedRow::read_into(size_t i, ColumnType type, T& out) const {
+  using Inner = typename optional_of<T>::type;
+  constexpr bool optional = optional_of<T>::is_optional;
+  if (engine_) {
+    // The branches of engine_value() that give the field's kind, taken without a Value.
+    sqlite_api::sqlite3_value* value = column_value(*engine_, i);
+    if (sqlite3_value_type(value) != SQLITE_NULL) {
+      const soci::data_type kind = (*engine_->kinds)[i];
+      const bool whole = kind == soci::dt_integer || kind == soci::dt_long_long;
+      const bool texted = !whole && kind != soci::dt_double;
+      auto set = [&out](auto&& v) {
+        if constexpr (optional) {
+          out.emplace(std::forward<decltype(v)>(v));
+        } else {
+          out = std::forward<decltype(v)>(v);
+        }
+      };
+      if constexpr (std::is_same_v<Inner, std::string>) {
+        if (texted &&
+            (type == ColumnType::string || type == ColumnType::text || type == ColumnType::json)) {
+          const std::string_view text = engine_text(value);
+          if constexpr (optional) {
+            if (!out) out.emplace();
+            out->assign(text);
+          } else {
+            out.assign(text);
+          }
+          return;
+        }
+      } else if constexpr (std::is_same_v<Inner, DateTime>) {
+        if (texted && (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
+          const std::string_view text = engine_text(value);
+          std::optional<DateTime> dt = timeutil::parse_db_text(text);
+          if (!dt) {
+            throw std::runtime_error("not a date-time in the database: " + std::string(text));
+          }
+          set(*dt);
+          return;
+        }
+      } else if constexpr (std::is_same_v<Inner, double>) {
+        if (type == ColumnType::floating || type == ColumnType::numeric) {
+          if (whole) {
+            set(static_cast<double>(sqlite3_value_int64(value)));
+            return;
+          }
+          if (kind == soci::dt_double) {
+            set(sqlite3_value_double(value));
+            return;
+          }
+        }
+      } else if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
+        if (whole && (type == ColumnType::integer || type == ColumnType::big_integer)) {
+          set(static_cast<Inner>(sqlite3_value_int64(value)));
+          return;
+        }
+      }
+    }
+  }
+  detail::assign(out, value(i, type));
+}
+
+template void TypedRow::read_into(size_t, ColumnType, std::string&) const;
+template void TypedRow::read_into(size_t, ColumnType, std::optional<int>&) const;
+template void TypedRow::read_into(size_t, ColumnType, std::optional<int64_t>&) const;
+template void TypedRow::read_into(size_t, ColumnType, std::optional<double>&) const;
+template void TypedRow::read_into(size_t, ColumnType, std::optional<std::string>&) const;
+template void TypedRow::read_into(size_t, ColumnType, std::optional<DateTime>&) const;
+
 size_t TypedRow::size() const {
   return names_->size();
 }

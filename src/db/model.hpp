@@ -81,6 +81,12 @@ class TypedRow {
   Value value(size_t i, ColumnType type) const;
   // What pytext::to_int of the value's text gives.
   std::optional<int64_t> id(size_t i) const;
+  // Puts value(i, type) into `out` as a model's field of that kind takes it (NULL resets an
+  // optional and leaves a plain field as it is), the engine's integers, numbers, texts and
+  // date-time texts without an intermediate value. For std::string, std::optional of int,
+  // int64_t, double, std::string and DateTime.
+  template <class T>
+  void read_into(size_t i, ColumnType type, T& out) const;
 
  private:
   const SociRow* row_ = nullptr;

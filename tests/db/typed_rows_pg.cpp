@@ -251,6 +251,60 @@ TEST_P(TypedRowsTest, AnErrorInMidReadFailsTheReadAndTheNextReadStartsAfresh) {
   }
 }
 
+// A value put straight into a field takes what the field takes of value(): every column of
+// every row into a field of each kind (a date-time text into a number fails as it does there, a
+// NULL empties an optional and leaves a plain field as it was).
+TEST_P(TypedRowsTest, AValueReadIntoAFieldIsWhatTheFieldTakesOfItsValue) {
+  fill();
+  {
+    UnitOfWork uow(database());
+    // A date-time in a form other than the stored one, and a number stored as a text.
+    execute(uow,
+            "INSERT INTO sample (id, small, ratio, name, at) VALUES (9, '12', '2.5', 'x', "
+            "'2024-03-20T12:00')");
+    // SQLite keeps a text that is no number in a column declared INTEGER as it is.
+    if (sqlite()) execute(uow, "INSERT INTO sample (id, small, big) VALUES (10, 'abc', ' 7 ')");
+    uow.commit();
+  }
+  UnitOfWork uow(database());
+  auto same = [](const TypedRow& row, size_t at, ColumnType type, auto start) {
+    auto direct = start;
+    auto through = start;
+    bool direct_threw = false;
+    bool through_threw = false;
+    try {
+      row.read_into(at, type, direct);
+    } catch (const std::runtime_error&) {
+      direct_threw = true;
+    }
+    try {
+      detail::assign(through, row.value(at, type));
+    } catch (const std::runtime_error&) {
+      through_threw = true;
+    }
+    EXPECT_EQ(direct_threw, through_threw);
+    if (!direct_threw) {
+      EXPECT_EQ(direct, through);
+    }
+  };
+  int rows = 0;
+  query_typed(uow, select_sql(), {}, [&](const TypedRow& row) {
+    ++rows;
+    for (size_t c = 0; c < kColumns.size(); ++c) {
+      SCOPED_TRACE(kColumns[c] + " of row " + std::to_string(rows));
+      const size_t at = c + 1;
+      const ColumnType type = detail::column_of(sample_table(), kColumns[c]).type;
+      same(row, at, type, std::string("before"));
+      same(row, at, type, std::optional<std::string>("before"));
+      same(row, at, type, std::optional<int>(-1));
+      same(row, at, type, std::optional<int64_t>(-1));
+      same(row, at, type, std::optional<double>(-1.5));
+      same(row, at, type, std::optional<DateTime>(DateTime{2000, 1, 2, 3, 4, 5, 6}));
+    }
+  });
+  EXPECT_EQ(rows, sqlite() ? 6 : 5);
+}
+
 TARVO_ON_BOTH_ENGINES(TypedRowsTest);
 
 }  // namespace

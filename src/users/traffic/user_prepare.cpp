@@ -70,7 +70,7 @@ std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<st
     return out;
   }
   by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
-    tick_users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
+    append_tick_users(uow, "WHERE username " + in_list, params, out);
   });
   return out;
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "base/processors.hpp"
 #include "http/server/impl.hpp"
 
 namespace tarvo::http {
@@ -63,7 +64,7 @@ void Server::start() {
   auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) throw std::system_error(ec, "bad listening address " + s.options.address);
   std::size_t io_threads = s.options.io_threads;
-  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (io_threads == 0) io_threads = processors::usable();
   for (std::size_t i = 0; i < io_threads; ++i) {
     // Each loop is run by one thread only.
     s.loops.push_back(std::make_unique<asio::io_context>(1));

@@ -44,7 +44,7 @@ using InlineHandler = std::function<std::optional<Response>(Request&)>;
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;      // 0: a free port, reported by Server::port()
-  std::size_t io_threads = 2;  // 0: one per processor
+  std::size_t io_threads = 2;  // 0: one per processor the process may run on
   std::size_t worker_threads = 16;
   // Largest request body; a larger one is answered 413 and never read.
   std::uint64_t max_body = 524288000;

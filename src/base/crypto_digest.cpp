@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -53,59 +54,53 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// A digest context owned by one holder.
-struct MdContext {
-  MdContext() : context(EVP_MD_CTX_new()) {
-    if (!context) throw CryptoError("message digest failed");
-  }
-  ~MdContext() { EVP_MD_CTX_free(context); }
-  MdContext(const MdContext&) = delete;
-  MdContext& operator=(const MdContext&) = delete;
-  EVP_MD_CTX* context;
-};
-
 constexpr std::size_t kShaBlock = 64;
 
 }  // namespace
 
+// The key's two padded blocks hashed once, kept as SHA-256's plain state: a copy of it per text
+// costs no allocation, which copying a digest context of the providers' interface does.
+// OpenSSL 3 keeps these low-level calls for this use, marked as deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct HmacSha256::State {
-  MdContext inner;  // SHA-256 after the key XOR ipad block
-  MdContext outer;  // SHA-256 after the key XOR opad block
+  SHA256_CTX inner;  // SHA-256 after the key XOR ipad block
+  SHA256_CTX outer;  // SHA-256 after the key XOR opad block
+  ~State() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 HmacSha256::HmacSha256(std::string_view key) {
   std::string block = key.size() > kShaBlock ? sha256(key) : std::string(key);
   block.resize(kShaBlock, '\0');
   auto state = std::make_shared<State>();
-  auto start = [&block](EVP_MD_CTX* context, unsigned char pad) {
+  auto start = [&block](SHA256_CTX& context, unsigned char pad) {
     std::string padded = block;
     for (char& c : padded) c = static_cast<char>(static_cast<unsigned char>(c) ^ pad);
-    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context, padded.data(), padded.size()) == 1;
+    bool ok =
+        SHA256_Init(&context) == 1 && SHA256_Update(&context, padded.data(), padded.size()) == 1;
     OPENSSL_cleanse(padded.data(), padded.size());
     if (!ok) throw CryptoError("HMAC failed");
   };
-  start(state->inner.context, 0x36);
-  start(state->outer.context, 0x5c);
+  start(state->inner, 0x36);
+  start(state->outer, 0x5c);
   OPENSSL_cleanse(block.data(), block.size());
   state_ = std::move(state);
 }
 
 std::string HmacSha256::digest(std::string_view data) const {
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int inner_len = 0;
-  unsigned int len = 0;
-  EVP_MD_CTX* work = thread_context();
-  if (EVP_MD_CTX_copy_ex(work, state_->inner.context) != 1 ||
-      EVP_DigestUpdate(work, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(work, inner, &inner_len) != 1 ||
-      EVP_MD_CTX_copy_ex(work, state_->outer.context) != 1 ||
-      EVP_DigestUpdate(work, inner, inner_len) != 1 || EVP_DigestFinal_ex(work, out, &len) != 1) {
-    throw CryptoError("HMAC failed");
-  }
-  return std::string(reinterpret_cast<char*>(out), len);
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_CTX work = state_->inner;
+  bool ok = SHA256_Update(&work, data.data(), data.size()) == 1 && SHA256_Final(inner, &work) == 1;
+  work = state_->outer;
+  ok = ok && SHA256_Update(&work, inner, sizeof inner) == 1 &&
+       SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &work) == 1;
+  OPENSSL_cleanse(&work, sizeof work);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) throw CryptoError("HMAC failed");
+  return out;
 }
+#pragma GCC diagnostic pop
 
 std::string sha256(std::string_view data) {
   return digest(EVP_sha256(), data);

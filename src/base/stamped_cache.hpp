@@ -42,18 +42,14 @@ class StampedCache {
       if (it != kept_.end() && now - it->second.looked_at < options_.look_every)
         return it->second.value;
     }
-    const std::optional<Stamp> stamp = stamp_of(real);
-    {
-      std::lock_guard hold(lock_);
-      auto it = kept_.find(real);
-      if (it != kept_.end() && it->second.stamp == stamp) {
-        it->second.looked_at = now;
-        return it->second.value;
-      }
-    }
-    T value = std::forward<Read>(read)();
-    if (stamp || options_.keep_without_file) put(real, stamp, value, now);
-    return value;
+    return get(real, stamp_of(real), std::forward<Read>(read), now);
+  }
+
+  // The same for a caller that took the file's stamp itself, just now.
+  template <class Read>
+  T get(const std::string& real, const std::optional<Stamp>& stamp, Read&& read) {
+    return get(real, stamp, std::forward<Read>(read),
+               options_.look_every > 0 ? timeutil::monotonic() : 0);
   }
 
   // Keeps `value` as what the file with `stamp` gives (a writer that knows what it wrote).
@@ -73,6 +69,21 @@ class StampedCache {
     T value;
     double looked_at = 0;
   };
+
+  template <class Read>
+  T get(const std::string& real, const std::optional<Stamp>& stamp, Read&& read, double now) {
+    {
+      std::lock_guard hold(lock_);
+      auto it = kept_.find(real);
+      if (it != kept_.end() && it->second.stamp == stamp) {
+        it->second.looked_at = now;
+        return it->second.value;
+      }
+    }
+    T value = std::forward<Read>(read)();
+    if (stamp || options_.keep_without_file) put(real, stamp, value, now);
+    return value;
+  }
 
   void put(const std::string& real, const std::optional<Stamp>& stamp, T value, double now) {
     std::lock_guard hold(lock_);

@@ -123,7 +123,21 @@ Json read_now() {
 
 // The document of the file at `real` as it is now.
 std::shared_ptr<const Json> file_snapshot(const std::string& real) {
-  return kept().get(real, [] {
+  // The document each thread was last given, with the file's stamp then: while the file keeps
+  // that stamp it is the one the shared cache holds for it, given without taking the cache's
+  // lock, which every request's thread would otherwise take in turn. Not owned: a document
+  // that nobody else holds any more is not kept alive by a thread that read it once.
+  struct Last {
+    std::string real;
+    std::optional<files::Stamp> stamp;
+    std::weak_ptr<const Json> document;
+  };
+  thread_local Last last;
+  std::optional<files::Stamp> stamp = files::stamp_of(real);
+  if (last.stamp == stamp && last.real == real) {
+    if (std::shared_ptr<const Json> document = last.document.lock()) return document;
+  }
+  std::shared_ptr<const Json> document = kept().get(real, stamp, [] {
     std::optional<std::string> text;
     try {
       text = files::read(SETTINGS_FILE);
@@ -132,6 +146,8 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
     }
     return std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
   });
+  last = {real, std::move(stamp), document};
+  return document;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,6 +123,25 @@ TEST_F(SettingsTest, AKeptDocumentServesUntilAnyoneChangesTheFile) {
   EXPECT_EQ(settings_snapshot().get(), defaults.get());
   root_.write(SETTINGS_FILE, R"({"panel_title": "back"})");
   EXPECT_EQ((*settings_snapshot())["panel_title"], "back");
+}
+
+// A thread that read the document before sees another thread's save and another writer's file
+// at its next read, and does not keep the document it read alive once nobody holds it.
+TEST_F(SettingsTest, AThreadsLastDocumentGivesWayToAnyChange) {
+  root_.write(SETTINGS_FILE, R"({"panel_title": "one"})");
+  std::weak_ptr<const Json> first = settings_snapshot();
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "one");
+  EXPECT_FALSE(first.expired());  // the shared cache holds it
+  Json mine = load_settings();
+  mine["panel_title"] = "saved";
+  std::thread([&] { save_settings(mine); }).join();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "saved");
+  root_.write(SETTINGS_FILE, R"({"panel_title": "theirs"})");
+  EXPECT_EQ((*settings_snapshot())["panel_title"], "theirs");
+  std::shared_ptr<const Json> elsewhere;
+  std::thread([&] { elsewhere = settings_snapshot(); }).join();
+  EXPECT_EQ(elsewhere.get(), settings_snapshot().get());
 }
 
 // One request's reads share one look at the file for up to a second; a save of this process,

@@ -33,7 +33,9 @@ void by_chunks(const std::vector<Key>& keys, Load load) {
 
 // Puts `rows` (those of `names`, in the server's order) group by group of NAMES_PER_GROUP names
 // of `names` (sorted, as the tick asks for them), each group's rows in the order they came, by
-// a stable counting sort; a row's group is found among the groups' first names.
+// a stable counting sort; a row's group is found among the groups' first names. The rows move
+// to their places within `rows` itself: a second array of them would be tens of megabytes at a
+// big tick, every page of it new to the process.
 void in_name_groups(std::vector<TickUser>& rows, const std::vector<std::string>& names) {
   if (names.size() <= NAMES_PER_GROUP) return;
   const size_t groups = (names.size() + NAMES_PER_GROUP - 1) / NAMES_PER_GROUP;
@@ -51,9 +53,20 @@ void in_name_groups(std::vector<TickUser>& rows, const std::vector<std::string>&
     ++start[group + 1];
   }
   std::partial_sum(start.begin(), start.end(), start.begin());
-  std::vector<TickUser> out(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) out[start[group_of[r]]++] = std::move(rows[r]);
-  rows = std::move(out);
+  // From here on each row's place rather than its group.
+  std::vector<size_t>& place = group_of;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const size_t group = group_of[r];
+    place[r] = start[group]++;
+  }
+  // Cycle by cycle: each swap puts one row in its place for good.
+  for (size_t r = 0; r < rows.size(); ++r) {
+    while (place[r] != r) {
+      const size_t to = place[r];
+      std::swap(rows[r], rows[to]);
+      std::swap(place[r], place[to]);
+    }
+  }
 }
 
 }  // namespace

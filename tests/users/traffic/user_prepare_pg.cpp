@@ -181,6 +181,25 @@ TEST_P(TickUsers, RowsComeGroupByGroupOfTheNames) {
   }
 }
 
+TEST_P(TickUsers, WithinAGroupTheRowsKeepTheServersOrder) {
+  // PostgreSQL's scan gives the rows as stored, here the reverse of the names: the groups come
+  // first to last and each group's rows last to first.
+  if (!database().is_postgres()) GTEST_SKIP() << "the groups are PostgreSQL's";
+  constexpr int kUsers = 2500;
+  add_numbered_users(10000, kUsers, true);
+  std::vector<std::string> names;
+  for (int i = 0; i < kUsers; ++i) names.push_back("u" + std::to_string(10000 + i));
+  db::UnitOfWork uow(database());
+  std::vector<std::string> found;
+  for (const TickUser& row : load_users_named(uow, names)) found.push_back(row.username);
+  std::vector<std::string> expected;
+  for (size_t first = 0; first < names.size(); first += NAMES_PER_GROUP) {
+    const size_t end = std::min(names.size(), first + NAMES_PER_GROUP);
+    for (size_t i = end; i-- > first;) expected.push_back(names[i]);
+  }
+  EXPECT_EQ(found, expected);
+}
+
 TEST_P(TickUsers, EachColumnOfTheTicksRowsIsReadAsStored) {
   using timeutil::DateTime;
   int64_t owner = add_sub_admin("reseller");

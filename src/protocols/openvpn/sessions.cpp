@@ -132,37 +132,47 @@ Timing searched_timing(const std::vector<std::string_view>& parts, double now) {
   return timing;
 }
 
-std::optional<Json> client_record(std::string_view line, int port, double now) {
+std::optional<OpenvpnClient> client_of_line(std::string_view line, int port, double now) {
   std::vector<std::string_view> parts = split(line, ',');
   if (parts.size() < 9) return std::nullopt;
-  std::string uname = strip(parts[1]);
-  if (uname.empty()) return std::nullopt;
+  OpenvpnClient client;
+  client.username = strip(parts[1]);
+  if (client.username.empty()) return std::nullopt;
   std::string real_ip_raw = strip(parts[2]);
-  std::string real_ip;
-  if (!real_ip_raw.empty()) real_ip = strip(real_ip_raw.substr(0, real_ip_raw.find(':')));
+  if (!real_ip_raw.empty()) client.real_ip = strip(real_ip_raw.substr(0, real_ip_raw.find(':')));
   std::optional<Timing> timing = positional_timing(parts);
   if (!timing) timing = searched_timing(parts, now);
-  Json record = Json::object();
-  record["username"] = uname;
-  record["server_id"] = "main";
-  record["protocol"] = "OVPN_Local_" + std::to_string(port);
-  record["ip"] = real_ip;
-  record["real_ip"] = real_ip;
-  record["v_ip"] = strip(parts[3]);
-  record["bytes_received"] = counter(parts[5]);
-  record["bytes_sent"] = counter(parts[6]);
-  record["connected_at"] = std::move(timing->connected_at);
-  record["session_id"] = std::move(timing->session_id);
-  record["mgmt_port"] = port;
-  record["management_port"] = port;
-  record["source"] = "local";
-  return record;
+  client.v_ip = strip(parts[3]);
+  client.bytes_received = counter(parts[5]);
+  client.bytes_sent = counter(parts[6]);
+  client.connected_at = std::move(timing->connected_at);
+  client.session_id = std::move(timing->session_id);
+  client.port = port;
+  return client;
 }
 
 }  // namespace
 
-std::vector<Json> parse_openvpn_status(std::string_view status, int port, double now) {
-  std::vector<Json> sessions;
+Json openvpn_client_record(const OpenvpnClient& client) {
+  Json record = Json::object();
+  record["username"] = client.username;
+  record["server_id"] = "main";
+  record["protocol"] = "OVPN_Local_" + std::to_string(client.port);
+  record["ip"] = client.real_ip;
+  record["real_ip"] = client.real_ip;
+  record["v_ip"] = client.v_ip;
+  record["bytes_received"] = client.bytes_received;
+  record["bytes_sent"] = client.bytes_sent;
+  record["connected_at"] = client.connected_at;
+  record["session_id"] = client.session_id;
+  record["mgmt_port"] = client.port;
+  record["management_port"] = client.port;
+  record["source"] = "local";
+  return record;
+}
+
+std::vector<OpenvpnClient> parse_openvpn_clients(std::string_view status, int port, double now) {
+  std::vector<OpenvpnClient> clients;
   std::size_t start = 0;
   while (start <= status.size()) {
     std::size_t end = status.find('\n', start);
@@ -171,39 +181,60 @@ std::vector<Json> parse_openvpn_status(std::string_view status, int port, double
     start = end + 1;
     if (!line.starts_with("CLIENT_LIST")) continue;
     try {
-      if (std::optional<Json> record = client_record(line, port, now)) {
-        sessions.push_back(std::move(*record));
+      if (std::optional<OpenvpnClient> client = client_of_line(line, port, now)) {
+        clients.push_back(std::move(*client));
       }
     } catch (const std::exception&) {
       // This line is dropped; the next one follows.
     }
   }
+  return clients;
+}
+
+std::vector<Json> parse_openvpn_status(std::string_view status, int port, double now) {
+  std::vector<Json> sessions;
+  for (const OpenvpnClient& client : parse_openvpn_clients(status, port, now))
+    sessions.push_back(openvpn_client_record(client));
   return sessions;
 }
 
-std::vector<Json> get_local_openvpn_sessions(db::Database& db) {
+std::vector<OpenvpnClient> get_local_openvpn_clients(db::Database& db) {
   std::set<int> ports{MAIN_MANAGEMENT_PORT};
   try {
     ports.merge(main_extra_management_ports(db));
   } catch (const std::exception&) {
     return {};
   }
-  return openvpn_sessions_of_ports(ports);
+  return openvpn_clients_of_ports(ports);
 }
 
-std::vector<Json> openvpn_sessions_of_ports(const std::set<int>& ports) {
-  std::vector<Json> sessions;
+std::vector<OpenvpnClient> openvpn_clients_of_ports(const std::set<int>& ports) {
+  std::vector<OpenvpnClient> clients;
   for (int port : ports) {
     try {
       std::string status = get_status_from_management_port_cached(port);
       if (status.empty()) continue;
-      for (Json& record : parse_openvpn_status(status, port, timeutil::now())) {
-        sessions.push_back(std::move(record));
+      for (OpenvpnClient& client : parse_openvpn_clients(status, port, timeutil::now())) {
+        clients.push_back(std::move(client));
       }
     } catch (const std::exception&) {
       // What this console gave so far stays; the next port follows.
     }
   }
+  return clients;
+}
+
+std::vector<Json> get_local_openvpn_sessions(db::Database& db) {
+  std::vector<Json> sessions;
+  for (const OpenvpnClient& client : get_local_openvpn_clients(db))
+    sessions.push_back(openvpn_client_record(client));
+  return sessions;
+}
+
+std::vector<Json> openvpn_sessions_of_ports(const std::set<int>& ports) {
+  std::vector<Json> sessions;
+  for (const OpenvpnClient& client : openvpn_clients_of_ports(ports))
+    sessions.push_back(openvpn_client_record(client));
   return sessions;
 }
 

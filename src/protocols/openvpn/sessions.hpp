@@ -1,7 +1,9 @@
 #pragma once
 // The OpenVPN clients connected to the main server's instances (port 7505 and every extra
 // instance assigned to "main"), as session records read from the consoles' "status 2" texts.
+#include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,25 @@ std::vector<pyjson::Json> get_local_openvpn_sessions(db::Database& db);
 // The same for the local consoles on the given ports, in ascending order (the node agent knows
 // its consoles without a database).
 std::vector<pyjson::Json> openvpn_sessions_of_ports(const std::set<int>& ports);
+
+// One client line as read, before it is made a record.
+struct OpenvpnClient {
+  std::string username;
+  std::string real_ip;  // also the record's ip
+  std::string v_ip;
+  int64_t bytes_received = 0;
+  int64_t bytes_sent = 0;
+  pyjson::Json connected_at;  // a number
+  pyjson::Json session_id;    // an integer, or null
+  int port = 0;               // the console's, also mgmt_port and management_port
+};
+// The record of a client: the keys of parse_openvpn_status in their order.
+pyjson::Json openvpn_client_record(const OpenvpnClient& client);
+// The clients that get_local_openvpn_sessions and parse_openvpn_status make records of, in
+// their order, for a reader that makes records of its own.
+std::vector<OpenvpnClient> get_local_openvpn_clients(db::Database& db);
+std::vector<OpenvpnClient> openvpn_clients_of_ports(const std::set<int>& ports);
+std::vector<OpenvpnClient> parse_openvpn_clients(std::string_view status, int port, double now);
 
 // The records of one console's status text: one per line that begins with "CLIENT_LIST", has
 // at least 9 fields and a non-blank common name. Keys, in order: username, server_id,

@@ -16,6 +16,7 @@
 #include "protocols/singbox/sessions.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
 #include "protocols/wireguard/wg1/sessions.hpp"
+#include "users/traffic/main_records.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -47,36 +48,42 @@ std::vector<std::string> extra_wg_instance_names(db::Database& db) {
   return names;
 }
 
-std::vector<SessionReader> main_session_readers(db::Database& db) {
-  std::vector<SessionReader> readers = {
-      [&db] { return openvpn::get_local_openvpn_sessions(db); },
-      [] { return l2tp_cisco::get_local_l2tp_sessions(); },
-      [] { return l2tp_cisco::get_local_cisco_sessions(); },
-      [] { return wireguard::get_local_wg1_sessions(); },
-      [] { return singbox::get_local_singbox_sessions(); },
+std::vector<RecordReader> main_session_readers(db::Database& db) {
+  auto of_objects = [](std::vector<Json> (*read)()) -> RecordReader {
+    return [read] { return local_records_of_objects(read()); };
+  };
+  std::vector<RecordReader> readers = {
+      [&db] { return openvpn_client_records(openvpn::get_local_openvpn_clients(db)); },
+      of_objects(l2tp_cisco::get_local_l2tp_sessions),
+      of_objects(l2tp_cisco::get_local_cisco_sessions),
+      [] { return wg1_peer_records(wireguard::get_local_wg1_peer_sessions()); },
+      of_objects(singbox::get_local_singbox_sessions),
   };
   for (std::string& name : extra_wg_instance_names(db)) {
-    readers.emplace_back(
-        [name = std::move(name)] { return wireguard::get_local_wg_instance_sessions(name); });
+    readers.emplace_back([name = std::move(name)] {
+      return local_records_of_objects(wireguard::get_local_wg_instance_sessions(name));
+    });
   }
   return readers;
 }
 
-std::vector<SessionPtr> collect_sessions(const std::vector<SessionReader>& readers) {
-  std::vector<std::function<std::vector<Json>()>> jobs(readers.begin(), readers.end());
+std::vector<SessionPtr> collect_records(const std::vector<RecordReader>& readers) {
+  std::vector<std::function<std::vector<SessionPtr>()>> jobs(readers.begin(), readers.end());
   auto results = exec::run_bounded_values(MAIN_READER_SLOTS, std::move(jobs));
   std::vector<SessionPtr> sessions;
   for (auto& result : results) {
     if (!result.value) continue;
-    for (Json& item : *result.value) {
-      std::optional<SessionRecord> ns = normalize_session(std::move(item));
-      if (!ns) continue;
-      ns->source = "local";
-      if (should_ignore_session(*ns)) continue;
-      sessions.push_back(std::make_shared<SessionRecord>(std::move(*ns)));
-    }
+    for (SessionPtr& record : *result.value) sessions.push_back(std::move(record));
   }
   return sessions;
+}
+
+std::vector<SessionPtr> collect_sessions(const std::vector<SessionReader>& readers) {
+  std::vector<RecordReader> record_readers;
+  record_readers.reserve(readers.size());
+  for (const SessionReader& read : readers)
+    record_readers.emplace_back([read] { return local_records_of_objects(read()); });
+  return collect_records(record_readers);
 }
 
 std::vector<std::string> parse_local_addresses(const std::string& listing) {
@@ -107,7 +114,7 @@ std::set<std::string> local_server_addresses() {
 
 MainCollection collect_main_server(db::Database& db) {
   MainCollection out;
-  out.all_active_sessions = collect_sessions(main_session_readers(db));
+  out.all_active_sessions = collect_records(main_session_readers(db));
   out.local_ips = local_server_addresses();
   return out;
 }

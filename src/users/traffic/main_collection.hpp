@@ -21,6 +21,9 @@ inline constexpr double LOCAL_ADDRESS_LIST_TIMEOUT = 5;
 
 // One reader of the main server: its raw sessions, or an exception.
 using SessionReader = std::function<std::vector<Json>()>;
+// One reader of the main server that makes its records itself (collect_records' rules applied),
+// or throws.
+using RecordReader = std::function<std::vector<SessionPtr>()>;
 
 // The names of the active WireGuard instances (database order) other than exactly "wg1", whose
 // interface the wg1 reader covers; nothing when the query fails.
@@ -28,12 +31,14 @@ std::vector<std::string> extra_wg_instance_names(db::Database& db);
 
 // The readers of the main server in the order they are run and their records kept: OpenVPN,
 // L2TP, Cisco, wg1, sing-box, then one per extra WireGuard instance.
-std::vector<SessionReader> main_session_readers(db::Database& db);
+std::vector<RecordReader> main_session_readers(db::Database& db);
 
 // Runs the readers, at most MAIN_READER_SLOTS at once, and turns their results into records in
 // reader order: items that are not objects and ignored records are dropped, and every record's
 // source becomes "local". A reader that throws adds nothing.
 std::vector<SessionPtr> collect_sessions(const std::vector<SessionReader>& readers);
+// The same for readers that make their records.
+std::vector<SessionPtr> collect_records(const std::vector<RecordReader>& readers);
 
 // The main server's own addresses: "localhost", "0.0.0.0", "127.0.0.1" and the IPv4 addresses
 // of `ip -4 addr show` (without prefix length) on lines that name no veth, docker, tun, wg or

@@ -34,7 +34,15 @@ RawSession RawSession::of_agent_text(std::shared_ptr<const std::string> body, st
   return out;
 }
 
+RawSession RawSession::of_reading(std::shared_ptr<const RawReadings> readings, size_t index) {
+  RawSession out;
+  out.readings_ = std::move(readings);
+  out.index_ = index;
+  return out;
+}
+
 Json RawSession::tree() const {
+  if (readings_) return readings_->tree(index_);
   if (text_.empty()) return tree_.is_object() ? tree_ : Json::object();
   Json out = pyjson::loads(text_);
   put_node_fields(out, server_id_);
@@ -48,7 +56,7 @@ Json RawSession::operator[](std::string_view key) const {
       if (name == key) return value;
     return nullptr;
   };
-  return text_.empty() ? first(tree_) : first(tree());
+  return text_.empty() && !readings_ ? first(tree_) : first(tree());
 }
 
 }  // namespace tarvo::traffic

@@ -1,9 +1,11 @@
 #pragma once
 // A live session as its reader gave it (the raw session): a JSON object whose keys and values
-// stay as they came. A main-server reader's object is held as its tree; a node agent's as the
-// text of the object in the agent's reply, with the node's own server id and source put over
-// what the agent said, which is far cheaper to hold and to give back than a tree. Either way the
-// object is built on demand, in the reader's key order, for the few that need it whole.
+// stay as they came. A reader's object is held as its tree; a node agent's as the text of the
+// object in the agent's reply, with the node's own server id and source put over what the agent
+// said; a main-server reader's that reads into records as the reading it is made of, held by the
+// reader's list of them. The last two are far cheaper to hold and to give back than a tree, whose
+// object is then built on demand, in the reader's key order, for the few that need it whole.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,14 @@ using Json = pyjson::Json;
 // source). `element` is an object.
 void put_node_fields(Json& element, const std::string& server_id);
 
+// The readings of one reader, each of which is the object of one session.
+class RawReadings {
+ public:
+  virtual ~RawReadings() = default;
+  // The object of reading `index`.
+  virtual Json tree(size_t index) const = 0;
+};
+
 class RawSession {
  public:
   RawSession() = default;  // an empty object
@@ -29,6 +39,8 @@ class RawSession {
   // is built.
   static RawSession of_agent_text(std::shared_ptr<const std::string> body, std::string_view text,
                                   std::string server_id);
+  // The object of reading `index` of `readings`.
+  static RawSession of_reading(std::shared_ptr<const RawReadings> readings, size_t index);
 
   // The object.
   Json tree() const;
@@ -41,6 +53,8 @@ class RawSession {
   std::shared_ptr<const std::string> body_;
   std::string_view text_;  // the agent's object in body_; empty when held as a tree
   std::string server_id_;
+  std::shared_ptr<const RawReadings> readings_;  // set when held as a reading
+  size_t index_ = 0;
 };
 
 }  // namespace tarvo::traffic

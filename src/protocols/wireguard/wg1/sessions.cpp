@@ -50,7 +50,7 @@ WgPeerOwners users_by_key(const pyjson::Json& peers) {
 
 }  // namespace
 
-std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds) {
+std::vector<Wg1PeerSession> get_local_wg1_peer_sessions(int64_t timeout_seconds) {
   WgPeerOwners pub_to_user;
   try {
     pub_to_user = users_by_key(wg1_load_peers());
@@ -58,18 +58,19 @@ std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds) {
     log::debug("WG1 local session fetch failed: {}", e.what());
     return {};
   }
-  return wg1_sessions_of(pub_to_user, timeout_seconds);
+  return wg1_peer_sessions_of(pub_to_user, timeout_seconds);
 }
 
-std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,
-                                          int64_t timeout_seconds) {
-  std::vector<pyjson::Json> sessions;
+std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& pub_to_user,
+                                                 int64_t timeout_seconds) {
+  std::vector<Wg1PeerSession> sessions;
   try {
     if (pub_to_user.empty()) return sessions;
     int64_t now_ts = 0;
     std::optional<std::vector<std::string>> lines =
         wg_read_dump_lines(WG1_DUMP_KEY, WG1_IFACE, "Could not read wg1 dump", now_ts);
     if (!lines) return sessions;
+    sessions.reserve(lines->size());
     for (const std::string& line : *lines) {
       std::optional<WgDumpPeer> peer = wg_parse_dump_line_lenient(line);
       if (!peer) continue;
@@ -77,25 +78,49 @@ std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,
       if (user == pub_to_user.end()) continue;
       WgPeerActivity::Decision activity =
           state().traffic.decide(peer->public_key, peer->rx, now_ts, timeout_seconds);
-      std::string v_ip = wg_first_allowed_ip(peer->allowed_ips);
-      sessions.push_back({{"username", user->second},
-                          {"server_id", "main"},
-                          {"protocol", "WG1_Local"},
-                          {"v_ip", v_ip},
-                          {"bytes_received", peer->rx},
-                          {"bytes_sent", peer->tx},
-                          {"connected_at", activity.connected_at},
-                          {"session_id", peer->public_key},
-                          {"public_key", peer->public_key},
-                          {"peer_key", peer->public_key},
-                          {"mgmt_port", nullptr},
-                          {"management_port", nullptr},
-                          {"is_active", activity.active},
-                          {"source", "local"}});
+      sessions.push_back({.username = user->second,
+                          .public_key = std::move(peer->public_key),
+                          .v_ip = wg_first_allowed_ip(peer->allowed_ips),
+                          .bytes_received = peer->rx,
+                          .bytes_sent = peer->tx,
+                          .connected_at = activity.connected_at,
+                          .active = activity.active});
     }
   } catch (const std::exception& e) {
     log::debug("WG1 local session fetch failed: {}", e.what());
   }
+  return sessions;
+}
+
+pyjson::Json wg1_session_record(const Wg1PeerSession& peer) {
+  return {{"username", peer.username},
+          {"server_id", "main"},
+          {"protocol", "WG1_Local"},
+          {"v_ip", peer.v_ip},
+          {"bytes_received", peer.bytes_received},
+          {"bytes_sent", peer.bytes_sent},
+          {"connected_at", peer.connected_at},
+          {"session_id", peer.public_key},
+          {"public_key", peer.public_key},
+          {"peer_key", peer.public_key},
+          {"mgmt_port", nullptr},
+          {"management_port", nullptr},
+          {"is_active", peer.active},
+          {"source", "local"}};
+}
+
+std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds) {
+  std::vector<pyjson::Json> sessions;
+  for (const Wg1PeerSession& peer : get_local_wg1_peer_sessions(timeout_seconds))
+    sessions.push_back(wg1_session_record(peer));
+  return sessions;
+}
+
+std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,
+                                          int64_t timeout_seconds) {
+  std::vector<pyjson::Json> sessions;
+  for (const Wg1PeerSession& peer : wg1_peer_sessions_of(pub_to_user, timeout_seconds))
+    sessions.push_back(wg1_session_record(peer));
   return sessions;
 }
 
@@ -107,9 +132,8 @@ std::shared_ptr<const std::set<std::string>> wg1_active_usernames_indexed() {
     if (now - s.active_names.ts <= WG1_ACTIVE_USERNAMES_CACHE_TTL) return s.active_names.names;
   }
   auto names = std::make_shared<std::set<std::string>>();
-  for (const pyjson::Json& record : get_local_wg1_sessions()) {
-    std::string username = record.value("username", "");
-    if (record.value("is_active", false) && !username.empty()) names->insert(username);
+  for (Wg1PeerSession& peer : get_local_wg1_peer_sessions()) {
+    if (peer.active && !peer.username.empty()) names->insert(std::move(peer.username));
   }
   std::lock_guard lock(s.names_lock);
   s.active_names = {.ts = now, .names = names};

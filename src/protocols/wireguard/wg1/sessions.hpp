@@ -30,6 +30,24 @@ std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds = 45);
 // keeps its own); the wg1 peers store is not read.
 std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& owners, int64_t timeout_seconds = 45);
 
+// One peer line as read, before it is made a record.
+struct Wg1PeerSession {
+  std::string username;
+  std::string public_key;  // also session_id and peer_key
+  std::string v_ip;
+  int64_t bytes_received = 0;
+  int64_t bytes_sent = 0;
+  int64_t connected_at = 0;
+  bool active = false;
+};
+// The record of a peer: the keys of get_local_wg1_sessions in their order.
+pyjson::Json wg1_session_record(const Wg1PeerSession& peer);
+// The peers that get_local_wg1_sessions and wg1_sessions_of make records of, in their order,
+// for a reader that makes records of its own; the same reading of the dump.
+std::vector<Wg1PeerSession> get_local_wg1_peer_sessions(int64_t timeout_seconds = 45);
+std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& owners,
+                                                 int64_t timeout_seconds = 45);
+
 // The user names with an active wg1 peer; within 2 s of a computation every caller gets the
 // same set.
 std::shared_ptr<const std::set<std::string>> wg1_active_usernames_indexed();

@@ -44,9 +44,11 @@ double sort_key(const SessionRecord& sess, double now_ts) {
 
 // A daemon's session id as a number, when it is one: OpenVPN's client ids and ocserv's ids
 // grow with each connection the daemon takes.
-std::optional<uint64_t> numeric_id(const std::string& id) {
+std::optional<uint64_t> numeric_id(std::string_view id) {
   if (id.empty() || id.size() > 18 || !pytext::is_ascii_digits(id)) return std::nullopt;
-  return std::stoull(id);
+  uint64_t value = 0;
+  for (char c : id) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value;
 }
 
 // Sessions whose starts are equal as their daemon gives them (OpenVPN in whole seconds, ocserv

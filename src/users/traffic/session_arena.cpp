@@ -45,7 +45,7 @@ void* SessionArena::do_allocate(size_t size, size_t align) {
 }
 
 SessionPtr make_record_in(const std::shared_ptr<SessionArena>& arena) {
-  return std::allocate_shared<SessionRecord>(ArenaAllocator<SessionRecord>(arena));
+  return std::allocate_shared<SessionRecord>(ArenaAllocator<SessionRecord>(arena), arena.get());
 }
 
 }  // namespace tarvo::traffic

@@ -154,6 +154,19 @@ std::string clean_field(const RecordField& f) {
   return f.is_text ? clean_text(f.text) : clean_text(pytext::str(*f.value));
 }
 
+// clean_field written into `out`, in its own room, without a text between.
+template <class Text>
+void clean_into(Text& out, const RecordField& f) {
+  if (!f.present || (!f.is_text && f.value->is_null())) {
+    out.clear();
+  } else if (f.is_text) {
+    std::string spill;
+    out.assign(clean_view(f.text, spill));
+  } else {
+    out.assign(clean_text(pytext::str(*f.value)));
+  }
+}
+
 // The text form of a truthy field (a text as it is, else its str()), "" otherwise.
 std::string text_of_truthy(const RecordField& f) {
   if (!truthy_field(f)) return {};
@@ -215,13 +228,13 @@ void fill_record(const RecordFields& f, RawSession raw, SessionRecord& ns) {
   ns.server_id = clean_field(f[kServerIdKey]);
   const std::string protocol = text_of_truthy(f[kProtocolKey]);
   ns.protocol = protocol.empty() ? std::string("unknown") : family_of_label(protocol);
-  ns.session_id = clean_field(f[kSessionIdKey]);
+  clean_into(ns.session_id, f[kSessionIdKey]);
   ns.v_ip = clean_field(f[kVipKey]);
   ns.ip = clean_field(f[kIpKey]);
   ns.real_ip = clean_field(f[kRealIpKey]);
   ns.interface = clean_field(f[kInterfaceKey]);
-  ns.peer_key = clean_field(f[kPeerKeyKey]);
-  ns.public_key = clean_field(f[kPublicKeyKey]);
+  clean_into(ns.peer_key, f[kPeerKeyKey]);
+  clean_into(ns.public_key, f[kPublicKeyKey]);
   ns.mgmt_port = clean_field(f[kMgmtPortKey]);
   ns.management_port =
       truthy_field(f[kManagementPortKey]) ? clean_field(f[kManagementPortKey]) : ns.mgmt_port;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,18 @@ class RecordGroupKey {
 // it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
 // usage_exempt) are read into members of their own at once.
 struct SessionRecord {
+  // The long texts a reader gives (the WireGuard keys), in the room of the record's arena when
+  // it is made in one (make_record_in), so that they go with it at once; a copy takes the heap's.
+  using Text = std::pmr::string;
+
+  SessionRecord() = default;
+  explicit SessionRecord(std::pmr::memory_resource* room)
+      : session_id(room), peer_key(room), public_key(room) {}
+  SessionRecord(const SessionRecord&) = default;
+  SessionRecord(SessionRecord&&) = default;
+  SessionRecord& operator=(const SessionRecord&) = default;
+  SessionRecord& operator=(SessionRecord&&) = default;
+
   // Written by the merging step into every record with a user name, and built from the members
   // below when first read: they come first, so that a copy or a move of the record builds them
   // before those members move.
@@ -99,13 +112,13 @@ struct SessionRecord {
   std::string username;   // empty: the session cannot be attributed
   std::string server_id;  // "main", "node_<id>", or empty
   std::string protocol;   // the protocol family
-  std::string session_id;
+  Text session_id;
   std::string v_ip;  // "10.10.x.x" stays here; only the identity rules read it as empty
   std::string ip;
   std::string real_ip;
   std::string interface;
-  std::string peer_key;
-  std::string public_key;
+  Text peer_key;
+  Text public_key;
   std::string management_port;  // cleaned management_port, or mgmt_port when that is empty
   int64_t bytes_received = 0;   // as the reader gave it: what the server received
   int64_t bytes_sent = 0;       // what the server sent

@@ -120,9 +120,10 @@ std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_
     server_id = parts.server_id;
     for (std::string* v : {&parts.sid, &parts.v_ip, &parts.ip, &parts.strong, &parts.medium})
       if (!v->empty()) preferred_vals.push_back(std::move(*v));
-    for (const std::string* v :
-         {&sess->interface, &sess->real_ip, &sess->peer_key, &sess->public_key}) {
-      std::string cleaned = clean_text(*v);
+    for (std::string_view v :
+         {std::string_view(sess->interface), std::string_view(sess->real_ip),
+          std::string_view(sess->peer_key), std::string_view(sess->public_key)}) {
+      std::string cleaned = clean_text(v);
       if (!cleaned.empty()) preferred_vals.push_back(std::move(cleaned));
     }
   }

@@ -24,6 +24,10 @@ struct State {
   WgPeerActivity traffic;  // WG_TRAFFIC_CACHE, by public key, under its own lock
   std::mutex names_lock;
   ActiveNames active_names;
+  // The owners of the keys of the store last read, and that store, under owners_lock.
+  std::mutex owners_lock;
+  std::shared_ptr<const pyjson::Json> owners_store;
+  std::shared_ptr<const WgPeerOwners> owners;
 };
 
 State& state() {
@@ -48,17 +52,30 @@ WgPeerOwners users_by_key(const pyjson::Json& peers) {
   return index;
 }
 
+// The owners of the wg1 peers store's keys, made again only when the store changed. Throws as
+// users_by_key does, or when the store cannot be read.
+std::shared_ptr<const WgPeerOwners> store_owners() {
+  std::shared_ptr<const pyjson::Json> store = wg1_peers_view();
+  State& s = state();
+  std::lock_guard lock(s.owners_lock);
+  if (s.owners_store != store) {
+    s.owners = std::make_shared<const WgPeerOwners>(users_by_key(*store));
+    s.owners_store = std::move(store);
+  }
+  return s.owners;
+}
+
 }  // namespace
 
 std::vector<Wg1PeerSession> get_local_wg1_peer_sessions(int64_t timeout_seconds) {
-  WgPeerOwners pub_to_user;
+  std::shared_ptr<const WgPeerOwners> pub_to_user;
   try {
-    pub_to_user = users_by_key(wg1_load_peers());
+    pub_to_user = store_owners();
   } catch (const std::exception& e) {
     log::debug("WG1 local session fetch failed: {}", e.what());
     return {};
   }
-  return wg1_peer_sessions_of(pub_to_user, timeout_seconds);
+  return wg1_peer_sessions_of(*pub_to_user, timeout_seconds);
 }
 
 std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& pub_to_user,
@@ -143,6 +160,11 @@ std::shared_ptr<const std::set<std::string>> wg1_active_usernames_indexed() {
 void reset_wg1_sessions() {
   State& s = state();
   s.traffic.clear();
+  {
+    std::lock_guard lock(s.owners_lock);
+    s.owners_store.reset();
+    s.owners.reset();
+  }
   std::lock_guard lock(s.names_lock);
   s.active_names = {};
 }

@@ -117,6 +117,18 @@ TEST_F(Wg1SessionsTest, WithoutAUsableKeyNothingIsRun) {
   EXPECT_TRUE(standins_.calls().empty());
 }
 
+TEST_F(Wg1SessionsTest, AChangedStoreNamesItsOwnersAtTheNextRead) {
+  EXPECT_EQ(read_after(0, 100).at(0)["username"], "alice");
+  ASSERT_TRUE(wg1_save_peers({{"erin", {{"public_key", "A="}}}}));
+  std::vector<pyjson::Json> sessions = read_after(3, 100);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["username"], "erin");
+  root_.write(WG1_PEERS_DB, R"({"frank": {"public_key": "B="}})");  // another writer's file
+  sessions = read_after(3, 100);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["username"], "frank");
+}
+
 TEST_F(Wg1SessionsTest, TheDumpIsSharedForTwoSecondsAndStandsInForThirty) {
   read_after(0, 100);
   read_after(2, 999);  // within 2 s: the held dump, no run

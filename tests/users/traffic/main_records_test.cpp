@@ -12,18 +12,19 @@
 namespace tarvo::traffic {
 namespace {
 
-using openvpn::testing::client_line;
-using openvpn::testing::status_reply;
+using tarvo::testing::client_line;
+using tarvo::testing::status_reply;
 
 // Every member of a record, and its object.
 std::string described(const SessionRecord& r) {
   auto flag = [](bool b) { return b ? "1" : "0"; };
-  return r.username + "|" + r.server_id + "|" + r.protocol + "|" + r.session_id + "|" + r.v_ip +
-         "|" + r.ip + "|" + r.real_ip + "|" + r.interface + "|" + r.peer_key + "|" + r.public_key +
-         "|" + r.management_port + "|" + r.mgmt_port + "|" + r.instance + "|" + r.source + "|" +
-         std::to_string(r.bytes_received) + "/" + std::to_string(r.bytes_sent) + "/" +
-         std::to_string(r.download_bytes) + "/" + std::to_string(r.upload_bytes) + "|" +
-         flag(r.active) + flag(r.usage_only_flag) + flag(r.usage_exempt_flag) + "|" +
+  return r.username + "|" + r.server_id + "|" + r.protocol + "|" + std::string(r.session_id) + "|" +
+         r.v_ip + "|" + r.ip + "|" + r.real_ip + "|" + r.interface + "|" + std::string(r.peer_key) +
+         "|" + std::string(r.public_key) + "|" + r.management_port + "|" + r.mgmt_port + "|" +
+         r.instance + "|" + r.source + "|" + std::to_string(r.bytes_received) + "/" +
+         std::to_string(r.bytes_sent) + "/" + std::to_string(r.download_bytes) + "/" +
+         std::to_string(r.upload_bytes) + "|" + flag(r.active) + flag(r.usage_only_flag) +
+         flag(r.usage_exempt_flag) + "|" +
          (r.connected_at ? std::to_string(*r.connected_at) : "-") + "|" +
          pyjson::dumps(r.to_json()) + "|" + pyjson::dumps(r.get("connected_at"));
 }
@@ -74,7 +75,7 @@ TEST(MainRecords, Wg1PeersAsTheirObjects) {
   std::vector<SessionPtr> made = wg1_peer_records(peers);
   expect_same(made, objects);
   ASSERT_EQ(made.size(), 3u);
-  EXPECT_EQ(made[0]->peer_key, key);
+  EXPECT_EQ(std::string_view(made[0]->peer_key), key);
   EXPECT_FALSE(made[1]->is_active());
 }
 

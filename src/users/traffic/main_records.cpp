@@ -32,14 +32,28 @@ RecordField value_field(const Json& value) {
   return {.present = true, .is_text = false, .text = {}, .value = &value};
 }
 
+// The fields of one reading being written: texts point into the reading, other values into
+// `values`, one slot per key.
+struct FieldWriter {
+  RecordFields& fields;
+  std::array<Json, kRecordKeys>& values;
+
+  void text(RecordKey key, std::string_view text) { fields[key] = text_field(text); }
+  // A value the reading holds itself, by reference.
+  void held(RecordKey key, const Json& value) { fields[key] = value_field(value); }
+  void value(RecordKey key, Json value) {
+    values[key] = std::move(value);
+    fields[key] = value_field(values[key]);
+  }
+};
+
 // Keeps `record` when it counts, as a local session.
 void keep_local(SessionPtr record, std::vector<SessionPtr>& out) {
   record->source = "local";
   if (!should_ignore_session(*record)) out.push_back(std::move(record));
 }
 
-// The records of `readings`, each made from the fields that `fields_of(reading, fields, values)`
-// gives, the fields that are no texts pointing into `values`.
+// The records of `readings`, each made from the fields that `fields_of(reading, writer)` writes.
 template <class R, class FieldsOf>
 std::vector<SessionPtr> records_of(const std::shared_ptr<const R>& readings, FieldsOf fields_of) {
   std::vector<SessionPtr> out;
@@ -48,7 +62,8 @@ std::vector<SessionPtr> records_of(const std::shared_ptr<const R>& readings, Fie
   std::array<Json, kRecordKeys> values;
   for (size_t i = 0; i < readings->items().size(); ++i) {
     RecordFields fields;
-    fields_of(readings->items()[i], fields, values);
+    FieldWriter writer{fields, values};
+    fields_of(readings->items()[i], writer);
     SessionPtr record = make_record_in(arena);
     fill_record(fields, RawSession::of_reading(readings, i), *record);
     keep_local(std::move(record), out);
@@ -66,54 +81,46 @@ std::vector<SessionPtr> openvpn_client_records(std::vector<openvpn::OpenvpnClien
       std::make_shared<const Readings<Client, openvpn::openvpn_client_record>>(std::move(clients));
   std::string protocol;
   int protocol_port = -1;
-  return records_of(readings,
-                    [&](const Client& c, RecordFields& f, std::array<Json, kRecordKeys>& v) {
-                      if (c.port != protocol_port || protocol.empty()) {
-                        protocol = "OVPN_Local_" + std::to_string(c.port);
-                        protocol_port = c.port;
-                      }
-                      f[kUsernameKey] = text_field(c.username);
-                      f[kServerIdKey] = text_field("main");
-                      f[kProtocolKey] = text_field(protocol);
-                      f[kIpKey] = text_field(c.real_ip);
-                      f[kRealIpKey] = text_field(c.real_ip);
-                      f[kVipKey] = text_field(c.v_ip);
-                      v[kBytesReceivedKey] = c.bytes_received;
-                      f[kBytesReceivedKey] = value_field(v[kBytesReceivedKey]);
-                      v[kBytesSentKey] = c.bytes_sent;
-                      f[kBytesSentKey] = value_field(v[kBytesSentKey]);
-                      f[kConnectedAtKey] = value_field(c.connected_at);
-                      f[kSessionIdKey] = value_field(c.session_id);
-                      v[kMgmtPortKey] = c.port;
-                      f[kMgmtPortKey] = value_field(v[kMgmtPortKey]);
-                      f[kManagementPortKey] = value_field(v[kMgmtPortKey]);
-                      f[kSourceKey] = text_field("local");
-                    });
+  return records_of(readings, [&](const Client& c, FieldWriter& w) {
+    if (c.port != protocol_port || protocol.empty()) {
+      protocol = "OVPN_Local_" + std::to_string(c.port);
+      protocol_port = c.port;
+    }
+    w.text(kUsernameKey, c.username);
+    w.text(kServerIdKey, "main");
+    w.text(kProtocolKey, protocol);
+    w.text(kIpKey, c.real_ip);
+    w.text(kRealIpKey, c.real_ip);
+    w.text(kVipKey, c.v_ip);
+    w.value(kBytesReceivedKey, c.bytes_received);
+    w.value(kBytesSentKey, c.bytes_sent);
+    w.held(kConnectedAtKey, c.connected_at);
+    w.held(kSessionIdKey, c.session_id);
+    w.value(kMgmtPortKey, c.port);
+    w.held(kManagementPortKey, w.values[kMgmtPortKey]);
+    w.text(kSourceKey, "local");
+  });
 }
 
 std::vector<SessionPtr> wg1_peer_records(std::vector<wireguard::Wg1PeerSession> peers) {
   using Peer = wireguard::Wg1PeerSession;
   auto readings =
       std::make_shared<const Readings<Peer, wireguard::wg1_session_record>>(std::move(peers));
-  return records_of(readings, [](const Peer& p, RecordFields& f, std::array<Json, kRecordKeys>& v) {
-    f[kUsernameKey] = text_field(p.username);
-    f[kServerIdKey] = text_field("main");
-    f[kProtocolKey] = text_field("WG1_Local");
-    f[kVipKey] = text_field(p.v_ip);
-    v[kBytesReceivedKey] = p.bytes_received;
-    f[kBytesReceivedKey] = value_field(v[kBytesReceivedKey]);
-    v[kBytesSentKey] = p.bytes_sent;
-    f[kBytesSentKey] = value_field(v[kBytesSentKey]);
-    v[kConnectedAtKey] = p.connected_at;
-    f[kConnectedAtKey] = value_field(v[kConnectedAtKey]);
-    f[kSessionIdKey] = text_field(p.public_key);
-    f[kPublicKeyKey] = text_field(p.public_key);
-    f[kPeerKeyKey] = text_field(p.public_key);
-    f[kMgmtPortKey] = value_field(kNull);
-    f[kManagementPortKey] = value_field(kNull);
-    v[kIsActiveKey] = p.active;
-    f[kIsActiveKey] = value_field(v[kIsActiveKey]);
-    f[kSourceKey] = text_field("local");
+  return records_of(readings, [](const Peer& p, FieldWriter& w) {
+    w.text(kUsernameKey, p.username);
+    w.text(kServerIdKey, "main");
+    w.text(kProtocolKey, "WG1_Local");
+    w.text(kVipKey, p.v_ip);
+    w.value(kBytesReceivedKey, p.bytes_received);
+    w.value(kBytesSentKey, p.bytes_sent);
+    w.value(kConnectedAtKey, p.connected_at);
+    w.text(kSessionIdKey, p.public_key);
+    w.text(kPublicKeyKey, p.public_key);
+    w.text(kPeerKeyKey, p.public_key);
+    w.held(kMgmtPortKey, kNull);
+    w.held(kManagementPortKey, kNull);
+    w.value(kIsActiveKey, p.active);
+    w.text(kSourceKey, "local");
   });
 }
 

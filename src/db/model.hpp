@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,8 +84,8 @@ class TypedRow {
   std::optional<int64_t> id(size_t i) const;
   // Puts value(i, type) into `out` as a model's field of that kind takes it (NULL resets an
   // optional and leaves a plain field as it is), the engine's integers, numbers, texts and
-  // date-time texts without an intermediate value. For std::string, std::optional of int,
-  // int64_t, double, std::string and DateTime.
+  // date-time texts without an intermediate value. For the kinds of detail::reads_into: a
+  // model's reads take it for those.
   template <class T>
   void read_into(size_t i, ColumnType type, T& out) const;
 
@@ -155,6 +156,12 @@ std::string select_list(const Table& table, Engine engine,
                         const std::vector<std::string>* only = nullptr, bool qualified = false);
 // The position a layout gives a field that a partial read does not hold.
 inline constexpr size_t ABSENT = static_cast<size_t>(-1);
+// The field kinds TypedRow::read_into takes.
+template <class T>
+inline constexpr bool reads_into =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<int>> ||
+    std::is_same_v<T, std::optional<int64_t>> || std::is_same_v<T, std::optional<double>> ||
+    std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<DateTime>>;
 }  // namespace detail
 
 // The table of M and its field list; M has an `int64_t id` (or `std::optional<int64_t> id`) key

@@ -96,8 +96,16 @@ void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) co
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& [index, type] = layout.fields[i];
     if (index == detail::ABSENT) continue;
-    std::visit([&](auto member) { detail::assign(m.*member, row.value(index, type)); },
-               fields_[i].member);
+    std::visit(
+        [&](auto member) {
+          auto& field = m.*member;
+          if constexpr (detail::reads_into<std::remove_cvref_t<decltype(field)>>) {
+            row.read_into(index, type, field);
+          } else {
+            detail::assign(field, row.value(index, type));
+          }
+        },
+        fields_[i].member);
   }
   if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
 }

@@ -1,9 +1,5 @@
 #include "users/traffic/tick_user.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <string_view>
-
 namespace tarvo::traffic {
 
 TickUser::TickUser(const core::User& row)
@@ -44,80 +40,6 @@ const db::Model<TickUser>& tick_users() {
                               },
                               &U::id);
   return m;
-}
-
-namespace {
-
-// Where each of the tick's columns (TICK_USER_COLUMNS, then the id) sits in a query's rows.
-using Places = std::array<size_t, TICK_USER_COLUMNS.size() + 1>;
-
-Places places_in(const std::vector<std::string>& names) {
-  Places at{};
-  for (size_t k = 0; k < at.size(); ++k) {
-    const std::string_view column = k < TICK_USER_COLUMNS.size() ? TICK_USER_COLUMNS[k] : "id";
-    auto it = std::find(names.begin(), names.end(), column);
-    if (it == names.end())
-      throw std::out_of_range("no column " + std::string(column) + " in the row");
-    at[k] = static_cast<size_t>(it - names.begin());
-  }
-  return at;
-}
-
-// The declared type of each of TICK_USER_COLUMNS.
-const std::array<db::ColumnType, TICK_USER_COLUMNS.size()>& column_types() {
-  static const auto types = [] {
-    std::array<db::ColumnType, TICK_USER_COLUMNS.size()> out{};
-    for (size_t k = 0; k < out.size(); ++k)
-      out[k] = db::detail::column_of(core::user_table(), TICK_USER_COLUMNS[k]).type;
-    return out;
-  }();
-  return types;
-}
-
-void fill(const db::TypedRow& row, const Places& at, TickUser& u) {
-  const auto& type = column_types();
-  static_assert(TICK_USER_COLUMNS.size() == 14);
-  row.read_into(at[0], type[0], u.username);
-  row.read_into(at[1], type[1], u.expiry_date);
-  row.read_into(at[2], type[2], u.max_clients);
-  row.read_into(at[3], type[3], u.disabled_until);
-  row.read_into(at[4], type[4], u.data_limit);
-  row.read_into(at[5], type[5], u.data_limit_unit);
-  row.read_into(at[6], type[6], u.download_bytes);
-  row.read_into(at[7], type[7], u.upload_bytes);
-  row.read_into(at[8], type[8], u.activation_type);
-  row.read_into(at[9], type[9], u.pending_activation_days);
-  row.read_into(at[10], type[10], u.first_connection_at);
-  row.read_into(at[11], type[11], u.sub_admin_id);
-  row.read_into(at[12], type[12], u.last_connection_at);
-  row.read_into(at[13], type[13], u.disable_reason);
-  if (std::optional<int64_t> id = row.id(at[14])) u.id = *id;
-}
-
-}  // namespace
-
-void append_tick_users(db::UnitOfWork& uow, const std::string& tail, const db::Params& params,
-                       std::vector<TickUser>& out) {
-  static const std::vector<std::string> wanted = [] {
-    std::vector<std::string> names(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
-    names.emplace_back("id");
-    return names;
-  }();
-  const db::Table& table = core::user_table();
-  const std::string sql = "SELECT " +
-                          db::detail::select_list(table, uow.database().engine(), &wanted) +
-                          " FROM " + db::quote_identifier(table.name) + " " + tail;
-  std::optional<Places> at;
-  db::query_typed(uow, sql, params, [&](const db::TypedRow& row) {
-    if (!at) at = places_in(row.names());
-    TickUser& user = out.emplace_back();
-    try {
-      fill(row, *at, user);
-    } catch (...) {
-      out.pop_back();
-      throw;
-    }
-  });
 }
 
 }  // namespace tarvo::traffic

@@ -55,10 +55,4 @@ inline constexpr std::array<const char*, 14> TICK_USER_COLUMNS = {"username",
 // The model of TickUser over the `user` table.
 const db::Model<TickUser>& tick_users();
 
-// The rows that `tail` ("WHERE ...") picks, each with the tick's columns and its id, appended to
-// `out` as tick_users().append_columns() appends them: each column read by its place into its
-// field, without the model's walk over a list of fields.
-void append_tick_users(db::UnitOfWork& uow, const std::string& tail, const db::Params& params,
-                       std::vector<TickUser>& out);
-
 }  // namespace tarvo::traffic

@@ -83,7 +83,7 @@ std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<st
     return out;
   }
   by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
-    append_tick_users(uow, "WHERE username " + in_list, params, out);
+    tick_users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
   });
   return out;
 }

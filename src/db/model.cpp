@@ -290,13 +290,30 @@ struct PreparedQuery {
   std::vector<soci::data_type> kinds;
 };
 
-// The queries kept on one SQLite connection, by their text; all are let go once there are
-// kMaxKept, and the ones in use are never shared: a connection serves one unit of work at a time.
+// The library's statement of a kept write, finalized when it goes (before the connection closes).
+struct KeptWrite {
+  explicit KeptWrite(sqlite_api::sqlite3_stmt* s) : statement(s) {}
+  KeptWrite(const KeptWrite&) = delete;
+  KeptWrite& operator=(const KeptWrite&) = delete;
+  ~KeptWrite() { sqlite_api::sqlite3_finalize(statement); }
+  sqlite_api::sqlite3_stmt* statement;
+};
+
+// The queries and writes kept on one SQLite connection, by their text; all of a kind are let go
+// once there are kMaxKept, and the ones in use are never shared: a connection serves one unit of
+// work at a time.
 class KeptQueries : public StatementCache {
  public:
   static constexpr std::size_t kMaxKept = 128;
   std::unordered_map<std::string, std::unique_ptr<PreparedQuery>> queries;
+  std::unordered_map<std::string, std::unique_ptr<KeptWrite>> writes;
 };
+
+KeptQueries& kept_queries(UnitOfWork& uow) {
+  std::unique_ptr<StatementCache>& slot = uow.statements();
+  if (!slot) slot = std::make_unique<KeptQueries>();
+  return static_cast<KeptQueries&>(*slot);
+}
 
 // The columns of a SQLite statement's result as the library gives them now.
 std::size_t column_count(soci::statement& st) {
@@ -333,6 +350,76 @@ PreparedQuery& prepared_query(soci::session& s, const std::string& sql, const Pa
 
 namespace {
 
+// Binds `value` at `place` of a statement as Bindings binds it through SOCI: a boolean as 0 or
+// 1, dates as their text, NULL as NULL. Texts stay where they are until the statement ran.
+int bind_value(sqlite_api::sqlite3_stmt* st, int place, const Value& v) {
+  using namespace sqlite_api;
+  if (std::holds_alternative<std::monostate>(v)) return sqlite3_bind_null(st, place);
+  if (auto* i = std::get_if<int64_t>(&v)) return sqlite3_bind_int64(st, place, *i);
+  if (auto* b = std::get_if<bool>(&v)) return sqlite3_bind_int64(st, place, *b ? 1 : 0);
+  if (auto* d = std::get_if<double>(&v)) return sqlite3_bind_double(st, place, *d);
+  if (auto* text = std::get_if<std::string>(&v)) {
+    return sqlite3_bind_text64(st, place, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  const std::string text = std::holds_alternative<DateTime>(v)
+                               ? timeutil::to_db_text(std::get<DateTime>(v))
+                               : timeutil::isoformat(std::get<Date>(v));
+  return sqlite3_bind_text64(st, place, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+void execute_kept(UnitOfWork& uow, const std::string& sql, const std::vector<Value>& values) {
+  using namespace sqlite_api;
+  if (uow.database().engine() != Engine::sqlite) {
+    throw std::logic_error("execute_kept: SQLite only");
+  }
+  soci::session& s = uow.write_sql();
+  sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(s.get_backend())->conn_;
+  KeptQueries& kept = kept_queries(uow);
+  auto fail = [&](int rc) {
+    const soci::sqlite3_soci_error e(
+        std::string("sqlite3_statement_backend::execute: ") + sqlite3_errmsg(conn), rc);
+    kept.writes.erase(sql);
+    throw_statement_error(uow, e, sql);
+  };
+  auto it = kept.writes.find(sql);
+  if (it == kept.writes.end()) {
+    sqlite3_stmt* fresh = nullptr;
+    const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &fresh, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(fresh);
+      fail(rc);
+    }
+    if (kept.writes.size() >= KeptQueries::kMaxKept) kept.writes.clear();
+    it = kept.writes.emplace(sql, std::make_unique<KeptWrite>(fresh)).first;
+  }
+  sqlite3_stmt* st = it->second->statement;
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(st)) != values.size()) {
+    const std::string message = "execute_kept: " + std::to_string(values.size()) +
+                                " values for a statement of " +
+                                std::to_string(sqlite3_bind_parameter_count(st)) + " parameters";
+    kept.writes.erase(it);
+    throw std::invalid_argument(message);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int rc = bind_value(st, static_cast<int>(i + 1), values[i]);
+    if (rc != SQLITE_OK) {
+      sqlite3_reset(st);
+      fail(rc);
+    }
+  }
+  int rc = sqlite3_step(st);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+  // The reset gives the error of a failed step; the bound texts are let go with the bindings.
+  const int reset = sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) fail(reset != SQLITE_OK ? reset : rc);
+}
+
+namespace {
+
 // Runs a query and hands `read` the query once it ran and gave a row: its statement stands on
 // the first row, which SOCI read into its row, and its names and kinds are known.
 void run_query(UnitOfWork& uow, const std::string& sql, const Params& params,
@@ -341,11 +428,7 @@ void run_query(UnitOfWork& uow, const std::string& sql, const Params& params,
   soci::session& s = reads ? uow.sql() : uow.write_sql();
   // SQLite parses a statement anew at each prepare; a reading query is kept on the connection.
   KeptQueries* kept = nullptr;
-  if (reads && uow.database().engine() == Engine::sqlite) {
-    std::unique_ptr<StatementCache>& slot = uow.statements();
-    if (!slot) slot = std::make_unique<KeptQueries>();
-    kept = static_cast<KeptQueries*>(slot.get());
-  }
+  if (reads && uow.database().engine() == Engine::sqlite) kept = &kept_queries(uow);
   std::unique_ptr<PreparedQuery> own;
   try {
     PreparedQuery* q = &prepared_query(s, sql, params, kept, own);

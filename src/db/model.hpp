@@ -123,6 +123,13 @@ class RepeatedStatement {
   std::string sql_;
   std::unique_ptr<Prepared> prepared_;
 };
+// SQLite: runs a statement whose parameters are positional ("?" or "?NNN"), each of `values`
+// bound at its place (the first at 1), on the unit of work's transaction as execute() runs one.
+// The statement is kept on the connection by its text and prepared once for it, not at each
+// run; one that failed is prepared anew by the next run. SQLite prepares it again by itself
+// after a change of the schema.
+void execute_kept(UnitOfWork& uow, const std::string& sql, const std::vector<Value>& values);
+
 // Runs a query and returns its rows, every value as text, an integer at its full 64 bits on
 // both engines. Select date-time columns as CAST(col AS TEXT): otherwise SOCI reads them as a
 // broken-down time without microseconds.

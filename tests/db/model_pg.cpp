@@ -375,6 +375,108 @@ TEST_P(ModelTest, RepeatedStatementRunsWithTheValuesOfEachRun) {
   EXPECT_EQ(std::get<0>(current()[2]), "last");
 }
 
+TEST_P(ModelTest, AKeptStatementRunsByPlaceAcrossUnitsSchemaChangesAndFailures) {
+  if (engine() != Engine::sqlite) GTEST_SKIP() << "SQLite only";
+  std::vector<Thing> rows(2);
+  rows[0].name = "t0";
+  rows[1].name = "t1";
+  {
+    UnitOfWork uow(database());
+    things().insert_many(uow, rows);
+    uow.commit();
+  }
+  const std::string set =
+      "UPDATE thing SET bytes = bytes + ?2, active = ?3, notes = ?4, created_at = ?5, day = ?6, "
+      "ratio = ?7 WHERE id = ?1";
+  const std::string rename = "UPDATE thing SET name = ? WHERE id = ?";
+  auto current = [&] {
+    UnitOfWork uow(database());
+    return things().select(uow, "ORDER BY id");
+  };
+  const DateTime at{2024, 3, 20, 12, 0, 0, 250000};
+  {
+    UnitOfWork uow(database());
+    execute_kept(uow, set,
+                 {rows[0].id, int64_t{5}, false, std::string("x"), at, Date{2024, 3, 20}, 1.5});
+    execute_kept(
+        uow, set,
+        {rows[1].id, int64_t{7}, true, std::monostate{}, std::monostate{}, std::monostate{}, 0.25});
+    uow.commit();
+  }
+  std::vector<Thing> got = current();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, 5);
+  EXPECT_FALSE(got[0].active);
+  EXPECT_EQ(got[0].notes, "x");
+  EXPECT_EQ(got[0].created_at, at);
+  EXPECT_EQ(got[0].day, (Date{2024, 3, 20}));
+  EXPECT_EQ(got[0].ratio, 1.5);
+  EXPECT_TRUE(got[1].active);
+  EXPECT_EQ(got[1].notes, std::nullopt);
+  EXPECT_EQ(got[1].day, std::nullopt);
+
+  // The schema changes between two runs: the kept statement is prepared again by SQLite.
+  {
+    UnitOfWork uow(database());
+    execute(uow, "ALTER TABLE thing ADD COLUMN extra TEXT");
+    execute(uow, "CREATE INDEX ix_thing_bytes ON thing (bytes)");
+    uow.commit();
+    execute_kept(
+        uow, set,
+        {rows[0].id, int64_t{10}, true, std::string("y"), std::monostate{}, std::monostate{}, 2.0});
+    uow.commit();
+  }
+  EXPECT_EQ(current()[0].bytes, 15);
+
+  // A failed run names the statement and writes nothing; the statement runs again after it.
+  {
+    UnitOfWork uow(database());
+    try {
+      execute_kept(uow, rename, {std::string("t0"), rows[1].id});  // names are unique
+      ADD_FAILURE() << "the statement ran";
+    } catch (const soci::soci_error& e) {
+      EXPECT_NE(std::string(e.what()).find("UPDATE thing SET name"), std::string::npos) << e.what();
+    }
+    uow.rollback();
+    EXPECT_THROW(execute_kept(uow, rename, {std::string("t9")}), std::invalid_argument);
+    uow.rollback();
+    execute_kept(uow, rename, {std::string("renamed"), rows[1].id});
+    uow.commit();
+  }
+  EXPECT_EQ(current()[1].name, "renamed");
+
+  // A table gone between runs fails the run; made again, the statement runs on it.
+  {
+    UnitOfWork uow(database());
+    execute(uow, "CREATE TABLE kept_note (id INTEGER PRIMARY KEY, body TEXT)");
+    uow.commit();
+    const std::string note = "INSERT INTO kept_note (body) VALUES (?)";
+    execute_kept(uow, note, {std::string("one")});
+    uow.commit();
+    execute(uow, "DROP TABLE kept_note");
+    uow.commit();
+    EXPECT_THROW(execute_kept(uow, note, {std::string("two")}), soci::soci_error);
+    uow.rollback();
+    execute(uow, "CREATE TABLE kept_note (id INTEGER PRIMARY KEY, body TEXT)");
+    uow.commit();
+    execute_kept(uow, note, {std::string("three")});
+    uow.commit();
+    std::vector<Row> notes = query(uow, "SELECT body FROM kept_note");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["body"], "three");
+  }
+
+  // On another connection (the kept one busy meanwhile) the statement is prepared for that one.
+  {
+    UnitOfWork holder(database());
+    holder.sql();
+    UnitOfWork uow(database());
+    execute_kept(uow, rename, {std::string("again"), rows[1].id});
+    uow.commit();
+  }
+  EXPECT_EQ(current()[1].name, "again");
+}
+
 TEST_P(ModelTest, AStatementErrorCanBeWordedWithoutItsStatement) {
   UnitOfWork uow(database());
   try {

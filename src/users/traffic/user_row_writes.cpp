@@ -16,11 +16,11 @@ namespace {
 
 // Users of one statement: on PostgreSQL large enough that the round trips of a big tick are
 // few, small enough that a statement's text and values stay a few hundred kilobytes. SQLite has
-// no round trips, but looks each named parameter up among those before it when it parses a
-// statement: there a few dozen users, so that the statement of a run of another length (as the
-// commits between a tick's disables leave) is still cheap to prepare.
+// no round trips, but its UPDATE ... FROM puts the joined rows in a temporary table of their own
+// at each run, whose pages are allocated and freed again: there as many users per statement as
+// well, the statements kept on the connection and their values bound by place.
 constexpr size_t kRowsPerStatement = 500;
-constexpr size_t kRowsPerSqliteStatement = 50;
+constexpr size_t kRowsPerSqliteStatement = 500;
 // On PostgreSQL a write of at least this many users (a big tick's) goes whole into a staging
 // table and is written by one UPDATE from it: no statements of thousands of values, and the
 // server joins the rows to the table once.
@@ -52,10 +52,11 @@ std::string counter_sum(const std::string& column, const std::string& delta) {
          " ELSE " + now + " + " + delta + " END ELSE " + now + " END";
 }
 
-// The counters' part of a SET list over rows v(dd, du).
-std::string counter_sets() {
-  return "download_bytes = " + counter_sum("download_bytes", "v.dd") +
-         ", upload_bytes = " + counter_sum("upload_bytes", "v.du");
+// The counters' part of a SET list, the deltas given by `dd` and `du` (by default those of rows
+// v(dd, du)).
+std::string counter_sets(const std::string& dd = "v.dd", const std::string& du = "v.du") {
+  return "download_bytes = " + counter_sum("download_bytes", dd) +
+         ", upload_bytes = " + counter_sum("upload_bytes", du);
 }
 
 // The UPDATE of "user" AS u from `rows` AS v (a table, a WITH name or a sub-select holding id
@@ -135,23 +136,44 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   // Full statements of one column set share their text, which is prepared once; the next run of
   // the same columns and length (most runs of a tick) takes the last statement without making
   // its text again.
+  // On SQLite the statements are kept on the connection from one write to the next, their values
+  // bound by place.
   std::map<std::string, std::unique_ptr<db::RepeatedStatement>> statements;
   db::RepeatedStatement* last = nullptr;
+  std::string last_sql;
   Pending last_shape;
   size_t last_rows = 0;
+  std::vector<db::Value> values;
   // Runs the statement of `shape` over the `rows` users from `first` (only the changes `shape`
   // names).
   auto run = [&](std::map<int64_t, Pending>::iterator first, size_t rows, const Pending& shape) {
-    if (!last || rows != last_rows || !same_columns(last_shape, shape)) {
-      std::string sql = statement_text(shape, rows, pg);
-      std::unique_ptr<db::RepeatedStatement>& statement = statements[sql];
-      if (!statement) statement = std::make_unique<db::RepeatedStatement>(uow, std::move(sql));
-      last = statement.get();
+    if (last_sql.empty() || rows != last_rows || !same_columns(last_shape, shape)) {
+      last_sql = pg ? statement_text(shape, rows, pg) : sqlite_text(shape, rows);
+      if (pg) {
+        std::unique_ptr<db::RepeatedStatement>& statement = statements[last_sql];
+        if (!statement) statement = std::make_unique<db::RepeatedStatement>(uow, last_sql);
+        last = statement.get();
+      }
       last_rows = rows;
       last_shape.counters = shape.counters;
       last_shape.columns.clear();
       for (const auto& column : shape.columns)
         last_shape.columns.emplace_back(column.first, db::Value{});
+    }
+    if (!pg) {
+      values.clear();
+      auto it = first;
+      for (size_t row = 0; row < rows; ++it, ++row) {
+        values.emplace_back(it->first);
+        if (shape.counters) {
+          values.emplace_back(it->second.download_delta);
+          values.emplace_back(it->second.upload_delta);
+        }
+        for (size_t c = 0; c < shape.columns.size(); ++c)
+          values.push_back(it->second.columns[c].second);
+      }
+      db::execute_kept(uow, last_sql, values);
+      return;
     }
     db::Params params;
     params.reserve(rows * (1 + (shape.counters ? 2 : 0) + shape.columns.size()));
@@ -338,7 +360,6 @@ void UserRowWrites::write_staged(db::UnitOfWork& uow) {
 // One UPDATE of `rows` users who change the columns of `shape`: the values as a VALUES list
 // joined to the rows by id (see update_from()).
 std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, bool pg) {
-  if (!pg && rows == 1) return single_row_text(shape);
   std::vector<std::string> types;  // PostgreSQL casts of the first row's values
   std::string names = "id";
   if (pg) types.push_back("BIGINT");
@@ -369,15 +390,34 @@ std::string UserRowWrites::statement_text(const Pending& shape, size_t rows, boo
          update_from("w", column_sets(shape), pg);
 }
 
-// The UPDATE of one user, with the names of the first row of statement_text(): its values as
-// the one row v that the SET list reads.
-std::string UserRowWrites::single_row_text(const Pending& shape) {
-  std::string values = ":i0 AS id";
-  if (shape.counters) values += ", :d0 AS dd, :u0 AS du";
-  for (size_t c = 0; c < shape.columns.size(); ++c) {
-    values += ", :c0_" + std::to_string(c) + " AS c" + std::to_string(c);
+// The SQLite statement of statement_text() with its values by place, row by row: id, the
+// counters' deltas when `shape` has them, then the columns' values. One user's is a plain UPDATE
+// of that user (?1 its id, then its values), which SQLite runs without a table of the rows.
+std::string UserRowWrites::sqlite_text(const Pending& shape, size_t rows) {
+  const size_t per_row = 1 + (shape.counters ? 2 : 0) + shape.columns.size();
+  if (rows == 1) {
+    std::string sets = shape.counters ? counter_sets("?2", "?3") : "";
+    const size_t first_column = shape.counters ? 4 : 2;
+    for (size_t c = 0; c < shape.columns.size(); ++c) {
+      sets += (sets.empty() ? "" : ", ") + db::quote_identifier(shape.columns[c].first) + " = ?" +
+              std::to_string(first_column + c);
+    }
+    return "UPDATE " + db::quote_identifier("user") + " AS u SET " + sets + " WHERE u.id = ?1";
   }
-  return update_from("(SELECT " + values + ")", column_sets(shape), false);
+  std::string names = "id";
+  if (shape.counters) names += ", dd, du";
+  for (size_t c = 0; c < shape.columns.size(); ++c) names += ", c" + std::to_string(c);
+  std::string row = "(?";
+  for (size_t k = 1; k < per_row; ++k) row += ", ?";
+  row += ")";
+  std::string values;
+  values.reserve(rows * (row.size() + 2));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) values += ", ";
+    values += row;
+  }
+  return "WITH w(" + names + ") AS (VALUES " + values + ") " +
+         update_from("w", column_sets(shape), false);
 }
 
 // The SET list of the users who change the columns of `shape`, from rows v(id, dd, du, c0, ...).

@@ -31,9 +31,9 @@ class UserRowWrites {
 
   // Writes the changes in the unit's transaction (begun for writing when none is open), in user
   // id order: one UPDATE for each run of up to a few hundred users that change the same
-  // columns; on SQLite runs of fifty, a shorter run user by user, and the counters of fifty
-  // users in a row whose counters grow in one UPDATE when only some of them set columns too
-  // (those then set them user by user). On PostgreSQL the changes of thousands of users go all
+  // columns; on SQLite a shorter run user by user, and the counters of a full run of users in a
+  // row whose counters grow in one UPDATE when only some of them set columns too (those then set
+  // them user by user). On PostgreSQL the changes of thousands of users go all
   // at once, through a staging table. Counters are added as saturating_add() adds. The written
   // changes are forgotten; on an error the changes not written yet are kept.
   void write(db::UnitOfWork& uow);
@@ -52,7 +52,7 @@ class UserRowWrites {
   // no column it sets is one of them.
   static bool counters_apart(const Pending& p);
   static std::string statement_text(const Pending& shape, size_t rows, bool pg);
-  static std::string single_row_text(const Pending& shape);
+  static std::string sqlite_text(const Pending& shape, size_t rows);
   static std::string column_sets(const Pending& shape);
   void write_staged(db::UnitOfWork& uow);
 

@@ -159,6 +159,38 @@ TEST_P(UserRowWritesTest, UsersWhoAlsoSetColumnsAmongGrowingCountersGetBoth) {
   }
 }
 
+// Full runs of growing counters in which every twentieth user also sets a column, written by two
+// ticks with a change of the table between them: the statements the first kept on the
+// connection serve the second.
+TEST_P(UserRowWritesTest, FullRunsWithSomeColumnsSetAreWrittenAgainAfterASchemaChange) {
+  const int n = 1200;
+  std::vector<core::User> rows = users(n);
+  std::map<int64_t, core::User> before = stored_all();
+  auto tick = [&](int round) {
+    UserRowWrites writes;
+    for (int i = 0; i < n; ++i) {
+      writes.add_traffic(rows[i], i + round, 2 * i);
+      if (i % 20 == 3) writes.set(rows[i], "disable_reason", "limit" + std::to_string(round));
+    }
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    uow.commit();
+  };
+  tick(1);
+  sql("ALTER TABLE " + db::quote_identifier("user") + " ADD COLUMN kept_note TEXT");
+  tick(2);
+  std::map<int64_t, core::User> after = stored_all();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("u" + std::to_string(i));
+    const core::User& row = after.at(rows[i].id);
+    const core::User& was = before.at(rows[i].id);
+    EXPECT_EQ(row.download_bytes, was.download_bytes.value_or(0) + 2 * i + 3);
+    EXPECT_EQ(row.upload_bytes, was.upload_bytes.value_or(0) + 4 * i);
+    EXPECT_EQ(row.disable_reason,
+              i % 20 == 3 ? std::optional<std::string>("limit2") : std::nullopt);
+  }
+}
+
 TEST_P(UserRowWritesTest, AFailedWriteKeepsTheChangesItDidNotWrite) {
   std::vector<core::User> rows = users(8);
   UserRowWrites writes;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "users/traffic/delta_apply.hpp"
 #include "users/traffic/last_reading.hpp"
 #include "users/traffic/main_collection.hpp"
+#include "users/traffic/session_arena.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/sub_admin_accounting.hpp"
 #include "users/traffic/tick_commit.hpp"
@@ -62,6 +64,34 @@ class Stopwatch {
   TickTimings* timings_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   double last_cpu_ = 0;
+};
+
+// The tick's user array, kept from one tick to the next (ticks run one at a time): an array of
+// ten thousand rows is megabytes, mapped anew and touched page by page when made each tick. It
+// is let go after a tick that used less than half of it (an idle one uses none).
+class KeptUserArray {
+ public:
+  // Lends the kept array (empty, with its room) to `ctx` for the tick.
+  explicit KeptUserArray(TickContext& ctx) : ctx_(ctx) {
+    std::lock_guard lock(mutex_);
+    ctx_.user_objs.swap(kept_);
+  }
+  // Takes it back, emptied, at the tick's end.
+  ~KeptUserArray() {
+    std::vector<TickUser>& users = ctx_.user_objs;
+    const size_t used = users.size();
+    users.clear();
+    if (used * 2 < users.capacity()) std::vector<TickUser>().swap(users);
+    std::lock_guard lock(mutex_);
+    if (kept_.capacity() < users.capacity()) kept_.swap(users);
+  }
+  KeptUserArray(const KeptUserArray&) = delete;
+  KeptUserArray& operator=(const KeptUserArray&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<TickUser> kept_;
+  TickContext& ctx_;
 };
 
 bool restore_pending() {
@@ -132,6 +162,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   MainCollection main = collect_main_server(db);
   watch.mark(&TickPhaseTimes::main_collection);
   TickContext ctx;
+  KeptUserArray kept_users(ctx);
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
@@ -175,6 +206,8 @@ void run_locked(db::Database& db, httpclient::Client& node_session,
   } catch (...) {
     log_critical(nullptr);
   }
+  // Every arena of the tick went with it: the next tick keeps as many blocks as this one used.
+  ArenaBlocks::shared().tick_ended();
 }
 
 }  // namespace

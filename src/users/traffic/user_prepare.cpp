@@ -71,20 +71,26 @@ void in_name_groups(std::vector<TickUser>& rows, const std::vector<std::string>&
 
 }  // namespace
 
-std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names) {
+void load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names,
+                      std::vector<TickUser>& out) {
   static const std::vector<std::string> columns(TICK_USER_COLUMNS.begin(), TICK_USER_COLUMNS.end());
-  std::vector<TickUser> out;
+  out.clear();
   out.reserve(names.size());
   if (uow.database().is_postgres()) {
     if (!names.empty())
       tick_users().append_columns(uow, columns, "WHERE username = ANY(CAST(:names AS text[]))",
                                   {{"names", db::pg_text_array(names)}}, out);
     in_name_groups(out, names);
-    return out;
+    return;
   }
   by_chunks(names, [&](const std::string& in_list, const db::Params& params) {
     tick_users().append_columns(uow, columns, "WHERE username " + in_list, params, out);
   });
+}
+
+std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names) {
+  std::vector<TickUser> out;
+  load_users_named(uow, names, out);
   return out;
 }
 
@@ -139,7 +145,7 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   uow.begin_write();
   std::vector<std::string> names(ctx.users_to_process.begin(), ctx.users_to_process.end());
   std::sort(names.begin(), names.end());
-  ctx.user_objs = load_users_named(uow, names);
+  load_users_named(uow, names, ctx.user_objs);
   ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
   ctx.state_places.reserve(ctx.user_objs.size());
   ctx.traffic_undo.reserve(ctx.user_objs.size());

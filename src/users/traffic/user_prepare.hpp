@@ -24,6 +24,9 @@ inline constexpr size_t NAMES_PER_GROUP = 1000;
 // all of them), with the tick's columns only: chunk by chunk of `names` (LOAD_CHUNK on SQLite,
 // NAMES_PER_GROUP on PostgreSQL), the rows of each in the database's order.
 std::vector<TickUser> load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names);
+// The same into `out` (emptied first), whose room a caller may keep from one call to the next.
+void load_users_named(db::UnitOfWork& uow, const std::vector<std::string>& names,
+                      std::vector<TickUser>& out);
 std::vector<core::SubAdmin> load_sub_admins(db::UnitOfWork& uow, const std::set<int64_t>& ids);
 
 // `cheater_ban_duration_minutes` of the settings: an integer as it is (true 1, false 0), a

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::traffic {
@@ -47,6 +48,59 @@ TEST(SessionArena, RecordsKeepTheirArena) {
   }
   // The arena went out of sight but lives with its records.
   EXPECT_EQ(kept[499]->username, "user499" + std::string(40, 'x'));
+}
+
+// Fills `arena` with `count` records of one name, held by `records`.
+void fill(ArenaBlocks& pool, const std::shared_ptr<SessionArena>& arena,
+          std::vector<SessionPtr>& records, int count, const std::string& name) {
+  const size_t out_before = pool.out();
+  for (int i = 0; i < count; ++i) {
+    SessionPtr record = make_record_in(arena);
+    record->session_id = name + std::to_string(i) + std::string(60, 'k');
+    records.push_back(std::move(record));
+  }
+  EXPECT_GT(pool.out(), out_before);
+}
+
+TEST(SessionArena, BlocksOfAGoneArenaServeTheNextTickAndTheKeptOnesFollowTheTicksSize) {
+  ArenaBlocks& pool = ArenaBlocks::shared();
+  pool.tick_ended();
+  pool.tick_ended();  // nothing kept from other tests
+  ASSERT_EQ(pool.kept(), 0u);
+
+  // A tick of two arenas: their blocks are kept when they go.
+  std::vector<SessionPtr> first, second;
+  fill(pool, std::make_shared<SessionArena>(), first, 3000, "a");
+  fill(pool, std::make_shared<SessionArena>(), second, 3000, "b");
+  const size_t used = pool.out();
+  first.clear();
+  second.clear();
+  EXPECT_EQ(pool.out(), 0u);
+  EXPECT_EQ(pool.kept(), used);
+  pool.tick_ended();
+  EXPECT_EQ(pool.kept(), used);
+
+  // The next tick takes them, and its records read as written, not as the last tick's.
+  std::vector<SessionPtr> again;
+  fill(pool, std::make_shared<SessionArena>(), again, 3000, "c");
+  EXPECT_LT(pool.kept(), used);
+  for (int i = 0; i < 3000; i += 997)
+    EXPECT_EQ(std::string_view(again[i]->session_id),
+              "c" + std::to_string(i) + std::string(60, 'k'));
+  // A record kept past its tick keeps its block out of the pool.
+  SessionPtr kept_record = again[5];
+  again.clear();
+  pool.tick_ended();  // this tick used half as many: the rest goes
+  EXPECT_LE(pool.kept(), used - pool.out());
+  EXPECT_LT(pool.kept(), used);
+  EXPECT_EQ(std::string_view(kept_record->session_id), "c5" + std::string(60, 'k'));
+  kept_record.reset();
+
+  // An idle tick lets every kept block go.
+  pool.tick_ended();
+  pool.tick_ended();
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(pool.out(), 0u);
 }
 
 }  // namespace

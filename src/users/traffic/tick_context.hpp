@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -72,8 +73,8 @@ struct TickContext {
   // Every node with an address (the node fetch).
   NodesMap all_nodes_map;  // as the node fetch lists them
 
-  // Names with merged sessions or a traffic state entry.
-  std::unordered_set<std::string> users_to_process;
+  // Names with merged sessions or a traffic state entry, sorted, each once.
+  std::vector<std::string> users_to_process;
   // Their rows; the per-user loop walks them in this order. Not resized after loading, so
   // pointers into it stay valid.
   std::vector<TickUser> user_objs;
@@ -82,7 +83,8 @@ struct TickContext {
   std::vector<size_t> state_places;
   std::set<int64_t> sub_admin_ids;
   std::map<int64_t, core::SubAdmin> sub_admin_map;
-  std::unordered_set<std::string> existing_usernames_in_db;
+  // The names of the loaded rows (views of user_objs' names), sorted.
+  std::vector<std::string_view> existing_usernames_in_db;
   // The loaded users that had no traffic state entry: the loading gave them an empty one.
   std::unordered_set<std::string> new_state_entries;
 

@@ -132,27 +132,30 @@ int64_t ban_minutes_of(const Json& settings) {
 
 bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
                         const UserSessionsMap& user_sessions_map) {
+  std::vector<std::string>& names = ctx.users_to_process;
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
-    ctx.users_to_process.reserve(user_sessions_map.size() + state.size());
-    for (const auto& [name, sessions] : user_sessions_map) ctx.users_to_process.insert(name);
+    names.reserve(user_sessions_map.size() + state.size());
+    for (const auto& [name, sessions] : user_sessions_map) names.push_back(name);
     state.for_each([&](const std::string& name, const core::UserReadings&) {
-      ctx.users_to_process.insert(name);
+      if (!user_sessions_map.contains(name)) names.push_back(name);
     });
   });
-  if (ctx.users_to_process.empty()) return false;
+  if (names.empty()) return false;
+  std::sort(names.begin(), names.end());
 
   // It reads, then writes: on SQLite the write lock comes first.
   uow.begin_write();
-  std::vector<std::string> names(ctx.users_to_process.begin(), ctx.users_to_process.end());
-  std::sort(names.begin(), names.end());
   load_users_named(uow, names, ctx.user_objs);
   ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
   ctx.state_places.reserve(ctx.user_objs.size());
   ctx.traffic_undo.reserve(ctx.user_objs.size());
   for (const TickUser& user : ctx.user_objs) {
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
-    ctx.existing_usernames_in_db.insert(user.username);
+    ctx.existing_usernames_in_db.emplace_back(user.username);
   }
+  std::vector<std::string_view>& existing = ctx.existing_usernames_in_db;
+  if (!std::is_sorted(existing.begin(), existing.end()))
+    std::sort(existing.begin(), existing.end());
   if (!ctx.sub_admin_ids.empty()) {
     for (core::SubAdmin& row : load_sub_admins(uow, ctx.sub_admin_ids)) {
       int64_t id = row.id;
@@ -173,7 +176,8 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
     std::vector<std::string> gone;
     state.for_each_place([&](size_t place, const std::string& name, const core::UserReadings&) {
       // A name stored after the list was taken was not looked up: it waits for the next tick.
-      if (!loaded[place] && ctx.users_to_process.count(name)) gone.push_back(name);
+      if (!loaded[place] && std::binary_search(names.begin(), names.end(), name))
+        gone.push_back(name);
     });
     for (const std::string& name : gone) state.erase(name);
     if (!gone.empty()) ctx.state_file_needs_save = true;

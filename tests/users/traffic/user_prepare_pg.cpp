@@ -94,9 +94,8 @@ TEST_P(TickUsers, LoadsTheUsersWithSessionsOrStateAndDropsTheStateOfDeletedOnes)
   TickContext ctx;
   db::UnitOfWork uow(database());
   ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
-  EXPECT_EQ(ctx.users_to_process,
-            (std::unordered_set<std::string>{"alice", "bob", "ghost", "gone"}));
-  EXPECT_EQ(ctx.existing_usernames_in_db, (std::unordered_set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(ctx.users_to_process, (std::vector<std::string>{"alice", "bob", "ghost", "gone"}));
+  EXPECT_EQ(ctx.existing_usernames_in_db, (std::vector<std::string_view>{"alice", "bob"}));
   EXPECT_EQ(ctx.user_objs.size(), 2u);
   EXPECT_EQ(ctx.sub_admin_ids, (std::set<int64_t>{owner}));
   ASSERT_EQ(ctx.sub_admin_map.size(), 1u);

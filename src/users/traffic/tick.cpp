@@ -66,32 +66,45 @@ class Stopwatch {
   double last_cpu_ = 0;
 };
 
-// The tick's user array, kept from one tick to the next (ticks run one at a time): an array of
-// ten thousand rows is megabytes, mapped anew and touched page by page when made each tick. It
-// is let go after a tick that used less than half of it (an idle one uses none).
-class KeptUserArray {
+// One of the tick's large arrays, kept from one tick to the next (ticks run one at a time):
+// arrays of ten thousand entries and more are mapped anew and touched page by page when made
+// each tick. Let go after a tick that used less than half of it (an idle one uses none).
+template <class T>
+class KeptArray {
  public:
-  // Lends the kept array (empty, with its room) to `ctx` for the tick.
-  explicit KeptUserArray(TickContext& ctx) : ctx_(ctx) {
+  // Lends the kept array (empty, with its room) to `used` for the tick.
+  explicit KeptArray(std::vector<T>& used) : used_(used) {
     std::lock_guard lock(mutex_);
-    ctx_.user_objs.swap(kept_);
+    used_.swap(kept_);
   }
   // Takes it back, emptied, at the tick's end.
-  ~KeptUserArray() {
-    std::vector<TickUser>& users = ctx_.user_objs;
-    const size_t used = users.size();
-    users.clear();
-    if (used * 2 < users.capacity()) std::vector<TickUser>().swap(users);
+  ~KeptArray() {
+    const size_t size = used_.size();
+    used_.clear();
+    if (size * 2 < used_.capacity()) std::vector<T>().swap(used_);
     std::lock_guard lock(mutex_);
-    if (kept_.capacity() < users.capacity()) kept_.swap(users);
+    if (kept_.capacity() < used_.capacity()) kept_.swap(used_);
   }
-  KeptUserArray(const KeptUserArray&) = delete;
-  KeptUserArray& operator=(const KeptUserArray&) = delete;
+  KeptArray(const KeptArray&) = delete;
+  KeptArray& operator=(const KeptArray&) = delete;
 
  private:
   static inline std::mutex mutex_;
-  static inline std::vector<TickUser> kept_;
-  TickContext& ctx_;
+  static inline std::vector<T> kept_;
+  std::vector<T>& used_;
+};
+
+// The arrays of the tick's context that are kept, lent for the context's life.
+struct KeptContextArrays {
+  explicit KeptContextArrays(TickContext& ctx)
+      : users(ctx.user_objs),
+        names(ctx.users_to_process),
+        loaded(ctx.existing_usernames_in_db),
+        places(ctx.state_places) {}
+  KeptArray<TickUser> users;
+  KeptArray<std::string> names;
+  KeptArray<std::string_view> loaded;
+  KeptArray<size_t> places;
 };
 
 bool restore_pending() {
@@ -162,7 +175,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   MainCollection main = collect_main_server(db);
   watch.mark(&TickPhaseTimes::main_collection);
   TickContext ctx;
-  KeptUserArray kept_users(ctx);
+  KeptContextArrays kept_arrays(ctx);
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,

@@ -1,5 +1,9 @@
 #include "users/traffic/delta_apply.hpp"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
@@ -59,7 +63,9 @@ std::optional<double> own_start(const TickContext& ctx, const std::string& proto
 // The stored reading that a session goes on from, found under its own key or one of its aliases
 // (its own key first, so it need not join the aliases).
 struct OwnReading {
-  const std::string* key = nullptr;  // the session's state key or one of its bucket's aliases
+  // Its place among the readings the step found: under the session's state key or one of its
+  // bucket's aliases.
+  size_t at = PreviousReadings::npos;
   // A stored reading under one of those keys was taken before the session began (by
   // own_start): that of a session that ended on the same address (one that the daemon gave the
   // user again, while the panel was down or between two readings), and no reading of this one
@@ -73,24 +79,38 @@ struct BucketTexts {
   std::string server_id;
 };
 
+// One user's step over its entry, which it changes where the traffic state keeps it.
+struct UserStep {
+  TickContext& ctx;
+  UserTick& ut;
+  const UserUsage* usage;
+  core::UserReadings* entry = nullptr;
+  // The readings as the step found them.
+  PreviousReadings& previous;
+  // Readings of keys the entry did not have, appended once every session is applied, so that
+  // the views of `previous` stay where they are until then.
+  std::vector<core::StoredReading>& added;
+};
+
 // Keys passed over as another session's are taken all the same, so that no other session of the
 // user goes on from them either.
-OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std::string& stable_key,
+OwnReading own_previous_reading(UserStep& step, const std::string& stable_key,
                                 const UsageBucket& bucket, const BucketTexts& texts) {
+  UserTick& ut = step.ut;
   OwnReading own;
   bool passed_over = false;
-  const std::optional<double> start = own_start(ctx, texts.proto, texts.server_id, bucket);
-  auto take = [&](const std::string& key) {
-    const size_t at = ut.previous_user_state.index_of(key);
-    if (at == PreviousUserState::npos || ut.consumed(at)) return false;
-    const TrafficStateEntry& entry = ut.previous_user_state.item(at).second;
+  const std::optional<double> start = own_start(step.ctx, texts.proto, texts.server_id, bucket);
+  auto take = [&](std::string_view key) {
+    const size_t at = step.previous.index_of(key);
+    if (at == PreviousReadings::npos || ut.consumed(at)) return false;
+    const PreviousReading& entry = step.previous[at];
     ut.consume(at);
     // A reading without its time (last_seen 0) tells nothing of when it was taken.
     if (start && entry.last_seen > 0 && *start > entry.last_seen) {
       passed_over = true;
       return false;
     }
-    own.key = &key;
+    own.at = at;
     return true;
   };
   if (!take(stable_key)) {
@@ -98,43 +118,59 @@ OwnReading own_previous_reading(const TickContext& ctx, UserTick& ut, const std:
       if (take(alias)) break;
   }
   // A reading under another of its keys taken since it began is its own.
-  own.began_after_own_key = passed_over && !own.key;
+  own.began_after_own_key = passed_over && own.at == PreviousReadings::npos;
   return own;
 }
 
+// Stores the session's new reading under its key: in place when the entry has the key, else
+// after the entry's readings.
+void store_reading(UserStep& step, const std::string& stable_key, core::SessionReading reading) {
+  step.entry->other.reset();
+  const size_t at = step.previous.index_of(stable_key);
+  if (at != PreviousReadings::npos) {
+    core::StoredReading& stored = step.entry->readings[at];
+    // The key stays; the server id is mostly the same text, kept in its own room.
+    stored.reading.rx = reading.rx;
+    stored.reading.tx = reading.tx;
+    stored.reading.last_seen = reading.last_seen;
+    stored.reading.server_id.assign(reading.server_id);
+    stored.other.reset();
+    step.ut.written_readings.insert(at);
+    return;
+  }
+  step.added.push_back({stable_key, std::move(reading), std::nullopt});
+  step.ut.written_readings.insert(step.previous.size() + step.added.size() - 1);
+}
+
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
-void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key,
-                   const UsageBucket& bucket, const OwnReading& own, const BucketTexts& texts) {
+void apply_session(UserStep& step, const std::string& stable_key, const UsageBucket& bucket,
+                   const OwnReading& own, const BucketTexts& texts) {
+  TickContext& ctx = step.ctx;
+  UserTick& ut = step.ut;
   const std::string& proto = texts.proto;
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
   int64_t current_rx = bucket.rx;
   int64_t current_tx = bucket.tx;
   const std::string& actual_server_id = texts.server_id;
-  const std::string* previous_key = own.key;
-  std::optional<std::string> fuzzy_key;
+  size_t previous_at = own.at;
   // A session that began after the last reading, or after the stored reading under its own key,
   // was never read: it takes no other session's reading by likeness. (A stored reading under its
   // own key taken since it began is its own: one read as it began during that reading's tick.)
   const bool never_read =
       own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
-  if (!previous_key && proto != "wg" && !never_read) {
-    fuzzy_key = fuzzy_previous_key(ut.previous_user_state, bucket.group_key, ut.consumed_keys(),
-                                   bucket.sample.get());
-    if (fuzzy_key) previous_key = &*fuzzy_key;
+  if (previous_at == PreviousReadings::npos && proto != "wg" && !never_read) {
+    previous_at = fuzzy_previous_at(step.previous, bucket.group_key, ut.consumed_readings,
+                                    bucket.sample.get());
   }
 
   ProtocolDelta delta;
-  if (previous_key) {
-    int64_t previous_rx = 0;
-    int64_t previous_tx = 0;
-    if (size_t at = ut.previous_user_state.index_of(*previous_key); at != PreviousUserState::npos) {
-      const TrafficStateEntry& previous = ut.previous_user_state.item(at).second;
-      previous_rx = previous.rx;
-      previous_tx = previous.tx;
-      ut.consume(at);
-    }
-    delta = compute_protocol_delta(proto, current_rx, current_tx, previous_tx, previous_rx);
+  if (previous_at != PreviousReadings::npos) {
+    // Read before any session of the user writes in place: a reading written was consumed
+    // first, by its own session or the one that went on from it.
+    const PreviousReading& previous = step.previous[previous_at];
+    ut.consume(previous_at);
+    delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
   } else if (own.began_after_own_key || counts_from_zero(ctx, proto, bucket)) {
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
@@ -151,10 +187,66 @@ void apply_session(TickContext& ctx, UserTick& ut, const std::string& stable_key
       add_node_traffic(ctx, ut, *node_key, delta.delta_rx, delta.delta_tx);
   }
 
-  const size_t at =
-      ut.user_state.put(stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
-  ut.written_readings.insert(at);
+  store_reading(step, stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
   ctx.state_file_needs_save = true;
+}
+
+// The sessions' own stored readings first: a session that looks for one by likeness (a new
+// one, say) never takes the reading of another session that is still there.
+void apply_sessions(UserStep& step) {
+  struct Session {
+    BucketTexts texts;
+    OwnReading own;
+  };
+  // Kept from turn to turn: most users have a session or two.
+  thread_local std::vector<Session> sessions;
+  sessions.clear();
+  for (const auto& [stable_key, bucket] : *step.usage) {
+    Session& session = sessions.emplace_back();
+    session.texts = {protocol_family_text(bucket.proto), clean_text(bucket.server_id)};
+    session.own = own_previous_reading(step, stable_key, bucket, session.texts);
+  }
+  size_t at = 0;
+  for (const auto& [stable_key, bucket] : *step.usage) {
+    const Session& session = sessions[at++];
+    apply_session(step, stable_key, bucket, session.own, session.texts);
+  }
+}
+
+// The whole step under the state's lock: the entry found again at its place (one dropped by
+// another writer since the head is made again, empty), noted for the undo as found, changed.
+void run_step(UserStep& step, core::TrafficStateMap& state) {
+  TickContext& ctx = step.ctx;
+  UserTick& ut = step.ut;
+  step.entry = state.find_at(ut.state_place, ut.username);
+  const bool found = step.entry != nullptr;
+  if (!found) {
+    bool added = false;
+    ut.state_place = state.place_or_add(ut.username, added);
+    step.entry = state.find_at(ut.state_place, ut.username);
+  }
+  // What a failed tick puts back, noted before anything changes: the entry as the step found
+  // it, a value that was no object as the head took it out; none when the tick made it.
+  if (!found || !ut.had_state_entry) {
+    ctx.traffic_undo.note_found(nullptr);
+  } else if (ut.pre_tick_other) {
+    ctx.traffic_undo.note_found(nullptr, std::move(ut.pre_tick_other));
+    ut.pre_tick_other.reset();
+  } else {
+    ctx.traffic_undo.note_found(step.entry);
+  }
+  step.previous.assign(*step.entry);
+  step.added.clear();
+  if (step.usage) apply_sessions(step);
+  if (!step.added.empty()) {
+    auto& readings = step.entry->readings;
+    readings.reserve(readings.size() + step.added.size());
+    for (core::StoredReading& stored : step.added) readings.push_back(std::move(stored));
+    step.added.clear();
+  }
+  remove_unseen_entries(ctx, ut, *step.entry);
+  if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
+    ctx.traffic_undo.keep_user(ut.username, std::move(ut.node_deltas));
 }
 
 }  // namespace
@@ -209,15 +301,26 @@ bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map)
   return fail_ts && timeutil::now() - *fail_ts < nodes::FAILURE_COOLDOWN;
 }
 
-void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
-  auto& readings = ut.user_state.readings;
+void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& user_state) {
+  auto& readings = user_state.readings;
   size_t kept = 0;
+  std::string spill;
   for (size_t i = 0; i < readings.size(); ++i) {
     bool keep = ut.written_readings.contains(i);
     if (!keep) {
-      TrafficStateEntry v = ensure_state_schema(readings[i]);
-      keep = server_offline(v.server_id, ctx.all_nodes_map) ||
-             !(timeutil::now() - v.last_seen > STATE_ENTRY_MAX_AGE);
+      const core::StoredReading& stored = readings[i];
+      double last_seen = stored.reading.last_seen;
+      std::string_view server_id;
+      std::optional<TrafficStateEntry> other;
+      if (stored.other) {
+        other = ensure_state_schema(*stored.other);
+        last_seen = other->last_seen;
+        server_id = other->server_id;
+      } else {
+        server_id = clean_view(stored.reading.server_id, spill);
+      }
+      keep = !(timeutil::now() - last_seen > STATE_ENTRY_MAX_AGE) ||
+             server_offline(std::string(server_id), ctx.all_nodes_map);
     }
     if (!keep) continue;
     if (kept != i) readings[kept] = std::move(readings[i]);
@@ -231,46 +334,13 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut) {
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {
-  if (usage) {
-    // The sessions' own stored readings first: a session that looks for one by likeness (a new
-    // one, say) never takes the reading of another session that is still there.
-    struct Step {
-      BucketTexts texts;
-      OwnReading own;
-    };
-    // Kept from turn to turn: most users have a session or two.
-    thread_local std::vector<Step> steps;
-    steps.clear();
-    for (const auto& [stable_key, bucket] : *usage) {
-      Step& step = steps.emplace_back();
-      step.texts = {protocol_family_text(bucket.proto), clean_text(bucket.server_id)};
-      step.own = own_previous_reading(ctx, ut, stable_key, bucket, step.texts);
-    }
-    size_t at = 0;
-    for (const auto& [stable_key, bucket] : *usage) {
-      const Step& step = steps[at++];
-      apply_session(ctx, ut, stable_key, bucket, step.own, step.texts);
-    }
-  }
-  remove_unseen_entries(ctx, ut);
-  // The turn's state is stored and not read again: it moves into the map, and what the map held
-  // (the entry as the turn found it) comes out in its place.
-  core::with_traffic_state_map([&](core::TrafficStateMap& state) {
-    core::UserReadings* entry = state.find_at(ut.state_place, ut.username);
-    std::swap(entry ? *entry : state[ut.username], ut.user_state);
-  });
-  if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0) {
-    // What a failed tick puts back: the entry that was replaced, moved rather than copied; none
-    // when the tick made it.
-    std::optional<core::UserReadings> replaced;
-    if (ut.pre_tick_other) {
-      replaced.emplace().other = std::move(ut.pre_tick_other);
-    } else if (ut.had_state_entry) {
-      replaced = std::move(ut.user_state);
-    }
-    ctx.traffic_undo.keep_user(ut.username, std::move(replaced), std::move(ut.node_deltas));
-  }
-  ut.user_state = {};
+  // Kept from turn to turn, with their room.
+  thread_local PreviousReadings previous;
+  thread_local std::vector<core::StoredReading> added;
+  UserStep step{ctx, ut, usage, nullptr, previous, added};
+  // One reference held: the function object needs no allocation of its own. The node totals'
+  // lock is taken inside this one (never the other way round).
+  core::with_traffic_state_map([&step](core::TrafficStateMap& state) { run_step(step, state); });
 }
 
 }  // namespace tarvo::traffic

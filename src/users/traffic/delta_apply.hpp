@@ -33,14 +33,14 @@ void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_ke
 // "online", or its agent failed less than FAILURE_COOLDOWN seconds ago.
 bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map);
 
-// Drops from ut.user_state the readings not written in this tick that are more than 600 s old
-// and whose node is not offline.
-void remove_unseen_entries(TickContext& ctx, UserTick& ut);
+// Drops from `user_state` (the user's entry) the readings not written in this tick that are
+// more than 600 s old and whose node is not offline.
+void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& user_state);
 
 // The whole step for one user, after begin_user(): `usage` is the user's merged sessions (null:
-// none). Ends by moving ut.user_state into the user's traffic state entry (it is left empty)
-// and, when the user's counters grew, keeping the entry it replaced for a failed tick to put
-// back.
+// none). Works on the user's traffic state entry where the state keeps it, under one hold of
+// its lock (an entry another writer dropped since the head starts again from none), and, when
+// the user's counters grew, keeps the entry as the step found it for a failed tick to put back.
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage);
 
 }  // namespace tarvo::traffic

@@ -34,7 +34,7 @@ int64_t growth(int64_t a, int64_t b) {
 }
 
 struct Candidate {
-  const std::string* key;
+  size_t at;
   int score;
   double last_seen;
 };
@@ -69,14 +69,6 @@ TrafficStateEntry ensure_state_schema(const core::StoredReading& stored) {
   return {r.rx, r.tx, r.last_seen, clean_text(r.server_id)};
 }
 
-PreviousUserState previous_readings(const core::UserReadings& user_state) {
-  PreviousUserState out;
-  out.reserve(user_state.readings.size());
-  for (const core::StoredReading& stored : user_state.readings)
-    out.put(stored.key, ensure_state_schema(stored));
-  return out;
-}
-
 std::optional<StateKeyParts> split_state_key_text(std::string_view key) {
   std::string_view fields[3];
   for (std::string_view& field : fields) {
@@ -108,10 +100,82 @@ std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& 
   return std::nullopt;
 }
 
-std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
-                                              const std::string& group_key,
-                                              const KeySet& consumed_old_keys,
-                                              const SessionRecord* sess) {
+void PreviousReadings::assign(const core::UserReadings& user) {
+  items_.clear();
+  // Room first: a server id may be viewed in its item's own spill.
+  items_.reserve(user.readings.size());
+  for (const core::StoredReading& stored : user.readings) {
+    PreviousReading& item = items_.emplace_back();
+    item.key = stored.key;
+    if (stored.other) {
+      TrafficStateEntry entry = ensure_state_schema(*stored.other);
+      item.rx = entry.rx;
+      item.tx = entry.tx;
+      item.last_seen = entry.last_seen;
+      item.spill = std::move(entry.server_id);
+      item.server_id = item.spill;
+      continue;
+    }
+    const core::SessionReading& r = stored.reading;
+    item.rx = r.rx;
+    item.tx = r.tx;
+    item.last_seen = r.last_seen;
+    item.server_id = clean_view(r.server_id, item.spill);
+  }
+  index();
+}
+
+void PreviousReadings::assign(const PreviousUserState& previous) {
+  items_.clear();
+  items_.reserve(previous.size());
+  for (const auto& [key, entry] : previous) {
+    PreviousReading& item = items_.emplace_back();
+    item.key = key;
+    item.rx = entry.rx;
+    item.tx = entry.tx;
+    item.last_seen = entry.last_seen;
+    item.server_id = entry.server_id;
+  }
+  index();
+}
+
+void PreviousReadings::index() {
+  // An empty index is left as it is: clearing costs its whole bucket array.
+  if (!index_.empty()) index_.clear();
+  if (items_.size() <= kLinearLimit) return;
+  // The first of equal keys, as a search in order finds it.
+  for (size_t at = 0; at < items_.size(); ++at) index_.try_emplace(items_[at].key, at);
+}
+
+size_t PreviousReadings::index_of(std::string_view key) const {
+  if (items_.size() > kLinearLimit) {
+    auto it = index_.find(key);
+    return it == index_.end() ? npos : it->second;
+  }
+  for (size_t at = 0; at < items_.size(); ++at)
+    if (items_[at].key == key) return at;
+  return npos;
+}
+
+namespace {
+
+// Whether `key` is a state key of the group `group_key` (its first three fields), and its
+// identity (the text after the third "|").
+bool in_group(std::string_view key, std::string_view group_key, std::string_view& identity) {
+  size_t end = 0;
+  for (int field = 0; field < 3; ++field) {
+    end = key.find('|', field == 0 ? 0 : end + 1);
+    if (end == std::string_view::npos) return false;
+  }
+  if (key.substr(0, end) != group_key) return false;
+  identity = key.substr(end + 1);
+  return true;
+}
+
+}  // namespace
+
+size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view group_key,
+                         const PositionSet& consumed, const SessionRecord* sess) {
   const double now_local = timeutil::now();
   std::string server_id;
   std::vector<std::string> preferred_vals;
@@ -129,18 +193,18 @@ std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_
   }
 
   std::vector<Candidate> candidates;
-  for (const auto& [old_key, entry] : previous_user_state) {
-    if (consumed_old_keys.contains(old_key)) continue;
-    std::optional<StateKeyParts> parts = split_state_key_text(old_key);
-    if (!parts) continue;
-    if (parts->user + '|' + parts->server + '|' + parts->family != group_key) continue;
+  std::string spill;
+  for (size_t at = 0; at < previous.size(); ++at) {
+    if (consumed.contains(at)) continue;
+    const PreviousReading& entry = previous[at];
+    std::string_view identity;
+    if (!in_group(entry.key, group_key, identity)) continue;
     const double last_seen = entry.last_seen;
     if (last_seen == 0) continue;
     const double age = now_local - last_seen;
     if (age > FUZZY_MAX_AGE) continue;
     int score = 0;
-    if (std::find(preferred_vals.begin(), preferred_vals.end(), parts->identity) !=
-        preferred_vals.end())
+    if (std::find(preferred_vals.begin(), preferred_vals.end(), identity) != preferred_vals.end())
       score += FUZZY_IDENTITY_BONUS;
     if (age < 30)
       score += 30;
@@ -148,20 +212,34 @@ std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_
       score += 20;
     else if (age < 120)
       score += 10;
-    std::string old_server_id = clean_text(entry.server_id);
+    std::string_view old_server_id = clean_view(entry.server_id, spill);
     if (!old_server_id.empty() && !server_id.empty() && old_server_id == server_id)
       score += FUZZY_SERVER_BONUS;
-    candidates.push_back({&old_key, score, last_seen});
+    candidates.push_back({at, score, last_seen});
   }
-  if (candidates.empty()) return std::nullopt;
+  if (candidates.empty()) return PreviousReadings::npos;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
                      if (a.score != b.score) return a.score > b.score;
                      return a.last_seen > b.last_seen;
                    });
   if (candidates.size() == 1 || candidates[0].score >= candidates[1].score + FUZZY_MARGIN)
-    return *candidates[0].key;
-  return std::nullopt;
+    return candidates[0].at;
+  return PreviousReadings::npos;
+}
+
+std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
+                                              const std::string& group_key,
+                                              const KeySet& consumed_old_keys,
+                                              const SessionRecord* sess) {
+  PreviousReadings previous;
+  previous.assign(previous_user_state);
+  PositionSet consumed;
+  for (size_t at = 0; at < previous.size(); ++at)
+    if (consumed_old_keys.contains(std::string(previous[at].key))) consumed.insert(at);
+  const size_t at = fuzzy_previous_at(previous, group_key, consumed, sess);
+  if (at == PreviousReadings::npos) return std::nullopt;
+  return std::string(previous[at].key);
 }
 
 ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx, int64_t current_tx,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -39,12 +40,49 @@ using PreviousUserState = InsertionMap<TrafficStateEntry>;
 // `user_state` is the user's object in the traffic state; a value that is not an object gives
 // an empty state.
 PreviousUserState make_previous_user_state(const Json& user_state);
-// The same of a typed stored reading and of the user's typed entry.
+// The same of a typed stored reading.
 TrafficStateEntry ensure_state_schema(const core::StoredReading& stored);
-PreviousUserState previous_readings(const core::UserReadings& user_state);
 
 // Previous keys already taken by an earlier session of the user in this tick.
 using KeySet = std::unordered_set<std::string>;
+
+// One stored reading as the matching sees it: its key and its values normalised as
+// ensure_state_schema() gives them, the texts viewed where the reading is kept (or in `spill`).
+struct PreviousReading {
+  std::string_view key;
+  int64_t rx = 0;
+  int64_t tx = 0;
+  double last_seen = 0;
+  std::string_view server_id;
+  std::string spill;  // the server id when it is no view of the stored one
+};
+
+// A user's readings as the tick's turn found them, in stored order, viewed in the entry (or the
+// map) they were read from: valid while that is not changed, except that a reading written in
+// place leaves its view stale (the turn has consumed it by then, and never reads it again).
+class PreviousReadings {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  PreviousReadings() = default;
+  PreviousReadings(const PreviousReadings&) = delete;
+  PreviousReadings& operator=(const PreviousReadings&) = delete;
+
+  void assign(const core::UserReadings& user);
+  void assign(const PreviousUserState& previous);
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const PreviousReading& operator[](size_t at) const { return items_[at]; }
+  size_t index_of(std::string_view key) const;
+
+ private:
+  // Up to this many readings are searched in order; a user with more has an index.
+  static constexpr size_t kLinearLimit = 8;
+  void index();
+
+  std::vector<PreviousReading> items_;
+  // Built for a user with more readings than are searched in order.
+  std::unordered_map<std::string_view, size_t> index_;
+};
 
 // Positions among a user's readings: the first 64 held in one word, without an allocation.
 class PositionSet {
@@ -108,6 +146,9 @@ std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_
                                               const std::string& group_key,
                                               const KeySet& consumed_old_keys,
                                               const SessionRecord* sess = nullptr);
+// The same over a turn's view, by position: the place of the reading chosen among `previous`.
+size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view group_key,
+                         const PositionSet& consumed, const SessionRecord* sess = nullptr);
 
 struct ProtocolDelta {
   int64_t delta_rx = 0;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -139,7 +140,12 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     }
     watch.mark(&TickPhaseTimes::preparation);
     for (TickUser& user : ctx.user_objs) {
-      UserTick ut = begin_user(ctx, user, merged.user_sessions_map, activity);
+      // The user's records are the merged sessions', which outlive the loop.
+      std::span<const SessionPtr> sessions;
+      if (auto it = merged.user_sessions_map.find(user.username);
+          it != merged.user_sessions_map.end())
+        sessions = it->second;
+      UserTick ut = begin_user(ctx, user, sessions, activity);
       auto usage = merged.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
       if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))

@@ -5,13 +5,6 @@
 
 namespace tarvo::traffic {
 
-KeySet UserTick::consumed_keys() const {
-  KeySet out;
-  for (size_t at = 0; at < previous_user_state.size(); ++at)
-    if (consumed_readings.contains(at)) out.insert(previous_user_state.item(at).first);
-  return out;
-}
-
 AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes) {
   AsyncTask task;
   task.name = "disable_user_completely";

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,34 +119,31 @@ struct TickContext {
 struct UserTick {
   TickUser* user = nullptr;  // in TickContext::user_objs
   std::string username;
-  std::vector<SessionPtr> sessions;
-  // The records of `sessions` that are active, with is_ghost set (held by `sessions`).
+  // The user's live records: the merged sessions' own, or `held_sessions`.
+  std::span<const SessionPtr> sessions;
+  std::vector<SessionPtr> held_sessions;
+  // The records of `sessions` that are active, with is_ghost set.
   std::vector<SessionRecord*> active_sessions;
   int active_count = 0;
   bool user_needs_db_update = false;
 
-  // The user's traffic state entry, worked on here and stored back when the deltas are
-  // applied. `had_state_entry`: the tick found one (an empty one the preparation made counts as
-  // none); `pre_tick_other`: the value it found when that was no object (the entry is an empty
-  // object from then on).
-  core::UserReadings user_state;
-  // The entry's place in the traffic state, where the turn stores it back.
+  // The user's traffic state entry: `had_state_entry`, the head found one (an empty one the
+  // preparation made counts as none); `pre_tick_other`, the value it found when that was no
+  // object (the entry is an empty object from then on). The deltas' step changes the entry
+  // where it is kept, under one hold of the state's lock, finding it at `state_place`.
   size_t state_place = core::TrafficStateMap::npos;
   bool had_state_entry = false;
   std::optional<Json> pre_tick_other;
-  PreviousUserState previous_user_state;
 
   int64_t user_total_rx_delta = 0;
   int64_t user_total_tx_delta = 0;
-  // The positions in user_state of the readings written in this tick.
+  // The positions among the user's readings of those written in this tick.
   PositionSet written_readings;
-  // The positions in previous_user_state of the readings a session of the user went on from or
-  // passed over in this tick: no other session goes on from them.
+  // The positions among the readings as the step found them of those a session of the user
+  // went on from or passed over in this tick: no other session goes on from them.
   PositionSet consumed_readings;
   bool consumed(size_t at) const { return consumed_readings.contains(at); }
   void consume(size_t at) { consumed_readings.insert(at); }
-  // The keys of the consumed readings.
-  KeySet consumed_keys() const;
   // Node key -> bytes this user's sessions added to the node's totals in this tick.
   NodeDeltas node_deltas;
 };

@@ -2,13 +2,18 @@
 // What a failed traffic tick puts back. The tick moves each user's session baselines and the
 // node totals in memory as it adds the counter growth to the user rows; when the rows are not
 // committed, a baseline that moved on would lose those bytes for good. So the tick keeps, for
-// each user whose counters grew, the user's traffic state entry as the tick found it (the one
-// its store replaced, moved out of the map) and the bytes it added to node totals, until a
-// commit writes the counters; a tick that fails puts back what is still kept.
+// each user whose counters grew, the user's traffic state entry as its turn found it and the
+// bytes it added to node totals, until a commit writes the counters; a tick that fails puts
+// back what is still kept.
+//
+// The entries are noted as flat records (their texts side by side in one buffer of the undo's
+// own), not as copies of the entries: a turn notes its user's readings before it changes them
+// where they are kept, and the note is dropped again when the user's counters did not grow.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -28,11 +33,15 @@ class TrafficUndo {
   // The first time the tick changes a node's totals: whether the node had an entry before.
   void note_node_entry(const std::string& node_key, bool existed);
   // Room for this many kept users.
-  void reserve(size_t users) { users_.reserve(users); }
-  // A user whose counters grew: its entry before the tick (nothing: it had none) and what its
-  // sessions added to node totals. A user kept already keeps its first record.
-  void keep_user(const std::string& username, std::optional<core::UserReadings> pre_tick_entry,
-                 NodeDeltas node_deltas);
+  void reserve(size_t users);
+
+  // The user's entry as the turn found it (null: it had none; `other`: the value it had when
+  // that was no object, taken out of the entry), noted before the turn changes it. A note
+  // stands until the next one: keep_user() keeps it, a later note replaces it.
+  void note_found(const core::UserReadings* entry, std::optional<Json> other = std::nullopt);
+  // The user of the last note had its counters grow: the note is kept with what its sessions
+  // added to node totals. A user kept already keeps its first record.
+  void keep_user(std::string_view username, NodeDeltas node_deltas);
   bool empty() const { return users_.empty(); }
 
   // The counters of every kept user are committed: nothing of theirs is put back.
@@ -43,12 +52,50 @@ class TrafficUndo {
   void put_back();
 
  private:
+  // A text in texts_.
+  struct Text {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Reading {
+    Text key;
+    int64_t rx = 0;
+    int64_t tx = 0;
+    double last_seen = 0;
+    Text server_id;
+    size_t other = npos;  // the value in others_ when it was no reading of the tick's form
+  };
+  enum class Found { none, other, readings };
   struct Kept {
-    std::optional<core::UserReadings> entry;
+    Text name;
+    Found found = Found::none;
+    std::optional<Json> other;
+    size_t first = 0;  // its readings in readings_
+    size_t count = 0;
     NodeDeltas node_deltas;
   };
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  Text add_text(std::string_view text);
+  std::string_view text(Text t) const { return {texts_.data() + t.at, t.size}; }
+  core::UserReadings entry_of(Kept& kept);
+  void forget_note();
+
+  // The last note, not yet kept.
+  struct Note {
+    Found found = Found::none;
+    std::optional<Json> other;
+    size_t readings = 0;  // where its readings start in readings_
+    size_t texts = 0;     // and its texts in texts_
+    size_t others = 0;    // and its values in others_
+  } note_;
+  bool noted_ = false;
+
   // In the order kept; put_back() takes them by name, the first record of a name.
-  std::vector<std::pair<std::string, Kept>> users_;
+  std::vector<Kept> users_;
+  std::vector<Reading> readings_;
+  std::string texts_;
+  std::vector<Json> others_;
   std::map<std::string, bool> node_existed_;
 };
 

@@ -50,6 +50,8 @@ void start_flexible_activation(TickContext& ctx, UserTick& ut) {
   ut.user_needs_db_update = true;
 }
 
+// Makes the user's entry an object: one is added when it has none, and a value that is no
+// object is taken out (into ut.pre_tick_other when the tick found it) for an empty one.
 void take_user_state(TickContext& ctx, UserTick& ut) {
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
     core::UserReadings* entry = state.find_at(ut.state_place, ut.username);
@@ -60,11 +62,8 @@ void take_user_state(TickContext& ctx, UserTick& ut) {
     } else if (entry->other) {
       if (ut.had_state_entry) ut.pre_tick_other = std::move(entry->other);
       *entry = {};
-    } else if (ut.had_state_entry) {
-      ut.user_state = *entry;
     }
   });
-  ut.previous_user_state = previous_readings(ut.user_state);
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivit
   }
 }
 
-UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
+UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
                     SessionActivityCache& activity) {
   UserTick ut;
   ut.user = &user;
@@ -96,8 +95,7 @@ UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& use
     const auto at = static_cast<size_t>(&user - ctx.user_objs.data());
     if (at < ctx.state_places.size()) ut.state_place = ctx.state_places[at];
   }
-  if (auto it = user_sessions_map.find(ut.username); it != user_sessions_map.end())
-    ut.sessions = it->second;
+  ut.sessions = sessions;
   for (const SessionPtr& sess : ut.sessions)
     if (sess->is_active()) {
       if (ut.active_sessions.empty()) ut.active_sessions.reserve(ut.sessions.size());
@@ -112,6 +110,17 @@ UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& use
                                        [](const SessionRecord* s) { return s->is_ghost != true; }));
   }
   take_user_state(ctx, ut);
+  return ut;
+}
+
+UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
+                    SessionActivityCache& activity) {
+  std::vector<SessionPtr> held;
+  if (auto it = user_sessions_map.find(user.username); it != user_sessions_map.end())
+    held = it->second;
+  UserTick ut = begin_user(ctx, user, std::span<const SessionPtr>(held), activity);
+  // The turn holds its records: the vector's room moves with it, and the view stays valid.
+  ut.held_sessions = std::move(held);
   return ut;
 }
 

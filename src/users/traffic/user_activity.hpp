@@ -1,7 +1,7 @@
 #pragma once
 // The head of one user's turn in the tick: the user's active sessions, the last connection,
 // a flexible activation at the first connection, the idle ("ghost") test, the count of live
-// connections and the user's traffic state as the matching works on it.
+// connections and the user's traffic state entry made ready for the matching.
 #include <span>
 
 #include "users/traffic/session_activity_cache.hpp"
@@ -21,7 +21,11 @@ void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivit
 
 // The per-user head for `user` (a row of ctx.user_objs): row changes are recorded in
 // ctx.user_row_writes and set on the row. Makes the user's traffic state entry an object when
-// it is missing or is none, and takes the copies the matching works on.
+// it is missing or is none.
+// `sessions`: the user's live records, which outlive the turn (the merged sessions' own).
+UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
+                    SessionActivityCache& activity);
+// The same with the user's records found in `user_sessions_map`, which the turn then holds.
 UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
                     SessionActivityCache& activity);
 

@@ -144,6 +144,55 @@ TEST_P(TickCommit, APutBackRestoresEachUsersEntryWhereverTheStateHasItNow) {
   EXPECT_EQ(traffic_state().dump(), expected.dump());
 }
 
+TEST_P(TickCommit, AFailedTickLeavesTheStateFileByteForByteAsItFoundIt) {
+  {
+    core::User row;
+    row.username = "carol";
+    db::UnitOfWork uow(database());
+    core::users().insert(uow, row);
+    uow.commit();
+  }
+  committed_tick({ovpn("alice", 1000, 100)});
+  // alice: her session's reading (overwritten), one of a session gone long ago and a
+  // hand-edited one (both dropped), a recent one of a session gone (kept as it is); bob: a
+  // value that is no object; carol: none.
+  Json state = traffic_state();
+  const double now = timeutil::now();
+  state["alice"]["alice|main|openvpn|old"] = {
+      {"rx", 1}, {"tx", 2}, {"last_seen", now - 700.25}, {"server_id", "main"}};
+  state["alice"]["alice|main|openvpn|hand"] = {{"rx", "7"}, {"note", Json::array({1})}};
+  state["alice"]["alice|main|openvpn|recent"] = {
+      {"rx", 3}, {"tx", 4}, {"last_seen", now - 100.5}, {"server_id", " node_9 "}};
+  state["bob"] = Json::array({1, "x"});
+  set_traffic_state(state);
+  core::save_traffic_state();
+  const std::string before = root().read(core::TRAFFIC_STATE_FILE);
+  {
+    TickContext ctx;
+    db::UnitOfWork uow(database());
+    // The new sessions began after the last reading and count from zero.
+    ctx.previous_reading = timeutil::now() - 12;
+    auto fresh = [&](Json raw, const char* v_ip) {
+      raw["v_ip"] = v_ip;
+      raw["session_id"] = v_ip;
+      raw["connected_at"] = timeutil::now();
+      return raw;
+    };
+    run(ctx, uow,
+        {ovpn("alice", 1500, 150), fresh(ovpn("alice", 50, 5), "10.8.0.20"),
+         fresh(ovpn("bob", 60, 6), "10.8.0.21"), fresh(ovpn("carol", 70, 7), "10.8.0.22")});
+    const Json during = traffic_state();
+    EXPECT_EQ(during["alice"].size(), 3u);  // her two sessions and the recent reading
+    EXPECT_TRUE(during["bob"].is_object());
+    EXPECT_TRUE(during.contains("carol"));
+    uow.release();
+    put_back_uncommitted(ctx);
+  }
+  core::save_traffic_state();
+  EXPECT_EQ(root().read(core::TRAFFIC_STATE_FILE), before);
+  EXPECT_EQ(counters("alice").first, 10000);
+}
+
 TEST_P(TickCommit, AnAuditRecordIsStoredByTheTicksCommitWithItsChangesOrNotAtAll) {
   committed_tick({ovpn("alice", 100, 1000, "node_3"), ovpn("bob", 200, 2000, "node_3")});
   auto records = [&] {

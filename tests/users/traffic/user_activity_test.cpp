@@ -159,15 +159,21 @@ TEST_F(UserHead, TrafficStateIsPreparedForEveryUser) {
   UserTick ut = head({});  // no sessions: no activity handling, the state is prepared
   EXPECT_EQ(ut.active_count, 0);
   EXPECT_FALSE(ut.user_needs_db_update);
-  EXPECT_EQ(ut.user_state, (Json{{"k1", entry}}));
+  EXPECT_EQ(traffic_state()["alice"], (Json{{"k1", entry}}));
   EXPECT_TRUE(ut.had_state_entry);
-  ASSERT_TRUE(ut.previous_user_state.find("k1"));
-  EXPECT_EQ(ut.previous_user_state.find("k1")->rx, 12);
-  EXPECT_EQ(ut.previous_user_state.find("k1")->server_id, "node_2");
+  // The matching's view of the entry.
+  PreviousReadings previous;
+  const core::UserReadings alice = core::UserReadings::from_json(traffic_state()["alice"]);
+  previous.assign(alice);
+  ASSERT_NE(previous.index_of("k1"), PreviousReadings::npos);
+  EXPECT_EQ(previous[previous.index_of("k1")].rx, 12);
+  EXPECT_EQ(previous[previous.index_of("k1")].server_id, "node_2");
 
   user.username = "bob";  // a list: replaced by an empty object
   ut = head({});
-  EXPECT_TRUE(ut.previous_user_state.empty());
+  const core::UserReadings bob = core::UserReadings::from_json(traffic_state()["bob"]);
+  previous.assign(bob);
+  EXPECT_TRUE(previous.empty());
   EXPECT_EQ(traffic_state()["bob"], Json::object());
   EXPECT_EQ(ut.pre_tick_other, Json::array({1}));
 

@@ -246,7 +246,7 @@ void run_step(UserStep& step, core::TrafficStateMap& state) {
   }
   remove_unseen_entries(ctx, ut, *step.entry);
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
-    ctx.traffic_undo.keep_user(ut.username, std::move(ut.node_deltas));
+    ctx.traffic_undo.keep_user(ut.username);
 }
 
 }  // namespace
@@ -256,8 +256,8 @@ std::optional<std::string> node_key_of(const std::string& server_id) {
   return server_id.substr(0, server_id.find('|'));
 }
 
-void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_key, int64_t delta_rx,
-                      int64_t delta_tx) {
+void add_node_traffic(TickContext& ctx, UserTick& /*ut*/, const std::string& node_key,
+                      int64_t delta_rx, int64_t delta_tx) {
   struct Addition {
     TrafficUndo& undo;
     const std::string& node_key;
@@ -281,9 +281,7 @@ void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_ke
     tx = saturating_add(safe_int(tx), addition.tx);
   });
   ctx.node_state_file_needs_save = true;
-  NodeDelta& added = ut.node_deltas[node_key];
-  added.rx = saturating_add(added.rx, delta_rx);
-  added.tx = saturating_add(added.tx, delta_tx);
+  ctx.traffic_undo.note_node_traffic(node_key, delta_rx, delta_tx);
 }
 
 bool server_offline(const std::string& server_id, const NodesMap& all_nodes_map) {

@@ -25,7 +25,7 @@ inline constexpr double NEW_SESSION_SLACK = 60;
 std::optional<std::string> node_key_of(const std::string& server_id);
 
 // Adds the deltas to NODE_TRAFFIC_STATE under `node_key` (an entry that is missing or not an
-// object starts from zeros), holding its lock.
+// object starts from zeros), holding its lock, and notes them for the undo of the user's step.
 void add_node_traffic(TickContext& ctx, UserTick& ut, const std::string& node_key, int64_t delta_rx,
                       int64_t delta_tx);
 

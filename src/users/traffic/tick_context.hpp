@@ -144,8 +144,6 @@ struct UserTick {
   PositionSet consumed_readings;
   bool consumed(size_t at) const { return consumed_readings.contains(at); }
   void consume(size_t at) { consumed_readings.insert(at); }
-  // Node key -> bytes this user's sessions added to the node's totals in this tick.
-  NodeDeltas node_deltas;
 };
 
 }  // namespace tarvo::traffic

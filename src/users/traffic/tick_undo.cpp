@@ -8,6 +8,7 @@
 
 #include "core/traffic_state.hpp"
 #include "users/traffic/session_record.hpp"
+#include "users/traffic/user_row_writes.hpp"
 
 namespace tarvo::traffic {
 
@@ -20,61 +21,97 @@ int64_t less_by(const Json& stored, int64_t delta) {
   return out;
 }
 
+// An undo's room is kept for the next undo of its thread only up to this size, so that the
+// tick of a large installation does not hold its room between ticks.
+constexpr size_t kKeptRoomBytes = size_t{8} << 20;
+
 }  // namespace
+
+void TrafficUndo::Room::clear() {
+  users.clear();
+  readings.clear();
+  texts.clear();
+  others.clear();
+  nodes.clear();
+}
+
+size_t TrafficUndo::Room::bytes() const {
+  return users.capacity() * sizeof(Kept) + readings.capacity() * sizeof(Reading) +
+         texts.capacity() + others.capacity() * sizeof(Json) +
+         nodes.capacity() * sizeof(NodeTraffic);
+}
+
+std::optional<TrafficUndo::Room>& TrafficUndo::spare_room() {
+  thread_local std::optional<Room> spare;
+  return spare;
+}
+
+TrafficUndo::TrafficUndo() {
+  if (std::optional<Room>& spare = spare_room()) {
+    room_ = std::move(*spare);
+    spare.reset();
+  }
+}
+
+TrafficUndo::~TrafficUndo() {
+  if (room_.bytes() > kKeptRoomBytes) return;
+  room_.clear();
+  spare_room() = std::move(room_);
+}
 
 void TrafficUndo::note_node_entry(const std::string& node_key, bool existed) {
   node_existed_.try_emplace(node_key, existed);
 }
 
 void TrafficUndo::reserve(size_t users) {
-  users_.reserve(users);
-  readings_.reserve(users);
+  room_.users.reserve(users);
+  room_.readings.reserve(users);
+  room_.nodes.reserve(users);
   // A user's name and a reading's key and server id, as most of them run.
-  texts_.reserve(users * 64);
+  room_.texts.reserve(users * 96);
 }
 
 TrafficUndo::Text TrafficUndo::add_text(std::string_view text) {
-  Text out{texts_.size(), text.size()};
-  texts_.append(text);
+  Text out{room_.texts.size(), text.size()};
+  room_.texts.append(text);
   return out;
+}
+
+TrafficUndo::Marks TrafficUndo::marks() const {
+  return {room_.readings.size(), room_.texts.size(), room_.others.size(), room_.nodes.size()};
 }
 
 void TrafficUndo::forget_note() {
   if (!noted_) return;
-  readings_.resize(note_.readings);
-  texts_.resize(note_.texts);
-  others_.resize(note_.others);
-  note_.other.reset();
+  room_.readings.resize(note_.readings);
+  room_.texts.resize(note_.texts);
+  room_.others.resize(note_.others);
+  room_.nodes.resize(note_.nodes);
   noted_ = false;
 }
 
 void TrafficUndo::note_found(const core::UserReadings* entry, std::optional<Json> other) {
   forget_note();
   noted_ = true;
-  note_.readings = readings_.size();
-  note_.texts = texts_.size();
-  note_.others = others_.size();
-  if (other) {
-    note_.found = Found::other;
-    note_.other = std::move(other);
+  note_ = marks();
+  note_other_ = npos;
+  if (other || (entry && entry->other)) {
+    note_found_ = Found::other;
+    note_other_ = room_.others.size();
+    room_.others.push_back(other ? std::move(*other) : *entry->other);
     return;
   }
   if (!entry) {
-    note_.found = Found::none;
+    note_found_ = Found::none;
     return;
   }
-  if (entry->other) {
-    note_.found = Found::other;
-    note_.other = entry->other;
-    return;
-  }
-  note_.found = Found::readings;
+  note_found_ = Found::readings;
   for (const core::StoredReading& stored : entry->readings) {
-    Reading& saved = readings_.emplace_back();
+    Reading& saved = room_.readings.emplace_back();
     saved.key = add_text(stored.key);
     if (stored.other) {
-      saved.other = others_.size();
-      others_.push_back(*stored.other);
+      saved.other = room_.others.size();
+      room_.others.push_back(*stored.other);
       continue;
     }
     saved.rx = stored.reading.rx;
@@ -84,32 +121,42 @@ void TrafficUndo::note_found(const core::UserReadings* entry, std::optional<Json
   }
 }
 
-void TrafficUndo::keep_user(std::string_view username, NodeDeltas node_deltas) {
+void TrafficUndo::note_node_traffic(std::string_view node_key, int64_t rx, int64_t tx) {
   if (!noted_) return;
-  Kept& kept = users_.emplace_back();
+  for (size_t i = note_.nodes; i < room_.nodes.size(); ++i) {
+    NodeTraffic& added = room_.nodes[i];
+    if (text(added.node_key) != node_key) continue;
+    added.rx = saturating_add(added.rx, rx);
+    added.tx = saturating_add(added.tx, tx);
+    return;
+  }
+  room_.nodes.push_back({add_text(node_key), rx, tx});
+}
+
+void TrafficUndo::keep_user(std::string_view username) {
+  if (!noted_) return;
+  Kept& kept = room_.users.emplace_back();
+  kept.found = note_found_;
+  kept.other = note_other_;
+  kept.from = note_;
   kept.name = add_text(username);
-  kept.found = note_.found;
-  kept.other = std::move(note_.other);
-  kept.first = note_.readings;
-  kept.count = readings_.size() - note_.readings;
-  kept.node_deltas = std::move(node_deltas);
-  note_.other.reset();
+  kept.to = marks();
   noted_ = false;
 }
 
-core::UserReadings TrafficUndo::entry_of(Kept& kept) {
+core::UserReadings TrafficUndo::entry_of(const Kept& kept) {
   core::UserReadings out;
   if (kept.found == Found::other) {
-    out.other = std::move(kept.other);
+    out.other = std::move(room_.others[kept.other]);
     return out;
   }
-  out.readings.reserve(kept.count);
-  for (size_t i = kept.first; i < kept.first + kept.count; ++i) {
-    Reading& saved = readings_[i];
+  out.readings.reserve(kept.to.readings - kept.from.readings);
+  for (size_t i = kept.from.readings; i < kept.to.readings; ++i) {
+    const Reading& saved = room_.readings[i];
     core::StoredReading& stored = out.readings.emplace_back();
     stored.key = text(saved.key);
     if (saved.other != npos) {
-      stored.other = std::move(others_[saved.other]);
+      stored.other = std::move(room_.others[saved.other]);
       continue;
     }
     stored.reading = {saved.rx, saved.tx, saved.last_seen, std::string(text(saved.server_id))};
@@ -118,27 +165,24 @@ core::UserReadings TrafficUndo::entry_of(Kept& kept) {
 }
 
 void TrafficUndo::committed() {
-  users_.clear();
-  readings_.clear();
-  texts_.clear();
-  others_.clear();
-  note_ = {};
+  room_.clear();
   noted_ = false;
 }
 
 void TrafficUndo::put_back() {
   forget_note();
-  if (users_.empty()) return;
+  std::vector<Kept>& users = room_.users;
+  if (users.empty()) return;
   // By name, the first record of each name: entries put back that the state no longer has go
   // to its end in name order.
-  std::stable_sort(users_.begin(), users_.end(),
+  std::stable_sort(users.begin(), users.end(),
                    [&](const Kept& a, const Kept& b) { return text(a.name) < text(b.name); });
-  users_.erase(
-      std::unique(users_.begin(), users_.end(),
+  users.erase(
+      std::unique(users.begin(), users.end(),
                   [&](const Kept& a, const Kept& b) { return text(a.name) == text(b.name); }),
-      users_.end());
+      users.end());
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
-    for (Kept& kept : users_) {
+    for (const Kept& kept : users) {
       if (kept.found == Found::none) {
         state.erase(text(kept.name));
       } else {
@@ -147,10 +191,12 @@ void TrafficUndo::put_back() {
     }
   });
   NodeDeltas added;
-  for (const Kept& kept : users_) {
-    for (const auto& [node_key, delta] : kept.node_deltas) {
-      added[node_key].rx += delta.rx;
-      added[node_key].tx += delta.tx;
+  for (const Kept& kept : users) {
+    for (size_t i = kept.from.nodes; i < kept.to.nodes; ++i) {
+      const NodeTraffic& node = room_.nodes[i];
+      NodeDelta& sum = added[std::string(text(node.node_key))];
+      sum.rx += node.rx;
+      sum.tx += node.tx;
     }
   }
   if (!added.empty()) {

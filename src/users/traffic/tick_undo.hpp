@@ -30,6 +30,12 @@ using NodeDeltas = std::map<std::string, NodeDelta>;
 
 class TrafficUndo {
  public:
+  // The room of the last undo of this thread, when it was not too large to keep.
+  TrafficUndo();
+  ~TrafficUndo();
+  TrafficUndo(const TrafficUndo&) = delete;
+  TrafficUndo& operator=(const TrafficUndo&) = delete;
+
   // The first time the tick changes a node's totals: whether the node had an entry before.
   void note_node_entry(const std::string& node_key, bool existed);
   // Room for this many kept users.
@@ -39,10 +45,12 @@ class TrafficUndo {
   // that was no object, taken out of the entry), noted before the turn changes it. A note
   // stands until the next one: keep_user() keeps it, a later note replaces it.
   void note_found(const core::UserReadings* entry, std::optional<Json> other = std::nullopt);
-  // The user of the last note had its counters grow: the note is kept with what its sessions
-  // added to node totals. A user kept already keeps its first record.
-  void keep_user(std::string_view username, NodeDeltas node_deltas);
-  bool empty() const { return users_.empty(); }
+  // Bytes the noted user's sessions added to a node's totals.
+  void note_node_traffic(std::string_view node_key, int64_t rx, int64_t tx);
+  // The user of the last note had its counters grow: the note is kept with the node traffic
+  // noted since. A user kept already keeps its first record.
+  void keep_user(std::string_view username);
+  bool empty() const { return room_.users.empty(); }
 
   // The counters of every kept user are committed: nothing of theirs is put back.
   void committed();
@@ -52,7 +60,8 @@ class TrafficUndo {
   void put_back();
 
  private:
-  // A text in texts_.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  // A text in the room's texts.
   struct Text {
     size_t at = 0;
     size_t size = 0;
@@ -63,39 +72,53 @@ class TrafficUndo {
     int64_t tx = 0;
     double last_seen = 0;
     Text server_id;
-    size_t other = npos;  // the value in others_ when it was no reading of the tick's form
+    size_t other = npos;  // the value among the others when it was no reading of the tick's form
   };
-  enum class Found { none, other, readings };
+  struct NodeTraffic {
+    Text node_key;
+    int64_t rx = 0;
+    int64_t tx = 0;
+  };
+  enum class Found : uint8_t { none, other, readings };
+  // Where a note's or a kept user's records start in each list of the room.
+  struct Marks {
+    size_t readings = 0;
+    size_t texts = 0;
+    size_t others = 0;
+    size_t nodes = 0;
+  };
   struct Kept {
     Text name;
     Found found = Found::none;
-    std::optional<Json> other;
-    size_t first = 0;  // its readings in readings_
-    size_t count = 0;
-    NodeDeltas node_deltas;
+    size_t other = npos;  // the user's value when it was no object
+    Marks from;           // its records, up to the next user's
+    Marks to;
   };
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  // Every record side by side, the texts in one buffer.
+  struct Room {
+    std::vector<Kept> users;
+    std::vector<Reading> readings;
+    std::string texts;
+    std::vector<Json> others;
+    std::vector<NodeTraffic> nodes;
+    void clear();
+    size_t bytes() const;
+  };
 
+  // The room an undo of this thread gave back, for the next one.
+  static std::optional<Room>& spare_room();
   Text add_text(std::string_view text);
-  std::string_view text(Text t) const { return {texts_.data() + t.at, t.size}; }
-  core::UserReadings entry_of(Kept& kept);
+  std::string_view text(Text t) const { return {room_.texts.data() + t.at, t.size}; }
+  Marks marks() const;
+  core::UserReadings entry_of(const Kept& kept);
   void forget_note();
 
+  Room room_;
   // The last note, not yet kept.
-  struct Note {
-    Found found = Found::none;
-    std::optional<Json> other;
-    size_t readings = 0;  // where its readings start in readings_
-    size_t texts = 0;     // and its texts in texts_
-    size_t others = 0;    // and its values in others_
-  } note_;
+  Found note_found_ = Found::none;
+  size_t note_other_ = npos;
+  Marks note_;
   bool noted_ = false;
-
-  // In the order kept; put_back() takes them by name, the first record of a name.
-  std::vector<Kept> users_;
-  std::vector<Reading> readings_;
-  std::string texts_;
-  std::vector<Json> others_;
   std::map<std::string, bool> node_existed_;
 };
 

@@ -235,16 +235,22 @@ void run_step(UserStep& step, core::TrafficStateMap& state) {
   } else {
     ctx.traffic_undo.note_found(step.entry);
   }
-  step.previous.assign(*step.entry);
-  step.added.clear();
-  if (step.usage) apply_sessions(step);
-  if (!step.added.empty()) {
-    auto& readings = step.entry->readings;
-    readings.reserve(readings.size() + step.added.size());
-    for (core::StoredReading& stored : step.added) readings.push_back(std::move(stored));
+  try {
+    step.previous.assign(*step.entry);
     step.added.clear();
+    if (step.usage) apply_sessions(step);
+    if (!step.added.empty()) {
+      auto& readings = step.entry->readings;
+      readings.reserve(readings.size() + step.added.size());
+      for (core::StoredReading& stored : step.added) readings.push_back(std::move(stored));
+      step.added.clear();
+    }
+    remove_unseen_entries(ctx, ut, *step.entry);
+  } catch (...) {
+    // A step that stops half way has changed the entry: the failed tick puts it back whole.
+    ctx.traffic_undo.keep_user(ut.username);
+    throw;
   }
-  remove_unseen_entries(ctx, ut, *step.entry);
   if (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0)
     ctx.traffic_undo.keep_user(ut.username);
 }

@@ -95,6 +95,20 @@ TEST_F(DeltaApply, UnchangedCountersRefreshTheEntryOnly) {
   EXPECT_TRUE(node_totals().empty());
 }
 
+TEST_F(DeltaApply, AnEntryDroppedSinceTheHeadIsWorkedOnAsNone) {
+  const std::string key = "alice|main|openvpn|10.8.0.6";
+  set_traffic_state({{"alice", {{key, entry(10, 10, kNow - 12, "main")}}}});
+  MergedSessions m = merged({ovpn("alice", 10, 500)}, cache);
+  UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+  // Another writer (a traffic reset, say) drops the entry between the head and the deltas:
+  // the step sees that, and its session only sets a baseline.
+  core::with_traffic_state_map([](core::TrafficStateMap& state) { state.erase("alice"); });
+  apply_user_deltas(ctx, ut, &m.merged_usage_map.find("alice")->second);
+  EXPECT_EQ(ut.user_total_rx_delta, 0);
+  EXPECT_FALSE(ctx.traffic_changed);
+  EXPECT_EQ(traffic_state()["alice"], (Json{{key, entry(10, 500, kNow, "main")}}));
+}
+
 TEST_F(DeltaApply, AStoredReadingOfAnyFormIsWrittenBackInTheOneForm) {
   const std::string key = "alice|main|openvpn|10.8.0.6";
   // The stored form, the same members as text, members missing, one more, another order, and

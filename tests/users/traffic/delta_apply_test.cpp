@@ -160,7 +160,8 @@ TEST_F(DeltaApply, OneStoredReadingFeedsOneSession) {
   set_traffic_state({{"alice", {{"alice|main|openvpn|7", entry(100, 0, kNow - 12, "main")}}}});
   UserTick ut = tick({a, b});
   EXPECT_EQ(ut.user_total_tx_delta, 400);  // what the server received: the user's upload
-  EXPECT_EQ(ut.consumed_keys(), (KeySet{"alice|main|openvpn|7"}));
+  // The stored readings consumed, by their place: the only one.
+  EXPECT_TRUE(ut.consumed(0));
 }
 
 TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
@@ -171,7 +172,9 @@ TEST_F(DeltaApply, WireGuardIsNeverMatchedByScore) {
   UserTick ut = tick({wg("alice", 500, 500), ovpn("alice", 500, 500)});
   EXPECT_EQ(ut.user_total_tx_delta,
             400);  // what the server received: the user's upload  // the OpenVPN session only
-  EXPECT_EQ(ut.consumed_keys(), (KeySet{"alice|main|openvpn|old"}));
+  // The stored readings consumed, by their place: the OpenVPN one only.
+  EXPECT_FALSE(ut.consumed(0));
+  EXPECT_TRUE(ut.consumed(1));
 }
 
 TEST_F(DeltaApply, ReadingsOfSessionsGoneAgeOut) {

@@ -29,7 +29,9 @@ std::string status_text(int clients) {
 void BM_ParseStatus(benchmark::State& state) {
   std::string text = status_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto records = tarvo::openvpn::parse_openvpn_status(text, 7505, 1734775200.5);
+    std::vector<tarvo::pyjson::Json> records;
+    for (const auto& client : tarvo::openvpn::parse_openvpn_clients(text, 7505, 1734775200.5))
+      records.push_back(tarvo::openvpn::openvpn_client_record(client));
     benchmark::DoNotOptimize(records.data());
   }
 }

@@ -15,6 +15,7 @@
 #include "base/timeutil.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/openvpn/sessions.hpp"
+#include "support/session_records.hpp"
 #include "support/vpn_namespaces.hpp"
 
 namespace tarvo::testing {
@@ -29,7 +30,8 @@ class OpenvpnDaemonFigures {
             [&] {
               openvpn::reset_mgmt_console_state();
               const std::string status = openvpn::get_status_from_management_port(7505);
-              sessions = openvpn::parse_openvpn_status(status, 7505, timeutil::now());
+              sessions = records_of(openvpn::parse_openvpn_clients(status, 7505, timeutil::now()),
+                                    openvpn::openvpn_client_record);
               return !sessions.empty();
             },
             std::chrono::seconds(30))) {

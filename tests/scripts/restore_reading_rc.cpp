@@ -17,6 +17,7 @@
 #include "protocols/wireguard/wg1/sessions.hpp"
 #include "real_panel_fixture.hpp"
 #include "real_traffic.hpp"
+#include "support/session_records.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::testing {
@@ -108,8 +109,10 @@ class RestoreReading : public RealPanelTest {
     if (!poll_until(
             [&] {
               openvpn::reset_mgmt_console_state();
-              sessions = openvpn::parse_openvpn_status(
-                  openvpn::get_status_from_management_port(7505), 7505, timeutil::now());
+              sessions = records_of(
+                  openvpn::parse_openvpn_clients(openvpn::get_status_from_management_port(7505),
+                                                 7505, timeutil::now()),
+                  openvpn::openvpn_client_record);
               return sessions.size() == 1;
             },
             30s)) {

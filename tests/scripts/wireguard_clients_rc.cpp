@@ -13,6 +13,7 @@
 #include "protocols/wireguard/wg1/sessions.hpp"
 #include "real_panel_fixture.hpp"
 #include "real_traffic.hpp"
+#include "support/session_records.hpp"
 
 namespace tarvo::testing {
 namespace wireguard_clients_rc {
@@ -126,7 +127,8 @@ TEST_F(WireguardClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndR
   std::vector<pyjson::Json> sessions;
   ASSERT_TRUE(poll_until(
       [&] {
-        sessions = wireguard::get_local_wg1_sessions();
+        sessions =
+            records_of(wireguard::get_local_wg1_peer_sessions(), wireguard::wg1_session_record);
         return sessions.size() == 1;
       },
       30s));

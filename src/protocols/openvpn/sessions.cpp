@@ -191,13 +191,6 @@ std::vector<OpenvpnClient> parse_openvpn_clients(std::string_view status, int po
   return clients;
 }
 
-std::vector<Json> parse_openvpn_status(std::string_view status, int port, double now) {
-  std::vector<Json> sessions;
-  for (const OpenvpnClient& client : parse_openvpn_clients(status, port, now))
-    sessions.push_back(openvpn_client_record(client));
-  return sessions;
-}
-
 std::vector<OpenvpnClient> get_local_openvpn_clients(db::Database& db) {
   std::set<int> ports{MAIN_MANAGEMENT_PORT};
   try {
@@ -222,13 +215,6 @@ std::vector<OpenvpnClient> openvpn_clients_of_ports(const std::set<int>& ports) 
     }
   }
   return clients;
-}
-
-std::vector<Json> get_local_openvpn_sessions(db::Database& db) {
-  std::vector<Json> sessions;
-  for (const OpenvpnClient& client : get_local_openvpn_clients(db))
-    sessions.push_back(openvpn_client_record(client));
-  return sessions;
 }
 
 std::vector<Json> openvpn_sessions_of_ports(const std::set<int>& ports) {

@@ -12,13 +12,9 @@
 
 namespace tarvo::openvpn {
 
-// One record per client line of every console, in the order of the consoles (ascending port)
-// and of their lines. A database failure gives an empty list (no console is read); a console
-// that cannot be read adds nothing. Never throws.
-std::vector<pyjson::Json> get_local_openvpn_sessions(db::Database& db);
-
-// The same for the local consoles on the given ports, in ascending order (the node agent knows
-// its consoles without a database).
+// One record (openvpn_client_record) per client line of the local consoles on the given ports,
+// in ascending port order and the order of their lines (the node agent knows its consoles
+// without a database). A console that cannot be read adds nothing. Never throws.
 std::vector<pyjson::Json> openvpn_sessions_of_ports(const std::set<int>& ports);
 
 // One client line as read, before it is made a record.
@@ -32,18 +28,19 @@ struct OpenvpnClient {
   pyjson::Json session_id;    // an integer, or null
   int port = 0;               // the console's, also mgmt_port and management_port
 };
-// The record of a client: the keys of parse_openvpn_status in their order.
+// The record of a client. Keys, in order: username, server_id, protocol, ip, real_ip, v_ip,
+// bytes_received, bytes_sent, connected_at, session_id, mgmt_port, management_port, source.
 pyjson::Json openvpn_client_record(const OpenvpnClient& client);
-// The clients that get_local_openvpn_sessions and parse_openvpn_status make records of, in
-// their order, for a reader that makes records of its own.
-std::vector<OpenvpnClient> get_local_openvpn_clients(db::Database& db);
-std::vector<OpenvpnClient> openvpn_clients_of_ports(const std::set<int>& ports);
-std::vector<OpenvpnClient> parse_openvpn_clients(std::string_view status, int port, double now);
 
-// The records of one console's status text: one per line that begins with "CLIENT_LIST", has
-// at least 9 fields and a non-blank common name. Keys, in order: username, server_id,
-// protocol, ip, real_ip, v_ip, bytes_received, bytes_sent, connected_at, session_id,
-// mgmt_port, management_port, source. `now` is the connection time of a line without one.
-std::vector<pyjson::Json> parse_openvpn_status(std::string_view status, int port, double now);
+// The clients of every console of the main server (port 7505 and the extra instances), in the
+// order of the consoles (ascending port) and of their lines. A database failure gives an empty
+// list (no console is read); a console that cannot be read adds nothing. Never throws.
+std::vector<OpenvpnClient> get_local_openvpn_clients(db::Database& db);
+// The same for the local consoles on the given ports.
+std::vector<OpenvpnClient> openvpn_clients_of_ports(const std::set<int>& ports);
+// The clients of one console's status text: one per line that begins with "CLIENT_LIST", has
+// at least 9 fields and a non-blank common name. `now` is the connection time of a line
+// without one.
+std::vector<OpenvpnClient> parse_openvpn_clients(std::string_view status, int port, double now);
 
 }  // namespace tarvo::openvpn

@@ -6,11 +6,13 @@
 
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/sessions.hpp"
+#include "support/session_records.hpp"
 
 namespace tarvo::openvpn {
 namespace {
 
 using pyjson::Json;
+using tarvo::testing::records_of;
 using testing::client_line;
 using testing::status_reply;
 
@@ -20,7 +22,8 @@ TEST(OpenvpnStatusParseTest, CurrentLayoutIsReadByPositionNotByTheFirstTenDigitF
   // Byte counters of 1.8 GB have 10 digits beginning with 18: they stand before the time.
   std::string text = status_reply({client_line(" alice ", "203.0.113.5:50111", "10.8.0.2",
                                                "1812345678", "1798765432", "1734771600", 4)});
-  std::vector<Json> records = parse_openvpn_status(text, 7505, kNow);
+  std::vector<Json> records =
+      records_of(parse_openvpn_clients(text, 7505, kNow), openvpn_client_record);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(pyjson::dumps(records[0]),
             R"({"username": "alice", "server_id": "main", "protocol": "OVPN_Local_7505", )"
@@ -68,7 +71,8 @@ TEST(OpenvpnStatusParseTest, LineCases) {
        Json{{"connected_at", 1734771600}, {"session_id", 9}}},
   };
   for (const Case& c : cases) {
-    std::vector<Json> records = parse_openvpn_status(std::string(c.line) + "\n", 7600, kNow);
+    std::vector<Json> records = records_of(
+        parse_openvpn_clients(std::string(c.line) + "\n", 7600, kNow), openvpn_client_record);
     if (!c.expected) {
       EXPECT_TRUE(records.empty()) << c.line;
       continue;
@@ -90,7 +94,8 @@ TEST(OpenvpnStatusParseTest, WholeTextInLineOrderWithEitherLineEnd) {
       "CLIENT_LIST,,203.0.113.7:1,10.8.0.4,,1,2,x,1734771800,UNDEF,6,6,AES-256-GCM",
       client_line("carol", "203.0.113.8:50114", "10.8.0.5", "300", "400", "1734771900", 7),
   });
-  std::vector<Json> records = parse_openvpn_status(text, 7505, kNow);
+  std::vector<Json> records =
+      records_of(parse_openvpn_clients(text, 7505, kNow), openvpn_client_record);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["username"], "LEGEND");
   EXPECT_EQ(records[0]["connected_at"], 1734771600);
@@ -100,7 +105,7 @@ TEST(OpenvpnStatusParseTest, WholeTextInLineOrderWithEitherLineEnd) {
   EXPECT_EQ(records[2]["session_id"], 7);
   std::string lf = text;
   for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
-  EXPECT_EQ(parse_openvpn_status(lf, 7505, kNow), records);
+  EXPECT_EQ(records_of(parse_openvpn_clients(lf, 7505, kNow), openvpn_client_record), records);
 }
 
 }  // namespace

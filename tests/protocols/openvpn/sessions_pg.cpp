@@ -13,6 +13,7 @@
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "support/db_engines.hpp"
+#include "support/session_records.hpp"
 
 namespace tarvo::openvpn {
 namespace sessions_pg {
@@ -60,6 +61,10 @@ class OpenvpnSessionsTest : public tarvo::testing::EngineTest {
       for (const std::string& server : servers) core::port_servers().add(uow, port.id, server);
     }));
   }
+  // The records the main server's consoles give now.
+  std::vector<pyjson::Json> records() {
+    return tarvo::testing::records_of(get_local_openvpn_clients(database()), openvpn_client_record);
+  }
   std::vector<std::string> names(const std::vector<pyjson::Json>& records) {
     std::vector<std::string> out;
     for (const pyjson::Json& r : records) {
@@ -86,10 +91,10 @@ TEST_P(OpenvpnSessionsTest, ReadsTheMainConsoleAndEachExtraConsoleOfMainOnce) {
   console(7506, "bob");
   FakeConsole& node_only = console(7507, "carol");
   console(7508, "dave");
-  std::vector<pyjson::Json> records = get_local_openvpn_sessions(database());
-  EXPECT_EQ(names(records), (std::vector<std::string>{"alice@7505", "bob@7506", "dave@7508"}));
-  EXPECT_EQ(records[1]["protocol"], "OVPN_Local_7506");
-  EXPECT_EQ(records[1]["session_id"], 7506);
+  std::vector<pyjson::Json> read = records();
+  EXPECT_EQ(names(read), (std::vector<std::string>{"alice@7505", "bob@7506", "dave@7508"}));
+  EXPECT_EQ(read[1]["protocol"], "OVPN_Local_7506");
+  EXPECT_EQ(read[1]["session_id"], 7506);
   EXPECT_EQ(main.accepted(), 1);
   EXPECT_EQ(node_only.accepted(), 0);
 }
@@ -100,14 +105,14 @@ TEST_P(OpenvpnSessionsTest, WithoutExtraInstancesOnlyTheMainConsoleIsRead) {
   add_instance(7506, {"node_2"});
   console(7505, "alice");
   FakeConsole& other = console(7506, "bob");
-  EXPECT_EQ(names(get_local_openvpn_sessions(database())), std::vector<std::string>{"alice@7505"});
+  EXPECT_EQ(names(records()), std::vector<std::string>{"alice@7505"});
   EXPECT_EQ(other.accepted(), 0);
 }
 
 TEST_P(OpenvpnSessionsTest, DatabaseFailureReadsNoConsole) {
   use_host(42);  // the tables were never made
   FakeConsole& main = console(7505, "alice");
-  EXPECT_TRUE(get_local_openvpn_sessions(database()).empty());
+  EXPECT_TRUE(records().empty());
   EXPECT_EQ(main.accepted(), 0);
 }
 
@@ -116,7 +121,7 @@ TEST_P(OpenvpnSessionsTest, AConsoleThatCannotBeReadAddsNothing) {
   db::create_all(database(), core::server_tables());
   add_instance(7509, {"main"});  // nothing listens there
   console(7505, "alice");
-  EXPECT_EQ(names(get_local_openvpn_sessions(database())), std::vector<std::string>{"alice@7505"});
+  EXPECT_EQ(names(records()), std::vector<std::string>{"alice@7505"});
 }
 
 TARVO_ON_BOTH_ENGINES(OpenvpnSessionsTest);

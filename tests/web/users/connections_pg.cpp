@@ -156,7 +156,7 @@ class UserConnectionsTest : public UserRouteTest {
     // A peer is active once its counter has moved since the reading before.
     standins_->reply_to("wg", {"show", "wg1", "dump"}, {.out = wg_dump("A=", "10.201.0.4/32", 1)});
     standins_->reply_to("wg", {"show", "wg2", "dump"}, {.out = wg_dump("B=", "10.7.50.2/32", 1)});
-    wireguard::get_local_wg1_sessions();
+    wireguard::get_local_wg1_peer_sessions();
     wireguard::get_local_wg_instance_sessions("wg2");
     timeutil::advance(3);
     standins_->reply_to("wg", {"show", "wg1", "dump"}, {.out = wg_dump("A=", "10.201.0.4/32", 9)});
@@ -231,7 +231,7 @@ TEST_P(UserConnectionsTest, NamesWithoutDisplayNamesAndAnUnknownUser) {
   console(7505, console_status({"carol"}));
   root().write(wireguard::WG1_PEERS_DB, R"j({"carol": {"public_key": "C="}})j");
   standins_->reply_to("wg", {"show", "wg1", "dump"}, {.out = wg_dump("C=", "10.201.0.5/32", 1)});
-  wireguard::get_local_wg1_sessions();
+  wireguard::get_local_wg1_peer_sessions();
   timeutil::advance(3);
   standins_->reply_to("wg", {"show", "wg1", "dump"}, {.out = wg_dump("C=", "10.201.0.5/32", 2)});
   user("carol");

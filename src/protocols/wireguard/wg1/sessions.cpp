@@ -126,13 +126,6 @@ pyjson::Json wg1_session_record(const Wg1PeerSession& peer) {
           {"source", "local"}};
 }
 
-std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds) {
-  std::vector<pyjson::Json> sessions;
-  for (const Wg1PeerSession& peer : get_local_wg1_peer_sessions(timeout_seconds))
-    sessions.push_back(wg1_session_record(peer));
-  return sessions;
-}
-
 std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,
                                           int64_t timeout_seconds) {
   std::vector<pyjson::Json> sessions;

@@ -20,16 +20,6 @@ inline constexpr const char* WG1_DUMP_KEY = "wg1";
 // Seconds for which the set of active wg1 user names is reused.
 inline constexpr double WG1_ACTIVE_USERNAMES_CACHE_TTL = 2;
 
-// One record per peer line of the dump whose key belongs to a user, in dump order: username,
-// server_id "main", protocol "WG1_Local", v_ip, bytes_received, bytes_sent, connected_at,
-// session_id, public_key, peer_key, mgmt_port null, management_port null, is_active, source
-// "local". `timeout_seconds` is the activity window. Never throws: a failed dump read is
-// answered from the held dump or with nothing, any other error with the records made so far.
-std::vector<pyjson::Json> get_local_wg1_sessions(int64_t timeout_seconds = 45);
-// The same for the peers that `owners` names, whoever keeps the record of them (the node agent
-// keeps its own); the wg1 peers store is not read.
-std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& owners, int64_t timeout_seconds = 45);
-
 // One peer line as read, before it is made a record.
 struct Wg1PeerSession {
   std::string username;
@@ -40,13 +30,21 @@ struct Wg1PeerSession {
   int64_t connected_at = 0;
   bool active = false;
 };
-// The record of a peer: the keys of get_local_wg1_sessions in their order.
+// The record of a peer: username, server_id "main", protocol "WG1_Local", v_ip,
+// bytes_received, bytes_sent, connected_at, session_id, public_key, peer_key, mgmt_port null,
+// management_port null, is_active, source "local".
 pyjson::Json wg1_session_record(const Wg1PeerSession& peer);
-// The peers that get_local_wg1_sessions and wg1_sessions_of make records of, in their order,
-// for a reader that makes records of its own; the same reading of the dump.
+
+// One peer per line of the dump whose key belongs to a user, in dump order.
+// `timeout_seconds` is the activity window. Never throws: a failed dump read is answered from
+// the held dump or with nothing, any other error with the peers read so far.
 std::vector<Wg1PeerSession> get_local_wg1_peer_sessions(int64_t timeout_seconds = 45);
+// The same for the peers that `owners` names, whoever keeps the record of them; the wg1 peers
+// store is not read.
 std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& owners,
                                                  int64_t timeout_seconds = 45);
+// The records (wg1_session_record) of wg1_peer_sessions_of, for the node agent.
+std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& owners, int64_t timeout_seconds = 45);
 
 // The user names with an active wg1 peer; within 2 s of a computation every caller gets the
 // same set.

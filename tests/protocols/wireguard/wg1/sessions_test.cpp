@@ -6,6 +6,7 @@
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
+#include "support/session_records.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 
@@ -51,7 +52,7 @@ class Wg1SessionsTest : public testing::TempRootTest {
   std::vector<pyjson::Json> read_after(double seconds, int64_t rx_alice) {
     timeutil::advance(seconds);
     standins_.reply("wg", {.out = dump(rx_alice)});
-    return get_local_wg1_sessions();
+    return tarvo::testing::records_of(get_local_wg1_peer_sessions(), wg1_session_record);
   }
   testing::Standins standins_{{"wg"}};
 };
@@ -138,13 +139,13 @@ TEST_F(Wg1SessionsTest, TheDumpIsSharedForTwoSecondsAndStandsInForThirty) {
 
   standins_.reply("wg", {.status = 1});
   timeutil::advance(20);
-  EXPECT_EQ(get_local_wg1_sessions().size(), 3u);
+  EXPECT_EQ(get_local_wg1_peer_sessions().size(), 3u);
   EXPECT_NE(root_.read("/panel.log").find("Could not read wg1 dump -> wg show exited with code 1"),
             std::string::npos);
   timeutil::advance(10);  // exactly 30 s old: still stands in (the failures left it alone)
-  EXPECT_EQ(get_local_wg1_sessions().size(), 3u);
+  EXPECT_EQ(get_local_wg1_peer_sessions().size(), 3u);
   timeutil::advance(1);
-  EXPECT_TRUE(get_local_wg1_sessions().empty());
+  EXPECT_TRUE(get_local_wg1_peer_sessions().empty());
   EXPECT_EQ(standins_.calls().size(), 5u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/pytext.hpp"
 #include "db/error_text.hpp"
+#include "db/pg_rows.hpp"
 #include "db/soci_rows.hpp"
 
 namespace tarvo::db {
@@ -517,6 +518,15 @@ void read_engine_rows(PreparedQuery& q,
   }
 }
 
+// The rows of a PostgreSQL query's whole result, each handed to `each` (SOCI's row holds the
+// first of them already; its statement is left there).
+template <class Each>
+void read_pg_rows(const PGresult* result, Each&& each) {
+  TypedRow::PgRow row{result, 0};
+  const int rows = PQntuples(result);
+  for (; row.row < rows; ++row.row) each(row);
+}
+
 // A value of the row a SQLite statement stands on, taken once: reading it goes without the
 // connection's lock that every sqlite3_column_* call takes (the connection serves one unit of
 // work, on one thread, at a time), and converts it as those calls do.
@@ -564,6 +574,14 @@ std::vector<Row> query(UnitOfWork& uow, const std::string& sql, const Params& pa
       });
       return;
     }
+    if (!sqlite) {
+      if (const PGresult* result = pg_whole_result(q.st, q.kinds)) {
+        read_pg_rows(result, [&](const TypedRow::PgRow& row) {
+          add([&](size_t i) { return pg_rows::cell_text(row, i); });
+        });
+        return;
+      }
+    }
     read_soci_rows(q, sqlite, [&](const TypedRow::SociRow& row) {
       add([&](size_t i) { return cell_text(*row.row, i, row.statement); });
     });
@@ -578,6 +596,12 @@ void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
     if (sqlite && engine_readable(q.kinds)) {
       read_engine_rows(q, [&](const TypedRow::EngineRow& row) { each(TypedRow(row, *q.names)); });
       return;
+    }
+    if (!sqlite) {
+      if (const PGresult* result = pg_whole_result(q.st, q.kinds)) {
+        read_pg_rows(result, [&](const TypedRow::PgRow& row) { each(TypedRow(row, *q.names)); });
+        return;
+      }
     }
     read_soci_rows(q, sqlite, [&](const TypedRow::SociRow& row) { each(TypedRow(row, *q.names)); });
   });
@@ -635,6 +659,7 @@ std::optional<int64_t> engine_id(const TypedRow::EngineRow& row, size_t i) {
 
 Value TypedRow::value(size_t i, ColumnType type) const {
   if (engine_) return engine_value(*engine_, i, type);
+  if (pg_) return pg_rows::value(*pg_, i, type);
   const soci::row& r = *row_->row;
   if (r.get_indicator(i) == soci::i_null) return std::monostate{};
   const soci::data_type kind = r.get_properties(i).get_data_type();
@@ -668,6 +693,7 @@ Value TypedRow::value(size_t i, ColumnType type) const {
 
 std::optional<int64_t> TypedRow::id(size_t i) const {
   if (engine_) return engine_id(*engine_, i);
+  if (pg_) return pg_rows::id(*pg_, i);
   const soci::row& r = *row_->row;
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   const soci::data_type kind = r.get_properties(i).get_data_type();
@@ -752,6 +778,7 @@ void TypedRow::read_into(size_t i, ColumnType type, T& out) const {
       }
     }
   }
+  if (pg_ && pg_rows::read_into(*pg_, i, type, out)) return;
   detail::assign(out, value(i, type));
 }
 

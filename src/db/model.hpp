@@ -76,6 +76,9 @@ class TypedRow {
   struct EngineRow;
   TypedRow(const EngineRow& row, const std::vector<std::string>& names)
       : engine_(&row), names_(&names) {}
+  // A row of the whole result a PostgreSQL statement gave, read there without SOCI's copy.
+  struct PgRow;
+  TypedRow(const PgRow& row, const std::vector<std::string>& names) : pg_(&row), names_(&names) {}
   size_t size() const;
   const std::vector<std::string>& names() const { return *names_; }
   // What detail::read_member_value of the value's text gives.
@@ -92,6 +95,7 @@ class TypedRow {
  private:
   const SociRow* row_ = nullptr;
   const EngineRow* engine_ = nullptr;
+  const PgRow* pg_ = nullptr;
   const std::vector<std::string>* names_;
 };
 

@@ -1,0 +1,236 @@
+#include "db/pg_rows.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+#include "base/pytext.hpp"
+#include "base/timeutil.hpp"
+
+namespace tarvo::db {
+namespace {
+
+// The type ids of the columns read here (the server's pg_type oids) and the kinds SOCI gives
+// them: int8, int2, int4, float4, float8, text, varchar.
+soci::data_type kind_of_type(Oid type) {
+  switch (type) {
+    case 20:
+      return soci::dt_long_long;
+    case 21:
+    case 23:
+      return soci::dt_integer;
+    case 700:
+    case 701:
+      return soci::dt_double;
+    case 25:
+    case 1043:
+      return soci::dt_string;
+    default:
+      return soci::dt_blob;  // not read here
+  }
+}
+
+enum class Cell { null, whole, number, text };
+
+Cell cell_of(const TypedRow::PgRow& row, std::size_t i) {
+  const int column = static_cast<int>(i);
+  if (PQgetisnull(row.result, row.row, column)) return Cell::null;
+  switch (kind_of_type(PQftype(row.result, column))) {
+    case soci::dt_long_long:
+    case soci::dt_integer:
+      return Cell::whole;
+    case soci::dt_double:
+      return Cell::number;
+    default:
+      return Cell::text;
+  }
+}
+
+std::string_view text_of(const TypedRow::PgRow& row, std::size_t i) {
+  const int column = static_cast<int>(i);
+  return {PQgetvalue(row.result, row.row, column),
+          static_cast<std::size_t>(PQgetlength(row.result, row.row, column))};
+}
+
+[[noreturn]] void cannot_convert() {
+  throw soci::soci_error("Cannot convert data.");
+}
+
+// The server's text of an integer column, as SOCI reads it.
+int64_t whole_of(const TypedRow::PgRow& row, std::size_t i) {
+  const std::string_view text = text_of(row, i);
+  int64_t n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size()) cannot_convert();
+  return n;
+}
+
+// The server's text of a floating-point column, read as SOCI reads it (strtod of the whole
+// text; the server's texts are NUL-terminated).
+double number_of(const TypedRow::PgRow& row, std::size_t i) {
+  const char* text = PQgetvalue(row.result, row.row, static_cast<int>(i));
+  char* end = nullptr;
+  const double d = std::strtod(text, &end);
+  if (end == text || *end != '\0') cannot_convert();
+  return d;
+}
+
+}  // namespace
+
+const PGresult* pg_whole_result(soci::statement& st, const std::vector<soci::data_type>& kinds) {
+  auto* backend = static_cast<soci::postgresql_statement_backend*>(st.get_backend());
+  if (!backend || backend->single_row_mode_) return nullptr;
+  const PGresult* result = backend->result_;
+  if (!result || PQresultStatus(result) != PGRES_TUPLES_OK ||
+      PQntuples(result) != backend->numberOfRows_ ||
+      PQnfields(result) != static_cast<int>(kinds.size())) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kind_of_type(PQftype(result, static_cast<int>(i))) != kinds[i]) return nullptr;
+  }
+  return result;
+}
+
+namespace pg_rows {
+
+Value value(const TypedRow::PgRow& row, std::size_t i, ColumnType type) {
+  switch (cell_of(row, i)) {
+    case Cell::null:
+      return std::monostate{};
+    case Cell::whole: {
+      const int64_t n = whole_of(row, i);
+      switch (type) {
+        case ColumnType::integer:
+        case ColumnType::big_integer:
+          return n;
+        case ColumnType::floating:
+        case ColumnType::numeric:
+          return static_cast<double>(n);
+        case ColumnType::boolean:
+          return n != 0;
+        default:
+          return detail::read_text_value(std::to_string(n), type);
+      }
+    }
+    case Cell::number: {
+      const double d = number_of(row, i);
+      if (type == ColumnType::floating || type == ColumnType::numeric) return d;
+      return detail::read_text_value(pytext::float_repr(d), type);
+    }
+    case Cell::text:
+      break;
+  }
+  return detail::read_text_value(text_of(row, i), type);
+}
+
+std::optional<int64_t> id(const TypedRow::PgRow& row, std::size_t i) {
+  switch (cell_of(row, i)) {
+    case Cell::null:
+      return std::nullopt;
+    case Cell::whole:
+      return whole_of(row, i);
+    case Cell::number:
+      return pytext::to_int(pytext::float_repr(number_of(row, i)));
+    case Cell::text:
+      break;
+  }
+  return pytext::to_int(text_of(row, i));
+}
+
+std::optional<std::string> cell_text(const TypedRow::PgRow& row, std::size_t i) {
+  switch (cell_of(row, i)) {
+    case Cell::null:
+      return std::nullopt;
+    case Cell::whole:
+      return std::to_string(whole_of(row, i));
+    case Cell::number:
+      return pytext::float_repr(number_of(row, i));
+    case Cell::text:
+      break;
+  }
+  return std::string(text_of(row, i));
+}
+
+namespace {
+
+template <class T>
+struct optional_of {
+  using type = T;
+  static constexpr bool is_optional = false;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+  using type = T;
+  static constexpr bool is_optional = true;
+};
+
+}  // namespace
+
+template <class T>
+bool read_into(const TypedRow::PgRow& row, std::size_t i, ColumnType type, T& out) {
+  using Inner = typename optional_of<T>::type;
+  constexpr bool optional = optional_of<T>::is_optional;
+  const Cell cell = cell_of(row, i);
+  if (cell == Cell::null) return false;
+  auto set = [&out](auto&& v) {
+    if constexpr (optional) {
+      out.emplace(std::forward<decltype(v)>(v));
+    } else {
+      out = std::forward<decltype(v)>(v);
+    }
+  };
+  if constexpr (std::is_same_v<Inner, std::string>) {
+    if (cell == Cell::text &&
+        (type == ColumnType::string || type == ColumnType::text || type == ColumnType::json)) {
+      const std::string_view text = text_of(row, i);
+      if constexpr (optional) {
+        if (!out) out.emplace();
+        out->assign(text);
+      } else {
+        out.assign(text);
+      }
+      return true;
+    }
+  } else if constexpr (std::is_same_v<Inner, DateTime>) {
+    if (cell == Cell::text && (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
+      const std::string_view text = text_of(row, i);
+      std::optional<DateTime> dt = timeutil::parse_db_text(text);
+      if (!dt) throw std::runtime_error("not a date-time in the database: " + std::string(text));
+      set(*dt);
+      return true;
+    }
+  } else if constexpr (std::is_same_v<Inner, double>) {
+    if (type == ColumnType::floating || type == ColumnType::numeric) {
+      if (cell == Cell::whole) {
+        set(static_cast<double>(whole_of(row, i)));
+        return true;
+      }
+      if (cell == Cell::number) {
+        set(number_of(row, i));
+        return true;
+      }
+    }
+  } else if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
+    if (cell == Cell::whole && (type == ColumnType::integer || type == ColumnType::big_integer)) {
+      set(static_cast<Inner>(whole_of(row, i)));
+      return true;
+    }
+  }
+  return false;
+}
+
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::string&);
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::optional<int>&);
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::optional<int64_t>&);
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::optional<double>&);
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType,
+                        std::optional<std::string>&);
+template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::optional<DateTime>&);
+
+}  // namespace pg_rows
+}  // namespace tarvo::db

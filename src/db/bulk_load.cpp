@@ -5,6 +5,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 
@@ -69,13 +70,8 @@ std::string value_text(const Value& value, ColumnType type, bool postgres) {
   return "";
 }
 
-}  // namespace
-
-std::string copy_text(const Value& value, ColumnType type) {
-  if (std::holds_alternative<std::monostate>(value)) return "\\N";
-  const std::string text = value_text(value, type, true);
-  std::string out;
-  out.reserve(text.size());
+// `text` escaped for a COPY's text format, appended to `out`.
+void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '\\':
@@ -94,6 +90,30 @@ std::string copy_text(const Value& value, ColumnType type) {
         out += c;
     }
   }
+}
+
+// copy_text() of `value` appended to `out`; integers, booleans and NULL written there at once.
+void append_copy_text(std::string& out, const Value& value, ColumnType type) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    out += "\\N";
+  } else if (auto* n = std::get_if<int64_t>(&value)) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, *n);
+    out.append(digits, end);
+  } else if (auto* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+  } else if (auto* text = std::get_if<std::string>(&value)) {
+    append_escaped(out, *text);
+  } else {
+    append_escaped(out, value_text(value, type, true));
+  }
+}
+
+}  // namespace
+
+std::string copy_text(const Value& value, ColumnType type) {
+  std::string out;
+  append_copy_text(out, value, type);
   return out;
 }
 
@@ -186,7 +206,7 @@ struct BulkLoad::Postgres : BulkLoad::Engine {
     if (row.size() != types_.size()) throw std::invalid_argument("a row of the wrong length");
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) buffer_ += '\t';
-      buffer_ += copy_text(row[i], types_[i]);
+      append_copy_text(buffer_, row[i], types_[i]);
     }
     buffer_ += '\n';
     if (buffer_.size() >= kCopyChunk) send();

@@ -246,10 +246,23 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
 // not every user sets it: the others keep theirs). Each connection makes the table of a column
 // set on first use, as a temporary table emptied at every commit and named for that set.
 void UserRowWrites::write_staged(db::UnitOfWork& uow) {
+  // The changes taken from the map in one walk (its nodes lie all over the heap), the columns
+  // left where they are: most users of a big tick only count.
+  struct Staged {
+    int64_t id;
+    bool counters;
+    int64_t download_delta;
+    int64_t upload_delta;
+    const std::vector<std::pair<std::string, db::Value>>* columns;  // nullptr: none
+  };
+  std::vector<Staged> staged;
+  staged.reserve(pending_.size());
   bool all_counters = true;
   bool any_counters = false;
   std::set<std::string> names;
   for (const auto& [id, p] : pending_) {
+    staged.push_back({id, p.counters, p.download_delta, p.upload_delta,
+                      p.columns.empty() ? nullptr : &p.columns});
     all_counters = all_counters && p.counters;
     any_counters = any_counters || p.counters;
     for (const auto& column : p.columns) names.insert(column.first);
@@ -261,9 +274,10 @@ void UserRowWrites::write_staged(db::UnitOfWork& uow) {
   };
   std::vector<Set> sets;
   for (const std::string& name : names) sets.push_back({&name, &user_column(name)});
-  for (const auto& [id, p] : pending_) {
+  for (const Staged& user : staged) {
+    if (!user.columns) continue;
     size_t k = 0;
-    for (const auto& column : p.columns) {
+    for (const auto& column : *user.columns) {
       while (*sets[k].name != column.first) ++k;  // both in name order
       ++sets[k].users;
     }
@@ -328,22 +342,23 @@ void UserRowWrites::write_staged(db::UnitOfWork& uow) {
   {
     db::BulkLoad load(uow, staging, std::move(columns));
     std::vector<db::Value> row;
-    for (const auto& [id, p] : pending_) {
+    for (const Staged& user : staged) {
       row.clear();
-      row.emplace_back(id);
+      row.emplace_back(user.id);
       if (any_counters) {
-        if (p.counters) {
-          row.emplace_back(p.download_delta);
-          row.emplace_back(p.upload_delta);
+        if (user.counters) {
+          row.emplace_back(user.download_delta);
+          row.emplace_back(user.upload_delta);
         } else {
           row.resize(row.size() + 2);
         }
       }
       size_t at = 0;
+      const size_t count = user.columns ? user.columns->size() : 0;
       for (const Set& set : sets) {
         const bool flagged = set.users != pending_.size();
-        if (at < p.columns.size() && p.columns[at].first == *set.name) {
-          row.push_back(p.columns[at++].second);
+        if (at < count && (*user.columns)[at].first == *set.name) {
+          row.push_back((*user.columns)[at++].second);
           if (flagged) row.emplace_back(true);
         } else {
           row.emplace_back();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/pytext.hpp"
+#include "db/cell_read.hpp"
 #include "db/error_text.hpp"
 #include "db/pg_rows.hpp"
 #include "db/soci_rows.hpp"
@@ -706,78 +707,30 @@ std::optional<int64_t> TypedRow::id(size_t i) const {
 
 namespace {
 
-template <class T>
-struct optional_of {
-  using type = T;
-  static constexpr bool is_optional = false;
-};
-template <class T>
-struct optional_of<std::optional<T>> {
-  using type = T;
-  static constexpr bool is_optional = true;
+// A SQLite column's value as read_cell_into reads it: its kind is the column's as SOCI
+// described it (engine_value()'s branches), a NULL whatever the column.
+struct SqliteCell {
+  sqlite_api::sqlite3_value* value;
+  soci::data_type column_kind;
+  detail::CellKind kind() const {
+    if (sqlite3_value_type(value) == SQLITE_NULL) return detail::CellKind::null;
+    if (column_kind == soci::dt_integer || column_kind == soci::dt_long_long)
+      return detail::CellKind::whole;
+    if (column_kind == soci::dt_double) return detail::CellKind::number;
+    return detail::CellKind::text;
+  }
+  int64_t whole() const { return sqlite3_value_int64(value); }
+  double number() const { return sqlite3_value_double(value); }
+  std::string_view text() const { return engine_text(value); }
 };
 
 }  // namespace
 
 template <class T>
 void TypedRow::read_into(size_t i, ColumnType type, T& out) const {
-  using Inner = typename optional_of<T>::type;
-  constexpr bool optional = optional_of<T>::is_optional;
-  if (engine_) {
-    // The branches of engine_value() that give the field's kind, taken without a Value.
-    sqlite_api::sqlite3_value* value = column_value(*engine_, i);
-    if (sqlite3_value_type(value) != SQLITE_NULL) {
-      const soci::data_type kind = (*engine_->kinds)[i];
-      const bool whole = kind == soci::dt_integer || kind == soci::dt_long_long;
-      const bool texted = !whole && kind != soci::dt_double;
-      auto set = [&out](auto&& v) {
-        if constexpr (optional) {
-          out.emplace(std::forward<decltype(v)>(v));
-        } else {
-          out = std::forward<decltype(v)>(v);
-        }
-      };
-      if constexpr (std::is_same_v<Inner, std::string>) {
-        if (texted &&
-            (type == ColumnType::string || type == ColumnType::text || type == ColumnType::json)) {
-          const std::string_view text = engine_text(value);
-          if constexpr (optional) {
-            if (!out) out.emplace();
-            out->assign(text);
-          } else {
-            out.assign(text);
-          }
-          return;
-        }
-      } else if constexpr (std::is_same_v<Inner, DateTime>) {
-        if (texted && (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
-          const std::string_view text = engine_text(value);
-          std::optional<DateTime> dt = timeutil::parse_db_text(text);
-          if (!dt) {
-            throw std::runtime_error("not a date-time in the database: " + std::string(text));
-          }
-          set(*dt);
-          return;
-        }
-      } else if constexpr (std::is_same_v<Inner, double>) {
-        if (type == ColumnType::floating || type == ColumnType::numeric) {
-          if (whole) {
-            set(static_cast<double>(sqlite3_value_int64(value)));
-            return;
-          }
-          if (kind == soci::dt_double) {
-            set(sqlite3_value_double(value));
-            return;
-          }
-        }
-      } else if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
-        if (whole && (type == ColumnType::integer || type == ColumnType::big_integer)) {
-          set(static_cast<Inner>(sqlite3_value_int64(value)));
-          return;
-        }
-      }
-    }
-  }
+  if (engine_ && detail::read_cell_into(SqliteCell{column_value(*engine_, i), (*engine_->kinds)[i]},
+                                        type, out))
+    return;
   if (pg_ && pg_rows::read_into(*pg_, i, type, out)) return;
   detail::assign(out, value(i, type));
 }

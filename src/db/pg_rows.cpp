@@ -10,6 +10,7 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "db/cell_read.hpp"
 
 namespace tarvo::db {
 namespace {
@@ -158,70 +159,33 @@ std::optional<std::string> cell_text(const TypedRow::PgRow& row, std::size_t i) 
 
 namespace {
 
-template <class T>
-struct optional_of {
-  using type = T;
-  static constexpr bool is_optional = false;
-};
-template <class T>
-struct optional_of<std::optional<T>> {
-  using type = T;
-  static constexpr bool is_optional = true;
+// A value of the result as read_cell_into reads it.
+struct PgCell {
+  const TypedRow::PgRow& row;
+  std::size_t i;
+  detail::CellKind kind() const {
+    switch (cell_of(row, i)) {
+      case Cell::null:
+        return detail::CellKind::null;
+      case Cell::whole:
+        return detail::CellKind::whole;
+      case Cell::number:
+        return detail::CellKind::number;
+      case Cell::text:
+        break;
+    }
+    return detail::CellKind::text;
+  }
+  int64_t whole() const { return whole_of(row, i); }
+  double number() const { return number_of(row, i); }
+  std::string_view text() const { return text_of(row, i); }
 };
 
 }  // namespace
 
 template <class T>
 bool read_into(const TypedRow::PgRow& row, std::size_t i, ColumnType type, T& out) {
-  using Inner = typename optional_of<T>::type;
-  constexpr bool optional = optional_of<T>::is_optional;
-  const Cell cell = cell_of(row, i);
-  if (cell == Cell::null) return false;
-  auto set = [&out](auto&& v) {
-    if constexpr (optional) {
-      out.emplace(std::forward<decltype(v)>(v));
-    } else {
-      out = std::forward<decltype(v)>(v);
-    }
-  };
-  if constexpr (std::is_same_v<Inner, std::string>) {
-    if (cell == Cell::text &&
-        (type == ColumnType::string || type == ColumnType::text || type == ColumnType::json)) {
-      const std::string_view text = text_of(row, i);
-      if constexpr (optional) {
-        if (!out) out.emplace();
-        out->assign(text);
-      } else {
-        out.assign(text);
-      }
-      return true;
-    }
-  } else if constexpr (std::is_same_v<Inner, DateTime>) {
-    if (cell == Cell::text && (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
-      const std::string_view text = text_of(row, i);
-      std::optional<DateTime> dt = timeutil::parse_db_text(text);
-      if (!dt) throw std::runtime_error("not a date-time in the database: " + std::string(text));
-      set(*dt);
-      return true;
-    }
-  } else if constexpr (std::is_same_v<Inner, double>) {
-    if (type == ColumnType::floating || type == ColumnType::numeric) {
-      if (cell == Cell::whole) {
-        set(static_cast<double>(whole_of(row, i)));
-        return true;
-      }
-      if (cell == Cell::number) {
-        set(number_of(row, i));
-        return true;
-      }
-    }
-  } else if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
-    if (cell == Cell::whole && (type == ColumnType::integer || type == ColumnType::big_integer)) {
-      set(static_cast<Inner>(whole_of(row, i)));
-      return true;
-    }
-  }
-  return false;
+  return detail::read_cell_into(PgCell{row, i}, type, out);
 }
 
 template bool read_into(const TypedRow::PgRow&, std::size_t, ColumnType, std::string&);

@@ -29,14 +29,15 @@ class TickCommit : public TickDatabaseTest {
   void SetUp() override {
     TickDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* name : {"alice", "bob"}) {
-      core::User row;
-      row.username = name;
-      row.download_bytes = 10000;
-      db::UnitOfWork uow(database());
-      core::users().insert(uow, row);
-      uow.commit();
-    }
+    for (const char* name : {"alice", "bob"}) add_user(name, 10000);
+  }
+  void add_user(const std::string& name, int64_t download_bytes = 0) {
+    core::User row;
+    row.username = name;
+    row.download_bytes = download_bytes;
+    db::UnitOfWork uow(database());
+    core::users().insert(uow, row);
+    uow.commit();
   }
   // The tick's accounting over these sessions, up to (not including) its commit.
   void run(TickContext& ctx, db::UnitOfWork& uow, const std::vector<Json>& raws,
@@ -110,13 +111,7 @@ TEST_P(TickCommit, AFailedTickPutsTheBaselinesBack) {
 }
 
 TEST_P(TickCommit, APutBackRestoresEachUsersEntryWhereverTheStateHasItNow) {
-  {
-    core::User row;
-    row.username = "carol";
-    db::UnitOfWork uow(database());
-    core::users().insert(uow, row);
-    uow.commit();
-  }
+  add_user("carol");
   committed_tick({ovpn("alice", 1000, 100), ovpn("bob", 2000, 200)});
   Json before = traffic_state();
   {
@@ -145,13 +140,7 @@ TEST_P(TickCommit, APutBackRestoresEachUsersEntryWhereverTheStateHasItNow) {
 }
 
 TEST_P(TickCommit, AFailedTickLeavesTheStateFileByteForByteAsItFoundIt) {
-  {
-    core::User row;
-    row.username = "carol";
-    db::UnitOfWork uow(database());
-    core::users().insert(uow, row);
-    uow.commit();
-  }
+  add_user("carol");
   committed_tick({ovpn("alice", 1000, 100)});
   // alice: her session's reading (overwritten), one of a session gone long ago and a
   // hand-edited one (both dropped), a recent one of a session gone (kept as it is); bob: a

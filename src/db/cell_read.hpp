@@ -1,0 +1,89 @@
+#pragma once
+// A stored value put into a field of its own kind without a Value between, for the engines'
+// row readers: a cell says what it holds (a whole number, a floating-point number, a text or
+// NULL, as the engine's column kind has it) and gives it; `read_cell_into` writes it into the
+// field when the field's kind takes it as it is, and says false when the value is to go the
+// general way (a NULL, a number in a text column, another kind).
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/timeutil.hpp"
+#include "db/model.hpp"
+
+namespace tarvo::db::detail {
+
+enum class CellKind { null, whole, number, text };
+
+template <class T>
+struct optional_of {
+  using type = T;
+  static constexpr bool is_optional = false;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+  using type = T;
+  static constexpr bool is_optional = true;
+};
+
+// `cell`: kind(), whole() (int64_t), number() (double), text() (std::string_view), each read
+// only when kind() says it holds that.
+template <class T, class Cell>
+bool read_cell_into(const Cell& cell, ColumnType type, T& out) {
+  using Inner = typename optional_of<T>::type;
+  constexpr bool optional = optional_of<T>::is_optional;
+  const CellKind kind = cell.kind();
+  if (kind == CellKind::null) return false;
+  auto set = [&out](auto&& v) {
+    if constexpr (optional) {
+      out.emplace(std::forward<decltype(v)>(v));
+    } else {
+      out = std::forward<decltype(v)>(v);
+    }
+  };
+  if constexpr (std::is_same_v<Inner, std::string>) {
+    if (kind == CellKind::text &&
+        (type == ColumnType::string || type == ColumnType::text || type == ColumnType::json)) {
+      const std::string_view text = cell.text();
+      if constexpr (optional) {
+        if (!out) out.emplace();
+        out->assign(text);
+      } else {
+        out.assign(text);
+      }
+      return true;
+    }
+  } else if constexpr (std::is_same_v<Inner, timeutil::DateTime>) {
+    if (kind == CellKind::text &&
+        (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
+      const std::string_view text = cell.text();
+      std::optional<timeutil::DateTime> dt = timeutil::parse_db_text(text);
+      if (!dt) throw std::runtime_error("not a date-time in the database: " + std::string(text));
+      set(*dt);
+      return true;
+    }
+  } else if constexpr (std::is_same_v<Inner, double>) {
+    if (type == ColumnType::floating || type == ColumnType::numeric) {
+      if (kind == CellKind::whole) {
+        set(static_cast<double>(cell.whole()));
+        return true;
+      }
+      if (kind == CellKind::number) {
+        set(cell.number());
+        return true;
+      }
+    }
+  } else if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
+    if (kind == CellKind::whole &&
+        (type == ColumnType::integer || type == ColumnType::big_integer)) {
+      set(static_cast<Inner>(cell.whole()));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarvo::db::detail

@@ -41,10 +41,19 @@ const submitRefused = (page) => v.submitRefused(page, "#wg-instance-submit", "#w
 const servers = (page, view, id) => page.$$eval(`${entry(view, id)} .wg-instance-servers .badge`,
   (badges) => badges.map((b) => b.textContent));
 
-async function openAddUser(page) {
+// Opens the add dialog once its pickers have their answers: when the page's choices changed
+// since the last opening (`reread`), those of the reading this opening starts, which the form
+// counts.
+async function openAddUser(page, reread = false) {
+  const before = await page.$eval("#add-user-form", (f) => Number(f.dataset.pickersRead || 0));
   await page.click("#add-user-button");
   await h.shownModal(page, "add-user-modal");
   await h.pickersRead(page);
+  if (reread) {
+    await page.waitForFunction(
+      (n) => Number(document.querySelector("#add-user-form").dataset.pickersRead || 0) > n,
+      { timeout: limit(30000) }, before);
+  }
 }
 
 
@@ -208,7 +217,7 @@ pageTest("wg_instances", async (panel) => {
 
       // The add-user dialog reads its choices again: nothing left to offer.
       await v.openUsers(page);
-      await openAddUser(page);
+      await openAddUser(page, true);
       assert.equal(await page.$eval("#pick-wg-instances", (e) => e.classList.contains("d-none")), true);
       await v.closeModal(page, "add-user-modal");
 

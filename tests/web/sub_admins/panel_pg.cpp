@@ -255,13 +255,19 @@ TEST_P(SubAdminPanelTest, AWrongNameCostsAsMuchAsAWrongPassword) {
     }
     return best;
   };
-  auto one_check = fastest([&](int) { crypto::check_password_hash(hash, "wrong"); });
+  // The check alone is timed before and after the sign-ins, its fastest taken: on a busy
+  // machine one set of rounds alone may all run slowed down.
+  auto check_alone = [&] {
+    return fastest([&](int) { crypto::check_password_hash(hash, "wrong"); });
+  };
+  auto one_check = check_alone();
   get("/r/shop-b/login");
   auto other_name = fastest([&](int i) {
     EXPECT_TRUE(shows(sign_in("/r/shop-b/login", "nobody" + std::to_string(i), "wrong"), kInvalid));
   });
   auto owner_name = fastest(
       [&](int) { EXPECT_TRUE(shows(sign_in("/r/shop-b/login", "bseller", "wrong"), kInvalid)); });
+  one_check = std::min(one_check, check_alone());
   EXPECT_GT(other_name, one_check / 2);
   EXPECT_GT(owner_name, one_check / 2);
 }

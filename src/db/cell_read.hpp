@@ -4,6 +4,7 @@
 // NULL, as the engine's column kind has it) and gives it; `read_cell_into` writes it into the
 // field when the field's kind takes it as it is, and says false when the value is to go the
 // general way (a NULL, a number in a text column, another kind).
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
 
@@ -28,6 +30,55 @@ struct optional_of<std::optional<T>> {
   using type = T;
   static constexpr bool is_optional = true;
 };
+
+// The Value of a cell as SOCI's row would give it, an integer at its full width.
+template <class Cell>
+Value cell_value(const Cell& cell, ColumnType type) {
+  switch (cell.kind()) {
+    case CellKind::null:
+      return std::monostate{};
+    case CellKind::whole: {
+      const int64_t n = cell.whole();
+      switch (type) {
+        case ColumnType::integer:
+        case ColumnType::big_integer:
+          return n;
+        case ColumnType::floating:
+        case ColumnType::numeric:
+          return static_cast<double>(n);
+        case ColumnType::boolean:
+          return n != 0;
+        default:
+          return read_text_value(std::to_string(n), type);
+      }
+    }
+    case CellKind::number: {
+      const double d = cell.number();
+      if (type == ColumnType::floating || type == ColumnType::numeric) return d;
+      return read_text_value(pytext::float_repr(d), type);
+    }
+    case CellKind::text:
+      break;
+  }
+  return read_text_value(cell.text(), type);
+}
+
+// A cell read as a row id: a number as it is (a floating-point one through its text), a text
+// as the number it spells.
+template <class Cell>
+std::optional<int64_t> cell_id(const Cell& cell) {
+  switch (cell.kind()) {
+    case CellKind::null:
+      return std::nullopt;
+    case CellKind::whole:
+      return cell.whole();
+    case CellKind::number:
+      return pytext::to_int(pytext::float_repr(cell.number()));
+    case CellKind::text:
+      break;
+  }
+  return pytext::to_int(cell.text());
+}
 
 // `cell`: kind(), whole() (int64_t), number() (double), text() (std::string_view), each read
 // only when kind() says it holds that.

@@ -610,50 +610,30 @@ void query_typed(UnitOfWork& uow, const std::string& sql, const Params& params,
 
 namespace {
 
-// TypedRow::value of a row on a SQLite statement: the value SOCI's row would give, an integer
-// at its full width.
-Value engine_value(const TypedRow::EngineRow& row, size_t i, ColumnType type) {
-  sqlite_api::sqlite3_value* value = column_value(row, i);
-  if (sqlite3_value_type(value) == SQLITE_NULL) return std::monostate{};
-  switch ((*row.kinds)[i]) {
-    case soci::dt_integer:
-    case soci::dt_long_long: {
-      const int64_t n = sqlite3_value_int64(value);
-      switch (type) {
-        case ColumnType::integer:
-        case ColumnType::big_integer:
-          return n;
-        case ColumnType::floating:
-        case ColumnType::numeric:
-          return static_cast<double>(n);
-        case ColumnType::boolean:
-          return n != 0;
-        default:
-          return detail::read_text_value(std::to_string(n), type);
-      }
-    }
-    case soci::dt_double: {
-      const double d = sqlite3_value_double(value);
-      if (type == ColumnType::floating || type == ColumnType::numeric) return d;
-      return detail::read_text_value(pytext::float_repr(d), type);
-    }
-    default:
-      return detail::read_text_value(engine_text(value), type);
+// A SQLite column's value as the cell readers read it: its kind is the column's as SOCI
+// described it, a NULL whatever the column.
+struct SqliteCell {
+  sqlite_api::sqlite3_value* value;
+  soci::data_type column_kind;
+  detail::CellKind kind() const {
+    if (sqlite3_value_type(value) == SQLITE_NULL) return detail::CellKind::null;
+    if (column_kind == soci::dt_integer || column_kind == soci::dt_long_long)
+      return detail::CellKind::whole;
+    if (column_kind == soci::dt_double) return detail::CellKind::number;
+    return detail::CellKind::text;
   }
+  int64_t whole() const { return sqlite3_value_int64(value); }
+  double number() const { return sqlite3_value_double(value); }
+  std::string_view text() const { return engine_text(value); }
+};
+
+// TypedRow::value and TypedRow::id of a row on a SQLite statement.
+Value engine_value(const TypedRow::EngineRow& row, size_t i, ColumnType type) {
+  return detail::cell_value(SqliteCell{column_value(row, i), (*row.kinds)[i]}, type);
 }
 
 std::optional<int64_t> engine_id(const TypedRow::EngineRow& row, size_t i) {
-  sqlite_api::sqlite3_value* value = column_value(row, i);
-  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
-  switch ((*row.kinds)[i]) {
-    case soci::dt_integer:
-    case soci::dt_long_long:
-      return sqlite3_value_int64(value);
-    case soci::dt_double:
-      return pytext::to_int(pytext::float_repr(sqlite3_value_double(value)));
-    default:
-      return pytext::to_int(engine_text(value));
-  }
+  return detail::cell_id(SqliteCell{column_value(row, i), (*row.kinds)[i]});
 }
 
 }  // namespace
@@ -704,27 +684,6 @@ std::optional<int64_t> TypedRow::id(size_t i) const {
   std::optional<std::string> text = cell_text(r, i, row_->statement);
   return text ? pytext::to_int(*text) : std::nullopt;
 }
-
-namespace {
-
-// A SQLite column's value as read_cell_into reads it: its kind is the column's as SOCI
-// described it (engine_value()'s branches), a NULL whatever the column.
-struct SqliteCell {
-  sqlite_api::sqlite3_value* value;
-  soci::data_type column_kind;
-  detail::CellKind kind() const {
-    if (sqlite3_value_type(value) == SQLITE_NULL) return detail::CellKind::null;
-    if (column_kind == soci::dt_integer || column_kind == soci::dt_long_long)
-      return detail::CellKind::whole;
-    if (column_kind == soci::dt_double) return detail::CellKind::number;
-    return detail::CellKind::text;
-  }
-  int64_t whole() const { return sqlite3_value_int64(value); }
-  double number() const { return sqlite3_value_double(value); }
-  std::string_view text() const { return engine_text(value); }
-};
-
-}  // namespace
 
 template <class T>
 void TypedRow::read_into(size_t i, ColumnType type, T& out) const {

@@ -97,69 +97,9 @@ const PGresult* pg_whole_result(soci::statement& st, const std::vector<soci::dat
   return result;
 }
 
-namespace pg_rows {
-
-Value value(const TypedRow::PgRow& row, std::size_t i, ColumnType type) {
-  switch (cell_of(row, i)) {
-    case Cell::null:
-      return std::monostate{};
-    case Cell::whole: {
-      const int64_t n = whole_of(row, i);
-      switch (type) {
-        case ColumnType::integer:
-        case ColumnType::big_integer:
-          return n;
-        case ColumnType::floating:
-        case ColumnType::numeric:
-          return static_cast<double>(n);
-        case ColumnType::boolean:
-          return n != 0;
-        default:
-          return detail::read_text_value(std::to_string(n), type);
-      }
-    }
-    case Cell::number: {
-      const double d = number_of(row, i);
-      if (type == ColumnType::floating || type == ColumnType::numeric) return d;
-      return detail::read_text_value(pytext::float_repr(d), type);
-    }
-    case Cell::text:
-      break;
-  }
-  return detail::read_text_value(text_of(row, i), type);
-}
-
-std::optional<int64_t> id(const TypedRow::PgRow& row, std::size_t i) {
-  switch (cell_of(row, i)) {
-    case Cell::null:
-      return std::nullopt;
-    case Cell::whole:
-      return whole_of(row, i);
-    case Cell::number:
-      return pytext::to_int(pytext::float_repr(number_of(row, i)));
-    case Cell::text:
-      break;
-  }
-  return pytext::to_int(text_of(row, i));
-}
-
-std::optional<std::string> cell_text(const TypedRow::PgRow& row, std::size_t i) {
-  switch (cell_of(row, i)) {
-    case Cell::null:
-      return std::nullopt;
-    case Cell::whole:
-      return std::to_string(whole_of(row, i));
-    case Cell::number:
-      return pytext::float_repr(number_of(row, i));
-    case Cell::text:
-      break;
-  }
-  return std::string(text_of(row, i));
-}
-
 namespace {
 
-// A value of the result as read_cell_into reads it.
+// A value of the result as the cell readers read it.
 struct PgCell {
   const TypedRow::PgRow& row;
   std::size_t i;
@@ -182,6 +122,30 @@ struct PgCell {
 };
 
 }  // namespace
+
+namespace pg_rows {
+
+Value value(const TypedRow::PgRow& row, std::size_t i, ColumnType type) {
+  return detail::cell_value(PgCell{row, i}, type);
+}
+
+std::optional<int64_t> id(const TypedRow::PgRow& row, std::size_t i) {
+  return detail::cell_id(PgCell{row, i});
+}
+
+std::optional<std::string> cell_text(const TypedRow::PgRow& row, std::size_t i) {
+  switch (cell_of(row, i)) {
+    case Cell::null:
+      return std::nullopt;
+    case Cell::whole:
+      return std::to_string(whole_of(row, i));
+    case Cell::number:
+      return pytext::float_repr(number_of(row, i));
+    case Cell::text:
+      break;
+  }
+  return std::string(text_of(row, i));
+}
 
 template <class T>
 bool read_into(const TypedRow::PgRow& row, std::size_t i, ColumnType type, T& out) {

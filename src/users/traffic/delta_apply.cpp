@@ -94,7 +94,7 @@ struct UserStep {
 
 // Keys passed over as another session's are taken all the same, so that no other session of the
 // user goes on from them either.
-OwnReading own_previous_reading(UserStep& step, const std::string& stable_key,
+OwnReading own_previous_reading(UserStep& step, std::string_view stable_key,
                                 const UsageBucket& bucket, const BucketTexts& texts) {
   UserTick& ut = step.ut;
   OwnReading own;
@@ -124,7 +124,7 @@ OwnReading own_previous_reading(UserStep& step, const std::string& stable_key,
 
 // Stores the session's new reading under its key: in place when the entry has the key, else
 // after the entry's readings.
-void store_reading(UserStep& step, const std::string& stable_key, core::SessionReading reading) {
+void store_reading(UserStep& step, std::string_view stable_key, core::SessionReading reading) {
   step.entry->other.reset();
   const size_t at = step.previous.index_of(stable_key);
   if (at != PreviousReadings::npos) {
@@ -138,12 +138,12 @@ void store_reading(UserStep& step, const std::string& stable_key, core::SessionR
     step.ut.written_readings.insert(at);
     return;
   }
-  step.added.push_back({stable_key, std::move(reading), std::nullopt});
+  step.added.push_back({std::string(stable_key), std::move(reading), std::nullopt});
   step.ut.written_readings.insert(step.previous.size() + step.added.size() - 1);
 }
 
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
-void apply_session(UserStep& step, const std::string& stable_key, const UsageBucket& bucket,
+void apply_session(UserStep& step, std::string_view stable_key, const UsageBucket& bucket,
                    const OwnReading& own, const BucketTexts& texts) {
   TickContext& ctx = step.ctx;
   UserTick& ut = step.ut;

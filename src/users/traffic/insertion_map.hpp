@@ -1,10 +1,12 @@
 #pragma once
 // A map from text keys that keeps its entries in the order they were first stored, as the
 // traffic accounting walks its per-user maps: earlier sessions get the first pick. The entries
-// take their room from `Alloc` (a tick's maps from the tick's own arena).
+// and their keys take their room from `Alloc` (a tick's maps from the tick's own arena).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,7 +16,9 @@ namespace tarvo::traffic {
 template <class V, class Alloc = std::allocator<std::pair<std::string, V>>>
 class InsertionMap {
  public:
-  using Item = std::pair<std::string, V>;
+  using Key = std::basic_string<char, std::char_traits<char>,
+                                typename std::allocator_traits<Alloc>::template rebind_alloc<char>>;
+  using Item = std::pair<Key, V>;
   using allocator_type = typename std::allocator_traits<Alloc>::template rebind_alloc<Item>;
 
   InsertionMap() = default;
@@ -28,22 +32,22 @@ class InsertionMap {
   InsertionMap& operator=(const InsertionMap& other) = default;
   InsertionMap& operator=(InsertionMap&& other) = default;
 
-  V* find(const std::string& key) {
+  V* find(std::string_view key) {
     size_t at = position(key);
     return at == npos ? nullptr : &items_[at].second;
   }
-  const V* find(const std::string& key) const {
+  const V* find(std::string_view key) const {
     size_t at = position(key);
     return at == npos ? nullptr : &items_[at].second;
   }
-  bool contains(const std::string& key) const { return position(key) != npos; }
+  bool contains(std::string_view key) const { return position(key) != npos; }
   // The position of `key` in the order of the entries, npos when it has none.
-  size_t index_of(const std::string& key) const { return position(key); }
+  size_t index_of(std::string_view key) const { return position(key); }
   const Item& item(size_t at) const { return items_[at]; }
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   // Stores `value` under `key`: in place when the key is there, else at the end.
-  V& put(const std::string& key, V value) {
+  V& put(std::string_view key, V value) {
     if (size_t at = position(key); at != npos) return items_[at].second = std::move(value);
     if (!index_.empty() || items_.size() == kLinearLimit) {
       if (index_.empty())
@@ -66,7 +70,7 @@ class InsertionMap {
   // larger map builds an index.
   static constexpr size_t kLinearLimit = 8;
 
-  size_t position(const std::string& key) const {
+  size_t position(std::string_view key) const {
     if (!index_.empty()) {
       auto it = index_.find(key);
       return it == index_.end() ? npos : it->second;
@@ -76,8 +80,13 @@ class InsertionMap {
     return npos;
   }
 
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   std::vector<Item, allocator_type> items_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
 };
 
 }  // namespace tarvo::traffic

@@ -152,9 +152,10 @@ void identity_of(const Fields& f, Identity& id) {
   if (id.medium.empty()) id.medium = id.strong;
 }
 
-// "<user>|<server>|<family>" followed by "|<last>" when `last` is given, in one allocation.
-std::string key_text(const Fields& f, const std::string_view* last) {
-  std::string out;
+// "<user>|<server>|<family>" followed by "|<last>" when `last` is given, in one allocation
+// (from the room `out` was made with).
+template <class Text = std::string>
+Text key_text(const Fields& f, const std::string_view* last, Text out = {}) {
   out.reserve(f.uname.size() + f.server_id.size() + f.proto.size() + 2 +
               (last ? last->size() + 1 : 0));
   out.append(f.uname).append(1, '|').append(f.server_id).append(1, '|').append(f.proto);
@@ -162,8 +163,10 @@ std::string key_text(const Fields& f, const std::string_view* last) {
   return out;
 }
 
-std::string group_key_of(const Fields& f) {
-  return f.proto == "singbox" ? key_text(f, &f.sid) : key_text(f, nullptr);
+template <class Text = std::string>
+Text group_key_of(const Fields& f, Text out = {}) {
+  return f.proto == "singbox" ? key_text(f, &f.sid, std::move(out))
+                              : key_text(f, nullptr, std::move(out));
 }
 
 // The aliases share their prefix, so they sort as their last fields do: those are sorted and
@@ -257,6 +260,15 @@ SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
   identity_of(f, id);
   return {key_text(f, &id.strong), group_key_of(f),          {},
           std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
+}
+
+MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room) {
+  Fields f;
+  fill_fields(sess, f);
+  Identity id;
+  identity_of(f, id);
+  return {key_text(f, &id.strong), group_key_of(f, std::pmr::string(room)), std::string(f.uname),
+          std::string(f.server_id), std::string(f.proto)};
 }
 
 }  // namespace tarvo::traffic

@@ -8,6 +8,7 @@
 //   alias      "<user>|<server>|<family>|<value>"
 // where <server> is the normalised server id ("main", "node_12"; for WireGuard with the
 // instance: "main|wg1", "node_12|wg3"). Every function here is pure and never throws.
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,14 @@ struct SessionKeys {
 SessionKeys session_keys(const SessionRecord& sess);
 // The same with `aliases` left empty, for a caller that builds them when they are read.
 SessionKeys session_keys_without_aliases(const SessionRecord& sess);
+// The same for the merging step, the group key made in `room`.
+struct MergeKeys {
+  std::string state_key;
+  std::pmr::string group_key;
+  std::string uname;      // cleaned
+  std::string server_id;  // normalised
+  std::string proto;      // family
+};
+MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room);
 
 }  // namespace tarvo::traffic

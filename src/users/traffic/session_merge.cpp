@@ -11,7 +11,7 @@ namespace {
 
 // Adds a record with its keys; a new bucket shares the record's aliases (built when first read)
 // and takes over the keys it keeps but the state key, which the record takes over afterwards.
-void merge_keyed(MergedUsageMap& target, SessionKeys& keys, const SessionPtr& sess) {
+void merge_keyed(MergedUsageMap& target, MergeKeys& keys, const SessionPtr& sess) {
   UserUsage& user = target[keys.uname];
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->download_bytes);
@@ -36,7 +36,7 @@ bool has_user_name(const SessionRecord& sess) {
 
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
   if (!sess || !has_user_name(*sess)) return;
-  SessionKeys keys = session_keys_without_aliases(*sess);
+  MergeKeys keys = session_merge_keys(*sess, target.get_allocator().resource());
   merge_keyed(target, keys, sess);
 }
 
@@ -63,10 +63,10 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
     if (!s || !has_user_name(*s)) continue;
-    SessionKeys keys = session_keys_without_aliases(*s);
+    MergeKeys keys = session_merge_keys(*s, out.arena.get());
     s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
-    std::vector<SessionPtr>& sessions = out.user_sessions_map[keys.uname];
+    UserSessions& sessions = out.user_sessions_map[keys.uname];
     if (!usage_only) {
       sessions.push_back(s);
       live.push_back(s.get());

@@ -24,13 +24,13 @@ namespace tarvo::traffic {
 
 // The merged counters of one session in one tick.
 struct UsageBucket {
-  int64_t rx = 0;         // highest download_bytes of the merged records (the user received)
-  int64_t tx = 0;         // highest upload_bytes (the user sent)
-  std::string server_id;  // normalised server id of the first record
-  std::string proto;      // family of the first record
-  SharedAliases aliases;  // union of the records' alias keys
-  SessionPtr sample;      // the preferred record (pick_preferred_session)
-  std::string group_key;  // of the first record
+  int64_t rx = 0;              // highest download_bytes of the merged records (the user received)
+  int64_t tx = 0;              // highest upload_bytes (the user sent)
+  std::string server_id;       // normalised server id of the first record
+  std::string proto;           // family of the first record
+  SharedAliases aliases;       // union of the records' alias keys
+  SessionPtr sample;           // the preferred record (pick_preferred_session)
+  std::pmr::string group_key;  // of the first record, in the merged maps' room
 };
 
 // State key -> bucket of one user, in the order the sessions were first merged.
@@ -39,7 +39,8 @@ using UserUsage =
 // User name -> the user's buckets.
 using MergedUsageMap = std::pmr::unordered_map<std::string, UserUsage>;
 // User name -> the user's live session records, in collection order.
-using UserSessionsMap = std::pmr::unordered_map<std::string, std::vector<SessionPtr>>;
+using UserSessions = std::pmr::vector<SessionPtr>;
+using UserSessionsMap = std::pmr::unordered_map<std::string, UserSessions>;
 
 // The maps of one tick take their room from an arena of their own, given back at once when they
 // go. Moved only by construction, so that the maps never outlive their arena.

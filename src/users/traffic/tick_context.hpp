@@ -119,9 +119,8 @@ struct TickContext {
 struct UserTick {
   TickUser* user = nullptr;  // in TickContext::user_objs
   std::string username;
-  // The user's live records: the merged sessions' own, or `held_sessions`.
+  // The user's live records, the merged sessions' own.
   std::span<const SessionPtr> sessions;
-  std::vector<SessionPtr> held_sessions;
   // The records of `sessions` that are active, with is_ghost set.
   std::vector<SessionRecord*> active_sessions;
   int active_count = 0;

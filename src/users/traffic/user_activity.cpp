@@ -113,15 +113,4 @@ UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr
   return ut;
 }
 
-UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
-                    SessionActivityCache& activity) {
-  std::vector<SessionPtr> held;
-  if (auto it = user_sessions_map.find(user.username); it != user_sessions_map.end())
-    held = it->second;
-  UserTick ut = begin_user(ctx, user, std::span<const SessionPtr>(held), activity);
-  // The turn holds its records: the vector's room moves with it, and the view stays valid.
-  ut.held_sessions = std::move(held);
-  return ut;
-}
-
 }  // namespace tarvo::traffic

@@ -25,8 +25,5 @@ void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivit
 // `sessions`: the user's live records, which outlive the turn (the merged sessions' own).
 UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
                     SessionActivityCache& activity);
-// The same with the user's records found in `user_sessions_map`, which the turn then holds.
-UserTick begin_user(TickContext& ctx, TickUser& user, const UserSessionsMap& user_sessions_map,
-                    SessionActivityCache& activity);
 
 }  // namespace tarvo::traffic

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/timeutil.hpp"
 #include "nodes/failure_cache.hpp"
 #include "tick_fixture.hpp"
@@ -35,9 +37,10 @@ class DeltaApply : public ::testing::Test {
     nodes::clear_node_failure_cache();
   }
   // One user's turn over these sessions.
+  // The turn's records are those of the last merge, kept until the next one.
   UserTick tick(const std::vector<Json>& raws) {
-    MergedSessions m = merged(raws, cache);
-    UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+    MergedSessions& m = last_merge.emplace(merged(raws, cache));
+    UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
     auto usage = m.merged_usage_map.find(user.username);
     apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
     return ut;
@@ -49,6 +52,7 @@ class DeltaApply : public ::testing::Test {
   TickContext ctx;
   TickUser user;
   SessionActivityCache cache;
+  std::optional<MergedSessions> last_merge;
 };
 
 TEST_F(DeltaApply, AFirstSightingOnlySetsTheBaseline) {
@@ -99,7 +103,7 @@ TEST_F(DeltaApply, AnEntryDroppedSinceTheHeadIsWorkedOnAsNone) {
   const std::string key = "alice|main|openvpn|10.8.0.6";
   set_traffic_state({{"alice", {{key, entry(10, 10, kNow - 12, "main")}}}});
   MergedSessions m = merged({ovpn("alice", 10, 500)}, cache);
-  UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+  UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
   // Another writer (a traffic reset, say) drops the entry between the head and the deltas:
   // the step sees that, and its session only sets a baseline.
   core::with_traffic_state_map([](core::TrafficStateMap& state) { state.erase("alice"); });

@@ -140,7 +140,7 @@ TEST(MergeSessions, BucketsKeepFirstSeenOrder) {
   MergedSessions m = merge_sessions(all, cache);
   const UserUsage& usage = m.merged_usage_map.at("alice");
   std::vector<std::string> keys;
-  for (const auto& [key, bucket] : usage) keys.push_back(key);
+  for (const auto& [key, bucket] : usage) keys.emplace_back(key);
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.20")->tx, 120);
   EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.3")->tx, 103);

@@ -4,6 +4,7 @@
 // around each case; a fixture for the tick's database work.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ inline MergedSessions merged(const std::vector<Json>& raws, SessionActivityCache
   std::vector<SessionPtr> all;
   for (const Json& raw : raws) all.push_back(session(raw));
   return merge_sessions(all, cache);
+}
+
+// The live records of `user` among `m`'s (none when it has none), as the tick's loop finds them.
+inline std::span<const SessionPtr> sessions_of(const MergedSessions& m, const std::string& user) {
+  auto it = m.user_sessions_map.find(user);
+  if (it == m.user_sessions_map.end()) return {};
+  return it->second;
 }
 
 // One of the two maps, through its accessor.

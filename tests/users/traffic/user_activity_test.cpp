@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/timeutil.hpp"
 #include "tick_fixture.hpp"
 #include "users/traffic/user_prepare.hpp"
@@ -34,14 +36,16 @@ class UserHead : public ::testing::Test {
     timeutil::use_system_clock();
     set_traffic_state(Json::object());
   }
+  // The turn's records are those of the last merge, kept until the next one.
   UserTick head(const std::vector<Json>& raws) {
-    MergedSessions m = merged(raws, cache);
-    return begin_user(ctx, user, m.user_sessions_map, cache);
+    MergedSessions& m = last_merge.emplace(merged(raws, cache));
+    return begin_user(ctx, user, sessions_of(m, user.username), cache);
   }
 
   TickContext ctx;
   TickUser user;
   SessionActivityCache cache;
+  std::optional<MergedSessions> last_merge;
 };
 
 TEST_F(UserHead, LastConnectionIsWrittenAtMostOncePerMinute) {

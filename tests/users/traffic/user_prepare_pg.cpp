@@ -255,7 +255,7 @@ TEST_P(TickUsers, HeadChangesAreWrittenAsTheColumnsTheTickSet) {
   db::UnitOfWork uow(database());
   ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
   ASSERT_EQ(ctx.user_objs.size(), 1u);
-  UserTick ut = begin_user(ctx, ctx.user_objs[0], m.user_sessions_map, cache);
+  UserTick ut = begin_user(ctx, ctx.user_objs[0], sessions_of(m, ctx.user_objs[0].username), cache);
   EXPECT_TRUE(ut.user_needs_db_update);
   // An edit the loaded row does not know of; on SQLite it waits for the tick's commit.
   std::thread edit([&] {

@@ -84,7 +84,7 @@ class UserTurnTest : public TickDatabaseTest {
     if (!prepare_tick_users(ctx, uow, m.user_sessions_map)) return out;
     ctx.now_ts = timeutil::now();
     for (TickUser& user : ctx.user_objs) {
-      UserTick ut = begin_user(ctx, user, m.user_sessions_map, cache);
+      UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
       auto usage = m.merged_usage_map.find(ut.username);
       apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
       if (auto_disable_user(ctx, ut)) {

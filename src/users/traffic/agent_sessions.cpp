@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -172,18 +175,79 @@ class Walk {
   std::shared_ptr<SessionArena> arena_;
 };
 
+// The parsers of the bodies, kept from one tick to the next: the fetch threads are new each
+// tick, and a parser's buffers, grown to a reply's size, are mapped and touched anew when made.
+// As many are kept as the last tick (or this one so far) had out at once.
+class KeptParsers {
+ public:
+  static KeptParsers& shared() {
+    // Never destroyed: a fetch thread may give its parser back after the statics went.
+    static KeptParsers* parsers = new KeptParsers;
+    return *parsers;
+  }
+
+  std::unique_ptr<od::parser> take() {
+    {
+      std::lock_guard lock(mutex_);
+      peak_ = std::max(peak_, ++out_);
+      if (!kept_.empty()) {
+        std::unique_ptr<od::parser> parser = std::move(kept_.back());
+        kept_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<od::parser>();
+  }
+
+  // Buffers bigger than kKeepBuffersUpTo are never kept.
+  void give_back(std::unique_ptr<od::parser> parser) {
+    {
+      std::lock_guard lock(mutex_);
+      --out_;
+      if (parser->capacity() <= kKeepBuffersUpTo && kept_.size() < std::max(last_peak_, peak_)) {
+        kept_.push_back(std::move(parser));
+        return;
+      }
+    }
+    parser.reset();
+  }
+
+  void tick_ended() {
+    std::vector<std::unique_ptr<od::parser>> spare;
+    std::lock_guard lock(mutex_);
+    last_peak_ = peak_;
+    peak_ = out_;
+    const size_t keep = std::max(last_peak_, peak_);
+    while (kept_.size() > keep) {
+      spare.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+  }
+
+  size_t kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<od::parser>> kept_;
+  size_t out_ = 0;
+  size_t peak_ = 0;
+  size_t last_peak_ = 0;
+};
+
 // The walk over the body, read in place (with simdjson's padding after its text); nothing where
 // the tree reader takes over.
 std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std::string>& body,
                                                  const std::string& server_id) {
   std::string_view text = *body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  thread_local od::parser parser;
-  struct GiveBack {
-    ~GiveBack() {
-      if (parser.capacity() > kKeepBuffersUpTo) parser = od::parser();
-    }
-  } give_back;
+  struct Lent {
+    std::unique_ptr<od::parser> parser = KeptParsers::shared().take();
+    ~Lent() { KeptParsers::shared().give_back(std::move(parser)); }
+  } lent;
+  od::parser& parser = *lent.parser;
 
   std::vector<SessionPtr> records;
   Walk walk(body, server_id, records);
@@ -257,6 +321,14 @@ bool read_agent_sessions(std::string body, const std::string& server_id,
   fetched.reserve(fetched.size() + walked->size());
   for (SessionPtr& record : *walked) fetched.push_back(std::move(record));
   return true;
+}
+
+void agent_readers_tick_ended() {
+  KeptParsers::shared().tick_ended();
+}
+
+size_t agent_readers_kept() {
+  return KeptParsers::shared().kept();
 }
 
 }  // namespace tarvo::traffic

@@ -5,6 +5,7 @@
 // object's own text is what the record keeps of it. Bodies that this reader leaves (faulty ones,
 // the rare corners such as a repeated `sessions` member or numbers beyond the double range) are
 // read as a JSON tree, with the same outcome.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,11 @@ bool read_agent_sessions(std::string body, const std::string& server_id,
 // The same through the body's JSON tree alone: what read_agent_sessions gives for every body.
 bool read_agent_sessions_as_tree(std::string_view body, const std::string& server_id,
                                  std::vector<SessionPtr>& fetched);
+
+// The readers' parsers are kept from one tick to the next, as many as the last tick had out at
+// once: the end of a tick, by the one place that runs them, lets the rest go.
+void agent_readers_tick_ended();
+// The parsers kept now.
+size_t agent_readers_kept();
 
 }  // namespace tarvo::traffic

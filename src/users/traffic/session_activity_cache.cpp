@@ -16,15 +16,24 @@ void SessionActivityCache::put(const std::string& unique_id, SessionActivity act
 
 std::optional<SessionActivity> SessionActivityCache::note_total(const std::string& unique_id,
                                                                 int64_t total, double now) {
+  TotalNote note{unique_id, total, std::nullopt};
+  note_totals(std::span(&note, 1), now);
+  return note.last;
+}
+
+void SessionActivityCache::note_totals(std::span<TotalNote> notes, double now) {
   std::lock_guard guard(lock_);
-  auto [it, added] = entries_.try_emplace(unique_id);
-  if (added) {
-    it->second.activity = {total, now};
-    return std::nullopt;
+  for (TotalNote& note : notes) {
+    auto it = entries_.find(note.key);
+    if (it == entries_.end()) {
+      entries_.emplace(std::string(note.key), Entry{{note.total, now}});
+      note.last.reset();
+      continue;
+    }
+    const SessionActivity last = it->second.activity;
+    if (last.total != note.total) it->second.activity = {note.total, now};
+    note.last = last;
   }
-  const SessionActivity last = it->second.activity;
-  if (last.total != total) it->second.activity = {total, now};
-  return last;
 }
 
 void SessionActivityCache::retain(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,14 @@ class SessionActivityCache {
   // its place when it had none or another total: get() and put() under one lookup.
   std::optional<SessionActivity> note_total(const std::string& unique_id, int64_t total,
                                             double now);
+  // note_total for each of `notes` in turn, under one hold of the lock: `last` is set to what
+  // note_total gives for `key` and `total`.
+  struct TotalNote {
+    std::string_view key;
+    int64_t total = 0;
+    std::optional<SessionActivity> last;
+  };
+  void note_totals(std::span<TotalNote> notes, double now);
   // Keeps only the entries whose keys `each_live_key` names: it is called once, with a
   // function to call for every live key (repeats allowed), which returns true once every entry
   // is named (the remaining keys then change nothing). The lock is held meanwhile.

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "core/traffic_state.hpp"
 #include "nodes/failure_cache.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
+#include "users/traffic/agent_sessions.hpp"
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/delta_apply.hpp"
@@ -34,6 +36,9 @@ namespace tarvo::traffic {
 namespace {
 
 static_assert(STRIKE_SPACING == TICK_INTERVAL - TICK_JITTER);
+
+// Users of the per-user loop whose ghost marks are set at once.
+constexpr size_t kUserBatch = 256;
 
 // The process's CPU time so far (every thread, user and system), in seconds.
 double process_cpu_seconds() {
@@ -139,19 +144,34 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
       return {};
     }
     watch.mark(&TickPhaseTimes::preparation);
-    for (TickUser& user : ctx.user_objs) {
-      // The user's records are the merged sessions', which outlive the loop.
-      std::span<const SessionPtr> sessions;
-      if (auto it = merged.user_sessions_map.find(user.username);
-          it != merged.user_sessions_map.end())
-        sessions = it->second;
-      UserTick ut = begin_user(ctx, user, sessions, activity);
-      auto usage = merged.merged_usage_map.find(ut.username);
-      apply_user_deltas(ctx, ut, usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
-      if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))
-        added[ut.username] = {ut.user_total_rx_delta, ut.user_total_tx_delta};
-      if (auto_disable_user(ctx, ut)) continue;
-      enforce_connection_limit(ctx, ut);
+    // The users go in batches: the ghost marks of a batch's active records are set at once,
+    // with one hold of the activity cache's lock.
+    std::vector<std::span<const SessionPtr>> batch;
+    std::vector<SessionRecord*> batch_active;
+    for (size_t from = 0; from < ctx.user_objs.size(); from += kUserBatch) {
+      const size_t to = std::min(ctx.user_objs.size(), from + kUserBatch);
+      batch.clear();
+      batch_active.clear();
+      for (size_t at = from; at < to; ++at) {
+        // The user's records are the merged sessions', which outlive the loop.
+        std::span<const SessionPtr>& sessions = batch.emplace_back();
+        if (auto it = merged.user_sessions_map.find(ctx.user_objs[at].username);
+            it != merged.user_sessions_map.end())
+          sessions = it->second;
+        for (const SessionPtr& sess : sessions)
+          if (sess->is_active()) batch_active.push_back(sess.get());
+      }
+      mark_ghosts(batch_active, activity);
+      for (size_t at = from; at < to; ++at) {
+        UserTick ut = begin_marked_user(ctx, ctx.user_objs[at], batch[at - from]);
+        auto usage = merged.merged_usage_map.find(ut.username);
+        apply_user_deltas(ctx, ut,
+                          usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
+        if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))
+          added[ut.username] = {ut.user_total_rx_delta, ut.user_total_tx_delta};
+        if (auto_disable_user(ctx, ut)) continue;
+        enforce_connection_limit(ctx, ut);
+      }
     }
     watch.mark(&TickPhaseTimes::user_loop);
     account_sub_admins(ctx, uow);
@@ -225,8 +245,10 @@ void run_locked(db::Database& db, httpclient::Client& node_session,
   } catch (...) {
     log_critical(nullptr);
   }
-  // Every arena of the tick went with it: the next tick keeps as many blocks as this one used.
+  // Every arena and reader of the tick went with it: the next tick keeps as many blocks and
+  // parsers as this one used.
   ArenaBlocks::shared().tick_ended();
+  agent_readers_tick_ended();
 }
 
 }  // namespace

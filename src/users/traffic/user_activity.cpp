@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "core/traffic_state.hpp"
 
@@ -25,6 +26,16 @@ bool is_wireguard(std::string_view protocol) {
     if (holds_at(protocol, at, "wireguard")) return true;
   }
   return false;
+}
+
+// The active records of `sessions`, in their order.
+void active_of(std::span<const SessionPtr> sessions, std::vector<SessionRecord*>& out) {
+  out.clear();
+  for (const SessionPtr& sess : sessions)
+    if (sess->is_active()) {
+      if (out.empty()) out.reserve(sessions.size());
+      out.push_back(sess.get());
+    }
 }
 
 void note_last_connection(TickContext& ctx, UserTick& ut) {
@@ -69,22 +80,31 @@ void take_user_state(TickContext& ctx, UserTick& ut) {
 }  // namespace
 
 void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivityCache& activity) {
+  thread_local std::vector<SessionActivityCache::TotalNote> notes;
+  thread_local std::vector<SessionRecord*> noted;
+  notes.clear();
+  noted.clear();
   for (SessionRecord* sess : active_sessions) {
     if (is_wireguard(sess->protocol)) {
       sess->is_ghost = false;
       continue;
     }
-    const int64_t current_total = saturating_add(sess->bytes_received, sess->bytes_sent);
-    const double now = timeutil::now();
     // A first sighting stores its total: it is no ghost.
-    std::optional<SessionActivity> last = activity.note_total(sess->unique_id, current_total, now);
-    sess->is_ghost =
-        last && current_total == last->total && now - last->last_change > GHOST_IDLE_SECONDS;
+    notes.push_back(
+        {sess->unique_id, saturating_add(sess->bytes_received, sess->bytes_sent), std::nullopt});
+    noted.push_back(sess);
+  }
+  if (notes.empty()) return;
+  const double now = timeutil::now();
+  activity.note_totals(notes, now);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const SessionActivityCache::TotalNote& note = notes[i];
+    noted[i]->is_ghost = note.last && note.total == note.last->total &&
+                         now - note.last->last_change > GHOST_IDLE_SECONDS;
   }
 }
 
-UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
-                    SessionActivityCache& activity) {
+UserTick begin_marked_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions) {
   UserTick ut;
   ut.user = &user;
   ut.username = user.username;
@@ -96,21 +116,24 @@ UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr
     if (at < ctx.state_places.size()) ut.state_place = ctx.state_places[at];
   }
   ut.sessions = sessions;
-  for (const SessionPtr& sess : ut.sessions)
-    if (sess->is_active()) {
-      if (ut.active_sessions.empty()) ut.active_sessions.reserve(ut.sessions.size());
-      ut.active_sessions.push_back(sess.get());
-    }
+  active_of(sessions, ut.active_sessions);
   if (!ut.active_sessions.empty()) {
     note_last_connection(ctx, ut);
     start_flexible_activation(ctx, ut);
-    mark_ghosts(ut.active_sessions, activity);
     ut.active_count =
         static_cast<int>(std::count_if(ut.active_sessions.begin(), ut.active_sessions.end(),
                                        [](const SessionRecord* s) { return s->is_ghost != true; }));
   }
   take_user_state(ctx, ut);
   return ut;
+}
+
+UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
+                    SessionActivityCache& activity) {
+  std::vector<SessionRecord*> active;
+  active_of(sessions, active);
+  mark_ghosts(active, activity);
+  return begin_marked_user(ctx, user, sessions);
 }
 
 }  // namespace tarvo::traffic

@@ -15,8 +15,10 @@ inline constexpr double GHOST_IDLE_SECONDS = 60;
 inline constexpr double LAST_CONNECTION_INTERVAL = 60;
 
 // Sets is_ghost on every record: never for WireGuard (the cache is not used); otherwise a
-// record whose byte total is unchanged since more than 60 s (by the process clock) is one.
-// A changed total, and a first sighting, store {total, now} under the record's unique_id.
+// record whose byte total is unchanged since more than 60 s (by the process clock, read once)
+// is one. A changed total, and a first sighting, store {total, now} under the record's
+// unique_id. The records are noted in turn under one hold of the cache's lock, so that the
+// active records of many users may be marked at once.
 void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivityCache& activity);
 
 // The per-user head for `user` (a row of ctx.user_objs): row changes are recorded in
@@ -25,5 +27,8 @@ void mark_ghosts(std::span<SessionRecord* const> active_sessions, SessionActivit
 // `sessions`: the user's live records, which outlive the turn (the merged sessions' own).
 UserTick begin_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions,
                     SessionActivityCache& activity);
+// The same for records whose ghost marks are set already (by mark_ghosts over the user's active
+// records, with those of other users).
+UserTick begin_marked_user(TickContext& ctx, TickUser& user, std::span<const SessionPtr> sessions);
 
 }  // namespace tarvo::traffic

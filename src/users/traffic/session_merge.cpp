@@ -11,8 +11,7 @@ namespace {
 
 // Adds a record with its keys; a new bucket shares the record's aliases (built when first read)
 // and takes over the keys it keeps but the state key, which the record takes over afterwards.
-void merge_keyed(MergedUsageMap& target, MergeKeys& keys, const SessionPtr& sess) {
-  UserUsage& user = target[keys.uname];
+void merge_keyed(UserUsage& user, MergeKeys& keys, const SessionPtr& sess) {
   if (UsageBucket* bucket = user.find(keys.state_key)) {
     bucket->rx = std::max(bucket->rx, sess->download_bytes);
     bucket->tx = std::max(bucket->tx, sess->upload_bytes);
@@ -37,7 +36,7 @@ bool has_user_name(const SessionRecord& sess) {
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
   if (!sess || !has_user_name(*sess)) return;
   MergeKeys keys = session_merge_keys(*sess, target.get_allocator().resource());
-  merge_keyed(target, keys, sess);
+  merge_keyed(target[keys.uname], keys, sess);
 }
 
 const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
@@ -50,15 +49,12 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 }
 
 MergedSessions::MergedSessions()
-    : arena(std::make_unique<SessionArena>()),
-      user_sessions_map(arena.get()),
-      merged_usage_map(arena.get()) {}
+    : arena(std::make_unique<SessionArena>()), user_sessions_map(arena.get()) {}
 
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity) {
   MergedSessions out;
   out.user_sessions_map.reserve(all_active_sessions.size());
-  out.merged_usage_map.reserve(all_active_sessions.size());
   std::vector<const SessionRecord*> live;
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
@@ -66,12 +62,12 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
     MergeKeys keys = session_merge_keys(*s, out.arena.get());
     s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
-    UserSessions& sessions = out.user_sessions_map[keys.uname];
+    UserMergedSessions& user = out.user_sessions_map[keys.uname];
     if (!usage_only) {
-      sessions.push_back(s);
+      user.sessions.push_back(s);
       live.push_back(s.get());
     }
-    if (usage_only || !s->usage_exempt()) merge_keyed(out.merged_usage_map, keys, s);
+    if (usage_only || !s->usage_exempt()) merge_keyed(user.usage, keys, s);
     s->unique_id = std::move(keys.state_key);
     s->group_key.build_from(*s);
   }

@@ -38,9 +38,22 @@ using UserUsage =
     InsertionMap<UsageBucket, std::pmr::polymorphic_allocator<std::pair<std::string, UsageBucket>>>;
 // User name -> the user's buckets.
 using MergedUsageMap = std::pmr::unordered_map<std::string, UserUsage>;
-// User name -> the user's live session records, in collection order.
+// The user's live session records, in collection order.
 using UserSessions = std::pmr::vector<SessionPtr>;
-using UserSessionsMap = std::pmr::unordered_map<std::string, UserSessions>;
+
+// One user's merged sessions: found by name once for both.
+struct UserMergedSessions {
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  explicit UserMergedSessions(const allocator_type& room) : sessions(room), usage(room) {}
+  UserMergedSessions(UserMergedSessions&& other, const allocator_type& room)
+      : sessions(std::move(other.sessions), room), usage(std::move(other.usage), room) {}
+
+  UserSessions sessions;
+  // Empty when none of the user's records carries counters (all are usage-exempt).
+  UserUsage usage;
+};
+// User name -> the user's merged sessions.
+using UserSessionsMap = std::pmr::unordered_map<std::string, UserMergedSessions>;
 
 // The maps of one tick take their room from an arena of their own, given back at once when they
 // go. Moved only by construction, so that the maps never outlive their arena.
@@ -50,9 +63,8 @@ struct MergedSessions {
   MergedSessions& operator=(MergedSessions&&) = delete;
 
   std::unique_ptr<SessionArena> arena;
-  // Has an entry (possibly empty) for every user with a record that is not dropped.
+  // Has an entry for every user with a record that is not dropped.
   UserSessionsMap user_sessions_map;
-  MergedUsageMap merged_usage_map;
 };
 
 // Adds a record to `target` under its user and state key: a new bucket for a new key, else the

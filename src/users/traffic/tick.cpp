@@ -39,6 +39,7 @@ static_assert(STRIKE_SPACING == TICK_INTERVAL - TICK_JITTER);
 
 // Users of the per-user loop whose ghost marks are set at once.
 constexpr size_t kUserBatch = 256;
+using UserSessionsView = std::span<const SessionPtr>;
 
 // The process's CPU time so far (every thread, user and system), in seconds.
 double process_cpu_seconds() {
@@ -146,27 +147,28 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     watch.mark(&TickPhaseTimes::preparation);
     // The users go in batches: the ghost marks of a batch's active records are set at once,
     // with one hold of the activity cache's lock.
-    std::vector<std::span<const SessionPtr>> batch;
+    // The user's records are the merged sessions', which outlive the loop.
+    std::vector<const UserMergedSessions*> batch;
     std::vector<SessionRecord*> batch_active;
     for (size_t from = 0; from < ctx.user_objs.size(); from += kUserBatch) {
       const size_t to = std::min(ctx.user_objs.size(), from + kUserBatch);
       batch.clear();
       batch_active.clear();
       for (size_t at = from; at < to; ++at) {
-        // The user's records are the merged sessions', which outlive the loop.
-        std::span<const SessionPtr>& sessions = batch.emplace_back();
-        if (auto it = merged.user_sessions_map.find(ctx.user_objs[at].username);
-            it != merged.user_sessions_map.end())
-          sessions = it->second;
-        for (const SessionPtr& sess : sessions)
-          if (sess->is_active()) batch_active.push_back(sess.get());
+        auto it = merged.user_sessions_map.find(ctx.user_objs[at].username);
+        const UserMergedSessions* found =
+            it == merged.user_sessions_map.end() ? nullptr : &it->second;
+        batch.push_back(found);
+        if (found)
+          for (const SessionPtr& sess : found->sessions)
+            if (sess->is_active()) batch_active.push_back(sess.get());
       }
       mark_ghosts(batch_active, activity);
       for (size_t at = from; at < to; ++at) {
-        UserTick ut = begin_marked_user(ctx, ctx.user_objs[at], batch[at - from]);
-        auto usage = merged.merged_usage_map.find(ut.username);
-        apply_user_deltas(ctx, ut,
-                          usage == merged.merged_usage_map.end() ? nullptr : &usage->second);
+        const UserMergedSessions* found = batch[at - from];
+        UserTick ut = begin_marked_user(ctx, ctx.user_objs[at],
+                                        found ? std::span(found->sessions) : UserSessionsView{});
+        apply_user_deltas(ctx, ut, found && !found->usage.empty() ? &found->usage : nullptr);
         if (counted && (ut.user_total_rx_delta > 0 || ut.user_total_tx_delta > 0))
           added[ut.username] = {ut.user_total_rx_delta, ut.user_total_tx_delta};
         if (auto_disable_user(ctx, ut)) continue;

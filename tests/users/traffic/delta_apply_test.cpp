@@ -41,8 +41,7 @@ class DeltaApply : public ::testing::Test {
   UserTick tick(const std::vector<Json>& raws) {
     MergedSessions& m = last_merge.emplace(merged(raws, cache));
     UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
-    auto usage = m.merged_usage_map.find(user.username);
-    apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
+    apply_user_deltas(ctx, ut, usage_of(m, user.username));
     return ut;
   }
   Json entry(int64_t rx, int64_t tx, double last_seen, const std::string& server_id) {
@@ -107,7 +106,7 @@ TEST_F(DeltaApply, AnEntryDroppedSinceTheHeadIsWorkedOnAsNone) {
   // Another writer (a traffic reset, say) drops the entry between the head and the deltas:
   // the step sees that, and its session only sets a baseline.
   core::with_traffic_state_map([](core::TrafficStateMap& state) { state.erase("alice"); });
-  apply_user_deltas(ctx, ut, &m.merged_usage_map.find("alice")->second);
+  apply_user_deltas(ctx, ut, usage_of(m, "alice"));
   EXPECT_EQ(ut.user_total_rx_delta, 0);
   EXPECT_FALSE(ctx.traffic_changed);
   EXPECT_EQ(traffic_state()["alice"], (Json{{key, entry(10, 500, kNow, "main")}}));

@@ -46,8 +46,7 @@ class TickCommit : public TickDatabaseTest {
     ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
     for (TickUser& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
-      auto usage = m.merged_usage_map.find(ut.username);
-      apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
+      apply_user_deltas(ctx, ut, usage_of(m, ut.username));
       if (after_user) after_user(ut);
     }
   }

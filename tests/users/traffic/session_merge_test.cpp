@@ -30,8 +30,8 @@ TEST(MergeSessions, ReadingsOfOneSessionCombineByMaximum) {
   all[1]->ip = "203.0.113.9";  // a second reading may add an identifier
   MergedSessions m = merge_sessions(all, cache);
 
-  ASSERT_EQ(m.user_sessions_map.at("alice").size(), 3u);
-  const UserUsage& usage = m.merged_usage_map.at("alice");
+  ASSERT_EQ(m.user_sessions_map.at("alice").sessions.size(), 3u);
+  const UserUsage& usage = m.user_sessions_map.at("alice").usage;
   ASSERT_EQ(usage.size(), 1u);
   const auto& [key, bucket] = *usage.begin();
   EXPECT_EQ(key, "alice|main|openvpn|10.8.0.6");
@@ -90,16 +90,16 @@ TEST(MergeSessions, SingBoxCountingFlags) {
   std::vector<SessionPtr> all = {session(only), session(exempt), session(both)};
   MergedSessions m = merge_sessions(all, cache);
 
-  EXPECT_TRUE(m.user_sessions_map.at("carol").empty());
-  EXPECT_EQ(m.merged_usage_map.at("carol").find("carol|main|singbox|shared:carol")->tx, 500);
+  EXPECT_TRUE(m.user_sessions_map.at("carol").sessions.empty());
+  EXPECT_EQ(m.user_sessions_map.at("carol").usage.find("carol|main|singbox|shared:carol")->tx, 500);
   EXPECT_EQ(all[0]->unique_id, "carol|main|singbox|shared:carol");
 
-  EXPECT_EQ(m.user_sessions_map.at("dan").size(), 1u);
-  EXPECT_FALSE(m.merged_usage_map.contains("dan"));
+  EXPECT_EQ(m.user_sessions_map.at("dan").sessions.size(), 1u);
+  EXPECT_TRUE(m.user_sessions_map.at("dan").usage.empty());
 
   // Both flags: usage-only.
-  EXPECT_TRUE(m.user_sessions_map.at("erin").empty());
-  EXPECT_TRUE(m.merged_usage_map.at("erin").contains("erin|main|singbox|e1"));
+  EXPECT_TRUE(m.user_sessions_map.at("erin").sessions.empty());
+  EXPECT_TRUE(m.user_sessions_map.at("erin").usage.contains("erin|main|singbox|e1"));
 
   // Only the exempt connection is live: its activity stays, the usage-only records' goes.
   EXPECT_TRUE(cache.get("dan|main|singbox|d1"));
@@ -112,7 +112,6 @@ TEST(MergeSessions, RecordsWithoutUserNameAreIgnored) {
                                  session({{"bytes_received", 5}}), nullptr};
   MergedSessions m = merge_sessions(all, cache);
   EXPECT_TRUE(m.user_sessions_map.empty());
-  EXPECT_TRUE(m.merged_usage_map.empty());
   EXPECT_EQ(all[0]->unique_id, "");
   EXPECT_FALSE(all[0]->to_json().contains("unique_id"));
 
@@ -138,14 +137,14 @@ TEST(MergeSessions, BucketsKeepFirstSeenOrder) {
     all.push_back(session(raw));
   }
   MergedSessions m = merge_sessions(all, cache);
-  const UserUsage& usage = m.merged_usage_map.at("alice");
+  const UserUsage& usage = m.user_sessions_map.at("alice").usage;
   std::vector<std::string> keys;
   for (const auto& [key, bucket] : usage) keys.emplace_back(key);
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.20")->tx, 120);
   EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.3")->tx, 103);
   EXPECT_EQ(usage.find("alice|main|openvpn|10.8.0.4")->tx, 4);
-  EXPECT_EQ(m.user_sessions_map.at("alice").size(), 23u);
+  EXPECT_EQ(m.user_sessions_map.at("alice").sessions.size(), 23u);
 }
 
 TEST(MergeSessions, WireGuardBucketCarriesTheInstance) {
@@ -157,7 +156,7 @@ TEST(MergeSessions, WireGuardBucketCarriesTheInstance) {
                                               {"peer_key", "P"},
                                               {"bytes_sent", 9}})},
                                     cache);
-  const UsageBucket* bucket = m.merged_usage_map.at("bob").find("bob|node_7|wg3|wg|P");
+  const UsageBucket* bucket = m.user_sessions_map.at("bob").usage.find("bob|node_7|wg3|wg|P");
   ASSERT_NE(bucket, nullptr);
   EXPECT_EQ(bucket->server_id, "node_7|wg3");
   EXPECT_EQ(bucket->proto, "wg");
@@ -183,7 +182,7 @@ TEST(MergeSessions, AliasesReadLaterOutliveTheTickThatMadeThem) {
     source.aliases.build_from(source);
     source.group_key.build_from(source);
     moved = std::move(source);
-    bucket = m.merged_usage_map.at("alice").begin()->second;
+    bucket = m.user_sessions_map.at("alice").usage.begin()->second;
     all.clear();
   }
   EXPECT_EQ(record->aliases, own);

@@ -53,7 +53,14 @@ inline MergedSessions merged(const std::vector<Json>& raws, SessionActivityCache
 inline std::span<const SessionPtr> sessions_of(const MergedSessions& m, const std::string& user) {
   auto it = m.user_sessions_map.find(user);
   if (it == m.user_sessions_map.end()) return {};
-  return it->second;
+  return it->second.sessions;
+}
+
+// The usage buckets of `user` among `m`'s, null when it has none, as the tick's loop finds them.
+inline const UserUsage* usage_of(const MergedSessions& m, const std::string& user) {
+  auto it = m.user_sessions_map.find(user);
+  if (it == m.user_sessions_map.end() || it->second.usage.empty()) return nullptr;
+  return &it->second.usage;
 }
 
 // One of the two maps, through its accessor.

@@ -85,8 +85,7 @@ class UserTurnTest : public TickDatabaseTest {
     ctx.now_ts = timeutil::now();
     for (TickUser& user : ctx.user_objs) {
       UserTick ut = begin_user(ctx, user, sessions_of(m, user.username), cache);
-      auto usage = m.merged_usage_map.find(ut.username);
-      apply_user_deltas(ctx, ut, usage == m.merged_usage_map.end() ? nullptr : &usage->second);
+      apply_user_deltas(ctx, ut, usage_of(m, ut.username));
       if (auto_disable_user(ctx, ut)) {
         out.disabled.insert(ut.username);
         continue;

@@ -2,7 +2,7 @@
 
 namespace tarvo::traffic {
 
-std::optional<SessionActivity> SessionActivityCache::get(const std::string& unique_id) const {
+std::optional<SessionActivity> SessionActivityCache::get(std::string_view unique_id) const {
   std::lock_guard guard(lock_);
   auto it = entries_.find(unique_id);
   if (it == entries_.end()) return std::nullopt;

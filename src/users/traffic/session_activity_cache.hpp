@@ -22,7 +22,7 @@ struct SessionActivity {
 
 class SessionActivityCache {
  public:
-  std::optional<SessionActivity> get(const std::string& unique_id) const;
+  std::optional<SessionActivity> get(std::string_view unique_id) const;
   void put(const std::string& unique_id, SessionActivity activity);
   // The entry of `unique_id` as it was (nothing when it had none), and {total, now} stored in
   // its place when it had none or another total: get() and put() under one lookup.

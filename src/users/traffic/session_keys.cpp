@@ -262,13 +262,15 @@ SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
           std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
 }
 
-MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room) {
+MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room,
+                             std::pmr::memory_resource* key_room) {
   Fields f;
   fill_fields(sess, f);
   Identity id;
   identity_of(f, id);
-  return {key_text(f, &id.strong), group_key_of(f, std::pmr::string(room)), std::string(f.uname),
-          std::string(f.server_id), std::string(f.proto)};
+  return {key_text(f, &id.strong, std::pmr::string(key_room)),
+          group_key_of(f, std::pmr::string(room)), std::string(f.uname), std::string(f.server_id),
+          std::string(f.proto)};
 }
 
 }  // namespace tarvo::traffic

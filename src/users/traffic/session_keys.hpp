@@ -59,14 +59,16 @@ struct SessionKeys {
 SessionKeys session_keys(const SessionRecord& sess);
 // The same with `aliases` left empty, for a caller that builds them when they are read.
 SessionKeys session_keys_without_aliases(const SessionRecord& sess);
-// The same for the merging step, the group key made in `room`.
+// The same for the merging step: the state key made in `key_room` (the record's), the group key
+// in `room`.
 struct MergeKeys {
-  std::string state_key;
+  std::pmr::string state_key;
   std::pmr::string group_key;
   std::string uname;      // cleaned
   std::string server_id;  // normalised
   std::string proto;      // family
 };
-MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room);
+MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room,
+                             std::pmr::memory_resource* key_room);
 
 }  // namespace tarvo::traffic

@@ -35,7 +35,8 @@ bool has_user_name(const SessionRecord& sess) {
 
 void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess) {
   if (!sess || !has_user_name(*sess)) return;
-  MergeKeys keys = session_merge_keys(*sess, target.get_allocator().resource());
+  MergeKeys keys = session_merge_keys(*sess, target.get_allocator().resource(),
+                                      target.get_allocator().resource());
   merge_keyed(target[keys.uname], keys, sess);
 }
 
@@ -59,7 +60,9 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
     if (!s || !has_user_name(*s)) continue;
-    MergeKeys keys = session_merge_keys(*s, out.arena.get());
+    // The state key goes to the record, in its room.
+    MergeKeys keys =
+        session_merge_keys(*s, out.arena.get(), s->unique_id.get_allocator().resource());
     s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
     UserMergedSessions& user = out.user_sessions_map[keys.uname];

@@ -91,13 +91,14 @@ class RecordGroupKey {
 // it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
 // usage_exempt) are read into members of their own at once.
 struct SessionRecord {
-  // The long texts a reader gives (the WireGuard keys), in the room of the record's arena when
-  // it is made in one (make_record_in), so that they go with it at once; a copy takes the heap's.
+  // The long texts a reader gives (the WireGuard keys) and the state key, in the room of the
+  // record's arena when it is made in one (make_record_in), so that they go with it at once; a
+  // copy takes the heap's.
   using Text = std::pmr::string;
 
   SessionRecord() = default;
   explicit SessionRecord(std::pmr::memory_resource* room)
-      : session_id(room), peer_key(room), public_key(room) {}
+      : session_id(room), peer_key(room), public_key(room), unique_id(room) {}
   SessionRecord(const SessionRecord&) = default;
   SessionRecord(SessionRecord&&) = default;
   SessionRecord& operator=(const SessionRecord&) = default;
@@ -141,7 +142,7 @@ struct SessionRecord {
   RawSession raw;
 
   // Written by the merging step into every record with a user name.
-  std::string unique_id;  // the session state key
+  Text unique_id;  // the session state key
   // Written by the per-user activity test into every active record.
   std::optional<bool> is_ghost;
 

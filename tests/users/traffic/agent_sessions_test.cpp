@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/pyjson.hpp"
@@ -58,6 +59,50 @@ TEST(AgentSessions, ReadAsTheTreeReadsThem) {
       EXPECT_EQ(read[i]->connected_at.has_value(), tree[i]->connected_at.has_value()) << body;
     }
   }
+}
+
+// The records of `body` read on a thread of its own, as each tick's fetch threads are new.
+std::vector<SessionPtr> read_on_a_thread(const std::string& body) {
+  std::vector<SessionPtr> read;
+  std::thread([&] { EXPECT_TRUE(read_agent_sessions(body, "node_1", read)); }).join();
+  return read;
+}
+
+void expect_as_tree(const std::string& body, const std::vector<SessionPtr>& read) {
+  std::vector<SessionPtr> tree;
+  ASSERT_TRUE(read_agent_sessions_as_tree(body, "node_1", tree));
+  ASSERT_EQ(read.size(), tree.size());
+  for (size_t i = 0; i < read.size(); ++i)
+    EXPECT_EQ(pyjson::dumps(read[i]->to_json()), pyjson::dumps(tree[i]->to_json())) << i;
+}
+
+TEST(AgentSessions, TheParserKeptForTheNextTickReadsItsRepliesAsANewOne) {
+  agent_readers_tick_ended();
+  agent_readers_tick_ended();  // nothing kept from other tests
+  EXPECT_EQ(agent_readers_kept(), 0u);
+  // A tick with a large reply, then one with a small reply of other users and other fields.
+  std::string big_body = R"({"sessions": [)";
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    if (i) big_body += ", ";
+    big_body += R"({"username": "\u0075)" + n + R"(", "protocol": "OVPN", "session_id": )" + n +
+                R"(, "v_ip": "10.8.1.)" + std::to_string(i % 250) + R"(", "bytes_received": )" + n +
+                R"(, "bytes_sent": ")" + n + R"("})";
+  }
+  big_body += "]}";
+  const std::string small_body =
+      R"({"sessions": [{"username": "w\u00e9", "protocol": "wg", "peer_key": "K=",
+          "bytes_sent": 7}, {"username": "x", "usage_only": true}]})";
+  const std::vector<SessionPtr> first = read_on_a_thread(big_body);
+  agent_readers_tick_ended();
+  EXPECT_EQ(agent_readers_kept(), 1u);
+  const std::vector<SessionPtr> second = read_on_a_thread(small_body);
+  expect_as_tree(small_body, second);
+  expect_as_tree(big_body, first);  // the first tick's records are their own
+  // Two ticks without a reply let it go.
+  agent_readers_tick_ended();
+  agent_readers_tick_ended();
+  EXPECT_EQ(agent_readers_kept(), 0u);
 }
 
 TEST(AgentSessions, TheRecordKeepsTheSessionAsTheAgentGaveIt) {

@@ -175,50 +175,41 @@ class Walk {
   std::shared_ptr<SessionArena> arena_;
 };
 
-// The parsers of the bodies, kept from one tick to the next: the fetch threads are new each
-// tick, and a parser's buffers, grown to a reply's size, are mapped and touched anew when made.
-// As many are kept as the last tick (or this one so far) had out at once.
-class KeptParsers {
+// Things the readers of one tick use and the next tick uses again, kept between them: the fetch
+// threads are new each tick, and a parser's buffers or a body grown to a reply's size are mapped
+// and touched anew when made (a body grown piece by piece also copies itself at each doubling).
+// As many are kept as the last tick (or this one so far) took, none beyond kKeepBuffersUpTo.
+template <class T>
+class KeptForNextTick {
  public:
-  static KeptParsers& shared() {
-    // Never destroyed: a fetch thread may give its parser back after the statics went.
-    static KeptParsers* parsers = new KeptParsers;
-    return *parsers;
+  // A kept one, else `made`.
+  T take(T made = T()) {
+    std::lock_guard lock(mutex_);
+    ++taken_;
+    if (kept_.empty()) return made;
+    T kept = std::move(kept_.back());
+    kept_.pop_back();
+    return kept;
   }
 
-  std::unique_ptr<od::parser> take() {
+  // Kept, with `capacity` bytes of room, while fewer are kept than the limit; else freed.
+  void give_back(T item, size_t capacity) {
     {
       std::lock_guard lock(mutex_);
-      peak_ = std::max(peak_, ++out_);
-      if (!kept_.empty()) {
-        std::unique_ptr<od::parser> parser = std::move(kept_.back());
-        kept_.pop_back();
-        return parser;
-      }
-    }
-    return std::make_unique<od::parser>();
-  }
-
-  // Buffers bigger than kKeepBuffersUpTo are never kept.
-  void give_back(std::unique_ptr<od::parser> parser) {
-    {
-      std::lock_guard lock(mutex_);
-      --out_;
-      if (parser->capacity() <= kKeepBuffersUpTo && kept_.size() < std::max(last_peak_, peak_)) {
-        kept_.push_back(std::move(parser));
+      if (capacity <= kKeepBuffersUpTo && kept_.size() < std::max(last_taken_, taken_)) {
+        kept_.push_back(std::move(item));
         return;
       }
     }
-    parser.reset();
+    item = T();  // freed outside the lock
   }
 
   void tick_ended() {
-    std::vector<std::unique_ptr<od::parser>> spare;
+    std::vector<T> spare;
     std::lock_guard lock(mutex_);
-    last_peak_ = peak_;
-    peak_ = out_;
-    const size_t keep = std::max(last_peak_, peak_);
-    while (kept_.size() > keep) {
+    last_taken_ = taken_;
+    taken_ = 0;
+    while (kept_.size() > last_taken_) {
       spare.push_back(std::move(kept_.back()));
       kept_.pop_back();
     }
@@ -231,11 +222,20 @@ class KeptParsers {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<od::parser>> kept_;
-  size_t out_ = 0;
-  size_t peak_ = 0;
-  size_t last_peak_ = 0;
+  std::vector<T> kept_;
+  size_t taken_ = 0;       // since the last tick ended
+  size_t last_taken_ = 0;  // in the tick before
 };
+
+// Never destroyed: a body may go after the statics, with the last record that holds it.
+KeptForNextTick<std::unique_ptr<od::parser>>& kept_parsers() {
+  static auto* kept = new KeptForNextTick<std::unique_ptr<od::parser>>;
+  return *kept;
+}
+KeptForNextTick<std::string>& kept_bodies() {
+  static auto* kept = new KeptForNextTick<std::string>;
+  return *kept;
+}
 
 // The walk over the body, read in place (with simdjson's padding after its text); nothing where
 // the tree reader takes over.
@@ -244,9 +244,14 @@ std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std
   std::string_view text = *body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   struct Lent {
-    std::unique_ptr<od::parser> parser = KeptParsers::shared().take();
-    ~Lent() { KeptParsers::shared().give_back(std::move(parser)); }
+    std::unique_ptr<od::parser> parser = kept_parsers().take();
+    ~Lent() {
+      if (!parser) return;
+      const size_t capacity = parser->capacity();
+      kept_parsers().give_back(std::move(parser), capacity);
+    }
   } lent;
+  if (!lent.parser) lent.parser = std::make_unique<od::parser>();
   od::parser& parser = *lent.parser;
 
   std::vector<SessionPtr> records;
@@ -310,7 +315,14 @@ bool read_agent_sessions_as_tree(std::string_view body, const std::string& serve
 bool read_agent_sessions(std::string body, const std::string& server_id,
                          std::vector<SessionPtr>& fetched) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  auto held = std::make_shared<const std::string>(std::move(body));
+  // The body's room is kept for a later reply once its last record goes.
+  std::shared_ptr<const std::string> held(
+      new std::string(std::move(body)), [](const std::string* gone) {
+        std::unique_ptr<std::string> own(const_cast<std::string*>(gone));
+        const size_t capacity = own->capacity();
+        own->clear();
+        kept_bodies().give_back(std::move(*own), capacity);
+      });
   std::optional<std::vector<SessionPtr>> walked;
   try {
     walked = walk_body(held, server_id);
@@ -323,12 +335,17 @@ bool read_agent_sessions(std::string body, const std::string& server_id,
   return true;
 }
 
+std::string take_reply_buffer() {
+  return kept_bodies().take();
+}
+
 void agent_readers_tick_ended() {
-  KeptParsers::shared().tick_ended();
+  kept_parsers().tick_ended();
+  kept_bodies().tick_ended();
 }
 
 size_t agent_readers_kept() {
-  return KeptParsers::shared().kept();
+  return kept_parsers().kept() + kept_bodies().kept();
 }
 
 }  // namespace tarvo::traffic

@@ -27,10 +27,13 @@ bool read_agent_sessions(std::string body, const std::string& server_id,
 bool read_agent_sessions_as_tree(std::string_view body, const std::string& server_id,
                                  std::vector<SessionPtr>& fetched);
 
-// The readers' parsers are kept from one tick to the next, as many as the last tick had out at
-// once: the end of a tick, by the one place that runs them, lets the rest go.
+// An empty text with the room of a body read before, for the next reply to be read into: the
+// room of the bodies read_agent_sessions took is kept when their records go.
+std::string take_reply_buffer();
+// The readers' parsers and bodies' room are kept from one tick to the next, as many of each as
+// the last tick took: the end of a tick, by the one place that runs them, lets the rest go.
 void agent_readers_tick_ended();
-// The parsers kept now.
+// The parsers and bodies' room kept now.
 size_t agent_readers_kept();
 
 }  // namespace tarvo::traffic

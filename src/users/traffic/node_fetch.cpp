@@ -61,11 +61,16 @@ std::vector<SessionPtr> fetch_node_sessions_safe(httpclient::Client& client,
     request.read_timeout = limits.read;
     request.deadline = limits.deadline;
     request.connect_retries = limits.connect_retries;
+    // A reply goes into the room of one read before.
+    std::string body = take_reply_buffer();
+    request.body_sink = [&body](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
     httpclient::Response response = client.send(request);
     if (response.answered() && response.status == 200) {
       nodes::clear_node_failure(node.endpoint);
-      if (read_agent_sessions(std::move(response.body), "node_" + std::to_string(node.id),
-                              fetched)) {
+      if (read_agent_sessions(std::move(body), "node_" + std::to_string(node.id), fetched)) {
         return fetched;
       }
     }

@@ -146,8 +146,8 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     }
     watch.mark(&TickPhaseTimes::preparation);
     // The users go in batches: the ghost marks of a batch's active records are set at once,
-    // with one hold of the activity cache's lock.
-    // The user's records are the merged sessions', which outlive the loop.
+    // with one hold of the activity cache's lock. The users' records are the merged sessions',
+    // which outlive the loop.
     std::vector<const UserMergedSessions*> batch;
     std::vector<SessionRecord*> batch_active;
     for (size_t from = 0; from < ctx.user_objs.size(); from += kUserBatch) {
@@ -247,8 +247,8 @@ void run_locked(db::Database& db, httpclient::Client& node_session,
   } catch (...) {
     log_critical(nullptr);
   }
-  // Every arena and reader of the tick went with it: the next tick keeps as many blocks and
-  // parsers as this one used.
+  // Every arena and reader of the tick went with it: the next tick keeps as many blocks,
+  // parsers and reply buffers as this one used.
   ArenaBlocks::shared().tick_ended();
   agent_readers_tick_ended();
 }

@@ -62,9 +62,9 @@ TEST(AgentSessions, ReadAsTheTreeReadsThem) {
 }
 
 // The records of `body` read on a thread of its own, as each tick's fetch threads are new.
-std::vector<SessionPtr> read_on_a_thread(const std::string& body) {
+std::vector<SessionPtr> read_on_a_thread(std::string body) {
   std::vector<SessionPtr> read;
-  std::thread([&] { EXPECT_TRUE(read_agent_sessions(body, "node_1", read)); }).join();
+  std::thread([&] { EXPECT_TRUE(read_agent_sessions(std::move(body), "node_1", read)); }).join();
   return read;
 }
 
@@ -76,7 +76,7 @@ void expect_as_tree(const std::string& body, const std::vector<SessionPtr>& read
     EXPECT_EQ(pyjson::dumps(read[i]->to_json()), pyjson::dumps(tree[i]->to_json())) << i;
 }
 
-TEST(AgentSessions, TheParserKeptForTheNextTickReadsItsRepliesAsANewOne) {
+TEST(AgentSessions, WhatIsKeptForTheNextTickReadsItsRepliesAsNewOnes) {
   agent_readers_tick_ended();
   agent_readers_tick_ended();  // nothing kept from other tests
   EXPECT_EQ(agent_readers_kept(), 0u);
@@ -93,13 +93,26 @@ TEST(AgentSessions, TheParserKeptForTheNextTickReadsItsRepliesAsANewOne) {
   const std::string small_body =
       R"({"sessions": [{"username": "w\u00e9", "protocol": "wg", "peer_key": "K=",
           "bytes_sent": 7}, {"username": "x", "usage_only": true}]})";
-  const std::vector<SessionPtr> first = read_on_a_thread(big_body);
+  // The first tick: its reply read into a kept room, its records gone at its end.
+  std::string reply = take_reply_buffer();
+  reply += big_body;
+  std::vector<SessionPtr> first = read_on_a_thread(std::move(reply));
+  expect_as_tree(big_body, first);
+  first.clear();
   agent_readers_tick_ended();
-  EXPECT_EQ(agent_readers_kept(), 1u);
-  const std::vector<SessionPtr> second = read_on_a_thread(small_body);
+  EXPECT_EQ(agent_readers_kept(), 2u);  // a parser and the body's room
+  // The second: another reply in that room, and one more while its records stand.
+  reply = take_reply_buffer();
+  EXPECT_TRUE(reply.empty());
+  EXPECT_GE(reply.capacity(), big_body.size());
+  reply += small_body;
+  const std::vector<SessionPtr> second = read_on_a_thread(std::move(reply));
   expect_as_tree(small_body, second);
-  expect_as_tree(big_body, first);  // the first tick's records are their own
-  // Two ticks without a reply let it go.
+  const std::vector<SessionPtr> third = read_on_a_thread(big_body);
+  expect_as_tree(big_body, third);
+  expect_as_tree(small_body, second);
+  agent_readers_tick_ended();
+  // Two ticks without a reply let them go.
   agent_readers_tick_ended();
   agent_readers_tick_ended();
   EXPECT_EQ(agent_readers_kept(), 0u);

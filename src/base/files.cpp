@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -158,52 +160,111 @@ std::optional<std::string> read_real(std::string_view real_path) {
   return content;
 }
 
+// A fresh temporary file beside `real`, created 0600 so that nobody else can read it while it
+// is written, and the mode it gets before it is closed (kept from the file it replaces, else
+// 0666 less the umask).
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  bool have_old = false;
+  struct stat old {};
+  mode_t final_mode = 0;
+};
+
 namespace {
 
-// The content written to a fresh temporary file beside `real`, fsynced, with `mode` (kept from
-// the file it replaces, else 0666 less the umask) set before it is closed; the temporary file's
-// real path. The file is created 0600, so nobody else can read it while it is written.
-std::string write_temp(const std::string& real, std::string_view path, std::string_view content,
-                       std::optional<unsigned> mode) {
-  struct stat old {};
-  bool have_old = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  mode_t final_mode = mode       ? static_cast<mode_t>(*mode & 07777)
-                      : have_old ? (old.st_mode & 07777)
-                                 : (0666 & ~current_umask());
-
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_path_for(real);
-    raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (raw < 0 && errno != EEXIST) break;
+TempFile open_temp(const std::string& real, std::string_view path, std::optional<unsigned> mode) {
+  TempFile temp;
+  temp.have_old = ::stat(real.c_str(), &temp.old) == 0 && S_ISREG(temp.old.st_mode);
+  temp.final_mode = mode            ? static_cast<mode_t>(*mode & 07777)
+                    : temp.have_old ? (temp.old.st_mode & 07777)
+                                    : (0666 & ~current_umask());
+  for (int attempt = 0; attempt < 100 && temp.fd < 0; ++attempt) {
+    temp.path = temp_path_for(real);
+    temp.fd =
+        open_retry(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (temp.fd < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) fail(errno, "cannot create a temporary file for", path);
-  Fd fd(raw);
-  auto abandon = [&](int err, std::string_view what) {
-    ::unlink(temp.c_str());
-    fail(err, what, path);
-  };
-  if (!write_all(fd.get(), content)) abandon(errno, "cannot write");
-  if (have_old && !mode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // keeping the owner needs privilege
-  if (::fchmod(fd.get(), final_mode) != 0) abandon(errno, "cannot set the mode of");
-  if (::fsync(fd.get()) != 0) abandon(errno, "cannot sync");
-  if (fd.close() != 0) abandon(errno, "cannot write");
+  if (temp.fd < 0) fail(errno, "cannot create a temporary file for", path);
   return temp;
 }
 
-}  // namespace
+// The written temporary file given its owner and mode, fsynced and closed. The file is removed
+// when any of it fails, and when a write failed before (`write_error`, its errno).
+void finish_temp(TempFile& temp, std::string_view path, bool explicit_mode, int write_error) {
+  Fd fd(temp.fd);
+  temp.fd = -1;
+  auto abandon = [&](int err, std::string_view what) {
+    ::unlink(temp.path.c_str());
+    fail(err, what, path);
+  };
+  if (write_error != 0) abandon(write_error, "cannot write");
+  if (temp.have_old && !explicit_mode &&
+      (temp.old.st_uid != ::geteuid() || temp.old.st_gid != ::getegid()))
+    (void)::fchown(fd.get(), temp.old.st_uid, temp.old.st_gid);  // keeping it needs privilege
+  if (::fchmod(fd.get(), temp.final_mode) != 0) abandon(errno, "cannot set the mode of");
+  if (::fsync(fd.get()) != 0) abandon(errno, "cannot sync");
+  if (fd.close() != 0) abandon(errno, "cannot write");
+}
 
-void replace(std::string_view path, std::string_view content, std::optional<unsigned> mode) {
-  std::string real = paths::real(path);
-  std::string temp = write_temp(real, path, content, mode);
+// The content written to a fresh temporary file beside `real`, fsynced, with its mode; the
+// temporary file's real path.
+std::string write_temp(const std::string& real, std::string_view path, std::string_view content,
+                       std::optional<unsigned> mode) {
+  TempFile temp = open_temp(real, path, mode);
+  const int error = write_all(temp.fd, content) ? 0 : (errno != 0 ? errno : EIO);
+  finish_temp(temp, path, mode.has_value(), error);
+  return temp.path;
+}
+
+// The temporary file renamed over the path, then the folder synced.
+void put_in_place(const std::string& temp, const std::string& real, std::string_view path) {
   if (::rename(temp.c_str(), real.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     fail(err, "cannot replace", path);
   }
   fsync_dir(real, path);
+}
+
+}  // namespace
+
+void replace(std::string_view path, std::string_view content, std::optional<unsigned> mode) {
+  std::string real = paths::real(path);
+  put_in_place(write_temp(real, path, content, mode), real, path);
+}
+
+struct ReplaceWriter::Temp {
+  TempFile file;
+};
+
+ReplaceWriter::ReplaceWriter(std::string_view path, std::optional<unsigned> mode)
+    : path_(path), real_(paths::real(path)), mode_(mode) {
+  temp_ = std::make_unique<Temp>(Temp{open_temp(real_, path_, mode_)});
+}
+
+ReplaceWriter::~ReplaceWriter() {
+  if (temp_->file.fd < 0) return;
+  ::close(temp_->file.fd);
+  ::unlink(temp_->file.path.c_str());
+}
+
+void ReplaceWriter::write(std::string_view piece) {
+  TempFile& file = temp_->file;
+  if (file.fd < 0) throw std::logic_error("a replace writer written after its end");
+  if (write_all(file.fd, piece)) return;
+  const int err = errno != 0 ? errno : EIO;
+  ::close(file.fd);
+  file.fd = -1;
+  ::unlink(file.path.c_str());
+  fail(err, "cannot write", path_);
+}
+
+void ReplaceWriter::commit() {
+  TempFile& file = temp_->file;
+  if (file.fd < 0) throw std::logic_error("a replace writer committed after its end");
+  finish_temp(file, path_, mode_.has_value(), 0);
+  put_in_place(file.path, real_, path_);
 }
 
 void replace_together(const std::vector<Replacement>& files) {

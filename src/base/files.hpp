@@ -3,6 +3,7 @@
 // through paths::real(); relative paths stay relative. Failures throw std::system_error whose
 // text names the path as given.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,29 @@ std::optional<std::string> read_real(std::string_view real_path);
 // when anything fails. A symbolic link at the path is replaced by the file.
 void replace(std::string_view path, std::string_view content,
              std::optional<unsigned> mode = std::nullopt);
+
+// replace() with the content written in pieces, so that a large file needs no buffer of its
+// whole text: the pieces go to the temporary file as they come, and commit() puts it in place as
+// replace() does. A failed write throws and removes the temporary file, and so does a writer
+// dropped before its commit (a maker of the content that throws, say): the path keeps what it
+// held. Nothing can be written after a failed write or a commit.
+class ReplaceWriter {
+ public:
+  explicit ReplaceWriter(std::string_view path, std::optional<unsigned> mode = std::nullopt);
+  ReplaceWriter(const ReplaceWriter&) = delete;
+  ReplaceWriter& operator=(const ReplaceWriter&) = delete;
+  ~ReplaceWriter();
+
+  void write(std::string_view piece);
+  void commit();
+
+ private:
+  struct Temp;
+  std::string path_;
+  std::string real_;
+  std::optional<unsigned> mode_;
+  std::unique_ptr<Temp> temp_;
+};
 
 // Several files replaced as one change: every content is first written to a temporary file
 // beside its path as replace() writes it (fsynced, created 0600 and given its final mode before

@@ -83,7 +83,8 @@ class Writer {
     } else if (std::isinf(d)) {
       out_ += d < 0 ? "-Infinity" : "Infinity";
     } else {
-      out_ += pytext::float_repr(d);
+      char text[pytext::kFloatReprMax];
+      out_.append(text, pytext::float_repr_chars(d, text));
     }
   }
 
@@ -272,11 +273,17 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_float(std::string& out, double value) {
-  Writer(DumpOptions{}, out).floating(value);
+  if (!std::isfinite(value)) {
+    Writer(DumpOptions{}, out).floating(value);
+    return;
+  }
+  char text[pytext::kFloatReprMax];
+  out.append(text, pytext::float_repr_chars(value, text));
 }
 
 void append_integer(std::string& out, int64_t value) {
-  Writer(DumpOptions{}, out).integer(value);
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 }  // namespace tarvo::pyjson

@@ -15,6 +15,9 @@ namespace tarvo::pytext {
 
 // repr() of a Python float: shortest round-trip digits, "10.0", "1e+16", "1.5e-05", "inf", "nan".
 std::string float_repr(double value);
+// The same into `out`, which has room for kFloatReprMax characters; their count.
+inline constexpr size_t kFloatReprMax = 32;
+size_t float_repr_chars(double value, char* out);
 
 // A number as Python prints the value a caller passed: an integral value as an int ("30"),
 // anything else as float_repr ("2.5").

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -131,9 +132,20 @@ std::optional<double> parse_unsigned_float(std::string_view text) {
 
 }  // namespace
 
-std::string float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+size_t float_repr_chars(double value, char* out) {
+  char* at = out;
+  auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  if (std::isnan(value)) {
+    put("nan");
+    return 3;
+  }
+  if (std::isinf(value)) {
+    put(value < 0 ? "-inf" : "inf");
+    return static_cast<size_t>(at - out);
+  }
   // Shortest round-trip digits in scientific form, e.g. "-1.5e-05", "1e+16".
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
@@ -149,34 +161,39 @@ std::string float_repr(double value) {
   int exp10 = 0;
   std::from_chars(p, end, exp10);
 
-  std::string out;
-  out.reserve(32);
-  if (negative) out += '-';
+  if (negative) *at++ = '-';
   if (exp10 < -4 || exp10 >= 16) {
-    out += digits[0];
+    *at++ = digits[0];
     if (count > 1) {
-      out += '.';
-      out.append(digits + 1, count - 1);
+      *at++ = '.';
+      put({digits + 1, count - 1});
     }
-    out += exp10 < 0 ? "e-" : "e+";
+    put(exp10 < 0 ? "e-" : "e+");
     const int a = std::abs(exp10);
-    if (a < 10) out += '0';
-    char buf[8];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, a).ptr);
+    if (a < 10) *at++ = '0';
+    at = std::to_chars(at, at + 8, a).ptr;
   } else if (exp10 < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp10 - 1), '0');
-    out.append(digits, count);
+    put("0.");
+    const auto zeros = static_cast<size_t>(-exp10 - 1);
+    std::memset(at, '0', zeros);
+    at += zeros;
+    put({digits, count});
   } else if (const auto int_len = static_cast<size_t>(exp10) + 1; count <= int_len) {
-    out.append(digits, count);
-    out.append(int_len - count, '0');
-    out += ".0";
+    put({digits, count});
+    std::memset(at, '0', int_len - count);
+    at += int_len - count;
+    put(".0");
   } else {
-    out.append(digits, int_len);
-    out += '.';
-    out.append(digits + int_len, count - int_len);
+    put({digits, int_len});
+    *at++ = '.';
+    put({digits + int_len, count - int_len});
   }
-  return out;
+  return static_cast<size_t>(at - out);
+}
+
+std::string float_repr(double value) {
+  char text[kFloatReprMax];
+  return std::string(text, float_repr_chars(value, text));
 }
 
 std::string number_text(double value) {

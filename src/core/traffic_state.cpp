@@ -51,11 +51,18 @@ TrafficStateMap map_of(Json&& parsed, TrafficStateMap*) {
 Json map_of(Json&& parsed, Json*) {
   return std::move(parsed);
 }
-std::string text_of(const TrafficStateMap& map) {
-  return map.dumps();
+// The session state's text is written as it is made, piece by piece through a buffer kept from
+// one save to the next (under the state's lock): at a big tick the whole text would be tens of
+// megabytes asked for again at every save.
+constexpr size_t kSavePiece = 256 * 1024;
+void write_file(const char* path, const TrafficStateMap& map) {
+  static std::string buffer;
+  files::ReplaceWriter file(path);
+  map.dump_pieces(buffer, kSavePiece, [&](std::string_view piece) { file.write(piece); });
+  file.commit();
 }
-std::string text_of(const Json& map) {
-  return pyjson::dumps(map);
+void write_file(const char* path, const Json& map) {
+  files::replace(path, pyjson::dumps(map));
 }
 void empty(TrafficStateMap& map) {
   map.clear();
@@ -129,7 +136,7 @@ void save(const StateFile<Map>& state) {
   std::lock_guard guard(state.lock);
   try {
     files::ensure_dir(paths::parent(state.path), 0700);
-    files::replace(state.path, text_of(state.map));
+    write_file(state.path, state.map);
     state.told = {};
   } catch (const std::exception& e) {
     log::error("{}{}", state.texts.save_failed, e.what());

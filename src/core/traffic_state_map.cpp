@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "base/pytext.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -49,14 +54,28 @@ void write_reading(std::string& out, const StoredReading& stored) {
     pyjson::append_dumps(out, *stored.other);
     return;
   }
+  // The members up to the server id's text go in one piece.
   const SessionReading& r = stored.reading;
-  out += "{\"rx\": ";
-  pyjson::append_integer(out, r.rx);
-  out += ", \"tx\": ";
-  pyjson::append_integer(out, r.tx);
-  out += ", \"last_seen\": ";
-  pyjson::append_float(out, r.last_seen);
-  out += ", \"server_id\": ";
+  char head[128];
+  char* at = head;
+  auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put("{\"rx\": ");
+  at = std::to_chars(at, at + 24, r.rx).ptr;
+  put(", \"tx\": ");
+  at = std::to_chars(at, at + 24, r.tx).ptr;
+  put(", \"last_seen\": ");
+  if (std::isfinite(r.last_seen)) {
+    at += pytext::float_repr_chars(r.last_seen, at);
+  } else {
+    out.append(head, at);
+    pyjson::append_float(out, r.last_seen);
+    at = head;
+  }
+  put(", \"server_id\": ");
+  out.append(head, at);
   pyjson::append_string(out, r.server_id);
   out += '}';
 }
@@ -80,6 +99,66 @@ void write_user(std::string& out, const UserReadings& user) {
     write_reading(out, stored);
   }
   out += '}';
+}
+
+// Whether the JSON writer writes the text as it is between its quotes. No early end, so that
+// the compiler checks many bytes at a time.
+bool plain(std::string_view text) {
+  unsigned bad = 0;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) |
+           static_cast<unsigned>(b == '"') | static_cast<unsigned>(b == '\\');
+  }
+  return bad == 0;
+}
+
+// Room for a reading's text beside its key and server id: the members' names and separators,
+// two counters and a time.
+constexpr size_t kReadingRoom = 128;
+
+// `"name": value` of a user whose readings all have the tick's form and whose texts need no
+// escape (nearly every user), written in one stretch of room made at once; false, with nothing
+// written, for any other.
+bool write_plain_user(std::string& out, const std::string& name, const UserReadings& user) {
+  if (user.other || !plain(name)) return false;
+  size_t room = name.size() + 8;
+  for (const StoredReading& stored : user.readings) {
+    const SessionReading& r = stored.reading;
+    if (stored.other || !std::isfinite(r.last_seen) || !plain(stored.key) || !plain(r.server_id))
+      return false;
+    room += stored.key.size() + r.server_id.size() + kReadingRoom;
+  }
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* at = out.data() + start;
+  auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  *at++ = '"';
+  put(name);
+  put("\": {");
+  bool first = true;
+  for (const StoredReading& stored : user.readings) {
+    const SessionReading& r = stored.reading;
+    if (!first) put(", ");
+    first = false;
+    *at++ = '"';
+    put(stored.key);
+    put("\": {\"rx\": ");
+    at = std::to_chars(at, at + 24, r.rx).ptr;
+    put(", \"tx\": ");
+    at = std::to_chars(at, at + 24, r.tx).ptr;
+    put(", \"last_seen\": ");
+    at += pytext::float_repr_chars(r.last_seen, at);
+    put(", \"server_id\": \"");
+    put(r.server_id);
+    put("\"}");
+  }
+  *at++ = '}';
+  out.resize(static_cast<size_t>(at - out.data()));
+  return true;
 }
 
 }  // namespace
@@ -239,22 +318,48 @@ Json TrafficStateMap::to_json() const {
   return out;
 }
 
-std::string TrafficStateMap::dumps() const {
-  std::string out;
-  if (empty()) return "{}";
-  out.reserve(std::max(size() * 128, last_dump_ + last_dump_ / 16));
+template <class Flush>
+void TrafficStateMap::write_text(std::string& out, size_t piece, Flush&& flush) const {
+  if (empty()) {
+    out += "{}";
+    return;
+  }
   out += '{';
   bool first = true;
   for_each([&](const std::string& name, const UserReadings& value) {
     if (!first) out += ", ";
     first = false;
-    pyjson::append_string(out, name);
-    out += ": ";
-    write_user(out, value);
+    if (!write_plain_user(out, name, value)) {
+      pyjson::append_string(out, name);
+      out += ": ";
+      write_user(out, value);
+    }
+    if (out.size() >= piece) flush(out);
   });
   out += '}';
+}
+
+std::string TrafficStateMap::dumps() const {
+  if (empty()) return "{}";
+  std::string out;
+  out.reserve(std::max(size() * 128, last_dump_ + last_dump_ / 16));
+  write_text(out, std::string::npos, [](std::string&) {});
   last_dump_ = out.size();
   return out;
+}
+
+void TrafficStateMap::dump_pieces(std::string& buffer, size_t piece,
+                                  const std::function<void(std::string_view)>& put) const {
+  buffer.clear();
+  // A user's text seldom passes a few hundred bytes: the buffer holds a piece and the user that
+  // crosses its end without growing.
+  if (buffer.capacity() < piece + piece / 8) buffer.reserve(piece + piece / 8);
+  write_text(buffer, piece, [&](std::string& out) {
+    put(out);
+    out.clear();
+  });
+  if (!buffer.empty()) put(buffer);
+  buffer.clear();
 }
 
 }  // namespace tarvo::core

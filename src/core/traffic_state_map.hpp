@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,11 @@ class TrafficStateMap {
   Json to_json() const;
   // What pyjson::dumps(to_json()) gives, written from the typed values.
   std::string dumps() const;
+  // dumps()'s text in pieces, for a writer that needs no buffer of the whole: made in `buffer`
+  // (emptied first, and kept by the caller from one call to the next), handed to `put` each time
+  // it holds at least `piece` bytes and at the end, emptied after each.
+  void dump_pieces(std::string& buffer, size_t piece,
+                   const std::function<void(std::string_view)>& put) const;
 
  private:
   struct Item {
@@ -125,6 +131,10 @@ class TrafficStateMap {
     bool live = true;
   };
   void compact();
+  // The text into `out`, handed to `flush` (which may empty it) after each user once it holds
+  // at least `piece` bytes.
+  template <class Flush>
+  void write_text(std::string& out, size_t piece, Flush&& flush) const;
 
   // A deque keeps its elements in place as it grows, so the index can view their names.
   std::deque<Item> items_;

@@ -112,6 +112,60 @@ TEST_F(FilesTest, ReplaceTogetherRenamesOnlyCompleteFiles) {
   EXPECT_EQ(list_dir("/etc/pair"), (std::vector<std::string>{"cert", "key", "old_cert"}));
 }
 
+// A file written in pieces is the file replace() writes of their whole; a write that fails half
+// way, or a writer given up before its commit, leaves the old file whole and no temporary file.
+TEST_F(FilesTest, AFileReplacedInPiecesIsWholeOrNotThere) {
+  root_.write("/etc/big", "old", 0640);
+  std::string whole;
+  {
+    ReplaceWriter file("/etc/big");
+    for (int i = 0; i < 300; ++i) {
+      const std::string piece(100 + i, static_cast<char>('a' + i % 26));
+      file.write(piece);
+      whole += piece;
+      if (i == 0) {
+        EXPECT_EQ(root_.read("/etc/big"), "old");
+      }
+    }
+    file.commit();
+    EXPECT_THROW(file.write("late"), std::logic_error);
+  }
+  EXPECT_EQ(root_.read("/etc/big"), whole);
+  EXPECT_EQ(root_.mode("/etc/big"), 0640);
+  EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"big"}));
+
+  {
+    ReplaceWriter file("/etc/big", 0600);
+    file.write("given up");
+  }
+  EXPECT_EQ(root_.read("/etc/big"), whole);
+  EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"big"}));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      8192, 8192
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      ReplaceWriter file("/etc/big");
+      for (int i = 0; i < 10; ++i) file.write(std::string(4000, 'n'));
+      file.commit();
+    } catch (const std::system_error&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(root_.read("/etc/big"), whole);
+  EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"big"}));
+}
+
 TEST_F(FilesTest, ReplaceUnderAConcurrentReader) {
   auto version = [](int i) { return std::string(4096 + i * 37, static_cast<char>('a' + i % 26)); };
   replace("/root/settings.json", version(0));

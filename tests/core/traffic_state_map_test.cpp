@@ -94,6 +94,33 @@ TEST(TrafficStateMap, WritesWhatTheJsonWriterWrites) {
   }
 }
 
+// The text in pieces is dumps()'s, whatever the size of a piece: one byte, a few users, more
+// than the whole.
+TEST(TrafficStateMap, ItsTextInPiecesIsTheWholeText) {
+  Json state = busy_state(2'000);
+  const Json odd = odd_state();
+  for (const auto& [key, value] : odd.items()) state[key] = value;
+  for (const Json& each : {state, Json::object()}) {
+    const TrafficStateMap map = TrafficStateMap::from_json(each);
+    const std::string whole = map.dumps();
+    std::string buffer = "left over";
+    for (size_t piece : {size_t{1}, size_t{1000}, size_t{64 * 1024}, whole.size() * 2}) {
+      std::string joined;
+      size_t pieces = 0;
+      map.dump_pieces(buffer, piece, [&](std::string_view text) {
+        EXPECT_FALSE(text.empty());
+        joined += text;
+        ++pieces;
+      });
+      EXPECT_TRUE(joined == whole) << piece;
+      EXPECT_TRUE(buffer.empty());
+      if (piece < whole.size() / 2) {
+        EXPECT_GT(pieces, 1u) << piece;
+      }
+    }
+  }
+}
+
 TEST(TrafficStateMap, KeepsTheOrderOfAJsonObject) {
   Json object = Json::object();
   TrafficStateMap map;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -89,15 +90,44 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+void UserRowWrites::index_pending() {
+  size_t size = 16;
+  while (size < pending_.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t at = 0; at < pending_.size(); ++at) {
+    size_t slot = (static_cast<uint64_t>(pending_[at].id) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(at + 1);
+  }
+}
+
+UserRowWrites::Pending& UserRowWrites::pending_of(int64_t user_id) {
+  // A user's changes mostly come one after another.
+  if (!pending_.empty() && pending_.back().id == user_id) return pending_.back();
+  if (slots_.size() < (pending_.size() + 1) * 2) index_pending();
+  const size_t mask = slots_.size() - 1;
+  size_t slot = (static_cast<uint64_t>(user_id) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+  while (slots_[slot] != 0) {
+    Pending& p = pending_[slots_[slot] - 1];
+    if (p.id == user_id) return p;
+    slot = (slot + 1) & mask;
+  }
+  slots_[slot] = static_cast<uint32_t>(pending_.size() + 1);
+  Pending& p = pending_.emplace_back();
+  p.id = user_id;
+  return p;
+}
+
 void UserRowWrites::add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta) {
-  Pending& p = pending_[user_id];
+  Pending& p = pending_of(user_id);
   p.counters = true;
   p.download_delta = saturating_add(p.download_delta, download_delta);
   p.upload_delta = saturating_add(p.upload_delta, upload_delta);
 }
 
 void UserRowWrites::set_of(int64_t user_id, const std::string& column, db::Value value) {
-  Pending& p = pending_[user_id];
+  Pending& p = pending_of(user_id);
   // Kept in name order, so that users who change the same columns share one statement.
   auto it = std::lower_bound(
       p.columns.begin(), p.columns.end(), column,
@@ -127,12 +157,26 @@ bool UserRowWrites::same_columns(const Pending& a, const Pending& b) {
 void UserRowWrites::write(db::UnitOfWork& uow) {
   if (pending_.empty()) return;
   uow.begin_write();
+  // In id order from here on; the table of places is made again for changes added later.
+  slots_.clear();
+  auto by_id = [](const Pending& a, const Pending& b) { return a.id < b.id; };
+  if (!std::is_sorted(pending_.begin(), pending_.end(), by_id))
+    std::sort(pending_.begin(), pending_.end(), by_id);
   const bool pg = uow.database().engine() == db::Engine::postgres;
   if (pg && pending_.size() >= kRowsPerStagedWrite) {
     write_staged(uow);
     pending_.clear();
     return;
   }
+  // The entries before `first` are written; on an error they go and the others stay.
+  size_t first = 0;
+  struct Forget {
+    std::vector<Pending>& pending;
+    size_t& first;
+    ~Forget() {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+  } forget{pending_, first};
   // Full statements of one column set share their text, which is prepared once; the next run of
   // the same columns and length (most runs of a tick) takes the last statement without making
   // its text again.
@@ -144,9 +188,9 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   Pending last_shape;
   size_t last_rows = 0;
   std::vector<db::Value> values;
-  // Runs the statement of `shape` over the `rows` users from `first` (only the changes `shape`
+  // Runs the statement of `shape` over the `rows` users from `from` (only the changes `shape`
   // names).
-  auto run = [&](std::map<int64_t, Pending>::iterator first, size_t rows, const Pending& shape) {
+  auto run = [&](size_t from, size_t rows, const Pending& shape) {
     if (last_sql.empty() || rows != last_rows || !same_columns(last_shape, shape)) {
       last_sql = pg ? statement_text(shape, rows, pg) : sqlite_text(shape, rows);
       if (pg) {
@@ -162,44 +206,43 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
     }
     if (!pg) {
       values.clear();
-      auto it = first;
-      for (size_t row = 0; row < rows; ++it, ++row) {
-        values.emplace_back(it->first);
+      for (size_t row = 0; row < rows; ++row) {
+        const Pending& p = pending_[from + row];
+        values.emplace_back(p.id);
         if (shape.counters) {
-          values.emplace_back(it->second.download_delta);
-          values.emplace_back(it->second.upload_delta);
+          values.emplace_back(p.download_delta);
+          values.emplace_back(p.upload_delta);
         }
-        for (size_t c = 0; c < shape.columns.size(); ++c)
-          values.push_back(it->second.columns[c].second);
+        for (size_t c = 0; c < shape.columns.size(); ++c) values.push_back(p.columns[c].second);
       }
       db::execute_kept(uow, last_sql, values);
       return;
     }
     db::Params params;
     params.reserve(rows * (1 + (shape.counters ? 2 : 0) + shape.columns.size()));
-    auto it = first;
-    for (size_t row = 0; row < rows; ++it, ++row) {
+    for (size_t row = 0; row < rows; ++row) {
+      const Pending& p = pending_[from + row];
       const std::string n = std::to_string(row);
-      params.emplace_back("i" + n, it->first);
+      params.emplace_back("i" + n, p.id);
       if (shape.counters) {
-        params.emplace_back("d" + n, it->second.download_delta);
-        params.emplace_back("u" + n, it->second.upload_delta);
+        params.emplace_back("d" + n, p.download_delta);
+        params.emplace_back("u" + n, p.upload_delta);
       }
       for (size_t c = 0; c < shape.columns.size(); ++c) {
-        params.emplace_back("c" + n + "_" + std::to_string(c), it->second.columns[c].second);
+        params.emplace_back("c" + n + "_" + std::to_string(c), p.columns[c].second);
       }
     }
     last->run(params);
   };
   Pending counters_only;
   counters_only.counters = true;
-  while (!pending_.empty()) {
+  const size_t count = pending_.size();
+  while (first < count) {
     // The next users in id order that change the same columns.
-    auto first = pending_.begin();
-    auto end = std::next(first);
+    size_t end = first + 1;
     size_t rows = 1;
     const size_t most = pg ? kRowsPerStatement : kRowsPerSqliteStatement;
-    while (end != pending_.end() && rows < most && same_columns(first->second, end->second)) {
+    while (end < count && rows < most && same_columns(pending_[first], pending_[end])) {
       ++end;
       ++rows;
     }
@@ -209,34 +252,30 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
     // those few users' columns then go user by user.
     if (!pg && rows < most) {
       size_t counted = 0;
-      for (auto at = first; at != pending_.end() && counted < most && counters_apart(at->second);
-           ++at)
+      for (size_t at = first; at < count && counted < most && counters_apart(pending_[at]); ++at)
         ++counted;
       if (counted == most) {
         run(first, most, counters_only);
-        for (size_t row = 0; row < most; ++row) {
-          Pending& p = first->second;
-          if (p.columns.empty()) {
-            first = pending_.erase(first);
-            continue;
-          }
+        // Those who set columns stay, without their counters, moved up to the end of the run
+        // (in their order): the written ones before them are done.
+        size_t kept = first + most;
+        for (size_t at = first + most; at-- > first;) {
+          Pending& p = pending_[at];
+          if (p.columns.empty()) continue;
           p.counters = false;
           p.download_delta = 0;
           p.upload_delta = 0;
-          ++first;
+          if (--kept != at) std::swap(pending_[kept], p);
         }
+        first = kept;
         continue;
       }
-      end = std::next(first);
+      end = first + 1;
       rows = 1;
     }
-    const Pending& shape = first->second;
-    if (!shape.counters && shape.columns.empty()) {
-      pending_.erase(first, end);
-      continue;
-    }
-    run(first, rows, shape);
-    pending_.erase(first, end);
+    const Pending& shape = pending_[first];
+    if (shape.counters || !shape.columns.empty()) run(first, rows, shape);
+    first = end;
   }
 }
 
@@ -246,8 +285,8 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
 // not every user sets it: the others keep theirs). Each connection makes the table of a column
 // set on first use, as a temporary table emptied at every commit and named for that set.
 void UserRowWrites::write_staged(db::UnitOfWork& uow) {
-  // The changes taken from the map in one walk (its nodes lie all over the heap), the columns
-  // left where they are: most users of a big tick only count.
+  // The changes taken in one walk, the columns left where they are: most users of a big tick
+  // only count.
   struct Staged {
     int64_t id;
     bool counters;
@@ -260,8 +299,8 @@ void UserRowWrites::write_staged(db::UnitOfWork& uow) {
   bool all_counters = true;
   bool any_counters = false;
   std::set<std::string> names;
-  for (const auto& [id, p] : pending_) {
-    staged.push_back({id, p.counters, p.download_delta, p.upload_delta,
+  for (const Pending& p : pending_) {
+    staged.push_back({p.id, p.counters, p.download_delta, p.upload_delta,
                       p.columns.empty() ? nullptr : &p.columns});
     all_counters = all_counters && p.counters;
     any_counters = any_counters || p.counters;

@@ -4,7 +4,6 @@
 // columns the tick set are written, so a reset or edit committed while the tick runs keeps
 // its effect.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +39,15 @@ class UserRowWrites {
 
  private:
   struct Pending {
+    int64_t id = 0;
     bool counters = false;
     int64_t download_delta = 0;
     int64_t upload_delta = 0;
     std::vector<std::pair<std::string, db::Value>> columns;  // in name order
   };
+  // The user's pending changes, a new entry when it has none.
+  Pending& pending_of(int64_t user_id);
+  void index_pending();
   void add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta);
   void set_of(int64_t user_id, const std::string& column, db::Value value);
   static bool same_columns(const Pending& a, const Pending& b);
@@ -56,7 +59,11 @@ class UserRowWrites {
   static std::string column_sets(const Pending& shape);
   void write_staged(db::UnitOfWork& uow);
 
-  std::map<int64_t, Pending> pending_;  // by user id
+  // A user's changes in one entry, in the order the users first changed (write() puts them in id
+  // order), found by id through an open-addressed table of their places: a tick changes
+  // hundreds of thousands of users, one entry each, and a tree of them would be a node each.
+  std::vector<Pending> pending_;
+  std::vector<uint32_t> slots_;  // place + 1 of an entry in pending_, 0 for none; a power of two
 };
 
 // a + b, held at the int64 range (stored counters may hold anything).

@@ -256,6 +256,11 @@ size_t TrafficStateMap::place_of(std::string_view name) const {
   return it == index_.end() ? npos : it->second;
 }
 
+size_t TrafficStateMap::place_of(std::string_view name, size_t hint) const {
+  if (hint < items_.size() && items_[hint].live && items_[hint].name == name) return hint;
+  return place_of(name);
+}
+
 size_t TrafficStateMap::place_or_add(std::string_view name, bool& added) {
   added = false;
   if (size_t place = place_of(name); place != npos) return place;

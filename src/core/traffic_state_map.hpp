@@ -85,6 +85,8 @@ class TrafficStateMap {
   // it, and find_at() checks it.
   static constexpr size_t npos = static_cast<size_t>(-1);
   size_t place_of(std::string_view name) const;
+  // The same, taken at `hint` when the name's value is there (npos: none known), else looked up.
+  size_t place_of(std::string_view name, size_t hint) const;
   // The place of the name's value, an empty object appended when it has none (`added`).
   size_t place_or_add(std::string_view name, bool& added);
   // Places are below this.

@@ -104,13 +104,9 @@ class KeptArray {
 // The arrays of the tick's context that are kept, lent for the context's life.
 struct KeptContextArrays {
   explicit KeptContextArrays(TickContext& ctx)
-      : users(ctx.user_objs),
-        names(ctx.users_to_process),
-        loaded(ctx.existing_usernames_in_db),
-        places(ctx.state_places) {}
+      : users(ctx.user_objs), names(ctx.users_to_process), places(ctx.state_places) {}
   KeptArray<TickUser> users;
   KeptArray<std::string> names;
-  KeptArray<std::string_view> loaded;
   KeptArray<size_t> places;
 };
 

@@ -84,8 +84,6 @@ struct TickContext {
   std::vector<size_t> state_places;
   std::set<int64_t> sub_admin_ids;
   std::map<int64_t, core::SubAdmin> sub_admin_map;
-  // The names of the loaded rows (views of user_objs' names), sorted.
-  std::vector<std::string_view> existing_usernames_in_db;
   // The loaded users that had no traffic state entry: the loading gave them an empty one.
   std::unordered_set<std::string> new_state_entries;
 

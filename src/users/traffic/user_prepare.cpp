@@ -133,29 +133,42 @@ int64_t ban_minutes_of(const Json& settings) {
 bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
                         const UserSessionsMap& user_sessions_map) {
   std::vector<std::string>& names = ctx.users_to_process;
+  // Beside each name while the names keep the order they are taken in: its place in the traffic
+  // state as it was then (npos: none). The state's names come first, in its order, which is
+  // mostly the sorted order the loop added them in: then the names need no sort, and the rows
+  // find their entries without a lookup.
+  std::vector<size_t>& name_places = ctx.state_places;
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
     names.reserve(user_sessions_map.size() + state.size());
-    for (const auto& [name, sessions] : user_sessions_map) names.push_back(name);
-    state.for_each([&](const std::string& name, const core::UserReadings&) {
-      if (!user_sessions_map.contains(name)) names.push_back(name);
+    name_places.reserve(names.capacity());
+    state.for_each_place([&](size_t place, const std::string& name, const core::UserReadings&) {
+      names.push_back(name);
+      name_places.push_back(place);
     });
+    for (const auto& [name, sessions] : user_sessions_map) {
+      if (state.contains(name)) continue;
+      names.push_back(name);
+      name_places.push_back(core::TrafficStateMap::npos);
+    }
   });
   if (names.empty()) return false;
-  std::sort(names.begin(), names.end());
+  if (const auto sorted = std::is_sorted_until(names.begin(), names.end()); sorted != names.end()) {
+    // A few names after a sorted run (the users new to the state) are sorted and merged in.
+    if (static_cast<size_t>(names.end() - sorted) <= names.size() / 8) {
+      std::sort(sorted, names.end());
+      std::inplace_merge(names.begin(), sorted, names.end());
+    } else {
+      std::sort(names.begin(), names.end());
+    }
+    name_places.clear();
+  }
 
   // It reads, then writes: on SQLite the write lock comes first.
   uow.begin_write();
   load_users_named(uow, names, ctx.user_objs);
-  ctx.existing_usernames_in_db.reserve(ctx.user_objs.size());
-  ctx.state_places.reserve(ctx.user_objs.size());
   ctx.traffic_undo.reserve(ctx.user_objs.size());
-  for (const TickUser& user : ctx.user_objs) {
+  for (const TickUser& user : ctx.user_objs)
     if (user.sub_admin_id && *user.sub_admin_id != 0) ctx.sub_admin_ids.insert(*user.sub_admin_id);
-    ctx.existing_usernames_in_db.emplace_back(user.username);
-  }
-  std::vector<std::string_view>& existing = ctx.existing_usernames_in_db;
-  if (!std::is_sorted(existing.begin(), existing.end()))
-    std::sort(existing.begin(), existing.end());
   if (!ctx.sub_admin_ids.empty()) {
     for (core::SubAdmin& row : load_sub_admins(uow, ctx.sub_admin_ids)) {
       int64_t id = row.id;
@@ -166,13 +179,33 @@ bool prepare_tick_users(TickContext& ctx, db::UnitOfWork& uow,
   ctx.current_time = timeutil::now_local();
 
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
-    // The entries of loaded users, by place; the others' names have no row.
+    // The entries of loaded users, by place; the others' names have no row. A user's place is
+    // taken where its name's place was (checked: the state may have changed since), found by
+    // walking the names beside the rows, which come in the names' order on SQLite. Each user's
+    // place goes where its name's was, at or before the names still to be read.
     std::vector<bool> loaded(state.places());
-    for (const TickUser& user : ctx.user_objs) {
-      const size_t place = state.place_of(user.username);
+    const bool hinted = !name_places.empty();
+    size_t at = 0;
+    for (size_t i = 0; i < ctx.user_objs.size(); ++i) {
+      const std::string& username = ctx.user_objs[i].username;
+      size_t hint = core::TrafficStateMap::npos;
+      if (hinted) {
+        if (at >= names.size() || names[at] != username) {
+          auto from =
+              at < names.size() && names[at] < username ? names.begin() + at : names.begin();
+          at = static_cast<size_t>(std::lower_bound(from, names.end(), username) - names.begin());
+        }
+        if (at < names.size() && names[at] == username) hint = name_places[at++];
+      }
+      const size_t place = state.place_of(username, hint);
       if (place != core::TrafficStateMap::npos) loaded[place] = true;
-      ctx.state_places.push_back(place);
+      if (hinted) {
+        name_places[i] = place;
+      } else {
+        name_places.push_back(place);
+      }
     }
+    name_places.resize(ctx.user_objs.size());
     std::vector<std::string> gone;
     state.for_each_place([&](size_t place, const std::string& name, const core::UserReadings&) {
       // A name stored after the list was taken was not looked up: it waits for the next tick.

@@ -71,6 +71,14 @@ class TickUsers : public tarvo::testing::EngineTest {
   SessionActivityCache cache;
 };
 
+// The names of the loaded rows, sorted.
+std::vector<std::string> loaded_names(const TickContext& ctx) {
+  std::vector<std::string> names;
+  for (const TickUser& user : ctx.user_objs) names.push_back(user.username);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // No tables: any query would fail.
 class NoTables : public tarvo::testing::EngineTest {};
 
@@ -95,7 +103,7 @@ TEST_P(TickUsers, LoadsTheUsersWithSessionsOrStateAndDropsTheStateOfDeletedOnes)
   db::UnitOfWork uow(database());
   ASSERT_TRUE(prepare_tick_users(ctx, uow, m.user_sessions_map));
   EXPECT_EQ(ctx.users_to_process, (std::vector<std::string>{"alice", "bob", "ghost", "gone"}));
-  EXPECT_EQ(ctx.existing_usernames_in_db, (std::vector<std::string_view>{"alice", "bob"}));
+  EXPECT_EQ(loaded_names(ctx), (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(ctx.user_objs.size(), 2u);
   EXPECT_EQ(ctx.sub_admin_ids, (std::set<int64_t>{owner}));
   ASSERT_EQ(ctx.sub_admin_map.size(), 1u);
@@ -138,7 +146,7 @@ TEST_P(TickUsers, FortyThousandUsersLoadInChunks) {
   db::UnitOfWork uow(database());
   ASSERT_TRUE(prepare_tick_users(ctx, uow, {}));
   EXPECT_EQ(ctx.user_objs.size(), static_cast<size_t>(kUsers));
-  EXPECT_EQ(ctx.existing_usernames_in_db.size(), static_cast<size_t>(kUsers));
+  EXPECT_EQ(loaded_names(ctx).size(), static_cast<size_t>(kUsers));
   EXPECT_EQ(traffic_state().size(), static_cast<size_t>(kUsers));
   EXPECT_FALSE(traffic_state().contains("missing"));
 }

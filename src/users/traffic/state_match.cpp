@@ -56,13 +56,6 @@ TrafficStateEntry ensure_state_schema(const Json& item) {
           last_seen_of(member(item, "last_seen")), clean_value(member(item, "server_id"))};
 }
 
-PreviousUserState make_previous_user_state(const Json& user_state) {
-  PreviousUserState out;
-  if (!user_state.is_object()) return out;
-  for (const auto& [key, value] : user_state.items()) out.put(key, ensure_state_schema(value));
-  return out;
-}
-
 TrafficStateEntry ensure_state_schema(const core::StoredReading& stored) {
   if (stored.other) return ensure_state_schema(*stored.other);
   const core::SessionReading& r = stored.reading;
@@ -87,19 +80,6 @@ std::optional<StateKeyParts> split_state_key(const Json& key) {
   return split_state_key_text(pytext::str(key));
 }
 
-std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
-                                                       const std::string& new_key,
-                                                       const std::vector<std::string>& aliases,
-                                                       const KeySet& consumed_old_keys) {
-  auto usable = [&](const std::string& key) {
-    return previous_user_state.contains(key) && !consumed_old_keys.contains(key);
-  };
-  if (usable(new_key)) return new_key;
-  for (const std::string& alias : aliases)
-    if (usable(alias)) return alias;
-  return std::nullopt;
-}
-
 void PreviousReadings::assign(const core::UserReadings& user) {
   items_.clear();
   // Room first: a server id may be viewed in its item's own spill.
@@ -121,20 +101,6 @@ void PreviousReadings::assign(const core::UserReadings& user) {
     item.tx = r.tx;
     item.last_seen = r.last_seen;
     item.server_id = clean_view(r.server_id, item.spill);
-  }
-  index();
-}
-
-void PreviousReadings::assign(const PreviousUserState& previous) {
-  items_.clear();
-  items_.reserve(previous.size());
-  for (const auto& [key, entry] : previous) {
-    PreviousReading& item = items_.emplace_back();
-    item.key = key;
-    item.rx = entry.rx;
-    item.tx = entry.tx;
-    item.last_seen = entry.last_seen;
-    item.server_id = entry.server_id;
   }
   index();
 }
@@ -226,20 +192,6 @@ size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view grou
   if (candidates.size() == 1 || candidates[0].score >= candidates[1].score + FUZZY_MARGIN)
     return candidates[0].at;
   return PreviousReadings::npos;
-}
-
-std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
-                                              const std::string& group_key,
-                                              const KeySet& consumed_old_keys,
-                                              const SessionRecord* sess) {
-  PreviousReadings previous;
-  previous.assign(previous_user_state);
-  PositionSet consumed;
-  for (size_t at = 0; at < previous.size(); ++at)
-    if (consumed_old_keys.contains(std::string(previous[at].key))) consumed.insert(at);
-  const size_t at = fuzzy_previous_at(previous, group_key, consumed, sess);
-  if (at == PreviousReadings::npos) return std::nullopt;
-  return std::string(previous[at].key);
 }
 
 ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx, int64_t current_tx,

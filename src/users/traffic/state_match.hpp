@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/traffic_state_map.hpp"
-#include "users/traffic/insertion_map.hpp"
 #include "users/traffic/session_record.hpp"
 
 namespace tarvo::traffic {
@@ -35,16 +33,8 @@ struct TrafficStateEntry {
 // members are dropped.
 TrafficStateEntry ensure_state_schema(const Json& item);
 
-// One user's entries as the tick found them, in stored order, normalised.
-using PreviousUserState = InsertionMap<TrafficStateEntry>;
-// `user_state` is the user's object in the traffic state; a value that is not an object gives
-// an empty state.
-PreviousUserState make_previous_user_state(const Json& user_state);
 // The same of a typed stored reading.
 TrafficStateEntry ensure_state_schema(const core::StoredReading& stored);
-
-// Previous keys already taken by an earlier session of the user in this tick.
-using KeySet = std::unordered_set<std::string>;
 
 // One stored reading as the matching sees it: its key and its values normalised as
 // ensure_state_schema() gives them, the texts viewed where the reading is kept (or in `spill`).
@@ -68,7 +58,6 @@ class PreviousReadings {
   PreviousReadings& operator=(const PreviousReadings&) = delete;
 
   void assign(const core::UserReadings& user);
-  void assign(const PreviousUserState& previous);
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const PreviousReading& operator[](size_t at) const { return items_[at]; }
@@ -124,29 +113,18 @@ struct StateKeyParts {
 std::optional<StateKeyParts> split_state_key(const Json& key);
 std::optional<StateKeyParts> split_state_key_text(std::string_view key);
 
-// `new_key` when it is a previous key not consumed, else the first alias (in their order) that
-// is; nothing otherwise.
-std::optional<std::string> exact_or_alias_previous_key(const PreviousUserState& previous_user_state,
-                                                       const std::string& new_key,
-                                                       const std::vector<std::string>& aliases,
-                                                       const KeySet& consumed_old_keys);
-
 inline constexpr double FUZZY_MAX_AGE = 300;      // older entries are no candidates
 inline constexpr int FUZZY_IDENTITY_BONUS = 100;  // identity field is one of the session's
 inline constexpr int FUZZY_SERVER_BONUS = 20;     // same non-empty server id
 inline constexpr int FUZZY_MARGIN = 20;           // best must beat the second by this much
 
-// The scored search among the unconsumed entries whose key has `group_key` as its first three
-// fields and that were seen at most 300 s ago (by the process clock, read once). Score: 100
+// The scored search among the unconsumed readings (by position among `previous`) whose key has
+// `group_key` as its first three fields and that were seen at most 300 s ago (by the process
+// clock, read once); the place of the one chosen, npos for none. Score: 100
 // when the key's identity is one of the session's identifiers, 30/20/10 for an age below
 // 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned whatever
 // its score; of several, the best only when it scores at least 20 more than the second.
 // `sess` null: the session has no identifiers (only the age counts).
-std::optional<std::string> fuzzy_previous_key(const PreviousUserState& previous_user_state,
-                                              const std::string& group_key,
-                                              const KeySet& consumed_old_keys,
-                                              const SessionRecord* sess = nullptr);
-// The same over a turn's view, by position: the place of the reading chosen among `previous`.
 size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view group_key,
                          const PositionSet& consumed, const SessionRecord* sess = nullptr);
 

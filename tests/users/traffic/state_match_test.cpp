@@ -56,17 +56,72 @@ TEST(EnsureStateSchema, NormalisesEveryStoredForm) {
             R"({"rx":12,"tx":3,"last_seen":12.5,"server_id":""})");
 }
 
-TEST(MakePreviousUserState, KeepsStoredOrderAndNormalises) {
+// A user's stored value as a turn reads it: the typed entry and the view over its readings.
+class Stored {
+ public:
+  explicit Stored(const Json& value) : user_(core::UserReadings::from_json(value)) {
+    previous_.assign(user_);
+  }
+  Stored(const Stored&) = delete;
+  Stored& operator=(const Stored&) = delete;
+
+  const PreviousReadings& previous() const { return previous_; }
+  // The key of the reading at `at`; nothing for npos.
+  std::optional<std::string> key_at(size_t at) const {
+    if (at == PreviousReadings::npos) return std::nullopt;
+    return std::string(previous_[at].key);
+  }
+  // The reading fuzzy_previous_at() chooses with the readings of `consumed` taken, by its key.
+  std::optional<std::string> fuzzy(std::string_view group_key,
+                                   const std::vector<std::string>& consumed = {},
+                                   const SessionRecord* sess = nullptr) const {
+    PositionSet taken;
+    for (const std::string& key : consumed)
+      if (size_t at = previous_.index_of(key); at != PreviousReadings::npos) taken.insert(at);
+    return key_at(fuzzy_previous_at(previous_, group_key, taken, sess));
+  }
+
+ private:
+  core::UserReadings user_;
+  PreviousReadings previous_;
+};
+
+TEST(PreviousReadings, KeepStoredOrderAndNormalise) {
   Json user_state = Json::object();
   user_state["u|main|openvpn|b"] = {{"rx", "3"}};
   user_state["u|main|openvpn|a"] = 9;
-  PreviousUserState prev = make_previous_user_state(user_state);
-  std::vector<std::string> keys;
-  for (const auto& [key, entry] : prev) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"u|main|openvpn|b", "u|main|openvpn|a"}));
-  EXPECT_EQ(prev.find("u|main|openvpn|b")->rx, 3);
-  EXPECT_EQ(prev.find("u|main|openvpn|a")->rx, 0);
-  EXPECT_TRUE(make_previous_user_state(Json::array()).empty());
+  user_state["u|main|openvpn|c"] = {
+      {"rx", 4}, {"tx", 5}, {"last_seen", 6.5}, {"server_id", " node_3|wg1 "}};
+  Stored stored(user_state);
+  const PreviousReadings& prev = stored.previous();
+  ASSERT_EQ(prev.size(), 3u);
+  EXPECT_EQ(stored.key_at(0), "u|main|openvpn|b");
+  EXPECT_EQ(stored.key_at(1), "u|main|openvpn|a");
+  EXPECT_EQ(prev[0].rx, 3);
+  EXPECT_EQ(prev[1].rx, 0);
+  EXPECT_EQ(prev[2].tx, 5);
+  EXPECT_EQ(prev[2].last_seen, 6.5);
+  EXPECT_EQ(prev[2].server_id, "node_3|wg1");
+  EXPECT_TRUE(Stored(Json::array()).previous().empty());
+}
+
+// A key's place, searched in order for a few readings and through an index for many; the first
+// of keys stored twice (a hand-edited file may hold them).
+TEST(PreviousReadings, FindEachKeyByItsPlace) {
+  for (int count : {3, 40}) {
+    Json user_state = Json::object();
+    auto& members = user_state.get_ref<Json::object_t&>();
+    for (int i = 0; i < count; ++i)
+      members.emplace_back("u|main|openvpn|" + std::to_string(i), Json{{"rx", i}});
+    members.emplace_back("u|main|openvpn|1", Json{{"rx", 100}});
+    Stored stored(user_state);
+    const PreviousReadings& prev = stored.previous();
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(prev.index_of("u|main|openvpn|" + std::to_string(i)), static_cast<size_t>(i));
+    EXPECT_EQ(prev[prev.index_of("u|main|openvpn|1")].rx, 1) << count;
+    EXPECT_EQ(prev.index_of("u|main|openvpn|Z"), PreviousReadings::npos) << count;
+    EXPECT_EQ(prev.index_of(""), PreviousReadings::npos) << count;
+  }
 }
 
 TEST(SplitStateKey, FirstThreeSeparatorsOnly) {
@@ -89,20 +144,6 @@ TEST(SplitStateKey, FirstThreeSeparatorsOnly) {
   for (const Case& c : cases) EXPECT_EQ(split_state_key(c.key), c.expected) << c.key;
 }
 
-TEST(ExactOrAliasPreviousKey, OwnKeyThenUnconsumedAlias) {
-  Json stored = {{"u|main|openvpn|A", {{"rx", 1}}}, {"u|main|openvpn|B", {{"rx", 2}}}};
-  PreviousUserState prev = make_previous_user_state(stored);
-  const std::vector<std::string> aliases = {"u|main|openvpn|A", "u|main|openvpn|B",
-                                            "u|main|openvpn|Z"};
-  EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|B", aliases, {}), "u|main|openvpn|B");
-  EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|B", aliases, {"u|main|openvpn|B"}),
-            "u|main|openvpn|A");
-  EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|Z", aliases,
-                                        {"u|main|openvpn|A", "u|main|openvpn|B"}),
-            std::nullopt);
-  EXPECT_EQ(exact_or_alias_previous_key(prev, "u|main|openvpn|Q", {}, {}), std::nullopt);
-}
-
 // An entry of group u|main|openvpn with the given identity, seen `age` seconds ago.
 Json entry(double age, const std::string& server_id = "") {
   return {{"rx", 1}, {"tx", 1}, {"last_seen", kNow - age}, {"server_id", server_id}};
@@ -121,7 +162,7 @@ TEST_F(StateMatch, FuzzyScoresAgeIdentityAndServerWithMargin) {
   struct Case {
     const char* name;
     Json stored;
-    KeySet consumed;
+    std::vector<std::string> consumed;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
@@ -184,34 +225,33 @@ TEST_F(StateMatch, FuzzyScoresAgeIdentityAndServerWithMargin) {
        "u|main|openvpn|Y"},
   };
   for (const Case& c : cases) {
-    PreviousUserState prev = make_previous_user_state(c.stored);
-    EXPECT_EQ(fuzzy_previous_key(prev, "u|main|openvpn", c.consumed, &sess), c.expected) << c.name;
+    Stored stored(c.stored);
+    EXPECT_EQ(stored.fuzzy("u|main|openvpn", c.consumed, &sess), c.expected) << c.name;
   }
 }
 
 TEST_F(StateMatch, FuzzyWindowFollowsTheClock) {
   const SessionRecord sess = openvpn_session();
-  PreviousUserState prev = make_previous_user_state({{"u|main|openvpn|X", entry(0)}});
+  Stored stored(Json{{"u|main|openvpn|X", entry(0)}});
   timeutil::advance(300);
-  EXPECT_EQ(fuzzy_previous_key(prev, "u|main|openvpn", {}, &sess), "u|main|openvpn|X");
+  EXPECT_EQ(stored.fuzzy("u|main|openvpn", {}, &sess), "u|main|openvpn|X");
   timeutil::advance(0.5);
-  EXPECT_EQ(fuzzy_previous_key(prev, "u|main|openvpn", {}, &sess), std::nullopt);
+  EXPECT_EQ(stored.fuzzy("u|main|openvpn", {}, &sess), std::nullopt);
 }
 
 TEST_F(StateMatch, FuzzyWithoutSessionScoresAgeOnly) {
   // With identifiers, "7" would add 100 and win; without a session both score 30.
-  PreviousUserState prev = make_previous_user_state(
-      {{"u|main|openvpn|7", entry(10, "main")}, {"u|main|openvpn|X", entry(10)}});
-  EXPECT_EQ(fuzzy_previous_key(prev, "u|main|openvpn", {}), std::nullopt);
+  Stored stored(Json{{"u|main|openvpn|7", entry(10, "main")}, {"u|main|openvpn|X", entry(10)}});
+  EXPECT_EQ(stored.fuzzy("u|main|openvpn"), std::nullopt);
   const SessionRecord sess = openvpn_session();
-  EXPECT_EQ(fuzzy_previous_key(prev, "u|main|openvpn", {}, &sess), "u|main|openvpn|7");
+  EXPECT_EQ(stored.fuzzy("u|main|openvpn", {}, &sess), "u|main|openvpn|7");
 }
 
 TEST_F(StateMatch, FuzzyNeverMatchesSingBoxGroups) {
   SessionRecord sess =
       *normalize_session({{"username", "c"}, {"protocol", "SINGBOX"}, {"session_id", "c1"}});
-  PreviousUserState prev = make_previous_user_state({{"c|main|singbox|c1", entry(5)}});
-  EXPECT_EQ(fuzzy_previous_key(prev, "c|main|singbox|c1", {}, &sess), std::nullopt);
+  Stored stored(Json{{"c|main|singbox|c1", entry(5)}});
+  EXPECT_EQ(stored.fuzzy("c|main|singbox|c1", {}, &sess), std::nullopt);
 }
 
 TEST(ComputeProtocolDelta, ResetRulesPerFamily) {

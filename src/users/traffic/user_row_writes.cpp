@@ -139,6 +139,46 @@ void UserRowWrites::set_of(int64_t user_id, const std::string& column, db::Value
   p.columns.emplace(it, column, std::move(value));
 }
 
+void UserRowWrites::sort_by_id() {
+  const size_t count = pending_.size();
+  if (std::is_sorted(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.id < b.id; }))
+    return;
+  // The ids (their order as unsigned numbers, the sign bit flipped) and places sorted byte by
+  // byte from the lowest, leaving out the bytes every id shares; then each entry moved to its
+  // place once.
+  struct Key {
+    uint64_t id;
+    uint32_t at;
+  };
+  std::vector<Key> keys(count), spare(count);
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (size_t at = 0; at < count; ++at) {
+    const uint64_t id = static_cast<uint64_t>(pending_[at].id) ^ (uint64_t{1} << 63);
+    keys[at] = {id, static_cast<uint32_t>(at)};
+    any |= id;
+    all &= id;
+  }
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if ((((any ^ all) >> shift) & 0xFF) == 0) continue;
+    size_t start[257] = {};
+    for (const Key& key : keys) ++start[((key.id >> shift) & 0xFF) + 1];
+    for (size_t b = 1; b < 257; ++b) start[b] += start[b - 1];
+    for (const Key& key : keys) spare[start[(key.id >> shift) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+  // place[i]: where the entry now at i goes.
+  std::vector<uint32_t> place(count);
+  for (size_t to = 0; to < count; ++to) place[keys[to].at] = static_cast<uint32_t>(to);
+  for (size_t at = 0; at < count; ++at) {
+    while (place[at] != at) {
+      const uint32_t to = place[at];
+      std::swap(pending_[at], pending_[to]);
+      std::swap(place[at], place[to]);
+    }
+  }
+}
+
 bool UserRowWrites::counters_apart(const Pending& p) {
   if (!p.counters) return false;
   for (const auto& column : p.columns)
@@ -159,9 +199,7 @@ void UserRowWrites::write(db::UnitOfWork& uow) {
   uow.begin_write();
   // In id order from here on; the table of places is made again for changes added later.
   slots_.clear();
-  auto by_id = [](const Pending& a, const Pending& b) { return a.id < b.id; };
-  if (!std::is_sorted(pending_.begin(), pending_.end(), by_id))
-    std::sort(pending_.begin(), pending_.end(), by_id);
+  sort_by_id();
   const bool pg = uow.database().engine() == db::Engine::postgres;
   if (pg && pending_.size() >= kRowsPerStagedWrite) {
     write_staged(uow);

@@ -48,6 +48,8 @@ class UserRowWrites {
   // The user's pending changes, a new entry when it has none.
   Pending& pending_of(int64_t user_id);
   void index_pending();
+  // The entries in id order.
+  void sort_by_id();
   void add_traffic_of(int64_t user_id, int64_t download_delta, int64_t upload_delta);
   void set_of(int64_t user_id, const std::string& column, db::Value value);
   static bool same_columns(const Pending& a, const Pending& b);

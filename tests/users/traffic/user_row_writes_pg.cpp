@@ -123,6 +123,38 @@ TEST_P(UserRowWritesTest, EachUserGetsItsOwnChangesWhateverItsNeighboursChange) 
   }
 }
 
+// Users changed in no order of their ids, each in two turns apart (as the loop and the disables
+// after it change them): each user's changes add up in one entry, written in id order.
+TEST_P(UserRowWritesTest, ChangesInAnyOrderAddUpPerUser) {
+  const int n = 1300;
+  std::vector<core::User> rows = users(n);
+  std::map<int64_t, core::User> before = stored_all();
+  UserRowWrites writes;
+  for (int turn = 0; turn < 2; ++turn) {
+    for (int k = 0; k < n; ++k) {
+      const int i = (k * 7919 + turn * 13) % n;  // a walk through every user, another each turn
+      writes.add_traffic(rows[i], i + turn, 1);
+      if (i % 50 == 0) writes.set(rows[i], "disable_reason", "turn " + std::to_string(turn));
+    }
+  }
+  {
+    db::UnitOfWork uow(database());
+    writes.write(uow);
+    uow.commit();
+  }
+  EXPECT_TRUE(writes.empty());
+  std::map<int64_t, core::User> after = stored_all();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("u" + std::to_string(i));
+    const core::User& row = after.at(rows[i].id);
+    const core::User& was = before.at(rows[i].id);
+    EXPECT_EQ(row.download_bytes, was.download_bytes.value_or(0) + 2 * i + 1);
+    EXPECT_EQ(row.upload_bytes, was.upload_bytes.value_or(0) + 2);
+    EXPECT_EQ(row.disable_reason,
+              i % 50 == 0 ? std::optional<std::string>("turn 1") : std::nullopt);
+  }
+}
+
 // A tick's disables: every user's counters grow, and every twentieth user also gets a reason and
 // an end (one of them its end alone, one a rename): each gets its counters once and its columns.
 TEST_P(UserRowWritesTest, UsersWhoAlsoSetColumnsAmongGrowingCountersGetBoth) {

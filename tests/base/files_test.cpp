@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempRootTest;
+
+// The exit status of a forked child that runs `write` under an 8 KiB file-size limit: 3 when
+// the write threw as it should, 0 when it did not.
+int status_of_a_write_beyond_8k(const std::function<void()>& write) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      8192, 8192
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write();
+    } catch (const std::system_error&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 class FilesTest : public TempRootTest {
  protected:
@@ -141,27 +165,12 @@ TEST_F(FilesTest, AFileReplacedInPiecesIsWholeOrNotThere) {
   EXPECT_EQ(root_.read("/etc/big"), whole);
   EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"big"}));
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {
-      8192, 8192
-    };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      ReplaceWriter file("/etc/big");
-      for (int i = 0; i < 10; ++i) file.write(std::string(4000, 'n'));
-      file.commit();
-    } catch (const std::system_error&) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(status_of_a_write_beyond_8k([] {
+              ReplaceWriter file("/etc/big");
+              for (int i = 0; i < 10; ++i) file.write(std::string(4000, 'n'));
+              file.commit();
+            }),
+            3);
   EXPECT_EQ(root_.read("/etc/big"), whole);
   EXPECT_EQ(list_dir("/etc"), (std::vector<std::string>{"big"}));
 }
@@ -304,25 +313,11 @@ TEST_F(FilesTest, RewriteWaitsForALockOnTheFile) {
 TEST_F(FilesTest, RewriteRestoresTheFileWhenTheWriteFails) {
   std::string original(4000, 'o');
   root_.write("/etc/ppp/chap-secrets", original, 0600);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {
-      8192, 8192
-    };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      rewrite("/etc/ppp/chap-secrets", [](std::string_view) { return std::string(20000, 'n'); });
-    } catch (const std::system_error&) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(status_of_a_write_beyond_8k([] {
+              rewrite("/etc/ppp/chap-secrets",
+                      [](std::string_view) { return std::string(20000, 'n'); });
+            }),
+            3);
   EXPECT_EQ(root_.read("/etc/ppp/chap-secrets"), original);
 }
 

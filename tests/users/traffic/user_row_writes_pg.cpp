@@ -46,6 +46,16 @@ class UserRowWritesTest : public TickDatabaseTest {
     db::UnitOfWork uow(database());
     return core::users().get(uow, id);
   }
+  // `writes` written in one committed unit (all taken), then every row by id.
+  std::map<int64_t, core::User> written(UserRowWrites& writes) {
+    {
+      db::UnitOfWork uow(database());
+      writes.write(uow);
+      uow.commit();
+    }
+    EXPECT_TRUE(writes.empty());
+    return stored_all();
+  }
   // Every row by id.
   std::map<int64_t, core::User> stored_all() {
     db::UnitOfWork uow(database());
@@ -91,13 +101,7 @@ TEST_P(UserRowWritesTest, EachUserGetsItsOwnChangesWhateverItsNeighboursChange) 
   sql("UPDATE " + db::quote_identifier("user") +
       " SET download_bytes = 0, upload_bytes = 0 WHERE username = 'u6'");
   sql("UPDATE " + db::quote_identifier("user") + " SET notes = 'kept' WHERE username = 'u8'");
-  {
-    db::UnitOfWork uow(database());
-    writes.write(uow);
-    uow.commit();
-  }
-  EXPECT_TRUE(writes.empty());
-  std::map<int64_t, core::User> after = stored_all();
+  std::map<int64_t, core::User> after = written(writes);
   EXPECT_FALSE(after.contains(rows[5].id));
   for (int i = 0; i < n; ++i) {
     if (i == 5) continue;
@@ -137,13 +141,7 @@ TEST_P(UserRowWritesTest, ChangesInAnyOrderAddUpPerUser) {
       if (i % 50 == 0) writes.set(rows[i], "disable_reason", "turn " + std::to_string(turn));
     }
   }
-  {
-    db::UnitOfWork uow(database());
-    writes.write(uow);
-    uow.commit();
-  }
-  EXPECT_TRUE(writes.empty());
-  std::map<int64_t, core::User> after = stored_all();
+  std::map<int64_t, core::User> after = written(writes);
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("u" + std::to_string(i));
     const core::User& row = after.at(rows[i].id);
@@ -170,13 +168,7 @@ TEST_P(UserRowWritesTest, UsersWhoAlsoSetColumnsAmongGrowingCountersGetBoth) {
     writes.set(rows[i], "disabled_until", until);
     if (i == 123) writes.set(rows[i], "username", std::string("renamed"));
   }
-  {
-    db::UnitOfWork uow(database());
-    writes.write(uow);
-    uow.commit();
-  }
-  EXPECT_TRUE(writes.empty());
-  std::map<int64_t, core::User> after = stored_all();
+  std::map<int64_t, core::User> after = written(writes);
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("u" + std::to_string(i));
     const core::User& row = after.at(rows[i].id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/change_watch.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -123,19 +124,32 @@ Json read_now() {
 
 // The document of the file at `real` as it is now.
 std::shared_ptr<const Json> file_snapshot(const std::string& real) {
-  // The document each thread was last given, with the file's stamp then: while the file keeps
-  // that stamp it is the one the shared cache holds for it, given without taking the cache's
-  // lock, which every request's thread would otherwise take in turn. Not owned: a document
-  // that nobody else holds any more is not kept alive by a thread that read it once.
+  // The document each thread was last given, with the file's stamp then and the watch's mark
+  // before that look: while the mark stays, nothing happened to the file and the document is
+  // given without a look at the path; while the stamp stays, it is the one the shared cache
+  // holds for it, given without taking the cache's lock, which every request's thread would
+  // otherwise take in turn. Not owned: a document that nobody else holds any more is not kept
+  // alive by a thread that read it once.
   struct Last {
     std::string real;
+    std::unique_ptr<files::ChangeWatch> watch;  // this thread's own
+    std::optional<std::uint64_t> mark;
     std::optional<files::Stamp> stamp;
     std::weak_ptr<const Json> document;
   };
   thread_local Last last;
-  std::optional<files::Stamp> stamp = files::stamp_of(real);
-  if (last.stamp == stamp && last.real == real) {
+  if (!last.watch || last.real != real)
+    last = {real, std::make_unique<files::ChangeWatch>(real), {}, {}, {}};
+  const std::optional<std::uint64_t> mark = last.watch->mark();
+  if (mark && last.mark == mark) {
     if (std::shared_ptr<const Json> document = last.document.lock()) return document;
+  }
+  std::optional<files::Stamp> stamp = files::stamp_of(real);
+  if (last.stamp == stamp) {
+    if (std::shared_ptr<const Json> document = last.document.lock()) {
+      last.mark = mark;
+      return document;
+    }
   }
   std::shared_ptr<const Json> document = kept().get(real, stamp, [] {
     std::optional<std::string> text;
@@ -146,7 +160,9 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
     }
     return std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
   });
-  last = {real, std::move(stamp), document};
+  last.mark = mark;
+  last.stamp = std::move(stamp);
+  last.document = document;
   return document;
 }
 

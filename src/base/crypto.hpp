@@ -6,6 +6,7 @@
 // password hash) gives std::nullopt or false, never an exception. CryptoError is thrown only
 // when OpenSSL itself fails (out of memory, no random source); std::invalid_argument only for
 // a programming error named at the function.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class HmacSha256 {
  public:
   explicit HmacSha256(std::string_view key);
   std::string digest(std::string_view data) const;
+  // The same 32 bytes, written into `out`.
+  void digest_into(std::string_view data, std::array<unsigned char, 32>& out) const;
 
   struct State;
 

@@ -87,18 +87,22 @@ HmacSha256::HmacSha256(std::string_view key) {
   state_ = std::move(state);
 }
 
-std::string HmacSha256::digest(std::string_view data) const {
+void HmacSha256::digest_into(std::string_view data, std::array<unsigned char, 32>& out) const {
+  static_assert(SHA256_DIGEST_LENGTH == 32);
   unsigned char inner[SHA256_DIGEST_LENGTH];
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256_CTX work = state_->inner;
   bool ok = SHA256_Update(&work, data.data(), data.size()) == 1 && SHA256_Final(inner, &work) == 1;
   work = state_->outer;
-  ok = ok && SHA256_Update(&work, inner, sizeof inner) == 1 &&
-       SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &work) == 1;
+  ok = ok && SHA256_Update(&work, inner, sizeof inner) == 1 && SHA256_Final(out.data(), &work) == 1;
   OPENSSL_cleanse(&work, sizeof work);
   OPENSSL_cleanse(inner, sizeof inner);
   if (!ok) throw CryptoError("HMAC failed");
-  return out;
+}
+
+std::string HmacSha256::digest(std::string_view data) const {
+  std::array<unsigned char, 32> out;
+  digest_into(data, out);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 #pragma GCC diagnostic pop
 

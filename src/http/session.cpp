@@ -18,11 +18,11 @@ void append_cookie_tail(std::string& cookie, const Request& request) {
 }
 
 void add_vary_cookie(Response& response) {
-  const std::string vary = response.headers.value("Vary");
-  if (vary.empty()) {
+  const std::string* vary = response.headers.get("Vary");
+  if (!vary || vary->empty()) {
     response.headers.set("Vary", "Cookie");
-  } else if (vary.find("Cookie") == std::string::npos) {
-    response.headers.set("Vary", vary + ", Cookie");
+  } else if (vary->find("Cookie") == std::string::npos) {
+    response.headers.set("Vary", *vary + ", Cookie");
   }
 }
 
@@ -165,10 +165,15 @@ void Sessions::save(Request& request, Response& response) const {
   }
   if (!s->modified() && !s->permanent()) return;
   const double now = timeutil::now();
-  std::string cookie = name;
+  std::string cookie;
+  cookie.reserve(256);
+  cookie += name;
   cookie += '=';
-  cookie += cookie_.encode(s->data(), now);
-  if (s->permanent()) cookie += "; Expires=" + http_date(now + lifetime());
+  cookie_.append_encoded(cookie, s->data(), now);
+  if (s->permanent()) {
+    cookie += "; Expires=";
+    cookie += http_date(now + lifetime());
+  }
   append_cookie_tail(cookie, request);
   response.headers.add("Set-Cookie", std::move(cookie));
   add_vary_cookie(response);

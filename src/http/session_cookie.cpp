@@ -1,5 +1,6 @@
 #include "http/session_cookie.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -60,14 +61,25 @@ SessionCookie::SessionCookie(std::string_view secret_key)
     : mac_(crypto::hmac_sha256(secret_key, "tarvo.session-cookie")) {}
 
 std::string SessionCookie::sign(std::string_view data) const {
+  std::array<unsigned char, 32> mac;
+  mac_.digest_into(data, mac);
   std::string out;
-  crypto::append_urlsafe_b64_unpadded(out, mac_.digest(data));
+  crypto::append_urlsafe_b64_unpadded(
+      out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return out;
 }
 
 std::string SessionCookie::encode(const pyjson::Json& session,
                                   std::optional<double> signed_at) const {
-  std::string payload;
+  std::string out;
+  append_encoded(out, session, signed_at);
+  return out;
+}
+
+void SessionCookie::append_encoded(std::string& out, const pyjson::Json& session,
+                                   std::optional<double> signed_at) const {
+  thread_local std::string payload;
+  payload.clear();
   if (!session.is_object() || !append_plain_json(payload, session)) {
     pyjson::DumpOptions compact;
     compact.separators = pyjson::Separators{",", ":"};
@@ -77,15 +89,16 @@ std::string SessionCookie::encode(const pyjson::Json& session,
   char stamp_bytes[8];
   for (int i = 0; i < 8; ++i) stamp_bytes[i] = static_cast<char>((seconds >> (56 - 8 * i)) & 0xFF);
   // payload "." stamp "." signature of both, each in unpadded URL-safe Base64.
-  std::string out;
-  out.reserve((payload.size() + 2) / 3 * 4 + 12 + 2 + 44);
+  const std::size_t start = out.size();
+  out.reserve(start + (payload.size() + 2) / 3 * 4 + 12 + 2 + 44);
   crypto::append_urlsafe_b64_unpadded(out, payload);
   out += '.';
   crypto::append_urlsafe_b64_unpadded(out, std::string_view(stamp_bytes, 8));
-  const std::string mac = mac_.digest(out);
+  std::array<unsigned char, 32> mac;
+  mac_.digest_into(std::string_view(out).substr(start), mac);
   out += '.';
-  crypto::append_urlsafe_b64_unpadded(out, mac);
-  return out;
+  crypto::append_urlsafe_b64_unpadded(
+      out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::optional<pyjson::Json> SessionCookie::decode(std::string_view cookie, double max_age) const {

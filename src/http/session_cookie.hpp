@@ -18,6 +18,9 @@ class SessionCookie {
   // "<payload>.<time>.<signature>", each part URL-safe Base64 without padding; `signed_at` in
   // epoch seconds (timeutil::now() when not given).
   std::string encode(const pyjson::Json& session, std::optional<double> signed_at = {}) const;
+  // The same text, appended to `out`.
+  void append_encoded(std::string& out, const pyjson::Json& session,
+                      std::optional<double> signed_at = {}) const;
 
   // The session of a cookie value signed with this key and at most `max_age` seconds old (by
   // timeutil::now()); nothing for anything else.

@@ -359,6 +359,40 @@ TEST_F(TarvocoreTest, ADamagedSettingsFileIsKeptAndThePanelServesOnDefaults) {
   }
 }
 
+// The settings file written by another process while the panel serves, in place or by a rename
+// over it: the next request shows it, on whichever socket thread it lands.
+TEST_F(TarvocoreTest, ASettingsFileWrittenUnderTheRunningPanelShowsOnTheNextRequest) {
+  Program& p = start();
+  ASSERT_TRUE(p.running()) << p.logs();
+  const std::string file = root_.path("/root/settings.json");
+  pyjson::Json settings = pyjson::loads(read_file(file));
+  auto title_shown = [&](const std::string& title) {
+    // Fresh connections, so that the socket threads take turns.
+    for (int i = 0; i < 12; ++i) {
+      httpclient::Client client;
+      auto page = client.get(url("http", "/login"));
+      if (page.status != 200 || page.body.find("<title>" + title + "</title>") == std::string::npos)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(title_shown("TarvOPanel")) << p.logs();
+  struct Case {
+    const char* title;
+    bool renamed;
+  } cases[] = {{"Alpha", true}, {"Bravo", false}, {"Charl", false}, {"Delta", true}};
+  for (const Case& c : cases) {
+    settings["panel_title"] = c.title;
+    if (c.renamed) {
+      root_.write("/root/settings.new", pyjson::dumps(settings), 0600);
+      std::filesystem::rename(root_.path("/root/settings.new"), file);
+    } else {
+      root_.write("/root/settings.json", pyjson::dumps(settings));
+    }
+    EXPECT_TRUE(title_shown(c.title)) << c.title;
+  }
+}
+
 // The resident memory of a process in KiB, 0 when it cannot be read.
 long rss_kib(int pid) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");

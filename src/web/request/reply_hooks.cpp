@@ -1,5 +1,7 @@
 #include "web/request/reply_hooks.hpp"
 
+#include <any>
+
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "http/compression.hpp"
@@ -20,13 +22,22 @@ bool logged_in(http::Request& request) {
   return value && pytext::truthy(*value);
 }
 
+// The same for a request whose session may not be loaded (nothing is put in its place).
+bool logged_in_loaded(const http::Request& request) {
+  const auto* session = std::any_cast<http::Session>(&request.session);
+  const pyjson::Json* value = session ? session->get("logged_in") : nullptr;
+  return value && pytext::truthy(*value);
+}
+
 bool compressible(http::Request& request, const http::Response& response) {
   if (response.status != 200 || response.file || response.takeover) return false;
   if (response.body.size() < GZIP_MIN_BYTES || response.body.size() > GZIP_MAX_BYTES) return false;
+  // A page is packed only for a signed-in viewer: the session is looked at before the type.
+  const bool api =
+      request.path.starts_with(REST_API_PREFIX) || request.path.starts_with(ROUTER_API_PREFIX);
+  if (!api && !logged_in_loaded(request)) return false;
   std::string type = media_type(response);
-  bool api_json =
-      (request.path.starts_with(REST_API_PREFIX) || request.path.starts_with(ROUTER_API_PREFIX)) &&
-      type == "application/json";
+  bool api_json = api && type == "application/json";
   bool page = type == "text/html" && logged_in(request);
   if (!api_json && !page) return false;
   if (response.headers.contains("Content-Encoding")) return false;

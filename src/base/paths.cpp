@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +14,8 @@ namespace {
 std::mutex g_mutex;
 bool g_loaded = false;
 std::string g_root;
+// Changes of the root so far: a thread keeps the root it last read while none came after.
+std::atomic<std::uint64_t> g_changes{0};
 
 std::string trim_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -34,13 +38,25 @@ void set_root(std::string root) {
   std::lock_guard lock(g_mutex);
   g_root = trim_trailing_slashes(std::move(root));
   g_loaded = true;
+  g_changes.fetch_add(1, std::memory_order_release);
 }
 
 std::string real(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);
-  std::string r = root();
-  if (r.empty()) return std::string(path);
-  return r + std::string(path);
+  // Every path of every request is mapped: the root is read under the lock only after a change.
+  thread_local std::uint64_t seen = ~std::uint64_t{0};
+  thread_local std::string kept;
+  const std::uint64_t changes = g_changes.load(std::memory_order_acquire);
+  if (changes != seen) {
+    kept = root();
+    seen = changes;
+  }
+  if (kept.empty()) return std::string(path);
+  std::string out;
+  out.reserve(kept.size() + path.size());
+  out += kept;
+  out += path;
+  return out;
 }
 
 std::string system_path(std::string_view real_path) {

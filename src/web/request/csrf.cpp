@@ -112,10 +112,13 @@ std::optional<http::Response> csrf_protect(http::Request& request, db::Database&
 std::optional<http::Response> csrf_check(http::Request& request, db::Database& db, bool body_read) {
   // Whether the session held a token before this request: without one, no token the request
   // sends can match the one made now.
-  const std::optional<std::string> held = http::session(request).get_string(CSRF_SESSION_KEY);
-  const bool had_token = held && !held->empty();
+  const pyjson::Json* held = http::session(request).get(CSRF_SESSION_KEY);
+  const bool had_token = held && held->is_string() && !held->get_ref<const std::string&>().empty();
+  if (!checked_method(request.method)) {
+    if (!had_token) csrf_token(request);  // made for the page, whether it shows it or not
+    return std::nullopt;
+  }
   const std::string expected = csrf_token(request);
-  if (!checked_method(request.method)) return std::nullopt;
   if (std::string key = request.header("X-API-KEY"); !key.empty()) {
     // A REST API call without a signed-in session has no session to forge: its key, whatever it
     // is, is judged by the route's own guard (the key guard says why it refuses one).

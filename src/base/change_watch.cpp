@@ -29,13 +29,15 @@ std::atomic<int> live_watches{0};
 ChangeWatch::ChangeWatch(std::string real_path) : path_(std::move(real_path)) {
   if (live_watches.fetch_add(1) < kMaxChangeWatches)
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) live_watches.fetch_sub(1);  // only the watches with a queue count
   const std::size_t slash = path_.rfind('/');
   folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
 ChangeWatch::~ChangeWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
   live_watches.fetch_sub(1);
 }
 

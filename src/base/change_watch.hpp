@@ -10,7 +10,8 @@
 // file: no notices to be had (at most kMaxChangeWatches watches live in a process, as the
 // kernel allows each user only a few queues), the folder or the file is a symbolic link (the
 // target's folder is not watched), the folder is not there. A folder above the file's own
-// folder swapped for another is not seen, nor a file system mounted over the folder.
+// folder swapped for another is not seen, nor a file system mounted over the folder, nor a
+// write through a memory map.
 #include <cstdint>
 #include <optional>
 #include <string>

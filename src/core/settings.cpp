@@ -132,15 +132,16 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
   // alive by a thread that read it once.
   struct Last {
     std::string real;
-    std::unique_ptr<files::ChangeWatch> watch;  // this thread's own
+    std::unique_ptr<files::ChangeWatch> watch;  // this thread's own, once it serves a request
     std::optional<std::uint64_t> mark;
     std::optional<files::Stamp> stamp;
     std::weak_ptr<const Json> document;
   };
   thread_local Last last;
-  if (!last.watch || last.real != real)
-    last = {real, std::make_unique<files::ChangeWatch>(real), {}, {}, {}};
-  const std::optional<std::uint64_t> mark = last.watch->mark();
+  if (last.real != real) last = {real, nullptr, {}, {}, {}};
+  // The threads that serve requests read the file most; the others look at it.
+  if (!last.watch && scope_kept.scopes > 0) last.watch = std::make_unique<files::ChangeWatch>(real);
+  const std::optional<std::uint64_t> mark = last.watch ? last.watch->mark() : std::nullopt;
   if (mark && last.mark == mark) {
     if (std::shared_ptr<const Json> document = last.document.lock()) return document;
   }

@@ -6,8 +6,9 @@
 // The parsed document is kept with the file's identity (device, inode, size, modification and
 // change times in nanoseconds): a read that finds the file as it was parses nothing, and a
 // change by anyone, another process included (a restore, an operator's editor), is seen by the
-// next read. Each thread learns that the file stayed as it was from its own watch of the
-// file's change notices (base/change_watch.hpp) where it has one, else by looking at the file.
+// next read. A thread that serves requests (in a SettingsReadScope) learns that the file stayed
+// as it was from its own watch of the file's change notices (base/change_watch.hpp) where it
+// can have one; otherwise by looking at the file.
 // A save keeps what it wrote.
 //
 // Saves and load-change-save sequences of this process are serialised by one lock, so that

@@ -96,7 +96,9 @@ TEST_F(ChangeWatchTest, WhatCannotBeWatchedGivesNoMark) {
   fs::rename(root_.path("/etc"), root_.path("/etc.old"));
   root_.write("/etc/f.json", "another folder");
   std::optional<std::uint64_t> moved = watch.mark();
-  if (moved) EXPECT_NE(moved, back);
+  if (moved) {
+    EXPECT_NE(moved, back);
+  }
   root_.write("/etc/f.json", "changed in it");
   std::optional<std::uint64_t> changed = watch.mark();
   ASSERT_TRUE(changed);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/pyjson_fast.hpp"
 #include "base/pyjson_read.hpp"
 #include "base/pytext.hpp"
 
@@ -163,40 +164,75 @@ class Reader {
   std::deque<ObjectMembers>& frames_;  // one list of members per depth, reused
 };
 
-}  // namespace
+// The fast reader's parser and buffers, kept by the thread from one document to the next.
+struct FastBuffers {
+  od::parser parser;
+  std::string buffer;
+  std::deque<ObjectMembers> frames;
+};
 
-std::optional<Json> fast_loads(std::string_view text, bool keep_number_text) {
+FastBuffers& fast_buffers() {
+  thread_local FastBuffers buffers;
+  return buffers;
+}
+
+// Runs `read` over the document of `text` (a list or an object), its first value handed over
+// as `root`; false where the careful reader must take over: no list or object, a fault, or
+// anything after the document.
+template <class Read>
+bool read_document(std::string_view text, Read&& read) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '['))
-    return std::nullopt;
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
 
-  thread_local od::parser parser;
-  thread_local std::string buffer;
-  thread_local std::deque<ObjectMembers> frames;
-  buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  buffer.assign(text);
+  FastBuffers& kept = fast_buffers();
+  kept.buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  kept.buffer.assign(text);
   struct GiveBack {
+    FastBuffers& kept;
     ~GiveBack() {
-      if (buffer.capacity() > kKeepBuffersUpTo) {
-        buffer = std::string();
-        parser = od::parser();
-        frames.clear();
+      if (kept.buffer.capacity() > kKeepBuffersUpTo) {
+        kept.buffer = std::string();
+        kept.parser = od::parser();
+        kept.frames.clear();
       }
     }
-  } give_back;
+  } give_back{kept};
 
   od::document doc;
   od::value root;
-  if (parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc) ||
+  if (kept.parser.iterate(kept.buffer.data(), kept.buffer.size(), kept.buffer.capacity())
+          .get(doc) ||
       doc.get_value().get(root))
-    return std::nullopt;
-  Json out;
-  if (!Reader(keep_number_text, frames).read(root, out, 0)) return std::nullopt;
+    return false;
+  if (!read(root)) return false;
   // Anything after the document is left to the careful reader, which refuses it.
   const char* rest = nullptr;
-  if (!doc.current_location().get(rest)) return std::nullopt;
+  return doc.current_location().get(rest) != simdjson::SUCCESS;
+}
+
+}  // namespace
+
+std::optional<Json> fast_loads(std::string_view text, bool keep_number_text) {
+  Json out;
+  if (!read_document(text, [&](od::value root) {
+        return Reader(keep_number_text, fast_buffers().frames).read(root, out, 0);
+      }))
+    return std::nullopt;
   return out;
+}
+
+bool fast_read_object_document(std::string_view text,
+                               const std::function<bool(od::object object)>& read) {
+  return read_document(text, [&](od::value root) {
+    od::object object;
+    if (!root.raw_json_token().starts_with('{') || root.get_object().get(object)) return false;
+    return read(object);
+  });
+}
+
+bool fast_read(od::value value, Json& out, int depth) {
+  return Reader(false, fast_buffers().frames).read(value, out, depth);
 }
 
 }  // namespace tarvo::pyjson::detail

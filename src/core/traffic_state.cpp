@@ -44,6 +44,13 @@ struct StateFile {
   Texts texts;
 };
 
+// The map of a file's text read without a JSON document between, where it can be.
+std::optional<TrafficStateMap> fast_map_of(std::string_view text, TrafficStateMap*) {
+  return TrafficStateMap::loads(text);
+}
+std::optional<Json> fast_map_of(std::string_view, Json*) {
+  return std::nullopt;
+}
 // The map of a file's object, and the file's text of a map.
 TrafficStateMap map_of(Json&& parsed, TrafficStateMap*) {
   return TrafficStateMap::from_json(parsed);
@@ -114,9 +121,13 @@ void load(const StateFile<Map>& state) {
       state.told = {Told::missing, std::nullopt};
       return;
     }
-    Json parsed = pyjson::loads(*text);
-    if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
-    state.map = map_of(std::move(parsed), &state.map);
+    if (auto map = fast_map_of(*text, &state.map)) {
+      state.map = std::move(*map);
+    } else {
+      Json parsed = pyjson::loads(*text);
+      if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+      state.map = map_of(std::move(parsed), &state.map);
+    }
     state.told = {};
     log::console(state.texts.loaded);
   } catch (const std::exception&) {

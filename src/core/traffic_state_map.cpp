@@ -310,8 +310,17 @@ TrafficStateMap TrafficStateMap::from_json(const Json& state) {
   const auto* members = state.get_ptr<const Json::object_t*>();
   if (!members) return out;
   out.index_.reserve(members->size());
-  for (const auto& [name, value] : *members) out[name] = UserReadings::from_json(value);
+  for (const auto& [name, value] : *members)
+    out.append(std::string(name), UserReadings::from_json(value));
   return out;
+}
+
+void TrafficStateMap::append(std::string&& name, UserReadings&& value) {
+  Item& item = items_.emplace_back(Item{std::move(name), std::move(value), true});
+  auto [at, fresh] = index_.try_emplace(item.name, items_.size() - 1);
+  if (fresh) return;
+  items_[at->second].value = std::move(item.value);
+  items_.pop_back();
 }
 
 Json TrafficStateMap::to_json() const {

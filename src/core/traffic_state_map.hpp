@@ -117,6 +117,10 @@ class TrafficStateMap {
 
   // From the object of the state file (a value that is no object gives an empty map), and back.
   static TrafficStateMap from_json(const Json& state);
+  // What from_json(pyjson::loads(text)) gives, read from the text without the JSON document
+  // between (a whole state file's worth of objects at start-up); nothing where loads() must be
+  // asked instead (a text that holds no object, a fault, the rare corners).
+  static std::optional<TrafficStateMap> loads(std::string_view text);
   Json to_json() const;
   // What pyjson::dumps(to_json()) gives, written from the typed values.
   std::string dumps() const;
@@ -133,6 +137,9 @@ class TrafficStateMap {
     bool live = true;
   };
   void compact();
+  // Appends `name`'s value as operator[] and an assignment would: a name already kept keeps its
+  // place and takes the value.
+  void append(std::string&& name, UserReadings&& value);
   // The text into `out`, handed to `flush` (which may empty it) after each user once it holds
   // at least `piece` bytes.
   template <class Flush>

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/log.hpp"
 #include "core/traffic_state.hpp"
 #include "support/temp_root.hpp"
+#include "traffic_state_form.hpp"
 
 namespace tarvo::core {
 namespace traffic_state_map_test {
@@ -91,6 +93,60 @@ TEST(TrafficStateMap, WritesWhatTheJsonWriterWrites) {
     ASSERT_EQ(new_text.size(), old_text.size());
     EXPECT_TRUE(new_text == old_text) << new_text.substr(0, 400);
     EXPECT_EQ(pyjson::dumps(map.to_json()), old_text);
+  }
+}
+
+// The map read straight from a state file's text is the one read through its JSON document, each
+// value in the same form (a reading of the tick's form typed, any other kept as stored): for a
+// busy server's state, repeated names and keys, values that are no object, escapes. What the tick
+// never writes (a reading of another form, a user with many readings) and any fault of the text
+// it leaves to the JSON reader, and says so.
+TEST(TrafficStateMap, ReadFromItsTextAsThroughItsJsonDocument) {
+  const std::string r = R"({"rx": 1, "tx": 2, "last_seen": 3.5, "server_id": "main"})";
+  const std::string r2 = R"({"rx": 7, "tx": 8, "last_seen": 0.5, "server_id": ""})";
+  auto user_of = [&](int readings) {
+    std::string text = R"({"u": {)";
+    for (int i = 0; i < readings; ++i)
+      text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + r;
+    return text + "}}";
+  };
+  struct Case {
+    std::string text;
+    bool straight;  // read without the JSON reader
+  };
+  const Case cases[] = {
+      {pyjson::dumps(busy_state(20'000)), true},
+      {"{}", true},
+      {"\xEF\xBB\xBF \n{\"a\": {\"k\": " + r + "}}\n ", true},
+      {R"({"a": {"k": )" + r + R"(, "j": 5, "k": )" + r2 + R"(, "m": [1, {"n": null}]}})", true},
+      {R"({"a": {"k": )" + r + R"(}, "b": 3, "a": {"j": )" + r2 + "}}", true},
+      {R"({"a": [1, {"b": 2}], "b": null, "c": "x", "d": 1.5, "e": true, "f": {}})", true},
+      {R"({"a": {"k": {"rx": -0, "tx": -3, "last_seen": 1e3, "server_id": "m"}}})", true},
+      {R"({"a": {"k": {"rx": 1, "tx": 2, "last_seen": NaN, "server_id": "m"}}})", true},
+      {R"({"\u00e9\n\"": {"k\t\u0001": {"rx": 1, "tx": 2, "last_seen": 3.5, "server_id": "\"q\"\\"}}})",
+       true},
+      {user_of(64), true},
+      // Left to the JSON reader.
+      {pyjson::dumps(odd_state()), false},
+      {user_of(65), false},
+      {R"({"a": {"k": {"rx": 1, "rx": 5, "tx": 2, "last_seen": 3.5, "server_id": "m"}}})", false},
+      {R"({"a": {"k": {"rx": 1.0, "tx": 2, "last_seen": 3.5, "server_id": "m"}}})", false},
+      {R"({"a": {"k": {"rx": 9223372036854775808, "tx": 2, "last_seen": 3.5, "server_id": "m"}}})",
+       false},
+      {R"({"a": {"k": {"rx": 1, "tx": 2, "last_seen": 3, "server_id": "m"}}})", false},
+      {"[1, 2]", false},
+      {R"({"\ud800": {}})", false},
+      {"{} x", false},
+      {R"({"a": {"k": {"rx": 1, "tx")", false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 120);
+    std::optional<TrafficStateMap> straight = TrafficStateMap::loads(c.text);
+    EXPECT_EQ(straight.has_value(), c.straight) << shown;
+    if (!straight) continue;
+    const Json document = pyjson::loads(c.text);
+    EXPECT_EQ(form_of(*straight), form_of(TrafficStateMap::from_json(document))) << shown;
+    EXPECT_TRUE(straight->dumps() == pyjson::dumps(document)) << shown;
   }
 }
 

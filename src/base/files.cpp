@@ -243,10 +243,20 @@ ReplaceWriter::ReplaceWriter(std::string_view path, std::optional<unsigned> mode
   temp_ = std::make_unique<Temp>(Temp{open_temp(real_, path_, mode_)});
 }
 
+namespace {
+
+// A temporary file given up: closed and removed.
+void drop_temp(TempFile& temp) {
+  if (temp.fd < 0) return;
+  ::close(temp.fd);
+  temp.fd = -1;
+  ::unlink(temp.path.c_str());
+}
+
+}  // namespace
+
 ReplaceWriter::~ReplaceWriter() {
-  if (temp_->file.fd < 0) return;
-  ::close(temp_->file.fd);
-  ::unlink(temp_->file.path.c_str());
+  drop_temp(temp_->file);
 }
 
 void ReplaceWriter::write(std::string_view piece) {
@@ -254,9 +264,7 @@ void ReplaceWriter::write(std::string_view piece) {
   if (file.fd < 0) throw std::logic_error("a replace writer written after its end");
   if (write_all(file.fd, piece)) return;
   const int err = errno != 0 ? errno : EIO;
-  ::close(file.fd);
-  file.fd = -1;
-  ::unlink(file.path.c_str());
+  drop_temp(file);
   fail(err, "cannot write", path_);
 }
 

@@ -25,19 +25,26 @@ std::optional<SessionReading> reading_of(const Json& value) {
     if (key != kMembers[i]) return std::nullopt;
     at[i++] = &member;
   }
-  auto counter = [](const Json& v) -> std::optional<int64_t> {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return std::nullopt;
-  };
-  std::optional<int64_t> rx = counter(*at[0]);
-  std::optional<int64_t> tx = counter(*at[1]);
+  std::optional<int64_t> rx = stored_counter(*at[0]);
+  std::optional<int64_t> tx = stored_counter(*at[1]);
   if (!rx || !tx || !at[2]->is_number_float() || !at[3]->is_string()) return std::nullopt;
   return SessionReading{*rx, *tx, at[2]->get<double>(), at[3]->get<std::string>()};
+}
+
+// `text` copied to `at`; the end of the copy.
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// A reading's text up to its time, `{"rx": …, "tx": …, "last_seen": `, at `at` (room for 80
+// bytes); its end.
+char* put_counters(char* at, const SessionReading& r) {
+  at = put(at, "{\"rx\": ");
+  at = std::to_chars(at, at + 24, r.rx).ptr;
+  at = put(at, ", \"tx\": ");
+  at = std::to_chars(at, at + 24, r.tx).ptr;
+  return put(at, ", \"last_seen\": ");
 }
 
 Json reading_json(const SessionReading& r) {
@@ -57,16 +64,7 @@ void write_reading(std::string& out, const StoredReading& stored) {
   // The members up to the server id's text go in one piece.
   const SessionReading& r = stored.reading;
   char head[128];
-  char* at = head;
-  auto put = [&](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put("{\"rx\": ");
-  at = std::to_chars(at, at + 24, r.rx).ptr;
-  put(", \"tx\": ");
-  at = std::to_chars(at, at + 24, r.tx).ptr;
-  put(", \"last_seen\": ");
+  char* at = put_counters(head, r);
   if (std::isfinite(r.last_seen)) {
     at += pytext::float_repr_chars(r.last_seen, at);
   } else {
@@ -74,7 +72,7 @@ void write_reading(std::string& out, const StoredReading& stored) {
     pyjson::append_float(out, r.last_seen);
     at = head;
   }
-  put(", \"server_id\": ");
+  at = put(at, ", \"server_id\": ");
   out.append(head, at);
   pyjson::append_string(out, r.server_id);
   out += '}';
@@ -132,29 +130,22 @@ bool write_plain_user(std::string& out, const std::string& name, const UserReadi
   const size_t start = out.size();
   out.resize(start + room);
   char* at = out.data() + start;
-  auto put = [&](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
   *at++ = '"';
-  put(name);
-  put("\": {");
+  at = put(at, name);
+  at = put(at, "\": {");
   bool first = true;
   for (const StoredReading& stored : user.readings) {
     const SessionReading& r = stored.reading;
-    if (!first) put(", ");
+    if (!first) at = put(at, ", ");
     first = false;
     *at++ = '"';
-    put(stored.key);
-    put("\": {\"rx\": ");
-    at = std::to_chars(at, at + 24, r.rx).ptr;
-    put(", \"tx\": ");
-    at = std::to_chars(at, at + 24, r.tx).ptr;
-    put(", \"last_seen\": ");
+    at = put(at, stored.key);
+    at = put(at, "\": ");
+    at = put_counters(at, r);
     at += pytext::float_repr_chars(r.last_seen, at);
-    put(", \"server_id\": \"");
-    put(r.server_id);
-    put("\"}");
+    at = put(at, ", \"server_id\": \"");
+    at = put(at, r.server_id);
+    at = put(at, "\"}");
   }
   *at++ = '}';
   out.resize(static_cast<size_t>(at - out.data()));
@@ -162,6 +153,16 @@ bool write_plain_user(std::string& out, const std::string& name, const UserReadi
 }
 
 }  // namespace
+
+std::optional<int64_t> stored_counter(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
 
 Json StoredReading::value_json() const {
   return other ? *other : reading_json(reading);

@@ -30,6 +30,10 @@ struct SessionReading {
   bool operator==(const SessionReading&) const = default;
 };
 
+// A counter of a stored reading in the tick's form: an integer within int64; nothing for any other
+// value.
+std::optional<int64_t> stored_counter(const Json& value);
+
 // One stored reading under its key: `reading` when the value has the tick's form
 // ({"rx": int, "tx": int, "last_seen": float, "server_id": text}, in that order), else the
 // value as it was stored in `other`.

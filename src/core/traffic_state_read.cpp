@@ -4,7 +4,6 @@
 // user with many readings, a fault) is left to the JSON reader for the whole text: the reader
 // goes forward only, and does not read a part twice.
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +31,7 @@ std::optional<Json> scalar(od::value value) {
 // A counter of the tick's form: an integer within int64.
 std::optional<int64_t> counter(od::value value) {
   std::optional<Json> number = scalar(value);
-  if (!number) return std::nullopt;
-  if (number->is_number_unsigned()) {
-    auto u = number->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (number->is_number_integer()) return number->get<int64_t>();
-  return std::nullopt;
+  return number ? stored_counter(*number) : std::nullopt;
 }
 
 // The reading of an object in the tick's form ({"rx": int, "tx": int, "last_seen": float,

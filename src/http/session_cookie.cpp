@@ -55,6 +55,10 @@ bool append_plain_json(std::string& out, const pyjson::Json& session) {
   return true;
 }
 
+std::string_view bytes_of(const std::array<unsigned char, 32>& mac) {
+  return {reinterpret_cast<const char*>(mac.data()), mac.size()};
+}
+
 }  // namespace
 
 SessionCookie::SessionCookie(std::string_view secret_key)
@@ -64,8 +68,7 @@ std::string SessionCookie::sign(std::string_view data) const {
   std::array<unsigned char, 32> mac;
   mac_.digest_into(data, mac);
   std::string out;
-  crypto::append_urlsafe_b64_unpadded(
-      out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  crypto::append_urlsafe_b64_unpadded(out, bytes_of(mac));
   return out;
 }
 
@@ -97,8 +100,7 @@ void SessionCookie::append_encoded(std::string& out, const pyjson::Json& session
   std::array<unsigned char, 32> mac;
   mac_.digest_into(std::string_view(out).substr(start), mac);
   out += '.';
-  crypto::append_urlsafe_b64_unpadded(
-      out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  crypto::append_urlsafe_b64_unpadded(out, bytes_of(mac));
 }
 
 std::optional<pyjson::Json> SessionCookie::decode(std::string_view cookie, double max_age) const {

@@ -82,6 +82,11 @@ const db::Column& user_column(const std::string& name) {
   throw std::invalid_argument("the user table has no column " + name + " to set");
 }
 
+// The first slot looked at for a user's id in a table of `mask` + 1 slots.
+size_t first_slot(int64_t user_id, size_t mask) {
+  return (static_cast<uint64_t>(user_id) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+}
+
 }  // namespace
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -96,7 +101,7 @@ void UserRowWrites::index_pending() {
   slots_.assign(size, 0);
   const size_t mask = size - 1;
   for (size_t at = 0; at < pending_.size(); ++at) {
-    size_t slot = (static_cast<uint64_t>(pending_[at].id) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+    size_t slot = first_slot(pending_[at].id, mask);
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<uint32_t>(at + 1);
   }
@@ -107,7 +112,7 @@ UserRowWrites::Pending& UserRowWrites::pending_of(int64_t user_id) {
   if (!pending_.empty() && pending_.back().id == user_id) return pending_.back();
   if (slots_.size() < (pending_.size() + 1) * 2) index_pending();
   const size_t mask = slots_.size() - 1;
-  size_t slot = (static_cast<uint64_t>(user_id) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+  size_t slot = first_slot(user_id, mask);
   while (slots_[slot] != 0) {
     Pending& p = pending_[slots_[slot] - 1];
     if (p.id == user_id) return p;

@@ -6,6 +6,7 @@
 
 #include "base/carried.hpp"
 #include "base/deadline.hpp"
+#include "base/kept_threads.hpp"
 #include "base/log.hpp"
 
 namespace tarvo::exec {
@@ -108,40 +109,69 @@ struct BoundedRun {
   std::vector<TaskReport> reports;
   std::vector<Phase> phase;
   std::vector<Clock::time_point> started;
-  std::vector<std::size_t> worker_of;  // which worker runs (ran) each task
-  std::size_t next = 0;                // first task not yet taken
-  std::size_t settled = 0;             // tasks done or abandoned
+  std::size_t working = 0;  // workers started and not yet ended, less those given up on
+  std::size_t next = 0;     // first task not yet taken
+  std::size_t settled = 0;  // tasks done or abandoned
   // The caller's deadlines: the tasks do the caller's work and end with it.
   std::vector<std::shared_ptr<deadline::State>> deadlines;
   // The rest of what the caller's thread stands under (base/carried).
   std::vector<carried::State> carried;
 };
 
-// One worker: takes tasks until none is left, or until the waiter gave up on its task.
-void bounded_worker(std::shared_ptr<BoundedRun> run, std::size_t worker) {
-  deadline::Scope scope(run->deadlines);
-  carried::Scope carried(run->carried);
-  std::unique_lock lock(run->mutex);
-  while (run->next < run->tasks.size()) {
-    std::size_t i = run->next++;
-    run->phase[i] = Phase::running;
-    run->started[i] = Clock::now();
-    run->worker_of[i] = worker;
-    run->changed.notify_all();  // the waiter watches the budget from now on
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-      run->tasks[i]();
-    } catch (...) {
-      error = std::current_exception();
+// One worker: takes tasks until none is left, or until the waiter gave up on its task. A worker
+// whose task the waiter gave up on leaves without a word; the others count themselves out once
+// the caller's state they stood under is put back, so the caller returns only after that.
+void bounded_worker(const std::shared_ptr<BoundedRun>& run) {
+  {
+    deadline::Scope scope(run->deadlines);
+    carried::Scope carried(run->carried);
+    std::unique_lock lock(run->mutex);
+    while (run->next < run->tasks.size()) {
+      std::size_t i = run->next++;
+      run->phase[i] = Phase::running;
+      run->started[i] = Clock::now();
+      run->changed.notify_all();  // the waiter watches the budget from now on
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        run->tasks[i]();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::string text = error ? exception_text(error) : std::string();
+      lock.lock();
+      if (run->phase[i] == Phase::abandoned) return;  // a replacement took this worker's place
+      run->phase[i] = Phase::done;
+      if (error) run->reports[i] = {Outcome::failed, std::move(text)};
+      ++run->settled;
+      run->changed.notify_all();
     }
-    std::string text = error ? exception_text(error) : std::string();
-    lock.lock();
-    if (run->phase[i] == Phase::abandoned) return;  // a replacement took this worker's place
-    run->phase[i] = Phase::done;
-    if (error) run->reports[i] = {Outcome::failed, std::move(text)};
+  }
+  std::lock_guard lock(run->mutex);
+  --run->working;
+  run->changed.notify_all();
+}
+
+// Starts one more worker on a kept thread. When none can be started and no worker is left to
+// take the queued tasks, they fail with the reason.
+void start_worker(const std::shared_ptr<BoundedRun>& run, std::unique_lock<std::mutex>& lock) {
+  ++run->working;
+  lock.unlock();
+  std::exception_ptr error;
+  try {
+    run_on_kept_thread([run] { bounded_worker(run); });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  if (!error) return;
+  --run->working;
+  if (run->working > 0) return;
+  const std::string text = exception_text(error);
+  for (; run->next < run->tasks.size(); ++run->next) {
+    run->phase[run->next] = Phase::done;
+    run->reports[run->next] = {Outcome::failed, text};
     ++run->settled;
-    run->changed.notify_all();
   }
 }
 
@@ -157,18 +187,11 @@ std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function
   run->reports.resize(n);
   run->phase.assign(n, Phase::queued);
   run->started.resize(n);
-  run->worker_of.resize(n);
   run->deadlines = deadline::open_states();
   run->carried = carried::take_all();
 
-  std::vector<std::thread> workers;
-  std::vector<bool> lost;  // the worker's task overran: it is detached at the end
-  auto start_worker = [&] {
-    workers.emplace_back(bounded_worker, run, workers.size());
-    lost.push_back(false);
-  };
   std::unique_lock lock(run->mutex);
-  for (std::size_t i = 0; i < std::min(limit, n); ++i) start_worker();
+  for (std::size_t i = 0; i < std::min(limit, n) && run->next < n; ++i) start_worker(run, lock);
   while (run->settled < n) {
     if (!budget) {
       run->changed.wait(lock);
@@ -183,8 +206,8 @@ std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function
         run->phase[i] = Phase::abandoned;
         run->reports[i] = {Outcome::timed_out, "no result within the time budget"};
         ++run->settled;
-        lost[run->worker_of[i]] = true;
-        if (run->next < n) start_worker();
+        --run->working;  // its worker leaves without a word when the task returns
+        if (run->next < n) start_worker(run, lock);
       } else if (!earliest || deadline < *earliest) {
         earliest = deadline;
       }
@@ -196,15 +219,15 @@ std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function
       run->changed.wait(lock);
     }
   }
-  lock.unlock();
   // The other workers have nothing left to take and end at once.
-  for (std::size_t w = 0; w < workers.size(); ++w) {
-    if (lost[w]) {
-      workers[w].detach();
-    } else {
-      workers[w].join();
-    }
+  run->changed.wait(lock, [&] { return run->working == 0; });
+  // What the finished tasks hold goes here, on the caller's thread, as their caller expects; a
+  // task still running past its budget keeps its own until it returns.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (run->phase[i] == Phase::done) run->tasks[i] = nullptr;
   }
+  run->deadlines.clear();
+  run->carried.clear();
   return std::move(run->reports);
 }
 

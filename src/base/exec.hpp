@@ -98,11 +98,12 @@ struct TaskReport {
 //
 // budget (optional) counts from the moment a task starts. When it runs out, the task is
 // reported timed_out and its place goes to the next queued task, so at most `limit` tasks that
-// are still within their budget run at once. The overrunning task keeps its (detached) thread
-// until it returns: it must be deadline-aware, and whatever it captures must outlive it
-// (capture by value or shared_ptr when a budget is given; run_bounded_values does this for
-// results). The tasks run under the caller's deadlines (base/deadline), as the caller's own
-// calls would.
+// are still within their budget run at once. The workers run on kept threads (base/kept_threads)
+// and have put the caller's state back by the time this returns; the overrunning task keeps its
+// thread, which nobody waits for, until it returns: it must be deadline-aware, and whatever it
+// captures must outlive it (capture by value or shared_ptr when a budget is given;
+// run_bounded_values does this for results). The tasks run under the caller's deadlines
+// (base/deadline), as the caller's own calls would.
 std::vector<TaskReport> run_bounded(std::size_t limit, std::vector<std::function<void()>> tasks,
                                     std::optional<std::chrono::milliseconds> budget = {});
 

@@ -165,17 +165,22 @@ TEST(RunBounded, TasksRunUnderTheCallersDeadline) {
   std::vector<std::function<bool()>> unbounded = {[] { return !deadline::current(); }};
   EXPECT_EQ(run_bounded_values(1, std::move(unbounded))[0].value, true);
 
-  deadline::Scope outer(30s);
-  deadline::Scope inner(200ms);
-  std::vector<std::function<Clock::duration()>> tasks(2, [] {
-    auto start = Clock::now();
-    proc::run({"sleep", "5"});
-    return Clock::now() - start;
-  });
-  for (const auto& result : run_bounded_values(2, std::move(tasks))) {
-    ASSERT_TRUE(result.value);
-    EXPECT_LT(*result.value, 800ms);
+  {
+    deadline::Scope outer(30s);
+    deadline::Scope inner(200ms);
+    std::vector<std::function<Clock::duration()>> tasks(2, [] {
+      auto start = Clock::now();
+      proc::run({"sleep", "5"});
+      return Clock::now() - start;
+    });
+    for (const auto& result : run_bounded_values(2, std::move(tasks))) {
+      ASSERT_TRUE(result.value);
+      EXPECT_LT(*result.value, 800ms);
+    }
   }
+  // The workers' threads are kept for later runs: none of them stands under those deadlines.
+  std::vector<std::function<bool()>> later(4, [] { return !deadline::current(); });
+  for (const auto& result : run_bounded_values(4, std::move(later))) EXPECT_EQ(result.value, true);
 }
 
 TEST(Timer, RunsOnceAfterTheDelay) {

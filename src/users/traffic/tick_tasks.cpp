@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/deadline.hpp"
+#include "base/kept_threads.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "protocols/wireguard/wg1/peer_batch.hpp"
@@ -24,7 +24,7 @@ std::string shown_name(const AsyncTask& task) {
   return task.name.empty() ? "unknown" : task.name;
 }
 
-// One task's worker, on a detached thread of its own. Shared by that thread, its runner and
+// One task's worker, on a kept thread that nobody joins. Shared by that thread, its runner and
 // the tick, so whoever gives up on it first leaves nothing dangling behind.
 struct Worker {
   explicit Worker(Clock::time_point end) : deadline(std::make_shared<deadline::State>(end)) {}
@@ -103,7 +103,7 @@ void safe_runner(const std::shared_ptr<Pool>& pool, const std::shared_ptr<AsyncT
       pool->workers.push_back(worker);
     }
     try {
-      std::thread(work, pool, worker, task).detach();
+      exec::run_on_kept_thread([pool, worker, task] { work(pool, worker, task); });
     } catch (...) {
       worker->finish();  // never started: nothing to wait for
       throw;
@@ -182,10 +182,11 @@ void run_tick_tasks(db::Database& db, httpclient::Client& node_session,
       pool->changed.wait(lock, [&] { return pool->running < slots; });
       ++pool->running;
     }
-    // Detached: a runner shares the pool, so one still running after the waits below leaves
+    // Not joined: a runner shares the pool, so one still running after the waits below leaves
     // nothing dangling. When one cannot be started, those started before go on by themselves.
     try {
-      std::thread(safe_runner, pool, std::make_shared<AsyncTask>(std::move(task))).detach();
+      exec::run_on_kept_thread(
+          [pool, task = std::make_shared<AsyncTask>(std::move(task))] { safe_runner(pool, task); });
     } catch (...) {
       pool->release_slot();
       throw;

@@ -4,11 +4,12 @@
 // a burst of requests rendered on every worker) until it is asked for it.
 #include <malloc.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "base/processors.hpp"
 
 namespace tarvo::app {
 
@@ -23,12 +24,12 @@ inline void tune_allocator() {
   // And a heap grows by what it needs, not 128 KiB more: with a heap per busy thread, the
   // padding alone would keep megabytes that the trim at rest cannot give back.
   mallopt(M_TOP_PAD, 0);
-  // At most two heaps per core. glibc gives a thread that finds every heap busy one of its own,
-  // up to eight per core: after a burst over a thousand connections some seventy heaps each keep
-  // a few live blocks scattered over pages that no trim can give back. Two per core serve the
-  // same burst as fast (and keep about a quarter less of it at rest).
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
+  // At most two heaps per processor the process may run on. glibc gives a thread that finds
+  // every heap busy one of its own, up to eight per processor of the machine: after a burst over
+  // a thousand connections some seventy heaps each keep a few live blocks scattered over pages
+  // that no trim can give back. Two per usable processor serve the same burst as fast (and keep
+  // about a quarter less of it at rest).
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * processors::usable()));
 }
 
 class FreeMemoryKeeper {

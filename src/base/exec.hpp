@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kept_threads.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::exec {
@@ -133,20 +134,23 @@ std::vector<TaskResult<T>> run_bounded_values(
   return results;
 }
 
-// Runs `task` on a thread of its own that nobody joins, counted in `running` from before the
-// start until it returns, so the process can wait for such work before it leaves. A thread that
-// cannot be started is not counted and its error is thrown; `task` must catch its own errors.
+// Runs `task` on a kept thread that nobody joins (base/kept_threads), counted in `running` from
+// before the start until it returns, so the process can wait for such work before it leaves. A
+// thread that cannot be started is not counted and its error is thrown; `task` must catch its
+// own errors.
 template <class Task>
 void run_detached(std::atomic<int>& running, Task&& task) {
   ++running;
   try {
-    std::thread([&running, task = std::forward<Task>(task)]() mutable {
-      struct Done {
-        std::atomic<int>& count;
-        ~Done() { --count; }
-      } done{running};
-      task();
-    }).detach();
+    // std::function copies what it holds: the task is shared, not copied.
+    run_on_kept_thread(
+        [&running, task = std::make_shared<std::decay_t<Task>>(std::forward<Task>(task))] {
+          struct Done {
+            std::atomic<int>& count;
+            ~Done() { --count; }
+          } done{running};
+          (*task)();
+        });
   } catch (...) {
     --running;
     throw;

@@ -1,10 +1,12 @@
 #pragma once
-// The agent's check of the panel's signature (the signed request form of nodes/agent_signature):
-// with a node secret, a request passes only when it carries a time within
-// AGENT_SIGNATURE_WINDOW seconds of the node's clock, a nonce not taken before within that
-// window, and the signature of both, its method, target and body under the secret. Without a
-// secret (a node set up before secrets existed) every request passes, and the address check
-// alone stands.
+// The agent's check of the panel's signatures (the signed request form of nodes/agent_signature):
+// with a node secret, a request's head passes only when it carries the head signature of its
+// method, target, time, nonce and declared length under the secret, a time within
+// AGENT_SIGNATURE_WINDOW seconds of the node's clock and a nonce not taken before within that
+// window; its body then passes only with the signature of its digest. The head is checked before
+// a byte of the body is read or makes room for itself, so nothing the panel did not sign holds
+// any of the room that its requests need. Without a secret (a node set up before secrets
+// existed) every request passes, and the address check alone stands.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "http/request.hpp"
+#include "nodes/agent_signature.hpp"
 
 namespace tarvo::agent {
 
@@ -23,23 +26,29 @@ namespace tarvo::agent {
 // them is still within the window is refused: forgetting one would let its request be replayed.
 inline constexpr std::size_t AGENT_NONCE_CACHE_SIZE = 100000;
 
+// Why a request does not pass: the check that failed (named in the refusal's answer) and the
+// words of the agent's log.
+struct Refusal {
+  nodes::AgentRefusal check;
+  std::string reason;
+};
+
 class RequestCheck {
  public:
   using Clock = std::function<std::int64_t()>;  // whole seconds since the epoch
   explicit RequestCheck(std::optional<std::string> secret, Clock clock = {});
 
   bool has_secret() const { return secret_.has_value(); }
-  // Whether the headers alone can pass: present, well formed and timely. Checked before the
-  // body is read; the full check follows once it is.
-  std::optional<std::string> precheck(const http::Request& request) const;
-  // Nothing when the request passes (its nonce is then taken); the reason otherwise.
-  std::optional<std::string> refusal(const http::Request& request);
+  // The node's clock the checks go by.
+  std::int64_t now() const;
+  // The check of the head alone, before the body is read: nothing when it passes, and its nonce
+  // is then taken.
+  std::optional<Refusal> head_refusal(const http::Request& request);
+  // The check of the body once it is in, for a request whose head passed: its signature. The
+  // time is not checked again, so a long body may take its time to arrive.
+  std::optional<Refusal> body_refusal(const http::Request& request) const;
 
  private:
-  std::int64_t now() const;
-  std::optional<std::string> header_refusal(const http::Request& request, std::int64_t& time,
-                                            std::string& nonce) const;
-
   std::optional<std::string> secret_;
   Clock clock_;
   std::mutex lock_;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "http/error.hpp"
+#include "http/files.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -23,6 +24,14 @@ http::Response json_reply(const pyjson::Json& value, int status = 200) {
 
 http::Response refusal(int status, const std::string& message) {
   return json_reply({{"success", false}, {"message", message}}, status);
+}
+
+// The 403 of a failed check, naming it for the panel.
+http::Response forbidden(nodes::AgentRefusal check) {
+  return json_reply({{"success", false},
+                     {"message", "Forbidden"},
+                     {nodes::AGENT_REFUSAL_FIELD, std::string(nodes::agent_refusal_name(check))}},
+                    403);
 }
 
 // A path the agent does not serve is refused in the form of its other refusals.
@@ -43,14 +52,11 @@ std::optional<http::Response> refuse_other_sender(const Config& config,
                                                   const http::Request& request) {
   if (from_main_server(config, request.remote_addr)) return std::nullopt;
   log::warning("Refused commands from {}: not the main server", request.remote_addr);
-  return refusal(403, "Forbidden");
+  return forbidden(nodes::AgentRefusal::sender);
 }
 
-// The refusal of a request whose signature does not pass (see agent/request_check).
-http::Response unsigned_refusal(const http::Request& request, const std::string& reason) {
-  log::warning("Refused a request from {}: {}", request.remote_addr, reason);
-  return refusal(403, "Forbidden");
-}
+// The mark of a request whose head passed its check before the body was read.
+constexpr const char* kHeadChecked = "signed_head";
 
 }  // namespace
 
@@ -119,35 +125,51 @@ http::Response handle_commands(const Config& config, const CommandRegistry& comm
 http::Response handle_status(const Config& config, const http::Request& request) {
   if (!may_read_status(config, request)) {
     log::warning("Refused the status to {}: not the main server", request.remote_addr);
-    return refusal(403, "Forbidden");
+    return forbidden(nodes::AgentRefusal::sender);
   }
   return json_reply(node_status());
 }
 
-AgentServer::AgentServer(Config config, const CommandRegistry& commands)
+AgentServer::AgentServer(Config config, const CommandRegistry& commands, RequestCheck::Clock clock)
     : config_(std::move(config)),
       commands_(commands),
       budget_(AGENT_BODY_BUDGET, AGENT_BODY_WAIT, AGENT_BODY_WAITERS),
-      check_(config_.secret) {
+      check_(config_.secret, std::move(clock)) {
   router_.add({"GET"}, "/", "status", [this](http::Request& request) {
     // The node itself reads its status over loopback without a signature; the main server
     // signs, also when it reaches the node over loopback.
     if (from_main_server(config_, request.remote_addr) ||
         !is_loopback_address(request.remote_addr)) {
-      if (auto reason = check_.refusal(request)) return unsigned_refusal(request, *reason);
+      if (auto refused = signature_refusal(request)) return std::move(*refused);
     }
     return handle_status(config_, request);
   });
   router_.add({"POST"}, "/", "commands_root", [this](http::Request& request) {
-    if (auto reason = check_.refusal(request)) return unsigned_refusal(request, *reason);
+    if (auto refused = signature_refusal(request)) return std::move(*refused);
     return handle_commands(config_, commands_, request, true);
   });
   router_.add({"POST"}, "/api/execute_commands", "execute_commands",
               [this](http::Request& request) {
-                if (auto reason = check_.refusal(request))
-                  return unsigned_refusal(request, *reason);
+                if (auto refused = signature_refusal(request)) return std::move(*refused);
                 return handle_commands(config_, commands_, request, false);
               });
+}
+
+http::Response AgentServer::refused(const http::Request& request, const Refusal& refusal) const {
+  log::warning("Refused a request from {}: {}", request.remote_addr, refusal.reason);
+  http::Response answer = forbidden(refusal.check);
+  // The clock the check went by, so that the panel can tell how far apart the two are.
+  answer.headers.set("Date", http::http_date(static_cast<double>(check_.now())));
+  return answer;
+}
+
+std::optional<http::Response> AgentServer::signature_refusal(const http::Request& request) {
+  // A request without a body never went through the admission: its head is checked here.
+  if (!request.extras.contains(kHeadChecked)) {
+    if (auto refusal = check_.head_refusal(request)) return refused(request, *refusal);
+  }
+  if (auto refusal = check_.body_refusal(request)) return refused(request, *refusal);
+  return std::nullopt;
 }
 
 AgentServer::~AgentServer() {
@@ -192,11 +214,13 @@ void AgentServer::start() {
       return router_.respond(request, std::move(match));
     }
     if (auto refused = refuse_other_sender(config_, request)) return refused;
-    // A request that is unsigned or out of time is refused before its body is read; its
-    // signature is checked once the body is in.
-    if (auto reason = check_.precheck(request)) return unsigned_refusal(request, *reason);
+    // A request whose head the panel did not sign, or that is out of time or seen before, is
+    // refused before its body is read or takes any room: nothing unproven holds what the
+    // panel's own requests need. The body's signature is checked once it is in.
+    if (auto refusal = check_.head_refusal(request)) return refused(request, *refusal);
+    request.extras[kHeadChecked] = true;
     // The body takes its share of the budget before a byte of it is read, and holds it until
-    // the request ends.
+    // the request ends: the length the head declared (and, with a secret, signed).
     const std::uint64_t bytes = declared_body(request);
     std::shared_ptr<BodyBudget::Share> share = budget_.reserve(bytes);
     if (!share) {

@@ -3,11 +3,13 @@
 // configured main server and to loopback peers; POST / and POST /api/execute_commands carry out
 // command batches, and only for the main server. With a node secret, every request of the main
 // server must also be signed by the panel (agent/request_check); only the node's own loopback
-// reads of the status need no signature.
+// reads of the status need no signature. A refusal names the check that failed (see
+// nodes/agent_signature).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "agent/body_budget.hpp"
@@ -40,9 +42,9 @@ inline constexpr std::chrono::milliseconds AGENT_BODY_WAIT{5000};
 inline constexpr std::size_t AGENT_BODY_WAITERS = 8;
 
 // The answer to a command POST. The sender must be the main server (else 403 {"success":
-// false, "message": "Forbidden"}); the body must be {"commands": [...]}, or on the root path
-// also a single {"command": ...} (else 400 with success false and the reason; a body in a
-// temporary file is read as strict JSON); then 200 {"results": [...]} with one result per
+// false, "message": "Forbidden", "refused": "sender"}); the body must be {"commands": [...]}, or on
+// the root path also a single {"command": ...} (else 400 with success false and the reason; a body
+// in a temporary file is read as strict JSON); then 200 {"results": [...]} with one result per
 // command, in order.
 http::Response handle_commands(const Config& config, const CommandRegistry& commands,
                                const http::Request& request, bool root_path);
@@ -57,8 +59,9 @@ bool may_connect(const Config& config, std::string_view address);
 
 class AgentServer {
  public:
-  // The registry must outlive the server.
-  AgentServer(Config config, const CommandRegistry& commands);
+  // The registry must outlive the server. The signatures' times are checked against `clock`
+  // (the system's when not given).
+  AgentServer(Config config, const CommandRegistry& commands, RequestCheck::Clock clock = {});
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
@@ -71,6 +74,11 @@ class AgentServer {
   std::uint16_t port() const;
 
  private:
+  // The 403 of a failed check, with the check's clock in its Date.
+  http::Response refused(const http::Request& request, const Refusal& refusal) const;
+  // The signatures' check of a request whose body is in.
+  std::optional<http::Response> signature_refusal(const http::Request& request);
+
   Config config_;
   const CommandRegistry& commands_;
   BodyBudget budget_;

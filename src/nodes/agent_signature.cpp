@@ -1,24 +1,69 @@
 #include "nodes/agent_signature.hpp"
 
+#include <array>
 #include <chrono>
+#include <utility>
 
 #include "base/crypto.hpp"
 
 namespace tarvo::nodes {
+namespace {
+
+constexpr std::array<std::pair<AgentRefusal, std::string_view>, 6> kRefusalNames{{
+    {AgentRefusal::sender, "sender"},
+    {AgentRefusal::unsigned_, "unsigned"},
+    {AgentRefusal::signature, "signature"},
+    {AgentRefusal::time_window, "time_window"},
+    {AgentRefusal::replay, "replay"},
+    {AgentRefusal::nonce_cache, "nonce_cache"},
+}};
+
+// The lines both signed texts begin with.
+std::string signed_lines(std::string_view form, std::string_view method, std::string_view target,
+                         std::int64_t time, std::string_view nonce) {
+  std::string text(form);
+  text.append("\n").append(method).append("\n");
+  text.append(target).append("\n");
+  text.append(std::to_string(time)).append("\n");
+  text.append(nonce).append("\n");
+  return text;
+}
+
+}  // namespace
+
+std::string_view agent_refusal_name(AgentRefusal refusal) {
+  for (const auto& [value, name] : kRefusalNames) {
+    if (value == refusal) return name;
+  }
+  return "";
+}
+
+std::optional<AgentRefusal> agent_refusal_of_name(std::string_view name) {
+  for (const auto& [value, known] : kRefusalNames) {
+    if (known == name) return value;
+  }
+  return std::nullopt;
+}
 
 std::string new_agent_secret() {
   return crypto::token_hex(32);
 }
 
+std::int64_t agent_clock_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string agent_head_signed_text(std::string_view method, std::string_view target,
+                                   std::int64_t time, std::string_view nonce,
+                                   std::string_view content_length) {
+  return signed_lines("tarvo-agent-head-v1", method, target, time, nonce).append(content_length);
+}
+
 std::string agent_signed_text(std::string_view method, std::string_view target, std::int64_t time,
                               std::string_view nonce, std::string_view body_sha256_hex) {
-  std::string text = "tarvo-agent-v1\n";
-  text.append(method).append("\n");
-  text.append(target).append("\n");
-  text.append(std::to_string(time)).append("\n");
-  text.append(nonce).append("\n");
-  text.append(body_sha256_hex);
-  return text;
+  return signed_lines("tarvo-agent-v1", method, target, time, nonce).append(body_sha256_hex);
 }
 
 std::string agent_signature(std::string_view secret, std::string_view method,
@@ -26,6 +71,17 @@ std::string agent_signature(std::string_view secret, std::string_view method,
                             std::string_view body) {
   return crypto::hmac_sha256_hex(
       secret, agent_signed_text(method, target, time, nonce, crypto::sha256_hex(body)));
+}
+
+std::string agent_content_length(const httpclient::Request& request) {
+  // As the client hands the request to curl: a form is curl's to measure, a bodiless GET or a
+  // HEAD sends no length, and every other request sends its body with its length.
+  if (!request.form.empty() || request.method == "HEAD") return "";
+  if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+      !request.body.empty()) {
+    return std::to_string(request.body.size());
+  }
+  return "";
 }
 
 std::string url_target(std::string_view url) {
@@ -45,17 +101,18 @@ std::string url_target(std::string_view url) {
 httpclient::Headers agent_signature_headers(const httpclient::Request& request,
                                             std::string_view secret,
                                             std::optional<std::int64_t> time) {
-  std::int64_t when = time ? *time
-                           : std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-  std::string nonce = crypto::token_hex(16);
-  std::string signature =
-      agent_signature(secret, request.method, url_target(request.url), when, nonce, request.body);
+  const std::int64_t when = time ? *time : agent_clock_now();
+  const std::string nonce = crypto::token_hex(16);
+  const std::string target = url_target(request.url);
   httpclient::Headers headers;
   headers.add(AGENT_TIME_HEADER, std::to_string(when));
   headers.add(AGENT_NONCE_HEADER, nonce);
-  headers.add(AGENT_SIGNATURE_HEADER, signature);
+  headers.add(
+      AGENT_HEAD_SIGNATURE_HEADER,
+      crypto::hmac_sha256_hex(secret, agent_head_signed_text(request.method, target, when, nonce,
+                                                             agent_content_length(request))));
+  headers.add(AGENT_SIGNATURE_HEADER,
+              agent_signature(secret, request.method, target, when, nonce, request.body));
   return headers;
 }
 

@@ -289,7 +289,8 @@ TEST_F(AgentTest, OnlyTheMainServerMayCommand) {
   for (const char* path : {"/", "/api/execute_commands"}) {
     httpclient::Response response = post(path, R"({"command": "ping"})");
     EXPECT_EQ(response.status, 403) << path;
-    EXPECT_EQ(response.json(), pyjson::Json({{"success", false}, {"message", "Forbidden"}}));
+    EXPECT_EQ(response.json(),
+              pyjson::Json({{"success", false}, {"message", "Forbidden"}, {"refused", "sender"}}));
   }
   // The status stays open to the health check, which comes from loopback here.
   EXPECT_TRUE(nodes::node_agent_get_status(node()));

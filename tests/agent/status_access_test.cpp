@@ -33,7 +33,8 @@ TEST_F(StatusAccessTest, OtherPeersAreRefused) {
                         Case{"", "192.0.2.1"}, Case{"not an address", "192.0.2.1"}}) {
     http::Response response = status_for(c.peer, c.main_server);
     EXPECT_EQ(response.status, 403) << c.peer;
-    EXPECT_EQ(response.body, R"({"success": false, "message": "Forbidden"})") << c.peer;
+    EXPECT_EQ(response.body, R"({"success": false, "message": "Forbidden", "refused": "sender"})")
+        << c.peer;
     // Nor may they connect: such a peer is closed before a byte is read.
     Config config;
     config.main_server = c.main_server;

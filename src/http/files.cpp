@@ -63,14 +63,16 @@ bool names_tag(std::string_view list, const std::string& plain, const std::strin
   return false;
 }
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since the epoch; nothing for any
-// other text.
+}  // namespace
+
 std::optional<std::time_t> parse_http_date(const std::string& text) {
   std::tm tm{};
   const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return ::timegm(&tm);
 }
+
+namespace {
 
 // Whether a GET or HEAD already holds this version of the file, as its validators say.
 bool not_modified(const Request& request, const FileSlice& file) {

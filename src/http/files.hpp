@@ -1,6 +1,7 @@
 #pragma once
 // File answers: a file sent with its type, size and byte ranges, downloads with a file name,
 // and static files under a URL prefix from a folder that a request can never leave.
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,5 +51,8 @@ std::string guess_content_type(std::string_view name);
 
 // An HTTP date in GMT ("Wed, 20 Mar 2024 08:30:00 GMT") of seconds since the epoch.
 std::string http_date(double seconds);
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since the epoch; nothing for any
+// other text.
+std::optional<std::time_t> parse_http_date(const std::string& text);
 
 }  // namespace tarvo::http

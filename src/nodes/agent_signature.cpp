@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "http/files.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -114,6 +115,48 @@ httpclient::Headers agent_signature_headers(const httpclient::Request& request,
   headers.add(AGENT_SIGNATURE_HEADER,
               agent_signature(secret, request.method, target, when, nonce, request.body));
   return headers;
+}
+
+std::optional<AgentRefusalSeen> read_agent_refusal(const httpclient::Response& response,
+                                                   std::int64_t now) {
+  if (!response.answered() || response.status != 403) return std::nullopt;
+  std::optional<pyjson::Json> body = response.json();
+  if (!body || !body->is_object()) return std::nullopt;
+  auto field = body->find(AGENT_REFUSAL_FIELD);
+  if (field == body->end() || !field->is_string()) return std::nullopt;
+  std::optional<AgentRefusal> check = agent_refusal_of_name(field->get<std::string>());
+  if (!check) return std::nullopt;
+  AgentRefusalSeen seen{*check, std::nullopt};
+  if (std::optional<std::string> date = response.headers.get("Date")) {
+    if (std::optional<std::time_t> at = http::parse_http_date(*date)) {
+      seen.clock_skew = static_cast<std::int64_t>(*at) - now;
+    }
+  }
+  return seen;
+}
+
+std::string agent_refusal_text(const AgentRefusalSeen& refusal) {
+  switch (refusal.check) {
+    case AgentRefusal::sender:
+      return "the agent refused the panel's address: its main_server setting names another";
+    case AgentRefusal::unsigned_:
+      return "the agent refused an unsigned request: the panel holds no secret for the node (a "
+             "repair gives it one)";
+    case AgentRefusal::signature:
+      return "the agent refused the panel's signature: the node holds another secret (a repair "
+             "gives it a new one)";
+    case AgentRefusal::time_window: {
+      const std::int64_t skew = refusal.clock_skew.value_or(0);
+      if (skew == 0) return "the node's clock is out of step with the panel's; set its time (NTP)";
+      return "the node's clock is " + std::to_string(skew < 0 ? -skew : skew) + " s " +
+             (skew < 0 ? "behind" : "ahead") + "; set its time (NTP)";
+    }
+    case AgentRefusal::replay:
+      return "the agent refused the request as a replay: its nonce was taken before";
+    case AgentRefusal::nonce_cache:
+      return "the agent refused the request: too many requests within a minute";
+  }
+  return "the agent refused the request";
 }
 
 }  // namespace tarvo::nodes

@@ -19,7 +19,8 @@
 // node's secret is 64 hex digits (32 random bytes).
 //
 // The agent's 403 names the check that failed in its "refused" field (AgentRefusal's names), and
-// its Date header gives the node's clock.
+// its Date header gives the node's clock: the panel reads both (read_agent_refusal) to tell the
+// node's status and its repair what the agent refused.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,5 +79,21 @@ std::string url_target(std::string_view url);
 httpclient::Headers agent_signature_headers(const httpclient::Request& request,
                                             std::string_view secret,
                                             std::optional<std::int64_t> time = std::nullopt);
+
+// What an agent's refusal says, as the panel reads it: the check that failed, and the node's
+// clock less the panel's at the answer, in seconds (nothing without a Date).
+struct AgentRefusalSeen {
+  AgentRefusal check;
+  std::optional<std::int64_t> clock_skew;
+};
+
+// The refusal of a 403 whose JSON names a known check; nothing for any other answer. `now` is
+// the panel's clock (agent_clock_now()) when the answer came.
+std::optional<AgentRefusalSeen> read_agent_refusal(const httpclient::Response& response,
+                                                   std::int64_t now);
+
+// "the node's clock is 120 s ahead; set its time (NTP)" for a refusal of the time, and plain
+// words for the other checks.
+std::string agent_refusal_text(const AgentRefusalSeen& refusal);
 
 }  // namespace tarvo::nodes

@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_signature.hpp"
 #include "nodes/status_cache.hpp"
 
 namespace tarvo::nodes {
@@ -51,27 +52,35 @@ std::optional<std::string> fresh_cached_status(int64_t node_id, double now) {
                                                         : std::string("offline");
 }
 
-// The agent's root answers below 400: online. Otherwise the failure's text.
-std::optional<std::string> probe_agent(const std::string& target_ip) {
+// The agent's root answers below 400: online. Otherwise the failure.
+AgentAnswer probe_agent(const std::string& target_ip) {
   httpclient::Client once;
-  return agent_unanswered(once, target_ip);
+  return ask_agent_status(once, target_ip);
 }
 
 }  // namespace
 
-std::optional<std::string> agent_unanswered(httpclient::Client& client,
-                                            const std::string& target_ip) {
-  if (target_ip.empty()) return std::string("Node IP for agent is missing");
+AgentAnswer ask_agent_status(httpclient::Client& client, const std::string& target_ip,
+                             std::chrono::milliseconds read_timeout) {
+  if (target_ip.empty()) return {std::string("Node IP for agent is missing"), std::nullopt};
   httpclient::Request request;
   request.url = agent_url(target_ip, "");
   request.connect_timeout = std::chrono::seconds(5);
-  request.read_timeout = std::chrono::seconds(30);
+  request.read_timeout = read_timeout;
   httpclient::Response response = client.send(request);
-  if (!response.answered()) return response.error_text;
-  if (response.status >= 400 && response.status <= 599) {
-    return std::to_string(response.status) + " Error for url: " + request.url;
+  if (!response.answered()) return {response.error_text, std::nullopt};
+  if (auto refusal = read_agent_refusal(response, agent_clock_now())) {
+    return {agent_refusal_text(*refusal), refusal->check};
   }
-  return std::nullopt;
+  if (response.status >= 400 && response.status <= 599) {
+    return {std::to_string(response.status) + " Error for url: " + request.url, std::nullopt};
+  }
+  return {};
+}
+
+std::optional<std::string> agent_unanswered(httpclient::Client& client,
+                                            const std::string& target_ip) {
+  return ask_agent_status(client, target_ip).failure;
 }
 
 void set_node_answering_hook(std::function<void(int64_t node_id)> hook) {
@@ -112,10 +121,12 @@ NodeCheck check_node(db::Database& db, int64_t node_id, bool from_cache) {
 
   std::string result = "offline";
   timeutil::DateTime check_time = timeutil::now_local();
-  std::optional<std::string> failure = probe_agent(meta.target_ip);
+  const AgentAnswer answer = probe_agent(meta.target_ip);
+  const std::optional<std::string>& failure = answer.failure;
   if (!failure) {
     result = "online";
-  } else {
+  } else if (!answer.refused) {
+    // An agent that refused the panel runs: only a silent one is restarted.
     try {
       run_ssh_direct(meta.ip_address, meta.ssh_password, AGENT_RESTART_COMMAND, 10);
     } catch (const std::exception&) {
@@ -166,7 +177,7 @@ NodeCheck check_node(db::Database& db, int64_t node_id, bool from_cache) {
     }
   }
   if (result == "online") node_answered(meta.id);
-  return {result, failure.value_or("")};
+  return {result, failure.value_or(""), answer.refused};
 }
 
 }  // namespace

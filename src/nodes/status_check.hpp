@@ -1,8 +1,10 @@
 #pragma once
-// A node's status: probing its agent over HTTP (restarting a silent agent over SSH), leaving the
+// A node's status: probing its agent over HTTP (restarting a silent agent over SSH; one that
+// refuses the panel is told by what it refused, see nodes/agent_signature), leaving the
 // statuses of running node tasks alone until they are stale, the minute's health check of every
 // node, and an SSH runner that only runs on a node the check finds online.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "base/httpclient.hpp"
 #include "core/model/servers.hpp"
 #include "db/database.hpp"
+#include "nodes/agent_signature.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
@@ -42,9 +45,19 @@ bool is_protected_status(const std::string& status);
 // it was away. It must return at once and not throw.
 void set_node_answering_hook(std::function<void(int64_t node_id)> hook);
 
+// What the agent said when asked for its status: nothing failed when it answered below 400;
+// else why not (the transport's failure text, the words of a refusal that names its check
+// (read_agent_refusal), or "<status> Error for url: <url>"), and the check a refusal names.
+struct AgentAnswer {
+  std::optional<std::string> failure;
+  std::optional<AgentRefusal> refused;
+};
+
 // Asks the agent at `target_ip` for its status (GET / on its port) through `client`, within 5 s
-// to connect and 30 s to read: nothing when it answers below 400, else why it did not (the
-// transport's failure text, or "<status> Error for url: <url>").
+// to connect and `read_timeout` to read.
+AgentAnswer ask_agent_status(httpclient::Client& client, const std::string& target_ip,
+                             std::chrono::milliseconds read_timeout = std::chrono::seconds(30));
+// The same as the failure alone: nothing when the agent answered below 400.
 std::optional<std::string> agent_unanswered(httpclient::Client& client,
                                             const std::string& target_ip);
 
@@ -53,11 +66,12 @@ std::optional<std::string> agent_unanswered(httpclient::Client& client,
 // cannot be read.
 std::string check_and_update_node_status(db::Database& db, int64_t node_id);
 
-// What one check found: the status, and why the agent did not answer ("" when it answered or
-// was not asked).
+// What one check found: the status, why the agent did not answer ("" when it answered or was
+// not asked) and the check its refusal named, if it refused.
 struct NodeCheck {
   std::string status;
   std::string error;
+  std::optional<AgentRefusal> refused{};
 };
 
 // The same check without the cache's answer, for the steps that tell what they find themselves:

@@ -79,6 +79,25 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The closing line's words for what the agent refused.
+std::string refused_words(nodes::AgentRefusal check) {
+  switch (check) {
+    case nodes::AgentRefusal::sender:
+      return "the panel's address";
+    case nodes::AgentRefusal::unsigned_:
+      return "unsigned request";
+    case nodes::AgentRefusal::signature:
+      return "signature";
+    case nodes::AgentRefusal::time_window:
+      return "node clock out of step";
+    case nodes::AgentRefusal::replay:
+      return "replay";
+    case nodes::AgentRefusal::nonce_cache:
+      return "too many requests";
+  }
+  return "request";
+}
+
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -149,7 +168,10 @@ class Procedure {
       entry("error", what + ": " + refusal_);
       failed.push_back(what);
     }
-    if (found.status == "offline") {
+    if (found.status == "offline" && found.refused) {
+      entry("error", "Agent refused the panel's request: " + found.error);
+      failed.push_back("agent refused: " + refused_words(*found.refused));
+    } else if (found.status == "offline") {
       entry("error", "Agent did not answer: " + (found.error.empty() ? "no answer" : found.error));
       failed.push_back("agent silent");
     }

@@ -6,8 +6,9 @@
 // states) and each inactive one restarted, and the node's agent asked again. Every step goes
 // into an ordered log of {status, message} entries (info, success, warning, error and one closing
 // "final"); the closing line holds the status this run found (offline when no remote call reached
-// the node or the agent is silent) and names what failed: SSH, the agent, units that would not
-// start.
+// the node or the agent is silent or refuses) and names what failed: SSH, the agent (silent, or
+// what it refused: the node's clock, the panel's signature...), units that would not start. A
+// node without a secret gets one first.
 #include <string>
 #include <vector>
 

@@ -6,6 +6,7 @@
 
 #include "core/schema_upkeep.hpp"
 #include "nodes/status_cache.hpp"
+#include "repair_lines.hpp"
 #include "support/db_engines.hpp"
 #include "support/node_host.hpp"
 
@@ -32,14 +33,6 @@ class NodeRepairHostTest : public testing::EngineTest {
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, n); }));
     return n;
   }
-  static std::vector<std::string> messages(const RepairRun& run) {
-    std::vector<std::string> out;
-    for (const auto& entry : run.log) {
-      out.push_back(entry["status"].get<std::string>() + ": " +
-                    entry["message"].get<std::string>());
-    }
-    return out;
-  }
 
   testing::NodeHost host_;
 };
@@ -49,7 +42,7 @@ class NodeRepairHostTest : public testing::EngineTest {
 TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
   host_.standins().reply("systemctl", {.out = "active\n"});
   const RepairRun refused = debug_and_fix_node(database(), node("locked", "not the password"));
-  const std::vector<std::string> said = messages(refused);
+  const std::vector<std::string> said = repair_lines(refused);
   ASSERT_GE(said.size(), 3u) << ::testing::PrintToString(said);
   EXPECT_TRUE(
       said[said.size() - 3].starts_with("error: SSH refused: remote command failed (exit 5)"))
@@ -60,7 +53,7 @@ TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
 
   nodes::clear_node_status_cache();
   const RepairRun reached = debug_and_fix_node(database(), node("open", host_.password()));
-  const std::vector<std::string> seen = messages(reached);
+  const std::vector<std::string> seen = repair_lines(reached);
   EXPECT_EQ(seen.back(), "final: Done. Status: OFFLINE (agent silent)")
       << ::testing::PrintToString(seen);
   EXPECT_FALSE(host_.standins().calls("systemctl").empty());

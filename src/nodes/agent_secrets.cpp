@@ -39,6 +39,32 @@ std::optional<std::string> agent_secret_of_address(db::Database& db, const std::
   return node->agent_secret;
 }
 
+namespace {
+
+// The secret kept with the node's row (when it has one) and with `node`.
+void store_agent_secret(db::UnitOfWork& uow, std::optional<core::Node> stored, core::Node& node,
+                        const std::string& secret) {
+  if (stored) {
+    core::Node before = *stored;
+    stored->agent_secret = secret;
+    core::nodes().update_changed(uow, *stored, before);
+    uow.commit();
+  }
+  node.agent_secret = secret;
+}
+
+// The agent restarted over SSH, so that it reads the secret on the node; whether it was.
+bool restart_agent_for_secret(const core::Node& node) {
+  SshResult restarted =
+      run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
+  if (!restarted.success) {
+    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
+  }
+  return restarted.success;
+}
+
+}  // namespace
+
 std::string ensure_agent_secret(db::Database& db, core::Node& node) {
   db::UnitOfWork uow(db);
   auto stored = core::nodes().get(uow, node.id);
@@ -47,13 +73,7 @@ std::string ensure_agent_secret(db::Database& db, core::Node& node) {
     return *stored->agent_secret;
   }
   std::string secret = new_agent_secret();
-  if (stored) {
-    core::Node before = *stored;
-    stored->agent_secret = secret;
-    core::nodes().update_changed(uow, *stored, before);
-    uow.commit();
-  }
-  node.agent_secret = secret;
+  store_agent_secret(uow, std::move(stored), node, secret);
   return secret;
 }
 
@@ -78,12 +98,17 @@ std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
   if (node.agent_secret && !node.agent_secret->empty()) return std::nullopt;
   const std::string secret = ensure_agent_secret(db, node);
   if (!write_agent_secret_on_node(node, secret)) return false;
-  SshResult restarted =
-      run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
-  if (!restarted.success) {
-    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
+  return restart_agent_for_secret(node);
+}
+
+bool renew_agent_secret(db::Database& db, core::Node& node) {
+  const std::string secret = new_agent_secret();
+  if (!write_agent_secret_on_node(node, secret)) return false;
+  {
+    db::UnitOfWork uow(db);
+    store_agent_secret(uow, core::nodes().get(uow, node.id), node, secret);
   }
-  return restarted.success;
+  return restart_agent_for_secret(node);
 }
 
 void install_agent_signing(db::Database& db) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -120,6 +121,8 @@ class Procedure {
         entry(*upgraded ? "success" : "warning",
               *upgraded ? "Agent upgraded to signed requests."
                         : "Could not upgrade the agent to signed requests.");
+      } else {
+        renew_refused_secret();
       }
       check_and_fix(AGENT_ROW);
       if (node_.communication_method == "wireguard") check_and_fix(WG0_ROW);
@@ -181,6 +184,22 @@ class Procedure {
     std::string line = "Done. Status: " + upper(status);
     if (!failed.empty()) line += " (" + joined(failed) + ")";
     entry("final", line);
+  }
+
+  // An agent that refuses the panel's signature holds another secret than the stored one (a
+  // restored backup, say): the node gets a new one, and its agent is restarted to read it.
+  void renew_refused_secret() {
+    httpclient::Client once;
+    const nodes::AgentAnswer answer =
+        nodes::ask_agent_status(once, nodes::get_node_agent_ip(node_), std::chrono::seconds(10));
+    if (answer.refused != nodes::AgentRefusal::signature) return;
+    entry("warning", "Agent refused the panel's signature: its secret differs from the panel's.");
+    if (nodes::renew_agent_secret(db_, node_)) {
+      entry("success", "Agent given a new secret and restarted.");
+      timeutil::pause(REPAIR_SETTLE_SECONDS);
+    } else {
+      entry("error", "Could not give the agent a new secret.");
+    }
   }
 
   // Two pings from here, only to an address that cannot be read as an option.

@@ -8,7 +8,8 @@
 // "final"); the closing line holds the status this run found (offline when no remote call reached
 // the node or the agent is silent or refuses) and names what failed: SSH, the agent (silent, or
 // what it refused: the node's clock, the panel's signature...), units that would not start. A
-// node without a secret gets one first.
+// node without a secret gets one first; one whose agent refuses the panel's signature gets a new
+// one.
 #include <string>
 #include <vector>
 

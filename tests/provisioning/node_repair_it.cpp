@@ -1,17 +1,30 @@
 // The node repair against a throw-away node host: real ping, sshpass, ssh and sshd; the node's
-// systemctl a recording stand-in, and no agent on the node, so the repair must find it silent.
+// systemctl a recording stand-in. Without an agent on the node the repair must find it silent;
+// with the real agent holding another secret than the panel's, it gives the node a new one.
 #include "provisioning/node_repair.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/httpclient.hpp"
+#include "base/log.hpp"
 #include "core/schema_upkeep.hpp"
+#include "nodes/agent_channel.hpp"
+#include "nodes/agent_secrets.hpp"
 #include "nodes/status_cache.hpp"
+#include "nodes/status_check.hpp"
+#include "protocols/openvpn/status_service_setup.hpp"
 #include "repair_lines.hpp"
 #include "support/db_engines.hpp"
+#include "support/eventually.hpp"
 #include "support/node_host.hpp"
 
 namespace tarvo::provision {
 namespace {
+
+using namespace std::chrono_literals;
 
 class NodeRepairHostTest : public testing::EngineTest {
  protected:
@@ -21,6 +34,8 @@ class NodeRepairHostTest : public testing::EngineTest {
     nodes::clear_node_status_cache();
   }
   void TearDown() override {
+    nodes::clear_agent_signing();
+    log::reset_for_tests();
     nodes::clear_node_status_cache();
     EngineTest::TearDown();
   }
@@ -57,6 +72,53 @@ TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
   EXPECT_EQ(seen.back(), "final: Done. Status: OFFLINE (agent silent)")
       << ::testing::PrintToString(seen);
   EXPECT_FALSE(host_.standins().calls("systemctl").empty());
+}
+
+// A restored backup holds another secret than the one the node's agent has: the agent refuses
+// the panel's signature, and the repair gives the node a new secret that both then hold.
+TEST_P(NodeRepairHostTest, ARefusedSecretIsReplacedByANewOne) {
+  log::setup_panel_log(root().path("/panel.log"));
+  std::error_code ec;
+  std::filesystem::create_directories(root().path("/root"));
+  std::filesystem::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
+  if (ec) std::filesystem::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
+  host_.standins().reply("systemctl", {.out = "active\n"});
+  core::Node edge = node("edge", host_.password());
+  const std::string first = nodes::ensure_agent_secret(database(), edge);
+  ASSERT_TRUE(openvpn::setup_openvpn_status_service_on_node(edge))
+      << root().read("/panel.log") << host_.sshd_log();
+  nodes::install_agent_signing(database());
+  httpclient::Client client;
+  ASSERT_TRUE(
+      testing::eventually([&] { return !nodes::agent_unanswered(client, host_.address()); }, 20s))
+      << host_.agent_log();
+
+  const std::string restored(64, 'e');
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::Node before = edge;
+    edge.agent_secret = restored;
+    core::nodes().update_changed(uow, edge, before);
+  }));
+  const nodes::NodeCheck refused = nodes::probe_and_update_node_status(database(), edge.id);
+  EXPECT_EQ(refused.refused, nodes::AgentRefusal::signature) << refused.error;
+
+  const std::vector<std::string> said = repair_lines(debug_and_fix_node(database(), edge));
+  EXPECT_THAT(said, ::testing::IsSupersetOf(
+                        {"warning: Agent refused the panel's signature: its secret differs from "
+                         "the panel's.",
+                         "success: Agent given a new secret and restarted."}))
+      << ::testing::PrintToString(said);
+  EXPECT_EQ(said.back(), "final: Done. Status: ONLINE") << ::testing::PrintToString(said);
+  db::UnitOfWork uow(database());
+  const std::optional<std::string> renewed = core::nodes().get(uow, edge.id)->agent_secret;
+  ASSERT_TRUE(renewed && renewed->size() == 64);
+  EXPECT_NE(*renewed, first);
+  EXPECT_NE(*renewed, restored);
+  EXPECT_EQ(host_.written(nodes::NODE_AGENT_SECRET_FILE), *renewed + "\n");
+  EXPECT_EQ(host_.written_mode(nodes::NODE_AGENT_SECRET_FILE), 0600);
+  EXPECT_EQ(root().read("/panel.log").find(*renewed), std::string::npos);
+  // The agent takes the panel's requests again.
+  EXPECT_FALSE(nodes::agent_unanswered(client, host_.address()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, NodeRepairHostTest, ::testing::Values(db::Engine::sqlite),

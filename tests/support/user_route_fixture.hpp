@@ -20,6 +20,8 @@
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
 #include "http/server.hpp"
 #include "http/session_cookie.hpp"
 #include "loopback_server.hpp"
@@ -239,6 +241,15 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   core::User reload(const std::string& name) {
     db::UnitOfWork uow(database());
     return core::users().first(uow, "WHERE username = :u", {{"u", name}}).value();
+  }
+  // Every column of the row of `table` whose id is `id`, as the engine gives it back: two reads
+  // compare equal when nothing of the row changed.
+  std::vector<std::optional<std::string>> row_values(const std::string& table, int64_t id) {
+    db::UnitOfWork uow(database());
+    std::vector<db::Row> rows = db::query(
+        uow, "SELECT * FROM " + db::quote_identifier(table) + " WHERE id = :id", {{"id", id}});
+    EXPECT_EQ(rows.size(), 1u) << table << " " << id;
+    return rows.empty() ? std::vector<std::optional<std::string>>{} : rows.front().values;
   }
   std::string panel_log() { return root().read("/panel.log"); }
 

@@ -11,6 +11,7 @@
 #include "web/nodes/creation.hpp"
 #include "web/nodes/form_checks.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/panel.hpp"
 
@@ -24,19 +25,23 @@ const Json* member(const Json& body, const char* key) {
   return it == body.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : pytext::str(value);
+// A text field: a false value reads as the empty text (a required field is then missing); any
+// other value that is no text is refused, as its str() would be stored or, for the address,
+// dialled.
+std::string text_of(const Json& value, const char* key) {
+  if (!value.is_string() && !pytext::truthy(value)) return "";
+  return field_text(value, key);
 }
 
 std::string text_member(const Json& body, const char* key, const char* fallback) {
   const Json* value = member(body, key);
-  return value ? text_of(*value) : fallback;
+  return value ? text_of(*value, key) : fallback;
 }
 
 std::optional<int> cisco_port_of(const Json* value) {
   if (!value || !pytext::truthy(*value)) return std::nullopt;
   try {
-    return digits_value(text_of(*value));
+    return digits_value(pytext::str(*value));
   } catch (const std::out_of_range&) {
     refuse_field("cisco_port", "a whole number up to 2147483647");
   }
@@ -69,10 +74,14 @@ NewNodeRequest read_new_node_request(const Json& body) {
              *password = member(body, "ssh_password");
   out.complete = name && address && password && pytext::truthy(*name) && pytext::truthy(*address) &&
                  pytext::truthy(*password);
-  if (name) node.name = text_of(*name);
-  if (address) node.ip_address = text_of(*address);
-  if (password) node.ssh_password = text_of(*password);
-  node.openvpn_port = text_member(body, "openvpn_port", "1194");
+  if (name) node.name = text_of(*name, "name");
+  if (address) node.ip_address = text_of(*address, "ip_address");
+  if (password) node.ssh_password = text_of(*password, "ssh_password");
+  if (const Json* port = member(body, "openvpn_port")) {
+    node.openvpn_port = text_or_number_field(*port, "openvpn_port").value_or("1194");
+  } else {
+    node.openvpn_port = "1194";
+  }
   if (const Json* protocol = member(body, "protocol")) {
     if (!protocol->is_string()) refuse_field("protocol", "text");
     node.protocol = pytext::lower(protocol->get<std::string>());
@@ -85,7 +94,10 @@ NewNodeRequest read_new_node_request(const Json& body) {
   node.cisco_port = cisco_port_of(member(body, "cisco_port"));
   const Json* sync = member(body, "sync_all_users");
   out.sync_all_users = sync && pytext::truthy(*sync);
-  out.main_server_endpoint = text_member(body, "main_server_endpoint", "");
+  const Json* endpoint = member(body, "main_server_endpoint");
+  out.main_server_endpoint = !endpoint               ? ""
+                             : endpoint->is_string() ? endpoint->get<std::string>()
+                                                     : pytext::str(*endpoint);
   return out;
 }
 

@@ -13,12 +13,13 @@
 
 namespace tarvo::web {
 
-// What a creation body asks for. Values are read as Python reads them: texts as sent (another
-// value in its str() form), protocol lower-cased (a value that is not text throws), the switches
-// by truthiness, cisco_port only from a true value whose text form is decimal digits (the text
-// "0" gives 0, the number 0 null; a value too large for the column, and a protocol that is not
-// text, throw a FieldError naming the field). An absent or null
-// optional value takes its default: openvpn_port "1194", protocol "udp", show_main_config true,
+// What a creation body asks for. name, ip_address, ssh_password and communication_method are
+// texts as sent (a false value reads as empty), openvpn_port a text or a number's digits,
+// protocol lower-cased text, the switches by truthiness, cisco_port only from a true value whose
+// text form is decimal digits (the text "0" gives 0, the number 0 null). A text field given a
+// true value of another type, a port of another type, a protocol that is not text and a Cisco
+// port too large for the column throw a FieldError naming the field. An absent or null optional
+// value takes its default: openvpn_port "1194", protocol "udp", show_main_config true,
 // communication_method "wireguard", sync_all_users false.
 struct NewNodeRequest {
   core::Node node;  // name, ip_address, ssh_password, openvpn_port, protocol, show_main_config,

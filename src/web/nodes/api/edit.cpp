@@ -15,6 +15,7 @@
 #include "web/nodes/api/access.hpp"
 #include "web/nodes/form_checks.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
 
 namespace tarvo::web {
@@ -46,33 +47,33 @@ std::optional<int> port_field(const Json& body, const char* key, std::optional<i
   }
 }
 
-// The wg1 DNS and AllowedIPs texts: trimmed; empty, null, false or 0 stores null.
-std::optional<std::string> trimmed_text(const Json& value) {
+// The wg1 DNS and AllowedIPs texts (a number by its digits): trimmed; empty, null, false or 0
+// stores null.
+std::optional<std::string> trimmed_text(const Json& value, const char* key) {
   if (!pytext::truthy(value)) return std::nullopt;
-  std::string text = pytext::strip(pytext::str(value));
+  std::string text = pytext::strip(text_or_number_field(value, key).value_or(""));
   if (text.empty()) return std::nullopt;
   return text;
 }
 std::optional<std::string> text_field(const Json& body, const char* key,
                                       const std::optional<std::string>& stored) {
   const Json* value = member(body, key);
-  if (value) return trimmed_text(*value);
-  return stored ? trimmed_text(Json(*stored)) : std::nullopt;
+  if (value) return trimmed_text(*value, key);
+  return stored ? trimmed_text(Json(*stored), key) : std::nullopt;
 }
 
-// A required text column given verbatim (a value that is not text by its str()); null is
-// refused as the column refuses it.
+// A required text column given verbatim; null and any other value that is not text are refused.
 std::string required_text(const Json& body, const char* key, const std::string& stored) {
   const Json* value = member(body, key);
   if (!value) return stored;
-  if (value->is_null()) refuse_field(key, "text");
-  return value->is_string() ? value->get<std::string>() : pytext::str(*value);
+  return field_text(*value, key);
 }
 
+// The OpenVPN port: text as sent, a number by its digits; null keeps the stored port.
 std::string openvpn_port_text(const Json& body, const std::string& stored) {
   const Json* value = member(body, "openvpn_port");
-  if (!value || value->is_null()) return stored;
-  return value->is_string() ? value->get<std::string>() : pytext::str(*value);
+  if (!value) return stored;
+  return text_or_number_field(*value, "openvpn_port").value_or(stored);
 }
 
 std::string protocol_text(const Json& body, const std::string& stored) {

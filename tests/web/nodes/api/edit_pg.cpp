@@ -301,6 +301,37 @@ TEST_P(ApiNodeEditTest, RefusalsAndErrors) {
   }
 }
 
+// A value of a type its field does not take is refused, naming the field, before anything of the
+// body is stored: no str() of a list or an object lands in a column.
+TEST_P(ApiNodeEditTest, MistypedValuesAreRefusedAndNothingOfTheBodyIsStored) {
+  FakeAgent agent(at(10));
+  const int64_t id = node(at(10), [](core::Node& n) { n.wg1_dns = "1.1.1.1"; });
+  const std::vector<std::optional<std::string>> before = row_values("node", id);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name": ["x"]})", "name must be text"},
+      {R"({"cisco_port": 1000, "ip_address": ["a"]})", "ip_address must be text"},
+      {R"({"ip_address": 5})", "ip_address must be text"},
+      {R"({"ssh_password": {"p": 1}})", "ssh_password must be text"},
+      {R"({"openvpn_port": {"a": 1}})", "openvpn_port must be text"},
+      {R"({"openvpn_port": true})", "openvpn_port must be text"},
+      {R"({"wg1_dns": ["8.8.8.8"], "name": "renamed"})", "wg1_dns must be text"},
+      {R"({"wg1_dns": true})", "wg1_dns must be text"},
+      {R"({"wg1_allowed_ips": {"0.0.0.0/0": 1}})", "wg1_allowed_ips must be text"},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    RouteReply reply = put(id, body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json, json({{"success", false}, {"message", message}}));
+    EXPECT_EQ(row_values("node", id), before);
+  }
+  EXPECT_EQ(agent.server.request_count(), 0u);
+  // The types the fields take still pass: a port as a number, a DNS server given by digits.
+  EXPECT_EQ(put(id, R"({"openvpn_port": 1300, "wg1_dns": 7})").json, ok());
+  EXPECT_EQ(stored(id).openvpn_port, "1300");
+  EXPECT_EQ(stored(id).wg1_dns, "7");
+}
+
 TEST_P(ApiNodeEditTest, EditsOfOneNodeWaitForEachOther) {
   // The first command is held until the test lets it go.
   std::mutex m;

@@ -220,6 +220,33 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
        json{{"name", "n"}, {"ip_address", "127.0.205.8"}, {"ssh_password", "p"}, {"protocol", 6}}
            .dump(),
        400, refused("protocol must be text")},
+      // Not the number's str() as the address to dial, nor a list's as the name to store.
+      {"a number for the address", "main-key",
+       json{{"name", "n"}, {"ip_address", 5}, {"ssh_password", "p"}}.dump(), 400,
+       refused("ip_address must be text")},
+      {"a list for the name", "main-key",
+       json{{"name", json::array({"x"})}, {"ip_address", "127.0.205.8"}, {"ssh_password", "p"}}
+           .dump(),
+       400, refused("name must be text")},
+      {"an object for the password", "main-key",
+       json{
+           {"name", "n"}, {"ip_address", "127.0.205.8"}, {"ssh_password", json::object({{"p", 1}})}}
+           .dump(),
+       400, refused("ssh_password must be text")},
+      {"a list for the OpenVPN port", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"openvpn_port", json::array({1194})}}
+           .dump(),
+       400, refused("openvpn_port must be text")},
+      {"a number for the transport", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"communication_method", 1}}
+           .dump(),
+       400, refused("communication_method must be text")},
       {"a Cisco port beyond the column", "main-key",
        json{{"name", "n"},
             {"ip_address", "127.0.205.8"},

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 
 namespace tarvo::web {
 
@@ -70,14 +71,6 @@ timeutil::DateTime expiry_day_value(const Json& value) {
   return timeutil::strptime_or_raise(value.get<std::string>(), timeutil::FMT_DATE);
 }
 
-std::optional<std::string> column_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return pytext::str(value);
-  throw std::invalid_argument(std::string("a text value was expected, not '") +
-                              pytext::type_name(value) + "'");
-}
-
 bool column_flag(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number() && (value.get<double>() == 0 || value.get<double>() == 1))
@@ -93,8 +86,13 @@ std::string password_hash_of(const Json& password) {
 }
 
 std::optional<int> users_limit_field(const Json& value) {
-  return field_reading("max_users_limit", "a whole number of users (up to 2147483647)",
-                       [&] { return users_limit_value(value); });
+  constexpr const char* kMustBe = "a whole number of users from 0 to 2147483647";
+  std::optional<int> limit =
+      field_reading("max_users_limit", kMustBe, [&] { return users_limit_value(value); });
+  // Below 0 no count of users is within the limit: every creation would be refused and every
+  // user of the account disabled by the quota sweep.
+  if (limit && *limit < 0) refuse_field("max_users_limit", kMustBe);
+  return limit;
 }
 
 double amount_value_field(const Json& value, std::string_view field) {
@@ -107,7 +105,7 @@ timeutil::DateTime expiry_day_field(const Json& value) {
 }
 
 std::optional<std::string> column_text_field(const Json& value, std::string_view field) {
-  return field_reading(field, "text", [&] { return column_text(value); });
+  return text_or_number_field(value, field);
 }
 
 bool column_flag_field(const Json& value, std::string_view field) {

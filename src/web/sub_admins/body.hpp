@@ -28,10 +28,6 @@ double amount_value(const pyjson::Json& value);
 // An expiry date "%Y-%m-%d" (one- or two-digit month and day) as that day at 00:00.
 timeutil::DateTime expiry_day_value(const pyjson::Json& value);
 
-// A text column's value: null is nothing, text as it is, a number its digits. Anything else
-// throws.
-std::optional<std::string> column_text(const pyjson::Json& value);
-
 // A boolean column's value: a boolean, or a number equal to 0 or 1. Anything else throws.
 bool column_flag(const pyjson::Json& value);
 
@@ -39,13 +35,15 @@ bool column_flag(const pyjson::Json& value);
 std::string password_hash_of(const pyjson::Json& password);
 
 // The API's readings of its fields, refusing as "<field> must be ...":
-// users_limit_value: "max_users_limit must be a whole number of users (up to 2147483647)".
+// users_limit_value, and not below 0: "max_users_limit must be a whole number of users from 0
+// to 2147483647".
 std::optional<int> users_limit_field(const pyjson::Json& value);
 // amount_value: "<field> must be a number".
 double amount_value_field(const pyjson::Json& value, std::string_view field);
 // expiry_day_value: "expiry_date must be a day in the form YYYY-MM-DD".
 timeutil::DateTime expiry_day_field(const pyjson::Json& value);
-// column_text: "<field> must be text".
+// A text column's value (text_or_number_field): null is nothing, text as it is, a number its
+// digits; anything else "<field> must be text".
 std::optional<std::string> column_text_field(const pyjson::Json& value, std::string_view field);
 // column_flag: "<field> must be true or false".
 bool column_flag_field(const pyjson::Json& value, std::string_view field);

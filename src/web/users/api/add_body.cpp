@@ -234,7 +234,12 @@ std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow,
     out.performer_name = "API (Main Admin)";
     const Json* owner = member(body, "sub_admin_id");
     if (owner && !owner->is_null()) {
-      shared.sub_admin_id_to_assign = int_or_throw(*owner, "sub_admin_id");
+      // The owner must exist: a user of an owner that does not would belong to nobody's panel.
+      const int64_t id = int_or_throw(*owner, "sub_admin_id");
+      if (!core::sub_admins().get(uow, id)) {
+        refuse_field("sub_admin_id", "the id of an existing sub-admin");
+      }
+      shared.sub_admin_id_to_assign = id;
     }
   }
   if (auto refusal = read_max_clients(body, shared)) return *refusal;

@@ -14,6 +14,7 @@
 #include "users/edit/user_edit.hpp"
 #include "web/request/api_performer.hpp"
 #include "web/request/api_scope.hpp"
+#include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/users/api/edit_fields.hpp"
@@ -47,9 +48,14 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
   }
   const Json& body = *read;
   const std::string performer = api_performer_name(uow, request);
+  Json form_data;
+  try {
+    form_data = api_edit_form_data(body);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
+  }
 
   try {
-    Json form_data = api_edit_form_data(body);
     exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
     if (uow.in_transaction()) uow.commit();
     core::User user = core::users().get(uow, found->id).value_or(*found);

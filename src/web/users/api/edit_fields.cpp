@@ -5,6 +5,8 @@
 #include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -30,9 +32,27 @@ std::string nodes_side(const Json& value) {
   return pytext::truthy(value) ? pytext::str(value) : "None";
 }
 
+// Every field of a kind whose value is of another type is refused, before anything is read.
+void check_edit_fields(const Json& body) {
+  auto each = [&](std::initializer_list<const char*> keys, auto&& check) {
+    for (const char* key : keys) {
+      if (auto it = body.find(key); it != body.end()) check(*it, key);
+    }
+  };
+  each({"notes"}, [](const Json& v, const char* k) {
+    if (!v.is_null()) field_text(v, k);  // null clears the notes
+  });
+  each({"reset_activation", "enable_l2tp", "enable_cisco", "enable_wg1", "enable_singbox",
+        "enable_openvpn", "is_disabled"},
+       check_switch_field);
+  each({"expiry_date", "expiry_date_str"}, check_day_field);
+  each({"nodes", "allowed_nodes"}, check_node_ids_field);
+}
+
 }  // namespace
 
 Json api_edit_form_data(const Json& body) {
+  check_edit_fields(body);
   Json data = Json::object();
   auto copy = [&](const char* key) {
     if (auto it = body.find(key); it != body.end()) data[key] = *it;

@@ -16,7 +16,9 @@ namespace tarvo::web {
 // allowed_nodes (this one winning) as selected_nodes, a false value giving []; wg_instances or
 // selected_wg_instances as selected_wg_instances, and singbox_inbounds or
 // selected_singbox_inbounds as selected_singbox_inbounds: the first of the two that is not
-// false, else []. Other keys (username included) are left out.
+// false, else []. Other keys (username included) are left out. A notes, switch, expiry day or
+// node list of another type than its kind takes (web/request/field_kinds.hpp) throws the
+// FieldError naming it.
 pyjson::Json api_edit_form_data(const pyjson::Json& body);
 
 // The 13 tracked fields of a user as stored, in the audit's order: max_clients, data_limit,

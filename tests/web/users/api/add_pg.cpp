@@ -266,6 +266,8 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
       {R"({"username": "a", "expiry_date_str": 20250101})", "expiry_date_str must be text"},
       {R"({"username": "a", "activation_type": 1})", "activation_type must be text"},
       {R"({"username": "a", "sub_admin_id": "shop"})", "sub_admin_id must be a whole number"},
+      {R"({"username": "a", "sub_admin_id": 99999})",
+       "sub_admin_id must be the id of an existing sub-admin"},
   };
   for (const auto& [body, message] : mistyped) {
     SCOPED_TRACE(body);

@@ -187,6 +187,53 @@ TEST_P(ApiUserEditTest, TrackedChangesMakeTheApiAuditLine) {
   EXPECT_EQ(panel_log().find("newPass22"), std::string::npos) << "no body is logged";
 }
 
+// A value of a type or form its field does not take is refused, naming the field, before the
+// edit starts: no expiry cleared by a day that is none, no switch turned off by a number, no
+// str() of an object stored.
+TEST_P(ApiUserEditTest, MistypedFieldsAreRefusedAndNothingChanges) {
+  const core::User eve = user("eve", std::nullopt, [](core::User& u) {
+    u.expiry_date = timeutil::DateTime{2031, 5, 6, 23, 59, 59};
+    u.notes = "kept";
+    u.allowed_nodes = "1";
+  });
+  const std::vector<std::optional<std::string>> before = row_values("user", eve.id);
+  const std::string day = "a day in the form YYYY-MM-DD, or empty";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"expiry_date": "not-a-date"})", "expiry_date must be " + day},
+      {R"({"expiry_date": "9999-99-99"})", "expiry_date must be " + day},
+      {R"({"expiry_date": "2031-02-30"})", "expiry_date must be " + day},
+      {R"({"expiry_date": {}})", "expiry_date must be " + day},
+      {R"({"max_clients": 3, "expiry_date_str": 20310506})", "expiry_date_str must be " + day},
+      {R"({"enable_openvpn": 2})", "enable_openvpn must be true or false"},
+      {R"({"enable_l2tp": [true]})", "enable_l2tp must be true or false"},
+      {R"({"is_disabled": {"on": 1}})", "is_disabled must be true or false"},
+      {R"({"notes": {"a": 1}})", "notes must be text"},
+      {R"({"notes": 5})", "notes must be text"},
+      {R"({"allowed_nodes": "x"})", "allowed_nodes must be a list of node ids"},
+      {R"({"allowed_nodes": [2, "two"]})", "allowed_nodes must be a list of node ids"},
+      {R"({"nodes": [1.5]})", "nodes must be a list of node ids"},
+      {R"({"nodes": -3})", "nodes must be a list of node ids"},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    RouteReply reply = put("eve", kMainKey, body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json, json({{"success", false}, {"message", message}}));
+    EXPECT_EQ(row_values("user", eve.id), before);
+  }
+  EXPECT_TRUE(audit("eve", "UPDATE").empty());
+
+  // The forms the fields take pass: a switch by text, ids in the stored form, a day with blanks.
+  RouteReply reply = put("eve", kMainKey,
+                         R"({"enable_openvpn": "off", "allowed_nodes": "2,3",
+                             "expiry_date": " 2032-01-02 ", "notes": null})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const core::User after = reload("eve");
+  EXPECT_FALSE(after.enable_openvpn);
+  EXPECT_EQ(after.allowed_nodes, "2,3");
+  EXPECT_EQ(after.expiry_date, (timeutil::DateTime{2032, 1, 2, 23, 59, 59}));
+}
+
 TEST_P(ApiUserEditTest, FlexibleActivationFromTheTrimmedType) {
   user("flex");
   RouteReply reply = put("flex", kMainKey, R"({"activation_type": "flexible_days"})");

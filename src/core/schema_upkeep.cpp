@@ -1,5 +1,7 @@
 #include "core/schema_upkeep.hpp"
 
+#include <string_view>
+
 #include "core/model/audit.hpp"
 #include "core/model/router.hpp"
 #include "core/model/servers.hpp"
@@ -72,6 +74,12 @@ const std::vector<SchemaStep>& schema_steps() {
 
 void run_schema_steps(db::Database& db) {
   for (const auto& step : schema_steps()) step.run(db);
+}
+
+void run_table_steps(db::Database& db) {
+  for (const auto& step : schema_steps()) {
+    if (std::string_view(step.name) != "ensure_postgres_max_connections") step.run(db);
+  }
 }
 
 }  // namespace tarvo::core

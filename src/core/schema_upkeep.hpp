@@ -32,4 +32,9 @@ const std::vector<SchemaStep>& schema_steps();
 // Runs every step in order.
 void run_schema_steps(db::Database& db);
 
+// Runs every step that shapes the tables, in order: all but ensure_postgres_max_connections,
+// which sets the server up. A database holds afterwards the tables and column types the panel
+// runs on once its start-up upkeep is done (and the rows the upkeep adds where it finds none).
+void run_table_steps(db::Database& db);
+
 }  // namespace tarvo::core

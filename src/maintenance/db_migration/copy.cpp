@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -232,11 +233,88 @@ struct SqliteStatement {
   ~SqliteStatement() { sqlite3_finalize(stmt); }
 };
 
-int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
-                  db::Database& engine, const std::string& id_column) {
+// The refused rows of one table: the first MIG_NAMED_ROWS named, every one counted.
+class RowFaults {
+ public:
+  void add(std::string fault) {
+    if (named_.size() < MIG_NAMED_ROWS) named_.push_back(std::move(fault));
+    ++count_;
+  }
+  bool empty() const { return count_ == 0; }
+  std::string text() const {
+    std::string out = std::to_string(count_) + (count_ == 1 ? " row refused" : " rows refused");
+    if (count_ > named_.size()) out += ", the first " + std::to_string(named_.size()) + " named";
+    out += ": ";
+    for (size_t i = 0; i < named_.size(); ++i) out += (i == 0 ? "" : "; ") + named_[i];
+    return out;
+  }
+
+ private:
+  std::vector<std::string> named_;
+  size_t count_ = 0;
+};
+
+// The source columns that hold a foreign key, each with the table it names (every key of the
+// model names a table's id).
+std::vector<std::pair<size_t, std::string>> foreign_keys(const std::string& table,
+                                                         const std::vector<std::string>& names) {
+  std::vector<std::pair<size_t, std::string>> keys;
+  for (const db::Table* model : core::all_tables()) {
+    if (model->name != table) continue;
+    for (const db::Column& column : model->columns) {
+      if (column.references.empty()) continue;
+      auto at = std::find(names.begin(), names.end(), column.name);
+      if (at == names.end()) continue;
+      keys.emplace_back(at - names.begin(),
+                        column.references.substr(0, column.references.find('.')));
+    }
+  }
+  return keys;
+}
+
+// One source row's insert, its values converted and checked.
+struct RowInsert {
+  size_t source = 0;              // its place in the source
+  std::optional<std::string> id;  // for the presence probe
+  size_t sql = 0;                 // its statement, in the table's list (one per column list)
+  std::vector<std::string> values;
+};
+
+// Runs the inserts in the open transaction; the rows inserted. Without `faults` the first error
+// ends it; with them each row runs under a savepoint of its own and every refused row is counted
+// there, so one pass names them all.
+int64_t write_rows(PGconn* conn_pg, Prepared& statements, const std::vector<RowInsert>& inserts,
+                   const std::vector<std::string>& sqls, const std::string& probe,
+                   const std::function<std::string(size_t)>& key_of, RowFaults* faults) {
+  int64_t count = 0;
+  for (const RowInsert& row : inserts) {
+    if (faults) exec_plain(conn_pg, "SAVEPOINT tarvo_mig_row");
+    try {
+      const bool present = row.id && statements.run(probe, {*row.id});
+      if (!present) statements.run(sqls[row.sql], row.values);
+      if (faults) exec_plain(conn_pg, "RELEASE SAVEPOINT tarvo_mig_row");
+      if (!present) ++count;
+    } catch (const PgError& e) {
+      if (!faults) throw std::runtime_error(key_of(row.source) + ": " + e.what());
+      exec_plain(conn_pg, "ROLLBACK TO SAVEPOINT tarvo_mig_row");
+      faults->add(key_of(row.source) + ": " + e.what());
+    }
+  }
+  return count;
+}
+
+class RowsRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TableCopy copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
+                    db::Database& engine, const RowsNotCopied& not_copied,
+                    const std::string& id_column) {
+  TableCopy out;
   if (!table_exists(engine, table)) {
     mig_log("Skipping: Table " + table + " does not exist in target DB.");
-    return 0;
+    return out;
   }
   std::map<std::string, std::string> pg_columns_info;
   {
@@ -245,7 +323,7 @@ int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
       pg_columns_info[c.name] = c.type;
     }
   }
-  if (pg_columns_info.empty()) return 0;
+  if (pg_columns_info.empty()) return out;
 
   SqliteStatement read;
   const std::string select = "SELECT * FROM " + table;
@@ -263,46 +341,81 @@ int64_t copy_rows(sqlite3* conn_lite, PGconn* conn_pg, const std::string& table,
     for (int i = 0; i < ncols; ++i) row.push_back(read_value(read.stmt, i));
     rows.push_back(std::move(row));
   }
-  if (rows.empty()) return 0;
+  if (rows.empty()) return out;
 
-  exec_plain(conn_pg, "BEGIN");
-  Prepared statements(conn_pg);
   std::optional<size_t> id_at;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == id_column) id_at = i;
   }
-  const std::string probe =
-      "SELECT 1 FROM " + ident(table) + " WHERE " + ident(id_column) + " = $1";
-  int64_t count = 0;
+  const auto key_of = [&](size_t r) { return row_key(table, names, rows[r], id_at, r); };
+  const std::vector<std::pair<size_t, std::string>> parents = foreign_keys(table, names);
+
+  // Every row checked before anything is written, so that one run names every refused value.
+  RowFaults faults;
+  std::vector<RowInsert> inserts;
+  inserts.reserve(rows.size());
+  std::vector<std::string> sqls;
+  std::map<std::string, size_t> sql_at;
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::vector<LiteValue>& row = rows[r];
-    try {
-      if (id_at && row[*id_at].type != SQLITE_NULL &&
-          statements.run(probe, {converted(row[*id_at], "")})) {
+    const bool has_id = id_at && row[*id_at].type != SQLITE_NULL;
+    bool held = false;
+    for (const auto& [at, parent] : parents) {
+      if (row[at].type == SQLITE_NULL || !not_copied.misses(parent, converted(row[at], ""))) {
         continue;
       }
-      std::string cols_str, placeholders;
-      std::vector<std::string> filtered_values;
+      held = true;
+      out.held_back_for.insert(parent);
+    }
+    if (held) {
+      ++out.held_back;
+      if (has_id) out.held_back_ids.insert(converted(row[*id_at], ""));
+      continue;
+    }
+    RowInsert insert;
+    insert.source = r;
+    if (has_id) insert.id = converted(row[*id_at], "");
+    std::string cols_str, placeholders;
+    try {
       for (size_t i = 0; i < names.size(); ++i) {
         auto type = pg_columns_info.find(names[i]);
         if (type == pg_columns_info.end() || row[i].type == SQLITE_NULL) continue;
-        filtered_values.push_back(converted(row[i], type->second));
-        check_storable(row[i], names[i], type->second, filtered_values.back());
+        insert.values.push_back(converted(row[i], type->second));
+        check_storable(row[i], names[i], type->second, insert.values.back());
         cols_str += (cols_str.empty() ? "" : ",") + ident(names[i]);
-        placeholders +=
-            (placeholders.empty() ? "$" : ",$") + std::to_string(filtered_values.size());
+        placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(insert.values.size());
       }
-      if (filtered_values.empty()) continue;
-      statements.run(
-          "INSERT INTO " + ident(table) + " (" + cols_str + ") VALUES (" + placeholders + ")",
-          filtered_values);
     } catch (const std::exception& e) {
-      throw std::runtime_error(row_key(table, names, row, id_at, r) + ": " + e.what());
+      faults.add(key_of(r) + ": " + e.what());
+      continue;
     }
-    ++count;
+    if (insert.values.empty()) continue;
+    auto [at, added] = sql_at.emplace(cols_str, sqls.size());
+    if (added) {
+      sqls.push_back("INSERT INTO " + ident(table) + " (" + cols_str + ") VALUES (" + placeholders +
+                     ")");
+    }
+    insert.sql = at->second;
+    inserts.push_back(std::move(insert));
+  }
+  if (!faults.empty()) throw RowsRefused(faults.text());
+
+  const std::string probe =
+      "SELECT 1 FROM " + ident(table) + " WHERE " + ident(id_column) + " = $1";
+  Prepared statements(conn_pg);
+  exec_plain(conn_pg, "BEGIN");
+  try {
+    out.rows = write_rows(conn_pg, statements, inserts, sqls, probe, key_of, nullptr);
+  } catch (const std::exception& first) {
+    // Again, each row on its own, to name every row the server refuses; nothing of it stays.
+    exec_plain(conn_pg, "ROLLBACK");
+    exec_plain(conn_pg, "BEGIN");
+    write_rows(conn_pg, statements, inserts, sqls, probe, key_of, &faults);
+    exec_plain(conn_pg, "ROLLBACK");
+    throw RowsRefused(faults.empty() ? first.what() : faults.text());
   }
   exec_plain(conn_pg, "COMMIT");
-  return count;
+  return out;
 }
 
 }  // namespace
@@ -351,17 +464,26 @@ bool table_exists(db::Database& engine, const std::string& table_name) {
   return false;
 }
 
+bool RowsNotCopied::misses(const std::string& table, const std::string& id) const {
+  if (tables.count(table)) return true;
+  auto it = ids.find(table);
+  return it != ids.end() && it->second.count(id) > 0;
+}
+
 TableCopy migrate_table_data(sqlite3* conn_lite, pg_conn* conn_pg, const std::string& table_name,
-                             db::Database& engine, const std::string& id_column) {
+                             db::Database& engine, const RowsNotCopied& not_copied,
+                             const std::string& id_column) {
   try {
-    return {copy_rows(conn_lite, conn_pg, table_name, engine, id_column), std::nullopt};
+    return copy_rows(conn_lite, conn_pg, table_name, engine, not_copied, id_column);
   } catch (const std::exception& e) {
     if (PQtransactionStatus(conn_pg) != PQTRANS_IDLE) exec_plain(conn_pg, "ROLLBACK");
     // The server's message and its detail on one line, as the log is read line by line.
     std::string error = e.what();
     std::replace(error.begin(), error.end(), '\n', ' ');
     mig_log("CRITICAL ERROR migrating table " + table_name + ": " + error);
-    return {0, error};
+    TableCopy failed;
+    failed.failure = error;
+    return failed;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "db/schema.hpp"
 #include "maintenance/db_migration/copy.hpp"
 #include "maintenance/db_migration/log.hpp"
+#include "maintenance/db_migration/marker.hpp"
 #include "maintenance/db_migration/settings.hpp"
 
 namespace tarvo::maintenance {
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string BANNER(60, '=');
+constexpr const char* kStoppedRowsRemoved =
+    "The rows left by a move that stopped before its switch were removed from PostgreSQL.";
 
 db::Options target_options(const MigrationTarget& target) {
   db::Options options;
@@ -117,9 +120,11 @@ void refuse_target_with_rows(db::Database& engine) {
 
 // Once every table is copied: the tables that did not arrive whole, each with why. A table whose
 // copy failed is named by its failure; every other table of the list must hold in PostgreSQL as
-// many rows as the snapshot did (the target held none of them before the copy).
+// many rows as the snapshot did, less those it held back (the target held none of them before
+// the copy).
 std::vector<std::string> tables_not_whole(db::Database& engine,
                                           const std::map<std::string, std::string>& failed,
+                                          const std::map<std::string, TableCopy>& held_back,
                                           const std::map<std::string, int64_t>& snapshot_rows) {
   const std::vector<std::string> tables(MIGRATION_TABLES.begin(), MIGRATION_TABLES.end());
   const std::map<std::string, int64_t> target_rows = target_row_counts(engine, tables);
@@ -133,7 +138,8 @@ std::vector<std::string> tables_not_whole(db::Database& engine,
     auto t = target_rows.find(table);
     const int64_t in_snapshot = s == snapshot_rows.end() ? 0 : s->second;
     const int64_t in_target = t == target_rows.end() ? 0 : t->second;
-    if (in_snapshot == in_target) continue;
+    auto h = held_back.find(table);
+    if (in_snapshot == in_target + (h == held_back.end() ? 0 : h->second.held_back)) continue;
     std::string problem = "table " + table + ": " + std::to_string(in_snapshot) +
                           " rows in the SQLite snapshot, " + std::to_string(in_target) +
                           " in PostgreSQL";
@@ -143,13 +149,31 @@ std::vector<std::string> tables_not_whole(db::Database& engine,
   return problems;
 }
 
-// A stopped move leaves PostgreSQL as it found it: the run refused a target holding rows of these
-// tables, so every row they hold now is this run's copy, and a run after the mend starts afresh.
-void empty_copied_tables(db::Database& engine) {
-  const std::vector<std::string> present = target_table_names(engine);
-  std::string list;
+// The rows held back as they refer to rows that were not copied, table by table: a consequence
+// of the tables named before them, not a fault of their own.
+std::string held_back_text(const std::map<std::string, TableCopy>& held_back) {
+  std::string text;
   for (const char* table : MIGRATION_TABLES) {
-    if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+    auto it = held_back.find(table);
+    if (it == held_back.end()) continue;
+    std::string parents;
+    for (const std::string& parent : it->second.held_back_for) {
+      parents += (parents.empty() ? "" : ", ") + parent;
+    }
+    text += (text.empty() ? "" : "; ") + std::string("table ") + table + ": " +
+            std::to_string(it->second.held_back) + " rows referring to rows of " + parents;
+  }
+  return text;
+}
+
+// The target's rows of every copied table removed: the move copies into empty tables only. The
+// run refused a target holding rows of these tables unless it carries the move's mark, so every
+// row they hold is a move's copy (or a row the schema upkeep adds where it finds none). Only the
+// tables that hold rows are emptied, each in one statement with the others.
+void empty_copied_tables(db::Database& engine, const char* done_line) {
+  std::string list;
+  for (const auto& [table, count] :
+       target_rows_held(engine, {MIGRATION_TABLES.begin(), MIGRATION_TABLES.end()})) {
     list += (list.empty() ? "" : ", ") + db::quote_identifier(table);
   }
   if (list.empty()) return;
@@ -157,7 +181,7 @@ void empty_copied_tables(db::Database& engine) {
   db::execute(uow, "TRUNCATE TABLE " + list + " RESTART IDENTITY CASCADE");
   uow.mark_written();
   uow.commit();
-  mig_log("The rows copied before the stop were removed from PostgreSQL.");
+  if (done_line) mig_log(done_line);
 }
 
 }  // namespace
@@ -179,6 +203,11 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
     mig_log("No existing SQLite database found. Initializing fresh PostgreSQL...");
     db::Database engine(target_options(target));
     db::create_all(engine, core::all_tables());
+    if (move_marked(engine)) {
+      // The partial copy of a move that stopped is no data for the panel to start on.
+      empty_copied_tables(engine, kStoppedRowsRemoved);
+      unmark_move(engine, target.dbname);
+    }
     mig_update_settings_file(target);
     mig_progress(100);
     mig_log("Fresh PostgreSQL database initialized successfully.");
@@ -192,17 +221,31 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
 
   db::Database engine(target_options(target));
   std::vector<std::string> existing = target_table_names(engine);
+  if (!existing.empty()) {
+    mig_log("Schema already active (" + std::to_string(existing.size()) + " tables).");
+    if (move_marked(engine)) {
+      empty_copied_tables(engine, kStoppedRowsRemoved);
+    } else {
+      refuse_target_with_rows(engine);
+    }
+  }
+  // From here on the target is this move's: a run after a stop may empty it.
+  mark_move(engine, target.dbname);
   if (existing.empty()) {
     mig_log("Creating new database schema structures...");
     db::create_all(engine, core::all_tables());
     mig_log("Schema built.");
-  } else {
-    mig_log("Schema already active (" + std::to_string(existing.size()) + " tables).");
-    refuse_target_with_rows(engine);
   }
+  // The tables as the panel's own upkeep leaves them, so that every value is checked against
+  // the columns the panel will run on; the rows that upkeep adds where it finds none give way
+  // to the copied ones.
+  core::run_table_steps(engine);
+  empty_copied_tables(engine, nullptr);
 
   int64_t total = 0;
-  std::map<std::string, std::string> failed;  // table -> why it did not arrive whole
+  std::map<std::string, std::string> failed;   // table -> why it did not arrive whole
+  std::map<std::string, TableCopy> held_back;  // tables with rows held back
+  RowsNotCopied not_copied;
   std::map<std::string, int64_t> snapshot_rows;
   {
     SqliteConn lite;
@@ -227,24 +270,38 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
         snapshot_rows[table] = count;
         if (count == 0) continue;
         mig_log("Translating " + std::to_string(count) + " rows for table: [" + table + "]...");
-        TableCopy copied = migrate_table_data(lite.conn, pg.conn, table, engine);
+        TableCopy copied = migrate_table_data(lite.conn, pg.conn, table, engine, not_copied);
         total += copied.rows;
-        if (copied.failure) failed[table] = *copied.failure;
+        if (copied.failure) {
+          failed[table] = *copied.failure;
+          not_copied.tables.insert(table);
+        } else if (copied.held_back > 0) {
+          not_copied.ids[table] = copied.held_back_ids;
+          mig_log("   => Held back " + std::to_string(copied.held_back) +
+                  " rows that refer to rows not copied.");
+          held_back.emplace(table, copied);
+        }
         mig_log("   => Verified and injected " + std::to_string(copied.rows) +
                 " rows into PostgreSQL.");
       } catch (const std::exception& e) {
         failed.emplace(table, e.what());
+        not_copied.tables.insert(table);
         mig_log("Error skipping table " + table + ": " + e.what());
       }
     }
   }
 
   // The switch is the last step: a table that did not arrive whole keeps the panel on SQLite.
-  if (std::vector<std::string> problems = tables_not_whole(engine, failed, snapshot_rows);
+  if (std::vector<std::string> problems =
+          tables_not_whole(engine, failed, held_back, snapshot_rows);
       !problems.empty()) {
     std::string list;
     for (const std::string& problem : problems) list += (list.empty() ? "" : "; ") + problem;
-    empty_copied_tables(engine);
+    if (!held_back.empty()) {
+      list += ". Held back with them, as they refer to rows that were not copied: " +
+              held_back_text(held_back);
+    }
+    empty_copied_tables(engine, "The rows copied before the stop were removed from PostgreSQL.");
     throw std::runtime_error(
         "the move stopped before the switch and the panel stays on SQLite, as not every table "
         "was copied whole: " +
@@ -255,6 +312,9 @@ void execute_database_migration(const MigrationTarget& target, const MigrationRu
   mig_progress(95);
   mig_log("Resetting Primary Key sequences...");
   db::reset_sequences_safe(engine);
+  // The mark goes just before the settings switch: a stop between the two leaves a whole copy
+  // that a new move refuses to empty, never a panel running on a database a move may empty.
+  unmark_move(engine, target.dbname);
   mig_update_settings_file(target);
   mig_progress(100);
   mig_log(BANNER);

@@ -51,13 +51,19 @@ struct MigrationRunOptions {
 };
 
 // The whole run: safety copy in dataold/, packages, service, role and database, a private
-// snapshot of the SQLite file, the schema when the target has no table, the tables, the id
-// sequences and the settings switch; without a SQLite file only the schema and the switch.
-// A target that already holds rows of a copied table ends the run before the copy with an error
-// naming those tables and their row counts; the settings stay on SQLite. So does a table that
-// could not be copied whole (the error names the table and the row and column at fault) and a
-// table whose row count in PostgreSQL differs from the snapshot's once every table is copied:
-// the sequences and the settings are switched only after that check.
+// snapshot of the SQLite file, the schema when the target has no table, brought to what the
+// panel's own upkeep makes of it (core::run_table_steps), the tables, the id sequences and the
+// settings switch; without a SQLite file only the schema and the switch.
+// The run marks the target as its own (marker.hpp) before it copies and unmarks it just before
+// the switch. A target that already holds rows of a copied table and carries no mark ends the
+// run before the copy with an error naming those tables and their row counts; the settings stay
+// on SQLite. A marked one holds what a stopped move left: it is emptied and the move goes on.
+// A table that could not be copied whole also ends the run before the switch (the error names
+// the table and its refused rows, up to MIG_NAMED_ROWS each with the count, and the column or
+// reason at fault; the rows of other tables that refer to its rows are held back and named as
+// such, not as faults), and so does a table whose row count in PostgreSQL differs from the
+// snapshot's once every table is copied; the copied rows are then removed again. The sequences
+// and the settings are switched only after that check.
 // Returns after a finished run and throws the error of any step that ends it (the snapshot
 // folder is removed either way).
 void execute_database_migration(const MigrationTarget& target,

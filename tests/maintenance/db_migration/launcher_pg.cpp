@@ -199,14 +199,10 @@ TEST_F(LaunchedMigrationTest, AChildKilledAtAnyStageLeavesThePanelOnOneWholeData
       pauses_ = 0;
     }
     std::unique_ptr<db::Database> target = premade_target();
-    std::optional<db::UnitOfWork> table_lock;
+    std::unique_ptr<db::UnitOfWork> table_lock;
     std::optional<files::Lock> settings_lock;
-    if (c.locked_table) {
-      // Reads of the table pass; the copy's first insert into it waits.
-      table_lock.emplace(*target);
-      db::execute(*table_lock,
-                  "LOCK TABLE " + db::quote_identifier(c.locked_table) + " IN SHARE MODE");
-    }
+    // Reads of the table pass; the copy's first insert into it waits.
+    if (c.locked_table) table_lock = hold_inserts(*target, c.locked_table);
 
     DbMigrationLauncher launcher(hooks());
     // However the case ends, the run ends before the launcher joins it.
@@ -226,15 +222,8 @@ TEST_F(LaunchedMigrationTest, AChildKilledAtAnyStageLeavesThePanelOnOneWholeData
     ASSERT_GT(relay, 0);
     int& filler = release.filler;
     if (c.locked_table) {
-      // The child waits on the table's lock: kill it there.
-      db::UnitOfWork look(*target);
-      const std::string waiting =
-          "SELECT COUNT(*) AS n FROM pg_locks WHERE NOT granted AND "
-          "relation = '" +
-          db::quote_identifier(c.locked_table) + "'::regclass";
-      ASSERT_TRUE(tarvo::testing::eventually(
-          [&] { return db::query(look, waiting)[0]["n"] != "0"; }, kRunLimit));
-      look.rollback();
+      // The child waits at its first insert into the table: kill it there.
+      ASSERT_TRUE(tarvo::testing::eventually([&] { return insert_held(*target); }, kRunLimit));
     } else {
       // Once the program's own start-up (which may save the settings) is over, the switch is
       // the run's one writer of the settings: it waits on their lock, every line before it

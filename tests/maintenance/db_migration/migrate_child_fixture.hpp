@@ -17,6 +17,8 @@
 #include "base/pyjson.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/database.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
 #include "maintenance/db_migration/run.hpp"
 #include "support/pg_database.hpp"
 #include "support/standins.hpp"
@@ -98,6 +100,37 @@ class MigrateChildTest : public ::testing::Test {
     auto target = std::make_unique<db::Database>(options);
     core::create_all_tables(*target);
     return target;
+  }
+
+  // From now until the returned unit of work ends, every insert into `table` of the target
+  // waits (a trigger takes an advisory lock that the unit holds), while reads and schema
+  // statements pass: a move stops at its first row of that table.
+  static std::unique_ptr<db::UnitOfWork> hold_inserts(db::Database& target,
+                                                      const std::string& table) {
+    {
+      db::UnitOfWork uow(target);
+      db::execute(uow,
+                  "CREATE OR REPLACE FUNCTION test_hold_insert() RETURNS trigger AS $$ BEGIN "
+                  "PERFORM pg_advisory_xact_lock(7506); RETURN NEW; END $$ LANGUAGE plpgsql");
+      db::execute(uow, "CREATE TRIGGER test_hold_insert BEFORE INSERT ON " +
+                           db::quote_identifier(table) +
+                           " FOR EACH ROW EXECUTE FUNCTION test_hold_insert()");
+      uow.mark_written();
+      uow.commit();
+    }
+    auto hold = std::make_unique<db::UnitOfWork>(target);
+    EXPECT_EQ(
+        db::query(*hold,
+                  "SELECT CASE WHEN pg_try_advisory_xact_lock(7506) THEN 'held' END AS h")[0]["h"],
+        "held");
+    return hold;
+  }
+  // Whether an insert waits for that hold.
+  static bool insert_held(db::Database& target) {
+    db::UnitOfWork look(target);
+    return db::query(look,
+                     "SELECT COUNT(*) AS n FROM pg_locks WHERE NOT granted AND "
+                     "locktype = 'advisory'")[0]["n"] != "0";
   }
 
   std::string server_;

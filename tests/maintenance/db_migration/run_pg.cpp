@@ -4,15 +4,20 @@
 // hands psql to the cluster's superuser, then every row of every table compared, the sequences
 // and the switched settings checked; a second run into the filled target stops before copying,
 // and so does a run that meets a value PostgreSQL cannot hold or a table that does not arrive
-// whole, naming it, with the settings left on SQLite. Started by the panel's
+// whole, naming every refused row, with the settings left on SQLite. Values are checked against
+// the columns the panel's own upkeep leaves, and a run killed mid-copy is taken over by the
+// next. Started by the panel's
 // launcher, the run shuts the panel's writes out from before its snapshot, and they stay out once
 // the data is copied.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "db/write_gate.hpp"
 #include "maintenance/db_migration/copy.hpp"
 #include "maintenance/db_migration/launcher.hpp"
+#include "maintenance/db_migration/marker.hpp"
 #include "maintenance/db_migration/migrate_child_fixture.hpp"
 #include "maintenance/db_migration/run.hpp"
 #include "support/eventually.hpp"
@@ -300,6 +306,86 @@ TEST_F(MigrateProgramTest, ATargetHoldingRowsStopsTheRunBeforeCopying) {
   EXPECT_EQ(db::query(uow, "SELECT COUNT(*) AS n FROM node")[0]["n"], "0");
 }
 
+// A value is checked against the columns the panel runs on, as its own upkeep leaves them: a node
+// list longer than the model's 255 characters moves, as PostgreSQL's upkeep makes it a TEXT.
+TEST_F(MigrateProgramTest, ValuesOfTheColumnsThePanelsUpkeepWidensAreCopied) {
+  std::string nodes;
+  for (int id = 1; id <= 120; ++id) nodes += (nodes.empty() ? "" : ",") + std::to_string(id);
+  ASSERT_GT(nodes.size(), 255u);
+  lite_exec("UPDATE \"user\" SET allowed_nodes = '" + nodes + "' WHERE id = 2");
+  lite_exec("UPDATE node SET wg1_allowed_ips = '" + std::string(300, '1') + "' WHERE id = 1");
+  proc::Result run = migrate();
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(root_.read("/root/settings.json"), HasSubstr("\"db_engine\": \"postgres\""));
+  db::Database target = cluster_db(DB_MIGRATE_NAME);
+  db::UnitOfWork uow(target);
+  EXPECT_EQ(db::query(uow, "SELECT allowed_nodes FROM \"user\" WHERE id = 2")[0]["allowed_nodes"],
+            nodes);
+  EXPECT_EQ(db::query(uow, "SELECT wg1_allowed_ips FROM node WHERE id = 1")[0]["wg1_allowed_ips"],
+            std::string(300, '1'));
+  EXPECT_EQ(db::query(uow,
+                      "SELECT data_type FROM information_schema.columns WHERE table_name = 'user' "
+                      "AND column_name = 'allowed_nodes'")[0]["data_type"],
+            "text");
+}
+
+// A move killed in the middle of its copy leaves its rows behind, marked as its own: the next
+// move empties them and copies afresh.
+TEST_F(MigrateProgramTest, AMoveKilledMidCopyIsTakenOverByTheNextOne) {
+  std::unique_ptr<db::Database> premade = premade_target();
+  std::unique_ptr<db::UnitOfWork> hold = hold_inserts(*premade, "user_hwid");
+  const std::string pid_file = root_.dir() + "/migrate.pid";
+  std::thread killed_run([&] {
+    proc::Options options;
+    options.env = child_env();
+    options.cwd = "/tmp";
+    options.timeout = 300;
+    proc::run({"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$2\" migrate", "sh", pid_file,
+               TARVOCORE_PROGRAM},
+              options);
+  });
+  const bool held =
+      tarvo::testing::eventually([&] { return insert_held(*premade); }, std::chrono::seconds(300));
+  pid_t pid = -1;
+  std::ifstream(pid_file) >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  killed_run.join();
+  ASSERT_TRUE(held);
+  ASSERT_GT(pid, 0);
+  // The killed run's session still waits at the insert; it ends with its transaction.
+  admin_exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE NOT granted AND locktype = "
+      "'advisory'");
+  hold.reset();
+  {
+    db::UnitOfWork uow(*premade);
+    db::execute(uow, "DROP TRIGGER test_hold_insert ON user_hwid");
+    uow.mark_written();
+    uow.commit();
+  }
+  // What the killed run left: the tables before user_hwid, and its mark.
+  const std::vector<std::pair<std::string, int64_t>> left =
+      target_rows_held(*premade, {MIGRATION_TABLES.begin(), MIGRATION_TABLES.end()});
+  EXPECT_THAT(left, Contains(std::pair<std::string, int64_t>("user", kRows)));
+  EXPECT_THAT(left, Not(Contains(std::pair<std::string, int64_t>("user_hwid", kRows))));
+  EXPECT_TRUE(move_marked(*premade));
+  EXPECT_EQ(root_.read("/root/settings.json"), kSettings);
+
+  proc::Result again = migrate();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(lines(again.out),
+              Contains("[MIGRATION] The rows left by a move that stopped before its switch were "
+                       "removed from PostgreSQL."));
+  EXPECT_THAT(root_.read("/root/settings.json"), HasSubstr("\"db_engine\": \"postgres\""));
+  EXPECT_FALSE(move_marked(*premade));
+  db::UnitOfWork uow(*premade);
+  for (const char* table : MIGRATION_TABLES) {
+    EXPECT_EQ(db::query(uow, "SELECT COUNT(*) AS n FROM " + db::quote_identifier(table))[0]["n"],
+              std::to_string(kRows))
+        << table;
+  }
+}
+
 // A table that cannot arrive whole stops the move before the switch: its copy is rolled back,
 // the fatal line names the table, the row and the column, and the settings stay on SQLite.
 TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitch) {
@@ -308,6 +394,7 @@ TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitc
     std::function<void()> prepare;
     std::string table;               // the table left without rows
     std::vector<std::string> named;  // the first of them in the fatal line
+    std::vector<std::string> absent = {};
   };
   const std::vector<Case> cases = {
       {"a password one past its column's length",
@@ -316,35 +403,60 @@ TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitc
                    "' WHERE id = 2");
        },
        "user",
-       {"table user: row id=2: column l2tp_password holds 51 characters, its column takes 50",
-        "CRITICAL ERROR migrating table user: row id=2: column l2tp_password holds 51 characters, "
-        "its column takes 50"}},
+       {"table user: 1 row refused: row id=2: column l2tp_password holds 51 characters, its "
+        "column takes 50",
+        "CRITICAL ERROR migrating table user: 1 row refused: row id=2: column l2tp_password "
+        "holds 51 characters, its column takes 50"}},
       {"a password hash one past its column's length",
        [&] {
          lite_exec("UPDATE sub_admin SET password_hash = '" + std::string(257, 'h') +
                    "' WHERE id = 1");
        },
        "sub_admin",
-       {"table sub_admin: row id=1: column password_hash holds 257 characters, its column takes "
-        "256",
-        // the tables that refer to it fail in turn, each line naming its row and the reason
-        "CRITICAL ERROR migrating table user: row id=1: ERROR:  insert or update on table "
-        "\"user\" violates foreign key constraint"}},
+       {"table sub_admin: 1 row refused: row id=1: column password_hash holds 257 characters, "
+        "its column takes 256",
+        // the rows that refer to its rows, and theirs in turn, are held back, not refused
+        "Held back with them, as they refer to rows that were not copied: ",
+        "table user: 2 rows referring to rows of sub_admin",
+        "table user_hwid: 2 rows referring to rows of user"},
+       {"CRITICAL ERROR migrating table user:", "table user: row", "foreign key"}},
+      {"every refused value of a table, named up to the bound, with the count",
+       [&] {
+         lite_exec(
+             "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 14) "
+             "INSERT INTO sub_admin_logs (id, sub_admin_username, action_type) "
+             "SELECT i, 'x', 'y' FROM n");
+         lite_exec("UPDATE sub_admin_logs SET sub_admin_username = '" + std::string(151, 'u') +
+                   "'");
+       },
+       "sub_admin_logs",
+       {"table sub_admin_logs: 14 rows refused, the first 10 named: row id=1: column "
+        "sub_admin_username holds 151 characters, its column takes 150; row id=2: column",
+        "; row id=10: column sub_admin_username holds 151 characters, its column takes 150. "},
+       {"row id=11:"}},
+      {"every row the server refuses, in one run",
+       [&] { lite_exec("UPDATE \"user\" SET sub_admin_id = 99"); },
+       "user",
+       {"table user: 2 rows refused: row id=1: ERROR:  insert or update on table \"user\" "
+        "violates foreign key constraint",
+        "; row id=2: ERROR:  insert or update on table \"user\" violates foreign key constraint",
+        "table user_hwid: 2 rows referring to rows of user"}},
       {"a text holding a NUL byte",
        [&] { lite_exec("UPDATE user_logs SET details = 'n' || char(0) || 'ul' WHERE id = 2"); },
        "user_logs",
-       {"table user_logs: row id=2: column details holds a NUL byte at character 2"}},
+       {"table user_logs: 1 row refused: row id=2: column details holds a NUL byte at "
+        "character 2"}},
       {"a device's model holding a NUL byte",
        [&] { lite_exec("UPDATE user_hwid SET device_model = char(0) WHERE id = 1"); },
        "user_hwid",
-       {"table user_hwid: row id=1: column device_model holds a NUL byte"}},
+       {"table user_hwid: 1 row refused: row id=1: column device_model holds a NUL byte"}},
       {"a key of a table without id one past its length",
        [&] {
          lite_exec("UPDATE port_server_association SET server_identifier = '" +
                    std::string(51, 's') + "' WHERE port_id = 2");
        },
        "port_server_association",
-       {"table port_server_association: row port_id=2, server_identifier='sss",
+       {"table port_server_association: 1 row refused: row port_id=2, server_identifier='sss",
         "column server_identifier holds 51 characters, its column takes 50"}},
       {"a table the snapshot cannot read",
        [&] {
@@ -362,11 +474,12 @@ TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitc
        "debug_snapshot",
        {"table debug_snapshot: no such module: missing_module",
         "Error skipping table debug_snapshot: no such module: missing_module"}},
-      {"a table the premade schema lacks",
+      {"a table whose inserts the premade schema drops",
        [&] {
          std::unique_ptr<db::Database> target = premade_target();
          db::UnitOfWork uow(*target);
-         db::execute(uow, "DROP TABLE debug_snapshot");
+         db::execute(uow,
+                     "CREATE RULE drop_rows AS ON INSERT TO debug_snapshot DO INSTEAD NOTHING");
          uow.mark_written();
          uow.commit();
        },
@@ -384,6 +497,9 @@ TEST_F(MigrateProgramTest, ATableThatCannotArriveWholeStopsTheMoveBeforeTheSwitc
     std::vector<std::string> out = lines(run.out);
     for (const std::string& named : c.named) {
       EXPECT_THAT(out, Contains(HasSubstr(named))) << run.out;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_THAT(out, Not(Contains(HasSubstr(text)))) << run.out;
     }
     EXPECT_THAT(out, Contains(AllOf(HasSubstr("❌ Migration Fatal Error: the move stopped before "
                                               "the switch"),

@@ -439,18 +439,26 @@ TEST(NewNodeRequestTest, DefaultsAndTextForms) {
   EXPECT_FALSE(plain.sync_all_users);
   EXPECT_EQ(plain.main_server_endpoint, "");
 
-  web::NewNodeRequest given = web::read_new_node_request({{"name", 7},
+  web::NewNodeRequest given = web::read_new_node_request({{"name", "seven"},
                                                           {"ip_address", "127.0.205.5"},
                                                           {"ssh_password", "p"},
                                                           {"openvpn_port", 1194.0},
                                                           {"show_main_config", 0},
                                                           {"sync_all_users", "yes"}});
-  EXPECT_EQ(given.node.name, "7");
+  EXPECT_EQ(given.node.name, "seven");
   EXPECT_EQ(given.node.openvpn_port, "1194.0");
   EXPECT_FALSE(given.node.show_main_config);
   EXPECT_TRUE(given.sync_all_users);
   EXPECT_FALSE(web::read_new_node_request({{"name", "n"}, {"ip_address", "a"}}).complete);
   EXPECT_THROW(web::read_new_node_request({{"protocol", 6}}), std::invalid_argument);
+  // A text field given a true value of another type is refused, never stored by its str(); a
+  // false one reads as missing.
+  for (const char* key : {"name", "ip_address", "ssh_password", "communication_method"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(web::read_new_node_request({{key, 7}}), web::FieldError);
+  }
+  EXPECT_FALSE(web::read_new_node_request({{"name", 0}, {"ip_address", "a"}, {"ssh_password", "p"}})
+                   .complete);
 }
 
 }  // namespace

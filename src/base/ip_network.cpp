@@ -162,25 +162,50 @@ bool is_ip_network(std::string_view text) {
   return parse_ipv4_network(text).has_value() || is_ipv6_network(text);
 }
 
+namespace {
+
+constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// "<network>/<prefix>" of the first `prefix` bits of an IPv6 address (a multiple of 8).
+std::optional<std::string> ipv6_prefix_text(const std::array<uint8_t, 16>& bytes, int prefix) {
+  std::array<uint8_t, 16> network{};
+  std::copy(bytes.begin(), bytes.begin() + prefix / 8, network.begin());
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, network.data(), text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+// An IPv6 address counted by its /64: neither IPv4-mapped nor the loopback address.
+bool by_slash64(const IpAddress& address) {
+  const std::array<uint8_t, 16>& b = address.bytes;
+  return address.v6 && !std::equal(kMapped.begin(), kMapped.end(), b.begin()) && b != kLoopback;
+}
+
+}  // namespace
+
 std::string client_network_text(std::string_view address) {
   std::optional<IpAddress> parsed = parse_ip_address(address);
   if (!parsed) return std::string(address);
   if (!parsed->v6) return ipv4_text(parsed->v4);
   const std::array<uint8_t, 16>& b = parsed->bytes;
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 1};
   if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
     return ipv4_text(uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15]);
   }
-  char text[INET6_ADDRSTRLEN] = {};
   if (b == kLoopback) return "::1";
-  std::array<uint8_t, 16> network{};
-  std::copy(b.begin(), b.begin() + 8, network.begin());
-  if (::inet_ntop(AF_INET6, network.data(), text, sizeof text) == nullptr) {
-    return std::string(address);
+  return ipv6_prefix_text(b, 64).value_or(std::string(address));
+}
+
+std::vector<std::string> client_networks(std::string_view address) {
+  std::vector<std::string> out{client_network_text(address)};
+  std::optional<IpAddress> parsed = parse_ip_address(address);
+  if (!parsed || !by_slash64(*parsed)) return out;
+  for (int prefix : {56, 48}) {
+    if (std::optional<std::string> text = ipv6_prefix_text(parsed->bytes, prefix)) {
+      out.push_back(std::move(*text));
+    }
   }
-  return std::string(text) + "/64";
+  return out;
 }
 
 }  // namespace tarvo::ipnet

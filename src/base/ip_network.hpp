@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::ipnet {
 
@@ -62,5 +63,12 @@ bool is_ip_network(std::string_view text);
 // ("2001:db8:1:2::/64"), the IPv6 loopback address itself. Text that is no address comes back as
 // it is.
 std::string client_network_text(std::string_view address);
+
+// The networks that one client's failures are charged to, from its own outward: the client
+// (client_network_text), then, for an IPv6 address by its /64, the /56 and the /48 around it
+// ("2001:db8:1:200::/56", "2001:db8:1::/48"), since a site commonly holds a /48 and a home a
+// /56, and may spread its requests over every /64 of it. An IPv4 address, the IPv6 loopback
+// address and text that is no address are their client alone.
+std::vector<std::string> client_networks(std::string_view address);
 
 }  // namespace tarvo::ipnet

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/ip_network.hpp"
@@ -22,14 +23,28 @@ FailureRecords& attempts() {
   return records;
 }
 
-// By address alone, counting the failures of the last LOGIN_LOCKOUT_SECONDS.
-FailureRecords& address_attempts() {
-  static FailureRecords records({.max_failures = LOGIN_ADDRESS_MAX_FAILURES,
-                                 .lockout_seconds = LOGIN_LOCKOUT_SECONDS,
-                                 .purge_above = LOGIN_ATTEMPTS_PURGE_ABOVE,
-                                 .max_keys = LOGIN_ATTEMPTS_MAX_KEYS,
-                                 .failures_expire = true});
-  return records;
+// By network alone, counting the failures of the last LOGIN_LOCKOUT_SECONDS: the client's own
+// (an IPv4 address or an IPv6 /64), and the /56 and the /48 around an IPv6 one, each with its
+// own limit.
+FailureRecords::Limits network_limits(int max_failures) {
+  return {.max_failures = max_failures,
+          .lockout_seconds = LOGIN_LOCKOUT_SECONDS,
+          .purge_above = LOGIN_ATTEMPTS_PURGE_ABOVE,
+          .max_keys = LOGIN_ATTEMPTS_MAX_KEYS,
+          .failures_expire = true};
+}
+FailureRecords& network_attempts(std::size_t level) {
+  static FailureRecords client(network_limits(LOGIN_ADDRESS_MAX_FAILURES));
+  static FailureRecords slash56(network_limits(LOGIN_SLASH56_MAX_FAILURES));
+  static FailureRecords slash48(network_limits(LOGIN_SLASH48_MAX_FAILURES));
+  return level == 0 ? client : level == 1 ? slash56 : slash48;
+}
+constexpr std::size_t kNetworkLevels = 3;
+
+// The networks a login of the address counts against, the client's own first.
+std::vector<std::string> login_networks(std::string_view remote_address) {
+  if (remote_address.empty()) return {"unknown"};
+  return ipnet::client_networks(remote_address);
 }
 
 // The password checks running now, by address; g_checks_lock guards the map.
@@ -65,15 +80,29 @@ void clear_login_failures(const std::string& key) {
 }
 
 std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address) {
-  return address_attempts().locked(login_address(remote_address));
+  std::pair<bool, int> out{false, 0};
+  const std::vector<std::string> networks = login_networks(remote_address);
+  for (std::size_t level = 0; level < networks.size(); ++level) {
+    auto [locked, seconds_left] = network_attempts(level).locked(networks[level]);
+    if (locked) out = {true, std::max(out.second, seconds_left)};
+  }
+  return out;
 }
 
 void record_login_address_failure(std::string_view remote_address) {
-  address_attempts().record(login_address(remote_address));
+  const std::vector<std::string> networks = login_networks(remote_address);
+  for (std::size_t level = 0; level < networks.size(); ++level) {
+    network_attempts(level).record(networks[level]);
+  }
 }
 
 int login_address_failures(std::string_view remote_address) {
-  return address_attempts().count(login_address(remote_address));
+  int worst = 0;
+  const std::vector<std::string> networks = login_networks(remote_address);
+  for (std::size_t level = 0; level < networks.size(); ++level) {
+    worst = std::max(worst, network_attempts(level).count(networks[level]));
+  }
+  return worst;
 }
 
 LoginCheckSlot::LoginCheckSlot(std::string_view remote_address)
@@ -109,7 +138,7 @@ size_t login_checks_started() {
 
 void reset_login_attempts() {
   attempts().reset();
-  address_attempts().reset();
+  for (std::size_t level = 0; level < kNetworkLevels; ++level) network_attempts(level).reset();
   g_checks_started = 0;
 }
 

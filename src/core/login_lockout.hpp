@@ -1,7 +1,8 @@
 #pragma once
 // Lock-out of a client address and user name after repeated failed logins, and of a client
-// address after many failed logins whatever the names; a bound on the password checks that
-// run at once for one address. Kept in memory only: every start begins with no failures.
+// address, or an IPv6 network around it, after many failed logins whatever the names; a bound on
+// the password checks that run at once for one address. Kept in memory only: every start begins
+// with no failures.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr size_t LOGIN_ATTEMPTS_MAX_KEYS = 10000;
 // of each other that lock every login from that address until LOGIN_LOCKOUT_SECONDS after the
 // latest: a new name for every guess does not escape the lock-out.
 inline constexpr int LOGIN_ADDRESS_MAX_FAILURES = 20;
+// The same for the /56 and the /48 around an IPv6 client, over all of their /64s, so that a new
+// /64 for every guess does not escape it either: a /56 (often one home) may hold a couple of
+// clients' failures, a /48 (one site) five.
+inline constexpr int LOGIN_SLASH56_MAX_FAILURES = 40;
+inline constexpr int LOGIN_SLASH48_MAX_FAILURES = 100;
 // Password checks that may run at once for the logins of one client address; a login beyond
 // them is refused at once and counts as a failure of the address. A flood from one address
 // cannot take the hashing workers from everybody else.
@@ -43,10 +49,13 @@ std::pair<bool, int> is_login_locked_out(const std::string& key);
 void record_login_failure(const std::string& key);
 void clear_login_failures(const std::string& key);
 
-// The same for a client address ("unknown" when there is none), over every name.
+// The same for a client address ("unknown" when there is none), over every name, and the
+// networks around it (ipnet::client_networks): locked while any of them is, a failure counted
+// against each of them.
 std::pair<bool, int> is_login_address_locked_out(std::string_view remote_address);
 void record_login_address_failure(std::string_view remote_address);
-// The failures of the address within the lock-out's window.
+// The failures within the lock-out's window of the address or of a network around it, whichever
+// has more: how much the client's networks asked of late.
 int login_address_failures(std::string_view remote_address);
 
 // A place among the password checks of one client address (or of another key, such as a

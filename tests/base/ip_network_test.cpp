@@ -77,5 +77,23 @@ TEST(IpNetwork, AClientIsItsIpv4AddressOrItsIpv6Slash64) {
   }
 }
 
+// A client's failures are charged to its own network and, for an IPv6 /64, to the /56 and the
+// /48 around it; IPv4, loopback and other text stand alone.
+TEST(IpNetwork, AnIpv6ClientIsPooledWithItsSlash56AndSlash48) {
+  using Networks = std::vector<std::string>;
+  for (const auto& [address, networks] : std::vector<std::pair<std::string, Networks>>{
+           {"2001:db8:1:2ff::1", {"2001:db8:1:2ff::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}},
+           {"2001:db8:abcd:ffff:1:2:3:4",
+            {"2001:db8:abcd:ffff::/64", "2001:db8:abcd:ff00::/56", "2001:db8:abcd::/48"}},
+           {"::2", {"::/64", "::/56", "::/48"}},
+           {"::1", {"::1"}},
+           {"::ffff:198.51.100.7", {"198.51.100.7"}},
+           {"198.51.100.7", {"198.51.100.7"}},
+           {"127.0.0.1", {"127.0.0.1"}},
+           {"unknown", {"unknown"}}}) {
+    EXPECT_EQ(client_networks(address), networks) << address;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::ipnet

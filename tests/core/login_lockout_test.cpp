@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +160,45 @@ TEST_F(LoginLockoutTest, AnAddressCountsAsTheNetworkRoutesIt) {
     }
     EXPECT_EQ(LoginCheckSlot(c.other).taken(), !c.same);
   }
+}
+
+// Failures from a new /64 each time are charged to the /56 and the /48 around them: a fresh /64
+// of a network that failed stands as that network does, and is locked out with it, while the
+// networks beside it stay open.
+TEST_F(LoginLockoutTest, NewSlash64sForEveryFailureMeetTheLockOutOfTheirSlash56OrSlash48) {
+  struct Case {
+    const char* spread;     // the failing /64s, "%x" numbering them
+    int limit;              // the failure that locks them
+    const char* fresh;      // another /64 of the network that failed
+    const char* neighbour;  // a /64 just outside it
+  };
+  for (const Case& c : {Case{"2001:db8:1:2%02x::1", LOGIN_SLASH56_MAX_FAILURES,
+                             "2001:db8:1:2ff:1::1", "2001:db8:1:300::1"},
+                        Case{"2001:db8:1:%x00::1", LOGIN_SLASH48_MAX_FAILURES, "2001:db8:1:ffff::1",
+                             "2001:db8:2::1"}}) {
+    SCOPED_TRACE(c.spread);
+    reset_login_attempts();
+    char address[64];
+    for (int i = 0; i < c.limit - 1; ++i) {
+      std::snprintf(address, sizeof address, c.spread, i);
+      record_login_address_failure(address);
+    }
+    EXPECT_FALSE(is_login_address_locked_out(c.fresh).first);
+    EXPECT_EQ(login_address_failures(c.fresh), c.limit - 1);
+    std::snprintf(address, sizeof address, c.spread, c.limit - 1);
+    record_login_address_failure(address);
+    EXPECT_EQ(is_login_address_locked_out(c.fresh), std::make_pair(true, LOGIN_LOCKOUT_SECONDS));
+    EXPECT_FALSE(is_login_address_locked_out(c.neighbour).first);
+    timeutil::advance(LOGIN_LOCKOUT_SECONDS);
+    EXPECT_FALSE(is_login_address_locked_out(c.fresh).first);
+    EXPECT_EQ(login_address_failures(c.fresh), 0);
+  }
+  // An IPv4 address and the loopback address stand alone.
+  reset_login_attempts();
+  for (int i = 0; i < LOGIN_ADDRESS_MAX_FAILURES; ++i) record_login_address_failure("::1");
+  EXPECT_TRUE(is_login_address_locked_out("::1").first);
+  EXPECT_FALSE(is_login_address_locked_out("::2").first);
+  EXPECT_EQ(login_address_failures("::2"), 0);
 }
 
 TEST_F(LoginLockoutTest, OnlyAFewPasswordChecksRunAtOncePerAddress) {

@@ -43,12 +43,12 @@ class PasswordChecks {
 
   // Runs `check` on the shared lane, on the calling thread once a place is its, and gives its
   // answer. `client` names whose check it is (its address), and `standing` how much that client
-  // asked of late (its recent failures): a client has at most one check waiting, the waiting
-  // check of the lowest standing (the oldest among equals) is the next to run, and when the
-  // limits leave no room to wait a check takes the place of the waiting one of the highest
-  // standing if that is higher than its own. Nothing, without running it, when a check of the
-  // client waits already, when there is no room, or when a check of a lower standing took its
-  // place while it waited.
+  // asked of late (the recent failures of its networks, the worst of them): a client has at most
+  // one check waiting, the waiting check of the lowest standing (the oldest among equals) is the
+  // next to run, and when the limits leave no room to wait a check takes the place of the waiting
+  // one of the highest standing if that is higher than its own. Nothing, without running it, when a
+  // check of the client waits already, when there is no room, or when a check of a lower standing
+  // took its place while it waited.
   std::optional<bool> shared(std::string_view client, int standing,
                              const std::function<bool()>& check);
   // Runs `check` on the calling thread (a trusted client's), measured like the others.

@@ -3,13 +3,16 @@
 // senders. Every flooding address meets its lock-out within its first posts, and then a sub-admin
 // signing in from a new browser elsewhere, trying once a second while the flood goes on, gets in
 // on every try, each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless
-// given); the report tells when the last flooding address was locked out.
+// given); the report tells when the last flooding address was locked out. The same holds when
+// every post comes from a new IPv6 /64 of one /48: the flood is charged to the /48.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -125,44 +128,101 @@ class SignInFloodTest : public testing::EngineTest {
     return client.send(request);
   }
 
+  // Wrong sign-ins under new names from kFloodThreads threads, each thread's n-th post from
+  // `address(thread, n)`, until stop(); the answers counted.
+  struct Flood {
+    std::atomic<bool> on{true};
+    std::atomic<long> posts{0}, busy{0}, locked{0}, checked{0}, other{0};
+    std::vector<std::thread> threads;
+    void stop() {
+      on = false;
+      for (auto& thread : threads) thread.join();
+      threads.clear();
+    }
+    ~Flood() { stop(); }
+    std::string counts() const {
+      return std::to_string(posts) + " posts (" + std::to_string(busy) + " busy, " +
+             std::to_string(locked) + " locked out, " + std::to_string(checked) + " checked, " +
+             std::to_string(other) + " other)";
+    }
+  };
+  void start_flood(Flood& flood, const std::function<std::string(int, long)>& address) {
+    for (int t = 0; t < kFloodThreads; ++t) {
+      flood.threads.emplace_back([&, address, t] {
+        httpclient::Client client;
+        Session session = open_login_page(client, address(t, 0));
+        for (long n = 0; flood.on; ++n) {
+          std::string body =
+              post_login(client, session, address(t, n), crypto::token_hex(8), "wrong").body;
+          ++flood.posts;
+          if (body.find("Too many sign-in attempts right now") != std::string::npos) {
+            ++flood.busy;
+          } else if (body.find("Too many failed login attempts.") != std::string::npos) {
+            ++flood.locked;
+          } else if (body.find("Invalid credentials provided.") != std::string::npos) {
+            ++flood.checked;
+          } else {
+            ++flood.other;
+          }
+        }
+      });
+    }
+  }
+
+  // The sub-admin's tries: a new browser for every try, from `address`, once a second until
+  // `end` and five tries at least; each must sign in within 2 s. `began` is the flood's start.
+  struct Tries {
+    int tries = 0, signed_in = 0;
+    double slowest = 0, p99 = 0;
+    std::string report() const {
+      return std::to_string(signed_in) + " of " + std::to_string(tries) + " tries signed in, " +
+             "slowest " + std::to_string(slowest) + " s, p99 " + std::to_string(p99) + " s";
+    }
+  };
+  Tries sub_admin_tries(const std::string& address, Clock::time_point began,
+                        Clock::time_point end) {
+    auto seconds_since = [](Clock::time_point from) {
+      return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    std::vector<double> took;
+    Tries out;
+    end = std::max(end, Clock::now() + std::chrono::seconds(kLeastTries));
+    while (Clock::now() < end) {
+      const double at = seconds_since(began);
+      httpclient::Client browser;
+      const auto start = Clock::now();
+      Session session = open_login_page(browser, address);
+      auto reply = post_login(browser, session, address, "shop", "shop-pass");
+      const double seconds_taken = seconds_since(start);
+      ++out.tries;
+      took.push_back(seconds_taken);
+      if (reply.status == 302) ++out.signed_in;
+      EXPECT_EQ(reply.status, 302) << "at " << at << " s: " << answer_of(reply.body);
+      EXPECT_LT(seconds_taken, 2.0) << "at " << at << " s";
+      std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    }
+    std::sort(took.begin(), took.end());
+    out.slowest = took.empty() ? 0 : took.back();
+    out.p99 = took.empty() ? 0 : took[std::min(took.size() - 1, (took.size() * 99 + 99) / 100 - 1)];
+    return out;
+  }
+
   std::unique_ptr<app::WebApp> web_;
   std::unique_ptr<http::Server> server_;
 };
 
 TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
   const int seconds = flood_seconds();
-  std::atomic<bool> flooding{true};
-  std::atomic<long> posts{0}, busy{0}, locked{0}, checked{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kFloodThreads; ++t) {
-    threads.emplace_back([&, t] {
-      httpclient::Client client;
-      Session session = open_login_page(client, flooder(t));
-      // Every thread goes round all the addresses, from a place of its own.
-      for (int i = t * kAddresses / kFloodThreads; flooding; i = (i + 1) % kAddresses) {
-        std::string body =
-            post_login(client, session, flooder(i), crypto::token_hex(8), "wrong").body;
-        ++posts;
-        if (body.find("Too many sign-in attempts right now") != std::string::npos) {
-          ++busy;
-        } else if (body.find("Too many failed login attempts.") != std::string::npos) {
-          ++locked;
-        } else if (body.find("Invalid credentials provided.") != std::string::npos) {
-          ++checked;
-        } else {
-          ++other;
-        }
-      }
-    });
-  }
+  Flood flood;
+  // Every thread goes round all the addresses, from a place of its own.
+  start_flood(flood, [](int thread, long n) {
+    return flooder(static_cast<int>((thread * kAddresses / kFloodThreads + n) % kAddresses));
+  });
 
   // Every flooding address meets its lock-out within its first twenty posts: on an idle machine
   // within the flood's first seconds, on a busy one as long as those posts take. Until then the
   // sub-admin waits (its own busy answers would count against its address too).
   const auto began = Clock::now();
-  auto seconds_since = [&](Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-  };
   auto all_locked = [&] {
     for (int i = 0; i < kAddresses; ++i) {
       if (!core::is_login_address_locked_out(flooder(i)).first) return false;
@@ -170,9 +230,9 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
     return true;
   };
   std::optional<double> locked_at;
-  while (seconds_since(began) < kLockBoundSeconds) {
+  while (Clock::now() < began + std::chrono::seconds(static_cast<int>(kLockBoundSeconds))) {
     if (all_locked()) {
-      locked_at = seconds_since(began);
+      locked_at = std::chrono::duration<double>(Clock::now() - began).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -180,26 +240,10 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
 
   // Then a new browser for every try, from an address of its own, once a second while the flood
   // goes on: until the flood's length has passed, and five tries at least.
-  std::vector<double> took;
-  int tries = 0, signed_in = 0;
-  const auto end = std::max(began + std::chrono::seconds(seconds),
-                            Clock::now() + std::chrono::seconds(kLeastTries));
-  while (locked_at && Clock::now() < end) {
-    const double at = seconds_since(began);
-    httpclient::Client browser;
-    const auto start = Clock::now();
-    Session session = open_login_page(browser, "203.0.113.5");
-    auto reply = post_login(browser, session, "203.0.113.5", "shop", "shop-pass");
-    const double seconds_taken = seconds_since(start);
-    ++tries;
-    took.push_back(seconds_taken);
-    if (reply.status == 302) ++signed_in;
-    EXPECT_EQ(reply.status, 302) << "at " << at << " s: " << answer_of(reply.body);
-    EXPECT_LT(seconds_taken, 2.0) << "at " << at << " s";
-    std::this_thread::sleep_until(start + std::chrono::seconds(1));
-  }
-  flooding = false;
-  for (auto& thread : threads) thread.join();
+  Tries tries;
+  if (locked_at)
+    tries = sub_admin_tries("203.0.113.5", began, began + std::chrono::seconds(seconds));
+  flood.stop();
   ASSERT_TRUE(locked_at) << "the flooding addresses were not all locked out within "
                          << kLockBoundSeconds << " s";
 
@@ -207,19 +251,46 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileTwoHundredAddressesFlood) {
   for (int i = 0; i < kAddresses; ++i) {
     if (core::is_login_address_locked_out(flooder(i)).first) ++flooders_locked;
   }
-  std::sort(took.begin(), took.end());
-  const double slowest = took.empty() ? 0 : took.back();
-  const double p99 =
-      took.empty() ? 0 : took[std::min(took.size() - 1, (took.size() * 99 + 99) / 100 - 1)];
-  std::cout << "flood of " << kAddresses << " addresses for " << seconds << " s: " << posts
-            << " posts (" << busy << " busy, " << locked << " locked out, " << checked
-            << " checked, " << other << " other); " << flooders_locked
-            << " flooding addresses locked out, all of them " << *locked_at
-            << " s after the flood began; then the sub-admin " << signed_in << " of " << tries
-            << " tries signed in, slowest " << slowest << " s, p99 " << p99 << " s\n";
-  EXPECT_GT(tries, 0);
+  std::cout << "flood of " << kAddresses << " addresses for " << seconds << " s: " << flood.counts()
+            << "; " << flooders_locked << " flooding addresses locked out, all of them "
+            << *locked_at << " s after the flood began; then the sub-admin " << tries.report()
+            << "\n";
+  EXPECT_GT(tries.tries, 0);
   EXPECT_EQ(flooders_locked, kAddresses);
-  EXPECT_EQ(other, 0);
+  EXPECT_EQ(flood.other, 0);
+}
+
+// Every post from a /64 never seen before, all of them in one /48: each looks like a newcomer
+// with no failures of its own, as the sub-admin's new browser does, but the /48 they share is
+// charged for them. The sub-admin, from outside that /48, signs in on every try from the
+// flood's first second on.
+TEST_P(SignInFloodTest, ASubAdminSignsInWhileEveryPostComesFromANewSlash64OfOneSlash48) {
+  const int seconds = flood_seconds();
+  std::atomic<long> next{0};
+  auto slash64 = [](long n) {
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:1:%lx::%lx", n % 65536, n / 65536 + 1);
+    return std::string(text);
+  };
+  Flood flood;
+  start_flood(flood, [&](int, long) { return slash64(next++); });
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long warm = flood.posts;
+  const auto measured = Clock::now();
+  Tries tries = sub_admin_tries("2001:db8:2:1::5", began, began + std::chrono::seconds(seconds));
+  const long posts = flood.posts - warm;
+  const double rate = posts / std::chrono::duration<double>(Clock::now() - measured).count();
+  flood.stop();
+  std::cout << "flood from a new /64 of one /48 for every post, " << seconds
+            << " s: " << flood.counts() << ", " << rate
+            << " posts/s while the sub-admin tried; the /48 "
+            << (core::is_login_address_locked_out(slash64(next)).first ? "is" : "is not")
+            << " locked out; the sub-admin " << tries.report() << "\n";
+  EXPECT_EQ(tries.signed_in, tries.tries);
+  EXPECT_TRUE(core::is_login_address_locked_out(slash64(next)).first);
+  EXPECT_FALSE(core::is_login_address_locked_out("2001:db8:2:1::5").first);
+  EXPECT_EQ(flood.other, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SignInFloodTest, ::testing::Values(db::Engine::sqlite),

@@ -17,6 +17,7 @@
 #include "web/request/request_guards.hpp"
 #include "web/request/session_timeout.hpp"
 #include "web/request/write_refusal.hpp"
+#include "web/subpage/token_cookie.hpp"
 #include "web/tickets/rooms.hpp"
 
 namespace tarvo::app {
@@ -78,6 +79,7 @@ void WebApp::register_hooks_and_routes() {
   app_.before_request(web::api_cors_preflight);
   app_.after_request(web::api_cors_headers);
   app_.after_request(web::api_gzip_json);
+  app_.after_request(web::give_token_cookie);
 
   const web::UserCreationServices services = route_services();
   register_request_routes(routes, panel_, options_.admin, sign_in_);

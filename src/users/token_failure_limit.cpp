@@ -1,11 +1,16 @@
 #include "users/token_failure_limit.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/ip_network.hpp"
@@ -14,27 +19,50 @@
 namespace tarvo::users {
 namespace {
 
+// The failures of one name from one network.
 struct Record {
   std::deque<double> failures;  // times of the failures still in the window, oldest first
   double locked_until = 0;
   double touched = 0;
 };
 
+// The failures of one name from every network, by the minute.
+constexpr int kMinutes = static_cast<int>(TOKEN_FAILURE_WINDOW_SECONDS / 60);
+struct NameRecord {
+  std::array<int, kMinutes> per_minute{};  // the failures of the minute m at m % kMinutes
+  std::int64_t minute = 0;                 // the newest minute counted
+  double locked_until = 0;
+  double touched = 0;
+};
+
 // TOKEN_FAILURES and its lock: every function holds the lock for its whole body.
 std::mutex g_lock;
-std::unordered_map<std::string, Record> g_records;
-// g_records.size(), set under g_lock after every change (read without it).
+std::unordered_map<std::string, Record> g_records;    // by network and name
+std::unordered_map<std::string, NameRecord> g_names;  // by name
+std::unordered_map<std::string, double> g_known;      // by client, name and token: last seen
+// g_records.size() + g_names.size(), set under g_lock after every change (read without it).
 std::atomic<std::size_t> g_record_count{0};
 
 // Declared after the lock is taken: publishes the record count as the lock is given up.
 struct PublishCount {
-  ~PublishCount() { g_record_count.store(g_records.size(), std::memory_order_release); }
+  ~PublishCount() {
+    g_record_count.store(g_records.size() + g_names.size(), std::memory_order_release);
+  }
 };
 
-// A key of fixed size whatever the name's length.
-std::string key_of(std::string_view remote_address, std::string_view username) {
-  // A client as the network routes it: an IPv6 address by its /64.
-  return ipnet::client_network_text(remote_address) + " " + crypto::sha256_hex(username);
+// Keys of fixed size whatever the name's length. A network as the widest an attacker is taken
+// to hold: an IPv4 address, an IPv6 address by its /48.
+std::string name_key(std::string_view username) {
+  return crypto::sha256_hex(username);
+}
+std::string network_key(std::string_view remote_address, std::string_view username) {
+  return ipnet::client_networks(remote_address).back() + " " + name_key(username);
+}
+std::string known_key(std::string_view remote_address, std::string_view username,
+                      std::string_view token) {
+  // A token holds no line break, so the digest names one (name, token) pair.
+  return ipnet::client_network_text(remote_address) + " " +
+         crypto::sha256_hex(std::string(username) + "\n" + std::string(token));
 }
 
 void drop_old_failures(Record& record, double now) {
@@ -44,20 +72,45 @@ void drop_old_failures(Record& record, double now) {
   }
 }
 
+std::int64_t minute_of(double now) {
+  return static_cast<std::int64_t>(std::floor(now / 60));
+}
+
+// The record's minutes moved on to the current one, those that left the window emptied.
+void move_to_minute(NameRecord& record, double now) {
+  const std::int64_t minute = minute_of(now);
+  if (minute <= record.minute) return;
+  const std::int64_t gone = std::min<std::int64_t>(minute - record.minute, kMinutes);
+  for (std::int64_t m = minute - gone + 1; m <= minute; ++m) {
+    record.per_minute[static_cast<std::size_t>(m % kMinutes)] = 0;
+  }
+  record.minute = minute;
+}
+
+int window_failures(const NameRecord& record) {
+  return std::accumulate(record.per_minute.begin(), record.per_minute.end(), 0);
+}
+
 bool counts(Record& record, double now) {
   drop_old_failures(record, now);
   return record.locked_until > now || !record.failures.empty();
 }
 
-// Room for one new record.
-void make_room(double now) {
-  if (g_records.size() < TOKEN_FAILURE_MAX_KEYS) return;
-  for (auto it = g_records.begin(); it != g_records.end();) {
-    it = counts(it->second, now) ? std::next(it) : g_records.erase(it);
+bool counts(NameRecord& record, double now) {
+  move_to_minute(record, now);
+  return record.locked_until > now || window_failures(record) > 0;
+}
+
+// Room for one new record in `records`.
+template <class Records>
+void make_room(Records& records, double now) {
+  if (records.size() < TOKEN_FAILURE_MAX_KEYS) return;
+  for (auto it = records.begin(); it != records.end();) {
+    it = counts(it->second, now) ? std::next(it) : records.erase(it);
   }
-  if (g_records.size() < TOKEN_FAILURE_MAX_KEYS) return;
-  auto victim = g_records.begin();
-  for (auto it = g_records.begin(); it != g_records.end(); ++it) {
+  if (records.size() < TOKEN_FAILURE_MAX_KEYS) return;
+  auto victim = records.begin();
+  for (auto it = records.begin(); it != records.end(); ++it) {
     const bool locked = it->second.locked_until > now;
     const bool victim_locked = victim->second.locked_until > now;
     if (locked != victim_locked ? !locked
@@ -66,55 +119,120 @@ void make_room(double now) {
       victim = it;
     }
   }
-  g_records.erase(victim);
+  records.erase(victim);
+}
+
+template <class Records>
+typename Records::mapped_type& record_for(Records& records, std::string key, double now) {
+  auto it = records.find(key);
+  if (it == records.end()) {
+    make_room(records, now);
+    it = records.emplace(std::move(key), typename Records::mapped_type{}).first;
+  }
+  it->second.touched = now;
+  return it->second;
+}
+
+// Whether the lock of the record under `key` holds; a record that no longer counts goes.
+template <class Records>
+bool locked_in(Records& records, const std::string& key, double now) {
+  auto it = records.find(key);
+  if (it == records.end()) return false;
+  if (it->second.locked_until > now) return true;
+  if (!counts(it->second, now)) records.erase(it);
+  return false;
+}
+
+// Room for one more remembered client: the forgotten go, then the quarter seen longest ago.
+void make_known_room(double now) {
+  if (g_known.size() < TOKEN_KNOWN_CLIENTS_MAX) return;
+  std::erase_if(
+      g_known, [&](const auto& entry) { return entry.second <= now - TOKEN_KNOWN_CLIENT_SECONDS; });
+  if (g_known.size() < TOKEN_KNOWN_CLIENTS_MAX) return;
+  std::vector<double> seen;
+  seen.reserve(g_known.size());
+  for (const auto& entry : g_known) seen.push_back(entry.second);
+  auto cut = seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 4);
+  std::nth_element(seen.begin(), cut, seen.end());
+  const double cutoff = *cut;
+  std::erase_if(g_known, [&](const auto& entry) { return entry.second <= cutoff; });
+}
+
+bool known_client(std::string_view remote_address, std::string_view username,
+                  std::string_view token, double now) {
+  auto it = g_known.find(known_key(remote_address, username, token));
+  return it != g_known.end() && it->second > now - TOKEN_KNOWN_CLIENT_SECONDS;
 }
 
 }  // namespace
 
-bool token_checks_locked(std::string_view remote_address, std::string_view username) {
+TokenGate token_gate(std::string_view remote_address, std::string_view username,
+                     std::string_view token) {
   // Every token fetch asks; without a single failure on record the answer needs no lock.
-  if (g_record_count.load(std::memory_order_acquire) == 0) return false;
-  const std::string key = key_of(remote_address, username);
+  if (g_record_count.load(std::memory_order_acquire) == 0) return TokenGate::open;
   std::lock_guard lock(g_lock);
   PublishCount publish;
-  auto it = g_records.find(key);
-  if (it == g_records.end()) return false;
   const double now = timeutil::monotonic();
-  if (it->second.locked_until > now) return true;
-  if (!counts(it->second, now)) g_records.erase(it);
-  return false;
+  if (locked_in(g_records, network_key(remote_address, username), now)) return TokenGate::locked;
+  if (!locked_in(g_names, name_key(username), now)) return TokenGate::open;
+  return known_client(remote_address, username, token, now) ? TokenGate::open
+                                                            : TokenGate::vouched_only;
 }
 
 void record_token_failure(std::string_view remote_address, std::string_view username) {
   std::lock_guard lock(g_lock);
   PublishCount publish;
   const double now = timeutil::monotonic();
-  std::string key = key_of(remote_address, username);
-  auto it = g_records.find(key);
-  if (it == g_records.end()) {
-    make_room(now);
-    it = g_records.emplace(std::move(key), Record{}).first;
+  Record& record = record_for(g_records, network_key(remote_address, username), now);
+  if (record.locked_until <= now) {
+    drop_old_failures(record, now);
+    record.failures.push_back(now);
+    if (record.failures.size() >= static_cast<std::size_t>(TOKEN_MAX_FAILURES)) {
+      record.failures.clear();
+      record.locked_until = now + TOKEN_LOCK_SECONDS;
+    }
   }
-  Record& record = it->second;
-  record.touched = now;
-  if (record.locked_until > now) return;
-  drop_old_failures(record, now);
-  record.failures.push_back(now);
-  if (record.failures.size() >= static_cast<std::size_t>(TOKEN_MAX_FAILURES)) {
-    record.failures.clear();
-    record.locked_until = now + TOKEN_LOCK_SECONDS;
+  NameRecord& name = record_for(g_names, name_key(username), now);
+  if (name.locked_until <= now) {
+    move_to_minute(name, now);
+    ++name.per_minute[static_cast<std::size_t>(name.minute % kMinutes)];
+    if (window_failures(name) >= TOKEN_NAME_MAX_FAILURES) {
+      name.per_minute.fill(0);
+      name.locked_until = now + TOKEN_LOCK_SECONDS;
+    }
+  }
+}
+
+void record_token_success(std::string_view remote_address, std::string_view username,
+                          std::string_view token) {
+  std::lock_guard lock(g_lock);
+  const double now = timeutil::monotonic();
+  std::string key = known_key(remote_address, username, token);
+  auto it = g_known.find(key);
+  if (it == g_known.end()) {
+    make_known_room(now);
+    g_known.emplace(std::move(key), now);
+  } else {
+    it->second = now;
   }
 }
 
 std::size_t token_failure_records() {
   std::lock_guard lock(g_lock);
-  return g_records.size();
+  return g_records.size() + g_names.size();
+}
+
+std::size_t token_known_clients() {
+  std::lock_guard lock(g_lock);
+  return g_known.size();
 }
 
 void reset_token_failures() {
   std::lock_guard lock(g_lock);
   PublishCount publish;
   g_records.clear();
+  g_names.clear();
+  g_known.clear();
 }
 
 }  // namespace tarvo::users

@@ -1,28 +1,55 @@
 #pragma once
-// The limit on guessing subscription tokens: per client address and user name, failed token
-// checks within a sliding window earn a lock during which the token routes refuse that name from
-// that address without checking. Kept in memory only, bounded in size, on the project's clock.
+// The limit on guessing subscription tokens. Failed token checks of a name within a sliding
+// window are counted against the network they came from: an IPv4 address, or the /48 around
+// an IPv6 one (a site may spread its guesses over every /64 and /56 of it); their limit locks
+// the name for that network, and the token routes refuse it from there without checking. They
+// are counted over every network as well: past the name's ceiling its token is checked only for
+// a client that presented that very token rightly before (from its client address, or with the
+// cookie the token routes give), for TOKEN_LOCK_SECONDS. Kept in memory only, bounded in size,
+// on the project's clock.
 #include <cstddef>
 #include <string_view>
 
 namespace tarvo::users {
 
+// Failures of one name from one network within the window that lock the name for it.
 inline constexpr int TOKEN_MAX_FAILURES = 30;
+// Failures of one name from all networks within the window (counted by the minute) that put it
+// past its ceiling: for TOKEN_LOCK_SECONDS its token is checked only for the clients that
+// presented it rightly before.
+inline constexpr int TOKEN_NAME_MAX_FAILURES = 300;
 inline constexpr double TOKEN_FAILURE_WINDOW_SECONDS = 600;
 inline constexpr double TOKEN_LOCK_SECONDS = 600;
-// At most this many (address, name) records are kept. A new one beyond it first drops records
-// that no longer count (failures out of the window, locks run out), then the record touched
-// longest ago among those not locked, and only when every record is locked the oldest lock.
+// At most this many (network, name) records are kept, and as many name records. A new one
+// beyond it first drops records that no longer count (failures out of the window, locks run
+// out), then the record touched longest ago among those not locked, and only when every record
+// is locked the oldest lock.
 inline constexpr std::size_t TOKEN_FAILURE_MAX_KEYS = 10000;
+// How long a client address that presented a name's right token is remembered for it, and how
+// many such (client, name, token) entries are kept (the longest unseen go first).
+inline constexpr double TOKEN_KNOWN_CLIENT_SECONDS = 30 * 24 * 3600.0;
+inline constexpr std::size_t TOKEN_KNOWN_CLIENTS_MAX = 20000;
 
-// True while failures have locked `username` for `remote_address`: the route answers its own
-// token refusal and makes no check.
-bool token_checks_locked(std::string_view remote_address, std::string_view username);
-// One failed token check; the TOKEN_MAX_FAILURES-th within the window starts the lock.
+// Whether `token` for `username` from `remote_address` is checked: `locked` while the failures
+// of the address's network lock the name for it; while the name is past its ceiling
+// `vouched_only` (checked only when the caller finds a valid token cookie for this name and
+// token), unless the client presented this token rightly from this client address (an IPv4
+// address or IPv6 /64) within TOKEN_KNOWN_CLIENT_SECONDS; else `open`.
+enum class TokenGate { open, locked, vouched_only };
+TokenGate token_gate(std::string_view remote_address, std::string_view username,
+                     std::string_view token);
+// One failed token check, counted for the address's network and for the name: the
+// TOKEN_MAX_FAILURES-th of the window locks the name for the network, the
+// TOKEN_NAME_MAX_FAILURES-th puts the name past its ceiling.
 void record_token_failure(std::string_view remote_address, std::string_view username);
+// The right token: the client address is remembered for the name and that token.
+void record_token_success(std::string_view remote_address, std::string_view username,
+                          std::string_view token);
 
-// Tests: the number of records kept, and forgetting all of them.
+// Tests: the number of (network, name) and name records kept, the clients remembered, and
+// forgetting all of them.
 std::size_t token_failure_records();
+std::size_t token_known_clients();
 void reset_token_failures();
 
 }  // namespace tarvo::users

@@ -262,11 +262,14 @@ class UserRouteTest : public tarvo::testing::EngineTest {
   int made_ = 0;
   // The application's last request hook starts the diagnostics loop.
   bool diagnostics_loop_ = false;
+  // The header in which the proxy in front of the panel names its client (set before start).
+  web::ForwardingHeader client_header_ = web::ForwardingHeader::none;
 
  private:
   void start() {
     WebAppOptions options{kSecret, TARVO_SOURCE_DIR, admin_credentials_, &client_};
     options.diagnostics_loop = diagnostics_loop_;
+    options.client_address_header = client_header_;
     web_ = std::make_unique<WebApp>(database(), std::move(options));
     server_ = serve_on_loopback(*web_);
   }

@@ -26,7 +26,7 @@ std::optional<std::string> body_text(const pyjson::Json& body, const char* key) 
 http::Response subpage_delete_hwid_device(http::Request& request, const SubpageServices& services) {
   const pyjson::Json& body = request.json_silent();
   db::UnitOfWork uow(services.panel.db());
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, services.secret_key,
+  TokenCheck check = check_subpage_token(uow, request, services.secret_key,
                                          body_text(body, "username"), body_text(body, "token"));
   if (check.outcome == TokenCheck::Outcome::no_user) return reply(404, false, "Not found");
   if (check.outcome == TokenCheck::Outcome::refused) return reply(403, false, "Invalid token");

@@ -123,7 +123,7 @@ http::Response get_subpage_download_data(http::Request& request, const SubpageSe
   const SubpagePath path{request.view_args["token"], request.view_args["username"]};
   db::UnitOfWork uow(services.panel.db());
   TokenCheck check =
-      check_subpage_token(uow, request.remote_addr, services.secret_key, path.username, path.token);
+      check_subpage_token(uow, request, services.secret_key, path.username, path.token);
   if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
   http::Response reply =
       check.outcome == TokenCheck::Outcome::admitted

@@ -14,7 +14,6 @@
 #include "subscription/inbound_endpoints.hpp"
 #include "subscription/links.hpp"
 #include "subscription/title.hpp"
-#include "users/token_failure_limit.hpp"
 #include "web/request/entry.hpp"
 #include "web/subpage/token.hpp"
 
@@ -112,14 +111,14 @@ namespace {
 
 // The key of a client's reply that may be kept: a client's fetch without a device id reads
 // nothing it writes, so a reply made a moment ago for the same name, token and kind of client
-// is the same reply. "" for any other fetch, and while the address's checks for the name are
-// locked.
+// is the same reply. "" for any other fetch, and while the token limits refuse the client's
+// check of the name and token.
 std::string kept_reply_key(const http::Request& request, const SubpageServices& services,
                            const SubpagePath& path) {
   const std::string agent = request.header("User-Agent");
   if (!services.client_replies || !request.header("x-hwid").empty() ||
       !subscription::wants_singbox_subscription(agent) ||
-      users::token_checks_locked(request.remote_addr, path.username)) {
+      subpage_token_locked(request, services.secret_key, path.username, path.token)) {
     return "";
   }
   return path.username + '\n' + path.token + '\n' + (subscription::is_v2rayng(agent) ? "v" : "-");
@@ -153,7 +152,7 @@ http::Response user_subpage(http::Request& request, const SubpageServices& servi
   }
   db::UnitOfWork uow(db);
   TokenCheck check =
-      check_subpage_token(uow, request.remote_addr, services.secret_key, path.username, path.token);
+      check_subpage_token(uow, request, services.secret_key, path.username, path.token);
   if (check.outcome == TokenCheck::Outcome::no_user) return page_not_found(request, services.panel);
   const bool client = subscription::wants_singbox_subscription(request.header("User-Agent"));
   if (check.outcome == TokenCheck::Outcome::refused) {

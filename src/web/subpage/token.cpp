@@ -3,22 +3,58 @@
 #include "users/subscription_token.hpp"
 #include "users/token_failure_limit.hpp"
 #include "web/request/user_scope.hpp"
+#include "web/subpage/token_cookie.hpp"
 
 namespace tarvo::web {
 
-TokenCheck check_subpage_token(db::UnitOfWork& uow, const std::string& remote_address,
+namespace {
+
+// Whether the limits refuse the check; `vouched` tells whether the request's token cookie
+// vouches for the name and token, asked only past the name's ceiling.
+bool refused_unchecked(const http::Request& request, const TokenCookies& cookies,
+                       const std::string& username, const std::string& token, bool& vouched) {
+  switch (users::token_gate(request.remote_addr, username, token)) {
+    case users::TokenGate::open:
+      return false;
+    case users::TokenGate::locked:
+      return true;
+    case users::TokenGate::vouched_only:
+      vouched = cookies.vouches(request, username, token);
+      return !vouched;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool subpage_token_locked(const http::Request& request, const std::string& secret_key,
+                          const std::string& username, const std::string& token) {
+  bool vouched = false;
+  return refused_unchecked(request, token_cookies(secret_key), username, token, vouched);
+}
+
+TokenCheck check_subpage_token(db::UnitOfWork& uow, http::Request& request,
                                const std::string& secret_key,
                                const std::optional<std::string>& username,
                                const std::optional<std::string>& token) {
   using Outcome = TokenCheck::Outcome;
   const std::string name = username.value_or("");
-  if (users::token_checks_locked(remote_address, name)) return {Outcome::refused, std::nullopt};
+  const std::string given = token.value_or("");
+  const TokenCookies& cookies = token_cookies(secret_key);
+  bool vouched = false;
+  if (refused_unchecked(request, cookies, name, given, vouched)) {
+    return {Outcome::refused, std::nullopt};
+  }
   std::optional<core::User> user;
   if (username) user = find_user_by_name(uow, *username);
   if (!user) return {Outcome::no_user, std::nullopt};
-  if (!token || !users::subscription_token_matches(secret_key, name, user->token_salt, *token)) {
-    users::record_token_failure(remote_address, name);
+  if (!token || !users::subscription_token_matches(secret_key, name, user->token_salt, given)) {
+    users::record_token_failure(request.remote_addr, name);
     return {Outcome::refused, std::move(user)};
+  }
+  users::record_token_success(request.remote_addr, name, given);
+  if (!vouched && !cookies.vouches(request, name, given)) {
+    request.extras[TOKEN_COOKIE_EXTRA] = cookies.set_cookie(request, name, given);
   }
   return {Outcome::admitted, std::move(user)};
 }

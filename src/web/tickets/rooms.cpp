@@ -30,8 +30,7 @@ bool user_owns_ticket(Socket& socket, db::Database& db, const std::string& secre
   db::UnitOfWork uow(db);
   std::optional<core::Ticket> ticket = find_ticket(uow, ticket_id);
   if (!ticket || ticket->username != *name) return false;
-  TokenCheck check =
-      check_subpage_token(uow, socket.request().remote_addr, secret_key, *name, *token);
+  TokenCheck check = check_subpage_token(uow, socket.request(), secret_key, *name, *token);
   if (check.outcome != TokenCheck::Outcome::admitted) return false;
   username = *name;
   return true;
@@ -75,8 +74,7 @@ void user_room_event(Socket& socket, db::Database& db, const std::string& secret
   std::optional<std::string> token = given(data, "token");
   if (!name || !token) return;
   db::UnitOfWork uow(db);
-  TokenCheck check =
-      check_subpage_token(uow, socket.request().remote_addr, secret_key, *name, *token);
+  TokenCheck check = check_subpage_token(uow, socket.request(), secret_key, *name, *token);
   if (check.outcome != TokenCheck::Outcome::admitted) return;
   socket.join(user_room(*name));
   log::info("User {} joined their notification room", *name);

@@ -62,13 +62,13 @@ std::string generate_ticket_id(db::UnitOfWork& uow) {
   }
 }
 
-TicketUser check_ticket_user(db::UnitOfWork& uow, const http::Request& request,
+TicketUser check_ticket_user(db::UnitOfWork& uow, http::Request& request,
                              const std::string& secret_key, const std::string& username,
                              const std::string& token) {
   if (username.empty() || token.empty()) {
     return {ticket_reply(401, false, "Authentication required"), std::nullopt};
   }
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, secret_key, username, token);
+  TokenCheck check = check_subpage_token(uow, request, secret_key, username, token);
   if (check.outcome == TokenCheck::Outcome::no_user) {
     return {ticket_reply(404, false, "User not found"), std::nullopt};
   }

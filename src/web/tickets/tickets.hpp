@@ -72,7 +72,7 @@ struct TicketUser {
   std::optional<http::Response> refusal;
   std::optional<core::User> user;
 };
-TicketUser check_ticket_user(db::UnitOfWork& uow, const http::Request& request,
+TicketUser check_ticket_user(db::UnitOfWork& uow, http::Request& request,
                              const std::string& secret_key, const std::string& username,
                              const std::string& token);
 

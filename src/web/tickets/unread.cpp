@@ -39,8 +39,7 @@ http::Response api_get_unread_ticket_count(http::Request& request, const TicketS
   const std::string username = request.args().value("username", "");
   if (!token.empty() && !username.empty()) {
     db::UnitOfWork uow(services.db);
-    TokenCheck check =
-        check_subpage_token(uow, request.remote_addr, services.secret_key, username, token);
+    TokenCheck check = check_subpage_token(uow, request, services.secret_key, username, token);
     if (check.outcome == TokenCheck::Outcome::no_user) {
       log::warning("User not found: {}", username);
       return count_reply(0);

@@ -30,7 +30,7 @@ bool may_fetch_user_files(http::Request& request, db::UnitOfWork& uow,
   }
   const std::string* token = request.args().get("token");
   if (!token) return false;
-  return check_subpage_token(uow, request.remote_addr, secret_key, username, *token).outcome ==
+  return check_subpage_token(uow, request, secret_key, username, *token).outcome ==
          TokenCheck::Outcome::admitted;
 }
 

@@ -19,7 +19,7 @@ UserAdmission admit_user_request(http::Request& request, db::Database& db,
   }
   const std::string* token = request.args().get("token");
   if (!token) return UserAdmission::refused;
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, secret_key, username, *token);
+  TokenCheck check = check_subpage_token(uow, request, secret_key, username, *token);
   return check.outcome == TokenCheck::Outcome::admitted ? UserAdmission::token
                                                         : UserAdmission::refused;
 }

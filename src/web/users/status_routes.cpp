@@ -9,12 +9,11 @@
 #include "users/live_status.hpp"
 #include "users/status.hpp"
 #include "users/status_cache.hpp"
-#include "users/subscription_token.hpp"
-#include "users/token_failure_limit.hpp"
 #include "web/request/flat_json.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/request/viewer_scope.hpp"
+#include "web/subpage/token.hpp"
 #include "web/users/status_figures.hpp"
 
 namespace tarvo::web {
@@ -103,25 +102,16 @@ Json user_data(db::UnitOfWork& uow, const core::User& user) {
           {"is_data_limited", data_limited_or_stored(user)}};
 }
 
-// A caller without a session: admitted for the user whose own token it brings.
-bool brings_user_token(const http::Request& request, const core::User* user,
-                       const std::string& secret_key) {
-  const std::string* token = request.args().get("token");
-  return token && user &&
-         users::subscription_token_matches(secret_key, user->username, user->token_salt, *token);
-}
-
-// The data of a caller without a session, for the user whose own token it brings.
-http::Response token_user_data(const http::Request& request, db::UnitOfWork& uow,
+// The data of a caller without a session, for the user whose own token it brings (checked and
+// limited as on every token route; an unknown name is refused as a wrong token is).
+http::Response token_user_data(http::Request& request, db::UnitOfWork& uow,
                                const std::string& username, const std::string& secret_key) {
-  // Too many wrong tokens for this name from this address: refused without a check.
-  if (users::token_checks_locked(request.remote_addr, username)) return unauthorized_json();
-  std::optional<core::User> user = find_user_by_name(uow, username);
-  if (!brings_user_token(request, user ? &*user : nullptr, secret_key)) {
-    users::record_token_failure(request.remote_addr, username);
-    return unauthorized_json();
-  }
-  return http::Response::json(user_data(uow, *user));
+  const std::string* token = request.args().get("token");
+  TokenCheck check = check_subpage_token(
+      uow, request, secret_key, username,
+      token ? std::optional<std::string>(*token) : std::optional<std::string>());
+  if (check.outcome != TokenCheck::Outcome::admitted) return unauthorized_json();
+  return http::Response::json(user_data(uow, *check.user));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ WgDownloadAdmission admit_wg_download(http::Request& request, const SubpageServi
     out.refusal = page_not_found(request, services.panel);
     return out;
   }
-  TokenCheck check = check_subpage_token(uow, request.remote_addr, services.secret_key, username,
-                                         request.view_args["token"]);
+  TokenCheck check =
+      check_subpage_token(uow, request, services.secret_key, username, request.view_args["token"]);
   if (check.outcome == TokenCheck::Outcome::no_user) {
     out.refusal = page_not_found(request, services.panel);
   } else if (check.outcome == TokenCheck::Outcome::refused) {

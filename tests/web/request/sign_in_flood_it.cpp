@@ -3,8 +3,9 @@
 // senders. Every flooding address meets its lock-out within its first posts, and then a sub-admin
 // signing in from a new browser elsewhere, trying once a second while the flood goes on, gets in
 // on every try, each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless
-// given); the report tells when the last flooding address was locked out. The same holds when
-// every post comes from a new IPv6 /64 of one /48: the flood is charged to the /48.
+// given), TARVO_TEST_FLOOD_THREADS the posts in flight (32 unless given); the report tells when
+// the last flooding address was locked out. The same holds when every post comes from a new IPv6
+// /64 of one /48: the flood is charged to the /48.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,15 +39,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAddresses = 200;
-constexpr int kFloodThreads = 32;
 // How long the flooders may take to meet their lock-outs, and the sub-admin's tries after that.
 constexpr double kLockBoundSeconds = 180;
 constexpr int kLeastTries = 5;
 
-int flood_seconds() {
-  const char* given = std::getenv("TARVO_TEST_FLOOD_SECONDS");
-  return given && std::atoi(given) > 0 ? std::atoi(given) : 20;
+int from_env(const char* name, int otherwise) {
+  const char* given = std::getenv(name);
+  return given && std::atoi(given) > 0 ? std::atoi(given) : otherwise;
 }
+int flood_seconds() {
+  return from_env("TARVO_TEST_FLOOD_SECONDS", 20);
+}
+const int kFloodThreads = from_env("TARVO_TEST_FLOOD_THREADS", 32);
 
 std::string flooder(int i) {
   return "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256 + 1);
@@ -133,6 +138,8 @@ class SignInFloodTest : public testing::EngineTest {
   struct Flood {
     std::atomic<bool> on{true};
     std::atomic<long> posts{0}, busy{0}, locked{0}, checked{0}, other{0};
+    std::mutex first_other_lock;
+    std::string first_other;  // the first answer of another kind, for the report
     std::vector<std::thread> threads;
     void stop() {
       on = false;
@@ -143,7 +150,8 @@ class SignInFloodTest : public testing::EngineTest {
     std::string counts() const {
       return std::to_string(posts) + " posts (" + std::to_string(busy) + " busy, " +
              std::to_string(locked) + " locked out, " + std::to_string(checked) + " checked, " +
-             std::to_string(other) + " other)";
+             std::to_string(other) + " other" + (first_other.empty() ? "" : ": " + first_other) +
+             ")";
     }
   };
   void start_flood(Flood& flood, const std::function<std::string(int, long)>& address) {
@@ -152,8 +160,9 @@ class SignInFloodTest : public testing::EngineTest {
         httpclient::Client client;
         Session session = open_login_page(client, address(t, 0));
         for (long n = 0; flood.on; ++n) {
-          std::string body =
-              post_login(client, session, address(t, n), crypto::token_hex(8), "wrong").body;
+          httpclient::Response reply =
+              post_login(client, session, address(t, n), crypto::token_hex(8), "wrong");
+          const std::string& body = reply.body;
           ++flood.posts;
           if (body.find("Too many sign-in attempts right now") != std::string::npos) {
             ++flood.busy;
@@ -161,8 +170,9 @@ class SignInFloodTest : public testing::EngineTest {
             ++flood.locked;
           } else if (body.find("Invalid credentials provided.") != std::string::npos) {
             ++flood.checked;
-          } else {
-            ++flood.other;
+          } else if (++flood.other == 1) {
+            std::lock_guard lock(flood.first_other_lock);
+            flood.first_other = std::to_string(reply.status) + " " + answer_of(body);
           }
         }
       });

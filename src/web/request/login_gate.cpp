@@ -52,9 +52,9 @@ std::optional<bool> LoginGate::check_password(const std::string& hash,
   if (device_) {
     return checks_.checks.own([&] { return crypto::check_password_hash(hash, password); });
   }
-  std::optional<bool> matches =
-      checks_.checks.shared(core::login_address(address_), core::login_address_failures(address_),
-                            [&] { return crypto::check_password_hash(hash, password); });
+  std::optional<bool> matches = checks_.checks.shared(
+      core::login_address(address_), [this] { return core::login_address_failures(address_); },
+      [&] { return crypto::check_password_hash(hash, password); });
   if (!matches) {
     // A flood is charged to its senders: a post refused for want of room counts against its
     // address as a failed one does (its name is not charged).

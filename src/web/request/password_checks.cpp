@@ -25,11 +25,16 @@ bool PasswordChecks::room_for(std::size_t count) const {
          static_cast<double>(count) * cost / static_cast<double>(workers_) <= limits_.queue_seconds;
 }
 
+void PasswordChecks::read_standings() {
+  for (Waiting* w : waiting_) w->standing = (*w->standing_of)();
+}
+
 void PasswordChecks::hand_on() {
   if (waiting_.empty()) {
     --running_;
     return;
   }
+  read_standings();
   auto next = std::min_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
     return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
   });
@@ -38,7 +43,8 @@ void PasswordChecks::hand_on() {
   turn_.notify_all();
 }
 
-std::optional<bool> PasswordChecks::shared(std::string_view client, int standing,
+std::optional<bool> PasswordChecks::shared(std::string_view client,
+                                           const std::function<int()>& standing,
                                            const std::function<bool()>& check) {
   {
     std::unique_lock lock(lock_);
@@ -49,16 +55,21 @@ std::optional<bool> PasswordChecks::shared(std::string_view client, int standing
                       [&](const Waiting* w) { return w->client == client; })) {
         return std::nullopt;
       }
+      const int mine = standing();
       if (!room_for(waiting_.size() + 1)) {
+        read_standings();
         auto last = std::max_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
           return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
         });
-        if (last == waiting_.end() || (*last)->standing <= standing) return std::nullopt;
+        if (last == waiting_.end() || (*last)->standing <= mine) return std::nullopt;
         (*last)->state = Waiting::State::dropped;
         waiting_.erase(last);
         turn_.notify_all();
       }
-      Waiting self{.client = std::string(client), .standing = standing, .order = ++order_};
+      Waiting self{.client = std::string(client),
+                   .standing_of = &standing,
+                   .standing = mine,
+                   .order = ++order_};
       waiting_.push_back(&self);
       turn_.wait(lock, [&] { return self.state != Waiting::State::waiting; });
       if (self.state == Waiting::State::dropped) return std::nullopt;

@@ -42,15 +42,23 @@ class PasswordChecks {
   PasswordChecks& operator=(const PasswordChecks&) = delete;
 
   // Runs `check` on the shared lane, on the calling thread once a place is its, and gives its
-  // answer. `client` names whose check it is (its address), and `standing` how much that client
-  // asked of late (the recent failures of its networks, the worst of them): a client has at most
-  // one check waiting, the waiting check of the lowest standing (the oldest among equals) is the
-  // next to run, and when the limits leave no room to wait a check takes the place of the waiting
-  // one of the highest standing if that is higher than its own. Nothing, without running it, when a
-  // check of the client waits already, when there is no room, or when a check of a lower standing
-  // took its place while it waited.
-  std::optional<bool> shared(std::string_view client, int standing,
+  // answer. `client` names whose check it is (its address), and `standing` tells how much that
+  // client asked of late (the recent failures of its networks, the worst of them), read anew
+  // whenever checks are compared, since a flood's failures grow while its checks wait: a client
+  // has at most one check waiting, the waiting check of the lowest standing (the oldest among
+  // equals) is the next to run, and when the limits leave no room to wait a check takes the
+  // place of the waiting one of the highest standing if that is higher than its own. Nothing,
+  // without running it, when a check of the client waits already, when there is no room, or
+  // when a check of a lower standing took its place while it waited. `standing` is called with
+  // the lane's lock held: it may take no lock that is held while the lane is called.
+  std::optional<bool> shared(std::string_view client, const std::function<int()>& standing,
                              const std::function<bool()>& check);
+  // The same for a standing that stays as it is.
+  std::optional<bool> shared(std::string_view client, int standing,
+                             const std::function<bool()>& check) {
+    return shared(
+        client, [standing] { return standing; }, check);
+  }
   // Runs `check` on the calling thread (a trusted client's), measured like the others.
   bool own(const std::function<bool()>& check);
 
@@ -62,13 +70,16 @@ class PasswordChecks {
  private:
   struct Waiting {
     std::string client;
-    int standing = 0;
+    const std::function<int()>* standing_of = nullptr;
+    int standing = 0;  // as last read
     std::uint64_t order = 0;
     enum class State { waiting, running, dropped } state = State::waiting;
   };
   bool timed(const std::function<bool()>& check);
   // Whether `count` checks may wait (under lock_).
   bool room_for(std::size_t count) const;
+  // Every waiting check's standing read anew (under lock_).
+  void read_standings();
   // A running check is done: its place goes to the next waiting one (under lock_).
   void hand_on();
 

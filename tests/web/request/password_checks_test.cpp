@@ -133,6 +133,29 @@ TEST(PasswordChecks, EachClientWaitsOnceAndTheLowestStandingGoesFirst) {
   EXPECT_EQ(checks.pending(), 0u);
 }
 
+// A standing is read when checks are compared: a waiting check whose client's failures grew
+// while it waited (a flood's early post) gives its place to a newcomer that stands lower now.
+TEST(PasswordChecks, AWaitingChecksStandingIsReadAnewWhenItIsCompared) {
+  PasswordChecks checks({.workers = 1, .queue_seconds = 100, .max_waiting = 1, .cost_seconds = 1});
+  HeldChecks held(checks);
+  held.start();
+  ASSERT_TRUE(testing::eventually([&] { return held.running() == 1; }));
+  std::atomic<int> failures{0};
+  auto flooder = std::async(std::launch::async, [&] {
+    return checks.shared(
+        "2001:db8:1:1::/64", [&] { return failures.load(); }, [] { return true; });
+  });
+  EXPECT_TRUE(testing::eventually([&] { return checks.pending() == 2; }));
+  EXPECT_EQ(checks.shared("203.0.113.5", 0, [] { return true; }), std::nullopt);  // a tie
+  failures = 100;
+  auto fresh = std::async(std::launch::async,
+                          [&] { return checks.shared("203.0.113.5", 0, [] { return true; }); });
+  EXPECT_EQ(flooder.get(), std::nullopt);
+  held.release();
+  EXPECT_EQ(fresh.get(), true);
+  EXPECT_EQ(checks.pending(), 0u);
+}
+
 TEST(PasswordChecks, TheCostFollowsTheChecksMeasured) {
   PasswordCheckLimits one_worker;
   one_worker.workers = 1;

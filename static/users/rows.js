@@ -17,14 +17,33 @@
   // has an empty holder for them, filled here, the switch on while it carries no disable reason.
   const actionsTemplate = $("#user-actions-template");
 
+  // An account that is on but cannot connect (data-held: its time has run out, its data is used
+  // up): its switch's words and colour say so, and its tip what lifts it.
+  const HELD = {
+    expired: ["Enabled, expired", "Enabled, but its time has run out: renew the user so that it can connect."],
+    limited: ["Enabled, no data left",
+      "Enabled, but its data is used up: reset its traffic or raise its limit so that it can connect."],
+  };
+
+  function showSwitch(entry) {
+    const toggle = entry && $(".user-toggle", entry);
+    if (!toggle) return;
+    toggle.checked = !entry.dataset.disableReason;
+    const held = toggle.checked ? HELD[entry.dataset.held] : null;
+    const [words, tip] = held || ["Enabled", "Enabled"];
+    toggle.classList.toggle("user-toggle-held", Boolean(held));
+    const label = toggle.closest("label");
+    if (!label) return;
+    label.title = tip;
+    for (const span of $$("span", label)) span.textContent = words;
+  }
+
   function fillActions(root) {
     if (!actionsTemplate) return;
     for (const holder of $$(".user-actions", root)) {
       if (holder.firstElementChild) continue;
       holder.append(actionsTemplate.content.cloneNode(true));
-      const entry = holder.closest(".user-row, .user-card");
-      const toggle = $(".user-toggle", holder);
-      if (toggle) toggle.checked = !(entry && entry.dataset.disableReason);
+      showSwitch(holder.closest(".user-row, .user-card"));
     }
   }
 
@@ -166,8 +185,8 @@
       const expiry = expiryText(record);
       if (expiry !== null) setText(e, ".user-expiry", expiry);
       e.dataset.disableReason = record.disable_reason || "";
-      const toggle = $(".user-toggle", e);
-      if (toggle) toggle.checked = !record.disable_reason;
+      e.dataset.held = record.is_expired ? "expired" : record.is_data_limited ? "limited" : "";
+      showSwitch(e);
     }
   }
 
@@ -380,7 +399,13 @@
     input.disabled = false;
     if (succeeded(reply)) {
       await refresh({ apply: () => applyRecord(reply.body.status) });
-      notifyDone(reply, `${username} is ${wanted ? "enabled" : "disabled"}.`);
+      // Switched on but still held back: the reply says by what, and what lifts it.
+      const record = reply.body.status || {};
+      if (wanted && (record.is_expired || record.is_data_limited)) {
+        notify("warning", `${username}: ${reply.body.message}`);
+      } else {
+        notifyDone(reply, `${username} is ${wanted ? "enabled" : "disabled"}.`);
+      }
     } else {
       input.checked = !wanted;
       await refresh();

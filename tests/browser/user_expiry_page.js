@@ -2,6 +2,7 @@
 // Expiry cell (desktop table and phone card, as first rendered, after a live update of the row
 // and after the list is loaded again in place), the edit dialog and the user's subscription
 // page. A flexible user waiting for its first connection has a number of days, not "Unlimited".
+// An expired user switched on is told as on but expired, with what lifts it.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -66,6 +67,30 @@ pageTest("user_expiry", async (panel) => {
       assert.deepEqual(await h.lastNotice(page), { kind: "success", message: `${name} is enabled.` });
       await h.listSettled(page);
     }
+
+    // An expired account switched on stays expired: its switch says so in its words and colour,
+    // its tip and the notice say what lifts it; switched off it reads as any other.
+    const lapsed = h.entry(view, "expired");
+    const held = () => page.$eval(`${lapsed} .user-toggle`, (t) => ({ on: t.checked,
+      held: t.classList.contains("user-toggle-held"), words: t.closest("label").querySelector("span").textContent,
+      tip: t.closest("label").title }));
+    const heldSwitch = { on: true, held: true, words: "Enabled, expired",
+      tip: "Enabled, but its time has run out: renew the user so that it can connect." };
+    assert.deepEqual(await held(), heldSwitch, "the expired user's switch as first rendered");
+    await h.clearNotices(page);
+    await page.click(`${lapsed} .user-toggle`);
+    assert.deepEqual(await h.lastNotice(page), { kind: "success", message: "expired is disabled." });
+    await h.listSettled(page);
+    assert.deepEqual(await held(), { on: false, held: false, words: "Enabled", tip: "Enabled" });
+    await h.clearNotices(page);
+    await page.click(`${lapsed} .user-toggle`);
+    assert.deepEqual(await h.lastNotice(page), { kind: "warning",
+      message: "expired: Enabled, but its time has run out: it cannot connect until it is renewed." });
+    await h.listSettled(page);
+    assert.equal(await h.text(page, `${lapsed} .user-status`), "Expired");
+    assert.deepEqual(await held(), heldSwitch, "the expired user's switch after it was switched on");
+    await page.$eval(lapsed, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
+    await panel.screenshot(page, "expired-switched-on", { fullPage: false });
 
     // Loaded again in place (a sort by expiry), every cell says the same.
     if (view.name === "desktop") {

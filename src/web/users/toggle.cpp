@@ -44,6 +44,23 @@ Target target_user(http::Request& request, db::Database& db, const core::Request
   return {std::move(user), std::nullopt};
 }
 
+// What an enable did when the user still cannot connect (its time has run out, its data is used
+// up): the account is on, what holds it back and what lifts that; plain "Enabled" otherwise.
+std::string enabled_text(const Json& record) {
+  const bool expired = record.value("is_expired", false);
+  const bool used_up = record.value("is_data_limited", false);
+  if (expired && used_up) {
+    return "Enabled, but its time has run out and its data is used up: it cannot connect until "
+           "it is renewed with its traffic reset.";
+  }
+  if (expired) return "Enabled, but its time has run out: it cannot connect until it is renewed.";
+  if (used_up) {
+    return "Enabled, but its data is used up: it cannot connect until its traffic is reset or "
+           "its limit raised.";
+  }
+  return "Enabled";
+}
+
 bool asks_for_enable(const http::Request& request) {
   const Json& body = request.json();
   if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
@@ -90,9 +107,11 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     // A disable that raised after its database step: the row says whether it was stored.
     if (!enable && !failures.empty()) stored = updated->disabled_until.has_value();
     if (!stored) throw std::runtime_error("Backend operation (enable/disable) failed.");
+    Json status = users::get_user_data_dict(*updated);
+    const std::string done = enable ? enabled_text(status) : "Disabled";
     Json reply = {{"success", true},
-                  {"message", users::outcome_text(enable ? "Enabled" : "Disabled", failures)},
-                  {"status", users::get_user_data_dict(*updated)}};
+                  {"message", users::outcome_text(done, failures)},
+                  {"status", std::move(status)}};
     if (!failures.empty()) reply["warnings"] = failures;
     return http::Response::json(reply);
   } catch (const std::exception& e) {

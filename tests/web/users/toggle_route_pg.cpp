@@ -115,6 +115,49 @@ TEST_P(UserToggleRouteTest, IsActiveTruthinessChoosesEnableOrDisable) {
   }
 }
 
+// An enable that leaves the user unable to connect says so, and what lifts it.
+TEST_P(UserToggleRouteTest, AnEnableThatLeavesTheUserHeldBackSaysWhy) {
+  const auto past = timeutil::add_days(timeutil::now_local(), -3);
+  const auto expire = [past](core::User& u) { u.expiry_date = past; };
+  const auto use_up = [](core::User& u) {
+    u.data_limit = 1;
+    u.data_limit_unit = "GB";
+    u.download_bytes = int64_t{1} << 30;
+  };
+  user("lapsed", std::nullopt, expire);
+  user("drained", std::nullopt, use_up);
+  user("both", std::nullopt, [&](core::User& u) {
+    expire(u);
+    use_up(u);
+  });
+  user("fine");
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"lapsed", "Enabled, but its time has run out: it cannot connect until it is renewed."},
+      {"drained",
+       "Enabled, but its data is used up: it cannot connect until its traffic is reset or its "
+       "limit raised."},
+      {"both",
+       "Enabled, but its time has run out and its data is used up: it cannot connect until it "
+       "is renewed with its traffic reset."},
+      {"fine", "Enabled"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(toggle(c.name, admin(), R"({"isActive": false})").status, 200);
+    RouteReply reply = toggle(c.name, admin(), R"({"isActive": true})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_FALSE(held(c.name)) << c.name;
+    EXPECT_EQ(reply.json["message"], c.message);
+    EXPECT_EQ(reply.json["status"]["is_active"], std::string(c.name) == "fine");
+    EXPECT_FALSE(reply.json.contains("warnings"));
+    // Switching off says nothing more.
+    EXPECT_EQ(toggle(c.name, admin(), R"({"isActive": false})").json["message"], "Disabled");
+  }
+}
+
 TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
   int64_t shop = sub_admin("shop");
   user("plain", shop);

@@ -19,28 +19,42 @@
 
   // ---- Drawing ----
 
-  // The default interface is where the server says it runs; it is active only where it runs.
-  const runsNowhere = (instance) => instance.is_default && Array.isArray(instance.runs_on) &&
-    !instance.runs_on.length;
+  // Where the server says an instance is up now (runs_on) and where it is set up but its node is
+  // offline (offline_on); a record without them (an older reply) runs where it is listed. An
+  // instance is active only where it runs: switched on and up somewhere.
+  const placesKnown = (instance) => Array.isArray(instance.runs_on);
+  const offlineOn = (instance) => (Array.isArray(instance.offline_on) ? instance.offline_on : []);
+  const runs = (instance) => Boolean(instance.is_active) &&
+    (!placesKnown(instance) || instance.runs_on.length > 0);
+
+  // The state's word and badge colour: Inactive (switched off), Active (up somewhere), Offline
+  // (its servers are all offline) or Not set up (on no server).
+  function state(instance) {
+    if (!instance.is_active) return ["Inactive", "light border"];
+    if (runs(instance)) return ["Active", "success"];
+    return offlineOn(instance).length ? ["Offline", "warning"] : ["Not set up", "light border"];
+  }
 
   function stateBadges(instance) {
-    const active = instance.is_active && !runsNowhere(instance);
-    const word = runsNowhere(instance) ? "Not set up" : instance.is_active ? "Active" : "Inactive";
+    const [word, tone] = state(instance);
     return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-state" },
       instance.is_default ? el("span", { class: "badge text-bg-secondary", text: "Default" }) : null,
-      el("span", { class: `badge wg-instance-active text-bg-${active ? "success" : "light border"}`,
-        text: word }));
+      el("span", { class: `badge wg-instance-active text-bg-${tone}`, text: word }));
   }
 
   function serverBadges(instance) {
-    const servers = (instance.is_default && Array.isArray(instance.runs_on) ? instance.runs_on
-      : instance.servers_display) || [];
+    const servers = (placesKnown(instance) ? instance.runs_on : instance.servers_display) || [];
+    const offline = offlineOn(instance);
     const notOnMain = instance.is_default && instance.set_up_on_main === false;
+    const badge = (s, look, suffix = "") => el("span", { class: `badge border text-wrap text-start ${look}`,
+      title: s.id, text: `${Panel.serverName(s.id, s.name)}${suffix}` });
     return el("div", { class: "d-flex flex-wrap gap-1 wg-instance-servers" },
-      ...servers.map((s) => el("span", { class: "badge text-bg-light border text-wrap text-start", title: s.id, text: Panel.serverName(s.id, s.name) })),
+      ...servers.map((s) => badge(s, "text-bg-light")),
+      ...offline.map((s) => badge(s, "bg-body-tertiary text-body-secondary fw-normal wg-instance-offline", " (offline)")),
       notOnMain ? el("span", { class: "badge text-bg-warning text-wrap text-start wg-instance-not-set-up",
         text: `Not set up on ${Panel.mainServerName}` }) : null,
-      servers.length || notOnMain ? null : el("span", { class: "small text-body-secondary", text: "No server" }));
+      servers.length || offline.length || notOnMain ? null
+        : el("span", { class: "small text-body-secondary", text: "No server" }));
   }
 
   function nameLines(instance) {
@@ -92,7 +106,7 @@
     rows: $("#wg-instance-rows"), cards: $("#wg-instance-cards"), row, card,
     holder: ".wg-instance-row, .wg-instance-card", idKey: "instanceId", empty: "No WireGuard instances yet.",
     columns: 7, noun: ["instance", "instances"], count: $("#wg-instances-count"), active: $("#wg-instances-active"),
-    isActive: (instance) => instance.is_active && !runsNowhere(instance),
+    isActive: runs,
     loading: $("#wg-instances-loading"), reply: $("#wg-instances-reply") });
   const { load, onControl, act } = list;
 

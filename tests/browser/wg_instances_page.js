@@ -4,7 +4,8 @@
 // display name edited; switched off and on; the add-user dialog offering it once and a user
 // saved with it, the edit-user dialog showing it ticked; then the instance deleted (confirmed),
 // after which the add-user dialog no longer offers it. Every call of the view carries the CSRF
-// token; the instance's private key never reaches the page. `wg` is a recording stand-in that
+// token; the instance's private key never reaches the page. With the node offline, wg1 and an
+// instance on that node alone are told as offline, not active. `wg` is a recording stand-in that
 // hands key making to the real tool; the node's agent is a fake one on loopback.
 "use strict";
 const assert = require("node:assert/strict");
@@ -220,6 +221,32 @@ pageTest("wg_instances", async (panel) => {
       await openAddUser(page, true);
       assert.equal(await page.$eval("#pick-wg-instances", (e) => e.classList.contains("d-none")), true);
       await v.closeModal(page, "add-user-modal");
+
+      // Its only node offline (and nothing there to bring it back): wg1, not set up on the main
+      // server, and an instance put on that node alone are up nowhere and say so, and nothing
+      // counts them active.
+      const edge = panel.sql("INSERT INTO wireguard_instance (name, port, subnet, is_active, is_default, " +
+        "display_name) VALUES ('wg9', 51890, '10.209.0.0/16', 1, 0, 'Edge')").lastrowid;
+      panel.sql("INSERT INTO wireguard_server_association (instance_id, server_identifier) VALUES (?, ?)",
+        [edge, `node_${node}`]);
+      panel.sql("UPDATE node SET status = 'offline', ip_address = '127.0.220.9' WHERE id = ?", [node]);
+      try {
+        await openView(page);
+        for (const id of [wg1, edge]) {
+          assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Offline", `instance ${id}`);
+        }
+        assert.deepEqual(await page.$$eval(`${entry(view, wg1)} .wg-instance-servers > *`, (s) =>
+          s.map((e) => e.textContent)), ["Node: Frankfurt (offline)", "Not set up on main server"]);
+        assert.deepEqual(await servers(page, view, edge), ["Node: Frankfurt (offline)"]);
+        assert.equal(await h.text(page, "#wg-instances-count"), "2 instances");
+        assert.equal(await h.text(page, "#wg-instances-active"), "0");
+        await panel.expectNoStrayText(page, "node offline");
+        await panel.screenshot(page, "node-offline");
+      } finally {
+        panel.sql("DELETE FROM wireguard_server_association WHERE instance_id = ?", [edge]);
+        panel.sql("DELETE FROM wireguard_instance WHERE id = ?", [edge]);
+        panel.sql("UPDATE node SET status = 'online', ip_address = ? WHERE id = ?", [AGENT_ADDRESS, node]);
+      }
 
       const seen = [await page.content(), ...(await Promise.all(replies))];
       assert.equal(seen.some((t) => t.includes(privateKey)), false, "the private key is never shown");

@@ -22,29 +22,51 @@ using pyjson::Json;
 constexpr int SUGGEST_FIRST_OCTET = 202;
 constexpr int SUGGEST_LAST_OCTET = 254;
 
-// Where the default interface wg1 runs now: the main server where WireGuard is set up on it,
-// then every online node (node set-up installs wg1 on each).
-Json wg1_runs_on(db::UnitOfWork& uow, bool set_up_on_main) {
-  Json places = Json::array();
-  if (set_up_on_main) places.push_back(resolve_server_identifier_name(uow, "main"));
-  for (const core::Node& node : core::nodes().select(
-           uow, "WHERE status = :s ORDER BY display_order, id", {{"s", std::string("online")}})) {
-    places.push_back({{"id", "node_" + std::to_string(node.id)}, {"name", "Node: " + node.name}});
+// A node by the name the instance lists give it.
+Json node_place(const core::Node& node) {
+  return {{"id", "node_" + std::to_string(node.id)}, {"name", "Node: " + node.name}};
+}
+
+// Where an instance is up now (runs_on) and where it is set up but its node is offline
+// (offline_on), by the node statuses. The default interface wg1 is on the main server where
+// WireGuard is set up there and on every node (node set-up installs it on each); another
+// instance is on the servers it was put on (a server that no longer exists is left out).
+void add_places(db::UnitOfWork& uow, const core::WireGuardInstance& instance, bool wg1_on_main,
+                const std::vector<core::Node>& nodes, Json& record) {
+  Json runs_on = Json::array();
+  Json offline_on = Json::array();
+  const auto place = [&](const core::Node& node) {
+    (node.status.value_or("") == "online" ? runs_on : offline_on).push_back(node_place(node));
+  };
+  if (instance.is_default.value_or(false)) {
+    record["set_up_on_main"] = wg1_on_main;
+    if (wg1_on_main) runs_on.push_back(resolve_server_identifier_name(uow, "main"));
+    for (const core::Node& node : nodes) place(node);
+  } else {
+    for (const std::string& server : core::wireguard_servers().servers_of(uow, instance.id)) {
+      if (server == "main") {
+        runs_on.push_back(resolve_server_identifier_name(uow, server));
+        continue;
+      }
+      for (const core::Node& node : nodes) {
+        if (server == "node_" + std::to_string(node.id)) place(node);
+      }
+    }
   }
-  return places;
+  record["runs_on"] = std::move(runs_on);
+  record["offline_on"] = std::move(offline_on);
 }
 
 http::Response instance_list(db::Database& db, bool with_places) {
   db::UnitOfWork uow(db);
   Json records = Json::array();
   const bool wg1_on_main = subscription::main_server_protocols().wireguard;
+  std::vector<core::Node> nodes;
+  if (with_places) nodes = core::nodes().select(uow, "ORDER BY display_order, id");
   for (const core::WireGuardInstance& instance :
        core::wireguard_instances().select(uow, "ORDER BY name")) {
     Json record = wg_instance_to_dict(uow, instance);
-    if (with_places && instance.is_default.value_or(false)) {
-      record["set_up_on_main"] = wg1_on_main;
-      record["runs_on"] = wg1_runs_on(uow, wg1_on_main);
-    }
+    if (with_places) add_places(uow, instance, wg1_on_main, nodes, record);
     records.push_back(std::move(record));
   }
   return http::Response::json({{"success", true}, {"instances", std::move(records)}});

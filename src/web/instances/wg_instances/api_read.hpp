@@ -10,9 +10,11 @@
 namespace tarvo::web {
 
 // GET /api/v1/wireguard/instances (main_admin_required) and its twin: {success: true,
-// instances: the records of every row by name}. For the main admin's page the default
-// interface's record also says where it runs now: set_up_on_main (WireGuard is set up on the main
-// server) and runs_on [{id, name}] (the main server when set up there, then each online node).
+// instances: the records of every row by name}. For the main admin's page each record also says
+// where the instance is up now, runs_on [{id, name}] (the main server, then each online node it is
+// on), and where it is set up but its node is offline, offline_on [{id, name}]; the default
+// interface's also set_up_on_main (WireGuard is set up on the main server), and it is on every
+// node.
 http::Response api_get_wg_instances(http::Request& request, db::Database& db);
 http::Response api_public_get_wg_instances(http::Request& request, db::Database& db);
 // GET /api/v1/wireguard/instances/<int:instance_id> and its twin: {success: true, instance}, or

@@ -4,6 +4,7 @@
 // suggestion.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,26 +86,45 @@ TEST_P(WgInstanceReadsTest, RecordsListEveryRowByNameWithTheirServers) {
   EXPECT_NE(twin.body.find("Node: Paris"), std::string::npos);
   one = as_admin("GET", path_of(wg2.id));
   EXPECT_EQ(twin.body, one.body);
-  // The main admin's list also says where the default interface runs: each online node, and the
-  // main server once WireGuard is set up on it; the API-key twin lists the records alone.
+  // The main admin's list also says where each instance is up and where its node is offline:
+  // the default interface on every node and on the main server once WireGuard is set up on it,
+  // another on the servers it was put on (those that no longer exist left out); the API-key twin
+  // lists the records alone.
   json admin_list = as_admin("GET", "/api/v1/wireguard/instances").json;
   json public_list = with_key("GET", "/api/v1/public/wireguard/instances", kMainKey).json;
+  const json paris = {{"id", node_key(berlin)}, {"name", "Node: Paris"}};
+  const json main = {{"id", "main"}, {"name", "Main Server"}};
+  const auto places = [&](const json& list) {
+    json out = json::object();
+    for (const json& record : list["instances"]) {
+      out[record["name"].get<std::string>()] = {record["runs_on"], record["offline_on"]};
+    }
+    return out;
+  };
   ASSERT_EQ(admin_list["instances"][0]["name"], "wg1");
   EXPECT_EQ(admin_list["instances"][0]["set_up_on_main"], false);
-  EXPECT_EQ(admin_list["instances"][0]["runs_on"],
-            json::array({{{"id", node_key(berlin)}, {"name", "Node: Paris"}}}));
+  EXPECT_EQ(places(admin_list), json({{"wg1", {{paris}, json::array()}},
+                                      {"wg10", {json::array(), json::array()}},
+                                      {"wg2", {{main, paris}, json::array()}}}));
   for (json& record : admin_list["instances"]) {
-    EXPECT_EQ(record.contains("runs_on"), record["name"] == "wg1") << record["name"];
     record.erase("runs_on");
-    record.erase("set_up_on_main");
+    record.erase("offline_on");
+    EXPECT_EQ(record.erase("set_up_on_main"), record["name"] == "wg1" ? 1u : 0u);
   }
   EXPECT_EQ(public_list, admin_list);
   root().write("/etc/wireguard/wg1.conf", "[Interface]\n");
   admin_list = as_admin("GET", "/api/v1/wireguard/instances").json;
   EXPECT_EQ(admin_list["instances"][0]["set_up_on_main"], true);
-  EXPECT_EQ(admin_list["instances"][0]["runs_on"],
-            json::array({{{"id", "main"}, {"name", "Main Server"}},
-                         {{"id", node_key(berlin)}, {"name", "Node: Paris"}}}));
+  EXPECT_EQ(admin_list["instances"][0]["runs_on"], json::array({main, paris}));
+  // The node offline: up nowhere but where the main server has it.
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow, "UPDATE node SET status = 'offline' WHERE id = :i", {{"i", berlin}});
+  }));
+  std::filesystem::remove(root().path("/etc/wireguard/wg1.conf"));
+  EXPECT_EQ(places(as_admin("GET", "/api/v1/wireguard/instances").json),
+            json({{"wg1", {json::array(), {paris}}},
+                  {"wg10", {json::array(), json::array()}},
+                  {"wg2", {{main}, {paris}}}}));
 
   for (const std::string& path : {path_of(wg2.id + 100), public_path_of(wg2.id + 100)}) {
     RouteReply missing = path.starts_with("/api/v1/public") ? with_key("GET", path, kMainKey)

@@ -113,6 +113,7 @@ const SCRIPTS = {
     BOOTSTRAP_JS,
     "dom_kit.js",
     "subpage/user_subpage_texts.js",
+    "subpage/user_subpage_figures.js",
     "subpage/user_subpage.js",
     SOCKET_IO,
     "subpage/user_subpage_support.js",

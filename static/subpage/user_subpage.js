@@ -77,55 +77,13 @@
       el("div", { class: "card-body py-2" }, ...body));
   }
 
-  // ---- Formatting ----
+  // ---- Figures, in the page's language (SubpageFigures) ----
 
-  function formatBytes(bytes) {
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let value = Number(bytes) || 0;
-    let unit = 0;
-    while (value >= 1024 && unit < units.length - 1) {
-      value /= 1024;
-      unit += 1;
-    }
-    return `${unit === 0 ? value : value.toFixed(2)} ${units[unit]}`;
-  }
-
-  // Digits in the page's language: Persian ones on the Persian page.
-  function digits(text) {
-    const shown = String(text);
-    return state.lang === "fa" ? shown.replace(/\d/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[d]) : shown;
-  }
-
-  // A stored date ("YYYY-MM-DD", maybe with a time after it) in the panel's calendar: Jalali
-  // ("1405/11/10") where the panel keeps its dates so, as the admin's list shows them; the day
-  // as stored, with no change of time zone.
-  function formatDate(text) {
-    const found = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(text || "").trim());
-    if (!found) return String(text || "");
-    if (calendar !== "jalali") return digits(found.slice(1).join("-"));
-    const day = new Date(Date.UTC(Number(found[1]), Number(found[2]) - 1, Number(found[3])));
-    const parts = Object.fromEntries(new Intl.DateTimeFormat("en-u-ca-persian-nu-latn", {
-      timeZone: "UTC", year: "numeric", month: "2-digit", day: "2-digit" })
-      .formatToParts(day).map((part) => [part.type, part.value]));
-    return digits(`${parts.year}/${parts.month}/${parts.day}`);
-  }
-
-  // The server's time zone as the page's language names it.
-  function zoneName() {
-    if (state.lang !== "fa") return window.DomKit.SERVER_ZONE;
-    const part = new Intl.DateTimeFormat("fa-IR", { timeZone: window.DomKit.SERVER_ZONE,
-      timeZoneName: "long" }).formatToParts(new Date()).find((p) => p.type === "timeZoneName");
-    return part ? part.value : window.DomKit.SERVER_ZONE;
-  }
-
-  // A time the server sends, in its own zone: the date in the panel's calendar, the time, and
-  // the zone's name.
-  function formatTime(value) {
-    const shown = window.DomKit.serverTime(value);
-    const found = /^(\d{4}-\d{2}-\d{2}) (.*)$/.exec(shown);
-    if (!found) return shown;
-    return `${formatDate(found[1])} ${digits(found[2])} ${zoneName()}`;
-  }
+  const FIGURES = window.SubpageFigures;
+  const formatBytes = (bytes) => FIGURES.bytes(bytes, state.lang);
+  const digits = (text) => FIGURES.digits(text, state.lang);
+  const formatDate = (text) => FIGURES.date(text, state.lang, calendar);
+  const formatTime = (value) => FIGURES.time(value, state.lang, calendar);
 
   // A server's name: the main server's stock name in the page's own words.
   function serverName(name) {
@@ -217,9 +175,10 @@
     const limit = limitBytes(user);
     const usage = $('[data-sp="usage"]');
     if (usage) {
-      // The figures read left to right inside the sentence, whichever way the sentence runs.
+      // Each figure is kept whole inside the sentence, in the sentence's own direction: its
+      // number before its unit as the language reads.
       usage.removeAttribute("dir");
-      const figure = (text) => el("bdi", { dir: "ltr", class: "sp-figure", text });
+      const figure = (text) => el("bdi", { dir: t("dir"), class: "sp-figure", text });
       usage.replaceChildren(figure(formatBytes(used)), ` ${t("of")} `,
         limit ? figure(formatBytes(limit)) : t("unlimited"));
     }
@@ -236,7 +195,7 @@
       const days = Number(user.pending_activation_days);
       if (user.activation_type === "flexible_days" && !user.first_connection_at &&
         Number.isInteger(days) && days > 0) {
-        expiry.textContent = t(days === 1 ? "day_after_first" : "days_after_first").replace("{n}", days);
+        expiry.textContent = t(days === 1 ? "day_after_first" : "days_after_first").replace("{n}", digits(days));
       } else if (user.expiry_date_iso) expiry.textContent = formatDate(user.expiry_date_iso);
       else expiry.textContent = t("unlimited");
     }
@@ -472,7 +431,7 @@
     const connections = state.connections;
     section.classList.toggle("d-none", !connections.length);
     const count = $('[data-sp="connections-count"]');
-    if (count) count.textContent = String(connections.length);
+    if (count) count.textContent = digits(connections.length);
     list.replaceChildren(...connections.map((entry) =>
       el("li", { class: "list-group-item px-0 d-flex align-items-center gap-2", "data-connection": entry.protocol },
         el("span", { class: "badge text-bg-primary flex-shrink-0", dir: "ltr", text: entry.protocol_label }),
@@ -654,7 +613,7 @@
   }
 
   // What the page's other scripts share: the texts in the chosen language and the page's owner.
-  window.Subpage = { t, token, username, formatTime };
+  window.Subpage = { t, token, username, formatTime, digits };
   applyLanguage(storedLanguage() || (page && page.dataset.defaultLang) || "en");
   load();
   loadConnections();

@@ -43,7 +43,7 @@
     el("div", { class: "d-flex align-items-center gap-2" },
       el("span", { class: "fw-medium flex-grow-1 sp-value sp-ticket-subject", text: ticket.subject }),
       unread ? el("span", { class: "badge rounded-pill text-bg-danger sp-ticket-unread", title: t("new_replies"),
-        text: String(unread) }) : null,
+        text: window.Subpage.digits(unread) }) : null,
       el("span", { class: `badge text-bg-${STATUS_TONE[ticket.status] || "light"}`, text: statusText(ticket.status) })),
     el("div", { class: "small text-body-secondary" },
       el("span", { class: "font-monospace", dir: "ltr", text: ticket.ticket_id }), " · ", el("bdi", { text: when(ticket.updated_at) })));
@@ -55,7 +55,7 @@
     if (!state.failed) info.textContent = state.tickets.length ? "" : t("no_tickets");
     const unread = state.tickets.filter((ticket) => Number(ticket.unread_count) > 0).length;
     const badge = $("#sp-support-unread");
-    badge.textContent = String(unread);
+    badge.textContent = window.Subpage.digits(unread);
     badge.classList.toggle("d-none", unread === 0);
   }
 

@@ -1,7 +1,8 @@
 // The subscription page in Persian under the panel's Jalali calendar, as a user reads it: the
-// usage line runs right to left with each figure kept whole and left to right, the dates are
-// Jalali in Persian digits as the admin's list shows them, the times name the zone in Persian,
-// and the page's own words are all Persian (the product names aside).
+// usage line runs right to left with each figure kept whole, in Persian digits with the Persian
+// decimal separator and its unit in words; a count of days in Persian digits too; the dates
+// Jalali in Persian digits as the admin's list shows them, the times naming the zone in Persian,
+// and the page's own words all Persian (the product names aside).
 "use strict";
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -11,7 +12,7 @@ const h = require("./user_list_helpers");
 const GB = 1024 ** 3;
 // Names of products and units, which stay as they are written in every language.
 const KEPT = new Set(["OpenVPN", "WireGuard", "sing-box", "L2TP/IPsec", "L2TP", "IPsec", "Cisco",
-  "AnyConnect", "QR", "GB", "MB", "KB", "TB", "vless", "Android", "iOS", "Windows", "macOS"]);
+  "AnyConnect", "QR", "vless", "Android", "iOS", "Windows", "macOS"]);
 
 // The Latin words of the page's own texts that a person sees or a screen reader says: text
 // outside the user's data (isolated with bdi or a left-to-right mark), the app buttons and the
@@ -50,6 +51,9 @@ pageTest("user_subpage_persian", async (panel) => {
   panel.sql("INSERT INTO user_hwid (user_id, hwid, device_os, ver_os, device_model, first_seen, last_seen) " +
     "VALUES (?, 'hw-1', 'Android', '14', 'Pixel 8', '2026-03-20 10:00:00.000000', '2026-03-21 09:05:00.000000')", [id]);
   const subpage = `/sub/${h.subscriptionToken(panel, "sara", "salt-s")}/sara`;
+  h.addUser(panel, "reza", { token_salt: "salt-r", enable_openvpn: 1, activation_type: "flexible_days",
+    pending_activation_days: 30, data_limit: 500, data_limit_unit: "MB", download_bytes: 1536 });
+  const waiting = `/sub/${h.subscriptionToken(panel, "reza", "salt-r")}/reza`;
 
   // The admin's own list under the same calendar.
   const admin = await panel.open();
@@ -81,8 +85,8 @@ pageTest("user_subpage_persian", async (panel) => {
     assert.equal(usage.direction, "rtl", JSON.stringify(usage));
     assert.equal(usage.dir, null);
     assert.deepEqual(usage.figures.map((f) => [f.text, f.direction]),
-      [["14.00 GB", "ltr"], ["100.00 GB", "ltr"]], JSON.stringify(usage));
-    assert.equal(usage.text, "14.00 GB از 100.00 GB");
+      [["۱۴٫۰۰ گیگابایت", "rtl"], ["۱۰۰٫۰۰ گیگابایت", "rtl"]], JSON.stringify(usage));
+    assert.equal(usage.text, "۱۴٫۰۰ گیگابایت از ۱۰۰٫۰۰ گیگابایت");
     assert.ok(usage.figures[0].left > usage.figures[1].right, `the amount used reads first: ${JSON.stringify(usage)}`);
 
     // The dates in the panel's calendar, in Persian digits, as the admin's list writes them.
@@ -96,6 +100,10 @@ pageTest("user_subpage_persian", async (panel) => {
     assert.match(servers, /سرور اصلی/, servers);
     assert.ok(!/main server/i.test(servers), servers);
 
+    // No Latin digit or unit among the account's figures.
+    const status = await h.text(page, "#sp-status");
+    assert.doesNotMatch(status, /[0-9]|\b[KMGT]?B\b/, status);
+
     const left = (await page.evaluate(latinWords)).filter((word) => !KEPT.has(word));
     assert.deepEqual(left, [], `English left on the Persian page (${view.name})`);
     await panel.expectNoOverflow(page);
@@ -107,5 +115,19 @@ pageTest("user_subpage_persian", async (panel) => {
     await page.waitForSelector('html[lang="en"][dir="ltr"]');
     assert.equal(await h.text(page, '[data-sp="usage"]'), "14.00 GB of 100.00 GB");
     assert.equal(await h.text(page, '[data-sp="expiry"]'), "1405/11/10");
+
+    // A plan counted in days from the first connection, its figures in megabytes and bytes: in
+    // Persian the same numbering throughout.
+    await panel.goto(page, waiting);
+    await page.waitForSelector("body[data-loaded]");
+    assert.equal(await h.text(page, '[data-sp="usage"]'), "1.50 KB of 500.00 MB");
+    assert.equal(await h.text(page, '[data-sp="expiry"]'), "30 days from the first connection");
+    await page.click('[data-lang-choice="fa"]');
+    await page.waitForSelector('html[lang="fa"][dir="rtl"]');
+    assert.equal(await h.text(page, '[data-sp="usage"]'), "۱٫۵۰ کیلوبایت از ۵۰۰٫۰۰ مگابایت");
+    assert.equal(await h.text(page, '[data-sp="expiry"]'), "۳۰ روز از نخستین اتصال");
+    await panel.screenshot(page, "fa-days", { fullPage: false });
+    await page.click('[data-lang-choice="en"]');
+    await page.waitForSelector('html[lang="en"][dir="ltr"]');
   });
 });

@@ -60,15 +60,22 @@
   }
 
   // The nodes the operator may hand out, from the picker's route (the edit data's list when the
-  // route gives none).
-  async function fillNodes(allNodes, user, username) {
+  // route gives none). A node the user is on that is not offered is kept by its name, with why:
+  // offline, or outside this account's servers.
+  async function fillNodes(allNodes, userNodes, user, username) {
     const picker = $("#edit-pick-nodes");
     const read = await UserPickers.read(picker.dataset.source, "nodes");
     if (state.username !== username) return;
     const current = (user.allowed_nodes || []).map((n) => String(n).trim()).filter(Boolean);
     const offered = (read || allNodes || []).map((n) => ({ value: UserPickers.value("nodes", n),
       label: UserPickers.label("nodes", n) }));
-    UserPickers.render(picker, choices(offered, current, (id) => `Node #${id} (offline)`));
+    const unlisted = (id) => {
+      const node = (userNodes || []).find((n) => String(n.id) === id);
+      if (!node) return `Node ${id} (removed; kept until unticked)`;
+      return node.status === "online" ? `${node.name} (not allowed for this account; kept until unticked)`
+        : `${node.name} (offline)`;
+    };
+    UserPickers.render(picker, choices(offered, current, unlisted));
   }
 
   async function fillFromSource(picker, kind, scope, current, username) {
@@ -140,7 +147,7 @@
     $("#edit-user-summary").textContent =
       `${user.is_active ? "Active now" : "Not active now"} · Expiry: ${expiry}`;
     const pickers = [
-      fillNodes(body.all_nodes, user, username),
+      fillNodes(body.all_nodes, body.user_nodes, user, username),
       fillFromSource($("#edit-pick-wg-instances"), "instances", body.allowed_wg_instances_scope,
         jsonList(user.allowed_wg_instances), username),
       fillFromSource($("#edit-pick-singbox-inbounds"), "inbounds",

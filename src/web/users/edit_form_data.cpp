@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/pyjson_optional.hpp"
+#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "users/allowed_resources.hpp"
@@ -138,6 +139,22 @@ Json edit_node_choices(db::UnitOfWork& uow, const core::RequestSession& viewer) 
   return choices;
 }
 
+// The nodes the user is on (its allowed_nodes), each by id, name and status, so that a choice
+// the dialog does not offer (a node that is offline, or outside the viewer's servers) is named
+// as the other pages name it; pieces that name no node are left out.
+Json user_nodes(db::UnitOfWork& uow, const core::User& user) {
+  Json out = Json::array();
+  for (const std::string& piece : pytext::split_stripped(user.allowed_nodes.value_or(""), ',')) {
+    std::optional<int64_t> id = pytext::to_int(piece);
+    std::optional<core::Node> node = id ? core::nodes().get(uow, *id) : std::nullopt;
+    if (node) {
+      out.push_back(
+          {{"id", node->id}, {"name", node->name}, {"status", pyjson::stored(node->status)}});
+    }
+  }
+  return out;
+}
+
 http::Response get_user_details_for_edit(http::Request& request, db::Database& db) {
   core::RequestSession viewer = audit_session(request);
   db::UnitOfWork uow(db);
@@ -151,6 +168,7 @@ http::Response get_user_details_for_edit(http::Request& request, db::Database& d
       {{"success", true},
        {"user", user_edit_object(*user)},
        {"all_nodes", std::move(nodes)},
+       {"user_nodes", user_nodes(uow, *user)},
        {"allowed_protocols", std::move(scope.protocols)},
        {"allowed_wg_instances_scope", std::move(scope.wg_instances)},
        {"allowed_singbox_inbounds_scope", std::move(scope.singbox_inbounds)}});

@@ -1,8 +1,8 @@
 #pragma once
 // What the edit dialog of one VPN user is filled from: the user's editable values and whether
 // it is active now, the online nodes it may be given (for a sub-admin only those of its allowed
-// servers), and the protocols, WireGuard instances and sing-box inbounds the user's owner may
-// hand out. Reads only. Answers JSON.
+// servers), the nodes it is on by name, and the protocols, WireGuard instances and sing-box
+// inbounds the user's owner may hand out. Reads only. Answers JSON.
 #include <optional>
 #include <string>
 
@@ -30,7 +30,9 @@ pyjson::Json user_edit_object(const core::User& user);
 pyjson::Json edit_node_choices(db::UnitOfWork& uow, const core::RequestSession& viewer);
 
 // The view of the get_user_details_for_edit/<username> rule (behind login_required): 404 for an
-// unknown name, 403 for a sub-admin and a user it does not own, else the six-key reply.
+// unknown name, 403 for a sub-admin and a user it does not own, else the reply: success, user,
+// all_nodes, user_nodes (the nodes of the user's allowed_nodes as {id, name, status}, whatever
+// their state), allowed_protocols and the two scopes.
 http::Response get_user_details_for_edit(http::Request& request, db::Database& db);
 
 }  // namespace tarvo::web

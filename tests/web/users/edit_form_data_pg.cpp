@@ -1,7 +1,7 @@
 // The edit dialog's data route on both engines, through the panel's web application on
 // loopback: 404 before 403, the user's values with its active state against the test clock,
-// the owner's protocol scope whoever asks, and the online nodes narrowed by a sub-admin's
-// server keys.
+// the owner's protocol scope whoever asks, the online nodes narrowed by a sub-admin's server
+// keys, and the user's own nodes by name.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -81,7 +81,7 @@ TEST_P(UserEditFormDataTest, UserValuesAndTheOwnersScope) {
   // The main admin editing a sub-admin's user gets that sub-admin's permissions.
   RouteReply reply = details(admin(), "dan");
   ASSERT_EQ(reply.status, 200) << reply.json.dump();
-  EXPECT_EQ(reply.json.size(), 6u);
+  EXPECT_EQ(reply.json.size(), 7u);
   const Json& dan = reply.json["user"];
   EXPECT_EQ(dan, Json::parse(R"({
     "username": "dan", "expiry_date": "2024-03-23", "max_clients": 1, "data_limit": 12.5,
@@ -248,6 +248,15 @@ TEST_P(UserEditFormDataTest, NodeChoicesFollowTheSubAdminsServers) {
   // Each choice carries id, name and status.
   Json choices = details(admin(), "own").json["all_nodes"];
   EXPECT_EQ(choices[0], Json({{"id", twelve}, {"name", "twelve"}, {"status", "online"}}));
+  // The user's own nodes come by name whatever their state; pieces that name none are left out.
+  user("spread", std::nullopt, [&](core::User& u) {
+    u.allowed_nodes = std::to_string(gone) + ", " + std::to_string(four) + ",x,,99999";
+  });
+  EXPECT_EQ(details(admin(), "spread").json["user_nodes"],
+            Json({{{"id", gone}, {"name", "gone"}, {"status", "offline"}},
+                  {{"id", four}, {"name", "four"}, {"status", "online"}}}));
+  EXPECT_EQ(details(admin(), "own").json["user_nodes"],
+            Json({{{"id", gone}, {"name", "gone"}, {"status", "offline"}}}));
 }
 
 TARVO_ON_BOTH_ENGINES(UserEditFormDataTest);

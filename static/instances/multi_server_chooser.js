@@ -60,15 +60,20 @@
         text: portLabel(port) }));
   }
 
+  // An endpoint under its server's heading: a server's direct connection is its own address
+  // (the server's name is said once, above); a tunnel goes by the tunnel's name.
+  const endpointName = (endpoint) => (/^(main|node)_config_/.test(endpoint.id) ? "Own address" : endpoint.name);
+
+  // A server's card, headed by the one name the panel gives it (the main server's name, "Node:
+  // <name>" for a node).
   function serverCard(server, chosen) {
     const endpoints = server.children.map((endpoint) => el("div",
       { class: "multi-server-endpoint border-top px-3 py-2", "data-endpoint": endpoint.id },
-      el("div", { class: "fw-medium small mb-1 text-break", text: endpoint.name }),
+      el("div", { class: "fw-medium small mb-1 text-break", text: endpointName(endpoint) }),
       el("div", { class: "d-flex flex-wrap" }, ...endpoint.ports.map((port) => portBox(endpoint, port, chosen)))));
     return el("section", { class: "card shadow-sm mb-3 multi-server-group", "data-server": server.id },
-      el("div", { class: "card-header d-flex align-items-center gap-2" },
-        el("h3", { class: "h6 mb-0 flex-grow-1 text-break", text: server.name }),
-        el("span", { class: "badge text-bg-light border", text: server.type === "main" ? Panel.mainServerName : "Node" })),
+      el("div", { class: "card-header" },
+        el("h3", { class: "h6 mb-0 text-break", text: server.name })),
       ...endpoints);
   }
 

@@ -48,6 +48,15 @@
 
   // ---- Sources ----
 
+  // A source's name for what it is. The main OpenVPN server's client range carries the server's
+  // name unless its port has a display name of its own: it is the OpenVPN clients' range.
+  function sourceLabel(source) {
+    const label = String(source.label || "");
+    const mainName = (document.body.dataset.mainServerName || "").toLowerCase();
+    const plain = ["", "openvpn", "main server", mainName].includes(label.toLowerCase());
+    return source.key.startsWith("range:openvpn:") && plain ? "OpenVPN clients" : label;
+  }
+
   async function loadSources() {
     const reply = await Routing.get("traffic/sources");
     if (!reply.ok || !Array.isArray(reply.body)) return unexpected(reply);
@@ -56,7 +65,8 @@
     const groups = { inbound: DomKit.el("optgroup", { label: "Inbounds" }), range: DomKit.el("optgroup", { label: "Client ranges" }) };
     state.order = reply.body.map((source) => source.key);
     for (const source of reply.body) {
-      const text = source.sub ? `${source.label} (${source.sub})` : source.label;
+      const label = sourceLabel(source);
+      const text = source.sub ? `${label} (${source.sub})` : label;
       state.labels[source.key] = text;
       const group = source.key.startsWith("inbound:") ? groups.inbound : groups.range;
       group.append(DomKit.el("option", { value: source.key, text }));

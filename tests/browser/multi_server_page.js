@@ -1,6 +1,6 @@
 // The main admin's multi-server chooser, opened from the navigation: the servers in the tree's
-// order (the main server with its direct connection and tunnel, the online node with its
-// tunnel, the offline node left out) with a box per OpenVPN port, the stored choice ticked and
+// order, each named once (the main server with its own address and tunnel, the online node with
+// its tunnel, the offline node left out) with a box per OpenVPN port, the stored choice ticked and
 // its offline part kept; a choice with the profile switched on saved as the selection ids; the
 // switch refused in the dialog without any port; and the combined profile the saved choice
 // gives a user by the token alone.
@@ -83,10 +83,13 @@ pageTest("multi_server", async (panel) => {
     writeSettings(panel, { enabled: false, selected_servers: [offline, "main_config_0_1194_udp"] });
     await openChooser(page);
     assert.deepEqual(await shownTree(page), [
-      "Tehran / Direct Connection: 1194/UDP[x], 443/TCP · Office",
+      "Tehran / Own address: 1194/UDP[x], 443/TCP · Office",
       "Tehran / Tunnel: Cloud front: 1194/UDP, 443/TCP · Office",
       "Node: Frankfurt edge / Tunnel: Edge CDN: 1300/TCP",
     ]);
+    // Each server named once, by the name the panel gives it.
+    assert.deepEqual(await page.$$eval(".multi-server-group .card-header", (heads) =>
+      heads.map((e) => e.textContent)), ["Tehran", "Node: Frankfurt edge"]);
     assert.equal(await page.$eval("#multi-server-enabled", (e) => e.checked), false);
     assert.equal(await h.text(page, "#multi-server-kept"),
       "1 chosen port belongs to a server that is not shown now (offline or hidden); it stays chosen.");

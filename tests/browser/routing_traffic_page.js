@@ -2,9 +2,10 @@
 // sum; the inbound picked from the source list, its chart drawn live and over hourly and daily
 // buckets, the source picked again from the list of every source, and a report over the past
 // days with its refusal when a date is missing; an idle source's chart with a speed axis that
-// names each speed once.
+// names each speed once. The OpenVPN clients' range is named for what it is.
 "use strict";
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const { pageTest, limit } = require("./harness");
 
 const ROWS = 3 * 288; // three days of five-minute rows
@@ -66,6 +67,10 @@ pageTest("routing_traffic", async (panel) => {
   const { lastrowid: idle } = panel.sql("INSERT INTO singbox_inbound (tag, type, listen_port, " +
     "security, is_active, is_default) VALUES ('idle-one', 'vless', 8444, 'none', 1, 0)");
   storeHistory(panel, `inbound:${idle}`, 0);
+  // The main OpenVPN server, whose client range is a source of its own.
+  fs.mkdirSync(panel.sys("/etc/openvpn/server"), { recursive: true });
+  fs.writeFileSync(panel.sys("/etc/openvpn/server/server.conf"), "port 1194\nproto udp\nserver 10.8.0.0 255.255.255.0\n");
+  const clients = "range:openvpn:10.8.0.0/24";
 
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
@@ -79,6 +84,9 @@ pageTest("routing_traffic", async (panel) => {
     await page.waitForSelector(`#routing-traffic-source option[value="${key}"]`);
     assert.equal(await page.$eval(`#routing-traffic-source option[value="${key}"]`, (o) => o.textContent),
       "vless-main (vless)");
+    // The OpenVPN clients' range by what it is, in the picker and in the list of sources.
+    assert.equal(await page.$eval(`#routing-traffic-source option[value="${clients}"]`, (o) => o.textContent),
+      "OpenVPN clients (10.8.0.0/24)");
 
     // The sum's live chart first, then the inbound's.
     await page.waitForFunction(() => Number(document.getElementById("routing-traffic-chart").dataset.points || 0) >= 1);
@@ -98,6 +106,8 @@ pageTest("routing_traffic", async (panel) => {
     // Every source the monitor holds is listed; picking the sum there picks it above.
     const list = phone ? "#routing-traffic-cards" : "#routing-traffic-rows";
     await page.waitForSelector(`${list} [data-source="total"]`, { visible: true });
+    assert.match(await page.$eval(`${list} [data-source="${clients}"]`, (e) => e.textContent),
+      /^OpenVPN clients \(10\.8\.0\.0\/24\)/);
     await panel.press(page, `${list} [data-source="total"]`);
     await page.waitForFunction(() => document.getElementById("routing-traffic-source").value === "total");
     await pickRange(page, "hour", 25);

@@ -12,6 +12,10 @@
 
   const views = [];
   let started = false;
+  // The page's own title (the users') and the panel's title that every title ends with.
+  const usersTitle = document.title;
+  const named = document.querySelector('meta[name="application-name"]');
+  const product = named ? named.content : usersTitle;
   // The address of the view shown, which a dialog's address gives way to.
   let shownHash = "";
 
@@ -31,13 +35,12 @@
     const users = document.getElementById("users-view");
     if (users) users.classList.toggle("d-none", shown !== null);
     setLink("#open-users", shown === null);
-    let title = document.title;
     for (const v of views) {
       v.section.classList.toggle("d-none", v !== shown);
       setLink(v.link, v === shown);
-      if (title.startsWith(`${v.title} · `)) title = title.slice(v.title.length + 3);
     }
-    document.title = shown ? `${shown.title} · ${title}` : title;
+    // Every title reads "<page> · <panel title>": the view's name in place of the users'.
+    document.title = shown ? `${shown.title} · ${product}` : usersTitle;
     if (shown && shown.onShow) shown.onShow();
   }
 

@@ -88,7 +88,7 @@ pageTest("branding", async (panel) => {
     assert.match(logo.src, /^\/panel_logo_asset\?v=\d+$/);
     assert.equal(logo.width, 96);
     assert.equal(await text(page, "#login-brand .h5"), "Northwind VPN");
-    assert.equal(await page.title(), "Northwind VPN");
+    assert.equal(await page.title(), "Sign in · Northwind VPN");
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#login-brand img", { whole: true });
     await panel.screenshot(page, "branded-login");

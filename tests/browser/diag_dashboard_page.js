@@ -42,7 +42,7 @@ pageTest("diag_dashboard", async (panel) => {
     fs.appendFileSync(panel.sys("/root/panel.log"),
       "2025-01-31 23:59:59 ERROR <b>bold</b> & co\nplain line\n");
     await panel.goto(page, "/admin/diag/ui2");
-    assert.equal(await page.title(), "Diagnostics");
+    assert.equal(await page.title(), "Diagnostics · TarvOPanel");
     // Besides these two, the loop's own snapshot comes with the first request (the desktop's
     // Clear removes it before the phone's turn).
     await page.waitForFunction(() => document.querySelectorAll("#rows tr").length >= 2);

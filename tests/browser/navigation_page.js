@@ -1,7 +1,8 @@
 // One navigation per role: every page a role can open carries the same bar, link for link. The
 // main admin's holds every view of the panel page and every page of the panel; a sub-admin's
 // holds its own pages, under its own /r/<path> when it has one. The bar's dialog entries open
-// their dialog on the panel page from any other page.
+// their dialog on the panel page from any other page. Every page and view is titled in one
+// form, "<page> · <panel title>".
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -19,6 +20,9 @@ const bar = (page) => page.$$eval("#panel-menu a, #panel-menu .dropdown-header",
   return `${a.id} ${text} -> ${to.pathname}${to.hash}`;
 }));
 const active = (page) => page.$$eval("#panel-menu a.active", (links) => links.map((a) => a.id));
+// The panel's title, as the layout shows it beside the logo.
+const PRODUCT = "TarvOPanel";
+const titled = (page) => `${page} · ${PRODUCT}`;
 
 const MAIN_ADMIN_BAR = [
   "open-users Users -> /",
@@ -54,9 +58,10 @@ const subAdminBar = (home) => [
 
 // Opens each page and compares its bar with `want`; `section` is the entry marked as the page's.
 async function sameBarOnEvery(panel, page, pages, want) {
-  for (const { path, section, status = 200 } of pages) {
+  for (const { path, section, title, status = 200 } of pages) {
     const reply = await panel.goto(page, path);
     assert.equal(reply.status(), status, path);
+    assert.equal(await page.title(), titled(title), `the title of ${path}`);
     assert.deepEqual(await bar(page), want, `the bar on ${path}`);
     if (section !== undefined) assert.deepEqual(await active(page), section, `the marked entry on ${path}`);
     await panel.expectNoStrayText(page, path);
@@ -82,16 +87,24 @@ pageTest("navigation", async (panel) => {
       return;
     }
     await sameBarOnEvery(panel, page, [
-      { path: "/", section: ["open-users"] },
-      { path: "/sub_admins_management", section: ["open-sub-admins"] },
-      { path: "/sub_admins_usage_report", section: ["open-sub-admins"] },
-      { path: `/edit_sub_admin/${own.id}`, section: ["open-sub-admins"] },
-      { path: "/tickets", section: ["open-tickets"] },
-      { path: "/routing_management", section: ["routing-menu"] },
-      { path: "/routing_traffic", section: ["routing-menu"] },
-      { path: "/margebacktel", section: [] },
-      { path: "/no/such/page", section: [], status: 404 },
+      { path: "/", section: ["open-users"], title: "Users" },
+      { path: "/sub_admins_management", section: ["open-sub-admins"], title: "Sub-admins" },
+      { path: "/sub_admins_usage_report", section: ["open-sub-admins"], title: "Sub-admin usage report" },
+      { path: `/edit_sub_admin/${own.id}`, section: ["open-sub-admins"], title: `Edit sub-admin ${own.username}` },
+      { path: "/tickets", section: ["open-tickets"], title: "Tickets" },
+      { path: "/routing_management", section: ["routing-menu"], title: "Router" },
+      { path: "/routing_traffic", section: ["routing-menu"], title: "Router traffic" },
+      { path: "/margebacktel", section: [], title: "Merge backup parts" },
+      { path: "/no/such/page", section: [], status: 404, title: "Page not found" },
     ], MAIN_ADMIN_BAR);
+    // The panel page's views, each by its own name, and back to the users.
+    await panel.goto(page, "/");
+    for (const [link, title] of [["#open-nodes", "Nodes"], ["#open-wg-instances", "WireGuard instances"],
+      ["#open-singbox-inbounds", "sing-box inbounds"], ["#open-server-health", "Health"],
+      ["#open-server-settings", "Server settings"], ["#open-users", "Users"]]) {
+      await h.navClick(page, link);
+      await page.waitForFunction((t) => document.title === t, {}, titled(title));
+    }
     // At 1366 px the bar is one row.
     const rows = await page.$$eval(".panel-menu-links > li", (items) =>
       new Set(items.map((i) => Math.round(i.getBoundingClientRect().top))).size);
@@ -126,14 +139,14 @@ pageTest("navigation", async (panel) => {
     assert.equal(new URL(page.url()).pathname, home);
     const want = subAdminBar(home);
     await sameBarOnEvery(panel, page, [
-      { path: home, section: ["open-users"] },
-      { path: "/no/such/page", section: [], status: 404 },
+      { path: home, section: ["open-users"], title: "Users" },
+      { path: "/no/such/page", section: [], status: 404, title: "Page not found" },
     ], want);
     // Its Tickets entry keeps it on its own path.
     await panel.goto(page, home);
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#open-tickets")]);
     assert.equal(new URL(page.url()).pathname, `${home === "/" ? "" : home}/tickets`);
-    assert.equal(await page.title(), "Tickets");
+    assert.equal(await page.title(), `Tickets · ${PRODUCT}`);
     await page.waitForSelector("#tickets-view[data-list-loads]");
     assert.deepEqual(await bar(page), want, `the bar on ${seller.username}'s Tickets`);
     assert.deepEqual(await active(page), ["open-tickets"]);
@@ -147,7 +160,9 @@ pageTest("navigation", async (panel) => {
 
   // Another sub-admin's path is not a way into someone else's Tickets.
   const page = await panel.open();
-  await panel.signIn(page, plain.username, plain.password);
+  await panel.goto(page, "/login");
+  assert.equal(await page.title(), titled("Sign in"));
+  await panel.submitLogin(page, plain.username, plain.password);
   await panel.goto(page, "/r/shop-one/tickets");
   assert.equal(new URL(page.url()).pathname, "/r/shop-one/login");
   panel.expectNoErrors(page);

@@ -57,7 +57,7 @@ pageTest("routing_management", async (panel) => {
     await page.waitForSelector("#open-routing", { visible: true });
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#open-routing")]);
     assert.equal(new URL(page.url()).pathname, "/routing_management");
-    assert.equal(await page.title(), "Router");
+    assert.equal(await page.title(), "Router · TarvOPanel");
     await page.waitForFunction(() => Number(document.getElementById("routing-topology").dataset.loads || 0) >= 1);
 
     // The topology: every source with its target, the rules in order, the targets.

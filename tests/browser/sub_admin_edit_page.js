@@ -40,7 +40,7 @@ pageTest("sub_admin_edit", async (panel) => {
     await page.$eval(`${card} .sub-admin-edit`, (a) => a.scrollIntoView({ block: "center", behavior: "instant" }));
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click(`${card} .sub-admin-edit`)]);
     assert.equal(new URL(page.url()).pathname, `/edit_sub_admin/${shop.id}`);
-    assert.equal(await page.title(), "Edit sub-admin shop-reseller");
+    assert.equal(await page.title(), "Edit sub-admin shop-reseller · TarvOPanel");
     assert.equal(await page.$eval("#sa-username", (i) => i.value), "shop-reseller");
     assert.equal(await page.$eval("#sa-notes", (t) => t.value), "Weekly invoice");
     assert.equal(await page.$eval("#sa-max-users", (i) => i.value), "40");

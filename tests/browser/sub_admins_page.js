@@ -63,7 +63,7 @@ pageTest("sub_admins", async (panel) => {
     await panel.signInAsAdmin(page);
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), h.navClick(page, "#open-sub-admins")]);
     assert.equal(new URL(page.url()).pathname, "/sub_admins_management");
-    assert.equal(await page.title(), "Sub-admins");
+    assert.equal(await page.title(), "Sub-admins · TarvOPanel");
     assert.deepEqual(await counters(page), figures);
     assert.deepEqual(await cardNames(page), all);
     assert.equal(await page.evaluate(() => window.__pwned), undefined, "a stored name is never markup");

@@ -40,7 +40,7 @@ async function openTickets(panel, view, who) {
   const page = await panel.open(view);
   await panel.signIn(page, who.username, who.password);
   await Promise.all([page.waitForNavigation({ waitUntil: "load" }), h.navClick(page, "#open-tickets")]);
-  assert.equal(await page.title(), "Tickets");
+  assert.equal(await page.title(), "Tickets · TarvOPanel");
   await page.waitForSelector('#tickets-view[data-list-loads][data-live="joined"]');
   return page;
 }

@@ -87,10 +87,29 @@ http::TemplateFilters Panel::page_filters_for(http::Request& request, const pyjs
   return filters;
 }
 
+namespace {
+
+// The title of a page whose view gives none (page_title), by its template: the layout writes
+// every title as "<page> · <panel title>".
+void title_page(std::string_view name, pyjson::Json& context) {
+  static constexpr std::pair<std::string_view, const char*> kTitles[] = {
+      {"index.html", "Users"},
+      {"login.html", "Sign in"},
+      {"404.html", "Page not found"},
+      {"settings/merge_backup.html", "Merge backup parts"}};
+  if (!context.is_object() || context.contains("page_title")) return;
+  for (const auto& [page, title] : kTitles) {
+    if (page == name) context["page_title"] = title;
+  }
+}
+
+}  // namespace
+
 http::Response Panel::render(http::Request& request, std::string_view name, pyjson::Json context,
                              int status, const http::TemplateFilters& extra_filters) const {
   // The costlier values the page's template does not name are not read.
   const auto names = templates_.names(name);
+  title_page(name, context);
   pyjson::Json values = page_values(request, std::move(context), names.get());
   http::TemplateFilters filters = page_filters_for(request, values, extra_filters);
   return http::Response(templates_.render(name, values, filters), status);
@@ -163,6 +182,7 @@ http::Response Panel::render_reusable(http::Request& request, std::string_view n
   FreshPage fresh;
   if (auto kept = kept_fresh_page(request, name, context, status, fresh)) return std::move(*kept);
   const auto names = templates_.names(name);
+  title_page(name, context);
   pyjson::Json values = page_values(request, std::move(context), names.get());
   // The filters are made only when the page is rendered rather than reused.
   auto filters = [&] { return page_filters_for(request, values, {}); };

@@ -2,6 +2,8 @@
 // fonts, no files of its own) that works through the /admin/diag/ endpoints only. Everything
 // that comes from a reply is inserted as text.
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "http/response.hpp"
 #include "web/upkeep/diag_views.hpp"
@@ -10,6 +12,7 @@ namespace tarvo::web {
 namespace {
 
 constexpr const char* kTokenMark = "{{CSRF_TOKEN}}";
+constexpr const char* kTitleMark = "{{PANEL_TITLE}}";
 
 constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
@@ -18,7 +21,7 @@ constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no">
 <meta name="csrf-token" content="{{CSRF_TOKEN}}">
 <link rel="icon" href="data:,">
-<title>Diagnostics</title>
+<title>Diagnostics · {{PANEL_TITLE}}</title>
 <style>
 :root { --bg:#0a0d12; --card:#121821; --line:#1f2a38; --text:#d7e0ea; --dim:#7d8a9a;
   --blue:#2e9aff; --blue-strong:#1769c7; --red:#ff5e7c; --amber:#fbb550; --green:#2ed47a;
@@ -368,12 +371,15 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
 
 }  // namespace
 
-std::string diag_dashboard_page(const std::string& csrf_token) {
+std::string diag_dashboard_page(const std::string& csrf_token, const std::string& panel_title) {
   std::string page = kPage;
-  std::string value = http::html_escape(csrf_token);
-  for (size_t at = page.find(kTokenMark); at != std::string::npos; at = page.find(kTokenMark, at)) {
-    page.replace(at, std::string(kTokenMark).size(), value);
-    at += value.size();
+  for (auto [mark, text] : {std::pair{kTokenMark, &csrf_token}, {kTitleMark, &panel_title}}) {
+    const std::string value = http::html_escape(*text);
+    const std::size_t length = std::string_view(mark).size();
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at)) {
+      page.replace(at, length, value);
+      at += value.size();
+    }
   }
   return page;
 }

@@ -8,6 +8,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "http/error.hpp"
 #include "maintenance/diag_log_view.hpp"
@@ -15,6 +16,7 @@
 #include "maintenance/diag_loop.hpp"
 #include "maintenance/diag_snapshots.hpp"
 #include "web/request/csrf.hpp"
+#include "web/request/template_globals.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -188,7 +190,9 @@ http::Response admin_diag_download_log(http::Request& request) {
 }
 
 http::Response admin_diag_ui2(http::Request& request) {
-  return http::Response(diag_dashboard_page(csrf_token(request)), 200, "text/html; charset=utf-8");
+  return http::Response(
+      diag_dashboard_page(csrf_token(request), panel_title_of(*core::settings_snapshot())), 200,
+      "text/html; charset=utf-8");
 }
 
 }  // namespace tarvo::web

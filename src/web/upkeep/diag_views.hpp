@@ -21,7 +21,7 @@ http::Response admin_diag_logs(http::Request& request);
 http::Response admin_diag_download_log(http::Request& request);
 http::Response admin_diag_ui2(http::Request& request);
 
-// The dashboard page with the session's CSRF token placed into it.
-std::string diag_dashboard_page(const std::string& csrf_token);
+// The dashboard page with the session's CSRF token and the panel's title placed into it.
+std::string diag_dashboard_page(const std::string& csrf_token, const std::string& panel_title);
 
 }  // namespace tarvo::web

@@ -312,7 +312,7 @@ TEST_P(SubAdminPanelTest, TicketsUnderItsOwnPathOnTheTermsOfItsHome) {
   as_sub_admin(b, "bseller");
   auto own = get("/r/Shop-B/tickets");
   EXPECT_EQ(own.status, 200);
-  EXPECT_TRUE(shows(own, "<title>Tickets</title>"));
+  EXPECT_TRUE(shows(own, "<title>Tickets · TarvOPanel</title>"));
   EXPECT_TRUE(shows(own, R"(id="open-tickets" href="/r/shop-b/tickets" aria-current="page")"));
   EXPECT_TRUE(shows(own, R"(id="open-users" href="/r/shop-b")"));
   EXPECT_EQ(session()["sub_admin_panel_path"], "shop-b");

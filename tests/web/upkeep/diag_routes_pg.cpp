@@ -256,7 +256,8 @@ TEST_P(DiagRoutesTest, MainAdminOnly) {
 TEST_P(DiagRoutesTest, DashboardPageCarriesTheToken) {
   RouteReply page = get("/admin/diag/ui2");
   EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<title>Diagnostics</title>"));
+  EXPECT_THAT(page.body, HasSubstr("<title>Diagnostics · TarvOPanel</title>"));
+  EXPECT_THAT(page.body, ::testing::Not(HasSubstr("{{PANEL_TITLE}}")));
   EXPECT_THAT(page.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + kToken + "\">"));
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("{{CSRF_TOKEN}}")));
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("fonts.googleapis")));

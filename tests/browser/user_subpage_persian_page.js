@@ -66,6 +66,7 @@ pageTest("user_subpage_persian", async (panel) => {
   await panel.eachView(async (page, view) => {
     await panel.goto(page, subpage);
     await page.waitForSelector("body[data-loaded]");
+    assert.equal(await page.title(), "sara · TarvOPanel");
     await page.click('[data-lang-choice="fa"]');
     await page.waitForSelector('html[lang="fa"][dir="rtl"]');
     await page.waitForSelector('[data-sp="state"]:not([data-i18n])');

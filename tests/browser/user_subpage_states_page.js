@@ -117,6 +117,7 @@ pageTest("user_subpage_states", async (panel) => {
     const reply = await panel.goto(page, wrong);
     assert.equal(reply.status(), 403);
     assert.equal(await h.text(page, "#sp-invalid-link h1"), "This subscription link is not valid");
+    assert.equal(await page.title(), "Invalid link · TarvOPanel");
     assert.match(await page.$eval('link[rel="icon"]', (l) => l.href), /favicon\.svg$/);
     await panel.expectNoStrayText(page, "wrong token");
     await panel.expectNoOverflow(page);

@@ -138,10 +138,11 @@ pageTest("offered_protocols", async (panel) => {
     await page.browserContext().close();
   }
 
-  // The WireGuard view: where wg1 runs, in each set-up.
+  // The WireGuard view: where wg1 runs, in each set-up; the offline node it is on said so.
   const wgPlaces = [
-    { setup: SETUPS[0], state: "Not set up", active: "0", servers: ["Not set up on main server"] },
-    { setup: SETUPS[1], state: "Active", active: "1", servers: ["main server"] },
+    { setup: SETUPS[0], state: "Offline", active: "0",
+      servers: ["Node: Frankfurt (offline)", "Not set up on main server"] },
+    { setup: SETUPS[1], state: "Active", active: "1", servers: ["main server", "Node: Frankfurt (offline)"] },
     { setup: SETUPS[2], state: "Active", active: "1",
       servers: ["Node: Frankfurt", "Not set up on main server"] },
   ];

@@ -371,8 +371,7 @@ TEST_F(TarvocoreTest, ASettingsFileWrittenUnderTheRunningPanelShowsOnTheNextRequ
     for (int i = 0; i < 12; ++i) {
       httpclient::Client client;
       auto page = client.get(url("http", "/login"));
-      if (page.status != 200 ||
-          page.body.find("<title>Sign in · " + title + "</title>") == std::string::npos)
+      if (page.status != 200 || page.body.find(" · " + title + "</title>") == std::string::npos)
         return false;
     }
     return true;

@@ -1,13 +1,14 @@
 #pragma once
 // Brings every OpenVPN server of one node up again from a clean state, over SSH as root: every
-// process whose command line mentions openvpn is killed, then every "<name>.conf" below
-// /etc/openvpn/server gets its unit openvpn-server@<name>.service enabled and started.
+// process named openvpn is killed (by its name alone: the remote shell that runs the kill has
+// the word in its command line and lives on), then every "<name>.conf" below /etc/openvpn/server
+// gets its unit openvpn-server@<name>.service enabled and started.
 #include "core/model/servers.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 
 namespace tarvo::openvpn {
 
-inline constexpr const char* NODE_KILL_COMMAND = "pkill -9 -f openvpn || true";
+inline constexpr const char* NODE_KILL_COMMAND = "pkill -9 -x openvpn || true";
 inline constexpr const char* NODE_START_COMMAND =
     "systemctl daemon-reload && find /etc/openvpn/server -name \"*.conf\" -printf \"%f\\n\" | "
     "sed 's/\\.conf$//' | xargs -I {} systemctl enable --now openvpn-server@{}.service";

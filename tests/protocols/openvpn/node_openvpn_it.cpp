@@ -47,7 +47,7 @@ TEST_F(NodeOpenvpnTest, RestartEnablesAUnitForEveryConfigurationBelowTheFolder) 
   on_node("rm -rf /etc/openvpn/server && mkdir -p /etc/openvpn/server");
   ASSERT_TRUE(restart()) << root_.read("/panel.log");
   EXPECT_THAT(host_.standins().lines(),
-              ElementsAre("pkill -9 -f openvpn", "systemctl daemon-reload"));
+              ElementsAre("pkill -9 -x openvpn", "systemctl daemon-reload"));
 
   host_.standins().clear_calls();
   on_node(
@@ -56,7 +56,7 @@ TEST_F(NodeOpenvpnTest, RestartEnablesAUnitForEveryConfigurationBelowTheFolder) 
   ASSERT_TRUE(restart()) << root_.read("/panel.log");
   std::vector<std::string> calls = host_.standins().lines();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "pkill -9 -f openvpn");
+  EXPECT_EQ(calls[0], "pkill -9 -x openvpn");
   EXPECT_EQ(calls[1], "systemctl daemon-reload");
   EXPECT_THAT(
       std::vector<std::string>(calls.begin() + 2, calls.end()),

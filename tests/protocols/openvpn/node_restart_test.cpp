@@ -1,14 +1,17 @@
 // The restart of every OpenVPN server of a node as the recording sshpass sees it: the two remote
-// steps, the pause between them, what a failure of either does and what is logged.
+// steps, the pause between them, what a failure of either does and what is logged; and the kill
+// step run by a real shell, as the node's sshd runs it, in a process namespace of its own.
 #include "protocols/openvpn/node_restart.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "nodes/status_cache.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -84,6 +87,24 @@ TEST_F(NodeRestartTest, FailedStepsAreLoggedAndCounted) {
   EXPECT_THAT(slept_, ElementsAre(1.5));
   EXPECT_EQ(nodes::cached_retry_count(9), 2);
   EXPECT_THAT(log_text(), Not(HasSubstr("pw'")));
+}
+
+// The remote shell's own command line holds the word openvpn: the kill ends the daemons and
+// leaves the shell, whose exit status says the step went through.
+TEST_F(NodeRestartTest, TheKillStepEndsTheDaemonsAndNotItsOwnShell) {
+  const std::string daemon = root_.path("/bin/openvpn");  // a process named openvpn
+  std::filesystem::create_directories(root_.path("/bin"));
+  std::filesystem::create_symlink("/bin/sleep", daemon);
+  const char* script = R"("$1" 30 & daemon=$!
+bash -c "$2"
+echo "shell=$?"
+wait "$daemon"
+echo "daemon=$?")";
+  proc::Result run = proc::run({"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script,
+                                "bash", daemon, NODE_KILL_COMMAND},
+                               {.timeout = 20});
+  ASSERT_FALSE(run.timed_out) << "the daemon outlived the kill";
+  EXPECT_EQ(run.out, "shell=0\ndaemon=137\n") << run.err;
 }
 
 }  // namespace

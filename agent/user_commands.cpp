@@ -71,13 +71,12 @@ Json delete_ccd(const Json& command) {
                       : fmt::format("{} has no CCD file", username));
 }
 
-// Sets or clears the disable directive; true when the file was written.
+// Sets or clears the disable directive; true when the file was written. A missing file is made
+// either way: the servers' client-config-dir admits only the clients that have one.
 bool set_disabled(const std::string& username, bool disabled) {
   auto guard = ccd_locks().lock(username);
   const std::string path = ccd_path(username);
-  const bool link = is_symlink(path);
   std::optional<std::string> text = read_ccd(path);
-  if (!disabled && !text && !link) return false;  // nothing refuses the user
   std::string wanted = ccd_with_disable(text.value_or(""), disabled);
   if (text && *text == wanted) return false;
   write_ccd(path, wanted);

@@ -11,7 +11,8 @@
 //   {"command": "delete_ccd", "username": <name>}
 //       Removes the CCD file (done also when there is none).
 //   {"command": "enable_user", "username": <name>}
-//       Takes every "disable" line out of the CCD file; a user without one has nothing to do.
+//       Takes every "disable" line out of the CCD file; a user without one gets an empty one,
+//       as the node's servers refuse a client without a CCD file (ccd-exclusive).
 //   {"command": "disable_user", "username": <name>}
 //       A "disable" line in the CCD file (made when missing), so OpenVPN refuses the client,
 //       then every session of the user ended (end_user_sessions()).

@@ -211,9 +211,11 @@ TEST_F(UserCommandsTest, ProfileAndCcdUploadsReplaceLinksAndNeverFollowThem) {
 
   ok({{"command", "delete_ccd"}, {"username", "alice"}});
   EXPECT_FALSE(root_.exists("/etc/openvpn/server/ccd/alice"));
-  ok({{"command", "delete_ccd"}, {"username", "alice"}});   // nothing left to remove
-  ok({{"command", "enable_user"}, {"username", "alice"}});  // no file: nothing refuses alice
-  EXPECT_FALSE(root_.exists("/etc/openvpn/server/ccd/alice"));
+  ok({{"command", "delete_ccd"}, {"username", "alice"}});  // nothing left to remove
+  // No file: the servers admit only clients that have one, so the enable makes it.
+  ok({{"command", "enable_user"}, {"username", "alice"}});
+  EXPECT_EQ(root_.read("/etc/openvpn/server/ccd/alice"), "");
+  EXPECT_EQ(root_.mode("/etc/openvpn/server/ccd/alice"), 0644);
 }
 
 TEST(CcdDisableLine, IsAddedOnceAndTakenOutWholly) {

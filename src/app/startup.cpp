@@ -75,6 +75,7 @@
 #include "router/sources.hpp"
 #include "router/traffic/worker.hpp"
 #include "ssl/acme_setup.hpp"
+#include "users/away_nodes.hpp"
 #include "users/cleanup.hpp"
 #include "users/crl_push.hpp"
 #include "users/disable_retry.hpp"
@@ -165,10 +166,13 @@ Loaded load() {
       httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});
   // Every batch sent to a node agent passes the sing-box delivery tracking.
   singbox::install_singbox_node_tracking_hooks();
-  // A node found answering again gets the revocation list it missed while it was away.
-  nodes::set_node_answering_hook([db = out.db.get()](int64_t node_id) {
-    users::push_revocation_list_if_behind(*db, node_id);
-  });
+  // A node found answering again gets the revocation list and the users it missed while it
+  // was away.
+  nodes::set_node_answering_hook(
+      [db = out.db.get(), client = out.node_session.get()](int64_t node_id) {
+        users::push_revocation_list_if_behind(*db, node_id);
+        users::catch_up_node_if_away(*db, *client, node_id);
+      });
   // Every request to a node's agent is signed with that node's secret.
   nodes::install_agent_signing(*out.db);
   setup_panel_logging();
@@ -267,7 +271,7 @@ std::size_t panel_max_connections() {
            users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
            users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight() +
            users::protocol_revocation_syncs_in_flight() + users::crl_catch_up_pushes_in_flight() +
-           backup::manual_backups_in_flight();
+           users::node_catch_ups_in_flight() + backup::manual_backups_in_flight();
   };
   auto until = std::chrono::steady_clock::now() + grace;
   while (busy() > 0 && std::chrono::steady_clock::now() < until) {

@@ -95,12 +95,15 @@ void batch_wg_sync(db::Database& db, httpclient::Client& client, int64_t node_id
   }
 }
 
+// The active users and the online nodes (only `only_node` when given) with an agent address.
 void read_active(db::Database& db, std::vector<UserRecord>& users,
-                 std::vector<NodeRecord>& nodes_meta) {
+                 std::vector<NodeRecord>& nodes_meta, std::optional<int64_t> only_node = {}) {
   try {
     db::UnitOfWork uow(db);
     std::vector<core::Node> online =
-        core::nodes().select(uow, "WHERE status = :s", online_status());
+        only_node ? core::nodes().select(uow, "WHERE status = :s AND id = :id",
+                                         {{"s", std::string("online")}, {"id", *only_node}})
+                  : core::nodes().select(uow, "WHERE status = :s", online_status());
     std::vector<core::User> active = core::users().select(
         uow, "WHERE disabled_until IS NULL AND (expiry_date IS NULL OR expiry_date > :now)",
         {{"now", timeutil::now_local()}});
@@ -172,7 +175,28 @@ void send_chunk(httpclient::Client& client, const std::vector<NodeRecord>& nodes
   exec::run_bounded(AUTO_SYNC_SEND_POOL, std::move(sends));
 }
 
+// The users' commands to the nodes, chunk by chunk.
+void send_users(httpclient::Client& client, const std::vector<UserRecord>& users,
+                const std::vector<NodeRecord>& nodes_meta) {
+  if (users.empty() || nodes_meta.empty()) return;
+  for (size_t first = 0; first < users.size(); first += AUTO_SYNC_CHUNK_SIZE) {
+    std::map<int64_t, pyjson::Json> node_commands;
+    for (const NodeRecord& node : nodes_meta) node_commands[node.id] = pyjson::Json::array();
+    size_t last = std::min(users.size(), first + AUTO_SYNC_CHUNK_SIZE);
+    for (size_t i = first; i < last; ++i) append_user_commands(users[i], nodes_meta, node_commands);
+    send_chunk(client, nodes_meta, node_commands);
+  }
+}
+
 }  // namespace
+
+void auto_sync_node(db::Database& db, httpclient::Client& node_session, int64_t node_id) {
+  batch_wg_sync(db, node_session, node_id);
+  std::vector<UserRecord> users;
+  std::vector<NodeRecord> nodes_meta;
+  read_active(db, users, nodes_meta, node_id);
+  send_users(node_session, users, nodes_meta);
+}
 
 void auto_sync_missing_users_task(db::Database& db, httpclient::Client& node_session) {
   std::vector<int64_t> node_ids;
@@ -193,15 +217,7 @@ void auto_sync_missing_users_task(db::Database& db, httpclient::Client& node_ses
   std::vector<UserRecord> users;
   std::vector<NodeRecord> nodes_meta;
   read_active(db, users, nodes_meta);
-  if (users.empty() || nodes_meta.empty()) return;
-
-  for (size_t first = 0; first < users.size(); first += AUTO_SYNC_CHUNK_SIZE) {
-    std::map<int64_t, pyjson::Json> node_commands;
-    for (const NodeRecord& node : nodes_meta) node_commands[node.id] = pyjson::Json::array();
-    size_t last = std::min(users.size(), first + AUTO_SYNC_CHUNK_SIZE);
-    for (size_t i = first; i < last; ++i) append_user_commands(users[i], nodes_meta, node_commands);
-    send_chunk(node_session, nodes_meta, node_commands);
-  }
+  send_users(node_session, users, nodes_meta);
 }
 
 }  // namespace tarvo::users

@@ -106,7 +106,7 @@ void guarded(const char* what, const std::string& username, F&& step) {
 }
 
 // The OpenVPN per-client file of the main server goes; a failure is left to the next try.
-void remove_ccd_file(const std::string& username) {
+void remove_main_ccd_file(const std::string& username) {
   try {
     std::filesystem::remove(paths::real(openvpn_client_files(username).ccd_file));
   } catch (const std::exception&) {
@@ -147,7 +147,7 @@ DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_s
     set_user_live_status(username, {.active = 0, .last_update = timeutil::now()});
   } catch (const std::exception&) {
   }
-  remove_ccd_file(username);
+  remove_main_ccd_file(username);
   outcome.failures = remove_local_l2tp_cisco(username);
   if (non_empty(row->wg_pub)) {
     guarded("failed to remove wg1 peer", username, [&] {
@@ -213,7 +213,7 @@ std::vector<std::string> cut_disabled_user(db::Database& db, httpclient::Client&
   std::vector<std::string> failures;
   try {
     log::info("DisableUser: ending the sessions of disabled user '{}'.", username);
-    remove_ccd_file(username);
+    remove_main_ccd_file(username);
     failures = remove_local_l2tp_cisco(username);
     end_sessions(db, node_session, username);
   } catch (const std::exception& e) {

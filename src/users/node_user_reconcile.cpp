@@ -49,7 +49,34 @@ void reconcile_node(db::Database& db, httpclient::Client& client, const Snapshot
   }
 }
 
+void read_snapshot(db::UnitOfWork& uow, Snapshot& snapshot) {
+  snapshot.valid_users = read_node_valid_users(uow, timeutil::now_local());
+  for (const core::User& user : snapshot.valid_users) {
+    if (user.enable_l2tp) {
+      snapshot.l2tp_password_by_user[user.username] = user.l2tp_password.value_or("");
+    }
+    if (user.enable_cisco) {
+      snapshot.cisco_password_by_user[user.username] = user.cisco_password.value_or("");
+    }
+  }
+}
+
 }  // namespace
+
+void reconcile_users_on_node(db::Database& db, httpclient::Client& node_session, int64_t node_id) {
+  try {
+    Snapshot snapshot;
+    {
+      db::UnitOfWork uow(db);
+      std::optional<core::Node> node = core::nodes().get(uow, node_id);
+      if (!node || node->status != "online") return;
+      read_snapshot(uow, snapshot);
+    }
+    reconcile_node(db, node_session, snapshot, node_id);
+  } catch (const std::exception& e) {
+    log::error("Error reconciling node {}: {}", node_id, e.what());
+  }
+}
 
 void reconcile_node_users(db::Database& db, httpclient::Client& node_session) {
   try {
@@ -62,15 +89,7 @@ void reconcile_node_users(db::Database& db, httpclient::Client& node_session) {
         node_ids.push_back(node.id);
       }
       if (node_ids.empty()) return;
-      snapshot.valid_users = read_node_valid_users(uow, timeutil::now_local());
-    }
-    for (const core::User& user : snapshot.valid_users) {
-      if (user.enable_l2tp) {
-        snapshot.l2tp_password_by_user[user.username] = user.l2tp_password.value_or("");
-      }
-      if (user.enable_cisco) {
-        snapshot.cisco_password_by_user[user.username] = user.cisco_password.value_or("");
-      }
+      read_snapshot(uow, snapshot);
     }
     std::vector<std::function<void()>> workers;
     for (int64_t node_id : node_ids) {

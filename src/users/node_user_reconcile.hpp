@@ -21,4 +21,7 @@ inline constexpr std::size_t NODE_USER_RECONCILE_POOL = 5;
 // <error>".
 void reconcile_node_users(db::Database& db, httpclient::Client& node_session);
 
+// The same for one node alone, when it is online. Never throws (errors logged as above).
+void reconcile_users_on_node(db::Database& db, httpclient::Client& node_session, int64_t node_id);
+
 }  // namespace tarvo::users

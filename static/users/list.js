@@ -199,7 +199,10 @@
       const names = createdNames(body.new_users_html);
       const message = createdMessage(body, names, bulk ? "" : data.get("username"));
       const shown = await showCreated(names);
-      result("success", shown ? message : `${message} Choose your own users to see them.`);
+      const text = shown ? message : `${message} Choose your own users to see them.`;
+      // Nodes the users could not be given to now are named with the success.
+      const warnings = Array.isArray(body.warnings) ? body.warnings.filter((w) => typeof w === "string") : [];
+      result(warnings.length ? "warning" : "success", [text, ...warnings].join(" "));
       // Closed, the dialog hands the focus to the first new user's entry.
       dialog.created = shown ? names[0] : null;
       // Ready for the next one from the defaults, in the same mode: nothing of this user's limits

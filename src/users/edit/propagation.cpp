@@ -2,6 +2,7 @@
 // may use now (both among the nodes online at this moment) are compared; the credentials go to
 // the user's nodes (or are deleted when the user is not enabled), nodes that came are provisioned
 // and nodes that went are cleaned, and every node of either set gets the user's OpenVPN state.
+// A node of either list (online or not) that the panel cannot reach now is told in the failures.
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -19,6 +20,7 @@
 #include "users/edit/steps.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/node_sync.hpp"
+#include "users/unreached_nodes.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -161,11 +163,18 @@ void propagate_to_nodes(EditRun& run) {
                                     current_first(user.wg1_ip, run.old_wg_ip), "delete");
   }
 
-  if (sets.touched.empty()) return;
-  const std::set<int64_t> removed_set(sets.removed.begin(), sets.removed.end());
-  for (const core::Node& node : node_rows(run, sets.touched, false)) {
-    const bool enable = run.is_user_enabled_now && removed_set.count(node.id) == 0;
-    sync_user_to_nodes(db, client, username, enable ? "enable" : "disable", node);
+  if (!sets.touched.empty()) {
+    const std::set<int64_t> removed_set(sets.removed.begin(), sets.removed.end());
+    for (const core::Node& node : node_rows(run, sets.touched, false)) {
+      const bool enable = run.is_user_enabled_now && removed_set.count(node.id) == 0;
+      sync_user_to_nodes(db, client, username, enable ? "enable" : "disable", node);
+    }
+  }
+  // The user's nodes before and after the edit that the panel cannot reach now are named.
+  std::set<int64_t> ids = nodes::parse_allowed_node_ids(run.old_raw);
+  ids.merge(nodes::parse_allowed_node_ids(run.user.allowed_nodes));
+  for (std::string& warning : unreached_node_warnings(db, client, ids)) {
+    run.failures.push_back(std::move(warning));
   }
 }
 

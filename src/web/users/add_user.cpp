@@ -16,6 +16,7 @@
 #include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
+#include "users/unreached_nodes.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/users/add_user_form.hpp"
 
@@ -128,11 +129,16 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
                         .enable_wg1 = shared.enable_wg1});
   if (params.is_bulk) write_links_file(request, services, created);
 
+  // The nodes of the new users that the panel cannot reach now are named: they get the users
+  // when they answer again.
+  std::vector<std::string> warnings =
+      users::unreached_node_warnings(db, services.node_session, created);
   UserRowsView rows = user_rows_view(db, request, services.secret_key, new_records(db, created));
-  return http::Response::json(
-      {{"success", true},
-       {"message", reply_message(params, created, results.size() - created.size())},
-       {"new_users_html", render_user_rows(services.panel, request, rows)}});
+  Json reply = {{"success", true},
+                {"message", reply_message(params, created, results.size() - created.size())},
+                {"new_users_html", render_user_rows(services.panel, request, rows)}};
+  if (!warnings.empty()) reply["warnings"] = warnings;
+  return http::Response::json(reply);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ TEST_P(EditServersTest, AnEditAcrossEveryProtocolReachesItsNodesPastAFailingAgen
   // The added node failed every request, yet it was asked and the edit went on to its end.
   EXPECT_GE(requests(3), 2u);
   EXPECT_EQ(requests(4), 0u);
+  // It is named in the answer, and so is the node that was offline.
+  const std::string later = "); it is brought up to date when it answers again";
+  EXPECT_EQ(
+      result.warnings,
+      (std::vector<std::string>{
+          "Node n3 was not reached (500 Error for url: http://" + address(3) + ":7506" + later,
+          "Node n4 was not reached (the last check found it offline" + later}));
+  EXPECT_EQ(result.message, "User updated; " + result.warnings[0] + "; " + result.warnings[1]);
   std::vector<core::UserLog> entries = audit("UPDATE");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].details.value_or("").find("enable_openvpn: True -> False"),

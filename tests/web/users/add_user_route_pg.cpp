@@ -17,6 +17,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/status_cache.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
@@ -90,6 +91,7 @@ class AddUserRouteTest : public testing::UserRouteTest {
                                             const std::string& kind = "enable_user") {
     std::multiset<std::string> out;
     for (const HttpRequest& request : agent.requests()) {
+      if (request.method != "POST") continue;  // the status asked after the creation
       Json batch = pyjson::loads(request.body);
       for (const Json& command : batch.at("commands")) {
         if (command["command"] == kind) out.insert(command["username"].get<std::string>());
@@ -339,6 +341,61 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   EXPECT_EQ(sent_to(*agents_[0]), on_x);
   EXPECT_EQ(sent_to(*agents_[0], "l2tp_single_action"), std::multiset<std::string>{"alice"});
   EXPECT_EQ(sent_to(*agents_[1]), std::multiset<std::string>{});
+}
+
+TEST_P(AddUserRouteTest, ACreationNamesTheNodesOfTheUserItCouldNotReach) {
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  const int64_t answers = node(0);
+  // Online as far as the panel knows, but its agent refuses the panel now.
+  const int64_t refuses = node(1);
+  agents_[1].reset();
+  agents_[1] = std::make_unique<HttpServer>(
+      [](const HttpRequest&) { return HttpReply::json("{}", 403); },
+      "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 71 : 171) + 1),
+      nodes::AGENT_PORT);
+  // Found offline by the last check, which kept why.
+  const int64_t away = node(2);
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow, "UPDATE node SET status = 'offline' WHERE id = :id", {{"id", away}});
+  }));
+  nodes::update_node_status(away, [](Json& record) {
+    record = {{"status", "offline"}, {"error", "Failed to connect: Connection refused"}};
+    return 0;
+  });
+  const std::string ids =
+      std::to_string(answers) + "," + std::to_string(refuses) + "," + std::to_string(away);
+
+  RouteReply made = post(admin(), {{"username", "carol"},
+                                   {"enable_openvpn", "on"},
+                                   {"selected_nodes", std::to_string(answers)},
+                                   {"selected_nodes", std::to_string(refuses)},
+                                   {"selected_nodes", std::to_string(away)}});
+  nodes::clear_node_status_cache();
+  ASSERT_EQ(made.status, 200) << made.json;
+  EXPECT_EQ(made.json["success"], true);
+  EXPECT_EQ(made.json["message"], "1 user(s) created.");
+  ASSERT_EQ(row("carol")->allowed_nodes, ids);
+  ASSERT_EQ(made.json["warnings"].size(), 2u) << made.json;
+  const std::string refused = made.json["warnings"][0];
+  EXPECT_TRUE(refused.starts_with("Node n1 was not reached (")) << refused;
+  EXPECT_NE(refused.find("403"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("); it is brought up to date when it answers again")) << refused;
+  EXPECT_EQ(made.json["warnings"][1],
+            "Node n2 was not reached (Failed to connect: Connection refused); it is brought up to "
+            "date when it answers again");
+
+  // Every node answering: no warning.
+  ASSERT_TRUE(accepted(
+      [&](db::UnitOfWork& uow) { db::execute(uow, "UPDATE node SET status = 'online'", {}); }));
+  agents_[1].reset();
+  agents_[2].reset();
+  RouteReply only = post(admin(), {{"username", "dave"},
+                                   {"enable_openvpn", "on"},
+                                   {"selected_nodes", std::to_string(answers)}});
+  ASSERT_EQ(only.status, 200) << only.json;
+  EXPECT_FALSE(only.json.contains("warnings")) << only.json;
+  web_->post_creation_syncs().drain();
 }
 
 TARVO_ON_BOTH_ENGINES(AddUserRouteTest);

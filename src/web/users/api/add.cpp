@@ -12,6 +12,7 @@
 #include "db/outage.hpp"
 #include "users/creation_run.hpp"
 #include "users/provisioning.hpp"
+#include "users/unreached_nodes.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/outage_answer.hpp"
@@ -169,8 +170,11 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
                created.front() + "' instead.";
   }
   if (!failed.empty()) message += " Failed to create: " + failed;
-  return http::Response::json(
-      {{"success", true}, {"message", message}, {"created_users", created}});
+  std::vector<std::string> warnings =
+      users::unreached_node_warnings(db, services.node_session, created);
+  Json reply = {{"success", true}, {"message", message}, {"created_users", created}};
+  if (!warnings.empty()) reply["warnings"] = warnings;
+  return http::Response::json(reply);
 }
 
 }  // namespace tarvo::web

@@ -145,7 +145,9 @@ class ApiAddUserTest : public testing::UserRouteTest {
     agents_.push_back(std::make_unique<HttpServer>(
         [seen](const HttpRequest& request) {
           HttpReply reply = HttpReply::json(R"({"results": []})");
-          if (seen) reply.delay = seen(pyjson::loads(request.body).at("commands"));
+          if (seen && request.method == "POST") {
+            reply.delay = seen(pyjson::loads(request.body).at("commands"));
+          }
           return reply;
         },
         row.ip_address, nodes::AGENT_PORT));
@@ -155,6 +157,7 @@ class ApiAddUserTest : public testing::UserRouteTest {
   static std::vector<std::string> sent_to(const HttpServer& agent) {
     std::vector<std::string> out;
     for (const HttpRequest& request : agent.requests()) {
+      if (request.method != "POST") continue;  // the status asked after the creation
       const Json batch = pyjson::loads(request.body);
       for (const Json& command : batch.at("commands")) {
         out.push_back(command.value("command", "") + " " + command.value("username", ""));

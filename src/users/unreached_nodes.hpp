@@ -1,0 +1,32 @@
+#pragma once
+// Whether an operation on users reached their nodes: each node of theirs that is not online, or
+// whose agent does not answer now, told as a warning that names it and why, and marked for its
+// catch-up (users/away_nodes), so that it is brought up to date when it answers again.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/httpclient.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::users {
+
+// Nodes asked at once.
+inline constexpr std::size_t NODE_REACH_POOL = 10;
+
+// For the nodes of these ids (an id without a node row is passed over), in id order: "Node
+// <name> was not reached (<why>); it is brought up to date when it answers again", where <why>
+// is what the last check found for a node that is not online (its status when it is being set up
+// or removed), else the agent's failure now (the status request of the health check, through
+// `client`). Nothing for the nodes that answered. Never throws: a database error is logged and
+// gives no warning.
+std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                                 const std::set<int64_t>& node_ids);
+
+// The same for the nodes that these users in service may use (their allowed_nodes).
+std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                                 const std::vector<std::string>& usernames);
+
+}  // namespace tarvo::users

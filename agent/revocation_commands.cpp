@@ -1,14 +1,18 @@
 #include "agent/revocation_commands.hpp"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/command_reply.hpp"
+#include "agent/openvpn_consoles.hpp"
+#include "agent/revoked_certificates.hpp"
 #include "agent/service_commands.hpp"
 #include "agent/user_files.hpp"
 #include "base/crypto.hpp"
@@ -17,6 +21,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "protocols/openvpn/mgmt_console_kill.hpp"
 #include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::agent {
@@ -51,6 +56,22 @@ void restart(const std::string& unit) {
   restart_unit_or_fail(unit, OPENVPN_RESTART_TIMEOUT);
 }
 
+// The OpenVPN sessions of these names on every console of the node; the servers refuse their
+// revoked certificates from the next connection on.
+std::string end_revoked_sessions(const std::set<std::string>& names) {
+  const std::map<int, std::string> consoles = node_openvpn_consoles();
+  int ended = 0;
+  for (const std::string& name : names) {
+    for (const auto& console : consoles) {
+      if (openvpn::openvpn_console_kill_user(console.first, name)) ++ended;
+    }
+  }
+  log::info("Revocation list stored; {} name(s) newly revoked, {} session kill(s) done",
+            names.size(), ended);
+  return fmt::format("Revocation list stored; sessions of {} newly revoked certificate(s) ended",
+                     names.size());
+}
+
 Json sync_revocation(const Json& command) {
   const std::string crl = decoded_field(command, "crl_pem_b64");
   const std::string index = decoded_field(command, "index_txt_b64");
@@ -61,10 +82,14 @@ Json sync_revocation(const Json& command) {
   if (!std::filesystem::is_directory(paths::real(openvpn::PKI_DIR))) {
     fail(fmt::format("No easy-rsa PKI at {}", openvpn::PKI_DIR));
   }
+  const std::string old_index = files::read(openvpn::PKI_INDEX).value_or("");
   install(openvpn::PKI_INDEX, index, 0600);
   install(openvpn::PKI_CRL, crl, 0644);
   if (std::filesystem::exists(paths::real(openvpn::SERVER_CRL))) {
     files::replace(openvpn::SERVER_CRL, crl, 0644);
+  }
+  if (mode == std::optional<std::string>("revoked")) {
+    return done(end_revoked_sessions(newly_revoked_names(old_index, index)));
   }
   if (mode != std::optional<std::string>("all")) {
     return done("Revocation list and certificate database stored");

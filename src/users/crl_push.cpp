@@ -1,7 +1,9 @@
 #include "users/crl_push.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
+#include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/openvpn/paths.hpp"
 #include "users/crl_backlog.hpp"
@@ -39,7 +42,9 @@ Json sync_revocation_command(const std::string& crl_pem, const std::string& inde
   return Json{{"command", "sync_revocation"},
               {"crl_pem_b64", crypto::b64encode(crl_pem)},
               {"index_txt_b64", crypto::b64encode(index_txt)},
-              {"restart_mode", restart == CrlRestart::all ? "all" : "none"}};
+              {"restart_mode", restart == CrlRestart::all       ? "all"
+                               : restart == CrlRestart::revoked ? "revoked"
+                                                                : "none"}};
 }
 
 void check_sync_revocation_reply(const Json& reply) {
@@ -93,6 +98,26 @@ namespace {
 std::atomic<int> g_catch_ups{0};
 std::mutex g_catch_up_lock;
 std::set<int64_t> g_catching_up;  // under g_catch_up_lock
+// Under g_catch_up_lock: after a failed catch-up, when the next may start (monotonic) and the
+// wait that led there.
+struct Wait {
+  double until = 0;
+  double seconds = 0;
+};
+std::map<int64_t, Wait> g_waits;
+
+// Called with the outcome of a node's catch-up.
+void settle_wait(int64_t node_id, bool taken) {
+  std::lock_guard guard(g_catch_up_lock);
+  if (taken) {
+    g_waits.erase(node_id);
+    return;
+  }
+  Wait& wait = g_waits[node_id];
+  wait.seconds = wait.seconds == 0 ? CRL_CATCH_UP_FIRST_WAIT
+                                   : std::min(wait.seconds * 2, CRL_CATCH_UP_LONGEST_WAIT);
+  wait.until = timeutil::monotonic() + wait.seconds;
+}
 
 std::optional<core::Node> load_node(db::Database& db, int64_t id) {
   db::UnitOfWork uow(db);
@@ -158,6 +183,8 @@ void push_revocation_list_if_behind(db::Database& db, int64_t node_id) {
     if (!crl_behind(node_id)) return;
     {
       std::lock_guard guard(g_catch_up_lock);
+      auto wait = g_waits.find(node_id);
+      if (wait != g_waits.end() && timeutil::monotonic() < wait->second.until) return;
       if (!g_catching_up.insert(node_id).second) return;
     }
     auto release = [node_id] {
@@ -166,16 +193,19 @@ void push_revocation_list_if_behind(db::Database& db, int64_t node_id) {
     };
     try {
       exec::run_detached(g_catch_ups, [&db, node_id, release] {
+        bool taken = false;
         try {
           std::optional<core::Node> node = load_node(db, node_id);
           if (node) {
-            sync_revocation_list_to_node(*node, CrlRestart::all);
+            sync_revocation_list_to_node(*node, CrlRestart::revoked);
             set_crl_behind({node_id}, false);
             log::info("Revocation list brought up to date on node {}", node->name);
           }
+          taken = true;
         } catch (const std::exception& e) {
           log::error("Revocation list catch-up failed for node {}: {}", node_id, e.what());
         }
+        settle_wait(node_id, taken);
         release();
       });
     } catch (...) {
@@ -189,6 +219,11 @@ void push_revocation_list_if_behind(db::Database& db, int64_t node_id) {
 
 int crl_catch_up_pushes_in_flight() {
   return g_catch_ups.load();
+}
+
+void forget_crl_catch_up_waits() {
+  std::lock_guard guard(g_catch_up_lock);
+  g_waits.clear();
 }
 
 }  // namespace tarvo::users

@@ -2,15 +2,18 @@
 // Giving the nodes the main server's revocation list and certificate database, so that a
 // certificate revoked here is refused there too: the node agent's command
 //   {"command": "sync_revocation", "crl_pem_b64": <Base64 of pki/crl.pem>,
-//    "index_txt_b64": <Base64 of pki/index.txt>, "restart_mode": "all" | "none"}
+//    "index_txt_b64": <Base64 of pki/index.txt>, "restart_mode": "all" | "revoked" | "none"}
 // sent alone to the agent's root path, in a request of its own (not the shared agent channel,
 // so neither its retries nor its failure cool-down apply). The node's OpenVPN servers read the
 // list again for every new connection, so a push without restarts is enough where the revoked
-// users' sessions were ended by other means; "all" also restarts every OpenVPN unit there.
+// users' sessions were ended by other means; "all" also restarts every OpenVPN unit there, and
+// "revoked" ends only the sessions of the certificates the list revokes that the node's did not.
 //
 // Every revocation on the main server pushes the new list to every online node at once; a node
 // that is not online then, or does not take it, is marked behind (crl_backlog) and is given the
-// list when a status check next finds its agent answering.
+// list when a status check next finds its agent answering; after a failed catch-up the node's
+// next one waits, twice as long after each failure in a row (CRL_CATCH_UP_FIRST_WAIT up to
+// CRL_CATCH_UP_LONGEST_WAIT).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,8 +39,13 @@ class CrlPushError : public std::runtime_error {
 // Nodes given the revocation list at once.
 inline constexpr std::size_t CRL_PUSH_POOL = 10;
 
-// What the node restarts once it has the files: every OpenVPN unit, or nothing.
-enum class CrlRestart { all, none };
+// What the node does once it has the files: restarts every OpenVPN unit, ends the sessions of
+// the certificates newly revoked there, or nothing.
+enum class CrlRestart { all, revoked, none };
+
+// The waits before the next catch-up of a node whose catch-up failed (seconds).
+inline constexpr double CRL_CATCH_UP_FIRST_WAIT = 120;
+inline constexpr double CRL_CATCH_UP_LONGEST_WAIT = 3600;
 
 struct CrlPushFailure {
   std::string node{};
@@ -72,13 +80,17 @@ std::vector<CrlPushFailure> sync_revocation_list_to_online_nodes(
 // The same after a revocation that is part of a larger task: never throws; failures logged.
 void push_revocation_list_after_revoke(db::Database& db);
 
-// For a node whose agent was just found answering: when its list is behind and no catch-up push
-// to it is under way, one is started on a thread of its own (every OpenVPN unit restarted, as
-// sessions of revoked certificates may have outlived the outage); success clears the mark,
-// failure keeps it for the next check. Returns at once; never throws. `db` must outlive it.
+// For a node whose agent was just found answering: when its list is behind, no catch-up push to
+// it is under way and its wait after a failed one is over, one is started on a thread of its own
+// (CrlRestart::revoked: the sessions of the certificates revoked while it was away may have
+// outlived the outage); success clears the mark and the wait, failure keeps the mark and doubles
+// the wait. Returns at once; never throws. `db` must outlive it.
 void push_revocation_list_if_behind(db::Database& db, int64_t node_id);
 
 // Catch-up pushes started and not ended yet.
 int crl_catch_up_pushes_in_flight();
+
+// Tests: no node waits after a failed catch-up.
+void forget_crl_catch_up_waits();
 
 }  // namespace tarvo::users

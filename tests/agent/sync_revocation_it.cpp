@@ -11,6 +11,7 @@
 #include "agent_program.hpp"
 #include "base/crypto.hpp"
 #include "nodes/wg/agent_keys.hpp"
+#include "protocols/openvpn/fake_console.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -26,8 +27,11 @@ using pyjson::Json;
 // Each case has an agent address of its own: ctest runs the cases at the same time.
 std::string case_address() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (name.starts_with("Revoked")) return "127.0.196.22";
   return name.starts_with("Stores") ? "127.0.196.20" : "127.0.196.21";
 }
+// Where the node's OpenVPN consoles of the "Revoked" case listen.
+constexpr const char* kConsoleHost = "127.0.196.23";
 constexpr const char* kPki = "/etc/openvpn/server/easy-rsa/pki";
 
 class SyncRevocationTest : public ::testing::Test {
@@ -35,12 +39,13 @@ class SyncRevocationTest : public ::testing::Test {
   void SetUp() override {
     address_ = case_address();
     root_.write("/tmp/agent.json", std::string(R"({"listen_address": ")") + address_ +
-                                       R"(", "port": 7506, "main_server": "127.0.0.1"})");
+                                       R"(", "port": 7506, "main_server": "127.0.0.1", )" +
+                                       R"("openvpn_console_host": ")" + kConsoleHost + R"("})");
     root_.write(std::string(kPki) + "/crl.pem", "new list\n");
     root_.write(std::string(kPki) + "/index.txt",
                 "R\t330101000000Z\t240101000000Z\tAB\tunknown\t/CN=a\n");
     node("/etc/openvpn/server/server.conf", "port 1194\n");
-    node("/etc/openvpn/server/server-1195-udp.conf", "port 1195\n");
+    node("/etc/openvpn/server/server-1195-udp.conf", "port 1195\nmanagement 127.0.0.1 7521\n");
     node("/etc/openvpn/server/client-common.txt", "client\n");
     node("/etc/openvpn/server/ccd/x.conf", "");
     node(std::string(kPki) + "/crl.pem", "old list\n", 0640);
@@ -63,12 +68,12 @@ class SyncRevocationTest : public ::testing::Test {
   std::string read_node(const std::string& path) { return root_.read("/node" + path); }
   int node_mode(const std::string& path) { return root_.mode("/node" + path); }
   // The push's error, "" when the node took the files.
-  std::string push() {
+  std::string push(users::CrlRestart restart = users::CrlRestart::all) {
     core::Node target;
     target.name = "n";
     target.ip_address = address_;
     try {
-      users::sync_revocation_list_to_node(target);
+      users::sync_revocation_list_to_node(target, restart);
       return "";
     } catch (const users::CrlPushError& e) {
       return e.what();
@@ -113,6 +118,39 @@ TEST_F(SyncRevocationTest, AFailedRestartOrAMissingPkiIsNoSuccess) {
       << error;
   EXPECT_TRUE(standins_.calls("systemctl").empty());
   EXPECT_FALSE(std::filesystem::exists(node_root() + kPki));
+}
+
+TEST_F(SyncRevocationTest, RevokedModeEndsOnlyTheNewlyRevokedCertificatesSessions) {
+  // a's certificate is revoked now; b's was before; c keeps a valid one, and d got a new one
+  // after its old one was revoked long ago.
+  node(std::string(kPki) + "/index.txt",
+       "V\t330101000000Z\t\tAB\tunknown\t/CN=a\n"
+       "R\t330101000000Z\t240101000000Z\tCD\tunknown\t/CN=b\n"
+       "V\t330101000000Z\t\tEF\tunknown\t/CN=c\n"
+       "R\t330101000000Z\t240101000000Z\t0A\tunknown\t/CN=d\n"
+       "V\t330101000000Z\t\t0B\tunknown\t/CN=d\n",
+       0600);
+  root_.write(std::string(kPki) + "/index.txt",
+              "R\t330101000000Z\t250101000000Z\tab\tunknown\t/CN=a/emailAddress=x\n"
+              "R\t330101000000Z\t240101000000Z\tCD\tunknown\t/CN=b\n"
+              "V\t330101000000Z\t\tEF\tunknown\t/CN=c\n"
+              "R\t330101000000Z\t240101000000Z\t0A\tunknown\t/CN=d\n"
+              "V\t330101000000Z\t\t0B\tunknown\t/CN=d\n");
+  auto ok =
+      testing::FakeConsole::replying("SUCCESS: common name 'a' found, 1 client(s) killed\r\n");
+  testing::FakeConsole main_console(kConsoleHost, 7505, ok);
+  testing::FakeConsole extra_console(kConsoleHost, 7521, ok);
+
+  EXPECT_EQ(push(users::CrlRestart::revoked), "") << read_node("/tmp/agent.err");
+  EXPECT_EQ(read_node(std::string(kPki) + "/crl.pem"), "new list\n");
+  EXPECT_EQ(read_node("/etc/openvpn/server/crl.pem"), "new list\n");
+  EXPECT_TRUE(standins_.calls("systemctl").empty());
+  EXPECT_EQ(main_console.commands(), std::vector<std::string>{"kill a\n"});
+  EXPECT_EQ(extra_console.commands(), std::vector<std::string>{"kill a\n"});
+
+  // The same list again revokes nothing new.
+  EXPECT_EQ(push(users::CrlRestart::revoked), "");
+  EXPECT_EQ(main_console.commands(), std::vector<std::string>{"kill a\n"});
 }
 
 }  // namespace

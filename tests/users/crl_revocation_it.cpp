@@ -4,6 +4,7 @@
 // openvpn client's certificate against the node's revocation list. An online node takes the new
 // list in the deletion's own clean-up; an offline one when its agent is next found answering.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,12 +14,14 @@
 #include "agent/agent_program.hpp"
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "cleanup_wait.hpp"
 #include "disable_fixture.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "openvpn_script_pki.hpp"
+#include "protocols/openvpn/fake_console.hpp"
 #include "support/eventually.hpp"
 #include "support/tools.hpp"
 #include "users/cleanup.hpp"
@@ -71,7 +74,26 @@ class CrlRevocationTest : public testing::UserDisableSideTest {
   }
   void TearDown() override {
     nodes::set_node_answering_hook(nullptr);
+    forget_crl_catch_up_waits();
     testing::UserDisableSideTest::TearDown();
+  }
+  // The node is checked `seconds` after the last check, answers, and any catch-up it starts
+  // has ended.
+  void check_after(int64_t id, double seconds) {
+    timeutil::advance(seconds);
+    nodes::clear_node_status_cache();
+    EXPECT_EQ(nodes::check_and_update_node_status(database(), id), "online");
+    ASSERT_TRUE(
+        tarvo::testing::eventually([] { return crl_catch_up_pushes_in_flight() == 0; }, 60s));
+  }
+  int failed_catch_ups() {
+    const std::string log = panel_log();
+    int count = 0;
+    for (size_t at = log.find("Revocation list catch-up failed"); at != std::string::npos;
+         at = log.find("Revocation list catch-up failed", at + 1)) {
+      ++count;
+    }
+    return count;
   }
   std::string pki(const std::string& file) { return root().read(std::string(kPkiDir) + file); }
   std::string node_crl() { return root().read("/agent" + std::string(kPkiDir) + "/crl.pem"); }
@@ -181,14 +203,51 @@ TEST_P(CrlRevocationTest, AnOfflineNodeTakesTheListWhenItIsNextSeenOnline) {
   EXPECT_FALSE(node_crl_lists_alice());
   EXPECT_TRUE(crl_behind(id));
 
+  // alice is still connected there through the node's OpenVPN console.
+  tarvo::testing::FakeConsole console(
+      address(1), 7505,
+      tarvo::testing::FakeConsole::replying("SUCCESS: common name 'alice' found\r\n"));
   nodes::set_node_answering_hook(
       [this](int64_t node_id) { push_revocation_list_if_behind(database(), node_id); });
-  nodes::clear_node_status_cache();  // the check asks the agent itself
-  EXPECT_EQ(nodes::check_and_update_node_status(database(), id), "online");
-  ASSERT_TRUE(tarvo::testing::eventually([] { return crl_catch_up_pushes_in_flight() == 0; }, 60s));
+  check_after(id, 0);
   EXPECT_EQ(node_crl(), pki("/crl.pem")) << panel_log();
   EXPECT_TRUE(node_crl_lists_alice());
   EXPECT_FALSE(crl_behind(id));
+  // Only the revoked certificate's session ends: no OpenVPN unit restarts under the others.
+  std::vector<std::string> kills;
+  for (const std::string& command : console.commands()) {
+    if (command.starts_with("kill")) kills.push_back(command);
+  }
+  EXPECT_EQ(kills, std::vector<std::string>{"kill alice\n"}) << root().read("/agent/tmp/agent.err");
+  EXPECT_TRUE(standins_->calls("systemctl").empty());
+}
+
+TEST_P(CrlRevocationTest, AFailedCatchUpIsTriedAgainAfterEverLongerWaits) {
+  const int64_t id = node(0, "offline", /*listening=*/false);
+  delete_alice();
+  // The node has lost its PKI: every catch-up fails there.
+  const std::string pki_dir = root().path("/agent" + std::string(kPkiDir));
+  std::filesystem::rename(pki_dir, root().path("/agent/pki-aside"));
+  nodes::set_node_answering_hook(
+      [this](int64_t node_id) { push_revocation_list_if_behind(database(), node_id); });
+
+  struct Step {
+    double after;
+    int failed;
+  } steps[] = {{0, 1}, {60, 1}, {60, 2}, {120, 2}, {120, 3}, {479, 3}, {1, 4}};
+  for (const Step& step : steps) {
+    check_after(id, step.after);
+    EXPECT_EQ(failed_catch_ups(), step.failed) << step.after;
+  }
+  EXPECT_TRUE(crl_behind(id));
+
+  // Its PKI back, the next catch-up takes the list and the waits end with the mark.
+  std::filesystem::rename(root().path("/agent/pki-aside"), pki_dir);
+  check_after(id, 959);
+  EXPECT_EQ(failed_catch_ups(), 4);
+  check_after(id, 1);
+  EXPECT_FALSE(crl_behind(id)) << panel_log();
+  EXPECT_TRUE(node_crl_lists_alice());
 }
 
 TARVO_ON_BOTH_ENGINES(CrlRevocationTest);

@@ -469,6 +469,21 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("❌ Error starting scheduler: ") + e.what());
   }
 
+  // Every node checked once now rather than a minute from now, so that the node list tells each
+  // node's status and why from the start (after a restore, the rows hold what the backup held).
+  static std::atomic<int> first_node_checks{0};
+  try {
+    exec::run_detached(first_node_checks, [&db] {
+      try {
+        nodes::check_nodes_health(db);
+      } catch (const std::exception& e) {
+        log::error("The first check of the nodes failed: {}", e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    log::error("The first check of the nodes was not started: {}", e.what());
+  }
+
   // Phase 8: after a backup restore, the extra OpenVPN instances of every server are re-created
   // once, 10 s from now (cancelled when the process stops first).
   std::unique_ptr<exec::Timer> restore_resync =

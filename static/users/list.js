@@ -202,7 +202,8 @@
       const text = shown ? message : `${message} Choose your own users to see them.`;
       // Nodes the users could not be given to now are named with the success.
       const warnings = Array.isArray(body.warnings) ? body.warnings.filter((w) => typeof w === "string") : [];
-      result(warnings.length ? "warning" : "success", [text, ...warnings].join(" "));
+      const told = warnings.map((w) => (/[.!?]$/.test(w) ? w : `${w}.`));
+      result(warnings.length ? "warning" : "success", [text, ...told].join(" "));
       // Closed, the dialog hands the focus to the first new user's entry.
       dialog.created = shown ? names[0] : null;
       // Ready for the next one from the defaults, in the same mode: nothing of this user's limits

@@ -312,6 +312,7 @@ pageTest("users", async (panel) => {
   const page = await panel.open();
   await page.setRequestInterception(true);
   let posted = null;
+  let addReply = { success: false, message: "Stopped by the test." };
   const answers = {
     "/get_nodes_for_user_management": { success: true, nodes: [
       { id: 77, name: "edge-1", ip_address: "127.0.203.1", status: "online" }] },
@@ -327,8 +328,7 @@ pageTest("users", async (panel) => {
       request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(answers[pathname]) });
     } else if (pathname === "/add_user") {
       posted = request.postData();
-      request.respond({ status: 200, contentType: "application/json",
-        body: JSON.stringify({ success: false, message: "Stopped by the test." }) });
+      request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(addReply) });
     } else {
       request.continue();
     }
@@ -359,6 +359,15 @@ pageTest("users", async (panel) => {
   assert.deepEqual(field("username"), ["picked"]);
   assert.equal(field("csrf_token").length, 1);
   assert.deepEqual(field("user_count"), [], "the hidden bulk fields are not sent");
+
+  // A creation that could not reach a node of the user says so beside its success.
+  const unreached = "Node edge-1 was not reached (the last check found it offline); it is brought up to date " +
+    "when it answers again";
+  addReply = { success: true, message: "1 user(s) created.", warnings: [unreached],
+    new_users_html: { desktop: '<tr class="user-row" data-username="picked"></tr>', mobile: "" } };
+  assert.deepEqual(await createAndWait(page), { kind: "alert-warning", message: `1 user(s) created. ${unreached}.` });
+  await panel.expectInViewport(page, "#add-user-result", { whole: true });
+  await panel.screenshot(page, "created-with-warning", { fullPage: false });
   panel.expectNoErrors(page);
   await page.browserContext().close();
 });

@@ -16,8 +16,7 @@
 #include "app/db_check.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
-#include "support/panel_program.hpp"
-#include "support/temp_root.hpp"
+#include "panel_root_fixture.hpp"
 
 namespace tarvo::app {
 namespace damaged_database_it {
@@ -28,19 +27,8 @@ using ::testing::Not;
 
 constexpr const char* kDatabase = "/root/instance/users.db";
 
-class DamagedDatabaseTest : public testing::TempRootTest {
+class DamagedDatabaseTest : public tarvo::testing::PanelRootTest {
  protected:
-  void SetUp() override {
-    port_ = testing::free_port();
-    ASSERT_GT(port_, 0);
-    env_["TARVO_INSTALL_FILE"] = testing::loopback_install_file(root_, TARVOCORE_PROGRAM);
-  }
-
-  std::unique_ptr<testing::PanelProgram> run(const std::string& name) {
-    return std::make_unique<testing::PanelProgram>(root_, port_, name, env_,
-                                                   std::vector<std::string>{}, TARVOCORE_PROGRAM);
-  }
-
   // A stored archive in /root/backups, last modified at the given time.
   void store(const std::string& name, long modified) {
     const std::string path = "/root/backups/" + name;
@@ -48,15 +36,12 @@ class DamagedDatabaseTest : public testing::TempRootTest {
     const utimbuf times{modified, modified};
     ASSERT_EQ(::utime(root_.path(path).c_str(), &times), 0);
   }
-
-  int port_ = -1;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(DamagedDatabaseTest, TheStartEndsWithItsOwnStatusAndOneLineAndTheFileStaysAsItWas) {
   // A real database of the panel, whole in its file.
   {
-    std::unique_ptr<testing::PanelProgram> fresh = run("fresh");
+    std::unique_ptr<tarvo::testing::PanelProgram> fresh = run("fresh");
     ASSERT_TRUE(fresh->wait_serving(port_)) << fresh->logs();
     fresh->stop();
   }
@@ -89,7 +74,7 @@ TEST_F(DamagedDatabaseTest, TheStartEndsWithItsOwnStatusAndOneLineAndTheFileStay
        }) {
     SCOPED_TRACE(c.name);
     root_.write(kDatabase, c.bytes, 0600);
-    std::unique_ptr<testing::PanelProgram> p = run(std::string("damaged-") + c.name);
+    std::unique_ptr<tarvo::testing::PanelProgram> p = run(std::string("damaged-") + c.name);
     std::optional<int> status = p->wait_exit();
     ASSERT_TRUE(status) << p->logs();
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
@@ -108,7 +93,7 @@ TEST_F(DamagedDatabaseTest, TheStartEndsWithItsOwnStatusAndOneLineAndTheFileStay
   proc::run({"rm", "-rf", root_.path("/root/backups")});
   root_.write(kDatabase, bad_header, 0600);
   {
-    std::unique_ptr<testing::PanelProgram> p = run("no-backups");
+    std::unique_ptr<tarvo::testing::PanelProgram> p = run("no-backups");
     ASSERT_TRUE(p->wait_exit()) << p->logs();
     EXPECT_THAT(p->out(), HasSubstr("; there is no backup in /root/backups, there is no "
                                     "pre-restore snapshot. Move the file away"))
@@ -116,7 +101,7 @@ TEST_F(DamagedDatabaseTest, TheStartEndsWithItsOwnStatusAndOneLineAndTheFileStay
     EXPECT_FALSE(root_.exists("/root/backups"));
   }
   root_.write(kDatabase, whole, 0600);
-  std::unique_ptr<testing::PanelProgram> again = run("whole");
+  std::unique_ptr<tarvo::testing::PanelProgram> again = run("whole");
   EXPECT_TRUE(again->wait_serving(port_)) << again->logs();
 }
 

@@ -117,7 +117,8 @@
       }
       const record = reply.body;
       showProgress(record);
-      if (!record.running && record.completed) {
+      // A run ends restored (`completed`) or failed (`error`), never both.
+      if (!record.running && (record.completed || record.error)) {
         bar.firstElementChild.classList.remove("progress-bar-animated", "progress-bar-striped");
         if (record.error) {
           bar.firstElementChild.classList.add("bg-danger");

@@ -1,4 +1,5 @@
 // The restore card of the main admin's server settings view against the real tarvocore: an
+// archive without the panel's database is restored and the card tells the failed run; then an
 // archive of the panel's database holding a sub-admin with a user is uploaded and checked (its
 // engine and this panel's told), then restored while the page follows the worker's steps; the
 // rows come back and the card lists what each table gained (a table on the desktop). On the
@@ -39,11 +40,26 @@ pageTest("settings_restore", async (panel) => {
   execFileSync("tar", ["-czf", archive, "-C", work, "root/instance/users.db"]);
   panel.sql(`DELETE FROM "user" WHERE username = 'restored-user'`);
   panel.sql("DELETE FROM sub_admin WHERE id = ?", [seller.id]);
+  // An archive without the panel's database, whose restore ends failed.
+  const empty = path.join(work, "no_database.tar.gz");
+  fs.mkdirSync(path.join(work, "root/notes"), { recursive: true });
+  fs.writeFileSync(path.join(work, "root/notes/readme.txt"), "no database here\n");
+  execFileSync("tar", ["-czf", empty, "-C", work, "root/notes/readme.txt"]);
 
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
     await openView(page);
+    if (!phone) {
+      // A failed run is told as failed once it has ended, with its reason.
+      await (await page.$("#restore-file")).uploadFile(empty);
+      assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
+        { kind: "success", text: "The archive can be restored." });
+      const failed = outcomeOf(page, "#restore-start", "restored", "#restore-reply");
+      assert.equal(await h.confirmAction(panel, page), "Start the restore");
+      assert.deepEqual(await failed, { kind: "danger", text: "The restore failed: Restore aborted " +
+        "before changing anything: this backup file does not contain the panel database." });
+    }
     const input = await page.$("#restore-file");
     await input.uploadFile(archive);
     assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),

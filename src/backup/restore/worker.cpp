@@ -242,8 +242,9 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     restore_status().set("completed", true);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Restore Critical Error: ") + e.what(), e);
+    // A failed run says so by its error alone: `completed` stays false, so that no reader of the
+    // record takes the end of a failed run for a restore that was carried out.
     restore_status().set("error", db::shown_error_text(e));
-    restore_status().set("completed", true);
     if (services_stopped) {
       try {
         start_services();

@@ -328,7 +328,7 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
     c.arrange();
     Json status = run(false);
     EXPECT_EQ(status["progress"], c.progress) << c.what;
-    EXPECT_EQ(status["completed"], true) << c.what;
+    EXPECT_EQ(status["completed"], false) << c.what;
     EXPECT_EQ(status["running"], false) << c.what;
     EXPECT_EQ(status["summary"], nullptr) << c.what;
     EXPECT_EQ(status["error"].get<std::string>().rfind(c.error, 0), 0u)

@@ -1,14 +1,8 @@
 #include "backup/merge.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -20,12 +14,12 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "http/disk_full.hpp"
 
 namespace tarvo::backup {
 namespace {
 
 constexpr std::size_t kTarBlock = 512;
-constexpr std::size_t kCopyChunk = 1 << 20;
 
 std::pair<int, pyjson::Json> refuse(const std::string& message) {
   return {400, {{"success", false}, {"message", message}}};
@@ -57,29 +51,9 @@ std::optional<long> octal_field(const unsigned char* field, std::size_t size) {
 // Streams the uploads, in part order, into a new file (exclusive, 0600, never through a link).
 void join_parts(const std::map<std::int64_t, const http::UploadedFile*>& parts,
                 const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  std::vector<char> buffer(kCopyChunk);
-  for (const auto& [number, file] : parts) {
-    for (std::size_t offset = 0;;) {
-      std::size_t n = file->data.read_at(offset, buffer.data(), buffer.size());
-      if (n == 0) break;
-      offset += n;
-      for (const char* p = buffer.data(); n > 0;) {
-        ssize_t written = ::write(fd, p, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-          throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-        }
-        p += written;
-        n -= static_cast<std::size_t>(written);
-      }
-    }
-  }
+  std::vector<const http::Spool*> spools;
+  for (const auto& [number, file] : parts) spools.push_back(&file->data);
+  http::save_spools(spools, path, {.exclusive = true, .mode = 0600});
 }
 
 }  // namespace
@@ -128,6 +102,9 @@ std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
                                                 const std::string& root_url) {
   try {
     return merge_uploaded_parts(request.files(), root_url);
+  } catch (const http::DiskFull& full) {
+    log::warning("The uploaded parts were not kept: {}", full.what());
+    return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(full.needed())};
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
                          e);
@@ -137,7 +114,6 @@ std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
 
 std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
                                                   const std::string& root_url) {
-  std::string folder;
   try {
     if (!files.contains(MERGE_UPLOAD_FIELD)) return refuse("No files uploaded");
     std::vector<const http::UploadedFile*> uploads = files.get_all(MERGE_UPLOAD_FIELD);
@@ -166,18 +142,23 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     if (total == 0) return refuse("Combined file is empty");
 
     std::string name = merged_download_name(parts.at(1)->filename);
-    folder = make_backup_run_dir("merged-");
-    std::string path = folder + "/" + name;
-    join_parts(parts, path);
+    // The folder goes again with what was joined on every way out but the download's.
+    BackupRunDir folder("merged-");
+    std::string path = folder.path() + "/" + name;
+    try {
+      join_parts(parts, path);
+    } catch (const http::DiskFull& full) {
+      log::warning("The joined archive was not kept: {}", full.what());
+      return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(full.needed())};
+    }
     if (std::string error = tar_gz_open_error(path); !error.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
       return refuse("Invalid tar.gz archive: " + error);
     }
 
     std::string token = crypto::uuid4();
     double now = timeutil::now();
     register_temp_download(token, {path, name, now});
+    folder.keep();
     sweep_expired_temp_downloads(now, MERGED_DOWNLOAD_HORIZON);
     return {200, {{"success", true}, {"download_url", root_url + "/download_temp/" + token}}};
   } catch (const std::exception& e) {

@@ -59,6 +59,10 @@ std::string make_backup_run_dir(std::string_view prefix) {
   return pattern;
 }
 
+BackupRunDir::~BackupRunDir() {
+  if (!kept_) remove_entry(path_);
+}
+
 std::vector<std::string> clear_backup_leftovers() {
   std::vector<std::string> removed;
   const std::string work = paths::real(BACKUP_WORK_DIR);

@@ -19,6 +19,24 @@ std::string backup_work_dir();
 // std::system_error when it cannot be made.
 std::string make_backup_run_dir(std::string_view prefix);
 
+// A run folder (make_backup_run_dir) that goes again with everything in it when the object goes,
+// unless it was kept: a failed upload or step leaves nothing behind.
+class BackupRunDir {
+ public:
+  explicit BackupRunDir(std::string_view prefix) : path_(make_backup_run_dir(prefix)) {}
+  ~BackupRunDir();
+  BackupRunDir(const BackupRunDir&) = delete;
+  BackupRunDir& operator=(const BackupRunDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The folder stays: another owner removes it.
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 // Removes everything in the work folder, and the archives and run folders that earlier versions
 // of the panel wrote to /tmp (regular files and folders of this user). A link in the work folder
 // is removed itself, never followed. Returns the removed entries' system paths. Only the serving

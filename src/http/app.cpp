@@ -4,13 +4,19 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "http/disk_full.hpp"
 #include "http/error.hpp"
 #include "http/json_wanted.hpp"
 
 namespace tarvo::http {
 
-// The answer to an error of the application: logged whole, answered without its text.
+// The answer to an error of the application: logged whole, answered without its text. An upload
+// that its disk could not hold is told as such.
 Response App::failure(Request& request, const std::exception& e) const {
+  if (const auto* full = dynamic_cast<const DiskFull*>(&e)) {
+    log::warning("Upload to {} [{}] not kept: {}", request.path, request.method, e.what());
+    return disk_full_answer(request, full->needed());
+  }
   log::write_exception(log::Level::error,
                        "Exception on " + request.path + " [" + request.method + "]", e);
   if (failure_handler_) {

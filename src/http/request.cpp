@@ -1,6 +1,8 @@
 #include "http/request.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 #include "base/pytext.hpp"
@@ -114,9 +116,17 @@ void Request::parse_form() const {
     auto parsed = parse_header_value(header("Content-Type"));
     const std::string* boundary = parsed.param("boundary");
     if (boundary && !boundary->empty()) {
-      if (!parse_multipart(body, *boundary, form_options, *form_, *files_)) {
-        form_->clear();
-        files_->clear();
+      try {
+        if (!parse_multipart(body, *boundary, form_options, *form_, *files_)) {
+          form_->clear();
+          files_->clear();
+        }
+      } catch (const DiskFull& full) {
+        // The parts are copied beside the body: the upload takes at least its size once more.
+        form_.reset();
+        files_.reset();
+        throw DiskFull(full.code().value(), "cannot keep an uploaded file",
+                       std::max<std::uint64_t>(full.needed(), body.size()));
       }
     }
   }

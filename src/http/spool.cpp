@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -14,20 +15,27 @@
 
 namespace tarvo::http {
 
+bool disk_full_errno(int code) {
+  return code == ENOSPC || code == EDQUOT;
+}
+
 namespace {
 
 constexpr std::size_t kCopyPiece = 1 << 20;
 
-[[noreturn]] void fail(const std::string& what) {
+// The failure of errno; `needed`, the size of the whole file being written, is told when the
+// file system is full.
+[[noreturn]] void fail(const std::string& what, std::uint64_t needed = 0) {
+  if (disk_full_errno(errno)) throw DiskFull(errno, what, needed);
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& what) {
+void write_all(int fd, std::string_view bytes, const std::string& what, std::uint64_t needed) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(what);
+      fail(what, needed);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -85,10 +93,10 @@ void Spool::to_file() {
     name = dir + "/tarvo-spool-XXXXXX";
     fd = ::mkostemp(name.data(), O_CLOEXEC);
   }
-  if (fd < 0) fail("cannot create a temporary file in " + dir);
+  if (fd < 0) fail("cannot create a temporary file in " + dir, size_);
   ::unlink(name.c_str());
   fd_ = fd;
-  write_all(fd_, memory_, "cannot write a temporary file");
+  write_all(fd_, memory_, "cannot write a temporary file", size_);
   std::string().swap(memory_);
 }
 
@@ -101,7 +109,7 @@ void Spool::append(std::string_view bytes) {
   if (fd_ < 0 && size_ + bytes.size() > memory_limit_) to_file();
   if (fd_ >= 0) {
     unmap();
-    write_all(fd_, bytes, "cannot write a temporary file");
+    write_all(fd_, bytes, "cannot write a temporary file", size_ + bytes.size());
   } else {
     memory_.append(bytes);
   }
@@ -129,26 +137,38 @@ std::string_view Spool::view() const {
 }
 
 void Spool::save(const std::string& real_path) const {
-  int fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot open " + real_path);
+  save_spools({this}, real_path);
+}
+
+void save_spools(const std::vector<const Spool*>& parts, const std::string& real_path,
+                 SavedFile how) {
+  const int flags = how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  std::uint64_t total = 0;
+  std::size_t largest = 0;
+  for (const Spool* part : parts) {
+    total += part->size();
+    largest = std::max(largest, part->size());
+  }
+  int fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, how.mode);
+  if (fd < 0) fail("cannot open " + real_path, total);
+  const std::string what = "cannot write " + real_path;
   try {
-    if (fd_ < 0) {
-      write_all(fd, memory_, "cannot write " + real_path);
-    } else {
-      // A file is copied a piece at a time: never mapped, so that it never counts as memory.
-      std::string piece(std::min(size_, kCopyPiece), '\0');
-      for (std::size_t offset = 0; offset < size_;) {
-        std::size_t n = read_at(offset, piece.data(), piece.size());
+    // A file is copied a piece at a time: never mapped, so that it never counts as memory.
+    std::string piece(std::min(largest, kCopyPiece), '\0');
+    for (const Spool* part : parts) {
+      for (std::size_t offset = 0; offset < part->size();) {
+        std::size_t n = part->read_at(offset, piece.data(), piece.size());
         if (n == 0) break;
-        write_all(fd, std::string_view(piece.data(), n), "cannot write " + real_path);
+        write_all(fd, std::string_view(piece.data(), n), what, total);
         offset += n;
       }
     }
+    if (::close(std::exchange(fd, -1)) != 0) fail(what, total);
   } catch (...) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    ::unlink(real_path.c_str());
     throw;
   }
-  if (::close(fd) != 0) fail("cannot write " + real_path);
 }
 
 std::size_t Spool::read_at(std::size_t offset, char* out, std::size_t n) const {

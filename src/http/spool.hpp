@@ -2,11 +2,31 @@
 // Bytes that stay in memory while they are small and move to an unlinked temporary file once
 // they grow beyond a threshold: request bodies and uploaded files. A spool belongs to one
 // thread at a time.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace tarvo::http {
+
+// A write of uploaded bytes that found its file system full (or the owner's quota used up):
+// `needed` is the size of what was being written, the least free space it takes.
+class DiskFull : public std::system_error {
+ public:
+  DiskFull(int code, const std::string& what, std::uint64_t needed)
+      : std::system_error(code, std::generic_category(), what), needed_(needed) {}
+  std::uint64_t needed() const { return needed_; }
+
+ private:
+  std::uint64_t needed_;
+};
+
+// True for the errno values of a full file system or quota.
+bool disk_full_errno(int code);
 
 // The folder of temporary files of request bodies and uploads, unless an option names another.
 inline constexpr const char* SPOOL_DIR = "/tmp";
@@ -23,7 +43,8 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Adds bytes at the end; moves everything to a temporary file when the limit is passed.
-  // Throws std::system_error when the file cannot be made or written.
+  // Throws std::system_error when the file cannot be made or written (DiskFull when its file
+  // system is full).
   void append(std::string_view bytes);
   // Makes the spool go to a file at once when `expected` bytes would pass the limit.
   void expect(std::size_t expected);
@@ -41,7 +62,7 @@ class Spool {
   // read (0 at the end). Throws std::system_error when the file cannot be read.
   std::size_t read_at(std::size_t offset, char* out, std::size_t n) const;
   // Writes every byte to a file at a real path (created or truncated, mode 0644 less umask),
-  // a file's a piece at a time.
+  // as save_spools() does.
   void save(const std::string& real_path) const;
 
  private:
@@ -56,5 +77,18 @@ class Spool {
   mutable void* map_ = nullptr;
   mutable std::size_t mapped_ = 0;
 };
+
+// How save_spools() makes its file.
+struct SavedFile {
+  bool exclusive = false;  // a new file, never through a link; else created or truncated
+  mode_t mode = 0644;      // less the umask
+};
+
+// Writes the bytes of the spools one after another into a file at a real path, a file's a piece
+// at a time (never mapped). Whatever fails, the file is removed again, so that no part of it is
+// left behind; a full file system throws DiskFull with the size of the whole file, any other
+// failure std::system_error.
+void save_spools(const std::vector<const Spool*>& parts, const std::string& real_path,
+                 SavedFile how = {});
 
 }  // namespace tarvo::http

@@ -3,6 +3,7 @@
 // stays low, and a larger body is refused in the route's own JSON before it is read.
 // TARVO_TEST_TARVOCORE runs another build of the program (a release build for figures).
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +81,21 @@ struct Reply {
   long peak_growth_kib = 0;  // and its largest growth
 };
 
+// A folder of the root and the size of the file system mounted over it.
+struct SmallDisk {
+  std::string folder;
+  std::uint64_t size;
+};
+void PrintTo(const SmallDisk& disk, std::ostream* out) {
+  *out << disk.folder << " of " << disk.size << " bytes";
+}
+
 class BackupUploadTest : public testing::TempRootTest {
  protected:
+  // The small file systems the program finds in its root: each a tmpfs of its own, in a mount
+  // namespace of the program's alone.
+  virtual std::vector<SmallDisk> small_disks() const { return {}; }
+
   void SetUp() override {
     port_ = testing::free_port();
     ASSERT_GT(port_, 0);
@@ -88,8 +103,28 @@ class BackupUploadTest : public testing::TempRootTest {
         {"TARVO_INSTALL_FILE", testing::loopback_install_file(root_, TARVOCORE_PROGRAM)},
         {"ADMIN_USERNAME", "boss"},
         {"ADMIN_PASSWORD", "s3cret pass"}};
-    program_ = std::make_unique<testing::PanelProgram>(
-        root_, port_, "run", env, std::vector<std::string>{}, program_under_test());
+    std::string program = program_under_test();
+    std::vector<std::string> args;
+    if (const std::vector<SmallDisk> disks = small_disks(); !disks.empty()) {
+      // unshare and the shell exec in turn: the program keeps the pid that was started.
+      args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "set -e; program=$1; shift; while [ $# -gt 0 ]; do mkdir -p \"$1\"; "
+              "mount -t tmpfs -o \"size=$2,mode=0700\" tarvo-small-disk \"$1\"; shift 2; done; "
+              "exec \"$program\"",
+              "sh",
+              program};
+      for (const SmallDisk& disk : disks) {
+        args.push_back(root_.path(disk.folder));
+        args.push_back(std::to_string(disk.size));
+      }
+      program = "/usr/bin/unshare";
+    }
+    program_ =
+        std::make_unique<testing::PanelProgram>(root_, port_, "run", env, std::move(args), program);
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(program_->wait_serving(port_)) << program_->logs();
     sign_in();
@@ -157,10 +192,12 @@ class BackupUploadTest : public testing::TempRootTest {
   // to `size`, made as it is sent; `announced` replaces the Content-Length when set (and only
   // the head of the body is sent). The reply, with the program's memory growth meanwhile.
   Reply upload(const std::string& path, const std::string& field, const std::string& archive,
-               std::uint64_t size, std::uint64_t announced = 0) {
+               std::uint64_t size, std::uint64_t announced = 0,
+               const std::string& filename = "panel_backup.tar.gz") {
     const std::string part_head = std::string("--") + kBoundary +
                                   "\r\nContent-Disposition: form-data; name=\"" + field +
-                                  "\"; filename=\"panel_backup.tar.gz\"\r\n"
+                                  "\"; filename=\"" + filename +
+                                  "\"\r\n"
                                   "Content-Type: application/gzip\r\n\r\n";
     const std::string part_tail = std::string("\r\n--") + kBoundary + "--\r\n";
     const std::uint64_t length = part_head.size() + size + part_tail.size();
@@ -279,6 +316,93 @@ TEST_F(BackupUploadTest, ABodyOverTheUploadLimitIsRefusedInTheRoutesJson) {
         << reply.raw;
   }
 }
+
+// The program's view of a folder of its root, through its own mount namespace.
+std::string seen_by(int pid, const std::string& real_path) {
+  return "/proc/" + std::to_string(pid) + "/root" + real_path;
+}
+
+// The bytes free in the file system that holds the path.
+std::uint64_t free_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Uploads onto file systems too small for them: the program's work folder or the folder of its
+// temporary files (where bodies and uploaded files are spooled) is a tmpfs of 8 MiB, or of
+// 24 MiB, which takes the body but not the copy of its file beside it.
+class FullDiskUploadTest : public BackupUploadTest,
+                           public ::testing::WithParamInterface<SmallDisk> {
+ protected:
+  std::vector<SmallDisk> small_disks() const override { return {GetParam()}; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!proc::run({"unshare", "--mount", "true"}, {.timeout = 10}).ok()) {
+      GTEST_SKIP() << "this machine cannot make mount namespaces";
+    }
+    BackupUploadTest::SetUp();
+  }
+  void TearDown() override {
+    if (program_) BackupUploadTest::TearDown();
+  }
+  std::string small_disk() const { return seen_by(program_->pid(), root_.path(GetParam().folder)); }
+};
+
+TEST_P(FullDiskUploadTest, AnUploadTheDiskCannotHoldIsToldAndLeavesNothingBehind) {
+  const std::string archive = small_archive();
+  ASSERT_FALSE(archive.empty());
+  const std::uint64_t free_before = free_bytes(small_disk());
+  ASSERT_GT(free_before, 0u);
+  struct Case {
+    const char* path;
+    const char* field;
+    const char* filename;
+  } cases[] = {{"/restore_check", "backup_file", "panel_backup.tar.gz"},
+               {"/margebacktel", "files", "panel_backup.tar.gz.part1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = upload(c.path, c.field, archive, 17 * kMiB, 0, c.filename);
+    EXPECT_EQ(reply.status, 507) << reply.raw.substr(0, 2000);
+    EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
+    EXPECT_EQ(reply.body.value("success", true), false) << reply.raw.substr(0, 2000);
+    // The whole file once more at least: the body itself, or the file copied out of it.
+    EXPECT_THAT(reply.body.value("message", ""),
+                ::testing::MatchesRegex("The disk is full: the upload needs at least 17\\.[0-9] "
+                                        "MiB of free space\\. Free some space on the server and "
+                                        "try again\\."))
+        << reply.raw.substr(0, 2000);
+    EXPECT_GE(reply.body.value("needed_bytes", std::uint64_t{0}), 17 * kMiB);
+    // Neither a run folder nor a spooled part stays, and the space is free again.
+    EXPECT_TRUE(testing::eventually([&] { return free_bytes(small_disk()) == free_before; }))
+        << free_bytes(small_disk()) << " of " << free_before;
+    EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
+              std::vector<std::string>{});
+  }
+  // The disk takes a small archive as before.
+  Reply small = upload("/restore_check", "backup_file", archive, archive.size());
+  EXPECT_EQ(small.status, 200) << small.raw.substr(0, 2000);
+  EXPECT_EQ(small.body.value("success", false), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskUploadTest,
+                         ::testing::Values(SmallDisk{"/root/.tarvo_work", 8 * kMiB},
+                                           SmallDisk{"/tmp", 8 * kMiB},
+                                           SmallDisk{"/tmp", 24 * kMiB}),
+                         [](const ::testing::TestParamInfo<SmallDisk>& info) {
+                           return (info.param.folder == "/tmp" ? std::string("spool")
+                                                               : std::string("work_folder")) +
+                                  "_" + std::to_string(info.param.size / kMiB) + "MiB";
+                         });
 
 }  // namespace
 }  // namespace backup_upload_it

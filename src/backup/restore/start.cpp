@@ -2,17 +2,17 @@
 
 #include <zlib.h>
 
-#include <filesystem>
-
 #include "backup/archive.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
 #include "db/write_gate.hpp"
+#include "http/disk_full.hpp"
 
 namespace tarvo::backup {
 
@@ -48,14 +48,19 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   if (upload == nullptr || upload->filename.empty()) {
     return failure("No backup file selected.", 400);
   }
-  const std::string temp_dir = make_backup_run_dir("restore-");
+  // The folder goes again with the upload on every way out but the one that hands it on.
+  BackupRunDir run_dir("restore-");
+  const std::string& temp_dir = run_dir.path();
   std::string name = text::secure_filename(upload->filename);
   if (name.empty()) name = "upload.tar.gz";
   const std::string path = temp_dir + "/" + name;
-  upload->save(path);
+  try {
+    upload->save(path);
+  } catch (const http::DiskFull& full) {
+    log::warning("The restore upload was not kept: {}", full.what());
+    return http::disk_full_answer(request, full.needed());
+  }
   if (std::string error = gzip_read_error(path); !error.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temp_dir, ignored);
     return failure("File is corrupted or not a valid backup archive: " + error, 400);
   }
   const std::optional<std::string> backup_engine = peek_backup_db_engine(path);
@@ -66,6 +71,7 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   }
   const std::string token = crypto::token_urlsafe(24);
   add_pending_restore(token, {.archive_path = path, .temp_dir = temp_dir});
+  run_dir.keep();
   bool has_users = true;
   try {
     db::UnitOfWork uow(db);

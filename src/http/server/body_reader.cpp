@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.hpp"
+#include "http/disk_full.hpp"
 #include "http/server/parse_step.hpp"
 #include "http/server/request_reader.hpp"
 #include "http/spool.hpp"
@@ -26,13 +27,12 @@ namespace {
 // connection whose body trickles in holds a few KiB, not two full pieces.
 constexpr std::size_t kFirstPiece = 4096;
 
-// A body that no temporary file could take: 413 when the disk (or the quota) is full, else 500.
+// A body that no temporary file could take: 507 when the disk (or the quota) is full, 413 when
+// the file would pass the largest file the system takes, else 500.
 int spool_failure_status(const std::error_code& code) {
-  if (code.category() == std::generic_category() &&
-      (code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EFBIG)) {
-    return 413;
-  }
-  return 500;
+  if (code.category() != std::generic_category()) return 500;
+  if (disk_full_errno(code.value())) return INSUFFICIENT_STORAGE;
+  return code.value() == EFBIG ? 413 : 500;
 }
 
 // Holds one of the places for bodies read into temporary files.
@@ -159,6 +159,13 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
   Spool body(options_.body_memory_limit, options_.form.spool_dir);
   int status = co_await read_body(connection, stream, buffer, parser, body, chunk, *request);
   if (status == kBodyTooLarge) co_return too_large(*request);
+  if (status == INSUFFICIENT_STORAGE) {
+    // What the body needs: its whole length when it was told, else what came before the end.
+    Response full = disk_full_answer(
+        *request, expected ? std::uint64_t{*expected} : connection.body_received.load());
+    full.headers.set("Connection", "close");
+    co_return full;
+  }
   if (status > 0) co_return writer_.refusal(status, request->path);
   if (status < 0) {
     gone = true;

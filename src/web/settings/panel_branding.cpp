@@ -17,6 +17,7 @@
 #include "core/settings_upkeep.hpp"
 #include "core/traffic_state.hpp"
 #include "db/error_text.hpp"
+#include "http/disk_full.hpp"
 #include "http/files.hpp"
 #include "web/request/entry.hpp"
 #include "web/request/object_api_body.hpp"
@@ -74,6 +75,8 @@ http::Response save_panel_branding(http::Request& request) {
       return true;
     });
     return reply(true, "Panel branding saved.", 200);
+  } catch (const http::DiskFull& full) {
+    return http::disk_full_answer(request, full.needed());
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error saving panel branding: ") + e.what(),
                          e);

@@ -6,6 +6,7 @@
 #include "core/panel_restart.hpp"
 #include "core/ssl_root_pair.hpp"
 #include "db/error_text.hpp"
+#include "http/disk_full.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -57,6 +58,8 @@ http::Response upload_ssl(http::Request& request) {
     core::install_root_pair(cert_pem, key_pem);
     core::restart_panel_service_later();
     return reply(true, SSL_UPLOADED_MESSAGE, 200);
+  } catch (const http::DiskFull& full) {
+    return http::disk_full_answer(request, full.needed());
   } catch (const std::exception& error) {
     return reply(false, std::string("Error processing SSL files: ") + db::shown_error_text(error),
                  500);

@@ -32,8 +32,10 @@
       say("danger", UserRows.failure(reply));
       return;
     }
-    say("success", reply.body.message);
-    UserRows.notify("success", reply.body.message);
+    // A run that stopped part of the way tells what it stored and why it stopped.
+    const kind = UserRows.partly(reply) ? "warning" : "success";
+    say(kind, reply.body.message);
+    UserRows.notify(kind, reply.body.message);
     UserRows.changed();
     if (window.UserListLoader) window.UserListLoader.reload();
     bootstrap.Modal.getOrCreateInstance(modal).hide();

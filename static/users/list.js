@@ -200,7 +200,8 @@
       const message = createdMessage(body, names, bulk ? "" : data.get("username"));
       const shown = await showCreated(names);
       const text = shown ? message : `${message} Choose your own users to see them.`;
-      // Nodes the users could not be given to now are named with the success.
+      // What could not be done once the users were stored (a node they could not be given to
+      // now, a step that failed) is told with the success.
       const warnings = Array.isArray(body.warnings) ? body.warnings.filter((w) => typeof w === "string") : [];
       const told = warnings.map((w) => (/[.!?]$/.test(w) ? w : `${w}.`));
       result(warnings.length ? "warning" : "success", [text, ...told].join(" "));

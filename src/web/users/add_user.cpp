@@ -19,6 +19,7 @@
 #include "users/unreached_nodes.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/users/add_user_form.hpp"
+#include "web/users/after_commit.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -44,28 +45,44 @@ std::vector<std::string> sync_nodes(db::Database& db, const std::vector<std::str
   return out;
 }
 
+// Errors reach the caller.
 void write_links_file(http::Request& request, const UserCreationServices& services,
                       const std::vector<std::string>& names) {
   std::string host = request.header("Host");
   std::optional<std::string> request_host =
       host.empty() ? std::nullopt : std::optional<std::string>(host);
-  try {
-    users::write_sub_links_file(names, [&](const std::string& name) {
-      return users::get_subscription_url_for_user(services.panel.db(), services.secret_key, name,
-                                                  request_host);
-    });
-  } catch (const std::exception&) {
-  }
+  users::write_sub_links_file(names, [&](const std::string& name) {
+    return users::get_subscription_url_for_user(services.panel.db(), services.secret_key, name,
+                                                request_host);
+  });
 }
 
-Json new_records(db::Database& db, const std::vector<std::string>& names) {
-  try {
-    Json records = Json::array();
-    for (Json& record : users::new_user_records(db, names)) records.push_back(std::move(record));
-    return records;
-  } catch (const std::exception&) {
-    return Json::array();
-  }
+// The node sync of the created users, queued on the sync worker: their rows and the nodes they
+// may reach are read at its turn, through a short outage of the database, so that a read that
+// fails after the creations' commits delays the sync instead of losing it.
+void queue_node_sync(const UserCreationServices& services, std::vector<std::string> created,
+                     const users::NewUserRequest& shared, const core::SubAdmin* sub_admin) {
+  db::Database& db = services.panel.db();
+  std::optional<core::SubAdmin> owner;
+  if (sub_admin) owner = *sub_admin;
+  const users::SyncSwitches switches{.enable_l2tp = shared.enable_l2tp,
+                                     .enable_cisco = shared.enable_cisco,
+                                     .enable_wg1 = shared.enable_wg1};
+  services.syncs.post([&db, &node_session = services.node_session, created = std::move(created),
+                       posted = shared.selected_nodes_ids, owner = std::move(owner), switches] {
+    std::vector<users::SyncMeta> meta;
+    std::vector<std::string> nodes;
+    try {
+      db::run_through_outage(db, [&](db::UnitOfWork&) {
+        meta = users::sync_meta_list(db, created);
+        nodes = sync_nodes(db, posted, owner ? &*owner : nullptr);
+      });
+    } catch (const std::exception& e) {
+      log::error("The node sync of {} created user(s) did not start: {}", created.size(), e.what());
+      return;
+    }
+    users::background_sync_task(db, node_session, std::move(meta), nodes, switches);
+  });
 }
 
 // Why the first failed creation failed, so the dialog can say it ("" when none says).
@@ -121,22 +138,29 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
          {"reason", first_error(results)}});
   }
 
-  const users::NewUserRequest& shared = params.shared;
-  services.syncs.start(users::sync_meta_list(db, created),
-                       sync_nodes(db, shared.selected_nodes_ids, sub_admin),
-                       {.enable_l2tp = shared.enable_l2tp,
-                        .enable_cisco = shared.enable_cisco,
-                        .enable_wg1 = shared.enable_wg1});
-  if (params.is_bulk) write_links_file(request, services, created);
-
+  // The users are stored: what fails from here on is told beside them.
+  queue_node_sync(services, created, params.shared, sub_admin);
   // The nodes of the new users that the panel cannot reach now are named: they get the users
   // when they answer again.
   std::vector<std::string> warnings =
       users::unreached_node_warnings(db, services.node_session, created);
-  UserRowsView rows = user_rows_view(db, request, services.secret_key, new_records(db, created));
+  if (params.is_bulk) {
+    after_commit(db, warnings, "The subscription links file was not written",
+                 [&](db::UnitOfWork&) { write_links_file(request, services, created); });
+  }
+  Json rows_html = {{"desktop", ""}, {"mobile", ""}};
+  after_commit(db, warnings, "The new users' rows could not be shown (reload the list)",
+               [&](db::UnitOfWork&) {
+                 Json records = Json::array();
+                 for (Json& record : users::new_user_records(db, created)) {
+                   records.push_back(std::move(record));
+                 }
+                 UserRowsView rows = user_rows_view(db, request, services.secret_key, records);
+                 rows_html = render_user_rows(services.panel, request, rows);
+               });
   Json reply = {{"success", true},
                 {"message", reply_message(params, created, results.size() - created.size())},
-                {"new_users_html", render_user_rows(services.panel, request, rows)}};
+                {"new_users_html", rows_html}};
   if (!warnings.empty()) reply["warnings"] = warnings;
   return http::Response::json(reply);
 }

@@ -13,10 +13,12 @@
 #include "base/timeutil.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "db/outage.hpp"
 #include "db/schema.hpp"
 #include "users/value_parsers.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/users/after_commit.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -94,28 +96,60 @@ class PageWriter {
   db::RepeatedStatement expiry_, pending_, limit_;
 };
 
-int64_t extend_scope(db::Database& db, const core::RequestSession& viewer, int64_t days,
-                     double gigabytes) {
+// What the extension stored: the users it updated, and what ended it before the last page when
+// something did.
+struct Extended {
   int64_t updated = 0;
+  std::optional<std::string> stopped;
+};
+
+// Page after page, each a transaction of its own. A page that fails is run again on a fresh
+// connection through a short outage of the database (as the steps after a commit are); its
+// commit is settled first, so a page the server committed is never extended twice. An error after
+// some pages were stored ends the run with them told; one before any was stored reaches the caller.
+Extended extend_scope(db::Database& db, const core::RequestSession& viewer, int64_t days,
+                      double gigabytes) {
+  Extended done;
   int64_t after_id = 0;
-  while (true) {
-    db::UnitOfWork uow(db);
-    uow.begin_write();
-    std::vector<core::User> page = next_page(uow, viewer, after_id);
-    if (page.empty()) break;
-    {
-      PageWriter writer(uow);
-      for (const core::User& before : page) {
-        core::User after = before;
-        if (!extend_user(after, days, gigabytes)) continue;
-        writer.write(before, after);
-        ++updated;
-      }
+  try {
+    for (bool more = true; more;) {
+      int64_t updated = 0;
+      int64_t last_id = after_id;
+      db::run_through_outage(
+          db,
+          [&](db::UnitOfWork& uow) {
+            updated = 0;
+            uow.begin_write();
+            std::vector<core::User> page = next_page(uow, viewer, after_id);
+            if (page.empty()) {
+              more = false;
+              return;
+            }
+            {
+              PageWriter writer(uow);
+              for (const core::User& before : page) {
+                core::User after = before;
+                if (!extend_user(after, days, gigabytes)) continue;
+                writer.write(before, after);
+                ++updated;
+              }
+            }
+            db::commit_settled(uow);
+            last_id = page.back().id;
+          },
+          AFTER_COMMIT_WAIT);
+      done.updated += updated;
+      after_id = last_id;
     }
-    uow.commit();
-    after_id = page.back().id;
+  } catch (const std::exception& e) {
+    if (done.updated == 0) throw;
+    log::write_exception(
+        log::Level::error,
+        "Bulk edit stopped after " + std::to_string(done.updated) + " user(s): " + e.what(), e);
+    done.stopped = db::is_outage(e) ? std::string("the database cannot be reached")
+                                    : db::shown_error_text(e, false);
   }
-  return updated;
+  return done;
 }
 
 }  // namespace
@@ -169,10 +203,20 @@ http::Response bulk_edit_users(http::Request& request, db::Database& db) {
   if (days <= 0 && gigabytes <= 0) return reply(400, false, "No changes specified.");
 
   try {
-    const int64_t updated = extend_scope(db, viewer, days, gigabytes);
-    return reply(200, true,
-                 std::to_string(updated) +
-                     " user(s) have been updated successfully. Page will reload to show changes.");
+    const Extended done = extend_scope(db, viewer, days, gigabytes);
+    const std::string count = std::to_string(done.updated);
+    if (!done.stopped) {
+      return reply(200, true,
+                   count +
+                       " user(s) have been updated successfully. Page will reload to show "
+                       "changes.");
+    }
+    // What was stored is told, with why the others were not.
+    const std::string warning = "the other users were not updated: " + *done.stopped;
+    return http::Response::json({{"success", true},
+                                 {"message", count + " user(s) have been updated; " + warning +
+                                                 ". Page will reload to show changes."},
+                                 {"warnings", Json::array({warning})}});
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error during bulk edit: ") + e.what(), e);
     return reply(500, false, "An internal server error occurred during bulk edit.");

@@ -16,6 +16,7 @@
 #include "users/value_parsers.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
+#include "web/users/after_commit.hpp"
 #include "web/users/edit_form_data.hpp"
 #include "web/users/list/rows.hpp"
 
@@ -112,7 +113,7 @@ Json updated_user_data(db::UnitOfWork& uow, const core::User& user) {
 http::Response edit_user(http::Request& request, const UserCreationServices& services) {
   db::Database& db = services.panel.db();
   core::RequestSession viewer = audit_session(request);
-  Json record;
+  core::User edited;
   std::string username;
   std::string message;
   std::vector<std::string> warnings;
@@ -130,14 +131,23 @@ http::Response edit_user(http::Request& request, const UserCreationServices& ser
     username = result.user->username;
     message = result.message;
     warnings = result.warnings;
-    record = updated_user_data(uow, *result.user);
+    edited = *result.user;
   }
 
-  UserRowsView rows = user_rows_view(db, request, services.secret_key, Json::array({record}));
-  Json reply = {{"success", true},
-                {"message", message},
-                {"username", username},
-                {"updated_html", render_user_rows(services.panel, request, rows)}};
+  // The edit is stored: the row it shows is read on a connection of its own, and what fails
+  // there is told beside the edit.
+  Json html;
+  if (!after_commit(db, warnings, "The user's row could not be shown (reload the list)",
+                    [&](db::UnitOfWork& uow) {
+                      Json record = updated_user_data(uow, edited);
+                      UserRowsView rows =
+                          user_rows_view(uow, request, services.secret_key, Json::array({record}));
+                      html = render_user_rows(services.panel, request, rows);
+                    })) {
+    message += " " + warnings.back() + ".";
+  }
+  Json reply = {{"success", true}, {"message", message}, {"username", username}};
+  if (!html.is_null()) reply["updated_html"] = std::move(html);
   if (!warnings.empty()) reply["warnings"] = warnings;
   return http::Response::json(reply);
 }

@@ -25,6 +25,7 @@
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/settings/port_forwards.hpp"
+#include "web/users/after_commit.hpp"
 #include "web/users/traffic_reset.hpp"
 
 namespace tarvo::web {
@@ -138,6 +139,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
     forget_user_session_state(username);
   }
 
+  core::User stored;
   {
     db::UnitOfWork uow(db);
     uow.begin_write();
@@ -150,6 +152,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
       throw std::runtime_error("Failed to generate WireGuard credentials");
     }
     uow.commit();
+    stored = *user;
     // The audit writer reads before it writes: on SQLite it holds the write lock from the start.
     uow.begin_write();
     core::log_user_action(uow, &viewer, username, "RENEW", audit_details(renewal, *user));
@@ -162,10 +165,12 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   if (!enabled.stored) {
     enabled.failures.push_back("the user could not be enabled again (the panel's log says why)");
   }
+  // The row as it is now, read on a connection of its own; when it cannot be read, the one the
+  // renewal stored stands in.
   std::optional<core::User> renewed;
-  {
-    db::UnitOfWork uow(db);
-    renewed = find_user_by_name(uow, username);
+  if (!after_commit(db, enabled.failures, "the renewed user could not be read back",
+                    [&](db::UnitOfWork& uow) { renewed = find_user_by_name(uow, username); })) {
+    renewed = stored;
   }
   if (!renewed) throw std::runtime_error("User not found after renewal.");
   // The enable added the wg1 peer already where it could; a failure there is told once.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/proc.hpp"
@@ -22,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/live_watch.hpp"
+#include "support/pg_server_switch.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/openvpn_script_pki.hpp"
@@ -396,6 +399,79 @@ TEST_P(AddUserRouteTest, ACreationNamesTheNodesOfTheUserItCouldNotReach) {
   ASSERT_EQ(only.status, 200) << only.json;
   EXPECT_FALSE(only.json.contains("warnings")) << only.json;
   web_->post_creation_syncs().drain();
+}
+
+// The database goes away right after the last creation of a bulk stored its user. The reply
+// tells every user created: once the database is back within a few seconds, whole; else with
+// what could not be done after the creations. Either way the node sync runs for all of them once
+// the database answers.
+TEST_P(AddUserRouteTest, ABulkWhoseDatabaseGoesAwayAfterItsCommitsTellsWhatWasCreated) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "the outage is the server's";
+  if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
+  const int64_t x = node(0);
+  struct Case {
+    const char* prefix;
+    bool back;  // the database answers again while the reply waits
+    nlohmann::json warnings;
+  } cases[] = {
+      {"back", true, nullptr},
+      {"gone",
+       false,
+       {"The subscription links file was not written: the database cannot be reached",
+        "The new users' rows could not be shown (reload the list): the database cannot be "
+        "reached"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::atomic<int> stored{0};
+    users::set_provision_step_hook([&](std::string_view step) {
+      if (step == "audit" && ++stored == 3) {
+        tarvo::testing::pg_database_goes_away(database());
+      }
+    });
+    std::thread back;
+    if (c.back) {
+      const std::size_t logged = panel_log().size();
+      back = std::thread([&, logged] {
+        EXPECT_TRUE(tarvo::testing::eventually(
+            [&] {
+              return panel_log().find("The database cannot be reached", logged) !=
+                     std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(10)));
+        tarvo::testing::pg_refuse_connections(database(), false);
+      });
+    }
+    RouteReply reply = post(admin(), {{"is_bulk", "on"},
+                                      {"user_count", "3"},
+                                      {"bulk_prefix", c.prefix},
+                                      {"enable_openvpn", "on"},
+                                      {"selected_nodes", std::to_string(x)}});
+    if (back.joinable()) back.join();
+    users::set_provision_step_hook({});
+    tarvo::testing::pg_refuse_connections(database(), false);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["success"], true) << reply.body;
+    EXPECT_EQ(reply.json["message"], "3 user(s) created.");
+    EXPECT_EQ(reply.json.contains("warnings") ? reply.json["warnings"] : nullptr, c.warnings)
+        << reply.body;
+    const std::string desktop = reply.json["new_users_html"]["desktop"];
+    std::multiset<std::string> names;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = std::string(c.prefix) + "00" + std::to_string(i);
+      EXPECT_TRUE(row(name)) << name;
+      EXPECT_EQ(desktop.find("data-username=\"" + name + "\"") != std::string::npos, c.back);
+      names.insert(name);
+    }
+    // The sync was queued with the creations and reads their rows at its turn.
+    web_->post_creation_syncs().drain();
+    std::multiset<std::string> synced;
+    for (const std::string& name : sent_to(*agents_[0])) {
+      if (name.starts_with(c.prefix)) synced.insert(name);
+    }
+    EXPECT_EQ(synced, names);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(AddUserRouteTest);

@@ -1,6 +1,6 @@
 // The bulk extension through the web application on both engines: the refusals before any row
 // is read, the scope of each role, pages of 100 in primary-key order each committed on its own
-// (a failure on the second page leaves the first changed), and the count in the reply.
+// (a failure on the second page leaves the first changed and told), and the count in the reply.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
+#include "support/pg_server_switch.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {
@@ -119,15 +120,50 @@ TEST_P(BulkEditTest, AFailureKeepsThePagesCommittedBeforeIt) {
                 {{"e", DateTime{9999, 12, 15, 0, 0, 0, 0}}});
   }));
   RouteReply reply = edit(R"({"days_to_add": "30"})");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.json,
-            nlohmann::json({{"success", false},
-                            {"message", "An internal server error occurred during bulk edit."}}));
+  // The first page is stored: the reply says so, and why the others were not.
+  const std::string warning = "the other users were not updated: date value out of range";
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json, nlohmann::json({{"success", true},
+                                        {"message", "100 user(s) have been updated; " + warning +
+                                                        ". Page will reload to show changes."},
+                                        {"warnings", {warning}}}));
   EXPECT_EQ(expiring_at("main", kExtended), 100);
   EXPECT_EQ(expiring_at("main", kExpiry), 19);
   EXPECT_EQ(reload("main99").expiry_date, kExtended);
   EXPECT_EQ(reload("main100").expiry_date, kExpiry);
-  EXPECT_NE(panel_log().find("Error during bulk edit: date value out of range"), std::string::npos);
+  EXPECT_NE(panel_log().find("Bulk edit stopped after 100 user(s): date value out of range"),
+            std::string::npos);
+}
+
+// The database goes away while the second page waits for a row that a connection of the test's
+// own holds: the page is run again once the database is back within a few seconds, and the reply
+// counts every user; when it stays away, the reply tells the first page's users and why the
+// others were not updated.
+TEST_P(BulkEditTest, AnOutageAfterTheFirstPageIsRunThroughOrTold) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "the outage is the server's";
+  timeutil::use_system_clock();  // the waits for the database run on the system clock
+  users_of(std::nullopt, 120, "main");
+  const DateTime twice{2024, 7, 9, 23, 59, 59, 0};
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the database comes back" : "the database stays away");
+    RouteReply reply;
+    tarvo::testing::pg_outage_at_lock(
+        database(), "SELECT id FROM \"user\" WHERE username = 'main110' FOR UPDATE", back,
+        [this] { return panel_log(); }, [&] { reply = edit(R"({"days_to_add": "30"})"); });
+    if (back) {
+      expect_done(reply, 120);
+      EXPECT_EQ(expiring_at("main", kExtended), 120);
+      continue;
+    }
+    const std::string warning = "the other users were not updated: the database cannot be reached";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json, nlohmann::json({{"success", true},
+                                          {"message", "100 user(s) have been updated; " + warning +
+                                                          ". Page will reload to show changes."},
+                                          {"warnings", {warning}}}));
+    EXPECT_EQ(expiring_at("main", twice), 100);
+    EXPECT_EQ(expiring_at("main", kExtended), 20);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(BulkEditTest);

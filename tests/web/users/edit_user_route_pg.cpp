@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "base/timeutil.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
+#include "support/pg_server_switch.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/status_cache.hpp"
 
@@ -181,6 +183,44 @@ TEST_P(EditUserRouteTest, AStoredEditWithWireGuardLeftUndoneSaysBoth) {
   EXPECT_TRUE(after.enable_wg1);
   EXPECT_EQ(after.notes, "with WireGuard");
   EXPECT_TRUE(after.wg1_ip.has_value());
+}
+
+// The database goes away after the edit is stored, while the reply reads the row it shows (which
+// waits for the domain table that a connection of the test's own holds locked): the edit is
+// answered as stored, its row too when the database is back within a few seconds, else with what
+// could not be shown.
+TEST_P(EditUserRouteTest, AnEditStoredBeforeAnOutageIsAnsweredAsStored) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "the outage is the server's";
+  timeutil::use_system_clock();  // the waits for the database run on the system clock
+  user("carl");
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the database comes back" : "the database stays away");
+    const int clients = back ? 4 : 5;
+    RouteReply reply;
+    tarvo::testing::pg_outage_at_lock(
+        database(), "LOCK TABLE ssl_domain IN ACCESS EXCLUSIVE MODE", back,
+        [this] { return panel_log(); },
+        [&] {
+          reply = edit(admin(), "carl",
+                       {{"max_clients", std::to_string(clients)},
+                        {"enable_openvpn", "on"},
+                        {"expiry_date", ""}});
+        });
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["success"], true);
+    EXPECT_EQ(reload("carl").max_clients, clients);
+    if (back) {
+      EXPECT_EQ(reply.json["message"], "User updated successfully.");
+      EXPECT_TRUE(has(reply.json["updated_html"]["desktop"], "data-username=\"carl\""));
+      EXPECT_FALSE(reply.json.contains("warnings"));
+    } else {
+      const std::string warning =
+          "The user's row could not be shown (reload the list): the database cannot be reached";
+      EXPECT_EQ(reply.json["message"], "User updated successfully. " + warning + ".");
+      EXPECT_FALSE(reply.json.contains("updated_html"));
+      EXPECT_EQ(reply.json["warnings"], Json::array({warning}));
+    }
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(EditUserRouteTest);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/timeutil.hpp"
+#include "support/pg_server_switch.hpp"
 #include "support/traffic_reset_checks.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/edit/user_edit.hpp"
@@ -291,6 +292,32 @@ TEST_P(RenewTest, WaitsForAnEditOfTheSameUser) {
   RouteReply r = pending.get();
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(reload("alice").disable_reason, std::nullopt);
+}
+
+// The database goes away once the renewal is stored, while its audit line waits for the log
+// table that a connection of the test's own holds locked: the renewal is answered as stored, with
+// the parts after it that could not be done; the user's record is read again once the database is
+// back within a few seconds, else the one the renewal stored is shown.
+TEST_P(RenewTest, ARenewalStoredBeforeAnOutageIsAnsweredAsStored) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "the outage is the server's";
+  add_user("alice");
+  timeutil::use_system_clock();  // the waits for the database run on the system clock
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the database comes back" : "the database stays away");
+    RouteReply r;
+    tarvo::testing::pg_outage_at_lock(
+        database(), "LOCK TABLE user_logs IN ACCESS EXCLUSIVE MODE", back,
+        [this] { return panel_log(); }, [&] { r = renew("alice"); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["success"], true);
+    const std::string message = r.json["message"];
+    EXPECT_TRUE(message.starts_with("User 'alice' renewed for 1 month(s)")) << message;
+    const std::string unread =
+        "the renewed user could not be read back: the database cannot be reached";
+    EXPECT_EQ(message.find(unread) != std::string::npos, !back) << message;
+    EXPECT_EQ(r.json["updated_user_status"]["username"], "alice");
+    EXPECT_EQ(reload("alice").disable_reason, std::nullopt);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(RenewTest);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "db/reset_sequences.hpp"
+#include "support/eventually.hpp"
 #include "support/pg_database.hpp"
 
 namespace tarvo::db {
@@ -86,6 +88,51 @@ TEST_F(ResetSequencesTest, NeverLowerKeepsWritersBesideItOnFreshIds) {
   resetting = false;
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+// A sequence behind its rows, moved while a writer draws from it at the very moment between the
+// reading of the rows and the move: the move holds the writer off for that moment, so no id it
+// drew is handed out again.
+TEST_F(ResetSequencesTest, ASequenceMovedBesideAWriterHandsOutNoIdTwice) {
+  db().exec("CREATE TABLE item (id SERIAL PRIMARY KEY, name TEXT)");
+  db().exec("INSERT INTO item (id, name) VALUES (100, 'restored')");
+  // The sequence hands out 100 next, which the restored row holds.
+  db().exec("SELECT setval(pg_get_serial_sequence('item', 'id'), 100, false)");
+  std::atomic<bool> wrote{false};
+  std::thread writer;
+  set_sequence_move_hook([&](const std::string& table) {
+    if (table != "\"item\"") return;
+    writer = std::thread([&] {
+      Database database = connect();
+      // Two creations: the first may meet the restored row's id.
+      for (int i = 0; i < 2; ++i) {
+        try {
+          UnitOfWork uow(database);
+          execute(uow, "INSERT INTO item (name) VALUES ('writer')");
+          uow.commit();
+        } catch (const std::exception&) {
+        }
+      }
+      wrote = true;
+    });
+    // The writer is through, or waits for the table.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return wrote || db().scalar(
+                              "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND wait_event_type = 'Lock'") != "0";
+        },
+        std::chrono::seconds(30)));
+  });
+  Database database = connect();
+  reset_sequences_safe(database, true);
+  set_sequence_move_hook({});
+  writer.join();
+  // Every id handed out from now on is one no row holds.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NO_THROW(db().exec("INSERT INTO item (name) VALUES ('after')")) << i;
+  }
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM item WHERE name = 'after'"), "3");
 }
 
 }  // namespace

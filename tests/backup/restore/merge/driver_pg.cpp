@@ -304,6 +304,72 @@ TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinishTwice) {
   }
 }
 
+// Round after round, writers create users all through merges whose backups hold users with the
+// very ids the live table hands out next: each merge takes those ids while the writers wait, and
+// no writer is ever given one of them afterwards.
+TEST_P(MergeDriverTest, MergesTakingTheIdsWritersDrawNextNeverShareOneWithThem) {
+  add_live_users(5);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 12;
+  constexpr int64_t kStaged = 60;
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::mutex lock;
+  std::vector<std::string> errors;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          write(live(), [&](db::UnitOfWork& uow) {
+            core::User u;
+            u.username = "w" + std::to_string(w) + "-" + std::to_string(i);
+            core::users().insert(uow, u);
+          });
+          ++acknowledged;
+        } catch (const std::exception& e) {
+          std::lock_guard guard(lock);
+          errors.push_back(e.what());
+          return;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < kRounds && errors.empty(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int64_t top = 0;
+    {
+      db::UnitOfWork uow(live());
+      top = db::query(uow, "SELECT coalesce(max(id), 0) AS m FROM \"user\"")
+                .front()
+                .integer("m")
+                .value_or(0);
+    }
+    write(staging(), [&](db::UnitOfWork& uow) {
+      db::execute(uow, "DELETE FROM \"user\"");
+      for (int64_t k = 1; k <= kStaged; ++k) {
+        MergeRow row(core::user_table());
+        row.set("id", top + k);
+        row.set("username", "r" + std::to_string(round) + "-" + std::to_string(k));
+        insert_merge_row(uow, row);
+      }
+    });
+    pyjson::Json summary;
+    try {
+      summary = merge({merge_users});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the merge failed: " << e.what();
+      break;
+    }
+    EXPECT_EQ(summary.value("user_added", 0), kStaged);
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  db::UnitOfWork uow(live());
+  EXPECT_EQ(core::users().count(uow), 5 + kRounds * kStaged + acknowledged.load());
+}
+
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeDriverTest);
 
 // The sequence reset names every table as a quoted identifier and binds the sequence lookup's

@@ -46,6 +46,16 @@ class BulkEditTest : public testing::UserRouteTest {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json, nlohmann::json({{"success", true}, {"message", updated(n)}}));
   }
+  // The reply of a run that stopped after its first page: the page's users told, with why the
+  // others were not updated.
+  void expect_stopped_after_a_page(const RouteReply& reply, const std::string& why) {
+    const std::string warning = "the other users were not updated: " + why;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json, nlohmann::json({{"success", true},
+                                          {"message", "100 user(s) have been updated; " + warning +
+                                                          ". Page will reload to show changes."},
+                                          {"warnings", {warning}}}));
+  }
   // How many of the users named <prefix>* have the expiry `at`.
   int64_t expiring_at(const std::string& prefix, const DateTime& at) {
     db::UnitOfWork uow(database());
@@ -121,12 +131,7 @@ TEST_P(BulkEditTest, AFailureKeepsThePagesCommittedBeforeIt) {
   }));
   RouteReply reply = edit(R"({"days_to_add": "30"})");
   // The first page is stored: the reply says so, and why the others were not.
-  const std::string warning = "the other users were not updated: date value out of range";
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.json, nlohmann::json({{"success", true},
-                                        {"message", "100 user(s) have been updated; " + warning +
-                                                        ". Page will reload to show changes."},
-                                        {"warnings", {warning}}}));
+  expect_stopped_after_a_page(reply, "date value out of range");
   EXPECT_EQ(expiring_at("main", kExtended), 100);
   EXPECT_EQ(expiring_at("main", kExpiry), 19);
   EXPECT_EQ(reload("main99").expiry_date, kExtended);
@@ -155,12 +160,7 @@ TEST_P(BulkEditTest, AnOutageAfterTheFirstPageIsRunThroughOrTold) {
       EXPECT_EQ(expiring_at("main", kExtended), 120);
       continue;
     }
-    const std::string warning = "the other users were not updated: the database cannot be reached";
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.json, nlohmann::json({{"success", true},
-                                          {"message", "100 user(s) have been updated; " + warning +
-                                                          ". Page will reload to show changes."},
-                                          {"warnings", {warning}}}));
+    expect_stopped_after_a_page(reply, "the database cannot be reached");
     EXPECT_EQ(expiring_at("main", twice), 100);
     EXPECT_EQ(expiring_at("main", kExtended), 20);
   }

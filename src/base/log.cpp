@@ -130,6 +130,7 @@ class PanelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::mutex g_mutex;
+spdlog::level::level_enum g_level = spdlog::level::info;
 std::shared_ptr<spdlog::logger> g_logger;
 std::shared_ptr<RotatingFile> g_panel_file;
 std::shared_ptr<const std::vector<Handler>> g_handlers = std::make_shared<std::vector<Handler>>();
@@ -162,7 +163,7 @@ std::shared_ptr<spdlog::logger> make_stderr_logger() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_pattern("%v");
   auto logger = std::make_shared<spdlog::logger>("panel", sink);
-  logger->set_level(spdlog::level::info);
+  logger->set_level(g_level);
   return logger;
 }
 
@@ -233,15 +234,22 @@ void setup_panel_log(const std::string& path, Rotation rotation) {
   auto file = rotating_file(path, rotation);
   auto sink = std::make_shared<PanelFileSink>(file);
   auto next = std::make_shared<spdlog::logger>("panel", sink);
-  next->set_level(spdlog::level::info);
-  next->flush_on(spdlog::level::info);
+  next->flush_on(spdlog::level::debug);
   std::lock_guard lock(g_mutex);
+  next->set_level(g_level);
   g_logger = std::move(next);
   g_panel_file = std::move(file);
 }
 
+void set_level(Level level) {
+  std::lock_guard lock(g_mutex);
+  g_level = to_spd(level);
+  if (g_logger) g_logger->set_level(g_level);
+}
+
 void reset_for_tests() {
   std::lock_guard lock(g_mutex);
+  g_level = spdlog::level::info;
   g_logger = make_stderr_logger();
   g_panel_file.reset();
   g_handlers = std::make_shared<std::vector<Handler>>();

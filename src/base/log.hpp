@@ -77,7 +77,12 @@ std::string redact_ssh_secrets(std::string_view text);
 // bare message lines. Throws std::system_error when the file cannot be created or opened.
 void setup_panel_log(const std::string& path = "panel.log", Rotation rotation = {});
 
-// Drops the panel log file and the handlers again and logs to standard error (tests).
+// The lowest level that is written anywhere: INFO, so debug records are dropped. Tests lower it
+// to read debug records.
+void set_level(Level level);
+
+// Drops the panel log file and the handlers again, puts the level back at INFO and logs to
+// standard error (tests).
 void reset_for_tests();
 
 // Writes one record: the message, redacted, followed by a line end.

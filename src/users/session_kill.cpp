@@ -123,8 +123,8 @@ void kill_wireguard(db::Database& db, const Session& s) {
     }
     if (wireguard::wg_should_block_after_kill(s.uname, *pubkey)) {
       wireguard::wg_temp_kick_peer(iface, *pubkey, allowed_ip, SESSION_KILL_BLOCK_SECONDS);
-      log::warning("[CONN_LIMIT_DEBUG] wg kick+block user={} instance={} pubkey={}", s.uname, iface,
-                   *pubkey);
+      log::debug("[CONN_LIMIT_DEBUG] wg kick+block user={} instance={} pubkey={}", s.uname, iface,
+                 *pubkey);
       return;
     }
     // First strike: the peer is reset (removed and put back at once with its one address).
@@ -136,8 +136,8 @@ void kill_wireguard(db::Database& db, const Session& s) {
       run_or_throw({"wg", "set", iface, "peer", *pubkey, "allowed-ips",
                     wireguard::wg_host_prefix(pytext::strip(*allowed_ip))});
     }
-    log::warning("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user={} instance={} pubkey={}",
-                 s.uname, iface, *pubkey);
+    log::debug("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user={} instance={} pubkey={}",
+               s.uname, iface, *pubkey);
   } catch (const std::exception& e) {
     log::warning("[CONN_LIMIT_DEBUG] wg kill EXCEPTION user={} sid={}: {}", s.uname, text(s.sid),
                  e.what());
@@ -153,8 +153,8 @@ bool kill_singbox(const Session& s) {
     if (singbox::singbox_should_block_after_kill(s.uname, sid)) {
       blocked = singbox::singbox_temp_block_ip(sid, SESSION_KILL_BLOCK_SECONDS);
     }
-    log::warning("[CONN_LIMIT_DEBUG] singbox kill user={} ip={} n_killed={} blocked={}", s.uname,
-                 sid, killed_count, blocked ? "True" : "False");
+    log::debug("[CONN_LIMIT_DEBUG] singbox kill user={} ip={} n_killed={} blocked={}", s.uname, sid,
+               killed_count, blocked ? "True" : "False");
     return true;
   } catch (const std::exception& e) {
     log::warning("[CONN_LIMIT_DEBUG] singbox kill EXCEPTION user={} sid={}: {}", s.uname, sid,
@@ -189,8 +189,8 @@ void kill_on_main(db::Database& db, const Session& s) {
       // A session that has ended already (the console knows no such client) needs no kill:
       // ending the user's sessions by name would end the ones the user may keep.
       if (result == openvpn::ClientKill::gone) {
-        log::warning("[CONN_LIMIT_DEBUG] openvpn session {} of {} on port {} has ended already",
-                     text(s.sid), s.uname, *port);
+        log::debug("[CONN_LIMIT_DEBUG] openvpn session {} of {} on port {} has ended already",
+                   text(s.sid), s.uname, *port);
       }
       killed = result != openvpn::ClientKill::failed;
     }
@@ -239,7 +239,10 @@ void kill_on_node(db::Database& db, const Json& record, const Session& s) {
     log::warning("{} REQUEST FAILED: {}", prefix, response.error_text);
     return;
   }
-  log::warning("{} http={} body={}", prefix, response.status, first_chars(response.body, 300));
+  // A refusal (the agent answered no success) is a kill that did not happen.
+  log::write(
+      response.success() ? log::Level::debug : log::Level::warning,
+      fmt::format("{} http={} body={}", prefix, response.status, first_chars(response.body, 300)));
 }
 
 }  // namespace

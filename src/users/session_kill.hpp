@@ -5,7 +5,8 @@
 // user's sessions of that protocol on the main server are ended by name instead (not when the
 // OpenVPN console says that the session has ended already: the user keeps the others). A node's
 // session is handed to the node's agent as a "kill" command. Outcomes show only in their effect
-// and in "[CONN_LIMIT_DEBUG]" warning lines.
+// and in "[CONN_LIMIT_DEBUG]" lines: at debug level what was done, at warning level a kill that
+// could not be done (an error, no WireGuard key, an agent that was not reached or refused).
 #include <chrono>
 #include <functional>
 

@@ -50,6 +50,12 @@ class SessionKillTest : public tarvo::testing::EngineTest {
     db::create_all(database(), core::server_tables());
     db::create_all(database(), core::user_tables());
     log::setup_panel_log(root().path("/panel.log"));
+    // Every record, with its level, in a file of its own.
+    log::set_level(log::Level::debug);
+    log::attach_handler({"levels", log::rotating_file(root().path("/levels.log"), {}),
+                         [](log::Level level, std::string_view text) {
+                           return std::string(log::level_name(level)) + ": " + std::string(text);
+                         }});
     standins_ = std::make_unique<tarvo::testing::Standins>(
         std::vector<std::string>{"occtl", "kill", "wg", "nft", "systemctl"});
     openvpn::set_local_console_host(address(0));
@@ -118,6 +124,10 @@ class SessionKillTest : public tarvo::testing::EngineTest {
   Lines calls() { return standins_->lines(); }
   std::string panel_log() { return root().read("/panel.log"); }
   bool logged(const std::string& text) { return panel_log().find(text) != std::string::npos; }
+  // A record that begins with `text`, at `level` ("DEBUG", "WARNING").
+  bool logged_at(const std::string& level, const std::string& text) {
+    return root().read("/levels.log").find(level + ": " + text) != std::string::npos;
+  }
 
   std::unique_ptr<tarvo::testing::Standins> standins_;
   std::vector<std::unique_ptr<FakeConsole>> consoles_;
@@ -145,7 +155,9 @@ TEST_P(SessionKillTest, OpenVpnKillOnTheSessionsOwnConsole) {
   kill(main_record("OVPN_Local_7505", 3, {{"mgmt_port", 7505}}));
   EXPECT_EQ(main.commands(), (Lines{"client-kill 3 HALT\n", "client-kill 3 HALT\n"}));
   EXPECT_EQ(calls(), Lines{});
-  EXPECT_TRUE(logged("openvpn session 3 of alice on port 7505 has ended already"));
+  EXPECT_TRUE(logged_at("DEBUG",
+                        "[CONN_LIMIT_DEBUG] openvpn session 3 of alice on port 7505 has ended "
+                        "already"));
 
   // A console that does not confirm the kill otherwise sends the user's sessions through the
   // fallback.
@@ -201,9 +213,10 @@ TEST_P(SessionKillTest, WireGuardFirstStrikeResetsThenTheSecondBlocks) {
   kill(main_record("wg", nullptr));
   EXPECT_EQ(calls(), (Lines{std::string("wg set wg1 peer ") + kKey + " remove",
                             std::string("wg set wg1 peer ") + kKey + " allowed-ips 10.8.0.5/32"}));
-  EXPECT_TRUE(logged(std::string("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user=alice "
-                                 "instance=wg1 pubkey=") +
-                     kKey));
+  EXPECT_TRUE(
+      logged_at("DEBUG", std::string("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user=alice "
+                                     "instance=wg1 pubkey=") +
+                             kKey));
   EXPECT_TRUE(restores_.empty());
 
   // The strike counts per user: another key of the same user 30 s later is kicked and blocked.
@@ -211,9 +224,10 @@ TEST_P(SessionKillTest, WireGuardFirstStrikeResetsThenTheSecondBlocks) {
   timeutil::advance(30);
   kill(main_record("wg", kOtherKey, {{"instance", " wg1 "}}));
   EXPECT_EQ(calls(), Lines{std::string("wg set wg1 peer ") + kOtherKey + " remove"});
-  EXPECT_TRUE(logged(std::string("[CONN_LIMIT_DEBUG] wg kick+block user=alice instance=wg1 "
-                                 "pubkey=") +
-                     kOtherKey));
+  EXPECT_TRUE(
+      logged_at("DEBUG", std::string("[CONN_LIMIT_DEBUG] wg kick+block user=alice instance=wg1 "
+                                     "pubkey=") +
+                             kOtherKey));
   EXPECT_TRUE(wireguard::wg_peer_blocked("wg1", kOtherKey, timeutil::now() + 199));
   ASSERT_EQ(restores_.size(), 1u);
   EXPECT_EQ(restores_[0].first, 200);
@@ -225,8 +239,9 @@ TEST_P(SessionKillTest, WireGuardFirstStrikeResetsThenTheSecondBlocks) {
 
 TEST_P(SessionKillTest, WireGuardWithoutAKeyOrOnAnotherInstance) {
   kill(main_record("wg", nullptr, {{"username", "bob"}}));
-  EXPECT_TRUE(
-      logged("[CONN_LIMIT_DEBUG] wg kill: no pubkey resolved for user=bob sid=None instance=wg1"));
+  EXPECT_TRUE(logged_at(
+      "WARNING",
+      "[CONN_LIMIT_DEBUG] wg kill: no pubkey resolved for user=bob sid=None instance=wg1"));
   EXPECT_EQ(calls(), Lines{});
 
   // An extra instance: the session id stays the key; with no stored entry there is no address
@@ -238,7 +253,8 @@ TEST_P(SessionKillTest, WireGuardWithoutAKeyOrOnAnotherInstance) {
   // A command that cannot run is logged as the branch's exception.
   standins_->clear_calls();
   kill(main_record("wg", "not a key", {{"username", "dave"}}));
-  EXPECT_TRUE(logged("[CONN_LIMIT_DEBUG] wg kill EXCEPTION user=dave sid=not a key: "));
+  EXPECT_TRUE(
+      logged_at("WARNING", "[CONN_LIMIT_DEBUG] wg kill EXCEPTION user=dave sid=not a key: "));
   EXPECT_EQ(calls(), Lines{});
 }
 
@@ -255,13 +271,15 @@ TEST_P(SessionKillTest, SingboxClosesTheAddressAndBlocksOnTheSecondKill) {
 
   kill(main_record("singbox", "203.0.113.7"));
   EXPECT_EQ(clash_->deleted_paths(), Lines{"/connections/c1"});
-  EXPECT_TRUE(
-      logged("[CONN_LIMIT_DEBUG] singbox kill user=alice ip=203.0.113.7 n_killed=1 blocked=False"));
+  EXPECT_TRUE(logged_at(
+      "DEBUG",
+      "[CONN_LIMIT_DEBUG] singbox kill user=alice ip=203.0.113.7 n_killed=1 blocked=False"));
 
   timeutil::advance(10);
   kill(main_record("SINGBOX", "203.0.113.7"));
-  EXPECT_TRUE(
-      logged("[CONN_LIMIT_DEBUG] singbox kill user=alice ip=203.0.113.7 n_killed=1 blocked=True"));
+  EXPECT_TRUE(logged_at(
+      "DEBUG",
+      "[CONN_LIMIT_DEBUG] singbox kill user=alice ip=203.0.113.7 n_killed=1 blocked=True"));
   bool blocked = false;
   for (const std::string& line : calls())
     if (line.find("blocked_ips") != std::string::npos &&
@@ -291,14 +309,21 @@ TEST_P(SessionKillTest, NodeSessionsGoToTheNodesAgent) {
             pyjson::loads(std::string(R"({"commands": [{"command": "kill", "username": "alice", )"
                                       R"("protocol": "wg", "instance": "wg1", "session_id": ")") +
                           kKey + R"(", "mgmt_port": null}]})"));
-  EXPECT_TRUE(logged("[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(id) +
-                     " user=alice proto=wg sid=" + kKey +
-                     " http=500 body=" + std::string(300, 'x') + "\n"));
+  // The agent refused: the kill did not happen.
+  EXPECT_TRUE(logged_at("WARNING", "[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(id) +
+                                       " user=alice proto=wg sid=" + kKey +
+                                       " http=500 body=" + std::string(300, 'x') + "\n"));
 
   int64_t down = node(2, {}, false);
   kill({{"username", "bob"}, {"server_id", "node_" + std::to_string(down)}, {"protocol", "l2tp"}});
-  EXPECT_TRUE(logged("[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(down) +
-                     " user=bob proto=l2tp sid=None REQUEST FAILED: "));
+  EXPECT_TRUE(logged_at("WARNING", "[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(down) +
+                                       " user=bob proto=l2tp sid=None REQUEST FAILED: "));
+  // A kill the agent took is a debug record.
+  int64_t taking = node(3, HttpReply::json(R"({"results": []})"));
+  kill(
+      {{"username", "carol"}, {"server_id", "node_" + std::to_string(taking)}, {"protocol", "wg"}});
+  EXPECT_TRUE(logged_at("DEBUG", "[CONN_LIMIT_DEBUG] kill on node_" + std::to_string(taking) +
+                                     " user=carol proto=wg sid=None http=200 body="));
 
   std::string before = panel_log();
   kill({{"username", "alice"}, {"server_id", "node_9999"}, {"protocol", "wg"}});  // no such node

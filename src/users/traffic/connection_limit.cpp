@@ -165,7 +165,7 @@ void kill_excess(TickContext& ctx, const UserTick& ut, int max_clients) {
   for (size_t i = 0; i < keyed.size() && static_cast<int64_t>(i) < excess_count; ++i)
     sessions_to_kill.push_back(keyed[i].second);
 
-  log::write(log::Level::warning, debug_line(ut, max_clients, excess_count, sessions_to_kill));
+  log::write(log::Level::debug, debug_line(ut, max_clients, excess_count, sessions_to_kill));
   for (const SessionRecord* victim : sessions_to_kill)
     ctx.async_tasks.push_back(kill_session_task(*victim));
 }

@@ -32,8 +32,8 @@ void log_client_recognition(const http::Request& request, const std::string& use
                             bool recognized) {
   try {
     std::optional<std::string> agent = header_if_sent(request, "User-Agent");
-    log::warning("[SUB_UA_DEBUG] user={} recognized={} ua={}", username,
-                 recognized ? "True" : "False", agent ? pytext::repr_str(*agent) : "None");
+    log::debug("[SUB_UA_DEBUG] user={} recognized={} ua={}", username,
+               recognized ? "True" : "False", agent ? pytext::repr_str(*agent) : "None");
   } catch (const std::exception&) {
     // The fetch goes on without its line.
   }

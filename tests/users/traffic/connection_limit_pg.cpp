@@ -13,6 +13,11 @@ using Ids = std::vector<std::string>;
 
 class ConnectionLimit : public UserTurnTest {
  protected:
+  // The connection limit's line is a debug record.
+  void SetUp() override {
+    UserTurnTest::SetUp();
+    log::set_level(log::Level::debug);
+  }
   void limit(const std::string& name, std::optional<int> max_clients) {
     add_user(name, [&](core::User& u) { u.max_clients = max_clients; });
   }
@@ -137,6 +142,13 @@ TEST_P(ConnectionLimit, EqualStartsGoInTheOrderOfTheDaemonsIds) {
 }
 
 TEST_P(ConnectionLimit, TheDebugLineNamesEverySessionAndTheVictims) {
+  // At the log's own level the line is not written.
+  log::set_level(log::Level::info);
+  limit("dora", 1);
+  EXPECT_EQ(killed(turn(clients("dora", {100, 200})), "dora"), Ids{"1"});
+  EXPECT_TRUE(debug_lines().empty()) << panel_log();
+
+  log::set_level(log::Level::debug);
   limit("carol", 2);
   Turn t = turn(clients("carol", {300, 100.5, 200, nullptr}));
   EXPECT_EQ(debug_lines(),

@@ -466,6 +466,7 @@ TEST_P(TrafficTickTest, ATickFailingAfterItsDeltasPutsTheBaselinesBack) {
 }
 
 TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {
+  log::set_level(log::Level::debug);  // the connection limit's line
   add_user("alice", [](core::User& u) { u.max_clients = 1; });
   ovpn_clients({{"alice", 1000, 2000}, {"alice", 10, 20}});
   tick();

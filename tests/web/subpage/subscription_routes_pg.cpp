@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "core/model/servers.hpp"
 #include "core/settings.hpp"
 #include "subscription/custom_page.hpp"
@@ -164,6 +165,8 @@ TEST_P(SubscriptionRoutesTest, ClientAppsGetTheEncodedLinksWithEveryHeader) {
 // wrong token are never answered from a kept reply.
 TEST_P(SubscriptionRoutesTest, ClientRepliesAreKeptUntilTheNextCommitOrAMoment) {
   core::User a = alice();
+  // Each fetch's client line is a debug record.
+  log::set_level(log::Level::debug);
   const std::vector<std::pair<std::string, std::string>> app = {{"User-Agent", "v2rayN/6.42"}};
   auto usage = [](int64_t received) {
     return "upload=" + std::to_string(received) +
@@ -235,6 +238,10 @@ TEST_P(SubscriptionRoutesTest, TheDeviceGateRefusesANewDeviceOverTheLimitWithOne
 TEST_P(SubscriptionRoutesTest, LookupTokenAndTheBrowserPage) {
   core::User a = alice();
   core::User plain = user("plain");  // token_salt null: the token is made without one
+  // At the log's own level the client line of a fetch is not written: it is a debug record.
+  EXPECT_EQ(sub(plain).status, 200);
+  EXPECT_EQ(panel_log().find("SUB_UA_DEBUG"), std::string::npos) << panel_log();
+  log::set_level(log::Level::debug);
   EXPECT_EQ(fetch("/sub/" + token_of(a) + "/ghost").status, 404);
   EXPECT_EQ(fetch("/sub/" + token_of(a) + "/Alice").status, 404);
   std::string upper = token_of(a);

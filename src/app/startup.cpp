@@ -25,6 +25,7 @@
 #include "app/job_table.hpp"
 #include "app/logging_setup.hpp"
 #include "app/node_traffic_cleanup.hpp"
+#include "app/router_work.hpp"
 #include "app/scheduler.hpp"
 #include "app/web_app.hpp"
 #include "backup/daily_backup.hpp"
@@ -372,29 +373,10 @@ int run_panel_process(int argc, char** argv) {
     log::console(std::string("⚠️ WG1 bootstrap scheduling failed: ") + e.what());
   }
 
-  // Phase 5: the router. Its bootstrap and the fetch of missing rule-set files run once, 30 s
-  // from now (cancelled when the process stops first); its traffic totals and minute history are
-  // read back (a failure is printed and counting starts from what memory holds); then its workers
-  // run for the life of the process: the traffic monitor, the outbound ping worker (first tick
-  // 45 s from now), the relay watchdog (a cycle 120 s from now, then 120 s after each) and the
-  // domestic-DNS watch (its first check 60 s from now, then one 120 s after each).
-  std::unique_ptr<exec::Timer> routing_bootstrap, routing_geo_files;
-  router::RoutingTrafficMonitor routing_traffic_monitor(db);
-  router::RoutingNodePingWorker node_ping_worker(db);
-  router::RoutingRelayWatchdog relay_watchdog(db, secret_key);
-  router::RoutingDnsIrWatch dns_ir_watch(db);
+  // Phase 5: the router's background work (app/router_work.hpp), for the life of the process.
+  RouterWork router_work(db, secret_key);
   try {
-    const std::chrono::milliseconds routing_delay(
-        static_cast<int64_t>(router::ROUTING_BOOTSTRAP_DELAY * 1000));
-    routing_bootstrap = std::make_unique<exec::Timer>(
-        routing_delay, [&db] { router::routing_bootstrap_async(db); });
-    routing_geo_files =
-        std::make_unique<exec::Timer>(routing_delay, [] { router::routing_ensure_geo_files(); });
-    router::routing_traffic_preload(db);
-    routing_traffic_monitor.start();
-    node_ping_worker.start();
-    relay_watchdog.start();
-    dns_ir_watch.start();
+    router_work.start();
     log::console("✅ Routing bootstrap scheduled (async).");
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Routing bootstrap scheduling failed: ") + e.what());
@@ -517,7 +499,7 @@ int run_panel_process(int argc, char** argv) {
   scheduler.shutdown();
   backup::set_job_scheduler(nullptr);
   job_queue.stop();
-  routing_traffic_monitor.stop();
+  router_work.stop_traffic_monitor();
   leave_after_background_work();
 }
 

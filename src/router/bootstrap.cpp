@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "router/apply.hpp"
+#include "router/constants.hpp"
 #include "router/relays/apply.hpp"
 #include "router/singbox_binary.hpp"
 #include "router/singbox_update.hpp"
@@ -12,17 +13,24 @@
 
 namespace tarvo::router {
 
+void routing_tell_singbox_setup() {
+  if (singbox_binary_installed()) return;
+  log::info(
+      "sing-box is not set up ({} is not installed): its executable update, the router's apply "
+      "at start, the rule-set downloads and the domestic-DNS watch are skipped until it is",
+      SINGBOX_BINARY_PATH);
+}
+
 void routing_bootstrap_async(db::Database& db) {
   try {
-    try {
-      singbox_binary_ensure_updated();
-    } catch (const std::exception& e) {
-      log::warning("Routing bootstrap: sing-box binary update check failed: {}", e.what());
-    }
-
-    // Without the executable there is no router to apply, check or reload: nothing is laid
-    // again and nothing is told.
+    // Without the executable there is nothing to update, and no router to apply, check or
+    // reload: nothing is laid again and nothing is told (the start-up said so once).
     if (singbox_binary_installed()) {
+      try {
+        singbox_binary_ensure_updated();
+      } catch (const std::exception& e) {
+        log::warning("Routing bootstrap: sing-box binary update check failed: {}", e.what());
+      }
       RoutingApplyResult applied = routing_apply_and_reload(db);
       if (!applied.first)
         log::warning("Routing bootstrap: TPROXY re-apply failed: {}",

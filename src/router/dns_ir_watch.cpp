@@ -7,10 +7,13 @@
 #include "base/timeutil.hpp"
 #include "router/apply.hpp"
 #include "router/dns_ir.hpp"
+#include "router/singbox_binary.hpp"
 
 namespace tarvo::router {
 
 void routing_dns_ir_watch_pass(db::Database& db) {
+  // Without the executable there is no router to apply: nothing is probed and nothing is told.
+  if (!singbox_binary_installed()) return;
   try {
     routing_dns_ir_forget_pick();
     std::string current = routing_pick_dns_ir_server();

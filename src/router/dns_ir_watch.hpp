@@ -15,6 +15,7 @@ inline constexpr double ROUTING_DNS_IR_WATCH_INTERVAL = 120.0;    // seconds aft
 
 // One check of the watch. Never throws: an apply that answers not ok logs "routing dns-ir
 // failover reload failed: <message>", any error "routing dns-ir watch worker failed: <error>".
+// Without the sing-box executable (singbox_binary_installed) a check does nothing at all.
 void routing_dns_ir_watch_pass(db::Database& db);
 
 class RoutingDnsIrWatch {

@@ -13,6 +13,7 @@
 #include "router/apply.hpp"
 #include "router/constants.hpp"
 #include "router/ranges.hpp"
+#include "router/singbox_binary.hpp"
 #include "router/targets.hpp"
 
 namespace tarvo::router {
@@ -144,7 +145,9 @@ bool routing_clear_target_references(db::Database& db, const std::string& tag) {
 }
 
 void routing_reconcile_ranges_job(db::Database& db) {
-  if (!routing_reconcile_range_mappings(db)) return;
+  // Without the sing-box executable there is no router to apply; the next apply after it is
+  // installed builds from the rows kept in step here.
+  if (!routing_reconcile_range_mappings(db) || !singbox_binary_installed()) return;
   auto [ok, message] = routing_apply_and_reload(db);
   if (!ok) log::error("routing range reconcile apply failed: {}", message.value_or("None"));
 }

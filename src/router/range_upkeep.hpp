@@ -29,8 +29,8 @@ bool routing_reconcile_range_mappings(db::Database& db);
 // anything changed.
 bool routing_clear_target_references(db::Database& db, const std::string& tag);
 
-// The periodic job: the reconcile and, when it changed a mapping, one router apply; a refused
-// apply is logged.
+// The periodic job: the reconcile and, when it changed a mapping and the sing-box executable is
+// installed (singbox_binary_installed), one router apply; a refused apply is logged.
 void routing_reconcile_ranges_job(db::Database& db);
 
 }  // namespace tarvo::router

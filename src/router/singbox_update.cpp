@@ -25,6 +25,7 @@
 #include "protocols/singbox/reload.hpp"
 #include "router/constants.hpp"
 #include "router/singbox_binary.hpp"
+#include "router/sources.hpp"
 
 namespace tarvo::router {
 namespace {
@@ -95,6 +96,8 @@ struct ClaimedRun {
 };
 
 std::atomic<int> background_in_flight{0};
+// Whether the process has said that no update server is set.
+std::atomic<bool> unset_server_told{false};
 
 // Removes a step's temporary file on every way out of the step.
 class TempFile {
@@ -141,8 +144,18 @@ bool differs(const std::optional<std::string>& current, const ManifestEntry& ent
   return !current || *current != pytext::lower(entry.sha256);
 }
 
-// The manifest, or nothing after three failed fetches (a JSON null counts as none).
+// The manifest, or nothing after three failed fetches (a JSON null counts as none). Without an
+// update server there is nothing to fetch: that is a setting, told once in the process at INFO,
+// and no fetch is tried.
 std::optional<Json> manifest_with_retries() {
+  if (singbox_binary_manifest_url().empty()) {
+    if (!unset_server_told.exchange(true)) {
+      log::info(
+          "sing-box binary update: no update server is set (install.json update_server_url); "
+          "the installed sing-box is kept as it is");
+    }
+    return std::nullopt;
+  }
   std::string last_error = "None";
   for (int attempt = 1; attempt <= SINGBOX_MANIFEST_ATTEMPTS; ++attempt) {
     try {
@@ -262,6 +275,7 @@ SingboxSyncRecord singbox_sync_status() {
 void reset_singbox_sync_status() {
   std::lock_guard lock(record_mutex);
   record() = {};
+  unset_server_told = false;
 }
 
 bool singbox_binary_ensure_updated() {

@@ -2,7 +2,8 @@
 // The update run of the sing-box executable and its statistics client, and its progress record
 // SINGBOX_SYNC_STATUS, which the settings page polls.
 //
-// A run fetches the manifest (three attempts, 2 and 4 s apart), then for each file whose digest
+// A run fetches the manifest (three attempts, 2 and 4 s apart; none when no update server is set,
+// which the first such run of the process tells once at INFO), then for each file whose digest
 // differs downloads it verified, tests it at "<path>.tmp<pid>" and renames it into place:
 //  - the executable only when one is installed; the previous one is copied to ".bak" first, the
 //    candidate must pass singbox_binary_validate_candidate with the statistics API, and after
@@ -32,7 +33,7 @@ struct SingboxSyncRecord {
   std::string message;
 };
 SingboxSyncRecord singbox_sync_status();
-// Tests: back to "idle" with no message.
+// Tests: back to "idle" with no message, and the missing update server not told yet.
 void reset_singbox_sync_status();
 
 // One run on the calling thread, after any run in progress has ended (the router's start-up

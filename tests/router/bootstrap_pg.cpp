@@ -146,11 +146,15 @@ TEST_P(RoutingBootstrapTest, FailedTotalsLoadSkipsTheMinuteHistory) {
   EXPECT_EQ(minute_samples(), 0u);
 }
 
-TEST_P(RoutingBootstrapTest, WithoutSingboxNothingIsAppliedAndNothingIsLogged) {
+TEST_P(RoutingBootstrapTest, WithoutSingboxNothingIsUpdatedOrAppliedAndNothingIsLogged) {
   std::filesystem::remove(root().path(singbox::SINGBOX_BINARY_PATH));
   routing_bootstrap_async(database());
   EXPECT_TRUE(bootstrap_lines().empty()) << panel_log();
   EXPECT_EQ(panel_log().find("TPROXY"), std::string::npos) << panel_log();
+  // No update is tried: the update server is not asked and nothing speaks of sing-box.
+  EXPECT_EQ(update_server_.request_count(), 0u);
+  EXPECT_EQ(singbox_sync_status().status, "idle");
+  EXPECT_EQ(panel_log().find("sing-box"), std::string::npos) << panel_log();
   // No check, no rules laid, no reload, no configuration written.
   EXPECT_TRUE(take("tarvo-singbox").empty());
   for (const std::string& line : firewall_lines()) {

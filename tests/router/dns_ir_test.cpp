@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "router/apply.hpp"
+#include "router/constants.hpp"
 #include "router/dns_ir_watch.hpp"
 #include "router/sources.hpp"
 #include "support/eventually.hpp"
@@ -306,6 +308,7 @@ class DnsIrWatchTest : public DnsIrTest {
   void SetUp() override {
     timeutil::use_manual_clock(1'700'000'000);
     log::setup_panel_log(root_.path("/panel.log"));
+    root_.write(SINGBOX_BINARY_PATH, "#!/bin/sh\n", 0755);
     set_routing_apply_body([this](db::Database&, bool force) {
       std::lock_guard lock(mutex_);
       EXPECT_FALSE(force);
@@ -396,6 +399,18 @@ TEST_F(DnsIrWatchTest, FailedAppliesAreLoggedAndTheWatchGoesOn) {
   auto started = std::chrono::steady_clock::now();
   watch_.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(DnsIrWatchTest, WithoutSingboxTheChecksProbeNothingApplyNothingAndSayNothing) {
+  use_resolvers(25306);
+  std::filesystem::remove(root_.path(SINGBOX_BINARY_PATH));
+  fail_with("[Errno 2] No such file or directory: 'tarvo-singbox'");
+  watch_.start();
+  advance_to_pass(60, 1);
+  advance_to_pass(120, 2);
+  EXPECT_EQ(queries_in_all(), 0);
+  EXPECT_TRUE(applied().empty());
+  EXPECT_EQ(root_.read("/panel.log"), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // periodic job's apply.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "base/log.hpp"
@@ -13,6 +14,7 @@
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "router/apply.hpp"
+#include "router/constants.hpp"
 #include "router/range_defaults.hpp"
 #include "router/range_upkeep.hpp"
 #include "support/db_engines.hpp"
@@ -30,6 +32,7 @@ class RoutingRangeMappingsTest : public testing::EngineTest {
     if (IsSkipped()) return;
     core::create_all_tables(database());
     log::setup_panel_log(root().path("/panel.log"));
+    root().write(SINGBOX_BINARY_PATH, "#!/bin/sh\n", 0755);
   }
   void TearDown() override {
     set_routing_apply_body({});
@@ -203,6 +206,21 @@ TEST_P(RoutingRangeMappingsTest, TheJobAppliesOnlyAfterAChangeAndLogsARefusal) {
   EXPECT_EQ(mappings(), (Lines{"wireguard 10.50.0.0/24 Office de-1 on"}));
   routing_reconcile_ranges_job(database());
   EXPECT_EQ(forced.size(), 1u);
+}
+
+TEST_P(RoutingRangeMappingsTest, WithoutSingboxTheJobKeepsTheRowsInStepAndAppliesNothing) {
+  std::filesystem::remove(root().path(SINGBOX_BINARY_PATH));
+  instance("wg2", "10.50.0.0/24", "Office");
+  mapping("wireguard", "10.40.0.0/24", "Office", "de-1", true);
+  int applies = 0;
+  set_routing_apply_body([&](db::Database&, bool) {
+    ++applies;
+    return RoutingApplyResult(false, "[Errno 2] No such file or directory: 'tarvo-singbox'");
+  });
+  routing_reconcile_ranges_job(database());
+  EXPECT_EQ(applies, 0);
+  EXPECT_EQ(mappings(), (Lines{"wireguard 10.50.0.0/24 Office de-1 on"}));
+  EXPECT_FALSE(logged("routing range reconcile apply failed"));
 }
 
 TEST_P(RoutingRangeMappingsTest, ClearingATargetReachesEveryReference) {

@@ -142,6 +142,21 @@ TEST_F(SingboxUpdateTest, AnUnreachableManifestIsAskedForThreeTimes) {
   EXPECT_EQ(record().message, "Could not reach the update server.");
 }
 
+// No update server is a setting: told once in the process at INFO, never tried, never a warning.
+TEST_F(SingboxUpdateTest, WithoutAnUpdateServerNothingIsFetchedAndThatIsToldOnce) {
+  set_router_sources({});
+  EXPECT_FALSE(singbox_binary_ensure_updated());
+  EXPECT_FALSE(singbox_binary_ensure_updated());
+  EXPECT_EQ(record().status, "error");
+  EXPECT_EQ(record().message, "Could not reach the update server.");
+  EXPECT_EQ(waits(), std::vector<double>{});
+  EXPECT_EQ(requests_for(kManifestPath), 0u);
+  EXPECT_EQ(panel_log(),
+            "sing-box binary update: no update server is set (install.json update_server_url); "
+            "the installed sing-box is kept as it is\n");
+  EXPECT_EQ(root_.read(kBinary), old_.script());
+}
+
 TEST_F(SingboxUpdateTest, AFailedDownloadOrTestKeepsEverythingInstalled) {
   struct Case {
     const char* name;

@@ -16,8 +16,9 @@ namespace tarvo::router {
 void routing_tell_singbox_setup() {
   if (singbox_binary_installed()) return;
   log::info(
-      "sing-box is not set up ({} is not installed): its executable update, the router's apply "
-      "at start, the rule-set downloads and the domestic-DNS watch are skipped until it is",
+      "sing-box is not set up ({} is not installed): its executable update, the router's applies "
+      "at start and after the range upkeep, the rule-set downloads and the domestic-DNS watch "
+      "are skipped until it is",
       SINGBOX_BINARY_PATH);
 }
 

@@ -102,8 +102,8 @@ TEST_P(RouterWorkTest, WithoutSingboxOnlyTheStartSaysSoAndWhatNeedsItSkipsQuietl
   EXPECT_THAT(singbox_lines(),
               ::testing::ElementsAre(
                   "sing-box is not set up (/usr/local/bin/tarvo-singbox is not installed): its "
-                  "executable update, the router's apply at start, the rule-set downloads and the "
-                  "domestic-DNS watch are skipped until it is"))
+                  "executable update, the router's applies at start and after the range upkeep, "
+                  "the rule-set downloads and the domestic-DNS watch are skipped until it is"))
       << root().read("/panel.log");
   // The update was not tried, and no service of sing-box was asked for.
   EXPECT_EQ(router::singbox_sync_status().status, "idle");

@@ -54,8 +54,9 @@ TEST_F(WithoutSingboxTest, TheLogSaysOnceAtStartThatSingboxIsNotSetUp) {
       lines.push_back(line);
   EXPECT_THAT(lines, ::testing::ElementsAre(
                          "sing-box is not set up (/usr/local/bin/tarvo-singbox is not installed): "
-                         "its executable update, the router's apply at start, the rule-set "
-                         "downloads and the domestic-DNS watch are skipped until it is"))
+                         "its executable update, the router's applies at start and after the "
+                         "range upkeep, the rule-set downloads and the domestic-DNS watch are "
+                         "skipped until it is"))
       << panel_log();
   program->stop();
   EXPECT_THAT(program->err(), ::testing::Not(::testing::HasSubstr("Sanitizer"))) << program->logs();

@@ -94,7 +94,9 @@ typename Model<M>::Layout Model<M>::layout_of(const std::vector<std::string>& na
 template <class M>
 void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const auto& [index, type] = layout.fields[i];
+    // Named copies: a lambda may not capture a structured binding before clang 16.
+    const size_t index = layout.fields[i].first;
+    const ColumnType type = layout.fields[i].second;
     if (index == detail::ABSENT) continue;
     std::visit(
         [&](auto member) {
@@ -114,7 +116,9 @@ template <class M>
 M Model<M>::from_row(const Row& row, const Layout& layout) const {
   M m{};
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const auto& [index, type] = layout.fields[i];
+    // Named copies: a lambda may not capture a structured binding before clang 16.
+    const size_t index = layout.fields[i].first;
+    const ColumnType type = layout.fields[i].second;
     if (index == detail::ABSENT) continue;
     std::visit(
         [&](auto member) {

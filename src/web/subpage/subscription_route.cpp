@@ -94,8 +94,9 @@ http::Response client_reply(http::Request& request, db::UnitOfWork& uow, core::U
 }  // namespace
 
 std::string subscription_userinfo(const core::User& user) {
-  std::string info = "upload=" + std::to_string(user.download_bytes.value_or(0)) +
-                     "; download=" + std::to_string(user.upload_bytes.value_or(0));
+  // upload= is what the servers received from the user, download= what they sent the user.
+  std::string info = "upload=" + std::to_string(user.upload_bytes.value_or(0)) +
+                     "; download=" + std::to_string(user.download_bytes.value_or(0));
   if (user.data_limit && *user.data_limit != 0) {
     const double unit = user.data_limit_unit == "MB" ? 1048576.0 : 1073741824.0;
     info += "; total=" + std::to_string(static_cast<int64_t>(*user.data_limit * unit));

@@ -77,7 +77,7 @@ class SubscriptionRoutesTest : public testing::UserRouteTest {
     uow.commit();
   }
 
-  // alice: sing-box on both inbounds, fixed credentials, 1000 bytes received from her and 5000
+  // alice: sing-box on both inbounds, fixed credentials, 5000 bytes received from her and 1000
   // sent to her, 10 GB, expiring 2025-01-01 (Tehran).
   core::User alice(const std::function<void(core::User&)>& edit = {}) {
     return user("alice", std::nullopt, [&](core::User& u) {
@@ -134,7 +134,7 @@ TEST_P(SubscriptionRoutesTest, ClientAppsGetTheEncodedLinksWithEveryHeader) {
   EXPECT_EQ(plain.header("Profile-Update-Interval"), "6");
   // The stored 2025-01-01 00:00 read in Tehran: 2024-12-31 20:30 UTC.
   EXPECT_EQ(plain.header("Subscription-Userinfo"),
-            "upload=1000; download=5000; total=10737418240; expire=1735677000");
+            "upload=5000; download=1000; total=10737418240; expire=1735677000");
   EXPECT_EQ(plain.header("Profile-Title"), "base64:" + crypto::b64encode(title));
   EXPECT_EQ(plain.body, crypto::b64encode(VLESS_LINK + "\n" + trojan_link));
 
@@ -168,11 +168,11 @@ TEST_P(SubscriptionRoutesTest, ClientRepliesAreKeptUntilTheNextCommitOrAMoment) 
   // Each fetch's client line is a debug record.
   log::set_level(log::Level::debug);
   const std::vector<std::pair<std::string, std::string>> app = {{"User-Agent", "v2rayN/6.42"}};
-  auto usage = [](int64_t received) {
-    return "upload=" + std::to_string(received) +
-           "; download=5000; total=10737418240; expire=1735677000";
+  auto usage = [](int64_t sent) {
+    return "upload=5000; download=" + std::to_string(sent) +
+           "; total=10737418240; expire=1735677000";
   };
-  auto set_received = [&](db::Database& db, int64_t bytes) {
+  auto set_sent = [&](db::Database& db, int64_t bytes) {
     db::UnitOfWork uow(db);
     db::execute(uow, "UPDATE \"user\" SET download_bytes = :b WHERE id = :id",
                 {{"b", bytes}, {"id", a.id}});
@@ -181,16 +181,16 @@ TEST_P(SubscriptionRoutesTest, ClientRepliesAreKeptUntilTheNextCommitOrAMoment) 
   EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(1000));
 
   db::Database elsewhere(database().options());
-  set_received(elsewhere, 2000);
+  set_sent(elsewhere, 2000);
   EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(1000));
   EXPECT_EQ(
       sub(a, {{"User-Agent", "v2rayN/6.42"}, {"x-hwid", "hw-1"}}).header("Subscription-Userinfo"),
       usage(2000));
-  set_received(elsewhere, 2500);
+  set_sent(elsewhere, 2500);
   timeutil::advance(web::SubscriptionReplyCache::LIFETIME + 0.5);
   EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(2500));
 
-  set_received(database(), 3000);
+  set_sent(database(), 3000);
   EXPECT_EQ(sub(a, app).header("Subscription-Userinfo"), usage(3000));
   EXPECT_EQ(fetch("/sub/000000/alice", app).status, 403);
   // Each fetch still leaves its line.

@@ -1,6 +1,6 @@
 // The Subscription-Userinfo header of client replies: upload= carries what the servers
-// received from the user (download_bytes), download= what they sent (upload_bytes), the limit
-// in bytes with its fraction dropped, and the expiry read as Tehran time.
+// received from the user (upload_bytes), download= what they sent the user (download_bytes),
+// the limit in bytes with its fraction dropped, and the expiry read as Tehran time.
 #include <gtest/gtest.h>
 
 #include "base/timeutil.hpp"
@@ -12,6 +12,7 @@ namespace {
 TEST(SubscriptionUserinfo, CountersLimitAndExpiry) {
   timeutil::set_process_timezone();
   struct Case {
+    // What the servers received from the user and what they sent the user.
     std::optional<int64_t> received, sent;
     std::optional<double> limit;
     std::optional<std::string> unit;
@@ -20,6 +21,7 @@ TEST(SubscriptionUserinfo, CountersLimitAndExpiry) {
   };
   const Case cases[] = {
       {1000, 5000, 10, "GB", std::nullopt, "upload=1000; download=5000; total=10737418240"},
+      {5000, 1000, std::nullopt, "GB", std::nullopt, "upload=5000; download=1000"},
       {0, 0, 1.5, "GB", std::nullopt, "upload=0; download=0; total=1610612736"},
       {0, 0, 500, "MB", std::nullopt, "upload=0; download=0; total=524288000"},
       {0, 0, 0.3, "MB", std::nullopt, "upload=0; download=0; total=314572"},
@@ -32,8 +34,8 @@ TEST(SubscriptionUserinfo, CountersLimitAndExpiry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     core::User user;
-    user.download_bytes = c.received;
-    user.upload_bytes = c.sent;
+    user.upload_bytes = c.received;
+    user.download_bytes = c.sent;
     user.data_limit = c.limit;
     user.data_limit_unit = c.unit;
     user.expiry_date = c.expiry;

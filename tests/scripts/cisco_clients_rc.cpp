@@ -2,6 +2,7 @@
 // installed by scripts/install --cisco, its user made through the page form.
 #include <sys/mount.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "base/timeutil.hpp"
 #include "protocols/l2tp_cisco/cisco_sessions.hpp"
+#include "protocols/openvpn/sessions.hpp"
 #include "real_panel_fixture.hpp"
 #include "real_traffic.hpp"
 
@@ -140,7 +143,7 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
       << client_log();
 
   // The panel's reader, through the real occtl of this ocserv: the address, and the start to
-  // the minute as ocserv 1.1.6 gives it.
+  // the second, though ocserv 1.1.6 prints it to the minute.
   std::vector<pyjson::Json> sessions;
   ASSERT_TRUE(poll_until(
       [&] {
@@ -153,7 +156,7 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
   EXPECT_EQ(sessions[0]["v_ip"], address.substr(0, address.find('\n')));
   EXPECT_EQ(sessions[0]["ip"], kClientAddress);
   const double at = sessions[0]["connected_at"].get<double>();
-  EXPECT_GT(at, before - 60);
+  EXPECT_GE(at, std::floor(before) - 1);
   EXPECT_LE(at, timeutil::now());
 
   // The bytes moved before the panel's first reading of the session count, in the right
@@ -181,6 +184,62 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
       << client_log();
   EXPECT_FALSE(connect("carol", "Cisco-pass1", 20s)) << "a deleted user connected";
   EXPECT_THAT(root_.read("/etc/ocserv/ocpasswd"), ::testing::Not(HasSubstr("carol:")));
+}
+
+// A user of one connection on OpenVPN and then, a few seconds later in the same minute, on
+// openconnect: the panel ends the older session, the OpenVPN one (ocserv prints the start of its
+// session to the minute, which is read to the second), and the openconnect session stays.
+TEST_F(CiscoClients, OneConnectionOverTwoProtocolsInOneMinuteEndsTheOlderSession) {
+  pyjson::Json made = browser_->json_of(browser_->form("/add_user", {{"username", "ivan"},
+                                                                     {"enable_openvpn", "on"},
+                                                                     {"enable_cisco", "on"},
+                                                                     {"cisco_password", kPassword},
+                                                                     {"max_clients", "1"}}));
+  ASSERT_EQ(made["success"], true) << made.dump();
+  // The OpenVPN client starts a few seconds into a minute (a start to the minute alone would
+  // put the openconnect session first), early enough that both start within it.
+  ASSERT_TRUE(poll_until(
+      [] {
+        const double second = std::fmod(timeutil::now(), 60);
+        return second >= 3 && second < 12;
+      },
+      70s));
+  connect_openvpn("ivan");
+  if (HasFatalFailure()) return;
+  std::vector<pyjson::Json> openvpn_sessions;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        openvpn_sessions = openvpn::openvpn_sessions_of_ports({7505});
+        return openvpn_sessions.size() == 1;
+      },
+      30s));
+  const double openvpn_at = openvpn_sessions[0]["connected_at"].get<double>();
+  ASSERT_TRUE(poll_until([&] { return timeutil::now() >= std::floor(openvpn_at) + 2; }, 30s));
+  ASSERT_TRUE(connect("ivan", kPassword)) << client_log() << units();
+
+  // The OpenVPN client is told to stop and its process ends.
+  EXPECT_TRUE(ends_by_itself(openvpn_client_, 60s))
+      << "the older session, OpenVPN's, stayed" << client_log() << panel_log();
+  openvpn_client_ = -1;
+  EXPECT_THAT(read_whole_file(root_.path("/client/ivan-openvpn.log")),
+              HasSubstr("SIGTERM[soft,server-pushed-halt]"));
+
+  // The panel never ended the openconnect session, which is the user's only one and carries.
+  ASSERT_TRUE(readings_pass(2));
+  std::istringstream log(panel_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[CONN_LIMIT_DEBUG] ivan:") == std::string::npos) continue;
+    std::string killing = line.substr(line.find("killing="));
+    for (char& c : killing) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_THAT(killing, ::testing::Not(HasSubstr("cisco"))) << line;
+  }
+  std::vector<pyjson::Json> cisco = l2tp_cisco::get_local_cisco_sessions();
+  ASSERT_EQ(cisco.size(), 1u) << client_log();
+  EXPECT_TRUE(poll_until([&] { return net_->ping_from_client(kServerTunnel); }, 30s));
+  const double cisco_at = cisco[0]["connected_at"].get<double>();
+  EXPECT_GT(cisco_at, openvpn_at);
+  EXPECT_EQ(std::floor(cisco_at / 60), std::floor(openvpn_at / 60))
+      << "the two sessions did not start in one minute";
 }
 
 // The file read-only where the panel writes it (a read-only bind mount over itself in the

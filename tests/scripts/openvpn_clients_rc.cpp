@@ -42,12 +42,7 @@ class OpenvpnClients : public RealPanelTest {
     disconnect();
     const std::string profile = root_.path("/client/" + user + ".ovpn");
     if (kept.empty()) {
-      httpclient::Response file = browser_->send("GET", "/download_ovpn/" + user);
-      if (file.status != 200) {
-        ADD_FAILURE() << "profile of " << user << ": " << file.status << " " << file.body;
-        return Outcome::nothing;
-      }
-      root_.write("/client/" + user + ".ovpn", file.body);
+      if (save_openvpn_profile(user).empty()) return Outcome::nothing;
     } else {
       root_.write("/client/" + user + ".ovpn", kept);
     }
@@ -193,16 +188,7 @@ TEST_F(OpenvpnClients, AUserOfOneConnectionKeepsOnlyTheNewestClient) {
 
   // The older client is told to stop and its process ends (told to restart, it would connect
   // again at once and the two would take turns).
-  const std::string first_dir = "/proc/" + std::to_string(first);
-  const bool first_ended = poll_until(
-      [&] {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return !std::filesystem::exists(first_dir);
-      },
-      90s);
-  if (!first_ended) VpnNamespaces::end(first);
-  ASSERT_TRUE(first_ended) << read_whole_file(first_log) << panel_log();
+  ASSERT_TRUE(ends_by_itself(first, 90s)) << read_whole_file(first_log) << panel_log();
   EXPECT_THAT(read_whole_file(first_log), HasSubstr("SIGTERM[soft,server-pushed-halt]"));
 
   // The newer client is the user's only session, never made to connect again.

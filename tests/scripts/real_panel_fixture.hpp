@@ -5,6 +5,7 @@
 // would, and the panel started from the unit's ExecStart; the clients run in the client's
 // namespace. apt-get, iptables, sysctl and netfilter-persistent are recording stand-ins.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,46 @@ class RealPanelTest : public TempRootTest {
         },
         limit, std::chrono::milliseconds(100));
   }
+  // The user's OpenVPN profile as the panel gives it now, saved at /client/<user>.ovpn: its
+  // path, or "" (with a failure) when the panel does not give it.
+  std::string save_openvpn_profile(const std::string& user) {
+    httpclient::Response file = browser_->send("GET", "/download_ovpn/" + user);
+    if (file.status != 200) {
+      ADD_FAILURE() << "profile of " << user << ": " << file.status << " " << file.body;
+      return "";
+    }
+    root_.write("/client/" + user + ".ovpn", file.body);
+    return root_.path("/client/" + user + ".ovpn");
+  }
+  // The user's OpenVPN client (`openvpn_client_`) up from the profile the panel gives, logging
+  // to /client/<user>-openvpn.log.
+  void connect_openvpn(const std::string& user) {
+    const std::string profile = save_openvpn_profile(user);
+    ASSERT_FALSE(profile.empty());
+    const std::string log = root_.path("/client/" + user + "-openvpn.log");
+    openvpn_client_ = net_->start_in_client({"openvpn", "--config", profile}, log);
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return read_whole_file(log).find("Initialization Sequence Completed") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << read_whole_file(log) << units();
+  }
+  // Whether a client process of the client's namespace ends by itself within the limit (its exit
+  // reaped); one that does not is ended.
+  static bool ends_by_itself(pid_t pid, std::chrono::seconds limit) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const bool ended = poll_until(
+        [&] {
+          while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return !std::filesystem::exists(dir);
+        },
+        limit);
+    if (!ended) VpnNamespaces::end(pid);
+    return ended;
+  }
   // The live sessions that the panel lists for a user.
   pyjson::Json connections(const std::string& user) {
     return api("GET", "/get_user_connections/" + user);
@@ -178,6 +219,7 @@ class RealPanelTest : public TempRootTest {
   }
 
   void TearDown() override {
+    if (openvpn_client_ > 0) VpnNamespaces::end(openvpn_client_);
     if (panel_) {
       panel_->stop();
       EXPECT_THAT(panel_->err(), ::testing::Not(::testing::HasSubstr("Sanitizer")))
@@ -258,6 +300,7 @@ class RealPanelTest : public TempRootTest {
   std::string units_dir_, install_out_;
   int port_ = 0;
   int starts_ = 0;
+  pid_t openvpn_client_ = -1;  // the client of connect_openvpn()
   // The panel's traffic tick at its next start.
   std::string tick_seconds_ = "2";
 };

@@ -55,7 +55,6 @@ class RestoreReading : public RealPanelTest {
   void TearDown() override {
     if (wg_up_ && net_)
       net_->in_client({"wg-quick", "down", root_.path("/client/wgc.conf")}, 60, wg_env());
-    if (openvpn_client_ > 0) VpnNamespaces::end(openvpn_client_);
     RealPanelTest::TearDown();
     wireguard::reset_wg1_sessions();
   }
@@ -63,22 +62,6 @@ class RestoreReading : public RealPanelTest {
     return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
   }
 
-  // The user's OpenVPN client up from the profile the panel gives.
-  void connect_openvpn(const std::string& user) {
-    httpclient::Response file = browser_->send("GET", "/download_ovpn/" + user);
-    ASSERT_EQ(file.status, 200) << file.body;
-    root_.write("/client/" + user + ".ovpn", file.body);
-    const std::string log = root_.path("/client/" + user + "-openvpn.log");
-    openvpn_client_ = net_->start_in_client(
-        {"openvpn", "--config", root_.path("/client/" + user + ".ovpn")}, log);
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return read_whole_file(log).find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        60s))
-        << read_whole_file(log) << units();
-  }
   // The user's wg1 client file as the API lists it, brought up beside the OpenVPN client: only
   // the server's tunnel address goes through it, so that OpenVPN's own packets do not.
   void connect_wireguard(ApiKey& key, const std::string& user) {
@@ -222,7 +205,6 @@ class RestoreReading : public RealPanelTest {
 
   std::string wg_server_;
   std::optional<PathFirst> hold_path_;
-  pid_t openvpn_client_ = -1;
   bool wg_up_ = false;
 };
 

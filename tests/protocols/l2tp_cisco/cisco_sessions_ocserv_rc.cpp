@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -116,10 +117,11 @@ TEST_F(OcservSessions, ALoggedInClientIsReadWithItsAddressAndStart) {
   EXPECT_EQ(s["ip"], "10.99.0.2");
   ASSERT_TRUE(s["v_ip"].is_string()) << pyjson::dumps(s);
   EXPECT_TRUE(s["v_ip"].get<std::string>().starts_with("192.168.100.")) << pyjson::dumps(s);
-  // ocserv gives the start to the minute: the minute of the log-in, the same at the next reading.
+  // ocserv prints the start to the minute, with the time since: the second of the log-in, the
+  // same at the next reading.
   const double at = s["connected_at"].get<double>();
   EXPECT_LE(at, timeutil::now());
-  EXPECT_GT(at, before - 60);
+  EXPECT_GE(at, std::floor(before) - 1);
   EXPECT_EQ(get_local_cisco_sessions().at(0)["connected_at"], at);
   EXPECT_TRUE(s["session_id"].is_number_integer());
   EXPECT_GE(s["bytes_sent"].get<int64_t>(), 0);

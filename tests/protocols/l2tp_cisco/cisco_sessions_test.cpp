@@ -64,8 +64,8 @@ TEST_F(CiscoSessionsTest, RecordsFromTheUserList) {
   EXPECT_EQ(panel_log(), "");
 }
 
-// The user list as ocserv 1.1.6 prints it: "Connected at" to the minute, "VPN IP" null with the
-// address under "IPv4".
+// The user list as ocserv 1.1.6 prints it: "Connected at" to the minute with the time since in
+// "_Connected at", "VPN IP" null with the address under "IPv4".
 TEST_F(CiscoSessionsTest, ListOfOcserv116) {
   std::vector<pyjson::Json> sessions = read({.out = R"js([
     {"ID": 1234, "Username": "carol", "Groupname": "(none)", "State": "connected",
@@ -74,7 +74,7 @@ TEST_F(CiscoSessionsTest, ListOfOcserv116) {
      "P-t-P IPv4": "192.168.100.1", "VPN IP": null, "User-Agent": "Open AnyConnect VPN Agent",
      "RX": "3567104", "TX": "69616", "_RX": "3.4 MB", "_TX": "68.0 KB",
      "Average RX": "11.8 KB/sec", "Average TX": "232 bytes/sec", "DPD": "90",
-     "KeepAlive": "32400", "Connected at": "2024-03-20 11:58", "_Connected at": " 2m:05s",
+     "KeepAlive": "32400", "Connected at": "2024-03-20 11:58", "_Connected at": " 1m:45s",
      "Full session": "v6h0sM...", "Session": "v6h0sM", "TLS ciphersuite": "(TLS1.3)-(AES-256-GCM)",
      "DTLS cipher": "(DTLS1.2)-(AES-256-GCM)", "CSTP compression": "", "DTLS compression": ""},
     {"Username": "dave", "VPN IP": null},
@@ -84,7 +84,7 @@ TEST_F(CiscoSessionsTest, ListOfOcserv116) {
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[0]["v_ip"], "192.168.100.7");
   EXPECT_EQ(sessions[0]["ip"], "10.99.0.2");
-  EXPECT_EQ(sessions[0]["connected_at"], kT - 120);
+  EXPECT_EQ(sessions[0]["connected_at"], kT - 105);
   EXPECT_EQ(sessions[0]["bytes_received"], 3567104);
   EXPECT_EQ(sessions[0]["session_id"], 1234);
   // Neither address: the null passes on, as "VPN IP" alone did.
@@ -93,11 +93,61 @@ TEST_F(CiscoSessionsTest, ListOfOcserv116) {
   // "VPN IP" comes first; a "Connected at" that is no date gives way to "_Connected at".
   EXPECT_EQ(sessions[2]["v_ip"], "192.168.100.9");
   EXPECT_EQ(sessions[2]["connected_at"], kT - 1785);
-  // The time stays the same from one reading to the next.
-  timeutil::advance(45);
-  EXPECT_EQ(read({.out = R"([{"Username": "carol", "Connected at": "2024-03-20 11:58"}])"})
+  // The start stays the same from one reading to the next: a clock tick between the reading's
+  // time and occtl's, and the time since printed without its seconds after an hour.
+  struct Later {
+    double after;
+    const char* since;
+  };
+  for (const Later& later : {Later{45.5, " 2m:31s"}, Later{3600, " 1h:00m"}}) {
+    timeutil::advance(later.after);
+    const std::string list = R"([{"ID": 1234, "Username": "carol", "Connected at": )"
+                             R"("2024-03-20 11:58", "_Connected at": ")" +
+                             std::string(later.since) + "\"}]";
+    EXPECT_EQ(read({.out = list}).at(0)["connected_at"], kT - 105) << later.since;
+  }
+  // Once it is no longer listed, a connection's start is read afresh.
+  read({.out = "[]"});
+  EXPECT_EQ(read({.out = R"([{"ID": 1234, "Username": "carol", "Connected at": "2024-03-20 11:58",
+                              "_Connected at": " 1h:00m"}])"})
                 .at(0)["connected_at"],
             kT - 120);
+}
+
+// The start read to the second: "raw_connected_at" first, then "Connected at" with its seconds,
+// or to the minute put to the second by "_Connected at" where that falls in the minute.
+TEST_F(CiscoSessionsTest, StartToTheSecond) {
+  struct Case {
+    const char* fields;
+    double at;
+  };
+  const Case cases[] = {
+      {R"("raw_connected_at": 1710923300, "Connected at": "2024-03-20 11:59",
+          "_Connected at": "   17s")",
+       kT - 100},
+      {R"("Connected at": "2024-03-20 11:59", "_Connected at": "   17s")", kT - 17},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": " 1m:45s")", kT - 105},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": " 2m:00s")", kT - 120},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": " 1m:01s")", kT - 61},
+      {R"("Connected at": "2024-03-20 11:58:30", "_Connected at": "   17s")", kT - 90},
+      // The longer forms drop the seconds; a time since outside the minute, or of no form of
+      // occtl's, leaves the minute.
+      {R"("Connected at": "2024-03-20 10:58", "_Connected at": " 1h:02m")", kT - 3720},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": "    5s")", kT - 120},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": " 1m:75s")", kT - 120},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": "1m:5x")", kT - 120},
+      {R"("Connected at": "2024-03-20 11:58", "_Connected at": 90)", kT - 120},
+      {R"("raw_connected_at": "1710923300", "Connected at": "2024-03-20 11:58")", kT - 120},
+      {R"("raw_connected_at": 0, "Connected at": "2024-03-20 11:58")", kT - 120},
+      {R"("raw_connected_at": -5, "_Connected at": "   17s")", kT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::vector<pyjson::Json> sessions = cisco_sessions_of(
+        pyjson::loads(std::string(R"([{"ID": 4, "Username": "u", )") + c.fields + "}]"), kT + 0.7);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["connected_at"], c.at);
+  }
 }
 
 TEST_F(CiscoSessionsTest, CountersAsWholeNumbers) {

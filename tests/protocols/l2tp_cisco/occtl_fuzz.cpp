@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const pyjson::ParseError&) {
     return 0;
   }
-  std::vector<pyjson::Json> sessions = l2tp_cisco::cisco_sessions_of(users);
+  std::vector<pyjson::Json> sessions = l2tp_cisco::cisco_sessions_of(users, 1735677000);
   if (sessions.size() > (users.is_array() ? users.size() : 0)) std::abort();
   for (const pyjson::Json& record : sessions) (void)pyjson::dumps(record);
   return 0;

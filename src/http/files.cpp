@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii_fold.hpp"
+#include "http/byte_range.hpp"
 #include "http/compression.hpp"
 #include "http/error.hpp"
 #include "http/static_gzip.hpp"
@@ -83,58 +84,18 @@ bool not_modified(const Request& request, const FileSlice& file) {
   return since && static_cast<std::time_t>(file.modified()) <= *since;
 }
 
-struct ByteRange {
-  std::uint64_t start;
-  std::uint64_t end;  // exclusive
-};
-
-// nullopt: no usable Range header (the whole file is sent). An empty result with
-// `unsatisfiable` set: 416.
-std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t length,
-                                     bool& unsatisfiable) {
-  unsatisfiable = false;
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) {
-    unsatisfiable = true;
-    return std::nullopt;
-  }
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  auto first = number(spec.substr(0, dash));
-  std::string_view last_text = spec.substr(dash + 1);
-  ByteRange range{};
-  if (!first) {
-    auto suffix = number(last_text);
-    if (!suffix) return std::nullopt;
-    range.start = *suffix >= length ? 0 : length - *suffix;
-    range.end = length;
-  } else {
-    range.start = *first;
-    if (last_text.find_first_not_of(' ') == std::string_view::npos) {
-      range.end = length;
-    } else {
-      auto last = number(last_text);
-      if (!last || *last < *first) return std::nullopt;
-      range.end = std::min(*last + 1, length);
-    }
-  }
-  if (range.start >= length || range.start >= range.end) {
-    unsatisfiable = true;
-    return std::nullopt;
-  }
-  return range;
+// Whether a Range header is to be read, as its If-Range says (a request without one always
+// reads it): an entity tag that is the file's strong one, or a date that is the file's
+// Last-Modified while that is a strong validator (the file unchanged for a second since).
+// Another tag, a weak one, or another date: the whole file is sent.
+bool range_validator_holds(const Request& request, const FileSlice& file) {
+  const std::string validator = request.header("If-Range");
+  if (validator.empty()) return !request.headers.contains("If-Range");
+  if (validator.front() == '"') return validator == entity_tag(file, false);
+  if (validator.starts_with("W/")) return false;
+  std::optional<std::time_t> date = parse_http_date(validator);
+  return date && *date == static_cast<std::time_t>(file.modified()) &&
+         file.modified() + 1 <= static_cast<double>(std::time(nullptr));
 }
 
 }  // namespace
@@ -217,7 +178,8 @@ Response send_file(const Request& request, const std::string& real_path,
     response.body = *packed;
     return response;
   }
-  if (!range_header.empty() && (request.method == "GET" || request.method == "HEAD")) {
+  if (!range_header.empty() && (request.method == "GET" || request.method == "HEAD") &&
+      range_validator_holds(request, *slice)) {
     bool unsatisfiable = false;
     auto range = parse_range(range_header, slice->file_size(), unsatisfiable);
     if (unsatisfiable) {

@@ -21,10 +21,11 @@ struct SendFileOptions {
 };
 
 // A file at a real path as the answer, streamed by the server, honouring a single-range Range
-// header (206 with Content-Range; 416 when it cannot be satisfied) and the validators of a
-// conditional GET or HEAD (304 without a body when If-None-Match names the file's ETag, made
-// from its size and time, or when, without If-None-Match, If-Modified-Since is not older than
-// the file). Throws std::system_error when the file cannot be opened.
+// header (206 with Content-Range; 416 when it cannot be satisfied; the whole file for several
+// ranges, and for an If-Range that is not the file's strong ETag or its Last-Modified date)
+// and the validators of a conditional GET or HEAD (304 without a body when If-None-Match names the
+// file's ETag, made from its size and time, or when, without If-None-Match, If-Modified-Since is
+// not older than the file). Throws std::system_error when the file cannot be opened.
 Response send_file(const Request& request, const std::string& real_path,
                    const SendFileOptions& options = {});
 

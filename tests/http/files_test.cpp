@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "http/error.hpp"
@@ -41,9 +43,10 @@ TEST(ContentType, ByExtension) {
 
 class SendFileTest : public tarvo::testing::TempRootTest {
  protected:
-  Response get(std::string range) {
+  Response get(std::string range, std::optional<std::string> if_range = std::nullopt) {
     Request request;
     if (!range.empty()) request.headers.add("Range", std::move(range));
+    if (if_range) request.headers.add("If-Range", std::move(*if_range));
     return send_file(request, root_.path("/root/f.txt"));
   }
 };
@@ -57,10 +60,26 @@ TEST_F(SendFileTest, RangesAsTheFrameworkReadsThem) {
     std::uint64_t length;
   };
   const std::vector<Case> cases = {
-      {"", 200, 0, 10},          {"bytes=2-4", 206, 2, 3},     {"bytes=7-", 206, 7, 3},
-      {"bytes=-3", 206, 7, 3},   {"bytes=-30", 206, 0, 10},    {"bytes=5-100", 206, 5, 5},
-      {"bytes=10-", 416, 0, 0},  {"bytes=0-1,3-4", 416, 0, 0}, {"items=1-2", 200, 0, 10},
+      {"", 200, 0, 10},
+      {"bytes=2-4", 206, 2, 3},
+      {"bytes=7-", 206, 7, 3},
+      {"bytes=-3", 206, 7, 3},
+      {"bytes=-30", 206, 0, 10},
+      {"bytes=5-100", 206, 5, 5},
+      {"bytes=10-", 416, 0, 0},
+      {"items=1-2", 200, 0, 10},
       {"bytes=4-2", 200, 0, 10},
+      {"bytes=a-5", 200, 0, 10},
+      // Several ranges: the whole file.
+      {"bytes=0-1,5-6", 200, 0, 10},
+      {"bytes=0-1, 3-4", 200, 0, 10},
+      // A last position past 2^63, or past 2^64, is the end of the file.
+      {"bytes=0-18446744073709551615", 206, 0, 10},
+      {"bytes=3-9223372036854775808", 206, 3, 7},
+      {"bytes=3-123456789012345678901234567890", 206, 3, 7},
+      {"bytes=-18446744073709551616", 206, 0, 10},
+      {"bytes=18446744073709551615-", 416, 0, 0},
+      {"bytes=123456789012345678901234567890-", 416, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -70,7 +89,8 @@ TEST_F(SendFileTest, RangesAsTheFrameworkReadsThem) {
       EXPECT_EQ(r.headers.value("Content-Range"), "bytes */10");
       continue;
     }
-    ASSERT_TRUE(r.file);
+    EXPECT_TRUE(r.file);
+    if (!r.file) continue;
     EXPECT_EQ(r.file->offset, c.offset);
     EXPECT_EQ(r.file->length, c.length);
   }
@@ -78,6 +98,51 @@ TEST_F(SendFileTest, RangesAsTheFrameworkReadsThem) {
   EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "../etc"), HttpError);
   EXPECT_THROW(send_from_directory(Request{}, root_.path("/root"), "missing"), HttpError);
   EXPECT_EQ(send_from_directory(Request{}, root_.path("/"), "root/f.txt").status, 200);
+}
+
+// A range under If-Range: read only when the validator is the file's strong ETag, or its
+// Last-Modified date once the file has been unchanged for a second; anything else gets the
+// whole file, so that a resumed download never splices two versions.
+TEST_F(SendFileTest, IfRangeGivesTheRangeOnlyForTheSameVersion) {
+  root_.write("/root/f.txt", "0123456789");
+  const std::string path = root_.path("/root/f.txt");
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, an_hour_ago);
+  const Response plain = get("");
+  const std::string etag = plain.headers.value("ETag");
+  const std::string modified = plain.headers.value("Last-Modified");
+  ASSERT_TRUE(etag.starts_with('"')) << etag;
+  const std::time_t then = std::time(nullptr) - 7200;
+  struct Case {
+    std::string if_range;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {etag, 206},
+      {"W/" + etag, 200},
+      {"\"0-0\"", 200},
+      {etag.substr(0, etag.size() - 1) + "-gz\"", 200},
+      {modified, 206},
+      {http_date(static_cast<double>(then)), 200},
+      {"not a validator", 200},
+      {"", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_range);
+    Response r = get("bytes=2-4", c.if_range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.file);
+    if (!r.file) continue;
+    EXPECT_EQ(r.file->offset, c.status == 206 ? 2u : 0u);
+    EXPECT_EQ(r.file->length, c.status == 206 ? 3u : 10u);
+    EXPECT_EQ(r.headers.contains("Content-Range"), c.status == 206);
+  }
+  // A date is a weak validator while the file changed within the last second: the whole file.
+  root_.write("/root/f.txt", "9876543210");
+  const Response fresh = get("");
+  EXPECT_EQ(get("bytes=2-4", fresh.headers.value("Last-Modified")).status, 200);
+  EXPECT_EQ(get("bytes=2-4", fresh.headers.value("ETag")).status, 206);
+  EXPECT_EQ(get("bytes=2-4", etag).status, 200);
 }
 
 TEST_F(SendFileTest, StaticFilesResolveInsideTheFolder) {

@@ -68,8 +68,12 @@ std::string_view reason_phrase(int status) {
       return "Requested Range Not Satisfiable";
     case 422:
       return "Unprocessable Entity";
+    case 423:
+      return "Locked";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:

@@ -1,5 +1,5 @@
 // Under the API every answer is JSON, the server's own refusals and the errors of its views
-// included; elsewhere they stay pages.
+// included; elsewhere they stay pages. Each status line carries the status's own phrase.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
                 [](Request& r) { return Response::json(r.json()); });
     router_.add({"GET"}, std::string(base) + "/closed", std::string(base) + "closed",
                 [](Request&) -> Response { abort(403); });
+    router_.add({"GET"}, std::string(base) + "/locked", std::string(base) + "locked",
+                [](Request&) -> Response { abort(423); });
   }
   ServerOptions options;
   options.max_body = 1000;
@@ -25,14 +27,17 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
   struct Case {
     std::string method, path, fields, body;
     int status;
+    std::string phrase;
   } cases[] = {
-      {"POST", "/echo", "Content-Type: text/plain\r\n", "{}", 415},
-      {"POST", "/echo", "", "", 415},
-      {"POST", "/echo", "Content-Type: application/json\r\n", std::string(2000, ' '), 413},
-      {"GET", "/echo", "", "", 405},
-      {"GET", "/closed", "", "", 403},
-      {"GET", "/closed", big_header, "", 431},
-      {"GET", "/nowhere", "", "", 404},
+      {"POST", "/echo", "Content-Type: text/plain\r\n", "{}", 415, "Unsupported Media Type"},
+      {"POST", "/echo", "", "", 415, "Unsupported Media Type"},
+      {"POST", "/echo", "Content-Type: application/json\r\n", std::string(2000, ' '), 413,
+       "Request Entity Too Large"},
+      {"GET", "/echo", "", "", 405, "Method Not Allowed"},
+      {"GET", "/closed", "", "", 403, "Forbidden"},
+      {"GET", "/locked", "", "", 423, "Locked"},
+      {"GET", "/closed", big_header, "", 431, "Request Header Fields Too Large"},
+      {"GET", "/nowhere", "", "", 404, "Not Found"},
   };
   for (const Case& c : cases) {
     for (const std::string base : {"/api/v1", "/pages"}) {
@@ -41,7 +46,8 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
                             c.fields + "Content-Length: " + std::to_string(c.body.size()) +
                             "\r\nConnection: close\r\n\r\n" + c.body;
       std::string answer = exchange(server_->port(), request);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+      EXPECT_TRUE(
+          answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n"))
           << target << ": " << answer.substr(0, 120);
       const std::size_t end = answer.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos) << target;

@@ -4,8 +4,10 @@
 //
 // Transports: HTTP long polling and WebSocket (straight away, or as the upgrade of a polling
 // session), over plain HTTP and TLS alike. The server pings every client and drops the ones
-// that stop answering, and the polling sessions that stop polling. A waiting poll holds no
-// HTTP worker: its answer is deferred until packets come or the ping interval runs out.
+// that stop answering, and the polling sessions that stop polling. A session's client connects
+// first: a session whose first Socket.IO packet is anything else, or whose client has not
+// connected within the connect timeout, is closed. A waiting poll holds no HTTP worker: its
+// answer is deferred until packets come or the ping interval runs out.
 // Event handlers run on the channel's own worker threads, one at a time per client and in the
 // order its packets came; emit() may be called from any thread and never waits for a client's
 // network: every client has a bounded queue of outgoing packets and is dropped when it
@@ -32,6 +34,8 @@ namespace tarvo::http::socketio {
 struct Options {
   std::chrono::milliseconds ping_interval{25000};
   std::chrono::milliseconds ping_timeout{20000};
+  // A session whose client has not connected (its Socket.IO CONNECT) by then is closed.
+  std::chrono::milliseconds connect_timeout{45000};
   // Largest packet batch a client may send in one polling request or WebSocket message.
   std::size_t max_payload = 1000000;
   // Threads that run the handlers.

@@ -520,6 +520,36 @@ TEST_F(SocketIoTest, SessionsThatStopPollingAreDropped) {
   EXPECT_EQ(channel_->session_count(), 0u);
 }
 
+// A session's client connects first: a first Socket.IO packet of any other kind closes the
+// session before its handler runs, and so does the connect timeout for a session whose client
+// never connects; one that connected in time stays.
+TEST_F(SocketIoTest, ASessionWhoseClientDoesNotConnectFirstIsClosed) {
+  timeutil::use_manual_clock(1.7e9);
+  start(false, {.ping_interval = 60s, .ping_timeout = 60s});
+  for (const char* packet : {R"(42["echo",1])", R"(421["echo",1])", "41", "431[]"}) {
+    std::string query = handshake();
+    EXPECT_EQ(call("POST", query, packet).body, "ok") << packet;
+    httpclient::Response next = call("GET", query);
+    EXPECT_TRUE(next.status == 400 || next.body == "1") << packet << ": " << next.body;
+    EXPECT_EQ(call("GET", query).body, R"({"code":1,"message":"Session ID unknown"})") << packet;
+  }
+  EXPECT_EQ(channel_->session_count(), 0u);
+
+  std::string joined = open_polling();
+  std::string quiet = handshake();
+  auto poll = waiting_poll(quiet);
+  timeutil::advance(44.5);
+  // A few beats of the heartbeat go by: the poll still waits.
+  EXPECT_EQ(poll.wait_for(750ms), std::future_status::timeout);
+  timeutil::advance(1.0);
+  EXPECT_EQ(poll.get().body, "1");
+  EXPECT_EQ(call("POST", quiet, "40").status, 400);
+  EXPECT_EQ(channel_->session_count(), 1u);
+  EXPECT_EQ(call("POST", joined, R"(421["echo",2])").body, "ok");
+  EXPECT_TRUE(call("GET", joined).body.starts_with("431[{\"sid\":"));
+  EXPECT_EQ(disconnects_, 0);  // no client connected on the closed sessions
+}
+
 // More waiting polls than HTTP workers: other requests are still answered at once, and the
 // polls get the packets that come later.
 TEST_F(SocketIoTest, WaitingPollsHoldNoWorker) {

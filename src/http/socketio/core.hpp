@@ -140,8 +140,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // heartbeat.cpp
   void beat_loop();
-  // Pings the clients whose turn it is, drops those that did not answer the last ping and the
-  // polling ones that stopped polling, and ends the polls whose wait ran out.
+  // Pings the clients whose turn it is, drops those that did not answer the last ping, the
+  // polling ones that stopped polling and those not connected within the connect timeout, and
+  // ends the polls whose wait ran out.
   void beat(double now);
 
   // core.cpp: the channel's start and stop.

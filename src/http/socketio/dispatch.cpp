@@ -78,6 +78,11 @@ void Core::on_message(const std::shared_ptr<Session>& s, const std::string& text
     close(s, "parse error");
     return;
   }
+  // Only a CONNECT may come while no client is connected on the session.
+  if (!s->connected && packet->type != PacketType::connect) {
+    close(s, "a packet before the connection");
+    return;
+  }
   switch (packet->type) {
     case PacketType::connect:
       if (packet->nsp != "/") {
@@ -108,6 +113,10 @@ void Core::connect_socket(const std::shared_ptr<Session>& s) {
   }
   join(socket.sid_, socket.sid_);
   s->connected = true;
+  {
+    std::lock_guard lock(s->mutex);
+    s->connect_deadline.reset();
+  }
   Packet connected{.type = PacketType::connect};
   connected.data = {{"sid", socket.sid_}};
   push(s, "4" + encode_packet(connected));

@@ -165,6 +165,7 @@ std::shared_ptr<Session> Core::open_session(const Request& request, bool over_we
   double now = timeutil::monotonic();
   s->next_ping = now + seconds(options.ping_interval);
   s->idle_deadline = now + seconds(options.ping_timeout);
+  s->connect_deadline = now + seconds(options.connect_timeout);
   std::lock_guard lock(sessions_mutex);
   if (stopping || !admit(*s)) return nullptr;
   sessions.emplace(s->sid, s);

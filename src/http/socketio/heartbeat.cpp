@@ -1,5 +1,6 @@
-// The heartbeat: one thread that pings the clients, drops the silent ones and the polling
-// sessions that stopped polling, and ends the polls whose wait ran out.
+// The heartbeat: one thread that pings the clients, drops the silent ones, the polling
+// sessions that stopped polling and those whose client never connected, and ends the polls
+// whose wait ran out.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -28,6 +29,7 @@ void Core::beat(double now) {
     bool ping = false;
     bool dead = false;
     bool idle = false;
+    bool unconnected = false;
     bool poll_due = false;
     {
       std::lock_guard lock(s->mutex);
@@ -39,10 +41,11 @@ void Core::beat(double now) {
         ping = true;
       }
       idle = !s->websocket && !s->ws_claimed && !s->polling && now >= s->idle_deadline;
+      unconnected = s->connect_deadline && now >= *s->connect_deadline;
       poll_due = s->parked && now >= s->poll_deadline;
     }
-    if (dead || idle) {
-      close(s, dead ? "ping timeout" : "no poll");
+    if (dead || idle || unconnected) {
+      close(s, dead ? "ping timeout" : idle ? "no poll" : "no connection in time");
       continue;
     }
     if (ping) push(s, "2");

@@ -51,6 +51,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> ws;  // the WebSocket (also while it is only probed)
   double next_ping = 0;
   std::optional<double> pong_deadline;
+  // Until the client connects: when the session is closed if it has not by then.
+  std::optional<double> connect_deadline;
   std::list<std::function<void()>> tasks;  // the client's packets, in order
   bool task_running = false;
 };

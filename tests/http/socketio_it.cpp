@@ -1,6 +1,3 @@
-#include "http/socketio.hpp"
-
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,27 +18,14 @@
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
-#include "base/timeutil.hpp"
-#include "http/server.hpp"
-#include "http/session.hpp"
-#include "http/session_cookie.hpp"
-#include "http/tls.hpp"
+#include "socketio_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/heap_in_use.hpp"
-#include "support/temp_root.hpp"
-#include "tls_certs.hpp"
 
 namespace tarvo::http {
 namespace {
 
-using pyjson::Json;
-using socketio::Socket;
-using tarvo::testing::eventually;
-using namespace std::chrono_literals;
-
-constexpr const char* kSecretKey = "socketio-test-key";
-constexpr const char* kHandshake = "EIO=4&transport=polling";
-
+using namespace socketio_tests;
 using tarvo::testing::heap_in_use;
 
 // The status of a GET sent from a socket bound to a given loopback address.
@@ -61,139 +45,6 @@ int status_from(const std::string& address, std::uint16_t port, const std::strin
   std::string line(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data()));
   return std::stoi(line.substr(9, 3));
 }
-
-class SocketIoTest : public tarvo::testing::TempRootTest {
- protected:
-  ~SocketIoTest() override {
-    if (channel_) channel_->stop();
-    if (http_) http_->stop();
-    timeutil::use_system_clock();
-  }
-
-  void start(bool secure = false, socketio::Options options = {}, std::size_t http_workers = 16) {
-    channel_ = std::make_unique<socketio::Server>(options);
-    channel_->set_request_preparer([this](Request& r) {
-      sessions_.load(r);
-      r.extras["who"] = std::string("prepared for " + r.remote_addr);
-    });
-    channel_->on_connect([](Socket& s) { s.emit("greeting", "hi"); });
-    channel_->on_disconnect([this](Socket&) { ++disconnects_; });
-    channel_->on("echo", [](Socket& s, const Json& data) -> std::optional<Json> {
-      return Json{{"sid", s.sid()},
-                  {"data", data},
-                  {"who", std::any_cast<std::string>(s.request().extras["who"])},
-                  {"secure", s.request().secure}};
-    });
-    channel_->on("ready", [this](Socket&, const Json&) -> std::optional<Json> {
-      ++ready_;
-      return std::nullopt;
-    });
-    channel_->on("join", [this](Socket& s, const Json& data) -> std::optional<Json> {
-      std::lock_guard lock(mutex_);  // joined_ is set before the room shows the member
-      joined_ = s.sid();
-      s.join(data.at("room").get<std::string>());
-      return true;
-    });
-    ServerOptions server_options;
-    server_options.address = "127.0.0.1";
-    server_options.port = 0;
-    server_options.worker_threads = http_workers;
-    if (secure) {
-      tls::write_pair("/etc/ssl/tarvocore", "127.0.0.1");
-      server_options.tls = tls::load_contexts();
-    }
-    http_ = std::make_unique<Server>(server_options, [this](Request& r) {
-      if (auto answer = channel_->handle(r)) return std::move(*answer);
-      return Response::error(404);
-    });
-    http_->start();
-    base_ =
-        std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(http_->port());
-  }
-
-  // Runs a client scenario under node; its one line of JSON.
-  Json scenario(const std::string& mode, const std::string& transports = {}) {
-    std::vector<std::string> argv{TARVO_NODE, TARVO_SOCKETIO_SCRIPT, mode, base_};
-    if (!transports.empty()) argv.push_back(transports);
-    auto result =
-        proc::run(argv, {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}}, .timeout = 40});
-    EXPECT_TRUE(result.ok()) << result.out << result.err;
-    Json out = Json::parse(result.out, nullptr, false);
-    EXPECT_FALSE(out.is_discarded()) << result.out << result.err;
-    EXPECT_FALSE(out.contains("error")) << out.dump();
-    return out;
-  }
-
-  httpclient::Response call(const std::string& method, const std::string& query,
-                            std::string body = {}, httpclient::Headers headers = {}) {
-    httpclient::Request request;
-    request.headers = std::move(headers);
-    request.method = method;
-    request.url = base_ + "/socket.io/?" + query;
-    request.body = std::move(body);
-    request.verify_tls = false;
-    return client_.send(request);
-  }
-
-  // The header of a browser whose panel session is signed in.
-  static httpclient::Headers signed_in() {
-    httpclient::Headers headers;
-    headers.add("Cookie", "session=" + SessionCookie(kSecretKey).encode({{"logged_in", true}}));
-    return headers;
-  }
-
-  // A polling handshake; the query of the session's requests ("" when refused).
-  std::string handshake(httpclient::Headers headers = {}) {
-    auto handshake = call("GET", kHandshake, {}, std::move(headers));
-    if (handshake.status != 200) return {};
-    EXPECT_EQ(handshake.body.substr(0, 1), "0");
-    Json open = Json::parse(handshake.body.substr(1), nullptr, false);
-    EXPECT_EQ(open.value("upgrades", Json()), Json::array({"websocket"})) << handshake.body;
-    std::string sid = open.value("sid", "");
-    EXPECT_EQ(sid.size(), 20u);
-    return std::string(kHandshake) + "&sid=" + sid;
-  }
-
-  // A raw polling client: the handshake, then the Socket.IO connection; the query of its polls.
-  std::string open_polling(httpclient::Headers headers = {}) {
-    std::string query = handshake(std::move(headers));
-    EXPECT_FALSE(query.empty());
-    EXPECT_EQ(call("POST", query, "40").body, "ok");
-    // The connection answer, then the greeting of the connect handler (in one poll or two).
-    std::string got = call("GET", query).body;
-    if (got.find("greeting") == std::string::npos) got += "\x1e" + call("GET", query).body;
-    EXPECT_TRUE(got.starts_with("40{\"sid\":\"")) << got;
-    EXPECT_TRUE(
-        got.ends_with("\x1e"
-                      R"(42["greeting","hi"])"))
-        << got;
-    return query;
-  }
-
-  // A poll of a session that goes on in the background.
-  std::future<httpclient::Response> poll_later(const std::string& query) {
-    return std::async(std::launch::async, [this, query] { return call("GET", query); });
-  }
-  bool waiting(std::size_t polls) {
-    return eventually([&] { return channel_->waiting_polls() == polls; });
-  }
-  // The only poll of the channel, once it waits.
-  std::future<httpclient::Response> waiting_poll(const std::string& query) {
-    auto poll = poll_later(query);
-    EXPECT_TRUE(waiting(1));
-    return poll;
-  }
-
-  Sessions sessions_{kSecretKey};
-  std::unique_ptr<socketio::Server> channel_;
-  std::unique_ptr<Server> http_;
-  std::string base_;
-  httpclient::Client client_;
-  std::atomic<int> disconnects_{0};
-  std::atomic<int> ready_{0};
-  std::mutex mutex_;
-  std::string joined_;
-};
 
 // Every transport carries an event to its handler with the client's data and brings the
 // handler's value back to the client's acknowledgement (an empty one from a handler without a
@@ -473,81 +324,6 @@ TEST_F(SocketIoTest, AClientsCloseEndsItsWaitingPollWithANoop) {
   EXPECT_EQ(call("POST", query, "1").body, "ok");
   EXPECT_EQ(waiting_poll.get().body, "6");
   EXPECT_EQ(call("GET", query).status, 400);
-}
-
-// The heartbeat ends waiting polls: with its ping when one is due, else empty once the ping
-// interval ran out; a client that leaves a ping unanswered is dropped.
-TEST_F(SocketIoTest, ClientsThatStopAnsweringPingsAreDropped) {
-  timeutil::use_manual_clock(1.7e9);
-  start(false, {.ping_interval = 1000ms, .ping_timeout = 500ms});
-  std::string query = open_polling();
-  auto first = waiting_poll(query);
-  timeutil::advance(1.0);
-  EXPECT_EQ(first.get().body, "2");
-  auto second = waiting_poll(query);
-  timeutil::advance(0.3);
-  EXPECT_EQ(call("POST", query, "3").body, "ok");
-  timeutil::advance(0.7);  // the poll's wait ends before the next ping is due, and empty
-  EXPECT_EQ(second.get().body, "6");
-  auto third = waiting_poll(query);
-  timeutil::advance(0.3);
-  EXPECT_EQ(third.get().body, "2");
-  auto fourth = waiting_poll(query);
-  timeutil::advance(0.6);  // this ping goes unanswered: the waiting poll gets the close packet
-  EXPECT_EQ(fourth.get().body, "1");
-  EXPECT_TRUE(eventually([&] { return disconnects_ == 1; }));
-  EXPECT_EQ(call("GET", query).status, 400);
-}
-
-// A polling session that neither polls nor upgrades within the ping timeout, after its handshake
-// or its last poll, is dropped.
-TEST_F(SocketIoTest, SessionsThatStopPollingAreDropped) {
-  timeutil::use_manual_clock(1.7e9);
-  start(false, {.ping_interval = 1000ms, .ping_timeout = 500ms});
-  std::string quiet = handshake();  // never polls
-  std::string polled = open_polling();
-  timeutil::advance(0.4);
-  auto poll = waiting_poll(polled);
-  timeutil::advance(0.2);
-  EXPECT_TRUE(eventually([&] { return call("POST", quiet, "6").status == 400; }));
-  EXPECT_EQ(channel_->session_count(), 1u);  // a waiting poll is no idleness
-  timeutil::advance(0.4);
-  EXPECT_EQ(poll.get().body, "2");
-  EXPECT_EQ(call("POST", polled, "3").body, "ok");
-  timeutil::advance(0.6);  // no poll since the last one ended
-  EXPECT_TRUE(eventually([&] { return disconnects_ == 1; }));
-  EXPECT_EQ(call("POST", polled, "6").status, 400);
-  EXPECT_EQ(channel_->session_count(), 0u);
-}
-
-// A session's client connects first: a first Socket.IO packet of any other kind closes the
-// session before its handler runs, and so does the connect timeout for a session whose client
-// never connects; one that connected in time stays.
-TEST_F(SocketIoTest, ASessionWhoseClientDoesNotConnectFirstIsClosed) {
-  timeutil::use_manual_clock(1.7e9);
-  start(false, {.ping_interval = 60s, .ping_timeout = 60s});
-  for (const char* packet : {R"(42["echo",1])", R"(421["echo",1])", "41", "431[]"}) {
-    std::string query = handshake();
-    EXPECT_EQ(call("POST", query, packet).body, "ok") << packet;
-    httpclient::Response next = call("GET", query);
-    EXPECT_TRUE(next.status == 400 || next.body == "1") << packet << ": " << next.body;
-    EXPECT_EQ(call("GET", query).body, R"({"code":1,"message":"Session ID unknown"})") << packet;
-  }
-  EXPECT_EQ(channel_->session_count(), 0u);
-
-  std::string joined = open_polling();
-  std::string quiet = handshake();
-  auto poll = waiting_poll(quiet);
-  timeutil::advance(44.5);
-  // A few beats of the heartbeat go by: the poll still waits.
-  EXPECT_EQ(poll.wait_for(750ms), std::future_status::timeout);
-  timeutil::advance(1.0);
-  EXPECT_EQ(poll.get().body, "1");
-  EXPECT_EQ(call("POST", quiet, "40").status, 400);
-  EXPECT_EQ(channel_->session_count(), 1u);
-  EXPECT_EQ(call("POST", joined, R"(421["echo",2])").body, "ok");
-  EXPECT_TRUE(call("GET", joined).body.starts_with("431[{\"sid\":"));
-  EXPECT_EQ(disconnects_, 0);  // no client connected on the closed sessions
 }
 
 // More waiting polls than HTTP workers: other requests are still answered at once, and the

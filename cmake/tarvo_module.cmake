@@ -281,6 +281,11 @@ function(tarvo_test_program exe kind extra deps)
     set(label pg)
   endif()
   add_executable(${exe} ${ARGN})
+  # The clang build of TARVO_FUZZ is for the fuzz targets: it builds the other test programs only
+  # when they are named (the g++ build is the one that builds and runs them).
+  if(TARVO_FUZZ)
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   set(tarvo_made ${tarvo_made} ${exe} PARENT_SCOPE)
   list(LENGTH ARGN count)
   if(count GREATER 1)

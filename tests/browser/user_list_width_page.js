@@ -1,9 +1,9 @@
-// The user list as an operator takes it in: at 1366x900, with the widest rows there are (every
-// protocol, days counted from the first connection, a 24-character name, a long note), every
-// column and each row's actions are in the window with no sideways scroll, the table spans the
-// window, each name stays on one line (cut with an ellipsis, the whole name on hover), the
-// protocol badges of a row on one line, and at least 15 whole rows show as the page opens; the
-// phone keeps its cards.
+// The user list as an operator takes it in: at 1366x900, with the widest and tallest rows there
+// are (every protocol, days counted from the first connection, a limit reached, ten connections,
+// names up to 24 characters, a long note on every row), every column and each row's actions are
+// in the window with no sideways scroll, the table spans the window, each name stays on one line
+// (cut with an ellipsis, the whole name on hover), the protocol badges of a row on one line, and
+// at least 16 whole rows show as the page opens; the phone keeps its cards.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
@@ -18,11 +18,12 @@ pageTest("user_list_width", async (panel) => {
   for (let i = 1; i <= 30; i++) {
     const owner = i <= 20 ? null : sellers[i % 2].id;
     const name = i === 20 ? LONG : `team${String(i).padStart(2, "0")}_user_${"x".repeat(i % 12)}`;
-    const flexible = i % 5 === 0 ? { activation_type: "flexible_days", pending_activation_days: 30 } : {};
-    h.addUser(panel, name, { ...every, ...flexible, sub_admin_id: owner, data_limit: i % 3 ? 20 : null,
-      max_clients: i % 7 === 0 ? 10 : 1, expiry_date: i % 5 ? "2031-05-06 00:00:00.000000" : null,
-      notes: i % 4 === 0 ? `customer ${i}, paid monthly by bank transfer, renews on the first of each month` : null,
-      download_bytes: i * 1048576 * 90 });
+    // Each of the admin's own rows as tall as a row gets: a note under the name, the days of a
+    // first connection on two lines; the later ones over their limit.
+    h.addUser(panel, name, { ...every, activation_type: "flexible_days", pending_activation_days: 30,
+      sub_admin_id: owner, data_limit: 20, max_clients: 10,
+      notes: `customer ${i}, paid monthly by bank transfer, renews on the first of each month`,
+      download_bytes: i * 1048576 * 1400 });
   }
 
   await panel.eachView(async (page, view) => {
@@ -44,8 +45,10 @@ pageTest("user_list_width", async (panel) => {
       }
       return;
     }
-    // The worst rows are there: days from the first connection, and a long note.
+    // The worst rows are there: days from the first connection, a limit reached, a long note.
     assert.match(await h.text(page, `${h.entry(view, LONG)} .user-expiry`), /first connection/);
+    assert.match(await h.text(page, `${h.entry(view, LONG)} .user-status`), /Limit reached/);
+    assert.match(await h.text(page, `${h.entry(view, LONG)} .user-notes`), /^customer 20, paid monthly/);
     // Every column's heading and each row's actions are inside the window.
     const outside = await page.evaluate(() => {
       const width = document.documentElement.clientWidth;
@@ -55,7 +58,7 @@ pageTest("user_list_width", async (panel) => {
         .filter(out).map((e) => e.textContent.trim() || e.className);
     });
     assert.deepEqual(outside, [], "cut off sideways");
-    // As the page opens, at least 15 whole rows are on the screen.
+    // As the page opens, at least 16 whole rows are on the screen.
     const measured = await page.evaluate(() => {
       const table = document.getElementById("user-table");
       window.scrollTo({ top: 0, behavior: "instant" });
@@ -69,7 +72,7 @@ pageTest("user_list_width", async (panel) => {
     });
     console.log(`rows visible at 1366x900: ${measured.visible}, tallest row ${measured.tallest} px, ` +
       `table ${measured.width} px wide`);
-    assert.ok(measured.visible >= 15, `${measured.visible} rows on the screen`);
+    assert.ok(measured.visible >= 16, `${measured.visible} rows on the screen`);
     assert.ok(measured.width >= 1366 - 80, `the list spans the window (${measured.width} px)`);
     // A name is on one line; the one cut short has the whole name on hover.
     const names = await page.$$eval("#user-rows tr.user-row .user-name", (cells) => cells.map((c) => ({

@@ -4,7 +4,8 @@
 // configuration links (wg1's also saved with a button) and the sing-box share links. Each value
 // has a copy button; the addresses an app scans have a QR code too, drawn under their entry on
 // demand. Files are fetched by the page, so a button shows that it is working and a refusal is
-// told under the entry instead of leaving the panel.
+// told under the entry instead of leaving the panel. What works comes first; the offline nodes
+// and the protocols that no server offers the user are folded after it.
 (function () {
   "use strict";
 
@@ -92,7 +93,7 @@
   function subscriptionSection(url) {
     if (!url) {
       return section("subscription", "fas fa-link", "Subscription address", null,
-        el("p", { class: "small text-body-secondary mb-1",
+        el("p", { class: "small text-body-secondary mb-1 download-no-server",
           text: "No subscription address can be made: the panel has no subscription port set." }));
     }
     return section("subscription", "fas fa-link", "Subscription address", null,
@@ -230,10 +231,24 @@
   // The user's nodes that are offline: each named, since its servers are missing from the lists.
   function offlineNodes(names) {
     return (Array.isArray(names) ? names : []).map((name) => el("div", {
-      class: "alert alert-warning py-2 mb-3 d-flex align-items-baseline gap-2 download-node-offline", role: "status" },
+      class: "alert alert-warning py-2 mb-3 d-flex align-items-baseline gap-2 download-node-offline",
+      role: "status", "data-name": name },
     icon("fas fa-plug-circle-xmark"),
     el("span", {}, el("strong", { class: "text-break", text: name }),
-      " is offline: its servers are missing below, and its files may not work until it is back.")));
+      " is offline: its servers are missing above, and its files may not work until it is back.")));
+  }
+
+  // What gives the user nothing now (offline nodes, protocols no server offers), folded under
+  // what works: its heading counts and names them. Open when nothing works.
+  function unavailableFold(parts, open) {
+    const names = parts.map((part) => part.dataset.name ||
+      (part.querySelector("h3") || {}).textContent || "");
+    return el("details", { class: "card shadow-sm mb-3 download-unavailable", open },
+      el("summary", { class: "card-header d-flex align-items-baseline gap-2 download-unavailable-summary" },
+        icon("fas fa-chevron-right fa-fw text-body-secondary download-unavailable-mark"),
+        el("span", { class: "fw-medium flex-shrink-0", text: `Unavailable (${parts.length})` }),
+        el("span", { class: "small text-body-secondary text-truncate min-w-0", text: names.join(", ") })),
+      el("div", { class: "card-body pb-0" }, ...parts));
   }
 
   // sing-box on with no inbound listed: none that is active is open to the user.
@@ -257,9 +272,14 @@
       credentialSection("l2tp", "fas fa-key", "L2TP/IPsec", options.l2tp, true),
       credentialSection("cisco", "fas fa-network-wired", "Cisco AnyConnect", options.cisco, false),
     ].filter(Boolean);
-    const warning = reachable(options) ? [] : [nothingToConnect(protocols)];
-    sections.replaceChildren(...warning, ...offlineNodes(options.offline_nodes),
-      subscriptionSection(options.subscription_url), ...protocols);
+    const works = reachable(options);
+    const warning = works ? [] : [nothingToConnect(protocols)];
+    // What the user can use first; a protocol without a server and a node that is away after it.
+    const parts = [subscriptionSection(options.subscription_url), ...protocols];
+    const usable = parts.filter((part) => !part.querySelector(".download-no-server"));
+    const away = [...offlineNodes(options.offline_nodes),
+      ...parts.filter((part) => part.querySelector(".download-no-server"))];
+    sections.replaceChildren(...warning, ...usable, ...(away.length ? [unavailableFold(away, !works)] : []));
   }
 
   // ---- Loading ----

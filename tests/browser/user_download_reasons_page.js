@@ -45,7 +45,7 @@ pageTest("user_download_reasons", async (panel) => {
     await panel.signInAsAdmin(page);
     await h.listReady(page);
     await openOptions(page, view, "mixed");
-    assert.deepEqual(await sections(page), [["wg1", why("WireGuard Default")], ["openvpn", null],
+    assert.deepEqual(await sections(page), [["openvpn", null], ["wg1", why("WireGuard Default")],
       ["cisco", why("Cisco AnyConnect")]]);
     assert.ok(await page.$("#download-sections [data-section=openvpn] .download-port"), "OpenVPN's profiles");
     assert.equal(await page.$("#download-sections .download-nothing"), null, "something works");

@@ -1,7 +1,7 @@
 // A sub-admin's own user list: its allowance card and servers (by name, a node's tunnel too),
-// only its users, the filters, the
-// add-user dialog offering what it may hand out and creating a user of its own through the real
-// route; a switched-off account is sent back to the login page.
+// folded on a phone under one button so that its users come first, only its users, the filters,
+// the add-user dialog offering what it may hand out and creating a user of its own through the
+// real route; a switched-off account is sent back to the login page.
 "use strict";
 const assert = require("node:assert/strict");
 const { pageTest, limit } = require("./harness");
@@ -72,6 +72,17 @@ pageTest("sub_admin", async (panel) => {
     assert.equal(await page.$("#filter-owner"), null, "no owner selector");
     await panel.expectNoOverflow(page);
     await panel.expectInViewport(page, "#add-user-button", { whole: true });
+    if (view.name === "phone") {
+      // The users first, the sub-admin's own cards folded above them until asked for.
+      await panel.expectInViewport(page, h.entry(view, mine[0]));
+      assert.equal(await page.$eval("#allowance-card", (c) => c.checkVisibility()), false);
+      await panel.screenshot(page, "list-folded", { fullPage: false });
+      await page.click("#my-account-toggle");
+      await page.waitForSelector("#my-account.show #allowance-card", { visible: true });
+      assert.equal(await page.$eval("#my-account-toggle", (b) => b.getAttribute("aria-expanded")), "true");
+    } else {
+      assert.equal(await page.$eval("#my-account-toggle", (b) => b.checkVisibility()), false);
+    }
     await panel.expectInViewport(page, "#allowance-card");
     await panel.screenshot(page, "list");
 

@@ -4,6 +4,12 @@
 const assert = require("node:assert/strict");
 const { pageTest } = require("./harness");
 
+// On a phone the sub-admin's own cards are folded under one button.
+async function openOwnCards(page) {
+  await page.click("#my-account-toggle");
+  await page.waitForSelector("#my-account.show #my-preferences-card", { visible: true });
+}
+
 pageTest("sub_admin_preferences", async (panel) => {
   const seller = panel.createSubAdmin({ username: "seller1", password: "seller pass" });
   panel.sql("UPDATE sub_admin SET telegram_id = '@before' WHERE id = ?", [seller.id]);
@@ -12,6 +18,7 @@ pageTest("sub_admin_preferences", async (panel) => {
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signIn(page, seller.username, seller.password);
+    if (phone) await openOwnCards(page);
     await page.waitForSelector("#my-preferences-card[data-ready]");
     assert.equal(await page.$eval("#my-contact", (e) => e.value), phone ? "@after_desktop" : "@before");
     assert.equal(await page.$eval("#my-calendar", (e) => e.value), phone ? "jalali" : "gregorian");
@@ -30,6 +37,7 @@ pageTest("sub_admin_preferences", async (panel) => {
     await page.select("#my-calendar", phone ? "gregorian" : "jalali");
     await reloaded;
     assert.equal(row()[1], phone ? "gregorian" : "jalali");
+    if (phone) await openOwnCards(page);
     await page.waitForSelector("#my-preferences-card[data-ready]");
     assert.equal(await page.$eval("#my-calendar", (e) => e.value), phone ? "gregorian" : "jalali");
   });

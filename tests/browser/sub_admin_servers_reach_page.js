@@ -81,6 +81,9 @@ pageTest("sub_admin_servers_reach", async (panel) => {
       // None reachable: the home page, every server with its reason, the dialog.
       assert.deepEqual(await home(panel, page, sellers.stranded), { warning: HOME_WARNING,
         servers: [offline("Frankfurt-1"), offline("Helsinki-2")], dialog: DIALOG_WARNING });
+      // Also on the button that folds the cards on a phone.
+      assert.equal(await h.text(page, "#my-account-toggle"),
+        "Your allowance, servers and contact None of your servers is reachable now.");
       await panel.expectNoOverflow(page);
       await panel.expectNoStrayText(page, "stranded");
       await panel.screenshot(page, "stranded");

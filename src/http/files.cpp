@@ -261,6 +261,19 @@ bool is_font_file(std::string_view name) {
   return false;
 }
 
+// How long a client may keep a static file before it asks again (with its validators): a file
+// named by its content for good; an image or a font, which changes only with an update of the
+// panel, a day; a script, a style or any other file, which goes with the pages of its version,
+// not at all.
+std::string static_cache_control(std::string_view name, std::string_view type,
+                                 const std::function<bool(std::string_view)>& content_named) {
+  if (content_named && content_named(name)) return "public, max-age=31536000, immutable";
+  if (type.starts_with("image/") || type.starts_with("font/") || is_font_file(name)) {
+    return "public, max-age=" + std::to_string(STATIC_ASSET_MAX_AGE_SECONDS);
+  }
+  return "no-cache";
+}
+
 }  // namespace
 
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
@@ -274,9 +287,10 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
          [folder = std::move(folder), content_named = std::move(content_named)](Request& request) {
            const std::string& name = request.view_args["filename"];
            Response reply = send_from_directory(request, folder, name, {.compress = true});
-           if (content_named && content_named(name)) {
-             reply.headers.set("Cache-Control", "public, max-age=31536000, immutable");
-           }
+           // The same file for every visitor: no session cookie, no Vary beyond the coding.
+           reply.cookieless = true;
+           reply.headers.set("Cache-Control",
+                             static_cache_control(name, reply.content_type(), content_named));
            // Browsers load a font for a page of another origin (a sandboxed page has an
            // origin of its own) only when the font says it may be shared.
            if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");

@@ -39,9 +39,15 @@ std::optional<std::string> safe_join(std::string_view folder, std::string_view n
 Response send_from_directory(const Request& request, std::string_view folder, std::string_view name,
                              const SendFileOptions& options = {});
 
-// Registers GET "<prefix>/<path:filename>" under the endpoint, answering files of a real folder.
-// The files for which `content_named` holds (their name changes with their content) may be kept
-// by a client for good; any other is revalidated each time.
+// How long a client keeps a static image or font that is not named by its content before it
+// asks again: a day.
+inline constexpr int STATIC_ASSET_MAX_AGE_SECONDS = 86400;
+
+// Registers GET "<prefix>/<path:filename>" under the endpoint, answering files of a real folder,
+// the same to every visitor (no session cookie; Vary only on Accept-Encoding). The files for
+// which `content_named` holds (their name changes with their content) may be kept by a client
+// for good; an image or a font for STATIC_ASSET_MAX_AGE_SECONDS; any other is revalidated each
+// time.
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
                       std::string endpoint = "static",
                       std::function<bool(std::string_view)> content_named = {});

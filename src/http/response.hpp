@@ -62,6 +62,9 @@ class Response {
   // Set: the answer comes later, from whoever is given the Respond; no worker thread waits for
   // it. The rest of this response is not used.
   Deferred deferred;
+  // Set: the answer is the same for every visitor (a static file, fixed markup), so a shared
+  // cache may keep it: the session layer sets no cookie on it and adds no Vary: Cookie.
+  bool cookieless = false;
 
   Response() = default;
   // A text body with a Content-Type.

@@ -152,7 +152,7 @@ void Sessions::load(Request& request) const {
 
 void Sessions::save(Request& request, Response& response) const {
   const auto* s = std::any_cast<Session>(&request.session);
-  if (!s) return;
+  if (!s || response.cookieless) return;
   const std::string name = SESSION_COOKIE_NAME;
   if (s->empty()) {
     if (s->modified()) {

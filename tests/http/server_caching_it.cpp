@@ -168,12 +168,14 @@ TEST_F(ServerTest, StaticFilesAnswerTheirValidatorsWith304AndGoGzippedOnce) {
   EXPECT_NE(header(fresh, "ETag"), packed_tag);
 }
 
-// The files named by their content are kept by the client for good, on a 304 too; the others
-// are asked about again each time.
+// The files named by their content are kept by the client for good, on a 304 too; an image or
+// a font for a day; the others are asked about again each time.
 TEST_F(ServerTest, ContentNamedStaticFilesAreKeptForGood) {
   root_.write("/root/static/kept/app-0a1b2c.js", "let kept = 1;\n");
   root_.write("/root/static/kept/list.json", "{}");
   root_.write("/root/static/app.js", "let plain = 1;\n");
+  root_.write("/root/static/img/logo.png", std::string(64, '\x89'));
+  root_.write("/root/static/fonts/face.woff2", std::string(64, 'f'));
   add_static_route(router_, "/static", root_.path("/root/static"), "static",
                    [](std::string_view name) { return name.starts_with("kept/app-"); });
   start();
@@ -189,6 +191,14 @@ TEST_F(ServerTest, ContentNamedStaticFilesAreKeptForGood) {
   EXPECT_EQ(raw_field(again, "Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(raw_field(head_of("/static/kept/list.json"), "Cache-Control"), "no-cache");
   EXPECT_EQ(raw_field(head_of("/static/app.js"), "Cache-Control"), "no-cache");
+  for (const char* path : {"/static/img/logo.png", "/static/fonts/face.woff2"}) {
+    const std::string image = head_of(path);
+    EXPECT_EQ(raw_field(image, "Cache-Control"), "public, max-age=86400") << path;
+    const std::string unchanged =
+        head_of(path, "If-None-Match: " + raw_field(image, "ETag") + "\r\n");
+    EXPECT_TRUE(unchanged.starts_with("HTTP/1.1 304")) << unchanged;
+    EXPECT_EQ(raw_field(unchanged, "Cache-Control"), "public, max-age=86400") << path;
+  }
   EXPECT_TRUE(head_of("/static/kept/app-missing.js").starts_with("HTTP/1.1 404"));
 }
 

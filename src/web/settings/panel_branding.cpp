@@ -104,7 +104,12 @@ http::Response serve_panel_logo_asset(http::Request& request, const Panel& panel
   const std::string real = paths::real(core::CUSTOM_LOGO_PATH);
   std::error_code ec;
   if (!fs::exists(real, ec)) return page_not_found(request, panel);
-  return http::send_file(request, real, {.content_type = "image/png"});
+  // The pages name the upload of the moment by its time (?v=): kept as a static image is.
+  http::Response reply = http::send_file(request, real, {.content_type = "image/png"});
+  reply.cookieless = true;
+  reply.headers.set("Cache-Control",
+                    "public, max-age=" + std::to_string(http::STATIC_ASSET_MAX_AGE_SECONDS));
+  return reply;
 }
 
 }  // namespace tarvo::web

@@ -250,6 +250,7 @@ http::Response kept_markup_script(http::Request& request, const Panel& panel,
   // Kept for good under the address of its own version; under any other, asked for again.
   const bool current = request.args().value("v") == script.version;
   auto headed = [&](http::Response response) {
+    response.cookieless = true;
     response.headers.set("ETag", etag);
     response.headers.set("Vary", "Accept-Encoding");
     response.headers.set("Cache-Control",

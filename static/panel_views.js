@@ -89,8 +89,18 @@
 
   document.addEventListener("DOMContentLoaded", () => {
     started = true;
-    window.addEventListener("hashchange", route);
-    window.addEventListener("popstate", route);
+    // A change of the fragment comes as a popstate and then a hashchange: the view is shown (and
+    // read) once. A popstate alone (the link of the view shown, a step back) shows it again.
+    let popped = null;
+    window.addEventListener("popstate", () => {
+      route();
+      popped = location.href;
+    });
+    window.addEventListener("hashchange", () => {
+      const same = popped === location.href;
+      popped = null;
+      if (!same) route();
+    });
     const usersLink = document.getElementById("open-users");
     if (usersLink) {
       usersLink.addEventListener("click", (event) => {

@@ -111,7 +111,7 @@
   }
 
   async function loadList() {
-    const reply = await getJson("/api/v1/tools/recent_backups");
+    const reply = await window.ServerSettings.read("/api/v1/tools/recent_backups");
     const rows = $("#backup-table tbody");
     const cards = $("#backup-cards");
     if (!succeeded(reply)) {
@@ -149,7 +149,7 @@
   }
 
   async function loadSchedule() {
-    const reply = await getJson("/api/v1/tools/backup_schedule_settings");
+    const reply = await window.ServerSettings.read("/api/v1/tools/backup_schedule_settings");
     if (!succeeded(reply)) {
       $("#backup-schedule-summary").textContent = "The schedule could not be read.";
       say($("#backup-schedule-reply"), "danger", `The schedule could not be read: ${failure(reply)}`);

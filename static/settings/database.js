@@ -136,12 +136,13 @@
     told("repairs");
   });
 
-  // A move already under way (the page was opened again) is followed.
-  (async () => {
-    const reply = await getJson("/api/v1/system/migrate_status");
+  // A move already under way (the page was opened again) is followed from when the view first
+  // opens; the reader does not wait for it.
+  window.ServerSettings.addRead(async () => {
+    const reply = await window.ServerSettings.read("/api/v1/system/migrate_status");
     if (reply.ok && reply.body && reply.body.running) {
       start.disabled = true;
-      await follow();
+      follow();
     }
-  })();
+  }, { first: true });
 })();

@@ -8,8 +8,8 @@
 
   const $ = (selector, root = document) => root.querySelector(selector);
   if (!window.ServerSettings || !window.UserRows || !window.DomKit) return;
-  const { view, wire, setValue, text, say, replied } = window.ServerSettings;
-  const { succeeded, getJson, send, failure } = window.UserRows;
+  const { view, wire, setValue, text, say, replied, read } = window.ServerSettings;
+  const { succeeded, send, failure } = window.UserRows;
   const { el } = window.DomKit;
 
   const value = (selector) => $(selector).value.trim();
@@ -87,7 +87,7 @@
     fill: async (s) => {
       setValue("#set-tunnel-ip", s.tunnel_domain);
       setValue("#set-mother-name", view.dataset.mainServerName || "");
-      const shown = await getJson("/get_show_master_ovpn");
+      const shown = await read("/get_show_master_ovpn");
       if (shown.ok && shown.body && typeof shown.body === "object" && "show" in shown.body) {
         $("#set-show-main").checked = Boolean(shown.body.show);
       }
@@ -132,7 +132,7 @@
   }
 
   async function fillPortNames() {
-    const reply = await getJson("/api/v1/ports");
+    const reply = await read("/api/v1/ports");
     if (!succeeded(reply) || !Array.isArray(reply.body.custom_ports)) {
       portNames.replaceChildren(el("div", { class: "small text-danger", text: "The ports could not be read." }));
       return;

@@ -187,10 +187,11 @@
 
   const hasLines = (list) => Array.isArray(list) && list.length > 0;
 
-  // The last run since the panel started is shown when the view opens; one under way is
+  // The last run since the panel started is shown when the view first opens; one under way is
   // followed to its end.
   async function resume() {
-    const [u, m] = await Promise.all([getJson("/update_status"), getJson("/api/v1/tools/migration_status")]);
+    const { read } = window.ServerSettings;
+    const [u, m] = await Promise.all([read("/update_status"), read("/api/v1/tools/migration_status")]);
     if (u.ok && u.body && (u.body.running || hasLines(u.body.log))) {
       updateBusy(true);
       tell(update, await follow(update));
@@ -203,5 +204,6 @@
     }
     card.dataset.resumed = "1";
   }
-  resume();
+  // Read with the view's first read; what follows a run under way goes on after it.
+  window.ServerSettings.addRead(() => { resume(); }, { first: true });
 })();

@@ -37,7 +37,7 @@
   role.addEventListener("change", () => ownerBox.classList.toggle("d-none", !forReseller()));
 
   async function loadOwners() {
-    const reply = await getJson("/get_sub_admins_list_internal");
+    const reply = await window.ServerSettings.read("/get_sub_admins_list_internal");
     const list = succeeded(reply) && Array.isArray(reply.body.sub_admins) ? reply.body.sub_admins : [];
     owner.replaceChildren(
       el("option", { value: "", text: list.length ? "Choose a sub-admin" : "No sub-admins yet" }),
@@ -87,7 +87,7 @@
   }
 
   async function loadDomains() {
-    const reply = await getJson("/api/v1/ssl/domains");
+    const reply = await window.ServerSettings.read("/api/v1/ssl/domains");
     if (!succeeded(reply)) {
       say($("#ssl-list-reply"), "danger", `The domains could not be read: ${failure(reply)}`);
       told("listed");

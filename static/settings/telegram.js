@@ -43,7 +43,7 @@
   }
 
   async function load() {
-    const reply = await getJson("/get_telegram_settings");
+    const reply = await window.ServerSettings.read("/get_telegram_settings");
     if (!reply.ok || !reply.body || typeof reply.body !== "object") {
       say($("#telegram-reply"), "danger", `The Telegram settings could not be read: ${failure(reply)}`);
       return;

@@ -4,7 +4,9 @@
 // window.ServerSettings.wire: each posts to its route (the CSRF token goes with every call),
 // tells the route's message in its own card, and on success reads the settings back into its
 // fields. Cards that read their own values (window.ServerSettings.addRead) read with every full
-// read, also when the settings could not be read. Everything from the replies is put in as text.
+// read, also when the settings could not be read. A full read asks once: every read of the
+// cards (window.ServerSettings.read) is answered from /get_server_settings_view, which runs
+// them all; a read after it asks its own route. Everything from the replies is put in as text.
 (function () {
   "use strict";
 
@@ -19,7 +21,39 @@
   const fillers = [];
   // The cards that read their own values: run with every full read, whatever the settings gave.
   const readers = [];
+  // Those that read only as the view first opens.
+  const firstReaders = [];
   let reads = 0;
+  // While a full read runs: the promise of its replies by path.
+  let batch = null;
+
+  // The replies of one full read by path, each as getJson gives it; {} when the view's read
+  // fails (each card then asks its own route).
+  async function readAll() {
+    const reply = await getJson("/get_server_settings_view");
+    const parts = succeeded(reply) && reply.body.reads && typeof reply.body.reads === "object" ? reply.body.reads : {};
+    const replies = {};
+    for (const [path, part] of Object.entries(parts)) {
+      if (!part || typeof part !== "object") continue;
+      const status = Number(part.status) || 0;
+      replies[path] = { ok: status >= 200 && status < 300, status, url: new URL(path, location.origin).href,
+        body: part.body === undefined ? null : part.body };
+    }
+    return replies;
+  }
+
+  // A card's read of `url`: from the full read under way, once; else from its own route.
+  async function read(url) {
+    if (batch) {
+      const replies = await batch;
+      if (replies[url]) {
+        const reply = replies[url];
+        delete replies[url];
+        return reply;
+      }
+    }
+    return getJson(url);
+  }
 
   function say(place, kind, text) {
     place.replaceChildren(el("div", { class: `alert alert-${kind} py-2 mb-0 text-break`, role: kind === "danger" ? "alert" : null, text }));
@@ -54,22 +88,24 @@
   async function load(only) {
     const mine = ++reads;
     view.setAttribute("aria-busy", "true");
-    const own = only ? [] : readers.map((reader) => send(async () => reader()));
-    const reply = await getJson("/get_server_settings");
+    if (!only) batch = readAll();
+    const own = only ? [] : [...readers, ...firstReaders.splice(0)].map((reader) => send(async () => reader()));
+    const reply = only ? await getJson("/get_server_settings") : await read("/get_server_settings");
     if (mine !== reads && !only) return false;
     $("#server-settings-loading").classList.add("d-none");
-    let read = false;
+    let filled = false;
     if (succeeded(reply)) {
       $("#server-settings-reply").replaceChildren();
       await Promise.all((only ? [only] : fillers).map((fill) => send(async () => fill(reply.body))));
-      read = true;
+      filled = true;
     } else {
       say($("#server-settings-reply"), "danger", unread(reply));
     }
     await Promise.all(own);
+    if (mine === reads && !only) batch = null;
     view.removeAttribute("aria-busy");
     view.dataset.loaded = String(Number(view.dataset.loaded || 0) + 1);
-    return read;
+    return filled;
   }
 
   // Counts the replies a form told (for those who wait for one).
@@ -131,9 +167,11 @@
     if (!fillers.includes(fill) && !readers.includes(fill)) fillers.push(fill);
   }
 
-  // `reader()` reads a card's own values with every full read (once, however often it is added).
-  function addRead(reader) {
-    if (!readers.includes(reader)) readers.push(reader);
+  // `reader()` reads a card's own values with every full read (once, however often it is
+  // added); with { first: true } only with the first one.
+  function addRead(reader, { first = false } = {}) {
+    const list = first ? firstReaders : readers;
+    if (!list.includes(reader)) list.push(reader);
   }
 
   // Wires a form's submit to run(); its `fill` also takes part in every full read.
@@ -150,5 +188,5 @@
   window.PanelViews.add({ hash: "#server-settings", section: view, link: "#open-server-settings",
     title: "Server settings", onShow: () => load() });
 
-  window.ServerSettings = { view, wire, run, addFill, addRead, load, say, setValue, text, replied };
+  window.ServerSettings = { view, wire, run, addFill, addRead, read, load, say, setValue, text, replied };
 })();

@@ -82,7 +82,7 @@
   }
 
   async function listNodes() {
-    const reply = await getJson("/get_nodes");
+    const reply = await window.ServerSettings.read("/get_nodes");
     if (!succeeded(reply) || !Array.isArray(reply.body.nodes)) return;
     const chosen = server.value;
     server.replaceChildren(el("option", { value: "", text: Panel.mainServerName }),

@@ -6,8 +6,8 @@
 // removed again (confirmed) on the desktop run; on the phone run the panel port changed, the
 // address it will answer at told first; a password form whose two fields differ stopped in the
 // page, a refused user name told from the route's notice, and on the phone run a password
-// change stored and followed to the page the route names. Every call of the view carries
-// the CSRF token.
+// change stored and followed to the page the route names. Opening the view, and its refresh,
+// read once; every call of the view carries the CSRF token.
 "use strict";
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
@@ -59,11 +59,25 @@ pageTest("server_settings", async (panel) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
     const sent = [];
+    const asked = [];
     page.on("request", (r) => {
       if (r.method() !== "GET") sent.push([r.method(), new URL(r.url()).pathname, r.headers()["x-csrftoken"] || ""]);
+      else if (r.resourceType() === "fetch") asked.push(new URL(r.url()).pathname);
     });
     const csrf = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+    // Opening the view reads every card's values in one call (the figures of the users' view
+    // read on their own).
+    const own = (paths) => paths.filter((p) => p !== "/get_dashboard_stats");
+    asked.length = 0;
     await openView(page);
+    await page.waitForSelector("#set-maintenance-card[data-resumed]");
+    await page.waitForFunction(() => document.getElementById("set-backup-card").dataset.scheduleRead);
+    assert.deepEqual(own(asked), ["/get_server_settings_view"]);
+    asked.length = 0;
+    const loaded = await page.$eval("#server-settings-view", (v) => Number(v.dataset.loaded));
+    await page.click("#server-settings-refresh");
+    await page.waitForFunction((n) => Number(document.getElementById("server-settings-view").dataset.loaded) > n, {}, loaded);
+    assert.deepEqual(own(asked), ["/get_server_settings_view"], "a refresh reads once");
     assert.equal(await page.$eval("#users-view", (e) => e.classList.contains("d-none")), true);
     assert.match(await page.title(), /^Server settings · /);
 

@@ -19,6 +19,7 @@
 #include "web/settings/server_settings_read.hpp"
 #include "web/settings/ssl_root_routes.hpp"
 #include "web/settings/system_services.hpp"
+#include "web/settings/view_reads.hpp"
 
 namespace tarvo::app {
 
@@ -81,6 +82,12 @@ void register_settings_routes(RouteRegistry& routes, web::Panel& panel,
   routes.route(
       "/get_server_settings", {"GET"}, "get_server_settings",
       [probe](http::Request& r) { return web::get_server_settings(r, probe); },
+      web::main_admin_required());
+  // Everything the settings view reads as it opens, in one reply.
+  const http::Router& router = routes.router();
+  routes.route(
+      "/get_server_settings_view", {"GET"}, "get_server_settings_view",
+      [&router](http::Request& r) { return web::get_server_settings_view(r, router); },
       web::main_admin_required());
   routes.route("/update_wg1_display_name", {"POST"}, "update_wg1_display_name",
                on_db(web::update_wg1_display_name), web::main_admin_required());

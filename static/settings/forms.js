@@ -1,5 +1,6 @@
 // The forms of the server settings view, each wired to its route through ServerSettings.wire:
-// the main server's endpoint, address and ports (form posts), how users' lists show it, the
+// the main server's endpoint host (told as the profiles carry it now), its detected address
+// (which may be taken as the endpoint host) and ports (form posts), how users' lists show it, the
 // display names (the extra OpenVPN ports' from /api/v1/ports), the IPsec key (shown only on
 // request), the ban duration, the Cisco port and the wg1 settings (JSON), and the credential
 // forms, whose routes answer with a notice and a redirect.
@@ -17,14 +18,39 @@
 
   // ---- How clients reach the main server ----
 
+  // The endpoint host the profiles carry now ("localhost": none is set), with the OpenVPN port
+  // and transport, told above the fields; the main server's card sends it back as it is.
+  function showEndpoint(s) {
+    const host = text(s.tunnel_domain).trim();
+    const set = host !== "" && host !== "localhost";
+    view.dataset.endpointHost = set ? host : "localhost";
+    const transport = text(s.protocol).toUpperCase();
+    $("#set-endpoint-now-where").textContent = `${host}:${text(s.openvpn_port)}${transport ? `/${transport}` : ""}`;
+    $("#set-endpoint-now-host").textContent = host;
+    $("#set-endpoint-now-detected").textContent = text(s.server_ip);
+    $("#set-endpoint-now-set").classList.toggle("d-none", !set);
+    $("#set-endpoint-now-unset").classList.toggle("d-none", set);
+    $("#set-endpoint-now").classList.remove("d-none");
+  }
+
+  const fillEndpoint = (s) => {
+    setValue("#set-domain", text(s.tunnel_domain) === "localhost" ? "" : s.tunnel_domain);
+    setValue("#set-server-ip", s.server_ip);
+    showEndpoint(s);
+  };
+
   wire(form("#set-domain-form"), {
     post: () => Panel.postForm("/update_domain", { new_domain: value("#set-domain") }),
-    fill: (s) => setValue("#set-domain", s.tunnel_domain),
+    fill: fillEndpoint,
   });
 
+  // The detected address, as the endpoint host.
   wire(form("#set-server-ip-form"), {
+    asked: () => ({ title: "Use the detected address",
+      text: `Every OpenVPN profile of the main server will connect to ${$("#set-server-ip").value}, ` +
+        "and users' lists give it as the main server's address.", action: "Use it" }),
     post: () => Panel.postForm("/update_server_ip", { new_ip: $("#set-server-ip").value }),
-    fill: (s) => setValue("#set-server-ip", s.server_ip),
+    fill: fillEndpoint,
   });
 
   wire(form("#set-openvpn-port-form"), {
@@ -33,6 +59,7 @@
     fill: (s) => {
       setValue("#set-openvpn-port", s.openvpn_port);
       $("#set-openvpn-protocol").textContent = s.protocol ? `(${text(s.protocol).toUpperCase()})` : "";
+      showEndpoint(s);
     },
   });
 
@@ -76,16 +103,19 @@
 
   // ---- The main server in users' lists ----
 
+  // The route stores the endpoint host with the two settings: the one the profiles carry now
+  // goes with them, unchanged.
   const mainServerForm = form("#set-main-server-form");
   wire(mainServerForm, {
+    check: () => (view.dataset.endpointHost ? "" : "The settings could not be read: read them again before saving."),
     post: () => {
       const name = $("#set-mother-name").value;
-      return Panel.postJson("/update_mother_server_settings", { tunnel_ip: value("#set-tunnel-ip"),
+      return Panel.postJson("/update_mother_server_settings", { tunnel_ip: view.dataset.endpointHost,
         show_main_config: $("#set-show-main").checked, mother_ovpn_name: name });
     },
     done: () => { view.dataset.mainServerName = $("#set-mother-name").value; },
     fill: async (s) => {
-      setValue("#set-tunnel-ip", s.tunnel_domain);
+      showEndpoint(s);
       setValue("#set-mother-name", view.dataset.mainServerName || "");
       const shown = await read("/get_show_master_ovpn");
       if (shown.ok && shown.body && typeof shown.body === "object" && "show" in shown.body) {

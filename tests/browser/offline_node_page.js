@@ -37,6 +37,8 @@ pageTest("offline_node", async (panel) => {
     assert.deepEqual(await page.$$eval("#download-sections > *", (all) => all.map((e) => e.dataset.section || e.className)),
       ["subscription", "openvpn", "card shadow-sm mb-3 download-unavailable"]);
     await panel.expectInViewport(page, '#download-sections [data-section="openvpn"] .download-port', { whole: true });
+    console.log(`the working profile at y=${await page.$eval('#download-sections [data-section="openvpn"] .download-port',
+      (e) => Math.round(e.getBoundingClientRect().top))} on the ${view.name} screen`);
     assert.equal(await page.$eval(fold, (d) => d.open), false);
     assert.deepEqual(await page.$$eval(`${fold} > summary > span`, (spans) => spans.map((e) => e.textContent)),
       ["Unavailable (4)", "Frankfurt edge, Helsinki edge, WireGuard Default, Cisco AnyConnect"]);

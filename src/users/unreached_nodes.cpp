@@ -98,4 +98,9 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
   return unreached_node_warnings(db, client, ids);
 }
 
+std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                                 const core::User& user) {
+  return unreached_node_warnings(db, client, nodes::parse_allowed_node_ids(user.allowed_nodes));
+}
+
 }  // namespace tarvo::users

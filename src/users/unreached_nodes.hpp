@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/httpclient.hpp"
+#include "core/model/users.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::users {
@@ -28,5 +29,10 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
 // The same for the nodes that these users in service may use (their allowed_nodes).
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::vector<std::string>& usernames);
+
+// The same for the nodes this user may use, whatever its state: a switch off has to reach them
+// as much as a switch on.
+std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                                 const core::User& user);
 
 }  // namespace tarvo::users

@@ -21,6 +21,7 @@
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
 #include "users/sub_admins/rules.hpp"
+#include "users/unreached_nodes.hpp"
 #include "users/value_parsers.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
@@ -179,6 +180,11 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
                                                renewed->wg1_ip.value_or(""), "add")) {
     enabled.failures.push_back(
         "WireGuard could not be updated: the main server's wg1 did not take the user's peer.");
+  }
+  // The user's nodes that the renewal could not reach now are named: they get the user back when
+  // they answer again.
+  for (std::string& warning : users::unreached_node_warnings(db, services.node_session, *renewed)) {
+    enabled.failures.push_back(std::move(warning));
   }
   return {users::get_user_data_dict(*renewed), std::move(enabled.failures)};
 }

@@ -15,6 +15,7 @@
 #include "users/disable.hpp"
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
+#include "users/unreached_nodes.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/request/viewer_scope.hpp"
@@ -101,12 +102,21 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
         failures.push_back(std::string("The servers could not all be updated: ") + e.what());
       }
     }
-    db::UnitOfWork uow(db);
-    std::optional<core::User> updated = find_user_by_name(uow, user.username);
+    std::optional<core::User> updated;
+    {
+      db::UnitOfWork uow(db);
+      updated = find_user_by_name(uow, user.username);
+    }
     if (!updated) throw std::runtime_error("User not found after update.");
     // A disable that raised after its database step: the row says whether it was stored.
     if (!enable && !failures.empty()) stored = updated->disabled_until.has_value();
     if (!stored) throw std::runtime_error("Backend operation (enable/disable) failed.");
+    // The user's nodes that the switch could not reach now are named: they follow it when they
+    // answer again.
+    for (std::string& warning :
+         users::unreached_node_warnings(db, services.node_session, *updated)) {
+      failures.push_back(std::move(warning));
+    }
     Json status = users::get_user_data_dict(*updated);
     const std::string done = enable ? enabled_text(status) : "Disabled";
     Json reply = {{"success", true},

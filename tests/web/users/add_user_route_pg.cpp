@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/proc.hpp"
@@ -27,6 +29,7 @@
 #include "support/pg_server_switch.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/batch_node_sync.hpp"
+#include "users/enable.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"
@@ -81,13 +84,47 @@ class AddUserRouteTest : public testing::UserRouteTest {
   int64_t node(int k) {
     core::Node row;
     row.name = "n" + std::to_string(k);
-    row.ip_address = "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 71 : 171) + k);
+    row.ip_address = agent_ip(k);
     row.status = "online";
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
     agents_.push_back(std::make_unique<HttpServer>(
         [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, row.ip_address,
         nodes::AGENT_PORT));
     return row.id;
+  }
+  // Nodes n0 (answering), n1 (online as far as the panel knows, but its agent refuses the panel
+  // now) and n2 (found offline by the last check, which kept why).
+  std::tuple<int64_t, int64_t, int64_t> nodes_one_answering() {
+    const int64_t answers = node(0);
+    const int64_t refuses = node(1);
+    agents_[1].reset();
+    agents_[1] =
+        std::make_unique<HttpServer>([](const HttpRequest&) { return HttpReply::json("{}", 403); },
+                                     agent_ip(1), nodes::AGENT_PORT);
+    const int64_t away = node(2);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, "UPDATE node SET status = 'offline' WHERE id = :id", {{"id", away}});
+    }));
+    nodes::update_node_status(away, [](Json& record) {
+      record = {{"status", "offline"}, {"error", "Failed to connect: Connection refused"}};
+      return 0;
+    });
+    return {answers, refuses, away};
+  }
+  // The warnings of a reply name n1 (its agent's 403) and n2 (the last check's failure), and
+  // nothing else.
+  static void expect_n1_and_n2_unreached(const Json& reply) {
+    ASSERT_EQ(reply["warnings"].size(), 2u) << reply;
+    const std::string refused = reply["warnings"][0];
+    EXPECT_TRUE(refused.starts_with("Node n1 was not reached (")) << refused;
+    EXPECT_NE(refused.find("403"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with("); it is brought up to date when it answers again")) << refused;
+    EXPECT_EQ(reply["warnings"][1],
+              "Node n2 was not reached (Failed to connect: Connection refused); it is brought up "
+              "to date when it answers again");
+  }
+  std::string agent_ip(int k) const {
+    return "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 71 : 171) + k);
   }
   // The names of every `kind` command an agent received (a name sent twice counts twice).
   static std::multiset<std::string> sent_to(const HttpServer& agent,
@@ -349,23 +386,7 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
 TEST_P(AddUserRouteTest, ACreationNamesTheNodesOfTheUserItCouldNotReach) {
   if (!tarvo::testing::have_openvpn_tools()) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   ASSERT_NO_FATAL_FAILURE(tarvo::testing::make_openvpn_server(root()));
-  const int64_t answers = node(0);
-  // Online as far as the panel knows, but its agent refuses the panel now.
-  const int64_t refuses = node(1);
-  agents_[1].reset();
-  agents_[1] = std::make_unique<HttpServer>(
-      [](const HttpRequest&) { return HttpReply::json("{}", 403); },
-      "127.0.176." + std::to_string((engine() == db::Engine::sqlite ? 71 : 171) + 1),
-      nodes::AGENT_PORT);
-  // Found offline by the last check, which kept why.
-  const int64_t away = node(2);
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
-    db::execute(uow, "UPDATE node SET status = 'offline' WHERE id = :id", {{"id", away}});
-  }));
-  nodes::update_node_status(away, [](Json& record) {
-    record = {{"status", "offline"}, {"error", "Failed to connect: Connection refused"}};
-    return 0;
-  });
+  const auto [answers, refuses, away] = nodes_one_answering();
   const std::string ids =
       std::to_string(answers) + "," + std::to_string(refuses) + "," + std::to_string(away);
 
@@ -379,14 +400,7 @@ TEST_P(AddUserRouteTest, ACreationNamesTheNodesOfTheUserItCouldNotReach) {
   EXPECT_EQ(made.json["success"], true);
   EXPECT_EQ(made.json["message"], "1 user(s) created.");
   ASSERT_EQ(row("carol")->allowed_nodes, ids);
-  ASSERT_EQ(made.json["warnings"].size(), 2u) << made.json;
-  const std::string refused = made.json["warnings"][0];
-  EXPECT_TRUE(refused.starts_with("Node n1 was not reached (")) << refused;
-  EXPECT_NE(refused.find("403"), std::string::npos) << refused;
-  EXPECT_TRUE(refused.ends_with("); it is brought up to date when it answers again")) << refused;
-  EXPECT_EQ(made.json["warnings"][1],
-            "Node n2 was not reached (Failed to connect: Connection refused); it is brought up to "
-            "date when it answers again");
+  expect_n1_and_n2_unreached(made.json);
 
   // Every node answering: no warning.
   ASSERT_TRUE(accepted(
@@ -472,6 +486,65 @@ TEST_P(AddUserRouteTest, ABulkWhoseDatabaseGoesAwayAfterItsCommitsTellsWhatWasCr
     }
     EXPECT_EQ(synced, names);
   }
+}
+
+TEST_P(AddUserRouteTest, SwitchesAndRenewalsNameTheNodesOfTheUserTheyCouldNotReach) {
+  const auto [answers, refuses, away] = nodes_one_answering();
+  const int64_t shop = sub_admin("shop");
+  const std::string key = sub_admin_key(shop);
+  user("erin", shop, [&, answers = answers, refuses = refuses, away = away](core::User& u) {
+    u.allowed_nodes =
+        std::to_string(answers) + "," + std::to_string(refuses) + "," + std::to_string(away);
+  });
+  struct Case {
+    const char* name;
+    std::function<RouteReply()> send;
+  };
+  const std::vector<Case> cases = {
+      {"panel switch off",
+       [&] {
+         return post_json("/toggle_user_status/erin", seller(shop), R"({"isActive": false})");
+       }},
+      {"panel switch on",
+       [&] {
+         return post_json("/toggle_user_status/erin", seller(shop), R"({"isActive": true})");
+       }},
+      {"API switch off", [&] { return send_with_key("/api/v1/users/erin/toggle", key, "POST"); }},
+      {"API switch on", [&] { return send_with_key("/api/v1/users/erin/toggle", key, "POST"); }},
+      {"renewal",
+       [&] { return post_json("/renew_user/erin", seller(shop), R"({"duration_months": 1})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteReply reply = c.send();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["success"], true) << reply.json;
+    ASSERT_NO_FATAL_FAILURE(expect_n1_and_n2_unreached(reply.json));
+    // The message the users page shows beside the done action names them too.
+    const std::string message = reply.json["message"];
+    EXPECT_NE(message.find("Node n1 was not reached"), std::string::npos) << message;
+    EXPECT_NE(message.find("Node n2 was not reached"), std::string::npos) << message;
+  }
+  EXPECT_EQ(reload("erin").disabled_until, std::nullopt);
+
+  // Every node answering: no warning.
+  ASSERT_TRUE(accepted(
+      [&](db::UnitOfWork& uow) { db::execute(uow, "UPDATE node SET status = 'online'", {}); }));
+  nodes::clear_node_status_cache();
+  for (int k : {1, 2}) {
+    agents_[k].reset();
+    agents_[k] = std::make_unique<HttpServer>(
+        [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, agent_ip(k),
+        nodes::AGENT_PORT);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteReply reply = c.send();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json["success"], true) << reply.json;
+    EXPECT_FALSE(reply.json.contains("warnings")) << reply.json;
+  }
+  eventually([] { return users::enable_network_tasks_in_flight() == 0; });
 }
 
 TARVO_ON_BOTH_ENGINES(AddUserRouteTest);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "core/user_log.hpp"
@@ -13,6 +14,7 @@
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
 #include "users/status.hpp"
+#include "users/unreached_nodes.hpp"
 #include "web/request/api_performer.hpp"
 #include "web/request/api_scope.hpp"
 #include "web/request/panel.hpp"
@@ -35,6 +37,15 @@ bool over_user_limit(db::UnitOfWork& uow, const ApiIdentity& identity) {
 
 std::string reason_or(const std::optional<std::string>& reason, const char* otherwise) {
   return reason && !reason->empty() ? *reason : otherwise;
+}
+
+// The user's nodes that the switch could not reach now, named after the other failures: they
+// follow it when they answer again.
+void append_unreached(db::Database& db, httpclient::Client& client, const core::User& user,
+                      std::vector<std::string>& failures) {
+  for (std::string& warning : users::unreached_node_warnings(db, client, user)) {
+    failures.push_back(std::move(warning));
+  }
 }
 
 }  // namespace
@@ -79,6 +90,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
         // was, and no line says otherwise.
         return switched(false, "Disable failed", true);
       }
+      append_unreached(db, services.node_session, *user, outcome.failures);
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});
@@ -99,6 +111,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     users::EnableOutcome outcome =
         users::enable_user_outcome(db, services.node_session, services.live, username);
     const bool result = outcome.stored;
+    if (result) append_unreached(db, services.node_session, *user, outcome.failures);
     if (result) {
       core::log_user_action(
           uow, nullptr, username, "MANUAL_ENABLE",

@@ -78,6 +78,7 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
 .log-head .ctl { margin-left: auto; display: flex; gap: 6px; flex-wrap: wrap; align-items: center; }
 .log-body { height: 210px; overflow-y: auto; padding: 6px 8px; font: 12px/1.45 var(--mono);
   white-space: pre-wrap; word-break: break-word; background: #0c1118; }
+.log-body:focus-visible { outline: 2px solid var(--blue); outline-offset: -2px; }
 .ln { padding: 0 6px; border-left: 3px solid transparent; }
 .ln.err { background: rgba(255,94,124,.08); border-left-color: var(--red); }
 .ln.warn { background: rgba(251,181,80,.08); border-left-color: var(--amber); }
@@ -162,7 +163,7 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
       <button class="btn small f-download" type="button" title="Download">⬇</button>
     </div>
   </div>
-  <div class="log-body"></div>
+  <div class="log-body" tabindex="0" role="log"></div>
 </template>
 <script>
 (function () {
@@ -270,6 +271,8 @@ td { padding: 7px 10px; border-top: 1px solid var(--line); vertical-align: middl
     const name = holder.dataset.log;
     holder.appendChild($("log-panel").content.cloneNode(true));
     holder.querySelector(".name").textContent = name;
+    // However long it grows, the log scrolls from the keyboard too.
+    holder.querySelector(".log-body").setAttribute("aria-label", name + " log");
     panels[name] = {
       body: holder.querySelector(".log-body"),
       filter: holder.querySelector(".f-filter"),

@@ -544,7 +544,8 @@ TEST_P(AddUserRouteTest, SwitchesAndRenewalsNameTheNodesOfTheUserTheyCouldNotRea
     EXPECT_EQ(reply.json["success"], true) << reply.json;
     EXPECT_FALSE(reply.json.contains("warnings")) << reply.json;
   }
-  eventually([] { return users::enable_network_tasks_in_flight() == 0; });
+  EXPECT_TRUE(
+      tarvo::testing::eventually([] { return users::enable_network_tasks_in_flight() == 0; }));
 }
 
 TARVO_ON_BOTH_ENGINES(AddUserRouteTest);

@@ -301,7 +301,11 @@ EnableOutcome enable_user_outcome(db::Database& db, httpclient::Client& node_ses
 
 std::string outcome_text(const std::string& done, const std::vector<std::string>& failures) {
   std::string text = done;
-  for (const std::string& failure : failures) text += "; " + failure;
+  for (const std::string& failure : failures) {
+    // Sentences joined into one: a full stop gives way to the semicolon after it.
+    if (text.ends_with('.')) text.pop_back();
+    text += "; " + failure;
+  }
   return text;
 }
 

@@ -181,7 +181,9 @@ pageTest("offered_protocols", async (panel) => {
     await page.click(toggle);
     const enabled = await h.lastNotice(page);
     assert.deepEqual(enabled, { kind: "warning",
-      message: "Enabled; WireGuard could not be updated: WireGuard is not set up on the main server." });
+      message: "Enabled; WireGuard could not be updated: WireGuard is not set up on the main server; " +
+        "Node Frankfurt was not reached (the last check found it offline); it is brought up to date " +
+        "when it answers again" });
     await h.listSettled(page);
     assert.equal(await page.$eval(toggle, (e) => e.checked), true, "the row says Active");
     assert.equal(h.userRow(panel, "bob", ["disabled_until"]).disabled_until, null);

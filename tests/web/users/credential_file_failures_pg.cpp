@@ -22,6 +22,10 @@ const std::string kSecretsFileLeft =
 const std::string kPasswordFileLeft =
     "Cisco could not be updated: the main server's Cisco password file did not take the change "
     "(the panel's log says why).";
+// The one message the pages show: what was done, then each failure, a full stop giving way to
+// the semicolon after it.
+const std::string kBothFilesLeft =
+    kSecretsFileLeft.substr(0, kSecretsFileLeft.size() - 1) + "; " + kPasswordFileLeft;
 
 class CredentialFileFailureTest : public testing::UserRouteTest {
  protected:
@@ -92,7 +96,7 @@ TEST_P(CredentialFileFailureTest, EnableRenewAndEditTellTheFilesLeftBehind) {
     RouteReply reply = c.call(name);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json["success"], true);
-    EXPECT_EQ(reply.json["message"], c.done + "; " + kSecretsFileLeft + "; " + kPasswordFileLeft);
+    EXPECT_EQ(reply.json["message"], c.done + "; " + kBothFilesLeft);
     EXPECT_EQ(reply.json["warnings"], nlohmann::json::array({kSecretsFileLeft, kPasswordFileLeft}));
     core::User row = reload(name);
     EXPECT_EQ(row.disabled_until, std::nullopt) << "stored all the same";
@@ -137,7 +141,7 @@ TEST_P(CredentialFileFailureTest, ADisableTellsTheFilesLeftBehind) {
     RouteReply reply = c.call(c.name);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json["success"], true);
-    EXPECT_EQ(reply.json["message"], c.done + "; " + kSecretsFileLeft + "; " + kPasswordFileLeft);
+    EXPECT_EQ(reply.json["message"], c.done + "; " + kBothFilesLeft);
     EXPECT_EQ(reply.json["warnings"], nlohmann::json::array({kSecretsFileLeft, kPasswordFileLeft}));
     EXPECT_TRUE(reload(c.name).disabled_until.has_value()) << "stored all the same";
     EXPECT_EQ(panel_log().find("User '" + std::string(c.name) + "' fully disabled."),

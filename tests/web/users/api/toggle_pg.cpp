@@ -267,7 +267,9 @@ TEST_P(ApiUserToggleTest, TheUsersNodesGetTheDisable) {
   EXPECT_EQ(toggle("erin", kMainKey).json, kDisabled);
   bool killed = false;
   for (const tarvo::testing::HttpRequest& request : agent.requests()) {
+    // The status probes that tell whether the node was reached carry no command.
     json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) continue;
     const json commands = body.contains("commands") ? body["commands"] : json::array({body});
     for (const json& command : commands) {
       if (command.value("command", "") == "kill" && command.value("username", "") == "erin") {

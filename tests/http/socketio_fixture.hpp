@@ -132,9 +132,14 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     std::string query = handshake(std::move(headers));
     EXPECT_FALSE(query.empty());
     EXPECT_EQ(call("POST", query, "40").body, "ok");
-    // The connection answer, then the greeting of the connect handler (in one poll or two).
-    std::string got = call("GET", query).body;
-    if (got.find("greeting") == std::string::npos) got += "\x1e" + call("GET", query).body;
+    // The connection answer, then the greeting of the connect handler, in one poll or more: a
+    // poll whose wait runs out first on a busy machine brings only a noop.
+    std::string got;
+    for (int polls = 0; polls < 50 && got.find("greeting") == std::string::npos; ++polls) {
+      std::string body = call("GET", query).body;
+      if (body == "6") continue;
+      got += (got.empty() ? "" : "\x1e") + body;
+    }
     EXPECT_TRUE(got.starts_with("40{\"sid\":\"")) << got;
     EXPECT_TRUE(
         got.ends_with("\x1e"

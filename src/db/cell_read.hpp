@@ -14,7 +14,8 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "db/model.hpp"
+#include "db/schema.hpp"
+#include "db/value.hpp"
 
 namespace tarvo::db::detail {
 

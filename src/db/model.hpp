@@ -2,9 +2,7 @@
 // Plain model structs mapped onto declared tables. A model module declares its struct, its
 // Table and one Field per column (a member pointer and what the database layer fills in on
 // insert), and then loads, inserts, updates and deletes through Model<M> with bound parameters
-// only. Values travel in the stored forms of existing databases: date-times as
-// "YYYY-MM-DD HH:MM:SS.ffffff" text on SQLite (every form is read), dates as "YYYY-MM-DD",
-// booleans 0/1, NUMERIC read as double.
+// only. Values travel in the stored forms of existing databases (db/value.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,14 +17,9 @@
 #include "base/timeutil.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
+#include "db/value.hpp"
 
 namespace tarvo::db {
-
-using DateTime = timeutil::DateTime;
-using Date = timeutil::Date;
-
-// A value bound to or read from a statement; monostate is NULL.
-using Value = std::variant<std::monostate, int64_t, double, std::string, bool, DateTime, Date>;
 
 // Named parameters of a statement (":name" in the SQL).
 using Params = std::vector<std::pair<std::string, Value>>;
@@ -156,11 +149,6 @@ std::string in_list(std::string_view prefix, const std::vector<T>& values, Param
 }
 
 namespace detail {
-// Text of a column value for a member, or NULL; and the reverse. The engine picks the stored
-// forms.
-Value read_member_value(const std::optional<std::string>& text, ColumnType type);
-// The same for a text that is there.
-Value read_text_value(std::string_view text, ColumnType type);
 // Every column of the table, or only the named ones (in the table's order); `qualified` names
 // each by its table, for a query that joins tables with columns of the same names.
 std::string select_list(const Table& table, Engine engine,

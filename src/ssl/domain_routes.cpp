@@ -15,6 +15,7 @@
 #include "router/apply.hpp"
 #include "ssl/domain_names.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::ssl {
 namespace {
@@ -22,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = pyjson::Json;
 
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json(Json{{"success", success}, {"message", message}}, status);
-}
+using web::reply;
 
 // The router's rules name the SSL domains: a change re-applies it. Its own failure never fails
 // the request.

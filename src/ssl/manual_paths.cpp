@@ -14,15 +14,14 @@
 #include "core/panel_restart.hpp"
 #include "core/ssl_certificates.hpp"
 #include "core/ssl_root_pair.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::ssl {
 namespace {
 
 using Json = pyjson::Json;
 
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json(Json{{"success", success}, {"message", message}}, status);
-}
+using web::reply;
 
 bool exists_following_links(const std::string& path) {
   struct stat st {};

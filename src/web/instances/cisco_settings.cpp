@@ -13,6 +13,7 @@
 #include "http/error.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 using pyjson::Json;
 
 constexpr int64_t kDefaultCiscoPort = 4443;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // A value that is a whole number but does not fit the integers we keep: out of any port range.
 constexpr int64_t kOutOfRange = -1;

@@ -16,15 +16,12 @@
 #include "nodes/ssh.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
 #include "web/request/json_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 http::Response no_content() {
   return reply(false, "No content provided.", 400);

@@ -19,6 +19,7 @@
 #include "protocols/openvpn/port_instances.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -34,10 +35,6 @@ struct AddVariant {
 constexpr AddVariant PANEL{true, "Port, protocol, and at least one server are required.",
                            "Invalid port number."};
 constexpr AddVariant API{false, "Missing info.", "Invalid port."};
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 struct AddRequest {
   Json port_sent;

@@ -17,15 +17,12 @@
 #include "web/instances/port_add.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The statuses that tell the single removal's two views apart.
 struct RemoveStatuses {

@@ -15,15 +15,13 @@
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/server_settings.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
 
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json(Json{{"success", success}, {"message", message}}, status);
-}
 http::Response content_reply(const std::string& content) {
   return http::Response::json(Json{{"success", true}, {"content", content}});
 }

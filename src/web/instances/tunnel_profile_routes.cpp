@@ -18,15 +18,12 @@
 #include "web/instances/tunnel_profile_access.hpp"
 #include "web/instances/tunnel_profile_body.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response message(bool success, const char* text, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", text}}, status);
-}
 
 // A settings entry, which must be an object.
 const Json& entry_object(const Json& entry) {
@@ -225,8 +222,8 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
   const std::set<int64_t> ids = add_form_sub_admin_ids(body);
   log::console("DEBUG: Request to add tunnel '" + pytext::str(fields.name) +
                "'. Target SubAdmins IDs: " + ids_text(ids));
-  if (!fields.complete()) return message(false, "Name and address are required.", 400);
-  if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
+  if (!fields.complete()) return reply(false, "Name and address are required.", 400);
+  if (fields.has_control_character()) return reply(false, TUNNEL_CONTROL_MESSAGE, 400);
   if (auto refusal = overlong_field(fields)) return *refusal;
 
   std::string key;
@@ -238,7 +235,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
       } else if (server_type == "node") {
         const int64_t node_id = request.view_args.int_arg("node_id");
         uow.begin_write();
-        if (!core::nodes().get(uow, node_id)) return message(false, "Node not found.", 404);
+        if (!core::nodes().get(uow, node_id)) return reply(false, "Node not found.", 404);
         key = add_node_tunnel(uow, fields, node_id);
       }
     } catch (const std::exception& e) {
@@ -251,7 +248,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
     }
   }
   if (!key.empty() && !ids.empty()) grant(db, key, ids);
-  return message(true, "Profile added successfully.");
+  return reply(true, "Profile added successfully.");
 }
 
 http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
@@ -260,8 +257,8 @@ http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
   const Json& body = request.json();
   const TunnelFields fields = tunnel_fields(body);
   const std::set<int64_t> ids = edit_form_sub_admin_ids(body);
-  if (!fields.complete()) return message(false, "Name and address are required.", 400);
-  if (fields.has_control_character()) return message(false, TUNNEL_CONTROL_MESSAGE, 400);
+  if (!fields.complete()) return reply(false, "Name and address are required.", 400);
+  if (fields.has_control_character()) return reply(false, TUNNEL_CONTROL_MESSAGE, 400);
   if (auto refusal = overlong_field(fields)) return *refusal;
 
   std::string key;
@@ -271,7 +268,7 @@ http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
     key = edit_node_tunnel(db, fields, profile_id);
   }
   if (!key.empty()) change_access(db, key, ids);
-  return message(true, "Profile updated successfully.");
+  return reply(true, "Profile updated successfully.");
 }
 
 http::Response delete_tunnel_profile(http::Request& request, db::Database& db) {
@@ -298,7 +295,7 @@ http::Response delete_tunnel_profile(http::Request& request, db::Database& db) {
       uow.commit();
     }
   }
-  return message(true, "Profile deleted.");
+  return reply(true, "Profile deleted.");
 }
 
 http::Response get_sub_admins_for_tunnel(http::Request& request, db::Database& db) {

@@ -15,15 +15,12 @@
 #include "protocols/wireguard/wg1/port_change.hpp"
 #include "web/instances/wg_instances/fields.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The values of one request, each from the first source that gives a non-empty one.
 class Sources {

@@ -13,6 +13,7 @@
 #include "web/nodes/creation.hpp"
 #include "web/nodes/form_checks.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -21,10 +22,6 @@ namespace {
 // their own permissions.
 constexpr NodeCreationRules kFormCreation{.deleting_nodes_count = false,
                                           .grant_to_sub_admins = false};
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 const std::string& required(const http::Args& form, const char* field) {
   const std::string* value = form.get(field);

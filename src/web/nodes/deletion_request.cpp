@@ -10,15 +10,9 @@
 #include "provisioning/node_removal.hpp"
 #include "web/nodes/traffic_totals.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
-namespace {
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
-
-}  // namespace
 
 NodeDeletionRequest request_node_deletion(const UserCreationServices& services, int64_t node_id) {
   db::Database& db = services.panel.db();

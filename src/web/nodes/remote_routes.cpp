@@ -17,14 +17,11 @@
 #include "provisioning/openvpn_install.hpp"
 #include "web/request/csrf.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/reply.hpp"
 #include "web/request/viewer_scope.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 std::optional<core::Node> load_node(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);

@@ -10,13 +10,10 @@
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/node_restart_task.hpp"
 #include "web/request/node_view_access.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 http::Response node_not_found() {
   return reply(false, "Node not found", 404);

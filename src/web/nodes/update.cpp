@@ -12,13 +12,10 @@
 #include "db/error_text.hpp"
 #include "nodes/locks.hpp"
 #include "web/nodes/form_checks.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The values compared: texts trimmed (nothing as ""), numbers as they are.
 std::string norm(const std::optional<std::string>& text) {

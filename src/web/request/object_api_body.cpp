@@ -4,18 +4,15 @@
 #include "core/setting_limits.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 
 using pyjson::Json;
 
-http::Response object_api_reply(int status, bool success, const std::string& message) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
-
 std::optional<http::Response> refuse_unless_main_key(const http::Request& request) {
   if (api_identity(request).user_role == "main_admin") return std::nullopt;
-  return object_api_reply(403, false, "Permission denied");
+  return reply(false, "Permission denied", 403);
 }
 
 std::optional<Json> body_object(const http::Request& request) {
@@ -28,7 +25,7 @@ std::optional<Json> body_object(const http::Request& request) {
 }
 
 http::Response body_not_an_object() {
-  return object_api_reply(400, false, "Request body must be a JSON object");
+  return reply(false, "Request body must be a JSON object", 400);
 }
 
 const Json& body_value(const Json& body, const char* key) {
@@ -67,14 +64,14 @@ size_t text_length(std::string_view text) {
 std::optional<http::Response> refuse_too_long(std::string_view key, std::string_view text,
                                               size_t limit) {
   if (text_length(text) <= limit) return std::nullopt;
-  return object_api_reply(400, false, std::string(key) + " is too long");
+  return reply(false, std::string(key) + " is too long", 400);
 }
 
 std::optional<http::Response> refuse_too_long_value(std::string_view key, const pyjson::Json& value,
                                                     size_t limit) {
   if (value.is_string()) return refuse_too_long(key, value.get_ref<const std::string&>(), limit);
   if (!core::over_limit(value, limit)) return std::nullopt;
-  return object_api_reply(400, false, std::string(key) + " is too long");
+  return reply(false, std::string(key) + " is too long", 400);
 }
 
 }  // namespace tarvo::web

@@ -1,7 +1,7 @@
 #pragma once
 // What the JSON views of the server-side objects (WireGuard instances, sing-box inbounds)
-// share: their {"success", "message"} replies, the role test of their API-key twins, and the
-// readings of a request body (the object, a value, a text, server identifiers, text lengths).
+// share: the role test of their API-key twins, and the readings of a request body (the object,
+// a value, a text, server identifiers, text lengths).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,11 +11,10 @@
 #include "base/pyjson.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 
-// {"success": <success>, "message": <message>} with the status.
-http::Response object_api_reply(int status, bool success, const std::string& message);
 // 403 "Permission denied" unless the API key admitted is the main admin's; nothing when it is.
 std::optional<http::Response> refuse_unless_main_key(const http::Request& request);
 

@@ -13,15 +13,12 @@
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "http/error.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, std::string_view message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 http::Response failed(const std::string& text) {
   log::error("Error saving cheater settings: {}", text);

@@ -9,15 +9,13 @@
 #include "core/model/servers.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
 
-http::Response reply(bool success, std::string_view message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 http::Response refused(std::string_view message) {
   return reply(false, message, 400);
 }

@@ -11,15 +11,12 @@
 #include "protocols/openvpn/filename_format_setting.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 }  // namespace
 

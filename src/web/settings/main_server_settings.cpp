@@ -20,6 +20,7 @@
 #include "web/request/guards.hpp"
 #include "web/request/host_text_checks.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -29,10 +30,6 @@ using pyjson::Json;
 Json stored_or(const Json& settings, const char* key, Json fallback) {
   auto it = settings.find(key);
   return it == settings.end() ? fallback : *it;
-}
-
-http::Response reply(bool success, std::string_view message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
 }
 
 // A request body that is not a JSON object fails as Python's dict access on it would.

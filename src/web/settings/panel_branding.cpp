@@ -21,6 +21,7 @@
 #include "http/files.hpp"
 #include "web/request/entry.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/settings/logo_image.hpp"
 
 namespace tarvo::web {
@@ -28,10 +29,6 @@ namespace {
 
 using pyjson::Json;
 namespace fs = std::filesystem;
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 void remove_if_present(const std::string& real_path) {
   std::error_code ec;

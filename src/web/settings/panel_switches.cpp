@@ -11,15 +11,12 @@
 #include "db/error_text.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 void store(const char* key, const Json& value) {
   core::update_settings([&](Json& settings) {

@@ -10,14 +10,11 @@
 #include "protocols/openvpn/main_port.hpp"
 #include "web/request/host_text_checks.hpp"
 #include "web/request/node_view_access.hpp"
+#include "web/request/reply.hpp"
 #include "web/settings/panel_port_change.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(bool success, std::string_view message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The form field as sent; "" when missing.
 std::string field(const http::Request& request, const char* name) {

@@ -7,13 +7,10 @@
 #include "core/ssl_root_pair.hpp"
 #include "db/error_text.hpp"
 #include "http/disk_full.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 const char* refusal_prefix(core::PairRefused::Stage stage) {
   switch (stage) {

@@ -9,15 +9,12 @@
 #include "core/model/users.hpp"
 #include "http/session.hpp"
 #include "web/request/json_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 http::Response not_found() {
   return reply(false, "Not found", 404);

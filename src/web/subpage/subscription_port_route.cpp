@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "core/panel_unit.hpp"
 #include "core/settings.hpp"
+#include "web/request/reply.hpp"
 #include "web/settings/firewall_port_rules.hpp"
 #include "web/settings/port_forwards.hpp"
 
@@ -14,10 +15,6 @@ namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The decimal text of the stored subscription port; "" when none is set.
 std::string stored_port_text() {

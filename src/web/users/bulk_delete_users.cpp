@@ -15,16 +15,13 @@
 #include "users/cleanup.hpp"
 #include "users/cleanup_names.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/reply.hpp"
 #include "web/users/list/query.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(int status, const std::string& message) {
-  return http::Response::json({{"success", status == 200}, {"message", message}}, status);
-}
 
 // The WHERE clause of the selection over the scope; "" when the type selects nobody.
 std::string selection(const std::string& delete_type) {

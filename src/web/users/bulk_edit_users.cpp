@@ -18,6 +18,7 @@
 #include "users/value_parsers.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/users/after_commit.hpp"
 
 namespace tarvo::web {
@@ -26,10 +27,6 @@ namespace {
 using pyjson::Json;
 
 struct BadNumber {};
-
-http::Response reply(int status, bool success, const std::string& message) {
-  return object_api_reply(status, success, message);
-}
 
 // days_to_add: a false value is 0, a text of digits (any script) its value, any other text 0;
 // a digit text that is not a decimal integer, or any other true value, is refused.
@@ -184,7 +181,7 @@ bool extend_user(core::User& user, int64_t days, double gigabytes) {
 http::Response bulk_edit_users(http::Request& request, db::Database& db) {
   const core::RequestSession viewer = audit_session(request);
   if (viewer.user_role != "main_admin" && viewer.user_role != "sub_admin") {
-    return reply(403, false, "Permission denied.");
+    return reply(false, "Permission denied.", 403);
   }
   std::optional<Json> body = body_object(request);
   if (!body) return body_not_an_object();
@@ -192,24 +189,23 @@ http::Response bulk_edit_users(http::Request& request, db::Database& db) {
   try {
     days = days_to_add(body_value(*body, "days_to_add"));
   } catch (const BadNumber&) {
-    return reply(400, false, "Invalid number format.");
+    return reply(false, "Invalid number format.", 400);
   }
   double gigabytes = 0;
   try {
     gigabytes = users::parse_decimal_amount(body_value(*body, "data_to_add"));
   } catch (const std::invalid_argument& refusal) {
-    return reply(400, false, db::shown_error_text(refusal));
+    return reply(false, db::shown_error_text(refusal), 400);
   }
-  if (days <= 0 && gigabytes <= 0) return reply(400, false, "No changes specified.");
+  if (days <= 0 && gigabytes <= 0) return reply(false, "No changes specified.", 400);
 
   try {
     const Extended done = extend_scope(db, viewer, days, gigabytes);
     const std::string count = std::to_string(done.updated);
     if (!done.stopped) {
-      return reply(200, true,
-                   count +
-                       " user(s) have been updated successfully. Page will reload to show "
-                       "changes.");
+      return reply(true, count +
+                             " user(s) have been updated successfully. Page will reload to show "
+                             "changes.");
     }
     // What was stored is told, with why the others were not.
     const std::string warning = "the other users were not updated: " + *done.stopped;
@@ -219,7 +215,7 @@ http::Response bulk_edit_users(http::Request& request, db::Database& db) {
                                  {"warnings", Json::array({warning})}});
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error during bulk edit: ") + e.what(), e);
-    return reply(500, false, "An internal server error occurred during bulk edit.");
+    return reply(false, "An internal server error occurred during bulk edit.", 500);
   }
 }
 

@@ -15,14 +15,11 @@
 #include "users/edit/user_edit.hpp"
 #include "users/status_cache.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/reply.hpp"
 #include "web/request/user_scope.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(int status, const std::string& message) {
-  return http::Response::json({{"success", status == 200}, {"message", message}}, status);
-}
 
 // The user's audit lines, in one statement; their number.
 std::size_t delete_user_logs(db::UnitOfWork& uow, const std::string& username) {

@@ -21,6 +21,7 @@
 #include "db/schema.hpp"
 #include "users/disconnect_sweep.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -29,10 +30,6 @@ using pyjson::Json;
 
 constexpr const char* kMainGroup = "main";
 constexpr const char* kMainGroupName = "Main Admin";
-
-http::Response reply(int status, bool success, const std::string& message) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 // The selected users: the main admin's own (no owner) or one sub-admin's.
 struct Group {
@@ -56,13 +53,13 @@ std::variant<Group, http::Response> select_group(db::UnitOfWork& uow, const Json
                              "' object has no attribute 'isdigit'");
   }
   const std::string& text = admin_id.get_ref<const std::string&>();
-  if (!pytext::isdigit(text)) return reply(400, false, "Invalid Admin ID format.");
+  if (!pytext::isdigit(text)) return reply(false, "Invalid Admin ID format.", 400);
   std::optional<int64_t> id = pytext::to_int(text);
   if (!id) {
     throw std::runtime_error("invalid literal for int() with base 10: " + pytext::repr_str(text));
   }
   std::optional<core::SubAdmin> owner = core::sub_admins().get(uow, *id);
-  if (!owner) return reply(404, false, "Sub-admin not found.");
+  if (!owner) return reply(false, "Sub-admin not found.", 404);
   return Group{*id, owner->username};
 }
 
@@ -97,7 +94,7 @@ http::Response reset_group(db::Database& db, httpclient::Client& node_session, c
       if (seen.insert(user.username).second) names.push_back(user.username);
     }
   }
-  if (names.empty()) return reply(200, true, "No users found for " + group.name + " to reset.");
+  if (names.empty()) return reply(true, "No users found for " + group.name + " to reset.");
   const std::size_t count = names.size();
 
   log::info("Calling fast disconnect for all active sessions...");
@@ -108,9 +105,8 @@ http::Response reset_group(db::Database& db, httpclient::Client& node_session, c
   timeutil::pause(RESET_ALL_TRAFFIC_PAUSE_SECONDS);
 
   zero_group(db, group, names);
-  return reply(200, true,
-               "Traffic has been successfully reset and all active sessions killed for " +
-                   std::to_string(count) + " users of " + group.name + ".");
+  return reply(true, "Traffic has been successfully reset and all active sessions killed for " +
+                         std::to_string(count) + " users of " + group.name + ".");
 }
 
 }  // namespace
@@ -128,17 +124,17 @@ http::Response reset_all_traffic(http::Request& request, db::Database& db,
   if (sub_admin_caller) {
     admin_id = viewer.sub_admin_id ? std::to_string(*viewer.sub_admin_id) : "None";
   } else if (viewer.user_role != "main_admin") {
-    return reply(403, false, "Permission denied.");
+    return reply(false, "Permission denied.", 403);
   }
-  if (!pytext::truthy(admin_id)) return reply(400, false, "Admin ID not provided.");
+  if (!pytext::truthy(admin_id)) return reply(false, "Admin ID not provided.", 400);
 
   try {
     return reset_group(db, node_session, admin_id, sub_admin_caller);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error in reset_all_traffic: ") + e.what(),
                          e);
-    return reply(500, false,
-                 std::string("An unexpected error occurred: ") + db::shown_error_text(e));
+    return reply(false, std::string("An unexpected error occurred: ") + db::shown_error_text(e),
+                 500);
   }
 }
 

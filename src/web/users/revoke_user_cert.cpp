@@ -11,14 +11,11 @@
 #include "users/cert_reissue.hpp"
 #include "users/subscription_token.hpp"
 #include "web/request/guards.hpp"
+#include "web/request/reply.hpp"
 #include "web/request/user_scope.hpp"
 
 namespace tarvo::web {
 namespace {
-
-http::Response reply(int status, const std::string& message) {
-  return http::Response::json({{"success", status == 200}, {"message", message}}, status);
-}
 
 void announce_new_link(http::Request& request, const UserCreationServices& services,
                        const core::User& user) {

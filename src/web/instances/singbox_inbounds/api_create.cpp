@@ -18,6 +18,7 @@
 #include "protocols/singbox/inbound_servers.hpp"
 #include "web/instances/singbox_inbounds/record.hpp"
 #include "web/instances/singbox_inbounds/request.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -74,30 +75,30 @@ Stored store(const Json& body, db::Database& db, const CreateVariant& variant) {
   db::UnitOfWork uow(db);
   uow.begin_write();
   if (!singbox::singbox_inbound_tag_valid(row.tag)) {
-    return refuse(object_api_reply(400, false, "Tag must be 2-50 chars, letters/numbers/-/_ only"));
+    return refuse(reply(false, "Tag must be 2-50 chars, letters/numbers/-/_ only", 400));
   }
   if (core::singbox_inbounds().count(uow, "WHERE tag = :t", {{"t", row.tag}})) {
-    return refuse(object_api_reply(400, false, "Tag '" + row.tag + "' already exists"));
+    return refuse(reply(false, "Tag '" + row.tag + "' already exists", 400));
   }
   if (!singbox::singbox_inbound_type_known(row.type)) {
-    return refuse(object_api_reply(400, false, "Invalid inbound type"));
+    return refuse(reply(false, "Invalid inbound type", 400));
   }
   SingboxPortReading port = singbox_listen_port(body_value(body, "listen_port"));
   if (port.refusal) return refuse(std::move(*port.refusal));
   if (auto in_use = singbox_refuse_port_in_use(uow, port.port)) return refuse(std::move(*in_use));
   row.listen_port = port.port;
   if (!server_ids.is_array() || server_ids.empty()) {
-    return refuse(object_api_reply(400, false, variant.no_server_list));
+    return refuse(reply(false, variant.no_server_list, 400));
   }
   singbox::SingboxTypeFieldsResult fields = singbox::singbox_normalize_type_fields(row.type, body);
-  if (fields.error) return refuse(object_api_reply(400, false, *fields.error));
+  if (fields.error) return refuse(reply(false, *fields.error, 400));
   std::string display_name = body_text(body_value(body, "display_name"));
   if (!display_name.empty()) row.display_name = display_name;
   if (auto refused = singbox_refuse_too_long(row.display_name, &*fields.fields)) {
     return refuse(std::move(*refused));
   }
   out.servers = accepted_server_ids(server_ids);
-  if (out.servers.empty()) return refuse(object_api_reply(400, false, variant.no_valid_server));
+  if (out.servers.empty()) return refuse(reply(false, variant.no_valid_server, 400));
   if (auto refused = singbox_refuse_too_long(out.servers)) return refuse(std::move(*refused));
 
   singbox::apply_singbox_type_fields(*fields.fields, row);
@@ -148,7 +149,7 @@ http::Response create(http::Request& request, db::Database& db, httpclient::Clie
   }
   std::string message = "Inbound " + row.tag + " created successfully";
   if (!warnings.empty()) message += " (provisioning warnings on: " + joined(warnings) + ")";
-  if (!variant.twin) return object_api_reply(200, true, message);
+  if (!variant.twin) return reply(true, message);
   return singbox_reply_with_inbound(db, row, message, 201);
 }
 

@@ -14,6 +14,7 @@
 #include "protocols/singbox/hosting.hpp"
 #include "protocols/singbox/inbound_servers.hpp"
 #include "web/instances/singbox_inbounds/request.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -65,7 +66,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
     inbound = std::move(*found);
     if (core::routing_relay_tunnels().count(uow, "WHERE singbox_inbound_id = :i",
                                             {{"i", inbound.id}})) {
-      return object_api_reply(409, false, "Inbound " + inbound.tag + " is used by a relay tunnel");
+      return reply(false, "Inbound " + inbound.tag + " is used by a relay tunnel", 409);
     }
     servers = singbox::singbox_inbound_server_ids(uow, inbound.tag);
   }
@@ -88,7 +89,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   }
   core::delete_singbox_inbound(uow, inbound.id);
   uow.commit();
-  return object_api_reply(200, true, "Inbound " + inbound.tag + " deleted");
+  return reply(true, "Inbound " + inbound.tag + " deleted");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "web/instances/singbox_inbounds/request.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -63,7 +64,7 @@ http::Response suggestion(db::Database& db) {
   for (int port = SUGGEST_FIRST_PORT; port < SUGGEST_END_PORT; ++port) {
     if (!used.count(port)) return http::Response::json({{"success", true}, {"port", port}});
   }
-  return object_api_reply(409, false, "No free port found automatically.");
+  return reply(false, "No free port found automatically.", 409);
 }
 
 // `log_prefix` names the view in the log line of a generation that could not run.
@@ -71,10 +72,9 @@ http::Response keypair(const char* log_prefix) {
   using Outcome = singbox::RealityKeypair::Outcome;
   try {
     singbox::RealityKeypair keys = singbox::generate_singbox_reality_keypair();
-    if (keys.outcome == Outcome::failed)
-      return object_api_reply(500, false, "Key generation failed");
+    if (keys.outcome == Outcome::failed) return reply(false, "Key generation failed", 500);
     if (keys.outcome == Outcome::unparsed) {
-      return object_api_reply(500, false, "Could not parse generated keypair");
+      return reply(false, "Could not parse generated keypair", 500);
     }
     return http::Response::json({{"success", true},
                                  {"private_key", keys.private_key},
@@ -82,7 +82,7 @@ http::Response keypair(const char* log_prefix) {
                                  {"short_id", keys.short_id}});
   } catch (const std::exception& e) {
     log::error("{}: {}", log_prefix, e.what());
-    return object_api_reply(500, false, "Key generation failed");
+    return reply(false, "Key generation failed", 500);
   }
 }
 

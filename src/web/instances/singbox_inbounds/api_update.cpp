@@ -12,6 +12,7 @@
 #include "protocols/singbox/reconcile.hpp"
 #include "web/instances/singbox_inbounds/record.hpp"
 #include "web/instances/singbox_inbounds/request.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -73,7 +74,7 @@ Edited edit(http::Request& request, db::Database& db) {
   if (std::optional<Json> merged = merged_type_fields(row, *body)) {
     singbox::SingboxTypeFieldsResult result =
         singbox::singbox_normalize_type_fields(row.type, *merged);
-    if (result.error) return refuse(object_api_reply(400, false, *result.error));
+    if (result.error) return refuse(reply(false, *result.error, 400));
     fields = std::move(result.fields);
   }
   if (auto refused = singbox_refuse_too_long(row.display_name, fields ? &*fields : nullptr)) {
@@ -83,7 +84,7 @@ Edited edit(http::Request& request, db::Database& db) {
 
   if (body->contains("server_ids")) {
     std::vector<std::string> servers = accepted_server_ids((*body)["server_ids"]);
-    if (servers.empty()) return refuse(object_api_reply(400, false, "Select at least one server"));
+    if (servers.empty()) return refuse(reply(false, "Select at least one server", 400));
     if (auto refused = singbox_refuse_too_long(servers)) return refuse(std::move(*refused));
     std::set<std::string> current = singbox::singbox_inbound_server_ids(uow, row.tag);
     std::set<std::string> wanted(servers.begin(), servers.end());
@@ -113,7 +114,7 @@ http::Response update(http::Request& request, db::Database& db, httpclient::Clie
   singbox::reconcile_singbox_peers(db, client);
 
   const std::string message = "Inbound " + row.tag + " updated";
-  if (!twin) return object_api_reply(200, true, message);
+  if (!twin) return reply(true, message);
   return singbox_reply_with_inbound(db, row, message);
 }
 

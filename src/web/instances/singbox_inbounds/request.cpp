@@ -3,6 +3,7 @@
 #include "base/pytext.hpp"
 #include "db/schema.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -27,19 +28,19 @@ bool too_long(const db::Table& table, std::string_view column, std::string_view 
 }
 
 http::Response too_long_reply(std::string_view key) {
-  return object_api_reply(400, false, std::string(key) + " is too long");
+  return reply(false, std::string(key) + " is too long", 400);
 }
 
 }  // namespace
 
 http::Response singbox_inbound_not_found() {
-  return object_api_reply(404, false, "Inbound not found");
+  return reply(false, "Inbound not found", 404);
 }
 
 SingboxPortReading singbox_listen_port(const Json& value) {
   std::optional<int64_t> port = pytext::int_of(value);
   if (!port || *port < MIN_LISTEN_PORT || *port > MAX_LISTEN_PORT) {
-    return {0, object_api_reply(400, false, "Invalid port number")};
+    return {0, reply(false, "Invalid port number", 400)};
   }
   return {static_cast<int>(*port), std::nullopt};
 }
@@ -52,8 +53,8 @@ std::optional<http::Response> singbox_refuse_port_in_use(db::UnitOfWork& uow, in
                                            {{"p", int64_t{port}}, {"i", *except_id}})
           : core::singbox_inbounds().count(uow, "WHERE listen_port = :p", {{"p", int64_t{port}}});
   if (!users) return std::nullopt;
-  return object_api_reply(
-      400, false, "Port " + std::to_string(port) + " is already used by another sing-box inbound");
+  return reply(
+      false, "Port " + std::to_string(port) + " is already used by another sing-box inbound", 400);
 }
 
 std::optional<http::Response> singbox_refuse_too_long(

@@ -14,6 +14,7 @@
 #include "protocols/wireguard/instances/provision.hpp"
 #include "web/instances/wg_instances/fields.hpp"
 #include "web/instances/wg_instances/record.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -54,30 +55,29 @@ struct Created {
 std::variant<Created, http::Response> store(db::Database& db, const Json& body,
                                             const CreateVariant& variant) {
   const std::string name = body_text(body_value(body, "name"));
-  if (!name_ok(name))
-    return object_api_reply(400, false, "Name must be wg2, wg3, ... (wg1 is reserved)");
+  if (!name_ok(name)) return reply(false, "Name must be wg2, wg3, ... (wg1 is reserved)", 400);
   db::UnitOfWork uow(db);
   uow.begin_write();
   const auto& instances = core::wireguard_instances();
   if (instances.first(uow, "WHERE name = :n", {{"n", name}})) {
-    return object_api_reply(400, false, "Instance " + name + " already exists");
+    return reply(false, "Instance " + name + " already exists", 400);
   }
   std::optional<int> port = wg_body_int(body_value(body, "port"));
-  if (!port || *port < 1024 || *port > 65535)
-    return object_api_reply(400, false, "Invalid port number");
+  if (!port || *port < 1024 || *port > 65535) return reply(false, "Invalid port number", 400);
   if (instances.first(uow, "WHERE port = :p", {{"p", int64_t{*port}}})) {
-    return object_api_reply(400, false,
-                            "Port " + std::to_string(*port) +
-                                " is already used by another WireGuard "
-                                "instance");
+    return reply(false,
+                 "Port " + std::to_string(*port) +
+                     " is already used by another WireGuard "
+                     "instance",
+                 400);
   }
   const Json& server_ids = body_value(body, "server_ids");
   if (!pytext::truthy(server_ids) || !server_ids.is_array()) {
-    return object_api_reply(400, false, variant.no_servers);
+    return reply(false, variant.no_servers, 400);
   }
   std::string subnet = body_text(body_value(body, "subnet"));
   if (subnet.empty()) subnet = DEFAULT_SUBNET;
-  if (!wg_ip_network_ok(subnet)) return object_api_reply(400, false, "Invalid subnet");
+  if (!wg_ip_network_ok(subnet)) return reply(false, "Invalid subnet", 400);
 
   core::WireGuardInstance row;
   row.name = name;
@@ -104,7 +104,7 @@ std::variant<Created, http::Response> store(db::Database& db, const Json& body,
 
   // Repeats are merged (the first kept): the association holds one row per server.
   std::vector<std::string> servers = accepted_server_ids(server_ids);
-  if (servers.empty()) return object_api_reply(400, false, variant.no_valid_servers);
+  if (servers.empty()) return reply(false, variant.no_valid_servers, 400);
   for (const std::string& server : servers) {
     if (auto refused = refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
       return *refused;

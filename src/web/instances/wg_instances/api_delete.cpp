@@ -12,6 +12,7 @@
 #include "protocols/wireguard/instances/node_provision.hpp"
 #include "protocols/wireguard/instances/provision.hpp"
 #include "web/instances/wg_instances/fields.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -48,9 +49,9 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   {
     db::UnitOfWork uow(db);
     std::optional<core::WireGuardInstance> found = core::wireguard_instances().get(uow, id);
-    if (!found) return object_api_reply(404, false, "Instance not found");
+    if (!found) return reply(false, "Instance not found", 404);
     if (found->is_default.value_or(false)) {
-      return object_api_reply(400, false, "Cannot delete the default (wg1) instance");
+      return reply(false, "Cannot delete the default (wg1) instance", 400);
     }
     instance = std::move(*found);
     servers = core::wireguard_servers().servers_of(uow, id);
@@ -73,7 +74,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   }
   core::wireguard_instances().remove(uow, id);
   uow.commit();
-  return object_api_reply(200, true, "Instance " + instance.name + " deleted");
+  return reply(true, "Instance " + instance.name + " deleted");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "web/instances/wg_instances/record.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -76,7 +77,7 @@ http::Response one_instance(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   std::optional<core::WireGuardInstance> instance =
       core::wireguard_instances().get(uow, request.view_args.int_arg("instance_id"));
-  if (!instance) return object_api_reply(404, false, "Instance not found");
+  if (!instance) return reply(false, "Instance not found", 404);
   return http::Response::json(
       {{"success", true}, {"instance", wg_instance_to_dict(uow, *instance)}});
 }
@@ -120,7 +121,7 @@ http::Response suggestion(db::Database& db, const char* none_free) {
   if (std::optional<std::string> subnet = free_subnet(db)) {
     return http::Response::json({{"success", true}, {"subnet", *subnet}});
   }
-  return object_api_reply(409, false, none_free);
+  return reply(false, none_free, 409);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/model/servers.hpp"
 #include "web/instances/wg_instances/fields.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -14,9 +15,9 @@ http::Response toggle(http::Request& request, db::Database& db) {
   const auto& instances = core::wireguard_instances();
   const int64_t id = request.view_args.int_arg("instance_id");
   std::optional<core::WireGuardInstance> instance = instances.get(uow, id);
-  if (!instance) return object_api_reply(404, false, "Instance not found");
+  if (!instance) return reply(false, "Instance not found", 404);
   if (instance->is_default.value_or(false)) {
-    return object_api_reply(400, false, "Cannot toggle the default (wg1) instance");
+    return reply(false, "Cannot toggle the default (wg1) instance", 400);
   }
   const core::WireGuardInstance before = *instance;
   instance->is_active = !instance->is_active.value_or(false);

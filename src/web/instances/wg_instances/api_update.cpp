@@ -18,6 +18,7 @@
 #include "protocols/wireguard/listen_port.hpp"
 #include "web/instances/wg_instances/fields.hpp"
 #include "web/instances/wg_instances/record.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -43,13 +44,12 @@ std::optional<http::Response> edit_fields(db::UnitOfWork& uow, core::WireGuardIn
   const core::WireGuardInstance before = instance;
   if (has(body, "port")) {
     std::optional<int> port = wg_body_int(body["port"]);
-    if (!port || *port < 1024 || *port > 65535)
-      return object_api_reply(400, false, "Invalid port number");
+    if (!port || *port < 1024 || *port > 65535) return reply(false, "Invalid port number", 400);
     if (core::wireguard_instances().first(uow, "WHERE port = :p AND id != :i",
                                           {{"p", int64_t{*port}}, {"i", instance.id}})) {
-      return object_api_reply(
-          400, false,
-          "Port " + std::to_string(*port) + " is already used by another WireGuard instance");
+      return reply(
+          false, "Port " + std::to_string(*port) + " is already used by another WireGuard instance",
+          400);
     }
     instance.port = *port;
   }
@@ -181,9 +181,9 @@ std::optional<http::Response> move_servers(db::Database& db, httpclient::Client&
                                            const core::WireGuardInstance& instance,
                                            const Json& value, std::vector<std::string>& warnings) {
   const Json list = pytext::truthy(value) ? value : Json::array();
-  if (!list.is_array()) return object_api_reply(400, false, "server_ids must be a list");
+  if (!list.is_array()) return reply(false, "server_ids must be a list", 400);
   std::vector<std::string> desired = accepted_server_ids(list);
-  if (desired.empty()) return object_api_reply(400, false, "Select at least one server");
+  if (desired.empty()) return reply(false, "Select at least one server", 400);
   for (const std::string& server : desired) {
     if (auto refused = refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
       return refused;
@@ -232,9 +232,9 @@ http::Response update(http::Request& request, db::Database& db, httpclient::Clie
     db::UnitOfWork uow(db);
     uow.begin_write();
     std::optional<core::WireGuardInstance> found = core::wireguard_instances().get(uow, id);
-    if (!found) return object_api_reply(404, false, "Instance not found");
+    if (!found) return reply(false, "Instance not found", 404);
     if (found->is_default.value_or(false)) {
-      return object_api_reply(400, false, "Cannot edit the default (wg1) instance here");
+      return reply(false, "Cannot edit the default (wg1) instance here", 400);
     }
     std::optional<Json> object = body_object(request);
     if (!object) return body_not_an_object();

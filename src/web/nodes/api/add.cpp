@@ -14,6 +14,7 @@
 #include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -45,10 +46,6 @@ std::optional<int> cisco_port_of(const Json* value) {
   } catch (const std::out_of_range&) {
     refuse_field("cisco_port", "a whole number up to 2147483647");
   }
-}
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
 }
 
 // Every node holds its name and address, whatever its status; the new node goes to every

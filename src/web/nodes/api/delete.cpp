@@ -4,15 +4,9 @@
 
 #include "web/nodes/api/access.hpp"
 #include "web/nodes/deletion_request.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
-namespace {
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
-
-}  // namespace
 
 http::Response api_delete_node(http::Request& request, const UserCreationServices& services) {
   if (auto refused = refuse_unless_main_admin_key(request)) return *refused;

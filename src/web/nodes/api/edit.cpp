@@ -17,15 +17,12 @@
 #include "web/request/field_error.hpp"
 #include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response reply(bool success, const std::string& message, int status) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 const Json* member(const Json& body, const char* key) {
   auto it = body.find(key);

@@ -15,6 +15,7 @@
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
 #include "web/sub_admins/record.hpp"
@@ -35,9 +36,9 @@ PortReading read_port(db::Database& db, const Json& value, const char* invalid,
                       const char* prefix) {
   if (!pytext::truthy(value)) return {};
   std::optional<int64_t> port = pytext::int_of(value);
-  if (!port) return {std::nullopt, object_api_reply(400, false, invalid)};
+  if (!port) return {std::nullopt, reply(false, invalid, 400)};
   auto [ok, why] = is_port_available(db, *port);
-  if (!ok) return {std::nullopt, object_api_reply(409, false, prefix + why.value_or(""))};
+  if (!ok) return {std::nullopt, reply(false, prefix + why.value_or(""), 409)};
   return {port, std::nullopt};
 }
 
@@ -99,20 +100,20 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
 http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   if (auto refused = refuse_unless_main_key(request)) return *refused;
   const Json* read = readable_json_body(request);
-  if (!read) return object_api_reply(400, false, BODY_NOT_JSON_MESSAGE);
+  if (!read) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& raw = *read;
   const Json body = pytext::truthy(raw) ? raw : Json::object();
   if (!body.is_object()) return field_error_reply(FieldError("", BODY_NOT_OBJECT_MESSAGE));
   const Json& username_value = body_value(body, "username");
   if (!pytext::truthy(username_value) || !pytext::truthy(body_value(body, "password")))
-    return object_api_reply(400, false, "Username and password are required.");
+    return reply(false, "Username and password are required.", 400);
   if (!username_value.is_string())
     return field_error_reply(FieldError("username", "username must be text"));
   const std::string username = username_value.get<std::string>();
   {
     db::UnitOfWork uow(db);
     if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", username}}))
-      return object_api_reply(409, false, "A sub-admin with this username already exists.");
+      return reply(false, "A sub-admin with this username already exists.", 409);
   }
 
   const Json& path_value = body_value(body, "panel_path");
@@ -125,7 +126,7 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
                 ? std::nullopt
                 : std::optional<std::string_view>(path_value.get_ref<const std::string&>()));
   } catch (const core::PanelPathError& e) {
-    return object_api_reply(400, false, db::shown_error_text(e));
+    return reply(false, db::shown_error_text(e), 400);
   }
 
   PortReading sub = read_port(db, body_value(body, "subscription_port"),
@@ -135,13 +136,13 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
       read_port(db, body_value(body, "panel_port"), "Invalid panel port", "Panel Port Error: ");
   if (panel.refusal) return *panel.refusal;
   if (sub.port && panel.port && *sub.port == *panel.port)
-    return object_api_reply(400, false, "Subscription and Panel ports cannot be the same.");
+    return reply(false, "Subscription and Panel ports cannot be the same.", 400);
 
   std::optional<double> quota;
   try {
     quota = users::parse_decimal_limit(body_value(body, "total_usage_quota_gb"));
   } catch (const std::invalid_argument& e) {
-    return object_api_reply(400, false, db::shown_error_text(e));
+    return reply(false, db::shown_error_text(e), 400);
   }
 
   db::UnitOfWork uow(db);
@@ -165,8 +166,7 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
     return field_error_reply(e);
   } catch (const std::exception& e) {
     uow.rollback();
-    return object_api_reply(500, false,
-                            std::string("An error occurred: ") + db::shown_error_text(e));
+    return reply(false, std::string("An error occurred: ") + db::shown_error_text(e), 500);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
 #include "web/sub_admins/record.hpp"
@@ -104,7 +105,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
                             : std::nullopt,
           id);
     } catch (const core::PanelPathError& e) {
-      return object_api_reply(400, false, db::shown_error_text(e));
+      return reply(false, db::shown_error_text(e), 400);
     }
   }
 
@@ -114,11 +115,11 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   if (new_panel && revert && *new_panel == *revert) new_panel.reset();
   if (new_sub && new_sub != edit.old_sub) {
     auto [ok, why] = is_port_available(db, *new_sub, id);
-    if (!ok) return object_api_reply(409, false, "Subscription Port Error: " + why.value_or(""));
+    if (!ok) return reply(false, "Subscription Port Error: " + why.value_or(""), 409);
   }
   if (new_panel && new_panel != edit.old_panel) {
     auto [ok, why] = is_port_available(db, *new_panel, id);
-    if (!ok) return object_api_reply(409, false, "Panel Port Error: " + why.value_or(""));
+    if (!ok) return reply(false, "Panel Port Error: " + why.value_or(""), 409);
   }
   edit.new_sub = new_sub;
   edit.new_panel = new_panel;
@@ -130,7 +131,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
     if (name != s.username) {
       db::UnitOfWork uow(db);
       if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", name}}))
-        return object_api_reply(409, false, "Username already exists.");
+        return reply(false, "Username already exists.", 409);
     }
     s.username = name;
   }
@@ -143,7 +144,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
     try {
       s.total_usage_quota_gb = users::parse_decimal_limit(body_value(body, "total_usage_quota_gb"));
     } catch (const std::invalid_argument& e) {
-      return object_api_reply(400, false, db::shown_error_text(e));
+      return reply(false, db::shown_error_text(e), 400);
     }
   }
   if (has(body, "expiry_date")) {
@@ -186,7 +187,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   if (has(body, "is_active") && !same_flag(body_value(body, "is_active"), s.is_active)) {
     if (pytext::truthy(body_value(body, "is_active"))) {
       if (!may_activate(s))
-        return object_api_reply(400, false, "Cannot activate: quota exceeded or account expired.");
+        return reply(false, "Cannot activate: quota exceeded or account expired.", 400);
       s.is_active = true;
       s.quota_exceeded = false;
     } else {
@@ -270,9 +271,9 @@ http::Response api_edit_sub_admin(http::Request& request, const UserCreationServ
     db::UnitOfWork uow(services.panel.db());
     stored = core::sub_admins().get(uow, request.view_args.int_arg("sub_admin_id"));
   }
-  if (!stored) return object_api_reply(404, false, "Sub-admin not found");
+  if (!stored) return reply(false, "Sub-admin not found", 404);
   const Json* read = readable_json_body(request);
-  if (!read) return object_api_reply(400, false, BODY_NOT_JSON_MESSAGE);
+  if (!read) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& raw = *read;
   try {
     const Json body = pytext::truthy(raw) ? raw : Json::object();
@@ -282,8 +283,7 @@ http::Response api_edit_sub_admin(http::Request& request, const UserCreationServ
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Error in api_edit_sub_admin: ") + e.what(),
                          e);
-    return object_api_reply(500, false,
-                            std::string("An error occurred: ") + db::shown_error_text(e));
+    return reply(false, std::string("An error occurred: ") + db::shown_error_text(e), 500);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/sub_admins/record.hpp"
 
 namespace tarvo::web {
@@ -28,7 +29,7 @@ http::Response api_get_sub_admin(http::Request& request, db::Database& db) {
   if (auto refused = refuse_unless_main_key(request)) return *refused;
   db::UnitOfWork uow(db);
   auto row = core::sub_admins().get(uow, request.view_args.int_arg("sub_admin_id"));
-  if (!row) return object_api_reply(404, false, "Sub-admin not found");
+  if (!row) return reply(false, "Sub-admin not found", 404);
   return http::Response::json(
       {{"success", true}, {"sub_admin", sub_admin_record(uow, *row, std::nullopt, true)}});
 }

@@ -12,6 +12,7 @@
 #include "users/sub_admins/rules.hpp"
 #include "users/sub_admins/workers.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 
@@ -22,7 +23,7 @@ http::Response api_reset_sub_admin_usage(http::Request& request,
   const int64_t id = request.view_args.int_arg("sub_admin_id");
   db::UnitOfWork uow(db);
   std::optional<core::SubAdmin> found = core::sub_admins().get(uow, id);
-  if (!found) return object_api_reply(404, false, "Sub-admin not found.");
+  if (!found) return reply(false, "Sub-admin not found.", 404);
   uow.release();
   try {
     core::SubAdmin s = *found;
@@ -49,14 +50,13 @@ http::Response api_reset_sub_admin_usage(http::Request& request,
     }
     log::info("API: Re-enabling {} users in the background for sub-admin '{}'.", pending,
               s.username);
-    return object_api_reply(200, true,
-                            "Total data usage for '" + s.username +
-                                "' has been reset successfully. " + std::to_string(pending) +
-                                " user(s) are being re-enabled in the background.");
+    return reply(true, "Total data usage for '" + s.username + "' has been reset successfully. " +
+                           std::to_string(pending) +
+                           " user(s) are being re-enabled in the background.");
   } catch (const std::exception& e) {
     uow.rollback();
     log::error("API Error resetting usage for sub-admin {}: {}", id, e.what());
-    return object_api_reply(500, false, "An internal server error occurred.");
+    return reply(false, "An internal server error occurred.", 500);
   }
 }
 

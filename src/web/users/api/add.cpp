@@ -17,16 +17,13 @@
 #include "web/request/json_body.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/request/panel.hpp"
+#include "web/request/reply.hpp"
 #include "web/users/api/add_body.hpp"
 
 namespace tarvo::web {
 namespace {
 
 using pyjson::Json;
-
-http::Response answer(bool success, const std::string& message, int status = 200) {
-  return http::Response::json({{"success", success}, {"message", message}}, status);
-}
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -123,7 +120,7 @@ users::RequestSync sync_inputs(db::Database& db, const ApiCreation& creation,
 
 http::Response api_add_user(http::Request& request, const UserCreationServices& services) {
   const Json* read = readable_json_body(request);
-  if (!read || !pytext::truthy(*read)) return answer(false, BODY_NOT_JSON_MESSAGE, 400);
+  if (!read || !pytext::truthy(*read)) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& body = *read;
   db::Database& db = services.panel.db();
   const ApiIdentity identity = api_identity(request);
@@ -138,7 +135,7 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
       return field_error_reply(e);
     }
     if (const auto* refusal = std::get_if<AddUserRefusal>(&checked)) {
-      return answer(false, refusal->message, refusal->status);
+      return reply(false, refusal->message, refusal->status);
     }
     creation = std::move(std::get<ApiCreation>(checked));
   }
@@ -151,8 +148,8 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
   if (users::failed_for_outage(results)) return outage_answer(request);
   if (created.empty()) {
     // One name asked for is one user that failed, not all of a batch.
-    return answer(false, creation.is_bulk ? "Failed to create all users. Errors: " + failed
-                                          : "Failed to create the user. Error: " + failed);
+    return reply(false, creation.is_bulk ? "Failed to create all users. Errors: " + failed
+                                         : "Failed to create the user. Error: " + failed);
   }
 
   audit(db, creation, created);

@@ -7,16 +7,10 @@
 #include "base/log.hpp"
 #include "db/error_text.hpp"
 #include "web/request/api_scope.hpp"
+#include "web/request/reply.hpp"
 #include "web/users/delete_user.hpp"
 
 namespace tarvo::web {
-namespace {
-
-http::Response reply(int status, const std::string& message) {
-  return http::Response::json({{"success", status == 200}, {"message", message}}, status);
-}
-
-}  // namespace
 
 http::Response api_delete_user(http::Request& request, db::Database& db,
                                httpclient::Client& node_session) {

@@ -12,7 +12,7 @@ http::Response api_delete_node(http::Request& request, const UserCreationService
   if (auto refused = refuse_unless_main_admin_key(request)) return *refused;
   switch (request_node_deletion(services, request.view_args.int_arg("node_id"))) {
     case NodeDeletionRequest::not_found:
-      return reply(true, "Node not found", 404);
+      return reply(false, "Node not found", 404);
     case NodeDeletionRequest::in_progress:
       return reply(false, "Deletion in progress...", 423);
     case NodeDeletionRequest::started:

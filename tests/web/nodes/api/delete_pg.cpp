@@ -141,7 +141,7 @@ TEST_P(ApiNodeDeleteTest, RepliesBeforeAnythingIsQueued) {
                                {"message", "Permission denied: Main admin API key required."}}));
   RouteReply missing = del(id + 100);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.json, json({{"success", true}, {"message", "Node not found"}}));
+  EXPECT_EQ(missing.json, json({{"success", false}, {"message", "Node not found"}}));
   for (const char* busy : {"deleting", "stopping_svc", "cleaning_files", "uninstalling"}) {
     SCOPED_TRACE(busy);
     const int64_t n = node("127.0.206.31", busy);

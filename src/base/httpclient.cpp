@@ -224,15 +224,15 @@ std::string configure(CURL* easy, const Request& request, CurlHeaders& headers, 
     }
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty()) {
+  } else if (sends_body_with_length(request)) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -489,6 +489,12 @@ std::shared_ptr<const RequestSigner> request_signer() {
 }
 
 }  // namespace
+
+bool sends_body_with_length(const Request& request) {
+  if (!request.form.empty() || request.method == "HEAD") return false;
+  return request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+         !request.body.empty();
+}
 
 void set_request_signer(RequestSigner signer) {
   auto held = signer ? std::make_shared<const RequestSigner>(std::move(signer)) : nullptr;

@@ -157,6 +157,10 @@ std::string extra_ca_file();
 using RequestSigner = std::function<Headers(const Request& request)>;
 void set_request_signer(RequestSigner signer);
 
+// Whether the request goes out with its body and a Content-Length of the body's size: not a
+// form (curl measures that), not a HEAD, and a POST, PUT or PATCH or any request with a body.
+bool sends_body_with_length(const Request& request);
+
 class Client {
  public:
   struct Options {

@@ -75,14 +75,7 @@ std::string agent_signature(std::string_view secret, std::string_view method,
 }
 
 std::string agent_content_length(const httpclient::Request& request) {
-  // As the client hands the request to curl: a form is curl's to measure, a bodiless GET or a
-  // HEAD sends no length, and every other request sends its body with its length.
-  if (!request.form.empty() || request.method == "HEAD") return "";
-  if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
-      !request.body.empty()) {
-    return std::to_string(request.body.size());
-  }
-  return "";
+  return httpclient::sends_body_with_length(request) ? std::to_string(request.body.size()) : "";
 }
 
 std::string url_target(std::string_view url) {

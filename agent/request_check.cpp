@@ -1,7 +1,6 @@
 #include "agent/request_check.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -61,10 +60,7 @@ RequestCheck::RequestCheck(std::optional<std::string> secret, Clock clock)
     : secret_(std::move(secret)), clock_(std::move(clock)) {}
 
 std::int64_t RequestCheck::now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return clock_ ? clock_() : nodes::agent_clock_now();
 }
 
 std::optional<Refusal> RequestCheck::head_refusal(const http::Request& request) {

@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/timeutil.hpp"
+#include "http/files.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -124,6 +125,14 @@ std::optional<pyjson::Json> SessionCookie::decode(std::string_view cookie, doubl
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string lasting_cookie(const Request& request, std::string_view name, std::string_view value,
+                           double lifetime) {
+  std::string cookie = std::string(name) + "=" + std::string(value) +
+                       "; Expires=" + http_date(timeutil::now() + lifetime);
+  if (request.secure) cookie += "; Secure";
+  return cookie + "; HttpOnly; Path=/; SameSite=Lax";
 }
 
 }  // namespace tarvo::http

@@ -2,12 +2,14 @@
 // The signed session cookie: the session record (a JSON object) and the time it was signed,
 // under an HMAC-SHA256 made with a key derived from the application secret key. A cookie that
 // was changed, signed with another key, or is older than the session lifetime gives nothing.
+// Also the Set-Cookie value of a lasting cookie, as the device and token cookies are given.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/crypto.hpp"
 #include "base/pyjson.hpp"
+#include "http/request.hpp"
 
 namespace tarvo::http {
 
@@ -30,5 +32,10 @@ class SessionCookie {
   std::string sign(std::string_view data) const;
   crypto::HmacSha256 mac_;
 };
+
+// The Set-Cookie value of a cookie `name` holding `value` until `lifetime` seconds from now:
+// HttpOnly, SameSite=Lax, for the whole site, Secure when the request came over TLS.
+std::string lasting_cookie(const Request& request, std::string_view name, std::string_view value,
+                           double lifetime);
 
 }  // namespace tarvo::http

@@ -1,9 +1,7 @@
 #include "web/request/device_cookie.hpp"
 
 #include "base/crypto.hpp"
-#include "base/timeutil.hpp"
 #include "core/login_lockout.hpp"
-#include "http/files.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -50,10 +48,9 @@ std::string DeviceCookies::encode(std::string_view typed_name) const {
 
 void DeviceCookies::issue(const http::Request& request, http::Response& response,
                           std::string_view typed_name) const {
-  std::string cookie = std::string(DEVICE_COOKIE_NAME) + "=" + encode(typed_name) +
-                       "; Expires=" + http::http_date(timeutil::now() + DEVICE_COOKIE_LIFETIME);
-  if (request.secure) cookie += "; Secure";
-  response.headers.add("Set-Cookie", cookie + "; HttpOnly; Path=/; SameSite=Lax");
+  response.headers.add("Set-Cookie",
+                       http::lasting_cookie(request, DEVICE_COOKIE_NAME, encode(typed_name),
+                                            DEVICE_COOKIE_LIFETIME));
 }
 
 }  // namespace tarvo::web

@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "base/crypto.hpp"
-#include "base/timeutil.hpp"
-#include "http/files.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -48,10 +46,8 @@ std::string TokenCookies::set_cookie(const http::Request& request, std::string_v
                                      std::string_view token) const {
   pyjson::Json payload = pyjson::Json::object();
   payload[VOUCH_FIELD] = digest(username, token);
-  std::string cookie = name_for(username) + "=" + signer_.encode(payload) +
-                       "; Expires=" + http::http_date(timeutil::now() + TOKEN_COOKIE_LIFETIME);
-  if (request.secure) cookie += "; Secure";
-  return cookie + "; HttpOnly; Path=/; SameSite=Lax";
+  return http::lasting_cookie(request, name_for(username), signer_.encode(payload),
+                              TOKEN_COOKIE_LIFETIME);
 }
 
 const TokenCookies& token_cookies(const std::string& secret_key) {

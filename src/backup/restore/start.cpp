@@ -7,12 +7,10 @@
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
-#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
 #include "db/write_gate.hpp"
-#include "http/disk_full.hpp"
 
 namespace tarvo::backup {
 
@@ -54,12 +52,8 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   std::string name = text::secure_filename(upload->filename);
   if (name.empty()) name = "upload.tar.gz";
   const std::string path = temp_dir + "/" + name;
-  try {
-    upload->save(path);
-  } catch (const http::DiskFull& full) {
-    log::warning("The restore upload was not kept: {}", full.what());
-    return http::disk_full_answer(request, full.needed());
-  }
+  // A disk too full for the copy throws http::DiskFull, which the application answers with 507.
+  upload->save(path);
   if (std::string error = gzip_read_error(path); !error.empty()) {
     return failure("File is corrupted or not a valid backup archive: " + error, 400);
   }

@@ -56,6 +56,18 @@ void join_parts(const std::map<std::int64_t, const http::UploadedFile*>& parts,
   http::save_spools(spools, path, {.exclusive = true, .mode = 0600});
 }
 
+// The reply to a merge that failed: 507 with the space it needs when the disk could not hold the
+// uploaded parts or their joined archive, else 500 with the error.
+std::pair<int, pyjson::Json> merge_failure(const std::exception& e) {
+  if (const auto* full = dynamic_cast<const http::DiskFull*>(&e)) {
+    log::warning("The uploaded parts were not kept: {}", full->what());
+    return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(full->needed())};
+  }
+  log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
+                       e);
+  return {500, {{"success", false}, {"message", e.what()}}};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> part_number(std::string_view filename) {
@@ -102,13 +114,8 @@ std::pair<int, pyjson::Json> merge_backup_parts(const http::Request& request,
                                                 const std::string& root_url) {
   try {
     return merge_uploaded_parts(request.files(), root_url);
-  } catch (const http::DiskFull& full) {
-    log::warning("The uploaded parts were not kept: {}", full.what());
-    return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(full.needed())};
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
-                         e);
-    return {500, {{"success", false}, {"message", e.what()}}};
+    return merge_failure(e);
   }
 }
 
@@ -145,12 +152,7 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     // The folder goes again with what was joined on every way out but the download's.
     BackupRunDir folder("merged-");
     std::string path = folder.path() + "/" + name;
-    try {
-      join_parts(parts, path);
-    } catch (const http::DiskFull& full) {
-      log::warning("The joined archive was not kept: {}", full.what());
-      return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(full.needed())};
-    }
+    join_parts(parts, path);
     if (std::string error = tar_gz_open_error(path); !error.empty()) {
       return refuse("Invalid tar.gz archive: " + error);
     }
@@ -162,9 +164,7 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     sweep_expired_temp_downloads(now, MERGED_DOWNLOAD_HORIZON);
     return {200, {{"success", true}, {"download_url", root_url + "/download_temp/" + token}}};
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error, std::string("Error in merge_backup_parts: ") + e.what(),
-                         e);
-    return {500, {{"success", false}, {"message", e.what()}}};
+    return merge_failure(e);
   }
 }
 

@@ -64,6 +64,24 @@ class MergeDriverTest : public testing::MergeFixture {
       }
     });
   }
+  // A user created as a live writer beside a merge creates it: counted in `acknowledged` once it
+  // is stored; false, with the failure added to `errors`, when it is not.
+  bool write_live_user(const std::string& username, std::atomic<int>& acknowledged,
+                       std::mutex& lock, std::vector<std::string>& errors) {
+    try {
+      write(live(), [&](db::UnitOfWork& uow) {
+        core::User u;
+        u.username = username;
+        core::users().insert(uow, u);
+      });
+      ++acknowledged;
+      return true;
+    } catch (const std::exception& e) {
+      std::lock_guard guard(lock);
+      errors.push_back(e.what());
+      return false;
+    }
+  }
   // A step that writes one node with this address (and id, when given).
   static MergeStep node_step(const std::string& ip, std::optional<int64_t> id = std::nullopt) {
     return [ip, id](MergeContext& ctx) {
@@ -265,20 +283,10 @@ TEST_P(MergeDriverTest, AMergeAndLiveWritersBesideItBothFinishTwice) {
         int after = 0;
         for (int i = 0; i < 3000 && after < 3; ++i) {
           if (merged) ++after;
-          try {
-            write(live(), [&](db::UnitOfWork& uow) {
-              core::User u;
-              u.username =
-                  "w" + std::to_string(round) + std::to_string(w) + "-" + std::to_string(i);
-              core::users().insert(uow, u);
-            });
-            ++acknowledged;
-            if (i == 0) ++started;
-          } catch (const std::exception& e) {
-            std::lock_guard guard(lock);
-            errors.push_back(e.what());
-            return;
-          }
+          const std::string name =
+              "w" + std::to_string(round) + std::to_string(w) + "-" + std::to_string(i);
+          if (!write_live_user(name, acknowledged, lock, errors)) return;
+          if (i == 0) ++started;
         }
       });
     }
@@ -320,18 +328,8 @@ TEST_P(MergeDriverTest, MergesTakingTheIdsWritersDrawNextNeverShareOneWithThem) 
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop; ++i) {
-        try {
-          write(live(), [&](db::UnitOfWork& uow) {
-            core::User u;
-            u.username = "w" + std::to_string(w) + "-" + std::to_string(i);
-            core::users().insert(uow, u);
-          });
-          ++acknowledged;
-        } catch (const std::exception& e) {
-          std::lock_guard guard(lock);
-          errors.push_back(e.what());
-          return;
-        }
+        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (!write_live_user(name, acknowledged, lock, errors)) return;
       }
     });
   }

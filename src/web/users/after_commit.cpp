@@ -8,6 +8,11 @@
 
 namespace tarvo::web {
 
+std::string after_commit_failure(const std::exception& error) {
+  return db::is_outage(error) ? std::string("the database cannot be reached")
+                              : db::shown_error_text(error, false);
+}
+
 bool after_commit(db::Database& db, std::vector<std::string>& warnings, const std::string& warning,
                   const std::function<void(db::UnitOfWork&)>& step, double wait) {
   try {
@@ -15,9 +20,7 @@ bool after_commit(db::Database& db, std::vector<std::string>& warnings, const st
     return true;
   } catch (const std::exception& e) {
     log::error("{}: {}", warning, e.what());
-    warnings.push_back(warning + ": " +
-                       (db::is_outage(e) ? std::string("the database cannot be reached")
-                                         : db::shown_error_text(e, false)));
+    warnings.push_back(warning + ": " + after_commit_failure(e));
     return false;
   }
 }

@@ -143,8 +143,7 @@ Extended extend_scope(db::Database& db, const core::RequestSession& viewer, int6
     log::write_exception(
         log::Level::error,
         "Bulk edit stopped after " + std::to_string(done.updated) + " user(s): " + e.what(), e);
-    done.stopped = db::is_outage(e) ? std::string("the database cannot be reached")
-                                    : db::shown_error_text(e, false);
+    done.stopped = after_commit_failure(e);
   }
   return done;
 }

@@ -16,12 +16,8 @@ using pyjson::Json;
 
 // One read's answer as the page would have had it.
 http::Response answer_of(http::Request& request, const http::Router& router) {
-  http::RouteMatch match = router.match("GET", request.path);
-  if (match.kind != http::RouteMatch::Kind::found) return http::Response::error(404);
-  request.endpoint = match.rule->endpoint;
-  request.view_args = match.args;
   try {
-    return router.respond(request, std::move(match));
+    return router.dispatch(request);
   } catch (const http::HttpError& e) {
     return http::Response::error(e.status(), e.description());
   } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 // a cookie or varies on it, for a visitor who is signed in or not, on a 304 too; each says how
 // long a cache may keep it and carries its validators. The pages themselves still carry the
 // session.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,8 @@
 
 #include "base/httpclient.hpp"
 #include "base/regex.hpp"
+#include "panel_root_fixture.hpp"
 #include "support/panel_client.hpp"
-#include "support/panel_program.hpp"
-#include "support/temp_root.hpp"
 
 namespace tarvo::app {
 namespace static_answers_it {
@@ -26,19 +24,15 @@ using ::testing::Not;
 constexpr const char* kDay = "public, max-age=86400";
 constexpr const char* kForGood = "public, max-age=31536000, immutable";
 
-class StaticAnswersTest : public testing::TempRootTest {
+class StaticAnswersTest : public testing::PanelRootTest {
  protected:
   void SetUp() override {
-    port_ = testing::free_port();
-    ASSERT_GT(port_, 0);
+    PanelRootTest::SetUp();
+    if (HasFatalFailure()) return;
     root_.write("/root/instance/custom_logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "logo");
-    program_ = std::make_unique<testing::PanelProgram>(
-        root_, port_, "run",
-        std::map<std::string, std::string>{
-            {"ADMIN_USERNAME", "boss"},
-            {"ADMIN_PASSWORD", "s3cret pass"},
-            {"TARVO_INSTALL_FILE", testing::loopback_install_file(root_, TARVOCORE_PROGRAM)}},
-        std::vector<std::string>{}, TARVOCORE_PROGRAM);
+    env_["ADMIN_USERNAME"] = "boss";
+    env_["ADMIN_PASSWORD"] = "s3cret pass";
+    program_ = run("run");
     ASSERT_TRUE(program_->wait_serving(port_)) << program_->logs();
   }
 
@@ -55,7 +49,6 @@ class StaticAnswersTest : public testing::TempRootTest {
     return found ? std::string(found->group(1)) : "";
   }
 
-  int port_ = -1;
   std::unique_ptr<testing::PanelProgram> program_;
 };
 

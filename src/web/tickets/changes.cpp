@@ -50,7 +50,7 @@ http::Response commit_change(http::Request& request, const TicketServices& servi
     emit("ticket_notification", payload, change.notify_staff_room);
     emit("ticket_notification", payload, user_room(ticket.username));
   });
-  return ticket_reply(200, true, std::string(change.label) + " updated to " + new_value);
+  return reply(200, std::string(change.label) + " updated to " + new_value);
 }
 
 // The priority and department changes, which differ only in their field and words.
@@ -62,14 +62,13 @@ http::Response main_admin_change(http::Request& request, const TicketServices& s
   db::UnitOfWork uow(services.db);
   uow.begin_write();
   std::optional<core::Ticket> ticket = find_ticket(uow, request.view_args["ticket_id"]);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   if (ticket->sub_admin_id) {
-    return ticket_reply(403, false,
-                        std::string("Cannot change ") + change.field + " of sub-admin tickets");
+    return reply(403, std::string("Cannot change ") + change.field + " of sub-admin tickets");
   }
   const std::string value = wanted(request, change.field);
   if (!one_of(value, values)) {
-    return ticket_reply(400, false, std::string("Invalid ") + change.field);
+    return reply(400, std::string("Invalid ") + change.field);
   }
   const std::string old_value = ((*ticket).*field).value_or("");
   (*ticket).*field = value;
@@ -87,15 +86,15 @@ http::Response api_update_ticket_status(http::Request& request, const TicketServ
   db::UnitOfWork uow(services.db);
   uow.begin_write();
   std::optional<core::Ticket> ticket = find_ticket(uow, request.view_args["ticket_id"]);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   const std::string status = wanted(request, "status");
-  if (!one_of(status, TICKET_STATUSES)) return ticket_reply(400, false, "Invalid status");
+  if (!one_of(status, TICKET_STATUSES)) return reply(400, "Invalid status");
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller || !in_staff_scope(*caller, *ticket)) {
-    return ticket_reply(403, false, "Permission denied");
+    return reply(403, "Permission denied");
   }
   if (!caller->main_admin && status != "closed") {
-    return ticket_reply(403, false, "Sub-admin can only close tickets");
+    return reply(403, "Sub-admin can only close tickets");
   }
   const std::string old_status = ticket->status.value_or("");
   ticket->status = status;

@@ -87,23 +87,23 @@ core::Ticket store_ticket(db::UnitOfWork& uow, const Body& body,
 
 http::Response api_create_ticket(http::Request& request, const TicketServices& services) {
   const Json* raw = readable_json_body(request);
-  if (!raw || !pytext::truthy(*raw)) return ticket_reply(400, false, "No data provided");
+  if (!raw || !pytext::truthy(*raw)) return reply(400, "No data provided");
   std::optional<Body> body = read_body(*raw);
-  if (!body) return ticket_reply(400, false, "Invalid ticket data");
+  if (!body) return reply(400, "Invalid ticket data");
   if (body->subject.empty() || body->message.empty()) {
-    return ticket_reply(400, false, "Subject and message are required");
+    return reply(400, "Subject and message are required");
   }
   db::UnitOfWork uow(services.db);
   std::optional<StaffCaller> staff = staff_caller(request);
   std::optional<core::User> user;
   std::string performer;
   if (staff && staff->main_admin) {
-    if (body->username.empty()) return ticket_reply(400, false, "Username is required for admin");
+    if (body->username.empty()) return reply(400, "Username is required for admin");
     user = find_user_by_name(uow, body->username);
-    if (!user) return ticket_reply(404, false, "User not found");
+    if (!user) return reply(404, "User not found");
     performer = "Main Admin (for " + body->username + ")";
   } else if (staff) {
-    return ticket_reply(403, false, "Sub-admin cannot create tickets on behalf of users");
+    return reply(403, "Sub-admin cannot create tickets on behalf of users");
   } else {
     TicketUser checked =
         check_ticket_user(uow, request, services.secret_key, body->username, body->token);

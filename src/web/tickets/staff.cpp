@@ -48,7 +48,7 @@ std::map<int64_t, ReplyCounts> reply_counts(db::UnitOfWork& uow,
 http::Response api_get_tickets(http::Request& request, const TicketServices& services) {
   const int64_t page = query_page_number(request);
   std::optional<StaffCaller> caller = staff_caller(request);
-  if (!caller) return ticket_reply(403, false, "Permission denied");
+  if (!caller) return reply(403, "Permission denied");
   const http::Args& args = request.args();
   db::Params params;
   std::string where = "WHERE " + staff_scope_sql(*caller, params);
@@ -115,10 +115,10 @@ http::Response api_get_tickets(http::Request& request, const TicketServices& ser
 http::Response api_get_ticket_details(http::Request& request, const TicketServices& services) {
   db::UnitOfWork uow(services.db);
   std::optional<core::Ticket> ticket = find_ticket(uow, request.view_args["ticket_id"]);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller || !in_staff_scope(*caller, *ticket)) {
-    return ticket_reply(403, false, "Permission denied");
+    return reply(403, "Permission denied");
   }
   return ticket_details_reply(uow, *ticket, /*for_staff=*/true);
 }
@@ -127,13 +127,13 @@ http::Response api_add_ticket_reply(http::Request& request, const TicketServices
   const std::string ticket_id = request.view_args["ticket_id"];
   db::UnitOfWork uow(services.db);
   std::optional<core::Ticket> ticket = find_ticket(uow, ticket_id);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   const Json& body = json_object_body_or_empty(request);
   const std::string message = trimmed_text_member(body, "message", "");
-  if (message.empty()) return ticket_reply(400, false, "Message is required");
+  if (message.empty()) return reply(400, "Message is required");
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller || (!caller->main_admin && !in_staff_scope(*caller, *ticket))) {
-    return ticket_reply(403, false, "Permission denied");
+    return reply(403, "Permission denied");
   }
   uow.rollback();
   uow.begin_write();

@@ -52,14 +52,14 @@ http::Response api_subpage_get_ticket_detail(http::Request& request,
       check_ticket_user(uow, request, services.secret_key, username, query_text(request, "token"));
   if (checked.refusal) return std::move(*checked.refusal);
   std::optional<core::Ticket> ticket = own_ticket(uow, request.view_args["ticket_id"], username);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   return ticket_details_reply(uow, *ticket, /*for_staff=*/false);
 }
 
 http::Response api_subpage_add_ticket_reply(http::Request& request,
                                             const TicketServices& services) {
   const Json* read = readable_json_body(request);
-  if (!read || !pytext::truthy(*read)) return ticket_reply(400, false, "No data provided");
+  if (!read || !pytext::truthy(*read)) return reply(400, "No data provided");
   const Json& body = *read;
   object_or_refuse(body);
   auto text = [&](const char* key) {
@@ -71,9 +71,9 @@ http::Response api_subpage_add_ticket_reply(http::Request& request,
   const std::string username = text("username");
   const std::string message = pytext::strip(text("message"));
   if (token.empty() || username.empty()) {
-    return ticket_reply(401, false, "Authentication required");
+    return reply(401, "Authentication required");
   }
-  if (message.empty()) return ticket_reply(400, false, "Message is required");
+  if (message.empty()) return reply(400, "Message is required");
   db::UnitOfWork uow(services.db);
   TicketUser checked = check_ticket_user(uow, request, services.secret_key, username, token);
   if (checked.refusal) return std::move(*checked.refusal);
@@ -81,7 +81,7 @@ http::Response api_subpage_add_ticket_reply(http::Request& request,
   uow.begin_write();
   const std::string ticket_id = request.view_args["ticket_id"];
   std::optional<core::Ticket> ticket = own_ticket(uow, ticket_id, username);
-  if (!ticket) return ticket_reply(404, false, "Ticket not found");
+  if (!ticket) return reply(404, "Ticket not found");
   if (ticket->status == "closed") {
     ticket->status = "open";
     ticket->closed_at.reset();

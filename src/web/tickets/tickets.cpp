@@ -15,10 +15,6 @@
 
 namespace tarvo::web {
 
-http::Response ticket_reply(int status, bool success, std::string_view message) {
-  return http::Response::json({{"success", success}, {"message", std::string(message)}}, status);
-}
-
 std::optional<StaffCaller> staff_caller(http::Request& request) {
   const core::RequestSession session = audit_session(request);
   if (!session.logged_in) return std::nullopt;
@@ -66,14 +62,14 @@ TicketUser check_ticket_user(db::UnitOfWork& uow, http::Request& request,
                              const std::string& secret_key, const std::string& username,
                              const std::string& token) {
   if (username.empty() || token.empty()) {
-    return {ticket_reply(401, false, "Authentication required"), std::nullopt};
+    return {reply(401, "Authentication required"), std::nullopt};
   }
   TokenCheck check = check_subpage_token(uow, request, secret_key, username, token);
   if (check.outcome == TokenCheck::Outcome::no_user) {
-    return {ticket_reply(404, false, "User not found"), std::nullopt};
+    return {reply(404, "User not found"), std::nullopt};
   }
   if (check.outcome == TokenCheck::Outcome::refused) {
-    return {ticket_reply(403, false, "Invalid token"), std::nullopt};
+    return {reply(403, "Invalid token"), std::nullopt};
   }
   return {std::nullopt, std::move(check.user)};
 }

@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/socketio.hpp"
+#include "web/request/reply.hpp"
 
 namespace tarvo::web {
 
@@ -39,9 +40,6 @@ bool one_of(const std::string& value, const char* const (&values)[N]) {
   }
   return false;
 }
-
-// {"success": false|true, "message": <text>} with the status.
-http::Response ticket_reply(int status, bool success, std::string_view message);
 
 // A staff caller of the panel: a signed-in main admin or sub-admin session.
 struct StaffCaller {

@@ -18,6 +18,7 @@
 #include "users/subscription_token.hpp"
 #include "users/unreached_nodes.hpp"
 #include "web/request/outage_answer.hpp"
+#include "web/request/reply.hpp"
 #include "web/users/add_user_form.hpp"
 #include "web/users/after_commit.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 using pyjson::Json;
 
 http::Response refuse(const AddUserRefusal& refusal) {
-  return http::Response::json({{"success", false}, {"message", refusal.message}}, refusal.status);
+  return reply(false, refusal.message, refusal.status);
 }
 
 // The posted nodes the batch sync may reach: all of them for the main admin; for a sub-admin

@@ -98,9 +98,12 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
   return unreached_node_warnings(db, client, ids);
 }
 
-std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                                 const core::User& user) {
-  return unreached_node_warnings(db, client, nodes::parse_allowed_node_ids(user.allowed_nodes));
+void add_unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                 const core::User& user, std::vector<std::string>& warnings) {
+  for (std::string& warning :
+       unreached_node_warnings(db, client, nodes::parse_allowed_node_ids(user.allowed_nodes))) {
+    warnings.push_back(std::move(warning));
+  }
 }
 
 }  // namespace tarvo::users

@@ -30,9 +30,9 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::vector<std::string>& usernames);
 
-// The same for the nodes this user may use, whatever its state: a switch off has to reach them
-// as much as a switch on.
-std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                                 const core::User& user);
+// The same for the nodes this user may use, whatever its state (a switch off has to reach them
+// as much as a switch on), added after the `warnings` already there.
+void add_unreached_node_warnings(db::Database& db, httpclient::Client& client,
+                                 const core::User& user, std::vector<std::string>& warnings);
 
 }  // namespace tarvo::users

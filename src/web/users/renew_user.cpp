@@ -183,9 +183,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   }
   // The user's nodes that the renewal could not reach now are named: they get the user back when
   // they answer again.
-  for (std::string& warning : users::unreached_node_warnings(db, services.node_session, *renewed)) {
-    enabled.failures.push_back(std::move(warning));
-  }
+  users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures);
   return {users::get_user_data_dict(*renewed), std::move(enabled.failures)};
 }
 

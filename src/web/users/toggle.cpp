@@ -113,10 +113,7 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     if (!stored) throw std::runtime_error("Backend operation (enable/disable) failed.");
     // The user's nodes that the switch could not reach now are named: they follow it when they
     // answer again.
-    for (std::string& warning :
-         users::unreached_node_warnings(db, services.node_session, *updated)) {
-      failures.push_back(std::move(warning));
-    }
+    users::add_unreached_node_warnings(db, services.node_session, *updated, failures);
     Json status = users::get_user_data_dict(*updated);
     const std::string done = enable ? enabled_text(status) : "Disabled";
     Json reply = {{"success", true},

@@ -39,15 +39,6 @@ std::string reason_or(const std::optional<std::string>& reason, const char* othe
   return reason && !reason->empty() ? *reason : otherwise;
 }
 
-// The user's nodes that the switch could not reach now, named after the other failures: they
-// follow it when they answer again.
-void append_unreached(db::Database& db, httpclient::Client& client, const core::User& user,
-                      std::vector<std::string>& failures) {
-  for (std::string& warning : users::unreached_node_warnings(db, client, user)) {
-    failures.push_back(std::move(warning));
-  }
-}
-
 }  // namespace
 
 http::Response api_toggle_user(http::Request& request, const UserCreationServices& services) {
@@ -90,7 +81,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
         // was, and no line says otherwise.
         return switched(false, "Disable failed", true);
       }
-      append_unreached(db, services.node_session, *user, outcome.failures);
+      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures);
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});
@@ -111,7 +102,8 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     users::EnableOutcome outcome =
         users::enable_user_outcome(db, services.node_session, services.live, username);
     const bool result = outcome.stored;
-    if (result) append_unreached(db, services.node_session, *user, outcome.failures);
+    if (result)
+      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures);
     if (result) {
       core::log_user_action(
           uow, nullptr, username, "MANUAL_ENABLE",

@@ -15,16 +15,6 @@ struct Entry {
   std::string name;
 };
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (size_t from = 0;;) {
-    size_t tab = line.find('\t', from);
-    fields.push_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
-    if (tab == std::string_view::npos) return fields;
-    from = tab + 1;
-  }
-}
-
 // The serial's hex digits, upper case, without leading zeros; "" when it holds anything else.
 std::string serial_key(std::string_view serial) {
   std::string key;
@@ -47,7 +37,7 @@ template <class Fn>
 void each_entry(std::string_view index, Fn&& fn) {
   for (std::string_view raw : pytext::split_lines_keepends(index)) {
     std::string line = pytext::rstrip(raw, "\r\n");
-    std::vector<std::string_view> fields = fields_of(line);
+    std::vector<std::string_view> fields = pytext::split(line, '\t');
     if (fields.size() < 6) continue;
     Entry entry{fields[0] == "R", serial_key(fields[3]), common_name(fields[5])};
     if (!entry.serial.empty()) fn(entry);

@@ -78,6 +78,9 @@ std::vector<std::string_view> splitlines(std::string_view text);
 // fields between runs of ASCII white space, the separators \x1c-\x1f included; no empty fields.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
+// Python str.split(sep): the fields between the separators, empty ones kept ("" gives one).
+std::vector<std::string_view> split(std::string_view text, char sep);
+
 // The stripped non-empty items of a separated list, in order: Python's
 // [p.strip() for p in text.split(sep) if p.strip()].
 std::vector<std::string> split_stripped(std::string_view text, char sep);

@@ -79,6 +79,16 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   return fields;
 }
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> fields;
+  for (size_t from = 0;;) {
+    size_t at = text.find(sep, from);
+    fields.push_back(text.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return fields;
+    from = at + 1;
+  }
+}
+
 std::vector<std::string> split_stripped(std::string_view text, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -17,17 +17,6 @@
 namespace tarvo::users {
 namespace {
 
-std::vector<std::string_view> split_tabs(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t tab = text.find('\t', start);
-    fields.push_back(text.substr(start, tab == std::string_view::npos ? tab : tab - start));
-    if (tab == std::string_view::npos) return fields;
-    start = tab + 1;
-  }
-}
-
 // The list made by easy-rsa, then the servers' copy brought in step (mode 0644: the servers
 // read it as an unprivileged user).
 void regenerate_crl() {
@@ -86,7 +75,7 @@ IndexRevocation revoke_index_lines(std::string_view text, const std::set<std::st
       continue;
     }
     std::string trimmed = pytext::strip(line);
-    std::vector<std::string_view> fields = split_tabs(trimmed);
+    std::vector<std::string_view> fields = pytext::split(trimmed, '\t');
     std::optional<std::string> owner;
     if (fields.size() > 5 && fields[0] == "V") owner = index_common_name(fields[5]);
     if (!owner || !names.contains(*owner)) {

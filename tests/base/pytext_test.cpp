@@ -341,6 +341,13 @@ TEST(Characters, PropertiesMatchPythonForEveryCharacter) {
   EXPECT_GT(compared, 100000);
 }
 
+TEST(Split, KeepsEveryFieldAsPythonDoes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("", '\t'), V{""});
+  EXPECT_EQ(split("R\t\t01\t", '\t'), (V{"R", "", "01", ""}));
+  EXPECT_EQ(split("one", '\t'), V{"one"});
+}
+
 TEST(SplitStripped, DropsEmptyItems) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_stripped("", ','), V{});

@@ -51,6 +51,23 @@ std::string format_bytes(double bytes_val) {
   return std::string(text) + " B";
 }
 
+std::string format_in_unit(double bytes_val, std::string_view unit) {
+  const bool mb = unit == "MB";
+  std::string shown = two_decimals(bytes_val / (mb ? 1048576.0 : 1073741824.0));
+  const char* name = mb ? " MB" : " GB";
+  if (bytes_val > 0 && (shown == "0" || shown == "-0")) return std::string("< 0.01") + name;
+  return shown + name;
+}
+
+TrafficFigures traffic_figures(const pyjson::Json& total_traffic, const pyjson::Json& data_limit,
+                               const pyjson::Json& data_limit_unit) {
+  const double used = total_traffic.is_number() ? total_traffic.get<double>() : 0.0;
+  const double limit = data_limit.is_number() ? data_limit.get<double>() : 0.0;
+  if (!(limit > 0)) return {format_bytes(used), "Unlimited", ""};
+  const std::string unit = data_limit_unit.is_string() && data_limit_unit == "MB" ? "MB" : "GB";
+  return {format_in_unit(used, unit), two_decimals(limit) + " " + unit, unit};
+}
+
 std::string format_bytes(const pyjson::Json& bytes_val) {
   if (bytes_val.is_null()) return "0 B";
   if (bytes_val.is_boolean()) return format_bytes(bytes_val.get<bool>() ? 1.0 : 0.0);

@@ -20,6 +20,23 @@ std::string format_bytes(double bytes_val);
 // std::invalid_argument for any other value that is not a number (text included).
 std::string format_bytes(const pyjson::Json& bytes_val);
 
+// An amount of data in the unit a limit is set in, so that a used amount and its limit read
+// alike ("6 GB / 5 GB"): "MB" for exactly "MB" (mebibytes), else "GB" (gibibytes); two decimals
+// without trailing zeros as format_bytes writes them ("5120 MB", "0.5 GB"), and "< 0.01 GB" for
+// an amount above nothing that those decimals would show as 0.
+std::string format_in_unit(double bytes_val, std::string_view unit);
+
+// A user's traffic as the list shows it: what it used and its limit, both in the limit's unit
+// ("6 GB" and "5 GB"); with no limit (null, not a number, 0 or below) the used amount by
+// format_bytes and "Unlimited". `unit` is the limit's unit, empty with no limit.
+struct TrafficFigures {
+  std::string used;
+  std::string limit;
+  std::string unit;
+};
+TrafficFigures traffic_figures(const pyjson::Json& total_traffic, const pyjson::Json& data_limit,
+                               const pyjson::Json& data_limit_unit);
+
 // "1.50" -> "1.5", "2.00" -> "2", "10.10" -> "10.1"; text without a point is returned as is.
 std::string trim_trailing_zeros(std::string_view formatted_num);
 

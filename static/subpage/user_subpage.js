@@ -179,8 +179,11 @@
       // number before its unit as the language reads.
       usage.removeAttribute("dir");
       const figure = (text) => el("bdi", { dir: t("dir"), class: "sp-figure", text });
-      usage.replaceChildren(figure(formatBytes(used)), ` ${t("of")} `,
-        limit ? figure(formatBytes(limit)) : t("unlimited"));
+      // With a limit both figures are in the unit it is set in.
+      const unit = user.data_limit_unit === "MB" ? "MB" : "GB";
+      const amount = (bytes) => FIGURES.bytesIn(bytes, unit, state.lang);
+      usage.replaceChildren(figure(limit ? amount(used) : formatBytes(used)), ` ${t("of")} `,
+        limit ? figure(amount(limit)) : t("unlimited"));
     }
     const bar = $('[data-sp="usage-bar"]');
     if (bar) {

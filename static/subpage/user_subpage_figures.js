@@ -36,6 +36,17 @@
     return `${number(unit === 0 ? value : value.toFixed(2), lang)} ${units[unit]}`;
   }
 
+  // An amount of data in the unit a limit is set in ("MB" exactly, else "GB"), so that the
+  // amount used reads as its limit does; "< 0.01" for a little that the decimals would show as
+  // nothing.
+  function bytesIn(amount, unit, lang) {
+    const units = UNITS[lang] || UNITS.en;
+    const mb = unit === "MB";
+    const value = (Number(amount) || 0) / (mb ? 1024 ** 2 : 1024 ** 3);
+    const shown = value > 0 && value.toFixed(2) === "0.00" ? `< ${number("0.01", lang)}` : number(value.toFixed(2), lang);
+    return `${shown} ${units[mb ? 2 : 3]}`;
+  }
+
   // A stored date ("YYYY-MM-DD", maybe with a time after it) in the panel's calendar: Jalali
   // ("1405/11/10") where the panel keeps its dates so, as the admin's list shows them; the day
   // as stored, with no change of time zone.
@@ -68,5 +79,5 @@
     return `${date(found[1], lang, calendar)} ${digits(found[2], lang)} ${zoneName(lang)}`;
   }
 
-  window.SubpageFigures = { digits, number, bytes, date, time };
+  window.SubpageFigures = { digits, number, bytes, bytesIn, date, time };
 })();

@@ -58,7 +58,9 @@
     const maxGb = typeof stats.max_gb === "number" ? stats.max_gb : null;
     // Pay as you go counts the traffic against the wallet: no quota applies.
     if (stats.mode === "credit") setText("#allowance-traffic", `${UserRows.formatBytes(used)} used`);
-    else setText("#allowance-traffic", `${UserRows.formatBytes(used)} / ${maxGb === null ? "Unlimited" : `${numberText(maxGb)} GB`}`);
+    // A quota is set in gigabytes: the traffic used is written in them too.
+    else if (maxGb === null) setText("#allowance-traffic", `${UserRows.formatBytes(used)} / Unlimited`);
+    else setText("#allowance-traffic", `${UserRows.formatIn(used, "GB")} / ${numberText(maxGb)} GB`);
     setBar("Traffic used", maxGb === null || stats.mode === "credit" ? null : percent(used, maxGb * 1073741824));
     if (stats.mode === "credit") {
       setText("#allowance-balance", `${amountText(Number(stats.balance) || 0)} ${stats.currency_unit || ""}`.trim());

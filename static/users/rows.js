@@ -118,6 +118,25 @@
     return whole === 0 ? "0 B" : `${whole} B`;
   }
 
+  // An amount in the unit a limit is set in ("MB" exactly, else "GB"), as the server writes it:
+  // "6144 MB", "0.5 GB", "< 0.01 GB" for a little that the decimals would show as nothing.
+  function formatIn(bytes, unit) {
+    const name = unit === "MB" ? "MB" : "GB";
+    const shown = twoDecimals((Number(bytes) || 0) / (name === "MB" ? 1048576 : 1073741824));
+    return Number(bytes) > 0 && shown === "0" ? `< 0.01 ${name}` : `${shown} ${name}`;
+  }
+
+  // A user's traffic and its limit, both in the limit's unit; with no limit (none, 0 or below)
+  // the traffic in its own unit and "Unlimited". `unit` is the limit's, empty with no limit.
+  function trafficFigures(total, limit, unit) {
+    const amount = Number(limit);
+    if (!(typeof limit === "number" && amount > 0)) {
+      return { used: formatBytes(total), limit: "Unlimited", unit: "" };
+    }
+    const name = unit === "MB" ? "MB" : "GB";
+    return { used: formatIn(total, name), limit: `${twoDecimals(amount)} ${name}`, unit: name };
+  }
+
   // ---- Rows and cards ----
 
   function entries(username) {
@@ -181,7 +200,18 @@
       }
       showActive(e, active);
       setText(e, ".user-connections-max", String(record.max_clients ?? ""));
-      setText(e, ".user-traffic-used", formatBytes(total));
+      const used = $(".user-traffic-used", e);
+      if (used) {
+        // A record without its limit keeps the unit the entry shows.
+        const figures = "data_limit" in record
+          ? trafficFigures(total, record.data_limit, record.data_limit_unit)
+          : { used: used.dataset.unit ? formatIn(total, used.dataset.unit) : formatBytes(total) };
+        used.textContent = figures.used;
+        if (figures.limit !== undefined) {
+          used.dataset.unit = figures.unit;
+          setText(e, ".user-traffic-limit", figures.limit);
+        }
+      }
       const expiry = expiryText(record);
       if (expiry !== null) setText(e, ".user-expiry", expiry);
       e.dataset.disableReason = record.disable_reason || "";
@@ -489,6 +519,6 @@
   }
 
   window.UserRows = { list, entries, fillEntries, applyRecord, applyOnline, replaceRow, removeUser,
-    markEmpty, expiryText, formatBytes, notify, notifyDone, partly, confirm, failure, succeeded,
+    markEmpty, expiryText, formatBytes, formatIn, notify, notifyDone, partly, confirm, failure, succeeded,
     send, getJson, userUrl, owner, changed, busy, refresh, showTotal };
 })();

@@ -121,11 +121,11 @@ pageTest("user_subpage_persian", async (panel) => {
     // Persian the same numbering throughout.
     await panel.goto(page, waiting);
     await page.waitForSelector("body[data-loaded]");
-    assert.equal(await h.text(page, '[data-sp="usage"]'), "1.50 KB of 500.00 MB");
+    assert.equal(await h.text(page, '[data-sp="usage"]'), "< 0.01 MB of 500.00 MB");
     assert.equal(await h.text(page, '[data-sp="expiry"]'), "30 days from the first connection");
     await page.click('[data-lang-choice="fa"]');
     await page.waitForSelector('html[lang="fa"][dir="rtl"]');
-    assert.equal(await h.text(page, '[data-sp="usage"]'), "۱٫۵۰ کیلوبایت از ۵۰۰٫۰۰ مگابایت");
+    assert.equal(await h.text(page, '[data-sp="usage"]'), "< ۰٫۰۱ مگابایت از ۵۰۰٫۰۰ مگابایت");
     assert.equal(await h.text(page, '[data-sp="expiry"]'), "۳۰ روز از نخستین اتصال");
     await panel.screenshot(page, "fa-days", { fullPage: false });
     await page.click('[data-lang-choice="en"]');

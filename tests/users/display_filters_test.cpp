@@ -106,6 +106,34 @@ TEST(FormatBytes, TrimsTrailingZeros) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(trim_trailing_zeros(text), expected);
 }
 
+TEST(TrafficFigures, UsedAndLimitInTheLimitsUnit) {
+  constexpr double GB = 1073741824.0;
+  constexpr double MB = 1048576.0;
+  struct Case {
+    Json used, limit, unit;
+    const char *shown_used, *shown_limit;
+  };
+  const Case cases[] = {
+      {6 * GB, 5.0, "GB", "6 GB", "5 GB"},
+      {1.5 * GB, 0.5, "GB", "1.5 GB", "0.5 GB"},
+      {6 * GB, 500.0, "MB", "6144 MB", "500 MB"},
+      {1.5 * 1024, 10.0, "GB", "< 0.01 GB", "10 GB"},  // used, if only a little
+      {0, 10.0, "GB", "0 GB", "10 GB"},
+      {3 * MB, 1.25, "mb", "< 0.01 GB", "1.25 GB"},  // any unit but "MB" counts in gigabytes
+      {3 * MB, 2.0, nullptr, "< 0.01 GB", "2 GB"},
+      {1.5 * 1024, nullptr, "GB", "1.5 KB", "Unlimited"},
+      {6 * GB, 0.0, "MB", "6 GB", "Unlimited"},
+      {6 * GB, -5.0, "GB", "6 GB", "Unlimited"},
+      {nullptr, nullptr, nullptr, "0 B", "Unlimited"},
+  };
+  for (const Case& c : cases) {
+    const TrafficFigures shown = traffic_figures(c.used, c.limit, c.unit);
+    EXPECT_EQ(shown.used, c.shown_used) << c.used << " of " << c.limit << " " << c.unit;
+    EXPECT_EQ(shown.limit, c.shown_limit) << c.used << " of " << c.limit << " " << c.unit;
+    EXPECT_EQ(shown.unit, shown.limit == "Unlimited" ? "" : shown.limit.substr(shown.limit.size() - 2));
+  }
+}
+
 TEST(FromJsonFilter, OnlyAListTextGivesItsList) {
   const std::pair<Json, Json> cases[] = {
       {"", Json::array()},

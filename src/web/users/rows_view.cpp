@@ -140,7 +140,12 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
     record["sub_token"] = users::generate_obfuscated_token(
         secret_key, std::string(text_member(record, "username")),
         salt.is_string() ? std::optional<std::string>(salt.get<std::string>()) : std::nullopt);
-    record["traffic_text"] = users::format_bytes(member(record, "total_traffic"));
+    users::TrafficFigures traffic =
+        users::traffic_figures(member(record, "total_traffic"), member(record, "data_limit"),
+                               member(record, "data_limit_unit"));
+    record["traffic_text"] = std::move(traffic.used);
+    record["limit_text"] = std::move(traffic.limit);
+    record["traffic_unit"] = std::move(traffic.unit);
     record["protocol_badges"] = badges.of(record);
   }
   UserRowsView view;

@@ -299,7 +299,9 @@ TEST_P(AddUserRouteTest, CreationsReplyWithRowsSyncInTheBackgroundAndReportToThe
   EXPECT_NE(desktop.find("data-sub-token=\"" + token + "\""), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("&lt;b&gt;vip&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(desktop.find("<b>vip"), std::string::npos);
-  EXPECT_NE(desktop.find("10.0 GB"), std::string::npos);
+  EXPECT_NE(desktop.find(">0 GB</span> / <span class=\"user-traffic-limit\">10 GB<"),
+            std::string::npos)
+      << desktop;
   EXPECT_NE(desktop.find("user-actions"), std::string::npos);
   // The card is built in the browser from the row.
   EXPECT_EQ(mobile,

@@ -116,7 +116,7 @@ TEST_P(EditUserRouteTest, SavedEditComesBackAsTheListRow) {
       std::string html = reply.json["updated_html"]["desktop"].get<std::string>();
       EXPECT_TRUE(has(html, "data-username=\"bob\"")) << html;
       EXPECT_TRUE(has(shown(html), "2 / 3")) << html;
-      EXPECT_TRUE(has(shown(html), "1.5 KB / " + std::to_string(limit) + ".0 GB")) << html;
+      EXPECT_TRUE(has(shown(html), "&lt; 0.01 GB / " + std::to_string(limit) + " GB")) << html;
       EXPECT_TRUE(has(html, "Unlimited")) << html;
       EXPECT_TRUE(has(html, "vip &lt;b&gt;")) << html;
       EXPECT_TRUE(has(html, ">Active<")) << html;

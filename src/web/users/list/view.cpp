@@ -234,8 +234,10 @@ Json allowance_view(const Json& stats) {
     view["traffic_text"] = users::format_bytes(used) + " used";
     view["traffic_percent"] = nullptr;
   } else {
-    view["traffic_text"] = users::format_bytes(used) + " / " +
-                           (max_gb ? number_text(*max_gb) + " GB" : std::string("Unlimited"));
+    // A quota is set in gigabytes: the traffic used is written in them too.
+    view["traffic_text"] =
+        max_gb ? users::format_in_unit(used, "GB") + " / " + number_text(*max_gb) + " GB"
+               : users::format_bytes(used) + " / Unlimited";
     view["traffic_percent"] =
         max_gb ? percent(used, *max_gb * static_cast<double>(users::BYTES_PER_GB)) : Json(nullptr);
   }

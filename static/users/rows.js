@@ -30,7 +30,8 @@
     if (!toggle) return;
     toggle.checked = !entry.dataset.disableReason;
     const held = toggle.checked ? HELD[entry.dataset.held] : null;
-    const [words, tip] = held || ["Enabled", "Enabled"];
+    // Its words say the state it is in: an off switch reads "Disabled".
+    const [words, tip] = held || (toggle.checked ? ["Enabled", "Enabled"] : ["Disabled", "Disabled"]);
     toggle.classList.toggle("user-toggle-held", Boolean(held));
     const label = toggle.closest("label");
     if (!label) return;

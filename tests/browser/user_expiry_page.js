@@ -69,7 +69,7 @@ pageTest("user_expiry", async (panel) => {
     }
 
     // An expired account switched on stays expired: its switch says so in its words and colour,
-    // its tip and the notice say what lifts it; switched off it reads as any other.
+    // its tip and the notice say what lifts it; switched off it reads "Disabled" as any other.
     const lapsed = h.entry(view, "expired");
     const held = () => page.$eval(`${lapsed} .user-toggle`, (t) => ({ on: t.checked,
       held: t.classList.contains("user-toggle-held"), words: t.closest("label").querySelector("span").textContent,
@@ -81,7 +81,7 @@ pageTest("user_expiry", async (panel) => {
     await page.click(`${lapsed} .user-toggle`);
     assert.deepEqual(await h.lastNotice(page), { kind: "success", message: "expired is disabled." });
     await h.listSettled(page);
-    assert.deepEqual(await held(), { on: false, held: false, words: "Enabled", tip: "Enabled" });
+    assert.deepEqual(await held(), { on: false, held: false, words: "Disabled", tip: "Disabled" });
     await h.clearNotices(page);
     await page.click(`${lapsed} .user-toggle`);
     assert.deepEqual(await h.lastNotice(page), { kind: "warning",

@@ -63,7 +63,9 @@
       shown ? el("div", { class: "small text-body-secondary text-break wg-instance-display-name", text: instance.display_name }) : null];
   }
 
-  const dnsText = (instance) => instance.dns || "–";
+  // The DNS servers one after another, a line able to break between two of them.
+  const dnsText = (instance) =>
+    (instance.dns || "").split(",").map((a) => a.trim()).filter(Boolean).join(", ") || "–";
 
   function actions(instance) {
     if (instance.is_default) {
@@ -80,8 +82,9 @@
     return el("tr", { class: "wg-instance-row", "data-instance-id": String(instance.id) },
       el("td", {}, ...nameLines(instance)),
       el("td", { class: "font-monospace wg-instance-port", dir: "ltr", text: String(instance.port) }),
-      el("td", { class: "font-monospace text-break wg-instance-subnet", dir: "ltr", text: instance.subnet }),
-      el("td", { class: "font-monospace text-break small wg-instance-dns", dir: "ltr", text: dnsText(instance) }),
+      // An address is kept whole on its line; a list of them wraps between addresses.
+      el("td", { class: "font-monospace text-nowrap wg-instance-subnet", dir: "ltr", text: instance.subnet }),
+      el("td", { class: "font-monospace small wg-instance-dns", dir: "ltr", text: dnsText(instance) }),
       el("td", {}, serverBadges(instance)),
       el("td", {}, stateBadges(instance)),
       el("td", { class: "text-end" }, actions(instance)));
@@ -96,7 +99,7 @@
           el("div", { class: "min-w-0" }, ...nameLines(instance)), stateBadges(instance)),
         el("dl", { class: "row small mb-2" },
           term("Port"), value("font-monospace wg-instance-port", String(instance.port)),
-          term("Subnet"), value("font-monospace wg-instance-subnet", instance.subnet),
+          term("Subnet"), value("font-monospace text-nowrap wg-instance-subnet", instance.subnet),
           term("DNS"), value("font-monospace wg-instance-dns", dnsText(instance)),
           term("Servers"), value("", serverBadges(instance))),
         el("div", { class: "pt-2 border-top" }, actions(instance))));

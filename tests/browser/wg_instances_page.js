@@ -39,6 +39,13 @@ const click = (page, view, id, cls) => v.clickIn(page, entry(view, id), cls);
 const acted = (page, action) => v.acted(page, "wg-instances-view", action);
 const submitRefused = (page) => v.submitRefused(page, "#wg-instance-submit", "#wg-instance-result");
 
+// How many lines the text of the element takes.
+const lines = (page, selector) => page.$eval(selector, (e) => {
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+});
+
 const servers = (page, view, id) => page.$$eval(`${entry(view, id)} .wg-instance-servers .badge`,
   (badges) => badges.map((b) => b.textContent));
 
@@ -94,6 +101,9 @@ pageTest("wg_instances", async (panel) => {
       assert.deepEqual(await page.$$eval(`${entry(view, wg1)} .wg-instance-servers > *`, (s) =>
         s.map((e) => e.textContent)), ["Node: Frankfurt", "Not set up on main server"]);
       assert.equal(await page.$(`${entry(view, wg1)} .wg-instance-edit`), null);
+      // Its address range stands whole on one line.
+      assert.equal(await h.text(page, `${entry(view, wg1)} .wg-instance-subnet`), "10.201.0.0/16");
+      assert.equal(await lines(page, `${entry(view, wg1)} .wg-instance-subnet`), 1);
 
       // The create dialog: the first free name and the suggested range, main ticked.
       await page.click("#add-wg-instance-button");
@@ -136,6 +146,7 @@ pageTest("wg_instances", async (panel) => {
       await page.waitForSelector(entry(view, id));
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-port`), "51830");
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-subnet`), SUGGESTED);
+      assert.equal(await lines(page, `${entry(view, id)} .wg-instance-subnet`), 1);
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-dns`), "9.9.9.9");
       assert.equal(await h.text(page, `${entry(view, id)} .wg-instance-active`), "Active");
       assert.deepEqual(await servers(page, view, id), phone ? ["main server", "Node: Frankfurt"] : ["main server"]);

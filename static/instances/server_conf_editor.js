@@ -35,11 +35,14 @@
     if (succeeded(answer) && typeof answer.body.content === "string") {
       reply.replaceChildren();
       text.value = answer.body.content;
+      text.hidden = false;
       text.disabled = false;
       save.disabled = false;
       modal.dataset.ready = "loaded";
     } else {
+      // Nothing to edit: the dialog says why, with no empty box under it.
       text.value = "";
+      text.hidden = true;
       tell("danger", `The configuration could not be read: ${failure(answer)}`);
       modal.dataset.ready = "failed";
     }

@@ -86,6 +86,24 @@ pageTest("node_repair", async (panel) => {
       await panel.expectNoOverflow(page);
       await panel.screenshot(page, "list");
 
+      // A file that is not there: the dialog says so, with no empty box to edit; read again
+      // once it is back.
+      panel.allowStatus(page, 404, "/get_server_conf");
+      fs.renameSync(panel.sys(MAIN_CONF), `${panel.sys(MAIN_CONF)}.away`);
+      await page.click("#main-conf-button");
+      await h.shownModal(page, "server-conf-modal");
+      await page.waitForSelector('#server-conf-modal[data-ready="failed"]');
+      assert.equal(await h.text(page, "#server-conf-reply"),
+        "The configuration could not be read: server.conf file not found.");
+      assert.equal(await page.$eval("#server-conf-text", (e) => e.hidden), true);
+      assert.equal(await page.$eval("#server-conf-save", (e) => e.disabled), true);
+      await panel.screenshot(page, "editor-unread", { fullPage: false });
+      fs.renameSync(`${panel.sys(MAIN_CONF)}.away`, panel.sys(MAIN_CONF));
+      await page.click("#server-conf-reload");
+      await page.waitForSelector('#server-conf-modal[data-ready="loaded"]');
+      assert.equal(await page.$eval("#server-conf-text", (e) => e.hidden), false);
+      await closeModal(page, "server-conf-modal");
+
       // The main server's file: read whole, saved, OpenVPN restarted.
       await page.click("#main-conf-button");
       assert.equal(await editorRead(page), fs.readFileSync(panel.sys(MAIN_CONF), "utf8"));

@@ -71,6 +71,9 @@ void WebApp::register_hooks_and_routes() {
   web::follow_session_timeout(sessions_);
   http::add_static_route(router_, "/static", options_.web_dir + "/static", "static",
                          core::content_named_static_file);
+  // The icon a browser asks for by itself where a page names none (a file or a JSON answer).
+  http::add_static_file_route(router_, "/favicon.ico", options_.web_dir + "/static/img",
+                              "favicon.svg", "favicon");
 
   app_.before_request_with_body(web::csrf_hook(db_), web::csrf_unread_hook(db_),
                                 web::csrf_may_block);

@@ -276,6 +276,29 @@ std::string static_cache_control(std::string_view name, std::string_view type,
 
 }  // namespace
 
+Response static_file_answer(const Request& request, std::string_view folder, std::string_view name,
+                            const std::function<bool(std::string_view)>& content_named) {
+  Response reply;
+  try {
+    reply = send_from_directory(request, folder, name, {.compress = true});
+  } catch (const HttpError& e) {
+    if (e.status() != 404) throw;
+    // A file that is not there is told alike to everyone, and asked for again next time.
+    reply = Response::error(404);
+    reply.cookieless = true;
+    reply.headers.set("Cache-Control", "no-cache");
+    return reply;
+  }
+  // The same file for every visitor: no session cookie, no Vary beyond the coding.
+  reply.cookieless = true;
+  reply.headers.set("Cache-Control",
+                    static_cache_control(name, reply.content_type(), content_named));
+  // Browsers load a font for a page of another origin (a sandboxed page has an origin of its
+  // own) only when the font says it may be shared.
+  if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");
+  return reply;
+}
+
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
                       std::string endpoint, std::function<bool(std::string_view)> content_named) {
   std::string rule(prefix);
@@ -285,18 +308,21 @@ void add_static_route(Router& router, std::string_view prefix, std::string folde
          std::move(rule),
          std::move(endpoint),
          [folder = std::move(folder), content_named = std::move(content_named)](Request& request) {
-           const std::string& name = request.view_args["filename"];
-           Response reply = send_from_directory(request, folder, name, {.compress = true});
-           // The same file for every visitor: no session cookie, no Vary beyond the coding.
-           reply.cookieless = true;
-           reply.headers.set("Cache-Control",
-                             static_cache_control(name, reply.content_type(), content_named));
-           // Browsers load a font for a page of another origin (a sandboxed page has an
-           // origin of its own) only when the font says it may be shared.
-           if (is_font_file(name)) reply.headers.set("Access-Control-Allow-Origin", "*");
-           return reply;
+           return static_file_answer(request, folder, request.view_args["filename"], content_named);
          }};
   // An open and a stat; the server reads the file as it sends it.
+  r.nonblocking = always_nonblocking;
+  router.add(std::move(r));
+}
+
+void add_static_file_route(Router& router, std::string path, std::string folder, std::string name,
+                           std::string endpoint) {
+  Rule r{{"GET"},
+         std::move(path),
+         std::move(endpoint),
+         [folder = std::move(folder), name = std::move(name)](Request& request) {
+           return static_file_answer(request, folder, name, {});
+         }};
   r.nonblocking = always_nonblocking;
   router.add(std::move(r));
 }

@@ -44,13 +44,24 @@ Response send_from_directory(const Request& request, std::string_view folder, st
 inline constexpr int STATIC_ASSET_MAX_AGE_SECONDS = 86400;
 
 // Registers GET "<prefix>/<path:filename>" under the endpoint, answering files of a real folder,
-// the same to every visitor (no session cookie; Vary only on Accept-Encoding). The files for
+// the same to every visitor (no session cookie; Vary only on Accept-Encoding), a missing one's
+// 404 too. The files for
 // which `content_named` holds (their name changes with their content) may be kept by a client
 // for good; an image or a font for STATIC_ASSET_MAX_AGE_SECONDS; any other is revalidated each
 // time.
 void add_static_route(Router& router, std::string_view prefix, std::string folder,
                       std::string endpoint = "static",
                       std::function<bool(std::string_view)> content_named = {});
+
+// The answer of add_static_route for the file `name` of `folder`; a name that is not there is
+// answered 404 in the same way (no session cookie, no Vary on it), and is not kept.
+Response static_file_answer(const Request& request, std::string_view folder, std::string_view name,
+                            const std::function<bool(std::string_view)>& content_named = {});
+
+// Registers GET `path` under the endpoint, answering the one file `name` of `folder` as
+// add_static_route answers its files.
+void add_static_file_route(Router& router, std::string path, std::string folder, std::string name,
+                           std::string endpoint);
 
 // The media type of a file name by its extension ("text/css; charset=utf-8" for text types);
 // application/octet-stream when unknown.

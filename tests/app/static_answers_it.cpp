@@ -108,6 +108,34 @@ TEST_F(StaticAnswersTest, FilesForEveryVisitorSetNoCookieAndSayHowLongTheyKeep) 
   EXPECT_EQ(admin.send("GET", "/").status, 200);
 }
 
+TEST_F(StaticAnswersTest, AMissingFileAndTheIconAreAnsweredAsTheFilesAre) {
+  testing::PanelClient anonymous(port_);
+  ASSERT_EQ(anonymous.send("GET", "/login").status, 200);
+  testing::PanelClient admin(port_);
+  ASSERT_TRUE(admin.sign_in("boss", "s3cret pass"));
+  testing::PanelClient fresh(port_);
+  for (testing::PanelClient* client : {&fresh, &anonymous, &admin}) {
+    for (const char* path :
+         {"/static/no-such-file.js", "/static/img/missing.png", "/favicon.ico"}) {
+      SCOPED_TRACE(std::string(path) + (client == &admin   ? " signed in"
+                                        : client == &fresh ? " first"
+                                                           : " anonymous"));
+      const httpclient::Response reply =
+          client->send("GET", path, "", "", {{"Accept-Encoding", "gzip"}});
+      const bool icon = std::string_view(path) == "/favicon.ico";
+      EXPECT_EQ(reply.status, icon ? 200 : 404) << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.headers.all("Set-Cookie"), std::vector<std::string>{});
+      EXPECT_THAT(reply.headers.get("Vary").value_or(""), Not(HasSubstr("Cookie")));
+      EXPECT_EQ(reply.headers.get("Cache-Control").value_or(""), icon ? kDay : "no-cache");
+      if (icon) {
+        EXPECT_EQ(reply.headers.get("Content-Type").value_or(""), "image/svg+xml");
+      }
+    }
+  }
+  // The signed-in visitor is still signed in.
+  EXPECT_EQ(admin.send("GET", "/").status, 200);
+}
+
 }  // namespace
 }  // namespace static_answers_it
 }  // namespace tarvo::app

@@ -35,6 +35,31 @@ die() {
   exit 1
 }
 
+# install_packages NAME...: installs those of the packages that are not installed yet. The
+# package lists are updated first, and only then: once in a run of the panel's install, which
+# names in TARVO_PACKAGE_LISTS_STAMP the file that says it was done. An update that fails is
+# told in one line and the install goes on with the lists there are (apt then names what it
+# cannot find).
+install_packages() {
+  local missing=() p out reason status
+  for p in "$@"; do
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+  done
+  [[ ${#missing[@]} -gt 0 ]] || return 0
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ -z ${TARVO_PACKAGE_LISTS_STAMP:-} || ! -e $TARVO_PACKAGE_LISTS_STAMP ]]; then
+    status=0
+    out=$(apt-get update -q 2>&1) || status=$?
+    [[ -z ${TARVO_PACKAGE_LISTS_STAMP:-} ]] || : >"$TARVO_PACKAGE_LISTS_STAMP"
+    # apt ends well with lists it could not fetch: its first error or failed fetch says why.
+    reason=$(awk '/^E: / { sub(/^E: /, ""); print; exit }
+      /^W: (Failed to fetch|Some index files failed)/ { sub(/^W: Failed to fetch [^ ]+ +/, ""); sub(/^W: /, ""); print; exit }' <<<"$out")
+    [[ -n $reason || $status -eq 0 ]] || reason="apt-get update ended with status $status"
+    [[ -z $reason ]] || echo "${0##*/}: the package lists could not be updated: $reason" >&2
+  fi
+  apt-get install -y -q "${missing[@]}"
+}
+
 if [[ -n $IPSEC_PSK && ! $IPSEC_PSK =~ $PSK_PATTERN ]]; then
   die "IPSEC_PSK may hold only letters, digits and ! @ # % ^ & * ( ) - _ = + . ,"
 fi
@@ -73,9 +98,7 @@ nat_unit() {
   printf '%s\n' "" "[Install]" "WantedBy=multi-user.target"
 }
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q || echo "install_l2tp.sh: the package lists could not be updated" >&2
-apt-get install -y -q xl2tpd strongswan ppp iptables openssl
+install_packages xl2tpd strongswan ppp iptables openssl
 
 write_file "$ROOT/etc/ipsec.conf" 0644 <<'CONF'
 config setup

@@ -464,10 +464,29 @@ write_file() {
   mv -f "$tmp" "$path"
 }
 
+# install_packages NAME...: installs those of the packages that are not installed yet. The
+# package lists are updated first, and only then: once in a run of the panel's install, which
+# names in TARVO_PACKAGE_LISTS_STAMP the file that says it was done. An update that fails is
+# told in one line and the install goes on with the lists there are (apt then names what it
+# cannot find).
 install_packages() {
+  local missing=() p out reason status
+  for p in "$@"; do
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+  done
+  [[ ${#missing[@]} -gt 0 ]] || return 0
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q || echo "openvpn.sh: the package lists could not be updated" >&2
-  apt-get install -y -q "$@"
+  if [[ -z ${TARVO_PACKAGE_LISTS_STAMP:-} || ! -e $TARVO_PACKAGE_LISTS_STAMP ]]; then
+    status=0
+    out=$(apt-get update -q 2>&1) || status=$?
+    [[ -z ${TARVO_PACKAGE_LISTS_STAMP:-} ]] || : >"$TARVO_PACKAGE_LISTS_STAMP"
+    # apt ends well with lists it could not fetch: its first error or failed fetch says why.
+    reason=$(awk '/^E: / { sub(/^E: /, ""); print; exit }
+      /^W: (Failed to fetch|Some index files failed)/ { sub(/^W: Failed to fetch [^ ]+ +/, ""); sub(/^W: /, ""); print; exit }' <<<"$out")
+    [[ -n $reason || $status -eq 0 ]] || reason="apt-get update ended with status $status"
+    [[ -z $reason ]] || echo "${0##*/}: the package lists could not be updated: $reason" >&2
+  fi
+  apt-get install -y -q "${missing[@]}"
 }
 
 # The PKI, made once: an EC CA, the server's certificate, the Diffie-Hellman group (RFC 7919's

@@ -30,12 +30,30 @@ TARVO_TEST_PACKAGES=(
   lld                       # links the hundred test programs in a quarter of the time of ld
 )
 
-# ensure_packages NAME...: installs the named packages that are not installed yet.
+# tarvo_update_package_lists [sudo]: apt-get update, once in a run: not again in this shell, nor
+# where TARVO_PACKAGE_LISTS_STAMP names a file that is there (the panel's installers, run by
+# scripts/install, leave it to say they did it). An update that fails is told in one line: apt's
+# first error or failed fetch (apt ends well with lists it could not fetch).
+tarvo_update_package_lists() {
+  [ -z "${TARVO_PACKAGE_LISTS_UPDATED:-}" ] || return 0
+  [ -z "${TARVO_PACKAGE_LISTS_STAMP:-}" ] || [ ! -e "$TARVO_PACKAGE_LISTS_STAMP" ] || return 0
+  TARVO_PACKAGE_LISTS_UPDATED=1
+  local out reason status=0
+  out=$("$@" apt-get update -q 2>&1) || status=$?
+  [ -z "${TARVO_PACKAGE_LISTS_STAMP:-}" ] || : >"$TARVO_PACKAGE_LISTS_STAMP"
+  reason=$(awk '/^E: / { sub(/^E: /, ""); print; exit }
+    /^W: (Failed to fetch|Some index files failed)/ { sub(/^W: Failed to fetch [^ ]+ +/, ""); sub(/^W: /, ""); print; exit }' <<<"$out")
+  [ -n "$reason" ] || [ "$status" -eq 0 ] || reason="apt-get update ended with status $status"
+  [ -z "$reason" ] || echo "${0##*/}: the package lists could not be updated: $reason" >&2
+}
+
+# ensure_packages NAME...: installs the named packages that are not installed yet, the package
+# lists updated first (tarvo_update_package_lists) only when some are missing.
 ensure_packages() {
   local missing=()
   local p
   for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
       missing+=("$p")
     fi
   done
@@ -43,7 +61,7 @@ ensure_packages() {
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
+    tarvo_update_package_lists "${sudo[@]}"
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
       "${missing[@]}"
     # The node tests run sshd in a namespace of their own: a host sshd that this install has

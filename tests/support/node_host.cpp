@@ -128,7 +128,7 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 }  // namespace
 
 NodeHost::NodeHost(std::string password)
-    : password_(std::move(password)), standins_({"systemctl", "apt-get", "dpkg", "pkill"}) {
+    : password_(std::move(password)), standins_({"systemctl", "apt-get", "dpkg", "dpkg-query", "pkill"}) {
   for (int slot = 0; slot < 64 && slot_ < 0; ++slot) {
     std::string lock =
         (fs::temp_directory_path() / ("tarvo-node-slot-" + std::to_string(slot))).string();
@@ -186,7 +186,7 @@ void NodeHost::start() {
                  "Subsystem sftp /usr/lib/openssh/sftp-server\n",
              fs::perms::owner_read | fs::perms::owner_write);
   std::string standin_bin = standins_.bin_dir();
-  for (const char* name : {"apt-get", "dpkg", "pkill"}) {
+  for (const char* name : {"apt-get", "dpkg", "dpkg-query", "pkill"}) {
     write_file(dir_ + "/node-bin/" + name,
                std::string("#!/bin/bash\nexec '") + standin_bin + "/" + name + "' \"$@\"\n",
                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -7,7 +7,8 @@
 // node writes lands in the overlay's upper folder, which the test reads, and this machine's files
 // stay as they are.
 //
-// On the node, systemctl, apt-get, dpkg and pkill are recording stand-ins (standins()); ssh, scp,
+// On the node, systemctl, apt-get, dpkg, dpkg-query (which knows no package) and pkill are
+// recording stand-ins (standins()); ssh, scp,
 // sshpass and bash are real. `systemctl restart openvpn-status-server.service` also (re)starts
 // /root/tarvo-agent in the background, so a copied agent answers on the node's port 7506.
 //
@@ -39,7 +40,7 @@ class NodeHost {
   // A known_hosts line for address() with a key made just now, which the node does not have.
   std::string foreign_known_hosts_line() const;
 
-  // The recording stand-ins of the node (systemctl, apt-get, dpkg, pkill).
+  // The recording stand-ins of the node (systemctl, apt-get, dpkg, dpkg-query, pkill).
   Standins& standins() { return standins_; }
 
   // A file as the node wrote it (from the overlay's upper folder); nullopt when the node has

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,14 +49,48 @@ std::optional<std::string> mig_find_sqlite_db() {
   return std::nullopt;
 }
 
+std::vector<std::string> mig_missing_packages(const std::vector<std::string>& names) {
+  std::vector<std::string> missing;
+  for (const std::string& name : names) {
+    proc::Result shown =
+        proc::run({"dpkg-query", "-W", "-f=${Status}", name}, {.timeout = MIG_COMMAND_TIMEOUT});
+    if (!shown.ok() || shown.out != "install ok installed") missing.push_back(name);
+  }
+  return missing;
+}
+
+std::string apt_update_failure(const proc::Result& update) {
+  std::istringstream lines(update.out + update.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("E: ")) return line.substr(3);
+    if (line.starts_with("W: Failed to fetch ")) {
+      // "W: Failed to fetch <address>  <why>"
+      std::size_t why = line.find_first_not_of(' ', line.find(' ', 19));
+      return why == std::string::npos ? line.substr(3) : line.substr(why);
+    }
+    if (line.starts_with("W: Some index files failed")) return line.substr(3);
+  }
+  if (!update.started) return update.error;
+  if (update.timed_out) return "apt-get update did not end in time";
+  if (update.exit_code != 0) {
+    return "apt-get update ended with status " + std::to_string(update.exit_code);
+  }
+  return "";
+}
+
 void mig_install_dependencies() {
   mig_log("Installing system dependencies...");
-  proc::Options apt{.env = {{"DEBIAN_FRONTEND", "noninteractive"}}, .timeout = MIG_APT_TIMEOUT};
-  pass_on(run_step({"apt-get", "update"}, apt).err, stderr);
-  pass_on(
-      run_step({"apt-get", "install", "-yq", "postgresql", "postgresql-contrib", "libpq-dev"}, apt)
-          .err,
-      stderr);
+  // Installed already (as on most servers that move), nothing is asked of the network.
+  const std::vector<std::string> missing =
+      mig_missing_packages(std::vector<std::string>(MIG_PACKAGES.begin(), MIG_PACKAGES.end()));
+  if (!missing.empty()) {
+    proc::Options apt{.env = {{"DEBIAN_FRONTEND", "noninteractive"}}, .timeout = MIG_APT_TIMEOUT};
+    const std::string why = apt_update_failure(run_step({"apt-get", "update"}, apt));
+    if (!why.empty()) mig_log("The package lists could not be updated: " + why);
+    std::vector<std::string> install = {"apt-get", "install", "-yq"};
+    install.insert(install.end(), missing.begin(), missing.end());
+    pass_on(run_step(install, apt).err, stderr);
+  }
   // The PostgreSQL client library is linked into the program: there is no driver to install.
   mig_log("Dependencies installed.");
 }

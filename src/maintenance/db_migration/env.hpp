@@ -2,8 +2,12 @@
 // The host side of the SQLite-to-PostgreSQL migration: finding the panel's SQLite file,
 // installing the PostgreSQL packages, bringing the server up with the panel's role and database,
 // and a consistent private snapshot of the SQLite file.
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/proc.hpp"
 
 namespace tarvo::maintenance {
 
@@ -24,8 +28,22 @@ inline constexpr double MIG_POSTGRES_SETTLE_SECONDS = 5;
 // that exists with more than 1024 bytes; nothing when none does.
 std::optional<std::string> mig_find_sqlite_db();
 
-// apt-get update and apt-get install -yq postgresql postgresql-contrib libpq-dev (noninteractive;
-// standard output dropped, standard error passed on). A failing command is no error.
+// The packages the migration installs.
+inline constexpr std::array<const char*, 3> MIG_PACKAGES = {"postgresql", "postgresql-contrib",
+                                                            "libpq-dev"};
+
+// Those of `names` that dpkg-query does not say are installed.
+std::vector<std::string> mig_missing_packages(const std::vector<std::string>& names);
+
+// Why an `apt-get update` did not update the lists, in one line: apt's first error, else the
+// reason of its first failed fetch (apt ends well with lists it could not fetch), else its
+// status; empty when it did.
+std::string apt_update_failure(const proc::Result& update);
+
+// Only when some of MIG_PACKAGES are not installed: apt-get update, its failure told in one
+// line (the log's "The package lists could not be updated: <why>"), then apt-get install -yq of
+// the missing ones (noninteractive; standard output dropped, standard error passed on). A
+// failing command is no error.
 void mig_install_dependencies();
 
 // Unmasks, enables and restarts the postgresql unit, waits, then creates the role (with its

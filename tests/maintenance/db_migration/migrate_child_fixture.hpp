@@ -47,7 +47,7 @@ class MigrateChildTest : public ::testing::Test {
                         << cluster_.user << " -d postgres \"$@\"\n";
     std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
     standins_ = std::make_unique<tarvo::testing::Standins>(
-        std::vector<std::string>{"apt-get", "systemctl"});
+        std::vector<std::string>{"apt-get", "dpkg-query", "systemctl"});
   }
   void TearDown() override {
     if (!server_.empty()) drop_target();

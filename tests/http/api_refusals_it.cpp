@@ -25,6 +25,8 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
   }
   ServerOptions options;
   options.max_body = 1000;
+  // Routing before the body, as the panel's server has it.
+  options.admit = [this](Request& request) { return app_.admit(request); };
   start(options);
   const std::string big_header = "X-Big: " + std::string(70000, 'a') + "\r\n";
   struct Case {

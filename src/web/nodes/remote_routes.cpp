@@ -62,8 +62,10 @@ http::Response update_node_config(http::Request& request, db::Database& db) {
       nodes::SshResult result = nodes::run_ssh_command(*node, command);
       if (!result.success) {
         // The command line and its exit status go to the log; the page gets plain words.
-        log::error("Updating server.conf on node {} failed: {}", node->name,
-                   log::redact_ssh_secrets(result.error));
+        log::error(
+            "Critical error during update_node_config for node {}: Failed to update server.conf "
+            "on node: {}",
+            node->name, log::redact_ssh_secrets(result.error));
         const std::string text =
             "Failed to update server.conf on node: " + nodes::ssh_failure_words(result);
         return http::Response::json({{"success", false},

@@ -1,6 +1,7 @@
 #pragma once
 // How the route tables put their rules on the router: direct rules at the site root, and panel
-// rules under the custom admin path that is in force when the process starts.
+// rules under the custom admin path that is in force when the process starts. Every rule answers
+// JSON (http::Rule::answers_json) but those of the pages, files and redirects named here.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ class RouteRegistry {
                    http::Handler view, http::Guard guard = {});
   // The same for a whole rule (a body limit of its own, say): its path is made from `subpath`.
   void panel_route(std::string_view subpath, http::Rule rule);
+  // A whole rule as it stands (its path, methods and slashes its own).
+  void add(http::Rule rule);
+
+  // Whether the endpoint's answers are a page, a file or a redirect, not JSON.
+  static bool is_page_endpoint(std::string_view endpoint);
 
   http::Router& router() { return router_; }
 

@@ -11,21 +11,31 @@
 namespace tarvo::http {
 
 // The answer to an error of the application: logged whole, answered without its text. An upload
-// that its disk could not hold is told as such.
+// that its disk could not hold is told as such; a refusal of the client's own input (a 4xx of the
+// failure handler) is one warning line without the trace.
 Response App::failure(Request& request, const std::exception& e) const {
   if (const auto* full = dynamic_cast<const DiskFull*>(&e)) {
     log::warning("Upload to {} [{}] not kept: {}", request.path, request.method, e.what());
     return disk_full_answer(request, full->needed());
   }
-  log::write_exception(log::Level::error,
-                       "Exception on " + request.path + " [" + request.method + "]", e);
+  std::optional<Response> answer;
   if (failure_handler_) {
     try {
-      if (std::optional<Response> answer = failure_handler_(request, e)) return std::move(*answer);
+      answer = failure_handler_(request, e);
     } catch (const std::exception& inner) {
       log::write_exception(log::Level::error, "The answer to an error failed", inner);
+      answer.reset();
     }
   }
+  // A client's own bad input is no fault of the server: one plain line, no trace.
+  if (answer && answer->status < 500) {
+    log::warning("Refused {} [{}] with {}: {}", request.path, request.method, answer->status,
+                 e.what());
+    return std::move(*answer);
+  }
+  log::write_exception(log::Level::error,
+                       "Exception on " + request.path + " [" + request.method + "]", e);
+  if (answer) return std::move(*answer);
   if (wants_json(request)) {
     return Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);
   }
@@ -35,7 +45,7 @@ Response App::failure(Request& request, const std::exception& e) const {
 Response App::error_page(Request& request, int status, const std::string& description) const {
   auto it = errors_.find(status);
   if (it != errors_.end()) return it->second(request, status);
-  if (api_path(request.path)) return json_error(status);
+  if (api_path(request.path) || request.json_route) return json_error(status);
   return Response::error(status, description);
 }
 
@@ -88,6 +98,7 @@ Response App::handle(Request& request, RouteMatch match) const {
     RouteMatch m = std::move(match);
     if (m.kind == RouteMatch::Kind::found) {
       request.endpoint = m.rule->endpoint;
+      request.json_route = m.rule->answers_json;
       request.view_args = std::move(m.args);
     }
     for (const auto& before : before_) {
@@ -112,9 +123,14 @@ std::optional<Response> App::admit(Request& request) const {
   RouteMatch m = router_.match(request.method, request.path);
   if (m.kind != RouteMatch::Kind::found) return handle(request);
   request.max_body = m.rule->max_body ? m.rule->max_body : max_body_;
-  // The rule's own answer to a body it does not take, ready before any of the body is read.
+  request.json_route = m.rule->answers_json;
+  // The rule's own answer to a body it does not take, ready before any of the body is read; a
+  // JSON rule's is JSON.
   auto ready_too_large = [&] {
-    if (!m.rule->too_large) return;
+    if (!m.rule->too_large) {
+      if (m.rule->answers_json) request.too_large = json_error(413);
+      return;
+    }
     request.endpoint = m.rule->endpoint;
     request.view_args = m.args;
     request.too_large =

@@ -58,8 +58,10 @@ class App {
   void set_max_body(std::uint64_t bytes) { max_body_ = bytes; }
 
   // Never throws: HttpError becomes its error page (or the error handler's answer); any other
-  // exception is logged ("Exception on <path> [<method>]") and answered by the failure handler,
-  // or 500. After-request hooks run on error answers too, newest first.
+  // exception is answered by the failure handler, or 500, and logged ("Exception on <path>
+  // [<method>]" with its trace), but for a 4xx of the failure handler, the client's own input,
+  // which is one warning line ("Refused <path> [<method>] with <status>: <what>"). After-request
+  // hooks run on error answers too, newest first.
   Response handle(Request& request) const;
 
   // For a request whose body has not been read yet, so that a body nobody may send is never

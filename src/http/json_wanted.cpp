@@ -7,7 +7,8 @@
 namespace tarvo::http {
 
 bool wants_json(const Request& request) {
-  return api_path(request.path) || request.is_json() || request.asks_for_json();
+  return request.json_route || api_path(request.path) || request.is_json() ||
+         request.asks_for_json();
 }
 
 bool api_path(std::string_view path) {

@@ -1,7 +1,8 @@
 #pragma once
-// Which requests are answered in JSON when they fail: those of the REST API and of the page
-// scripts' JSON routes (a path with "/api/", also under an admin path), and those that send JSON
-// or ask for it (XMLHttpRequest, or an Accept naming application/json).
+// Which requests are answered in JSON when they fail: those of a rule that answers JSON
+// (Rule::answers_json), whatever they ask for; those of the REST API and of the page scripts'
+// JSON routes (a path with "/api/", also under an admin path); and those that send JSON or ask
+// for it (XMLHttpRequest, or an Accept naming application/json).
 #include <string_view>
 
 #include "http/request.hpp"

@@ -76,9 +76,11 @@ class Request {
   // own refusal.
   std::optional<Response> too_large;
 
-  // Set by routing: the endpoint of the matched rule ("" when none) and its variables.
+  // Set by routing: the endpoint of the matched rule ("" when none) and its variables, and
+  // whether the rule answers JSON (Rule::answers_json).
   std::string endpoint;
   RouteArgs view_args;
+  bool json_route = false;
 
   // Free slots for later layers: the session object and the identity of the caller (an API
   // key's role, a signed-in user), plus named extras.

@@ -343,6 +343,7 @@ Response Router::dispatch(Request& request) const {
   RouteMatch m = match(request.method, request.path);
   if (m.kind == RouteMatch::Kind::found) {
     request.endpoint = m.rule->endpoint;
+    request.json_route = m.rule->answers_json;
     request.view_args = std::move(m.args);
   }
   return respond(request, std::move(m));

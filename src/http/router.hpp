@@ -43,6 +43,10 @@ struct Rule {
   Handler too_large{};
   // Unset: every request of the rule is handled on a worker thread.
   Nonblocking nonblocking{};
+  // The rule's answers are JSON: so are the answers made in its place (a body too large, a full
+  // disk, an outage, a refused write, an error), whatever the client asks for. Otherwise those
+  // are JSON only under the API's paths or for a client that sends or asks for JSON.
+  bool answers_json = false;
 };
 
 // url_for could not build a URL: no rule of the endpoint takes the given variables.

@@ -101,14 +101,14 @@ std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
   return restart_agent_for_secret(node);
 }
 
-bool renew_agent_secret(db::Database& db, core::Node& node) {
+SecretRenewal renew_agent_secret(db::Database& db, core::Node& node) {
   const std::string secret = new_agent_secret();
-  if (!write_agent_secret_on_node(node, secret)) return false;
+  if (!write_agent_secret_on_node(node, secret)) return SecretRenewal::not_written;
   {
     db::UnitOfWork uow(db);
     store_agent_secret(uow, core::nodes().get(uow, node.id), node, secret);
   }
-  return restart_agent_for_secret(node);
+  return restart_agent_for_secret(node) ? SecretRenewal::renewed : SecretRenewal::not_restarted;
 }
 
 void install_agent_signing(db::Database& db) {

@@ -38,11 +38,18 @@ bool write_agent_secret_on_node(const core::Node& node, const std::string& secre
 // takes the panel's signed requests).
 std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node);
 
+// How far a renewal of the agent's secret came.
+enum class SecretRenewal {
+  renewed,        // on both sides, and the agent restarted to read it
+  not_written,    // the node did not take it over SSH: nothing changed
+  not_restarted,  // on both sides, but the agent's restart failed: it still holds the old one
+};
+
 // For a node whose agent refuses the panel's signature (it holds another secret than the one
 // stored, after a restore say): a fresh secret written to the node, then stored with the node
-// (and `node`), and the agent restarted to read it; whether all three succeeded. When the write
-// fails nothing is stored. Throws what the database throws.
-bool renew_agent_secret(db::Database& db, core::Node& node);
+// (and `node`), and the agent restarted to read it. When the write fails nothing is stored.
+// Throws what the database throws.
+SecretRenewal renew_agent_secret(db::Database& db, core::Node& node);
 
 // Gives every later request of any httpclient::Client to an agent URL
 // ("http://<address>:7506...") the signature headers under the secret of the node at that

@@ -170,6 +170,7 @@ SshResult run_direct(const std::string& ip, const std::string& password, const s
       out.error = ssh_text(r.err);
       return out;
     }
+    out.unreached = r.timed_out || r.exit_code == SSH_CONNECTION_FAILED;
     std::string detail = ssh_text(r.err);
     if (detail.empty()) detail = ssh_text(r.out);
     out.error = r.timed_out ? "command timed out after " + pytext::number_text(timeout) + "s"
@@ -225,6 +226,7 @@ SshResult run_on_node(const core::Node& node, const std::string& command, double
       out.retry_count = cached_retry_count(node.id);
       return out;
     }
+    out.unreached = r.timed_out || r.exit_code == SSH_CONNECTION_FAILED;
     out.error = command_failure_text(argv, r, timeout);
   } catch (const std::exception& e) {
     out.error = e.what();
@@ -234,6 +236,14 @@ SshResult run_on_node(const core::Node& node, const std::string& command, double
 }
 
 }  // namespace
+
+std::string ssh_failure_words(const SshResult& result) {
+  if (result.unreached) {
+    return "the node did not answer over SSH. Check that it is running and reachable from this "
+           "server, then try again.";
+  }
+  return "the command failed on the node. The panel log has the detail.";
+}
 
 SshResult run_ssh_command(const core::Node& node, const std::string& command, double timeout) {
   return run_on_node(node, command, timeout, std::nullopt);

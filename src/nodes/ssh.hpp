@@ -24,7 +24,17 @@ struct SshResult {
   std::string error;   // standard error, trimmed, on success; the failure's description otherwise
   std::optional<int64_t> retry_count{};      // run_ssh_command: the node's failure counter after it
   std::optional<std::string> node_status{};  // safe_run_ssh_command: the status that decided
+  // The runners: the node did not answer over SSH (ssh's own exit status 255, or the time limit).
+  bool unreached = false;
 };
+
+// ssh's exit status when the connection itself failed.
+inline constexpr int SSH_CONNECTION_FAILED = 255;
+
+// The operator's words for a failed SSH run, without the command line or its exit status (the
+// caller logs result.error): "the node did not answer over SSH..." or "the command failed on the
+// node...".
+std::string ssh_failure_words(const SshResult& result);
 
 // The node agent's address: always the node's public address.
 std::string get_node_agent_ip(const core::Node& node);

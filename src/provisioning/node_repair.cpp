@@ -194,11 +194,22 @@ class Procedure {
         nodes::ask_agent_status(once, nodes::get_node_agent_ip(node_), std::chrono::seconds(10));
     if (answer.refused != nodes::AgentRefusal::signature) return;
     entry("warning", "Agent refused the panel's signature: its secret differs from the panel's.");
-    if (nodes::renew_agent_secret(db_, node_)) {
-      entry("success", "Agent given a new secret and restarted.");
-      timeutil::pause(REPAIR_SETTLE_SECONDS);
-    } else {
-      entry("error", "Could not give the agent a new secret.");
+    switch (nodes::renew_agent_secret(db_, node_)) {
+      case nodes::SecretRenewal::renewed:
+        entry("success", "Agent given a new secret and restarted.");
+        timeutil::pause(REPAIR_SETTLE_SECONDS);
+        break;
+      case nodes::SecretRenewal::not_written:
+        entry("error",
+              "Could not give the agent a new secret: the node did not take it over SSH. "
+              "Nothing was changed.");
+        break;
+      case nodes::SecretRenewal::not_restarted:
+        entry("error",
+              "The agent was given a new secret, now held by the node and the panel, but the "
+              "agent could not be restarted to read it. Restart the agent on the node, or run "
+              "the repair again.");
+        break;
     }
   }
 

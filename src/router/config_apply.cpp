@@ -15,6 +15,7 @@
 #include "base/pytext.hpp"
 #include "protocols/singbox/config.hpp"
 #include "protocols/singbox/reload.hpp"
+#include "router/check_words.hpp"
 #include "router/constants.hpp"
 #include "router/dns_ir.hpp"
 #include "router/mapping_rules.hpp"
@@ -152,13 +153,13 @@ std::optional<std::string> check_config(const Json& config) {
     proc::Result r =
         proc::run({paths::real(singbox::SINGBOX_BINARY_PATH), "check", "-c", file.path()},
                   {.timeout = ROUTING_CONFIG_CHECK_TIMEOUT});
-    if (!r.started || r.timed_out) return r.error;
+    if (!r.started || r.timed_out) return singbox_check_not_run(r, "the router configuration");
     if (r.exit_code == 0) return std::nullopt;
     if (!r.err.empty()) return r.err;
     if (!r.out.empty()) return r.out;
     return "sing-box check failed";
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return singbox_check_error(e, "the router configuration");
   }
 }
 

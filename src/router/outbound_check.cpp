@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "router/check_words.hpp"
 #include "router/constants.hpp"
 
 namespace tarvo::router {
@@ -39,13 +40,15 @@ RoutingCheckResult routing_check_single_outbound(const pyjson::Json& outbound) {
         "tarvo-outbound-check-", ".json", pyjson::dumps(routing_single_outbound_config(outbound)));
     proc::Result result = proc::run({paths::real(SINGBOX_BINARY_PATH), "check", "-c", file.path},
                                     {.timeout = ROUTING_OUTBOUND_CHECK_TIMEOUT});
-    if (!result.started || result.timed_out) return {false, result.error};
+    if (!result.started || result.timed_out) {
+      return {false, singbox_check_not_run(result, "an outbound")};
+    }
     const std::string& said = !result.err.empty()   ? result.err
                               : !result.out.empty() ? result.out
                                                     : "sing-box check failed";
     return {result.exit_code == 0, pytext::strip(pytext::decode_replace(said))};
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {false, singbox_check_error(e, "an outbound")};
   }
 }
 

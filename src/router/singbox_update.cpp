@@ -144,18 +144,18 @@ bool differs(const std::optional<std::string>& current, const ManifestEntry& ent
   return !current || *current != pytext::lower(entry.sha256);
 }
 
-// The manifest, or nothing after three failed fetches (a JSON null counts as none). Without an
-// update server there is nothing to fetch: that is a setting, told once in the process at INFO,
-// and no fetch is tried.
-std::optional<Json> manifest_with_retries() {
-  if (singbox_binary_manifest_url().empty()) {
-    if (!unset_server_told.exchange(true)) {
-      log::info(
-          "sing-box binary update: no update server is set (install.json update_server_url); "
-          "the installed sing-box is kept as it is");
-    }
-    return std::nullopt;
+// Without an update server there is nothing to fetch: that is a setting, told once in the process
+// at INFO.
+void tell_unset_server() {
+  if (!unset_server_told.exchange(true)) {
+    log::info(
+        "sing-box binary update: no update server is set (install.json update_server_url); "
+        "the installed sing-box is kept as it is");
   }
+}
+
+// The manifest, or nothing after three failed fetches (a JSON null counts as none).
+std::optional<Json> manifest_with_retries() {
   std::string last_error = "None";
   for (int attempt = 1; attempt <= SINGBOX_MANIFEST_ATTEMPTS; ++attempt) {
     try {
@@ -238,6 +238,12 @@ void restart_service() {
 }
 
 bool run_update() {
+  if (singbox_binary_manifest_url().empty()) {
+    // Not a failure: the record stays idle and says why nothing runs.
+    tell_unset_server();
+    set_record("idle", SINGBOX_NO_UPDATE_SERVER);
+    return false;
+  }
   set_message(kFetching);
   std::optional<Json> manifest = manifest_with_retries();
   if (!manifest) {

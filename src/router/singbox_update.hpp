@@ -2,8 +2,7 @@
 // The update run of the sing-box executable and its statistics client, and its progress record
 // SINGBOX_SYNC_STATUS, which the settings page polls.
 //
-// A run fetches the manifest (three attempts, 2 and 4 s apart; none when no update server is set,
-// which the first such run of the process tells once at INFO), then for each file whose digest
+// A run fetches the manifest (three attempts, 2 and 4 s apart), then for each file whose digest
 // differs downloads it verified, tests it at "<path>.tmp<pid>" and renames it into place:
 //  - the executable only when one is installed; the previous one is copied to ".bak" first, the
 //    candidate must pass singbox_binary_validate_candidate with the statistics API, and after
@@ -15,6 +14,9 @@
 // Only a replaced executable counts as a change ("Update complete."); a run that replaced only
 // the client ends "Already up to date.".
 //
+// Without an update server nothing is fetched and nothing changes: the record goes back to "idle"
+// with SINGBOX_NO_UPDATE_SERVER, and the first such run of the process tells it once at INFO.
+//
 // One run at a time in the process, whoever starts it (the sync endpoint, the router's start-up
 // bootstrap): the two would share the temporary file names. An error that escapes a run leaves
 // the record at "error", "Internal error during update.", never at "processing".
@@ -25,8 +27,13 @@ namespace tarvo::router {
 inline constexpr int SINGBOX_MANIFEST_ATTEMPTS = 3;
 inline constexpr double SINGBOX_STATS_SMOKE_TIMEOUT = 5;
 inline constexpr double SINGBOX_RESTART_TIMEOUT = 20;
+// What the record and the check say when the installation names no update server.
+inline constexpr const char* SINGBOX_NO_UPDATE_SERVER =
+    "No update server is set, so sing-box is not checked for updates; the installed sing-box is "
+    "kept. Set update_server_url in install.json to turn updates on.";
 
-// SINGBOX_SYNC_STATUS: status "idle" (until the first run), "processing", "success" or "error",
+// SINGBOX_SYNC_STATUS: status "idle" (until the first run, and after a run without an update
+// server), "processing", "success" or "error",
 // and the operator's line of the step or the outcome. Both fields change together.
 struct SingboxSyncRecord {
   std::string status = "idle";

@@ -62,6 +62,11 @@
         say(place, status === "success" ? "success" : "danger", message);
         return status === "success";
       }
+      // Back at rest without a run (no update server is set): the record says why.
+      if (status === "idle") {
+        say(place, "warning", message || "No update is running.");
+        return false;
+      }
       say(place, "info", message || "Starting the update…");
       card.dataset.step = message;
       await pause(POLL_MS);

@@ -204,7 +204,8 @@ class BackupUploadTest : public testing::TempRootTest {
     const std::string head =
         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
         "\r\nCookie: " + cookie_ + "\r\nX-CSRFToken: " + token_ +
-        "\r\nX-Requested-With: XMLHttpRequest\r\nConnection: close\r\n"
+        (as_script_ ? "\r\nAccept: */*" : "\r\nX-Requested-With: XMLHttpRequest") +
+        "\r\nConnection: close\r\n"
         "Content-Type: multipart/form-data; boundary=" +
         kBoundary + "\r\nContent-Length: " + std::to_string(announced ? announced : length) +
         "\r\n\r\n";
@@ -267,6 +268,8 @@ class BackupUploadTest : public testing::TempRootTest {
   int port_ = -1;
   std::unique_ptr<testing::PanelProgram> program_;
   std::string cookie_, token_;
+  // Uploads as a script sends them (curl -F): asking for nothing in particular.
+  bool as_script_ = false;
 };
 
 TEST_F(BackupUploadTest, BackupsUpToTheUploadLimitReachTheRestoreCheckWithMemoryStayingLow) {
@@ -301,20 +304,36 @@ TEST_F(BackupUploadTest, BackupsUpToTheUploadLimitReachTheRestoreCheckWithMemory
   EXPECT_TRUE(kept);
 }
 
+// Whether the page's script sends it or a script that asks for nothing in particular.
 TEST_F(BackupUploadTest, ABodyOverTheUploadLimitIsRefusedInTheRoutesJson) {
   const std::uint64_t over = 524288001;
-  for (const auto& [path, field] :
-       {std::pair<std::string, std::string>{"/restore_check", "backup_file"},
-        {"/margebacktel", "files"}}) {
-    SCOPED_TRACE(path);
-    Reply reply = upload(path, field, "", 0, over);
-    EXPECT_EQ(reply.status, 413) << reply.raw;
-    EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
-    EXPECT_EQ(reply.body.value("success", true), false) << reply.raw;
-    EXPECT_EQ(reply.body.value("message", ""),
-              "The upload is larger than the panel's limit of 500 MiB.")
-        << reply.raw;
-  }
+  for (const bool as_script : {false, true})
+    for (const auto& [path, field] :
+         {std::pair<std::string, std::string>{"/restore_check", "backup_file"},
+          {"/margebacktel", "files"}}) {
+      SCOPED_TRACE(path + (as_script ? " as a script" : ""));
+      as_script_ = as_script;
+      Reply reply = upload(path, field, "", 0, over);
+      EXPECT_EQ(reply.status, 413) << reply.raw;
+      EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_EQ(reply.body.value("success", true), false) << reply.raw;
+      EXPECT_EQ(reply.body.value("message", ""),
+                "The upload is larger than the panel's limit of 500 MiB.")
+          << reply.raw;
+    }
+}
+
+// A body over the server's limit: a route that answers JSON refuses it in JSON whoever sends it;
+// a page's form is refused with the error page.
+TEST_F(BackupUploadTest, ABodyOverTheServersLimitIsRefusedInTheFormOfItsRoute) {
+  as_script_ = true;
+  Reply json_route = upload("/save_panel_branding", "logo", "", 0, 524288001);
+  EXPECT_EQ(json_route.status, 413) << json_route.raw;
+  EXPECT_THAT(json_route.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_EQ(json_route.body.value("success", true), false) << json_route.raw;
+  Reply form = upload("/change_password", "logo", "", 0, 524288001);
+  EXPECT_EQ(form.status, 413) << form.raw;
+  EXPECT_THAT(form.raw, HasSubstr("\r\nContent-Type: text/html"));
 }
 
 // The program's view of a folder of its root, through its own mount namespace.
@@ -369,26 +388,29 @@ TEST_P(FullDiskUploadTest, AnUploadTheDiskCannotHoldIsToldAndLeavesNothingBehind
     const char* filename;
   } cases[] = {{"/restore_check", "backup_file", "panel_backup.tar.gz"},
                {"/margebacktel", "files", "panel_backup.tar.gz.part1"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Reply reply = upload(c.path, c.field, archive, 17 * kMiB, 0, c.filename);
-    EXPECT_EQ(reply.status, 507) << reply.raw.substr(0, 2000);
-    EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
-    EXPECT_EQ(reply.body.value("success", true), false) << reply.raw.substr(0, 2000);
-    // The whole file once more at least: the body itself, or the file copied out of it.
-    EXPECT_THAT(reply.body.value("message", ""),
-                ::testing::MatchesRegex("The disk is full: the upload needs at least 17\\.[0-9] "
-                                        "MiB of free space\\. Free some space on the server and "
-                                        "try again\\."))
-        << reply.raw.substr(0, 2000);
-    EXPECT_GE(reply.body.value("needed_bytes", std::uint64_t{0}), 17 * kMiB);
-    // Neither a run folder nor a spooled part stays, and the space is free again.
-    EXPECT_TRUE(testing::eventually([&] { return free_bytes(small_disk()) == free_before; }))
-        << free_bytes(small_disk()) << " of " << free_before;
-    EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
-              std::vector<std::string>{});
-  }
+  for (const bool as_script : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (as_script ? " as a script" : ""));
+      as_script_ = as_script;
+      Reply reply = upload(c.path, c.field, archive, 17 * kMiB, 0, c.filename);
+      EXPECT_EQ(reply.status, 507) << reply.raw.substr(0, 2000);
+      EXPECT_THAT(reply.raw, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_EQ(reply.body.value("success", true), false) << reply.raw.substr(0, 2000);
+      // The whole file once more at least: the body itself, or the file copied out of it.
+      EXPECT_THAT(reply.body.value("message", ""),
+                  ::testing::MatchesRegex("The disk is full: the upload needs at least 17\\.[0-9] "
+                                          "MiB of free space\\. Free some space on the server and "
+                                          "try again\\."))
+          << reply.raw.substr(0, 2000);
+      EXPECT_GE(reply.body.value("needed_bytes", std::uint64_t{0}), 17 * kMiB);
+      // Neither a run folder nor a spooled part stays, and the space is free again.
+      EXPECT_TRUE(testing::eventually([&] { return free_bytes(small_disk()) == free_before; }))
+          << free_bytes(small_disk()) << " of " << free_before;
+      EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
+                std::vector<std::string>{});
+    }
   // The disk takes a small archive as before.
+  as_script_ = false;
   Reply small = upload("/restore_check", "backup_file", archive, archive.size());
   EXPECT_EQ(small.status, 200) << small.raw.substr(0, 2000);
   EXPECT_EQ(small.body.value("success", false), true);

@@ -1,5 +1,6 @@
 // Under the API every answer is JSON, the server's own refusals and the errors of its views
-// included; elsewhere they stay pages. Each status line carries the status's own phrase.
+// included, and so is every answer of a rule that answers JSON once it is routed; elsewhere they
+// stay pages. Each status line carries the status's own phrase.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,16 +13,20 @@ namespace tarvo::http {
 namespace {
 
 TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
-  for (const char* base : {"/api/v1", "/pages"}) {
-    router_.add({"POST"}, std::string(base) + "/echo", std::string(base) + "echo",
-                [](Request& r) { return Response::json(r.json()); });
-    router_.add({"GET"}, std::string(base) + "/closed", std::string(base) + "closed",
-                [](Request&) -> Response { abort(403); });
-    router_.add({"GET"}, std::string(base) + "/locked", std::string(base) + "locked",
-                [](Request&) -> Response { abort(423); });
+  for (const std::string base : {"/api/v1", "/pages", "/json"}) {
+    const auto add = [&](const char* method, const char* path, Handler handler) {
+      Rule rule{{method}, base + path, base + path, std::move(handler)};
+      rule.answers_json = base == "/json";
+      router_.add(std::move(rule));
+    };
+    add("POST", "/echo", [](Request& r) { return Response::json(r.json()); });
+    add("GET", "/closed", [](Request&) -> Response { abort(403); });
+    add("GET", "/locked", [](Request&) -> Response { abort(423); });
   }
   ServerOptions options;
   options.max_body = 1000;
+  // Routing before the body, as the panel's server has it.
+  options.admit = [this](Request& request) { return app_.admit(request); };
   start(options);
   const std::string big_header = "X-Big: " + std::string(70000, 'a') + "\r\n";
   struct Case {
@@ -40,7 +45,7 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
       {"GET", "/nowhere", "", "", 404, "Not Found"},
   };
   for (const Case& c : cases) {
-    for (const std::string base : {"/api/v1", "/pages"}) {
+    for (const std::string base : {"/api/v1", "/pages", "/json"}) {
       const std::string target = base + c.path;
       std::string request = c.method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                             c.fields + "Content-Length: " + std::to_string(c.body.size()) +
@@ -52,13 +57,15 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
       const std::size_t end = answer.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos) << target;
       const std::string head = answer.substr(0, end);
-      if (base == "/api/v1") {
+      // A rule that answers JSON does so once the request is routed to it.
+      const bool routed = c.status != 404 && c.status != 405 && c.status != 431;
+      if (base == "/api/v1" || (base == "/json" && routed)) {
         EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos)
             << c.method << " " << target << " " << c.status << ": " << head;
         pyjson::Json body = pyjson::loads(answer.substr(end + 4));
         EXPECT_EQ(body["success"], false) << target;
         EXPECT_TRUE(body["message"].is_string()) << target;
-      } else if (c.status != 404) {
+      } else if (routed) {
         EXPECT_EQ(head.find("application/json"), std::string::npos) << target << ": " << head;
       }
     }

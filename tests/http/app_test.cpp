@@ -1,7 +1,13 @@
 #include "http/app.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
 #include "http/error.hpp"
 
 namespace tarvo::http {
@@ -42,6 +48,32 @@ TEST_F(AppTest, ErrorsBecomeAnswersAndAfterHooksSeeThem) {
   }
   EXPECT_NE(get("/boom").body.find("<title>500 Internal Server Error</title>"), std::string::npos);
   EXPECT_EQ(get("/boom").body.find("broken"), std::string::npos);
+}
+
+// A failure the failure handler answers below 500 is the client's own input: one warning line,
+// no trace; the others stay errors with their trace.
+TEST_F(AppTest, AClientsBadInputIsLoggedAsOneLineNotAsAnException) {
+  char folder[] = "/tmp/tarvo-app-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/panel.log";
+  log::setup_panel_log(file);
+  router_.add({"GET"}, "/bad", "bad",
+              [](Request&) -> Response { throw std::invalid_argument("page must be a number"); });
+  app_.failure_handler([](Request&, const std::exception& e) -> std::optional<Response> {
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return Response(e.what(), 400);
+    return std::nullopt;
+  });
+  EXPECT_EQ(get("/bad").status, 400);
+  EXPECT_EQ(get("/boom").status, 500);
+  log::reset_for_tests();
+  std::ostringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::filesystem::remove_all(folder);
+  const std::string logged = text.str();
+  EXPECT_NE(logged.find("Refused /bad [GET] with 400: page must be a number\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("Exception on /bad"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Exception on /boom [GET]"), std::string::npos) << logged;
 }
 
 TEST_F(AppTest, BeforeHookSeesTheEndpointAndMayAnswer) {

@@ -49,7 +49,11 @@ class NodeRepairHostTest : public testing::EngineTest {
     return n;
   }
 
+  std::string refusing_agent(core::Node& edge);
+  std::string stored_secret(const core::Node& edge);
+
   testing::NodeHost host_;
+  httpclient::Client client_;
 };
 
 // A refused password is SSH refused, never online; the right one reaches the node, whose units
@@ -74,33 +78,45 @@ TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
   EXPECT_FALSE(host_.standins().calls("systemctl").empty());
 }
 
-// A restored backup holds another secret than the one the node's agent has: the agent refuses
-// the panel's signature, and the repair gives the node a new secret that both then hold.
-TEST_P(NodeRepairHostTest, ARefusedSecretIsReplacedByANewOne) {
+// A node whose running agent holds another secret than the one stored, as after a restored
+// backup: the agent refuses the panel's signature. The secret the agent was set up with.
+std::string NodeRepairHostTest::refusing_agent(core::Node& edge) {
   log::setup_panel_log(root().path("/panel.log"));
   std::error_code ec;
   std::filesystem::create_directories(root().path("/root"));
   std::filesystem::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
   if (ec) std::filesystem::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
   host_.standins().reply("systemctl", {.out = "active\n"});
-  core::Node edge = node("edge", host_.password());
+  edge = node("edge", host_.password());
   const std::string first = nodes::ensure_agent_secret(database(), edge);
-  ASSERT_TRUE(openvpn::setup_openvpn_status_service_on_node(edge))
+  EXPECT_TRUE(openvpn::setup_openvpn_status_service_on_node(edge))
       << root().read("/panel.log") << host_.sshd_log();
   nodes::install_agent_signing(database());
-  httpclient::Client client;
-  ASSERT_TRUE(
-      testing::eventually([&] { return !nodes::agent_unanswered(client, host_.address()); }, 20s))
+  EXPECT_TRUE(
+      testing::eventually([&] { return !nodes::agent_unanswered(client_, host_.address()); }, 20s))
       << host_.agent_log();
 
   const std::string restored(64, 'e');
-  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+  EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
     core::Node before = edge;
     edge.agent_secret = restored;
     core::nodes().update_changed(uow, edge, before);
   }));
   const nodes::NodeCheck refused = nodes::probe_and_update_node_status(database(), edge.id);
   EXPECT_EQ(refused.refused, nodes::AgentRefusal::signature) << refused.error;
+  return first;
+}
+
+std::string NodeRepairHostTest::stored_secret(const core::Node& edge) {
+  db::UnitOfWork uow(database());
+  return core::nodes().get(uow, edge.id)->agent_secret.value_or("");
+}
+
+// The repair gives the node a new secret that both then hold.
+TEST_P(NodeRepairHostTest, ARefusedSecretIsReplacedByANewOne) {
+  core::Node edge;
+  const std::string first = refusing_agent(edge);
+  ASSERT_FALSE(HasFailure());
 
   const std::vector<std::string> said = repair_lines(debug_and_fix_node(database(), edge));
   EXPECT_THAT(said, ::testing::IsSupersetOf(
@@ -109,16 +125,36 @@ TEST_P(NodeRepairHostTest, ARefusedSecretIsReplacedByANewOne) {
                          "success: Agent given a new secret and restarted."}))
       << ::testing::PrintToString(said);
   EXPECT_EQ(said.back(), "final: Done. Status: ONLINE") << ::testing::PrintToString(said);
-  db::UnitOfWork uow(database());
-  const std::optional<std::string> renewed = core::nodes().get(uow, edge.id)->agent_secret;
-  ASSERT_TRUE(renewed && renewed->size() == 64);
-  EXPECT_NE(*renewed, first);
-  EXPECT_NE(*renewed, restored);
-  EXPECT_EQ(host_.written(nodes::NODE_AGENT_SECRET_FILE), *renewed + "\n");
+  const std::string renewed = stored_secret(edge);
+  ASSERT_EQ(renewed.size(), 64u);
+  EXPECT_NE(renewed, first);
+  EXPECT_NE(renewed, std::string(64, 'e'));
+  EXPECT_EQ(host_.written(nodes::NODE_AGENT_SECRET_FILE), renewed + "\n");
   EXPECT_EQ(host_.written_mode(nodes::NODE_AGENT_SECRET_FILE), 0600);
-  EXPECT_EQ(root().read("/panel.log").find(*renewed), std::string::npos);
+  EXPECT_EQ(root().read("/panel.log").find(renewed), std::string::npos);
   // The agent takes the panel's requests again.
-  EXPECT_FALSE(nodes::agent_unanswered(client, host_.address()));
+  EXPECT_FALSE(nodes::agent_unanswered(client_, host_.address()));
+}
+
+// The new secret reached both sides but the agent's restart failed: the repair says so, not that
+// the secret could not be given.
+TEST_P(NodeRepairHostTest, AFailedRestartAfterANewSecretIsToldAsSuch) {
+  core::Node edge;
+  refusing_agent(edge);
+  ASSERT_FALSE(HasFailure());
+  host_.standins().reply_to("systemctl", {"restart", "openvpn-status-server.service"},
+                            {.status = 1, .err = "Job failed.\n"});
+
+  const std::vector<std::string> said = repair_lines(debug_and_fix_node(database(), edge));
+  EXPECT_THAT(said, ::testing::Contains(
+                        "error: The agent was given a new secret, now held by the node and the "
+                        "panel, but the agent could not be restarted to read it. Restart the "
+                        "agent on the node, or run the repair again."))
+      << ::testing::PrintToString(said);
+  EXPECT_THAT(said, ::testing::Not(::testing::Contains(::testing::HasSubstr("Could not give"))));
+  const std::string renewed = stored_secret(edge);
+  ASSERT_EQ(renewed.size(), 64u);
+  EXPECT_EQ(host_.written(nodes::NODE_AGENT_SECRET_FILE), renewed + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, NodeRepairHostTest, ::testing::Values(db::Engine::sqlite),

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "router/check_words.hpp"
 #include "router/mapping_rules.hpp"
 #include "router/routing_apply_fixture.hpp"
 #include "router/tproxy_rules.hpp"
@@ -211,7 +212,8 @@ TEST_P(RoutingConfigApplyTest, RejectedCheckSavesLaysAndReloadsNothing) {
   std::filesystem::remove(root().path(singbox::SINGBOX_BINARY_PATH));
   RoutingApplyResult missing = apply();
   EXPECT_FALSE(missing.first);
-  EXPECT_NE(missing.second.value_or("").find("No such file or directory"), std::string::npos);
+  // Said in plain words, the path and the system's error left to the log.
+  EXPECT_EQ(missing.second, std::string(SINGBOX_NOT_INSTALLED));
   EXPECT_EQ(config_text(), before);
   EXPECT_TRUE(check_files_left().empty());
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "router/check_words.hpp"
+
 #include "base/deadline.hpp"
 #include "base/proc.hpp"
 #include "support/temp_root.hpp"
@@ -105,13 +107,15 @@ TEST_F(RoutingOutboundCheckTest, ChecksThatCannotRunFailAndLeaveNoFile) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(late.first);
-  EXPECT_NE(late.second.find("timed out"), std::string::npos) << late.second;
+  EXPECT_NE(late.second.find("did not finish checking the configuration in time"),
+            std::string::npos)
+      << late.second;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   fs::remove(root_.path("/usr/local/bin/tarvo-singbox"));
   RoutingCheckResult missing = check();
   EXPECT_FALSE(missing.first);
-  EXPECT_NE(missing.second.find("No such file or directory"), std::string::npos) << missing.second;
+  EXPECT_EQ(missing.second, SINGBOX_NOT_INSTALLED);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // No temporary folder to write in.

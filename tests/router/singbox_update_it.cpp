@@ -142,13 +142,18 @@ TEST_F(SingboxUpdateTest, AnUnreachableManifestIsAskedForThreeTimes) {
   EXPECT_EQ(record().message, "Could not reach the update server.");
 }
 
-// No update server is a setting: told once in the process at INFO, never tried, never a warning.
+// No update server is a setting: told once in the process at INFO, never tried, never a warning;
+// the record stays at rest and says that none is set, also after a run that a poll followed.
 TEST_F(SingboxUpdateTest, WithoutAnUpdateServerNothingIsFetchedAndThatIsToldOnce) {
   set_router_sources({});
   EXPECT_FALSE(singbox_binary_ensure_updated());
   EXPECT_FALSE(singbox_binary_ensure_updated());
-  EXPECT_EQ(record().status, "error");
-  EXPECT_EQ(record().message, "Could not reach the update server.");
+  EXPECT_EQ(record().status, "idle");
+  EXPECT_EQ(record().message, SINGBOX_NO_UPDATE_SERVER);
+  ASSERT_TRUE(start_singbox_binary_update_in_background());
+  while (singbox_background_updates_in_flight() > 0) std::this_thread::yield();
+  EXPECT_EQ(record().status, "idle");
+  EXPECT_EQ(record().message, SINGBOX_NO_UPDATE_SERVER);
   EXPECT_EQ(waits(), std::vector<double>{});
   EXPECT_EQ(requests_for(kManifestPath), 0u);
   EXPECT_EQ(panel_log(),

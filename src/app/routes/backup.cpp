@@ -78,12 +78,16 @@ void register_backup_routes(RouteRegistry& routes, web::Panel& panel,
 
   // The merge page of split archives. The parts of one archive come in one upload, within the
   // panel's upload limit.
-  http::Rule merge = backup_upload_rule(
-      "merge_backup_parts",
-      [&panel](http::Request& r) { return backup::merge_backup_parts_view(r, panel); },
-      web::main_admin_required());
-  merge.methods = {"GET", "POST"};
+  // The page is shown to a browser; the upload, which the page's script sends, answers JSON.
+  const http::Handler merge_view = [&panel](http::Request& r) {
+    return backup::merge_backup_parts_view(r, panel);
+  };
+  http::Rule merge =
+      backup_upload_rule("merge_backup_parts", merge_view, web::main_admin_required());
   merge.rule = backup::MERGE_PAGE_PATH;
+  routes.add(merge);
+  merge.methods = {"GET"};
+  merge.answers_json = false;
   routes.router().add(std::move(merge));
   routes.route(
       "/download_temp/<token>", {"GET"}, "download_temp_file",

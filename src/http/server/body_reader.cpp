@@ -118,7 +118,7 @@ asio::awaitable<int> RequestReader::read_body(Connection& connection, Stream& st
 // The answer to a body over its limit: its route's own when the admission gave one.
 Response RequestReader::too_large(Request& request) const {
   Response answer =
-      request.too_large ? std::move(*request.too_large) : writer_.refusal(413, request.path);
+      request.too_large ? std::move(*request.too_large) : writer_.refusal(413, request);
   answer.headers.set("Connection", "close");
   return answer;
 }
@@ -144,7 +144,7 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
   SpoolPlace place(spooling_);
   if ((!expected || *expected > options_.body_memory_limit) &&
       !place.take(options_.max_spooling_bodies)) {
-    co_return writer_.refusal(503, request->path);
+    co_return writer_.refusal(503, *request);
   }
   if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<Response>> RequestReader::read_rest(
     full.headers.set("Connection", "close");
     co_return full;
   }
-  if (status > 0) co_return writer_.refusal(status, request->path);
+  if (status > 0) co_return writer_.refusal(status, *request);
   if (status < 0) {
     gone = true;
     co_return std::nullopt;

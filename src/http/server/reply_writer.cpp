@@ -135,6 +135,11 @@ Response ReplyWriter::refusal(int status, std::string_view target) const {
   return api_path(target) ? json_error(status) : Response::error(status);
 }
 
+Response ReplyWriter::refusal(int status, const Request& request) const {
+  if (request.json_route) return json_error(status);
+  return refusal(status, request.path);
+}
+
 template <typename Stream>
 asio::awaitable<bool> ReplyWriter::write(Connection& connection, Stream& stream,
                                          const Response& response, int version, bool head,

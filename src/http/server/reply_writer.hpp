@@ -26,6 +26,8 @@ class ReplyWriter {
   // The answer to a request that the server refuses itself, by its status; JSON for a target
   // under the API (the target as far as it was read).
   Response refusal(int status, std::string_view target = {}) const;
+  // The same for a routed request: JSON also when its rule answers JSON.
+  Response refusal(int status, const Request& request) const;
 
   // Answers and closes without reading the rest of the request: the body is drained into a
   // scratch buffer for a moment so that the client sees the answer, not a reset connection.

@@ -88,7 +88,11 @@ http::Response get_node_conf(http::Request& request, db::Database& db) {
     if (!node) return reply(false, "Node not found", 404);
     nodes::SshResult read = nodes::run_ssh_command(
         *node, std::string("cat ") + proc::shell_quote(openvpn::SERVER_CONF));
-    if (!read.success) return reply(false, "Could not read config: " + read.error, 500);
+    if (!read.success) {
+      log::error("Reading server.conf on node {} failed: {}", node->name,
+                 log::redact_ssh_secrets(read.error));
+      return reply(false, "Could not read config: " + nodes::ssh_failure_words(read), 500);
+    }
     return content_reply(read.output);
   } catch (const std::exception& e) {
     return reply(false, db::shown_error_text(e), 500);
@@ -107,7 +111,11 @@ http::Response save_node_conf(http::Request& request, db::Database& db) {
     nodes::SshResult written = nodes::run_ssh_command(
         *node,
         nodes::remote_write_command(openvpn::SERVER_CONF, content->get_ref<const std::string&>()));
-    if (!written.success) return reply(false, "Failed to write config: " + written.error);
+    if (!written.success) {
+      log::error("Writing server.conf on node {} failed: {}", node->name,
+                 log::redact_ssh_secrets(written.error));
+      return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
+    }
     if (!nodes::run_ssh_command(*node, RESTART_COMMAND).success) {
       return reply(true,
                    "Configuration saved, but failed to restart OpenVPN service on the node. Please "

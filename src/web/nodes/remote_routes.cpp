@@ -61,7 +61,17 @@ http::Response update_node_config(http::Request& request, db::Database& db) {
     for (const std::string& command : updates) {
       nodes::SshResult result = nodes::run_ssh_command(*node, command);
       if (!result.success) {
-        throw std::runtime_error("Failed to update server.conf on node: " + result.error);
+        // The command line and its exit status go to the log; the page gets plain words.
+        log::error(
+            "Critical error during update_node_config for node {}: Failed to update server.conf "
+            "on node: {}",
+            node->name, log::redact_ssh_secrets(result.error));
+        const std::string text =
+            "Failed to update server.conf on node: " + nodes::ssh_failure_words(result);
+        return http::Response::json({{"success", false},
+                                     {"message", "Error updating node configuration: " + text},
+                                     {"details", text}},
+                                    500);
       }
     }
     const core::Node loaded = *node;

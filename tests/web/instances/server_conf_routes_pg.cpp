@@ -197,9 +197,12 @@ TEST_P(ServerConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
   standins_->queue("sshpass", {.status = 255, .err = "ssh: connect to host: Connection refused"});
   RouteReply unread = call("GET", node_path("get_node_conf"), admin());
   EXPECT_EQ(unread.status, 500);
-  EXPECT_THAT(unread.json["message"].get<std::string>(),
-              ::testing::StartsWith("Could not read config: "));
-  EXPECT_THAT(unread.body, HasSubstr("returned non-zero exit status 255."));
+  // Said in plain words; the command line and its exit status are the log's.
+  EXPECT_EQ(unread.json["message"],
+            "Could not read config: the node did not answer over SSH. Check that it is running "
+            "and reachable from this server, then try again.");
+  EXPECT_THAT(unread.body, Not(HasSubstr("sshpass")));
+  EXPECT_THAT(panel_log(), HasSubstr("returned non-zero exit status 255."));
 
   // A save: the text arrives exactly, with one line end, then the service is restarted.
   standins_->reply("sshpass", {});
@@ -229,9 +232,11 @@ TEST_P(ServerConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
   RouteReply unwritten = save_node({{"content", "x"}});
   EXPECT_EQ(unwritten.status, 200);
   EXPECT_EQ(unwritten.json["success"], false);
-  EXPECT_THAT(unwritten.json["message"].get<std::string>(),
-              ::testing::StartsWith("Failed to write config: "));
-  EXPECT_THAT(unwritten.body, HasSubstr("returned non-zero exit status 1."));
+  EXPECT_EQ(unwritten.json["message"],
+            "Failed to write config: the command failed on the node. The panel log has the "
+            "detail.");
+  EXPECT_THAT(unwritten.body, Not(HasSubstr("exit status")));
+  EXPECT_THAT(panel_log(), HasSubstr("returned non-zero exit status 1."));
   EXPECT_EQ(remote().size(), 1u);
   EXPECT_THAT(panel_log(), Not(HasSubstr("node-pw")));
 }

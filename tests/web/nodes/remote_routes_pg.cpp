@@ -111,12 +111,12 @@ TEST_P(NodeRemoteRoutesTest, ServerConfPatchStopsAtAFailingThirdCommand) {
   const core::Node node = add_node();
   RouteReply reply = send("GET", "/update_node_config/" + std::to_string(node.id), admin());
   EXPECT_EQ(reply.status, 500);
+  // Plain words on the page; the command line and its exit status in the log.
   const std::string details = reply.json.value("details", "");
-  EXPECT_TRUE(
-      details.starts_with("Failed to update server.conf on node: Command '['sshpass', "
-                          "'-e', 'ssh'"))
-      << details;
-  EXPECT_TRUE(details.ends_with("returned non-zero exit status 4.")) << details;
+  EXPECT_EQ(details,
+            "Failed to update server.conf on node: the command failed on the node. The panel log "
+            "has the detail.");
+  EXPECT_NE(panel_log().find("returned non-zero exit status 4."), std::string::npos);
   EXPECT_EQ(reply.json,
             nlohmann::json({{"success", false},
                             {"message", "Error updating node configuration: " + details},

@@ -79,6 +79,12 @@ TEST_P(AuditReportsTest, TheSubAdminLogPagesFiltersAndBoundsItsDays) {
   RouteReply letters = send("GET", "/api/v1/sub-admins/logs?page=abc", UserRouteTest::admin());
   EXPECT_EQ(letters.status, 400);  // the client's error, named
   EXPECT_EQ(letters.json, json({{"success", false}, {"message", "page must be a whole number"}}));
+  // Logged as the client's refusal, one line, not as a fault of the server.
+  EXPECT_NE(panel_log().find("Refused /api/v1/sub-admins/logs [GET] with 400: page must be a "
+                             "whole number"),
+            std::string::npos)
+      << panel_log();
+  EXPECT_EQ(panel_log().find("Exception on"), std::string::npos) << panel_log();
   EXPECT_EQ(get("/api/v1/sub-admins/logs?action_type=update")["total_pages"], 0);
   json day = get("/api/v1/sub-admins/logs?start_date=2024-05-01&end_date=2024-05-01");
   ASSERT_EQ(day["logs"].size(), 1u);

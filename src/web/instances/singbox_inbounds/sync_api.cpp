@@ -5,10 +5,15 @@
 #include "base/log.hpp"
 #include "router/singbox_binary.hpp"
 #include "router/singbox_update.hpp"
+#include "router/sources.hpp"
 
 namespace tarvo::web {
 
 http::Response api_singbox_sync_check(http::Request&) {
+  if (router::singbox_binary_manifest_url().empty()) {
+    return http::Response::json(
+        {{"success", false}, {"message", router::SINGBOX_NO_UPDATE_SERVER}});
+  }
   try {
     const router::SingboxSyncStatus status = router::singbox_binary_sync_status();
     if (!status.manifest_reachable) {

@@ -4,8 +4,9 @@
 //  - POST /api/v1/singbox/sync_check: whether the installed files match the update manifest,
 //    downloading and changing nothing: {success: true, fully_synced, message "sing-box is already
 //    fully up to date." or "An update is available."}; without a manifest {success: false,
-//    message "Could not reach the update server (<host>): <reason>"}; a manifest of the wrong
-//    shape 500 "Internal server error" (logged).
+//    message "Could not reach the update server (<host>): <reason>"}; without an update server set
+//    {success: false, message router::SINGBOX_NO_UPDATE_SERVER}, nothing asked; a manifest of the
+//    wrong shape 500 "Internal server error" (logged).
 //  - POST /api/v1/singbox/sync_apply: {success: true, "Update started in background."} with the
 //    update run started on its own thread, or {success: false, "An update is already in
 //    progress."} while a run (this endpoint's or the start-up's) is under way.

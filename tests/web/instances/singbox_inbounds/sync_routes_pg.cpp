@@ -132,6 +132,18 @@ TEST_P(SingboxSyncRoutesTest, TheCheckComparesAndChangesNothing) {
   EXPECT_EQ(update_.request_count(), 4u);  // the manifest only
 }
 
+// Without an update server set, the check and a run say so, and the record stays at rest.
+TEST_P(SingboxSyncRoutesTest, WithoutAnUpdateServerBothSayThatNoneIsSet) {
+  router::set_router_sources({});
+  EXPECT_EQ(send("POST", kCheck, admin()).json, said(false, router::SINGBOX_NO_UPDATE_SERVER));
+  EXPECT_EQ(send("POST", kApply, admin()).json, said(true, "Update started in background."));
+  EXPECT_TRUE(tarvo::testing::eventually(
+      [] { return router::singbox_background_updates_in_flight() == 0; }));
+  EXPECT_EQ(status(),
+            AnyOrder({{"status", "idle"}, {"message", router::SINGBOX_NO_UPDATE_SERVER}}));
+  EXPECT_EQ(update_.request_count(), 0u);
+}
+
 TEST_P(SingboxSyncRoutesTest, OneStartRunsWhileASecondIsRefused) {
   // The run finds no manifest at first and waits before its next attempt until let go.
   {

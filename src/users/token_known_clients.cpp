@@ -22,18 +22,13 @@ namespace {
 
 // Hex digits of the digests kept: 128 bits each.
 constexpr std::size_t kKnownDigestDigits = 32;
-constexpr double kKnownNotSaved = -1;
 
-struct KnownClient {
-  std::string client;  // client_network_text of its address
-  std::string proof;
-  double seen = 0;
-  double saved = kKnownNotSaved;  // the seen time the file holds, kKnownNotSaved when it holds none
-};
+// Seen times a file may hold: the clock's seconds, never a value that is not a time.
+constexpr double kKnownLatestSeen = 1e12;
 
 // KNOWN_CLIENTS and its state; every function holds g_known_lock for its whole body.
 std::mutex g_known_lock;
-std::unordered_map<std::string, std::vector<KnownClient>> g_known_names;  // by name_key
+KnownTokenClients g_known_names;   // by name_key
 bool g_known_changed = false;      // the memory holds what the file does not
 bool g_known_file_unread = false;  // the file could not be read: it is not saved over
 std::mutex g_known_save_lock;      // one save at a time, taken before g_known_lock
@@ -42,16 +37,16 @@ std::string known_name_key(std::string_view username) {
   return crypto::sha256_hex(username).substr(0, kKnownDigestDigits);
 }
 
-bool still_known(const KnownClient& client, double now) {
+bool still_known(const KnownTokenClient& client, double now) {
   return client.seen > now - TOKEN_KNOWN_CLIENT_SECONDS;
 }
 
 // The name's clients without those forgotten, the newest TOKEN_KNOWN_CLIENTS_PER_NAME of them.
-void keep_newest(std::vector<KnownClient>& clients, double now) {
-  std::erase_if(clients, [&](const KnownClient& c) { return !still_known(c, now); });
+void keep_newest(std::vector<KnownTokenClient>& clients, double now) {
+  std::erase_if(clients, [&](const KnownTokenClient& c) { return !still_known(c, now); });
   if (clients.size() <= TOKEN_KNOWN_CLIENTS_PER_NAME) return;
   std::sort(clients.begin(), clients.end(),
-            [](const KnownClient& a, const KnownClient& b) { return a.seen > b.seen; });
+            [](const KnownTokenClient& a, const KnownTokenClient& b) { return a.seen > b.seen; });
   clients.resize(TOKEN_KNOWN_CLIENTS_PER_NAME);
 }
 
@@ -61,51 +56,6 @@ bool known_digest_text(const pyjson::Json& value) {
   return text.size() == kKnownDigestDigits && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-// The file's entries [name key, client, proof, seen] by name; throws for any other content.
-std::unordered_map<std::string, std::vector<KnownClient>> parse_known_clients(std::string_view text,
-                                                                              double now) {
-  const pyjson::Json entries = pyjson::loads(text);
-  if (!entries.is_array()) throw std::runtime_error("not a list");
-  std::unordered_map<std::string, std::vector<KnownClient>> names;
-  for (const pyjson::Json& entry : entries) {
-    if (!entry.is_array() || entry.size() != 4 || !known_digest_text(entry[0]) ||
-        !entry[1].is_string() || !known_digest_text(entry[2]) || !entry[3].is_number()) {
-      throw std::runtime_error("an entry is not [name, client, proof, seen]");
-    }
-    const double seen = entry[3].get<double>();
-    names[entry[0].get<std::string>()].push_back(
-        {entry[1].get<std::string>(), entry[2].get<std::string>(), seen, seen});
-  }
-  for (auto it = names.begin(); it != names.end();) {
-    keep_newest(it->second, now);
-    it = it->second.empty() ? names.erase(it) : std::next(it);
-  }
-  return names;
-}
-
-// The file's text of the memory; every client written is marked saved.
-std::string known_clients_text(double now) {
-  std::string text = "[";
-  for (auto it = g_known_names.begin(); it != g_known_names.end();) {
-    keep_newest(it->second, now);
-    for (KnownClient& client : it->second) {
-      if (text.size() > 1) text += ", ";
-      text += '[';
-      pyjson::append_string(text, it->first);
-      text += ", ";
-      pyjson::append_string(text, client.client);
-      text += ", ";
-      pyjson::append_string(text, client.proof);
-      text += ", ";
-      pyjson::append_integer(text, static_cast<std::int64_t>(std::floor(client.seen)));
-      text += ']';
-      client.saved = std::floor(client.seen);
-    }
-    it = it->second.empty() ? g_known_names.erase(it) : std::next(it);
-  }
-  return text + "]";
 }
 
 }  // namespace
@@ -121,6 +71,50 @@ std::string token_proof(std::string_view secret_key, std::string_view username,
   return crypto::hmac_sha256_hex(key, pair).substr(0, kKnownDigestDigits);
 }
 
+KnownTokenClients parse_known_token_clients(std::string_view text, double now) {
+  const pyjson::Json entries = pyjson::loads(text);
+  if (!entries.is_array()) throw std::runtime_error("not a list");
+  KnownTokenClients names;
+  for (const pyjson::Json& entry : entries) {
+    if (!entry.is_array() || entry.size() != 4 || !known_digest_text(entry[0]) ||
+        !entry[1].is_string() || !known_digest_text(entry[2]) || !entry[3].is_number()) {
+      throw std::runtime_error("an entry is not [name, client, proof, seen]");
+    }
+    const double seen = entry[3].get<double>();
+    if (!(seen >= 0 && seen <= kKnownLatestSeen))
+      throw std::runtime_error("a seen time out of range");
+    names[entry[0].get<std::string>()].push_back(
+        {entry[1].get<std::string>(), entry[2].get<std::string>(), seen, seen});
+  }
+  for (auto it = names.begin(); it != names.end();) {
+    keep_newest(it->second, now);
+    it = it->second.empty() ? names.erase(it) : std::next(it);
+  }
+  return names;
+}
+
+std::string known_token_clients_text(KnownTokenClients& names, double now) {
+  std::string text = "[";
+  for (auto it = names.begin(); it != names.end();) {
+    keep_newest(it->second, now);
+    for (KnownTokenClient& client : it->second) {
+      if (text.size() > 1) text += ", ";
+      text += '[';
+      pyjson::append_string(text, it->first);
+      text += ", ";
+      pyjson::append_string(text, client.client);
+      text += ", ";
+      pyjson::append_string(text, client.proof);
+      text += ", ";
+      pyjson::append_integer(text, static_cast<std::int64_t>(std::floor(client.seen)));
+      text += ']';
+      client.saved = std::floor(client.seen);
+    }
+    it = it->second.empty() ? names.erase(it) : std::next(it);
+  }
+  return text + "]";
+}
+
 bool known_token_client(std::string_view remote_address, std::string_view username,
                         std::string_view proof) {
   std::lock_guard lock(g_known_lock);
@@ -128,7 +122,7 @@ bool known_token_client(std::string_view remote_address, std::string_view userna
   if (it == g_known_names.end()) return false;
   const std::string client = ipnet::client_network_text(remote_address);
   const double now = timeutil::now();
-  return std::any_of(it->second.begin(), it->second.end(), [&](const KnownClient& c) {
+  return std::any_of(it->second.begin(), it->second.end(), [&](const KnownTokenClient& c) {
     return c.client == client && c.proof == proof && still_known(c, now);
   });
 }
@@ -137,24 +131,25 @@ void remember_token_client(std::string_view remote_address, std::string_view use
                            std::string_view proof) {
   std::lock_guard lock(g_known_lock);
   const double now = timeutil::now();
-  std::vector<KnownClient>& clients = g_known_names[known_name_key(username)];
+  std::vector<KnownTokenClient>& clients = g_known_names[known_name_key(username)];
   const std::string client = ipnet::client_network_text(remote_address);
-  auto it = std::find_if(clients.begin(), clients.end(), [&](const KnownClient& c) {
+  auto it = std::find_if(clients.begin(), clients.end(), [&](const KnownTokenClient& c) {
     return c.client == client && c.proof == proof;
   });
   if (it != clients.end()) {
     it->seen = std::max(it->seen, now);
-    if (it->saved == kKnownNotSaved || it->seen - it->saved >= TOKEN_KNOWN_CLIENT_REWRITE_SECONDS) {
+    if (it->saved == KnownTokenClient::NOT_SAVED ||
+        it->seen - it->saved >= TOKEN_KNOWN_CLIENT_REWRITE_SECONDS) {
       g_known_changed = true;
     }
     return;
   }
-  std::erase_if(clients, [&](const KnownClient& c) { return !still_known(c, now); });
+  std::erase_if(clients, [&](const KnownTokenClient& c) { return !still_known(c, now); });
   if (clients.size() >= TOKEN_KNOWN_CLIENTS_PER_NAME) {
     clients.erase(std::min_element(clients.begin(), clients.end(),
                                    [](auto& a, auto& b) { return a.seen < b.seen; }));
   }
-  clients.push_back({client, std::string(proof), now, kKnownNotSaved});
+  clients.push_back({client, std::string(proof), now, KnownTokenClient::NOT_SAVED});
   g_known_changed = true;
 }
 
@@ -167,7 +162,7 @@ void load_known_token_clients() {
   try {
     std::optional<std::string> text = files::read(TOKEN_KNOWN_CLIENTS_FILE);
     if (!text) return;
-    g_known_names = parse_known_clients(*text, timeutil::now());
+    g_known_names = parse_known_token_clients(*text, timeutil::now());
   } catch (const std::exception& e) {
     g_known_file_unread = true;
     log::error(
@@ -183,7 +178,7 @@ bool save_known_token_clients() {
   {
     std::lock_guard lock(g_known_lock);
     if (!g_known_changed || g_known_file_unread) return false;
-    text = known_clients_text(timeutil::now());
+    text = known_token_clients_text(g_known_names, timeutil::now());
     g_known_changed = false;
   }
   try {

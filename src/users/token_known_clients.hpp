@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/stoppable_thread.hpp"
 
@@ -63,6 +65,23 @@ class KnownTokenClientsKeeper {
   exec::StoppableThread thread_;
   bool stopped_ = false;
 };
+
+// The memory's form: the clients of each name by the name's key (SHA-256, 32 hex digits).
+struct KnownTokenClient {
+  static constexpr double NOT_SAVED = -1;
+  std::string client;        // ipnet::client_network_text of its address
+  std::string proof;         // token_proof of the token it presented
+  double seen = 0;           // epoch seconds
+  double saved = NOT_SAVED;  // the seen time its file holds, NOT_SAVED while it holds none
+};
+using KnownTokenClients = std::unordered_map<std::string, std::vector<KnownTokenClient>>;
+// The file's text, a list of [name key, client, proof, seen in whole seconds]: the clients it
+// gives that are still remembered at `now`, the newest TOKEN_KNOWN_CLIENTS_PER_NAME of each name,
+// all marked saved. Throws (std::runtime_error, pyjson::ParseError) for any other text.
+KnownTokenClients parse_known_token_clients(std::string_view text, double now);
+// The file's text of the clients still remembered at `now`, which are marked saved; the others
+// are dropped.
+std::string known_token_clients_text(KnownTokenClients& names, double now);
 
 // Tests: the clients remembered, and forgetting them (the file stays as it is).
 std::size_t known_token_client_count();

@@ -86,6 +86,7 @@
 #include "users/interrupted_creations.hpp"
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/quota.hpp"
+#include "users/token_known_clients.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
@@ -356,6 +357,9 @@ int run_panel_process(int argc, char** argv) {
   core::load_traffic_state();
   core::load_node_traffic_state();
   log::console("✅ Traffic states loaded.");
+  // The clients that presented their token rightly, from before the restart; saved as they
+  // change, and when the process stops.
+  users::KnownTokenClientsKeeper known_token_clients;
   cleanup_orphaned_node_traffic(db);
   openvpn::batch_fix_existing_ovpn_files();
   // What creations that the last process did not live to finish left behind, before any new
@@ -500,6 +504,7 @@ int run_panel_process(int argc, char** argv) {
   backup::set_job_scheduler(nullptr);
   job_queue.stop();
   router_work.stop_traffic_monitor();
+  known_token_clients.stop();
   leave_after_background_work();
 }
 

@@ -10,11 +10,11 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/ip_network.hpp"
 #include "base/timeutil.hpp"
+#include "users/token_known_clients.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -39,7 +39,6 @@ struct NameRecord {
 std::mutex g_lock;
 std::unordered_map<std::string, Record> g_records;    // by network and name
 std::unordered_map<std::string, NameRecord> g_names;  // by name
-std::unordered_map<std::string, double> g_known;      // by client, name and token: last seen
 // g_records.size() + g_names.size(), set under g_lock after every change (read without it).
 std::atomic<std::size_t> g_record_count{0};
 
@@ -58,13 +57,6 @@ std::string name_key(std::string_view username) {
 std::string network_key(std::string_view remote_address, std::string_view username) {
   return ipnet::client_networks(remote_address).back() + " " + name_key(username);
 }
-std::string known_key(std::string_view remote_address, std::string_view username,
-                      std::string_view token) {
-  // A token holds no line break, so the digest names one (name, token) pair.
-  return ipnet::client_network_text(remote_address) + " " +
-         crypto::sha256_hex(std::string(username) + "\n" + std::string(token));
-}
-
 void drop_old_failures(Record& record, double now) {
   while (!record.failures.empty() &&
          record.failures.front() <= now - TOKEN_FAILURE_WINDOW_SECONDS) {
@@ -143,31 +135,10 @@ bool locked_in(Records& records, const std::string& key, double now) {
   return false;
 }
 
-// Room for one more remembered client: the forgotten go, then the quarter seen longest ago.
-void make_known_room(double now) {
-  if (g_known.size() < TOKEN_KNOWN_CLIENTS_MAX) return;
-  std::erase_if(
-      g_known, [&](const auto& entry) { return entry.second <= now - TOKEN_KNOWN_CLIENT_SECONDS; });
-  if (g_known.size() < TOKEN_KNOWN_CLIENTS_MAX) return;
-  std::vector<double> seen;
-  seen.reserve(g_known.size());
-  for (const auto& entry : g_known) seen.push_back(entry.second);
-  auto cut = seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 4);
-  std::nth_element(seen.begin(), cut, seen.end());
-  const double cutoff = *cut;
-  std::erase_if(g_known, [&](const auto& entry) { return entry.second <= cutoff; });
-}
-
-bool known_client(std::string_view remote_address, std::string_view username,
-                  std::string_view token, double now) {
-  auto it = g_known.find(known_key(remote_address, username, token));
-  return it != g_known.end() && it->second > now - TOKEN_KNOWN_CLIENT_SECONDS;
-}
-
 }  // namespace
 
 TokenGate token_gate(std::string_view remote_address, std::string_view username,
-                     std::string_view token) {
+                     std::string_view proof) {
   // Every token fetch asks; without a single failure on record the answer needs no lock.
   if (g_record_count.load(std::memory_order_acquire) == 0) return TokenGate::open;
   std::lock_guard lock(g_lock);
@@ -175,8 +146,8 @@ TokenGate token_gate(std::string_view remote_address, std::string_view username,
   const double now = timeutil::monotonic();
   if (locked_in(g_records, network_key(remote_address, username), now)) return TokenGate::locked;
   if (!locked_in(g_names, name_key(username), now)) return TokenGate::open;
-  return known_client(remote_address, username, token, now) ? TokenGate::open
-                                                            : TokenGate::vouched_only;
+  return known_token_client(remote_address, username, proof) ? TokenGate::open
+                                                             : TokenGate::vouched_only;
 }
 
 void record_token_failure(std::string_view remote_address, std::string_view username) {
@@ -204,17 +175,8 @@ void record_token_failure(std::string_view remote_address, std::string_view user
 }
 
 void record_token_success(std::string_view remote_address, std::string_view username,
-                          std::string_view token) {
-  std::lock_guard lock(g_lock);
-  const double now = timeutil::monotonic();
-  std::string key = known_key(remote_address, username, token);
-  auto it = g_known.find(key);
-  if (it == g_known.end()) {
-    make_known_room(now);
-    g_known.emplace(std::move(key), now);
-  } else {
-    it->second = now;
-  }
+                          std::string_view proof) {
+  remember_token_client(remote_address, username, proof);
 }
 
 std::size_t token_failure_records() {
@@ -223,8 +185,7 @@ std::size_t token_failure_records() {
 }
 
 std::size_t token_known_clients() {
-  std::lock_guard lock(g_lock);
-  return g_known.size();
+  return known_token_client_count();
 }
 
 void reset_token_failures() {
@@ -232,7 +193,7 @@ void reset_token_failures() {
   PublishCount publish;
   g_records.clear();
   g_names.clear();
-  g_known.clear();
+  forget_known_token_clients();
 }
 
 }  // namespace tarvo::users

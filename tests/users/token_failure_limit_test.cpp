@@ -136,17 +136,15 @@ TEST_F(TokenFailureLimitTest, TheNameCeilingCountsTheFailuresOfTheWindowOnly) {
   EXPECT_TRUE(token_checks_locked("192.0.2.1", "alice", "abcdef"));
 }
 
-// The clients remembered stay bounded: the longest unseen go first, the recently seen stay.
-TEST_F(TokenFailureLimitTest, RememberedClientsStayBounded) {
+// What one name's clients earned is its own: another name's clients by the thousand, each from
+// a /64 of its own, leave alice's known client checked past her ceiling.
+TEST_F(TokenFailureLimitTest, AnotherNamesClientsLeaveTheKnownClientsOfANameAlone) {
   record_token_success("198.51.100.20", "alice", "abcdef");
-  for (std::size_t i = 0; i < TOKEN_KNOWN_CLIENTS_MAX + 10; ++i) {
-    timeutil::advance(0.001);
-    record_token_success("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "bob",
-                         "abcdef");
-    if (i % 1000 == 0) record_token_success("198.51.100.20", "alice", "abcdef");
+  char address[48];
+  for (int i = 0; i < 21000; ++i) {
+    std::snprintf(address, sizeof address, "2001:db8:66:%x::1", i);
+    record_token_success(address, "bob", "123456");
   }
-  EXPECT_LE(token_known_clients(), TOKEN_KNOWN_CLIENTS_MAX);
-  EXPECT_GT(token_known_clients(), TOKEN_KNOWN_CLIENTS_MAX / 2);
   for (int n = 1; n <= TOKEN_NAME_MAX_FAILURES / TOKEN_MAX_FAILURES; ++n) {
     fail(TOKEN_MAX_FAILURES, "192.0.2." + std::to_string(n));
   }

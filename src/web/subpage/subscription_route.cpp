@@ -147,6 +147,7 @@ http::Response user_subpage(http::Request& request, const SubpageServices& servi
   if (!kept_key.empty()) {
     if (std::optional<http::Response> kept =
             services.client_replies->find(kept_key, commits, started)) {
+      admit_kept_reply_client(request, services.secret_key, path.username, path.token);
       log_client_recognition(request, path.username, true);
       return std::move(*kept);
     }

@@ -36,4 +36,9 @@ TokenCheck check_subpage_token(db::UnitOfWork& uow, http::Request& request,
 bool subpage_token_locked(const http::Request& request, const std::string& secret_key,
                           const std::string& username, const std::string& token);
 
+// A client given a reply kept for this name and token, made for a client whose check admitted
+// it: it is remembered and given its token cookie as an admitted client is.
+void admit_kept_reply_client(http::Request& request, const std::string& secret_key,
+                             const std::string& username, const std::string& token);
+
 }  // namespace tarvo::web

@@ -6,8 +6,11 @@
 // token from a network that never failed works below the ceiling.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
@@ -179,6 +182,46 @@ TEST_P(TokenGuessesTest, PastTheCeilingOnlyClientsThatPresentedTheTokenBeforeGet
   EXPECT_EQ(fetch(kRoutes[2], bob_token_, "2001:db8:aa:1::1", "", "bob").status, 200);
   timeutil::advance(users::TOKEN_LOCK_SECONDS);
   EXPECT_EQ(fetch(kRoutes[2], token_, "2001:db8:aa:1::1").status, 200);
+}
+
+// One valid link of another name makes the panel forget none of alice's apps: her app that
+// fetched its subscription, and a second one served the reply kept for it (remembered and given
+// its token cookie as well), still get in past her ceiling after bob's page was fetched from
+// 21 000 /64s; a network that never presented her token does not.
+TEST_P(TokenGuessesTest, AnotherNamesFetchesLeaveAUsersAppsKnown) {
+  const std::string first = "198.51.100.20", second = "198.51.100.21";
+  ASSERT_EQ(fetch(kRoutes[0], token_, first).status, 200);
+  Fetched kept = fetch(kRoutes[0], token_, second);
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_FALSE(kept.token_cookie.empty()) << "a client served the kept reply";
+
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  constexpr int kSenders = 4, kBobClients = 21000;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      httpclient::Client client;
+      for (int i = s; i < kBobClients; i += kSenders) {
+        httpclient::Request request;
+        request.url = base() + kRoutes[2].path("bob", bob_token_);
+        request.headers.add("X-Forwarded-For", slash64(0x66, i));
+        if (client.send(request).status != 200) ++refused;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(refused.load(), 0);
+  // 29 guesses from each of 12 /48s: below every network's limit, past the name's ceiling.
+  for (int site = 1; site <= 12; ++site) {
+    for (int i = 0; i < users::TOKEN_MAX_FAILURES - 1; ++i) guess(site * 100 + i, slash64(site, i));
+  }
+
+  for (const TokenRoute& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    EXPECT_EQ(fetch(route, token_, first).status, route.admitted) << "the first app";
+    EXPECT_EQ(fetch(route, token_, second).status, route.admitted) << "the kept reply's app";
+    EXPECT_EQ(fetch(route, token_, "2001:db8:aa:1::1").status, route.refused) << "new network";
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(TokenGuessesTest);

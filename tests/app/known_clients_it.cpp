@@ -1,0 +1,136 @@
+// The real program behind a proxy on this host that names its clients in X-Forwarded-For, on
+// SQLite in a root of its own: a user's two apps (neither keeps a cookie) fetch her subscription,
+// the second served the reply kept for the first; someone with a valid link of another name
+// fetches it from 21 000 /64s of one /48, then puts her name past its ceiling with 29 guesses from
+// each of 12 /48s. Both apps still get in from their addresses, and so they do after the program
+// is restarted and the guesses come again, while a network that never presented her token is
+// refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/httpclient.hpp"
+#include "core/model/users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "db/database.hpp"
+#include "panel_root_fixture.hpp"
+#include "support/standins.hpp"
+#include "users/subscription_token.hpp"
+
+namespace tarvo::app {
+namespace known_clients_it {
+namespace {
+
+constexpr const char* kSecret = "known-clients-secret";
+constexpr const char* kApp = "v2rayN/6.42";
+
+class KnownClientsTest : public tarvo::testing::PanelRootTest {
+ protected:
+  void SetUp() override {
+    PanelRootTest::SetUp();
+    standins_ = std::make_unique<tarvo::testing::Standins>(tarvo::testing::Standins::host_tools());
+    env_["PANEL_CLIENT_ADDRESS_HEADER"] = "X-Forwarded-For";
+    root_.write("/root/settings.json", "{}");
+    root_.write("/root/.secret_key", kSecret, 0600);
+    root_.write("/etc/openvpn/server/client-common.txt", "client\nremote vpn.example.test 1194\n");
+    root_.write("/etc/openvpn/server/server.conf", "port 1194\nproto udp\n");
+    root_.write("/root/ovpnfiles/bob.ovpn", "client\nremote vpn.example.test 1194\n");
+    root_.write("/root/instance/.keep", "");
+    db::Options options;
+    options.sqlite_path = root_.path("/root/instance/users.db");
+    db::Database db(options);
+    core::create_all_tables(db);
+    db::UnitOfWork uow(db);
+    for (const char* name : {"alice", "bob"}) {
+      core::User row;
+      row.username = name;
+      row.token_salt = std::string("salt-") + name;
+      row.enable_singbox = true;
+      core::users().insert(uow, row);
+    }
+    uow.commit();
+    alice_ = users::generate_obfuscated_token(kSecret, "alice", "salt-alice");
+    bob_ = users::generate_obfuscated_token(kSecret, "bob", "salt-bob");
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int get(httpclient::Client& client, const std::string& path, const std::string& address,
+          const char* agent = kApp) {
+    httpclient::Request request;
+    request.url = base() + path;
+    request.headers.add("X-Forwarded-For", address);
+    request.headers.add("User-Agent", agent);
+    return client.send(request).status;
+  }
+  int subscription(const std::string& address) {
+    return get(client_, "/sub/" + alice_ + "/alice", address);
+  }
+  static std::string slash64(int site, int n) {
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", site, n);
+    return text;
+  }
+  // 29 wrong tokens from each of 12 /48s numbered from `first_site`: alice's ceiling.
+  void guesses(int first_site) {
+    for (int site = first_site; site < first_site + 12; ++site) {
+      for (int i = 0; i < 29; ++i) {
+        char wrong[8];
+        std::snprintf(wrong, sizeof wrong, "%06x", site * 100 + i);
+        if (wrong == alice_) wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
+        EXPECT_EQ(
+            get(client_, "/download_ovpn/alice?token=" + std::string(wrong), slash64(site, i)),
+            404);
+      }
+    }
+  }
+  void expect_apps_in(const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(subscription("198.51.100.20"), 200) << "the first app";
+    EXPECT_EQ(subscription("198.51.100.21"), 200) << "the kept reply's app";
+    EXPECT_EQ(subscription("2001:db8:aa:1::1"), 403) << "a new network";
+  }
+
+  std::unique_ptr<tarvo::testing::Standins> standins_;
+  httpclient::Client client_;
+  std::string alice_, bob_;
+};
+
+TEST_F(KnownClientsTest, AUsersAppsStayKnownThroughAnotherNamesFetchesAndARestart) {
+  std::unique_ptr<tarvo::testing::PanelProgram> program = run("first");
+  ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+  ASSERT_EQ(subscription("198.51.100.20"), 200) << program->logs();
+  ASSERT_EQ(subscription("198.51.100.21"), 200);
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  constexpr int kSenders = 8, kClients = 21000;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      httpclient::Client client;
+      for (int i = s; i < kClients; i += kSenders) {
+        if (get(client, "/download_ovpn/bob?token=" + bob_, slash64(0x66, i)) != 200) ++refused;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(refused.load(), 0);
+  guesses(1);
+  expect_apps_in("past the ceiling");
+
+  program->stop();
+  program = run("second");
+  ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+  guesses(0x21);
+  expect_apps_in("after the restart");
+  program->stop();
+  EXPECT_EQ(program->err().find("Sanitizer"), std::string::npos) << program->logs();
+}
+
+}  // namespace
+}  // namespace known_clients_it
+}  // namespace tarvo::app

@@ -121,7 +121,7 @@ TEST_P(CreationWarningsTest, ACreateNamesTheWireGuardTheMainServerCouldNotSetUp)
       }
       std::string named = whom[i];
       if (named.starts_with("<tag>")) named = c.tag + named.substr(5);
-      EXPECT_EQ(reply.json["warnings"],
+      EXPECT_EQ(reply.json.value("warnings", json()),
                 json({"WireGuard was not set up for " + named + ": " + c.why}))
           << reply.body;
     }

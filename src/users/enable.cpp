@@ -28,6 +28,7 @@
 #include "protocols/wireguard/wg1/user_keys.hpp"
 #include "users/credential_push.hpp"
 #include "users/data_record.hpp"
+#include "users/disable.hpp"
 #include "users/local_credentials.hpp"
 #include "users/node_sync.hpp"
 #include "users/openvpn_client.hpp"
@@ -46,6 +47,8 @@ bool blank(const std::optional<std::string>& value) {
 // The user as the database step left it; the later steps read this copy, not the row.
 struct Snapshot {
   core::User user;
+  // What keeps the user off the servers once the manual hold is lifted.
+  EnableHold hold{};
   // The record for the panel pages; none when it cannot be built (a list text that is not JSON).
   std::optional<Json> full_payload;
 };
@@ -63,17 +66,23 @@ std::optional<Snapshot> mark_enabled(db::Database& db, const std::string& userna
     // wait, once another connection has written since the read.
     uow.commit();
     std::optional<std::string> old_reason = user->disable_reason;
+    const timeutil::DateTime now = timeutil::now_local();
+    const EnableHold hold = enable_hold_of(*user, now);
+    // The manual hold is lifted; a run-out time or a used-up limit stays, as the tick stores it.
+    user->disable_reason = hold.reason();
     user->disabled_until.reset();
-    user->disable_reason.reset();
+    if (hold.holds()) user->disabled_until = timeutil::add_days(now, ENABLE_HOLD_DAYS);
     // Only the credential columns are written here; the cleared fields follow below, so a
-    // failure leaves the user disabled.
-    if (user->enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, *user)) {
+    // failure leaves the user disabled. A user that stays held gets them when it comes back.
+    if (!hold.holds() && user->enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, *user)) {
       return std::nullopt;
     }
     db::execute(uow,
                 "UPDATE " + db::quote_identifier("user") +
-                    " SET disabled_until = NULL, disable_reason = NULL WHERE id = :id",
-                {{"id", user->id}});
+                    " SET disabled_until = :until, disable_reason = :reason WHERE id = :id",
+                {{"until", db::detail::to_value(user->disabled_until)},
+                 {"reason", db::detail::to_value(user->disable_reason)},
+                 {"id", user->id}});
     // The audit line is written while this transaction holds the write, and commits it: on
     // SQLite the line's own read-then-insert could otherwise lose to another writer.
     std::string performer =
@@ -82,7 +91,7 @@ std::optional<Snapshot> mark_enabled(db::Database& db, const std::string& userna
                           "User manually enabled by " + performer,
                           {.old_value = old_reason, .new_value = user->disable_reason});
     uow.commit();
-    Snapshot snapshot{.user = *user, .full_payload = std::nullopt};
+    Snapshot snapshot{.user = *user, .hold = hold, .full_payload = std::nullopt};
     try {
       snapshot.full_payload = get_user_data_dict(snapshot.user);
     } catch (const pyjson::ParseError& e) {
@@ -272,6 +281,20 @@ bool provision(db::Database& db, httpclient::Client& node_session, http::socketi
   return true;
 }
 
+// A user whose time has run out or whose data is used up is taken off every server instead,
+// with the reason the enable stored: whatever was left of it before (a tick that had not seen
+// it yet) goes too, and its sessions end.
+void keep_off(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
+              const Snapshot& snapshot, std::vector<std::string>& failures,
+              const core::RequestSession* request) {
+  const std::string& username = snapshot.user.username;
+  log::info("EnableUser: {}: {}", username, enabled_words(snapshot.hold));
+  DisableOutcome off =
+      disable_user_outcome(db, node_session, username, Json(*snapshot.hold.reason()), request);
+  for (std::string& failure : off.failures) failures.push_back(std::move(failure));
+  announce(live, snapshot.full_payload);
+}
+
 EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
                          http::socketio::Server* live, const std::string& username,
                          const core::RequestSession* request, bool go_on) {
@@ -279,8 +302,14 @@ EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
   std::optional<Snapshot> snapshot = mark_enabled(db, username, request);
   if (!snapshot) return outcome;
   outcome.stored = true;
+  outcome.hold = snapshot->hold;
   try {
-    outcome.ran_to_end = provision(db, node_session, live, *snapshot, outcome.failures, go_on);
+    if (snapshot->hold.holds()) {
+      keep_off(db, node_session, live, *snapshot, outcome.failures, request);
+      outcome.ran_to_end = true;
+    } else {
+      outcome.ran_to_end = provision(db, node_session, live, *snapshot, outcome.failures, go_on);
+    }
   } catch (const std::exception& e) {
     log::error("Failed to enable user {}: {}", username, e.what());
     outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());

@@ -5,8 +5,11 @@
 // credentials, peers and inbound users pushed to the nodes; the slow per-node re-enable runs on
 // a thread of its own, and the panel pages of the owner's admins get the user's new record.
 //
-// The operation does not judge whether the user may be enabled (expiry, data limit, quota,
-// permissions are the callers' business) and enables an enabled user again just the same. It
+// An enable lifts the manual hold and nothing more: a user whose time has run out or whose data
+// is used up is stored with the reason the traffic tick would give it ("EXPIRED",
+// "DATA_LIMIT_EXCEEDED") and taken off every server, until a renewal, a traffic reset or a new
+// limit brings it back. Quota and permissions are the callers' business; an enabled user is
+// enabled again just the same. It
 // takes no database work from its caller: every step opens its own unit of work, so callers
 // must not hold a write transaction on SQLite while they call it.
 #include <optional>
@@ -17,6 +20,7 @@
 #include "core/user_log.hpp"
 #include "db/database.hpp"
 #include "http/socketio.hpp"
+#include "users/enable_hold.hpp"
 
 namespace tarvo::users {
 
@@ -28,6 +32,8 @@ struct EnableOutcome {
   // The steps ran to their end (an L2TP or Cisco file that did not take the user is told in
   // `failures` and does not stop them).
   bool ran_to_end = false;
+  // What keeps the user off the servers all the same (nothing: it was put back).
+  EnableHold hold{};
   bool complete() const { return stored && failures.empty(); }
 };
 
@@ -49,7 +55,8 @@ std::string outcome_text(const std::string& done, const std::vector<std::string>
 // what was done so far (the later steps, the nodes among them, are not run: callers that put the
 // user back on a failure rely on it). A main-server L2TP or Cisco file that did not take the
 // user is logged and leaves it true: the other protocols serve the user, so such a caller keeps
-// it enabled. Never throws.
+// it enabled. A user held by its time or its data (see above) is taken off the servers and
+// gives true: the enable did what it may. Never throws.
 //
 // `max_clients` is taken and has no effect. `request` is the login session of the web request
 // being served (null outside a request): the audit names its role as the performer, else

@@ -14,6 +14,7 @@
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
 
 namespace tarvo::users {
 namespace enable_pg {
@@ -278,6 +279,86 @@ TEST_P(EnableUserTest, AFailedWg1AddIsToldAndTheOtherStepsGoOn) {
   settle();
   EXPECT_EQ(reload("carl").disable_reason, std::nullopt);
   EXPECT_EQ(requests(0), before);
+}
+
+// Enabling lifts the manual hold and nothing more: a user whose time has run out or whose data
+// is used up keeps the tick's reason and gets nothing back on the main server or its node, and
+// what a tick had not yet taken away (a user never disabled) goes.
+TEST_P(EnableUserTest, AUserWithoutTimeOrDataStaysOffEveryServer) {
+  block_in(157, 1, 101);
+  const int64_t id = node(0);
+  const auto past = timeutil::add_days(timeutil::now_local(), -1);
+  struct Case {
+    const char* name;
+    bool expired, used_up, left_on;  // left_on: never disabled, its access still in place
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"lapsed", true, false, false, "EXPIRED"},
+      {"drained", false, true, false, "DATA_LIMIT_EXCEEDED"},
+      {"both", true, true, false, "DATA_LIMIT_EXCEEDED"},
+      {"leaked", true, false, true, "EXPIRED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ccd = std::string("/etc/openvpn/server/ccd/") + c.name;
+    auto edit = [&](core::User& u) {
+      u.enable_cisco = true;
+      u.cisco_password = "cisco-pass";
+      u.enable_l2tp = true;
+      u.l2tp_password = "l2tp-pass";
+      with_wg1(u);
+      if (c.expired) u.expiry_date = past;
+      if (c.used_up) {
+        u.data_limit = 1;
+        u.data_limit_unit = "MB";
+        u.upload_bytes = 1048576;
+      }
+    };
+    if (c.left_on) {
+      user(c.name, std::to_string(id), edit);
+      root().write(ccd, "");
+      root().write(l2tp_cisco::CISCO_OCPASSWD_PATH, std::string(c.name) + ":*:$6$x\n");
+      root().write(l2tp_cisco::L2TP_CHAP_SECRETS_PATH,
+                   std::string("\"") + c.name + "\" l2tpd \"l2tp-pass\" *\n");
+      wireguard::wg1_save_peers(
+          Json{{c.name, {{"public_key", kWg1Public}, {"allowed_ip", "10.201.0.5/32"}}}});
+    } else {
+      disabled_user(c.name, "MANUAL_DISABLE", 600, std::to_string(id), edit);
+    }
+    const std::size_t sent = batches(0).size();
+    standins_->clear_calls();
+
+    EnableOutcome outcome = enable_user_outcome(database(), client_, nullptr, c.name);
+    settle();
+    EXPECT_TRUE(outcome.stored);
+    EXPECT_TRUE(outcome.ran_to_end);
+    EXPECT_EQ(outcome.hold.expired, c.expired);
+    EXPECT_EQ(outcome.hold.data_used_up, c.used_up);
+    core::User row = reload(c.name);
+    EXPECT_EQ(row.disable_reason, std::optional<std::string>(c.reason));
+    ASSERT_TRUE(row.disabled_until);
+    EXPECT_GT(*row.disabled_until, timeutil::add_days(timeutil::now_local(), 3649));
+    const core::UserLog line = audit("MANUAL_ENABLE").back();
+    EXPECT_EQ(line.new_value, std::optional<std::string>(c.reason));
+
+    // Nothing a client needs to connect is on the main server.
+    EXPECT_FALSE(root().exists(ccd));
+    EXPECT_EQ(root().read(l2tp_cisco::CISCO_OCPASSWD_PATH).find(c.name), std::string::npos);
+    EXPECT_EQ(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find(c.name), std::string::npos);
+    EXPECT_FALSE(wireguard::wg1_load_peers().contains(c.name));
+    EXPECT_FALSE(ran(std::string("wg set wg1 peer ") + kWg1Public + " allowed-ips 10.201.0.5/32"));
+    // Nor on its node: it is told to drop the user, never to serve it.
+    const std::vector<Json> all = batches(0);
+    ASSERT_GT(all.size(), sent);
+    for (std::size_t b = sent; b < all.size(); ++b) {
+      for (const Json& command : all[b]) {
+        EXPECT_NE(command["command"], "enable_user");
+        EXPECT_NE(command["command"], "upload_ccd");
+        EXPECT_NE(command.value("action", ""), "add") << command.dump();
+      }
+    }
+  }
 }
 
 TEST_P(EnableUserTest, ListsThatAreNotJsonHandleNothingAndTheEnableStands) {

@@ -59,12 +59,20 @@ std::string fix_bans_page(db::Database& db, httpclient::Client& node_session,
                        timeutil::str(until) + " | ";
     if (until <= now) {
       try {
-        cleared.push_back(user.id);
+        // The ban ends; a run-out time or a used-up limit keeps the user off, and its reason
+        // (stored by the enable) is not cleared with the others.
+        const users::EnableHold hold = users::enable_hold_of(user, timeutil::now_local());
+        if (!hold.holds()) cleared.push_back(user.id);
         if (!users::enable_user(db, node_session, live, user.username, user.max_clients, &viewer)) {
           throw std::runtime_error("enable_user returned false");
         }
-        line += "<span style='color:green'>✅ UNBANNED SUCCESSFULLY</span>";
-        ++lifted;
+        if (hold.holds()) {
+          line += "<span style='color:orange'>⚠ " + http::html_escape(users::enabled_words(hold)) +
+                  "</span>";
+        } else {
+          line += "<span style='color:green'>✅ UNBANNED SUCCESSFULLY</span>";
+          ++lifted;
+        }
       } catch (const std::exception& e) {
         line += "<span style='color:red'>❌ ERROR: " + http::html_escape(db::shown_error_text(e)) +
                 "</span>";

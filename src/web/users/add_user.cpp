@@ -13,10 +13,10 @@
 #include "http/session.hpp"
 #include "users/allowed_resources.hpp"
 #include "users/creation_run.hpp"
+#include "users/creation_warnings.hpp"
 #include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
-#include "users/unreached_nodes.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/request/reply.hpp"
 #include "web/users/add_user_form.hpp"
@@ -141,10 +141,9 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
 
   // The users are stored: what fails from here on is told beside them.
   queue_node_sync(services, created, params.shared, sub_admin);
-  // The nodes of the new users that the panel cannot reach now are named: they get the users
-  // when they answer again.
-  std::vector<std::string> warnings =
-      users::unreached_node_warnings(db, services.node_session, created);
+  // What the main server cannot set up for the new users now, and their nodes that the panel
+  // cannot reach (they get the users when they answer again), are named.
+  std::vector<std::string> warnings = users::creation_warnings(db, services.node_session, created);
   if (params.is_bulk) {
     after_commit(db, warnings, "The subscription links file was not written",
                  [&](db::UnitOfWork&) { write_links_file(request, services, created); });

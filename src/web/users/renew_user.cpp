@@ -129,6 +129,8 @@ bool seller_may_renew(db::Database& db, const core::RequestSession& viewer) {
 struct Renewed {
   Json record;
   std::vector<std::string> failures;
+  // What keeps the renewed user off all the same (a data limit the renewal left used up).
+  users::EnableHold hold{};
 };
 
 Renewed renew(const UserCreationServices& services, const core::RequestSession& viewer,
@@ -175,7 +177,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   }
   if (!renewed) throw std::runtime_error("User not found after renewal.");
   // The enable added the wg1 peer already where it could; a failure there is told once.
-  if (enabled.complete() && renewed->enable_wg1 &&
+  if (enabled.complete() && !enabled.hold.holds() && renewed->enable_wg1 &&
       !wireguard::manage_wg1_user_local_single(db, username, renewed->wg1_public_key.value_or(""),
                                                renewed->wg1_ip.value_or(""), "add")) {
     enabled.failures.push_back(
@@ -184,7 +186,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   // The user's nodes that the renewal could not reach now are named: they get the user back when
   // they answer again.
   users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures);
-  return {users::get_user_data_dict(*renewed), std::move(enabled.failures)};
+  return {users::get_user_data_dict(*renewed), std::move(enabled.failures), enabled.hold};
 }
 
 }  // namespace
@@ -207,13 +209,14 @@ http::Response renew_user_route(http::Request& request, const UserCreationServic
     const Renewal renewal = read_renewal(request);
     exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
     Renewed renewed = renew(services, viewer, *found, renewal);
-    const std::string done =
+    std::string done =
         "User '" + username + "' renewed for " + std::to_string(renewal.months) + " month(s)";
-    Json reply = {
-        {"success", true},
-        {"message",
-         renewed.failures.empty() ? done + "." : users::outcome_text(done, renewed.failures)},
-        {"updated_user_status", std::move(renewed.record)}};
+    // Renewed and still held (its data used up): the enable's own words follow.
+    if (renewed.hold.holds()) done += ". " + users::enabled_words(renewed.hold);
+    if (renewed.failures.empty() && !done.ends_with('.')) done += ".";
+    Json reply = {{"success", true},
+                  {"message", users::outcome_text(done, renewed.failures)},
+                  {"updated_user_status", std::move(renewed.record)}};
     if (!renewed.failures.empty()) reply["warnings"] = renewed.failures;
     return http::Response::json(reply);
   } catch (const std::exception& e) {

@@ -45,23 +45,6 @@ Target target_user(http::Request& request, db::Database& db, const core::Request
   return {std::move(user), std::nullopt};
 }
 
-// What an enable did when the user still cannot connect (its time has run out, its data is used
-// up): the account is on, what holds it back and what lifts that; plain "Enabled" otherwise.
-std::string enabled_text(const Json& record) {
-  const bool expired = record.value("is_expired", false);
-  const bool used_up = record.value("is_data_limited", false);
-  if (expired && used_up) {
-    return "Enabled, but its time has run out and its data is used up: it cannot connect until "
-           "it is renewed with its traffic reset.";
-  }
-  if (expired) return "Enabled, but its time has run out: it cannot connect until it is renewed.";
-  if (used_up) {
-    return "Enabled, but its data is used up: it cannot connect until its traffic is reset or "
-           "its limit raised.";
-  }
-  return "Enabled";
-}
-
 bool asks_for_enable(const http::Request& request) {
   const Json& body = request.json();
   if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
@@ -84,10 +67,12 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     exec::KeyLocks::Guard guard = users::lock_user_edit(user.id);
     std::vector<std::string> failures;
     bool stored = false;
+    users::EnableHold hold;
     if (enable) {
       users::EnableOutcome outcome = users::enable_user_outcome(
           db, services.node_session, services.live, user.username, &viewer);
       stored = outcome.stored;
+      hold = outcome.hold;
       failures = std::move(outcome.failures);
     } else {
       try {
@@ -115,7 +100,7 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     // answer again.
     users::add_unreached_node_warnings(db, services.node_session, *updated, failures);
     Json status = users::get_user_data_dict(*updated);
-    const std::string done = enable ? enabled_text(status) : "Disabled";
+    const std::string done = enable ? users::enabled_words(hold) : "Disabled";
     Json reply = {{"success", true},
                   {"message", users::outcome_text(done, failures)},
                   {"status", std::move(status)}};

@@ -9,7 +9,8 @@ namespace tarvo::web {
 
 // POST /toggle_user_status/<username> with a JSON object body: a true "isActive" enables the
 // user, anything else (the key missing included) disables it; the reply carries the user's
-// record as it was committed and a message saying what was done ("Enabled", "Disabled"). Where
+// record as it was committed and a message saying what was done ("Enabled", "Disabled"; for a
+// user the enable leaves held by its time or its data, users::enabled_words of the hold). Where
 // the change is stored but a part could not be brought in line (the main server's WireGuard,
 // L2TP or Cisco file, a server step that raised) the reply is still a success: its message says
 // what was done and what failed ("Enabled; WireGuard could not be updated: …", "Disabled; Cisco

@@ -119,7 +119,8 @@ TrafficResetDone reset_traffic_of(db::Database& db, httpclient::Client& node_ses
     if (!enabled.stored) {
       throw std::runtime_error("Traffic reset succeeded but user re-enable failed");
     }
-    done.user_re_enabled = true;
+    // Its time ran out meanwhile: the enable kept it off, as the tick would.
+    done.user_re_enabled = !enabled.hold.holds();
     done.failures = std::move(enabled.failures);
   }
   done.user = user_by_name(db, username);

@@ -18,12 +18,15 @@
 
 namespace tarvo::web {
 
-// The disable reasons that a traffic reset leaves in place and that keep the user disabled.
-inline constexpr std::array<const char*, 8> RESET_BLOCKED_REASONS = {
+// The disable reasons that a traffic reset leaves in place and that keep the user disabled: a
+// manual hold, a connection-limit ban and every hold for its sub-admin's state, its user limit
+// among them.
+inline constexpr std::array<const char*, 9> RESET_BLOCKED_REASONS = {
     "MANUAL_DISABLE",    "MANUAL",
     "CONNECTION_LIMIT",  "CONNECTION_LIMIT_PENALTY",
     "SUB_ADMIN_QUOTA",   "SUB_ADMIN_NO_BALANCE",
-    "SUB_ADMIN_EXPIRED", "SUB_ADMIN_DISABLED"};
+    "SUB_ADMIN_EXPIRED", "SUB_ADMIN_DISABLED",
+    "SUB_ADMIN_LIMIT"};
 
 // The user's live sessions ended on the main server (OpenVPN consoles, Cisco, L2TP, the live wg1
 // peer) and on every online node; the results are not looked at.

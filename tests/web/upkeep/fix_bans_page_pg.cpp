@@ -96,13 +96,20 @@ TEST_P(FixBansTest, LiftsEndedBansAndLeavesTheRunningOnes) {
   banned("almost", 59.7);
   banned("nearly", 0.4, "CONNECTION_LIMIT_PENALTY");
   banned("manual", -10, "MANUAL_DISABLE");
+  // Its ban is over but its time has run out too: it stays off, for its expiry.
+  banned("lapsed", -10, "CONNECTION_LIMIT",
+         [](core::User& u) { u.expiry_date = timeutil::add_days(timeutil::now_local(), -1); });
   RouteReply r = page();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with(std::string(kHead) + "4 users with CONNECTION_LIMIT reason."))
+  EXPECT_TRUE(r.body.starts_with(std::string(kHead) + "5 users with CONNECTION_LIMIT reason."))
       << r.body;
   EXPECT_EQ(user_lines(r.body),
             (std::vector<std::string>{line("almost", "2024-03-20 12:00:59.950000", waiting(59)),
                                       line("at_now", "2024-03-20 12:00:00.250000", kLifted),
+                                      line("lapsed", "2024-03-20 11:59:50.250000",
+                                           "<span style='color:orange'>⚠ Enabled, but its time "
+                                           "has run out: it cannot connect until it is "
+                                           "renewed.</span>"),
                                       line("nearly", "2024-03-20 12:00:00.650000", waiting(0)),
                                       line("penalty", "2024-03-20 11:00:00.250000", kLifted)}));
   EXPECT_TRUE(r.body.ends_with("<br><hr><b>Successfully saved 2 changes to DB.</b>")) << r.body;
@@ -113,7 +120,10 @@ TEST_P(FixBansTest, LiftsEndedBansAndLeavesTheRunningOnes) {
   EXPECT_EQ(reload("almost").disable_reason, "CONNECTION_LIMIT");
   EXPECT_EQ(reload("nearly").disable_reason, "CONNECTION_LIMIT_PENALTY");
   EXPECT_EQ(reload("manual").disable_reason, "MANUAL_DISABLE");
-  EXPECT_EQ(enable_audits(), (std::vector<std::string>{"at_now", "penalty"}));
+  EXPECT_EQ(reload("lapsed").disable_reason, "EXPIRED");
+  EXPECT_FALSE(root().exists("/etc/openvpn/server/ccd/lapsed"));
+  EXPECT_TRUE(root().exists("/etc/openvpn/server/ccd/at_now"));
+  EXPECT_EQ(enable_audits(), (std::vector<std::string>{"at_now", "lapsed", "penalty"}));
 
   // Again: the lifted users are gone from the list, nothing is saved.
   RouteReply again = page();

@@ -115,8 +115,10 @@ TEST_P(UserToggleRouteTest, IsActiveTruthinessChoosesEnableOrDisable) {
   }
 }
 
-// An enable that leaves the user unable to connect says so, and what lifts it.
-TEST_P(UserToggleRouteTest, AnEnableThatLeavesTheUserHeldBackSaysWhy) {
+// An enable lifts the manual hold and nothing more: a user whose time has run out or whose data
+// is used up stays off with the tick's reason, its OpenVPN client file is not put back, and the
+// reply says why and what lifts it. The renewal or the reset then brings it back.
+TEST_P(UserToggleRouteTest, AnEnableLeavesAUserWithoutTimeOrDataOffAndSaysWhy) {
   const auto past = timeutil::add_days(timeutil::now_local(), -3);
   const auto expire = [past](core::User& u) { u.expiry_date = past; };
   const auto use_up = [](core::User& u) {
@@ -134,27 +136,45 @@ TEST_P(UserToggleRouteTest, AnEnableThatLeavesTheUserHeldBackSaysWhy) {
   struct Case {
     const char* name;
     const char* message;
+    const char* reason;  // "" for none
+    const char* lift;    // the route and body that bring the user back
+    const char* body;
   };
   const std::vector<Case> cases = {
-      {"lapsed", "Enabled, but its time has run out: it cannot connect until it is renewed."},
+      {"lapsed", "Enabled, but its time has run out: it cannot connect until it is renewed.",
+       "EXPIRED", "/renew_user/", R"({"duration_months": 1})"},
       {"drained",
        "Enabled, but its data is used up: it cannot connect until its traffic is reset or its "
-       "limit raised."},
+       "limit raised.",
+       "DATA_LIMIT_EXCEEDED", "/reset_traffic/", "{}"},
       {"both",
        "Enabled, but its time has run out and its data is used up: it cannot connect until it "
-       "is renewed with its traffic reset."},
-      {"fine", "Enabled"},
+       "is renewed with its traffic reset.",
+       "DATA_LIMIT_EXCEEDED", "/renew_user/", R"({"duration_months": 1, "reset_traffic": true})"},
+      {"fine", "Enabled", "", "", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ccd = std::string("/etc/openvpn/server/ccd/") + c.name;
     ASSERT_EQ(toggle(c.name, admin(), R"({"isActive": false})").status, 200);
+    ASSERT_FALSE(root().exists(ccd));
     RouteReply reply = toggle(c.name, admin(), R"({"isActive": true})");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_FALSE(held(c.name)) << c.name;
     EXPECT_EQ(reply.json["message"], c.message);
-    EXPECT_EQ(reply.json["status"]["is_active"], std::string(c.name) == "fine");
     EXPECT_FALSE(reply.json.contains("warnings"));
-    // Switching off says nothing more.
-    EXPECT_EQ(toggle(c.name, admin(), R"({"isActive": false})").json["message"], "Disabled");
+    const bool kept_off = *c.reason != '\0';
+    EXPECT_EQ(reply.json["status"]["is_active"], !kept_off);
+    EXPECT_EQ(held(c.name), kept_off);
+    EXPECT_EQ(reload(c.name).disable_reason,
+              kept_off ? std::optional<std::string>(c.reason) : std::nullopt);
+    EXPECT_EQ(reply.json["status"]["disable_reason"],
+              kept_off ? nlohmann::json(c.reason) : nlohmann::json(nullptr));
+    EXPECT_EQ(root().exists(ccd), !kept_off);
+    if (!kept_off) continue;
+    RouteReply lifted = post_json(std::string(c.lift) + c.name, admin(), c.body);
+    ASSERT_EQ(lifted.status, 200) << lifted.body;
+    EXPECT_FALSE(held(c.name));
+    EXPECT_TRUE(root().exists(ccd));
   }
 }
 

@@ -120,6 +120,17 @@ std::shared_ptr<const pyjson::Json> wg1_peers_view() {
   return load_shared();
 }
 
+std::optional<std::string> wg1_unready_reason() {
+  if (!exists(WG1_BASE))
+    return "WireGuard is not set up on the main server (it has no wg1_base.conf)";
+  try {
+    load_shared();
+  } catch (const std::exception&) {
+    return "the main server's wg1 peer store cannot be read (the panel's log says why)";
+  }
+  return std::nullopt;
+}
+
 std::uint64_t wg1_store_generation() {
   return g_store_saves.load();
 }

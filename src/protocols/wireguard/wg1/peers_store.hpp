@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ bool wg1_save_peers(const pyjson::Json& peers);
 // without trailing whitespace, an empty line, then one [Peer] section per usable, unblocked
 // entry. An entry that is not an object throws std::runtime_error.
 std::string wg1_render_conf(std::string_view base, const pyjson::Json& peers, double now);
+
+// Why the main server's wg1 cannot take a peer now, for a reply to name: it has no
+// wg1_base.conf, or its store cannot be used (logged and copied as by every load); none when it
+// can. Never throws.
+std::optional<std::string> wg1_unready_reason();
 
 // Rebuilds wg1.conf from wg1_base.conf and the store (one rebuild at a time, from the load to
 // the rename; the file is replaced atomically with mode 0600). False when wg1_base.conf does

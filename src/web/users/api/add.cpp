@@ -11,8 +11,8 @@
 #include "core/user_log.hpp"
 #include "db/outage.hpp"
 #include "users/creation_run.hpp"
+#include "users/creation_warnings.hpp"
 #include "users/provisioning.hpp"
-#include "users/unreached_nodes.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/outage_answer.hpp"
@@ -167,8 +167,7 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
                created.front() + "' instead.";
   }
   if (!failed.empty()) message += " Failed to create: " + failed;
-  std::vector<std::string> warnings =
-      users::unreached_node_warnings(db, services.node_session, created);
+  std::vector<std::string> warnings = users::creation_warnings(db, services.node_session, created);
   Json reply = {{"success", true}, {"message", message}, {"created_users", created}};
   if (!warnings.empty()) reply["warnings"] = warnings;
   return http::Response::json(reply);

@@ -110,13 +110,16 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
           "User enabled via API. Old reason: " + reason_or(old_reason, "disabled"),
           {.performed_by = performer});
     }
-    if (result && !outcome.failures.empty()) {
-      // Enabled, with a part left undone: said beside it.
-      return http::Response::json(
-          {{"success", true},
-           {"message", users::outcome_text("User enabled", outcome.failures)},
-           {"is_active", true},
-           {"warnings", outcome.failures}});
+    // A user whose time has run out or whose data is used up stays off: said as the panel says it.
+    const bool held = result && outcome.hold.holds();
+    if (result && (held || !outcome.failures.empty())) {
+      // Enabled, with a part left undone or a hold that stays: said beside it.
+      const std::string done = held ? users::enabled_words(outcome.hold) : "User enabled";
+      pyjson::Json answer = {{"success", true},
+                             {"message", users::outcome_text(done, outcome.failures)},
+                             {"is_active", !held}};
+      if (!outcome.failures.empty()) answer["warnings"] = outcome.failures;
+      return http::Response::json(answer);
     }
     return switched(result, result ? "User enabled" : "Enable failed", result);
   } catch (const std::exception& e) {

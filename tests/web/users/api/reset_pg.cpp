@@ -106,11 +106,11 @@ TEST_P(ApiUserResetTest, ZeroesAuditsAndReEnablesUnlessTheReasonHoldsTheUser) {
     bool re_enabled;
     bool by_owner;
   };
-  // SUB_ADMIN_LIMIT is not among the reasons a reset keeps: the quota job applies it again.
+  // SUB_ADMIN_LIMIT is kept with the other sub-admin reasons: the owner is over its user limit.
   const Case cases[] = {
       {"", true, true},
       {"DATA_LIMIT_EXCEEDED", true, false},
-      {"SUB_ADMIN_LIMIT", true, true},
+      {"SUB_ADMIN_LIMIT", false, true},
       {"GENERAL_DISABLE", true, false},
       {"MANUAL_DISABLE", false, true},
       {"CONNECTION_LIMIT_PENALTY", false, false},

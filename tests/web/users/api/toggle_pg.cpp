@@ -107,29 +107,47 @@ TEST_P(ApiUserToggleTest, DisableKeepsOrSetsTheReasonAndNamesIt) {
                 "API (Sub-Admin: shop)|User enabled via API. Old reason: GENERAL_DISABLE"}));
 }
 
-TEST_P(ApiUserToggleTest, EnableLeavesExpiryAndLimitsAsTheyAre) {
+// An enable lifts the manual hold and nothing more: a user out of data or time stays off with the
+// tick's reason, its limits and expiry as they are, in the words of the panel's switch.
+TEST_P(ApiUserToggleTest, EnableKeepsAUserOutOfDataOrTimeOffAndSaysWhy) {
   user("capped", std::nullopt, [](core::User& u) {
-    u.disable_reason = "DATA_LIMIT_EXCEEDED";
+    u.disable_reason = "MANUAL_DISABLE";
     u.disabled_until = days_ahead(3650);
     u.data_limit = 1;
     u.download_bytes = 2LL << 30;
   });
   user("lapsed", std::nullopt, [](core::User& u) { u.expiry_date = days_ahead(-1); });
 
-  EXPECT_EQ(toggle("capped", kMainKey).json, kEnabled);
+  EXPECT_EQ(toggle("capped", kMainKey).json,
+            json({{"success", true},
+                  {"message",
+                   "Enabled, but its data is used up: it cannot connect until its traffic is "
+                   "reset or its limit raised."},
+                  {"is_active", false}}));
   core::User row = reload("capped");
-  EXPECT_EQ(row.disable_reason, std::nullopt);
-  EXPECT_EQ(row.disabled_until, std::nullopt);
+  EXPECT_EQ(row.disable_reason, "DATA_LIMIT_EXCEEDED");
+  EXPECT_EQ(row.disabled_until, days_ahead(3650));
   EXPECT_EQ(row.data_limit, 1);
+  EXPECT_FALSE(root().exists("/etc/openvpn/server/ccd/capped"));
   EXPECT_EQ(lines("capped", "MANUAL_ENABLE").back(),
-            "API (Main Admin)|User enabled via API. Old reason: DATA_LIMIT_EXCEEDED");
+            "API (Main Admin)|User enabled via API. Old reason: MANUAL_DISABLE");
 
-  // Not active only for its expiry: enabled, the expiry unchanged, named "disabled".
-  EXPECT_EQ(toggle("lapsed", kMainKey).json, kEnabled);
-  EXPECT_EQ(reload("lapsed").expiry_date, days_ahead(-1));
+  // Not active only for its expiry, and never disabled: now stored off, the expiry unchanged.
+  EXPECT_EQ(toggle("lapsed", kMainKey).json,
+            json({{"success", true},
+                  {"message",
+                   "Enabled, but its time has run out: it cannot connect until it is renewed."},
+                  {"is_active", false}}));
+  row = reload("lapsed");
+  EXPECT_EQ(row.expiry_date, days_ahead(-1));
+  EXPECT_EQ(row.disable_reason, "EXPIRED");
+  EXPECT_TRUE(held("lapsed"));
+  EXPECT_FALSE(root().exists("/etc/openvpn/server/ccd/lapsed"));
   EXPECT_EQ(lines("lapsed", "MANUAL_ENABLE").back(),
             "API (Main Admin)|User enabled via API. Old reason: disabled");
-  EXPECT_TRUE(lines("lapsed", "MANUAL_DISABLE").empty());
+  // Toggled again it is still not active: enabled again, held again.
+  EXPECT_EQ(toggle("lapsed", kMainKey).json["is_active"], false);
+  EXPECT_EQ(reload("lapsed").disable_reason, "EXPIRED");
 }
 
 TEST_P(ApiUserToggleTest, TheSubAdminsUserLimitHoldsOnlyEnables) {

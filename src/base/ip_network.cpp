@@ -167,19 +167,35 @@ namespace {
 constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// "<network>/<prefix>" of the first `prefix` bits of an IPv6 address (a multiple of 8).
+// "<network>/<prefix>" of the first `prefix` bits of an IPv6 address.
 std::optional<std::string> ipv6_prefix_text(const std::array<uint8_t, 16>& bytes, int prefix) {
   std::array<uint8_t, 16> network{};
   std::copy(bytes.begin(), bytes.begin() + prefix / 8, network.begin());
+  if (prefix % 8) {
+    network[prefix / 8] = static_cast<uint8_t>(bytes[prefix / 8] & (0xFFu << (8 - prefix % 8)));
+  }
   char text[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET6, network.data(), text, sizeof text) == nullptr) return std::nullopt;
   return std::string(text) + "/" + std::to_string(prefix);
 }
 
+bool ipv4_mapped(const std::array<uint8_t, 16>& b) {
+  return std::equal(kMapped.begin(), kMapped.end(), b.begin());
+}
+
+uint32_t mapped_ipv4(const std::array<uint8_t, 16>& b) {
+  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
+}
+
 // An IPv6 address counted by its /64: neither IPv4-mapped nor the loopback address.
 bool by_slash64(const IpAddress& address) {
-  const std::array<uint8_t, 16>& b = address.bytes;
-  return address.v6 && !std::equal(kMapped.begin(), kMapped.end(), b.begin()) && b != kLoopback;
+  return address.v6 && !ipv4_mapped(address.bytes) && address.bytes != kLoopback;
+}
+
+std::string ipv4_within(uint32_t address, int prefix, int widest) {
+  prefix = std::min(prefix, widest);
+  uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return ipv4_network_text({.network = address & mask, .prefix = prefix});
 }
 
 }  // namespace
@@ -189,9 +205,7 @@ std::string client_network_text(std::string_view address) {
   if (!parsed) return std::string(address);
   if (!parsed->v6) return ipv4_text(parsed->v4);
   const std::array<uint8_t, 16>& b = parsed->bytes;
-  if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
-    return ipv4_text(uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15]);
-  }
+  if (ipv4_mapped(b)) return ipv4_text(mapped_ipv4(b));
   if (b == kLoopback) return "::1";
   return ipv6_prefix_text(b, 64).value_or(std::string(address));
 }
@@ -206,6 +220,19 @@ std::vector<std::string> client_networks(std::string_view address) {
     }
   }
   return out;
+}
+
+std::string widest_network_text(std::string_view text) {
+  std::optional<IpNetwork> parsed = parse_ip_network(text);
+  if (!parsed) return std::string(text);
+  if (!parsed->v6) return ipv4_within(parsed->v4.network, parsed->v4.prefix, WIDEST_IPV4_PREFIX);
+  const Ipv6Network& net = parsed->net6;
+  if (net.prefix >= 96 && ipv4_mapped(net.network)) {
+    return ipv4_within(mapped_ipv4(net.network), net.prefix - 96, WIDEST_IPV4_PREFIX);
+  }
+  if (net.network == kLoopback && net.prefix == 128) return "::1";
+  return ipv6_prefix_text(net.network, std::min(net.prefix, WIDEST_IPV6_PREFIX))
+      .value_or(std::string(text));
 }
 
 }  // namespace tarvo::ipnet

@@ -71,4 +71,15 @@ std::string client_network_text(std::string_view address);
 // address and text that is no address are their client alone.
 std::vector<std::string> client_networks(std::string_view address);
 
+// The widest network that one sender may be taken to hold, by which a bounded resource that
+// many clients share is shared out when it is full: an IPv6 /32 (what a registry gives one
+// provider: one party can spread its requests over all of it), an IPv4 /24 (the least block
+// that is routed on its own), each as "<network>/<prefix>" ("2001:db8::/32",
+// "198.51.100.0/24"). `text` is an address or a network (a client_network_text); a narrower
+// network is widened, a wider one kept. An IPv4-mapped IPv6 address counts as its IPv4
+// address; the IPv6 loopback address and text that is no address come back as they are.
+inline constexpr int WIDEST_IPV6_PREFIX = 32;
+inline constexpr int WIDEST_IPV4_PREFIX = 24;
+std::string widest_network_text(std::string_view text);
+
 }  // namespace tarvo::ipnet

@@ -95,5 +95,28 @@ TEST(IpNetwork, AnIpv6ClientIsPooledWithItsSlash56AndSlash48) {
   }
 }
 
+// A bounded resource is shared out by the widest network a sender holds: an IPv6 /32, an IPv4
+// /24, from an address or from a client's network alike.
+TEST(IpNetwork, TheWidestNetworkOfASenderIsItsIpv6Slash32OrItsIpv4Slash24) {
+  for (const auto& [text, widest] : std::vector<std::pair<std::string, std::string>>{
+           {"2001:db8:1:2::1", "2001:db8::/32"},
+           {"2001:db8:ffff:ffff::/64", "2001:db8::/32"},
+           {"2001:db9:abcd::/48", "2001:db9::/32"},
+           {"2001:dbff::/24", "2001:db00::/24"},
+           {"3fff:0:2:1::5", "3fff::/32"},
+           {"198.51.100.7", "198.51.100.0/24"},
+           {"198.51.100.0/25", "198.51.100.0/24"},
+           {"198.48.0.0/12", "198.48.0.0/12"},
+           {"::ffff:198.51.100.7", "198.51.100.0/24"},
+           {"127.0.0.2", "127.0.0.0/24"},
+           {"::1", "::1"},
+           {"::2", "::/32"},
+           {"unknown", "unknown"},
+           {"", ""},
+           {"010.0.0.1", "010.0.0.1"}}) {
+    EXPECT_EQ(widest_network_text(text), widest) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::ipnet

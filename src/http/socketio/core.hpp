@@ -46,7 +46,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // by Engine.IO sid
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sockets;   // by client sid
   std::size_t anonymous_sessions = 0;
-  std::map<std::string, std::size_t, std::less<>> anonymous_by_address;
+  std::map<std::string, std::size_t, std::less<>> anonymous_by_address;  // by client
+  std::map<std::string, std::size_t, std::less<>> anonymous_by_network;  // by widest network
+  std::uint64_t sessions_opened = 0;
   std::atomic<std::size_t> anonymous_polls{0};  // waiting polls of anonymous sessions
 
   mutable std::mutex rooms_mutex;                                   // guards rooms and memberships
@@ -78,8 +80,12 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // sessions.cpp: the session table.
   std::shared_ptr<Session> find(std::string_view sid) const;
-  // Counts a session in, unless that passes a bound. Sessions mutex held.
-  bool admit(const Session& s);
+  // Counts a session in, unless that passes a bound. When the anonymous sessions are all
+  // taken, an anonymous newcomer whose network (its widest, Session::network) holds fewer of
+  // them than the network holding the most, by two at least, takes the place of that network's
+  // oldest session: the one pushed out is counted out and taken from the table here, and comes
+  // back in `pushed_out` to be closed once the mutex is let go. Sessions mutex held.
+  bool admit(Session& s, std::shared_ptr<Session>& pushed_out);
   // Counts a closed session out. Sessions mutex held.
   void release(const Session& s);
   std::vector<std::shared_ptr<Session>> all_sessions() const;

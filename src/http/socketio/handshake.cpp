@@ -166,9 +166,13 @@ std::shared_ptr<Session> Core::open_session(const Request& request, bool over_we
   s->next_ping = now + seconds(options.ping_interval);
   s->idle_deadline = now + seconds(options.ping_timeout);
   s->connect_deadline = now + seconds(options.connect_timeout);
-  std::lock_guard lock(sessions_mutex);
-  if (stopping || !admit(*s)) return nullptr;
-  sessions.emplace(s->sid, s);
+  std::shared_ptr<Session> pushed_out;
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (stopping || !admit(*s, pushed_out)) return nullptr;
+    sessions.emplace(s->sid, s);
+  }
+  if (pushed_out) close(pushed_out, "its place went to a client of a network with fewer sessions");
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One session of the live channel: its Engine.IO state (transport, waiting poll, outgoing
 // queue, heartbeat) and the client on it with its task queue.
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ip_network.hpp"
 #include "http/response.hpp"
 #include "http/socketio.hpp"
 
@@ -22,6 +24,8 @@ struct Session : std::enable_shared_from_this<Session> {
           bool from_opaque_origin)
       : sid(std::move(id)),
         address(request.remote_addr),
+        client(ipnet::client_network_text(request.remote_addr)),
+        network(ipnet::widest_network_text(request.remote_addr)),
         signed_in(is_signed_in),
         opaque(from_opaque_origin),
         socket(core, *this, std::move(request)),
@@ -29,8 +33,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
   const std::string sid;      // the Engine.IO session id
   const std::string address;  // the client's
+  const std::string client;   // the client as the network routes it (an IPv6 one by its /64)
+  const std::string network;  // the widest network the client may hold
   const bool signed_in;       // the opening request carried a signed-in panel session
   const bool opaque;          // opened by a page in an opaque origin
+  std::uint64_t opened = 0;   // its place in the order of admission (Core's sessions mutex)
   // The client. Its sid, its request and `connected` belong to the session's task queue.
   Socket socket;
   bool connected = false;

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/ip_network.hpp"
 #include "base/log.hpp"
 #include "http/socketio/connection.hpp"
 #include "http/socketio/core.hpp"
@@ -21,17 +20,49 @@ std::shared_ptr<Session> Core::find(std::string_view sid) const {
   return it == sessions.end() ? nullptr : it->second;
 }
 
-bool Core::admit(const Session& s) {
+namespace {
+
+std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& counts,
+                     std::string_view key) {
+  auto here = counts.find(key);
+  return here == counts.end() ? 0 : here->second;
+}
+
+void count_out(std::map<std::string, std::size_t, std::less<>>& counts, std::string_view key) {
+  auto here = counts.find(key);
+  if (here != counts.end() && --here->second == 0) counts.erase(here);
+}
+
+}  // namespace
+
+bool Core::admit(Session& s, std::shared_ptr<Session>& pushed_out) {
   if (sessions.size() >= options.max_sessions) return false;
+  s.opened = ++sessions_opened;
   if (s.signed_in) return true;
-  if (anonymous_sessions >= options.max_anonymous_sessions) return false;
-  // A client as the network routes it: an IPv6 address by its /64.
-  auto [here, added] = anonymous_by_address.try_emplace(ipnet::client_network_text(s.address), 0);
-  if (here->second >= options.max_anonymous_sessions_per_address) {
-    if (added) anonymous_by_address.erase(here);
+  if (count_of(anonymous_by_address, s.client) >= options.max_anonymous_sessions_per_address) {
     return false;
   }
-  ++here->second;
+  if (anonymous_sessions >= options.max_anonymous_sessions) {
+    // The oldest session of the network holding the most goes, if that leaves it more than
+    // the newcomer's network then holds: no set of addresses keeps the others out.
+    const std::size_t mine = count_of(anonymous_by_network, s.network);
+    std::shared_ptr<Session> first;
+    std::size_t most = 0;
+    for (const auto& [sid, other] : sessions) {
+      if (other->signed_in) continue;
+      const std::size_t theirs = count_of(anonymous_by_network, other->network);
+      if (theirs > most || (theirs == most && first && other->opened < first->opened)) {
+        most = theirs;
+        first = other;
+      }
+    }
+    if (!first || mine + 1 >= most) return false;
+    sessions.erase(first->sid);
+    release(*first);
+    pushed_out = std::move(first);
+  }
+  ++anonymous_by_address[s.client];
+  ++anonymous_by_network[s.network];
   ++anonymous_sessions;
   return true;
 }
@@ -39,8 +70,8 @@ bool Core::admit(const Session& s) {
 void Core::release(const Session& s) {
   if (s.signed_in) return;
   --anonymous_sessions;
-  auto here = anonymous_by_address.find(ipnet::client_network_text(s.address));
-  if (here != anonymous_by_address.end() && --here->second == 0) anonymous_by_address.erase(here);
+  count_out(anonymous_by_address, s.client);
+  count_out(anonymous_by_network, s.network);
 }
 
 std::vector<std::shared_ptr<Session>> Core::all_sessions() const {

@@ -5,8 +5,9 @@
 // A post without a valid device cookie for the typed name (web/request/device_cookie.hpp): the
 // lock-out of its client address, the lock-out of that address and the typed name, a place
 // among the address's password checks, and the shared lane of password checks, where the
-// address has at most one check waiting and goes before those whose networks failed more of
-// late (the worst of the address and, for IPv6, its /56 and /48: a flood from a new /64 for
+// address has at most one check waiting and goes before those of a widest network (an IPv6 /32,
+// an IPv4 /24) with more checks on the lane, and then before those whose networks failed more
+// of late (the worst of the address and, for IPv6, its /56 and /48: a flood from a new /64 for
 // every post stands as its /48 does); a post refused for want of room at either counts as a
 // failure of the address and its networks. A post with one (a browser that signed in with that
 // name before): the lock-out of its device cookie alone, so that other clients' failures never

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ip_network.hpp"
+
 namespace tarvo::web {
 namespace {
 
@@ -29,15 +31,29 @@ void PasswordChecks::read_standings() {
   for (Waiting* w : waiting_) w->standing = (*w->standing_of)();
 }
 
-void PasswordChecks::hand_on() {
+PasswordChecks::Rank PasswordChecks::rank(const Waiting& w) const {
+  auto load = on_lane_.find(w.network);
+  return {load == on_lane_.end() ? 0 : load->second, w.standing, w.order};
+}
+
+void PasswordChecks::enter(const std::string& network) {
+  ++on_lane_[network];
+}
+
+void PasswordChecks::leave(const std::string& network) {
+  auto load = on_lane_.find(network);
+  if (load != on_lane_.end() && --load->second == 0) on_lane_.erase(load);
+}
+
+void PasswordChecks::hand_on(const std::string& network) {
+  leave(network);
   if (waiting_.empty()) {
     --running_;
     return;
   }
   read_standings();
-  auto next = std::min_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
-    return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
-  });
+  auto next = std::min_element(waiting_.begin(), waiting_.end(),
+                               [this](Waiting* a, Waiting* b) { return rank(*a) < rank(*b); });
   (*next)->state = Waiting::State::running;
   waiting_.erase(next);
   turn_.notify_all();
@@ -46,42 +62,47 @@ void PasswordChecks::hand_on() {
 std::optional<bool> PasswordChecks::shared(std::string_view client,
                                            const std::function<int()>& standing,
                                            const std::function<bool()>& check) {
+  const std::string network = ipnet::widest_network_text(client);
   {
     std::unique_lock lock(lock_);
     if (running_ < workers_) {
       ++running_;  // nothing waits while a place is free
+      enter(network);
     } else {
       if (std::any_of(waiting_.begin(), waiting_.end(),
                       [&](const Waiting* w) { return w->client == client; })) {
         return std::nullopt;
       }
-      const int mine = standing();
-      if (!room_for(waiting_.size() + 1)) {
+      Waiting self{.client = std::string(client),
+                   .network = network,
+                   .standing_of = &standing,
+                   .standing = standing(),
+                   .order = ++order_};
+      waiting_.push_back(&self);
+      enter(network);
+      if (!room_for(waiting_.size())) {
+        // The last in rank goes: the newcomer itself unless it ranks before another.
         read_standings();
-        auto last = std::max_element(waiting_.begin(), waiting_.end(), [](Waiting* a, Waiting* b) {
-          return std::pair(a->standing, a->order) < std::pair(b->standing, b->order);
-        });
-        if (last == waiting_.end() || (*last)->standing <= mine) return std::nullopt;
+        auto last =
+            std::max_element(waiting_.begin(), waiting_.end(),
+                             [this](Waiting* a, Waiting* b) { return rank(*a) < rank(*b); });
         (*last)->state = Waiting::State::dropped;
+        leave((*last)->network);
         waiting_.erase(last);
         turn_.notify_all();
       }
-      Waiting self{.client = std::string(client),
-                   .standing_of = &standing,
-                   .standing = mine,
-                   .order = ++order_};
-      waiting_.push_back(&self);
       turn_.wait(lock, [&] { return self.state != Waiting::State::waiting; });
       if (self.state == Waiting::State::dropped) return std::nullopt;
     }
   }
   struct Done {
     PasswordChecks& checks;
+    const std::string& network;
     ~Done() {
       std::lock_guard lock(checks.lock_);
-      checks.hand_on();
+      checks.hand_on(network);
     }
-  } done{*this};
+  } done{*this, network};
   return timed(check);
 }
 

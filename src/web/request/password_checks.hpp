@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in forms' password checks (a salted hash costs a core for a good fraction of a
-// second): the checks of untrusted clients share a few places, fairly between the clients, and
+// second): the checks of untrusted clients share a few places, fairly between the networks they
+// come from and then between the clients, and
 // a check that would wait longer than about a second is refused at once instead of hashed, so a
 // flood of guesses never takes more than those places and a few of the server's workers; a
 // trusted client's check runs at once.
@@ -8,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace tarvo::web {
@@ -42,15 +45,18 @@ class PasswordChecks {
   PasswordChecks& operator=(const PasswordChecks&) = delete;
 
   // Runs `check` on the shared lane, on the calling thread once a place is its, and gives its
-  // answer. `client` names whose check it is (its address), and `standing` tells how much that
-  // client asked of late (the recent failures of its networks, the worst of them), read anew
-  // whenever checks are compared, since a flood's failures grow while its checks wait: a client
-  // has at most one check waiting, the waiting check of the lowest standing (the oldest among
-  // equals) is the next to run, and when the limits leave no room to wait a check takes the
-  // place of the waiting one of the highest standing if that is higher than its own. Nothing,
-  // without running it, when a check of the client waits already, when there is no room, or
-  // when a check of a lower standing took its place while it waited. `standing` is called with
-  // the lane's lock held: it may take no lock that is held while the lane is called.
+  // answer. `client` names whose check it is (its address, or its client network), and
+  // `standing` tells how much that client asked of late (the recent failures of its networks,
+  // the worst of them), read anew whenever checks are compared, since a flood's failures grow
+  // while its checks wait. A client has at most one check waiting. Waiting checks are ranked by
+  // the checks that the widest network of their client (ipnet::widest_network_text) has on the
+  // lane, running and waiting, then by their standing, then by their age: a network that sends
+  // a thousand checks gets no more turns than one that sends one. The first in rank is the next
+  // to run, and when the limits leave no room to wait a check takes the place of the last in
+  // rank if that ranks after it. Nothing, without running it, when a check of the client waits
+  // already, when there is no room, or when a check that ranks before it took its place while
+  // it waited. `standing` is called with the lane's lock held: it may take no lock that is held
+  // while the lane is called.
   std::optional<bool> shared(std::string_view client, const std::function<int()>& standing,
                              const std::function<bool()>& check);
   // The same for a standing that stays as it is.
@@ -70,6 +76,7 @@ class PasswordChecks {
  private:
   struct Waiting {
     std::string client;
+    std::string network;  // the client's widest network
     const std::function<int()>* standing_of = nullptr;
     int standing = 0;  // as last read
     std::uint64_t order = 0;
@@ -78,17 +85,25 @@ class PasswordChecks {
   bool timed(const std::function<bool()>& check);
   // Whether `count` checks may wait (under lock_).
   bool room_for(std::size_t count) const;
+  using Rank = std::tuple<std::size_t, int, std::uint64_t>;
   // Every waiting check's standing read anew (under lock_).
   void read_standings();
-  // A running check is done: its place goes to the next waiting one (under lock_).
-  void hand_on();
+  // A waiting check's place in the order of turns, lowest first (under lock_, standings read).
+  Rank rank(const Waiting& w) const;
+  // A check of the network comes on the lane, or leaves it (under lock_).
+  void enter(const std::string& network);
+  void leave(const std::string& network);
+  // A running check of `network` is done: its place goes to the next waiting one (under lock_).
+  void hand_on(const std::string& network);
 
   const PasswordCheckLimits limits_;
   const std::size_t workers_;
   mutable std::mutex lock_;
   std::condition_variable turn_;
-  std::size_t running_ = 0;                       // under lock_
-  std::vector<Waiting*> waiting_;                 // under lock_; at most one per client
+  std::size_t running_ = 0;        // under lock_
+  std::vector<Waiting*> waiting_;  // under lock_; at most one per client
+  // The checks running and waiting, by widest network (under lock_).
+  std::map<std::string, std::size_t, std::less<>> on_lane_;
   std::uint64_t order_ = 0;                       // under lock_
   double cost_ = INITIAL_PASSWORD_CHECK_SECONDS;  // under lock_
 };

@@ -133,6 +133,48 @@ TEST(PasswordChecks, EachClientWaitsOnceAndTheLowestStandingGoesFirst) {
   EXPECT_EQ(checks.pending(), 0u);
 }
 
+// Fair between networks first: a check ranks by the checks that its client's widest network (an
+// IPv6 /32, an IPv4 /24) has on the lane, so a flood from a new /48 for every check, each with a
+// clean record, gives its places to a newcomer from any other network, whatever that one's
+// standing, and the newcomer of the least busy network runs first.
+TEST(PasswordChecks, ANetworkWithManyChecksGivesWayToOneWithFew) {
+  PasswordChecks checks({.workers = 1, .queue_seconds = 100, .max_waiting = 4, .cost_seconds = 1});
+  HeldChecks held(checks);
+  held.start();
+  ASSERT_TRUE(testing::eventually([&] { return held.running() == 1; }));
+  std::mutex order_lock;
+  std::vector<std::string> order;
+  auto post = [&](const std::string& client, int standing) {
+    return std::async(std::launch::async, [&, client, standing] {
+      return checks.shared(client, standing, [&, client] {
+        std::lock_guard lock(order_lock);
+        order.push_back(client);
+        return true;
+      });
+    });
+  };
+  std::vector<std::future<std::optional<bool>>> flood;
+  for (int n = 1; n <= 4; ++n) {
+    flood.push_back(post("2001:db8:" + std::to_string(n) + "::/64", 0));
+    ASSERT_TRUE(testing::eventually([&] { return checks.pending() == 1u + n; }));
+  }
+  EXPECT_EQ(post("2001:db8:5::/64", 0).get(), std::nullopt);  // its network has the most
+  auto failing = post("198.51.100.7", 5);
+  EXPECT_EQ(flood[3].get(), std::nullopt);  // the newest of the busiest network went
+  auto fresh = post("3fff:0:2:1::/64", 0);
+  EXPECT_EQ(flood[2].get(), std::nullopt);
+  EXPECT_EQ(checks.pending(), 5u);
+
+  held.release();
+  EXPECT_EQ(fresh.get(), true);
+  EXPECT_EQ(failing.get(), true);
+  EXPECT_EQ(flood[0].get(), true);
+  EXPECT_EQ(flood[1].get(), true);
+  EXPECT_EQ(order, (std::vector<std::string>{"3fff:0:2:1::/64", "198.51.100.7", "2001:db8:1::/64",
+                                             "2001:db8:2::/64"}));
+  EXPECT_EQ(checks.pending(), 0u);
+}
+
 // A standing is read when checks are compared: a waiting check whose client's failures grew
 // while it waited (a flood's early post) gives its place to a newcomer that stands lower now.
 TEST(PasswordChecks, AWaitingChecksStandingIsReadAnewWhenItIsCompared) {

@@ -5,7 +5,8 @@
 // on every try, each within 2 s. TARVO_TEST_FLOOD_SECONDS sets the flood's length (20 s unless
 // given), TARVO_TEST_FLOOD_THREADS the posts in flight (32 unless given); the report tells when
 // the last flooding address was locked out. The same holds when every post comes from a new IPv6
-// /64 of one /48: the flood is charged to the /48.
+// /64 of one /48: the flood is charged to the /48; and when every post comes from a new /48 of one
+// /32: the /32 gets no more turns than the sub-admin's network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -300,6 +301,30 @@ TEST_P(SignInFloodTest, ASubAdminSignsInWhileEveryPostComesFromANewSlash64OfOneS
   EXPECT_EQ(tries.signed_in, tries.tries);
   EXPECT_TRUE(core::is_login_address_locked_out(slash64(next)).first);
   EXPECT_FALSE(core::is_login_address_locked_out("2001:db8:2:1::5").first);
+  EXPECT_EQ(flood.other, 0);
+}
+
+// Every post from a /48 never seen before, all of them in one /32: each /48 has a clean record,
+// as the sub-admin's new browser has, but the /32 they share is given the turns of one network
+// when the lane is full. The sub-admin, from outside that /32, signs in on every try from the
+// flood's first second on.
+TEST_P(SignInFloodTest, ASubAdminSignsInWhileEveryPostComesFromANewSlash48OfOneSlash32) {
+  const int seconds = flood_seconds();
+  std::atomic<long> next{0};
+  auto slash48 = [](long n) {
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:%lx:%lx::1", n % 65536, n / 65536 + 1);
+    return std::string(text);
+  };
+  Flood flood;
+  start_flood(flood, [&](int, long) { return slash48(next++); });
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Tries tries = sub_admin_tries("3fff:0:2:1::5", began, began + std::chrono::seconds(seconds));
+  flood.stop();
+  std::cout << "flood from a new /48 of one /32 for every post by " << kFloodThreads << " senders, "
+            << seconds << " s: " << flood.counts() << "; the sub-admin " << tries.report() << "\n";
+  EXPECT_EQ(tries.signed_in, tries.tries);
   EXPECT_EQ(flood.other, 0);
 }
 

@@ -1,6 +1,5 @@
 #include "web/nodes/api/add.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "base/log.hpp"
@@ -9,7 +8,6 @@
 #include "nodes/ssh_login.hpp"
 #include "provisioning/provision_task.hpp"
 #include "web/nodes/creation.hpp"
-#include "web/nodes/form_checks.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
@@ -39,13 +37,17 @@ std::string text_member(const Json& body, const char* key, const char* fallback)
   return value ? text_of(*value, key) : fallback;
 }
 
+// The Cisco port: a whole number or its digits, the number 0 and the empty text none (the
+// settings' default); anything else is refused, never stored as none.
 std::optional<int> cisco_port_of(const Json* value) {
-  if (!value || !pytext::truthy(*value)) return std::nullopt;
-  try {
-    return digits_value(pytext::str(*value));
-  } catch (const std::out_of_range&) {
-    refuse_field("cisco_port", "a whole number up to 2147483647");
-  }
+  if (!value || *value == 0) return std::nullopt;
+  return column_number_field(*value, "cisco_port");
+}
+
+// A switch of the body, `fallback` when it is absent or null.
+bool switch_member(const Json& body, const char* key, bool fallback) {
+  const Json* value = member(body, key);
+  return value ? switch_field(*value, key) : fallback;
 }
 
 // Every node holds its name and address, whatever its status; the new node goes to every
@@ -75,7 +77,7 @@ NewNodeRequest read_new_node_request(const Json& body) {
   if (address) node.ip_address = text_of(*address, "ip_address");
   if (password) node.ssh_password = text_of(*password, "ssh_password");
   if (const Json* port = member(body, "openvpn_port")) {
-    node.openvpn_port = text_or_number_field(*port, "openvpn_port").value_or("1194");
+    node.openvpn_port = port_text_field(*port, "openvpn_port");
   } else {
     node.openvpn_port = "1194";
   }
@@ -85,12 +87,10 @@ NewNodeRequest read_new_node_request(const Json& body) {
   } else {
     node.protocol = "udp";
   }
-  const Json* show = member(body, "show_main_config");
-  node.show_main_config = show ? pytext::truthy(*show) : true;
+  node.show_main_config = switch_member(body, "show_main_config", true);
   node.communication_method = text_member(body, "communication_method", "wireguard");
   node.cisco_port = cisco_port_of(member(body, "cisco_port"));
-  const Json* sync = member(body, "sync_all_users");
-  out.sync_all_users = sync && pytext::truthy(*sync);
+  out.sync_all_users = switch_member(body, "sync_all_users", false);
   const Json* endpoint = member(body, "main_server_endpoint");
   out.main_server_endpoint = !endpoint               ? ""
                              : endpoint->is_string() ? endpoint->get<std::string>()

@@ -3,7 +3,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "base/pyjson.hpp"
@@ -13,7 +12,6 @@
 #include "nodes/agent_port_command.hpp"
 #include "nodes/locks.hpp"
 #include "web/nodes/api/access.hpp"
-#include "web/nodes/form_checks.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
@@ -29,19 +27,12 @@ const Json* member(const Json& body, const char* key) {
   return it == body.end() ? nullptr : &*it;
 }
 
-// A port or MTU: the value's text when it is made only of decimal digits (of any script), else
-// nothing. A number beyond the integer column is an error, as the column would refuse it.
-std::optional<int> port_value(const Json& value) {
-  return digits_value(pytext::str(value));
-}
+// A port or MTU: a whole number of 0 or more, or its digits (of any script); null or the empty
+// text clears it (the settings' default). Anything else is refused, never stored as null.
 std::optional<int> port_field(const Json& body, const char* key, std::optional<int> stored) {
   const Json* value = member(body, key);
   if (!value) return stored;
-  try {
-    return port_value(*value);
-  } catch (const std::out_of_range&) {
-    refuse_field(key, "a whole number up to 2147483647");
-  }
+  return column_number_field(*value, key);
 }
 
 // The wg1 DNS and AllowedIPs texts (a number by its digits): trimmed; empty, null, false or 0
@@ -66,11 +57,12 @@ std::string required_text(const Json& body, const char* key, const std::string& 
   return field_text(*value, key);
 }
 
-// The OpenVPN port: text as sent, a number by its digits; null keeps the stored port.
+// The OpenVPN port: a port number or its digits, stored as its decimal text; null keeps the
+// stored port. Anything else (a fraction, words, the empty text) is refused.
 std::string openvpn_port_text(const Json& body, const std::string& stored) {
   const Json* value = member(body, "openvpn_port");
-  if (!value) return stored;
-  return text_or_number_field(*value, "openvpn_port").value_or(stored);
+  if (!value || value->is_null()) return stored;
+  return port_text_field(*value, "openvpn_port");
 }
 
 std::string protocol_text(const Json& body, const std::string& stored) {

@@ -11,8 +11,8 @@
 #include "core/sub_admin_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
-#include "users/value_parsers.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
 #include "web/request/reply.hpp"
@@ -35,22 +35,16 @@ struct PortReading {
 PortReading read_port(db::Database& db, const Json& value, const char* invalid,
                       const char* prefix) {
   if (!pytext::truthy(value)) return {};
-  std::optional<int64_t> port = pytext::int_of(value);
+  std::optional<int64_t> port = whole_number_of(value);
   if (!port) return {std::nullopt, reply(false, invalid, 400)};
   auto [ok, why] = is_port_available(db, *port);
   if (!ok) return {std::nullopt, reply(false, prefix + why.value_or(""), 409)};
   return {port, std::nullopt};
 }
 
-// The body's value of a key with a default for an absent key.
-const Json& value_or(const Json& body, const char* key, const Json& fallback) {
-  auto it = body.find(key);
-  return it == body.end() ? fallback : *it;
-}
-
 bool flag_or_true(const Json& body, const char* key) {
   auto it = body.find(key);
-  return it == body.end() || pytext::truthy(*it);
+  return it == body.end() || switch_field(*it, key);
 }
 
 std::string required_text(const Json& body, const char* key, const char* fallback) {
@@ -69,6 +63,8 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   row.username = username;
   const Json& expiry = body_value(body, "expiry_date");
   if (pytext::truthy(expiry)) row.expiry_date = expiry_day_field(expiry);
+  for (const char* key : {"allowed_wg_instances", "allowed_singbox_inbounds"})
+    check_name_list_field(body_value(body, key), key);
   row.allowed_wg_instances = cleaned_name_list_text(body_value(body, "allowed_wg_instances"), true);
   row.allowed_singbox_inbounds =
       cleaned_name_list_text(body_value(body, "allowed_singbox_inbounds"), false);
@@ -78,8 +74,8 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   row.notes = column_text_field(body_value(body, "notes"), "notes");
   row.max_users_limit = users_limit_field(body_value(body, "max_users_limit"));
   row.total_usage_quota_gb = quota;
-  static const Json empty_list = Json::array();
-  row.allowed_servers = pyjson::dumps(value_or(body, "allowed_servers", empty_list));
+  row.allowed_servers =
+      pyjson::dumps(server_keys_field(body_value(body, "allowed_servers"), "allowed_servers"));
   if (sub_port) row.subscription_port = static_cast<int>(*sub_port);
   if (panel_port) row.panel_port = static_cast<int>(*panel_port);
   row.panel_path = panel_path;
@@ -102,8 +98,8 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   const Json* read = readable_json_body(request);
   if (!read) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& raw = *read;
-  const Json body = pytext::truthy(raw) ? raw : Json::object();
-  if (!body.is_object()) return field_error_reply(FieldError("", BODY_NOT_OBJECT_MESSAGE));
+  if (!raw.is_object()) return field_error_reply(FieldError("", BODY_NOT_OBJECT_MESSAGE));
+  const Json& body = raw;
   const Json& username_value = body_value(body, "username");
   if (!pytext::truthy(username_value) || !pytext::truthy(body_value(body, "password")))
     return reply(false, "Username and password are required.", 400);
@@ -140,9 +136,9 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
 
   std::optional<double> quota;
   try {
-    quota = users::parse_decimal_limit(body_value(body, "total_usage_quota_gb"));
-  } catch (const std::invalid_argument& e) {
-    return reply(false, db::shown_error_text(e), 400);
+    quota = decimal_limit_field(body_value(body, "total_usage_quota_gb"), "total_usage_quota_gb");
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
   }
 
   db::UnitOfWork uow(db);

@@ -20,6 +20,7 @@
 #include "users/sub_admins/workers.hpp"
 #include "users/value_parsers.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
 #include "web/request/reply.hpp"
@@ -38,13 +39,13 @@ Port own_port(std::optional<int> stored) {
   return *stored;
 }
 
-// The body's port when it names one, else the stored one: "" and the false values are no port,
-// anything else goes through int(); a value it refuses is the client's wrongly typed field.
+// The body's port when it names one, else the stored one: null, "" and 0 are no port; anything
+// else must be a whole number (a fraction or a boolean is the client's wrongly typed field).
 Port new_port(const Json& body, const char* key, Port stored) {
   auto it = body.find(key);
   if (it == body.end()) return stored;
-  if (!pytext::truthy(*it)) return std::nullopt;
-  int64_t port = whole_number_field(*it, key, "a port number (1-65535)");
+  if (it->is_null() || *it == "") return std::nullopt;
+  int64_t port = count_field(*it, key, "a port number (1-65535)");
   return port == 0 ? Port() : Port(port);
 }
 
@@ -59,14 +60,6 @@ Port main_panel_port_for_revert() {
 
 bool has(const Json& body, const char* key) {
   return body.find(key) != body.end();
-}
-
-// `is_active` of the body against the stored flag: a boolean, or a number equal to 1 or 0,
-// compares; any other value differs.
-bool same_flag(const Json& value, bool stored) {
-  if (value.is_boolean()) return value.get<bool>() == stored;
-  if (value.is_number()) return value.get<double>() == (stored ? 1.0 : 0.0);
-  return false;
 }
 
 bool may_activate(const core::SubAdmin& s) {
@@ -140,19 +133,16 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   if (has(body, "notes")) s.notes = column_text_field(body_value(body, "notes"), "notes");
   if (has(body, "max_users_limit"))
     s.max_users_limit = users_limit_field(body_value(body, "max_users_limit"));
-  if (has(body, "total_usage_quota_gb")) {
-    try {
-      s.total_usage_quota_gb = users::parse_decimal_limit(body_value(body, "total_usage_quota_gb"));
-    } catch (const std::invalid_argument& e) {
-      return reply(false, db::shown_error_text(e), 400);
-    }
-  }
+  if (has(body, "total_usage_quota_gb"))
+    s.total_usage_quota_gb =
+        decimal_limit_field(body_value(body, "total_usage_quota_gb"), "total_usage_quota_gb");
   if (has(body, "expiry_date")) {
     const Json& value = body_value(body, "expiry_date");
     s.expiry_date = pytext::truthy(value) ? std::optional(expiry_day_field(value)) : std::nullopt;
   }
   if (has(body, "allowed_servers"))
-    s.allowed_servers = pyjson::dumps(body_value(body, "allowed_servers"));
+    s.allowed_servers =
+        pyjson::dumps(server_keys_field(body_value(body, "allowed_servers"), "allowed_servers"));
   const std::pair<const char*, bool core::SubAdmin::*> switches[] = {
       {"allow_openvpn", &core::SubAdmin::allow_openvpn},
       {"allow_l2tp", &core::SubAdmin::allow_l2tp},
@@ -160,7 +150,9 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
       {"allow_wg1", &core::SubAdmin::allow_wg1},
       {"allow_singbox", &core::SubAdmin::allow_singbox}};
   for (const auto& [key, member] : switches)
-    if (has(body, key)) s.*member = pytext::truthy(body_value(body, key));
+    if (has(body, key)) s.*member = switch_field(body_value(body, key), key);
+  for (const char* key : {"allowed_wg_instances", "allowed_singbox_inbounds"})
+    if (has(body, key)) check_name_list_field(body_value(body, key), key);
   if (has(body, "allowed_wg_instances"))
     s.allowed_wg_instances = cleaned_name_list_text(body_value(body, "allowed_wg_instances"), true);
   if (has(body, "allowed_singbox_inbounds"))
@@ -184,8 +176,12 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   s.panel_port = new_panel ? std::optional<int>(static_cast<int>(*new_panel)) : std::nullopt;
   s.panel_path = new_path;
 
-  if (has(body, "is_active") && !same_flag(body_value(body, "is_active"), s.is_active)) {
-    if (pytext::truthy(body_value(body, "is_active"))) {
+  // A boolean, or the number 0 or 1; anything else is refused.
+  const bool active = has(body, "is_active")
+                          ? column_flag_field(body_value(body, "is_active"), "is_active")
+                          : s.is_active;
+  if (active != s.is_active) {
+    if (active) {
       if (!may_activate(s))
         return reply(false, "Cannot activate: quota exceeded or account expired.", 400);
       s.is_active = true;
@@ -276,8 +272,7 @@ http::Response api_edit_sub_admin(http::Request& request, const UserCreationServ
   if (!read) return reply(false, BODY_NOT_JSON_MESSAGE, 400);
   const Json& raw = *read;
   try {
-    const Json body = pytext::truthy(raw) ? raw : Json::object();
-    return apply(services, object_or_refuse(body), *stored);
+    return apply(services, object_or_refuse(raw), *stored);
   } catch (const FieldError& e) {
     return field_error_reply(e);
   } catch (const std::exception& e) {

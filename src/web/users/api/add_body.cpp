@@ -11,6 +11,7 @@
 #include "users/username_tools.hpp"
 #include "users/value_parsers.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/field_kinds.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -33,52 +34,49 @@ Json value_or(const Json& body, const char* key, Json fallback) {
   return value ? *value : fallback;
 }
 
-// int() of a value that no check covers: anything else is the client's wrongly typed field.
+// A whole number that no check covers: anything else (a fraction, a boolean) is the client's
+// wrongly typed field.
 int64_t int_or_throw(const Json& value, const char* key, const char* must_be = "a whole number") {
-  return whole_number_field(value, key, must_be);
+  return count_field(value, key, must_be);
 }
 
 const std::string& text_or_throw(const Json& value, const char* key) {
   return field_text(value, key);
 }
 
-// A value passed on as text: none for null, str() of anything but text.
-std::optional<std::string> text_or_none(const Json* value) {
-  if (!value || value->is_null()) return std::nullopt;
-  return value->is_string() ? value->get<std::string>() : pytext::str(*value);
+// A text passed on as received (a number by its digits): none for null or an absent key.
+std::optional<std::string> text_or_none(const Json& body, const char* key) {
+  const Json* value = member(body, key);
+  return value ? text_or_number_field(*value, key) : std::nullopt;
 }
 
-// The code points of a text, each as its own text (Python's walk over a str).
-std::vector<std::string> characters(const std::string& text) {
+// The node ids in their stored form, each naming a node; an absent key is none.
+std::vector<std::string> node_texts(db::UnitOfWork& uow, const Json& body) {
+  const Json* nodes = member(body, "nodes");
+  if (!nodes) return {};
+  // null is no list of ids: the key is there to name some.
+  if (nodes->is_null()) refuse_field("nodes", "a list of node ids");
+  const std::vector<int64_t> ids = node_ids_field(*nodes, "nodes");
+  refuse_unknown_nodes(uow, ids, "nodes");
   std::vector<std::string> out;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 || out.empty()) {
-      out.emplace_back(1, c);
-    } else {
-      out.back() += c;
-    }
-  }
+  for (int64_t id : ids) out.push_back(std::to_string(id));
   return out;
 }
 
-// [str(n) for n in nodes]: a list's items, a text's characters, an object's keys.
-std::vector<std::string> node_texts(const Json& nodes) {
-  std::vector<std::string> out;
-  if (nodes.is_array()) {
-    for (const Json& item : nodes) out.push_back(pytext::str(item));
-  } else if (nodes.is_string()) {
-    out = characters(nodes.get<std::string>());
-  } else if (nodes.is_object()) {
-    for (const auto& item : nodes.items()) out.push_back(item.key());
-  } else {
-    refuse_field("nodes", "a list of node ids");
-  }
-  return out;
+// A switch as received (its default when absent), for the audit line; refused when it is none.
+Json switch_value(const Json& body, const char* key, bool fallback) {
+  const Json* value = member(body, key);
+  if (!value) return fallback;
+  switch_field(*value, key);
+  return *value;
 }
 
-// The first non-empty of two list keys; anything but a list reads as the empty list; items as
-// trimmed texts, empty ones dropped.
+// The first non-empty of two list keys (each null or a list of names); items as trimmed texts,
+// empty ones dropped.
 std::vector<std::string> name_list(const Json& body, const char* key, const char* second_key) {
+  for (const char* each : {key, second_key}) {
+    if (const Json* value = member(body, each)) check_name_list_field(*value, each);
+  }
   Json value = value_or(body, key, nullptr);
   if (!pytext::truthy(value)) value = value_or(body, second_key, nullptr);
   std::vector<std::string> out;
@@ -95,7 +93,7 @@ std::vector<Json> json_texts(const std::vector<std::string>& texts) {
 }
 
 std::optional<AddUserRefusal> read_max_clients(const Json& body, users::NewUserRequest& out) {
-  std::optional<int64_t> value = pytext::int_of(value_or(body, "max_clients", 1));
+  std::optional<int64_t> value = whole_number_of(value_or(body, "max_clients", 1));
   // The column is a 32-bit integer.
   if (!value || *value > std::numeric_limits<int>::max()) {
     return bad_request("max_clients must be a valid integer.");
@@ -115,7 +113,7 @@ std::optional<AddUserRefusal> read_activation(const Json& body, users::NewUserRe
       return bad_request("pending_activation_days is required for flexible_days.");
     }
     out.activation_type = "flexible_days";
-    std::optional<int64_t> value = pytext::int_of(*days);
+    std::optional<int64_t> value = whole_number_of(*days);
     if (!value) return bad_request("pending_activation_days must be an integer.");
     if (*value < 1 || *value > 365) {
       return bad_request("pending_activation_days must be between 1 and 365.");
@@ -150,18 +148,19 @@ std::optional<AddUserRefusal> read_activation(const Json& body, users::NewUserRe
 void read_protocols(const Json& body, ApiCreation& out) {
   users::NewUserRequest& shared = out.shared;
   ReceivedSwitches& switches = out.switches;
-  switches.enable_l2tp = value_or(body, "enable_l2tp", false);
-  switches.enable_cisco = value_or(body, "enable_cisco", false);
-  switches.enable_wg1 = value_or(body, "enable_wg1", false);
-  switches.enable_singbox = value_or(body, "enable_singbox", false);
-  switches.enable_openvpn = value_or(body, "enable_openvpn", true);
-  shared.enable_l2tp = pytext::truthy(switches.enable_l2tp);
-  shared.l2tp_password = text_or_none(member(body, "l2tp_password"));
-  shared.enable_cisco = pytext::truthy(switches.enable_cisco);
-  shared.cisco_password = text_or_none(member(body, "cisco_password"));
-  shared.enable_wg1 = pytext::truthy(switches.enable_wg1);
-  shared.enable_openvpn = pytext::truthy(switches.enable_openvpn);
-  shared.enable_singbox = pytext::truthy(switches.enable_singbox);
+  switches.enable_l2tp = switch_value(body, "enable_l2tp", false);
+  switches.enable_cisco = switch_value(body, "enable_cisco", false);
+  switches.enable_wg1 = switch_value(body, "enable_wg1", false);
+  switches.enable_singbox = switch_value(body, "enable_singbox", false);
+  switches.enable_openvpn = switch_value(body, "enable_openvpn", true);
+  // Read as the edit reads them: "off" and "false" are off.
+  shared.enable_l2tp = switch_field(switches.enable_l2tp, "enable_l2tp");
+  shared.l2tp_password = text_or_none(body, "l2tp_password");
+  shared.enable_cisco = switch_field(switches.enable_cisco, "enable_cisco");
+  shared.cisco_password = text_or_none(body, "cisco_password");
+  shared.enable_wg1 = switch_field(switches.enable_wg1, "enable_wg1");
+  shared.enable_openvpn = switch_field(switches.enable_openvpn, "enable_openvpn");
+  shared.enable_singbox = switch_field(switches.enable_singbox, "enable_singbox");
   out.wg_instances = name_list(body, "wg_instances", "selected_wg_instances");
   if (shared.enable_wg1 && std::find(out.wg_instances.begin(), out.wg_instances.end(), "wg1") ==
                                out.wg_instances.end()) {
@@ -243,14 +242,11 @@ std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow,
     }
   }
   if (auto refusal = read_max_clients(body, shared)) return *refusal;
-  try {
-    shared.data_limit = users::parse_decimal_limit(value_or(body, "data_limit", nullptr));
-  } catch (const std::invalid_argument& e) {
-    return bad_request(db::shown_error_text(e));
-  }
-  shared.data_limit_unit = text_or_none(member(body, "data_limit_unit")).value_or("GB");
+  shared.data_limit = decimal_limit_field(value_or(body, "data_limit", nullptr), "data_limit");
+  const Json& unit = value_or(body, "data_limit_unit", nullptr);
+  shared.data_limit_unit = unit.is_null() ? "GB" : text_or_throw(unit, "data_limit_unit");
   shared.notes = pytext::strip(text_or_throw(value_or(body, "notes", ""), "notes"));
-  shared.selected_nodes_ids = node_texts(value_or(body, "nodes", Json::array()));
+  shared.selected_nodes_ids = node_texts(uow, body);
   if (auto refusal = read_activation(body, shared)) return *refusal;
   read_protocols(body, out);
   out.is_bulk = bulk_count > 0;

@@ -50,7 +50,7 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
   const std::string performer = api_performer_name(uow, request);
   Json form_data;
   try {
-    form_data = api_edit_form_data(body);
+    form_data = api_edit_form_data(uow, body);
   } catch (const FieldError& e) {
     return field_error_reply(e);
   }

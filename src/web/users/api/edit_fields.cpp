@@ -32,26 +32,39 @@ std::string nodes_side(const Json& value) {
   return pytext::truthy(value) ? pytext::str(value) : "None";
 }
 
-// Every field of a kind whose value is of another type is refused, before anything is read.
+// Every field of a kind whose value is of another type or form is refused, before anything is
+// read: the edit procedure reads the page form's looser values.
 void check_edit_fields(const Json& body) {
   auto each = [&](std::initializer_list<const char*> keys, auto&& check) {
     for (const char* key : keys) {
       if (auto it = body.find(key); it != body.end()) check(*it, key);
     }
   };
-  each({"notes"}, [](const Json& v, const char* k) {
-    if (!v.is_null()) field_text(v, k);  // null clears the notes
+  // Null and the empty text count as no limit of one's own: 1.
+  each({"max_clients"}, [](const Json& v, const char* k) {
+    if (!v.is_null() && v != "") count_field(v, k, "a valid integer.");
   });
+  each({"pending_activation_days"}, [](const Json& v, const char* k) {
+    if (!v.is_null() && v != "") count_field(v, k, "a whole number between 1 and 365");
+  });
+  each({"data_limit"}, [](const Json& v, const char* k) { decimal_limit_field(v, k); });
+  each({"notes", "data_limit_unit", "activation_type"}, [](const Json& v, const char* k) {
+    if (!v.is_null()) field_text(v, k);  // null clears the notes, is GB or the fixed date
+  });
+  each({"l2tp_password", "cisco_password"},
+       [](const Json& v, const char* k) { text_or_number_field(v, k); });
   each({"reset_activation", "enable_l2tp", "enable_cisco", "enable_wg1", "enable_singbox",
         "enable_openvpn", "is_disabled"},
        check_switch_field);
   each({"expiry_date", "expiry_date_str"}, check_day_field);
   each({"nodes", "allowed_nodes"}, check_node_ids_field);
+  each({"wg_instances", "selected_wg_instances", "singbox_inbounds", "selected_singbox_inbounds"},
+       check_name_list_field);
 }
 
 }  // namespace
 
-Json api_edit_form_data(const Json& body) {
+Json api_edit_form_data(db::UnitOfWork& uow, const Json& body) {
   check_edit_fields(body);
   Json data = Json::object();
   auto copy = [&](const char* key) {
@@ -67,9 +80,12 @@ Json api_edit_form_data(const Json& body) {
     data["edit_use_flexible_days"] = pytext::lower(type) == "flexible_days";
   }
   for (const char* key : {"pending_activation_days", "expiry_date", "expiry_date_str"}) copy(key);
+  // The ids in their stored form, each naming a node.
   for (const char* key : {"nodes", "allowed_nodes"}) {
     if (auto it = body.find(key); it != body.end()) {
-      data["selected_nodes"] = pytext::truthy(*it) ? *it : Json::array();
+      const std::vector<int64_t> ids = node_ids_field(*it, key);
+      refuse_unknown_nodes(uow, ids, key);
+      data["selected_nodes"] = Json(ids);
     }
   }
   for (const char* key :

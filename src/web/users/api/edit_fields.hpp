@@ -7,6 +7,7 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
+#include "db/database.hpp"
 
 namespace tarvo::web {
 
@@ -16,10 +17,11 @@ namespace tarvo::web {
 // allowed_nodes (this one winning) as selected_nodes, a false value giving []; wg_instances or
 // selected_wg_instances as selected_wg_instances, and singbox_inbounds or
 // selected_singbox_inbounds as selected_singbox_inbounds: the first of the two that is not
-// false, else []. Other keys (username included) are left out. A notes, switch, expiry day or
-// node list of another type than its kind takes (web/request/field_kinds.hpp) throws the
-// FieldError naming it.
-pyjson::Json api_edit_form_data(const pyjson::Json& body);
+// false, else []; the node ids in their stored form. Other keys (username included) are left
+// out. A value of another type or form than its field's kind takes (web/request/field_kinds.hpp:
+// a fraction for a count, a switch that is no switch, a list for a password, an id that names
+// no node) throws the FieldError naming it.
+pyjson::Json api_edit_form_data(db::UnitOfWork& uow, const pyjson::Json& body);
 
 // The 13 tracked fields of a user as stored, in the audit's order: max_clients, data_limit,
 // data_limit_unit, notes, activation_type, pending_activation_days, expiry_date (the day

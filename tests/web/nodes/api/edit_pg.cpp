@@ -106,14 +106,13 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
        R"({"cisco_port": 0})",
        [](const core::Node& n) { EXPECT_EQ(n.cisco_port, 0); },
        json::array({cisco_default})},
-      {"cisco 443.0 and true read as null",
-       {},
-       R"({"cisco_port": 443.0, "wg1_port": true})",
+      {"cisco 443.0 is 443, an empty wg1 port none", [](core::Node& n) { n.wg1_port = 51822; },
+       R"({"cisco_port": 443.0, "wg1_port": ""})",
        [](const core::Node& n) {
-         EXPECT_EQ(n.cisco_port, std::nullopt);
+         EXPECT_EQ(n.cisco_port, 443);
          EXPECT_EQ(n.wg1_port, std::nullopt);
        },
-       json::array({cisco_default, {{"command", "update_wg1_port"}, {"port", 51821}}})},
+       json::array({{{"command", "update_wg1_port"}, {"port", 51821}}})},
       {"Persian digits",
        {},
        R"({"cisco_port": "۴۴۴"})",
@@ -187,8 +186,8 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
     EXPECT_EQ(agent.commands(before), c.commands);
   }
 
-  // Values that read as null: a sign, text, a fraction, null itself; each a change.
-  for (const char* value : {"-1", "\"abc\"", "443.5", "null"}) {
+  // Null clears the port: a change.
+  for (const char* value : {"null"}) {
     SCOPED_TRACE(value);
     const int64_t id = node(at(1));
     const std::size_t before = agent.server.request_count();
@@ -203,7 +202,7 @@ TEST_P(ApiNodeEditTest, PortChangesReachTheAgent) {
                    "cisco_default_port": "5555", "wg1_default_port": 51900})");
   const int64_t id = node(at(1));
   const std::size_t before = agent.server.request_count();
-  EXPECT_EQ(put(id, R"({"cisco_port": null, "wg1_port": "x"})").json, ok());
+  EXPECT_EQ(put(id, R"({"cisco_port": null, "wg1_port": null})").json, ok());
   EXPECT_EQ(agent.commands(before),
             json::array({{{"command", "update_cisco_port"}, {"port", "5555"}},
                          {{"command", "update_wg1_port"}, {"port", 51900}}}));
@@ -273,7 +272,8 @@ TEST_P(ApiNodeEditTest, RefusalsAndErrors) {
       {R"({"protocol": 5})", "protocol must be text"},
       {R"({"ssh_password": null})", "ssh_password must be text"},
       {"[1]", "the body must be a JSON object"},
-      {R"({"wg1_mtu": 99999999999})", "wg1_mtu must be a whole number up to 2147483647"},
+      {R"({"wg1_mtu": 99999999999})",
+       "wg1_mtu must be a whole number from 0 to 2147483647, or empty"},
   };
   for (const auto& [body, message] : mistyped) {
     SCOPED_TRACE(body);
@@ -307,13 +307,25 @@ TEST_P(ApiNodeEditTest, MistypedValuesAreRefusedAndNothingOfTheBodyIsStored) {
   FakeAgent agent(at(10));
   const int64_t id = node(at(10), [](core::Node& n) { n.wg1_dns = "1.1.1.1"; });
   const std::vector<std::optional<std::string>> before = row_values("node", id);
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string port = "a port number (a whole number from 0 to 2147483647)";
+  const std::string column = "a whole number from 0 to 2147483647, or empty";
+  const std::pair<const char*, std::string> cases[] = {
       {R"({"name": ["x"]})", "name must be text"},
       {R"({"cisco_port": 1000, "ip_address": ["a"]})", "ip_address must be text"},
       {R"({"ip_address": 5})", "ip_address must be text"},
       {R"({"ssh_password": {"p": 1}})", "ssh_password must be text"},
-      {R"({"openvpn_port": {"a": 1}})", "openvpn_port must be text"},
-      {R"({"openvpn_port": true})", "openvpn_port must be text"},
+      {R"({"openvpn_port": {"a": 1}})", "openvpn_port must be " + port},
+      {R"({"openvpn_port": true})", "openvpn_port must be " + port},
+      {R"({"openvpn_port": 1.5})", "openvpn_port must be " + port},
+      {R"({"openvpn_port": "1194/udp"})", "openvpn_port must be " + port},
+      {R"({"openvpn_port": ""})", "openvpn_port must be " + port},
+      // Junk in a port is refused, not stored as the settings' default.
+      {R"({"cisco_port": "abc"})", "cisco_port must be " + column},
+      {R"({"cisco_port": -1})", "cisco_port must be " + column},
+      {R"({"cisco_port": 443.5})", "cisco_port must be " + column},
+      {R"({"cisco_port": " 443"})", "cisco_port must be " + column},
+      {R"({"wg1_port": true})", "wg1_port must be " + column},
+      {R"({"wg1_mtu": [1400]})", "wg1_mtu must be " + column},
       {R"({"wg1_dns": ["8.8.8.8"], "name": "renamed"})", "wg1_dns must be text"},
       {R"({"wg1_dns": true})", "wg1_dns must be text"},
       {R"({"wg1_allowed_ips": {"0.0.0.0/0": 1}})", "wg1_allowed_ips must be text"},
@@ -327,8 +339,8 @@ TEST_P(ApiNodeEditTest, MistypedValuesAreRefusedAndNothingOfTheBodyIsStored) {
   }
   EXPECT_EQ(agent.server.request_count(), 0u);
   // The types the fields take still pass: a port as a number, a DNS server given by digits.
-  EXPECT_EQ(put(id, R"({"openvpn_port": 1300, "wg1_dns": 7})").json, ok());
-  EXPECT_EQ(stored(id).openvpn_port, "1300");
+  EXPECT_EQ(put(id, R"({"openvpn_port": "01300", "wg1_dns": 7})").json, ok());
+  EXPECT_EQ(stored(id).openvpn_port, "1300") << "the port's digits";
   EXPECT_EQ(stored(id).wg1_dns, "7");
 }
 

@@ -239,7 +239,35 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
             {"ssh_password", "p"},
             {"openvpn_port", json::array({1194})}}
            .dump(),
-       400, refused("openvpn_port must be text")},
+       400, refused("openvpn_port must be a port number (a whole number from 0 to 2147483647)")},
+      {"a fraction for the OpenVPN port", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"openvpn_port", 1.5}}
+           .dump(),
+       400, refused("openvpn_port must be a port number (a whole number from 0 to 2147483647)")},
+      {"words for the Cisco port", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"cisco_port", "4x43"}}
+           .dump(),
+       400, refused("cisco_port must be a whole number from 0 to 2147483647, or empty")},
+      {"a switch that is none", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"show_main_config", "x7"}}
+           .dump(),
+       400, refused("show_main_config must be true or false")},
+      {"a number for the user sync", "main-key",
+       json{{"name", "n"},
+            {"ip_address", "127.0.205.8"},
+            {"ssh_password", "p"},
+            {"sync_all_users", 2}}
+           .dump(),
+       400, refused("sync_all_users must be true or false")},
       {"a number for the transport", "main-key",
        json{{"name", "n"},
             {"ip_address", "127.0.205.8"},
@@ -253,7 +281,7 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
             {"ssh_password", "p"},
             {"cisco_port", "99999999999"}}
            .dump(),
-       400, refused("cisco_port must be a whole number up to 2147483647")},
+       400, refused("cisco_port must be a whole number from 0 to 2147483647, or empty")},
       {"an address ssh would read as an option", "main-key",
        json{{"name", "new"}, {"ip_address", "-oProxyCommand=x"}, {"ssh_password", "p"}}.dump(), 400,
        refused("SSH connection failed. Check IP/Password. Error: refusing the SSH address "
@@ -406,26 +434,35 @@ TEST(NewNodeRequestTest, CiscoPortReadings) {
     const char* name;
     Json value;
     std::optional<int> port;
+    bool refused = false;
   };
   const Case cases[] = {
       {"absent", Json(), std::nullopt},
       {"the number 0", 0, std::nullopt},
+      {"the empty text", "", std::nullopt},
       {"the text 0", "0", 0},
-      {"a text with a letter", "44a3", std::nullopt},
-      {"a minus sign", "-443", std::nullopt},
-      {"a fraction", 443.5, std::nullopt},
-      {"true", true, std::nullopt},
       {"the text 4443", "4443", 4443},
       {"the number 4443", 4443, 4443},
+      {"a whole number written with a point", 4443.0, 4443},
       {"Persian digits", "۴۴۳", 443},
+      // Junk is refused, never stored as no port of its own.
+      {"a text with a letter", "44a3", std::nullopt, true},
+      {"a minus sign", "-443", std::nullopt, true},
+      {"a fraction", 443.5, std::nullopt, true},
+      {"true", true, std::nullopt, true},
+      {"false", false, std::nullopt, true},
+      {"beyond the column", "99999999999", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json body = {{"name", "n"}};
     if (!c.value.is_null()) body["cisco_port"] = c.value;
-    EXPECT_EQ(web::read_new_node_request(body).node.cisco_port, c.port);
+    if (c.refused) {
+      EXPECT_THROW(web::read_new_node_request(body), web::FieldError);
+    } else {
+      EXPECT_EQ(web::read_new_node_request(body).node.cisco_port, c.port);
+    }
   }
-  EXPECT_THROW(web::read_new_node_request({{"cisco_port", "99999999999"}}), web::FieldError);
 }
 
 TEST(NewNodeRequestTest, DefaultsAndTextForms) {
@@ -446,7 +483,7 @@ TEST(NewNodeRequestTest, DefaultsAndTextForms) {
                                                           {"show_main_config", 0},
                                                           {"sync_all_users", "yes"}});
   EXPECT_EQ(given.node.name, "seven");
-  EXPECT_EQ(given.node.openvpn_port, "1194.0");
+  EXPECT_EQ(given.node.openvpn_port, "1194") << "the port's digits";
   EXPECT_FALSE(given.node.show_main_config);
   EXPECT_TRUE(given.sync_all_users);
   EXPECT_FALSE(web::read_new_node_request({{"name", "n"}, {"ip_address", "a"}}).complete);

@@ -41,7 +41,7 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
       [&](const std::string& body) { return create(body); },
       {
           {"no body", "{}", 400, "Username and password are required."},
-          {"null", "null", 400, "Username and password are required."},
+          {"null", "null", 400, "the body must be a JSON object"},
           {"empty password", R"({"username": "new", "password": ""})", 400,
            "Username and password are required."},
           {"empty name", R"({"username": "", "password": "pw"})", 400,
@@ -75,9 +75,24 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
           {"the same two ports", with(R"(, "subscription_port": "9001", "panel_port": 9001)"), 400,
            "Subscription and Panel ports cannot be the same."},
           {"too many decimals", with(R"(, "total_usage_quota_gb": 10.555)"), 400,
-           "Value cannot have more than 2 decimal places."},
+           "total_usage_quota_gb cannot have more than 2 decimal places."},
           {"a negative quota", with(R"(, "total_usage_quota_gb": "-1")"), 400,
-           "Value must be a positive number (e.g. 10 or 0.5)."},
+           "total_usage_quota_gb must be a positive number (e.g. 10 or 0.5)."},
+          {"a fraction for a port", with(R"(, "subscription_port": 9001.5)"), 400,
+           "Invalid subscription port"},
+          {"a boolean for a port", with(R"(, "panel_port": true)"), 400, "Invalid panel port"},
+          {"a word for the servers", with(R"(, "allowed_servers": "all")"), 400,
+           "allowed_servers must be a list of server keys"},
+          {"an object for the servers", with(R"(, "allowed_servers": {"a": 1})"), 400,
+           "allowed_servers must be a list of server keys"},
+          {"a list in the servers", with(R"(, "allowed_servers": [["main_config_0"]])"), 400,
+           "allowed_servers must be a list of server keys"},
+          {"a switch that is none", with(R"(, "allow_openvpn": "x7")"), 400,
+           "allow_openvpn must be true or false"},
+          {"a number for a switch", with(R"(, "allow_wg1": 2)"), 400,
+           "allow_wg1 must be true or false"},
+          {"a text for the instances", with(R"(, "allowed_wg_instances": "wg2")"), 400,
+           "allowed_wg_instances must be a list of names"},
           // A value of the wrong type or form is the client's own error, named.
           {"no such day", with(R"(, "expiry_date": "2025-02-30")"), 400,
            "expiry_date must be a day in the form YYYY-MM-DD"},
@@ -131,10 +146,10 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
 
 TEST_P(ApiSubAdminCreateTest, ACreationWithEveryKeyStoresItAndForwardsBothPorts) {
   RouteReply reply = create(R"({"username": " shop ", "password": "s3cret",
-      "panel_path": "  /Shop_1/ ", "subscription_port": "9002", "panel_port": 9001.9,
+      "panel_path": "  /Shop_1/ ", "subscription_port": "9002", "panel_port": 9001.0,
       "total_usage_quota_gb": "10.5", "expiry_date": "2025-3-7",
       "allowed_wg_instances": [" wg2 ", "wg1", "", "wg2", 7],
-      "allowed_singbox_inbounds": "vless-in,trojan-in",
+      "allowed_singbox_inbounds": [" vless-in ", ""],
       "allowed_servers": ["main_config_0", "node_config_2"],
       "notes": "زیرمجموعه", "max_users_limit": " 25 ", "allocation_mode": "credit",
       "price_per_gb": "2.5", "wallet_balance": 100, "currency_unit": "USD",
@@ -171,7 +186,7 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithEveryKeyStoresItAndForwardsBothPorts)
                                 {"allow_wg1", true},
                                 {"allowed_wg_instances", {"wg2", "wg2", "7"}},
                                 {"allow_singbox", true},
-                                {"allowed_singbox_inbounds", json::array()}}}}));
+                                {"allowed_singbox_inbounds", {"vless-in"}}}}}));
   EXPECT_EQ(row->allowed_wg_instances, R"(["wg2", "wg2", "7"])");
   EXPECT_EQ(row->allowed_servers, R"(["main_config_0", "node_config_2"])");
   EXPECT_EQ(row->notes, "زیرمجموعه");
@@ -210,7 +225,7 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithTheLeastStoresTheDefaultsAndMovesNoFo
   EXPECT_EQ(row.panel_path, std::nullopt);
   EXPECT_EQ(row.total_usage_quota_gb, std::nullopt);
   EXPECT_EQ(row.expiry_date, std::nullopt);
-  EXPECT_EQ(row.allowed_servers, "null");
+  EXPECT_EQ(row.allowed_servers, "[]") << "no server keys: the empty list";
   EXPECT_EQ(row.allowed_wg_instances, "[]");
   EXPECT_EQ(row.allowed_singbox_inbounds, "[]");
   EXPECT_TRUE(row.is_active && row.allow_openvpn && row.allow_l2tp && row.allow_cisco &&
@@ -219,7 +234,7 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithTheLeastStoresTheDefaultsAndMovesNoFo
   EXPECT_EQ(row.currency_unit, "TOMAN");
   EXPECT_EQ(row.price_per_gb, 0.0);
   EXPECT_EQ(row.max_users_limit, std::nullopt);
-  EXPECT_EQ(reply.json["sub_admin"]["allowed_servers"], nullptr);
+  EXPECT_EQ(reply.json["sub_admin"]["allowed_servers"], json::array());
   EXPECT_TRUE(standins_->calls().empty());
   EXPECT_EQ(router_applies_, 0);
   EXPECT_NE(panel_log().find("API: Failed to set iptables for new sub-admin: Error reading service "

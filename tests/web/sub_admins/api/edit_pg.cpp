@@ -65,7 +65,7 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
            R"({"notes": "changed", "username": "other", "total_usage_quota_gb": 1.234})", 409,
            "Username already exists."},
           {"too many decimals", R"({"total_usage_quota_gb": 1.234, "is_active": true})", 400,
-           "Value cannot have more than 2 decimal places."},
+           "total_usage_quota_gb cannot have more than 2 decimal places."},
           {"used bytes at the quota", R"({"notes": "changed", "is_active": true})", 400,
            "Cannot activate: quota exceeded or account expired."},
           // A value of the wrong type or form is the client's own error, named.
@@ -90,6 +90,28 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
           {"a list for the notes", R"({"notes": ["a"]})", 400, "notes must be text"},
           {"a list for a body", R"([1])", 400, "the body must be a JSON object"},
           {"a text for a body", R"("edit")", 400, "the body must be a JSON object"},
+          {"an empty list for a body", R"([])", 400, "the body must be a JSON object"},
+          {"null for a body", R"(null)", 400, "the body must be a JSON object"},
+          {"a word for the servers", R"({"allowed_servers": "all"})", 400,
+           "allowed_servers must be a list of server keys"},
+          {"an object for the servers", R"({"allowed_servers": {"a": 1}})", 400,
+           "allowed_servers must be a list of server keys"},
+          {"a number among the servers", R"({"allowed_servers": ["main_config_0", 1]})", 400,
+           "allowed_servers must be a list of server keys"},
+          {"a switch that is none", R"({"allow_l2tp": "x7"})", 400,
+           "allow_l2tp must be true or false"},
+          {"a list for a switch", R"({"allow_cisco": []})", 400,
+           "allow_cisco must be true or false"},
+          {"a word for the active flag", R"({"is_active": "yes"})", 400,
+           "is_active must be true or false"},
+          {"a fraction for a port", R"({"subscription_port": 9001.5})", 400,
+           "subscription_port must be a port number (1-65535)"},
+          {"a boolean for a port", R"({"panel_port": true})", 400,
+           "panel_port must be a port number (1-65535)"},
+          {"a text for the inbounds", R"({"allowed_singbox_inbounds": "a,b"})", 400,
+           "allowed_singbox_inbounds must be a list of names"},
+          {"a quota in words", R"({"total_usage_quota_gb": "lots"})", 400,
+           "total_usage_quota_gb must be a positive number (e.g. 10 or 0.5)."},
       });
   RouteReply refused = edit(other, "{}", key);  // also for its own account
   EXPECT_EQ(refused.status, 403);
@@ -152,11 +174,11 @@ TEST_P(ApiSubAdminEditTest, TheFieldsOfTheBodyAreStored) {
   });
   const std::string old_hash = stored(shop).password_hash;
   RouteReply reply = edit(shop, R"({"password": "", "notes": null, "max_users_limit": "30",
-      "total_usage_quota_gb": "", "expiry_date": "", "allowed_servers": {"odd": [1]},
-      "allowed_wg_instances": [" wg3 ", "wg1", "", 4], "allowed_singbox_inbounds": "a,b",
+      "total_usage_quota_gb": "", "expiry_date": "", "allowed_servers": null,
+      "allowed_wg_instances": [" wg3 ", "wg1", "", 4], "allowed_singbox_inbounds": [],
       "allocation_mode": "", "price_per_gb": null, "wallet_balance": "50.5", "currency_unit": 0,
-      "allow_openvpn": 0, "allow_l2tp": "no", "allow_cisco": [], "allow_wg1": null,
-      "allow_singbox": false})");
+      "allow_openvpn": 0, "allow_l2tp": "no", "allow_cisco": "", "allow_wg1": null,
+      "allow_singbox": "OFF"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   core::SubAdmin row = stored(shop);
   EXPECT_EQ(row.password_hash, old_hash);
@@ -164,16 +186,17 @@ TEST_P(ApiSubAdminEditTest, TheFieldsOfTheBodyAreStored) {
   EXPECT_EQ(row.max_users_limit, 30);
   EXPECT_EQ(row.total_usage_quota_gb, std::nullopt);
   EXPECT_EQ(row.expiry_date, std::nullopt);
-  EXPECT_EQ(row.allowed_servers, R"({"odd": [1]})");
+  EXPECT_EQ(row.allowed_servers, "[]") << "no server keys: the empty list";
   EXPECT_EQ(row.allowed_wg_instances, R"(["wg3", "4"])");
   EXPECT_EQ(row.allowed_singbox_inbounds, "[]");
   EXPECT_EQ(row.allocation_mode, "standard");
   EXPECT_EQ(row.price_per_gb, 0.0);
   EXPECT_EQ(row.wallet_balance, 50.5);
   EXPECT_EQ(row.currency_unit, "TOMAN");
-  EXPECT_FALSE(row.allow_openvpn || row.allow_cisco || row.allow_wg1 || row.allow_singbox);
-  EXPECT_TRUE(row.allow_l2tp);
-  EXPECT_EQ(reply.json["sub_admin"]["allowed_servers"], json({{"odd", {1}}}));
+  EXPECT_FALSE(row.allow_openvpn || row.allow_l2tp || row.allow_cisco || row.allow_wg1 ||
+               row.allow_singbox)
+      << "\"no\" and \"OFF\" are off";
+  EXPECT_EQ(reply.json["sub_admin"]["allowed_servers"], json::array());
 
   // A rename (the same name again needs no look-up), a new password and an expiry day.
   reply = edit(shop, R"({"username": "shop2", "password": "n3w", "expiry_date": "2031-2-3",
@@ -315,8 +338,8 @@ TEST_P(ApiSubAdminEditTest, ASwitchOnNeedsQuotaAndDateTestedWithTheSameBody) {
 
   // An expiry of today at 00:00 has passed by noon.
   const int64_t dated = sub_admin("dated", [](core::SubAdmin& s) { s.is_active = false; });
-  EXPECT_EQ(edit(dated, R"({"is_active": "yes", "expiry_date": "2024-03-20"})").status, 400);
-  RouteReply tomorrow = edit(dated, R"({"is_active": "yes", "expiry_date": "2024-03-21"})");
+  EXPECT_EQ(edit(dated, R"({"is_active": true, "expiry_date": "2024-03-20"})").status, 400);
+  RouteReply tomorrow = edit(dated, R"({"is_active": true, "expiry_date": "2024-03-21"})");
   ASSERT_EQ(tomorrow.status, 200) << tomorrow.body;
   EXPECT_TRUE(stored(dated).is_active);
 }

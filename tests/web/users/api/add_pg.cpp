@@ -215,11 +215,13 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
        "max_clients must be a valid integer."},
       {R"({"username": "a", "max_clients": 0})", kMainKey, 400, "max_clients must be at least 1."},
       {R"({"username": "a", "max_clients": false})", kMainKey, 400,
-       "max_clients must be at least 1."},
+       "max_clients must be a valid integer."},
+      {R"({"username": "a", "max_clients": 1.5})", kMainKey, 400,
+       "max_clients must be a valid integer."},
       {R"({"username": "a", "data_limit": 10.555})", kMainKey, 400,
-       "Value cannot have more than 2 decimal places."},
+       "data_limit cannot have more than 2 decimal places."},
       {R"({"username": "a", "data_limit": -1})", kMainKey, 400,
-       "Value must be a positive number (e.g. 10 or 0.5)."},
+       "data_limit must be a positive number (e.g. 10 or 0.5)."},
       {R"({"username": "a", "activation_type": "Flexible_Days"})", kMainKey, 400, required},
       {R"({"username": "a", "activation_type": "flexible_days", "pending_activation_days": null})",
        kMainKey, 400, required},
@@ -227,6 +229,8 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
        kMainKey, 400, "pending_activation_days must be an integer."},
       {R"({"username": "a", "activation_type": "flexible_days", "pending_activation_days": 0})",
        kMainKey, 400, range},
+      {R"({"username": "a", "activation_type": "flexible_days", "pending_activation_days": 1.5})",
+       kMainKey, 400, "pending_activation_days must be an integer."},
       {R"({"username": "a", "activation_type": "FLEXIBLE_DAYS", "pending_activation_days": 366})",
        kMainKey, 400, range},
       {R"({"username": "a", "expiry_date_str": "2025-02-30"})", kMainKey, 400,
@@ -259,9 +263,25 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
       {R"({"username": 7})", "username must be text"},
       {R"({"username": "a", "notes": 5})", "notes must be text"},
       {R"({"username": "a", "nodes": null})", "nodes must be a list of node ids"},
+      {R"({"username": "a", "nodes": "all"})", "nodes must be a list of node ids"},
+      {R"({"username": "a", "nodes": {"1": 1}})", "nodes must be a list of node ids"},
+      {R"({"username": "a", "nodes": [7]})",
+       "nodes must be a list of node ids: no node has the id 7"},
+      {R"({"bulk_count": 1.5})", "bulk_count must be a whole number"},
+      {R"({"bulk_count": true})", "bulk_count must be a whole number"},
+      {R"({"username": "a", "enable_openvpn": "x7"})", "enable_openvpn must be true or false"},
+      {R"({"username": "a", "enable_l2tp": 2})", "enable_l2tp must be true or false"},
+      {R"({"username": "a", "enable_wg1": [true]})", "enable_wg1 must be true or false"},
+      {R"({"username": "a", "cisco_password": [1]})", "cisco_password must be text"},
+      {R"({"username": "a", "l2tp_password": true})", "l2tp_password must be text"},
+      {R"({"username": "a", "data_limit_unit": ["MB"]})", "data_limit_unit must be text"},
+      {R"({"username": "a", "wg_instances": "wg2"})", "wg_instances must be a list of names"},
+      {R"({"username": "a", "selected_singbox_inbounds": [{"tag": "x"}]})",
+       "selected_singbox_inbounds must be a list of names"},
       {R"({"username": "a", "expiry_days": "tomorrow"})",
        "expiry_days must be a whole number of days"},
       {R"({"username": "a", "expiry_days": "1.5"})", "expiry_days must be a whole number of days"},
+      {R"({"username": "a", "expiry_days": 1.5})", "expiry_days must be a whole number of days"},
       {R"({"username": "a", "expiry_days": 99999999})",
        "expiry_days must be a whole number of days that ends before the year 10000"},
       {R"({"username": "a", "expiry_days": 3000000})",
@@ -269,6 +289,7 @@ TEST_P(ApiAddUserTest, RefusalsAnswerWithTheirStatusAndCreateNothing) {
       {R"({"username": "a", "expiry_date_str": 20250101})", "expiry_date_str must be text"},
       {R"({"username": "a", "activation_type": 1})", "activation_type must be text"},
       {R"({"username": "a", "sub_admin_id": "shop"})", "sub_admin_id must be a whole number"},
+      {R"({"username": "a", "sub_admin_id": 1.5})", "sub_admin_id must be a whole number"},
       {R"({"username": "a", "sub_admin_id": 99999})",
        "sub_admin_id must be the id of an existing sub-admin"},
   };
@@ -307,6 +328,7 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
                                        {"expiry_days", 5},
                                        {"enable_l2tp", 1},
                                        {"l2tp_password", "Pw-alice1"},
+                                       {"enable_singbox", "off"},
                                        {"enable_openvpn", "yes"}});
   ASSERT_EQ(single.status, 200) << single.body;
   EXPECT_EQ(single.json, json({{"success", true},
@@ -317,6 +339,9 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
   EXPECT_EQ(alice->max_clients, 2);
   EXPECT_EQ(alice->notes, "vip");
   EXPECT_EQ(alice->allowed_nodes, xs + "," + ys);
+  EXPECT_TRUE(alice->enable_l2tp);
+  EXPECT_FALSE(alice->enable_singbox) << "a switch word reads as the edit reads it";
+  EXPECT_TRUE(alice->enable_openvpn);
   EXPECT_EQ(timeutil::strftime(*alice->expiry_date, "%Y-%m-%d %H:%M"), "2031-02-03 00:00");
   EXPECT_TRUE(root().exists("/root/ovpnfiles/alice.ovpn"));
   const auto lines = create_lines("alice");
@@ -326,8 +351,7 @@ TEST_P(ApiAddUserTest, CreatesWithTheScriptAuditsTwiceAndSyncsInTheBackground) {
   EXPECT_EQ(lines[1].second,
             "User 'alice' created via API. Max Clients: 2, Data Limit: 10.0 GB, Activation: "
             "fixed_date (2031-02-03), Nodes: " +
-                xs + "," + ys +
-                ", L2TP: 1, Cisco: False, WG1: False, sing-box: False, OpenVPN: yes");
+                xs + "," + ys + ", L2TP: 1, Cisco: False, WG1: False, sing-box: off, OpenVPN: yes");
 
   // A bulk counting on from the highest number after its prefix, flexible, unlimited.
   ASSERT_NO_FATAL_FAILURE(users_of(std::nullopt, "shop", 1, 7));

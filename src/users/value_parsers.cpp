@@ -6,6 +6,7 @@
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "users/status.hpp"
 
 namespace tarvo::users {
 namespace {
@@ -20,8 +21,6 @@ const regex::Regex& too_many_decimals_re() {
   return re;
 }
 
-constexpr double BYTES_PER_MB = 1048576.0;
-constexpr double BYTES_PER_GB = 1073741824.0;
 // 2^63: the first byte count a signed 64-bit counter cannot hold.
 constexpr double INT64_BOUND = 9223372036854775808.0;
 
@@ -58,7 +57,8 @@ std::optional<int64_t> user_data_limit_bytes(const core::User* user) {
   double limit = *user->data_limit;
   if (!std::isfinite(limit) || limit <= 0) return std::nullopt;
   std::string unit = pytext::upper(pytext::strip(user->data_limit_unit.value_or("")));
-  double bytes = std::trunc(limit * (unit == "MB" ? BYTES_PER_MB : BYTES_PER_GB));
+  double bytes =
+      std::trunc(limit * static_cast<double>(unit == "MB" ? BYTES_PER_MB : BYTES_PER_GB));
   if (!(bytes < INT64_BOUND)) return std::nullopt;
   return static_cast<int64_t>(bytes);
 }

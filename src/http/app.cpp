@@ -36,7 +36,7 @@ Response App::failure(Request& request, const std::exception& e) const {
   log::write_exception(log::Level::error,
                        "Exception on " + request.path + " [" + request.method + "]", e);
   if (answer) return std::move(*answer);
-  if (wants_json(request)) {
+  if (client_wants_json(request)) {
     return Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);
   }
   return Response::error(500);
@@ -45,7 +45,7 @@ Response App::failure(Request& request, const std::exception& e) const {
 Response App::error_page(Request& request, int status, const std::string& description) const {
   auto it = errors_.find(status);
   if (it != errors_.end()) return it->second(request, status);
-  if (api_path(request.path) || request.json_route) return json_error(status);
+  if (refusal_in_json(request, status)) return json_error(status);
   return Response::error(status, description);
 }
 

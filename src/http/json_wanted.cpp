@@ -7,8 +7,16 @@
 namespace tarvo::http {
 
 bool wants_json(const Request& request) {
-  return request.json_route || api_path(request.path) || request.is_json() ||
-         request.asks_for_json();
+  return request.json_route || client_wants_json(request);
+}
+
+bool client_wants_json(const Request& request) {
+  return api_path(request.path) || request.is_json() || request.asks_for_json();
+}
+
+bool refusal_in_json(const Request& request, int status) {
+  if (api_path(request.path)) return true;
+  return request.json_route && (status == 413 || status == 503 || status == 507);
 }
 
 bool api_path(std::string_view path) {

@@ -12,6 +12,15 @@ namespace tarvo::http {
 
 bool wants_json(const Request& request);
 
+// The same without the rule's kind: the REST API's paths, and requests that send or ask for JSON.
+// An error of the application itself (a 500) is answered in JSON for these only.
+bool client_wants_json(const Request& request);
+
+// Whether the server's own error answer of `status` is JSON: always under the REST API, and on a
+// rule that answers JSON for the refusals a script must read whatever it asked for (a too large
+// body, an outage, a full disk).
+bool refusal_in_json(const Request& request, int status);
+
 // A path (or request target) of the REST API or of the page scripts' JSON routes: every answer
 // there is JSON, the server's own refusals and the error answers included.
 bool api_path(std::string_view path);

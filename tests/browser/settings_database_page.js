@@ -36,6 +36,8 @@ pageTest("settings_database", async (panel) => {
   fs.writeFileSync(unit, "[Service]\nEnvironment=PANEL_PORT=2053\n", { mode: 0o600 });
   // sudo would reach the machine's own PostgreSQL: the stand-in refuses.
   fs.writeFileSync(panel.sys("/bin/sudo"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+  // None of the PostgreSQL packages is installed on this server, so the move installs them.
+  fs.writeFileSync(panel.sys("/bin/dpkg-query"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
   let moved = false;
 
   await panel.eachView(async (page, view) => {

@@ -201,7 +201,9 @@ pageTest("singbox_inbounds", async (panel) => {
       await panel.screenshot(page, "picker", { fullPage: false });
       await page.click("#add-user-submit");
       await page.waitForSelector("#add-user-result:not(.d-none):not(.alert-info)", { visible: true, timeout: limit(120000) });
-      assert.equal(await h.text(page, "#add-user-result"), "1 user(s) created.");
+      // This root has no wg1 base, so the reply says the new user's WireGuard was not set up.
+      assert.equal(await h.text(page, "#add-user-result"), `1 user(s) created. WireGuard was not set up for ${username}: ` +
+        "WireGuard is not set up on the main server (it has no wg1_base.conf).");
       assert.deepEqual(JSON.parse(h.userRow(panel, username, ["allowed_singbox_inbounds"]).allowed_singbox_inbounds), [TAG]);
       await v.closeModal(page, "add-user-modal");
       await page.waitForSelector(h.entry(view, username));

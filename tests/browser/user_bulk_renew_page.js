@@ -91,7 +91,7 @@ pageTest("user_bulk_renew", async (panel) => {
     const renewedOn = tehranDate(Date.now() + 60 * DAY_MS);
     assert.equal(await h.text(page, `${h.entry(view, lapsed)} .user-status`), "Active");
     assert.equal(await h.text(page, `${h.entry(view, lapsed)} .user-expiry`), renewedOn);
-    assert.equal(await h.text(page, `${h.entry(view, lapsed)} .user-traffic-used`), "0 B");
+    assert.equal(await h.text(page, `${h.entry(view, lapsed)} .user-traffic-used`), "0 GB");
     assert.equal(await page.$eval(`${h.entry(view, lapsed)} .user-toggle`, (e) => e.checked), true);
     const stored = h.userRow(panel, lapsed, ["disable_reason", "download_bytes", "expiry_date"]);
     assert.deepEqual(stored, { disable_reason: null, download_bytes: 0,

@@ -39,6 +39,8 @@ pageTest("user_expiry", async (panel) => {
   }
 
   await panel.eachView(async (page, view) => {
+    // Each view meets the expired account as the tick has not reached it yet: on, no reason.
+    panel.sql(`UPDATE "user" SET disable_reason = NULL, disabled_until = NULL WHERE username = 'expired'`);
     await panel.signInAsAdmin(page);
     await h.listSettled(page);
     assert.deepEqual(await cells(page, view), expected(), "the list as first rendered");
@@ -68,8 +70,9 @@ pageTest("user_expiry", async (panel) => {
       await h.listSettled(page);
     }
 
-    // An expired account switched on stays expired: its switch says so in its words and colour,
-    // its tip and the notice say what lifts it; switched off it reads "Disabled" as any other.
+    // An expired account that is still on says so in its switch's words and colour, its tip saying
+    // what lifts it; switched off it reads "Disabled" as any other, and switched on again it stays
+    // off (the enable lifts only the switch's own hold), the notice saying what lifts it.
     const lapsed = h.entry(view, "expired");
     const held = () => page.$eval(`${lapsed} .user-toggle`, (t) => ({ on: t.checked,
       held: t.classList.contains("user-toggle-held"), words: t.closest("label").querySelector("span").textContent,
@@ -88,7 +91,9 @@ pageTest("user_expiry", async (panel) => {
       message: "expired: Enabled, but its time has run out: it cannot connect until it is renewed." });
     await h.listSettled(page);
     assert.equal(await h.text(page, `${lapsed} .user-status`), "Expired");
-    assert.deepEqual(await held(), heldSwitch, "the expired user's switch after it was switched on");
+    assert.deepEqual(await held(), { on: false, held: false, words: "Disabled", tip: "Disabled" },
+      "the expired user's switch after it was switched on");
+    assert.equal(h.userRow(panel, "expired", ["disable_reason"]).disable_reason, "EXPIRED");
     await page.$eval(lapsed, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
     await panel.screenshot(page, "expired-switched-on", { fullPage: false });
 

@@ -1,6 +1,6 @@
 // Under the API every answer is JSON, the server's own refusals and the errors of its views
-// included, and so is every answer of a rule that answers JSON once it is routed; elsewhere they
-// stay pages. Each status line carries the status's own phrase.
+// included; a rule that answers JSON answers a too large body, an outage and a full disk in JSON
+// too; elsewhere they stay pages. Each status line carries the status's own phrase.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,9 +57,11 @@ TEST_F(ServerTest, EveryRefusalUnderTheApiIsJson) {
       const std::size_t end = answer.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos) << target;
       const std::string head = answer.substr(0, end);
-      // A rule that answers JSON does so once the request is routed to it.
+      // A rule that answers JSON does so, once the request is routed to it, for the refusals a
+      // script must read whatever it asked for (here a too large body); its other errors stay
+      // pages, as elsewhere.
       const bool routed = c.status != 404 && c.status != 405 && c.status != 431;
-      if (base == "/api/v1" || (base == "/json" && routed)) {
+      if (base == "/api/v1" || (base == "/json" && c.status == 413)) {
         EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos)
             << c.method << " " << target << " " << c.status << ": " << head;
         pyjson::Json body = pyjson::loads(answer.substr(end + 4));

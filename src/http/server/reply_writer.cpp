@@ -136,7 +136,7 @@ Response ReplyWriter::refusal(int status, std::string_view target) const {
 }
 
 Response ReplyWriter::refusal(int status, const Request& request) const {
-  if (request.json_route) return json_error(status);
+  if (refusal_in_json(request, status)) return json_error(status);
   return refusal(status, request.path);
 }
 

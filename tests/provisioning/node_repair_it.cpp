@@ -13,6 +13,7 @@
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
@@ -32,9 +33,11 @@ class NodeRepairHostTest : public testing::EngineTest {
     EngineTest::SetUp();
     core::create_all_tables(database());
     nodes::clear_node_status_cache();
+    nodes::forget_agent_upgrades();
   }
   void TearDown() override {
     nodes::clear_agent_signing();
+    nodes::forget_agent_upgrades();
     log::reset_for_tests();
     nodes::clear_node_status_cache();
     EngineTest::TearDown();

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
@@ -28,6 +32,8 @@ std::atomic<int> g_runs{0};
 std::mutex g_lock;
 std::condition_variable g_ended;        // a try ended (under g_lock)
 std::map<int64_t, Upgrade> g_upgrades;  // under g_lock; a node without an entry has nothing left
+std::set<int64_t> g_queued;             // under g_lock: scheduled tries not taken by the runner
+bool g_runner = false;                  // under g_lock: a runner drains g_queued
 
 bool has_secret(const core::Node& node) {
   return node.agent_secret && !node.agent_secret->empty();
@@ -95,6 +101,33 @@ void scheduled_try(db::Database& db, int64_t node_id) {
   end_try(node_id, node ? node->name : std::to_string(node_id), outcome);
 }
 
+// Takes the queued nodes until none is left, AGENT_UPGRADE_WIDTH at a time.
+void drain(db::Database& db) {
+  for (;;) {
+    std::set<int64_t> batch;
+    {
+      std::lock_guard guard(g_lock);
+      if (g_queued.empty()) {
+        g_runner = false;
+        return;
+      }
+      batch.swap(g_queued);
+    }
+    std::vector<std::function<void()>> tasks;
+    for (int64_t id : batch) tasks.emplace_back([&db, id] { scheduled_try(db, id); });
+    exec::run_bounded(AGENT_UPGRADE_WIDTH, std::move(tasks));
+  }
+}
+
+// A node's entry, when no try of it runs and nothing is left to do for it.
+void forget_idle(int64_t node_id) {
+  std::lock_guard guard(g_lock);
+  auto it = g_upgrades.find(node_id);
+  if (it != g_upgrades.end() && !it->second.running && !it->second.restart_left) {
+    g_upgrades.erase(it);
+  }
+}
+
 }  // namespace
 
 void upgrade_unsigned_agent_when_due(db::Database& db, int64_t node_id) {
@@ -110,22 +143,30 @@ void upgrade_unsigned_agent_when_due(db::Database& db, int64_t node_id) {
     }
     if (!restart_left) {
       std::optional<core::Node> node = node_row(db, node_id);
-      if (!node || has_secret(*node)) return;
+      if (!node || has_secret(*node)) {
+        // Given one by another step (a set-up of its agent): its failures are over.
+        forget_idle(node_id);
+        return;
+      }
     }
+    bool start_runner = false;
     {
       std::lock_guard guard(g_lock);
       Upgrade& upgrade = g_upgrades[node_id];
       if (upgrade.running || timeutil::monotonic() < upgrade.next_try) return;
       upgrade.running = true;
+      g_queued.insert(node_id);
+      start_runner = !std::exchange(g_runner, true);
     }
+    if (!start_runner) return;
     try {
-      exec::run_detached(g_runs, [&db, node_id] { scheduled_try(db, node_id); });
+      exec::run_detached(g_runs, [&db] { drain(db); });
     } catch (...) {
       {
         std::lock_guard guard(g_lock);
-        Upgrade& upgrade = g_upgrades[node_id];
-        upgrade.running = false;
-        if (upgrade.failures == 0 && !upgrade.restart_left) g_upgrades.erase(node_id);
+        g_runner = false;
+        for (int64_t id : g_queued) g_upgrades[id].running = false;
+        g_queued.clear();
       }
       g_ended.notify_all();
       throw;
@@ -162,10 +203,11 @@ std::optional<AgentUpgrade> upgrade_agent_of_node(db::Database& db, core::Node& 
   return outcome;
 }
 
-std::string agent_upgrade_failure(int64_t node_id) {
+std::string agent_upgrade_failure(const core::Node& node) {
   std::lock_guard guard(g_lock);
-  auto it = g_upgrades.find(node_id);
-  return it == g_upgrades.end() ? "" : it->second.failure;
+  auto it = g_upgrades.find(node.id);
+  if (it == g_upgrades.end() || (has_secret(node) && !it->second.restart_left)) return "";
+  return it->second.failure;
 }
 
 int agent_upgrades_in_flight() {

@@ -82,6 +82,11 @@ class AgentUpgradeHostTest : public testing::EngineTest {
     db::UnitOfWork uow(database());
     return core::nodes().get(uow, node_id)->agent_secret;
   }
+  // The node's status reason of a failed try, as its row stands now.
+  std::string failure_of(int64_t node_id) {
+    db::UnitOfWork uow(database());
+    return agent_upgrade_failure(core::nodes().get(uow, node_id).value());
+  }
   void set_password(int64_t node_id, const std::string& password) {
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
       core::Node n = core::nodes().get(uow, node_id).value();
@@ -113,7 +118,7 @@ class AgentUpgradeHostTest : public testing::EngineTest {
     install_agent_signing(database());
     httpclient::Client client;
     EXPECT_FALSE(agent_unanswered(client, host_.address()));
-    EXPECT_EQ(agent_upgrade_failure(node_id), "");
+    EXPECT_EQ(failure_of(node_id), "");
   }
 
   testing::NodeHost host_;
@@ -138,7 +143,7 @@ TEST_P(AgentUpgradeHostTest, AFailedTrySaysWhyAndWaitsItsBackOff) {
   set_password(edge.id, "not the password");
   check(edge.id);
   ASSERT_EQ(failed_tries(), 1u) << root().read("/panel.log");
-  const std::string reason = agent_upgrade_failure(edge.id);
+  const std::string reason = failure_of(edge.id);
   EXPECT_TRUE(
       reason.starts_with("Agent not upgraded to signed requests: its secret could not be "
                          "written on the node: remote command failed (exit 5)"))
@@ -177,10 +182,10 @@ TEST_P(AgentUpgradeHostTest, ARestartLeftIsTriedAloneNextTime) {
   check(edge.id);
   const std::optional<std::string> secret = stored_secret(edge.id);
   ASSERT_TRUE(secret && secret->size() == 64);
-  EXPECT_TRUE(agent_upgrade_failure(edge.id).starts_with(
+  EXPECT_TRUE(failure_of(edge.id).starts_with(
       "Agent not upgraded to signed requests: its agent was not restarted to read its secret: "
       "remote command failed (exit 1): Job failed; next try after "))
-      << agent_upgrade_failure(edge.id);
+      << failure_of(edge.id);
   EXPECT_FALSE(unsigned_answer().failure);  // the old agent runs on
   install_agent_signing(database());
 

@@ -175,9 +175,9 @@ std::string offline_reason(int64_t node_id) {
 }
 
 // The offline reason, and why the node's agent is not upgraded to signed requests, if it failed.
-std::string status_reason(int64_t node_id) {
-  std::string reason = offline_reason(node_id);
-  const std::string upgrade = nodes::agent_upgrade_failure(node_id);
+std::string status_reason(const core::Node& node) {
+  std::string reason = offline_reason(node.id);
+  const std::string upgrade = nodes::agent_upgrade_failure(node);
   if (upgrade.empty()) return reason;
   return reason.empty() ? upgrade : reason + "; " + upgrade;
 }
@@ -202,7 +202,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"name", node.name},
          {"ip_address", node.ip_address},
          {"status", node.status.value_or("")},
-         {"status_reason", status_reason(node.id)},
+         {"status_reason", status_reason(node)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

@@ -235,24 +235,25 @@ TEST_P(NodeDetailsTest, ListRecordsTellAFailedAgentUpgrade) {
     }
     return out;
   };
+  std::map<int64_t, core::Node> rows;
   for (int64_t id : {1, 2}) {
     standins_->queue("sshpass", {.status = 5, .err = "Permission denied, please try again."});
-    core::Node node;
     {
       db::UnitOfWork uow(database());
-      node = core::nodes().get(uow, id).value();
+      rows[id] = core::nodes().get(uow, id).value();
     }
-    const std::optional<nodes::AgentUpgrade> tried = nodes::upgrade_agent_of_node(database(), node);
+    const std::optional<nodes::AgentUpgrade> tried =
+        nodes::upgrade_agent_of_node(database(), rows[id]);
     ASSERT_TRUE(tried && !tried->done);
   }
-  const std::string failure = nodes::agent_upgrade_failure(1);
+  const std::string failure = nodes::agent_upgrade_failure(rows[1]);
   EXPECT_TRUE(failure.starts_with(
       "Agent not upgraded to signed requests: its secret could not be written on the node: "
       "remote command failed (exit 5): Permission denied, please try again.; next try after "))
       << failure;
   EXPECT_EQ(reasons(),
             (std::map<int64_t, std::string>{
-                {1, failure}, {2, "Failed to connect; " + nodes::agent_upgrade_failure(2)}}));
+                {1, failure}, {2, "Failed to connect; " + nodes::agent_upgrade_failure(rows[2])}}));
 
   core::Node node;
   {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/remote_write.hpp"
@@ -63,6 +64,11 @@ bool restart_agent_for_secret(const core::Node& node) {
   return restarted.success;
 }
 
+// A failed call's words within a sentence of the caller's: its error without a closing full stop.
+std::string failure_words(const SshResult& result) {
+  return result.error.empty() ? "no answer" : pytext::rstrip(result.error, ".");
+}
+
 }  // namespace
 
 std::string ensure_agent_secret(db::Database& db, core::Node& node) {
@@ -105,7 +111,7 @@ std::optional<AgentUpgrade> upgrade_unsigned_agent(db::Database& db, core::Node&
     log::error("Failed to write the agent's secret on node {}. Error: {}", node.name,
                written.error);
     return AgentUpgrade{.failure = "its secret could not be written on the node: " +
-                                   (written.error.empty() ? "no answer" : written.error)};
+                                   failure_words(written)};
   }
   {
     db::UnitOfWork uow(db);
@@ -119,9 +125,9 @@ AgentUpgrade restart_upgraded_agent(const core::Node& node) {
       run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
   if (!restarted.success) {
     log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
-    return AgentUpgrade{.secret_stored = true,
-                        .failure = "its agent was not restarted to read its secret: " +
-                                   (restarted.error.empty() ? "no answer" : restarted.error)};
+    return AgentUpgrade{
+        .secret_stored = true,
+        .failure = "its agent was not restarted to read its secret: " + failure_words(restarted)};
   }
   return AgentUpgrade{.done = true, .secret_stored = true};
 }

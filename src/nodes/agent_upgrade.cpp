@@ -4,15 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
-#include <vector>
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
+#include "base/queue_drain.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::nodes {
@@ -103,20 +102,8 @@ void scheduled_try(db::Database& db, int64_t node_id) {
 
 // Takes the queued nodes until none is left, AGENT_UPGRADE_WIDTH at a time.
 void drain(db::Database& db) {
-  for (;;) {
-    std::set<int64_t> batch;
-    {
-      std::lock_guard guard(g_lock);
-      if (g_queued.empty()) {
-        g_runner = false;
-        return;
-      }
-      batch.swap(g_queued);
-    }
-    std::vector<std::function<void()>> tasks;
-    for (int64_t id : batch) tasks.emplace_back([&db, id] { scheduled_try(db, id); });
-    exec::run_bounded(AGENT_UPGRADE_WIDTH, std::move(tasks));
-  }
+  exec::drain_queued<int64_t>(g_lock, g_queued, g_runner, AGENT_UPGRADE_WIDTH,
+                              [&db](int64_t id) { scheduled_try(db, id); });
 }
 
 // A node's entry, when no try of it runs and nothing is left to do for it.

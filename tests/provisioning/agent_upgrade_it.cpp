@@ -32,10 +32,7 @@ class AgentUpgradeHostTest : public testing::EngineTest {
     clear_node_status_cache();
     forget_agent_upgrades();
     log::setup_panel_log(root().path("/panel.log"));
-    std::error_code ec;
-    std::filesystem::create_directories(root().path("/root"));
-    std::filesystem::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
-    if (ec) std::filesystem::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
+    testing::stage_agent_program(root(), TARVO_AGENT_PROGRAM);
     host_.standins().reply("systemctl", {.out = "active\n"});
   }
   void TearDown() override {

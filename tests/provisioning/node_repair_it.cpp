@@ -81,10 +81,7 @@ TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
 // the panel's signature, and the repair gives the node a new secret that both then hold.
 TEST_P(NodeRepairHostTest, ARefusedSecretIsReplacedByANewOne) {
   log::setup_panel_log(root().path("/panel.log"));
-  std::error_code ec;
-  std::filesystem::create_directories(root().path("/root"));
-  std::filesystem::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
-  if (ec) std::filesystem::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
+  testing::stage_agent_program(root(), TARVO_AGENT_PROGRAM);
   host_.standins().reply("systemctl", {.out = "active\n"});
   core::Node edge = node("edge", host_.password());
   const std::string first = nodes::ensure_agent_secret(database(), edge);

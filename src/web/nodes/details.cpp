@@ -179,7 +179,7 @@ std::string status_reason(const core::Node& node) {
   std::string reason = offline_reason(node.id);
   const std::string upgrade = nodes::agent_upgrade_failure(node);
   if (upgrade.empty()) return reason;
-  return reason.empty() ? upgrade : reason + "; " + upgrade;
+  return reason.empty() ? upgrade : pytext::rstrip(reason, ".") + "; " + upgrade;
 }
 
 int64_t at(const Counts& counts, int64_t node_id) {

@@ -249,7 +249,7 @@ TEST_P(NodeDetailsTest, ListRecordsTellAFailedAgentUpgrade) {
   const std::string failure = nodes::agent_upgrade_failure(rows[1]);
   EXPECT_TRUE(failure.starts_with(
       "Agent not upgraded to signed requests: its secret could not be written on the node: "
-      "remote command failed (exit 5): Permission denied, please try again.; next try after "))
+      "remote command failed (exit 5): Permission denied, please try again; next try after "))
       << failure;
   EXPECT_EQ(reasons(),
             (std::map<int64_t, std::string>{

@@ -55,6 +55,7 @@
 #include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
@@ -169,11 +170,13 @@ Loaded load() {
   // Every batch sent to a node agent passes the sing-box delivery tracking.
   singbox::install_singbox_node_tracking_hooks();
   // A node found answering again gets the revocation list and the users it missed while it
-  // was away.
+  // was away; one set up before signing gets a secret (the first check of every node at start
+  // runs this too).
   nodes::set_node_answering_hook(
       [db = out.db.get(), client = out.node_session.get()](int64_t node_id) {
         users::push_revocation_list_if_behind(*db, node_id);
         users::catch_up_node_if_away(*db, *client, node_id);
+        nodes::upgrade_unsigned_agent_when_due(*db, node_id);
       });
   // Every request to a node's agent is signed with that node's secret.
   nodes::install_agent_signing(*out.db);
@@ -273,7 +276,8 @@ std::size_t panel_max_connections() {
            users::user_cleanups_in_flight() + users::sweep_disables_in_flight() +
            users::retry_runs_in_flight() + users::sub_admin_quota_runs_in_flight() +
            users::protocol_revocation_syncs_in_flight() + users::crl_catch_up_pushes_in_flight() +
-           users::node_catch_ups_in_flight() + backup::manual_backups_in_flight();
+           users::node_catch_ups_in_flight() + nodes::agent_upgrades_in_flight() +
+           backup::manual_backups_in_flight();
   };
   auto until = std::chrono::steady_clock::now() + grace;
   while (busy() > 0 && std::chrono::steady_clock::now() < until) {

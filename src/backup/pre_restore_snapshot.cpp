@@ -33,8 +33,8 @@ std::string create_pre_restore_snapshot(db::Database* live_db) {
   std::string name;
   ArchiveOptions options;
   options.archive_path = [&] {
-    name = "pre_restore_safety_" + timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S") +
-           ".tar.gz";
+    name = std::string(PRE_RESTORE_SNAPSHOT_PREFIX) +
+           timeutil::strftime(timeutil::now_local(), "%Y%m%d_%H%M%S") + ".tar.gz";
     temporary.path = backup_work_dir() + "/" + name;
     return temporary.path;
   };
@@ -49,9 +49,17 @@ std::string create_pre_restore_snapshot(db::Database* live_db) {
   ensure_backup_dir();
   std::string stored = std::string(BACKUP_STORAGE_DIR) + "/" + name;
   std::string stored_real = paths::real(stored);
-  fs::copy_file(temporary.path, stored_real, fs::copy_options::overwrite_existing);
-  fs::permissions(stored_real, fs::perms::owner_read | fs::perms::owner_write);
-  fs::last_write_time(stored_real, fs::last_write_time(temporary.path));
+  try {
+    fs::copy_file(temporary.path, stored_real, fs::copy_options::overwrite_existing);
+    fs::permissions(stored_real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::last_write_time(stored_real, fs::last_write_time(temporary.path));
+  } catch (...) {
+    // A copy cut short (a full disk) is no snapshot: nothing is left to be taken for one.
+    std::error_code ec;
+    fs::remove(stored_real, ec);
+    throw;
+  }
+  prune_stored_archives(PRE_RESTORE_SNAPSHOT_PREFIX, PRE_RESTORE_SNAPSHOTS_KEPT);
   return stored;
 }
 

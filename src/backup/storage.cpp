@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -112,28 +113,56 @@ std::vector<StoredBackup> recent_backups() {
   return entries;
 }
 
-std::optional<std::string> newest_stored_archive(std::string_view name_prefix) {
-  DIR* listing = ::opendir(paths::real(BACKUP_STORAGE_DIR).c_str());
-  if (!listing) return std::nullopt;
-  std::optional<std::string> newest;
-  timespec newest_time{};
+namespace {
+
+struct StoredFile {
+  std::string name;
+  timespec modified{};
+};
+
+// The regular files of the storage named `name_prefix`*.tar.gz, newest first (by modification
+// time, then by name); nothing when the storage cannot be listed.
+std::vector<StoredFile> stored_archives_newest_first(std::string_view name_prefix) {
+  std::vector<StoredFile> files;
   const std::string dir = paths::real(BACKUP_STORAGE_DIR);
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return files;
   while (dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
     if (!name.starts_with(name_prefix) || !name.ends_with(kArchiveSuffix)) continue;
     struct stat st {};
     if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const timespec& t = st.st_mtim;
-    if (!newest || t.tv_sec > newest_time.tv_sec ||
-        (t.tv_sec == newest_time.tv_sec && t.tv_nsec > newest_time.tv_nsec) ||
-        (t.tv_sec == newest_time.tv_sec && t.tv_nsec == newest_time.tv_nsec && name > *newest)) {
-      newest = name;
-      newest_time = t;
-    }
+    files.push_back({std::move(name), st.st_mtim});
   }
   ::closedir(listing);
-  if (!newest) return std::nullopt;
-  return std::string(BACKUP_STORAGE_DIR) + "/" + *newest;
+  std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) {
+    const timespec &x = a.modified, &y = b.modified;
+    if (x.tv_sec != y.tv_sec) return x.tv_sec > y.tv_sec;
+    if (x.tv_nsec != y.tv_nsec) return x.tv_nsec > y.tv_nsec;
+    return a.name > b.name;
+  });
+  return files;
+}
+
+}  // namespace
+
+std::optional<std::string> newest_stored_archive(std::string_view name_prefix) {
+  std::vector<StoredFile> files = stored_archives_newest_first(name_prefix);
+  if (files.empty()) return std::nullopt;
+  return std::string(BACKUP_STORAGE_DIR) + "/" + files.front().name;
+}
+
+void prune_stored_archives(std::string_view name_prefix, std::size_t keep) {
+  std::vector<StoredFile> files = stored_archives_newest_first(name_prefix);
+  const std::string dir = paths::real(BACKUP_STORAGE_DIR);
+  for (std::size_t i = keep; i < files.size(); ++i) {
+    const std::string shown = std::string(BACKUP_STORAGE_DIR) + "/" + files[i].name;
+    if (::unlink((dir + "/" + files[i].name).c_str()) != 0) {
+      log::error("Failed to delete old backup {}: {}", shown, std::strerror(errno));
+      continue;
+    }
+    log::info("Deleted old backup: {}", shown);
+  }
 }
 
 pyjson::Json to_json(const StoredBackup& entry) {

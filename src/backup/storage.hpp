@@ -1,6 +1,7 @@
 #pragma once
 // Local backup storage (BACKUP_STORAGE_DIR): the copy-in of finished archives, the pruning of
-// old `backup_*.tar.gz` copies and the listing of the newest archives.
+// old `backup_*.tar.gz` copies and of all but the newest few of a kind, and the listing of the
+// newest archives.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ pyjson::Json to_json(const StoredBackup& entry);
 // pre-restore snapshots); nothing when there is none or the storage cannot be listed. Only reads:
 // the storage is not created.
 std::optional<std::string> newest_stored_archive(std::string_view name_prefix);
+
+// Deletes the stored archives whose names start with `name_prefix` and end ".tar.gz" beyond the
+// newest `keep` (by modification time, then name); a deletion that fails is logged and the next
+// file goes on. A storage that cannot be listed is left as it is.
+void prune_stored_archives(std::string_view name_prefix, std::size_t keep);
 
 // The real path of a stored archive that a download may send: the safe file name of
 // `filename`, inside the storage after links are resolved, existing and ending ".tar.gz";

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/remote_write.hpp"
@@ -63,6 +64,11 @@ bool restart_agent_for_secret(const core::Node& node) {
   return restarted.success;
 }
 
+// A failed call's words within a sentence of the caller's: its error without a closing full stop.
+std::string failure_words(const SshResult& result) {
+  return result.error.empty() ? "no answer" : pytext::rstrip(result.error, ".");
+}
+
 }  // namespace
 
 std::string ensure_agent_secret(db::Database& db, core::Node& node) {
@@ -94,11 +100,36 @@ bool write_agent_secret_on_node(const core::Node& node, const std::string& secre
   return result.success;
 }
 
-std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
+std::optional<AgentUpgrade> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
   if (node.agent_secret && !node.agent_secret->empty()) return std::nullopt;
-  const std::string secret = ensure_agent_secret(db, node);
-  if (!write_agent_secret_on_node(node, secret)) return false;
-  return restart_agent_for_secret(node);
+  const std::string secret = new_agent_secret();
+  // Stored only once the node holds it: a node whose write failed still counts as unsigned, and
+  // its next try writes again.
+  const SshResult written = run_ssh_direct_input(node.ip_address, node.ssh_password,
+                                                 agent_secret_write_command(), secret + "\n", 60);
+  if (!written.success) {
+    log::error("Failed to write the agent's secret on node {}. Error: {}", node.name,
+               written.error);
+    return AgentUpgrade{.failure = "its secret could not be written on the node: " +
+                                   failure_words(written)};
+  }
+  {
+    db::UnitOfWork uow(db);
+    store_agent_secret(uow, core::nodes().get(uow, node.id), node, secret);
+  }
+  return restart_upgraded_agent(node);
+}
+
+AgentUpgrade restart_upgraded_agent(const core::Node& node) {
+  const SshResult restarted =
+      run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
+  if (!restarted.success) {
+    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
+    return AgentUpgrade{
+        .secret_stored = true,
+        .failure = "its agent was not restarted to read its secret: " + failure_words(restarted)};
+  }
+  return AgentUpgrade{.done = true, .secret_stored = true};
 }
 
 SecretRenewal renew_agent_secret(db::Database& db, core::Node& node) {

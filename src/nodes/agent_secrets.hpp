@@ -32,11 +32,26 @@ std::string agent_secret_write_command();
 bool write_agent_secret_on_node(const core::Node& node, const std::string& secret,
                                 double timeout = 60);
 
-// For a node without a secret (set up before secrets existed): a fresh one stored with the node,
-// written to the node, and the agent restarted to read it. Nothing when the node had one; else
-// whether all three succeeded (a failure leaves the agent on the unsigned protocol, which still
-// takes the panel's signed requests).
-std::optional<bool> upgrade_unsigned_agent(db::Database& db, core::Node& node);
+// How the upgrade of a node without a secret went: done when all its steps succeeded; else
+// `failure` says which step failed and why ("its secret could not be written on the node: <SSH
+// error>", "its agent was not restarted to read its secret: <SSH error>"). `secret_stored`: the
+// secret is on the node and stored with it, so only the agent's restart is left.
+struct AgentUpgrade {
+  bool done = false;
+  bool secret_stored = false;
+  std::string failure{};
+};
+
+// For a node without a secret (set up before secrets existed): a fresh one written to the node,
+// then stored with the node (and `node`), and the agent restarted to read it. Nothing when the
+// node had one. When the write fails nothing is stored, so the node still counts as unsigned
+// (a failure leaves the agent on the unsigned protocol, which still takes the panel's signed
+// requests). Throws what the database throws.
+std::optional<AgentUpgrade> upgrade_unsigned_agent(db::Database& db, core::Node& node);
+
+// The last step of that upgrade alone, for a node whose secret is in place: the agent restarted
+// over SSH to read it.
+AgentUpgrade restart_upgraded_agent(const core::Node& node);
 
 // How far a renewal of the agent's secret came.
 enum class SecretRenewal {

@@ -13,6 +13,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"
 #include "nodes/wg/agent_keys.hpp"
@@ -117,10 +118,11 @@ class Procedure {
         return {false, log_};
       }
       entry("success", "Public IP reachable.");
-      if (auto upgraded = nodes::upgrade_unsigned_agent(db_, node_)) {
-        entry(*upgraded ? "success" : "warning",
-              *upgraded ? "Agent upgraded to signed requests."
-                        : "Could not upgrade the agent to signed requests.");
+      if (auto upgraded = nodes::upgrade_agent_of_node(db_, node_)) {
+        entry(upgraded->done ? "success" : "warning",
+              upgraded->done
+                  ? "Agent upgraded to signed requests."
+                  : "Could not upgrade the agent to signed requests: " + upgraded->failure + ".");
       } else {
         renew_refused_secret();
       }

@@ -11,6 +11,7 @@
 
 #include "base/exec.hpp"
 #include "base/log.hpp"
+#include "base/queue_drain.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
@@ -33,22 +34,8 @@ bool g_runner = false;
 
 // Takes the queued nodes until none is left, NODE_CATCH_UP_WIDTH at a time.
 void drain(db::Database& db, httpclient::Client& client) {
-  for (;;) {
-    std::set<int64_t> batch;
-    {
-      std::lock_guard guard(g_lock);
-      if (g_queued.empty()) {
-        g_runner = false;
-        return;
-      }
-      batch.swap(g_queued);
-    }
-    std::vector<std::function<void()>> tasks;
-    for (int64_t id : batch) {
-      tasks.emplace_back([&db, &client, id] { catch_up_node_users(db, client, id); });
-    }
-    exec::run_bounded(NODE_CATCH_UP_WIDTH, std::move(tasks));
-  }
+  exec::drain_queued<int64_t>(g_lock, g_queued, g_runner, NODE_CATCH_UP_WIDTH,
+                              [&db, &client](int64_t id) { catch_up_node_users(db, client, id); });
 }
 
 }  // namespace

@@ -56,7 +56,7 @@
     setTemplate([node.wg1_dns, node.wg1_mtu, node.wg1_allowed_ips].some((v) => v !== null && v !== undefined && v !== ""));
     const method = node.communication_method === "direct_tcp" ? "on its public address" : "through its WireGuard tunnel";
     $("#edit-node-summary").textContent = `Reached ${method}; WireGuard listens on ${text(node.display_wg1_port)}.` +
-      (node.agent_signed === false ? " Its agent still speaks the old unsigned protocol; a repair or an agent update upgrades it." : "");
+      (node.agent_signed === false ? " Its agent still speaks the old unsigned protocol; the panel gives it a secret over SSH by itself (Debug and fix tries at once)." : "");
   }
 
   async function open(node) {

@@ -68,7 +68,7 @@
 
   // ---- Drawing ----
 
-  const UNSIGNED_AGENT = "Its agent still speaks the old unsigned protocol; a repair or an agent update upgrades it.";
+  const UNSIGNED_AGENT = "Its agent still speaks the old unsigned protocol; the panel gives it a secret over SSH by itself (Debug and fix tries at once).";
 
   function statusBadge(node) {
     const status = node.status || "";
@@ -79,10 +79,12 @@
       label);
   }
 
-  // Why the last check found the node offline (the agent's error), when it is offline.
+  // Why the last check found the node offline (the agent's error), and why its agent is not
+  // upgraded to signed requests, when the panel's try failed.
   function statusReason(node) {
-    const reason = node.status === "offline" && typeof node.status_reason === "string" ? node.status_reason : "";
-    return reason ? el("div", { class: "small text-danger text-break node-status-reason", text: reason }) : null;
+    const reason = typeof node.status_reason === "string" ? node.status_reason : "";
+    const tone = node.status === "offline" ? "text-danger" : "text-warning-emphasis";
+    return reason ? el("div", { class: `small ${tone} text-break node-status-reason`, text: reason }) : null;
   }
 
   function statusCell(node) {

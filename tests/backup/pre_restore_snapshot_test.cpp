@@ -1,10 +1,16 @@
 #include "backup/pre_restore_snapshot.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +118,75 @@ TEST_F(PreRestoreSnapshotTest, FailuresLeaveNeitherAStoredCopyNorTheTemporaryArc
   set_free_bytes_function([] { return std::uint64_t{10}; });
   EXPECT_TRUE(error_of_snapshot().starts_with("Not enough disk space for a backup: "));
   EXPECT_FALSE(fs::exists(temporary()));
+}
+
+// Only the newest snapshots are kept: a new one deletes those beyond PRE_RESTORE_SNAPSHOTS_KEPT,
+// other archives stay, and a failed one deletes nothing.
+TEST_F(PreRestoreSnapshotTest, KeepsOnlyTheNewestSnapshots) {
+  auto store = [&](const std::string& name, double modified) {
+    root_.write("/root/backups/" + name, "old", 0600);
+    fs::last_write_time(root_.path("/root/backups/" + name),
+                        fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(
+                            static_cast<std::time_t>(modified))));
+  };
+  for (int day = 11; day <= 14; ++day) {
+    store("pre_restore_safety_202403" + std::to_string(day) + "_120000.tar.gz", kNow - 20 + day);
+  }
+  store("backup_20240301_000000.tar.gz", kNow - 90);
+  auto stored = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_.path("/root/backups"))) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(create_pre_restore_snapshot(nullptr), kStored);
+  const std::set<std::string> kept = {kName, "pre_restore_safety_20240314_120000.tar.gz",
+                                      "pre_restore_safety_20240313_120000.tar.gz",
+                                      "backup_20240301_000000.tar.gz"};
+  EXPECT_EQ(stored(), kept);
+  EXPECT_NE(
+      root_.read("/panel.log")
+          .find("Deleted old backup: /root/backups/pre_restore_safety_20240311_120000.tar.gz"),
+      std::string::npos);
+
+  fs::remove_all(root_.path("/root/instance"));
+  fs::remove_all(root_.path("/etc"));
+  fs::remove(root_.path("/root/settings.json"));
+  fs::remove(root_.path("/root/.secret_key"));
+  fs::remove(root_.path("/root/install_l2tp.sh"));
+  timeutil::advance(60);
+  EXPECT_TRUE(error_of_snapshot().starts_with("No files found"));
+  EXPECT_EQ(stored(), kept);
+}
+
+// A disk too full for the stored copy: the copy cut short is removed, and the snapshots already
+// there stay. The storage is a tiny tmpfs in a mount namespace of this test's own.
+TEST_F(PreRestoreSnapshotTest, ACopyCutShortByAFullDiskLeavesNoStoredCopy) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  }
+  const std::string storage = root_.path("/root/backups");
+  fs::create_directories(storage);
+  ASSERT_EQ(::mount("tarvo-test", storage.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{storage};
+  const std::string older = "pre_restore_safety_20240319_120000.tar.gz";
+  root_.write("/root/backups/" + older, "old", 0600);
+  // Bytes that do not compress: the archive outgrows the storage.
+  std::mt19937 random(7);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  root_.write("/root/instance/users.db", noise, 0600);
+
+  const std::string error = error_of_snapshot();
+  EXPECT_TRUE(error.starts_with("filesystem error: cannot copy file: ")) << error;
+  EXPECT_FALSE(fs::exists(root_.path(kStored)));
+  EXPECT_FALSE(fs::exists(temporary()));
+  EXPECT_EQ(root_.read("/root/backups/" + older), "old");
 }
 
 // A snapshot extracted with the real tar and merged into a fresh root gives the same files,

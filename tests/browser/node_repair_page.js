@@ -42,10 +42,11 @@ function plantNodeStandin(panel) {
     reset: () => fs.rmSync(wg1Up, { force: true }) };
 }
 
+// A node set up with its agent's secret (so the panel has no upgrade of its own to run on it).
 function addNode(panel, name, address, status) {
   return panel.sql("INSERT INTO node (name, ip_address, ssh_password, openvpn_port, protocol, status, " +
-    "show_main_config, display_order, communication_method) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-  [name, address, "node root pass", "1300", "tcp", status, 1, 0, "direct_tcp"]).lastrowid;
+    "show_main_config, display_order, communication_method, agent_secret) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  [name, address, "node root pass", "1300", "tcp", status, 1, 0, "direct_tcp", "5e".repeat(32)]).lastrowid;
 }
 
 // The editor open and read; its text.
@@ -71,7 +72,6 @@ pageTest("node_repair", async (panel) => {
   fs.writeFileSync(panel.sys(MAIN_CONF), MAIN_TEXT);
   const edge = addNode(panel, "Edge", NODE_ADDRESS, "online");
 
-  let upgradedSeen = 0;
   try {
     await panel.eachView(async (page, view) => {
       const phone = view.name === "phone";
@@ -136,11 +136,8 @@ pageTest("node_repair", async (panel) => {
       await h.shownModal(page, "node-repair-modal");
       await page.click("#node-repair-start");
       await page.waitForSelector(`#node-repair-modal[data-ready="${edge}"]`, { timeout: limit(60000) });
-      // The node was set up before its agent took signed requests: the first repair upgrades it.
-      const upgraded = "success: Agent upgraded to signed requests.";
-      const steps = (await page.$$eval(".node-repair-step", (items) =>
-        items.map((e) => `${e.dataset.status}: ${e.querySelector(".node-repair-message").textContent}`)))
-        .filter((step) => step !== upgraded || (upgradedSeen++, false));
+      const steps = await page.$$eval(".node-repair-step", (items) =>
+        items.map((e) => `${e.dataset.status}: ${e.querySelector(".node-repair-message").textContent}`));
       assert.deepEqual(steps, [
         "info: Starting diagnostics for Node 'Edge'...", "success: Public IP reachable.",
         "info: Checking: Agent Status...", "success: Agent active.",
@@ -165,7 +162,6 @@ pageTest("node_repair", async (panel) => {
       assert.ok(node.remote().some((c) => c.startsWith("systemctl stop wg-quick@wg0 || true;")));
       await panel.expectNoOverflow(page);
     });
-    assert.equal(upgradedSeen, 1);
   } finally {
     agent.close();
   }

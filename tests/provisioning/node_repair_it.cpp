@@ -13,6 +13,7 @@
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
@@ -32,9 +33,11 @@ class NodeRepairHostTest : public testing::EngineTest {
     EngineTest::SetUp();
     core::create_all_tables(database());
     nodes::clear_node_status_cache();
+    nodes::forget_agent_upgrades();
   }
   void TearDown() override {
     nodes::clear_agent_signing();
+    nodes::forget_agent_upgrades();
     log::reset_for_tests();
     nodes::clear_node_status_cache();
     EngineTest::TearDown();
@@ -82,10 +85,7 @@ TEST_P(NodeRepairHostTest, TheClosingLineNamesWhatFailed) {
 // backup: the agent refuses the panel's signature. The secret the agent was set up with.
 std::string NodeRepairHostTest::refusing_agent(core::Node& edge) {
   log::setup_panel_log(root().path("/panel.log"));
-  std::error_code ec;
-  std::filesystem::create_directories(root().path("/root"));
-  std::filesystem::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
-  if (ec) std::filesystem::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
+  testing::stage_agent_program(root(), TARVO_AGENT_PROGRAM);
   host_.standins().reply("systemctl", {.out = "active\n"});
   edge = node("edge", host_.password());
   const std::string first = nodes::ensure_agent_secret(database(), edge);

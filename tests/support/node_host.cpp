@@ -22,6 +22,7 @@
 #include "base/tcp.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_root.hpp"
 
 namespace tarvo::testing {
 namespace {
@@ -329,6 +330,13 @@ bool NodeHost::agent_answers() const {
 
 std::string NodeHost::agent_log() const {
   return written("/var/log/tarvo-agent.log").value_or("");
+}
+
+void stage_agent_program(const TempRoot& root, const std::string& program) {
+  std::error_code ec;
+  std::filesystem::create_directories(root.path("/root"));
+  std::filesystem::create_hard_link(program, root.path("/root/tarvo-agent"), ec);
+  if (ec) std::filesystem::copy_file(program, root.path("/root/tarvo-agent"));
 }
 
 }  // namespace tarvo::testing

@@ -24,6 +24,12 @@
 
 namespace tarvo::testing {
 
+class TempRoot;
+
+// Puts the agent program (a path of this build) where the node set-up copies it from:
+// /root/tarvo-agent of this machine's root (a hard link, else a copy).
+void stage_agent_program(const TempRoot& root, const std::string& program);
+
 class NodeHost {
  public:
   explicit NodeHost(std::string password = "node-root-pw");

@@ -133,8 +133,21 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     // Another step moves the data (the move to PostgreSQL): nothing may be written now.
     if (db::writes_refused()) throw RestoreAbort(db::writes_refused_message());
 
-    restore_status().set("current_step", "Creating safety snapshot of current data...");
-    restore_status().set("progress", 5);
+    // The backup is checked before the safety snapshot: a backup it refuses changes nothing, so
+    // it leaves no snapshot behind either.
+    step(5, "Extracting backup archive...");
+    const std::string extract_dir = (fs::path(temp_dir) / "extracted").string();
+    extract_backup_archive(temp_backup_path, extract_dir);
+
+    step(12, "Checking the backup's database...");
+    prepared_staging = steps.staging.prepare(extract_dir, live_user, live_pass);
+    if (!prepared_staging) {
+      throw RestoreAbort(
+          "Restore aborted before changing anything: this backup file does not contain the panel "
+          "database.");
+    }
+
+    step(18, "Creating safety snapshot of current data...");
     try {
       steps.snapshot();
     } catch (const std::exception& e) {
@@ -144,18 +157,6 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
           std::string(
               "Aborted: pre-restore safety snapshot failed, so the restore was not attempted: ") +
           e.what());
-    }
-
-    step(12, "Extracting backup archive...");
-    const std::string extract_dir = (fs::path(temp_dir) / "extracted").string();
-    extract_backup_archive(temp_backup_path, extract_dir);
-
-    step(18, "Checking the backup's database...");
-    prepared_staging = steps.staging.prepare(extract_dir, live_user, live_pass);
-    if (!prepared_staging) {
-      throw RestoreAbort(
-          "Restore aborted before changing anything: this backup file does not contain the panel "
-          "database.");
     }
 
     step(26, "Stopping services...");

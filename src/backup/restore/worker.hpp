@@ -1,7 +1,8 @@
 #pragma once
-// The restore worker: one uploaded backup archive applied to the live server, from the safety
-// snapshot to the panel's restart, reported step by step in RESTORE_STATUS. Everything that can
-// refuse a backup (snapshot, extraction, staging) runs before the VPN services are stopped.
+// The restore worker: one uploaded backup archive applied to the live server, from its
+// extraction to the panel's restart, reported step by step in RESTORE_STATUS. Everything that can
+// refuse a backup (extraction, staging, then the safety snapshot, taken only of a backup that
+// passed) runs before the VPN services are stopped.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,7 +77,7 @@ std::vector<std::string> restore_wireguard_instances();
 // on, `temp_dir` (a real path, holding the archive `temp_backup_path`) belongs to the worker,
 // which removes it at the end. The settings document is read for this machine's own database
 // settings; the scheduler is paused for the run. With replace_existing the database's write gate
-// (db/write_gate) is shut from the safety snapshot to the end, the worker's own work passing it;
+// (db/write_gate) is shut from before the extraction to the end, the worker's own work passing it;
 // a restore of any mode is refused before its snapshot while another step holds the gate.
 void run_restore_task(const std::string& temp_backup_path, const std::string& temp_dir,
                       bool replace_existing, const RestoreWorkerSteps& steps);

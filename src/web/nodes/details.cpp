@@ -15,6 +15,7 @@
 #include "core/traffic_state.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/server_keys.hpp"
 #include "nodes/status_cache.hpp"
 #include "web/nodes/traffic_totals.hpp"
@@ -173,6 +174,14 @@ std::string offline_reason(int64_t node_id) {
   return error != record->end() && error->is_string() ? error->get<std::string>() : "";
 }
 
+// The offline reason, and why the node's agent is not upgraded to signed requests, if it failed.
+std::string status_reason(const core::Node& node) {
+  std::string reason = offline_reason(node.id);
+  const std::string upgrade = nodes::agent_upgrade_failure(node);
+  if (upgrade.empty()) return reason;
+  return reason.empty() ? upgrade : pytext::rstrip(reason, ".") + "; " + upgrade;
+}
+
 int64_t at(const Counts& counts, int64_t node_id) {
   auto it = counts.find(node_id);
   return it == counts.end() ? 0 : it->second;
@@ -193,7 +202,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"name", node.name},
          {"ip_address", node.ip_address},
          {"status", node.status.value_or("")},
-         {"status_reason", offline_reason(node.id)},
+         {"status_reason", status_reason(node)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

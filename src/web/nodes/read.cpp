@@ -20,8 +20,8 @@ using pyjson::Json;
 using pyjson::stored;
 
 // Whether the panel signs its requests to the node's agent (the node has its own secret); a node
-// set up before secrets existed speaks the old unsigned protocol until a repair or an agent
-// update gives it one.
+// set up before secrets existed speaks the old unsigned protocol until the panel gives it one
+// (see nodes/agent_upgrade).
 bool agent_signed(const core::Node& node) {
   return node.agent_secret && !node.agent_secret->empty();
 }

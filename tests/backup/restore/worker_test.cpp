@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
+#include "backup/pre_restore_snapshot.hpp"
 #include "backup/progress_records.hpp"
 #include "base/proc.hpp"
 #include "db/write_gate.hpp"
@@ -129,8 +130,8 @@ TEST_F(RestoreWorker, FreshTargetRunsEveryStepAndReportsTheSummary) {
                             {"mode", "new_server"}}}}));
   EXPECT_TRUE(tarvo::testing::eventually([&] { return *restarts_ == 1; }));
   std::vector<std::string> expected = {"count",
-                                       "snapshot",
                                        "prepare extracted live pw",
+                                       "snapshot",
                                        "files full live postgres",
                                        "database live record replace",
                                        "usage",
@@ -233,7 +234,7 @@ TEST_F(RestoreWorker, ModesFollowTheUsersAndTheReplaceChoice) {
             std::string::npos);
 }
 
-TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheSnapshotToTheEnd) {
+TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheExtractionToTheEnd) {
   // At each step: whether the worker's own writes pass, and whether another thread's do.
   auto gate = [this](const std::string& step) {
     // The panel's refusals name the step that shut the gate.
@@ -297,13 +298,14 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
     bool services_touched;
     const char* dispose;
   } cases[] = {
-      {"snapshot", [this] { snapshot_error_ = "Disk full."; }, 5,
+      {"snapshot", [this] { snapshot_error_ = "Disk full."; }, 18,
        "Aborted: pre-restore safety snapshot failed, so the restore was not attempted: Disk "
        "full.",
-       false, "dispose null"},
-      {"tar", [this] { root_.write("/tmp/restore_upload/upload.tar.gz", "junk"); }, 12,
+       false, "dispose record"},
+      // A backup refused by its checks changes nothing: no safety snapshot is taken for it.
+      {"tar", [this] { root_.write("/tmp/restore_upload/upload.tar.gz", "junk"); }, 5,
        "Tar Extraction Failed: ", false, "dispose null"},
-      {"no database", [this] { no_database_ = true; }, 18,
+      {"no database", [this] { no_database_ = true; }, 12,
        "Restore aborted before changing anything: this backup file does not contain the panel "
        "database.",
        false, "dispose null"},
@@ -313,7 +315,7 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
              "Restore aborted before changing "
              "anything: bad dump";
        },
-       18, "Restore aborted before changing anything: bad dump", false, "dispose null"},
+       12, "Restore aborted before changing anything: bad dump", false, "dispose null"},
       {"database merge", [this] { merge_error_ = "merge broke"; }, 45, "merge broke", true,
        "dispose null"},
   };
@@ -346,6 +348,8 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
     std::vector<std::string> got = calls();
     EXPECT_EQ(got.back(), c.dispose) << c.what;
     EXPECT_EQ(std::find(got.begin(), got.end(), "usage"), got.end()) << c.what;
+    const bool checks_passed = c.progress > 12;
+    EXPECT_EQ(std::find(got.begin(), got.end(), "snapshot") != got.end(), checks_passed) << c.what;
     EXPECT_TRUE(standins_.calls("iptables-restore").empty()) << c.what;
     EXPECT_FALSE(fs::exists(root_.path("/root/restore_sync_needed.flag"))) << c.what;
     EXPECT_FALSE(fs::exists(temp_dir_)) << c.what;
@@ -369,6 +373,32 @@ TEST_F(RestoreWorker, AFailingFileMergeReleasesTheHeldRecordAndStartsTheServices
                 "systemctl stop openvpn-server@server.service xl2tpd strongswan-starter ocserv",
                 "systemctl start openvpn-server@server.service",
                 "systemctl start xl2tpd strongswan-starter ocserv"}));
+}
+
+// With the real safety snapshot: a backup its checks refuse leaves none in local storage; one
+// that passes them leaves one.
+TEST_F(RestoreWorker, OnlyABackupThatPassesItsChecksLeavesASafetySnapshot) {
+  root_.write("/root/settings.json", R"({"db_engine": "sqlite"})", 0600);
+  steps_.snapshot = [] { create_pre_restore_snapshot(nullptr); };
+  auto snapshots = [this] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_.path("/root/backups"), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  no_database_ = true;
+  EXPECT_NE(run(false)["error"], nullptr);
+  EXPECT_EQ(snapshots(), std::vector<std::string>{});
+
+  no_database_ = false;
+  fs::create_directories(temp_dir_);
+  ASSERT_TRUE(proc::run({"tar", "-czf", archive_, "-C", root_.path("/src"), "root", "etc"}).ok());
+  EXPECT_EQ(run(false)["error"], nullptr);
+  const std::vector<std::string> taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].starts_with("pre_restore_safety_")) << taken[0];
 }
 
 }  // namespace

@@ -28,10 +28,7 @@ class AgentSecretSetupTest : public testing::EngineTest {
     EngineTest::SetUp();
     db::create_all(database(), core::server_tables());
     log::setup_panel_log(root().path("/panel.log"));
-    std::error_code ec;
-    fs::create_directories(root().path("/root"));
-    fs::create_hard_link(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"), ec);
-    if (ec) fs::copy_file(TARVO_AGENT_PROGRAM, root().path("/root/tarvo-agent"));
+    testing::stage_agent_program(root(), TARVO_AGENT_PROGRAM);
   }
   void TearDown() override {
     nodes::clear_agent_signing();

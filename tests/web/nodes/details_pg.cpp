@@ -9,6 +9,7 @@
 
 #include "core/model/servers.hpp"
 #include "core/traffic_state.hpp"
+#include "nodes/agent_upgrade.hpp"
 #include "nodes/status_cache.hpp"
 #include "support/user_route_fixture.hpp"
 
@@ -24,10 +25,12 @@ class NodeDetailsTest : public testing::UserRouteTest {
   void before_start() override {
     core::with_node_traffic_state([](Json& totals) { totals = Json::object(); });
     nodes::clear_node_status_cache();
+    nodes::forget_agent_upgrades();
   }
   void before_stop() override {
     core::with_node_traffic_state([](Json& totals) { totals = Json::object(); });
     nodes::clear_node_status_cache();
+    nodes::forget_agent_upgrades();
   }
 
   // Nodes 1 to `count` (ids checked), "n<id>" each, listed in reverse id order.
@@ -214,6 +217,52 @@ TEST_P(NodeDetailsTest, ListRecordsOrderAndLeftOutNodes) {
   edit_node(2, [](core::Node& n) { n.status = "deleting"; });
   EXPECT_EQ(call("GET", "/get_all_nodes_with_details", admin()).json,
             json({{"success", true}, {"nodes", json::array()}}));
+}
+
+// A node whose agent the panel could not give a secret says why, online or offline (after
+// the agent's own failure), until a try succeeds.
+TEST_P(NodeDetailsTest, ListRecordsTellAFailedAgentUpgrade) {
+  nodes(2);
+  nodes::update_node_status(2, [](Json& record) {
+    record = {{"status", "offline"}, {"error", "Failed to connect"}};
+    return 0;
+  });
+  auto reasons = [this] {
+    std::map<int64_t, std::string> out;
+    const RouteReply reply = call("GET", "/get_all_nodes_with_details", admin());
+    for (const json& n : reply.json["nodes"]) {
+      out[n["id"].get<int64_t>()] = n["status_reason"].get<std::string>();
+    }
+    return out;
+  };
+  std::map<int64_t, core::Node> rows;
+  for (int64_t id : {1, 2}) {
+    standins_->queue("sshpass", {.status = 5, .err = "Permission denied, please try again."});
+    {
+      db::UnitOfWork uow(database());
+      rows[id] = core::nodes().get(uow, id).value();
+    }
+    const std::optional<nodes::AgentUpgrade> tried =
+        nodes::upgrade_agent_of_node(database(), rows[id]);
+    ASSERT_TRUE(tried && !tried->done);
+  }
+  const std::string failure = nodes::agent_upgrade_failure(rows[1]);
+  EXPECT_TRUE(failure.starts_with(
+      "Agent not upgraded to signed requests: its secret could not be written on the node: "
+      "remote command failed (exit 5): Permission denied, please try again; next try after "))
+      << failure;
+  EXPECT_EQ(reasons(),
+            (std::map<int64_t, std::string>{
+                {1, failure}, {2, "Failed to connect; " + nodes::agent_upgrade_failure(rows[2])}}));
+
+  core::Node node;
+  {
+    db::UnitOfWork uow(database());
+    node = core::nodes().get(uow, 1).value();
+  }
+  const std::optional<nodes::AgentUpgrade> tried = nodes::upgrade_agent_of_node(database(), node);
+  ASSERT_TRUE(tried && tried->done);
+  EXPECT_EQ(reasons()[1], "");
 }
 
 TEST_P(NodeDetailsTest, UnknownNodeAndTheGuard) {

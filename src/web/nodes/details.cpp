@@ -173,6 +173,15 @@ std::string offline_reason(int64_t node_id) {
   return error != record->end() && error->is_string() ? error->get<std::string>() : "";
 }
 
+// When the node was last checked, as its status record holds it (the checks write it each
+// time, whether or not the status changed); null while it holds none.
+Json last_check(int64_t node_id) {
+  std::optional<Json> record = nodes::node_status(node_id);
+  if (!record || !record->is_object()) return nullptr;
+  auto checked = record->find("last_checked");
+  return checked != record->end() && checked->is_string() ? *checked : Json();
+}
+
 int64_t at(const Counts& counts, int64_t node_id) {
   auto it = counts.find(node_id);
   return it == counts.end() ? 0 : it->second;
@@ -194,6 +203,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"ip_address", node.ip_address},
          {"status", node.status.value_or("")},
          {"status_reason", offline_reason(node.id)},
+         {"last_check", last_check(node.id)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

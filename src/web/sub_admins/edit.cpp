@@ -175,13 +175,12 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
   context["no_server_chosen"] =
       !std::any_of(context["server_choices"].begin(), context["server_choices"].end(),
                    [](const Json& choice) { return choice["chosen"].get<bool>(); });
-  context["allocation_options"] =
-      Json::array({{{"value", "standard"},
-                    {"label", "Quota: traffic counted against the quota"},
-                    {"selected", s.allocation_mode != "credit"}},
-                   {{"value", "credit"},
-                    {"label", "Pay as you go: paid from the wallet"},
-                    {"selected", s.allocation_mode == "credit"}}});
+  context["allocation_options"] = Json::array({{{"value", "standard"},
+                                                {"label", "Traffic quota"},
+                                                {"selected", s.allocation_mode != "credit"}},
+                                               {{"value", "credit"},
+                                                {"label", "Pay as you go (wallet)"},
+                                                {"selected", s.allocation_mode == "credit"}}});
   context["form_action"] = edit_sub_admin_url(s.id);
   context["back_url"] = core::panel_url("sub_admins_management");
   context["page_title"] = "Edit sub-admin " + s.username;

@@ -71,6 +71,8 @@ pageTest("server_address", async (panel) => {
       { kind: "success", text: `Saved: the main server's name is “Tehran ${view.name}”, and users are offered it.` });
     assert.equal(settings().mother_ovpn_name, `Tehran ${view.name}`);
     assert.equal(await valueOf(page, "#set-mother-name"), `Tehran ${view.name}`);
+    await page.$eval("#set-main-server-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
+    await panel.screenshot(page, "main-server-saved", { fullPage: false });
     assert.equal(remote(TEMPLATE), `remote ${host} 1194 udp`);
     assert.equal(remote(PROFILE), `remote ${host} 1194 udp`);
 

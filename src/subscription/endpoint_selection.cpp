@@ -110,8 +110,9 @@ bool profile_switch(const Json& profile, const char* key, bool absent) {
   return it == profile.end() ? absent : pytext::truthy(*it);
 }
 
-EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user)
+EndpointWalk::EndpointWalk(db::UnitOfWork& uow, const core::User& user, NodeNames names)
     : user_(user),
+      names_(names),
       settings_(core::settings_snapshot()),
       permissions_(ServerPermissions::of_user(uow, user)) {
   std::vector<core::Node> online = core::nodes().select(

@@ -24,6 +24,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/node_names.hpp"
 
 namespace tarvo::subscription {
 
@@ -105,16 +106,18 @@ bool profile_switch(const Json& profile, const char* key, bool absent = true);
 // The data of one walk, read once: the settings document (the shared snapshot, not a copy), the
 // owner's permissions, the online
 // nodes in display order that the user's allowed_nodes names, and their tunnel profiles (one
-// query for the nodes, one for their profiles). A database error reaches the caller.
+// query for the nodes, one for their profiles). A database error reaches the caller. `names`
+// says for whom the lists built from the walk name its nodes (subscription/node_names.hpp).
 class EndpointWalk {
  public:
-  EndpointWalk(db::UnitOfWork& uow, const core::User& user);
+  EndpointWalk(db::UnitOfWork& uow, const core::User& user, NodeNames names = NodeNames::stored);
   EndpointWalk(const EndpointWalk&) = delete;
   EndpointWalk& operator=(const EndpointWalk&) = delete;
 
   const Json& settings() const { return *settings_; }
   const ServerPermissions& permissions() const { return permissions_; }
   const core::User& user() const { return user_; }
+  NodeNames names() const { return names_; }
   // The nodes the user may use, in display order.
   const std::vector<core::Node>& nodes() const { return nodes_; }
 
@@ -124,6 +127,7 @@ class EndpointWalk {
 
  private:
   const core::User& user_;
+  NodeNames names_;
   std::shared_ptr<const Json> settings_;
   ServerPermissions permissions_;
   std::vector<core::Node> nodes_;

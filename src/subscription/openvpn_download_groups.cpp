@@ -10,6 +10,7 @@
 #include "protocols/openvpn/main_port.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "subscription/endpoint_selection.hpp"
+#include "subscription/node_names.hpp"
 
 namespace tarvo::subscription {
 namespace {
@@ -140,12 +141,17 @@ std::vector<Json> get_filtered_download_groups(db::UnitOfWork& uow, const Endpoi
   for (const Endpoint& e : walk.select(rule)) {
     const core::Node* node = e.node;
     if (found.empty() || found.back().first != node) {
-      found.emplace_back(node,
-                         node ? server_group(node_title(*node),
-                                             default_port_entry(node->openvpn_port, node->protocol,
-                                                                node->openvpn_display_name),
-                                             extra["node_" + std::to_string(node->id)])
-                              : server_group(main_title, main_default, extra["main"]));
+      if (node) {
+        const EntryName title =
+            node_entry_name(walk.names(), *node, node_title(*node), node_shown_name(*node));
+        found.emplace_back(node, server_group(title.name,
+                                              default_port_entry(node->openvpn_port, node->protocol,
+                                                                 node->openvpn_display_name),
+                                              extra["node_" + std::to_string(node->id)]));
+        if (title.node_name) found.back().second["node_name"] = *title.node_name;
+      } else {
+        found.emplace_back(node, server_group(main_title, main_default, extra["main"]));
+      }
     }
     Json& group = found.back().second;
     const Json& default_entry = group["ports"].front();

@@ -9,7 +9,8 @@
 // Ports are the server's default entry {port (text), protocol, [display_name], is_default true}
 // followed by one extra entry {port_id, port (integer), protocol, display_name} per assignment
 // of an active extra instance (port_server_association, in the order the database returns).
-// Built afresh on every call; read-only.
+// A node's server_title is as the walk's names() has it (subscription/node_names.hpp), with the
+// node's own name as node_name beside it for the admin. Built afresh on every call; read-only.
 #include <optional>
 #include <vector>
 

@@ -1,12 +1,14 @@
 #include "subscription/protocol_server_lists.hpp"
 
 #include <functional>
+#include <optional>
 
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
 #include "protocols/openvpn/main_port.hpp"
 #include "protocols/openvpn/transport.hpp"
 #include "subscription/endpoint_selection.hpp"
+#include "subscription/node_names.hpp"
 #include "subscription/protocol_offer.hpp"
 #include "subscription/server_host.hpp"
 
@@ -15,10 +17,17 @@ namespace {
 
 // Where one endpoint is reached: its name, its host and whether it is a tunnel.
 struct Place {
-  std::string name;
+  EntryName name;
   std::string host;
   const Endpoint& endpoint;
 };
+
+// The entry with the place's name first, and node_name (for the admin) after the entry's keys.
+Json named(const Place& p, Json entry) {
+  entry["name"] = p.name.name;
+  if (p.name.node_name) entry["node_name"] = *p.name.node_name;
+  return entry;
+}
 
 // The places of the walk's endpoints for one protocol.
 std::vector<Json> list_places(const EndpointWalk& walk, Protocol protocol,
@@ -30,18 +39,24 @@ std::vector<Json> list_places(const EndpointWalk& walk, Protocol protocol,
   for (const Endpoint& e : walk.select(rule)) {
     switch (e.kind) {
       case EndpointKind::main:
-        servers.push_back(entry({main_name, main_host, e}));
+        servers.push_back(entry({{main_name, std::nullopt}, main_host, e}));
         break;
       case EndpointKind::main_tunnel:
-        servers.push_back(entry({main_name + " - " + required_member_text(*e.main_profile, "name"),
-                                 required_member_text(*e.main_profile, "address"), e}));
+        servers.push_back(entry(
+            {{main_name + " - " + required_member_text(*e.main_profile, "name"), std::nullopt},
+             required_member_text(*e.main_profile, "address"),
+             e}));
         break;
       case EndpointKind::node:
-        servers.push_back(entry({e.node->name, e.node->ip_address, e}));
+        servers.push_back(
+            entry({node_entry_name(walk.names(), *e.node, e.node->name, node_shown_name(*e.node)),
+                   e.node->ip_address, e}));
         break;
       case EndpointKind::node_tunnel:
         servers.push_back(
-            entry({e.node->name + " - " + e.node_profile->name, e.node_profile->address, e}));
+            entry({node_entry_name(walk.names(), *e.node, e.node->name, node_shown_name(*e.node),
+                                   " - " + e.node_profile->name),
+                   e.node_profile->address, e}));
         break;
     }
   }
@@ -59,10 +74,10 @@ std::vector<Json> get_openvpn_server_list(db::UnitOfWork& uow, const core::User&
   std::string main_proto = openvpn::get_current_protocol();
   return list_places(walk, Protocol::openvpn, main_host, [&](const Place& p) {
     const core::Node* node = p.endpoint.node;
-    return Json{{"name", p.name},
-                {"address", p.host + ":" + (node ? node->openvpn_port : main_port)},
-                {"protocol", node ? node->protocol : main_proto},
-                {"is_tunnel", p.endpoint.is_tunnel()}};
+    return named(p, Json{{"name", ""},
+                         {"address", p.host + ":" + (node ? node->openvpn_port : main_port)},
+                         {"protocol", node ? node->protocol : main_proto},
+                         {"is_tunnel", p.endpoint.is_tunnel()}});
   });
 }
 
@@ -76,10 +91,10 @@ std::vector<Json> get_l2tp_server_list(const EndpointWalk& walk,
                                        const std::string& server_ip_probe_address) {
   std::string main_host = main_server_host(server_ip_probe_address);
   return list_places(walk, Protocol::l2tp, main_host, [](const Place& p) {
-    return Json{{"name", p.name},
-                {"address", p.host},
-                {"is_tunnel", p.endpoint.is_tunnel()},
-                {"server_type", server_type_name(p.endpoint.kind)}};
+    return named(p, Json{{"name", ""},
+                         {"address", p.host},
+                         {"is_tunnel", p.endpoint.is_tunnel()},
+                         {"server_type", server_type_name(p.endpoint.kind)}});
   });
 }
 
@@ -97,10 +112,10 @@ std::vector<Json> get_cisco_server_list(const EndpointWalk& walk,
     const core::Node* node = p.endpoint.node;
     std::string port =
         node && node->cisco_port.value_or(0) != 0 ? std::to_string(*node->cisco_port) : main_port;
-    return Json{{"name", p.name},
-                {"address", p.host + ":" + port},
-                {"is_tunnel", p.endpoint.is_tunnel()},
-                {"server_type", server_type_name(p.endpoint.kind)}};
+    return named(p, Json{{"name", ""},
+                         {"address", p.host + ":" + port},
+                         {"is_tunnel", p.endpoint.is_tunnel()},
+                         {"server_type", server_type_name(p.endpoint.kind)}});
   });
 }
 

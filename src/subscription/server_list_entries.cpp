@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/pytext.hpp"
+#include "subscription/node_names.hpp"
 
 namespace tarvo::subscription {
 namespace {
@@ -29,7 +30,8 @@ Json server_list_entry(const std::string& name, const std::string& address, Endp
 }
 
 EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,
-                            const std::optional<std::string>& display_name, int port) {
+                            const std::optional<std::string>& display_name, int port,
+                            bool wireguard) {
   std::string main_name = main_server_name(walk.settings());
   std::string title = pytext::strip(display_name.value_or(""));
   std::string port_text = std::to_string(port);
@@ -39,6 +41,7 @@ EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,
       .main_tunnel_title = main_name,
       .port = port_text,
       .node_title = [](const core::Node& n) { return n.name; },
+      .node_shown_title = wireguard ? node_wireguard_shown_name : node_shown_name,
       .node_port = [port_text](const core::Node&) { return port_text; },
   };
 }
@@ -62,17 +65,24 @@ std::vector<Json> server_list_entries(const EndpointWalk& walk, const EndpointRu
             e.kind, naming.main_tunnel_id_as_text ? Json(pytext::str(id)) : id));
         break;
       }
-      case EndpointKind::node:
-        servers.push_back(server_list_entry(naming.node_title(*e.node),
+      case EndpointKind::node: {
+        const EntryName name = node_entry_name(walk.names(), *e.node, naming.node_title(*e.node),
+                                               naming.node_shown_title(*e.node));
+        servers.push_back(server_list_entry(name.name,
                                             e.node->ip_address + ":" + naming.node_port(*e.node),
                                             e.kind, std::to_string(e.node->id)));
+        put_entry_name(servers.back(), name);
         break;
+      }
       case EndpointKind::node_tunnel: {
         auto address = tunnel_address(e.node_profile->address, naming.node_port(*e.node));
         if (!address) break;
+        const EntryName name =
+            node_entry_name(walk.names(), *e.node, naming.node_title(*e.node),
+                            naming.node_shown_title(*e.node), " - " + e.node_profile->name);
         servers.push_back(
-            server_list_entry(naming.node_title(*e.node) + " - " + e.node_profile->name, *address,
-                              e.kind, std::to_string(e.node_profile->id)));
+            server_list_entry(name.name, *address, e.kind, std::to_string(e.node_profile->id)));
+        put_entry_name(servers.back(), name);
         break;
       }
     }

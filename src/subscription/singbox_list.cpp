@@ -17,14 +17,15 @@ namespace tarvo::subscription {
 
 std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const core::User& user,
                                                   const std::string& inbound_tag,
-                                                  const std::string& server_ip_probe_address) {
+                                                  const std::string& server_ip_probe_address,
+                                                  NodeNames names) {
   std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
       uow, "WHERE tag = :t AND is_active = :a ORDER BY id", {{"t", inbound_tag}, {"a", true}});
   if (!inbound) return {};
   std::set<std::string> hosts = singbox::singbox_inbound_server_ids(uow, inbound_tag);
-  EndpointWalk walk(uow, user);
+  EndpointWalk walk(uow, user, names);
   EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
-                                       inbound->display_name, inbound->listen_port);
+                                       inbound->display_name, inbound->listen_port, false);
   EndpointRule rule{
       .main_profile_shown =
           [&](const Json& p) {

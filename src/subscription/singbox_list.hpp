@@ -13,6 +13,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/node_names.hpp"
 
 namespace tarvo::subscription {
 
@@ -23,7 +24,7 @@ namespace tarvo::subscription {
 // non-blank address. A main-server tunnel's endpoint_id is its id as stored.
 std::vector<pyjson::Json> get_singbox_inbound_server_list(
     db::UnitOfWork& uow, const core::User& user, const std::string& inbound_tag,
-    const std::string& server_ip_probe_address);
+    const std::string& server_ip_probe_address, NodeNames names = NodeNames::stored);
 
 struct AllowedInbound {
   std::string tag;

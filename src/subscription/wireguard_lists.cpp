@@ -37,8 +37,8 @@ std::string wg1_display_name(const Json& settings) {
 }
 
 std::vector<Json> get_wg1_server_list(db::UnitOfWork& uow, const core::User& user,
-                                      const std::string& server_ip_probe_address) {
-  EndpointWalk walk(uow, user);
+                                      const std::string& server_ip_probe_address, NodeNames names) {
+  EndpointWalk walk(uow, user, names);
   const Json& settings = walk.settings();
   std::string default_port = std::to_string(wg1_default_port(settings));
   std::string title =
@@ -49,6 +49,7 @@ std::vector<Json> get_wg1_server_list(db::UnitOfWork& uow, const core::User& use
       .main_tunnel_title = title,
       .port = default_port,
       .node_title = [](const core::Node& n) { return trimmed_or(n.wg1_display_name, n.name); },
+      .node_shown_title = node_wireguard_shown_name,
       .node_port =
           [&](const core::Node& n) {
             return n.wg1_port.value_or(0) != 0 ? std::to_string(*n.wg1_port) : default_port;
@@ -61,14 +62,15 @@ std::vector<Json> get_wg1_server_list(db::UnitOfWork& uow, const core::User& use
 
 std::vector<Json> get_wg_instance_server_list(db::UnitOfWork& uow, const core::User& user,
                                               const std::string& instance_name,
-                                              const std::string& server_ip_probe_address) {
-  if (instance_name == "wg1") return get_wg1_server_list(uow, user, server_ip_probe_address);
+                                              const std::string& server_ip_probe_address,
+                                              NodeNames names) {
+  if (instance_name == "wg1") return get_wg1_server_list(uow, user, server_ip_probe_address, names);
   std::optional<core::WireGuardInstance> instance =
       core::wireguard_instances().first(uow, "WHERE name = :n ORDER BY id", {{"n", instance_name}});
   if (!instance || !instance->is_active.value_or(false)) return {};
-  EndpointWalk walk(uow, user);
+  EndpointWalk walk(uow, user, names);
   EntryNaming naming = one_port_naming(walk, main_server_host(server_ip_probe_address),
-                                       instance->display_name, instance->port);
+                                       instance->display_name, instance->port, true);
   EndpointRule rule{
       .main_profile_shown =
           [&](const Json& p) {

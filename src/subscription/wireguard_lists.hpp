@@ -11,6 +11,7 @@
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/node_names.hpp"
 
 namespace tarvo::subscription {
 
@@ -28,15 +29,18 @@ std::string wg1_display_name(const pyjson::Json& settings);
 // outbound-address lookup when the panel has no domain. A wg1_default_port that is no whole number
 // throws.
 std::vector<pyjson::Json> get_wg1_server_list(db::UnitOfWork& uow, const core::User& user,
-                                              const std::string& server_ip_probe_address);
+                                              const std::string& server_ip_probe_address,
+                                              NodeNames names = NodeNames::stored);
 
 // An extra instance: "wg1" gives get_wg1_server_list(); a name with no active instance the empty
 // list. The main server titled by the instance's display_name (trimmed, else mother_ovpn_name),
 // every entry on the instance's port, nodes by their names; a tunnel profile is offered when
 // its allowed_wg_instances names the instance (show_wg1 is not read), its address read as in
-// the wg1 list. A main-server tunnel's endpoint_id is its id as stored.
+// the wg1 list. A main-server tunnel's endpoint_id is its id as stored. `names`: for whom the
+// nodes are named (subscription/node_names.hpp), in both lists.
 std::vector<pyjson::Json> get_wg_instance_server_list(db::UnitOfWork& uow, const core::User& user,
                                                       const std::string& instance_name,
-                                                      const std::string& server_ip_probe_address);
+                                                      const std::string& server_ip_probe_address,
+                                                      NodeNames names = NodeNames::stored);
 
 }  // namespace tarvo::subscription

@@ -12,11 +12,11 @@
 
   // The route, the question asked first (none: no question) and what follows a success.
   const ACTIONS = {
-    // An offline node's list entry is read again, for why its check failed.
-    "node-check": { url: "/check_node_status", after: (node, body) => (body.status === "offline" ? load()
-      : update(node.id, { status: body.status, checked: body.last_checked })) },
+    // The node's entry is read again: why a check failed, when the status changed, when it was
+    // last checked.
+    "node-check": { url: "/check_node_status", after: () => load() },
     // A silent agent leaves the node offline: the list is read again for its status and why.
-    "node-sync": { url: "/sync_node", after: (node) => update(node.id, { status: "online" }),
+    "node-sync": { url: "/sync_node", after: () => load(),
       failed: () => load() },
     "node-restart": { url: "/restart_node_service", after: () => load() },
     "node-patch": { url: "/update_node_config", after: () => load() },

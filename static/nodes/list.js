@@ -87,10 +87,22 @@
     return reason ? el("div", { class: `small ${tone} text-break node-status-reason`, text: reason }) : null;
   }
 
+  // When the status last changed (the node's stored time), and when it was last checked, which
+  // the checks do every minute whether or not it changes.
+  function statusTimes(node) {
+    const when = (value) => serverTime(value, { seconds: true, zone: true });
+    const label = (STATUS[node.status || ""] || [null, node.status || "Unknown"])[1];
+    const since = node.checked && node.checked !== "Never" ? `${label} since ${when(node.checked)}` : "";
+    const checked = node.last_check ? `last checked ${when(node.last_check)}` : "";
+    if (!since && !checked) return node.checked === "Never" ? "Not checked yet" : "";
+    if (!since) return checked.charAt(0).toUpperCase() + checked.slice(1);
+    return checked ? `${since}; ${checked}` : since;
+  }
+
   function statusCell(node) {
+    const times = statusTimes(node);
     return el("div", { class: "node-status" }, statusBadge(node), statusReason(node),
-      node.checked ? el("div", { class: "small text-body-secondary node-checked",
-        text: node.checked === "Never" ? "Never checked" : `Checked ${serverTime(node.checked, { seconds: true, zone: true })}` }) : null,
+      times ? el("div", { class: "small text-body-secondary node-checked", text: times }) : null,
       node.agent_signed === false ? el("div", { class: "small text-warning-emphasis node-agent-unsigned", text: UNSIGNED_AGENT }) : null);
   }
 

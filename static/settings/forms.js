@@ -15,6 +15,9 @@
 
   const value = (selector) => $(selector).value.trim();
   const form = (selector) => $(selector);
+  // What users see for a thing now, said after its display name is saved.
+  const shownAs = (what, name) => (name ? `Users see ${what} as “${name}” now.`
+    : `${what.charAt(0).toUpperCase()}${what.slice(1)} has no display name of its own now.`);
 
   // ---- How clients reach the main server ----
 
@@ -42,6 +45,7 @@
   wire(form("#set-domain-form"), {
     post: () => Panel.postForm("/update_domain", { new_domain: value("#set-domain") }),
     fill: fillEndpoint,
+    saved: () => `Endpoint host saved: the profiles and users' lists give ${view.dataset.endpointHost} now.`,
   });
 
   // The detected address, as the endpoint host.
@@ -51,11 +55,13 @@
         "and users' lists give it as the main server's address.", action: "Use it" }),
     post: () => Panel.postForm("/update_server_ip", { new_ip: $("#set-server-ip").value }),
     fill: fillEndpoint,
+    saved: () => `The detected address is the endpoint host now: the profiles and users' lists give ${view.dataset.endpointHost}.`,
   });
 
   wire(form("#set-openvpn-port-form"), {
     post: () => Panel.postForm("/update_openvpn_port", { new_port: value("#set-openvpn-port") }),
     progress: "Saving and restarting OpenVPN…",
+    saved: () => `OpenVPN port saved: ${value("#set-openvpn-port")}.`,
     fill: (s) => {
       setValue("#set-openvpn-port", s.openvpn_port);
       $("#set-openvpn-protocol").textContent = s.protocol ? `(${text(s.protocol).toUpperCase()})` : "";
@@ -94,6 +100,7 @@
       text: `The panel restarts and then answers at ${panelAddress(value("#set-panel-port"))} only.`,
       action: "Change and restart" }),
     post: () => Panel.postForm("/update_panel_port", { new_port: value("#set-panel-port") }),
+    saved: () => `Panel port saved: ${value("#set-panel-port")}. The panel restarts and then answers at ${panelAddress(value("#set-panel-port"))}.`,
     fill: (s) => {
       setValue("#set-panel-port", s.panel_port);
       showUnit(s.panel_unit_missing === true, s.panel_port);
@@ -106,14 +113,24 @@
   // The route stores the endpoint host with the two settings: the one the profiles carry now
   // goes with them, unchanged.
   const mainServerForm = form("#set-main-server-form");
+  let sentName = "";
   wire(mainServerForm, {
     check: () => (view.dataset.endpointHost ? "" : "The settings could not be read: read them again before saving."),
     post: () => {
       const name = $("#set-mother-name").value;
+      sentName = name;
       return Panel.postJson("/update_mother_server_settings", { tunnel_ip: view.dataset.endpointHost,
         show_main_config: $("#set-show-main").checked, mother_ovpn_name: name });
     },
-    done: () => { view.dataset.mainServerName = $("#set-mother-name").value; },
+    done: () => {
+      view.dataset.mainServerName = sentName;
+      $("#set-mother-name").value = sentName;
+    },
+    saved: () => {
+      const name = sentName;
+      const offer = $("#set-show-main").checked ? "users are offered it" : "users are not offered it";
+      return name.trim() ? `Saved: the main server's name is “${name}”, and ${offer}.` : `Saved: the main server has no name, and ${offer}.`;
+    },
     fill: async (s) => {
       showEndpoint(s);
       setValue("#set-mother-name", view.dataset.mainServerName || "");
@@ -129,11 +146,13 @@
   wire(form("#set-main-openvpn-name-form"), {
     post: () => Panel.postJson("/update_main_openvpn_display_name", { display_name: value("#set-main-openvpn-name") }),
     fill: (s) => setValue("#set-main-openvpn-name", s.main_openvpn_display_name),
+    saved: () => shownAs(`${Panel.mainServerName}'s OpenVPN`, value("#set-main-openvpn-name")),
   });
 
   wire(form("#set-wg1-name-form"), {
     post: () => Panel.postJson("/update_wg1_display_name", { display_name: value("#set-wg1-name") }),
     fill: (s) => setValue("#set-wg1-name", s.wg1_display_name),
+    saved: () => shownAs("WireGuard (wg1)", value("#set-wg1-name")),
   });
 
   // The extra OpenVPN ports, one form each, kept across reads (a form keeps its reply).
@@ -157,6 +176,7 @@
       post: () => Panel.postJson(`/update_port_display_name/${encodeURIComponent(port.port_id)}`,
         { display_name: $(`#${id}`).value.trim() }),
       fill: fillPortNames,
+      saved: () => shownAs(`the extra port ${port.public_port}/${text(port.protocol).toUpperCase()}`, $(`#${id}`).value.trim()),
     });
     return made;
   }
@@ -201,6 +221,7 @@
     },
     progress: "Rolling the key out…",
     settled: (s) => s.ipsec_psk === sentPsk,
+    saved: () => "Pre-shared key saved: it is being rolled out to the main server and the online nodes, and the IPsec services restart.",
     fill: (s) => {
       setValue("#set-psk", s.ipsec_psk);
       hidePsk(true);
@@ -212,11 +233,16 @@
   wire(form("#set-ban-form"), {
     post: () => Panel.postJson("/save_cheater_settings", { duration: value("#set-ban-minutes") }),
     fill: (s) => setValue("#set-ban-minutes", s.cheater_ban_duration_minutes),
+    saved: () => {
+      const minutes = Number(value("#set-ban-minutes"));
+      return minutes === 0 ? "Ban duration saved: 0, no ban." : `Ban duration saved: ${value("#set-ban-minutes")} minutes.`;
+    },
   });
 
   wire(form("#set-cisco-form"), {
     post: () => Panel.postJson("/save_cisco_settings", { port: value("#set-cisco-port") }),
     progress: "Saving and applying…",
+    saved: () => `Cisco port saved: ${value("#set-cisco-port")}.`,
     fill: (s) => setValue("#set-cisco-port", s.cisco_default_port),
   });
 
@@ -225,6 +251,8 @@
       wg1_dns: value("#set-wg1-dns"), wg1_mtu: value("#set-wg1-mtu"),
       wg1_keepalive: value("#set-wg1-keepalive"), wg1_allowed_ips: value("#set-wg1-allowed-ips") }),
     progress: "Saving and applying…",
+    saved: (reply, warned) => (warned ? "WireGuard (wg1) settings saved; applying them had warnings: the panel's log says which."
+      : "WireGuard (wg1) settings saved and applied."),
     fill: (s) => {
       setValue("#set-wg1-port", s.wg1_default_port);
       setValue("#set-wg1-dns", s.wg1_dns);

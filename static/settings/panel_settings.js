@@ -51,7 +51,8 @@
     transportSave.disabled = false;
     if (answer.ok && answer.body && answer.body.success) {
       $("#transport-current").textContent = chosen.value.toUpperCase();
-      alertBox(transportReply, "success", answer.body.message);
+      alertBox(transportReply, "success", `OpenVPN transport switched to ${chosen.value.toUpperCase()}: the server ` +
+        "configuration and every stored profile use it now, and OpenVPN was restarted.");
     } else {
       alertBox(transportReply, "danger", failure(answer));
     }

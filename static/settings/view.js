@@ -133,7 +133,9 @@
   // while the form's buttons wait; the route's message is told in the form's .settings-reply.
   // On success the settings are read back into `fill`; `settled(settings)`, when given, is
   // waited for (read again each second, a few times), for a change made in the background.
-  async function run(form, { post, fill, check, asked, progress, settled, done }) {
+  // `saved(reply)`, when given, words what was saved in the card's own terms, after the read
+  // back, instead of the route's message; a route's warning is told as such still.
+  async function run(form, { post, fill, check, asked, progress, settled, done, saved }) {
     const place = $(".settings-reply", form);
     if (form.dataset.busy) return;
     const refused = check ? check() : "";
@@ -152,7 +154,8 @@
     if (succeeded(reply)) {
       if (fill && settled) await readUntil(fill, settled);
       else if (fill) await load(fill);
-      say(place, /warning/i.test(reply.body.message) ? "warning" : "success", reply.body.message);
+      const warned = /warning/i.test(reply.body.message);
+      say(place, warned ? "warning" : "success", saved ? saved(reply, warned) : reply.body.message);
       if (done) done(reply);
     } else {
       say(place, "danger", failure(reply));

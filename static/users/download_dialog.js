@@ -63,12 +63,20 @@
       value ? el("div", { class: "btn-group btn-group-sm" }, copyButton(value, label)) : null);
   }
 
+  // A node's name as the admin reads it: its own name, and beside it the one its users are
+  // shown where the two differ.
+  function adminName(own, shown, classes = "fw-medium") {
+    if (!own || own === shown) return el("span", { class: classes, text: shown });
+    return el("span", { class: "download-named" }, el("span", { class: classes, text: own }), " ",
+      el("span", { class: "small text-body-secondary download-shown-name", text: `shown as “${shown}”` }));
+  }
+
   // A server of a list: its name and address, and what follows (links, buttons).
   function serverEntry(entry, ...rest) {
     return el("div", { class: "download-entry border-top pt-2 mt-2" },
       el("div", { class: "d-flex align-items-center gap-2 mb-1" },
         el("div", { class: "flex-grow-1 text-break" },
-          el("span", { class: "fw-medium", text: entry.name || entry.address }),
+          adminName(entry.node_name, entry.name || entry.address),
           entry.is_tunnel ? el("span", { class: "badge text-bg-light border ms-2", text: "Tunnel" }) : null),
         el("span", { class: "small font-monospace text-body-secondary text-break", dir: "ltr",
           text: entry.address || "" })),
@@ -84,8 +92,8 @@
       el("div", { class: "card-body py-2" }, ...body));
   }
 
-  function heading(text) {
-    return el("div", { class: "small fw-semibold text-body-secondary mt-2", text });
+  function heading(content) {
+    return el("div", { class: "small fw-semibold text-body-secondary mt-2 download-heading" }, content);
   }
 
   // ---- The sections ----
@@ -161,15 +169,19 @@
       // The server's own endpoint carries the server's name.
       const nameOf = (endpoint) => (endpoint.name === group.server_title ? title : endpoint.name);
       // A server with one endpoint of its own name needs no heading above it.
-      if (endpoints.length !== 1 || nameOf(endpoints[0]) !== title) body.push(heading(title));
+      if (endpoints.length !== 1 || nameOf(endpoints[0]) !== title) {
+        body.push(heading(adminName(group.node_name, title, "")));
+      }
       for (const endpoint of endpoints) {
         const ports = endpoint.ports || group.ports || [];
         const links = endpoint.type === "multi_server"
           ? [profileButtons(profileUrl(token, endpoint), zipUrl(endpoint),
             "Every server in one profile", "Download the multi-server profile", "download-multi")]
           : ports.map((port) => portButtons(token, endpoint, port, title));
+        const own = endpoint.name === group.server_title;
         body.push(el("div", { class: "download-entry border-top pt-2 mt-1" },
-          el("div", { class: "fw-medium mb-1 text-break", text: nameOf(endpoint) }),
+          el("div", { class: "mb-1 text-break" }, own ? adminName(group.node_name, title)
+            : el("span", { class: "fw-medium", text: nameOf(endpoint) })),
           links.length ? el("div", { class: "d-flex flex-wrap gap-2" }, ...links)
             : el("div", { class: "small text-body-secondary", text: "No port is offered." })));
       }
@@ -229,13 +241,19 @@
   }
 
   // The user's nodes that are offline: each named, since its servers are missing from the lists.
-  function offlineNodes(names) {
-    return (Array.isArray(names) ? names : []).map((name) => el("div", {
-      class: "alert alert-warning py-2 mb-3 d-flex align-items-baseline gap-2 download-node-offline",
-      role: "status", "data-name": name },
-    icon("fas fa-plug-circle-xmark"),
-    el("span", {}, el("strong", { class: "text-break", text: name }),
-      " is offline: its servers are missing above, and its files may not work until it is back.")));
+  // A node comes as {name (what its users are shown), node_name (its own, where it differs)}.
+  function offlineNodes(nodes) {
+    return (Array.isArray(nodes) ? nodes : []).map((node) => {
+      const shown = typeof node === "string" ? node : String(node.name || "");
+      const own = typeof node === "string" ? "" : String(node.node_name || "");
+      return el("div", {
+        class: "alert alert-warning py-2 mb-3 d-flex align-items-baseline gap-2 download-node-offline",
+        role: "status", "data-name": own || shown },
+      icon("fas fa-plug-circle-xmark"),
+      el("span", {}, el("strong", { class: "text-break", text: own || shown }),
+        own && own !== shown ? ` (shown to its users as “${shown}”)` : "",
+        " is offline: its servers are missing above, and its files may not work until it is back."));
+    });
   }
 
   // What gives the user nothing now (offline nodes, protocols no server offers), folded under

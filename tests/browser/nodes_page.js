@@ -269,12 +269,15 @@ pageTest("nodes", async (panel) => {
 
       // Marked synchronised, checked, then the server.conf update and the restart (root work: the
       // CSRF header goes with these GETs).
-      await menu(page, view, frankfurt, "node-sync");
+      await reread(page, () => menu(page, view, frankfurt, "node-sync"));
       assert.deepEqual(await notice(page), { kind: "success", message: "Frankfurt: Node synchronized successfully" });
-      await menu(page, view, frankfurt, "node-check");
+      await reread(page, () => menu(page, view, frankfurt, "node-check"));
       assert.deepEqual(await notice(page), { kind: "success", message: "Frankfurt: online" });
       assert.equal(await h.text(page, `${entry(view, frankfurt)} .node-status-badge`), "Online");
-      assert.match(await h.text(page, `${entry(view, frankfurt)} .node-checked`), /^Checked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d Asia\/Tehran$/);
+      // When the status last changed, and apart from it when the node was last checked.
+      const at = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Asia/Tehran";
+      const times = (status) => new RegExp(`^${status} since ${at}; last checked ${at}$`);
+      assert.match(await h.text(page, `${entry(view, frankfurt)} .node-checked`), times("Online"));
       // Helsinki's agent is silent: marking it synchronised says so and leaves it offline, the
       // agent's error shown beside "Offline".
       panel.sql("UPDATE node SET status = 'online' WHERE id = ?", [helsinki]);
@@ -284,6 +287,7 @@ pageTest("nodes", async (panel) => {
       assert.equal(silent.kind, "danger");
       assert.match(silent.message, /^Helsinki: Node agent did not answer: \S/);
       assert.equal(await h.text(page, `${entry(view, helsinki)} .node-status-badge`), "Offline");
+      assert.match(await h.text(page, `${entry(view, helsinki)} .node-checked`), times("Offline"));
       const reason = await h.text(page, `${entry(view, helsinki)} .node-status-reason`);
       assert.ok(reason.length > 0 && silent.message.endsWith(reason), `${reason} / ${silent.message}`);
       assert.equal(nodeRow(panel, helsinki, ["status"]).status, "offline");

@@ -57,17 +57,22 @@ pageTest("server_address", async (panel) => {
     // A new host: in the template and the profile, and told.
     const host = phone ? "edge-phone.example.test" : "edge.example.test";
     await h.fill(page, "#set-domain", host);
-    assert.deepEqual(await replyOf(page, "#set-domain-form"), { kind: "success", text: "Domain updated successfully" });
+    assert.deepEqual(await replyOf(page, "#set-domain-form"),
+      { kind: "success", text: `Endpoint host saved: the profiles and users' lists give ${host} now.` });
     assert.equal(remote(TEMPLATE), `remote ${host} 1194 udp`);
     assert.equal(remote(PROFILE), `remote ${host} 1194 udp`);
     assert.equal(await now(page), `The OpenVPN profiles connect to ${host}:1194/UDP now, ` +
       `and users' lists give the main server as ${host}.`);
 
-    // The main server's name and offer: saved, the endpoint kept.
+    // The main server's name and offer: where the name is used, saved, the endpoint kept.
+    assert.match(await h.text(page, "#set-mother-name-help"), /^Users see it for the main server in L2TP and Cisco lists and before its tunnels' names, and it is the server name in downloaded OpenVPN file names\. Its OpenVPN, WireGuard and sing-box entries show their own display names instead/);
     await h.fill(page, "#set-mother-name", `Tehran ${view.name}`);
     assert.deepEqual(await replyOf(page, "#set-main-server-form"),
-      { kind: "success", text: "Mother server settings updated successfully." });
+      { kind: "success", text: `Saved: the main server's name is “Tehran ${view.name}”, and users are offered it.` });
     assert.equal(settings().mother_ovpn_name, `Tehran ${view.name}`);
+    assert.equal(await valueOf(page, "#set-mother-name"), `Tehran ${view.name}`);
+    await page.$eval("#set-main-server-card", (c) => c.scrollIntoView({ block: "start", behavior: "instant" }));
+    await panel.screenshot(page, "main-server-saved", { fullPage: false });
     assert.equal(remote(TEMPLATE), `remote ${host} 1194 udp`);
     assert.equal(remote(PROFILE), `remote ${host} 1194 udp`);
 
@@ -75,7 +80,8 @@ pageTest("server_address", async (panel) => {
     const taken = await replyOf(page, "#set-server-ip-form", undefined, async () => {
       assert.equal(await h.confirmAction(panel, page), "Use the detected address");
     });
-    assert.deepEqual(taken, { kind: "success", text: "Server IP updated successfully" });
+    assert.deepEqual(taken, { kind: "success",
+      text: "The detected address is the endpoint host now: the profiles and users' lists give 127.0.0.1." });
     assert.equal(remote(TEMPLATE), "remote 127.0.0.1 1194 udp");
     assert.equal(await valueOf(page, "#set-domain"), "127.0.0.1");
     assert.match(await now(page), /connect to 127\.0\.0\.1:1194\/UDP now/);

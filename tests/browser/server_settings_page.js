@@ -102,9 +102,17 @@ pageTest("server_settings", async (panel) => {
     assert.equal(await valueOf(page, `${portForm} input`), phone ? "Office 443" : "Office");
     assert.match(await h.text(page, `${portForm} label`), /^443\/TCP\s*main server$/);
     await h.fill(page, `${portForm} input`, phone ? "   " : "Office 443");
-    assert.deepEqual(await replyOf(page, portForm), { kind: "success", text: "Display name updated." });
+    assert.deepEqual(await replyOf(page, portForm), { kind: "success", text: phone
+      ? "The extra port 443/TCP has no display name of its own now." : "Users see the extra port 443/TCP as “Office 443” now." });
     assert.equal(portName(), phone ? null : "Office 443");
     assert.equal(await valueOf(page, `${portForm} input`), phone ? "" : "Office 443");
+    // The display names' confirmations say what users see now (an empty wg1 name is the default).
+    await h.fill(page, "#set-main-openvpn-name", `Tehran ${view.name}`);
+    assert.deepEqual(await replyOf(page, "#set-main-openvpn-name-form"),
+      { kind: "success", text: `Users see main server's OpenVPN as “Tehran ${view.name}” now.` });
+    await h.fill(page, "#set-wg1-name", "");
+    assert.deepEqual(await replyOf(page, "#set-wg1-name-form"),
+      { kind: "success", text: "Users see WireGuard (wg1) as “WireGuard Default” now." });
 
     // The ban duration: refused below 0, then saved and read back.
     panel.allowStatus(page, 400, "/save_cheater_settings");
@@ -113,7 +121,7 @@ pageTest("server_settings", async (panel) => {
     const minutes = phone ? "30" : "15";
     await h.fill(page, "#set-ban-minutes", minutes);
     assert.deepEqual(await replyOf(page, "#set-ban-form"),
-      { kind: "success", text: "Cheater detection settings saved successfully." });
+      { kind: "success", text: `Ban duration saved: ${minutes} minutes.` });
     assert.equal(settings().cheater_ban_duration_minutes, Number(minutes));
     await h.fill(page, "#set-ban-minutes", "");
     await page.click("#server-settings-refresh");
@@ -159,7 +167,8 @@ pageTest("server_settings", async (panel) => {
         assert.match(await h.text(page, "#confirm-body"), /http:\/\/127\.0\.0\.1:8443\//);
         assert.equal(await h.confirmAction(panel, page), "Change the panel port");
       });
-      assert.deepEqual(reply, { kind: "success", text: "Port updated successfully. Service is restarting..." });
+      assert.deepEqual(reply, { kind: "success",
+        text: "Panel port saved: 8443. The panel restarts and then answers at http://127.0.0.1:8443/." });
       assert.match(fs.readFileSync(unit, "utf8"), /^Environment=PANEL_PORT=8443$/m);
       assert.equal(await valueOf(page, "#set-panel-port"), "8443");
     }

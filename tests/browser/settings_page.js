@@ -39,7 +39,8 @@ pageTest("settings", async (panel) => {
     await page.click(`label[for=transport-${target}]`);
     await page.click("#transport-save");
     await page.waitForSelector("#transport-reply .alert-success", { visible: true });
-    assert.equal(await h.text(page, "#transport-reply"), "OpenVPN protocol updated successfully");
+    assert.equal(await h.text(page, "#transport-reply"), `OpenVPN transport switched to ${target.toUpperCase()}: ` +
+      "the server configuration and every stored profile use it now, and OpenVPN was restarted.");
     assert.equal(await h.text(page, "#transport-current"), target.toUpperCase());
     const conf = read(`${server}/server.conf`).split("\n");
     assert.ok(conf.includes(`proto ${target}`), conf.join("|"));
@@ -64,7 +65,10 @@ pageTest("settings", async (panel) => {
     assert.equal(await page.$eval("#admin-path-input", (e) => e.value), "admin-panel");
     assert.equal(await page.$eval("#admin-path-enabled", (e) => e.checked), false);
 
-    // The display name: the form comes back to the list with the panel's notice.
+    // The name: captioned with where it is used, as on the server settings view.
+    assert.match(await h.text(page, "#main-server-name-help"), /^Users see it for the main server in L2TP and Cisco lists/);
+    assert.equal(await h.text(page, 'label[for="main-server-name"]'), "Name");
+    // The form comes back to the list with the panel's notice.
     const name = `Main ${view.name}`;
     await page.$eval("#main-server-name", (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
     await h.fill(page, "#main-server-name", `  ${name} `);

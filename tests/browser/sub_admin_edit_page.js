@@ -11,6 +11,15 @@ const h = require("./user_list_helpers");
 
 const noticeShown = (page) => page.$eval("#sa-no-server", (n) => n.offsetParent !== null);
 
+// Each labelled field of `root` by its name: its label's words (a select's also its options').
+const fieldLabels = (page, root) => page.$$eval(`${root} [name][id]`, (fields) => Object.fromEntries(fields
+  .map((f) => [f.name, document.querySelector(`label[for="${f.id}"]`)]).filter(([, l]) => l)
+  .map(([name, l]) => {
+    const field = document.getElementById(l.htmlFor);
+    const options = field.tagName === "SELECT" ? [...field.options].map((o) => o.textContent.trim()) : [];
+    return [name, [l.textContent.replace(/\s+/g, " ").trim(), ...options].join(" | ")];
+  })));
+
 async function tick(page, selector) {
   await page.$eval(selector, (c) => c.scrollIntoView({ block: "center", behavior: "instant" }));
   await page.click(selector);
@@ -37,10 +46,22 @@ pageTest("sub_admin_edit", async (panel) => {
       [JSON.stringify(["main_config_0", `node_config_${offline}`]), shop.id]);
     await panel.signInAsAdmin(page);
     await panel.goto(page, "/sub_admins_management");
+    // The add dialog's labels, which the edit page's same fields carry too.
+    await page.click("#open-add-sub-admin");
+    await h.shownModal(page, "add-sub-admin-modal");
+    const added = await fieldLabels(page, "#add-sub-admin-form");
+    await page.click("#add-sub-admin-modal .btn-close");
+    await h.hiddenModal(page, "add-sub-admin-modal");
     await page.$eval(`${card} .sub-admin-edit`, (a) => a.scrollIntoView({ block: "center", behavior: "instant" }));
     await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click(`${card} .sub-admin-edit`)]);
     assert.equal(new URL(page.url()).pathname, `/edit_sub_admin/${shop.id}`);
     assert.equal(await page.title(), "Edit sub-admin shop-reseller · TarvOPanel");
+    // One field, one label ("New password" says what an empty one keeps).
+    const edited = await fieldLabels(page, "#edit-sub-admin-form");
+    const shared = Object.keys(added).filter((name) => name in edited && name !== "password");
+    assert.ok(shared.length >= 10, shared.join(", "));
+    assert.deepEqual(Object.fromEntries(shared.map((n) => [n, edited[n]])),
+      Object.fromEntries(shared.map((n) => [n, added[n]])));
     assert.equal(await page.$eval("#sa-username", (i) => i.value), "shop-reseller");
     assert.equal(await page.$eval("#sa-notes", (t) => t.value), "Weekly invoice");
     assert.equal(await page.$eval("#sa-max-users", (i) => i.value), "40");

@@ -5,6 +5,7 @@
 
 #include "server_lists_fixture.hpp"
 #include "subscription/endpoint_selection.hpp"
+#include "subscription/protocol_server_lists.hpp"
 #include "subscription/server_host.hpp"
 #include "subscription/singbox_list.hpp"
 #include "subscription/wireguard_lists.hpp"
@@ -195,6 +196,57 @@ TEST_P(EndpointListsTest, MainHostFallsBackToTheOutboundAddress) {
   EXPECT_EQ(testing::printed([&] { out = get_current_server_ip("not-an-address"); }),
             "Error detecting server IP: not an IPv4 address: not-an-address\n");
   EXPECT_EQ(out, "127.0.0.1");
+}
+
+// The names of a list's node entries: "<name>" or "<name> | <node_name>".
+std::vector<std::string> node_names(const Entries& entries) {
+  std::vector<std::string> out;
+  for (const Json& e : entries) {
+    const std::string type = e.value("server_type", std::string());
+    if (!type.starts_with("node")) continue;
+    std::string name = e.at("name").get<std::string>();
+    if (e.contains("node_name")) name += " | " + e.at("node_name").get<std::string>();
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST_P(EndpointListsTest, NodesAreNamedForWhomTheListIs) {
+  // Amsterdam has both display names (AMS VPN, AMS WG); Frankfurt gets an OpenVPN one only,
+  // which its users then see in the WireGuard lists too. The stored names (the REST API's) stay.
+  {
+    db::UnitOfWork uow(database());
+    core::Node node = *core::nodes().get(uow, fra);
+    node.openvpn_display_name = "FRA VPN";
+    core::nodes().update(uow, node);
+    uow.commit();
+  }
+  const auto lists = [&](NodeNames names) {
+    return std::vector<std::vector<std::string>>{
+        node_names(list(alice,
+                        [&](db::UnitOfWork& uow, const core::User& u) {
+                          return get_wg1_server_list(uow, u, PROBE, names);
+                        })),
+        node_names(list(alice,
+                        [&](db::UnitOfWork& uow, const core::User& u) {
+                          return get_l2tp_server_list(EndpointWalk(uow, u, names), PROBE);
+                        })),
+        node_names(list(alice, [&](db::UnitOfWork& uow, const core::User& u) {
+          return get_wg_instance_server_list(uow, u, "wg2", PROBE, names);
+        }))};
+  };
+  using Names = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(lists(NodeNames::stored), (Names{{"AMS WG - Front", "Frankfurt", "Frankfurt - Edge"},
+                                             {"Frankfurt", "Frankfurt - Edge"},
+                                             {"Frankfurt", "Frankfurt - Edge"}}));
+  EXPECT_EQ(lists(NodeNames::users), (Names{{"AMS WG - Front", "FRA VPN", "FRA VPN - Edge"},
+                                            {"FRA VPN", "FRA VPN - Edge"},
+                                            {"FRA VPN", "FRA VPN - Edge"}}));
+  EXPECT_EQ(lists(NodeNames::admin),
+            (Names{{"AMS WG - Front | Amsterdam - Front", "FRA VPN | Frankfurt",
+                    "FRA VPN - Edge | Frankfurt - Edge"},
+                   {"FRA VPN | Frankfurt", "FRA VPN - Edge | Frankfurt - Edge"},
+                   {"FRA VPN | Frankfurt", "FRA VPN - Edge | Frankfurt - Edge"}}));
 }
 
 TARVO_ON_BOTH_ENGINES(EndpointListsTest);

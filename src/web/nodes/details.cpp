@@ -182,6 +182,15 @@ std::string status_reason(const core::Node& node) {
   return reason.empty() ? upgrade : pytext::rstrip(reason, ".") + "; " + upgrade;
 }
 
+// When the node was last checked, as its status record holds it (the checks write it each
+// time, whether or not the status changed); null while it holds none.
+Json last_check(int64_t node_id) {
+  std::optional<Json> record = nodes::node_status(node_id);
+  if (!record || !record->is_object()) return nullptr;
+  auto checked = record->find("last_checked");
+  return checked != record->end() && checked->is_string() ? *checked : Json();
+}
+
 int64_t at(const Counts& counts, int64_t node_id) {
   auto it = counts.find(node_id);
   return it == counts.end() ? 0 : it->second;
@@ -203,6 +212,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"ip_address", node.ip_address},
          {"status", node.status.value_or("")},
          {"status_reason", status_reason(node)},
+         {"last_check", last_check(node.id)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

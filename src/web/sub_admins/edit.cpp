@@ -176,7 +176,7 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
       !std::any_of(context["server_choices"].begin(), context["server_choices"].end(),
                    [](const Json& choice) { return choice["chosen"].get<bool>(); });
   context["allocation_options"] = Json::array({{{"value", "standard"},
-                                                {"label", "Standard (quota)"},
+                                                {"label", "Traffic quota"},
                                                 {"selected", s.allocation_mode != "credit"}},
                                                {{"value", "credit"},
                                                 {"label", "Pay as you go (wallet)"},

@@ -96,26 +96,29 @@ Json subpage_contact_link(db::UnitOfWork& uow, const core::User& user, const Jso
 
 std::vector<Json> wg1_servers_with_downloads(db::UnitOfWork& uow, core::User& user,
                                              const SubpagePath& path,
-                                             const std::string& probe_address) {
+                                             const std::string& probe_address,
+                                             subscription::NodeNames names) {
   if (!user.enable_wg1) return {};
   wireguard::ensure_user_wg1_credentials(uow, user);
   uow.commit();
-  return with_download_urls(subscription::get_wg1_server_list(uow, user, probe_address),
+  return with_download_urls(subscription::get_wg1_server_list(uow, user, probe_address, names),
                             "/download_wg1/" + token_and_name(path));
 }
 
 std::vector<Json> wg_instance_servers_with_downloads(db::UnitOfWork& uow, const core::User& user,
                                                      const SubpagePath& path,
                                                      const std::string& instance_name,
-                                                     const std::string& probe_address) {
+                                                     const std::string& probe_address,
+                                                     subscription::NodeNames names) {
   return with_download_urls(
-      subscription::get_wg_instance_server_list(uow, user, instance_name, probe_address),
+      subscription::get_wg_instance_server_list(uow, user, instance_name, probe_address, names),
       "/download_wg_instance/" + http::quote_path_variable(instance_name) + "/" +
           token_and_name(path));
 }
 
 Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
-                        const std::string& probe_address, const char* view) {
+                        const std::string& probe_address, const char* view,
+                        subscription::NodeNames names) {
   Json groups = Json::array();
   if (!user.allowed_wg_instances || user.allowed_wg_instances->empty()) return groups;
   for (const std::string& name : subscription::stored_text_list(user.allowed_wg_instances)) {
@@ -126,7 +129,7 @@ Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath
       if (!instance) continue;
       if (!wireguard::ensure_user_wg_instance_credentials(uow, user, name)) continue;
       std::vector<Json> servers =
-          wg_instance_servers_with_downloads(uow, user, path, name, probe_address);
+          wg_instance_servers_with_downloads(uow, user, path, name, probe_address, names);
       if (servers.empty()) continue;
       const std::string label = instance->display_name.value_or("");
       groups.push_back({{"name", name},
@@ -145,15 +148,17 @@ Json subpage_context(db::UnitOfWork& uow, core::User& user, const SubpagePath& p
                      const std::string& probe_address, const Json& settings) {
   Json context = Json::object();
   // The user's nodes and tunnels, read once for the page's OpenVPN, L2TP and Cisco lists.
-  const subscription::EndpointWalk walk(uow, user);
+  const subscription::NodeNames names = subscription::NodeNames::users;
+  const subscription::EndpointWalk walk(uow, user, names);
   std::vector<Json> download_groups = subscription::get_filtered_download_groups(uow, walk);
   const std::string l2tp_secret = subpage_l2tp_psk();
   std::vector<Json> l2tp_servers = subscription::get_l2tp_server_list(walk, probe_address);
   std::vector<Json> cisco_servers;
   if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(walk, probe_address);
   Json telegram_link = subpage_contact_link(uow, user, settings);
-  std::vector<Json> wg1_servers = wg1_servers_with_downloads(uow, user, path, probe_address);
-  Json wg_extra_instances = wg_instance_groups(uow, user, path, probe_address, "user_subpage");
+  std::vector<Json> wg1_servers = wg1_servers_with_downloads(uow, user, path, probe_address, names);
+  Json wg_extra_instances =
+      wg_instance_groups(uow, user, path, probe_address, "user_subpage", names);
   std::optional<core::SubAdmin> owner;
   if (user.sub_admin_id) owner = core::sub_admin_of(uow, user.sub_admin_id);
 

@@ -10,6 +10,7 @@
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
+#include "subscription/node_names.hpp"
 #include "web/request/panel.hpp"
 #include "web/subpage/reply_cache.hpp"
 
@@ -45,18 +46,19 @@ struct SubpagePath {
 
 // The wg1 entries with their download_url "/download_wg1/<token>/<username>/<server_type>/
 // <endpoint_id>" when the user's enable_wg1 is set (its credentials ensured and committed
-// first), else none.
-std::vector<pyjson::Json> wg1_servers_with_downloads(db::UnitOfWork& uow, core::User& user,
-                                                     const SubpagePath& path,
-                                                     const std::string& probe_address);
+// first), else none. `names`: for whom the nodes are named (subscription/node_names.hpp), here
+// and in the two below.
+std::vector<pyjson::Json> wg1_servers_with_downloads(
+    db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
+    const std::string& probe_address,
+    subscription::NodeNames names = subscription::NodeNames::stored);
 
 // The entries of one extra instance with their download_url "/download_wg_instance/<name>/
 // <token>/<username>/<server_type>/<endpoint_id>".
-std::vector<pyjson::Json> wg_instance_servers_with_downloads(db::UnitOfWork& uow,
-                                                             const core::User& user,
-                                                             const SubpagePath& path,
-                                                             const std::string& instance_name,
-                                                             const std::string& probe_address);
+std::vector<pyjson::Json> wg_instance_servers_with_downloads(
+    db::UnitOfWork& uow, const core::User& user, const SubpagePath& path,
+    const std::string& instance_name, const std::string& probe_address,
+    subscription::NodeNames names = subscription::NodeNames::stored);
 
 // One {name, display_name (else the name), servers} per extra instance the user's
 // allowed_wg_instances names, in its order: "wg1", missing and inactive instances, instances
@@ -66,7 +68,8 @@ std::vector<pyjson::Json> wg_instance_servers_with_downloads(db::UnitOfWork& uow
 // '<name>' for <username>: <error>" and leaves it out. Commits once after the list when the
 // column is not empty.
 pyjson::Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
-                                const std::string& probe_address, const char* view);
+                                const std::string& probe_address, const char* view,
+                                subscription::NodeNames names = subscription::NodeNames::stored);
 
 // The 13 values the page template gets: user, now, mother_ovpn_name, download_groups,
 // DEFAULT_LANG, dynamic_zip_enabled, l2tp_secret, l2tp_servers, cisco_servers, wg1_servers,

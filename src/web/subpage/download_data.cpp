@@ -10,6 +10,7 @@
 #include "core/model/servers.hpp"
 #include "core/settings.hpp"
 #include "subscription/links.hpp"
+#include "subscription/node_names.hpp"
 #include "subscription/openvpn_download_groups.hpp"
 #include "subscription/protocol_server_lists.hpp"
 #include "subscription/singbox_list.hpp"
@@ -28,6 +29,7 @@ using pyjson::Json;
 // user's allowed_singbox_inbounds names that has entries for the user.
 Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& username,
                     const std::string& probe_address) {
+  const subscription::NodeNames names = subscription::NodeNames::users;
   Json groups = Json::array();
   if (!user.enable_singbox || !user.allowed_singbox_inbounds ||
       user.allowed_singbox_inbounds->empty()) {
@@ -42,7 +44,7 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
           uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
       if (!inbound) continue;
       std::vector<Json> servers =
-          subscription::get_singbox_inbound_server_list(uow, user, tag, probe_address);
+          subscription::get_singbox_inbound_server_list(uow, user, tag, probe_address, names);
       if (servers.empty()) continue;
       for (Json& entry : servers) {
         entry["share_link"] =
@@ -64,7 +66,8 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
 Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                    const std::string& probe) {
   // The user's nodes and tunnels, read once for the OpenVPN, L2TP and Cisco lists.
-  const subscription::EndpointWalk walk(uow, user);
+  const subscription::NodeNames names = subscription::NodeNames::users;
+  const subscription::EndpointWalk walk(uow, user, names);
   Json groups = Json(subscription::get_filtered_download_groups(uow, walk));
   const std::shared_ptr<const Json> kept_settings = core::settings_snapshot();
   const Json& settings = *kept_settings;
@@ -73,8 +76,9 @@ Json download_data(db::UnitOfWork& uow, core::User& user, const SubpagePath& pat
   Json cisco_servers = Json::array();
   if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(walk, probe);
   Json contact = subpage_contact_link(uow, user, settings);
-  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
-  Json wg_instances = wg_instance_groups(uow, user, path, probe, "get_subpage_download_data");
+  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe, names));
+  Json wg_instances =
+      wg_instance_groups(uow, user, path, probe, "get_subpage_download_data", names);
   Json singbox = singbox_groups(uow, user, path.username, probe);
   Json devices = user.enable_singbox ? users::user_device_records(uow, user.id) : Json::array();
 
@@ -114,7 +118,9 @@ Json offline_node_names(db::UnitOfWork& uow, const subscription::EndpointWalk& w
   for (int64_t id : core::allowed_node_ids(walk.user())) {
     if (!walk.permissions().allows("node_config_" + std::to_string(id))) continue;
     const std::optional<core::Node> node = core::nodes().get(uow, id);
-    if (node && node->status.value_or("") != "online") names.push_back(node->name);
+    if (node && node->status.value_or("") != "online") {
+      names.push_back(subscription::away_node(walk.names(), *node));
+    }
   }
   return names;
 }

@@ -10,8 +10,9 @@
 
 namespace tarvo::web {
 
-// The names of the nodes the walk's user may use that are not online now, in id order: the
-// server lists leave them out, so the pages name them instead.
+// The nodes the walk's user may use that are not online now, in id order, each named for the
+// walk's names() (subscription::away_node): the server lists leave them out, so the pages name
+// them instead.
 pyjson::Json offline_node_names(db::UnitOfWork& uow, const subscription::EndpointWalk& walk);
 
 // 404 page for an unknown name; 403 {"success": false, "message": "Invalid URL"} for a wrong

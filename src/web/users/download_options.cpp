@@ -29,6 +29,9 @@ http::Response refuse(int status, const char* message) {
   return http::Response::json({{"success", false}, {"message", message}}, status);
 }
 
+// The admin's dialog: nodes by the names their users see, each with its own name beside.
+constexpr subscription::NodeNames NAMES = subscription::NodeNames::admin;
+
 Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path,
                   const std::string& probe) {
   Json out = Json::array();
@@ -37,10 +40,11 @@ Json wg_instances(db::UnitOfWork& uow, core::User& user, const SubpagePath& path
   for (const core::WireGuardInstance& instance : instances) {
     const std::string& name = instance.name;
     const std::string label = instance.display_name.value_or("");
-    out.push_back({{"name", name},
-                   {"display_name", label.empty() ? name : label},
-                   {"enabled", true},
-                   {"servers", wg_instance_servers_with_downloads(uow, user, path, name, probe)}});
+    out.push_back(
+        {{"name", name},
+         {"display_name", label.empty() ? name : label},
+         {"enabled", true},
+         {"servers", wg_instance_servers_with_downloads(uow, user, path, name, probe, NAMES)}});
   }
   return out;
 }
@@ -50,7 +54,7 @@ Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& 
   for (const auto& [tag, allowed] : subscription::allowed_active_singbox_inbounds(uow, user)) {
     const core::SingboxInbound* inbound = &allowed;
     std::vector<Json> servers =
-        subscription::get_singbox_inbound_server_list(uow, user, tag, probe);
+        subscription::get_singbox_inbound_server_list(uow, user, tag, probe, NAMES);
     for (Json& entry : servers) {
       entry["share_link"] =
           subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
@@ -92,18 +96,19 @@ http::Response get_download_options(http::Request& request, db::Database& db,
   core::User& user = *found;
   const std::string& probe = server_ip_probe_address;
 
-  Json groups = Json(subscription::get_filtered_download_groups(uow, user));
-  Json away = offline_node_names(uow, subscription::EndpointWalk(uow, user));
+  const subscription::EndpointWalk walk(uow, user, NAMES);
+  Json groups = Json(subscription::get_filtered_download_groups(uow, walk));
+  Json away = offline_node_names(uow, walk);
   const std::string psk = subpage_l2tp_psk();
   Json l2tp_servers = Json::array();
-  if (user.enable_l2tp) l2tp_servers = subscription::get_l2tp_server_list(uow, user, probe);
+  if (user.enable_l2tp) l2tp_servers = subscription::get_l2tp_server_list(walk, probe);
   Json cisco_servers = Json::array();
-  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(uow, user, probe);
+  if (user.enable_cisco) cisco_servers = subscription::get_cisco_server_list(walk, probe);
 
   const std::string wg1_name = subscription::wg1_display_name(core::load_settings());
   const SubpagePath path{
       users::generate_obfuscated_token(secret_key, user.username, user.token_salt), user.username};
-  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe));
+  Json wg1_servers = Json(wg1_servers_with_downloads(uow, user, path, probe, NAMES));
 
   Json options = Json::object();
   options["success"] = true;

@@ -191,11 +191,13 @@ TEST_P(NodeDetailsTest, ListRecordsOrderAndLeftOutNodes) {
   edit_node(3, [](core::Node& n) { n.status = "deleting"; });
   edit_node(4, [](core::Node& n) { n.status = std::nullopt; });
   main_user("u", "1");
-  // The reason of an offline record is listed as it is held; an online record has none.
+  // The reason of an offline record is listed as it is held; an online record has none. The
+  // time of the last check is the record's, null where it holds none.
   for (auto [id, status, error] : {std::tuple{2, "offline", "Failed to connect: <b>refused</b>"},
                                    {1, "online", "an old failure"}}) {
     nodes::update_node_status(id, [&](Json& record) {
       record = {{"status", status}, {"error", error}};
+      if (id == 2) record["last_checked"] = "2026-12-29T03:42:43.500000";
       return 0;
     });
   }
@@ -203,11 +205,13 @@ TEST_P(NodeDetailsTest, ListRecordsOrderAndLeftOutNodes) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json, json::parse(R"({"success": true, "nodes": [
       {"id": 2, "name": "n2", "ip_address": "10.0.0.2", "status": "online",
-       "status_reason": "Failed to connect: <b>refused</b>", "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
+       "status_reason": "Failed to connect: <b>refused</b>", "last_check": "2026-12-29T03:42:43.500000",
+       "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 0,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,
        "custom_port_count": 0}},
       {"id": 1, "name": "n1", "ip_address": "10.0.0.1", "status": "online", "status_reason": "",
+       "last_check": null,
        "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 1,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,

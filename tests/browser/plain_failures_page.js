@@ -19,14 +19,16 @@ const PUBLIC_PORT = 40901;
 // The system's insides that a page must not show.
 const INSIDES = /Errno|No such file|\/usr\/local|sshpass|StrictHostKeyChecking|UserKnownHostsFile| -o |exit status/;
 
-// The newest message of the router page, once there is one of the kind.
-async function routerMessage(page, kind) {
-  await page.waitForSelector(`#routing-messages .alert-${kind}`, { timeout: limit(60000) });
-  return h.text(page, `#routing-messages .alert-${kind} .routing-message-text`);
-}
-
-async function clearRouterMessages(page) {
-  await page.$$eval("#routing-messages .alert", (alerts) => alerts.forEach((a) => a.remove()));
+// The message the router page shows for what `action` does (the newest comes first), once it is
+// there, red.
+async function routerMessage(page, action) {
+  const count = () => page.$$eval("#routing-messages .alert", (alerts) => alerts.length);
+  const before = await count();
+  await action();
+  await page.waitForFunction((n) => document.querySelectorAll("#routing-messages .alert").length > n,
+    { timeout: limit(60000) }, before);
+  assert.equal(await page.$eval("#routing-messages .alert", (a) => a.classList.contains("alert-danger")), true);
+  return h.text(page, "#routing-messages .alert .routing-message-text");
 }
 
 pageTest("plain_failures", async (panel) => {
@@ -56,12 +58,10 @@ pageTest("plain_failures", async (panel) => {
     await page.waitForFunction(() => Number(document.getElementById("routing-topology").dataset.loads || 0) >= 1);
 
     // "Apply now": sing-box is not there to check the configuration.
-    await page.click("#routing-apply");
-    assert.equal(await routerMessage(page, "danger"), NOT_INSTALLED);
+    assert.equal(await routerMessage(page, () => page.click("#routing-apply")), NOT_INSTALLED);
     assert.equal(await page.$eval("#routing-apply", (b) => b.disabled), false);
 
     // A new load balancer: refused for the same reason, in the same words, and not kept.
-    await clearRouterMessages(page);
     const name = `lb-${view.name}`;
     await page.type("#routing-group-name", name);
     for (const tag of ["de-frankfurt-1", "nl-amsterdam-2"]) {
@@ -69,21 +69,19 @@ pageTest("plain_failures", async (panel) => {
       await page.$eval(box, (b) => b.scrollIntoView({ block: "center" }));
       if (!(await page.$eval(box, (b) => b.checked))) await page.click(box);
     }
-    await page.click("#routing-group-submit");
-    assert.equal(await routerMessage(page, "danger"), `Load balancer rejected by sing-box: ${NOT_INSTALLED}`);
+    assert.equal(await routerMessage(page, () => page.click("#routing-group-submit")),
+      `Load balancer rejected by sing-box: ${NOT_INSTALLED}`);
     assert.equal(panel.sql("SELECT COUNT(*) FROM routing_group WHERE name = ?", [name]).rows[0][0], 0);
 
     // The tunnel's test: nothing listens on the relay's public port.
-    await clearRouterMessages(page);
     const tunnel = `${phone ? "#tunnel-cards" : "#tunnel-rows"} [data-tunnel]`;
     await page.waitForSelector(tunnel);
-    await panel.press(page, `${tunnel} [data-action="test-tunnel"]`);
-    assert.equal(await routerMessage(page, "danger"),
+    assert.equal(await routerMessage(page, () => panel.press(page, `${tunnel} [data-action="test-tunnel"]`)),
       `Not reachable: nothing answered on public port ${PUBLIC_PORT} of the relay. Check that the ` +
       "relay is running and that its firewall lets the port in, then test again.");
 
     assert.doesNotMatch(await page.$eval("#routing-messages", (m) => m.innerText), INSIDES);
-    await page.$eval("#routing-messages", (m) => m.scrollIntoView({ block: "start" }));
+    await page.evaluate(() => window.scrollTo(0, 0));
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "router", { fullPage: false });
 

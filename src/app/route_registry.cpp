@@ -15,6 +15,8 @@ constexpr std::string_view kPageEndpoints[] = {
     // The front door and the page shells.
     "index_root", "index_with_path", "login", "logout", "kept_markup", "routing_management",
     "routing_traffic_page", "tickets_page", "debug_fix_bans", "admin_diag_ui2_v2",
+    // The database repair's report, a page of text.
+    "fix_db_now",
     // Sub-admins: their pages and the management page's forms, which redirect.
     "sub_admin_panel_home", "sub_admin_panel_login", "sub_admin_panel_tickets",
     "sub_admins_management", "sub_admins_usage_report", "add_sub_admin_route",
@@ -78,6 +80,10 @@ void RouteRegistry::add(http::Rule rule) {
 
 bool RouteRegistry::is_page_endpoint(std::string_view endpoint) {
   return !answers_json(endpoint);
+}
+
+std::span<const std::string_view> RouteRegistry::page_endpoints() {
+  return kPageEndpoints;
 }
 
 }  // namespace tarvo::app

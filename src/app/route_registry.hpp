@@ -2,6 +2,7 @@
 // How the route tables put their rules on the router: direct rules at the site root, and panel
 // rules under the custom admin path that is in force when the process starts. Every rule answers
 // JSON (http::Rule::answers_json) but those of the pages, files and redirects named here.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ class RouteRegistry {
 
   // Whether the endpoint's answers are a page, a file or a redirect, not JSON.
   static bool is_page_endpoint(std::string_view endpoint);
+  // Every endpoint named as a page, a file or a redirect.
+  static std::span<const std::string_view> page_endpoints();
 
   http::Router& router() { return router_; }
 

@@ -144,6 +144,11 @@ void Router::set_nonblocking(std::string_view endpoint, Nonblocking when) {
   if (!found) throw std::invalid_argument("no rule of the endpoint " + std::string(endpoint));
 }
 
+bool Router::has_endpoint(std::string_view endpoint) const {
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [&](const auto& c) { return c->rule.endpoint == endpoint; });
+}
+
 void Router::add(Rule rule) {
   if (rule.rule.empty() || rule.rule[0] != '/') {
     throw std::invalid_argument("a rule must start with '/': " + rule.rule);

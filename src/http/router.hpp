@@ -83,6 +83,8 @@ class Router {
   // Marks every rule of an endpoint registered so far (before serving starts). Throws
   // std::invalid_argument when the endpoint has no rule.
   void set_nonblocking(std::string_view endpoint, Nonblocking when);
+  // Whether any rule registered so far belongs to the endpoint.
+  bool has_endpoint(std::string_view endpoint) const;
 
   // Matches a decoded path. GET rules take HEAD too; OPTIONS is allowed wherever a path
   // matches. A path with runs of slashes that matches only once they are merged, and a path

@@ -43,7 +43,9 @@
       // Nothing to edit: the dialog says why, with no empty box under it.
       text.value = "";
       text.hidden = true;
-      tell("danger", `The configuration could not be read: ${failure(answer)}`);
+      // The route's own "Could not read config: " would say it twice.
+      const why = failure(answer).replace(/^Could not read config: /, "");
+      tell("danger", `The configuration could not be read: ${why}`);
       modal.dataset.ready = "failed";
     }
   }

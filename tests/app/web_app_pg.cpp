@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/route_registry.hpp"
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
@@ -601,6 +602,26 @@ TEST_P(WebAppTest, RestApiStatusPreflightAndCors) {
   EXPECT_EQ(wrong.headers.get("Allow"), "GET, HEAD, OPTIONS");
   EXPECT_NE(get("/nothing-here").body.find("</html>"), std::string::npos);  // pages keep theirs
   EXPECT_FALSE(get("/login").headers.contains("Access-Control-Allow-Origin"));
+}
+
+TEST_P(WebAppTest, EveryPageEndpointIsARouteAndItsRulesAnswerNoJson) {
+  start();
+  const http::Router& router = web_->router();
+  for (std::string_view endpoint : RouteRegistry::page_endpoints()) {
+    EXPECT_TRUE(router.has_endpoint(endpoint)) << endpoint << " names no route";
+  }
+  // A page, a file, a redirect and a page of text stay pages; an API rule answers JSON.
+  struct Case {
+    const char* path;
+    bool json;
+  };
+  for (const Case& c : {Case{"/login", false}, Case{"/logout", false}, Case{"/fix_db_now", false},
+                        Case{"/admin/diag/ui2", false}, Case{"/sub/token/alice", false},
+                        Case{"/api/v1/status", true}}) {
+    http::RouteMatch match = router.match("GET", c.path);
+    ASSERT_EQ(match.kind, http::RouteMatch::Kind::found) << c.path;
+    EXPECT_EQ(match.rule->answers_json, c.json) << c.path;
+  }
 }
 
 TEST_P(WebAppTest, DebugUserLogsAnswersOnlyTheMainAdmin) {

@@ -76,7 +76,7 @@ RelayTunnelCheck routing_relay_check_tunnel(db::Database& db,
                                             const core::RoutingRelayTunnel& tunnel) {
   try {
     std::optional<core::RoutingRelay> relay = relay_of(db, tunnel);
-    if (!relay) return {false, "Relay not found."};
+    if (!relay) return {false, RELAY_NOT_FOUND};
     tcp::Connection::open(relay->host, tunnel.public_port, ROUTING_RELAY_HEALTHCHECK_TIMEOUT,
                           ROUTING_RELAY_HEALTHCHECK_TIMEOUT)
         .close();

@@ -23,6 +23,7 @@ namespace tarvo::router {
 // Connection refused", ...). Each address of the host gets ROUTING_RELAY_HEALTHCHECK_TIMEOUT
 // seconds. Changes no row, never throws.
 using RelayTunnelCheck = std::pair<bool, std::optional<std::string>>;
+inline constexpr const char* RELAY_NOT_FOUND = "Relay not found.";
 RelayTunnelCheck routing_relay_check_tunnel(db::Database& db,
                                             const core::RoutingRelayTunnel& tunnel);
 

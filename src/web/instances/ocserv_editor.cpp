@@ -83,7 +83,10 @@ http::Response get_node_cisco_conf(http::Request&, db::Database& db, int64_t nod
   if (!node) return reply(false, "Node not found", 404);
   nodes::SshResult result =
       nodes::run_ssh_command(*node, std::string("cat ") + l2tp_cisco::OCSERV_CONF);
-  if (!result.success) return reply(false, "Could not read config: " + masked(result.error), 500);
+  if (!result.success) {
+    log::error("Reading ocserv.conf on node {} failed: {}", node->name, masked(result.error));
+    return reply(false, "Could not read config: " + nodes::ssh_failure_words(result), 500);
+  }
   return http::Response::json({{"success", true}, {"content", result.output}});
 }
 
@@ -97,7 +100,8 @@ http::Response save_node_cisco_conf(http::Request& request, db::Database& db, in
     nodes::SshResult written =
         nodes::run_ssh_command(*node, nodes::remote_write_command(l2tp_cisco::OCSERV_CONF, *text));
     if (!written.success) {
-      return reply(false, "Failed to write config: " + masked(written.error));
+      log::error("Writing ocserv.conf on node {} failed: {}", node->name, masked(written.error));
+      return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
     }
     nodes::SshResult restarted = nodes::run_ssh_command(*node, "systemctl restart ocserv");
     if (!restarted.success)

@@ -89,7 +89,11 @@ std::string read_or_create(const Target& target) {
     return text;
   }
   nodes::SshResult read = nodes::run_ssh_command(node, "cat " + proc::shell_quote(path));
-  if (!read.success) throw std::runtime_error("Failed to read config from node: " + read.error);
+  if (!read.success) {
+    log::error("Reading {} on node {} failed: {}", path, node.name,
+               log::redact_ssh_secrets(read.error));
+    throw std::runtime_error("Failed to read config from node: " + nodes::ssh_failure_words(read));
+  }
   return read.output;
 }
 
@@ -112,13 +116,16 @@ void write_and_restart(const Target& target) {
   const core::Node& node = std::get<core::Node>(target.server);
   nodes::SshResult written = nodes::run_ssh_command(node, nodes::remote_write_command(path, text));
   if (!written.success) {
-    throw std::runtime_error("Failed to write config on node: " + written.error);
+    log::error("Writing {} on node {} failed: {}", path, node.name,
+               log::redact_ssh_secrets(written.error));
+    throw std::runtime_error("Failed to write config on node: " +
+                             nodes::ssh_failure_words(written));
   }
   nodes::SshResult restarted =
       nodes::run_ssh_command(node, "systemctl restart " + proc::shell_quote(unit));
   if (!restarted.success) {
     log::warning("Config saved on node {}, but service restart failed: {}", node.name,
-                 restarted.error);
+                 log::redact_ssh_secrets(restarted.error));
   }
 }
 

@@ -166,7 +166,15 @@ http::Response api_routing_relay_tunnels_test(http::Request& request,
   if (check.first) {
     return http::Response::json({{"success", true}, {"message", "Public port is reachable."}});
   }
-  return routing_relay_refusal("Not reachable: " + check.second.value_or(""));
+  const std::string reason = check.second.value_or("");
+  if (reason == router::RELAY_NOT_FOUND) return routing_relay_refusal("Not reachable: " + reason);
+  // The socket's own words ("[Errno 111] Connection refused") go to the log.
+  log::warning("Tunnel {} public port {} not reachable: {}", tunnel_id, tunnel->public_port,
+               reason);
+  return routing_relay_refusal("Not reachable: nothing answered on public port " +
+                               std::to_string(tunnel->public_port) +
+                               " of the relay. Check that the relay is running and that its "
+                               "firewall lets the port in, then test again.");
 }
 
 }  // namespace tarvo::web

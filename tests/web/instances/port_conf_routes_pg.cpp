@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/servers.hpp"
+#include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "support/shell_words.hpp"
@@ -146,8 +147,9 @@ TEST_P(PortConfRoutesTest, MainServerFileIsReadAndSavedExactly) {
   standins_->reply("systemctl", {.status = 1, .err = "Job failed"});
   RouteReply failed = save("main", {{"content", "port 1195\n"}});
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.json, failure(std::string("Command '['systemctl', 'restart', '") + kUnit +
-                                 "']' returned non-zero exit status 1."));
+  // Said plainly; the command line and its exit status are the log's.
+  EXPECT_EQ(failed.json, failure(db::SYSTEM_FAILURE_WORDS));
+  EXPECT_THAT(panel_log(), HasSubstr("']' returned non-zero exit status 1."));
   EXPECT_EQ(root().read(kPath), "port 1195\n");
   EXPECT_THAT(panel_log(), HasSubstr("Error saving port config: Command "));
 }
@@ -173,11 +175,13 @@ TEST_P(PortConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
   EXPECT_EQ(call("GET", get_path(node_id()), admin()).json["content"], "port 1195\nproto udp");
   EXPECT_EQ(remote().back(), std::string("cat ") + kPath);
   standins_->queue("sshpass", {});
-  standins_->queue("sshpass", {.status = 1, .err = "cat: Permission denied"});
+  standins_->queue("sshpass", {.status = 255, .err = "ssh: connect to host: Connection refused"});
   RouteReply unreadable = call("GET", get_path(node_id()), admin());
   EXPECT_EQ(unreadable.status, 500);
-  EXPECT_THAT(unreadable.json["message"].get<std::string>(),
-              ::testing::StartsWith("Failed to read config from node: "));
+  EXPECT_EQ(unreadable.json["message"],
+            "Failed to read config from node: the node did not answer over SSH. Check that it is "
+            "running and reachable from this server, then try again.");
+  EXPECT_THAT(unreadable.body, ::testing::Not(HasSubstr("sshpass")));
 
   // A save: the text travels quoted, comes back as one word, then the unit is restarted.
   standins_->reply("sshpass", {});
@@ -203,10 +207,10 @@ TEST_P(PortConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
   standins_->queue("sshpass", {.status = 1, .err = "No space left on device"});
   RouteReply unwritten = save(node_id(), {{"content", "x"}});
   EXPECT_EQ(unwritten.status, 500);
-  EXPECT_THAT(unwritten.json["message"].get<std::string>(),
-              ::testing::StartsWith("Failed to write config on node: "));
-  EXPECT_THAT(unwritten.json["message"].get<std::string>(),
-              HasSubstr("returned non-zero exit status 1."));
+  EXPECT_EQ(unwritten.json["message"],
+            "Failed to write config on node: the command failed on the node. The panel log has the "
+            "detail.");
+  EXPECT_THAT(panel_log(), HasSubstr("returned non-zero exit status 1."));
   EXPECT_EQ(remote().size(), 1u);
   EXPECT_THAT(panel_log(), ::testing::Not(HasSubstr("node-pw")));
 }

@@ -10,6 +10,7 @@
 
 #include "base/proc.hpp"
 #include "core/model/servers.hpp"
+#include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "support/user_route_fixture.hpp"
@@ -122,9 +123,8 @@ TEST_P(ServerConfRoutesTest, MainServerFileIsReplacedWhole) {
   standins_->reply("systemctl", {.status = 1, .err = "Job failed"});
   RouteReply failed = save_main({{"content", "port 1195\n"}});
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.json,
-            failure("An error occurred: Command '['systemctl', 'restart', "
-                    "'openvpn-server@server.service']' returned non-zero exit status 1."));
+  EXPECT_EQ(failed.json, failure(std::string("An error occurred: ") + db::SYSTEM_FAILURE_WORDS));
+  EXPECT_THAT(panel_log(), HasSubstr("returned non-zero exit status 1."));
   EXPECT_EQ(root().read(kConf), "port 1195\n");
   EXPECT_THAT(panel_log(), HasSubstr("Error saving server.conf: Command "));
 

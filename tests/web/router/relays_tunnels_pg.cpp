@@ -233,8 +233,10 @@ TEST_P(RoutingRelayTunnelsTest, TestReachesThePublicPortOnTheRelay) {
   RouteReply refused = post("/api/routing/relay-tunnels/" + std::to_string(closed) + "/test");
   EXPECT_EQ(refused.status, 200);
   EXPECT_FALSE(refused.json["success"].get<bool>());
-  EXPECT_TRUE(refused.json["message"].get<std::string>().starts_with("Not reachable: "))
-      << refused.body;
+  // In plain words; the socket's errno is the log's.
+  EXPECT_EQ(refused.json["message"],
+            "Not reachable: nothing answered on public port 40444 of the relay. Check that the "
+            "relay is running and that its firewall lets the port in, then test again.");
   EXPECT_EQ(tunnel_row(closed)->last_checked, timeutil::now_local());
   EXPECT_EQ(tunnel_row(closed)->status, "active");
 }

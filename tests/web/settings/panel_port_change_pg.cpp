@@ -19,6 +19,7 @@
 #include "core/panel_restart.hpp"
 #include "core/panel_unit.hpp"
 #include "core/schema_upkeep.hpp"
+#include "db/error_text.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
@@ -192,9 +193,7 @@ TEST_P(PanelPortChangeTest, FailuresAfterTheUnit) {
   // daemon-reload fails: the unit is rewritten already, the firewall untouched, no restart.
   standins_.queue("systemctl", {.status = 1});
   EXPECT_EQ(update_panel_port(database(), 2053),
-            Result(false,
-                   "Error updating port: Command '['systemctl', 'daemon-reload']' "
-                   "returned non-zero exit status 1."));
+            Result(false, std::string("Error updating port: ") + db::SYSTEM_FAILURE_WORDS));
   EXPECT_NE(root().read(core::PANEL_UNIT_FILE).find("PANEL_PORT=2053"), std::string::npos);
   timeutil::advance(10);
   core::wait_for_panel_restarts();

@@ -13,9 +13,9 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_secrets.hpp"
-#include "nodes/agent_upgrade.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"
+#include "nodes/unsigned_upgrade.hpp"
 #include "nodes/wg/agent_keys.hpp"
 #include "protocols/openvpn/main_service.hpp"
 

@@ -1,7 +1,7 @@
 // A node set up before signing, on a throw-away node host with the real agent: the panel gives
 // it a secret by itself when a status check finds it answering, and a try that cannot log in
 // says why in the node's status reason and is tried again only after its back-off.
-#include "nodes/agent_upgrade.hpp"
+#include "nodes/unsigned_upgrade.hpp"
 
 #include <gtest/gtest.h>
 

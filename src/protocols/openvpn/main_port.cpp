@@ -101,7 +101,7 @@ std::pair<bool, std::string> update_openvpn_port(int64_t new_port) {
     restart_main_service();
     return {true, "OpenVPN port and protocol options updated successfully"};
   } catch (const RestartFailed& e) {
-    return {false, std::string("Failed to restart OpenVPN service: ") + e.what()};
+    return {false, "Failed to restart OpenVPN service: " + restart_failure_words(e)};
   } catch (const std::exception& e) {
     return {false, std::string("Error updating OpenVPN port: ") + e.what()};
   }

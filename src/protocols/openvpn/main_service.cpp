@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -25,6 +26,12 @@ void restart_main_service() {
     throw RestartFailed("Command '" + pytext::repr_list(argv) + "' returned non-zero exit status " +
                         std::to_string(r.exit_code) + ".");
   }
+}
+
+std::string restart_failure_words(const RestartFailed& failure) {
+  log::error("OpenVPN restart failed: {}", failure.what());
+  return "OpenVPN did not start again after the change (the panel log has systemctl's answer). "
+         "Check the server configuration, then restart OpenVPN.";
 }
 
 std::vector<std::string> stored_profile_paths() {

@@ -23,6 +23,11 @@ class RestartFailed : public std::runtime_error {
 // seconds"), or std::runtime_error when systemctl cannot be started.
 void restart_main_service();
 
+// The words a page shows for a restart that failed, after "Failed to restart OpenVPN service: ":
+// what happened and what to do; the failure's own text (the command and its status) goes to the
+// log.
+std::string restart_failure_words(const RestartFailed& failure);
+
 // The system paths of the regular files directly in OVPN_FILES_DIR whose names end with ".ovpn"
 // (letter case counts), in name order. A missing folder throws: it is a failure, not an empty
 // folder.

@@ -80,7 +80,7 @@ std::pair<bool, std::string> update_openvpn_protocol(std::string_view new_protoc
     restart_main_service();
     return {true, TRANSPORT_UPDATED_MESSAGE};
   } catch (const RestartFailed& e) {
-    return {false, std::string("Failed to restart OpenVPN service: ") + e.what()};
+    return {false, "Failed to restart OpenVPN service: " + restart_failure_words(e)};
   } catch (const std::exception& e) {
     return {false, std::string("Error updating OpenVPN protocol: ") + e.what()};
   }

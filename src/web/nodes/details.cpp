@@ -15,9 +15,9 @@
 #include "core/traffic_state.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
-#include "nodes/agent_upgrade.hpp"
 #include "nodes/server_keys.hpp"
 #include "nodes/status_cache.hpp"
+#include "nodes/unsigned_upgrade.hpp"
 #include "web/nodes/traffic_totals.hpp"
 
 namespace tarvo::web {

@@ -17,6 +17,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A failed restart is told in plain words; the command and its status go to the log.
+constexpr const char* RESTART_WORDS =
+    "OpenVPN did not start again after the change (the panel log has systemctl's answer). Check "
+    "the server configuration, then restart OpenVPN.";
+
 TEST(MainPortTest, ServerConfRewrites) {
   struct Case {
     const char* in;
@@ -126,11 +131,9 @@ TEST_F(MainPortFilesTest, FailuresAreReportedAndNothingIsUndone) {
                                               "int() with base 10: '12a'")));
 
   standins_.reply("systemctl", {.status = 3});
-  EXPECT_EQ(update_openvpn_port(1300),
-            std::make_pair(false, std::string("Failed to restart OpenVPN service: Command "
-                                              "'['systemctl', 'restart', "
-                                              "'openvpn-server@server.service']' returned "
-                                              "non-zero exit status 3.")));
+  EXPECT_EQ(
+      update_openvpn_port(1300),
+      std::make_pair(false, std::string("Failed to restart OpenVPN service: ") + RESTART_WORDS));
   EXPECT_THAT(root_.read("/root/ovpnfiles/alice.ovpn"), HasSubstr("remote vpn.example.com 1300"));
 
   standins_.clear_calls();

@@ -20,6 +20,11 @@ namespace tarvo::openvpn {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A failed restart is told in plain words; the command and its status go to the log.
+constexpr const char* RESTART_WORDS =
+    "OpenVPN did not start again after the change (the panel log has systemctl's answer). Check "
+    "the server configuration, then restart OpenVPN.";
 using Outcome = std::pair<bool, std::string>;
 
 TEST(TransportTest, ServerConfRewrites) {
@@ -121,9 +126,7 @@ TEST_F(TransportFilesTest, RefusedValuesTouchNothing) {
 TEST_F(TransportFilesTest, FailuresStopWhereTheyHappen) {
   standins_.reply("systemctl", {.status = 1});
   EXPECT_EQ(update_openvpn_protocol("tcp"),
-            Outcome(false,
-                    "Failed to restart OpenVPN service: Command '['systemctl', 'restart', "
-                    "'openvpn-server@server.service']' returned non-zero exit status 1."));
+            Outcome(false, std::string("Failed to restart OpenVPN service: ") + RESTART_WORDS));
   EXPECT_EQ(root_.read("/root/ovpnfiles/alice.ovpn"), "client\nproto tcp\n<ca>\n");
 
   // No profile folder: server.conf and the template switched, no restart.

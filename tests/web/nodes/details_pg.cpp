@@ -9,8 +9,8 @@
 
 #include "core/model/servers.hpp"
 #include "core/traffic_state.hpp"
-#include "nodes/agent_upgrade.hpp"
 #include "nodes/status_cache.hpp"
+#include "nodes/unsigned_upgrade.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app {

@@ -64,8 +64,9 @@ TEST_P(MainServerSettingsTest, TransportSwitchReplies) {
   RouteReply failed = call("POST", "/update_openvpn_protocol", admin(), {{"new_protocol", "udp"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.json["message"],
-            "Failed to restart OpenVPN service: Command '['systemctl', 'restart', "
-            "'openvpn-server@server.service']' returned non-zero exit status 1.");
+            "Failed to restart OpenVPN service: OpenVPN did not start again after the change (the "
+            "panel log has systemctl's answer). Check the server configuration, then restart "
+            "OpenVPN.");
   EXPECT_EQ(standins_->calls("systemctl").size(), 2u);
 }
 

@@ -1,4 +1,4 @@
-#include "nodes/agent_upgrade.hpp"
+#include "nodes/unsigned_upgrade.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -12,6 +12,7 @@
 #include "backup/work_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "db/error_text.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 
@@ -114,7 +115,8 @@ TEST_F(ManualBackupTest, FailuresLeaveTheirTextAndNoArchive) {
   EXPECT_NE(root_.read("/panel.log").find("Backup Error: Tar Extraction Failed: "),
             std::string::npos);
 
-  // A missing netfilter-persistent fails the run with the system's text; its status does not.
+  // A missing netfilter-persistent fails the run, told in plain words (the system's text goes to
+  // the log); its status does not.
   standins_.reply("netfilter-persistent", {.status = 1});
   run_backup_task(nullptr);
   EXPECT_TRUE(backup_status().get("error").is_null());
@@ -122,8 +124,7 @@ TEST_F(ManualBackupTest, FailuresLeaveTheirTextAndNoArchive) {
   tarvo::testing::PathFirst only_standins(standins_.bin_dir());
   ::setenv("PATH", standins_.bin_dir().c_str(), 1);
   run_backup_task(nullptr);
-  EXPECT_EQ(backup_status().get("error"),
-            "[Errno 2] No such file or directory: 'netfilter-persistent'");
+  EXPECT_EQ(backup_status().get("error"), db::SYSTEM_FAILURE_WORDS);
 }
 
 TEST_F(ManualBackupTest, TwoStartsAtOnceStartOneTask) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/settings.hpp"
+#include "db/error_text.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "support/user_route_fixture.hpp"
 
@@ -125,7 +126,9 @@ TEST_P(MotherServerSettingsTest, FailuresAnswer500AfterTheSettingsWereSaved) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json["success"], false);
   const std::string message = r.json["message"].get<std::string>();
-  EXPECT_THAT(message, HasSubstr("/etc/openvpn/server/server.conf"));
+  // The file system's error is told in plain words; its text, the path in it, goes to the log.
+  EXPECT_EQ(message, db::SYSTEM_FAILURE_WORDS);
+  EXPECT_THAT(panel_log(), HasSubstr("/etc/openvpn/server/server.conf"));
   EXPECT_EQ(core::load_settings()["show_mother_main_config"], false);
   EXPECT_EQ(root().read(openvpn::CLIENT_COMMON), common);
   EXPECT_THAT(panel_log(), HasSubstr("Error updating mother server settings: " + message));

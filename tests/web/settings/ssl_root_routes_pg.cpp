@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -14,6 +15,7 @@
 #include "core/panel_restart.hpp"
 #include "core/ssl_certificates.hpp"
 #include "core/ssl_root_pair.hpp"
+#include "db/error_text.hpp"
 #include "support/certificate_route_fixture.hpp"
 #include "support/raw_http.hpp"
 #include "support/tls_pairs.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 using testing::RouteReply;
 
 const std::string kDir = core::PANEL_SSL_DIR;
@@ -135,8 +138,10 @@ TEST_P(SslRootRoutesTest, RefusedUploadsLeaveTheFolderAsItWas) {
   fs::create_directory(root().path(kKey));
   RouteReply broken = upload(one);
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.json, answer(false, "Error processing SSL files: cannot replace " + kKey +
-                                           ": Is a directory"));
+  // The file system's error is told in plain words; its text, the path in it, goes to the log.
+  EXPECT_EQ(broken.json,
+            answer(false, std::string("Error processing SSL files: ") + db::SYSTEM_FAILURE_WORDS));
+  EXPECT_THAT(panel_log(), HasSubstr("cannot replace " + kKey + ": Is a directory"));
   EXPECT_EQ(root().read(kCert), "installed cert");
   EXPECT_EQ(files::list_dir(kDir), (std::vector<std::string>{"cert.pem", "key.pem"}));
   expect_no_restart();
@@ -175,8 +180,9 @@ TEST_P(SslRootRoutesTest, RemovalRoutesDeleteThePairAndRestart) {
     SCOPED_TRACE(path);
     RouteReply broken = call("POST", path, admin());
     EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(broken.json, answer(false, "Error removing certificate: cannot remove " + kCert +
-                                             ": Is a directory"));
+    EXPECT_EQ(broken.json, answer(false, std::string("Error removing certificate: ") +
+                                             db::SYSTEM_FAILURE_WORDS));
+    EXPECT_THAT(panel_log(), HasSubstr("cannot remove " + kCert + ": Is a directory"));
   }
   EXPECT_EQ(root().read(kKey), "key");
   expect_no_restart();

@@ -54,16 +54,6 @@ void store_agent_secret(db::UnitOfWork& uow, std::optional<core::Node> stored, c
   node.agent_secret = secret;
 }
 
-// The agent restarted over SSH, so that it reads the secret on the node; whether it was.
-bool restart_agent_for_secret(const core::Node& node) {
-  SshResult restarted =
-      run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
-  if (!restarted.success) {
-    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
-  }
-  return restarted.success;
-}
-
 // A failed call's words within a sentence of the caller's: its error without a closing full stop.
 std::string failure_words(const SshResult& result) {
   return result.error.empty() ? "no answer" : pytext::rstrip(result.error, ".");
@@ -91,13 +81,22 @@ std::string agent_secret_write_command() {
          temp + " && mv -fT " + temp + " " + file + " || { rm -f " + temp + "; false; }";
 }
 
-bool write_agent_secret_on_node(const core::Node& node, const std::string& secret, double timeout) {
+namespace {
+
+// The secret written on the node over SSH, a failure logged.
+SshResult write_secret(const core::Node& node, const std::string& secret, double timeout) {
   SshResult result = run_ssh_direct_input(node.ip_address, node.ssh_password,
                                           agent_secret_write_command(), secret + "\n", timeout);
   if (!result.success) {
     log::error("Failed to write the agent's secret on node {}. Error: {}", node.name, result.error);
   }
-  return result.success;
+  return result;
+}
+
+}  // namespace
+
+bool write_agent_secret_on_node(const core::Node& node, const std::string& secret, double timeout) {
+  return write_secret(node, secret, timeout).success;
 }
 
 std::optional<AgentUpgrade> upgrade_unsigned_agent(db::Database& db, core::Node& node) {
@@ -105,11 +104,8 @@ std::optional<AgentUpgrade> upgrade_unsigned_agent(db::Database& db, core::Node&
   const std::string secret = new_agent_secret();
   // Stored only once the node holds it: a node whose write failed still counts as unsigned, and
   // its next try writes again.
-  const SshResult written = run_ssh_direct_input(node.ip_address, node.ssh_password,
-                                                 agent_secret_write_command(), secret + "\n", 60);
+  const SshResult written = write_secret(node, secret, 60);
   if (!written.success) {
-    log::error("Failed to write the agent's secret on node {}. Error: {}", node.name,
-               written.error);
     return AgentUpgrade{.failure = "its secret could not be written on the node: " +
                                    failure_words(written)};
   }
@@ -139,7 +135,7 @@ SecretRenewal renew_agent_secret(db::Database& db, core::Node& node) {
     db::UnitOfWork uow(db);
     store_agent_secret(uow, core::nodes().get(uow, node.id), node, secret);
   }
-  return restart_agent_for_secret(node) ? SecretRenewal::renewed : SecretRenewal::not_restarted;
+  return restart_upgraded_agent(node).done ? SecretRenewal::renewed : SecretRenewal::not_restarted;
 }
 
 void install_agent_signing(db::Database& db) {

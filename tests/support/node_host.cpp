@@ -129,7 +129,8 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 }  // namespace
 
 NodeHost::NodeHost(std::string password)
-    : password_(std::move(password)), standins_({"systemctl", "apt-get", "dpkg", "dpkg-query", "pkill"}) {
+    : password_(std::move(password)),
+      standins_({"systemctl", "apt-get", "dpkg", "dpkg-query", "pkill"}) {
   for (int slot = 0; slot < 64 && slot_ < 0; ++slot) {
     std::string lock =
         (fs::temp_directory_path() / ("tarvo-node-slot-" + std::to_string(slot))).string();

@@ -130,7 +130,8 @@ TEST(TrafficFigures, UsedAndLimitInTheLimitsUnit) {
     const TrafficFigures shown = traffic_figures(c.used, c.limit, c.unit);
     EXPECT_EQ(shown.used, c.shown_used) << c.used << " of " << c.limit << " " << c.unit;
     EXPECT_EQ(shown.limit, c.shown_limit) << c.used << " of " << c.limit << " " << c.unit;
-    EXPECT_EQ(shown.unit, shown.limit == "Unlimited" ? "" : shown.limit.substr(shown.limit.size() - 2));
+    EXPECT_EQ(shown.unit,
+              shown.limit == "Unlimited" ? "" : shown.limit.substr(shown.limit.size() - 2));
   }
 }
 

@@ -53,6 +53,31 @@ class HeldChecks {
   std::vector<std::future<std::optional<bool>>> runs_;
 };
 
+// Checks posted on the shared lane from threads of their own, each for its client and standing;
+// the clients whose checks ran, in the order they ran.
+class OrderedPosts {
+ public:
+  explicit OrderedPosts(PasswordChecks& checks) : checks_(checks) {}
+  std::future<std::optional<bool>> operator()(const std::string& client, int standing) {
+    return std::async(std::launch::async, [this, client, standing] {
+      return checks_.shared(client, standing, [this, client] {
+        std::lock_guard lock(lock_);
+        order_.push_back(client);
+        return true;
+      });
+    });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(lock_);
+    return order_;
+  }
+
+ private:
+  PasswordChecks& checks_;
+  std::mutex lock_;
+  std::vector<std::string> order_;
+};
+
 // How many checks the shared lane takes while every worker is held: the running ones, and the
 // waiting ones as long as neither the count nor the work they stand for is over its limit.
 TEST(PasswordChecks, TheSharedLaneRefusesAtOnceWhatWouldWaitTooLong) {
@@ -104,17 +129,7 @@ TEST(PasswordChecks, EachClientWaitsOnceAndTheLowestStandingGoesFirst) {
   held.start();
   ASSERT_TRUE(testing::eventually([&] { return held.running() == 1; }));
   // Each post below waits at most until the held check is released, before the test ends.
-  std::mutex order_lock;
-  std::vector<std::string> order;
-  auto post = [&](const std::string& client, int standing) {
-    return std::async(std::launch::async, [&, client, standing] {
-      return checks.shared(client, standing, [&, client] {
-        std::lock_guard lock(order_lock);
-        order.push_back(client);
-        return true;
-      });
-    });
-  };
+  OrderedPosts post(checks);
   auto flooder = post("198.51.100.1", 5);
   EXPECT_TRUE(testing::eventually([&] { return checks.pending() == 2; }));
   EXPECT_EQ(post("198.51.100.1", 5).get(), std::nullopt);  // its second waiting check
@@ -129,7 +144,7 @@ TEST(PasswordChecks, EachClientWaitsOnceAndTheLowestStandingGoesFirst) {
   held.release();
   EXPECT_EQ(fresh.get(), true);
   EXPECT_EQ(other.get(), true);
-  EXPECT_EQ(order, (std::vector<std::string>{"203.0.113.5", "198.51.100.2"}));
+  EXPECT_EQ(post.order(), (std::vector<std::string>{"203.0.113.5", "198.51.100.2"}));
   EXPECT_EQ(checks.pending(), 0u);
 }
 
@@ -142,17 +157,7 @@ TEST(PasswordChecks, ANetworkWithManyChecksGivesWayToOneWithFew) {
   HeldChecks held(checks);
   held.start();
   ASSERT_TRUE(testing::eventually([&] { return held.running() == 1; }));
-  std::mutex order_lock;
-  std::vector<std::string> order;
-  auto post = [&](const std::string& client, int standing) {
-    return std::async(std::launch::async, [&, client, standing] {
-      return checks.shared(client, standing, [&, client] {
-        std::lock_guard lock(order_lock);
-        order.push_back(client);
-        return true;
-      });
-    });
-  };
+  OrderedPosts post(checks);
   std::vector<std::future<std::optional<bool>>> flood;
   for (int n = 1; n <= 4; ++n) {
     flood.push_back(post("2001:db8:" + std::to_string(n) + "::/64", 0));
@@ -170,8 +175,8 @@ TEST(PasswordChecks, ANetworkWithManyChecksGivesWayToOneWithFew) {
   EXPECT_EQ(failing.get(), true);
   EXPECT_EQ(flood[0].get(), true);
   EXPECT_EQ(flood[1].get(), true);
-  EXPECT_EQ(order, (std::vector<std::string>{"3fff:0:2:1::/64", "198.51.100.7", "2001:db8:1::/64",
-                                             "2001:db8:2::/64"}));
+  EXPECT_EQ(post.order(), (std::vector<std::string>{"3fff:0:2:1::/64", "198.51.100.7",
+                                                    "2001:db8:1::/64", "2001:db8:2::/64"}));
   EXPECT_EQ(checks.pending(), 0u);
 }
 

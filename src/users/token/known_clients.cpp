@@ -1,4 +1,4 @@
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 
 #include <algorithm>
 #include <cmath>

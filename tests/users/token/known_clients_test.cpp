@@ -2,7 +2,7 @@
 // root: each name keeps its own newest clients, the memory goes to its file and comes back from
 // it (digests only, 0600), a client already written is written again only a day later, and a
 // file that cannot be read is never saved over.
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 
 #include <gtest/gtest.h>
 

@@ -87,7 +87,7 @@
 #include "users/interrupted_creations.hpp"
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/quota.hpp"
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::app {

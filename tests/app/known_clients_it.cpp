@@ -4,23 +4,29 @@
 // fetches it from 21 000 /64s of one /48, then puts her name past its ceiling with 29 guesses from
 // each of 12 /48s. Both apps still get in from their addresses, and so they do after the program
 // is restarted and the guesses come again, while a network that never presented her token is
-// refused.
+// refused. A file of the known clients that could not be read at start-up and is removed or
+// mended in the run is saved again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/httpclient.hpp"
+#include "base/ip_network.hpp"
+#include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/database.hpp"
 #include "panel_root_fixture.hpp"
 #include "support/standins.hpp"
 #include "users/subscription_token.hpp"
+#include "users/token/known_clients.hpp"
 
 namespace tarvo::app {
 namespace known_clients_it {
@@ -75,16 +81,17 @@ class KnownClientsTest : public tarvo::testing::PanelRootTest {
     std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", site, n);
     return text;
   }
-  // 29 wrong tokens from each of 12 /48s numbered from `first_site`: alice's ceiling.
-  void guesses(int first_site) {
+  // 29 wrong tokens from each of 12 /48s numbered from `first_site`: the name's ceiling.
+  void guesses(int first_site, const std::string& name = "alice") {
+    const std::string& right = name == "alice" ? alice_ : bob_;
     for (int site = first_site; site < first_site + 12; ++site) {
       for (int i = 0; i < 29; ++i) {
         char wrong[8];
         std::snprintf(wrong, sizeof wrong, "%06x", site * 100 + i);
-        if (wrong == alice_) wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
-        EXPECT_EQ(
-            get(client_, "/download_ovpn/alice?token=" + std::string(wrong), slash64(site, i)),
-            404);
+        if (wrong == right) wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
+        EXPECT_EQ(get(client_, "/download_ovpn/" + name + "?token=" + std::string(wrong),
+                      slash64(site, i)),
+                  404);
       }
     }
   }
@@ -130,6 +137,54 @@ TEST_F(KnownClientsTest, AUsersAppsStayKnownThroughAnotherNamesFetchesAndARestar
   program->stop();
   EXPECT_EQ(program->err().find("Sanitizer"), std::string::npos) << program->logs();
 }
+
+// The file of the known clients cannot be read when the program starts. The apps that fetch in
+// that run are kept in memory; the file is removed, or mended to hold a client of bob's, while
+// the program runs, and it saves them when it stops: after a restart both apps, and bob's client
+// of the mended file, are known past their names' ceilings.
+class KnownClientsFileTest : public KnownClientsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KnownClientsFileTest, AnUnreadableFileRemovedOrMendedKeepsTheRunsClients) {
+  const bool mend = GetParam();
+  root_.write(users::TOKEN_KNOWN_CLIENTS_FILE, "{not json", 0600);
+  std::unique_ptr<tarvo::testing::PanelProgram> program = run("first");
+  ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+  ASSERT_EQ(subscription("198.51.100.20"), 200) << program->logs();
+  ASSERT_EQ(subscription("198.51.100.21"), 200);
+  if (mend) {
+    users::KnownTokenClients names;
+    names[crypto::sha256_hex("bob").substr(0, 32)].push_back(
+        {ipnet::client_network_text("198.51.100.40"), users::token_proof(kSecret, "bob", bob_),
+         timeutil::now()});
+    root_.write(users::TOKEN_KNOWN_CLIENTS_FILE,
+                users::known_token_clients_text(names, timeutil::now()), 0600);
+  } else {
+    std::filesystem::remove(root_.path(users::TOKEN_KNOWN_CLIENTS_FILE));
+  }
+  program->stop();
+  EXPECT_NE(root_.read("/root/panel.log")
+                .find(mend ? "could not be read was mended, and the clients it holds (1) are "
+                             "taken in"
+                           : "could not be read was removed"),
+            std::string::npos)
+      << root_.read("/root/panel.log");
+
+  program = run("second");
+  ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+  guesses(1);
+  expect_apps_in("after the restart");
+  if (mend) {
+    guesses(0x21, "bob");
+    EXPECT_EQ(get(client_, "/download_ovpn/bob?token=" + bob_, "198.51.100.40"), 200);
+    // Another address is refused as a wrong token is.
+    EXPECT_EQ(get(client_, "/download_ovpn/bob?token=" + bob_, "198.51.100.41"), 404);
+  }
+  program->stop();
+  EXPECT_EQ(program->err().find("Sanitizer"), std::string::npos) << program->logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KnownClientsFileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "mended" : "removed"; });
 
 }  // namespace
 }  // namespace known_clients_it

@@ -33,7 +33,7 @@
 #include "users/enable.hpp"
 #include "users/status_cache.hpp"
 #include "users/sub_admin_rows.hpp"
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 namespace tarvo::app::testing {
 

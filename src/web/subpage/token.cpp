@@ -1,8 +1,8 @@
 #include "web/subpage/token.hpp"
 
 #include "users/subscription_token.hpp"
-#include "users/token_failure_limit.hpp"
-#include "users/token_known_clients.hpp"
+#include "users/token/failure_limit.hpp"
+#include "users/token/known_clients.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/subpage/token_cookie.hpp"
 

@@ -3,7 +3,7 @@
 // and client file downloads, the device routes, the tickets, the user's data): the user is
 // looked up by its exact name (an unknown name is its own answer), then the token is compared
 // with the user's subscription token in constant time. Wrong tokens are counted against the
-// client's network and the name (users/token_failure_limit); while they lock the name for the
+// client's network and the name (users/token/failure_limit); while they lock the name for the
 // network, or put the name past its ceiling for a client that never presented the token rightly
 // (by its address or its token cookie, web/subpage/token_cookie), the check refuses without
 // looking. A client admitted without a token cookie for the name gets one with the reply.

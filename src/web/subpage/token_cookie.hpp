@@ -3,7 +3,7 @@
 // name, signed with the application's secret key as the session cookie is, it vouches for that
 // name and that very token (a digest under a key of its own, so the cookie does not show the
 // token). A token route that admits a client without one gives it one; while the name's guesses
-// are past their ceiling (users/token_failure_limit), the token it vouches for is still
+// are past their ceiling (users/token/failure_limit), the token it vouches for is still
 // checked.
 #include <optional>
 #include <string>

@@ -56,7 +56,7 @@ http::Response get_traffic_usage(http::Request& request, db::Database& db);
 // GET /get_user_data/<username>[?token=...]: {user, status, is_expired, is_data_limited}; 404
 // {"error": "User not found"} for a signed-in viewer, 401 for a caller without a session whose
 // token is missing or is not the token of an existing user of that name, and for every such
-// caller while its failures have locked that name for its address (users/token_failure_limit).
+// caller while its failures have locked that name for its address (users/token/failure_limit).
 // Replies to a caller without a session may be read from any origin.
 http::Response get_user_data(http::Request& request, db::Database& db,
                              const std::string& secret_key);

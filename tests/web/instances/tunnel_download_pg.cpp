@@ -10,7 +10,7 @@
 #include "core/model/servers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 namespace tarvo::app::testing {
 namespace tunnel_download_pg {

@@ -14,7 +14,7 @@
 
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 namespace tarvo::app::testing {
 namespace {

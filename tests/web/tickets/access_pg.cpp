@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ticket_fixture.hpp"
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 namespace tarvo::app {
 namespace {

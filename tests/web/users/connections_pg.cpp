@@ -21,7 +21,7 @@
 #include "support/http_server.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 #include "users/traffic/session_activity_cache.hpp"
 
 namespace tarvo::app::testing {

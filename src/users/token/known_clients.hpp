@@ -11,7 +11,9 @@
 // already in the file is written again only once TOKEN_KNOWN_CLIENT_REWRITE_SECONDS have passed
 // since the seen time written; the keeper saves what changed at most every
 // TOKEN_KNOWN_CLIENTS_SAVE_SECONDS, and once more when it stops. A file that exists but cannot be
-// read is never saved over: the memory is then kept for this run only.
+// read is never saved over: the memory is then kept in this run only, and each save looks at the
+// file again; once it is removed or readable, the memory is saved from then on (with the clients
+// of a mended file taken in).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -44,11 +46,12 @@ void remember_token_client(std::string_view remote_address, std::string_view use
 
 // Replaces the memory with the file's clients that are still remembered, the newest
 // TOKEN_KNOWN_CLIENTS_PER_NAME of each name. A missing file gives none; one that cannot be read
-// or parsed gives none, is logged, and is not saved over by this process.
+// or parsed gives none, is logged, and is not saved over while it stays so.
 void load_known_token_clients();
 // Writes the file when the memory changed since it was read or written; false when nothing was
-// written (no change, a file that could not be read, a failed write, which is logged and tried
-// again at the next save).
+// written (no change, a file that still cannot be read, a failed write, which is logged and tried
+// again at the next save). A file that could not be read and is now removed or readable is
+// written at once, with what a mended one holds taken into the memory, and the log says so.
 bool save_known_token_clients();
 
 // Loads the file, then saves what changed every TOKEN_KNOWN_CLIENTS_SAVE_SECONDS on its own

@@ -5,7 +5,7 @@
 // the name for that network, and the token routes refuse it from there without checking. They
 // are counted over every network as well: past the name's ceiling its token is checked only for
 // a client that presented that very token rightly before (from its client address, remembered
-// per name in users/token_known_clients, or with the cookie the token routes give), for
+// per name in users/token/known_clients, or with the cookie the token routes give), for
 // TOKEN_LOCK_SECONDS. The failures are kept in memory only, bounded in size, on the project's
 // clock.
 #include <cstddef>

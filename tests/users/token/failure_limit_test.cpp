@@ -2,7 +2,7 @@
 // one network (an IPv4 address, an IPv6 /48) for 10 minutes, other names and networks stay
 // checked, old failures leave the window; past the name's ceiling only the clients that
 // presented the right token before are checked; the records stay bounded.
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 #include <gtest/gtest.h>
 

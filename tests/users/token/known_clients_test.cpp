@@ -1,13 +1,14 @@
 // The memory of the clients that presented a name's right token, on the manual clock in a test
 // root: each name keeps its own newest clients, the memory goes to its file and comes back from
 // it (digests only, 0600), a client already written is written again only a day later, and a
-// file that cannot be read is never saved over.
-#include "users/token_known_clients.hpp"
+// file that cannot be read is never saved over, until it is removed or mended.
+#include "users/token/known_clients.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "base/log.hpp"
@@ -154,6 +155,53 @@ TEST_F(KnownTokenClientsTest, AFileThatCannotBeReadIsNeverSavedOver) {
     EXPECT_EQ(root_.read(TOKEN_KNOWN_CLIENTS_FILE), text);
   }
   EXPECT_NE(root_.read("/panel.log").find("could not be read"), std::string::npos);
+}
+
+// A file that could not be read is looked at again at each save: still unreadable, it is left
+// as it is; removed or mended, the memory of the run is written at the next save (a mended file's
+// clients taken in, a client in both once), the log says so, and a restart knows them all.
+TEST_F(KnownTokenClientsTest, AnUnreadableFileRemovedOrMendedIsSavedAgain) {
+  for (const bool mend : {false, true}) {
+    SCOPED_TRACE(mend ? "mended" : "removed");
+    // The mended file: bob's client, and alice's of this run seen earlier.
+    see("198.51.100.40", "bob", "123456");
+    see("198.51.100.20", "alice");
+    ASSERT_TRUE(save_known_token_clients());
+    const std::string mended = root_.read(TOKEN_KNOWN_CLIENTS_FILE);
+    forget_known_token_clients();
+    log::truncate_log_files();
+
+    root_.write(TOKEN_KNOWN_CLIENTS_FILE, "{not json", 0600);
+    load_known_token_clients();
+    timeutil::advance(100);
+    see("198.51.100.20", "alice");
+    see("2001:db8:66:1::5", "alice");
+    EXPECT_FALSE(save_known_token_clients());
+    EXPECT_EQ(root_.read(TOKEN_KNOWN_CLIENTS_FILE), "{not json");
+
+    if (mend) {
+      root_.write(TOKEN_KNOWN_CLIENTS_FILE, mended, 0600);
+    } else {
+      std::filesystem::remove(root_.path(TOKEN_KNOWN_CLIENTS_FILE));
+    }
+    EXPECT_TRUE(save_known_token_clients());
+    EXPECT_FALSE(save_known_token_clients());
+    EXPECT_NE(root_.read("/panel.log")
+                  .find(mend ? "could not be read was mended, and the clients it holds (2) are "
+                               "taken in"
+                             : "could not be read was removed"),
+              std::string::npos)
+        << root_.read("/panel.log");
+
+    forget_known_token_clients();
+    load_known_token_clients();
+    EXPECT_TRUE(known("198.51.100.20", "alice"));
+    EXPECT_TRUE(known("2001:db8:66:1::5", "alice"));
+    EXPECT_EQ(known("198.51.100.40", "bob", "123456"), mend);
+    EXPECT_EQ(known_token_client_count(), mend ? 3u : 2u);
+    forget_known_token_clients();
+    std::filesystem::remove(root_.path(TOKEN_KNOWN_CLIENTS_FILE));
+  }
 }
 
 }  // namespace

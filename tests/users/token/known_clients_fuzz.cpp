@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/pyjson.hpp"
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 
 using namespace tarvo;
 

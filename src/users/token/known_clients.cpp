@@ -1,4 +1,4 @@
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -28,10 +30,12 @@ constexpr double kKnownLatestSeen = 1e12;
 
 // KNOWN_CLIENTS and its state; every function holds g_known_lock for its whole body.
 std::mutex g_known_lock;
-KnownTokenClients g_known_names;   // by name_key
-bool g_known_changed = false;      // the memory holds what the file does not
+KnownTokenClients g_known_names;  // by name_key
+bool g_known_changed = false;     // the memory holds what the file does not
+// One load or save at a time, taken before g_known_lock; it guards the file's state below.
+std::mutex g_known_save_lock;
 bool g_known_file_unread = false;  // the file could not be read: it is not saved over
-std::mutex g_known_save_lock;      // one save at a time, taken before g_known_lock
+std::string g_known_file_back;     // how an unread file came back, told once it is written
 
 std::string known_name_key(std::string_view username) {
   return crypto::sha256_hex(username).substr(0, kKnownDigestDigits);
@@ -56,6 +60,61 @@ bool known_digest_text(const pyjson::Json& value) {
   return text.size() == kKnownDigestDigits && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+// The file's clients still remembered now; nullopt when there is no file. Throws when it
+// exists but cannot be read or parsed.
+std::optional<KnownTokenClients> read_known_file() {
+  std::optional<std::string> text = files::read(TOKEN_KNOWN_CLIENTS_FILE);
+  if (!text) return std::nullopt;
+  return parse_known_token_clients(*text, timeutil::now());
+}
+
+// Takes the clients of a file into the memory: a client in both keeps its newer seen time and
+// the file's as saved; then each name keeps its newest. Holds g_known_lock.
+void take_in_known_clients(KnownTokenClients&& file, double now) {
+  for (auto& [name, file_clients] : file) {
+    std::vector<KnownTokenClient>& clients = g_known_names[name];
+    for (KnownTokenClient& from_file : file_clients) {
+      auto it = std::find_if(clients.begin(), clients.end(), [&](const KnownTokenClient& c) {
+        return c.client == from_file.client && c.proof == from_file.proof;
+      });
+      if (it == clients.end()) {
+        clients.push_back(std::move(from_file));
+      } else {
+        it->seen = std::max(it->seen, from_file.seen);
+        it->saved = from_file.saved;
+      }
+    }
+    keep_newest(clients, now);
+  }
+}
+
+// Whether the file may be written: always, unless it could not be read, in which case it is
+// looked at again. Gone or readable now, it is written from this save on, with what a mended
+// file holds taken into the memory; still unreadable, it is left as it is. Holds
+// g_known_save_lock.
+bool known_file_writable() {
+  if (!g_known_file_unread) return true;
+  std::optional<KnownTokenClients> mended;
+  try {
+    mended = read_known_file();
+  } catch (const std::exception&) {
+    return false;  // as it was when first found, and logged then
+  }
+  g_known_file_unread = false;
+  std::lock_guard lock(g_known_lock);
+  if (mended) {
+    std::size_t count = 0;
+    for (const auto& [name, clients] : *mended) count += clients.size();
+    g_known_file_back =
+        fmt::format("was mended, and the clients it holds ({}) are taken in", count);
+    take_in_known_clients(std::move(*mended), timeutil::now());
+  } else {
+    g_known_file_back = "was removed";
+  }
+  g_known_changed = true;  // the memory of this run goes to the file at once
+  return true;
 }
 
 }  // namespace
@@ -159,10 +218,11 @@ void load_known_token_clients() {
   g_known_names.clear();
   g_known_changed = false;
   g_known_file_unread = false;
+  g_known_file_back.clear();
   try {
-    std::optional<std::string> text = files::read(TOKEN_KNOWN_CLIENTS_FILE);
-    if (!text) return;
-    g_known_names = parse_known_token_clients(*text, timeutil::now());
+    if (std::optional<KnownTokenClients> names = read_known_file()) {
+      g_known_names = std::move(*names);
+    }
   } catch (const std::exception& e) {
     g_known_file_unread = true;
     log::error(
@@ -174,15 +234,21 @@ void load_known_token_clients() {
 
 bool save_known_token_clients() {
   std::lock_guard save(g_known_save_lock);
+  if (!known_file_writable()) return false;
   std::string text;
   {
     std::lock_guard lock(g_known_lock);
-    if (!g_known_changed || g_known_file_unread) return false;
+    if (!g_known_changed) return false;
     text = known_token_clients_text(g_known_names, timeutil::now());
     g_known_changed = false;
   }
   try {
     files::replace(TOKEN_KNOWN_CLIENTS_FILE, text, 0600);
+    if (!g_known_file_back.empty()) {
+      log::info("The known token clients are saved to {} again: the file that could not be read {}",
+                TOKEN_KNOWN_CLIENTS_FILE, g_known_file_back);
+      g_known_file_back.clear();
+    }
     return true;
   } catch (const std::exception& e) {
     log::error("The known token clients were not saved to {}: {}", TOKEN_KNOWN_CLIENTS_FILE,

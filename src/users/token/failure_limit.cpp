@@ -1,4 +1,4 @@
-#include "users/token_failure_limit.hpp"
+#include "users/token/failure_limit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/ip_network.hpp"
 #include "base/timeutil.hpp"
-#include "users/token_known_clients.hpp"
+#include "users/token/known_clients.hpp"
 
 namespace tarvo::users {
 namespace {

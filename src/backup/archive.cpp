@@ -179,21 +179,26 @@ bool prepare_db_backup() {
   }
 }
 
-std::optional<std::string> peek_backup_db_engine(const std::string& tar_gz_path) {
-  proc::Options options;
-  options.timeout = PEEK_TIMEOUT;
-  proc::Result result = proc::run({"tar", "-tzf", tar_gz_path}, options);
-  if (!result.started || result.timed_out || !pytext::is_utf8(result.out)) return std::nullopt;
+std::optional<std::string> peek_backup_db_engine(std::string_view member_names) {
+  // The name as the file system resolves it: empty and "." parts dropped.
+  auto lands_on = [](std::string_view name, std::string_view path) {
+    std::string plain;
+    while (!name.empty()) {
+      const std::size_t slash = name.find('/');
+      const std::string_view part = name.substr(0, slash);
+      if (!part.empty() && part != ".") plain.append(plain.empty() ? "" : "/").append(part);
+      name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+    }
+    return plain == path;
+  };
   bool sqlite = false;
-  std::string_view out = result.out;
-  while (!out.empty()) {
-    std::size_t end = out.find('\n');
-    std::string_view name = out.substr(0, end);
+  while (!member_names.empty()) {
+    const std::size_t end = member_names.find('\n');
+    std::string_view name = member_names.substr(0, end);
     if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
-    if (name.ends_with(POSTGRES_DUMP_MEMBER)) return "postgres";
-    if (name.ends_with(SQLITE_DB_MEMBER)) sqlite = true;
-    if (end == std::string_view::npos) break;
-    out.remove_prefix(end + 1);
+    if (lands_on(name, POSTGRES_DUMP_MEMBER)) return "postgres";
+    if (lands_on(name, SQLITE_DB_MEMBER)) sqlite = true;
+    member_names.remove_prefix(end == std::string_view::npos ? member_names.size() : end + 1);
   }
   if (sqlite) return "sqlite";
   return std::nullopt;

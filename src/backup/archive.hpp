@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/errors.hpp"
@@ -16,7 +17,6 @@
 namespace tarvo::backup {
 
 inline constexpr double PG_DUMP_TIMEOUT = 1800;
-inline constexpr double PEEK_TIMEOUT = 60;
 // An archive smaller than this is empty.
 inline constexpr std::uintmax_t MIN_ARCHIVE_BYTES = 100;
 // How often a writer that follows the archive's growth looks at it.
@@ -35,10 +35,12 @@ std::vector<std::string> existing_backup_paths();
 // False when the dump failed; no partial dump is left then. Never throws for a failed dump.
 bool prepare_db_backup();
 
-// The engine of an archive (a real path) by its member names: "postgres" when one ends with
-// root/instance/postgres_dump.sql, else "sqlite" when one ends with root/instance/users.db,
-// else nothing (also when the listing cannot run within 60 s).
-std::optional<std::string> peek_backup_db_engine(const std::string& tar_gz_path);
+// The engine of an archive by its member names (a listing of one name a line, as `tar -t`
+// prints them), by the database file that its extraction puts where a restore looks for it:
+// "postgres" when a member lands on root/instance/postgres_dump.sql, else "sqlite" when one
+// lands on root/instance/users.db, else nothing. A name lands as the file system reads it
+// ("./root//instance/users.db" on root/instance/users.db).
+std::optional<std::string> peek_backup_db_engine(std::string_view member_names);
 
 // tar --ignore-failed-read -pczf <archive> -C <root> <members...>
 std::vector<std::string> tar_create_argv(const std::string& archive_path,

@@ -4,6 +4,7 @@
 #include "backup/archive_fixture.hpp"
 #include "backup/checks.hpp"
 #include "backup/postgres_panel.hpp"
+#include "backup/restore/extract.hpp"
 #include "base/proc.hpp"
 #include "db/database.hpp"
 #include "db/row_changes_pg.hpp"
@@ -41,7 +42,7 @@ TEST_F(BackupArchivePgTest, ArchivesACleanDumpOfTheLiveDatabase) {
   std::set<std::string> names = testing::members_of(archive);
   EXPECT_TRUE(names.count("root/instance/postgres_dump.sql"));
   EXPECT_FALSE(names.count("root/instance/users.db"));
-  EXPECT_EQ(peek_backup_db_engine(archive), "postgres");
+  EXPECT_EQ(peek_backup_db_engine(read_backup_archive(archive).names), "postgres");
 }
 
 // The feed of changed users goes into the dump without its entries, which name transactions of

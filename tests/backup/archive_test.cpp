@@ -12,6 +12,7 @@
 #include "backup/archive_fixture.hpp"
 #include "backup/checks.hpp"
 #include "backup/constants.hpp"
+#include "backup/restore/extract.hpp"
 #include "support/eventually.hpp"
 
 namespace tarvo::backup {
@@ -65,30 +66,27 @@ TEST_F(BackupArchiveTest, ArchivesTheExistingPathsWithTheSqliteArtifact) {
   EXPECT_FALSE(names.count("root/instance/postgres_dump.sql"));
   EXPECT_FALSE(root_.exists("/root/instance/postgres_dump.sql"));
   EXPECT_EQ(mode_of(archive_), 0600);
-  EXPECT_EQ(peek_backup_db_engine(archive_), "sqlite");
+  EXPECT_EQ(peek_backup_db_engine(read_backup_archive(archive_).names), "sqlite");
   EXPECT_EQ(stages,
             (std::vector<ArchiveStage>{ArchiveStage::dumping, ArchiveStage::checking_space,
                                        ArchiveStage::compressing, ArchiveStage::verifying}));
 }
 
-TEST_F(BackupArchiveTest, PeeksTheEngineByMemberNames) {
-  auto archive_of = [&](const std::string& name, std::vector<std::string> members) {
-    std::string path = root_.path("/tmp/" + name);
-    std::vector<std::string> argv = {"/usr/bin/tar", "-czf", path, "-C", root_.dir()};
-    argv.insert(argv.end(), members.begin(), members.end());
-    EXPECT_EQ(proc::run(argv).exit_code, 0);
-    return path;
+// The engine is named by the file that the extraction puts where the restore looks for it.
+TEST_F(BackupArchiveTest, PeeksTheEngineByWhereItsMembersLand) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"root/instance/\nroot/instance/users.db\nroot/instance/postgres_dump.sql\n", "postgres"},
+      {"root/instance/users.db\n", "sqlite"},
+      {"./root/instance/users.db\r\n", "sqlite"},
+      {"root//instance/./users.db", "sqlite"},
+      {"etc/ppp/\nroot/settings.json\n", std::nullopt},
+      {"backup/root/instance/users.db\n", std::nullopt},
+      {"root/instance/users.db.old\nxroot/instance/postgres_dump.sql\n", std::nullopt},
+      {"", std::nullopt},
   };
-  root_.write("/root/instance/postgres_dump.sql", "-- dump");
-  EXPECT_EQ(peek_backup_db_engine(archive_of("both.tar.gz", {"root/instance"})), "postgres");
-  EXPECT_EQ(peek_backup_db_engine(archive_of("sqlite.tar.gz", {"root/instance/users.db"})),
-            "sqlite");
-  EXPECT_EQ(peek_backup_db_engine(archive_of("dot.tar.gz", {"./root/instance/users.db"})),
-            "sqlite");
-  EXPECT_EQ(peek_backup_db_engine(archive_of("none.tar.gz", {"etc/ppp"})), std::nullopt);
-  root_.write("/tmp/plain.tar.gz", "not an archive at all");
-  EXPECT_EQ(peek_backup_db_engine(root_.path("/tmp/plain.tar.gz")), std::nullopt);
-  EXPECT_EQ(peek_backup_db_engine(root_.path("/tmp/missing.tar.gz")), std::nullopt);
+  for (const auto& [names, engine] : cases) {
+    EXPECT_EQ(peek_backup_db_engine(names), engine) << names;
+  }
 }
 
 TEST_F(BackupArchiveTest, AFailedDumpLeavesNoDumpAndStopsTheWriter) {

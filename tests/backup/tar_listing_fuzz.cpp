@@ -1,14 +1,17 @@
 // The two listings of an uploaded archive that the restore reads before it extracts anything:
 // the input up to its first NUL byte is what `tar -P -tzf` printed, the rest what
 // `tar -P --numeric-owner -tvzf` printed. A listing is taken or refused with the restore's
-// error, and the largest member is never more than all of them.
+// error, the largest member is never more than all of them, and the database found by the names
+// is one of the two engines, found only where the names hold its file's name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "backup/archive.hpp"
 #include "backup/restore/extract.hpp"
 
 using namespace tarvo::backup;
@@ -21,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     check_tar_member_names(names);
   } catch (const std::runtime_error&) {
+  }
+  if (std::optional<std::string> engine = peek_backup_db_engine(names)) {
+    const char* file = *engine == "postgres" ? "/postgres_dump.sql"
+                       : *engine == "sqlite" ? "/users.db"
+                                             : nullptr;
+    if (file == nullptr || names.find(file) == std::string::npos) std::abort();
   }
   try {
     ArchiveListing listing = read_tar_listing(verbose);

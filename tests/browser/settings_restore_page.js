@@ -1,5 +1,6 @@
 // The restore card of the main admin's server settings view against the real tarvocore: an
-// archive without the panel's database is restored and the card tells the failed run; then an
+// archive without the panel's database is refused by the check and nothing can be started; one
+// whose database file cannot be read passes the check, and the card tells the failed run; then an
 // archive of the panel's database holding a sub-admin with a user is uploaded and checked (its
 // engine and this panel's told), then restored while the page follows the worker's steps; the
 // rows come back and the card lists what each table gained (a table on the desktop). On the
@@ -40,25 +41,37 @@ pageTest("settings_restore", async (panel) => {
   execFileSync("tar", ["-czf", archive, "-C", work, "root/instance/users.db"]);
   panel.sql(`DELETE FROM "user" WHERE username = 'restored-user'`);
   panel.sql("DELETE FROM sub_admin WHERE id = ?", [seller.id]);
-  // An archive without the panel's database, whose restore ends failed.
+  // An archive without the panel's database, which the check refuses.
   const empty = path.join(work, "no_database.tar.gz");
   fs.mkdirSync(path.join(work, "root/notes"), { recursive: true });
   fs.writeFileSync(path.join(work, "root/notes/readme.txt"), "no database here\n");
   execFileSync("tar", ["-czf", empty, "-C", work, "root/notes/readme.txt"]);
+  // An archive whose database file is no database, whose restore ends failed.
+  const unreadable = path.join(work, "unreadable_database.tar.gz");
+  fs.mkdirSync(path.join(work, "broken/root/instance"), { recursive: true });
+  fs.writeFileSync(path.join(work, "broken/root/instance/users.db"), "no database here\n".repeat(64));
+  execFileSync("tar", ["-czf", unreadable, "-C", path.join(work, "broken"), "root/instance/users.db"]);
 
   await panel.eachView(async (page, view) => {
     const phone = view.name === "phone";
     await panel.signInAsAdmin(page);
     await openView(page);
     if (!phone) {
-      // A failed run is told as failed once it has ended, with its reason.
+      // The check refuses what holds no database, and offers no start.
+      panel.allowStatus(page, 400, "/restore_check");
       await (await page.$("#restore-file")).uploadFile(empty);
+      assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
+        { kind: "danger", text: "File is corrupted or not a valid backup archive: it does not " +
+          "contain the panel database." });
+      assert.equal(await page.$eval("#restore-confirm", (c) => c.classList.contains("d-none")), true);
+      // A failed run is told as failed once it has ended, with its reason.
+      await (await page.$("#restore-file")).uploadFile(unreadable);
       assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
         { kind: "success", text: "The archive can be restored." });
       const failed = outcomeOf(page, "#restore-start", "restored", "#restore-reply");
       assert.equal(await h.confirmAction(panel, page), "Start the restore");
-      assert.deepEqual(await failed, { kind: "danger", text: "The restore failed: Restore aborted " +
-        "before changing anything: this backup file does not contain the panel database." });
+      assert.deepEqual(await failed, { kind: "danger", text: "The restore failed: " +
+        "sqlite3_statement_backend::prepare: file is not a database" });
     }
     const input = await page.$("#restore-file");
     await input.uploadFile(archive);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exec.hpp"
 #include "base/proc.hpp"
 
 namespace tarvo::backup {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void refuse(const std::string& reason) {
-  throw std::runtime_error("Tar Extraction Failed: " + reason);
+  throw ArchiveRefused(reason);
 }
 
 // "12.3 KB", "4.0 MB" or "2.0 GB" (of 1024).
@@ -58,19 +59,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+proc::Options tar_options() {
+  proc::Options options;
+  options.timeout = RESTORE_EXTRACT_TIMEOUT;
+  return options;
+}
+
+// Refuses the archive of a failed tar run with tar's error output.
+void refuse_failed(const proc::Result& result) {
+  if (result.ok()) return;
+  refuse(result.err.empty() ? result.error.empty()
+                                  ? "exit status " + std::to_string(result.exit_code)
+                                  : result.error
+                            : result.err);
+}
+
 // Runs a tar command; a failure refuses the archive with tar's error output.
 proc::Result tar(const std::vector<std::string>& argv,
                  const std::function<void(const proc::Result&)>& before_refusal = {}) {
-  proc::Options options;
-  options.timeout = RESTORE_EXTRACT_TIMEOUT;
-  proc::Result result = proc::run(argv, options);
-  if (!result.ok()) {
-    if (before_refusal) before_refusal(result);
-    refuse(result.err.empty() ? result.error.empty()
-                                    ? "exit status " + std::to_string(result.exit_code)
-                                    : result.error
-                              : result.err);
-  }
+  proc::Result result = proc::run(argv, tar_options());
+  if (!result.ok() && before_refusal) before_refusal(result);
+  refuse_failed(result);
   return result;
 }
 
@@ -86,13 +95,6 @@ std::uint64_t listed_size(const std::string& line) {
   auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
   if (error == std::errc::result_out_of_range) return UINT64_MAX;
   return error == std::errc() && end == size.data() + size.size() ? value : 0;
-}
-
-// The member names and the hard links' targets as the archive holds them (-P: unstripped), and
-// the sizes it lists.
-ArchiveListing check_listing(const std::string& archive) {
-  check_tar_member_names(tar({"tar", "-P", "-tzf", archive}).out);
-  return read_tar_listing(tar({"tar", "-P", "--numeric-owner", "-tvzf", archive}).out);
 }
 
 std::uint64_t statvfs_free_bytes(const std::string& folder) {
@@ -181,6 +183,9 @@ fs::path canonical_or_given(const std::string& folder) {
 
 }  // namespace
 
+ArchiveRefused::ArchiveRefused(const std::string& reason)
+    : std::runtime_error("Tar Extraction Failed: " + reason), reason_(reason) {}
+
 void check_tar_member_names(const std::string& names) {
   for (const std::string& name : lines_of(names)) {
     if (leaves_folder(name)) refuse("unsafe member name: " + name);
@@ -204,6 +209,29 @@ ArchiveListing read_tar_listing(const std::string& verbose) {
   return listing;
 }
 
+// The member names and the hard links' targets as the archive holds them (-P: unstripped), and
+// the sizes it lists. Both runs read the whole archive; each has a processor of its own.
+ArchiveReading read_backup_archive(const std::string& archive) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {"tar", "-P", "-tzf", archive}, {"tar", "-P", "--numeric-owner", "-tvzf", archive}};
+  std::vector<std::function<proc::Result()>> runs;
+  for (const std::vector<std::string>& argv : argvs) {
+    runs.emplace_back([argv] { return proc::run(argv, tar_options()); });
+  }
+  const std::size_t both = runs.size();
+  std::vector<exec::TaskResult<proc::Result>> done =
+      exec::run_bounded_values(both, std::move(runs));
+  for (const exec::TaskResult<proc::Result>& run : done) {
+    if (!run.value) refuse(run.error);
+    refuse_failed(*run.value);
+  }
+  ArchiveReading reading;
+  reading.names = std::move(done[0].value->out);
+  check_tar_member_names(reading.names);
+  reading.listing = read_tar_listing(done[1].value->out);
+  return reading;
+}
+
 void extract_within_listing(const std::string& archive, const std::string& extract_dir,
                             const ArchiveListing& listed) {
   fs::create_directories(extract_dir);
@@ -219,7 +247,7 @@ void extract_within_listing(const std::string& archive, const std::string& extra
 void extract_backup_archive(const std::string& archive, const std::string& extract_dir,
                             const ExtractLimits& limits) {
   fs::create_directories(extract_dir);
-  const ArchiveListing listing = check_listing(archive);
+  const ArchiveListing listing = read_backup_archive(archive).listing;
   check_room(archive, extract_dir, listing, limits);
   extract_within_listing(archive, extract_dir, listing);
   check_tree(canonical_or_given(extract_dir));

@@ -11,6 +11,7 @@
 // largest listed member (the tree is measured after it, against the listed total).
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace tarvo::backup {
@@ -32,10 +33,27 @@ struct ExtractLimits {
   std::uint64_t ratio_floor = 256 * MIB;
 };
 
+// The refusal of an archive; what() is "Tar Extraction Failed: <reason>".
+class ArchiveRefused : public std::runtime_error {
+ public:
+  explicit ArchiveRefused(const std::string& reason);
+  // tar's error output, or the check that refused the archive.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 // What an archive's listing says it holds.
 struct ArchiveListing {
   std::uint64_t total_bytes = 0;    // the members' sizes, summed
   std::uint64_t largest_bytes = 0;  // the largest member's size
+};
+
+// An archive as tar reads it before anything is extracted.
+struct ArchiveReading {
+  std::string names;       // the output of `tar -P -tzf`, checked: one member name a line
+  ArchiveListing listing;  // what `tar -P --numeric-owner -tvzf` lists
 };
 
 // The readers of an archive's listings. Each throws as extract_backup_archive() does for a
@@ -45,10 +63,16 @@ void check_tar_member_names(const std::string& names);
 // The output of `tar -P --numeric-owner -tvzf`: the sizes it lists and the hard links' targets.
 ArchiveListing read_tar_listing(const std::string& verbose);
 
+// Reads `archive` (a real path) through to its end with both listings (side by side, so it
+// takes about as long as one): an archive that is not a gzip-compressed tar, or that is cut
+// short anywhere, is refused with tar's error, and one holding a member that would leave the
+// folder with the check's. Throws ArchiveRefused.
+ArchiveReading read_backup_archive(const std::string& archive);
+
 // Extracts `archive` (a real path) into `extract_dir` (a real path, made with its parents when
 // missing). Throws std::runtime_error "Tar Extraction Failed: <reason>" when tar fails, the
-// archive holds a member that would leave the folder, or its content passes the limits; the
-// folder may then hold part of the archive, nothing outside it has changed.
+// archive holds a member that would leave the folder, or its content passes the limits (an
+// ArchiveRefused); the folder may then hold part of the archive, nothing outside it has changed.
 void extract_backup_archive(const std::string& archive, const std::string& extract_dir,
                             const ExtractLimits& limits = {});
 

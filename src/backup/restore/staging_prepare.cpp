@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backup/constants.hpp"
 #include "backup/errors.hpp"
 #include "backup/restore/staging.hpp"
 #include "backup/restore/staging_schema.hpp"
@@ -203,9 +204,8 @@ std::optional<std::string> dump_foreign_command(const std::string& pg_dump_path)
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,
                                                  const std::string& live_db_pass) {
-  const std::string instance = extract_dir + "/root/instance";
-  const std::string sqlite_path = instance + "/users.db";
-  const std::string dump_path = instance + "/postgres_dump.sql";
+  const std::string sqlite_path = extract_dir + "/" + SQLITE_DB_MEMBER;
+  const std::string dump_path = extract_dir + "/" + POSTGRES_DUMP_MEMBER;
   const bool has_dump = exists(dump_path);
   if (!has_dump && !exists(sqlite_path)) return nullptr;
 

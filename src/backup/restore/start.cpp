@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include "backup/archive.hpp"
+#include "backup/restore/extract.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
@@ -22,6 +24,14 @@ http::Response failure(const std::string& message, int status) {
 
 constexpr const char* kExpired =
     "Restore session expired or invalid. Please upload the file again.";
+constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
+constexpr const char* kNoDatabase = "it does not contain the panel database.";
+
+// The first line of tar's error output that says something.
+std::string first_line(const std::string& text) {
+  std::string rest = pytext::strip(text);
+  return pytext::strip(rest.substr(0, rest.find('\n')));
+}
 
 }  // namespace
 
@@ -55,9 +65,18 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   // A disk too full for the copy throws http::DiskFull, which the application answers with 507.
   upload->save(path);
   if (std::string error = gzip_read_error(path); !error.empty()) {
-    return failure("File is corrupted or not a valid backup archive: " + error, 400);
+    return failure(kNotABackup + error, 400);
   }
-  const std::optional<std::string> backup_engine = peek_backup_db_engine(path);
+  // The archive is read through as the restore reads it before it extracts anything, and its
+  // database is looked for where the restore looks for it.
+  std::optional<std::string> backup_engine;
+  try {
+    backup_engine = peek_backup_db_engine(read_backup_archive(path).names);
+  } catch (const ArchiveRefused& e) {
+    log::warning("Restore check: the upload {} was refused: {}", name, e.what());
+    return failure(kNotABackup + first_line(e.reason()), 400);
+  }
+  if (!backup_engine) return failure(std::string(kNotABackup) + kNoDatabase, 400);
   const core::Json settings = core::load_settings();
   std::string live_engine = "sqlite";
   if (auto it = settings.find("db_engine"); it != settings.end()) {
@@ -74,9 +93,9 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   }
   return http::Response::json({{"success", true},
                                {"token", token},
-                               {"backup_engine", backup_engine.value_or("unknown")},
+                               {"backup_engine", *backup_engine},
                                {"live_engine", live_engine},
-                               {"mismatch", backup_engine && *backup_engine != live_engine},
+                               {"mismatch", *backup_engine != live_engine},
                                {"has_users", has_users}});
 }
 

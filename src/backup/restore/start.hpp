@@ -14,7 +14,9 @@ namespace tarvo::backup {
 // Starts the restore worker in the background with the pending upload and the replace option.
 using StartRestoreWorker = std::function<void(const PendingRestore&, bool replace_existing)>;
 
-// POST <admin path>/restore_check: multipart, file part backup_file.
+// POST <admin path>/restore_check: multipart, file part backup_file. The upload is kept under a
+// token only when it is read through as the restore reads it and holds the panel's database
+// where the restore looks for it; anything else is answered 400 and leaves nothing behind.
 http::Response restore_check_view(http::Request& request, db::Database& db);
 // POST <admin path>/restore_execute: {token, replace_existing}. Refused while a restore or a
 // backup runs; else marks the restore running under RESTORE_LOCK before the worker starts, so a

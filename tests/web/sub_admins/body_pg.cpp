@@ -175,10 +175,15 @@ TEST_P(SubAdminBodyTest, AStoredValueThatIsNoNumberIsAnsweredAsNullAndLoggedOnce
   EXPECT_EQ(figures.json["sub_admin_stats"]["balance"], nullptr);
   EXPECT_EQ(figures.json["sub_admin_stats"]["price"], nullptr);
   EXPECT_EQ(figures.json["sub_admin_stats"]["max_gb"], nullptr);
-  // The card and the edit page show no "inf" and keep the fields empty.
-  RouteReply cards = call("GET", "/sub_admins_management", admin());
-  EXPECT_EQ(cards.status, 200);
-  EXPECT_EQ(cards.body.find("inf TOMAN"), std::string::npos);
+  // The cards, on the page and in the list that refreshes them, and the edit page show no
+  // "inf"; the edit page keeps the fields empty.
+  RouteReply management = call("GET", "/sub_admins_management", admin());
+  EXPECT_EQ(management.status, 200);
+  EXPECT_EQ(management.body.find("inf TOMAN"), std::string::npos);
+  RouteReply cards = call("GET", "/api_sub_admins_list", admin());
+  EXPECT_TRUE(json::accept(cards.body)) << cards.body;
+  EXPECT_NE(cards.json.value("html", "").find("0 TOMAN"), std::string::npos) << cards.body;
+  EXPECT_EQ(cards.json.value("html", "").find("inf"), std::string::npos);
   RouteReply page = call("GET", "/edit_sub_admin/" + id, admin());
   EXPECT_NE(page.body.find(R"(name="price_per_gb" value="")"), std::string::npos);
   EXPECT_NE(page.body.find(R"(name="wallet_balance" value="")"), std::string::npos);

@@ -26,7 +26,8 @@ constexpr double INT64_BOUND = 9223372036854775808.0;
 
 }  // namespace
 
-std::optional<double> parse_decimal_limit(const pyjson::Json& value_str) {
+std::optional<double> parse_decimal_limit(const pyjson::Json& value_str,
+                                          std::optional<double> largest) {
   if (value_str.is_null()) return std::nullopt;
   std::string text = pytext::strip(pytext::str(value_str));
   if (text.empty()) return std::nullopt;
@@ -38,6 +39,8 @@ std::optional<double> parse_decimal_limit(const pyjson::Json& value_str) {
   }
   std::optional<double> number = pytext::to_float(text);
   if (!number) throw std::invalid_argument(NOT_POSITIVE_NUMBER_MESSAGE);
+  if (largest && *number > *largest)
+    throw std::invalid_argument("Value must be at most " + pytext::float_repr(*largest) + ".");
   if (*number > 0) return number;
   return std::nullopt;
 }

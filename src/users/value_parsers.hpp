@@ -20,8 +20,10 @@ inline constexpr const char* NOT_POSITIVE_NUMBER_MESSAGE =
 // of any script with at most two decimals after an ASCII point. Nothing for null, blank text
 // or a zero value; the positive number otherwise. Throws std::invalid_argument with
 // TOO_MANY_DECIMALS_MESSAGE for a well-formed number with three or more decimals, with
-// NOT_POSITIVE_NUMBER_MESSAGE for everything else that does not match.
-std::optional<double> parse_decimal_limit(const pyjson::Json& value_str);
+// NOT_POSITIVE_NUMBER_MESSAGE for everything else that does not match. With `largest`, a number
+// above it (one its column cannot keep) throws "Value must be at most <largest>.".
+std::optional<double> parse_decimal_limit(const pyjson::Json& value_str,
+                                          std::optional<double> largest = std::nullopt);
 // The same, 0.0 in place of nothing.
 double parse_decimal_amount(const pyjson::Json& value_str);
 

@@ -180,9 +180,10 @@ pyjson::Json server_keys_field(const pyjson::Json& value, std::string_view field
   return value;
 }
 
-std::optional<double> decimal_limit_field(const pyjson::Json& value, std::string_view field) {
+std::optional<double> decimal_limit_field(const pyjson::Json& value, std::string_view field,
+                                          std::optional<double> largest) {
   try {
-    return users::parse_decimal_limit(value);
+    return users::parse_decimal_limit(value, largest);
   } catch (const std::invalid_argument& e) {
     throw FieldError(std::string(field), named_refusal(field, e.what()));
   }

@@ -74,7 +74,9 @@ pyjson::Json server_keys_field(const pyjson::Json& value, std::string_view field
 
 // A data limit or quota read as users::parse_decimal_limit() reads it; its refusals name the
 // field in place of their "Value": "<field> cannot have more than 2 decimal places." and
-// "<field> must be a positive number (e.g. 10 or 0.5).".
-std::optional<double> decimal_limit_field(const pyjson::Json& value, std::string_view field);
+// "<field> must be a positive number (e.g. 10 or 0.5).", and with `largest` "<field> must be at
+// most <largest>.".
+std::optional<double> decimal_limit_field(const pyjson::Json& value, std::string_view field,
+                                          std::optional<double> largest = std::nullopt);
 
 }  // namespace tarvo::web

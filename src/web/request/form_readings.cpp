@@ -33,6 +33,11 @@ std::optional<std::string> form_text(const http::Args& form, std::string_view na
   return std::nullopt;
 }
 
+pyjson::Json form_text_value(const http::Args& form, std::string_view name) {
+  const std::optional<std::string> text = form_text(form, name);
+  return text ? pyjson::Json(*text) : pyjson::Json();
+}
+
 std::optional<int64_t> form_whole_number(const http::Args& form, std::string_view name) {
   const std::string* text = form.get(name);
   if (!text || !pytext::isdecimal(*text)) return std::nullopt;

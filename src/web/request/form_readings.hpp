@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "http/request.hpp"
 
@@ -15,6 +16,8 @@ namespace tarvo::web {
 
 // The field's first value, nothing when it was not posted.
 std::optional<std::string> form_text(const http::Args& form, std::string_view name);
+// form_text() as JSON, for the readings that the API shares: the text, or null.
+pyjson::Json form_text_value(const http::Args& form, std::string_view name);
 
 // The number of a non-empty field whose every character is a decimal digit (Persian and
 // Arabic-Indic digits by their value, leading zeros allowed); nothing for an absent field and

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 
-#include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
 #include "core/app_version.hpp"
 #include "core/model/users.hpp"
@@ -20,6 +19,7 @@
 #include "users/data_record.hpp"
 #include "users/live_status.hpp"
 #include "users/status.hpp"
+#include "users/sub_admins/shown_amounts.hpp"
 #include "users/subscription_token.hpp"
 #include "users/usage_bar.hpp"
 #include "web/request/request_settings.hpp"
@@ -58,7 +58,7 @@ Json signed_in_sub_admin_stats(db::Database& db, const Json& session) {
   stats["current_users"] = core::count_users_of(uow, row->id);
   stats["max_users"] = row->max_users_limit ? Json(*row->max_users_limit) : Json();
   stats["used_bytes"] = row->total_data_used_bytes.value_or(0);
-  stats["max_gb"] = pyjson::stored(row->total_usage_quota_gb);
+  stats["max_gb"] = users::shown_amount(row->id, "total_usage_quota_gb", row->total_usage_quota_gb);
   return stats;
 }
 

@@ -1,6 +1,5 @@
 #include "web/sub_admins/add_form.hpp"
 
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +13,6 @@
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "http/session.hpp"
-#include "users/value_parsers.hpp"
 #include "web/request/form_readings.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
@@ -24,23 +22,13 @@ namespace {
 
 using pyjson::Json;
 
-// Column lengths the row must fit on both engines.
-constexpr std::size_t USERNAME_LENGTH = 80;
+// Column lengths the row must fit on both engines (the name's is its reading's).
 constexpr std::size_t ALLOCATION_MODE_LENGTH = 20;
 constexpr std::size_t CURRENCY_UNIT_LENGTH = 10;
 
 http::Response back(http::Request& request, const std::string& message, const char* category) {
   http::flash(request, message, category);
   return http::Response::redirect(core::panel_url("sub_admins_management"));
-}
-
-// A price or balance: 0 for an absent or empty field, else a finite decimal number.
-double amount_field(const http::Args& form, const char* name) {
-  const std::optional<std::string> text = form_text(form, name);
-  if (!text || text->empty()) return 0.0;
-  const double value = amount_value(Json(*text));
-  if (!std::isfinite(value)) throw std::invalid_argument(std::string(name) + " must be finite.");
-  return value;
 }
 
 // The port check of one set port; the refusal text when it is taken.
@@ -67,9 +55,8 @@ struct Posted {
 core::SubAdmin new_row(const http::Args& form, const Posted& posted) {
   core::SubAdmin row;
   row.expiry_date = form_day(form, "expiry_date");
-  row.price_per_gb = amount_field(form, "price_per_gb");
-  row.wallet_balance = amount_field(form, "wallet_balance");
-  check_text_length("username", posted.username, USERNAME_LENGTH);
+  row.price_per_gb = price_per_gb_field(form_text_value(form, "price_per_gb"));
+  row.wallet_balance = wallet_balance_field(form_text_value(form, "wallet_balance"));
   check_text_length("allocation_mode", posted.allocation_mode, ALLOCATION_MODE_LENGTH);
   check_text_length("currency_unit", posted.currency_unit, CURRENCY_UNIT_LENGTH);
   row.username = posted.username;
@@ -120,10 +107,16 @@ std::string creation_details(const Posted& posted, const core::SubAdmin& stored)
 http::Response add_sub_admin_route(http::Request& request, db::Database& db) {
   const http::Args& form = request.form();
   Posted posted;
-  posted.username = form.value("username");
+  std::optional<std::string> name;
+  try {
+    name = sub_admin_name_value(form.value("username"));
+  } catch (const std::invalid_argument& e) {
+    return back(request, std::string("An error occurred: ") + e.what(), "error");
+  }
   posted.password = form.value("password");
-  if (posted.username.empty() || posted.password.empty())
+  if (!name || posted.password.empty())
     return back(request, "Username and password are required.", "error");
+  posted.username = *name;
   {
     // Not caught: a database failure here is the generic server error.
     db::UnitOfWork uow(db);
@@ -138,8 +131,7 @@ http::Response add_sub_admin_route(http::Request& request, db::Database& db) {
     return back(request, db::shown_error_text(e), "error");
   }
   try {
-    const std::optional<std::string> quota = form_text(form, "total_usage_quota_gb");
-    posted.quota = users::parse_decimal_limit(quota ? Json(*quota) : Json());
+    posted.quota = quota_value(form_text_value(form, "total_usage_quota_gb"));
   } catch (const std::invalid_argument& e) {
     return back(request, db::shown_error_text(e), "error");
   }

@@ -1,13 +1,17 @@
 #include "web/sub_admins/body.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
+#include "core/model/users.hpp"
+#include "users/value_parsers.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/field_kinds.hpp"
+#include "web/request/form_readings.hpp"
 
 namespace tarvo::web {
 
@@ -22,6 +26,30 @@ std::optional<int64_t> whole_decimal_text(const std::string& text) {
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   if (!pytext::is_ascii_digits(digits)) return std::nullopt;
   return pytext::to_int(inner);
+}
+
+// A finite amount: 0 for null and the empty text, a JSON number or text that spells one (Python
+// float()); nothing for anything else and for NaN and the infinities.
+std::optional<double> finite_amount_of(const Json& value) {
+  if (value.is_null() || value == "") return 0.0;
+  std::optional<double> number;
+  if (value.is_number()) number = value.get<double>();
+  if (value.is_string()) number = pytext::to_float(value.get_ref<const std::string&>());
+  if (number && std::isfinite(*number)) return number;
+  return std::nullopt;
+}
+
+// The largest quota its column keeps: NUMERIC(precision, scale) holds precision - scale digits
+// before the point and scale digits after it.
+double largest_quota() {
+  static const double largest = [] {
+    for (const db::Column& column : core::sub_admin_table().columns) {
+      if (column.name == "total_usage_quota_gb")
+        return std::pow(10.0, column.precision - column.scale) - std::pow(10.0, -column.scale);
+    }
+    throw std::logic_error("the sub_admin table has no total_usage_quota_gb column");
+  }();
+  return largest;
 }
 
 }  // namespace
@@ -51,17 +79,27 @@ std::optional<int> users_limit_value(const Json& value) {
   return static_cast<int>(*number);
 }
 
-double amount_value(const Json& value) {
-  if (!pytext::truthy(value)) return 0.0;
-  if (value.is_boolean()) return 1.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    if (std::optional<double> number = pytext::to_float(value.get<std::string>())) return *number;
-    throw std::invalid_argument("could not convert string to float: " + pytext::repr(value));
-  }
-  throw std::invalid_argument(std::string("float() argument must be a string or a real number, "
-                                          "not '") +
-                              pytext::type_name(value) + "'");
+std::optional<std::string> sub_admin_name_value(std::string_view text) {
+  std::string name = pytext::strip(text);
+  if (name.empty()) return std::nullopt;
+  check_text_length("username", name, SUB_ADMIN_NAME_LENGTH);
+  return name;
+}
+
+double price_per_gb_field(const Json& value) {
+  std::optional<double> price = finite_amount_of(value);
+  if (!price || *price < 0) refuse_field("price_per_gb", "a number of 0 or more");
+  return *price == 0 ? 0.0 : *price;  // -0 is 0
+}
+
+double wallet_balance_field(const Json& value) {
+  std::optional<double> balance = finite_amount_of(value);
+  if (!balance) refuse_field("wallet_balance", "a number");
+  return *balance == 0 ? 0.0 : *balance;
+}
+
+std::optional<double> quota_value(const Json& value) {
+  return users::parse_decimal_limit(value, largest_quota());
 }
 
 timeutil::DateTime expiry_day_value(const Json& value) {
@@ -95,8 +133,18 @@ std::optional<int> users_limit_field(const Json& value) {
   return limit;
 }
 
-double amount_value_field(const Json& value, std::string_view field) {
-  return field_reading(field, "a number", [&] { return amount_value(value); });
+std::string sub_admin_name_field(const Json& value) {
+  constexpr const char* kMustBe = "a name of 1 to 80 characters";
+  if (!value.is_string()) refuse_field("username", "text");
+  std::optional<std::string> name = field_reading("username", kMustBe, [&] {
+    return sub_admin_name_value(value.get_ref<const std::string&>());
+  });
+  if (!name) refuse_field("username", kMustBe);
+  return *name;
+}
+
+std::optional<double> quota_field(const Json& value) {
+  return decimal_limit_field(value, "total_usage_quota_gb", largest_quota());
 }
 
 timeutil::DateTime expiry_day_field(const Json& value) {

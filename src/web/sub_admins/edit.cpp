@@ -15,6 +15,7 @@
 #include "subscription/selectable_servers.hpp"
 #include "subscription/server_key_names.hpp"
 #include "users/display_filters.hpp"
+#include "users/sub_admins/shown_amounts.hpp"
 #include "web/request/navigation.hpp"
 #include "web/sub_admins/edit_steps.hpp"
 
@@ -64,8 +65,11 @@ Json choices(const std::vector<std::pair<std::string, std::string>>& offered, co
   return out;
 }
 
-std::string number_or_blank(const std::optional<double>& value) {
-  return value ? pytext::number_text(*value) : "";
+// An amount as its field shows it: blank for none and for a stored value that is no number.
+std::string amount_or_blank(const core::SubAdmin& s, std::string_view field,
+                            const std::optional<double>& value) {
+  const std::optional<double> shown = users::finite_amount(s.id, field, value);
+  return shown ? pytext::number_text(*shown) : "";
 }
 
 Json form_values(const core::SubAdmin& s) {
@@ -76,7 +80,7 @@ Json form_values(const core::SubAdmin& s) {
   v["quota_exceeded"] = s.quota_exceeded;
   v["expiry_date"] = s.expiry_date ? timeutil::strftime(*s.expiry_date, "%Y-%m-%d") : "";
   v["max_users_limit"] = s.max_users_limit ? std::to_string(*s.max_users_limit) : "";
-  v["total_usage_quota_gb"] = number_or_blank(s.total_usage_quota_gb);
+  v["total_usage_quota_gb"] = amount_or_blank(s, "total_usage_quota_gb", s.total_usage_quota_gb);
   v["used_text"] = users::format_bytes(static_cast<double>(s.total_data_used_bytes.value_or(0)));
   v["notes"] = s.notes.value_or("");
   v["subscription_port"] = s.subscription_port ? std::to_string(*s.subscription_port) : "";
@@ -85,8 +89,8 @@ Json form_values(const core::SubAdmin& s) {
   v["allocation_mode"] = s.allocation_mode;
   v["credit"] = s.allocation_mode == "credit";
   v["currency_unit"] = s.currency_unit;
-  v["price_per_gb"] = number_or_blank(s.price_per_gb);
-  v["wallet_balance"] = number_or_blank(s.wallet_balance);
+  v["price_per_gb"] = amount_or_blank(s, "price_per_gb", s.price_per_gb);
+  v["wallet_balance"] = amount_or_blank(s, "wallet_balance", s.wallet_balance);
   v["allow_openvpn"] = s.allow_openvpn;
   v["allow_l2tp"] = s.allow_l2tp;
   v["allow_cisco"] = s.allow_cisco;

@@ -9,7 +9,8 @@
 #include "core/panel_paths.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
-#include "users/value_parsers.hpp"
+#include "web/request/field_error.hpp"
+#include "web/request/form_readings.hpp"
 #include "web/sub_admins/body.hpp"
 #include "web/sub_admins/edit_steps.hpp"
 
@@ -18,9 +19,9 @@ namespace {
 
 using pyjson::Json;
 
-// The longest texts the columns hold, by field.
-constexpr std::pair<const char*, size_t> COLUMN_LENGTHS[] = {
-    {"username", 80}, {"allocation_mode", 20}, {"currency_unit", 10}};
+// The longest texts the columns hold, by field (the name's is its reading's).
+constexpr std::pair<const char*, size_t> COLUMN_LENGTHS[] = {{"allocation_mode", 20},
+                                                             {"currency_unit", 10}};
 
 std::string number_or_none(const std::optional<double>& value) {
   return value ? pytext::float_repr(*value) : "None";
@@ -28,13 +29,6 @@ std::string number_or_none(const std::optional<double>& value) {
 
 std::string quota_text(const std::optional<double>& quota) {
   return quota && *quota != 0 ? pytext::float_repr(*quota) : "Unlimited";
-}
-
-// A price or balance: blank-trimmed decimal text, 0.0 when absent or empty; text that is no
-// number throws.
-double amount_field(const http::Args& form, const char* field) {
-  const std::optional<std::string> text = form_text(form, field);
-  return text ? amount_value(Json(*text)) : 0.0;
 }
 
 // Every value posted under `field` as JSON array text, "[]" for none.
@@ -45,7 +39,6 @@ std::string list_field(const http::Args& form, const char* field) {
 }
 
 const std::string* text_of(const core::SubAdmin& s, std::string_view field) {
-  if (field == "username") return &s.username;
   if (field == "allocation_mode") return &s.allocation_mode;
   return &s.currency_unit;
 }
@@ -58,8 +51,16 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   core::SubAdmin& s = edit.record;
   const std::string management = core::panel_url("sub_admins_management");
 
-  // 1. Name.
-  if (auto name = form_text(form, "username"); name && !name->empty() && *name != s.username) {
+  const std::string page = edit_sub_admin_url(s.id);
+
+  // 1. Name, trimmed: none, or one of blanks alone, keeps the name.
+  std::optional<std::string> name;
+  try {
+    name = sub_admin_name_value(form_text(form, "username").value_or(""));
+  } catch (const std::invalid_argument& e) {
+    return refuse_form(request, std::string("An error occurred: ") + e.what(), page);
+  }
+  if (name && *name != s.username) {
     db::UnitOfWork uow(db);
     if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", *name}}))
       return refuse_form(request, "A sub-admin with this username already exists.", management);
@@ -104,12 +105,11 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   }
   // 5. Traffic quota.
   {
-    const std::optional<std::string> typed = form_text(form, "total_usage_quota_gb");
     std::optional<double> quota;
     try {
-      quota = users::parse_decimal_limit(typed ? Json(*typed) : Json(nullptr));
+      quota = quota_value(form_text_value(form, "total_usage_quota_gb"));
     } catch (const std::invalid_argument& e) {
-      return refuse_form(request, db::shown_error_text(e), edit_sub_admin_url(s.id));
+      return refuse_form(request, db::shown_error_text(e), page);
     }
     if (quota != s.total_usage_quota_gb) {
       const char* action =
@@ -144,20 +144,22 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   }
   // 10. Currency.
   s.currency_unit = form_text(form, "currency_unit").value_or("TOMAN");
-  // 11, 12. Price and wallet in that currency.
-  {
-    const double price = amount_field(form, "price_per_gb");
+  // 11, 12. Price and wallet in that currency, refused as the API refuses them.
+  try {
+    const double price = price_per_gb_field(form_text_value(form, "price_per_gb"));
     if (s.price_per_gb != price)
       edit.pending_logs.emplace_back(
           "CHANGE_RATE", "Usage rate changed from " + number_or_none(s.price_per_gb) + " to " +
                              pytext::float_repr(price) + " " + s.currency_unit + "/GB.");
     s.price_per_gb = price;
-    const double balance = amount_field(form, "wallet_balance");
+    const double balance = wallet_balance_field(form_text_value(form, "wallet_balance"));
     if (s.wallet_balance != balance)
       edit.pending_logs.emplace_back(
           "CHARGE_WALLET", "Wallet balance changed from " + number_or_none(s.wallet_balance) +
                                " to " + pytext::float_repr(balance) + " " + s.currency_unit + ".");
     s.wallet_balance = balance;
+  } catch (const FieldError& e) {
+    return refuse_form(request, std::string("An error occurred: ") + e.what(), page);
   }
   // 13. Protocol switches (by presence) and the two lists.
   s.allow_openvpn = form.contains("allow_openvpn");
@@ -175,7 +177,7 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
       return refuse_form(request,
                          std::string("An error occurred: ") + field + " is longer than " +
                              std::to_string(longest) + " characters.",
-                         edit_sub_admin_url(s.id));
+                         page);
   }
   return std::nullopt;
 }

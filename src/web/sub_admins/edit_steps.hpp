@@ -57,9 +57,9 @@ http::Response refuse_form(http::Request& request, const std::string& message,
 // The path and port checks; fills the ports and path. A refusal ends the request.
 std::optional<http::Response> check_sub_admin_form(http::Request& request, db::Database& db,
                                                    SubAdminFormEdit& edit);
-// The posted values carried into `edit.record`, with the change texts and log entries. A taken
-// name, an unreadable quota and a name, allocation mode or currency longer than its column are
-// refused; an unreadable expiry date, price or balance throws.
+// The posted values carried into `edit.record`, with the change texts and log entries (the name
+// trimmed). A taken name, an unreadable quota, price or balance and a name, allocation mode or
+// currency longer than its column are refused; an unreadable expiry date throws.
 std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request, db::Database& db,
                                                           SubAdminFormEdit& edit);
 // The account status under the new values, and the users losing each protocol switched off,

@@ -5,6 +5,7 @@
 #include "base/timeutil.hpp"
 #include "db/model.hpp"
 #include "users/sub_admins/rules.hpp"
+#include "users/sub_admins/shown_amounts.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -33,7 +34,8 @@ Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
   record["expiry_date"] =
       s.expiry_date ? Json(timeutil::strftime(*s.expiry_date, "%Y-%m-%d")) : Json(nullptr);
   record["max_users_limit"] = or_null(s.max_users_limit);
-  record["total_usage_quota_gb"] = or_null(s.total_usage_quota_gb);
+  record["total_usage_quota_gb"] =
+      users::shown_amount(s.id, "total_usage_quota_gb", s.total_usage_quota_gb);
   record["total_data_used_bytes"] = or_null(s.total_data_used_bytes);
   record["quota_exceeded"] = s.quota_exceeded;
   record["notes"] = or_null(s.notes);
@@ -44,8 +46,8 @@ Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
   record["panel_port"] = or_null(s.panel_port);
   record["panel_path"] = or_null(s.panel_path);
   record["allocation_mode"] = s.allocation_mode;
-  record["price_per_gb"] = or_null(s.price_per_gb);
-  record["wallet_balance"] = or_null(s.wallet_balance);
+  record["price_per_gb"] = users::shown_amount(s.id, "price_per_gb", s.price_per_gb);
+  record["wallet_balance"] = users::shown_amount(s.id, "wallet_balance", s.wallet_balance);
   record["currency_unit"] = s.currency_unit;
   record["allow_openvpn"] = s.allow_openvpn;
   record["allow_l2tp"] = s.allow_l2tp;

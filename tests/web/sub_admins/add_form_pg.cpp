@@ -103,10 +103,24 @@ TEST_P(SubAdminAddFormTest, EveryRefusalInItsOrderChangesNothing) {
        "An error occurred: day is out of range for month"},
       {"a blank after the date", named("new", {{"expiry_date", "2025-03-01 "}}),
        "An error occurred: time data '2025-03-01 ' does not match format '%Y-%m-%d'"},
+      {"a name of blanks",
+       {{"username", " \t "}, {"password", "pw"}},
+       "Username and password are required."},
+      {"a quota past its column", named("new", {{"total_usage_quota_gb", "1000000000000"}}),
+       "Value must be at most 999999999999.99."},
+      // The amounts are read as the API reads them: finite numbers, and no price below 0.
       {"letters for a price", named("new", {{"price_per_gb", "abc"}}),
-       "An error occurred: could not convert string to float: 'abc'"},
-      {"an endless balance", named("new", {{"wallet_balance", "inf"}}),
-       "An error occurred: wallet_balance must be finite."},
+       "An error occurred: price_per_gb must be a number of 0 or more"},
+      {"a negative price", named("new", {{"price_per_gb", " -0.5 "}}),
+       "An error occurred: price_per_gb must be a number of 0 or more"},
+      {"an endless price", named("new", {{"price_per_gb", "Infinity"}}),
+       "An error occurred: price_per_gb must be a number of 0 or more"},
+      {"an endless balance", named("new", {{"wallet_balance", "-inf"}}),
+       "An error occurred: wallet_balance must be a number"},
+      {"no number for the balance", named("new", {{"wallet_balance", "NaN"}}),
+       "An error occurred: wallet_balance must be a number"},
+      {"a balance past the double range", named("new", {{"wallet_balance", "1e309"}}),
+       "An error occurred: wallet_balance must be a number"},
       {"a name of 81", named(long_name),
        "An error occurred: username is longer than 80 characters."},
       {"a mode of 21", named("new", {{"allocation_mode", std::string(21, 'm')}}),
@@ -160,7 +174,7 @@ TEST_P(SubAdminAddFormTest, ACreationWithEveryFieldStoresItAndForwardsBothPorts)
                           {"allowed_singbox_inbounds", "vless-in"},
                           {"username", "second value"}});
   expect_back(reply, "success", "Sub-admin created successfully.");
-  const core::SubAdmin row = stored(" shop ").value();
+  const core::SubAdmin row = stored("shop").value();  // trimmed
   EXPECT_TRUE(crypto::check_password_hash(row.password_hash, " s3cret "));
   EXPECT_TRUE(row.password_hash.starts_with("scrypt:32768:8:1$"));
   EXPECT_EQ(row.panel_path, "shop-1");
@@ -182,9 +196,9 @@ TEST_P(SubAdminAddFormTest, ACreationWithEveryFieldStoresItAndForwardsBothPorts)
   EXPECT_FALSE(row.allow_l2tp || row.allow_cisco || row.allow_singbox);
   EXPECT_EQ(row.total_data_used_bytes, 0);
   EXPECT_FALSE(row.quota_exceeded);
-  EXPECT_EQ(actions_of(" shop "),
+  EXPECT_EQ(actions_of("shop"),
             std::vector<std::string>{
-                "CREATE: Created new sub-admin ' shop '. Mode: Standard. Traffic Limit: 12.5 GB."});
+                "CREATE: Created new sub-admin 'shop'. Mode: Standard. Traffic Limit: 12.5 GB."});
   EXPECT_EQ(reply.body.find("s3cret"), std::string::npos);
 
   // The subscription port, then the panel port, each onto the panel's port; one rebuild.
@@ -202,7 +216,6 @@ TEST_P(SubAdminAddFormTest, ACreationWithEveryFieldStoresItAndForwardsBothPorts)
 }
 
 TEST_P(SubAdminAddFormTest, TheCreateEntryWritesItsNumbersAsTheLogTextsDo) {
-  const bool sqlite = engine() == db::Engine::sqlite;
   struct Case {
     const char* name;
     Fields more;
@@ -237,18 +250,16 @@ TEST_P(SubAdminAddFormTest, TheCreateEntryWritesItsNumbersAsTheLogTextsDo) {
   EXPECT_EQ(stored("blank-mode")->allocation_mode, "");
   EXPECT_EQ(stored("upper")->allocation_mode, "CREDIT");
 
-  // A quota of 1e16 GB fits SQLite's column; PostgreSQL's NUMERIC(14, 2) refuses it.
-  RouteReply big = add(named("big", {{"total_usage_quota_gb", "10000000000000000"}}));
-  if (sqlite) {
-    expect_back(big, "success", "Sub-admin created successfully.");
-    EXPECT_EQ(actions_of("big"),
-              std::vector<std::string>{
-                  "CREATE: Created new sub-admin 'big'. Mode: Standard. Traffic Limit: 1e+16 GB."});
-  } else {
-    EXPECT_TRUE(big.session["_flashes"][0][1].get<std::string>().starts_with("An error occurred: "))
-        << big.session.dump();
-    EXPECT_FALSE(stored("big"));
-  }
+  // The largest quota NUMERIC(14, 2) keeps is taken on both engines, and refused beyond it.
+  expect_back(add(named("big", {{"total_usage_quota_gb", "999999999999.99"}})), "success",
+              "Sub-admin created successfully.");
+  EXPECT_EQ(actions_of("big"), std::vector<std::string>{"CREATE: Created new sub-admin 'big'. "
+                                                        "Mode: Standard. Traffic Limit: "
+                                                        "999999999999.99 GB."});
+  EXPECT_EQ(stored("big")->total_usage_quota_gb, 999999999999.99);
+  expect_back(add(named("bigger", {{"total_usage_quota_gb", "10000000000000000"}})), "error",
+              "Value must be at most 999999999999.99.");
+  EXPECT_FALSE(stored("bigger"));
   EXPECT_TRUE(standins_->calls().empty());
   EXPECT_EQ(router_applies_, 0);
 }

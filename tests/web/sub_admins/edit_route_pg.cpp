@@ -175,6 +175,19 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
        "Value must be a positive number (e.g. 10 or 0.5).", page_url},
       {"a long name", with(base, "username", std::string(81, 'n')),
        "An error occurred: username is longer than 80 characters.", page_url},
+      {"a quota past its column", with(base, "total_usage_quota_gb", "1000000000000"),
+       "Value must be at most 999999999999.99.", page_url},
+      // The amounts are read as the API reads them: finite numbers, and no price below 0.
+      {"a price in words", with(base, "price_per_gb", "cheap"),
+       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
+      {"a negative price", with(base, "price_per_gb", "-1"),
+       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
+      {"an endless price", with(base, "price_per_gb", "inf"),
+       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
+      {"no number for the balance", with(base, "wallet_balance", "nan"),
+       "An error occurred: wallet_balance must be a number", page_url},
+      {"an endless balance", with(base, "wallet_balance", "-Infinity"),
+       "An error occurred: wallet_balance must be a number", page_url},
       {"a long plan", with(base, "allocation_mode", std::string(21, 'c')),
        "An error occurred: allocation_mode is longer than 20 characters.", page_url},
       {"a long currency in Persian", with(base, "currency_unit", "تومانتومانت"),
@@ -185,11 +198,8 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
     SCOPED_TRACE(c.name);
     expect_flash(post(shop, c.form), "error", c.message, c.location);
   }
-  // Texts the fields read without a refusal of their own fail the request.
-  for (auto [field, value] : {std::pair{"expiry_date", "2025-02-30"}, {"price_per_gb", "cheap"}}) {
-    SCOPED_TRACE(field);
-    EXPECT_EQ(post(shop, with(base, field, value)).status, 500);
-  }
+  // A day the expiry field cannot read fails the request.
+  EXPECT_EQ(post(shop, with(base, "expiry_date", "2025-02-30")).status, 500);
   const core::SubAdmin after = stored(shop);
   EXPECT_EQ(after.password_hash, before.password_hash);
   EXPECT_EQ(after.username, "shop");
@@ -203,6 +213,9 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
   expect_flash(post(shop, with(base, "currency_unit", "تومانتومان")), "success", kSaved,
                kManagement);
   EXPECT_EQ(stored(shop).currency_unit, "تومانتومان");
+  // A name of blanks alone is no name: the name stays.
+  expect_flash(post(shop, with(base, "username", " \t ")), "success", kSaved, kManagement);
+  EXPECT_EQ(stored(shop).username, "shop");
 }
 
 TEST_P(EditSubAdminRouteTest, EveryFieldIsStoredWithItsLogEntry) {
@@ -213,7 +226,7 @@ TEST_P(EditSubAdminRouteTest, EveryFieldIsStoredWithItsLogEntry) {
     s.wallet_balance = std::nullopt;
     s.expiry_date = timeutil::DateTime{2030, 1, 1, 0, 0, 0, 0};
   });
-  Fields form = {{"username", "shop2"},
+  Fields form = {{"username", " shop2 "},  // trimmed
                  {"password", "new pass"},
                  {"expiry_date", "۲۰۳۱-2-3"},  // a year in Persian digits, as strptime reads it
                  {"max_users_limit", "۲۰"},

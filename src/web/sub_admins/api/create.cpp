@@ -80,8 +80,8 @@ core::SubAdmin new_row(const Json& body, const std::string& username,
   if (panel_port) row.panel_port = static_cast<int>(*panel_port);
   row.panel_path = panel_path;
   row.allocation_mode = required_text(body, "allocation_mode", "standard");
-  row.price_per_gb = amount_value_field(body_value(body, "price_per_gb"), "price_per_gb");
-  row.wallet_balance = amount_value_field(body_value(body, "wallet_balance"), "wallet_balance");
+  row.price_per_gb = price_per_gb_field(body_value(body, "price_per_gb"));
+  row.wallet_balance = wallet_balance_field(body_value(body, "wallet_balance"));
   row.currency_unit = required_text(body, "currency_unit", "TOMAN");
   row.allow_openvpn = flag_or_true(body, "allow_openvpn");
   row.allow_l2tp = flag_or_true(body, "allow_l2tp");
@@ -101,11 +101,18 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   if (!raw.is_object()) return field_error_reply(FieldError("", BODY_NOT_OBJECT_MESSAGE));
   const Json& body = raw;
   const Json& username_value = body_value(body, "username");
-  if (!pytext::truthy(username_value) || !pytext::truthy(body_value(body, "password")))
+  // A name of blanks alone is no name.
+  const bool blank_name = username_value.is_string() &&
+                          pytext::strip(username_value.get_ref<const std::string&>()).empty();
+  if (!pytext::truthy(username_value) || blank_name ||
+      !pytext::truthy(body_value(body, "password")))
     return reply(false, "Username and password are required.", 400);
-  if (!username_value.is_string())
-    return field_error_reply(FieldError("username", "username must be text"));
-  const std::string username = username_value.get<std::string>();
+  std::string username;
+  try {
+    username = sub_admin_name_field(username_value);
+  } catch (const FieldError& e) {
+    return field_error_reply(e);
+  }
   {
     db::UnitOfWork uow(db);
     if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", username}}))
@@ -136,7 +143,7 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
 
   std::optional<double> quota;
   try {
-    quota = decimal_limit_field(body_value(body, "total_usage_quota_gb"), "total_usage_quota_gb");
+    quota = quota_field(body_value(body, "total_usage_quota_gb"));
   } catch (const FieldError& e) {
     return field_error_reply(e);
   }

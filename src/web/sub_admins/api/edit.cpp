@@ -118,9 +118,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   edit.new_panel = new_panel;
 
   if (has(body, "username")) {
-    const Json& value = body_value(body, "username");
-    if (!value.is_string()) refuse_field("username", "text");
-    const std::string name = value.get<std::string>();
+    const std::string name = sub_admin_name_field(body_value(body, "username"));
     if (name != s.username) {
       db::UnitOfWork uow(db);
       if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", name}}))
@@ -134,8 +132,7 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   if (has(body, "max_users_limit"))
     s.max_users_limit = users_limit_field(body_value(body, "max_users_limit"));
   if (has(body, "total_usage_quota_gb"))
-    s.total_usage_quota_gb =
-        decimal_limit_field(body_value(body, "total_usage_quota_gb"), "total_usage_quota_gb");
+    s.total_usage_quota_gb = quota_field(body_value(body, "total_usage_quota_gb"));
   if (has(body, "expiry_date")) {
     const Json& value = body_value(body, "expiry_date");
     s.expiry_date = pytext::truthy(value) ? std::optional(expiry_day_field(value)) : std::nullopt;
@@ -164,9 +161,9 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
         pytext::truthy(value) ? column_text_field(value, "allocation_mode").value() : "standard";
   }
   if (has(body, "price_per_gb"))
-    s.price_per_gb = amount_value_field(body_value(body, "price_per_gb"), "price_per_gb");
+    s.price_per_gb = price_per_gb_field(body_value(body, "price_per_gb"));
   if (has(body, "wallet_balance"))
-    s.wallet_balance = amount_value_field(body_value(body, "wallet_balance"), "wallet_balance");
+    s.wallet_balance = wallet_balance_field(body_value(body, "wallet_balance"));
   if (has(body, "currency_unit")) {
     const Json& value = body_value(body, "currency_unit");
     s.currency_unit =

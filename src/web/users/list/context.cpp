@@ -9,6 +9,7 @@
 #include "protocols/singbox/paths.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
 #include "subscription/protocol_offer.hpp"
+#include "users/sub_admins/shown_amounts.hpp"
 #include "web/users/list/rows.hpp"
 
 namespace tarvo::web {
@@ -72,10 +73,11 @@ Json sub_admin_stats(const core::SubAdmin& sub_admin, int64_t current_users) {
   stats["current_users"] = current_users;
   stats["max_users"] = pyjson::stored(sub_admin.max_users_limit);
   stats["used_bytes"] = sub_admin.total_data_used_bytes.value_or(0);
-  stats["max_gb"] = pyjson::stored(sub_admin.total_usage_quota_gb);
+  stats["max_gb"] =
+      users::shown_amount(sub_admin.id, "total_usage_quota_gb", sub_admin.total_usage_quota_gb);
   stats["mode"] = sub_admin.allocation_mode;
-  stats["balance"] = pyjson::stored(sub_admin.wallet_balance);
-  stats["price"] = pyjson::stored(sub_admin.price_per_gb);
+  stats["balance"] = users::shown_amount(sub_admin.id, "wallet_balance", sub_admin.wallet_balance);
+  stats["price"] = users::shown_amount(sub_admin.id, "price_per_gb", sub_admin.price_per_gb);
   stats["currency_unit"] = sub_admin.currency_unit;
   return stats;
 }

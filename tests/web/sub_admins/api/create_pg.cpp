@@ -101,7 +101,7 @@ TEST_P(ApiSubAdminCreateTest, EveryRefusalInItsOrderChangesNothing) {
           {"a number for the date", with(R"(, "expiry_date": 20250307)"), 400,
            "expiry_date must be a day in the form YYYY-MM-DD"},
           {"letters for a price", with(R"(, "price_per_gb": "abc")"), 400,
-           "price_per_gb must be a number"},
+           "price_per_gb must be a number of 0 or more"},
           {"a list for the balance", with(R"(, "wallet_balance": [1])"), 400,
            "wallet_balance must be a number"},
           {"a fraction for the user limit", with(R"(, "max_users_limit": 2.5)"), 400,
@@ -156,13 +156,13 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithEveryKeyStoresItAndForwardsBothPorts)
       "allow_openvpn": "yes", "allow_l2tp": null, "allow_cisco": 0, "is_active": false,
       "ignored": 1})");
   ASSERT_EQ(reply.status, 201) << reply.body;
-  const std::optional<core::SubAdmin> row = stored(" shop ");
+  const std::optional<core::SubAdmin> row = stored("shop");  // trimmed
   ASSERT_TRUE(row);
   EXPECT_EQ(reply.json, json({{"success", true},
                               {"message", "Sub-admin created successfully and ports configured."},
                               {"sub_admin",
                                {{"id", row->id},
-                                {"username", " shop "},
+                                {"username", "shop"},
                                 {"is_active", false},
                                 {"expiry_date", "2025-03-07"},
                                 {"max_users_limit", 25},
@@ -194,7 +194,7 @@ TEST_P(ApiSubAdminCreateTest, ACreationWithEveryKeyStoresItAndForwardsBothPorts)
   EXPECT_TRUE(crypto::check_password_hash(row->password_hash, "s3cret"));
   EXPECT_EQ(reply.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(row->expiry_date, (timeutil::DateTime{2025, 3, 7, 0, 0, 0, 0}));
-  EXPECT_EQ(actions_of(" shop "),
+  EXPECT_EQ(actions_of("shop"),
             std::vector<std::string>{"CREATE: Created sub-admin via API. Mode: credit"});
 
   // The subscription port first, then the panel port, each onto the panel's port; one rebuild.

@@ -78,7 +78,7 @@ TEST_P(ApiSubAdminEditTest, EveryRefusalInItsOrderChangesNothing) {
           {"a date in another form", R"({"expiry_date": "2025/01/02"})", 400,
            "expiry_date must be a day in the form YYYY-MM-DD"},
           {"a price in letters", R"({"price_per_gb": "cheap"})", 400,
-           "price_per_gb must be a number"},
+           "price_per_gb must be a number of 0 or more"},
           {"a fraction for the user limit", R"({"max_users_limit": 2.5})", 400,
            "max_users_limit must be a whole number of users from 0 to 2147483647"},
           {"words for the user limit", R"({"max_users_limit": "lots"})", 400,

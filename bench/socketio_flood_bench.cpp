@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/httpclient.hpp"
@@ -41,6 +42,23 @@ httpclient::Headers browser_headers(const std::string& cookie) {
   return headers;
 }
 
+// The channel alone on a loopback server, started.
+std::unique_ptr<http::Server> serve(http::socketio::Server& channel) {
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  auto server = std::make_unique<http::Server>(options, [&channel](http::Request& r) {
+    if (auto answer = channel.handle(r)) return std::move(*answer);
+    return http::Response::error(404);
+  });
+  server->start();
+  return server;
+}
+
+std::string handshake_url(const http::Server& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) +
+         "/socket.io/?EIO=4&transport=polling";
+}
+
 void flood(benchmark::State& state, bool signed_in, http::socketio::Options bounds = {}) {
   const std::string key = "flood-secret-key";
   http::Sessions sessions(key);
@@ -54,15 +72,8 @@ void flood(benchmark::State& state, bool signed_in, http::socketio::Options boun
 
   http::socketio::Server channel(bounds);
   channel.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
-  http::ServerOptions options;
-  options.address = "127.0.0.1";
-  http::Server server(options, [&](http::Request& r) {
-    if (auto answer = channel.handle(r)) return std::move(*answer);
-    return http::Response::error(404);
-  });
-  server.start();
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=polling";
+  auto server = serve(channel);
+  const std::string url = handshake_url(*server);
   httpclient::Client client;
   httpclient::Headers headers = browser_headers(cookie);
   const auto handshakes = static_cast<int>(state.range(0));
@@ -76,7 +87,7 @@ void flood(benchmark::State& state, bool signed_in, http::socketio::Options boun
     after = rss_kib();
   }
   channel.stop();
-  server.stop();
+  server->stop();
   state.counters["rss_before_kib"] = before;
   state.counters["rss_after_kib"] = after;
   state.counters["bytes_per_handshake"] = (after - before) * 1024 / handshakes;
@@ -109,15 +120,8 @@ void BM_IdleAnonymousSessions(benchmark::State& state) {
                                   .max_anonymous_sessions = places,
                                   .max_anonymous_sessions_per_address = places});
   channel.on_connect([](http::socketio::Socket& s) { s.join("user_room_" + s.sid()); });
-  http::ServerOptions options;
-  options.address = "127.0.0.1";
-  http::Server server(options, [&](http::Request& r) {
-    if (auto answer = channel.handle(r)) return std::move(*answer);
-    return http::Response::error(404);
-  });
-  server.start();
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=polling";
+  auto server = serve(channel);
+  const std::string url = handshake_url(*server);
   httpclient::Client client;
   httpclient::Headers headers = browser_headers("");
   int failed = 0;
@@ -147,7 +151,7 @@ void BM_IdleAnonymousSessions(benchmark::State& state) {
   state.counters["heap_kib"] = static_cast<double>(after - before) / 1024;
   state.counters["bytes_per_session"] = static_cast<double>(after - before) / count;
   channel.stop();
-  server.stop();
+  server->stop();
 }
 
 BENCHMARK(BM_AnonymousHandshakes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);

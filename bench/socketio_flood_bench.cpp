@@ -3,7 +3,9 @@
 // process gains, in total and per handshake, and how many handshakes were refused.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/httpclient.hpp"
@@ -12,6 +14,7 @@
 #include "http/session.hpp"
 #include "http/session_cookie.hpp"
 #include "http/socketio.hpp"
+#include "support/heap_in_use.hpp"
 
 namespace {
 
@@ -39,6 +42,23 @@ httpclient::Headers browser_headers(const std::string& cookie) {
   return headers;
 }
 
+// The channel alone on a loopback server, started.
+std::unique_ptr<http::Server> serve(http::socketio::Server& channel) {
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  auto server = std::make_unique<http::Server>(options, [&channel](http::Request& r) {
+    if (auto answer = channel.handle(r)) return std::move(*answer);
+    return http::Response::error(404);
+  });
+  server->start();
+  return server;
+}
+
+std::string handshake_url(const http::Server& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) +
+         "/socket.io/?EIO=4&transport=polling";
+}
+
 void flood(benchmark::State& state, bool signed_in, http::socketio::Options bounds = {}) {
   const std::string key = "flood-secret-key";
   http::Sessions sessions(key);
@@ -52,15 +72,8 @@ void flood(benchmark::State& state, bool signed_in, http::socketio::Options boun
 
   http::socketio::Server channel(bounds);
   channel.set_request_preparer([&sessions](http::Request& r) { sessions.load(r); });
-  http::ServerOptions options;
-  options.address = "127.0.0.1";
-  http::Server server(options, [&](http::Request& r) {
-    if (auto answer = channel.handle(r)) return std::move(*answer);
-    return http::Response::error(404);
-  });
-  server.start();
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=polling";
+  auto server = serve(channel);
+  const std::string url = handshake_url(*server);
   httpclient::Client client;
   httpclient::Headers headers = browser_headers(cookie);
   const auto handshakes = static_cast<int>(state.range(0));
@@ -74,7 +87,7 @@ void flood(benchmark::State& state, bool signed_in, http::socketio::Options boun
     after = rss_kib();
   }
   channel.stop();
-  server.stop();
+  server->stop();
   state.counters["rss_before_kib"] = before;
   state.counters["rss_after_kib"] = after;
   state.counters["bytes_per_handshake"] = (after - before) * 1024 / handshakes;
@@ -97,8 +110,53 @@ void BM_KeptSessions(benchmark::State& state) {
          .max_anonymous_sessions_per_address = all});
 }
 
+// The heap that idle anonymous sessions hold: pages of end users whose client connected and read
+// its connection answer, with no poll waiting; in total and per session.
+void BM_IdleAnonymousSessions(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const auto places = static_cast<std::size_t>(count + 100);
+  http::socketio::Server channel({.ping_timeout = std::chrono::seconds(120),
+                                  .max_sessions = places,
+                                  .max_anonymous_sessions = places,
+                                  .max_anonymous_sessions_per_address = places});
+  channel.on_connect([](http::socketio::Socket& s) { s.join("user_room_" + s.sid()); });
+  auto server = serve(channel);
+  const std::string url = handshake_url(*server);
+  httpclient::Client client;
+  httpclient::Headers headers = browser_headers("");
+  int failed = 0;
+  // A page: the handshake, the client's connection, its answer read.
+  auto open_page = [&] {
+    httpclient::Response opened = client.get(url, headers);
+    if (opened.status != 200 || !opened.body.starts_with("0{\"sid\":\"")) return ++failed, void();
+    std::string sid = opened.body.substr(9);
+    const std::string query = url + "&sid=" + sid.substr(0, sid.find('"'));
+    httpclient::Request connect;
+    connect.method = "POST";
+    connect.url = query;
+    connect.body = "40";
+    connect.headers.add("Content-Type", "text/plain;charset=UTF-8");
+    if (client.send(connect).body != "ok" || client.get(query, headers).status != 200) ++failed;
+  };
+  // The server's, the client's and the allocator's own buffers settle first.
+  for (int i = 0; i < 100; ++i) open_page();
+  std::size_t before = 0, after = 0;
+  for (auto _ : state) {
+    before = tarvo::testing::heap_in_use();
+    for (int i = 0; i < count; ++i) open_page();
+    after = tarvo::testing::heap_in_use();
+  }
+  state.counters["sessions"] = static_cast<double>(channel.session_count());
+  state.counters["failed"] = failed;
+  state.counters["heap_kib"] = static_cast<double>(after - before) / 1024;
+  state.counters["bytes_per_session"] = static_cast<double>(after - before) / count;
+  channel.stop();
+  server->stop();
+}
+
 BENCHMARK(BM_AnonymousHandshakes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignedInHandshakes)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeptSessions)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleAnonymousSessions)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -394,6 +394,12 @@ int run_panel_process(int argc, char** argv) {
   // gone after them.
   // The job queue is made first so the routes can queue work; its workers start in phase 6.
   JobQueue job_queue;
+  // The connection caps of the server, which the live channel's places follow. A reverse proxy
+  // on this host brings every client from one of the uncapped addresses.
+  const http::socketio::ConnectionCaps connection_caps{
+      .max_connections = panel_max_connections(), .uncapped = [](const std::string& address) {
+        return address == "127.0.0.1" || address == "::1";
+      }};
   WebApp web(db, {secret_key,
                   program_dir(),
                   loaded.admin,
@@ -402,7 +408,9 @@ int run_panel_process(int argc, char** argv) {
                   &job_queue,
                   {loaded.install.update_server_url, loaded.install.openvpn_installer_sha256},
                   /*diagnostics_loop=*/true,
-                  web::forwarding_header_from_env()});
+                  web::forwarding_header_from_env(),
+                  {},
+                  connection_caps});
 
   // Phase 6: the job-queue workers.
   log::console("--- Starting " + std::to_string(NUM_WORKERS) +
@@ -482,11 +490,9 @@ int run_panel_process(int argc, char** argv) {
   // Phase 9: serving, until a stop signal.
   http::ServerOptions server_options;
   if (const char* address = std::getenv("PANEL_BIND_ADDRESS")) server_options.address = address;
-  server_options.max_connections = panel_max_connections();
-  // A reverse proxy on this host brings every client from one of these: never capped.
-  server_options.uncapped = [](const std::string& address) {
-    return address == "127.0.0.1" || address == "::1";
-  };
+  server_options.max_connections = connection_caps.max_connections;
+  server_options.max_connections_per_address = connection_caps.per_address;
+  server_options.uncapped = connection_caps.uncapped;
   server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   server_options.try_inline = [&web](http::Request& request) { return web.handle_inline(request); };

@@ -32,8 +32,9 @@ WebApp::WebApp(db::Database& db, WebAppOptions options)
       sign_in_(options_.secret_key, options_.password_checks),
       // A sandboxed subscription page may join its user's room, and do nothing else.
       // Its answers pass none of the request hooks: they carry the guards' fields themselves.
-      channel_(http::socketio::Options{.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT},
-                                       .reply_headers = web::guard_header_fields()}),
+      channel_(http::socketio::follow_connections(
+          options_.connection_caps, {.opaque_origin_events = {web::OPAQUE_ORIGIN_EVENT},
+                                     .reply_headers = web::guard_header_fields()})),
       own_node_session_(options_.node_session
                             ? nullptr
                             : std::make_unique<httpclient::Client>(httpclient::Client::Options{

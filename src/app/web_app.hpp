@@ -52,6 +52,8 @@ struct WebAppOptions {
   web::ForwardingHeader client_address_header = web::ForwardingHeader::none;
   // The shared lane of the login forms' password checks.
   web::PasswordCheckLimits password_checks{};
+  // The HTTP server's connection caps, which the live channel's places follow.
+  http::socketio::ConnectionCaps connection_caps{};
 };
 
 class WebApp {

@@ -62,6 +62,9 @@ class Response {
   // Set: the answer comes later, from whoever is given the Respond; no worker thread waits for
   // it. The rest of this response is not used.
   Deferred deferred;
+  // Set with `deferred`: called once, on the socket thread, when the client closes the
+  // connection before the answer came; the answer is then not written.
+  std::function<void()> abandoned;
   // Set: the answer is the same for every visitor (a static file, fixed markup), so a shared
   // cache may keep it: the session layer sets no cookie on it and adds no Vary: Cookie.
   bool cookieless = false;

@@ -7,7 +7,8 @@
 // that stop answering, and the polling sessions that stop polling. A session's client connects
 // first: a session whose first Socket.IO packet is anything else, or whose client has not
 // connected within the connect timeout, is closed. A waiting poll holds no HTTP worker: its
-// answer is deferred until packets come or the ping interval runs out.
+// answer is deferred until packets come or the ping interval runs out; when its client closes
+// the connection first, the poll ends then and the session may poll again.
 // Event handlers run on the channel's own worker threads, one at a time per client and in the
 // order its packets came; emit() may be called from any thread and never waits for a client's
 // network: every client has a bounded queue of outgoing packets and is dropped when it
@@ -42,17 +43,21 @@ struct Options {
   std::size_t workers = 4;
   // Packets that may wait for one client, each way; past that the client is dropped.
   std::size_t max_queued = 1024;
-  // Sessions open at once; past a bound a new handshake is answered 503. A session is signed
-  // in when the request preparer put a signed-in panel session ("logged_in") on it; the
-  // others ("anonymous") have bounds of their own, in total and per client address, so that
-  // they cannot crowd out the signed-in ones. Every WebSocket holds a descriptor: the total
-  // stays well below the usual limit of 1024 open files.
-  std::size_t max_sessions = 500;
-  std::size_t max_anonymous_sessions = 100;
-  std::size_t max_anonymous_sessions_per_address = 10;
-  // Polls of anonymous sessions that may wait at once (each holds a connection); past it a
-  // poll is answered 503 and its session closed.
-  std::size_t max_anonymous_polls = 32;
+  // Sessions open at once; past a bound a new handshake is refused with 503 in the channel's
+  // JSON error form. A session is signed in when the request preparer put a signed-in panel
+  // session ("logged_in") on it; the others ("anonymous") have bounds of their own, in total and
+  // per client address (an IPv6 one by its /64), so that they cannot crowd out the signed-in
+  // ones. The defaults follow the HTTP server's default connection caps (follow_connections).
+  // When the anonymous places are all taken, a newcomer takes the place of the oldest session
+  // of the network holding the most (its widest: an IPv4 /24, an IPv6 /32) if its own network
+  // then still holds fewer. Every session may keep one poll waiting, which holds a connection
+  // of the HTTP server and no place of its own here.
+  std::size_t max_sessions = 4096;
+  std::size_t max_anonymous_sessions = 3072;
+  std::size_t max_anonymous_sessions_per_address = 128;
+  // Set: the client addresses it answers true for have no bound of their own (a reverse proxy
+  // on this host that names no client, say); the anonymous bound in all still holds.
+  std::function<bool(const std::string& address)> uncapped{};
   // Events that a page in an opaque origin (Origin "null": a sandboxed page) may send. Such a
   // page's session is opened without the request preparer (it carries no panel session) and
   // its other events are ignored; its answers may be read from any origin. Empty: the channel
@@ -63,6 +68,20 @@ struct Options {
   // itself stays.
   std::vector<std::pair<std::string, std::string>> reply_headers{};
 };
+
+// The HTTP server's connection caps, which the channel's places follow.
+struct ConnectionCaps {
+  std::size_t max_connections = 4096;
+  // Connections of one client address (0: no cap).
+  std::size_t per_address = 128;
+  // The addresses the server leaves uncapped.
+  std::function<bool(const std::string& address)> uncapped{};
+};
+
+// The options with session bounds that follow the connection caps: a place for every
+// connection, three quarters of them open to anonymous sessions (the last quarter stays for the
+// signed-in ones), and as many per client address as the server keeps connections of one.
+Options follow_connections(const ConnectionCaps& caps, Options options = {});
 
 struct Session;
 struct Core;

@@ -1,10 +1,14 @@
-// The anonymous places of the live channel (an end user's ticket chat) behind the real HTTP
-// server on loopback, a proxy on this host naming the clients: when a few addresses take every
-// place, a newcomer from a network that holds fewer takes the place of the oldest session of the
-// network holding the most, at once; one of that network itself is refused.
+// The anonymous places of the live channel (an end user's subscription page or ticket chat)
+// behind the real HTTP server on loopback, a proxy on this host naming the clients. The places
+// follow the server's connection caps: many phones behind one carrier address each hold a
+// session and a waiting poll, and one session from each of a hundred networks leaves an office
+// network its sessions. When the places are all taken, a newcomer from a network that holds
+// fewer takes the place of the oldest session of the network holding the most, at once; one of
+// that network itself is refused, in the channel's JSON form.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,16 +20,13 @@
 #include "core/schema_upkeep.hpp"
 #include "http/server.hpp"
 #include "support/db_engines.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tarvo::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The channel's own bounds: 100 anonymous sessions, 10 from one address.
-constexpr int kHolders = 10;
-constexpr int kPerHolder = 10;
 
 class LiveChannelShareTest : public testing::EngineTest {
  protected:
@@ -42,12 +43,13 @@ class LiveChannelShareTest : public testing::EngineTest {
   }
 
   // The application with a live channel of its own, behind the server.
-  void start() {
+  void start(http::socketio::ConnectionCaps caps = {}) {
     WebAppOptions options;
     options.secret_key = "test-secret-key";
     options.web_dir = TARVO_SOURCE_DIR;
     options.admin = {"admin", crypto::sha256_hex("right-pass")};
     options.client_address_header = web::ForwardingHeader::forwarded_for;
+    options.connection_caps = std::move(caps);
     web_ = std::make_unique<WebApp>(database(), options);
     server_ = serve_on_loopback(*web_);
   }
@@ -58,23 +60,27 @@ class LiveChannelShareTest : public testing::EngineTest {
     web_.reset();
   }
 
-  // A polling request from `address`: a handshake, or a noop packet sent on session `sid`.
-  httpclient::Response send(const std::string& address, const std::string& sid = {}) {
+  // A polling request from `address`: a handshake, a poll of session `sid`, or with a body,
+  // packets sent on it.
+  httpclient::Response send(const std::string& address, const std::string& sid = {},
+                            const std::string& packets = {}) {
     httpclient::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(server_->port()) +
                   "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid);
-    if (!sid.empty()) {
+    if (!packets.empty()) {
       request.method = "POST";
-      request.body = "6";
+      request.body = packets;
       request.headers.add("Content-Type", "text/plain;charset=UTF-8");
     }
     request.headers.add("X-Forwarded-For", address);
-    request.read_timeout = std::chrono::seconds(10);
-    return client_.send(request);
+    request.read_timeout = std::chrono::seconds(40);
+    // A client of its own: the polls of many pages go at once.
+    httpclient::Client client;
+    return client.send(request);
   }
   // Whether session `sid` is open (a packet sent on it is taken).
   bool open(const std::string& address, const std::string& sid) {
-    return send(address, sid).body == "ok";
+    return send(address, sid, "6").body == "ok";
   }
 
   // A polling handshake from `address`: the session's id, "" when refused.
@@ -84,13 +90,76 @@ class LiveChannelShareTest : public testing::EngineTest {
     std::string sid = opened.body.substr(9);
     return sid.substr(0, sid.find('"'));
   }
+  // A page whose client connected and read the connection answer; its session's id.
+  std::string page(const std::string& address) {
+    std::string sid = handshake(address);
+    if (sid.empty() || !open(address, sid)) return {};
+    send(address, sid, "40");
+    EXPECT_TRUE(send(address, sid).body.starts_with("40{\"sid\":\""));
+    return sid;
+  }
+
+  // A handshake refused because the channel holds no place for it.
+  static void expect_refused(const httpclient::Response& answer) {
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body, R"({"code":3,"message":"Too many sessions"})");
+  }
 
   std::unique_ptr<WebApp> web_;
   std::unique_ptr<http::Server> server_;
-  httpclient::Client client_;
 };
 
+// Forty phones behind one carrier address, on pages whose proxy passes no WebSocket: each has
+// its session and keeps its poll waiting, and each poll brings the next event.
+TEST_P(LiveChannelShareTest, PhonesBehindOneCarrierAddressEachKeepASessionAndAWaitingPoll) {
+  start();
+  const std::string carrier = "100.64.7.1";
+  std::vector<std::string> pages;
+  for (int i = 0; i < 40; ++i) {
+    pages.push_back(page(carrier));
+    ASSERT_FALSE(pages.back().empty()) << "page " << pages.size();
+  }
+  std::vector<std::future<httpclient::Response>> polls;
+  for (const std::string& sid : pages) {
+    polls.push_back(std::async(std::launch::async, [&, sid] { return send(carrier, sid); }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return web_->channel().waiting_polls() == 40; }));
+  web_->channel().emit("tick", 1);
+  int refused = 0, ticked = 0;
+  for (auto& poll : polls) {
+    httpclient::Response answer = poll.get();
+    refused += answer.status == 503;
+    ticked += answer.body == R"(42["tick",1])";
+  }
+  std::cout << pages.size() << " pages from one address: " << refused << " polls answered 503, "
+            << ticked << " brought the event\n";
+  EXPECT_EQ(ticked, 40);
+  EXPECT_EQ(web_->channel().session_count(), 40u);
+}
+
+// One session from each of a hundred /24s beside an office /24 of ten: the office keeps all of
+// its sessions, and newcomers of a new network and of the office are let in.
+TEST_P(LiveChannelShareTest, AnOfficeKeepsItsSessionsBesideOneFromEachOfAHundredNetworks) {
+  start();
+  std::vector<std::string> office;
+  for (int i = 1; i <= 10; ++i) office.push_back(handshake("203.0.113." + std::to_string(i)));
+  int others = 0;
+  for (int i = 0; i < 100; ++i) others += !handshake("100.64." + std::to_string(i) + ".1").empty();
+  int kept = 0;
+  for (int i = 0; i < 10; ++i) kept += open("203.0.113." + std::to_string(i + 1), office[i]);
+  std::cout << "beside " << others << " sessions of a hundred /24s the office kept " << kept
+            << " of 10\n";
+  EXPECT_EQ(others, 100);
+  EXPECT_EQ(kept, 10);
+  EXPECT_FALSE(handshake("198.18.0.1").empty());
+  EXPECT_FALSE(handshake("203.0.113.50").empty());
+}
+
 TEST_P(LiveChannelShareTest, ANewcomerTakesThePlaceOfTheBusiestNetworksOldestSession) {
+  // Forty connections, three from one address: 30 anonymous places, 3 for each address.
+  constexpr int kHolders = 10;
+  constexpr int kPerHolder = 3;
   struct Case {
     const char* name;
     std::string (*holder)(int);  // the address of the i-th holder
@@ -106,7 +175,7 @@ TEST_P(LiveChannelShareTest, ANewcomerTakesThePlaceOfTheBusiestNetworksOldestSes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start();
+    start({.max_connections = 40, .per_address = kPerHolder});
     std::vector<std::string> held;
     for (int i = 0; i < kHolders; ++i) {
       for (int n = 0; n < kPerHolder; ++n) {
@@ -115,7 +184,7 @@ TEST_P(LiveChannelShareTest, ANewcomerTakesThePlaceOfTheBusiestNetworksOldestSes
       }
     }
     ASSERT_EQ(web_->channel().session_count(), held.size());
-    EXPECT_EQ(send(c.holder(0)).status, 503);  // its address has its share
+    expect_refused(send(c.holder(0)));  // its address has its share
 
     const auto start = Clock::now();
     const std::string newcomer = handshake(c.newcomer);
@@ -131,7 +200,7 @@ TEST_P(LiveChannelShareTest, ANewcomerTakesThePlaceOfTheBusiestNetworksOldestSes
     EXPECT_TRUE(open(c.newcomer, newcomer));
     EXPECT_EQ(web_->channel().session_count(), held.size());
     // The busiest network, or one as busy as it would then be, takes nothing from the others.
-    EXPECT_EQ(send(c.same_network).status, 503);
+    expect_refused(send(c.same_network));
     stop();
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -343,25 +344,40 @@ TEST_F(SocketIoTest, WaitingPollsHoldNoWorker) {
   EXPECT_EQ(channel_->waiting_polls(), 0u);
 }
 
-// Clients without a signed-in panel session may keep only a few polls waiting in all.
-TEST_F(SocketIoTest, AnonymousClientsMayKeepFewPollsWaiting) {
-  start(false, {.max_anonymous_polls = 2});
-  std::vector<std::future<httpclient::Response>> polls;
-  polls.push_back(poll_later(open_polling()));
-  polls.push_back(poll_later(open_polling()));
-  ASSERT_TRUE(waiting(2));
-  // A session with nothing to send yet (no Socket.IO connection), so its poll would wait.
-  std::string refused = handshake();
-  EXPECT_EQ(call("GET", refused).status, 503);
-  EXPECT_EQ(call("POST", refused, "6").status, 400);       // and its session is gone
-  polls.push_back(poll_later(open_polling(signed_in())));  // not bounded
-  ASSERT_TRUE(waiting(3));
-  channel_->emit("tick", 1);
-  for (auto& poll : polls) EXPECT_EQ(poll.get().body, R"(42["tick",1])");
-  // Answered polls give their places back.
-  auto again = waiting_poll(open_polling());
-  channel_->emit("tick", 2);
-  EXPECT_EQ(again.get().body, R"(42["tick",2])");
+// A poll whose client closes its connection while it waits (a page closed, a phone off the
+// network): its wait ends then, not when the ping interval runs out, and the session may poll
+// again. Over plain HTTP the client just closes; over TLS it sends its close alert first.
+TEST_F(SocketIoTest, AWaitingPollWhoseClientLeavesEndsAtOnce) {
+  namespace asio = boost::asio;
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    start(secure, {.ping_interval = 60s});
+    std::string query = open_polling();
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), http_->port()});
+    if (secure) stream.handshake(asio::ssl::stream_base::client);
+    std::string get = "GET /socket.io/?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (secure) {
+      asio::write(stream, asio::buffer(get));
+    } else {
+      asio::write(stream.next_layer(), asio::buffer(get));
+    }
+    ASSERT_TRUE(waiting(1));
+    if (secure) SSL_shutdown(stream.native_handle());  // the close alert, without its answer
+    stream.lowest_layer().close();
+    const auto left = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiting(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+    // The session is there to poll again, and its next poll waits like the first one.
+    auto again = waiting_poll(query);
+    channel_->emit("tick", 1);
+    EXPECT_EQ(again.get().body, R"(42["tick",1])");
+    EXPECT_EQ(channel_->session_count(), 1u);
+    channel_->stop();
+    http_->stop();
+  }
 }
 
 // Anonymous sessions are bounded per address and in all, every session in all.
@@ -377,7 +393,11 @@ TEST_F(SocketIoTest, HandshakesPastTheSessionBoundsAre503) {
   std::string first = handshake();
   EXPECT_FALSE(first.empty());
   EXPECT_FALSE(handshake().empty());
-  EXPECT_EQ(call("GET", kHandshake).status, 503);
+  // Refused in the channel's own JSON form, which a client's library reads as "try again".
+  auto refused = call("GET", kHandshake);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, R"({"code":3,"message":"Too many sessions"})");
   EXPECT_EQ(status_from("127.0.0.1", port, "/socket.io/?EIO=4&transport=websocket", websocket),
             503);
   // Another address has places of its own, up to the bound of anonymous sessions in all.

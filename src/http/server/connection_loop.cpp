@@ -156,7 +156,12 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     } else {
       response = co_await dispatch.run_handler(request);
     }
-    if (response.deferred) response = co_await dispatch.wait_deferred(std::move(response.deferred));
+    if (response.deferred) {
+      detail::PeerWatch watch(lowest(stream).socket(), std::move(response.abandoned));
+      response = co_await dispatch.wait_deferred(std::move(response.deferred), watch);
+      watch.stop();
+      if (watch.gone()) break;
+    }
     if (response.takeover && response.status == 101) {
       Takeover takeover = std::move(response.takeover);
       if (!co_await writer.write(connection, stream, response, 11, true, true, chunk)) break;

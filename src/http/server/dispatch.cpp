@@ -87,8 +87,8 @@ asio::awaitable<std::optional<Response>> Dispatch::run_admission(std::shared_ptr
   });
 }
 
-asio::awaitable<Response> Dispatch::wait_deferred(Deferred deferred) {
-  auto initiation = [](auto completion, Deferred start) {
+asio::awaitable<Response> Dispatch::wait_deferred(Deferred deferred, PeerWatch& watch) {
+  auto initiation = [](auto completion, Deferred start, PeerWatch* watch) {
     using Completion = decltype(completion);
     // Completes the wait once: with the answer given, or 500 when nobody will answer.
     struct Pending {
@@ -111,9 +111,14 @@ asio::awaitable<Response> Dispatch::wait_deferred(Deferred deferred) {
     } catch (const std::exception& e) {
       log::write_exception(log::Level::error, "A deferred answer could not wait", e);
     }
+    // A client that leaves ends the wait; its answer is not written.
+    if (!pending->done)
+      watch->start([weak = std::weak_ptr<Pending>(pending)] {
+        if (auto waiting = weak.lock()) waiting->finish(Response::error(500));
+      });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      initiation, asio::use_awaitable, std::move(deferred));
+      initiation, asio::use_awaitable, std::move(deferred), &watch);
 }
 
 std::optional<Response> Dispatch::answer_inline(Request& request) {

@@ -11,6 +11,7 @@
 
 #include "base/exec.hpp"
 #include "http/server.hpp"
+#include "http/server/peer_watch.hpp"
 
 namespace tarvo::http::detail {
 
@@ -28,8 +29,9 @@ class Dispatch {
   boost::asio::awaitable<Response> run_handler(std::shared_ptr<Request> request);
   // The admission's answer for a request whose body waits; nothing when the body may be read.
   boost::asio::awaitable<std::optional<Response>> run_admission(std::shared_ptr<Request> request);
-  // Waits for a deferred answer on the calling coroutine's executor, holding no worker.
-  boost::asio::awaitable<Response> wait_deferred(Deferred deferred);
+  // Waits for a deferred answer on the calling coroutine's executor, holding no worker; the
+  // watch ends the wait when the client closes the connection first.
+  boost::asio::awaitable<Response> wait_deferred(Deferred deferred, PeerWatch& watch);
   // The inline handler's answer, given on the socket thread; nothing: a worker answers.
   std::optional<Response> answer_inline(Request& request);
 

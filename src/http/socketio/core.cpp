@@ -10,9 +10,10 @@
 
 namespace tarvo::http::socketio {
 
-Response engine_error(int code, std::string_view message) {
+Response engine_error(int code, std::string_view message, int status) {
   return Response::json_text(
-      "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}", 400);
+      "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}",
+      status);
 }
 
 Response plain_text(std::string body) {

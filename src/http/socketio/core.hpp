@@ -21,13 +21,15 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/socketio.hpp"
+#include "http/socketio/shares.hpp"
 #include "http/socketio_packet.hpp"
 
 namespace tarvo::http::socketio {
 
 // The JSON error answers of the handshake layer: 0 unknown transport, 1 unknown session,
-// 2 bad handshake method, 3 bad request, 5 unsupported protocol version.
-Response engine_error(int code, std::string_view message);
+// 2 bad handshake method, 3 bad request (a full or stopping channel's too, with 503),
+// 5 unsupported protocol version.
+Response engine_error(int code, std::string_view message, int status = 400);
 Response plain_text(std::string body);
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -42,14 +44,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> stopping{false};
   std::once_flag stop_once;
 
-  mutable std::mutex sessions_mutex;  // guards sessions, sockets and the anonymous counts
+  mutable std::mutex sessions_mutex;  // guards sessions, sockets and the anonymous shares
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // by Engine.IO sid
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sockets;   // by client sid
-  std::size_t anonymous_sessions = 0;
-  std::map<std::string, std::size_t, std::less<>> anonymous_by_address;  // by client
-  std::map<std::string, std::size_t, std::less<>> anonymous_by_network;  // by widest network
+  AnonymousShares anonymous;
   std::uint64_t sessions_opened = 0;
-  std::atomic<std::size_t> anonymous_polls{0};  // waiting polls of anonymous sessions
 
   mutable std::mutex rooms_mutex;                                   // guards rooms and memberships
   std::map<std::string, std::set<std::string>, std::less<>> rooms;  // room: client sids
@@ -77,6 +76,9 @@ struct Core : std::enable_shared_from_this<Core> {
   static Response forbidden();
   // A new session for a handshake; nullptr when a bound of the sessions is reached.
   std::shared_ptr<Session> open_session(const Request& request, bool over_websocket);
+  // The answer of a handshake that finds no place, or a stopping channel.
+  static Response full();
+  static Response stopped();
 
   // sessions.cpp: the session table.
   std::shared_ptr<Session> find(std::string_view sid) const;
@@ -130,13 +132,15 @@ struct Core : std::enable_shared_from_this<Core> {
   // The answer of a poll: the packets waiting, the close packet last once the session is closed,
   // the noop when there is nothing; the session's idle time starts again. Session mutex held.
   Response end_poll(Session& s, bool waited);
-  bool take_anonymous_poll();
   // The long-polling GET: the packets waiting, else a deferred answer, given by the next packet,
   // the session's end or upgrade, or the heartbeat once one ping interval ran out.
   Response poll(const std::shared_ptr<Session>& s);
   // The wait of a deferred poll begins, on the HTTP server's socket thread: answered at once
   // when something came meanwhile, else the answer waits in the session.
   void park(const std::shared_ptr<Session>& s, Respond respond);
+  // The client closed the connection of its waiting poll number `poll` before its answer: the
+  // poll ends unanswered, and the session may poll again within the ping timeout.
+  void abandon_poll(const std::shared_ptr<Session>& s, std::uint64_t poll);
   // Answers the waiting poll, if any; with `now`, only when its wait ran out by then.
   void answer_poll(const std::shared_ptr<Session>& s, std::optional<double> now = {});
   Response post(const std::shared_ptr<Session>& s, const Request& request);

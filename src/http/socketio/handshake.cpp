@@ -106,7 +106,7 @@ std::optional<Response> Core::handle(Request& request) {
 }
 
 std::optional<Response> Core::handle_channel(Request& request) {
-  if (stopping) return Response::error(503);
+  if (stopping) return stopped();
   const bool opaque = opaque_origin(request);
   if (!opaque && !same_origin(request)) return forbidden();
   const Args& args = request.args();
@@ -125,7 +125,7 @@ std::optional<Response> Core::handle_channel(Request& request) {
   if (!s) {
     if (request.method != "GET") return engine_error(2, "Bad handshake method");
     s = open_session(request, false);
-    if (!s) return Response::error(503);
+    if (!s) return full();
     return plain_text(handshake(*s));
   }
   {
@@ -153,6 +153,15 @@ bool Core::opaque_origin(const Request& request) const {
 
 Response Core::forbidden() {
   return Response::json_text(R"({"code":4,"message":"Forbidden"})", 403);
+}
+
+// A client's library reads the handshake's refusal as a transport error and tries again later.
+Response Core::full() {
+  return engine_error(3, "Too many sessions", 503);
+}
+
+Response Core::stopped() {
+  return engine_error(3, "Server stopping", 503);
 }
 
 std::shared_ptr<Session> Core::open_session(const Request& request, bool over_websocket) {

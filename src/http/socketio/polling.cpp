@@ -25,10 +25,7 @@ bool Core::poll_ready(const Session& s) const {
 }
 
 Response Core::end_poll(Session& s, bool waited) {
-  if (waited) {
-    s.polling = false;
-    if (!s.signed_in) --anonymous_polls;
-  }
+  if (waited) s.polling = false;
   s.idle_deadline = timeutil::monotonic() + seconds(options.ping_timeout);
   std::string body;
   for (auto& packet : s.outbox) {
@@ -46,36 +43,25 @@ Response Core::end_poll(Session& s, bool waited) {
   return answer;
 }
 
-bool Core::take_anonymous_poll() {
-  if (anonymous_polls.fetch_add(1) < options.max_anonymous_polls) return true;
-  --anonymous_polls;
-  return false;
-}
-
 Response Core::poll(const std::shared_ptr<Session>& s) {
-  bool overlapping = false;
   {
     std::lock_guard lock(s->mutex);
-    if (s->polling) {
-      overlapping = true;
-    } else if (poll_ready(*s)) {
-      return end_poll(*s, false);
-    } else if (s->signed_in || take_anonymous_poll()) {
+    if (!s->polling) {
+      if (poll_ready(*s)) return end_poll(*s, false);
+      // The session's one waiting poll: it holds a connection of the server, no place here.
       s->polling = true;
+      const std::uint64_t number = ++s->polls;
       s->poll_deadline = timeutil::monotonic() + seconds(options.ping_interval);
       Response later;
       later.deferred = [core = shared_from_this(), s](Respond respond) {
         core->park(s, std::move(respond));
       };
+      later.abandoned = [core = shared_from_this(), s, number] { core->abandon_poll(s, number); };
       return later;
     }
   }
-  if (overlapping) {
-    close(s, "overlapping polls");
-    return engine_error(3, "Bad request");
-  }
-  close(s, "too many waiting polls");
-  return Response::error(503);
+  close(s, "overlapping polls");
+  return engine_error(3, "Bad request");
 }
 
 void Core::park(const std::shared_ptr<Session>& s, Respond respond) {
@@ -89,6 +75,18 @@ void Core::park(const std::shared_ptr<Session>& s, Respond respond) {
     answer = end_poll(*s, true);
   }
   respond(std::move(answer));
+}
+
+void Core::abandon_poll(const std::shared_ptr<Session>& s, std::uint64_t poll) {
+  Respond dropped;
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->polling || s->polls != poll) return;
+    s->polling = false;
+    dropped = std::move(s->parked);
+    s->parked = nullptr;
+    s->idle_deadline = timeutil::monotonic() + seconds(options.ping_timeout);
+  }
 }
 
 void Core::answer_poll(const std::shared_ptr<Session>& s, std::optional<double> now) {

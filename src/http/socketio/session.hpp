@@ -48,7 +48,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closed_by_client = false;  // the client sent close: a waiting poll ends with a noop
   bool ws_claimed = false;        // a WebSocket was accepted for the session
   bool upgrading = false;         // the WebSocket was probed: polls answer at once
-  bool polling = false;           // a GET waits (from its handler until its answer)
+  bool polling = false;           // a GET waits (from its handler until its answer or its close)
+  std::uint64_t polls = 0;        // the number of the latest GET that waited
   Respond parked;                 // the answer of the waiting GET, once its wait began
   double poll_deadline = 0;       // when the waiting GET ends empty
   // A polling session that neither polls nor takes a WebSocket before this is dropped.

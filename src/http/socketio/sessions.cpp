@@ -1,5 +1,6 @@
 // The session table: finding a session, the bounds of the open sessions, and a session's
 // outgoing queue and its end.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,58 +21,40 @@ std::shared_ptr<Session> Core::find(std::string_view sid) const {
   return it == sessions.end() ? nullptr : it->second;
 }
 
-namespace {
-
-std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& counts,
-                     std::string_view key) {
-  auto here = counts.find(key);
-  return here == counts.end() ? 0 : here->second;
+Options follow_connections(const ConnectionCaps& caps, Options options) {
+  options.max_sessions = std::max<std::size_t>(1, caps.max_connections);
+  options.max_anonymous_sessions = options.max_sessions - options.max_sessions / 4;
+  options.max_anonymous_sessions_per_address =
+      caps.per_address == 0 ? options.max_anonymous_sessions : caps.per_address;
+  options.uncapped = caps.uncapped;
+  return options;
 }
-
-void count_out(std::map<std::string, std::size_t, std::less<>>& counts, std::string_view key) {
-  auto here = counts.find(key);
-  if (here != counts.end() && --here->second == 0) counts.erase(here);
-}
-
-}  // namespace
 
 bool Core::admit(Session& s, std::shared_ptr<Session>& pushed_out) {
   if (sessions.size() >= options.max_sessions) return false;
   s.opened = ++sessions_opened;
   if (s.signed_in) return true;
-  if (count_of(anonymous_by_address, s.client) >= options.max_anonymous_sessions_per_address) {
+  const bool capped = !(options.uncapped && options.uncapped(s.address));
+  if (capped && anonymous.of_address(s.client) >= options.max_anonymous_sessions_per_address) {
     return false;
   }
-  if (anonymous_sessions >= options.max_anonymous_sessions) {
+  if (anonymous.total() >= options.max_anonymous_sessions) {
     // The oldest session of the network holding the most goes, if that leaves it more than
     // the newcomer's network then holds: no set of addresses keeps the others out.
-    const std::size_t mine = count_of(anonymous_by_network, s.network);
-    std::shared_ptr<Session> first;
-    std::size_t most = 0;
-    for (const auto& [sid, other] : sessions) {
-      if (other->signed_in) continue;
-      const std::size_t theirs = count_of(anonymous_by_network, other->network);
-      if (theirs > most || (theirs == most && first && other->opened < first->opened)) {
-        most = theirs;
-        first = other;
-      }
-    }
-    if (!first || mine + 1 >= most) return false;
-    sessions.erase(first->sid);
-    release(*first);
-    pushed_out = std::move(first);
+    const std::size_t mine = anonymous.of_network(s.network);
+    auto busiest = anonymous.busiest();
+    if (!busiest || mine + 1 >= busiest->held) return false;
+    Session& first = *busiest->oldest;
+    release(first);
+    pushed_out = first.shared_from_this();
+    sessions.erase(first.sid);
   }
-  ++anonymous_by_address[s.client];
-  ++anonymous_by_network[s.network];
-  ++anonymous_sessions;
+  anonymous.add(s);
   return true;
 }
 
 void Core::release(const Session& s) {
-  if (s.signed_in) return;
-  --anonymous_sessions;
-  count_out(anonymous_by_address, s.client);
-  count_out(anonymous_by_network, s.network);
+  if (!s.signed_in) anonymous.remove(s);
 }
 
 std::vector<std::shared_ptr<Session>> Core::all_sessions() const {

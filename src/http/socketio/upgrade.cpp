@@ -54,7 +54,7 @@ Response Core::open_websocket(const Request& request, std::shared_ptr<Session> s
     s->ws_claimed = true;
   } else {
     s = open_session(request, true);
-    if (!s) return Response::error(503);
+    if (!s) return full();
   }
   auto head =
       std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, request.target, 11);

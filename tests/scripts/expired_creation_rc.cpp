@@ -46,28 +46,29 @@ class ExpiredCreation : public RealPanelTest {
     EXPECT_TRUE(refused) << read_whole_file(log) << server_log();
     return refused && !up;
   }
+  // A user made over the API from `body` (its "username" `user`), its profile saved.
+  void made_with_profile(const std::string& user, const std::string& body) {
+    ApiKey key(*browser_, port_);
+    pyjson::Json made = key.post("/api/v1/users", body);
+    ASSERT_EQ(made["success"], true) << made.dump();
+    httpclient::Response file = browser_->send("GET", "/download_ovpn/" + user);
+    ASSERT_EQ(file.status, 200) << file.body;
+    root_.write("/client/" + user + ".ovpn", file.body);
+  }
   pid_t client_ = -1;
 };
 
 TEST_F(ExpiredCreation, AUserCreatedExpiredIsTurnedAwayByTheServer) {
-  ApiKey key(*browser_, port_);
-  pyjson::Json made = key.post("/api/v1/users", R"({"username": "late", "expiry_days": -1})");
-  ASSERT_EQ(made["success"], true) << made.dump();
-  httpclient::Response file = browser_->send("GET", "/download_ovpn/late");
-  ASSERT_EQ(file.status, 200) << file.body;
-  root_.write("/client/late.ovpn", file.body);
+  made_with_profile("late", R"({"username": "late", "expiry_days": -1})");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(turned_away("late"));
 }
 
 // A user given its profile whose time then runs out, with no edit and no session of it ever: the
 // panel takes it off the server by itself (its client file goes) and its client is turned away.
 TEST_F(ExpiredCreation, AUserWhoseTimeRunsOutBeforeItEverConnectsIsTurnedAway) {
-  ApiKey key(*browser_, port_);
-  pyjson::Json made = key.post("/api/v1/users", R"({"username": "lapsed", "expiry_days": 1})");
-  ASSERT_EQ(made["success"], true) << made.dump();
-  httpclient::Response file = browser_->send("GET", "/download_ovpn/lapsed");
-  ASSERT_EQ(file.status, 200) << file.body;
-  root_.write("/client/lapsed.ovpn", file.body);
+  made_with_profile("lapsed", R"({"username": "lapsed", "expiry_days": 1})");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(root_.exists("/etc/openvpn/server/ccd/lapsed"));
 
   // Its expiry comes now: the row changes, nothing of the panel is told.

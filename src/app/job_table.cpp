@@ -26,6 +26,7 @@
 #include "users/reenable_jobs.hpp"
 #include "users/sub_admins/limits.hpp"
 #include "users/sub_admins/quota.hpp"
+#include "users/traffic/held_sweep.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
@@ -41,6 +42,19 @@ pyjson::Json stored_settings() {
                  e.what());
     return pyjson::Json::object();
   }
+}
+
+// A period in seconds from the environment variable `name`: its number when it is one of at
+// least 1, else `fallback`, with a warning on the console when a set value was refused.
+double period_from_environment(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (!text) return fallback;
+  std::optional<double> seconds = pytext::to_float(text);
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 1) {
+    log::console(std::string("⚠️ ") + name + " is not a number of at least 1: " + text);
+    return fallback;
+  }
+  return *seconds;
 }
 
 }  // namespace
@@ -63,15 +77,11 @@ double telegram_interval_hours(const pyjson::Json& settings) {
 }
 
 double traffic_tick_seconds() {
-  const char* text = std::getenv("PANEL_TRAFFIC_TICK_SECONDS");
-  if (!text) return traffic::TICK_INTERVAL;
-  std::optional<double> seconds = pytext::to_float(text);
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 1) {
-    log::console(std::string("⚠️ PANEL_TRAFFIC_TICK_SECONDS is not a number of at least 1: ") +
-                 text);
-    return traffic::TICK_INTERVAL;
-  }
-  return *seconds;
+  return period_from_environment("PANEL_TRAFFIC_TICK_SECONDS", traffic::TICK_INTERVAL);
+}
+
+double held_sweep_seconds() {
+  return period_from_environment("PANEL_HELD_SWEEP_SECONDS", traffic::HELD_SWEEP_INTERVAL_SECONDS);
 }
 
 std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& node_session,
@@ -83,6 +93,10 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
        [&db, &node_session] { traffic::update_traffic_and_status(db, node_session); },
        {traffic_tick_seconds(), traffic::TICK_JITTER},
        "update_traffic_and_status"},
+      {traffic::HELD_SWEEP_JOB_ID,
+       [&db, &node_session] { traffic::take_held_users_off(db, node_session); },
+       {held_sweep_seconds(), traffic::HELD_SWEEP_JITTER_SECONDS},
+       traffic::HELD_SWEEP_JOB_ID},
       {maintenance::CLEANUP_OLD_LOGS_JOB_ID,
        [] { maintenance::cleanup_old_logs_task(); },
        {maintenance::CLEANUP_OLD_LOGS_INTERVAL, 0},

@@ -34,6 +34,11 @@ double telegram_interval_hours(const pyjson::Json& settings);
 // at most every 11 s.
 double traffic_tick_seconds();
 
+// The period of the sweep that takes held users off the servers: PANEL_HELD_SWEEP_SECONDS the
+// same way, else 30 s. The page tests lengthen it, so that the users they set up held but still
+// on stay so while the pages are looked at.
+double held_sweep_seconds();
+
 // The job table. Every subsystem with periodic work adds its rows here, in the table's order.
 // `node_session` is the shared node-agent client; `live` the event channel of the panel pages
 // (null: the jobs send no live events).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/exec.hpp"
@@ -41,6 +42,7 @@ TEST(JobTableTest, TheTableInItsOrder) {
   for (const PeriodicJob& job : jobs) ids.push_back(job.id + ":" + job.queue_key);
   EXPECT_EQ(ids, std::vector<std::string>(
                      {"update_traffic_and_status:update_traffic_and_status",
+                      "take_held_users_off:take_held_users_off",
                       "daily_log_cleanup:cleanup_old_logs_task",
                       "check_nodes_health:check_nodes_health",
                       "enforce_sub_admin_limits:enforce_sub_admin_limits",
@@ -63,10 +65,10 @@ TEST(JobTableTest, TheTableInItsOrder) {
   std::vector<std::pair<double, double>> every;
   for (const PeriodicJob& job : jobs) every.emplace_back(job.every.seconds, job.every.jitter);
   EXPECT_EQ(every, (std::vector<std::pair<double, double>>{
-                       {12, 1},   {86400, 0}, {60, 5},    {60, 10},      {120, 15},
-                       {180, 20}, {300, 30},  {600, 60},  {600, 45},     {1800, 120},
-                       {600, 90}, {600, 75},  {600, 100}, {604800, 600}, {21600, 300},
-                       {600, 0},  {60, 0},    {5, 0},     {600, 0},      {60, 0}}));
+                       {12, 1},   {30, 5},    {86400, 0},    {60, 5},      {60, 10},    {120, 15},
+                       {180, 20}, {300, 30},  {600, 60},     {600, 45},    {1800, 120}, {600, 90},
+                       {600, 75}, {600, 100}, {604800, 600}, {21600, 300}, {600, 0},    {60, 0},
+                       {5, 0},    {600, 0},   {60, 0}}));
 }
 
 TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {
@@ -89,28 +91,41 @@ TEST(JobTableTest, TelegramIntervalFallsBackToSixHours) {
   }
 }
 
-TEST(JobTableTest, TrafficTickPeriodFromTheEnvironment) {
+TEST(JobTableTest, PeriodsFromTheEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
-    double seconds;
+    double seconds;     // nan: the job's default
   } cases[] = {
-      {nullptr, 12}, {"2", 2},   {"1.5", 1.5}, {"30", 30}, {"1", 1},    {"0.5", 12},
-      {"0", 12},     {"-4", 12}, {"soon", 12}, {"", 12},   {"nan", 12}, {"inf", 12},
+      {nullptr, NAN}, {"2", 2},    {"1.5", 1.5},  {"30", 30}, {"1", 1},     {"0.5", NAN},
+      {"0", NAN},     {"-4", NAN}, {"soon", NAN}, {"", NAN},  {"nan", NAN}, {"inf", NAN},
   };
+  struct Job {
+    const char* variable;
+    double (*period_of)();
+    std::size_t row;  // in the table
+    const char* id;
+    double period, jitter;
+  } jobs[] = {
+      {"PANEL_TRAFFIC_TICK_SECONDS", traffic_tick_seconds, 0, "update_traffic_and_status", 12, 1},
+      {"PANEL_HELD_SWEEP_SECONDS", held_sweep_seconds, 1, "take_held_users_off", 30, 5}};
   db::Database db(db::Options{});
   httpclient::Client client;
-  for (const Case& c : cases) {
-    if (c.value)
-      ::setenv("PANEL_TRAFFIC_TICK_SECONDS", c.value, 1);
-    else
-      ::unsetenv("PANEL_TRAFFIC_TICK_SECONDS");
-    EXPECT_EQ(traffic_tick_seconds(), c.seconds) << (c.value ? c.value : "unset");
-    const PeriodicJob tick = periodic_jobs(db, client).front();
-    EXPECT_EQ(tick.id, "update_traffic_and_status");
-    EXPECT_EQ(tick.every.seconds, c.seconds) << (c.value ? c.value : "unset");
-    EXPECT_EQ(tick.every.jitter, 1);
+  for (const Job& job : jobs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(job.variable) + "=" + (c.value ? c.value : "unset"));
+      if (c.value)
+        ::setenv(job.variable, c.value, 1);
+      else
+        ::unsetenv(job.variable);
+      const double expected = std::isnan(c.seconds) ? job.period : c.seconds;
+      EXPECT_EQ(job.period_of(), expected);
+      const PeriodicJob row = periodic_jobs(db, client).at(job.row);
+      EXPECT_EQ(row.id, job.id);
+      EXPECT_EQ(row.every.seconds, expected);
+      EXPECT_EQ(row.every.jitter, job.jitter);
+    }
+    ::unsetenv(job.variable);
   }
-  ::unsetenv("PANEL_TRAFFIC_TICK_SECONDS");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ const HOST_TOOLS = ["systemctl", "iptables", "ip", "wg-quick", "sshpass", "ufw",
   "netfilter-persistent", "apt-get"];
 // The variables the program reads come from the test only.
 const PROGRAM_VARS = ["PANEL_PORT", "PANEL_BIND_ADDRESS", "TARVO_ROOT", "ADMIN_USERNAME",
-  "ADMIN_PASSWORD", "TARVO_INSTALL_FILE", "PANEL_LOG_PATH", "DIAG_KEEP_DAYS"];
+  "ADMIN_PASSWORD", "TARVO_INSTALL_FILE", "PANEL_LOG_PATH", "DIAG_KEEP_DAYS", "PANEL_HELD_SWEEP_SECONDS"];
 
 const VIEWS = [
   { name: "desktop", viewport: { width: 1366, height: 900, deviceScaleFactor: 1 } },
@@ -215,9 +215,11 @@ class Panel {
     this.base = `http://127.0.0.1:${this.port}`;
     const env = { ...process.env };
     for (const name of PROGRAM_VARS) delete env[name];
+    // The users a page test sets up held by their time or data but still on stay so while the
+    // pages are looked at: the sweep that takes such users off the servers waits a day.
     Object.assign(env, {
       PANEL_PORT: String(this.port), PANEL_BIND_ADDRESS: "127.0.0.1", TARVO_ROOT: this.root,
-      PATH: `${path.join(this.root, "bin")}:${process.env.PATH}`,
+      PATH: `${path.join(this.root, "bin")}:${process.env.PATH}`, PANEL_HELD_SWEEP_SECONDS: "86400",
     });
     // The program's installation settings with every outside address on loopback (a port where
     // nothing listens), so that the start-up's downloads and probes never leave the machine; a

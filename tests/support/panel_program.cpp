@@ -87,10 +87,16 @@ PanelProgram::PanelProgram(const TempRoot& root, int port, std::string name,
                            std::vector<std::string> args, std::string program)
     : out_path_(root.dir() + "/" + name + ".out"), err_path_(root.dir() + "/" + name + ".err") {
   // The variables the program reads come from the test only.
-  static const char* const kOwn[] = {
-      "PANEL_PORT",     "PANEL_BIND_ADDRESS", "TARVO_ROOT",
-      "ADMIN_USERNAME", "ADMIN_PASSWORD",     "TARVO_INSTALL_FILE",
-      "PANEL_LOG_PATH", "DIAG_KEEP_DAYS",     "PANEL_TRAFFIC_TICK_SECONDS"};
+  static const char* const kOwn[] = {"PANEL_PORT",
+                                     "PANEL_BIND_ADDRESS",
+                                     "TARVO_ROOT",
+                                     "ADMIN_USERNAME",
+                                     "ADMIN_PASSWORD",
+                                     "TARVO_INSTALL_FILE",
+                                     "PANEL_LOG_PATH",
+                                     "DIAG_KEEP_DAYS",
+                                     "PANEL_TRAFFIC_TICK_SECONDS",
+                                     "PANEL_HELD_SWEEP_SECONDS"};
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);

@@ -46,7 +46,26 @@ void feed_sub_admin_usage(TickContext& ctx, const UserTick& ut) {
   agg.obj = &ctx.sub_admin_map.at(admin->id);
 }
 
-std::string disable_details(const TickUser& user, const std::string& reason) {
+// The reason on the row and its audit record (stored by the tick's commit with the reason). A
+// connected user's disable follows the commit: it gets a far-off end when the row has none. An
+// offline one keeps its end as it is, none included: a user held with no end stored is still on
+// the servers, and the held-user sweep takes it off and stores the end.
+void record_reason(TickContext& ctx, TickUser& user, const std::string& reason, bool connected) {
+  std::optional<std::string> old_reason_value = user.disable_reason;
+  user.disable_reason = reason;
+  ctx.user_row_writes.set(user, "disable_reason", reason);
+  log_tick_user_action(ctx, user.username, "AUTO_DISABLE", auto_disable_details(user, reason),
+                       {.old_value = old_reason_value, .new_value = reason});
+  if (connected && !user.disabled_until && reason != kConnectionLimit) {
+    user.disabled_until = timeutil::add_days(timeutil::now_local(), AUTO_DISABLE_DAYS);
+    ctx.user_row_writes.set(user, "disabled_until", *user.disabled_until);
+  }
+  ctx.users_changed_in_db.insert(user.username);
+}
+
+}  // namespace
+
+std::string auto_disable_details(const TickUser& user, const std::string& reason) {
   if (reason == kDataLimit)
     return "User disabled due to DATA_LIMIT_EXCEEDED. Usage: " +
            users::format_bytes(static_cast<double>(total_usage_of(user))) +
@@ -58,39 +77,24 @@ std::string disable_details(const TickUser& user, const std::string& reason) {
   return "User disabled due to " + reason;
 }
 
-// The reason on the row, its audit record (stored by the tick's commit with the reason) and a
-// far-off end when the row has none.
-void record_reason(TickContext& ctx, TickUser& user, const std::string& reason) {
-  std::optional<std::string> old_reason_value = user.disable_reason;
-  user.disable_reason = reason;
-  ctx.user_row_writes.set(user, "disable_reason", reason);
-  log_tick_user_action(ctx, user.username, "AUTO_DISABLE", disable_details(user, reason),
-                       {.old_value = old_reason_value, .new_value = reason});
-  if (!user.disabled_until && reason != kConnectionLimit) {
-    user.disabled_until = timeutil::add_days(timeutil::now_local(), AUTO_DISABLE_DAYS);
-    ctx.user_row_writes.set(user, "disabled_until", *user.disabled_until);
-  }
-  ctx.users_changed_in_db.insert(user.username);
-}
-
-}  // namespace
-
-std::optional<std::string> auto_disable_reason(const TickContext& ctx, const TickUser& user) {
-  std::optional<std::string> reason;
+std::optional<std::string> hold_reason(const TickUser& user, const core::SubAdmin* owner,
+                                       const timeutil::DateTime& now) {
   if (user.data_limit && *user.data_limit != 0 &&
       total_usage_of(user) >= static_cast<long double>(limit_bytes_of(user)))
-    reason = kDataLimit;
-  if (!reason && user.expiry_date && *user.expiry_date <= ctx.current_time) reason = kExpired;
+    return kDataLimit;
+  if (user.expiry_date && *user.expiry_date <= now) return kExpired;
+  if (owner && owner->quota_exceeded) return kSubAdminQuota;
+  return std::nullopt;
+}
+
+std::optional<std::string> auto_disable_reason(const TickContext& ctx, const TickUser& user) {
+  // A running connection-limit ban stands before every other test.
   if (user.disabled_until && *user.disabled_until > ctx.current_time) {
     const std::string old_reason = user.disable_reason.value_or("");
     if (old_reason == kConnectionLimit || old_reason == kConnectionLimitPenalty)
-      reason = kConnectionLimit;
+      return kConnectionLimit;
   }
-  if (!reason) {
-    const core::SubAdmin* admin = sub_admin_of(ctx, user);
-    if (admin && admin->quota_exceeded) reason = kSubAdminQuota;
-  }
-  return reason;
+  return hold_reason(user, sub_admin_of(ctx, user), ctx.current_time);
 }
 
 bool auto_disable_user(TickContext& ctx, UserTick& ut) {
@@ -108,8 +112,9 @@ bool auto_disable_user(TickContext& ctx, UserTick& ut) {
     return false;
   }
 
-  if (ut.user->disable_reason != *reason) record_reason(ctx, *ut.user, *reason);
-  if (ut.active_count > 0) {
+  const bool connected = ut.active_count > 0;
+  if (ut.user->disable_reason != *reason) record_reason(ctx, *ut.user, *reason, connected);
+  if (connected) {
     ctx.async_tasks.push_back(disable_user_task(ut.username));
   } else {
     users::set_user_live_status(ut.username, {.active = 0, .last_update = timeutil::now()});

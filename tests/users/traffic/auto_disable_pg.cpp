@@ -216,6 +216,8 @@ TEST_P(AutoDisable, AUserStoredDisabledAndSeenConnectedIsCutInEveryTick) {
   EXPECT_EQ(stored("held").disable_reason, "GENERAL_DISABLE");
 }
 
+// An offline user gets its reason and record but no end: it is still on the servers until the
+// held-user sweep takes it off.
 TEST_P(AutoDisable, AnOfflineUserIsShownOffline) {
   add_user("offline", [](core::User& u) { u.expiry_date = DateTime{2024, 3, 1}; });
   // No session, but a traffic state entry: the tick still processes the user.
@@ -223,7 +225,8 @@ TEST_P(AutoDisable, AnOfflineUserIsShownOffline) {
   Turn t = turn({});
   EXPECT_TRUE(t.tasks.empty());
   EXPECT_EQ(audit().size(), 1u);
-  EXPECT_EQ(stored("offline").disabled_until, ten_years());
+  EXPECT_EQ(stored("offline").disable_reason, "EXPIRED");
+  EXPECT_EQ(stored("offline").disabled_until, std::nullopt);
   ASSERT_TRUE(status("offline"));
   EXPECT_EQ(status("offline")->active, 0);
   EXPECT_EQ(status("offline")->last_update, timeutil::now());

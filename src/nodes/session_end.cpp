@@ -108,13 +108,18 @@ void read_before_sessions_end(const std::string& what) {
 
 SshResult run_ssh_ending_sessions(const core::Node& node, const std::string& command,
                                   double timeout, const std::string& what,
-                                  const std::string& family) {
+                                  const std::string& family,
+                                  const std::optional<std::string>& input) {
+  auto run = [&](const std::string& line) {
+    return input ? run_ssh_command_input(node, line, *input, timeout)
+                 : run_ssh_command(node, line, timeout);
+  };
   SessionEndReader reader = current_reader();
-  if (!reader.around_node) return run_ssh_command(node, command, timeout);
+  if (!reader.around_node) return run(command);
   SshResult result;
   bool ran = false;
   auto stop = [&]() -> NodeCapture {
-    result = run_ssh_command(node, capturing_command(command), timeout);
+    result = run(capturing_command(command));
     if (!result.success) {
       // The command may have ended the sessions before it failed or ran out of time.
       ran = true;
@@ -130,7 +135,7 @@ SshResult run_ssh_ending_sessions(const core::Node& node, const std::string& com
   } catch (const std::exception& e) {
     log::error("The traffic reading at {} on node '{}' failed: {}", what, node.name, e.what());
   }
-  if (!ran) result = run_ssh_command(node, command, timeout);
+  if (!ran) result = run(command);
   return result;
 }
 

@@ -70,9 +70,11 @@ void read_before_sessions_end(const std::string& what);
 // Runs `command` on the node as run_ssh_command does, as a step that ends sessions there (every
 // session of `family` on the node, when it names one): with a reader, the node's figures are
 // read in the same command (a node that gives none gets a reading just before the command
-// instead, logged). The result is the command's own.
+// instead, logged). With `input`, the command reads it on its standard input, as with
+// run_ssh_command_input. The result is the command's own.
 SshResult run_ssh_ending_sessions(const core::Node& node, const std::string& command,
                                   double timeout, const std::string& what,
-                                  const std::string& family = "");
+                                  const std::string& family = "",
+                                  const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace tarvo::nodes

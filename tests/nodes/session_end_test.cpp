@@ -35,6 +35,12 @@ TEST(SessionCaptureTest, TheCommandRunsOnlyAfterTheAgentsStatus) {
     EXPECT_TRUE(captured.ran);
     EXPECT_EQ(captured.body, body);
     EXPECT_EQ(captured.output, "killed");
+    // A command that takes a secret on its standard input still gets all of it.
+    proc::Result fed = proc::run({"bash", "-c", capturing_command("cat")},
+                                 {.input = std::string("PSK line\n"), .timeout = 30});
+    const NodeCapture piped = read_capture(fed.out);
+    EXPECT_EQ(piped.body, body);
+    EXPECT_EQ(piped.output, "PSK line");
   }
   // A refusal or no agent at all: nothing ran.
   {

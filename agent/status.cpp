@@ -212,6 +212,11 @@ pyjson::Json node_status() {
   }
   pyjson::Json wg1 = {{"public_key", running[0].get()},
                       {"key_state", wg_key_state(WG_PRIMARY_IFACE)}};
+  const double cpu_use = cpu.get();
+  const double ram_use = ram_percent();
+  const double disk_use = disk_percent();
+  // The sessions last, so that their counters stand as near the reply as can be: a step of the
+  // panel that ends them right after the reply counts them up to its own moment.
   std::map<int, std::string> consoles = node_openvpn_consoles();
   std::vector<pyjson::Json> sessions = node_sessions(consoles);
   SessionCounts counts = count_sessions(sessions, consoles);
@@ -219,9 +224,9 @@ pyjson::Json node_status() {
       {"sessions", std::move(sessions)},
       {"aggregated", std::move(counts.aggregated)},
       {"detailed", std::move(counts.detailed)},
-      {"cpu", cpu.get()},
-      {"ram", ram_percent()},
-      {"disk", disk_percent()},
+      {"cpu", cpu_use},
+      {"ram", ram_use},
+      {"disk", disk_use},
       {"services", {{"wireguard", {{"instances", entries}}}}},
       {"openvpn_ports", pyjson::Json::array()},
       {"wireguard", wg1},

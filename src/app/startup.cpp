@@ -88,6 +88,7 @@
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/quota.hpp"
 #include "users/token/known_clients.hpp"
+#include "users/traffic/stop_reading.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
@@ -180,6 +181,8 @@ Loaded load() {
       });
   // Every request to a node's agent is signed with that node's secret.
   nodes::install_agent_signing(*out.db);
+  // Every step that ends VPN sessions has their counters read first.
+  traffic::install_session_end_reader(*out.db, *out.node_session);
   setup_panel_logging();
   setup_diag_logging();
   out.admin = web::main_admin_credentials(out.install.admin_password);

@@ -18,8 +18,8 @@
 namespace tarvo::tcp {
 namespace {
 
-std::string errno_text(int err) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+Error system_error(int err) {
+  return Error("[Errno " + std::to_string(err) + "] " + std::strerror(err), err);
 }
 
 // Waits until fd is ready for `events` or `seconds` have passed; false on time-out. Throws on
@@ -50,7 +50,7 @@ bool wait_ready(int fd, short events, double seconds) {
       if (!deadline::current()) return false;  // only a thread deadline shortens the poll
       continue;
     }
-    if (errno != EINTR) throw Error(errno_text(errno));
+    if (errno != EINTR) throw system_error(errno);
   }
 }
 
@@ -58,15 +58,15 @@ bool wait_ready(int fd, short events, double seconds) {
 int connect_one(const addrinfo& ai, double limit) {
   if (deadline::expired()) throw Error("timed out");
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) throw Error(errno_text(errno));
+  if (fd < 0) throw system_error(errno);
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   int err = errno;
   try {
-    if (err != EINPROGRESS) throw Error(errno_text(err));
+    if (err != EINPROGRESS) throw system_error(err);
     if (!wait_ready(fd, POLLOUT, limit)) throw Error("timed out");
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) throw Error(errno_text(errno));
-    if (err != 0) throw Error(errno_text(err));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) throw system_error(errno);
+    if (err != 0) throw system_error(err);
   } catch (...) {
     ::close(fd);
     throw;
@@ -87,18 +87,18 @@ Connection Connection::open(const std::string& host, int port, double connect_ti
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) throw Error("[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc));
-  std::string last = "getaddrinfo returns an empty list";
+  Error last("getaddrinfo returns an empty list");
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     try {
       int fd = connect_one(*ai, connect_timeout);
       ::freeaddrinfo(found);
       return Connection(fd, io_timeout);
     } catch (const Error& e) {
-      last = e.what();
+      last = e;
     }
   }
   ::freeaddrinfo(found);
-  throw Error(last);
+  throw last;
 }
 
 Connection::Connection(Connection&& other) noexcept
@@ -130,7 +130,7 @@ void Connection::send_all(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw Error(errno_text(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw system_error(errno);
     if (!wait_ready(fd_, POLLOUT, io_timeout_)) throw Error("timed out");
   }
 }
@@ -145,7 +145,7 @@ std::string Connection::receive(std::size_t max_bytes) {
       return buffer;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw Error(errno_text(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw system_error(errno);
     if (!wait_ready(fd_, POLLIN, io_timeout_)) throw Error("timed out");
   }
 }

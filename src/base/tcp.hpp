@@ -13,7 +13,14 @@ namespace tarvo::tcp {
 // "timed out", "[Errno 111] Connection refused", "[Errno 104] Connection reset by peer".
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
+  // The system's error number of the failure (ECONNREFUSED: nothing listens there); 0 for a
+  // time-out and for a failure without one.
+  int code() const { return code_; }
+
+ private:
+  int code_ = 0;
 };
 
 class Connection {

@@ -6,6 +6,7 @@
 #include "base/httpclient.hpp"
 #include "core/settings.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/session_end.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -45,6 +46,11 @@ std::string send_agent_port_command(const std::string& address, const std::strin
 std::string send_port_changes(const core::Node& node, const PortChanges& changed,
                               const PortCommandLimits& limits) {
   const std::string& address = node.ip_address;
+  // The agent restarts each daemon that takes a new port, which ends its sessions: their
+  // counters are read once, before the first.
+  if (changed.cisco || changed.openvpn || changed.wg1) {
+    read_before_sessions_end("the port change on node " + node.name);
+  }
   if (changed.cisco) {
     std::string failure = send_agent_port_command(
         address, "update_cisco_port", port_or_default(node.cisco_port, "cisco_default_port", 4443),

@@ -11,6 +11,7 @@
 #include "nodes/allowed_nodes.hpp"
 #include "nodes/known_hosts.hpp"
 #include "nodes/lifecycle.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
 #include "protocols/singbox/paths.hpp"
@@ -67,6 +68,9 @@ void clean_node_over_ssh(const NodeRemovalServices& services, int64_t node_id,
     services.run_ssh(target.address, target.password, command, timeout);
   };
   try {
+    // The stops end the node's sessions: their counters are read while the node still counts
+    // as online.
+    nodes::read_before_sessions_end("the removal of node " + std::to_string(node_id));
     status("stopping_svc");
     const std::vector<std::string> commands =
         node_removal_commands(node_wg_instances(services.db, "node_" + std::to_string(node_id)));

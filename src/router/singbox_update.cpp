@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/session_end.hpp"
 #include "protocols/singbox/config.hpp"
 #include "protocols/singbox/paths.hpp"
 #include "protocols/singbox/reload.hpp"
@@ -228,6 +229,7 @@ void update_stats_client(const ManifestEntry& entry) {
 void restart_service() {
   singbox::reset_singbox_v2ray_api_support_cache();
   set_message("Restarting sing-box service...");
+  nodes::read_before_sessions_end("the restart of " + std::string(singbox::SINGBOX_SERVICE_NAME));
   proc::Result restart = proc::run({"systemctl", "restart", singbox::SINGBOX_SERVICE_NAME},
                                    {.timeout = SINGBOX_RESTART_TIMEOUT});
   if (!restart.started || restart.timed_out) {

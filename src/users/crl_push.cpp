@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/session_end.hpp"
 #include "protocols/openvpn/paths.hpp"
 #include "users/crl_backlog.hpp"
 #include "users/openvpn_client.hpp"
@@ -62,6 +63,12 @@ void check_sync_revocation_reply(const Json& reply) {
 }
 
 void sync_revocation_list_to_node(const core::Node& node, CrlRestart restart) {
+  // A push that restarts the node's OpenVPN units ends their sessions: their counters are read
+  // first, before the push takes any lock of its own.
+  if (restart != CrlRestart::none) {
+    nodes::read_before_sessions_end("the OpenVPN restart of a revocation push to node " +
+                                    node.name);
+  }
   exec::KeyLocks::Guard one_push = g_node_push_locks.lock(node.ip_address);
   std::optional<std::string> crl, index;
   {

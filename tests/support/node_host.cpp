@@ -1,6 +1,7 @@
 #include "support/node_host.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -187,13 +189,8 @@ void NodeHost::start() {
                  "MaxStartups 50\n"
                  "Subsystem sftp /usr/lib/openssh/sftp-server\n",
              fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* name : {"apt-get", "dpkg", "dpkg-query", "pkill"}) run_first(name, "");
   std::string standin_bin = standins_.bin_dir();
-  for (const char* name : {"apt-get", "dpkg", "dpkg-query", "pkill"}) {
-    write_file(dir_ + "/node-bin/" + name,
-               std::string("#!/bin/bash\nexec '") + standin_bin + "/" + name + "' \"$@\"\n",
-               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                   fs::perms::others_read | fs::perms::others_exec);
-  }
   write_file(dir_ + "/node-bin/systemctl",
              "#!/bin/bash\nSTANDIN='" + standin_bin + "/systemctl'" + kSystemctl,
              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -286,6 +283,32 @@ void NodeHost::stop() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
   if (slot_lock_ >= 0) ::close(slot_lock_);
   slot_lock_ = -1;
+}
+
+void NodeHost::run_first(std::string_view tool, const std::string& script) {
+  write_file(dir_ + "/node-bin/" + std::string(tool),
+             "#!/bin/bash\n" + script + "\nexec '" + standins_.bin_dir() + "/" + std::string(tool) +
+                 "' \"$@\"\n",
+             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                 fs::perms::others_read | fs::perms::others_exec);
+}
+
+void NodeHost::in_network(const std::function<void()>& made) const {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        if (ns >= 0) ::close(ns);
+        throw std::runtime_error("node host: cannot join the node's network namespace");
+      }
+      ::close(ns);
+      made();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string NodeHost::host_key() const {

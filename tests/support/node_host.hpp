@@ -16,6 +16,7 @@
 // and also when the test process dies: the namespaces' first process ends with it. Needs root.
 // Each host takes the first of 64 slots (n) that no other host holds, by a lock file in the
 // temporary folder, so test programs running at the same time never share an address.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ class NodeHost {
 
   // The recording stand-ins of the node (systemctl, apt-get, dpkg, dpkg-query, pkill).
   Standins& standins() { return standins_; }
+  // A bash script that the node runs before the recording stand-in of `tool` (apt-get, dpkg,
+  // dpkg-query or pkill) at each call, with the call's arguments.
+  void run_first(std::string_view tool, const std::string& script);
+  // Runs `made` on a thread of its own inside the node's network namespace and waits for it:
+  // the sockets it makes (a stand-in daemon's listening socket on the node's loopback) stay
+  // there, whichever thread uses them afterwards.
+  void in_network(const std::function<void()>& made) const;
 
   // A file as the node wrote it (from the overlay's upper folder); nullopt when the node has
   // written none there.

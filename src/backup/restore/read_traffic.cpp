@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "db/model.hpp"
-#include "users/traffic/tick.hpp"
+#include "users/traffic/stop_reading.hpp"
 
 namespace tarvo::backup {
 namespace {

@@ -19,6 +19,7 @@
 #include "maintenance/cluster_migration/installer_source.hpp"
 #include "maintenance/cluster_migration/local_credentials.hpp"
 #include "maintenance/cluster_migration/local_services.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/wireguard/wg1/peer_push.hpp"
 
@@ -230,6 +231,9 @@ std::pair<bool, std::string> process_single_node_migration(
       LocalScript script(
           node_sync_script(user_list, local_ocpasswd_lines, l2tp_count, cisco_count));
       shell.copy(script.path(), NODE_SYNC_SCRIPT);
+      // The script restarts the node's L2TP, IPsec and Cisco daemons: their sessions' counters
+      // are read first.
+      nodes::read_before_sessions_end("the restart of the L2TP and Cisco daemons on node " + name);
       shell.run(std::string("bash ") + NODE_SYNC_SCRIPT, NODE_STEP_TIMEOUT);
       shell.run(std::string("rm -f ") + NODE_SYNC_SCRIPT, NODE_STEP_TIMEOUT, false);
     }

@@ -16,6 +16,7 @@
 #include "base/regex.hpp"
 #include "core/model/servers.hpp"
 #include "core/settings_upkeep.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::l2tp_cisco {
@@ -57,8 +58,8 @@ bool set_psk_on_node(db::Database& db, int64_t node_id, const std::string& line)
     node = core::nodes().get(uow, node_id);
   }
   if (!node) return false;
-  nodes::SshResult result =
-      nodes::run_ssh_command_input(*node, NODE_PSK_COMMAND, line, NODE_PSK_TIMEOUT);
+  nodes::SshResult result = nodes::run_ssh_ending_sessions(
+      *node, NODE_PSK_COMMAND, NODE_PSK_TIMEOUT, "the restart of the IPsec services", "", line);
   if (!result.success) {
     log::warning("IPsec PSK update failed on node {}: {}", node->name, result.error);
   }
@@ -101,6 +102,7 @@ void write_ipsec_secrets(std::string_view key) {
 }
 
 void restart_ipsec_services() {
+  nodes::read_before_sessions_end("the restart of the IPsec services");
   restart("strongswan-starter");
   restart("xl2tpd");
 }

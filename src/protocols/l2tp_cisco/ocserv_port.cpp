@@ -7,6 +7,7 @@
 
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "nodes/session_end.hpp"
 
 namespace tarvo::l2tp_cisco {
 namespace {
@@ -33,6 +34,7 @@ bool apply_ocserv_port(int64_t port) {
         OCSERV_PORT_COMMAND_TIMEOUT);
   }
   run({"netfilter-persistent", "save"}, OCSERV_PORT_COMMAND_TIMEOUT);
+  nodes::read_before_sessions_end("the restart of ocserv");
   run({"systemctl", "restart", "ocserv"}, OCSERV_RESTART_TIMEOUT, true);
   return true;
 }

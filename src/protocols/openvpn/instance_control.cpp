@@ -15,6 +15,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "nodes/remote_write.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "protocols/openvpn/server_settings.hpp"
@@ -132,6 +133,8 @@ void delete_instance(const StepRunner& run, const core::PortProtocol& instance,
   std::string path = instance_config_path(instance);
   std::string unit = core::service_name(instance);
   std::string name = core::config_file_name(instance);
+  // The instance's clients' counters are read before the stop ends their sessions.
+  nodes::read_before_sessions_end("the removal of " + unit);
   StepResult listing;
   if (run.remote()) {
     run.on_node("systemctl stop " + proc::shell_quote(unit));

@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 #include "protocols/openvpn/main_port.hpp"
@@ -70,13 +71,20 @@ void run_global_sync(db::Database& db, httpclient::Client& /*node_session*/) {
     }
     log::info("--- Restarting services to apply changes ---");
     std::vector<std::vector<std::string>> restarts = restart_commands(desired);
+    // The clients' counters are read before the restarts end their sessions: the main server's
+    // just before, each node's in the command that restarts its units.
+    nodes::read_before_sessions_end("the post-restore restart of the OpenVPN units");
     for (const std::vector<std::string>& argv : restarts) {
       proc::run(argv, {.timeout = LOCAL_SYSTEMCTL_TIMEOUT});
     }
+    std::string node_restarts;
+    for (const std::vector<std::string>& argv : restarts) {
+      node_restarts += (node_restarts.empty() ? "" : "; ") + shell_line(argv);
+    }
     for (const core::Node& node : desired.nodes) {
-      for (const std::vector<std::string>& argv : restarts) {
-        nodes::run_ssh_command(node, shell_line(argv));
-      }
+      nodes::run_ssh_ending_sessions(node, node_restarts,
+                                     NODE_RESTARTS_TIMEOUT_PER_UNIT * restarts.size(),
+                                     "the post-restore restart of the OpenVPN units", "openvpn");
     }
     log::info(">>> Global sync finished.");
   } catch (const std::exception& e) {

@@ -1,7 +1,8 @@
 #pragma once
 // The pass after a backup restore: every active extra OpenVPN instance re-created on the main
 // server and on every online node, the node agents set up again, and the OpenVPN units
-// restarted everywhere. Servers, instances and commands are handled one after another.
+// restarted everywhere (a node's in one command, which reads its sessions' counters first).
+// Servers, instances and commands are handled one after another.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@ namespace tarvo::openvpn {
 
 inline constexpr std::chrono::milliseconds RESTORE_RESYNC_DELAY{10000};
 inline constexpr const char* NODE_LOG_DIR_COMMAND = "mkdir -p /var/log/openvpn";
+// The time limit of a node's unit restarts, which run in one command, per unit restarted.
+inline constexpr double NODE_RESTARTS_TIMEOUT_PER_UNIT = 30;
 
 // The whole pass, on the caller's thread. Never throws: an error outside the steps that pass
 // over their own ends the pass ("Global sync stopped: <error>"), without the finishing line.

@@ -10,11 +10,14 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/session_end.hpp"
 #include "protocols/openvpn/paths.hpp"
 
 namespace tarvo::openvpn {
 
 void restart_main_service() {
+  // Its clients' counters are read before the restart ends their sessions.
+  nodes::read_before_sessions_end("the restart of " + std::string(MAIN_SERVICE));
   std::vector<std::string> argv = {"systemctl", "restart", MAIN_SERVICE};
   proc::Result r = proc::run(argv, {.timeout = MAIN_RESTART_TIMEOUT});
   if (!r.started) throw std::runtime_error(r.error);

@@ -1,5 +1,6 @@
 #include "protocols/openvpn/mgmt_console.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -29,7 +30,8 @@ struct CachedStatus {
 
 // The stored status texts: one entry per console (written by the live reads and by
 // get_openvpn_status_output_cached) and one per bare port (written by
-// get_status_from_management_port_cached). Entries are overwritten, never expired.
+// get_status_from_management_port_cached). Entries are overwritten, never expired; a console
+// that refuses a connection loses its entries.
 class StatusCache {
  public:
   void put(const ConsoleKey& key, double stamp, const std::string& text) {
@@ -48,6 +50,14 @@ class StatusCache {
   std::optional<std::string> fresh(int port, double now) {
     std::lock_guard lock(mutex_);
     return fresh_in(by_port_, port, now);
+  }
+  void forget(const ConsoleKey& key) {
+    std::lock_guard lock(mutex_);
+    by_console_.erase(key);
+  }
+  void forget(int port) {
+    std::lock_guard lock(mutex_);
+    by_port_.erase(port);
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -122,7 +132,20 @@ std::string mgmt_port_read(tcp::Connection& conn) {
 
 enum class Wording { local_port, address };
 
-std::string live_read(const ConsoleKey& key, Wording wording) {
+struct LiveRead {
+  std::string text;
+  // Nothing listened on the console's port: its daemon is stopped or not up yet, and the
+  // sessions of the text last read from it are gone with it. (A console busy with another
+  // client still takes the connection, and then goes quiet: that is a time-out.)
+  bool refused = false;
+};
+
+bool is_refusal(const std::exception& e) {
+  const auto* failure = dynamic_cast<const tcp::Error*>(&e);
+  return failure != nullptr && failure->code() == ECONNREFUSED;
+}
+
+LiveRead live_read(const ConsoleKey& key, Wording wording) {
   exec::KeyLocks::Guard guard = console_locks().lock(lock_name(key));
   double now = timeutil::now();
   try {
@@ -131,14 +154,18 @@ std::string live_read(const ConsoleKey& key, Wording wording) {
     std::string text = mgmt_port_read(conn);
     conn.close();
     if (!text.empty()) status_cache().put(key, now, text);
-    return text;
+    return {text};
   } catch (const std::exception& e) {
     if (wording == Wording::local_port) {
       log::warning("Could not connect to local management port {}: {}", key.second, e.what());
     } else {
       log::warning("Could not get status from {}:{} -> {}", key.first, key.second, e.what());
     }
-    return status_cache().fresh(key, now).value_or("");
+    if (is_refusal(e)) {
+      status_cache().forget(key);
+      return {"", true};
+    }
+    return {status_cache().fresh(key, now).value_or("")};
   }
 }
 
@@ -155,17 +182,19 @@ void set_local_console_host(std::string host) {
 }
 
 std::string get_openvpn_status_output(const std::string& ip_address, int port) {
-  return live_read({ip_address, port}, Wording::address);
+  return live_read({ip_address, port}, Wording::address).text;
 }
 
 std::string get_status_from_management_port(int port) {
-  return live_read({local_console_host(), port}, Wording::local_port);
+  return live_read({local_console_host(), port}, Wording::local_port).text;
 }
 
 std::string get_openvpn_status_output_cached(const std::string& ip_address, int port) {
-  std::string text = get_openvpn_status_output(ip_address, port);
-  double now = timeutil::now();
   ConsoleKey key{ip_address, port};
+  LiveRead read = live_read(key, Wording::address);
+  if (read.refused) return "";
+  std::string text = std::move(read.text);
+  double now = timeutil::now();
   if (!text.empty()) {
     status_cache().put(key, now, text);
     return text;
@@ -174,7 +203,12 @@ std::string get_openvpn_status_output_cached(const std::string& ip_address, int 
 }
 
 std::string get_status_from_management_port_cached(int port) {
-  std::string text = get_status_from_management_port(port);
+  LiveRead read = live_read({local_console_host(), port}, Wording::local_port);
+  if (read.refused) {
+    status_cache().forget(port);
+    return "";
+  }
+  std::string text = std::move(read.text);
   double now = timeutil::now();
   if (!text.empty()) {
     status_cache().put(port, now, text);

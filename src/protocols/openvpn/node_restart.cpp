@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::openvpn {
@@ -13,7 +14,9 @@ bool restart_all_openvpn_services_on_node(const core::Node& node, const Sleeper&
   log::info("Initiating AGGRESSIVE OpenVPN service restart on node '{}'...", node.name);
   try {
     log::info("Sending aggressive PKILL command to node '{}'...", node.name);
-    nodes::SshResult killed = nodes::run_ssh_command(node, NODE_KILL_COMMAND, NODE_KILL_TIMEOUT);
+    // What the node's sessions moved is read in the same command, right before they end.
+    nodes::SshResult killed = nodes::run_ssh_ending_sessions(
+        node, NODE_KILL_COMMAND, NODE_KILL_TIMEOUT, "the node restart", "openvpn");
     if (killed.success) {
       log::info("All lingering OpenVPN processes on '{}' pkilled.", node.name);
     } else {

@@ -17,6 +17,7 @@ inline constexpr double NODE_KILL_TIMEOUT = 30;
 inline constexpr double NODE_START_TIMEOUT = 180;
 inline constexpr double NODE_KILL_PAUSE = 1.5;
 
+// The kill step reads the node's sessions' counters first (nodes/session_end.hpp).
 // True when the start step ended with status 0. A failed kill step is logged as a warning and
 // the start step still runs; a failed start step is logged as an error. Never throws.
 bool restart_all_openvpn_services_on_node(const core::Node& node, const Sleeper& sleep = {});

@@ -84,11 +84,20 @@ std::vector<SessionPtr> fetch_node_sessions_safe(httpclient::Client& client,
 void fetch_all_node_sessions(httpclient::Client& client,
                              const std::vector<NodeEndpoint>& nodes_metadata,
                              std::vector<SessionPtr>& all_active_sessions,
-                             const NodeFetchLimits& limits) {
+                             const NodeFetchLimits& limits, const CapturedReplies* captured) {
   if (nodes_metadata.empty()) return;
   std::vector<std::function<std::vector<SessionPtr>()>> fetches;
   fetches.reserve(nodes_metadata.size());
   for (const NodeEndpoint& node : nodes_metadata) {
+    auto found = captured ? captured->find(node.id) : CapturedReplies::const_iterator{};
+    if (captured && found != captured->end()) {
+      fetches.emplace_back([&node, &body = found->second] {
+        std::vector<SessionPtr> records;
+        read_agent_sessions(body, "node_" + std::to_string(node.id), records);
+        return records;
+      });
+      continue;
+    }
     fetches.emplace_back(
         [&client, &node, &limits] { return fetch_node_sessions_safe(client, node, limits); });
   }
@@ -102,10 +111,10 @@ void fetch_all_node_sessions(httpclient::Client& client,
 bool collect_node_sessions(db::Database& db, httpclient::Client& client,
                            const std::set<std::string>& local_ips,
                            std::vector<SessionPtr>& all_active_sessions, NodesMap& all_nodes_map,
-                           const NodeFetchLimits& limits) {
+                           const NodeFetchLimits& limits, const CapturedReplies* captured) {
   NodePollPlan plan = plan_node_polls(db, local_ips);
   all_nodes_map = std::move(plan.all_nodes_map);
-  fetch_all_node_sessions(client, plan.nodes_metadata, all_active_sessions, limits);
+  fetch_all_node_sessions(client, plan.nodes_metadata, all_active_sessions, limits, captured);
   if (!all_active_sessions.empty()) return true;
   users::clear_user_live_statuses();
   return false;

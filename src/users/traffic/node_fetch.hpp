@@ -45,6 +45,10 @@ struct NodeEndpoint {
 // Node id -> its endpoint, for every node with an address, polled or not.
 using NodesMap = std::map<int64_t, NodeEndpoint>;
 
+// Node id -> a status body of its agent read already (taken on the node just before a step of
+// the panel ended its sessions): such a node is not asked again.
+using CapturedReplies = std::map<int64_t, std::string>;
+
 struct NodePollPlan {
   std::vector<NodeEndpoint> nodes_metadata;  // the nodes to poll, in node order
   NodesMap all_nodes_map;
@@ -67,11 +71,13 @@ std::vector<SessionPtr> fetch_node_sessions_safe(httpclient::Client& client,
                                                  const NodeFetchLimits& limits = {});
 
 // Fetches every node of the list, at most min(12, n + 1) at once, and appends their records to
-// `all_active_sessions` in list order.
+// `all_active_sessions` in list order; a node of `captured` gives the records of its body
+// instead (dropped ones left out, as for a reply; the failure cache left as it is).
 void fetch_all_node_sessions(httpclient::Client& client,
                              const std::vector<NodeEndpoint>& nodes_metadata,
                              std::vector<SessionPtr>& all_active_sessions,
-                             const NodeFetchLimits& limits = {});
+                             const NodeFetchLimits& limits = {},
+                             const CapturedReplies* captured = nullptr);
 
 // The whole phase: the node list, the fetches, and the no-session exit. True when the tick goes
 // on; false when no session exists anywhere, after the online status of every user has been
@@ -79,6 +85,7 @@ void fetch_all_node_sessions(httpclient::Client& client,
 bool collect_node_sessions(db::Database& db, httpclient::Client& client,
                            const std::set<std::string>& local_ips,
                            std::vector<SessionPtr>& all_active_sessions, NodesMap& all_nodes_map,
-                           const NodeFetchLimits& limits = {});
+                           const NodeFetchLimits& limits = {},
+                           const CapturedReplies* captured = nullptr);
 
 }  // namespace tarvo::traffic

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/files.hpp"
@@ -18,7 +17,6 @@
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
 #include "nodes/failure_cache.hpp"
-#include "protocols/wireguard/instances/sessions.hpp"
 #include "users/traffic/agent_sessions.hpp"
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
@@ -203,7 +201,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
-                             ctx.all_nodes_map, options.node_fetch)) {
+                             ctx.all_nodes_map, options.node_fetch, options.captured)) {
     // Nobody is online: still a reading, after which a new session counts from zero.
     note_reading(now_ts);
     return;
@@ -259,29 +257,9 @@ void update_traffic_and_status(db::Database& db, httpclient::Client& node_sessio
   run_locked(db, node_session, options);
 }
 
-CountedUsers read_traffic_before_stop(db::Database& db, httpclient::Client& node_session,
-                                      double wait) {
-  CountedUsers counted;
-  try {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-    std::optional<files::Lock> lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
-    while (!lock && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      lock = files::Lock::try_acquire_private(TICK_LOCK_FILE);
-    }
-    if (!lock) {
-      log::warning("The traffic reading before the services stop found a tick still running");
-      return counted;
-    }
-    // The counters as they are now, not as a dump read a moment ago for a page gave them.
-    wireguard::wg_dump_cache_age_out();
-    TrafficTickOptions options;
-    options.counted = &counted;
-    run_locked(db, node_session, options);
-  } catch (const std::exception& e) {
-    log_critical(&e);
-  }
-  return counted;
+void run_tick_holding_lock(db::Database& db, httpclient::Client& node_session,
+                           const TrafficTickOptions& options) {
+  run_locked(db, node_session, options);
 }
 
 }  // namespace tarvo::traffic

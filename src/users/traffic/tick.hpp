@@ -25,8 +25,6 @@ inline constexpr const char* TICK_LOCK_FILE = "/tmp/tarvo_panel_update.lock";
 using core::RESTORE_MARKER;
 inline constexpr double TICK_INTERVAL = 12;
 inline constexpr double TICK_JITTER = 1;
-// How long a reading before the services stop waits for a tick under way.
-inline constexpr double TICK_LOCK_WAIT = 60;
 
 // Seconds spent in each phase of one tick.
 struct TickPhaseTimes {
@@ -62,6 +60,8 @@ struct TrafficTickOptions {
   TickTaskLimits tasks{};
   TickTimings* timings = nullptr;   // filled when given
   CountedUsers* counted = nullptr;  // filled with what was committed, when given
+  // Nodes whose sessions are read from these bodies instead of their agents, when given.
+  const CapturedReplies* captured = nullptr;
 };
 
 // One tick. Throws only when the lock file cannot be opened; every later failure is logged as
@@ -70,11 +70,9 @@ struct TrafficTickOptions {
 void update_traffic_and_status(db::Database& db, httpclient::Client& node_session,
                                const TrafficTickOptions& options = {});
 
-// A reading of every protocol for a step that is about to stop the VPN services (a restore),
-// so that what the sessions moved since the last tick is counted before they end: waits up to
-// `wait` seconds for a tick under way to end, then runs one. What it added to each user's
-// counters; nothing when no tick could run.
-CountedUsers read_traffic_before_stop(db::Database& db, httpclient::Client& node_session,
-                                      double wait = TICK_LOCK_WAIT);
+// The same for a caller that holds the tick's lock already (stop_reading.hpp), that waited for
+// it rather than end at once. Never throws.
+void run_tick_holding_lock(db::Database& db, httpclient::Client& node_session,
+                           const TrafficTickOptions& options);
 
 }  // namespace tarvo::traffic

@@ -13,6 +13,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
 #include "web/request/json_body.hpp"
@@ -66,6 +67,7 @@ http::Response save_cisco_conf(http::Request& request) {
     std::optional<std::string> text = sent_content(json_object_body_caught(request));
     if (!text) return no_content();
     files::replace(l2tp_cisco::OCSERV_CONF, *text);
+    nodes::read_before_sessions_end("the restart of ocserv");
     const std::vector<std::string> argv = {"systemctl", "restart", "ocserv"};
     proc::Result result = proc::run(argv, {.timeout = OCSERV_RESTART_TIMEOUT});
     if (!result.ok()) {
@@ -103,7 +105,8 @@ http::Response save_node_cisco_conf(http::Request& request, db::Database& db, in
       log::error("Writing ocserv.conf on node {} failed: {}", node->name, masked(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
     }
-    nodes::SshResult restarted = nodes::run_ssh_command(*node, "systemctl restart ocserv");
+    nodes::SshResult restarted = nodes::run_ssh_ending_sessions(*node, "systemctl restart ocserv",
+                                                                30, "the restart of ocserv");
     if (!restarted.success)
       return reply(true, "Config saved, but failed to restart Cisco on node.");
     return reply(true, "Cisco configuration for '" + node->name + "' saved and service restarted.");

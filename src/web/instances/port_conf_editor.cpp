@@ -13,6 +13,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "protocols/openvpn/instance_control.hpp"
@@ -98,6 +99,7 @@ std::string read_or_create(const Target& target) {
 }
 
 void restart_local_unit(const std::string& unit) {
+  nodes::read_before_sessions_end("the restart of " + unit);
   std::vector<std::string> argv = {"systemctl", "restart", unit};
   proc::Result r = proc::run(argv, {.timeout = PORT_CONF_RESTART_TIMEOUT});
   if (!r.ok())
@@ -121,8 +123,8 @@ void write_and_restart(const Target& target) {
     throw std::runtime_error("Failed to write config on node: " +
                              nodes::ssh_failure_words(written));
   }
-  nodes::SshResult restarted =
-      nodes::run_ssh_command(node, "systemctl restart " + proc::shell_quote(unit));
+  nodes::SshResult restarted = nodes::run_ssh_ending_sessions(
+      node, "systemctl restart " + proc::shell_quote(unit), 30, "the restart of " + unit);
   if (!restarted.success) {
     log::warning("Config saved on node {}, but service restart failed: {}", node.name,
                  log::redact_ssh_secrets(restarted.error));

@@ -12,6 +12,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/server_settings.hpp"
@@ -116,7 +117,9 @@ http::Response save_node_conf(http::Request& request, db::Database& db) {
                  log::redact_ssh_secrets(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
     }
-    if (!nodes::run_ssh_command(*node, RESTART_COMMAND).success) {
+    if (!nodes::run_ssh_ending_sessions(*node, RESTART_COMMAND, 30,
+                                        "the restart of " + std::string(openvpn::MAIN_SERVICE))
+             .success) {
       return reply(true,
                    "Configuration saved, but failed to restart OpenVPN service on the node. Please "
                    "restart it manually.");

@@ -11,6 +11,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/agent_request.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "web/request/field_error.hpp"
 
@@ -146,6 +147,10 @@ http::Response api_node_service_control(http::Request& request, db::Database& db
   }
   const std::string address = nodes::get_node_agent_ip(*node);
   if (address.empty()) return refusal(400, "Target IP is missing.");
+  // A unit stopped or restarted by the agent may end sessions: their counters are read first.
+  if (action != "start") {
+    nodes::read_before_sessions_end("the " + action + " of " + unit + " on node " + node->name);
+  }
   try {
     auto asked =
         ask_command(address, {{"command", "service_control"}, {"unit", unit}, {"action", action}},

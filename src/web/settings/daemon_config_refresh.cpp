@@ -18,6 +18,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "db/error_text.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/l2tp_cisco/l2tp_ipsec_conf.hpp"
 #include "protocols/singbox/logrotate.hpp"
@@ -118,6 +119,7 @@ http::Response update_l2tp_config(http::Request&) {
     copy_with_times(l2tp_cisco::IPSEC_CONF, backup_path);
     files::replace(l2tp_cisco::IPSEC_CONF, l2tp_cisco::L2TP_IPSEC_CONF_CONTENT);
     {
+      nodes::read_before_sessions_end("the restart of strongswan-starter");
       const std::vector<std::string> restart = {"systemctl", "restart", "strongswan-starter"};
       proc::Result restarted = proc::run(restart, {.timeout = STRONGSWAN_RESTART_TIMEOUT});
       if (!restarted.started || restarted.timed_out)

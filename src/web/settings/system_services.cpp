@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "core/panel_restart.hpp"
 #include "maintenance/system_stats_history.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/l2tp_cisco/l2tp_ipsec_conf.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
@@ -98,6 +99,9 @@ http::Response service_control(http::Request& request) {
   if (unit.empty() || (action != "start" && action != "stop" && action != "restart"))
     return http::Response::json(message_reply(false, "Invalid service or action."), 400);
 
+  // A VPN daemon stopped or restarted ends its sessions: their counters are read first.
+  if (action != "start" && key != "panel")
+    nodes::read_before_sessions_end("the " + action + " of " + unit);
   if (key == "wireguard") {
     proc::Detached started = proc::start_detached({"systemctl", action, unit});
     if (started.pid < 0) return http::Response::json(message_reply(false, started.error), 500);

@@ -49,6 +49,14 @@ class FakeConsole {
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
     }
+    // Resets the connection now (the console's host refusing it mid-way): the client's next
+    // read fails with "Connection reset by peer".
+    void reset() {
+      if (fd_ < 0) return;
+      const ::linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close();
+    }
     // Keeps the connection open and silent until the client closes it (or 10 s pass).
     void linger() {
       char buf[256];
@@ -78,6 +86,11 @@ class FakeConsole {
       peer.read_line();
       peer.send(reply);
     };
+  }
+
+  // A console whose every connection is reset as soon as it is taken.
+  static Script resetting() {
+    return [](Peer& peer) { peer.reset(); };
   }
 
   // A console that greets, answers "status 2" with `status` and every other line with SUCCESS,

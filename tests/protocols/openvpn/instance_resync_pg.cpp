@@ -97,7 +97,7 @@ TEST_P(InstanceResyncTest, EveryActiveInstanceOnEveryOnlineServerThenTheRestarts
                                  "systemctl restart openvpn-server@server-1197-tcp.service"));
   std::string at = "root@" + case_address(100, 101, 0) + " ";
   std::vector<std::string> remote = ssh_commands();
-  ASSERT_EQ(remote.size(), 18u);
+  ASSERT_EQ(remote.size(), 15u);
   // The agent's set-up: the copy, its packages, its files, then its unit.
   EXPECT_EQ(remote[0], root().path("/root/tarvo-agent") + " " + at.substr(0, at.size() - 1) +
                            ":/root/tarvo-agent.new");
@@ -110,9 +110,11 @@ TEST_P(InstanceResyncTest, EveryActiveInstanceOnEveryOnlineServerThenTheRestarts
   EXPECT_EQ(remote[9], at + "systemctl enable openvpn-server@server-1195-udp.service");
   EXPECT_EQ(remote[10], at + "systemctl start openvpn-server@server-1195-udp.service");
   EXPECT_THAT(remote[11], ::testing::HasSubstr(" /etc/openvpn/server/server-1197-tcp.conf || "));
-  EXPECT_EQ(remote[14], at + "systemctl daemon-reload");
-  EXPECT_EQ(remote[15], at + "systemctl restart openvpn-server@server.service");
-  EXPECT_EQ(remote[17], at + "systemctl restart openvpn-server@server-1197-tcp.service");
+  // A node's restarts in one command, which reads its sessions first when the panel counts.
+  EXPECT_EQ(remote[14],
+            at + "systemctl daemon-reload; systemctl restart openvpn-server@server.service; "
+                 "systemctl restart openvpn-server@server-1195-udp.service; "
+                 "systemctl restart openvpn-server@server-1197-tcp.service");
   for (const testing::Call& call : standins_->calls("sshpass")) {
     EXPECT_EQ(call.env.at("SSHPASS"), "pw-edge");
   }
@@ -147,8 +149,9 @@ TEST_P(InstanceResyncTest, NothingToAddStillReloadsAndRestartsEveryServer) {
   EXPECT_THAT(ssh_commands(),
               ElementsAre(root().path("/root/tarvo-agent") + " " + at.substr(0, at.size() - 1) +
                               ":/root/tarvo-agent.new",
-                          at + "mkdir -p /var/log/openvpn", at + "systemctl daemon-reload",
-                          at + "systemctl restart openvpn-server@server.service"));
+                          at + "mkdir -p /var/log/openvpn",
+                          at + "systemctl daemon-reload; systemctl restart "
+                               "openvpn-server@server.service"));
   EXPECT_THAT(log_text(), HasSubstr("openvpn_status.py service setup failed on node edge: "
                                     "Command '['sshpass', '-e', 'scp', "));
   EXPECT_THAT(log_text(), HasSubstr(">>> Global sync finished."));

@@ -79,11 +79,11 @@ TEST_F(MgmtConsoleTest, ConsoleClosingEarlyGivesWhatArrivedWithUndecodableBytesD
   });
   std::string expected = "CLIENT_LIST,alice,1.2.3.4:5\r\nCLIENT_LIST,b";
   EXPECT_EQ(get_status_from_management_port(7505), expected);
-  // The partial text was stored like a full reply: it stands in once the console is gone.
-  fake.reset();
+  // The partial text was stored like a full reply: it stands in once the console fails.
+  fake->set_script(FakeConsole::resetting());
   EXPECT_EQ(get_status_from_management_port(7505), expected);
   // A console that answers nothing after its greeting: "" without a warning, no fallback.
-  fake = console([](FakeConsole::Peer& peer) {
+  fake->set_script([](FakeConsole::Peer& peer) {
     peer.send(testing::kConsoleGreeting);
     peer.read_line();
     peer.close();
@@ -98,7 +98,7 @@ TEST_F(MgmtConsoleTest, LiveReadFallsBackToItsTextForSixtySeconds) {
   std::string text = status_reply({});
   auto fake = console(FakeConsole::replying(text));
   ASSERT_EQ(get_openvpn_status_output(host_, 7505), text);
-  fake.reset();  // nothing listens any more
+  fake->set_script(FakeConsole::resetting());  // the console fails every read now
   timeutil::advance(60.0);
   EXPECT_EQ(get_openvpn_status_output(host_, 7505), text);  // exactly 60 s old
   // The local-port read is the same console, lock and entry.
@@ -108,11 +108,11 @@ TEST_F(MgmtConsoleTest, LiveReadFallsBackToItsTextForSixtySeconds) {
   EXPECT_EQ(get_status_from_management_port(7505), "");
   std::string log_text = panel_log();
   EXPECT_NE(log_text.find("Could not get status from " + host_ +
-                          ":7505 -> [Errno 111] Connection refused"),
+                          ":7505 -> [Errno 104] Connection reset by peer"),
             std::string::npos)
       << log_text;
-  EXPECT_NE(log_text.find("Could not connect to local management port 7505: [Errno 111] "
-                          "Connection refused"),
+  EXPECT_NE(log_text.find("Could not connect to local management port 7505: [Errno 104] "
+                          "Connection reset by peer"),
             std::string::npos)
       << log_text;
 }
@@ -122,7 +122,7 @@ TEST_F(MgmtConsoleTest, PortWrapperKeepsItsOwnEntryBesideTheLiveRead) {
   std::string text = status_reply({});
   auto fake = console(FakeConsole::replying(text), 7510);
   ASSERT_EQ(get_status_from_management_port_cached(7510), text);
-  fake.reset();
+  fake->set_script(FakeConsole::resetting());
   timeutil::advance(60.0);  // the live read's own fallback; the wrapper stores it anew
   EXPECT_EQ(get_status_from_management_port_cached(7510), text);
   timeutil::advance(60.0);  // the live entry is too old now; the wrapper's (60 s) serves
@@ -137,12 +137,34 @@ TEST_F(MgmtConsoleTest, AddressWrapperRestampsTheSharedEntry) {
   std::string text = status_reply({});
   auto fake = console(FakeConsole::replying(text));
   ASSERT_EQ(get_openvpn_status_output_cached(host_, 7505), text);
-  fake.reset();
+  fake->set_script(FakeConsole::resetting());
   for (int i = 0; i < 3; ++i) {
     timeutil::advance(60.0);
     EXPECT_EQ(get_openvpn_status_output_cached(host_, 7505), text) << i;
   }
   timeutil::advance(60.5);
+  EXPECT_EQ(get_openvpn_status_output_cached(host_, 7505), "");
+}
+
+// A stopped daemon (a restart under way) refuses the connection: the clients of its last text
+// are gone, so no read serves them again, neither then nor after a later failure of another kind.
+TEST_F(MgmtConsoleTest, RefusedConsoleServesNoStoredText) {
+  use_host("127.0.90.8");
+  std::string text = status_reply({client_line("alice", "203.0.113.5:50111", "10.8.0.2",
+                                               "1812345678", "1798765432", "1734771600", 4)});
+  auto fake = console(FakeConsole::replying(text));
+  ASSERT_EQ(get_status_from_management_port_cached(7505), text);
+  ASSERT_EQ(get_openvpn_status_output_cached(host_, 7505), text);
+  fake.reset();  // nothing listens any more
+  timeutil::advance(1.0);
+  EXPECT_EQ(get_status_from_management_port(7505), "");
+  EXPECT_EQ(get_status_from_management_port_cached(7505), "");
+  EXPECT_EQ(get_openvpn_status_output_cached(host_, 7505), "");
+  EXPECT_NE(panel_log().find("Could not connect to local management port 7505: [Errno 111] "
+                             "Connection refused"),
+            std::string::npos);
+  fake = console(FakeConsole::resetting());
+  EXPECT_EQ(get_status_from_management_port_cached(7505), "");
   EXPECT_EQ(get_openvpn_status_output_cached(host_, 7505), "");
 }
 

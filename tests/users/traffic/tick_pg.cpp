@@ -28,7 +28,9 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/failure_cache.hpp"
+#include "nodes/session_end.hpp"
 #include "protocols/openvpn/fake_console.hpp"
+#include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
@@ -38,6 +40,7 @@
 #include "users/status_cache.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/session_activity_cache.hpp"
+#include "users/traffic/stop_reading.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -480,6 +483,28 @@ TEST_P(TrafficTickTest, AnExcessConnectionIsKilledAfterTheCommit) {
   }));
   EXPECT_EQ(users::user_live_status("alice")->active, 2);
   EXPECT_EQ(count_lines(root().read("/panel.log"), "[CONN_LIMIT_DEBUG] alice"), 1);
+}
+
+// A step of the panel that restarts the main server's OpenVPN counts what its clients moved
+// since the last tick before the restart ends their sessions: the figures at the stop, not
+// those of the last tick, reach the user.
+TEST_P(TrafficTickTest, MainOpenvpnRestartCountsTheClientsUpToTheStop) {
+  add_user("alice");
+  ovpn_clients({{"alice", 1000, 2000}});
+  tick();
+  ovpn_clients({{"alice", 1500, 2600}});
+  tick();
+  ASSERT_EQ(counters("alice"), Counters(600, 500));
+  install_session_end_reader(database(), client_);
+  ovpn_clients({{"alice", 6500, 9600}});
+  openvpn::restart_main_service();
+  nodes::set_session_end_reader({});
+  ovpn_clients({});  // the restart ended the session
+  tick();
+  EXPECT_EQ(counters("alice"), Counters(7600, 5500));
+  ASSERT_EQ(standins_.calls("systemctl").size(), 1u);
+  EXPECT_EQ(standins_.calls("systemctl")[0].line(),
+            std::string("systemctl restart ") + openvpn::MAIN_SERVICE);
 }
 
 TARVO_ON_BOTH_ENGINES(TrafficTickTest);

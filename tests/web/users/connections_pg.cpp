@@ -341,7 +341,9 @@ TEST_P(UserConnectionsTest, ListsAreReusedForThreeSeconds) {
   agent(2, R"j({"detailed": {"dana": {"L2TP/IPsec": {"active": 1}}}})j");
   node("Oslo", address(2));
   EXPECT_EQ(connections("dana").size(), 2u);
-  consoles_.clear();  // the console goes; its last text stands in for 60 s
+  // The console fails (a reset, not a refusal: a refusing console has no daemon, so no
+  // sessions); its last text stands in for 60 s.
+  for (auto& fake : consoles_) fake->set_script(FakeConsole::resetting());
   agents_.clear();
   timeutil::advance(3.0);
   EXPECT_EQ(connections("dana").size(), 2u);  // the cached list, no agent asked

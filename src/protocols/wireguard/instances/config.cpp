@@ -10,6 +10,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/wg/base_config.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
@@ -102,6 +103,8 @@ bool wg_instance_apply_conf(const std::string& name) {
 
 bool wg_instance_restart(const std::string& name) {
   if (!wg_instance_name_ok(name)) return false;
+  // The peers' counters start again with the interface: they are read first.
+  nodes::read_before_sessions_end("the restart of " + unit(name));
   proc::Result result =
       proc::run({"systemctl", "restart", unit(name)}, {.timeout = WG_INSTANCE_UNIT_TIMEOUT});
   return result.started && !result.timed_out;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/wg/identity_assign.hpp"
 #include "nodes/wg/identity_registry.hpp"
@@ -49,6 +50,9 @@ bool provision_wg_instance_on_node(db::Database& db, httpclient::Client& client,
       log::error("provision_wg_instance_on_node: no agent IP for node {}", node.name);
       return false;
     }
+    // The agent restarts an instance whose interface settings changed: its peers' counters are
+    // read first.
+    nodes::read_before_sessions_end("the provisioning of " + name + " on node " + node.name);
     pyjson::Json command = {{"command", "wg_instance_provision"},
                             {"instance", name},
                             {"port", instance.port},
@@ -87,6 +91,7 @@ bool remove_wg_instance_on_node(httpclient::Client& client, const core::WireGuar
       log::error("remove_wg_instance_on_node: no agent IP for node {}", node.name);
       return false;
     }
+    nodes::read_before_sessions_end("the removal of " + name + " on node " + node.name);
     pyjson::Json command = {{"command", "wg_instance_remove"}, {"instance", name}};
     WgAgentReply reply = wg_post_agent_command(
         client, address, command, std::chrono::seconds(WG_INSTANCE_NODE_REMOVE_TIMEOUT));

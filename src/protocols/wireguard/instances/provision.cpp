@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/session_end.hpp"
 #include "protocols/wireguard/instances/config.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
@@ -120,6 +121,7 @@ bool remove_wg_instance_local(const core::WireGuardInstance& instance, WgInstanc
     log::error("Refusing to remove {}: not a valid instance name", pytext::repr_str(name));
     return true;
   }
+  nodes::read_before_sessions_end("the removal of wg-quick@" + name);
   if (ran({"systemctl", "stop", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT)) {
     ran({"systemctl", "disable", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT);
   }

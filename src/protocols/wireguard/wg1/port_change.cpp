@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "core/model/servers.hpp"
 #include "nodes/agent_port_command.hpp"
+#include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/wireguard/listen_port.hpp"
 #include "protocols/wireguard/wg1/install.hpp"
@@ -91,6 +92,8 @@ void wg1_send_port_to_following_nodes(db::Database& db, int64_t port) {
   for (const core::Node& node : online) {
     if (node.wg1_port.value_or(0) != 0) continue;
     std::string failure;
+    // The node's agent restarts its wg1 on the new port: the peers' counters are read first.
+    nodes::read_before_sessions_end("the wg1 port change on node " + node.name);
     try {
       failure = nodes::send_agent_port_command(nodes::get_node_agent_ip(node), "update_wg1_port",
                                                port, WG1_PORT_PUSH_CONNECT_TIMEOUT,

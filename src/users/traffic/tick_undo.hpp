@@ -21,6 +21,8 @@
 
 namespace tarvo::traffic {
 
+using Json = pyjson::Json;
+
 struct NodeDelta {
   int64_t rx = 0;
   int64_t tx = 0;

@@ -21,7 +21,9 @@ const MAIN_TEXT = "port 1194\nproto udp\ndev tun\nserver 10.8.0.0 255.255.255.0\
 const NODE_TEXT = "port 1300\nproto tcp\ndev tun\nkeepalive 10 120\n";
 
 // The node's sshpass: every remote command recorded; cat and the remote writer played on the
-// node's file; wg1 reported inactive until restarted; every other is-active answered "active".
+// node's file; wg1 reported inactive until restarted; every other is-active answered "active";
+// its agent does not answer on the node's loopback, so the reading of its sessions in the command
+// of a restart finds none and runs nothing (the panel reads them just before instead).
 function plantNodeStandin(panel) {
   const conf = panel.sys("/node/server.conf");
   const remote = panel.sys("/node/remote.log");
@@ -32,6 +34,7 @@ function plantNodeStandin(panel) {
     "for last; do :; done\n" +
     `printf '%s\\n' "$last" >> '${remote}'\n` +
     'case "$last" in\n' +
+    "  \"bash -c 'reply=\"*) echo no-capture ;;\n" +
     `  "cat ${MAIN_CONF}") cat '${conf}' ;;\n` +
     `  "printf "*) sh -c "$(printf '%s' "$last" | sed 's#${MAIN_CONF}#${conf}#g')" ;;\n` +
     `  "systemctl is-active wg-quick@wg1") if [ -e '${wg1Up}' ]; then echo active; else echo inactive; exit 3; fi ;;\n` +

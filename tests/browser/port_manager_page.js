@@ -13,10 +13,13 @@ const h = require("./user_list_helpers");
 const NODE_ADDRESS = "127.0.226.1";
 
 // The node's stand-in: every call recorded; a file test ("[ -f ...") fails, all else succeeds.
+// Its agent does not answer on the node's loopback, so the reading of its sessions in the
+// command of a restart finds none and runs nothing (the panel reads them just before instead).
 function plantNodeStandin(panel) {
   fs.writeFileSync(panel.sys("/bin/sshpass"), "#!/bin/sh\n" +
     `printf '%s\\n' "sshpass $*" >> '${panel.calls}'\n` +
-    'for last; do :; done\ncase "$last" in "[ -f "*) exit 1 ;; esac\nexit 0\n', { mode: 0o755 });
+    'for last; do :; done\ncase "$last" in "[ -f "*) exit 1 ;; "bash -c \'reply="*) echo no-capture ;; esac\n' +
+    "exit 0\n", { mode: 0o755 });
 }
 
 function plantServers(panel) {

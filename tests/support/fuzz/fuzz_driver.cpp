@@ -136,10 +136,9 @@ class Mutator {
   std::uint8_t some_byte() {
     static constexpr char kSpecial[] = "\0\n\r\t \"\\/:;,=&?#@%+-.[]{}<>'\x1e\xff\xc3\x80";
     if (below(2) == 0) return static_cast<std::uint8_t>(kSpecial[below(sizeof kSpecial - 1)]);
-    if (!current_source().empty() && below(2) == 0) {
-      const auto& from = current_source();
-      return from[below(from.size())];
-    }
+    // One entry, picked once: another pick may be an empty one.
+    const auto& from = current_source();
+    if (!from.empty() && below(2) == 0) return from[below(from.size())];
     return static_cast<std::uint8_t>(random_());
   }
 

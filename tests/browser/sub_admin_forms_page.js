@@ -1,8 +1,7 @@
 // The sub-admin management page's forms as the main admin uses them: the add dialog (every field,
 // the wallet fields only for pay-as-you-go, the servers offered by name, a notice while none is
-// ticked) creates a sub-admin whose
-// card then shows; a taken name is refused with the reason; each card's reset-usage and delete
-// forms ask first, and Cancel sends nothing; the usage report page shows every sub-admin's traffic
+// ticked) creates a sub-admin whose card then shows; a taken name is refused with the reason
+// beside it; each card's reset-usage and delete forms ask first, and Cancel sends nothing; the usage report page shows every sub-admin's traffic
 // over the chosen days and the days of the ticked ones.
 // Screenshots: sub_admin_forms-dialog, -confirm, -done, -report and -report-days, desktop and
 // phone.
@@ -94,13 +93,20 @@ pageTest("sub_admin_forms", async (panel) => {
     assert.ok(panel.standinCalls().includes(
       `iptables -t nat -A PREROUTING -p tcp --dport ${row[4]} -j REDIRECT --to-port ${panel.port}`));
 
-    // The same name again: refused with the reason, nothing added.
+    // The same name again: refused with the reason beside the name, the dialog left open with
+    // what was typed, nothing added.
+    panel.allowStatus(page, 400, "/add_sub_admin");
     await openAddDialog(page);
     await h.fill(page, "#sa-add-username", name);
     await h.fill(page, "#sa-add-password", "another");
-    await landing(page, "#sa-add-submit");
-    assert.deepEqual(await flashes(page), ["A sub-admin with this username already exists."]);
+    await page.click("#sa-add-submit");
+    await page.waitForSelector("#sa-add-username.is-invalid");
+    assert.equal(await h.text(page, "#sa-add-username-error"), "A sub-admin with this username already exists.");
+    assert.equal(await page.$eval("#sa-add-password", (i) => i.value), "another");
+    assert.deepEqual(await flashes(page), ["Sub-admin created successfully."]);  // the earlier one
     assert.equal(panel.sql("SELECT COUNT(*) FROM sub_admin WHERE username = ?", [name]).rows[0][0], 1);
+    await page.click("#add-sub-admin-modal .btn-close");
+    await h.hiddenModal(page, "add-sub-admin-modal");
 
     // Reset usage asks first; Cancel sends nothing, Reset clears the counter.
     assert.equal(await askFirst(page, old.id, "reset"), "Reset usage");

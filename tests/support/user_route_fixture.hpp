@@ -127,14 +127,16 @@ class UserRouteTest : public tarvo::testing::EngineTest {
 
   // `method` on `path` with the signed session (no cookie when null), and `body` with `type`
   // as its Content-Type (none when empty); the session's CSRF token goes along unless `csrf` is
-  // false.
+  // false, and `headers` too.
   RouteReply send(const std::string& method, const std::string& path, const pyjson::Json& session,
-                  const std::string& body = "", const std::string& type = "", bool csrf = true) {
+                  const std::string& body = "", const std::string& type = "", bool csrf = true,
+                  const Fields& headers = {}) {
     httpclient::Request request;
     request.method = method;
     request.url = base() + path;
     request.body = body;
     if (!type.empty()) request.headers.add("Content-Type", type);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
     if (csrf) request.headers.add("X-CSRFToken", kToken);
     if (!session.is_null()) request.headers.add("Cookie", cookie(session));
     request.read_timeout = std::chrono::seconds(300);

@@ -12,32 +12,28 @@
 #include "core/sub_admin_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
-#include "http/session.hpp"
 #include "web/request/form_readings.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
+#include "web/sub_admins/form_fields.hpp"
 
 namespace tarvo::web {
 namespace {
-
-using pyjson::Json;
 
 // Column lengths the row must fit on both engines (the name's is its reading's).
 constexpr std::size_t ALLOCATION_MODE_LENGTH = 20;
 constexpr std::size_t CURRENCY_UNIT_LENGTH = 10;
 
-http::Response back(http::Request& request, const std::string& message, const char* category) {
-  http::flash(request, message, category);
-  return http::Response::redirect(core::panel_url("sub_admins_management"));
+std::string management_url() {
+  return core::panel_url("sub_admins_management");
 }
 
-// The port check of one set port; the refusal text when it is taken.
-std::optional<std::string> port_refusal(db::Database& db, std::optional<int64_t> port,
-                                        const char* prefix) {
-  if (!port || *port == 0) return std::nullopt;
+// The port check of one set port: a port it refuses is refused beside its field.
+void check_port(db::Database& db, std::optional<int64_t> port, const char* field,
+                const char* prefix) {
+  if (!port || *port == 0) return;
   auto [ok, why] = is_port_available(db, *port);
-  if (ok) return std::nullopt;
-  return prefix + why.value_or("None");
+  if (!ok) throw FieldError(field, prefix + why.value_or("None"));
 }
 
 // The posted values the record and the log text are made from.
@@ -54,16 +50,15 @@ struct Posted {
 
 core::SubAdmin new_row(const http::Args& form, const Posted& posted) {
   core::SubAdmin row;
-  row.expiry_date = form_day(form, "expiry_date");
-  row.price_per_gb = price_per_gb_field(form_text_value(form, "price_per_gb"));
-  row.wallet_balance = wallet_balance_field(form_text_value(form, "wallet_balance"));
-  check_text_length("allocation_mode", posted.allocation_mode, ALLOCATION_MODE_LENGTH);
-  check_text_length("currency_unit", posted.currency_unit, CURRENCY_UNIT_LENGTH);
+  row.expiry_date = form_expiry_day(form);
+  row.price_per_gb = form_price_per_gb(form);
+  row.wallet_balance = form_wallet_balance(form);
+  check_form_text_length("allocation_mode", posted.allocation_mode, ALLOCATION_MODE_LENGTH);
+  check_form_text_length("currency_unit", posted.currency_unit, CURRENCY_UNIT_LENGTH);
   row.username = posted.username;
   row.password_hash = crypto::generate_password_hash(posted.password);
   row.total_usage_quota_gb = posted.quota;
-  if (std::optional<int64_t> limit = form_whole_number(form, "max_users_limit"))
-    row.max_users_limit = users_limit_value(Json(*limit));
+  row.max_users_limit = form_users_limit(form);
   if (posted.sub_port) row.subscription_port = static_cast<int>(*posted.sub_port);
   if (posted.panel_port) row.panel_port = static_cast<int>(*posted.panel_port);
   row.panel_path = posted.panel_path;
@@ -102,51 +97,39 @@ std::string creation_details(const Posted& posted, const core::SubAdmin& stored)
   return text + " Traffic Limit: " + limit + " GB.";
 }
 
-}  // namespace
-
-http::Response add_sub_admin_route(http::Request& request, db::Database& db) {
+// The post read and stored; a refused field throws its FieldError, before anything is stored.
+http::Response add_sub_admin(http::Request& request, db::Database& db) {
   const http::Args& form = request.form();
   Posted posted;
-  std::optional<std::string> name;
-  try {
-    name = sub_admin_name_value(form.value("username"));
-  } catch (const std::invalid_argument& e) {
-    return back(request, std::string("An error occurred: ") + e.what(), "error");
-  }
+  const std::optional<std::string> name = form_sub_admin_name(form);
   posted.password = form.value("password");
   if (!name || posted.password.empty())
-    return back(request, "Username and password are required.", "error");
+    throw FieldError(name ? "password" : "username", "Username and password are required.");
   posted.username = *name;
   {
     // Not caught: a database failure here is the generic server error.
     db::UnitOfWork uow(db);
     if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", posted.username}}))
-      return back(request, "A sub-admin with this username already exists.", "error");
+      throw FieldError("username", "A sub-admin with this username already exists.");
   }
   try {
     const std::optional<std::string> path = form_text(form, "panel_path");
     posted.panel_path = core::validate_sub_admin_panel_path(
         db, path ? std::optional<std::string_view>(*path) : std::nullopt);
   } catch (const core::PanelPathError& e) {
-    return back(request, db::shown_error_text(e), "error");
+    throw FieldError("panel_path", db::shown_error_text(e));
   }
-  try {
-    posted.quota = quota_value(form_text_value(form, "total_usage_quota_gb"));
-  } catch (const std::invalid_argument& e) {
-    return back(request, db::shown_error_text(e), "error");
-  }
+  posted.quota = form_quota(form);
   posted.allocation_mode = form_text(form, "allocation_mode").value_or("standard");
   posted.currency_unit = form_text(form, "currency_unit").value_or("TOMAN");
-  posted.sub_port = form_whole_number(form, "subscription_port");
-  posted.panel_port = form_whole_number(form, "panel_port");
-  if (auto refusal = port_refusal(db, posted.sub_port, "Error on Subscription Port: "))
-    return back(request, *refusal, "error");
-  if (auto refusal = port_refusal(db, posted.panel_port, "Error on Panel Port: "))
-    return back(request, *refusal, "error");
+  posted.sub_port = form_port(form, "subscription_port");
+  posted.panel_port = form_port(form, "panel_port");
+  check_port(db, posted.sub_port, "subscription_port", "Error on Subscription Port: ");
+  check_port(db, posted.panel_port, "panel_port", "Error on Panel Port: ");
   const bool sub_set = posted.sub_port && *posted.sub_port != 0;
   const bool panel_set = posted.panel_port && *posted.panel_port != 0;
   if (sub_set && panel_set && *posted.sub_port == *posted.panel_port)
-    return back(request, "Subscription Port and Panel Port cannot be the same.", "error");
+    throw FieldError("panel_port", "Subscription Port and Panel Port cannot be the same.");
 
   db::UnitOfWork uow(db);
   try {
@@ -159,10 +142,24 @@ http::Response add_sub_admin_route(http::Request& request, db::Database& db) {
     core::log_sub_admin_action(uow, stored.username, "CREATE", creation_details(posted, stored));
     forward_new_sub_admin_ports(db, sub_set ? posted.sub_port : std::nullopt,
                                 panel_set ? posted.panel_port : std::nullopt);
-    return back(request, "Sub-admin created successfully.", "success");
+    return form_stored(request, "Sub-admin created successfully.", management_url());
+  } catch (const FieldError&) {
+    uow.rollback();
+    throw;
   } catch (const std::exception& e) {
     uow.rollback();
-    return back(request, std::string("An error occurred: ") + db::shown_error_text(e), "error");
+    return form_refusal(request, "", std::string("An error occurred: ") + db::shown_error_text(e),
+                        management_url(), 500);
+  }
+}
+
+}  // namespace
+
+http::Response add_sub_admin_route(http::Request& request, db::Database& db) {
+  try {
+    return add_sub_admin(request, db);
+  } catch (const FieldError& refused) {
+    return form_refusal(request, refused, management_url());
   }
 }
 

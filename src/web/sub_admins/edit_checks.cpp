@@ -2,13 +2,13 @@
 // against the other sub-admins and the panel itself before anything changes.
 #include <exception>
 
-#include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
 #include "core/panel_unit.hpp"
 #include "db/error_text.hpp"
-#include "http/session.hpp"
+#include "web/request/form_readings.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/edit_steps.hpp"
+#include "web/sub_admins/form_fields.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -30,27 +30,8 @@ FormPort main_panel_port_for_revert() {
 
 }  // namespace
 
-std::optional<std::string> form_text(const http::Args& form, const char* field) {
-  const std::string* value = form.get(field);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
-std::optional<int64_t> form_whole_number(const http::Args& form, const char* field) {
-  const std::string* value = form.get(field);
-  if (!value || !pytext::isdecimal(*value)) return std::nullopt;
-  if (std::optional<int64_t> number = pytext::to_int(*value)) return number;
-  // Beyond 64 bits: as big as a number gets here, so that every range test refuses it.
-  return INT64_MAX;
-}
-
 std::string edit_sub_admin_url(int64_t sub_admin_id) {
   return core::panel_url("edit_sub_admin/" + std::to_string(sub_admin_id));
-}
-
-http::Response refuse_form(http::Request& request, const std::string& message,
-                           const std::string& location) {
-  http::flash(request, message, "error");
-  return http::Response::redirect(location);
 }
 
 std::optional<http::Response> check_sub_admin_form(http::Request& request, db::Database& db,
@@ -65,11 +46,17 @@ std::optional<http::Response> check_sub_admin_form(http::Request& request, db::D
     edit.new_panel_path = core::validate_sub_admin_panel_path(
         db, path ? std::optional<std::string_view>(*path) : std::nullopt, stored.id);
   } catch (const core::PanelPathError& e) {
-    return refuse_form(request, db::shown_error_text(e), edit_sub_admin_url(stored.id));
+    return form_refusal(request, "panel_path", db::shown_error_text(e),
+                        edit_sub_admin_url(stored.id));
   }
 
-  FormPort new_sub = form_whole_number(form, "subscription_port");
-  FormPort new_panel = form_whole_number(form, "panel_port");
+  FormPort new_sub, new_panel;
+  try {
+    new_sub = form_port(form, "subscription_port");
+    new_panel = form_port(form, "panel_port");
+  } catch (const FieldError& refused) {
+    return form_refusal(request, refused, edit_sub_admin_url(stored.id));
+  }
   const FormPort revert = main_panel_port_for_revert();
   const FormPort effective = port_set(new_panel)             ? new_panel
                              : port_set(edit.old_panel_port) ? edit.old_panel_port
@@ -81,11 +68,14 @@ std::optional<http::Response> check_sub_admin_form(http::Request& request, db::D
   if (port_set(new_sub) && new_sub != edit.old_sub_port) {
     auto [ok, why] = is_port_available(db, *new_sub, stored.id);
     if (!ok)
-      return refuse_form(request, "Error on Subscription Port: " + why.value_or(""), management);
+      return form_refusal(request, "subscription_port",
+                          "Error on Subscription Port: " + why.value_or(""), management);
   }
   if (port_set(new_panel) && new_panel != edit.old_panel_port) {
     auto [ok, why] = is_port_available(db, *new_panel, stored.id);
-    if (!ok) return refuse_form(request, "Error on Panel Port: " + why.value_or(""), management);
+    if (!ok)
+      return form_refusal(request, "panel_port", "Error on Panel Port: " + why.value_or(""),
+                          management);
   }
   edit.new_sub_port = new_sub;
   edit.new_panel_port = new_panel;

@@ -1,18 +1,18 @@
 // The second stage of a posted sub-admin edit: every posted value carried into the record in a
 // fixed order, with the general change texts and the entries of the sub-admin log. Numbers in
 // the entries are written as Python prints them (50.0, 1e+16, 5e-05, None).
-#include <stdexcept>
+#include <string_view>
 
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
-#include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/form_readings.hpp"
 #include "web/sub_admins/body.hpp"
 #include "web/sub_admins/edit_steps.hpp"
+#include "web/sub_admins/form_fields.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -43,27 +43,17 @@ const std::string* text_of(const core::SubAdmin& s, std::string_view field) {
   return &s.currency_unit;
 }
 
-}  // namespace
+constexpr const char* kNameTaken = "A sub-admin with this username already exists.";
 
-std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request, db::Database& db,
-                                                          SubAdminFormEdit& edit) {
-  const http::Args& form = request.form();
+// The steps of apply_sub_admin_form_fields(); a refused field throws its FieldError.
+void apply_fields(const http::Args& form, db::Database& db, SubAdminFormEdit& edit) {
   core::SubAdmin& s = edit.record;
-  const std::string management = core::panel_url("sub_admins_management");
-
-  const std::string page = edit_sub_admin_url(s.id);
-
   // 1. Name, trimmed: none, or one of blanks alone, keeps the name.
-  std::optional<std::string> name;
-  try {
-    name = sub_admin_name_value(form_text(form, "username").value_or(""));
-  } catch (const std::invalid_argument& e) {
-    return refuse_form(request, std::string("An error occurred: ") + e.what(), page);
-  }
+  const std::optional<std::string> name = form_sub_admin_name(form);
   if (name && *name != s.username) {
     db::UnitOfWork uow(db);
     if (core::sub_admins().first(uow, "WHERE username = :u", {{"u", *name}}))
-      return refuse_form(request, "A sub-admin with this username already exists.", management);
+      throw FieldError("username", kNameTaken);
     edit.changes_made.push_back("Username changed from " + s.username + " to " + *name);
     s.username = *name;
   }
@@ -75,8 +65,7 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   // 3. Expiry date, at 00:00 of the day typed.
   {
     const std::optional<std::string> typed = form_text(form, "expiry_date");
-    std::optional<timeutil::DateTime> expiry;
-    if (typed && !typed->empty()) expiry = expiry_day_value(Json(*typed));
+    const std::optional<timeutil::DateTime> expiry = form_expiry_day(form);
     if (expiry != s.expiry_date) {
       if (expiry)
         edit.pending_logs.emplace_back("ADD_DATE", "Expiry date changed to " + *typed + ".");
@@ -87,12 +76,7 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   }
   // 4. Maximum users.
   {
-    std::optional<int> limit;
-    if (std::optional<int64_t> number = form_whole_number(form, "max_users_limit")) {
-      if (*number > INT32_MAX)
-        throw std::invalid_argument("max_users_limit is out of range: " + std::to_string(*number));
-      limit = static_cast<int>(*number);
-    }
+    const std::optional<int> limit = form_users_limit(form);
     if (limit != s.max_users_limit) {
       auto text = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; };
       const char* action = limit.value_or(0) > s.max_users_limit.value_or(0) ? "ADD_USER_LIMIT"
@@ -105,12 +89,7 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   }
   // 5. Traffic quota.
   {
-    std::optional<double> quota;
-    try {
-      quota = quota_value(form_text_value(form, "total_usage_quota_gb"));
-    } catch (const std::invalid_argument& e) {
-      return refuse_form(request, db::shown_error_text(e), page);
-    }
+    const std::optional<double> quota = form_quota(form);
     if (quota != s.total_usage_quota_gb) {
       const char* action =
           quota.value_or(0) > s.total_usage_quota_gb.value_or(0) ? "ADD_TRAFFIC" : "REDUCE_TRAFFIC";
@@ -145,21 +124,19 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   // 10. Currency.
   s.currency_unit = form_text(form, "currency_unit").value_or("TOMAN");
   // 11, 12. Price and wallet in that currency, refused as the API refuses them.
-  try {
-    const double price = price_per_gb_field(form_text_value(form, "price_per_gb"));
+  {
+    const double price = form_price_per_gb(form);
     if (s.price_per_gb != price)
       edit.pending_logs.emplace_back(
           "CHANGE_RATE", "Usage rate changed from " + number_or_none(s.price_per_gb) + " to " +
                              pytext::float_repr(price) + " " + s.currency_unit + "/GB.");
     s.price_per_gb = price;
-    const double balance = wallet_balance_field(form_text_value(form, "wallet_balance"));
+    const double balance = form_wallet_balance(form);
     if (s.wallet_balance != balance)
       edit.pending_logs.emplace_back(
           "CHARGE_WALLET", "Wallet balance changed from " + number_or_none(s.wallet_balance) +
                                " to " + pytext::float_repr(balance) + " " + s.currency_unit + ".");
     s.wallet_balance = balance;
-  } catch (const FieldError& e) {
-    return refuse_form(request, std::string("An error occurred: ") + e.what(), page);
   }
   // 13. Protocol switches (by presence) and the two lists.
   s.allow_openvpn = form.contains("allow_openvpn");
@@ -171,15 +148,24 @@ std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request
   s.allowed_singbox_inbounds = list_field(form, "allowed_singbox_inbounds");
 
   // Texts the columns cannot hold are refused here, on both engines alike.
-  for (const auto& [field, longest] : COLUMN_LENGTHS) {
-    const std::string& text = *text_of(s, field);
-    if (pytext::head(text, longest).size() < text.size())
-      return refuse_form(request,
-                         std::string("An error occurred: ") + field + " is longer than " +
-                             std::to_string(longest) + " characters.",
-                         page);
+  for (const auto& [field, longest] : COLUMN_LENGTHS)
+    check_form_text_length(field, *text_of(s, field), longest);
+}
+
+}  // namespace
+
+std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request, db::Database& db,
+                                                          SubAdminFormEdit& edit) {
+  const std::string management = core::panel_url("sub_admins_management");
+  const std::string page = edit_sub_admin_url(edit.record.id);
+  try {
+    apply_fields(request.form(), db, edit);
+    return std::nullopt;
+  } catch (const FieldError& refused) {
+    // A taken name goes back to the list, any other refusal to the page.
+    return form_refusal(request, refused,
+                        std::string_view(refused.what()) == kNameTaken ? management : page);
   }
-  return std::nullopt;
 }
 
 }  // namespace tarvo::web

@@ -12,7 +12,6 @@
 #include "core/panel_paths.hpp"
 #include "core/sub_admin_log.hpp"
 #include "db/model.hpp"
-#include "http/session.hpp"
 #include "users/disable.hpp"
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/reenable_worker.hpp"
@@ -20,6 +19,7 @@
 #include "users/sub_admins/workers.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/edit_steps.hpp"
+#include "web/sub_admins/form_fields.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -117,8 +117,8 @@ http::Response save_sub_admin_form(http::Request& request, const UserCreationSer
   } catch (const std::exception& e) {
     log::error("Failed to update iptables for sub-admin: {}", e.what());
   }
-  http::flash(request, "Sub-admin updated successfully.", "success");
-  return http::Response::redirect(core::panel_url("sub_admins_management"));
+  return form_stored(request, "Sub-admin updated successfully.",
+                     core::panel_url("sub_admins_management"));
 }
 
 }  // namespace tarvo::web

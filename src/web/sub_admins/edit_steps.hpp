@@ -42,24 +42,17 @@ struct SubAdminFormEdit {
   std::vector<ProtocolRevocation> revocations{};
 };
 
-// The first value posted under `field`, nothing when absent.
-std::optional<std::string> form_text(const http::Args& form, const char* field);
-// A whole-number field: non-empty text of decimal digits (of any script) gives its value; any
-// other text and an absent field give nothing.
-std::optional<int64_t> form_whole_number(const http::Args& form, const char* field);
-
 // The edit page of the sub-admin, for a redirect back to it.
 std::string edit_sub_admin_url(int64_t sub_admin_id);
-// A refusal: `message` flashed (category error) and a redirect to `location`.
-http::Response refuse_form(http::Request& request, const std::string& message,
-                           const std::string& location);
 
-// The path and port checks; fills the ports and path. A refusal ends the request.
+// The path and port checks; fills the ports and path. A refusal (form_refusal(), naming its
+// field) ends the request.
 std::optional<http::Response> check_sub_admin_form(http::Request& request, db::Database& db,
                                                    SubAdminFormEdit& edit);
 // The posted values carried into `edit.record`, with the change texts and log entries (the name
-// trimmed). A taken name, an unreadable quota, price or balance and a name, allocation mode or
-// currency longer than its column are refused; an unreadable expiry date throws.
+// trimmed). A taken name, a value the API's reading of its column refuses (the name, expiry
+// date, users at most, quota, price, balance) and an allocation mode or currency longer than its
+// column are refused beside the field.
 std::optional<http::Response> apply_sub_admin_form_fields(http::Request& request, db::Database& db,
                                                           SubAdminFormEdit& edit);
 // The account status under the new values, and the users losing each protocol switched off,

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "support/sub_admin_api_fixture.hpp"
+#include "sub_admin_form_fixture.hpp"
 #include "web/request/csrf.hpp"
 
 namespace tarvo::app {
@@ -20,7 +20,7 @@ using json = nlohmann::json;
 using testing::Fields;
 using testing::RouteReply;
 
-class SubAdminAddFormTest : public testing::SubAdminApiTest {
+class SubAdminAddFormTest : public testing::SubAdminFormTest {
  protected:
   RouteReply add(Fields fields, const pyjson::Json& session = admin()) {
     return call("POST", "/add_sub_admin", session, fields);
@@ -58,79 +58,103 @@ TEST_P(SubAdminAddFormTest, EveryRefusalInItsOrderChangesNothing) {
   struct Case {
     const char* name;
     Fields fields;
+    const char* field;  // the one the refusal is told beside
     std::string message;
   };
   const std::string long_name(81, 'n');
+  const std::string required = "Username and password are required.";
+  const std::string quota_kind = "Traffic quota (GB) must be a positive number (e.g. 10 or 0.5).";
+  const std::string price_kind = "Price per GB must be a number of 0 or more.";
+  const std::string balance_kind = "Wallet balance must be a number.";
+  const std::string day_kind = "Expiry date must be a day in the form YYYY-MM-DD.";
+  const std::string users_kind =
+      "Users at most must be a whole number of users from 0 to 2147483647.";
+  const std::string not_a_port = " Port: Port must be a number from 1 to 65535, or empty.";
   const Case cases[] = {
-      {"no fields", {}, "Username and password are required."},
-      {"empty password",
-       {{"username", "new"}, {"password", ""}},
-       "Username and password are required."},
-      {"no name", {{"password", "pw"}}, "Username and password are required."},
-      {"name taken, before the path", named("shop1", {{"panel_path", "a/b"}}),
+      {"no fields", {}, "username", required},
+      {"empty password", {{"username", "new"}, {"password", ""}}, "password", required},
+      {"no name", {{"password", "pw"}}, "username", required},
+      {"name taken, before the path", named("shop1", {{"panel_path", "a/b"}}), "username",
        "A sub-admin with this username already exists."},
-      {"a slash in the path", named("new", {{"panel_path", "a/b"}}),
+      {"a slash in the path", named("new", {{"panel_path", "a/b"}}), "panel_path",
        "Panel path must be a single segment. Slash is not allowed."},
-      {"a reserved path", named("new", {{"panel_path", "api"}}),
+      {"a reserved path", named("new", {{"panel_path", "api"}}), "panel_path",
        "This panel path is reserved. Choose another path."},
-      {"a taken path", named("new", {{"panel_path", " /Taken/ "}}),
+      {"a taken path", named("new", {{"panel_path", " /Taken/ "}}), "panel_path",
        "This panel path is already used by another sub-admin."},
-      {"three decimals", named("new", {{"total_usage_quota_gb", "1.234"}}),
-       "Value cannot have more than 2 decimal places."},
-      {"a negative quota", named("new", {{"total_usage_quota_gb", "-5"}}),
-       "Value must be a positive number (e.g. 10 or 0.5)."},
-      {"a quota of .5", named("new", {{"total_usage_quota_gb", ".5"}}),
-       "Value must be a positive number (e.g. 10 or 0.5)."},
+      {"three decimals", named("new", {{"total_usage_quota_gb", "1.234"}}), "total_usage_quota_gb",
+       "Traffic quota (GB) cannot have more than 2 decimal places."},
+      {"a negative quota", named("new", {{"total_usage_quota_gb", "-5"}}), "total_usage_quota_gb",
+       quota_kind},
+      {"a quota of .5", named("new", {{"total_usage_quota_gb", ".5"}}), "total_usage_quota_gb",
+       quota_kind},
       {"both ports 22", named("new", {{"subscription_port", "22"}, {"panel_port", "22"}}),
-       "Error on Subscription Port: Port 22 is reserved system port."},
-      {"Persian digits for 22", named("new", {{"panel_port", persian_22}}),
+       "subscription_port", "Error on Subscription Port: Port 22 is reserved system port."},
+      {"Persian digits for 22", named("new", {{"panel_port", persian_22}}), "panel_port",
        "Error on Panel Port: Port 22 is reserved system port."},
-      {"the panel's port", named("new", {{"panel_port", "8090"}}),
+      {"the panel's port", named("new", {{"panel_port", "8090"}}), "panel_port",
        "Error on Panel Port: This port is currently used as Main Panel Port."},
-      {"another's panel port", named("new", {{"subscription_port", "2097"}}),
+      {"another's panel port", named("new", {{"subscription_port", "2097"}}), "subscription_port",
        "Error on Subscription Port: Port 2097 is already taken by sub-admin 'shop1' (Panel)."},
-      {"another's subscription port", named("new", {{"panel_port", "2098"}}),
+      {"another's subscription port", named("new", {{"panel_port", "2098"}}), "panel_port",
        "Error on Panel Port: Port 2098 is already taken by sub-admin 'shop2' (Sub)."},
-      {"above the port range", named("new", {{"subscription_port", "70000"}}),
+      {"above the port range", named("new", {{"subscription_port", "70000"}}), "subscription_port",
        "Error on Subscription Port: Validation error: Port must be between 1 and 65535."},
-      {"beyond 64 bits", named("new", {{"panel_port", "99999999999999999999"}}),
+      {"beyond 64 bits", named("new", {{"panel_port", "99999999999999999999"}}), "panel_port",
        "Error on Panel Port: Validation error: Port must be between 1 and 65535."},
+      {"a port below 0", named("new", {{"panel_port", " -1 "}}), "panel_port",
+       "Error on Panel Port: Validation error: Port must be between 1 and 65535."},
+      // A port that is no number is refused, never taken as no port.
+      {"letters for a port", named("new", {{"subscription_port", "abc"}}), "subscription_port",
+       std::string("Error on Subscription") + not_a_port},
+      {"two numbers for a port", named("new", {{"panel_port", "80 80"}}), "panel_port",
+       std::string("Error on Panel") + not_a_port},
+      {"a fraction for a port", named("new", {{"subscription_port", "2096.5"}}),
+       "subscription_port", std::string("Error on Subscription") + not_a_port},
       {"the same two ports", named("new", {{"subscription_port", "3000"}, {"panel_port", "3000"}}),
-       "Subscription Port and Panel Port cannot be the same."},
-      {"another date form", named("new", {{"expiry_date", "01/03/2025"}}),
-       "An error occurred: time data '01/03/2025' does not match format '%Y-%m-%d'"},
-      {"no such day", named("new", {{"expiry_date", "2025-02-30"}}),
-       "An error occurred: day is out of range for month"},
-      {"a blank after the date", named("new", {{"expiry_date", "2025-03-01 "}}),
-       "An error occurred: time data '2025-03-01 ' does not match format '%Y-%m-%d'"},
-      {"a name of blanks",
-       {{"username", " \t "}, {"password", "pw"}},
-       "Username and password are required."},
+       "panel_port", "Subscription Port and Panel Port cannot be the same."},
+      {"another date form", named("new", {{"expiry_date", "01/03/2025"}}), "expiry_date", day_kind},
+      {"no such day", named("new", {{"expiry_date", "2025-02-30"}}), "expiry_date", day_kind},
+      {"a blank after the date", named("new", {{"expiry_date", "2025-03-01 "}}), "expiry_date",
+       day_kind},
+      {"a name of blanks", {{"username", " \t "}, {"password", "pw"}}, "username", required},
       {"a quota past its column", named("new", {{"total_usage_quota_gb", "1000000000000"}}),
-       "Value must be at most 999999999999.99."},
+       "total_usage_quota_gb", "Traffic quota (GB) must be at most 999999999999.99."},
       // The amounts are read as the API reads them: finite numbers, and no price below 0.
-      {"letters for a price", named("new", {{"price_per_gb", "abc"}}),
-       "An error occurred: price_per_gb must be a number of 0 or more"},
-      {"a negative price", named("new", {{"price_per_gb", " -0.5 "}}),
-       "An error occurred: price_per_gb must be a number of 0 or more"},
-      {"an endless price", named("new", {{"price_per_gb", "Infinity"}}),
-       "An error occurred: price_per_gb must be a number of 0 or more"},
-      {"an endless balance", named("new", {{"wallet_balance", "-inf"}}),
-       "An error occurred: wallet_balance must be a number"},
-      {"no number for the balance", named("new", {{"wallet_balance", "NaN"}}),
-       "An error occurred: wallet_balance must be a number"},
+      {"letters for a price", named("new", {{"price_per_gb", "abc"}}), "price_per_gb", price_kind},
+      {"a negative price", named("new", {{"price_per_gb", " -0.5 "}}), "price_per_gb", price_kind},
+      {"an endless price", named("new", {{"price_per_gb", "Infinity"}}), "price_per_gb",
+       price_kind},
+      {"an endless balance", named("new", {{"wallet_balance", "-inf"}}), "wallet_balance",
+       balance_kind},
+      {"no number for the balance", named("new", {{"wallet_balance", "NaN"}}), "wallet_balance",
+       balance_kind},
       {"a balance past the double range", named("new", {{"wallet_balance", "1e309"}}),
-       "An error occurred: wallet_balance must be a number"},
-      {"a name of 81", named(long_name),
-       "An error occurred: username is longer than 80 characters."},
-      {"a mode of 21", named("new", {{"allocation_mode", std::string(21, 'm')}}),
-       "An error occurred: allocation_mode is longer than 20 characters."},
-      {"a currency of 11", named("new", {{"currency_unit", "تومان-ایران"}}),
-       "An error occurred: currency_unit is longer than 10 characters."},
+       "wallet_balance", balance_kind},
+      // Users at most takes what the API takes: a whole number the column keeps, never a text
+      // that is none of that taken as no limit.
+      {"users past the double range", named("new", {{"max_users_limit", "1e309"}}),
+       "max_users_limit", users_kind},
+      {"users below 0", named("new", {{"max_users_limit", "-5"}}), "max_users_limit", users_kind},
+      {"a fraction of users", named("new", {{"max_users_limit", "2.5"}}), "max_users_limit",
+       users_kind},
+      {"users in words", named("new", {{"max_users_limit", "ten"}}), "max_users_limit", users_kind},
+      {"users past the column", named("new", {{"max_users_limit", "2147483648"}}),
+       "max_users_limit", users_kind},
+      {"users beyond 64 bits", named("new", {{"max_users_limit", "99999999999999999999"}}),
+       "max_users_limit", users_kind},
+      {"a name of 81", named(long_name), "username", "Username is longer than 80 characters."},
+      {"a mode of 21", named("new", {{"allocation_mode", std::string(21, 'm')}}), "allocation_mode",
+       "Plan is longer than 20 characters."},
+      {"a currency of 11", named("new", {{"currency_unit", "تومان-ایران"}}), "currency_unit",
+       "Currency is longer than 10 characters."},
   };
+  // A plain post gets the refusal as a flash on the management page; the dialog's script gets
+  // it in JSON with the field to tell it beside, and no flash.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_back(add(c.fields), "error", c.message);
+    expect_refused_beside(script_post("/add_sub_admin", c.fields), c.field, c.message);
   }
   EXPECT_EQ(sub_admin_count(), 2);
   EXPECT_TRUE(standins_->calls().empty());
@@ -258,7 +282,7 @@ TEST_P(SubAdminAddFormTest, TheCreateEntryWritesItsNumbersAsTheLogTextsDo) {
                                                         "999999999999.99 GB."});
   EXPECT_EQ(stored("big")->total_usage_quota_gb, 999999999999.99);
   expect_back(add(named("bigger", {{"total_usage_quota_gb", "10000000000000000"}})), "error",
-              "Value must be at most 999999999999.99.");
+              "Traffic quota (GB) must be at most 999999999999.99.");
   EXPECT_FALSE(stored("bigger"));
   EXPECT_TRUE(standins_->calls().empty());
   EXPECT_EQ(router_applies_, 0);
@@ -270,15 +294,15 @@ TEST_P(SubAdminAddFormTest, WhatIsNoPortMovesNoForwardAndTheLeastFormStoresNoPer
   // A name of 80 characters fits, however many bytes they take.
   std::string persian_80;
   for (int i = 0; i < 80; ++i) persian_80 += "ش";
-  RouteReply reply = add(
-      named(persian_80,
-            {{"subscription_port", "abc"}, {"panel_port", "80 80"}, {"max_users_limit", "+5"}}));
+  RouteReply reply = add(named(
+      persian_80, {{"subscription_port", " "}, {"panel_port", ""}, {"max_users_limit", " +5 "}}));
   expect_back(reply, "success", "Sub-admin created successfully.");
   EXPECT_EQ(stored(persian_80)->subscription_port, std::nullopt);
+  EXPECT_EQ(stored(persian_80)->max_users_limit, 5);
   EXPECT_NE(panel_log().find("API: Failed to set iptables for new sub-admin: Error reading service "
                              "file: "),
             std::string::npos);
-  RouteReply zeros = add(named("zeros", {{"subscription_port", "0"}, {"panel_port", "+8080"}}));
+  RouteReply zeros = add(named("zeros", {{"subscription_port", "0"}, {"panel_port", "\t"}}));
   expect_back(zeros, "success", "Sub-admin created successfully.");
   const core::SubAdmin row = stored("zeros").value();
   EXPECT_EQ(row.subscription_port, 0);
@@ -294,6 +318,29 @@ TEST_P(SubAdminAddFormTest, WhatIsNoPortMovesNoForwardAndTheLeastFormStoresNoPer
   EXPECT_EQ(row.total_usage_quota_gb, std::nullopt);
   EXPECT_TRUE(standins_->calls().empty());
   EXPECT_EQ(router_applies_, 0);
+}
+
+TEST_P(SubAdminAddFormTest, TheDialogsScriptIsAnsweredInJsonAndTheColumnsKeepWhatTheyTake) {
+  // The largest of each that its column keeps, stored and read back alike on both engines.
+  RouteReply reply =
+      script_post("/add_sub_admin", named("edge", {{"max_users_limit", " ۲۱۴۷۴۸۳۶۴۷ "},
+                                                   {"allocation_mode", "credit"},
+                                                   {"price_per_gb", "5e-324"},
+                                                   {"wallet_balance", "-1.7976931348623157e308"},
+                                                   {"total_usage_quota_gb", " 999999999999.99 "},
+                                                   {"subscription_port", " 65535 "}}));
+  expect_stored(reply, "Sub-admin created successfully.");
+  const core::SubAdmin row = stored("edge").value();
+  EXPECT_EQ(row.max_users_limit, 2147483647);
+  EXPECT_EQ(row.price_per_gb, 5e-324);
+  EXPECT_EQ(row.wallet_balance, -1.7976931348623157e308);
+  EXPECT_EQ(row.total_usage_quota_gb, 999999999999.99);
+  EXPECT_EQ(row.subscription_port, 65535);
+  EXPECT_EQ(router_applies_, 1);
+  // The same name again is told beside the name, and nothing is added.
+  RouteReply taken = script_post("/add_sub_admin", named("edge"));
+  expect_refused_beside(taken, "username", "A sub-admin with this username already exists.");
+  EXPECT_EQ(sub_admin_count(), 1);
 }
 
 TARVO_ON_BOTH_ENGINES(SubAdminAddFormTest);

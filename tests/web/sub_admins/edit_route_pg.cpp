@@ -146,60 +146,83 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
   struct Case {
     const char* name;
     Fields form;
+    const char* field;  // the one the refusal is told beside
     std::string message;
-    std::string location;
+    std::string location;  // of a plain post
   };
+  const std::string price_kind = "Price per GB must be a number of 0 or more.";
+  const std::string balance_kind = "Wallet balance must be a number.";
+  const std::string users_kind =
+      "Users at most must be a whole number of users from 0 to 2147483647.";
+  const std::string day_kind = "Expiry date must be a day in the form YYYY-MM-DD.";
   const Case cases[] = {
       {"another's path", with(with(base, "panel_path", "/Others/"), "panel_port", "22"),
-       "This panel path is already used by another sub-admin.", page_url},
-      {"a reserved path", with(base, "panel_path", "login"),
+       "panel_path", "This panel path is already used by another sub-admin.", page_url},
+      {"a reserved path", with(base, "panel_path", "login"), "panel_path",
        "This panel path is reserved. Choose another path.", page_url},
-      {"a system port", with(base, "subscription_port", "53"),
+      {"a system port", with(base, "subscription_port", "53"), "subscription_port",
        "Error on Subscription Port: Port 53 is reserved system port.", kManagement},
-      {"beyond the range", with(base, "subscription_port", "70000"),
+      {"beyond the range", with(base, "subscription_port", "70000"), "subscription_port",
        "Error on Subscription Port: Validation error: Port must be between 1 and 65535.",
        kManagement},
       {"the main panel's port beside an own panel port", with(base, "subscription_port", "8090"),
+       "subscription_port",
        "Error on Subscription Port: This port is currently used as Main Panel Port.", kManagement},
       {"another's sub port in Persian digits", with(base, "subscription_port", "۹۱۰۱"),
+       "subscription_port",
        "Error on Subscription Port: Port 9101 is already taken by sub-admin 'other' (Sub).",
        kManagement},
-      {"another's panel port", with(base, "panel_port", "9100"),
+      {"another's panel port", with(base, "panel_port", "9100"), "panel_port",
        "Error on Panel Port: Port 9100 is already taken by sub-admin 'other' (Panel).",
        kManagement},
+      // A port that is no number is refused, never taken as no port.
+      {"letters for a port", with(base, "panel_port", "nine"), "panel_port",
+       "Error on Panel Port: Port must be a number from 1 to 65535, or empty.", page_url},
       {"another's name", with(with(base, "username", "other"), "total_usage_quota_gb", "1.234"),
-       "A sub-admin with this username already exists.", kManagement},
-      {"too many decimals", with(base, "total_usage_quota_gb", "10.555"),
-       "Value cannot have more than 2 decimal places.", page_url},
-      {"a quota in words", with(base, "total_usage_quota_gb", "lots"),
-       "Value must be a positive number (e.g. 10 or 0.5).", page_url},
-      {"a long name", with(base, "username", std::string(81, 'n')),
-       "An error occurred: username is longer than 80 characters.", page_url},
+       "username", "A sub-admin with this username already exists.", kManagement},
+      {"too many decimals", with(base, "total_usage_quota_gb", "10.555"), "total_usage_quota_gb",
+       "Traffic quota (GB) cannot have more than 2 decimal places.", page_url},
+      {"a quota in words", with(base, "total_usage_quota_gb", "lots"), "total_usage_quota_gb",
+       "Traffic quota (GB) must be a positive number (e.g. 10 or 0.5).", page_url},
+      {"a long name", with(base, "username", std::string(81, 'n')), "username",
+       "Username is longer than 80 characters.", page_url},
       {"a quota past its column", with(base, "total_usage_quota_gb", "1000000000000"),
-       "Value must be at most 999999999999.99.", page_url},
+       "total_usage_quota_gb", "Traffic quota (GB) must be at most 999999999999.99.", page_url},
+      // A day the field cannot read is refused beside it, not failed.
+      {"no such day", with(base, "expiry_date", "2025-02-30"), "expiry_date", day_kind, page_url},
+      {"another date form", with(base, "expiry_date", "3/1/2025"), "expiry_date", day_kind,
+       page_url},
+      // Users at most takes what the API takes, past the column and in other forms too.
+      {"users past the column", with(base, "max_users_limit", "2147483648"), "max_users_limit",
+       users_kind, page_url},
+      {"users past the double range", with(base, "max_users_limit", "1e309"), "max_users_limit",
+       users_kind, page_url},
+      {"users below 0", with(base, "max_users_limit", "-1"), "max_users_limit", users_kind,
+       page_url},
+      {"a fraction of users", with(base, "max_users_limit", "20.0"), "max_users_limit", users_kind,
+       page_url},
       // The amounts are read as the API reads them: finite numbers, and no price below 0.
-      {"a price in words", with(base, "price_per_gb", "cheap"),
-       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
-      {"a negative price", with(base, "price_per_gb", "-1"),
-       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
-      {"an endless price", with(base, "price_per_gb", "inf"),
-       "An error occurred: price_per_gb must be a number of 0 or more", page_url},
-      {"no number for the balance", with(base, "wallet_balance", "nan"),
-       "An error occurred: wallet_balance must be a number", page_url},
-      {"an endless balance", with(base, "wallet_balance", "-Infinity"),
-       "An error occurred: wallet_balance must be a number", page_url},
-      {"a long plan", with(base, "allocation_mode", std::string(21, 'c')),
-       "An error occurred: allocation_mode is longer than 20 characters.", page_url},
-      {"a long currency in Persian", with(base, "currency_unit", "تومانتومانت"),
-       "An error occurred: currency_unit is longer than 10 characters.", page_url},
+      {"a price in words", with(base, "price_per_gb", "cheap"), "price_per_gb", price_kind,
+       page_url},
+      {"a negative price", with(base, "price_per_gb", "-1"), "price_per_gb", price_kind, page_url},
+      {"an endless price", with(base, "price_per_gb", "inf"), "price_per_gb", price_kind, page_url},
+      {"no number for the balance", with(base, "wallet_balance", "nan"), "wallet_balance",
+       balance_kind, page_url},
+      {"an endless balance", with(base, "wallet_balance", "-Infinity"), "wallet_balance",
+       balance_kind, page_url},
+      {"a long plan", with(base, "allocation_mode", std::string(21, 'c')), "allocation_mode",
+       "Plan is longer than 20 characters.", page_url},
+      {"a long currency in Persian", with(base, "currency_unit", "تومانتومانت"), "currency_unit",
+       "Currency is longer than 10 characters.", page_url},
   };
   standins_->clear_calls();
+  // A plain post gets the refusal as a flash; the page's script gets it in JSON with the field
+  // to tell it beside, and no flash.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_flash(post(shop, c.form), "error", c.message, c.location);
+    expect_refused_beside(script_post(page_url, c.form), c.field, c.message);
   }
-  // A day the expiry field cannot read fails the request.
-  EXPECT_EQ(post(shop, with(base, "expiry_date", "2025-02-30")).status, 500);
   const core::SubAdmin after = stored(shop);
   EXPECT_EQ(after.password_hash, before.password_hash);
   EXPECT_EQ(after.username, "shop");
@@ -209,9 +232,8 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
   EXPECT_TRUE(standins_->calls("iptables").empty());
   EXPECT_EQ(router_applies_, 0);
   EXPECT_EQ(stored(other).username, "other");
-  // Ten characters of any script fit the currency.
-  expect_flash(post(shop, with(base, "currency_unit", "تومانتومان")), "success", kSaved,
-               kManagement);
+  // Ten characters of any script fit the currency; the script is sent on to the list.
+  expect_stored(script_post(page_url, with(base, "currency_unit", "تومانتومان")), kSaved);
   EXPECT_EQ(stored(shop).currency_unit, "تومانتومان");
   // A name of blanks alone is no name: the name stays.
   expect_flash(post(shop, with(base, "username", " \t ")), "success", kSaved, kManagement);
@@ -277,14 +299,18 @@ TEST_P(EditSubAdminRouteTest, EveryFieldIsStoredWithItsLogEntry) {
   EXPECT_GE(last_of(prerouting_add(9001)), 0);
   EXPECT_EQ(router_applies_, 1);
 
-  // Posted back as stored, nothing is logged; a limit with a blank, a sign or a point is none.
+  // Posted back as stored, nothing is logged; a limit with blanks or a sign is the same limit
+  // (as the API reads it), and only an empty one is none.
   Fields again = form_of(shop);
   expect_flash(post(shop, again), "success", kSaved, kManagement);
   EXPECT_EQ(actions_of("shop2").size(), 7u);
-  for (const char* typed : {" 20", "+20", "20.0"}) {
+  for (const char* typed : {" 20", "+20", " ۲۰ "}) {
     expect_flash(post(shop, with(again, "max_users_limit", typed)), "success", kSaved, kManagement);
-    EXPECT_EQ(stored(shop).max_users_limit, std::nullopt) << typed;
+    EXPECT_EQ(stored(shop).max_users_limit, 20) << typed;
   }
+  EXPECT_EQ(actions_of("shop2").size(), 7u);
+  expect_flash(post(shop, with(again, "max_users_limit", " ")), "success", kSaved, kManagement);
+  EXPECT_EQ(stored(shop).max_users_limit, std::nullopt);
   EXPECT_EQ(actions_of("shop2")[7], "REDUCE_USER_LIMIT: Max users limit changed from 20 to None.");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The main admin's sub-admin edit page and its form through the whole web application on
-// loopback, on both engines (the sub-admin API fixture: the unit file giving port 8090, the
-// firewall tools and the session tools as recording stand-ins, a counting router rebuild).
+// The main admin's sub-admin forms (the add dialog's and the edit page's) through the whole web
+// application on loopback, on both engines (the sub-admin API fixture: the unit file giving port
+// 8090, the firewall tools and the session tools as recording stand-ins, a counting router
+// rebuild), posted as a plain form or as the page script posts them.
 #include <string>
 #include <utility>
 
@@ -19,6 +20,11 @@ class SubAdminFormTest : public SubAdminApiTest {
   RouteReply page(int64_t id) { return call("GET", edit_path(id), admin()); }
   RouteReply post(int64_t id, const Fields& form) {
     return call("POST", edit_path(id), admin(), form);
+  }
+  // `form` posted to `path` as the page script posts it: marked as a script's, asking for JSON.
+  RouteReply script_post(const std::string& path, const Fields& form) {
+    return send("POST", path, admin(), httpclient::form_encode(form), kForm, true,
+                {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
   }
 
   // The form as the page posts it back for the stored row unchanged (no new password).
@@ -74,6 +80,23 @@ class SubAdminFormTest : public SubAdminApiTest {
     EXPECT_EQ(reply.status, 302) << reply.body;
     EXPECT_EQ(reply.location, location);
     EXPECT_EQ(reply.session["_flashes"], flashes(category, message));
+  }
+  // The script's answer to a refused post: 400 with the field and the words beside it, and no
+  // flash left for a page.
+  static void expect_refused_beside(const RouteReply& reply, const std::string& field,
+                                    const std::string& message) {
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json,
+              (nlohmann::json{{"success", false}, {"field", field}, {"message", message}}));
+    EXPECT_FALSE(reply.session.is_object() && reply.session.contains("_flashes"))
+        << reply.session.dump();
+  }
+  // The script's answer to a stored post: the page to open, which holds the flash.
+  static void expect_stored(const RouteReply& reply, const std::string& message) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json,
+              (nlohmann::json{{"success", true}, {"message", message}, {"redirect", kManagement}}));
+    EXPECT_EQ(reply.session["_flashes"], flashes("success", message));
   }
   static constexpr const char* kManagement = "/sub_admins_management";
   static constexpr const char* kSaved = "Sub-admin updated successfully.";

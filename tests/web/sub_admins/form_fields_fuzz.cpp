@@ -35,18 +35,10 @@ void reading(std::string_view field, const std::string& text, Read&& check) {
     const std::string_view label = web::sub_admin_form_label(field);
     const bool worded = message.starts_with(label) || message.starts_with("Error on ");
     if (refused.field() != field || !worded || !message.ends_with('.')) std::abort();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::abort();
-  } catch (...) {
+  } catch (const std::exception& fault) {
+    std::fprintf(stderr, "%s: %s\n", std::string(field).c_str(), fault.what());
     std::abort();
   }
-}
-
-size_t characters(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-  return count;
 }
 
 }  // namespace
@@ -70,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   reading("username", text, [](const http::Args& form) {
     std::optional<std::string> name = web::form_sub_admin_name(form);
-    if (name && (name->empty() || characters(*name) > 80 || pytext::strip(*name) != *name))
+    if (name && (name->empty() || pytext::length(*name) > 80 || pytext::strip(*name) != *name))
       std::abort();
   });
   reading("expiry_date", text, [](const http::Args& form) { web::form_expiry_day(form); });
@@ -78,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [](const http::Args& form) { web::form_port(form, "subscription_port"); });
   reading("currency_unit", text, [&](const http::Args&) {
     web::check_form_text_length("currency_unit", text, 10);
-    if (characters(text) > 10) std::abort();
+    if (pytext::length(text) > 10) std::abort();
   });
   return 0;
 }

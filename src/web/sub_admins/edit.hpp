@@ -15,7 +15,9 @@ inline constexpr const char* EDIT_SUB_ADMIN_TEMPLATE = "sub_admins/edit.html";
 // an id without a row. GET renders the page with sub_admin, all_servers, current_allowed,
 // wg_instances, allowed_wg_list, singbox_inbounds and allowed_singbox_list (and the marked
 // choices built from them); a stored allowed_servers that is not JSON fails the request, the
-// two other lists are read as empty then. A POST answers with a flash and a redirect.
+// two other lists are read as empty then. A POST is answered as form_fields.hpp answers the
+// forms: the page's script in JSON (a refusal naming its field), a plain post with a flash and
+// a redirect.
 http::Response edit_sub_admin_route(http::Request& request, const UserCreationServices& services);
 
 }  // namespace tarvo::web

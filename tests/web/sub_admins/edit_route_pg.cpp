@@ -232,9 +232,13 @@ TEST_P(EditSubAdminRouteTest, EveryRefusalInItsOrderChangesNothing) {
   EXPECT_TRUE(standins_->calls("iptables").empty());
   EXPECT_EQ(router_applies_, 0);
   EXPECT_EQ(stored(other).username, "other");
-  // Ten characters of any script fit the currency; the script is sent on to the list.
-  expect_stored(script_post(page_url, with(base, "currency_unit", "تومانتومان")), kSaved);
+  // Ten characters of any script fit the currency, and the largest count of users its column
+  // keeps fits too; the script is sent on to the list.
+  expect_stored(script_post(page_url, with(with(base, "currency_unit", "تومانتومان"),
+                                           "max_users_limit", " 2147483647 ")),
+                kSaved);
   EXPECT_EQ(stored(shop).currency_unit, "تومانتومان");
+  EXPECT_EQ(stored(shop).max_users_limit, 2147483647);
   // A name of blanks alone is no name: the name stays.
   expect_flash(post(shop, with(base, "username", " \t ")), "success", kSaved, kManagement);
   EXPECT_EQ(stored(shop).username, "shop");

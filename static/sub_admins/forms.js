@@ -120,15 +120,15 @@
         }
         if (body && typeof body === "object" && typeof body.message === "string") {
           showRefusal(form, body.field, body.message);
-        } else if (reply.url && new URL(reply.url).pathname !== new URL(form.action, window.location.href).pathname) {
+        } else if (reply.url && new URL(reply.url).pathname !== new URL(form.action).pathname) {
           // Sent elsewhere (a session that ended goes to the login page).
           window.location.assign(reply.url);
           return;
         } else {
-          sayOnForm(form, `The panel could not take this (status ${reply.status}). Nothing was saved; your entries are kept.`);
+          sayOnForm(form, `The panel answered with status ${reply.status}; your entries are kept.`);
         }
       } catch {
-        sayOnForm(form, "The panel did not answer. Nothing was saved; your entries are kept.");
+        sayOnForm(form, "The panel did not answer, so this may not be saved; your entries are kept.");
       }
       submit.disabled = false;
       form.removeAttribute("aria-busy");

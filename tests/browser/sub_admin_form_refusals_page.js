@@ -2,7 +2,8 @@
 // field and in the name of the add dialog and of the edit page is told beside that field, in the
 // words of its label, the field marked invalid and described by them, while the dialog stays open
 // (or the page stays) with every entry as typed, the bad one too; nothing is stored, no alert
-// stands at the page's top, and the counters and cards stay true. A corrected post then stores.
+// stands at the page's top, and the counters and cards stay true; an answer that names no field
+// (a stale token) stands above the dialog's fields. A corrected post then stores.
 // Screenshots: sub_admin_form_refusals-add, -add-credit and -edit, desktop and phone.
 "use strict";
 const assert = require("node:assert/strict");
@@ -134,6 +135,22 @@ pageTest("sub_admin_form_refusals", async (panel) => {
     await panel.expectInViewport(page, "#sa-add-wallet-error", { whole: true });
     await panel.screenshot(page, "add-credit", { fullPage: false });
     await h.fill(page, "#sa-add-wallet", "1000");
+
+    // An answer that names no field stands above the fields: here the panel's refusal of a
+    // token that is no longer the session's.
+    panel.allowStatus(page, 403, "/add_sub_admin");
+    const setToken = (value) => page.evaluate((t) => {
+      document.querySelector('meta[name="csrf-token"]').content = t;
+      document.querySelector("#add-sub-admin-form [name=csrf_token]").value = t;
+    }, value);
+    const token = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+    await setToken("stale");
+    await sendRefused(panel, page, form, "sa-add-submit");
+    assert.deepEqual(await refusalState(page, form),
+      { marked: [], alert: "CSRF token missing or invalid. Please refresh the page." });
+    await panel.expectInViewport(page, "#sa-add-alert");
+    await setToken(token);
+    assert.equal(count(), total);
 
     // The counters and cards behind the dialog are what they were.
     assert.equal(await counters(), String(total));

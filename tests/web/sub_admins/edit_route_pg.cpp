@@ -384,9 +384,12 @@ TEST_P(EditSubAdminRouteTest, AnInactiveAccountDisablesItsUsersAgainAtEverySave)
 
   // Switched on with resources: the users it disabled come back in the background.
   expect_flash(post(shop, with(form_of(shop), "is_active", "on")), "success", kSaved, kManagement);
-  EXPECT_TRUE(tarvo::testing::eventually([&] { return !reload("held").disable_reason.has_value(); },
-                                         std::chrono::seconds(60)));
-  EXPECT_FALSE(reload("plain").disable_reason.has_value());
+  EXPECT_TRUE(tarvo::testing::eventually(
+      [&] {
+        return !reload("held").disable_reason.has_value() &&
+               !reload("plain").disable_reason.has_value();
+      },
+      std::chrono::seconds(60)));
   for (const std::string& reason : own) EXPECT_EQ(reload("own-" + reason).disable_reason, reason);
 }
 

@@ -36,6 +36,11 @@ std::string sub_admin_hold_markable_sql(db::Params& params, const std::string& p
          reasons_in(SUB_ADMIN_REENABLE_REASONS, params, prefix) + ")";
 }
 
+std::optional<std::string> operator_disable_reason(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty() || !sub_admin_hold_may_mark(stored)) return std::nullopt;
+  return "GENERAL_DISABLE";
+}
+
 bool sub_admin_cap_may_mark(const std::optional<std::string>& reason) {
   return sub_admin_hold_may_mark(reason) || reason == SUB_ADMIN_LIMIT_REASON;
 }

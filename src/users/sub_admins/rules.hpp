@@ -33,6 +33,10 @@ bool sub_admin_hold_may_mark(const std::optional<std::string>& reason);
 // The same as an SQL condition over the user's disable_reason, with its values appended to
 // `params` under names starting with `prefix`.
 std::string sub_admin_hold_markable_sql(db::Params& params, const std::string& prefix = "held");
+// The reason an operator's own switch-off of a user stores: "GENERAL_DISABLE" in place of a hold
+// of its sub-admin (a reason of SUB_ADMIN_REENABLE_REASONS, which the end of the hold would lift),
+// else nothing (the stored reason stays, or the disable gives its own).
+std::optional<std::string> operator_disable_reason(const std::optional<std::string>& stored);
 // Whether the quota job (the user cap) may give the user "SUB_ADMIN_LIMIT": a user the holds above
 // may mark, or one the cap already holds.
 bool sub_admin_cap_may_mark(const std::optional<std::string>& reason);

@@ -71,14 +71,7 @@ pageTest("user_reseller_hold", async (panel) => {
     assert.equal(h.userRow(panel, "by_hand", ["disable_reason"]).disable_reason, "GENERAL_DISABLE");
 
     // Loaded again in place (a sort by name), every cell says the same.
-    if (view.name === "desktop") {
-      await page.click('#user-table th [data-sort="username"]');
-    } else {
-      await page.select("#filter-sort", "username");
-      await page.click("#filter-apply");
-    }
-    await page.waitForFunction(() => new URL(location.href).searchParams.get("sort_by") === "username");
-    await h.listSettled(page);
+    await h.sortList(page, view, "username");
     assert.deepEqual(await statuses(page, view, Object.keys(expected)), expected, "loaded again");
   });
 

@@ -43,6 +43,17 @@ class SubAdminLimitsTest : public testing::UserEnableTest {
                 }};
   }
   void pass() { sub_admin_limits_pass(database(), recording()); }
+  // One pass of the job with the real workers, once it and every run it started have ended.
+  void real_pass() {
+    enforce_sub_admin_limits(database(), client_, nullptr);
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [] {
+          return !sub_admin_limits_pass_running() && sub_admin_disables_running().empty() &&
+                 sub_admin_reenables_running().empty();
+        },
+        std::chrono::seconds(60)));
+    settle();
+  }
   int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {
     return testing::store_sub_admin(database(), name, edit).id;
   }
@@ -315,14 +326,7 @@ TEST_P(SubAdminLimitsTest, OnePassHandsOverToTheRealWorkers) {
     u.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
   });
 
-  enforce_sub_admin_limits(database(), client_, nullptr);
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [] {
-        return !sub_admin_limits_pass_running() && sub_admin_disables_running().empty() &&
-               sub_admin_reenables_running().empty();
-      },
-      std::chrono::seconds(60)));
-  settle();
+  real_pass();
 
   core::User o1 = reload("o1"), b1 = reload("b1");
   EXPECT_EQ(o1.disable_reason, "SUB_ADMIN_QUOTA");
@@ -380,14 +384,7 @@ TEST_P(SubAdminLimitsTest, TheEndOfAHoldBringsBackOnlyTheUsersItTookOff) {
                     "UPDATE sub_admin SET is_active = :on, quota_exceeded = :off WHERE id = :id",
                     {{"on", true}, {"off", false}, {"id", shop}});
     }));
-    enforce_sub_admin_limits(database(), client_, nullptr);
-    ASSERT_TRUE(tarvo::testing::eventually(
-        [] {
-          return !sub_admin_limits_pass_running() && sub_admin_disables_running().empty() &&
-                 sub_admin_reenables_running().empty();
-        },
-        std::chrono::seconds(60)));
-    settle();
+    real_pass();
   };
 
   limits_pass(0);

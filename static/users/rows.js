@@ -144,9 +144,21 @@
     return $$(".user-row, .user-card", list).filter((e) => e.dataset.username === username);
   }
 
+  // The words of a user held by its sub-admin (reseller), by the hold's reason, as the rows
+  // write them.
+  const RESELLER_HOLD = {
+    SUB_ADMIN_NO_BALANCE: "Reseller out of credit",
+    SUB_ADMIN_QUOTA: "Reseller quota used up",
+    SUB_ADMIN_EXPIRED: "Reseller expired",
+    SUB_ADMIN_DISABLED: "Reseller switched off",
+    SUB_ADMIN_LIMIT: "Over reseller's user limit",
+  };
+
   function badge(record) {
     if (record.is_expired) return ["secondary", "Expired"];
     if (record.is_data_limited) return ["warning", "Limit reached"];
+    const held = Object.hasOwn(RESELLER_HOLD, record.disable_reason ?? "") ? RESELLER_HOLD[record.disable_reason] : null;
+    if (held) return ["danger", held];
     if (record.is_active) return ["success", "Active"];
     return ["danger", "Disabled"];
   }

@@ -98,14 +98,7 @@ pageTest("user_expiry", async (panel) => {
     await panel.screenshot(page, "expired-switched-on", { fullPage: false });
 
     // Loaded again in place (a sort by expiry), every cell says the same.
-    if (view.name === "desktop") {
-      await page.click('#user-table th [data-sort="expiryDate"]');
-    } else {
-      await page.select("#filter-sort", "expiryDate");
-      await page.click("#filter-apply");
-    }
-    await page.waitForFunction(() => new URL(location.href).searchParams.get("sort_by") === "expiryDate");
-    await h.listSettled(page);
+    await h.sortList(page, view, "expiryDate");
     assert.deepEqual(await cells(page, view), expected(), "the list loaded again");
 
     // The user's own page.

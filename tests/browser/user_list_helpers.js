@@ -167,6 +167,19 @@ async function rowMenu(page, view, username, action) {
   await openRowMenu(page, at, `.${cls}`);
 }
 
+// Sorts the list by `key` as a person does (the table's column heading on a desktop, the sort
+// picker and Apply on a phone) and waits until it has been loaded again in place.
+async function sortList(page, view, key) {
+  if (view.name === "desktop") {
+    await page.click(`#user-table th [data-sort="${key}"]`);
+  } else {
+    await page.select("#filter-sort", key);
+    await page.click("#filter-apply");
+  }
+  await page.waitForFunction((k) => new URL(location.href).searchParams.get("sort_by") === k, {}, key);
+  await listSettled(page);
+}
+
 // Opens the list's "Bulk actions" menu and picks the item `selector` ("#bulk-edit-button",
 // "#reset-all-traffic-button" or a bulk delete choice).
 async function bulkAction(page, selector) {
@@ -278,5 +291,5 @@ async function watchPosts(page) {
   return { sent, untokened: () => sent.filter(([, token]) => token !== csrf) };
 }
 
-module.exports = { PICKER_ROUTES, plantOpenVpnMain, addNode, setUpOnMain, openMenu, listSettled, listReady, pickersRead, watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
+module.exports = { PICKER_ROUTES, sortList, plantOpenVpnMain, addNode, setUpOnMain, openMenu, listSettled, listReady, pickersRead, watchPosts, navClick, openSettings, savedFile, addUser, userRow, subscriptionToken, entry, listed, text, shownModal, hiddenModal, rowMenu,
   bulkAction, confirmAction, openEdit, fill, lastNotice, clearNotices, figuresLoaded };

@@ -33,8 +33,9 @@ struct DisableJob {
   std::vector<std::string> names;
 };
 
-// Holds the sub-admin off and marks its users; the names marked, in the order loaded. Every
-// audit line commits what is pending.
+// Holds the sub-admin off and marks its users that are on or already held by it (a user off for
+// its own reason keeps it); the names marked, in the order loaded. Every audit line commits what
+// is pending.
 std::vector<std::string> hold_off(db::UnitOfWork& uow, const core::SubAdmin& sub_admin,
                                   std::string_view reason) {
   log::warning("Enforcing limits for SubAdmin '{}'. Reason: {}", sub_admin.username, reason);
@@ -43,14 +44,21 @@ std::vector<std::string> hold_off(db::UnitOfWork& uow, const core::SubAdmin& sub
               {{"off", false}, {"on", true}, {"id", sub_admin.id}});
   std::vector<std::string> names;
   for (const core::User& user : core::users_of(uow, sub_admin.id)) {
-    if (sub_admin_keeps_reason(user.disable_reason)) continue;
+    if (!sub_admin_hold_may_mark(user.disable_reason)) continue;
+    // The row is tested again as it is written: an audit line committed what came before, so a
+    // user switched off since the read keeps its own reason.
+    uow.begin_write();
+    db::Params params{{"r", std::string(reason)}, {"id", user.id}};
+    const std::string markable = sub_admin_hold_markable_sql(params);
+    if (db::query(uow,
+                  "UPDATE " + db::quote_identifier("user") +
+                      " SET disable_reason = :r WHERE id = :id AND " + markable + " RETURNING id",
+                  params)
+            .empty())
+      continue;
     core::log_user_action(uow, nullptr, user.username, "AUTO_DISABLE",
                           "User disabled due to Sub-Admin limit: " + std::string(reason),
                           {.old_value = user.disable_reason, .new_value = std::string(reason)});
-    uow.begin_write();
-    db::execute(
-        uow, "UPDATE " + db::quote_identifier("user") + " SET disable_reason = :r WHERE id = :id",
-        {{"r", std::string(reason)}, {"id", user.id}});
     names.push_back(user.username);
   }
   log::info("Queued disable for {} users of {} in background.", names.size(), sub_admin.username);

@@ -47,8 +47,8 @@ void heal_sub_admin_reenables(db::Database& db, const SubAdminHandOver& hand_ove
 
 // The sweep over every sub-admin, with the time taken once. A breached sub-admin (see
 // sub_admin_limit_breach; a null used-bytes counter reads as 0) that is active or not yet
-// flagged is held off (inactive and flagged) and each of its users but those disabled with
-// "MANUAL_DISABLE" or "CONNECTION_LIMIT" is audited "AUTO_DISABLE" and given the breach as its
+// flagged is held off (inactive and flagged) and each of its users that sub_admin_hold_may_mark
+// (on, or already held by the sub-admin) is audited "AUTO_DISABLE" and given the breach as its
 // reason; its names (possibly none) are handed to the disable worker after the one commit at
 // the end, in the order met. A breached sub-admin already held off is left alone; a flagged one
 // within its limits loses the flag and stays as active as it was. A failure is logged ("Error

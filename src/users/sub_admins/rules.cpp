@@ -1,5 +1,7 @@
 #include "users/sub_admins/rules.hpp"
 
+#include <algorithm>
+
 namespace tarvo::users {
 
 namespace {
@@ -22,16 +24,25 @@ std::string reenable_reasons_in(db::Params& params, const std::string& prefix) {
   return reasons_in(SUB_ADMIN_REENABLE_REASONS, params, prefix);
 }
 
-bool sub_admin_keeps_reason(const std::optional<std::string>& reason) {
-  if (!reason) return false;
-  for (std::string_view kept : SUB_ADMIN_KEPT_REASONS) {
-    if (*reason == kept) return true;
-  }
-  return false;
+bool sub_admin_hold_may_mark(const std::optional<std::string>& reason) {
+  if (!reason || reason->empty()) return true;
+  return std::find(SUB_ADMIN_REENABLE_REASONS.begin(), SUB_ADMIN_REENABLE_REASONS.end(), *reason) !=
+         SUB_ADMIN_REENABLE_REASONS.end();
 }
 
-std::string kept_reasons_in(db::Params& params, const std::string& prefix) {
-  return reasons_in(SUB_ADMIN_KEPT_REASONS, params, prefix);
+std::string sub_admin_hold_markable_sql(db::Params& params, const std::string& prefix) {
+  params.emplace_back(prefix + "_none", std::string());
+  return "(disable_reason IS NULL OR disable_reason = :" + prefix + "_none OR disable_reason IN " +
+         reasons_in(SUB_ADMIN_REENABLE_REASONS, params, prefix) + ")";
+}
+
+std::optional<std::string> operator_disable_reason(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty() || !sub_admin_hold_may_mark(stored)) return std::nullopt;
+  return "GENERAL_DISABLE";
+}
+
+bool sub_admin_cap_may_mark(const std::optional<std::string>& reason) {
+  return sub_admin_hold_may_mark(reason) || reason == SUB_ADMIN_LIMIT_REASON;
 }
 
 std::optional<std::string_view> sub_admin_limit_breach(const core::SubAdmin& sub_admin,

@@ -21,14 +21,25 @@ namespace tarvo::users {
 // only these are lifted by the sub-admin re-enable machinery ("SUB_ADMIN_LIMIT" is not one).
 inline constexpr std::array<std::string_view, 4> SUB_ADMIN_REENABLE_REASONS = {
     "SUB_ADMIN_DISABLED", "SUB_ADMIN_QUOTA", "SUB_ADMIN_EXPIRED", "SUB_ADMIN_NO_BALANCE"};
-// The user disable reasons that a sub-admin's limits never overwrite when they mark its users:
-// a hand disable and a running connection-limit ban.
-inline constexpr std::array<std::string_view, 2> SUB_ADMIN_KEPT_REASONS = {"MANUAL_DISABLE",
-                                                                           "CONNECTION_LIMIT"};
-bool sub_admin_keeps_reason(const std::optional<std::string>& reason);
-// "(:<prefix>0, :<prefix>1)" over SUB_ADMIN_KEPT_REASONS for an SQL IN test, with the reasons
-// appended to `params`.
-std::string kept_reasons_in(db::Params& params, const std::string& prefix = "kept");
+// The user's own reason of a user held by its sub-admin's user cap (the quota job).
+inline constexpr std::string_view SUB_ADMIN_LIMIT_REASON = "SUB_ADMIN_LIMIT";
+
+// Whether a hold of the owning sub-admin (its limits, an operator switching it off) may give the
+// user the hold's reason: only a user that is on (no reason, or an empty one) or already held by
+// its sub-admin (a reason of SUB_ADMIN_REENABLE_REASONS). A user that is off for a reason of its
+// own (switched off by hand, its time or data run out, a connection-limit ban or penalty, beyond
+// its sub-admin's user cap) keeps that reason, so the end of the hold does not bring it back.
+bool sub_admin_hold_may_mark(const std::optional<std::string>& reason);
+// The same as an SQL condition over the user's disable_reason, with its values appended to
+// `params` under names starting with `prefix`.
+std::string sub_admin_hold_markable_sql(db::Params& params, const std::string& prefix = "held");
+// The reason an operator's own switch-off of a user stores: "GENERAL_DISABLE" in place of a hold
+// of its sub-admin (a reason of SUB_ADMIN_REENABLE_REASONS, which the end of the hold would lift),
+// else nothing (the stored reason stays, or the disable gives its own).
+std::optional<std::string> operator_disable_reason(const std::optional<std::string>& stored);
+// Whether the quota job (the user cap) may give the user "SUB_ADMIN_LIMIT": a user the holds above
+// may mark, or one the cap already holds.
+bool sub_admin_cap_may_mark(const std::optional<std::string>& reason);
 // Users the re-enable worker loads per page.
 inline constexpr std::size_t SUB_ADMIN_REENABLE_BATCH = 200;
 // Users per chunk of both workers; user operations both run at once.

@@ -3,6 +3,7 @@
 #include "base/timeutil.hpp"
 #include "users/display_filters.hpp"
 #include "users/status_cache.hpp"
+#include "users/sub_admins/rules.hpp"
 #include "users/traffic/tick_commit.hpp"
 
 namespace tarvo::traffic {
@@ -83,7 +84,13 @@ std::optional<std::string> hold_reason(const TickUser& user, const core::SubAdmi
       total_usage_of(user) >= static_cast<long double>(limit_bytes_of(user)))
     return kDataLimit;
   if (user.expiry_date && *user.expiry_date <= now) return kExpired;
-  if (owner && owner->quota_exceeded) return kSubAdminQuota;
+  // The owner's hold takes no user off for a reason of its own (switched off by hand, say): the
+  // user keeps it, so the end of the hold does not bring it back. The reason of the hold that
+  // marked the user (its owner's wallet, expiry or switch-off) says more than the flag: it stays.
+  if (owner && owner->quota_exceeded && users::sub_admin_hold_may_mark(user.disable_reason)) {
+    if (user.disable_reason && !user.disable_reason->empty()) return *user.disable_reason;
+    return kSubAdminQuota;
+  }
   return std::nullopt;
 }
 

@@ -17,7 +17,9 @@ inline constexpr int64_t AUTO_DISABLE_DAYS = 3650;
 
 // The hold of the user's own row and its owner (the loaded sub-admin, null: none): its data
 // limit reached ("DATA_LIMIT_EXCEEDED"), else its expiry at or before `now` ("EXPIRED"), else its
-// owner flagged over its quota ("SUB_ADMIN_QUOTA"); nothing when none holds.
+// owner flagged over its quota while the user is on ("SUB_ADMIN_QUOTA") or already held by its
+// owner (the reason it carries); nothing when none holds, a user off for a reason of its own
+// included (see sub_admin_hold_may_mark).
 std::optional<std::string> hold_reason(const TickUser& user, const core::SubAdmin* owner,
                                        const timeutil::DateTime& now);
 

@@ -71,18 +71,16 @@ void write_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& admin, int64_t d
   db::execute(uow, "UPDATE sub_admin SET " + sets + " WHERE id = :id", params);
 }
 
-// Gives the sub-admin's users the reason, but for those an operator disabled by hand or that
-// serve a connection-limit ban, and writes one audit record per user marked.
+// Gives the reason to the sub-admin's users that are on or already held by it (a user off for a
+// reason of its own keeps it), and writes one audit record per user carrying it.
 void mark_users(TickContext& ctx, db::UnitOfWork& uow, int64_t sub_admin_id,
                 const std::string& reason) {
   ctx.users_changed_in_db.insert("SUB_" + std::to_string(sub_admin_id));
   db::Params params{{"r", reason}, {"owner", sub_admin_id}};
-  std::string kept = users::kept_reasons_in(params);
+  const std::string markable = users::sub_admin_hold_markable_sql(params);
   db::execute(uow,
               "UPDATE " + db::quote_identifier("user") +
-                  " SET disable_reason = :r WHERE sub_admin_id = :owner AND "
-                  "(disable_reason IS NULL OR disable_reason NOT IN " +
-                  kept + ")",
+                  " SET disable_reason = :r WHERE sub_admin_id = :owner AND " + markable,
               params);
   std::vector<core::User> marked =
       core::users_of(uow, sub_admin_id, "AND disable_reason = :r ORDER BY id", {{"r", reason}});

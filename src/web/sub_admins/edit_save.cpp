@@ -15,11 +15,11 @@
 #include "users/disable.hpp"
 #include "users/protocol_revocation.hpp"
 #include "users/sub_admins/reenable_worker.hpp"
-#include "users/sub_admins/rules.hpp"
 #include "users/sub_admins/workers.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/edit_steps.hpp"
 #include "web/sub_admins/form_fields.hpp"
+#include "web/sub_admins/switch_off.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -38,36 +38,21 @@ void first_save(db::Database& db, SubAdminFormEdit& edit) {
   uow.commit();
 }
 
-struct Owned {
-  int64_t id;
-  std::string username;
-};
-
-// Every user of the account but those disabled by hand or for their connection limit, each
-// disabled again; the ones to mark.
-std::vector<Owned> disable_users(const UserCreationServices& services, int64_t sub_admin_id) {
+// The account's users that its switch-off takes off, each disabled again.
+std::vector<SwitchedOffUser> disable_users(const UserCreationServices& services,
+                                           int64_t sub_admin_id) {
   db::Database& db = services.panel.db();
-  std::vector<Owned> marked;
-  {
-    db::UnitOfWork uow(db);
-    for (const core::User& user :
-         core::users().select_columns(uow, {"username", "disable_reason"},
-                                      "WHERE sub_admin_id = :s ORDER BY id", {{"s", sub_admin_id}}))
-      if (!users::sub_admin_keeps_reason(user.disable_reason))
-        marked.push_back({user.id, user.username});
-  }
-  for (const Owned& user : marked)
+  std::vector<SwitchedOffUser> marked = users_to_switch_off(db, sub_admin_id);
+  for (const SwitchedOffUser& user : marked)
     users::disable_user_completely(db, services.node_session, user.username);
   return marked;
 }
 
-void second_save(db::Database& db, const std::vector<Owned>& marked) {
+void second_save(db::Database& db, const std::vector<SwitchedOffUser>& marked) {
   if (marked.empty()) return;
   db::UnitOfWork uow(db);
   uow.begin_write();
-  db::RepeatedStatement mark(
-      uow, "UPDATE \"user\" SET disable_reason = 'SUB_ADMIN_DISABLED' WHERE id = :id");
-  for (const Owned& user : marked) mark.run({{"id", user.id}});
+  mark_switched_off(uow, marked);
   uow.commit();
 }
 
@@ -97,7 +82,7 @@ http::Response save_sub_admin_form(http::Request& request, const UserCreationSer
     for (const auto& [action, details] : edit.pending_logs)
       core::log_sub_admin_action(uow, s.username, action, details);
   }
-  std::vector<Owned> marked;
+  std::vector<SwitchedOffUser> marked;
   if (s.is_active) {
     users::schedule_sub_admin_reenable(
         s.id, users::sub_admin_reenable_body(db, services.node_session, services.live));

@@ -41,6 +41,23 @@ std::string_view text_member(const Json& record, const char* key) {
                            : std::string_view();
 }
 
+// What the Status cell says of a user held by its sub-admin (reseller), by the hold's reason; null
+// for any other user, and for one whose own time or data has run out (the cell says that first).
+Json reseller_hold(const Json& record) {
+  static constexpr std::pair<std::string_view, const char*> WORDS[] = {
+      {"SUB_ADMIN_NO_BALANCE", "Reseller out of credit"},
+      {"SUB_ADMIN_QUOTA", "Reseller quota used up"},
+      {"SUB_ADMIN_EXPIRED", "Reseller expired"},
+      {"SUB_ADMIN_DISABLED", "Reseller switched off"},
+      {"SUB_ADMIN_LIMIT", "Over reseller's user limit"}};
+  if (member(record, "is_expired") == true || member(record, "is_data_limited") == true)
+    return nullptr;
+  const std::string_view reason = text_member(record, "disable_reason");
+  for (const auto& [held, words] : WORDS)
+    if (reason == held) return words;
+  return nullptr;
+}
+
 Json expiry_cell(const Json& record) {
   Json waiting = nullptr;
   const Json& days = member(record, "pending_activation_days");
@@ -135,6 +152,7 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
   for (Json& record : records) {
     if (!record.is_object()) continue;
     record["expiry_cell"] = expiry_cell(record);
+    record["reseller_hold"] = reseller_hold(record);
     // What the rows show of each record, written once here instead of by a filter per row.
     const Json& salt = member(record, "token_salt");
     record["sub_token"] = users::generate_obfuscated_token(

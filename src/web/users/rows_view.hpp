@@ -16,7 +16,8 @@ inline constexpr const char* DESKTOP_ROWS_TEMPLATE = "users/_list_desktop_partia
 inline constexpr const char* MOBILE_ROWS_TEMPLATE = "users/_list_mobile_partial.html";
 
 struct UserRowsView {
-  // users (the list records, each with its sub_url, usage_bar, expiry_cell, sub_token (its
+  // users (the list records, each with its sub_url, usage_bar, expiry_cell, reseller_hold (the
+  // Status cell's words for a user held by its sub-admin, else null), sub_token (its
   // subscription token) and traffic_text (its total traffic as the rows write it)), user_role,
   // sub_admin_allowed_servers (the signed-in sub-admin's, else empty).
   pyjson::Json context;

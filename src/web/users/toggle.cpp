@@ -15,6 +15,7 @@
 #include "users/disable.hpp"
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
+#include "users/sub_admins/rules.hpp"
 #include "users/unreached_nodes.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
@@ -43,6 +44,16 @@ Target target_user(http::Request& request, db::Database& db, const core::Request
   if (!user) return {std::nullopt, refusal(404, "User not found")};
   if (!may_manage_user(viewer, *user)) return {std::nullopt, refusal(403, "Permission denied.")};
   return {std::move(user), std::nullopt};
+}
+
+// What the switch-off stores, read under the user's edit lock: a user its reseller's hold marked
+// gets a reason of the operator's own, so the end of the hold leaves it off.
+Json own_disable_reason(db::Database& db, int64_t user_id) {
+  db::UnitOfWork uow(db);
+  std::optional<core::User> stored = core::users().get(uow, user_id);
+  std::optional<std::string> reason =
+      stored ? users::operator_disable_reason(stored->disable_reason) : std::nullopt;
+  return reason ? Json(*reason) : Json();
 }
 
 bool asks_for_enable(const http::Request& request) {
@@ -76,8 +87,8 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
       failures = std::move(outcome.failures);
     } else {
       try {
-        users::DisableOutcome outcome =
-            users::disable_user_outcome(db, services.node_session, user.username, nullptr, &viewer);
+        users::DisableOutcome outcome = users::disable_user_outcome(
+            db, services.node_session, user.username, own_disable_reason(db, user.id), &viewer);
         stored = outcome.stored;
         failures = std::move(outcome.failures);
       } catch (const std::exception& e) {

@@ -1,7 +1,8 @@
 // The sub-admin limits job on both engines with the manual clock: the breach bounds as the job
 // sees them, the reasons it keeps and overwrites with their audit lines, the states it leaves
-// alone, the healing pass, a pass falling due while the last one runs, and one pass handing
-// over to the real disable and re-enable workers with fake node agents on loopback.
+// alone, the healing pass, a pass falling due while the last one runs, one pass handing over to
+// the real disable and re-enable workers with fake node agents on loopback, and a hold and its end
+// that leave the users off for reasons of their own as they were.
 #include "users/sub_admins/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "base/timeutil.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "users/disable.hpp"
 #include "users/enable_fixture.hpp"
 #include "users/sub_admin_rows.hpp"
 #include "users/sub_admins/workers.hpp"
@@ -41,6 +43,17 @@ class SubAdminLimitsTest : public testing::UserEnableTest {
                 }};
   }
   void pass() { sub_admin_limits_pass(database(), recording()); }
+  // One pass of the job with the real workers, once it and every run it started have ended.
+  void real_pass() {
+    enforce_sub_admin_limits(database(), client_, nullptr);
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [] {
+          return !sub_admin_limits_pass_running() && sub_admin_disables_running().empty() &&
+                 sub_admin_reenables_running().empty();
+        },
+        std::chrono::seconds(60)));
+    settle();
+  }
   int64_t sub_admin(const std::string& name, const std::function<void(core::SubAdmin&)>& edit) {
     return testing::store_sub_admin(database(), name, edit).id;
   }
@@ -155,7 +168,7 @@ TEST_P(SubAdminLimitsTest, BreachBoundsOnTheInjectedClock) {
   EXPECT_TRUE(reenables().empty());
 }
 
-TEST_P(SubAdminLimitsTest, HoldingOffMarksAllButTheKeptReasonsWithAnAuditLine) {
+TEST_P(SubAdminLimitsTest, HoldingOffMarksOnlyUsersThatAreOnOrAlreadyHeldWithAnAuditLine) {
   // Switched off by an operator, then expired: held off all the same.
   int64_t owner = sub_admin("res", [](core::SubAdmin& s) {
     s.is_active = false;
@@ -166,28 +179,35 @@ TEST_P(SubAdminLimitsTest, HoldingOffMarksAllButTheKeptReasonsWithAnAuditLine) {
     s.total_data_used_bytes = 1073741824;
   });
   timeutil::DateTime until = timeutil::add_days(timeutil::now_local(), 3);
-  for (const char* reason : {"SUB_ADMIN_DISABLED", "CONNECTION_LIMIT_PENALTY", "EXPIRED",
-                             "DATA_LIMIT_EXCEEDED", "SUB_ADMIN_LIMIT"}) {
+  // Already held by the sub-admin: the new breach takes over.
+  for (const char* reason : {"SUB_ADMIN_DISABLED", "SUB_ADMIN_NO_BALANCE"}) {
     owned(std::string("was_") + reason, owner, reason,
           [&](core::User& u) { u.disabled_until = until; });
   }
   owned("fresh", owner);
-  owned("manual", owner, "MANUAL_DISABLE");
-  owned("banned", owner, "CONNECTION_LIMIT");
+  owned("blank", owner, "");
+  // Off for a reason of its own: the reason stays, so the end of the hold leaves it off.
+  const std::vector<std::string> kept = {
+      "MANUAL_DISABLE", "GENERAL_DISABLE",     "CONNECTION_LIMIT", "CONNECTION_LIMIT_PENALTY",
+      "EXPIRED",        "DATA_LIMIT_EXCEEDED", "SUB_ADMIN_LIMIT",  "MANUAL"};
+  for (const std::string& reason : kept) {
+    owned("own_" + reason, owner, reason, [&](core::User& u) { u.disabled_until = until; });
+  }
   owned("kept_only", empty, "MANUAL_DISABLE");
   pass();
 
-  Names marked = {"was_SUB_ADMIN_DISABLED",  "was_CONNECTION_LIMIT_PENALTY", "was_EXPIRED",
-                  "was_DATA_LIMIT_EXCEEDED", "was_SUB_ADMIN_LIMIT",          "fresh"};
+  Names marked = {"was_SUB_ADMIN_DISABLED", "was_SUB_ADMIN_NO_BALANCE", "fresh", "blank"};
   // In the order met, after the one commit; a sub-admin with nothing to mark is handed over too.
   EXPECT_EQ(disables(), (std::vector<std::pair<int64_t, Names>>{{owner, marked}, {empty, {}}}));
   for (const std::string& name : marked) {
     EXPECT_EQ(reload(name).disable_reason, "SUB_ADMIN_EXPIRED") << name;
   }
-  EXPECT_EQ(reload("was_EXPIRED").disabled_until, until);
+  EXPECT_EQ(reload("was_SUB_ADMIN_DISABLED").disabled_until, until);
   EXPECT_EQ(reload("fresh").disabled_until, std::nullopt);
-  EXPECT_EQ(reload("manual").disable_reason, "MANUAL_DISABLE");
-  EXPECT_EQ(reload("banned").disable_reason, "CONNECTION_LIMIT");
+  for (const std::string& reason : kept) {
+    EXPECT_EQ(reload("own_" + reason).disable_reason, reason);
+    EXPECT_EQ(reload("own_" + reason).disabled_until, until);
+  }
   EXPECT_EQ(reload("kept_only").disable_reason, "MANUAL_DISABLE");
   std::vector<core::UserLog> lines = audit();
   ASSERT_EQ(lines.size(), marked.size());
@@ -199,10 +219,10 @@ TEST_P(SubAdminLimitsTest, HoldingOffMarksAllButTheKeptReasonsWithAnAuditLine) {
     EXPECT_EQ(lines[i].performed_by, "System");
   }
   EXPECT_EQ(lines[0].old_value, "SUB_ADMIN_DISABLED");
-  EXPECT_EQ(lines[5].old_value, std::nullopt);
+  EXPECT_EQ(lines[2].old_value, std::nullopt);
   EXPECT_NE(panel_log().find("Enforcing limits for SubAdmin 'res'. Reason: SUB_ADMIN_EXPIRED"),
             std::string::npos);
-  EXPECT_NE(panel_log().find("Queued disable for 6 users of res in background."),
+  EXPECT_NE(panel_log().find("Queued disable for 4 users of res in background."),
             std::string::npos);
   EXPECT_NE(panel_log().find("Queued disable for 0 users of empty in background."),
             std::string::npos);
@@ -306,14 +326,7 @@ TEST_P(SubAdminLimitsTest, OnePassHandsOverToTheRealWorkers) {
     u.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
   });
 
-  enforce_sub_admin_limits(database(), client_, nullptr);
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [] {
-        return !sub_admin_limits_pass_running() && sub_admin_disables_running().empty() &&
-               sub_admin_reenables_running().empty();
-      },
-      std::chrono::seconds(60)));
-  settle();
+  real_pass();
 
   core::User o1 = reload("o1"), b1 = reload("b1");
   EXPECT_EQ(o1.disable_reason, "SUB_ADMIN_QUOTA");
@@ -336,6 +349,66 @@ TEST_P(SubAdminLimitsTest, OnePassHandsOverToTheRealWorkers) {
             told.end())
       << ::testing::PrintToString(told);
   EXPECT_GT(requests(1), 0u);
+}
+
+// A reseller's wallet runs dry and is topped up again, with the real workers: the hold and its end
+// touch only the users that were on, and one whose own time ran out meanwhile stays off.
+TEST_P(SubAdminLimitsTest, TheEndOfAHoldBringsBackOnlyTheUsersItTookOff) {
+  standins_->install("nft");
+  openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
+  const int64_t shop = sub_admin("shop", [](core::SubAdmin& s) {
+    s.allocation_mode = "credit";
+    s.wallet_balance = 10.0;
+    s.price_per_gb = 1;
+  });
+  const timeutil::DateTime now = timeutil::now_local();
+  owned("on", shop);
+  owned("runs_out", shop, {}, [&](core::User& u) { u.expiry_date = timeutil::add_days(now, 2); });
+  owned("by_hand", shop);
+  owned("manual", shop);
+  owned("penalty", shop, "CONNECTION_LIMIT_PENALTY",
+        [&](core::User& u) { u.disabled_until = timeutil::add_days(now, 10); });
+  // The status switch's disable stores "GENERAL_DISABLE".
+  ASSERT_TRUE(disable_user_completely(database(), client_, "by_hand"));
+  ASSERT_TRUE(disable_user_completely(database(), client_, "manual", "MANUAL_DISABLE"));
+  const std::map<std::string, core::User> before = {
+      {"by_hand", reload("by_hand")}, {"manual", reload("manual")}, {"penalty", reload("penalty")}};
+  ASSERT_EQ(before.at("by_hand").disable_reason, "GENERAL_DISABLE");
+  auto limits_pass = [&](double wallet) {
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, "UPDATE sub_admin SET wallet_balance = :w WHERE id = :id",
+                  {{"w", wallet}, {"id", shop}});
+      // A top-up switches the account on again, as its edit page does.
+      if (wallet > 0)
+        db::execute(uow,
+                    "UPDATE sub_admin SET is_active = :on, quota_exceeded = :off WHERE id = :id",
+                    {{"on", true}, {"off", false}, {"id", shop}});
+    }));
+    real_pass();
+  };
+
+  limits_pass(0);
+  for (const char* name : {"on", "runs_out"}) {
+    EXPECT_EQ(reload(name).disable_reason, "SUB_ADMIN_NO_BALANCE") << name;
+    EXPECT_TRUE(reload(name).disabled_until.has_value()) << name;
+  }
+  // The user's own time runs out while its reseller is held.
+  timeutil::advance(3 * 86400.0);
+  limits_pass(50);
+
+  EXPECT_EQ(reload("on").disable_reason, std::nullopt);
+  EXPECT_EQ(reload("on").disabled_until, std::nullopt);
+  EXPECT_EQ(reload("runs_out").disable_reason, "SUB_ADMIN_NO_BALANCE");
+  EXPECT_TRUE(reload("runs_out").disabled_until.has_value());
+  for (const auto& [name, old] : before) {
+    SCOPED_TRACE(name);
+    const core::User row = reload(name);
+    EXPECT_EQ(row.disable_reason, old.disable_reason);
+    EXPECT_EQ(row.disabled_until, old.disabled_until);
+  }
+  std::set<std::string> enabled;
+  for (const core::UserLog& line : audit("MANUAL_ENABLE")) enabled.insert(line.username);
+  EXPECT_EQ(enabled, std::set<std::string>{"on"});
 }
 
 TARVO_ON_BOTH_ENGINES(SubAdminLimitsTest);

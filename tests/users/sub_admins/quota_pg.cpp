@@ -1,6 +1,6 @@
 // The user-count quota of sub-admins: which users a run disables (the newest beyond the cap),
-// how many at once, the real disable with its overwritten reason run after run, and a run
-// without sub-admins or without a database.
+// how many at once, the real disable with its overwritten reason run after run (a reason of the
+// user's own kept), and a run without sub-admins or without a database.
 #include "users/sub_admins/quota.hpp"
 
 #include <gtest/gtest.h>
@@ -103,13 +103,24 @@ TEST_P(SubAdminQuotaTest, NoSubAdminsOrNoDatabase) {
   EXPECT_EQ(log.find("limit exceeded"), std::string::npos);
 }
 
-TEST_P(SubAdminQuotaTest, TheJobDisablesTheSameUsersAgainWithItsReason) {
+TEST_P(SubAdminQuotaTest, TheJobDisablesTheSameUsersAgainWithItsReasonButOwnReasonsStay) {
   tarvo::testing::Standins standins({"occtl", "kill", "wg", "wg-quick", "systemctl", "nft"});
   openvpn::set_local_console_host("127.0.0.2");  // nothing listens there
   db::create_all(database(), core::audit_tables());
-  sub_admin("h", 1, 3);
-  ASSERT_TRUE(accepted([](db::UnitOfWork& uow) {
-    db::execute(uow, "UPDATE \"user\" SET disable_reason = 'MANUAL_DISABLE' WHERE username = 'h3'");
+  sub_admin("h", 1, 5);
+  const timeutil::DateTime until = timeutil::add_days(timeutil::now_local(), 2);
+  // h2 is held by its sub-admin's limits, h3 switched off by hand, h4 serves a penalty.
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow,
+                "UPDATE \"user\" SET disable_reason = 'SUB_ADMIN_QUOTA' WHERE username = 'h2'");
+    db::execute(uow,
+                "UPDATE \"user\" SET disable_reason = 'GENERAL_DISABLE', disabled_until = :t "
+                "WHERE username = 'h3'",
+                {{"t", until}});
+    db::execute(uow,
+                "UPDATE \"user\" SET disable_reason = 'CONNECTION_LIMIT_PENALTY', "
+                "disabled_until = :t WHERE username = 'h4'",
+                {{"t", until}});
   }));
   auto reload = [&](const std::string& name) {
     db::UnitOfWork uow(database());
@@ -121,16 +132,20 @@ TEST_P(SubAdminQuotaTest, TheJobDisablesTheSameUsersAgainWithItsReason) {
                                            std::chrono::seconds(30)));
   };
   run();
-  for (const char* name : {"h2", "h3"}) {
+  for (const char* name : {"h2", "h5"}) {
     EXPECT_EQ(reload(name).disable_reason, "SUB_ADMIN_LIMIT") << name;
     EXPECT_EQ(reload(name).disabled_until, timeutil::add_days(timeutil::now_local(), 3650));
   }
   EXPECT_EQ(reload("h1").disable_reason, std::nullopt);
-  // They still count: the next run disables them again, from its own time.
+  // They still count: the next run disables them again, from its own time; the two off for
+  // reasons of their own keep them.
   timeutil::advance(300);
   run();
-  EXPECT_EQ(reload("h3").disabled_until, timeutil::add_days(timeutil::now_local(), 3650));
+  EXPECT_EQ(reload("h5").disabled_until, timeutil::add_days(timeutil::now_local(), 3650));
   EXPECT_EQ(reload("h1").disable_reason, std::nullopt);
+  EXPECT_EQ(reload("h3").disable_reason, "GENERAL_DISABLE");
+  EXPECT_EQ(reload("h4").disable_reason, "CONNECTION_LIMIT_PENALTY");
+  for (const char* name : {"h3", "h4"}) EXPECT_EQ(reload(name).disabled_until, until) << name;
 }
 
 TARVO_ON_BOTH_ENGINES(SubAdminQuotaTest);

@@ -117,12 +117,31 @@ TEST_P(AutoDisable, DisablesByTheFirstTestThatHolds) {
        {}},
       {"quota", [&](core::User& u) { u.sub_admin_id = quota_id; }, "SUB_ADMIN_QUOTA",
        "User disabled due to Sub-Admin quota exceeded"},
+      // The reason of the hold that marked it stays.
       {"quota_no_balance",
        [&](core::User& u) {
          u.sub_admin_id = quota_id;
          u.disable_reason = "SUB_ADMIN_NO_BALANCE";
        },
-       "SUB_ADMIN_QUOTA", "User disabled due to Sub-Admin quota exceeded"},
+       "SUB_ADMIN_NO_BALANCE",
+       {}},
+      // Off for a reason of its own: the owner's hold takes nothing over.
+      {"quota_by_hand",
+       [&](core::User& u) {
+         u.sub_admin_id = quota_id;
+         u.disabled_until = future;
+         u.disable_reason = "GENERAL_DISABLE";
+       },
+       {},
+       {}},
+      {"quota_manual",
+       [&](core::User& u) {
+         u.sub_admin_id = quota_id;
+         u.disabled_until = future;
+         u.disable_reason = "MANUAL_DISABLE";
+       },
+       {},
+       {}},
       {"open_sub_admin", [&](core::User& u) { u.sub_admin_id = open_id; }, {}, {}},
       {"missing_sub_admin", [](core::User& u) { u.sub_admin_id = 999; }, {}, {}},
       {"zero_sub_admin", [](core::User& u) { u.sub_admin_id = 0; }, {}, {}},

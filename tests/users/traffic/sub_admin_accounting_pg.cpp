@@ -198,25 +198,26 @@ TEST_P(SubAdminAccounting, TheQuotaFlagsFromItsExactByteCount) {
   EXPECT_FALSE(stored(zero_quota).quota_exceeded);
 }
 
-TEST_P(SubAdminAccounting, AFlaggedSubAdminsUsersAreMarkedButHandDisablesAndBansKept) {
+TEST_P(SubAdminAccounting, AFlaggedSubAdminsUsersAreMarkedButThoseOffForTheirOwnReasonsKept) {
   int64_t id = sub_admin("flag", quota(1));
   int64_t other = sub_admin("other", quota(std::nullopt));
   user("free", id);
-  user("expired", id, "EXPIRED");
-  user("manual", id, "MANUAL_DISABLE");
-  user("banned", id, "CONNECTION_LIMIT");
+  user("held", id, "SUB_ADMIN_NO_BALANCE");
+  const std::vector<std::string> own = {
+      "EXPIRED",          "MANUAL_DISABLE",           "GENERAL_DISABLE",
+      "CONNECTION_LIMIT", "CONNECTION_LIMIT_PENALTY", "DATA_LIMIT_EXCEEDED"};
+  for (const std::string& r : own) user("own_" + r, id, r);
   user("elsewhere", other);
   Tick t(database(), {{id, {GiB, 0}}});
   t.finish();
   EXPECT_TRUE(t.ctx.users_changed_in_db.count("SUB_" + std::to_string(id)));
   EXPECT_EQ(reason("free"), "SUB_ADMIN_QUOTA");
-  EXPECT_EQ(reason("expired"), "SUB_ADMIN_QUOTA");
-  EXPECT_EQ(reason("manual"), "MANUAL_DISABLE");
-  EXPECT_EQ(reason("banned"), "CONNECTION_LIMIT");
+  EXPECT_EQ(reason("held"), "SUB_ADMIN_QUOTA");
+  for (const std::string& r : own) EXPECT_EQ(reason("own_" + r), r);
   EXPECT_EQ(reason("elsewhere"), std::nullopt);
   std::vector<core::UserLog> logs = audit();
   ASSERT_EQ(logs.size(), 2u);
-  const char* names[] = {"free", "expired"};
+  const char* names[] = {"free", "held"};
   for (size_t i = 0; i < logs.size(); ++i) {
     EXPECT_EQ(logs[i].username, names[i]);
     EXPECT_EQ(logs[i].action_type, "AUTO_DISABLE");

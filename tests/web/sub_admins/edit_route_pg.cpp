@@ -386,21 +386,25 @@ TEST_P(EditSubAdminRouteTest, AnInactiveAccountDisablesItsUsersAgainAtEverySave)
   const int64_t shop = sub_admin("shop", [](core::SubAdmin& s) { s.is_active = false; });
   const int64_t other = sub_admin("other");
   user("plain", shop);
-  user("expired", shop, [](core::User& u) { u.disable_reason = "EXPIRED"; });
-  user("by-hand", shop, [](core::User& u) { u.disable_reason = "MANUAL_DISABLE"; });
-  user("limited", shop, [](core::User& u) { u.disable_reason = "CONNECTION_LIMIT"; });
+  user("held", shop, [](core::User& u) { u.disable_reason = "SUB_ADMIN_QUOTA"; });
+  // Off for reasons of their own: neither disabled again nor given the account's reason.
+  const std::vector<std::string> own = {"EXPIRED", "MANUAL_DISABLE", "GENERAL_DISABLE",
+                                        "CONNECTION_LIMIT"};
+  for (const std::string& reason : own)
+    user("own-" + reason, shop, [&](core::User& u) { u.disable_reason = reason; });
   user("elsewhere", other);
   for (int save = 0; save < 2; ++save) {
     SCOPED_TRACE(save);
     expect_flash(post(shop, form_of(shop)), "success", kSaved, kManagement);
-    for (const char* name : {"plain", "expired"}) {
+    for (const char* name : {"plain", "held"}) {
       const core::User u = reload(name);
       EXPECT_EQ(u.disable_reason, "SUB_ADMIN_DISABLED") << name;
       EXPECT_TRUE(u.disabled_until.has_value()) << name;  // the disable's own column survives
     }
-    EXPECT_EQ(reload("by-hand").disable_reason, "MANUAL_DISABLE");
-    EXPECT_FALSE(reload("by-hand").disabled_until.has_value());
-    EXPECT_EQ(reload("limited").disable_reason, "CONNECTION_LIMIT");
+    for (const std::string& reason : own) {
+      EXPECT_EQ(reload("own-" + reason).disable_reason, reason);
+      EXPECT_FALSE(reload("own-" + reason).disabled_until.has_value()) << reason;
+    }
     EXPECT_FALSE(reload("elsewhere").disable_reason.has_value());
   }
   // Nothing changed but the notes: no entry after the first save, and no port moved.
@@ -411,8 +415,12 @@ TEST_P(EditSubAdminRouteTest, AnInactiveAccountDisablesItsUsersAgainAtEverySave)
   // Switched on with resources: the users it disabled come back in the background.
   expect_flash(post(shop, with(form_of(shop), "is_active", "on")), "success", kSaved, kManagement);
   EXPECT_TRUE(tarvo::testing::eventually(
-      [&] { return !reload("plain").disable_reason.has_value(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(reload("by-hand").disable_reason, "MANUAL_DISABLE");
+      [&] {
+        return !reload("held").disable_reason.has_value() &&
+               !reload("plain").disable_reason.has_value();
+      },
+      std::chrono::seconds(60)));
+  for (const std::string& reason : own) EXPECT_EQ(reload("own-" + reason).disable_reason, reason);
 }
 
 TEST_P(EditSubAdminRouteTest, TheOwnPortsForwardsMove) {

@@ -182,9 +182,13 @@ TEST_P(UserToggleRouteTest, DisableKeepsAReasonOrSetsTheGeneralOne) {
   int64_t shop = sub_admin("shop");
   user("plain", shop);
   user("lapsed", shop, [](core::User& u) { u.disable_reason = "EXPIRED"; });
+  // Marked by its reseller's hold, not yet taken off: switched off by hand, it stays off after it.
+  user("marked", shop, [](core::User& u) { u.disable_reason = "SUB_ADMIN_NO_BALANCE"; });
   users::set_user_live_status("plain", {2, 0});
   const auto now = timeutil::now_local();
-  for (auto [name, reason] : {std::pair{"plain", "GENERAL_DISABLE"}, {"lapsed", "EXPIRED"}}) {
+  for (auto [name, reason] : {std::pair{"plain", "GENERAL_DISABLE"},
+                              {"lapsed", "EXPIRED"},
+                              {"marked", "GENERAL_DISABLE"}}) {
     RouteReply reply = toggle(name, seller(shop), R"({"isActive": false})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     core::User row = reload(name);

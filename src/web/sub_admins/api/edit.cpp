@@ -27,6 +27,7 @@
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
 #include "web/sub_admins/record.hpp"
+#include "web/sub_admins/switch_off.hpp"
 
 namespace tarvo::web {
 namespace {
@@ -193,24 +194,6 @@ std::optional<http::Response> settle(db::Database& db, const Json& body, Edit& e
   return std::nullopt;
 }
 
-struct Owned {
-  int64_t id;
-  std::string username;
-};
-
-// The account's users that a switch-off disables, in the order the database lists them.
-std::vector<Owned> users_to_switch_off(db::Database& db, int64_t sub_admin_id) {
-  db::UnitOfWork uow(db);
-  std::vector<Owned> out;
-  for (const core::User& user :
-       core::users().select_columns(uow, {"username", "disable_reason"},
-                                    "WHERE sub_admin_id = :s ORDER BY id", {{"s", sub_admin_id}})) {
-    if (!users::sub_admin_keeps_reason(user.disable_reason))
-      out.push_back({user.id, user.username});
-  }
-  return out;
-}
-
 // The forwards of the ports that changed, to the panel's port, then the router rebuilt.
 void move_forwards(db::Database& db, const Edit& edit) {
   try {
@@ -227,21 +210,17 @@ http::Response apply(const UserCreationServices& services, const Json& body,
   Edit edit{stored, stored};
   if (auto refusal = settle(db, body, edit)) return *refusal;
 
-  std::vector<Owned> switched_off;
+  std::vector<SwitchedOffUser> switched_off;
   if (edit.deactivate) {
     switched_off = users_to_switch_off(db, stored.id);
-    for (const Owned& user : switched_off)
+    for (const SwitchedOffUser& user : switched_off)
       users::disable_user_completely(db, services.node_session, user.username);
   }
 
   db::UnitOfWork uow(db);
   uow.begin_write();
   core::sub_admins().update_changed(uow, edit.after, edit.before);
-  if (!switched_off.empty()) {
-    db::RepeatedStatement mark(
-        uow, "UPDATE \"user\" SET disable_reason = 'SUB_ADMIN_DISABLED' WHERE id = :id");
-    for (const Owned& user : switched_off) mark.run({{"id", user.id}});
-  }
+  mark_switched_off(uow, switched_off);
   uow.commit();
   if (edit.after.is_active)
     users::schedule_sub_admin_reenable(

@@ -14,6 +14,7 @@
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
 #include "users/status.hpp"
+#include "users/sub_admins/rules.hpp"
 #include "users/unreached_nodes.hpp"
 #include "web/request/api_performer.hpp"
 #include "web/request/api_scope.hpp"
@@ -74,8 +75,11 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     const std::optional<std::string> old_reason = user->disable_reason;
     if (active) {
       uow.commit();
-      users::DisableOutcome outcome =
-          users::disable_user_outcome(db, services.node_session, username);
+      // A user its reseller's hold marked gets a reason of the operator's own, so the end of the
+      // hold leaves it off.
+      const std::optional<std::string> own = users::operator_disable_reason(old_reason);
+      users::DisableOutcome outcome = users::disable_user_outcome(
+          db, services.node_session, username, own ? pyjson::Json(*own) : pyjson::Json());
       if (!outcome.stored) {
         // The database did not take the disable (the panel's log says why): the user is as it
         // was, and no line says otherwise.

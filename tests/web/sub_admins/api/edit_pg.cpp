@@ -282,13 +282,14 @@ TEST_P(ApiSubAdminEditTest, PortsAreNormalisedAndTheirForwardsMoveAfterTheCommit
             std::string::npos);
 }
 
-TEST_P(ApiSubAdminEditTest, ASwitchOffDisablesTheUsersButTheKeptReasonsOneByOne) {
+TEST_P(ApiSubAdminEditTest, ASwitchOffDisablesOneByOneTheUsersThatAreOnOrHeld) {
   const int64_t shop = sub_admin("shop");
   const int64_t other = sub_admin("other");
   const auto reason = [](const char* r) { return [r](core::User& u) { u.disable_reason = r; }; };
   user("plain", shop);
   user("manual", shop, reason("MANUAL_DISABLE"));
   user("banned", shop, reason("CONNECTION_LIMIT"));
+  user("switched", shop, reason("GENERAL_DISABLE"));
   user("expired", shop, [](core::User& u) {
     u.disable_reason = "EXPIRED";
     u.expiry_date = timeutil::add_days(timeutil::now_local(), -2);
@@ -300,7 +301,7 @@ TEST_P(ApiSubAdminEditTest, ASwitchOffDisablesTheUsersButTheKeptReasonsOneByOne)
   EXPECT_EQ(stored(shop).is_active, false);
   EXPECT_EQ(reply.json["sub_admin"]["reenable_pending"], 0);
   const auto until_ahead = timeutil::add_days(timeutil::now_local(), 3649);
-  for (const char* name : {"plain", "expired", "quota"}) {
+  for (const char* name : {"plain", "quota"}) {
     SCOPED_TRACE(name);
     const core::User row = reload(name);
     EXPECT_EQ(row.disable_reason, "SUB_ADMIN_DISABLED");
@@ -310,9 +311,13 @@ TEST_P(ApiSubAdminEditTest, ASwitchOffDisablesTheUsersButTheKeptReasonsOneByOne)
     EXPECT_NE(panel_log().find(std::string("DisableUser: User '") + name + "' fully disabled."),
               std::string::npos);
   }
+  // Off for reasons of their own: left as they are.
   EXPECT_EQ(reload("manual").disable_reason, "MANUAL_DISABLE");
   EXPECT_EQ(reload("banned").disable_reason, "CONNECTION_LIMIT");
-  EXPECT_FALSE(reload("manual").disabled_until.has_value());
+  EXPECT_EQ(reload("switched").disable_reason, "GENERAL_DISABLE");
+  EXPECT_EQ(reload("expired").disable_reason, "EXPIRED");
+  for (const char* name : {"manual", "switched", "expired"})
+    EXPECT_FALSE(reload(name).disabled_until.has_value()) << name;
   EXPECT_FALSE(reload("elsewhere").disable_reason.has_value());
   EXPECT_EQ(panel_log().find("DB Error in disable_user"), std::string::npos);
 

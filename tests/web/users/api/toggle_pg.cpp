@@ -96,6 +96,13 @@ TEST_P(ApiUserToggleTest, DisableKeepsOrSetsTheReasonAndNamesIt) {
                 "API (Sub-Admin: shop)|User disabled via API. Old reason: CONNECTION_LIMIT"}))
       << "the service writes no line when the reason stays";
 
+  // Marked by its reseller's hold, not yet taken off: switched off by hand, it gets a reason of
+  // its own, which the end of the hold leaves.
+  user("marked", shop, [](core::User& u) { u.disable_reason = "SUB_ADMIN_QUOTA"; });
+  EXPECT_EQ(toggle("marked", key).json, kDisabled);
+  EXPECT_EQ(reload("marked").disable_reason, "GENERAL_DISABLE");
+  EXPECT_EQ(reload("marked").disabled_until, days_ahead(3650));
+
   // Toggled again: enabled with the reason cleared.
   EXPECT_EQ(toggle("plain", key).json, kEnabled);
   row = reload("plain");

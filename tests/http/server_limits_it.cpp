@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,26 +207,12 @@ TEST_F(ServerTest, SlowFloodsLeaveOtherClientsAnswered) {
 // the share: none of the waiting ones is closed for a newcomer, and past that the waiting ones
 // count like any other.
 TEST_F(ServerTest, AnswersThatWaitLeaveTheirAddressItsShare) {
-  std::mutex mutex;
-  std::vector<Respond> waiting;
-  router_.add({"GET"}, "/wait", "wait", [&](Request&) {
-    Response later;
-    later.deferred = [&](Respond respond) {
-      std::lock_guard lock(mutex);
-      waiting.push_back(std::move(respond));
-    };
-    return later;
-  });
+  WaitingAnswers waiting;
+  waiting.route(router_, "/wait");
   router_.add({"GET"}, "/now", "now", [](Request&) { return Response("now"); });
   ServerOptions options;
   options.max_connections_per_address = 4;
   start(options);
-  auto waits = [&](std::size_t n) {
-    return tarvo::testing::eventually([&] {
-      std::lock_guard lock(mutex);
-      return waiting.size() == n;
-    });
-  };
   std::vector<std::future<httpclient::Response>> polls;
   auto poll = [&] {
     polls.push_back(std::async(std::launch::async, [this] {
@@ -238,7 +223,7 @@ TEST_F(ServerTest, AnswersThatWaitLeaveTheirAddressItsShare) {
     }));
   };
   for (int i = 0; i < 4; ++i) poll();
-  ASSERT_TRUE(waits(4));
+  ASSERT_TRUE(waiting.waiting(4));
   // Four idle kept-alive connections beside the four waits, then newcomers: the idle ones make
   // room, and every newcomer is answered.
   asio::io_context io;
@@ -257,13 +242,10 @@ TEST_F(ServerTest, AnswersThatWaitLeaveTheirAddressItsShare) {
   // Four more waits are let in; the share is then held by waits alone, and a newcomer finds
   // nothing that can make room.
   for (int i = 0; i < 4; ++i) poll();
-  ASSERT_TRUE(waits(8));
+  ASSERT_TRUE(waiting.waiting(8));
   EXPECT_NE(httpclient::Client().get(url("/now")).status, 200);
   // Not one wait was closed: each gets its answer.
-  {
-    std::lock_guard lock(mutex);
-    for (Respond& respond : waiting) respond(Response("answered"));
-  }
+  waiting.answer([](std::size_t) { return Response("answered"); });
   for (auto& p : polls) EXPECT_EQ(p.get().body, "answered");
 }
 

@@ -3,8 +3,9 @@
 // client sends an event a second while its poll waits and reconnects as the library does. Prints
 // what the crowd saw: sessions lost (and per minute), handshakes refused with the channel's 503,
 // requests whose connection was closed unanswered (resets).
-// Usage: live_polling_crowd_bench [clients [seconds [ms between two clients' starts]]] (120, 60
-// and 5 by default), with NODE_PATH
+// Usage: live_polling_crowd_bench [clients [seconds [ms between two clients' starts
+// [keep-alive]]]] (120, 60 and 5 by default; keep-alive: each client keeps its connections open
+// between requests, as a browser does), with NODE_PATH
 // naming a folder that holds the npm socket.io-client (the live-channel tests install one).
 #include <cstdio>
 #include <memory>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::stoi(argv[1]) : 120;
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
   const std::string stagger = argc > 3 ? argv[3] : "5";
+  const std::string keep_alive = argc > 4 ? argv[4] : "";
   const char* node_path = std::getenv("NODE_PATH");
   if (!node_path) {
     std::fprintf(stderr, "NODE_PATH must name the folder holding socket.io-client\n");

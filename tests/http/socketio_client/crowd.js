@@ -5,11 +5,13 @@
 //   client leaving), refused (requests answered 503: handshakes past the channel's share),
 //   resets (requests whose connection failed with no answer), other (any other error or end),
 //   acks (answered), unanswered.
-// Usage: node crowd.js <base url> <clients> <seconds> [stagger ms between clients, default 5]
+// Usage: node crowd.js <base url> <clients> <seconds> [stagger ms between clients, default 5
+// [keep-alive: each client keeps its connections open between requests, as a browser does]]
 "use strict";
+const http = require("http");
 const { io } = require("socket.io-client");
 
-const [base, count, seconds, stagger] = process.argv.slice(2);
+const [base, count, seconds, stagger, keepAlive] = process.argv.slice(2);
 const clients = Number(count);
 const figures = {
   clients,
@@ -34,7 +36,9 @@ function failure(error) {
 }
 
 function start() {
-  const socket = io(base, { transports: ["polling"], timeout: 20000 });
+  const options = { transports: ["polling"], timeout: 20000 };
+  if (keepAlive === "keep-alive") options.agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
+  const socket = io(base, options);
   sockets.push(socket);
   let joined = false;
   socket.on("connect", () => {

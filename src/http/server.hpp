@@ -72,7 +72,9 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
   // Open connections from one client address (0: no cap). At the cap a new connection from it
   // takes the place of its own first in that order; when all of them have a request that a
-  // handler has, the new one is closed at accept, before a byte is read. An address for which
+  // handler has, the new one is closed at accept, before a byte is read. Besides its share, an
+  // address may hold as many connections again whose answer waits (a deferred answer: the live
+  // channel's waiting polls); those are never closed to make room. An address for which
   // `uncapped` answers true (a reverse proxy on this host, say) is never capped. Addresses are
   // given in canonical form ("::ffff:a.b.c.d" as a.b.c.d); the cap counts an IPv6 client by its
   // /64 (ipnet::client_network_text).

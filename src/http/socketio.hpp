@@ -51,7 +51,9 @@ struct Options {
   // When the anonymous places are all taken, a newcomer takes the place of the oldest session
   // of the network holding the most (its widest: an IPv4 /24, an IPv6 /32) if its own network
   // then still holds fewer. Every session may keep one poll waiting, which holds a connection
-  // of the HTTP server and no place of its own here.
+  // of the HTTP server and no place of its own here; the server does not count it in its
+  // address's share (ServerOptions::max_connections_per_address), so the sessions of an address
+  // up to that share each keep their poll and still send.
   std::size_t max_sessions = 4096;
   std::size_t max_anonymous_sessions = 3072;
   std::size_t max_anonymous_sessions_per_address = 128;

@@ -1,14 +1,18 @@
 #pragma once
 // A server on a free loopback port with a router of the test's own, and raw exchanges with it.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/httpclient.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_root.hpp"
 
@@ -43,6 +47,37 @@ class ServerTest : public tarvo::testing::TempRootTest {
   App app_;
   std::unique_ptr<Server> server_;
   httpclient::Client client_;
+};
+
+// A route whose answers wait (deferred) until the test gives them.
+class WaitingAnswers {
+ public:
+  void route(Router& router, const std::string& path) {
+    router.add({"GET"}, path, path, [this](Request&) {
+      Response later;
+      later.deferred = [this](Respond respond) {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(respond));
+      };
+      return later;
+    });
+  }
+  // Whether `count` answers wait, within a few seconds.
+  bool waiting(std::size_t count) {
+    return tarvo::testing::eventually([&] {
+      std::lock_guard lock(mutex_);
+      return waiting_.size() == count;
+    });
+  }
+  // Gives every waiting answer: `answer` of its place in the order they began to wait.
+  void answer(const std::function<Response(std::size_t)>& answer) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) waiting_[i](answer(i));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Respond> waiting_;
 };
 
 // Raw text written on a fresh connection, and everything read back until the server closes.

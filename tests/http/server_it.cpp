@@ -115,16 +115,8 @@ TEST_F(ServerTest, InlineAnswersDoNotWaitForBusyWorkers) {
 }
 
 TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
-  std::mutex mutex;
-  std::vector<Respond> waiting;
-  router_.add({"GET"}, "/wait", "wait", [&](Request&) {
-    Response later;
-    later.deferred = [&](Respond respond) {
-      std::lock_guard lock(mutex);
-      waiting.push_back(std::move(respond));
-    };
-    return later;
-  });
+  WaitingAnswers waiting;
+  waiting.route(router_, "/wait");
   router_.add({"GET"}, "/forgotten", "forgotten", [](Request&) {
     Response later;
     later.deferred = [](Respond) {};  // drops the Respond without answering
@@ -142,22 +134,10 @@ TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
       return own.get(url("/wait"));
     }));
   }
-  auto all_waiting = [&] {
-    std::lock_guard lock(mutex);
-    return waiting.size() == 4;
-  };
-  for (int i = 0; i < 200 && !all_waiting(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(all_waiting());
+  ASSERT_TRUE(waiting.waiting(4));
   EXPECT_EQ(client_.get(url("/now")).body, "now");
-  {
-    std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      waiting[i](Response("answer " + std::to_string(i % 2)));
-      waiting[i](Response("ignored"));
-    }
-  }
+  waiting.answer([](std::size_t i) { return Response("answer " + std::to_string(i % 2)); });
+  waiting.answer([](std::size_t) { return Response("ignored"); });
   for (auto& w : waits) {
     auto reply = w.get();
     EXPECT_EQ(reply.status, 200);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -198,6 +200,53 @@ TEST_F(ServerTest, SlowFloodsLeaveOtherClientsAnswered) {
     std::printf("slow-%s flood of %d connections: slowest answer %lld ms\n", f.what, flood.opened(),
                 static_cast<long long>(slowest.count()));
   }
+}
+
+// An address whose share is held by answers that wait on their handler (a live channel's
+// polls) still has its share for its other requests, up to as many waiting answers again as
+// the share: none of the waiting ones is closed for a newcomer, and past that the waiting ones
+// count like any other.
+TEST_F(ServerTest, AnswersThatWaitLeaveTheirAddressItsShare) {
+  WaitingAnswers waiting;
+  waiting.route(router_, "/wait");
+  router_.add({"GET"}, "/now", "now", [](Request&) { return Response("now"); });
+  ServerOptions options;
+  options.max_connections_per_address = 4;
+  start(options);
+  std::vector<std::future<httpclient::Response>> polls;
+  auto poll = [&] {
+    polls.push_back(std::async(std::launch::async, [this] {
+      httpclient::Request request;
+      request.url = url("/wait");
+      request.read_timeout = std::chrono::seconds(20);
+      return httpclient::Client().send(request);
+    }));
+  };
+  for (int i = 0; i < 4; ++i) poll();
+  ASSERT_TRUE(waiting.waiting(4));
+  // Four idle kept-alive connections beside the four waits, then newcomers: the idle ones make
+  // room, and every newcomer is answered.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.emplace_back(io);
+    kept.back().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(kept.back(), asio::buffer(std::string("GET /now HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    asio::read_until(kept.back(), asio::dynamic_buffer(got), "now");
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto reply = httpclient::Client().get(url("/now"));
+    EXPECT_EQ(reply.body, "now") << i << ": " << reply.error_text;
+  }
+  // Four more waits are let in; the share is then held by waits alone, and a newcomer finds
+  // nothing that can make room.
+  for (int i = 0; i < 4; ++i) poll();
+  ASSERT_TRUE(waiting.waiting(8));
+  EXPECT_NE(httpclient::Client().get(url("/now")).status, 200);
+  // Not one wait was closed: each gets its answer.
+  waiting.answer([](std::size_t) { return Response("answered"); });
+  for (auto& p : polls) EXPECT_EQ(p.get().body, "answered");
 }
 
 }  // namespace

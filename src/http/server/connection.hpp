@@ -101,6 +101,10 @@ struct Connection {
   std::array<char, kLandingSize> landing;
   // Picked to be closed for room; counted in `shedding` until it is gone or found busy.
   std::atomic<bool> shed{false};
+  // Its registry id, and whether its answer waits on its handler (a deferred answer): such a
+  // connection is not counted in its address's share. Both guarded by the registry's mutex.
+  std::uint64_t id = 0;
+  bool held = false;
   // Idle, or still reading a request that no handler has seen: closing it loses no answer.
   bool waiting() const {
     return idle_since.load() > 0 || head_since.load() > 0 || body_since.load() > 0;

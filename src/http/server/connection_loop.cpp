@@ -158,7 +158,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     }
     if (response.deferred) {
       detail::PeerWatch watch(lowest(stream).socket(), std::move(response.abandoned));
+      table.hold(connection, true);
       response = co_await dispatch.wait_deferred(std::move(response.deferred), watch);
+      table.hold(connection, false);
       watch.stop();
       if (watch.gone()) break;
     }

@@ -50,26 +50,43 @@ std::uint64_t ConnectionTable::enlist(const std::shared_ptr<Connection>& connect
   std::lock_guard lock(mutex_);
   auto [place, fresh] = per_address_.try_emplace(ipnet::client_network_text(connection->peer));
   Peer& peer = place->second;
-  if (capped && peer.ids.size() >= options_.max_connections_per_address) {
+  // Up to as many again as the share, the connections whose answer waits are not counted.
+  const std::size_t share = options_.max_connections_per_address;
+  const std::size_t counted = peer.ids.size() - std::min(peer.held, share);
+  if (capped && counted >= share) {
     std::size_t leaving = 0;
     std::optional<std::pair<Rank, std::weak_ptr<Connection>>> first;
     for (std::uint64_t id : peer.ids) {
       auto found = connections_.find(id);
       auto c = found == connections_.end() ? nullptr : found->second.lock();
-      if (!c) continue;
+      if (!c || c->held) continue;
       if (c->shed.load()) {
         ++leaving;
       } else if (auto rank = eviction_rank(*c); rank && (!first || *rank < first->first)) {
         first.emplace(*rank, c);
       }
     }
-    if (peer.ids.size() - leaving >= options_.max_connections_per_address) {
+    if (counted - std::min(counted, leaving) >= share) {
       if (!first || !shed(first->second)) return 0;
     }
   }
-  peer.ids.insert(++next_connection_);
-  connections_.emplace(next_connection_, connection);
-  return next_connection_;
+  connection->id = ++next_connection_;
+  peer.ids.insert(connection->id);
+  connections_.emplace(connection->id, connection);
+  return connection->id;
+}
+
+void ConnectionTable::hold(Connection& connection, bool waiting) {
+  std::lock_guard lock(mutex_);
+  if (connection.held == waiting) return;
+  auto place = per_address_.find(ipnet::client_network_text(connection.peer));
+  if (place == per_address_.end() || !place->second.ids.contains(connection.id)) return;
+  connection.held = waiting;
+  if (waiting) {
+    ++place->second.held;
+  } else {
+    --place->second.held;
+  }
 }
 
 void ConnectionTable::discharge(std::uint64_t id, Connection& connection) {
@@ -80,7 +97,8 @@ void ConnectionTable::discharge(std::uint64_t id, Connection& connection) {
     connections_.erase(id);
     if (auto place = per_address_.find(ipnet::client_network_text(connection.peer));
         place != per_address_.end()) {
-      place->second.ids.erase(id);
+      if (place->second.ids.erase(id) && connection.held) --place->second.held;
+      connection.held = false;
       if (place->second.ids.empty()) per_address_.erase(place);
     }
     at_rest = connections_.empty();

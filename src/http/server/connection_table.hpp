@@ -26,7 +26,14 @@ class ConnectionTable {
 
   // The connection's registry id; 0 when its address has its share of connections already and
   // none of them can make room (its own first in the eviction order goes for the newcomer).
+  // Connections whose answer waits on their handler are not counted in the share (hold).
   std::uint64_t enlist(const std::shared_ptr<Connection>& connection);
+  // Marks a connection whose answer waits on its handler (a deferred answer), or no longer
+  // waits. While it waits it is not counted in its address's share, up to as many such
+  // connections again as the share: the live channel's waiting polls (one a session, at most
+  // as many anonymous sessions of an address as its share of connections) never leave their
+  // own address without room for its next request.
+  void hold(Connection& connection, bool waiting);
   // Takes a connection out of the registry; the last one out calls the at-rest hook.
   void discharge(std::uint64_t id, Connection& connection);
   // Open connections, less those already on their way out.
@@ -50,6 +57,7 @@ class ConnectionTable {
   // its /64).
   struct Peer {
     std::unordered_set<std::uint64_t> ids;
+    std::size_t held = 0;  // of them, those whose answer waits on their handler
   };
   std::map<std::string, Peer, std::less<>> per_address_;
   std::uint64_t next_connection_ = 0;

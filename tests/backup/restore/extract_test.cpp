@@ -168,12 +168,12 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
   } cases[] = {
       {"past the ratio of any backup",
        {.free_bytes = free_of(1 << 30), .max_ratio = 200, .ratio_floor = MIB},
-       "Tar Extraction Failed: the archive unpacks to 4.0 MB from * KB, more than a backup "
-       "holds"},
+       "Tar Extraction Failed: the archive unpacks to at least 4.0 MB from * KB, more than a "
+       "backup holds"},
       {"not leaving the margin free",
        {.free_bytes = free_of(100 * MIB + 4 * MIB)},
-       "Tar Extraction Failed: the archive unpacks to 4.0 MB, but only 104.0 MB are free for it "
-       "(100.0 MB must stay free)"},
+       "Tar Extraction Failed: the archive unpacks to at least 4.0 MB, but only 104.0 MB are free "
+       "for it (100.0 MB must stay free)"},
       {"within both", {.free_bytes = free_of(105 * MIB), .ratio_floor = 5 * MIB}, ""},
   };
   for (const Case& c : cases) {
@@ -181,7 +181,7 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
     EXPECT_EQ(fs::exists(out() + "/root/big"), *c.refusal == '\0') << c.what;
     fs::remove_all(out());
   }
-  EXPECT_EQ(asked, (std::vector<std::string>(2, out())));
+  EXPECT_EQ(asked, (std::vector<std::string>(3, out())));
 }
 
 TEST_F(RestoreExtract, AnExtractionPastItsListingIsStopped) {

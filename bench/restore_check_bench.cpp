@@ -19,6 +19,7 @@
 #include "backup/archive.hpp"
 #include "backup/restore/check.hpp"
 #include "backup/restore/extract.hpp"
+#include "backup/restore/ustar_header.hpp"
 #include "base/proc.hpp"
 
 namespace {
@@ -75,27 +76,7 @@ std::string gzip_member(const std::string& data) {
 
 // A ustar header of a regular file.
 std::string tar_header(const std::string& name, std::uint64_t size) {
-  std::string block(512, '\0');
-  auto put = [&](size_t at, const std::string& text) { block.replace(at, text.size(), text); };
-  char field[16];
-  put(0, name);
-  put(100, "0000644");
-  put(108, "0000000");
-  put(116, "0000000");
-  std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
-  put(124, field);
-  put(136, "00000000000");
-  block[156] = '0';
-  put(257, "ustar");
-  put(263, "00");
-  put(148, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  std::snprintf(field, sizeof field, "%06o", sum);
-  put(148, field);
-  block[154] = '\0';
-  block[155] = ' ';
-  return block;
+  return tarvo::testing::ustar_header(name, '0', "", size);
 }
 
 constexpr std::uint64_t kChunk = 64ull << 20;

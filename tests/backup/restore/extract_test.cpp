@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/restore/ustar_header.hpp"
 #include "base/proc.hpp"
 #include "support/temp_root.hpp"
 
@@ -17,31 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One ustar header block (the checksum filled in) for a member of that type and link target.
-std::string ustar_header(const std::string& name, char type, const std::string& link, size_t size) {
-  std::string block(512, '\0');
-  auto put = [&](size_t at, const std::string& text) { block.replace(at, text.size(), text); };
-  put(0, name);
-  put(100, "0000644");
-  put(108, "0000000");
-  put(116, "0000000");
-  char octal[16];
-  std::snprintf(octal, sizeof octal, "%011zo", size);
-  put(124, octal);
-  put(136, "00000000000");
-  block[156] = type;
-  put(157, link);
-  put(257, "ustar");
-  put(263, "00");
-  put(148, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  std::snprintf(octal, sizeof octal, "%06o", sum);
-  put(148, octal);
-  block[154] = '\0';
-  block[155] = ' ';
-  return block;
-}
+using tarvo::testing::ustar_header;
 
 class RestoreExtract : public tarvo::testing::TempRootTest {
  protected:

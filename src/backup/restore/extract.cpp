@@ -88,6 +88,10 @@ proc::Result tar(const std::vector<std::string>& argv,
   return result;
 }
 
+// The listings run below the panel's own priority: several uploads read at once (each listing
+// decompresses the whole archive) leave the processors to the panel first.
+const char* const kListingNice = "10";
+
 const char* const kWritesTooMuch = "the archive writes more than its listing holds";
 
 // The size column of a verbose listing line with numeric owners ("-rw-r--r-- 0/0 12 ..."); a
@@ -254,8 +258,8 @@ ArchiveListing read_tar_listing(const std::string& verbose) {
 }
 
 // The member names and the hard links' targets as the archive holds them (-P: unstripped), and
-// the sizes it lists. Both runs read the archive side by side, each on a processor of its own,
-// and both stop as soon as the sizes listed so far pass `bound`.
+// the sizes it lists. Both runs read the archive side by side, each on a processor of its own
+// (below the panel's priority), and both stop as soon as the sizes listed so far pass `bound`.
 ArchiveReading read_backup_archive(const std::string& archive, std::uint64_t bound) {
   std::atomic<bool> past_bound{false};
   std::uint64_t listed = 0;  // the verbose run's reader alone counts
@@ -274,9 +278,12 @@ ArchiveReading read_backup_archive(const std::string& archive, std::uint64_t bou
     return !past_bound.load();
   };
   std::vector<std::function<proc::Result()>> runs;
-  runs.emplace_back([&] { return proc::run({"tar", "-P", "-tzf", archive}, names); });
   runs.emplace_back([&] {
-    return proc::run({"tar", "-P", "--numeric-owner", "-tvzf", archive}, verbose);
+    return proc::run({"nice", "-n", kListingNice, "tar", "-P", "-tzf", archive}, names);
+  });
+  runs.emplace_back([&] {
+    return proc::run({"nice", "-n", kListingNice, "tar", "-P", "--numeric-owner", "-tvzf", archive},
+                     verbose);
   });
   const std::size_t both = runs.size();
   std::vector<exec::TaskResult<proc::Result>> done =

@@ -161,6 +161,22 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
   EXPECT_EQ(asked, (std::vector<std::string>(3, out())));
 }
 
+// A reading stops once what is listed passes the bound, and says it was cut short.
+TEST_F(RestoreExtract, TheReadingStopsAtItsBound) {
+  const std::string archive = archive_of(
+      "mkdir root && for i in 1 2 3 4 5 6 7 8; do head -c 1048576 /dev/zero > root/f$i; done",
+      {"root"});
+  const ArchiveReading whole = read_backup_archive(archive);
+  EXPECT_FALSE(whole.listing.cut_short);
+  EXPECT_EQ(whole.listing.total_bytes, 8 * MIB);
+  const ArchiveReading cut = read_backup_archive(archive, 2 * MIB + 1);
+  EXPECT_TRUE(cut.listing.cut_short);
+  EXPECT_GT(cut.listing.total_bytes, 2 * MIB);
+  EXPECT_EQ(cut.names, "");
+  // Within its bound an archive is read whole.
+  EXPECT_FALSE(read_backup_archive(archive, 8 * MIB).listing.cut_short);
+}
+
 TEST_F(RestoreExtract, AnExtractionPastItsListingIsStopped) {
   const std::string archive = archive_of(
       "mkdir root && head -c 4194304 /dev/zero > root/big && head -c 1000 /dev/zero > root/a && "

@@ -128,6 +128,12 @@ void BM_RestoreCheckReading(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreCheckReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each bomb once, alone and four at once (a figure of four is the wall time over 4).
+void bomb_runs(benchmark::internal::Benchmark* runs) {
+  runs->Arg(1)->Arg(160)->Threads(1)->Threads(4)->Iterations(1);
+  runs->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // The check of the bomb, refused; each thread with a folder of its own.
 void BM_RestoreCheckOfABomb(benchmark::State& state) {
   const bool one_member = state.range(0) == 1;
@@ -143,14 +149,7 @@ void BM_RestoreCheckOfABomb(benchmark::State& state) {
   fs::remove_all(work);
   state.SetLabel(one_member ? "one member" : "160 members");
 }
-BENCHMARK(BM_RestoreCheckOfABomb)
-    ->Arg(1)
-    ->Arg(160)
-    ->Threads(1)
-    ->Threads(4)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RestoreCheckOfABomb)->Apply(bomb_runs);
 
 // What the check read of the bomb before: both listings through to the end.
 void BM_WholeReadingOfABomb(benchmark::State& state) {
@@ -161,13 +160,6 @@ void BM_WholeReadingOfABomb(benchmark::State& state) {
   }
   state.SetLabel(one_member ? "one member" : "160 members");
 }
-BENCHMARK(BM_WholeReadingOfABomb)
-    ->Arg(1)
-    ->Arg(160)
-    ->Threads(1)
-    ->Threads(4)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_WholeReadingOfABomb)->Apply(bomb_runs);
 
 }  // namespace

@@ -129,11 +129,20 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
       return refuse("No files selected");
     }
     std::map<std::int64_t, const http::UploadedFile*> parts;
+    std::vector<std::string> unreadable;
     for (const http::UploadedFile* upload : uploads) {
       if (upload->filename.find(".part") == std::string::npos) continue;
-      if (auto number = part_number(upload->filename)) parts[*number] = upload;
+      if (auto number = part_number(upload->filename)) {
+        parts[*number] = upload;
+      } else {
+        unreadable.push_back(upload->filename);
+      }
     }
     if (parts.empty()) return refuse("No valid .part files found");
+    // A part left out would make half an archive look whole.
+    if (!unreadable.empty()) {
+      return refuse("The part number of " + unreadable.front() + " cannot be read");
+    }
     std::vector<std::int64_t> found;
     std::vector<std::int64_t> expected;
     std::uint64_t total = 0;

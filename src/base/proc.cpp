@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a reader that may stop the command is asked while no output arrives.
+constexpr int kReaderLookMs = 50;
+
 // A descriptor closed when it goes out of scope.
 class Fd {
  public:
@@ -422,11 +425,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       wait_ms = std::min(wait_ms * 2, 50);
       continue;
     }
-    int ready = ::poll(fds, n, poll_ms(limit, -1));
+    int ready = ::poll(fds, n, poll_ms(limit, options.keep_going ? kReaderLookMs : -1));
     if (ready < 0 && errno != EINTR) {
       poll_error = errno;
       break;
     }
+    const std::size_t seen = result.out.size();
     for (nfds_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i] == &in_w)
@@ -434,9 +438,17 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       else
         drain(*owners[i], owners[i] == &out_r ? result.out : result.err);
     }
+    if (options.keep_going && !options.keep_going(std::string_view(result.out).substr(seen))) {
+      result.stopped = true;
+      break;
+    }
   }
 
   in_w.close();
+  if (result.stopped) {
+    ::kill(-pid, SIGKILL);
+    result.error = "command stopped by its reader";
+  }
   if (poll_error != 0) {
     ::kill(-pid, SIGKILL);  // the child cannot be watched any more: end it
     result.error = os_error(poll_error, "poll");

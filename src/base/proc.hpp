@@ -6,6 +6,7 @@
 // Every child runs in its own process group with all descriptors but 0, 1 and 2 closed, the
 // signal mask emptied and all signal dispositions reset to the default. Its standard input is
 // the given text, or /dev/null when there is none.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct Options {
   // command whose thread deadline has passed already is not started (started false, timed_out
   // true).
   double timeout = kDefaultTimeout;
+  // Called with each piece of standard output as it arrives (kept in `out` as well), and with
+  // an empty piece about every 50 ms while none does. Answering false ends the whole process
+  // group at once (Result::stopped): a reader that has seen enough need not wait for the rest.
+  std::function<bool(std::string_view)> keep_going{};
 };
 
 struct Result {
@@ -45,9 +50,10 @@ struct Result {
   std::string err;         // everything the command wrote to standard error (partial on time-out)
   bool started = true;     // false when the program could not be started
   bool timed_out = false;  // the time limit passed and the process group was killed
+  bool stopped = false;    // keep_going answered false and the process group was killed
   // "" when the command ran to its end; "command timed out after 2.5s" on time-out; for a
   // command that could not be started the reason, as "[Errno 2] No such file or directory:
-  // 'name'".
+  // 'name'"; "command stopped by its reader" when keep_going ended it.
   std::string error{};
 
   bool ok() const { return started && !timed_out && exit_code == 0 && error.empty(); }

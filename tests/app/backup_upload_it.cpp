@@ -29,6 +29,8 @@
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "base/regex.hpp"
+#include "core/schema_upkeep.hpp"
+#include "db/database.hpp"
 #include "support/eventually.hpp"
 #include "support/panel_program.hpp"
 #include "support/temp_root.hpp"
@@ -181,7 +183,13 @@ class BackupUploadTest : public testing::TempRootTest {
   std::string small_archive() {
     const std::string dir = root_.path("/archive-source");
     std::filesystem::create_directories(dir + "/root/instance");
-    std::ofstream(dir + "/root/instance/users.db") << "not really a database";
+    {
+      // The panel's tables in a database of its own, as a backup carries it.
+      db::Options options;
+      options.sqlite_path = dir + "/root/instance/users.db";
+      db::Database made(options);
+      core::create_all_tables(made);
+    }
     const std::string archive = root_.path("/small.tar.gz");
     proc::Result made = proc::run({"tar", "-czf", archive, "-C", dir, "root/instance/users.db"});
     EXPECT_EQ(made.exit_code, 0) << made.err;

@@ -15,9 +15,11 @@ TEST(BackupMergeTest, PartNumbersAndDownloadNames) {
     const char* name;
     std::optional<std::int64_t> number;
   } numbers[] = {
-      {"backup.tar.gz.part", 1},  {"backup.tar.gz.part1", 1}, {"b.part12", 12},
-      {"b.part 3 ", 3},           {"b.part-2", -2},           {"b.part0", 0},
-      {"b.tar.gz.part2.bak", {}}, {"notes.txt", {}},          {"b.part.part4", 4},
+      {"backup.tar.gz.part", 1},  {"backup.tar.gz.part1", 1},
+      {"b.part12", 12},           {"b.part 3 ", 3},
+      {"b.part-2", -2},           {"b.part0", 0},
+      {"b.tar.gz.part2.bak", {}}, {"notes.txt", {}},
+      {"b.part.part4", 4},        {"b.part99999999999999999999", {}},
   };
   for (const Case& c : numbers) EXPECT_EQ(part_number(c.name), c.number) << c.name;
   struct Name {

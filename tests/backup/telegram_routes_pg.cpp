@@ -254,6 +254,11 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
       {{{"b.part1", "a"}, {"b.part2", "b"}, {"b.part4", "d"}},
        "Missing parts. Expected: [1, 2, 3], Found: [1, 2, 4]"},
       {{{"b.part2", "a"}, {"b.part3", "b"}}, "Missing parts. Expected: [1, 2], Found: [2, 3]"},
+      // A part whose number cannot be read is named, never left out of the merge.
+      {{{"x.part1", "a"}, {"x.part99999999999999999999", "b"}},
+       "The part number of x.part99999999999999999999 cannot be read"},
+      {{{"x.part1", "a"}, {"x.part2.bak", "b"}, {"notes.txt", "c"}},
+       "The part number of x.part2.bak cannot be read"},
       {{{"b.part1", ""}, {"b.part2", ""}}, "Combined file is empty"},
       {{{"b.part1", "plain text, no gzip"}}, "Invalid tar.gz archive: not a gzip file"},
   };

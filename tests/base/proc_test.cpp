@@ -134,6 +134,34 @@ TEST(Run, TimeOutKillsAndKeepsPartialOutput) {
   EXPECT_EQ(run({"sleep", "5"}, {.timeout = 0}).error, "command timed out after 0s");
 }
 
+TEST(Run, AReaderThatHasSeenEnoughStopsTheCommand) {
+  // By what it read: the group ends at once, the child holding the pipe too.
+  auto start = Clock::now();
+  std::string seen;
+  Result r = run({"sh", "-c", "echo a; echo stop; sleep 5 & sleep 5"},
+                 {.keep_going = [&seen](std::string_view piece) {
+                   seen.append(piece);
+                   return seen.find("stop\n") == std::string::npos;
+                 }});
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -9);
+  EXPECT_EQ(r.out, "a\nstop\n");
+  EXPECT_EQ(r.error, "command stopped by its reader");
+  EXPECT_FALSE(r.ok());
+  // By something else while the command writes nothing: it is asked again meanwhile.
+  start = Clock::now();
+  int asked = 0;
+  r = run({"sleep", "5"}, {.keep_going = [&asked](std::string_view) { return ++asked < 3; }});
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(r.stopped);
+  // A reader that lets the command end changes nothing.
+  r = run({"sh", "-c", "echo done"}, {.keep_going = [](std::string_view) { return true; }});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "done\n");
+}
+
 TEST(Run, TheThreadDeadlineCutsTheTimeLimitShort) {
   {
     deadline::Scope scope(std::chrono::milliseconds(200));

@@ -1,6 +1,7 @@
 // The restore card of the main admin's server settings view against the real tarvocore: an
-// archive without the panel's database is refused by the check and nothing can be started; one
-// whose database file cannot be read passes the check, and the card tells the failed run; then an
+// archive without the panel's database, or whose database file cannot be read, is refused by the
+// check and nothing can be started; a checked archive damaged before the start ends in a failed
+// run that the card tells; then an
 // archive of the panel's database holding a sub-admin with a user is uploaded and checked (its
 // engine and this panel's told), then restored while the page follows the worker's steps; the
 // rows come back and the card lists what each table gained (a table on the desktop). On the
@@ -64,14 +65,26 @@ pageTest("settings_restore", async (panel) => {
         { kind: "danger", text: "File is corrupted or not a valid backup archive: it does not " +
           "contain the panel database." });
       assert.equal(await page.$eval("#restore-confirm", (c) => c.classList.contains("d-none")), true);
-      // A failed run is told as failed once it has ended, with its reason.
+      // What the restore would refuse, the check refuses first, in plain words.
       await (await page.$("#restore-file")).uploadFile(unreadable);
       assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
+        { kind: "danger", text: "File is corrupted or not a valid backup archive: the backup's " +
+          "database root/instance/users.db does not open as a SQLite database (file is not a " +
+          "database)." });
+      assert.equal(await page.$eval("#restore-confirm", (c) => c.classList.contains("d-none")), true);
+      // A failed run is told as failed once it has ended, with its reason: the checked upload
+      // is emptied on the disk before the start.
+      await (await page.$("#restore-file")).uploadFile(archive);
+      assert.deepEqual(await outcomeOf(page, "#restore-check", "checked", "#restore-check-reply"),
         { kind: "success", text: "The archive can be restored." });
+      const uploads = panel.sys("/root/.tarvo_work");
+      for (const folder of fs.readdirSync(uploads).filter((f) => f.startsWith("restore-"))) {
+        fs.writeFileSync(path.join(uploads, folder, "panel_backup.tar.gz"), "");
+      }
       const failed = outcomeOf(page, "#restore-start", "restored", "#restore-reply");
       assert.equal(await h.confirmAction(panel, page), "Start the restore");
       assert.deepEqual(await failed, { kind: "danger", text: "The restore failed: " +
-        "sqlite3_statement_backend::prepare: file is not a database" });
+        "Tar Extraction Failed: the archive is cut short" });
     }
     const input = await page.$("#restore-file");
     await input.uploadFile(archive);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -19,7 +21,9 @@
 #include <fmt/format.h>
 
 #include "base/exec.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/pytext.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -65,13 +69,14 @@ proc::Options tar_options() {
   return options;
 }
 
-// Refuses the archive of a failed tar run with tar's error output.
+// Refuses the archive of a failed tar run in plain words; tar's own output goes to the log.
 void refuse_failed(const proc::Result& result) {
   if (result.ok()) return;
-  refuse(result.err.empty() ? result.error.empty()
-                                  ? "exit status " + std::to_string(result.exit_code)
-                                  : result.error
-                            : result.err);
+  const std::string said = result.err.empty() ? result.error : result.err;
+  log::warning("Restore: tar could not read an archive ({}): {}",
+               result.timed_out ? "time-out" : "exit status " + std::to_string(result.exit_code),
+               pytext::head(pytext::strip(said), 400));
+  refuse(tar_failure_reason(result));
 }
 
 // Runs a tar command; a failure refuses the archive with tar's error output.
@@ -82,6 +87,10 @@ proc::Result tar(const std::vector<std::string>& argv,
   refuse_failed(result);
   return result;
 }
+
+// The listings run below the panel's own priority: several uploads read at once (each listing
+// decompresses the whole archive) leave the processors to the panel first.
+const char* const kListingNice = "10";
 
 const char* const kWritesTooMuch = "the archive writes more than its listing holds";
 
@@ -105,26 +114,43 @@ std::uint64_t statvfs_free_bytes(const std::string& folder) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-// Refuses, before anything is written, content that would fill the folder's file system or
-// that no backup of the archive's size holds.
-void check_room(const std::string& archive, const std::string& extract_dir,
-                const ArchiveListing& listing, const ExtractLimits& limits) {
-  std::error_code ec;
-  const std::uintmax_t archive_bytes = fs::file_size(archive, ec);
-  const double ratio_limit = static_cast<double>(ec ? 0 : archive_bytes) * limits.max_ratio;
-  if (static_cast<double>(listing.total_bytes) > ratio_limit &&
-      listing.total_bytes > limits.ratio_floor) {
-    refuse("the archive unpacks to " + size_text(listing.total_bytes) + " from " +
-           size_text(ec ? 0 : archive_bytes) + ", more than a backup holds");
+// What an archive may unpack to: within the ratio of any backup of its size, and leaving the
+// margin of the folder's file system free.
+struct Room {
+  std::uint64_t archive_bytes = 0;
+  std::uint64_t free = 0;
+  double ratio_limit = 0;
+
+  Room(const std::string& archive, const std::string& extract_dir, const ExtractLimits& limits) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(archive, ec);
+    archive_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    ratio_limit = static_cast<double>(archive_bytes) * limits.max_ratio;
+    free = limits.free_bytes ? limits.free_bytes(extract_dir) : statvfs_free_bytes(extract_dir);
   }
-  const std::uint64_t free =
-      limits.free_bytes ? limits.free_bytes(extract_dir) : statvfs_free_bytes(extract_dir);
-  if (listing.total_bytes > free || free - listing.total_bytes < limits.free_margin) {
-    refuse("the archive unpacks to " + size_text(listing.total_bytes) + ", but only " +
-           size_text(free) + " are free for it (" + size_text(limits.free_margin) +
-           " must stay free)");
+  // The most the listing may hold before check() refuses it.
+  std::uint64_t bound(const ExtractLimits& limits) const {
+    const double ratio = std::max(ratio_limit, static_cast<double>(limits.ratio_floor));
+    const std::uint64_t by_ratio = ratio >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ratio);
+    const std::uint64_t by_space = free > limits.free_margin ? free - limits.free_margin : 0;
+    return std::min(by_ratio, by_space);
   }
-}
+  // Refuses, before anything is written, content that would fill the folder's file system or
+  // that no backup of the archive's size holds. A listing cut short holds at least its total.
+  void check(const ArchiveListing& listing, const ExtractLimits& limits) const {
+    const std::string unpacks = std::string("the archive unpacks to ") +
+                                (listing.cut_short ? "at least " : "") +
+                                size_text(listing.total_bytes);
+    if (static_cast<double>(listing.total_bytes) > ratio_limit &&
+        listing.total_bytes > limits.ratio_floor) {
+      refuse(unpacks + " from " + size_text(archive_bytes) + ", more than a backup holds");
+    }
+    if (listing.total_bytes > free || free - listing.total_bytes < limits.free_margin) {
+      refuse(unpacks + ", but only " + size_text(free) + " are free for it (" +
+             size_text(limits.free_margin) + " must stay free)");
+    }
+  }
+};
 
 // The sizes of the regular files below a folder, each file once however many names it has.
 std::uint64_t written_bytes(const fs::path& root) {
@@ -183,6 +209,28 @@ fs::path canonical_or_given(const std::string& folder) {
 
 }  // namespace
 
+std::string tar_failure_reason(const proc::Result& result) {
+  if (!result.started) return "tar cannot be run here";
+  if (result.timed_out) {
+    return fmt::format("reading it took longer than {:g} minutes", RESTORE_EXTRACT_TIMEOUT / 60);
+  }
+  const std::string& err = result.err;
+  auto said = [&err](const char* text) { return err.find(text) != std::string::npos; };
+  if (said("unexpected end of file") || said("Unexpected EOF")) return "the archive is cut short";
+  if (said("does not look like a tar archive"))
+    return "its compressed content is not a tar archive";
+  if (said("trailing garbage")) return "other data follows the compressed archive";
+  if (said("invalid compressed data") || said("crc error") || said("length error") ||
+      said("not in gzip format")) {
+    return "its compressed data is damaged";
+  }
+  if (said("Skipping to next header") || said("checksum") || said("Damaged") ||
+      said("Unexpected")) {
+    return "the headers of its members are damaged";
+  }
+  return "tar cannot read it (exit status " + std::to_string(result.exit_code) + ")";
+}
+
 ArchiveRefused::ArchiveRefused(const std::string& reason)
     : std::runtime_error("Tar Extraction Failed: " + reason), reason_(reason) {}
 
@@ -210,22 +258,46 @@ ArchiveListing read_tar_listing(const std::string& verbose) {
 }
 
 // The member names and the hard links' targets as the archive holds them (-P: unstripped), and
-// the sizes it lists. Both runs read the whole archive; each has a processor of its own.
-ArchiveReading read_backup_archive(const std::string& archive) {
-  const std::vector<std::vector<std::string>> argvs = {
-      {"tar", "-P", "-tzf", archive}, {"tar", "-P", "--numeric-owner", "-tvzf", archive}};
+// the sizes it lists. Both runs read the archive side by side, each on a processor of its own
+// (below the panel's priority), and both stop as soon as the sizes listed so far pass `bound`.
+ArchiveReading read_backup_archive(const std::string& archive, std::uint64_t bound) {
+  std::atomic<bool> past_bound{false};
+  std::uint64_t listed = 0;  // the verbose run's reader alone counts
+  std::string partial;
+  proc::Options names = tar_options();
+  names.keep_going = [&past_bound](std::string_view) { return !past_bound.load(); };
+  proc::Options verbose = tar_options();
+  verbose.keep_going = [&](std::string_view piece) {
+    partial.append(piece);
+    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+      const std::uint64_t size = listed_size(partial.substr(0, end));
+      listed = size > UINT64_MAX - listed ? UINT64_MAX : listed + size;
+      partial.erase(0, end + 1);
+    }
+    if (listed > bound) past_bound = true;
+    return !past_bound.load();
+  };
   std::vector<std::function<proc::Result()>> runs;
-  for (const std::vector<std::string>& argv : argvs) {
-    runs.emplace_back([argv] { return proc::run(argv, tar_options()); });
-  }
+  runs.emplace_back([&] {
+    return proc::run({"nice", "-n", kListingNice, "tar", "-P", "-tzf", archive}, names);
+  });
+  runs.emplace_back([&] {
+    return proc::run({"nice", "-n", kListingNice, "tar", "-P", "--numeric-owner", "-tvzf", archive},
+                     verbose);
+  });
   const std::size_t both = runs.size();
   std::vector<exec::TaskResult<proc::Result>> done =
       exec::run_bounded_values(both, std::move(runs));
   for (const exec::TaskResult<proc::Result>& run : done) {
     if (!run.value) refuse(run.error);
-    refuse_failed(*run.value);
   }
   ArchiveReading reading;
+  if (past_bound) {
+    // What was read says enough: the content is past what the archive may unpack to.
+    reading.listing = {.total_bytes = listed, .largest_bytes = 0, .cut_short = true};
+    return reading;
+  }
+  for (const exec::TaskResult<proc::Result>& run : done) refuse_failed(*run.value);
   reading.names = std::move(done[0].value->out);
   check_tar_member_names(reading.names);
   reading.listing = read_tar_listing(done[1].value->out);
@@ -244,13 +316,22 @@ void extract_within_listing(const std::string& archive, const std::string& extra
   if (written_bytes(canonical_or_given(extract_dir)) > listed.total_bytes) refuse(kWritesTooMuch);
 }
 
-void extract_backup_archive(const std::string& archive, const std::string& extract_dir,
-                            const ExtractLimits& limits) {
+ArchiveReading read_backup_archive_within(const std::string& archive,
+                                          const std::string& extract_dir,
+                                          const ExtractLimits& limits) {
   fs::create_directories(extract_dir);
-  const ArchiveListing listing = read_backup_archive(archive).listing;
-  check_room(archive, extract_dir, listing, limits);
-  extract_within_listing(archive, extract_dir, listing);
+  const Room room(archive, extract_dir, limits);
+  ArchiveReading reading = read_backup_archive(archive, room.bound(limits));
+  room.check(reading.listing, limits);
+  return reading;
+}
+
+ArchiveReading extract_backup_archive(const std::string& archive, const std::string& extract_dir,
+                                      const ExtractLimits& limits) {
+  ArchiveReading reading = read_backup_archive_within(archive, extract_dir, limits);
+  extract_within_listing(archive, extract_dir, reading.listing);
   check_tree(canonical_or_given(extract_dir));
+  return reading;
 }
 
 }  // namespace tarvo::backup

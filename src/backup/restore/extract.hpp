@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/proc.hpp"
+
 namespace tarvo::backup {
 
 inline constexpr double RESTORE_EXTRACT_TIMEOUT = 1800;
@@ -48,6 +50,9 @@ class ArchiveRefused : public std::runtime_error {
 struct ArchiveListing {
   std::uint64_t total_bytes = 0;    // the members' sizes, summed
   std::uint64_t largest_bytes = 0;  // the largest member's size
+  // The reading stopped once the sizes passed what the archive may unpack to: total_bytes is
+  // what was listed by then.
+  bool cut_short = false;
 };
 
 // An archive as tar reads it before anything is extracted.
@@ -65,16 +70,29 @@ ArchiveListing read_tar_listing(const std::string& verbose);
 
 // Reads `archive` (a real path) through to its end with both listings (side by side, so it
 // takes about as long as one): an archive that is not a gzip-compressed tar, or that is cut
-// short anywhere, is refused with tar's error, and one holding a member that would leave the
-// folder with the check's. Throws ArchiveRefused.
-ArchiveReading read_backup_archive(const std::string& archive);
+// short anywhere, is refused in plain words (tar's own output is logged), and one holding a
+// member that would leave the folder with the check's. Once the sizes listed pass `bound` both
+// runs stop, and the listing comes back cut short (names empty, no other check made). Throws
+// ArchiveRefused.
+ArchiveReading read_backup_archive(const std::string& archive, std::uint64_t bound = UINT64_MAX);
+
+// The reason of a tar run that could not read an archive, in plain words.
+std::string tar_failure_reason(const proc::Result& result);
+
+// The reading of extract_backup_archive() alone: the listings, stopped at what the limits let
+// the archive unpack to in `extract_dir` (made when missing), and refused past them, before
+// anything is written. Throws ArchiveRefused.
+ArchiveReading read_backup_archive_within(const std::string& archive,
+                                          const std::string& extract_dir,
+                                          const ExtractLimits& limits = {});
 
 // Extracts `archive` (a real path) into `extract_dir` (a real path, made with its parents when
-// missing). Throws std::runtime_error "Tar Extraction Failed: <reason>" when tar fails, the
-// archive holds a member that would leave the folder, or its content passes the limits (an
-// ArchiveRefused); the folder may then hold part of the archive, nothing outside it has changed.
-void extract_backup_archive(const std::string& archive, const std::string& extract_dir,
-                            const ExtractLimits& limits = {});
+// missing); the reading it was extracted by. Throws std::runtime_error "Tar Extraction Failed:
+// <reason>" when tar fails, the archive holds a member that would leave the folder, or its
+// content passes the limits (an ArchiveRefused); the folder may then hold part of the archive,
+// nothing outside it has changed.
+ArchiveReading extract_backup_archive(const std::string& archive, const std::string& extract_dir,
+                                      const ExtractLimits& limits = {});
 
 // The tar run of extract_backup_archive() alone, bounded by `listed` (what the checked listing
 // said): a file past the largest listed size stops tar, a tree past the listed total is refused.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/errors.hpp"
 #include "base/pyjson.hpp"
 #include "db/database.hpp"
 
@@ -47,6 +48,32 @@ struct StagingSteps {
 
 // The panel's own staging steps.
 StagingSteps default_staging_steps();
+
+// The database artifact of an extracted backup, where the restore reads it.
+struct BackupDatabase {
+  std::string path;      // its real path
+  std::string member;    // its name in the archive
+  bool pg_dump = false;  // a PostgreSQL dump, else a SQLite file
+};
+
+// A backup whose database the restore cannot take; reason() in the operator's words, what() the
+// restore's abort message ("Restore aborted before changing anything: <reason>.").
+class DatabaseRefused : public BackupError {
+ public:
+  explicit DatabaseRefused(const std::string& reason);
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The first reading of prepare_staging(): the PostgreSQL dump of <extract_dir>/root/instance,
+// else its SQLite file; nothing when neither is there. The artifact must be a regular file of
+// its own (no folder, link or hard link) and not empty; a dump needs the panel on PostgreSQL
+// here (`live_db_user` and psql) and holds nothing a plain dump never does; a SQLite file opens
+// as a database and holds the panel's user table. Throws DatabaseRefused.
+std::optional<BackupDatabase> read_backup_database(const std::string& extract_dir,
+                                                   const std::string& live_db_user);
 
 // Preparation. Returns nothing when <extract_dir>/root/instance holds neither postgres_dump.sql
 // nor users.db; throws with the operator's reason when the backup's database cannot be staged

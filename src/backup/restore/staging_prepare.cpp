@@ -201,28 +201,74 @@ std::optional<std::string> dump_foreign_command(const std::string& pg_dump_path)
   return std::nullopt;
 }
 
+DatabaseRefused::DatabaseRefused(const std::string& reason)
+    : BackupError(std::string(kAborted) + reason + "."), reason_(reason) {}
+
+std::optional<BackupDatabase> read_backup_database(const std::string& extract_dir,
+                                                   const std::string& live_db_user) {
+  BackupDatabase found{extract_dir + "/" + POSTGRES_DUMP_MEMBER, POSTGRES_DUMP_MEMBER, true};
+  if (!exists(found.path)) {
+    found = {extract_dir + "/" + SQLITE_DB_MEMBER, SQLITE_DB_MEMBER, false};
+    if (!exists(found.path)) return std::nullopt;
+  }
+  const std::string named = std::string("the backup's database ") + found.member;
+  struct stat st {};
+  if (::lstat(found.path.c_str(), &st) != 0) throw DatabaseRefused(named + " cannot be read");
+  if (S_ISDIR(st.st_mode)) throw DatabaseRefused(named + " is a folder, not a file");
+  if (S_ISLNK(st.st_mode)) throw DatabaseRefused(named + " is a symbolic link, not a file");
+  if (!S_ISREG(st.st_mode)) throw DatabaseRefused(named + " is not a regular file");
+  if (st.st_nlink > 1) throw DatabaseRefused(named + " is a hard link, not a file of its own");
+  if (st.st_size == 0) throw DatabaseRefused(named + " is empty");
+  if (found.pg_dump) {
+    if (live_db_user.empty() || !proc::on_path("psql")) {
+      throw DatabaseRefused(
+          "this backup comes from a PostgreSQL panel, but this server is not running the panel "
+          "on PostgreSQL");
+    }
+    if (std::optional<std::string> line = dump_foreign_command(found.path)) {
+      log::error("Restore: refused the backup's database dump at: {}", pytext::head(*line, 200));
+      throw DatabaseRefused(
+          "the backup's database dump holds commands that a plain dump does not contain");
+    }
+    return found;
+  }
+  std::int64_t user_tables = 0;
+  try {
+    db::Options options;
+    options.sqlite_path = found.path;
+    db::Database file(options);
+    db::UnitOfWork read(file);
+    std::vector<db::Row> rows =
+        db::query(read, "SELECT count(*) FROM sqlite_master WHERE name = 'user'");
+    if (!rows.empty() && rows.front().values.front()) {
+      user_tables = std::stoll(*rows.front().values.front());
+    }
+  } catch (const std::exception& e) {
+    std::string said = first_error_line(e.what(), 200);
+    if (said.rfind("sqlite3_", 0) == 0 && said.find(": ") != std::string::npos) {
+      said = said.substr(said.find(": ") + 2);
+    }
+    throw DatabaseRefused(named + " does not open as a SQLite database (" + said + ")");
+  }
+  if (user_tables == 0) {
+    throw DatabaseRefused(named + " is not the panel's database: it holds no user table");
+  }
+  return found;
+}
+
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,
                                                  const std::string& live_db_pass) {
-  const std::string sqlite_path = extract_dir + "/" + SQLITE_DB_MEMBER;
-  const std::string dump_path = extract_dir + "/" + POSTGRES_DUMP_MEMBER;
-  const bool has_dump = exists(dump_path);
-  if (!has_dump && !exists(sqlite_path)) return nullptr;
+  const std::optional<BackupDatabase> found = read_backup_database(extract_dir, live_db_user);
+  if (!found) return nullptr;
+  const bool has_dump = found->pg_dump;
+  const std::string& dump_path = found->path;
 
   auto prepared = std::make_shared<PreparedStaging>();
   prepared->pg_dump = has_dump;
   std::vector<std::string> load_errors;
   try {
     if (has_dump) {
-      if (live_db_user.empty() || !proc::on_path("psql")) {
-        throw BackupError(std::string(kAborted) +
-                          "this backup comes from a PostgreSQL panel, but this server is not "
-                          "running the panel on PostgreSQL.");
-      }
-      if (std::optional<std::string> line = dump_foreign_command(dump_path)) {
-        log::error("Restore: refused the backup's database dump at: {}", pytext::head(*line, 200));
-        throw BackupError(kForeignDumpCommands);
-      }
       cleanup_stale_staging();
       const std::string name = "restore_staging_" + crypto::token_hex(6);
       prepared->db_name = name;
@@ -257,7 +303,7 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
       prepared->engine = std::make_shared<db::Database>(options);
     } else {
       db::Options options;
-      options.sqlite_path = sqlite_path;
+      options.sqlite_path = found->path;
       prepared->engine = std::make_shared<db::Database>(options);
     }
 

@@ -2,8 +2,7 @@
 
 #include <zlib.h>
 
-#include "backup/archive.hpp"
-#include "backup/restore/extract.hpp"
+#include "backup/restore/check.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
@@ -25,13 +24,6 @@ http::Response failure(const std::string& message, int status) {
 constexpr const char* kExpired =
     "Restore session expired or invalid. Please upload the file again.";
 constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
-constexpr const char* kNoDatabase = "it does not contain the panel database.";
-
-// The first line of tar's error output that says something.
-std::string first_line(const std::string& text) {
-  std::string rest = pytext::strip(text);
-  return pytext::strip(rest.substr(0, rest.find('\n')));
-}
 
 }  // namespace
 
@@ -67,20 +59,22 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   if (std::string error = gzip_read_error(path); !error.empty()) {
     return failure(kNotABackup + error, 400);
   }
-  // The archive is read through as the restore reads it before it extracts anything, and its
-  // database is looked for where the restore looks for it.
-  std::optional<std::string> backup_engine;
-  try {
-    backup_engine = peek_backup_db_engine(read_backup_archive(path).names);
-  } catch (const ArchiveRefused& e) {
-    log::warning("Restore check: the upload {} was refused: {}", name, e.what());
-    return failure(kNotABackup + first_line(e.reason()), 400);
-  }
-  if (!backup_engine) return failure(std::string(kNotABackup) + kNoDatabase, 400);
   const core::Json settings = core::load_settings();
   std::string live_engine = "sqlite";
   if (auto it = settings.find("db_engine"); it != settings.end()) {
     live_engine = it->is_string() ? it->get<std::string>() : pytext::str(*it);
+  }
+  std::string live_user;
+  if (auto it = settings.find("db_user"); it != settings.end() && !it->is_null()) {
+    live_user = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  // The archive goes through the restore's own steps up to its first change.
+  std::string backup_engine;
+  try {
+    backup_engine = check_backup_archive(path, temp_dir, live_user);
+  } catch (const BackupCheckRefused& e) {
+    log::warning("Restore check: the upload {} was refused: {}", name, e.what());
+    return failure(kNotABackup + std::string(e.what()) + ".", 400);
   }
   const std::string token = crypto::token_urlsafe(24);
   add_pending_restore(token, {.archive_path = path, .temp_dir = temp_dir});
@@ -93,9 +87,9 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   }
   return http::Response::json({{"success", true},
                                {"token", token},
-                               {"backup_engine", *backup_engine},
+                               {"backup_engine", backup_engine},
                                {"live_engine", live_engine},
-                               {"mismatch", *backup_engine != live_engine},
+                               {"mismatch", backup_engine != live_engine},
                                {"has_users", has_users}});
 }
 

@@ -1,7 +1,10 @@
 // The check of an uploaded backup through the web application on both engines: the refusals of
-// what is no backup (empty, plain text, cut short, without its database), the engines and users
-// it reports, the pending upload it keeps, and the main-admin guard.
+// what the restore would refuse (empty, plain text, cut short, without its database, a database
+// member that is no file or no panel database, content past what a backup unpacks to), in plain
+// words; the engines and users it reports, the pending upload it keeps, and the main-admin
+// guard.
 #include <glob.h>
+#include <soci/soci.h>
 
 #include <filesystem>
 
@@ -11,6 +14,7 @@
 #include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
+#include "core/schema_upkeep.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
@@ -40,6 +44,29 @@ class RestoreCheckTest : public UserRouteTest {
     proc::Result r = proc::run({"tar", compressed ? "-czf" : "-cf", out, "-C", dir, "."});
     EXPECT_TRUE(r.ok()) << r.err;
     return root().read("/a" + std::to_string(archives_) + ".tar");
+  }
+  // The bytes of a SQLite file holding the panel's tables, as a backup carries it.
+  std::string panel_database() {
+    const std::string file = "/made" + std::to_string(++archives_) + ".db";
+    root().write(file, "");
+    {
+      db::Options options;
+      options.sqlite_path = root().path(file);
+      db::Database made(options);
+      core::create_all_tables(made);
+    }
+    return root().read(file);
+  }
+  // A gzip tar of what `script` makes in an empty folder (run there), members `members`.
+  std::string archive_made_by(const std::string& script, const std::string& members = "root") {
+    const std::string dir = root().path("/made" + std::to_string(++archives_));
+    std::filesystem::create_directories(dir);
+    proc::Result made = proc::run_script("cd \"$1\" && " + script, {}, {dir});
+    EXPECT_TRUE(made.ok()) << made.err;
+    const std::string out = dir + ".tar.gz";
+    proc::Result r = proc::run({"tar", "-czf", out, "-C", dir, members});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return root().read("/made" + std::to_string(archives_) + ".tar.gz");
   }
   // `text` compressed by gzip.
   std::string gzip(const std::string& text) {
@@ -73,53 +100,103 @@ TEST_P(RestoreCheckTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(reply.body, "{\"message\":\"No backup file selected.\",\"success\":false}\n");
   }
   // Random bytes do not compress: the middle of the archive is the middle of the database.
-  const std::string database = crypto::random_bytes(256 * 1024);
+  const std::string database = panel_database() + crypto::random_bytes(256 * 1024);
   const std::string good = archive({{"root/instance/users.db", database}, {"root/x", "1"}});
   const std::string outside = root().path("/outside/root/instance/users.db");
   root().write("/outside/root/instance/users.db", database);
   const std::string absolute = root().path("/abs.tar.gz");
   ASSERT_TRUE(proc::run({"tar", "-P", "-czf", absolute, outside}).ok());
+  root().write("/made-db", database);
+  const std::string db_file = root().path("/made-db");
+  const std::string named = "the backup's database root/instance/users.db ";
   struct Case {
     std::string label, data, reason;
   };
   const std::vector<Case> cases = {
-      {"empty", "", "gzip: stdin: unexpected end of file"},
+      {"empty", "", "the archive is cut short"},
       {"text", "just some words\n", "Not a gzipped file"},
       {"plain tar", archive({{"root/instance/users.db", "x"}}, false), "Not a gzipped file"},
-      {"cut in the database", good.substr(0, good.size() / 2),
-       "gzip: stdin: unexpected end of file"},
+      {"cut in the database", good.substr(0, good.size() / 2), "the archive is cut short"},
       // Every member whole, the gzip trailer short of its last bytes.
-      {"cut after the members", good.substr(0, good.size() - 4),
-       "gzip: stdin: unexpected end of file"},
+      {"cut after the members", good.substr(0, good.size() - 4), "the archive is cut short"},
       {"no database", archive({{"root/settings.json", "{}"}}),
-       "it does not contain the panel database."},
+       "it does not contain the panel database"},
       {"database elsewhere", archive({{"old/root/instance/users.db", "x"}}),
-       "it does not contain the panel database."},
+       "it does not contain the panel database"},
       {"gzip of no tar", gzip(std::string(2048, 'x')),
-       "tar: This does not look like a tar archive"},
+       "its compressed content is not a tar archive"},
       {"absolute member", root().read("/abs.tar.gz"), "unsafe member name: " + outside},
+      // The database member as the restore would find it.
+      {"a folder", archive_made_by("mkdir -p root/instance/users.db"),
+       named + "is a folder, not a file"},
+      {"a link inside",
+       archive_made_by("mkdir -p root/instance && cp \"" + db_file +
+                       "\" root/real.db && ln -s ../real.db root/instance/users.db"),
+       named + "is a symbolic link, not a file"},
+      {"a link out",
+       archive_made_by("mkdir -p root/instance && ln -s /etc/passwd root/instance/users.db"),
+       "symbolic link leaves the extraction folder: root/instance/users.db -> /etc/passwd"},
+      {"a hard link",
+       archive_made_by("mkdir -p root/instance && cp \"" + db_file +
+                       "\" root/real.db && ln root/real.db root/instance/users.db"),
+       named + "is a hard link, not a file of its own"},
+      {"empty database", archive({{"root/instance/users.db", ""}}), named + "is empty"},
+      {"text database", archive({{"root/instance/users.db", "no database here\n"}}),
+       named + "does not open as a SQLite database (file is not a database)"},
+      {"a header and junk",
+       archive({{"root/instance/users.db",
+                 std::string("SQLite format 3\0", 16) + crypto::random_bytes(8192)}}),
+       named + "does not open as a SQLite database ("},
+      {"another program's database",
+       archive({{"root/instance/users.db",
+                 [this] {
+                   root().write("/other.db", "");
+                   db::Options o;
+                   o.sqlite_path = root().path("/other.db");
+                   db::Database other(o);
+                   db::UnitOfWork uow(other);
+                   uow.sql() << "CREATE TABLE notes (id INTEGER)";
+                   uow.mark_written();
+                   uow.commit();
+                   return root().read("/other.db");
+                 }()}}),
+       named + "is not the panel's database: it holds no user table"},
+      // 300 MB of zeros in a few hundred KB: past what any backup of that size unpacks to, and
+      // refused from its listing's first member on, not once all of it was read.
+      {"a bomb",
+       archive_made_by("mkdir -p root/instance && truncate -s 300M root/zeros && cp \"" + db_file +
+                       "\" root/instance/users.db"),
+       "the archive unpacks to at least 300.0 MB from "},
   };
   for (const Case& c : cases) {
     RouteReply reply = upload("b.tar.gz", c.data);
     EXPECT_EQ(reply.status, 400) << c.label;
     EXPECT_EQ(reply.json["success"], false) << c.label;
-    EXPECT_EQ(reply.json["message"], "File is corrupted or not a valid backup archive: " + c.reason)
-        << c.label;
+    const std::string message = reply.json.value("message", "");
+    const std::string expected = "File is corrupted or not a valid backup archive: " + c.reason;
+    EXPECT_EQ(message.substr(0, expected.size()), expected) << c.label;
+    EXPECT_EQ(message.find("tar:"), std::string::npos) << c.label;
+    EXPECT_EQ(message.find("gzip:"), std::string::npos) << c.label;
     EXPECT_FALSE(reply.json.contains("token")) << c.label;
     EXPECT_EQ(restore_dirs(), dirs) << c.label;
   }
   // The whole archive passes.
   RouteReply whole = upload("b.tar.gz", good);
   ASSERT_EQ(whole.status, 200) << whole.body;
-  take(whole.json["token"]);
+  std::optional<backup::PendingRestore> pending = take(whole.json["token"]);
+  ASSERT_TRUE(pending);
+  // The check's own extraction is gone: the folder holds the upload alone.
+  EXPECT_FALSE(std::filesystem::exists(pending->temp_dir + "/checked"));
 }
 
 TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   const bool postgres = engine() == db::Engine::postgres;
-  if (postgres) root().write("/root/settings.json", "{\"db_engine\": \"postgres\"}");
+  if (postgres) {
+    root().write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"tarvo\"}");
+  }
   RouteReply lite =
       upload("../../x/backup.tar.gz",
-             archive({{"root/instance/users.db", "x"}, {"root/settings.json", "{}"}}));
+             archive({{"root/instance/users.db", panel_database()}, {"root/settings.json", "{}"}}));
   ASSERT_EQ(lite.status, 200) << lite.body;
   const std::string token = lite.json["token"];
   EXPECT_THAT(token, ::testing::MatchesRegex("[A-Za-z0-9_-]{32}"));
@@ -132,11 +209,20 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   EXPECT_EQ(pending->archive_path, pending->temp_dir + "/x_backup.tar.gz");
 
   user("someone");
-  RouteReply dump = upload("..", archive({{"root/instance/postgres_dump.sql", "SELECT 1;\n"},
-                                          {"root/instance/users.db", "x"}}));
+  const std::string dump_archive = archive(
+      {{"root/instance/postgres_dump.sql", "SELECT 1;\n"}, {"root/instance/users.db", "x"}});
+  RouteReply dump = upload("..", dump_archive);
+  if (!postgres) {
+    // The restore stages a dump only on a panel that runs on PostgreSQL: the check says so.
+    EXPECT_EQ(dump.status, 400) << dump.body;
+    EXPECT_EQ(dump.json["message"],
+              "File is corrupted or not a valid backup archive: this backup comes from a "
+              "PostgreSQL panel, but this server is not running the panel on PostgreSQL.");
+    return;
+  }
   ASSERT_EQ(dump.status, 200) << dump.body;
   EXPECT_EQ(dump.json["backup_engine"], "postgres");
-  EXPECT_EQ(dump.json["mismatch"], !postgres);
+  EXPECT_EQ(dump.json["mismatch"], false);
   EXPECT_EQ(dump.json["has_users"], true);
   pending = take(dump.json["token"]);
   ASSERT_TRUE(pending);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/restore/ustar_header.hpp"
 #include "base/proc.hpp"
 #include "support/temp_root.hpp"
 
@@ -17,31 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One ustar header block (the checksum filled in) for a member of that type and link target.
-std::string ustar_header(const std::string& name, char type, const std::string& link, size_t size) {
-  std::string block(512, '\0');
-  auto put = [&](size_t at, const std::string& text) { block.replace(at, text.size(), text); };
-  put(0, name);
-  put(100, "0000644");
-  put(108, "0000000");
-  put(116, "0000000");
-  char octal[16];
-  std::snprintf(octal, sizeof octal, "%011zo", size);
-  put(124, octal);
-  put(136, "00000000000");
-  block[156] = type;
-  put(157, link);
-  put(257, "ustar");
-  put(263, "00");
-  put(148, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  std::snprintf(octal, sizeof octal, "%06o", sum);
-  put(148, octal);
-  block[154] = '\0';
-  block[155] = ' ';
-  return block;
-}
+using tarvo::testing::ustar_header;
 
 class RestoreExtract : public tarvo::testing::TempRootTest {
  protected:
@@ -168,12 +145,12 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
   } cases[] = {
       {"past the ratio of any backup",
        {.free_bytes = free_of(1 << 30), .max_ratio = 200, .ratio_floor = MIB},
-       "Tar Extraction Failed: the archive unpacks to 4.0 MB from * KB, more than a backup "
-       "holds"},
+       "Tar Extraction Failed: the archive unpacks to at least 4.0 MB from * KB, more than a "
+       "backup holds"},
       {"not leaving the margin free",
        {.free_bytes = free_of(100 * MIB + 4 * MIB)},
-       "Tar Extraction Failed: the archive unpacks to 4.0 MB, but only 104.0 MB are free for it "
-       "(100.0 MB must stay free)"},
+       "Tar Extraction Failed: the archive unpacks to at least 4.0 MB, but only 104.0 MB are free "
+       "for it (100.0 MB must stay free)"},
       {"within both", {.free_bytes = free_of(105 * MIB), .ratio_floor = 5 * MIB}, ""},
   };
   for (const Case& c : cases) {
@@ -181,7 +158,23 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
     EXPECT_EQ(fs::exists(out() + "/root/big"), *c.refusal == '\0') << c.what;
     fs::remove_all(out());
   }
-  EXPECT_EQ(asked, (std::vector<std::string>(2, out())));
+  EXPECT_EQ(asked, (std::vector<std::string>(3, out())));
+}
+
+// A reading stops once what is listed passes the bound, and says it was cut short.
+TEST_F(RestoreExtract, TheReadingStopsAtItsBound) {
+  const std::string archive = archive_of(
+      "mkdir root && for i in 1 2 3 4 5 6 7 8; do head -c 1048576 /dev/zero > root/f$i; done",
+      {"root"});
+  const ArchiveReading whole = read_backup_archive(archive);
+  EXPECT_FALSE(whole.listing.cut_short);
+  EXPECT_EQ(whole.listing.total_bytes, 8 * MIB);
+  const ArchiveReading cut = read_backup_archive(archive, 2 * MIB + 1);
+  EXPECT_TRUE(cut.listing.cut_short);
+  EXPECT_GT(cut.listing.total_bytes, 2 * MIB);
+  EXPECT_EQ(cut.names, "");
+  // Within its bound an archive is read whole.
+  EXPECT_FALSE(read_backup_archive(archive, 8 * MIB).listing.cut_short);
 }
 
 TEST_F(RestoreExtract, AnExtractionPastItsListingIsStopped) {

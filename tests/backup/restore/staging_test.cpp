@@ -3,7 +3,9 @@
 // staging of an extracted SQLite database from an older schema.
 #include <soci/soci.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,35 @@ TEST_F(RestoreStagingTest, AnOlderSqliteDatabaseIsBroughtUpToDate) {
   EXPECT_TRUE(again["tables_created"].empty() && again["columns_added"].empty());
   dispose_staging(prepared);
   EXPECT_TRUE(standins_.calls().empty());
+}
+
+// The restore refuses what is no database of a backup before it stages anything: an empty file
+// would otherwise be brought up to the schema and restore nothing as a success.
+TEST_F(RestoreStagingTest, ADatabaseMemberThatIsNoPanelDatabaseIsRefused) {
+  const std::string aborted =
+      "Restore aborted before changing anything: the backup's database root/instance/users.db ";
+  const std::string file = "/extract/root/instance/users.db";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"empty", [&] { root_.write(file, ""); }, aborted + "is empty."},
+      {"a folder", [&] { std::filesystem::create_directories(root_.path(file)); },
+       aborted + "is a folder, not a file."},
+      {"text", [&] { root_.write(file, "no database\n"); },
+       aborted + "does not open as a SQLite database (file is not a database)."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_.path("/extract"));
+    c.make();
+    try {
+      prepare_staging(root_.path("/extract"), "", "");
+      ADD_FAILURE() << c.what;
+    } catch (const DatabaseRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
 }
 
 TEST_F(RestoreStagingTest, UnreadableTablesAndPostgresRefusals) {

@@ -1,0 +1,73 @@
+#include "backup/restore/check.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "backup/errors.hpp"
+#include "backup/restore/extract.hpp"
+#include "backup/restore/staging.hpp"
+#include "base/log.hpp"
+
+namespace tarvo::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAborted = "Restore aborted before changing anything: ";
+
+// The check's extraction, removed again however the check ends.
+class CheckedTree {
+ public:
+  explicit CheckedTree(std::string path) : path_(std::move(path)) {}
+  ~CheckedTree() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  CheckedTree(const CheckedTree&) = delete;
+  CheckedTree& operator=(const CheckedTree&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The restore's refusal without the words that say no change was made (the check changes
+// nothing either way).
+std::string reason_of(const std::string& message) {
+  const std::string aborted = kAborted;
+  std::string reason = message.rfind(aborted, 0) == 0 ? message.substr(aborted.size()) : message;
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
+}  // namespace
+
+std::string check_backup_archive(const std::string& archive, const std::string& work_dir,
+                                 const std::string& live_db_user) {
+  const CheckedTree tree(work_dir + "/checked");
+  try {
+    extract_backup_archive(archive, tree.path());
+  } catch (const ArchiveRefused& e) {
+    throw BackupCheckRefused(e.reason());
+  }
+  try {
+    const std::optional<BackupDatabase> found = read_backup_database(tree.path(), live_db_user);
+    if (!found) throw BackupCheckRefused("it does not contain the panel database");
+    if (found->pg_dump) return "postgres";
+    // A SQLite file is staged as the restore stages it, on the check's own copy.
+    dispose_staging(prepare_staging(tree.path(), live_db_user, ""));
+    return "sqlite";
+  } catch (const DatabaseRefused& e) {
+    throw BackupCheckRefused(e.reason());
+  } catch (const BackupCheckRefused&) {
+    throw;
+  } catch (const BackupError& e) {
+    throw BackupCheckRefused(reason_of(e.what()));
+  } catch (const std::exception& e) {
+    log::warning("Restore check: the backup's database could not be staged: {}", e.what());
+    throw BackupCheckRefused("the backup's database cannot be read (" +
+                             first_error_line(e.what(), 200) + ")");
+  }
+}
+
+}  // namespace tarvo::backup

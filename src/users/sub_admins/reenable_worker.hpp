@@ -38,12 +38,14 @@ using ReenableCall = std::function<bool(const ReenableItem& item)>;
 // file changes written together. Each goes under the user's edit lock and is read again there: a
 // user whose disable reason or end an edit, renewal or reset changed since the page was read is
 // left as that change left it (neither counted nor noted), and one that comes later overtakes the
-// chunk's recorded file changes. Then each outcome is noted (see note_reenable_result) and the
-// progress "SubAdminReenable: sub-admin <id> progress: <n> enabled, <f> failed, <s>s elapsed."
-// (totals of the run) is logged. A failed page read is logged ("SubAdminReenable: batch query
-// failed for sub-admin <id>: <e>") and ends the run. When a page was read and anything was
-// attempted, the summary "Re-enabled <n> user(s) in background (<f> failed, will retry)." is
-// logged for the sub-admin. No database connection is held while users are enabled.
+// chunk's recorded file changes; a failed enable is noted before the user's lock goes, one whose
+// file change did not take under the lock again. Then each outcome is noted (see
+// note_reenable_result) and the progress "SubAdminReenable: sub-admin <id> progress: <n> enabled,
+// <f> failed, <s>s elapsed." (totals of the run) is logged. A failed page read is logged
+// ("SubAdminReenable: batch query failed for sub-admin <id>: <e>") and ends the run. When a page
+// was read and anything was attempted, the summary "Re-enabled <n> user(s) in background (<f>
+// failed, will retry)." is logged for the sub-admin. No database connection is held while users are
+// enabled.
 void reenable_sub_admin_users_worker(db::Database& db, const ReenableCall& enable_one,
                                      int64_t sub_admin_id);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -11,6 +13,7 @@
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "core/user_log.hpp"
+#include "protocols/l2tp_cisco/credential_file.hpp"
 #include "protocols/l2tp_cisco/disconnect.hpp"
 #include "protocols/singbox/disconnect.hpp"
 #include "protocols/singbox/user_sync.hpp"
@@ -34,6 +37,7 @@ constexpr int64_t kDisableDays = 3650;
 // What the row holds for the later steps, read after the change and before the commit.
 struct Captured {
   std::optional<std::string> wg_pub, wg_ip, wg_instances, singbox_inbounds;
+  std::optional<timeutil::DateTime> until;
 };
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
@@ -80,7 +84,8 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
     Captured captured{.wg_pub = user->wg1_public_key,
                       .wg_ip = user->wg1_ip,
                       .wg_instances = user->allowed_wg_instances,
-                      .singbox_inbounds = user->allowed_singbox_inbounds};
+                      .singbox_inbounds = user->allowed_singbox_inbounds,
+                      .until = user->disabled_until};
     core::users().update(uow, *user);
     uow.commit();
     if (user->disable_reason != old_reason) {
@@ -105,12 +110,22 @@ void guarded(const char* what, const std::string& username, F&& step) {
   }
 }
 
-// The OpenVPN per-client file of the main server goes; a failure is left to the next try.
-void remove_main_ccd_file(const std::string& username) {
-  try {
-    std::filesystem::remove(paths::real(openvpn_client_files(username).ccd_file));
-  } catch (const std::exception&) {
+// The OpenVPN per-client file of the main server goes, whatever rules the name was added under:
+// only a name that cannot be one file of the folder has none. A removal that did not take is
+// told ("OpenVPN could not be updated: ..."), as the L2TP and Cisco files' are.
+std::vector<std::string> remove_main_ccd_file(const std::string& username) {
+  if (username.empty() || username == "." || username == ".." ||
+      username.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return {};
   }
+  std::error_code ec;
+  std::filesystem::remove(paths::real(std::string(CCD_DIR) + "/" + username), ec);
+  if (!ec) return {};
+  log::error("DisableUser: the OpenVPN per-client file of {} could not be removed: {}",
+             l2tp_cisco::shown_user(username), ec.message());
+  return {
+      "OpenVPN could not be updated: the main server's per-client file of the user could not "
+      "be removed (the panel's log says why)."};
 }
 
 // Every live session of the user ended on the main server and on every online node.
@@ -142,13 +157,15 @@ DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_s
   std::optional<Captured> row = mark_disabled(db, username, reason, duration_minutes, request);
   if (!row) return outcome;
   outcome.stored = true;
+  outcome.until = row->until;
 
   try {
     set_user_live_status(username, {.active = 0, .last_update = timeutil::now()});
   } catch (const std::exception&) {
   }
-  remove_main_ccd_file(username);
-  outcome.failures = remove_local_l2tp_cisco(username);
+  outcome.failures = remove_main_ccd_file(username);
+  for (std::string& failure : remove_local_l2tp_cisco(username))
+    outcome.failures.push_back(std::move(failure));
   if (non_empty(row->wg_pub)) {
     guarded("failed to remove wg1 peer", username, [&] {
       wireguard::manage_wg1_user_local_single(db, username, *row->wg_pub, row->wg_ip.value_or(""),
@@ -213,8 +230,9 @@ std::vector<std::string> cut_disabled_user(db::Database& db, httpclient::Client&
   std::vector<std::string> failures;
   try {
     log::info("DisableUser: ending the sessions of disabled user '{}'.", username);
-    remove_main_ccd_file(username);
-    failures = remove_local_l2tp_cisco(username);
+    failures = remove_main_ccd_file(username);
+    for (std::string& failure : remove_local_l2tp_cisco(username))
+      failures.push_back(std::move(failure));
     end_sessions(db, node_session, username);
   } catch (const std::exception& e) {
     log::error("DisableUser: could not end the sessions of disabled user {}: {}", username,

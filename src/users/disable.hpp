@@ -3,11 +3,13 @@
 // disabled (a reason and an end time), the live count set to 0, access withdrawn on the main
 // server (OpenVPN per-client file, L2TP, Cisco, wg1, the extra WireGuard instances, sing-box)
 // and on every node, and only then the live sessions ended everywhere.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
 #include "core/user_log.hpp"
 #include "db/database.hpp"
 
@@ -19,6 +21,7 @@ namespace tarvo::users {
 // sessions are ended all the same.
 struct DisableOutcome {
   bool stored = false;
+  std::optional<timeutil::DateTime> until;  // the disable end stored
   std::vector<std::string> failures;
   bool complete() const { return stored && failures.empty(); }
 };
@@ -28,11 +31,14 @@ struct DisableOutcome {
 // a boolean) gives neither. Without a length the end moves 3650 days ahead, except for a running
 // connection-limit ban that keeps its reason: it keeps its end. Not stored for an unknown user
 // or a failed database step (nothing else done). Once stored every later step runs, whatever the
-// others did; an L2TP or Cisco file of the main server that kept the user is told in `failures`,
-// logged as "Disable of <username> partly failed: <failure>", and the closing line "fully
-// disabled" is then not written. A failure of a disconnect is not caught. `request` is the
-// session of the web request that asked for it (its admin is the audit line's performer), null
-// outside a request ("System").
+// others did; an OpenVPN per-client file, L2TP or Cisco file of the main server that kept the
+// user is told in `failures`, logged as "Disable of <username> partly failed: <failure>", and the
+// closing line "fully disabled" is then not written. The removals take every name the files can
+// hold (the name rules are for adding). With a credential-file collector attached to the thread,
+// the L2TP and Cisco removals are only recorded (a removal the file would refuse is told at once),
+// and the batch that flushes it tells what did not take. A failure of a disconnect is not caught.
+// `request` is the session of the web request that asked for it (its admin is the audit line's
+// performer), null outside a request ("System").
 DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_session,
                                     const std::string& username,
                                     const pyjson::Json& ban_duration_minutes = nullptr,

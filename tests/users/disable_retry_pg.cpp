@@ -128,20 +128,31 @@ TEST_P(DisableRetryTest, PerNodeRetryGoesOnPastAFailedUser) {
 
 // A disabled user whose lines a disable could not remove loses them at the next run, with no
 // node online; an active user keeps its own.
+// What a disable left on the main server goes, for a name of older rules too; an active user
+// keeps its own.
 TEST_P(DisableRetryTest, LinesADisableLeftOnTheMainServerAreRemoved) {
   disabled("kept");
+  disabled("o'q");
   user("active");
-  for (const char* name : {"kept", "active"}) {
-    ASSERT_TRUE(l2tp_cisco::manage_l2tp_user_local_single(name, "pw1", "add"));
-    ASSERT_TRUE(l2tp_cisco::manage_cisco_user_local_single(name, "pw2", "add"));
+  for (const char* name : {"kept", "o'q", "active"}) {
+    root().write(std::string("/etc/openvpn/server/ccd/") + name, "");
+    l2tp_cisco::write_l2tp_change(name, {.action = "add", .password = "pw1"});
+    l2tp_cisco::write_cisco_change(name, {.action = "add", .password = "pw2"});
   }
   retry_disabled_users_run(database(), client_);
   const std::string secrets = root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
   const std::string ocpasswd = root().read(l2tp_cisco::CISCO_OCPASSWD_PATH);
-  EXPECT_EQ(secrets.find("\"kept\""), std::string::npos) << secrets;
-  EXPECT_EQ(ocpasswd.find("kept:"), std::string::npos) << ocpasswd;
+  for (const char* name : {"kept", "o'q"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(secrets.find(std::string("\"") + name + "\""), std::string::npos) << secrets;
+    EXPECT_EQ(ocpasswd.find(std::string(name) + ":"), std::string::npos) << ocpasswd;
+    EXPECT_FALSE(root().exists(std::string("/etc/openvpn/server/ccd/") + name));
+  }
   EXPECT_NE(secrets.find("\"active\""), std::string::npos);
   EXPECT_NE(ocpasswd.find("active:"), std::string::npos);
+  EXPECT_TRUE(root().exists("/etc/openvpn/server/ccd/active"));
+  EXPECT_NE(panel_log().find("Retry disable: the OpenVPN access of kept is removed"),
+            std::string::npos);
 }
 
 TARVO_ON_BOTH_ENGINES(DisableRetryTest);

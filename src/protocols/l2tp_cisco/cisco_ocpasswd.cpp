@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -40,18 +41,33 @@ bool manage_cisco_user_local_single(const std::string& username,
                                     const std::string& action) {
   if (FileOpCollector* collector = active_file_collector();
       collector && is_deferred_action(action)) {
-    collector->cisco.record(username, {.action = action, .password = password});
+    // A change that the file would refuse fails now, where its caller can tell.
+    if (auto why = change_refusal(username, password, action, false, true)) {
+      log::error("❌ Critical Error managing Cisco user {}: {}", shown_user(username), *why);
+      return false;
+    }
+    collector->cisco.record(username,
+                            {.action = action,
+                             .password = password,
+                             .ticket = claim_pending_change(CISCO_OCPASSWD_PATH, username)});
     return true;
   }
+  drop_pending_change(CISCO_OCPASSWD_PATH, username);
+  return write_cisco_change(username, {.action = action, .password = password});
+}
+
+bool write_cisco_change(const std::string& username, const FileOp& op) {
   try {
-    if (auto why = change_refusal(username, password, action, false)) {
+    if (auto why = change_refusal(username, op.password, op.action, false, true)) {
       log::error("❌ Critical Error managing Cisco user {}: {}", shown_user(username), *why);
       return false;
     }
     const std::string prefix = username + ":";
-    const bool remove = action == "delete";
-    const std::string entry = new_entry(username, {.action = action, .password = password});
+    const bool remove = op.action == "delete";
+    const std::string entry = new_entry(username, op);
     rewrite_credential_file(CISCO_OCPASSWD_PATH, "", [&](std::vector<std::string> lines) {
+      // Overtaken by a later change of the user: that one stands.
+      if (!is_latest_change(CISCO_OCPASSWD_PATH, username, op.ticket)) return lines;
       std::vector<std::string> out;
       out.reserve(lines.size() + 1);
       bool found = false;
@@ -76,11 +92,14 @@ bool manage_cisco_user_local_single(const std::string& username,
 
 bool bulk_manage_cisco_users_local(const FileOpMap& ops) {
   try {
-    if (bulk_changes_refused(ops, false, "Cisco")) return false;
+    if (bulk_changes_refused(ops, false, "Cisco", true)) return false;
     struct Planned {
+      const std::string* username = nullptr;
+      std::uint64_t ticket = 0;
       bool remove = false;
       std::string entry{};
       bool found = false;
+      bool overtaken = false;
     };
     std::vector<Planned> planned;
     std::unordered_map<std::string, size_t> by_user;
@@ -88,17 +107,24 @@ bool bulk_manage_cisco_users_local(const FileOpMap& ops) {
     by_user.reserve(ops.size());
     for (const auto& [username, op] : ops) {
       by_user.emplace(username, planned.size());
-      planned.push_back({.remove = op.action == "delete", .entry = new_entry(username, op)});
+      planned.push_back({.username = &username,
+                         .ticket = op.ticket,
+                         .remove = op.action == "delete",
+                         .entry = new_entry(username, op)});
     }
     rewrite_credential_file(CISCO_OCPASSWD_PATH, "", [&](std::vector<std::string> lines) {
-      for (Planned& p : planned) p.found = false;
+      // A change overtaken by a later one of the same user leaves the user's lines alone.
+      for (Planned& p : planned) {
+        p.found = false;
+        p.overtaken = !is_latest_change(CISCO_OCPASSWD_PATH, *p.username, p.ticket);
+      }
       std::vector<std::string> out;
       out.reserve(lines.size() + planned.size());
       for (std::string& line : lines) {
         if (is_blank(line)) continue;
         size_t colon = line.find(':');
         auto it = colon == std::string::npos ? by_user.end() : by_user.find(line.substr(0, colon));
-        if (it == by_user.end()) {
+        if (it == by_user.end() || planned[it->second].overtaken) {
           out.push_back(std::move(line));
           continue;
         }
@@ -107,7 +133,7 @@ bool bulk_manage_cisco_users_local(const FileOpMap& ops) {
         if (!p.remove && !p.entry.empty()) out.push_back(p.entry);
       }
       for (const Planned& p : planned)
-        if (!p.remove && !p.found && !p.entry.empty()) append_entry(out, p.entry);
+        if (!p.remove && !p.found && !p.overtaken && !p.entry.empty()) append_entry(out, p.entry);
       return out;
     });
     return true;

@@ -196,6 +196,18 @@ std::string_view first_field(std::string_view line) {
   return line.substr(start, end - start);
 }
 
+bool starts_with_field(std::string_view line, std::string_view field) {
+  size_t start = 0;
+  while (start < line.size()) {
+    auto [cp, length] = code_point_at(line, start);
+    if (!pytext::is_space(cp)) break;
+    start += length;
+  }
+  std::string_view rest = line.substr(start);
+  if (field.empty() || !rest.starts_with(field)) return false;
+  return rest.size() == field.size() || pytext::is_space(code_point_at(rest, field.size()).first);
+}
+
 void rewrite_credential_file(std::string_view path, std::string_view initial,
                              const LineEdit& edit) {
   EditQueue& queue = edit_queue_of(path, initial);
@@ -223,10 +235,18 @@ void rewrite_credential_file(std::string_view path, std::string_view initial,
 
 std::optional<std::string> change_refusal(const std::string& username,
                                           const std::optional<std::string>& password,
-                                          const std::string& action, bool password_required) {
+                                          const std::string& action, bool password_required,
+                                          bool colon_ends_name) {
   if (!is_deferred_action(action)) return "unknown action " + pytext::repr_str(action);
+  if (action == "delete") {
+    const bool holdable =
+        !username.empty() &&
+        username.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos &&
+        !(colon_ends_name && username.find(':') != std::string::npos);
+    if (holdable) return std::nullopt;
+    return std::string("user name not allowed: no line of the file can hold it");
+  }
   if (!core::is_safe_username(username)) return std::string("user name not allowed");
-  if (action == "delete") return std::nullopt;
   if (password_required && (!password || password->empty()))
     return std::string("password not allowed: empty");
   if (!core::is_safe_credential(password))
@@ -236,10 +256,12 @@ std::optional<std::string> change_refusal(const std::string& username,
   return std::nullopt;
 }
 
-bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file) {
+bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file,
+                          bool colon_ends_name) {
   size_t refused = 0;
   for (const auto& [username, op] : ops)
-    if (change_refusal(username, op.password, op.action, password_required)) ++refused;
+    if (change_refusal(username, op.password, op.action, password_required, colon_ends_name))
+      ++refused;
   if (refused == 0) return false;
   log::error(
       "Error in bulk {} file update: {} of {} changes refused (user name, password or action not "

@@ -25,6 +25,11 @@ bool is_blank(std::string_view line);
 // line.split()[0]); empty for a blank line.
 std::string_view first_field(std::string_view line);
 
+// The line, after its leading whitespace, begins with `field` followed by whitespace or its end:
+// for a field without whitespace the same as first_field(line) == field, and it also finds a
+// quoted field that holds whitespace.
+bool starts_with_field(std::string_view line, std::string_view field);
+
 using LineEdit = std::function<std::vector<std::string>(std::vector<std::string>)>;
 
 // Rewrites a credential file in place under an exclusive flock on the file itself, waiting for
@@ -37,18 +42,22 @@ using LineEdit = std::function<std::vector<std::string>(std::vector<std::string>
 // given the lines the one before it left; each call still returns once its change is written.
 void rewrite_credential_file(std::string_view path, std::string_view initial, const LineEdit& edit);
 
-// Why a change may not reach a credential file, or nullopt when it may: the user name must pass
-// the safe-name rule; for "add" and "update" a password must be free of quotes, colons and
-// control characters, and when `password_required` also non-empty. Any other action than
+// Why a change may not reach a credential file, or nullopt when it may. "add" and "update": the
+// user name must pass the safe-name rule, a password must be free of quotes, colons and control
+// characters, and when `password_required` also non-empty. "delete" takes every name that a line
+// of the file can hold, whatever rules the name was added under (an older database, a restore):
+// not empty, no line break or NUL, and no colon where `colon_ends_name`. Any other action than
 // "add", "update" and "delete" is refused too.
 std::optional<std::string> change_refusal(const std::string& username,
                                           const std::optional<std::string>& password,
-                                          const std::string& action, bool password_required);
+                                          const std::string& action, bool password_required,
+                                          bool colon_ends_name = false);
 
 // A bulk change of the file named `file` ("L2TP", "Cisco") in which change_refusal() refuses an
 // entry: logs "Error in bulk <file> file update: <n> of <m> changes refused ..." and returns
 // true, so that nothing is written and the per-user fallback finds the refused users.
-bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file);
+bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file,
+                          bool colon_ends_name = false);
 
 // The user name as it may appear in a log line: as given when it passes the safe-name rule,
 // else quoted with its control characters escaped.

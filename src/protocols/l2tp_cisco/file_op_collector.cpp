@@ -1,9 +1,24 @@
 #include "protocols/l2tp_cisco/file_op_collector.hpp"
 
+#include <functional>
+#include <map>
+
 namespace tarvo::l2tp_cisco {
 namespace {
 
 thread_local FileOpCollector* t_collector = nullptr;
+
+// File path -> user -> ticket of its latest pending change.
+struct PendingChanges {
+  std::mutex mutex;
+  std::uint64_t last_ticket = 0;
+  std::map<std::string, std::unordered_map<std::string, std::uint64_t>, std::less<>> by_file;
+};
+
+PendingChanges& pending_changes() {
+  static PendingChanges pending;
+  return pending;
+}
 
 }  // namespace
 
@@ -84,6 +99,42 @@ void set_file_op_collector(FileOpCollector* collector) {
 
 bool is_deferred_action(const std::string& action) {
   return action == "add" || action == "update" || action == "delete";
+}
+
+std::uint64_t claim_pending_change(std::string_view file, const std::string& user) {
+  PendingChanges& pending = pending_changes();
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.by_file.find(file);
+  if (it == pending.by_file.end()) it = pending.by_file.try_emplace(std::string(file)).first;
+  const std::uint64_t ticket = ++pending.last_ticket;
+  it->second[user] = ticket;
+  return ticket;
+}
+
+void drop_pending_change(std::string_view file, const std::string& user) {
+  PendingChanges& pending = pending_changes();
+  std::lock_guard lock(pending.mutex);
+  if (auto it = pending.by_file.find(file); it != pending.by_file.end()) it->second.erase(user);
+}
+
+bool is_latest_change(std::string_view file, const std::string& user, std::uint64_t ticket) {
+  if (ticket == 0) return true;
+  PendingChanges& pending = pending_changes();
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.by_file.find(file);
+  if (it == pending.by_file.end()) return false;
+  auto found = it->second.find(user);
+  return found != it->second.end() && found->second == ticket;
+}
+
+void release_pending_change(std::string_view file, const std::string& user, std::uint64_t ticket) {
+  if (ticket == 0) return;
+  PendingChanges& pending = pending_changes();
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.by_file.find(file);
+  if (it == pending.by_file.end()) return;
+  auto found = it->second.find(user);
+  if (found != it->second.end() && found->second == ticket) it->second.erase(found);
 }
 
 }  // namespace tarvo::l2tp_cisco

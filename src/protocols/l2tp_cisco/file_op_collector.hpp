@@ -4,10 +4,12 @@
 // attaches one collector to every thread of a chunk and flushes it once the chunk is done, so a
 // chunk costs one rewrite per file instead of one per user.
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,10 +17,13 @@
 namespace tarvo::l2tp_cisco {
 
 // One recorded change: the action ("add", "update" or "delete") and the clear-text password as
-// the caller gave them. The Cisco hash is made only when the file is written.
+// the caller gave them. The Cisco hash is made only when the file is written. A change recorded
+// by a single writer carries its ticket among the pending changes (below); 0 is a change that
+// no other writer can overtake.
 struct FileOp {
   std::string action;
   std::optional<std::string> password;
+  std::uint64_t ticket = 0;
 };
 
 // User name -> change, in the order in which the users were first recorded. Recording a user
@@ -67,5 +72,22 @@ void set_file_op_collector(FileOpCollector* collector);
 
 // The actions a single writer defers while a collector is attached.
 bool is_deferred_action(const std::string& action);
+
+// The pending changes of each credential file (by its path): for every user, the ticket of the
+// latest change that a collector holds and has not written yet. A change recorded later for the
+// same user (in another collector) takes the user's place, and a change written directly drops
+// it, so a change gathered before another writer's change of the same user is never written over
+// that one. The users whose changes are gathered are held by their edit lock while they are, so
+// the order of the tickets is the order of the users' edits.
+//
+// A new ticket for the user's change, now the latest.
+std::uint64_t claim_pending_change(std::string_view file, const std::string& user);
+// A change of the user is written directly now: a pending one must not follow it.
+void drop_pending_change(std::string_view file, const std::string& user);
+// Whether the change with this ticket may still be written (a ticket of 0 always may).
+bool is_latest_change(std::string_view file, const std::string& user, std::uint64_t ticket);
+// The change with this ticket was written or given up: the user has no pending change left, unless
+// a later one took its place.
+void release_pending_change(std::string_view file, const std::string& user, std::uint64_t ticket);
 
 }  // namespace tarvo::l2tp_cisco

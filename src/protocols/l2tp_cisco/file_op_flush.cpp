@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -14,22 +15,27 @@ namespace tarvo::l2tp_cisco {
 namespace {
 
 using BulkWriter = bool (*)(const FileOpMap&);
-using SingleWriter = bool (*)(const std::string&, const std::optional<std::string>&,
-                              const std::string&);
+using SingleWriter = bool (*)(const std::string&, const FileOp&);
 
-void flush_map(const FileOpMap& ops, BulkWriter bulk, SingleWriter single,
+// The map's changes are written or given up here: their tickets go.
+void flush_map(const FileOpMap& ops, std::string_view file, BulkWriter bulk, SingleWriter single,
                std::set<std::string>& failed) {
-  if (ops.empty() || bulk(ops)) return;
-  for (const auto& [username, op] : ops)
-    if (!single(username, op.password, op.action)) failed.insert(username);
+  if (ops.empty()) return;
+  if (!bulk(ops)) {
+    for (const auto& [username, op] : ops)
+      if (!single(username, op)) failed.insert(username);
+  }
+  for (const auto& [username, op] : ops) release_pending_change(file, username, op.ticket);
 }
 
 }  // namespace
 
 std::set<std::string> flush_file_op_collector(const FileOpCollector& collector) {
   std::set<std::string> failed;
-  flush_map(collector.l2tp, bulk_manage_l2tp_users_local, manage_l2tp_user_local_single, failed);
-  flush_map(collector.cisco, bulk_manage_cisco_users_local, manage_cisco_user_local_single, failed);
+  flush_map(collector.l2tp, L2TP_CHAP_SECRETS_PATH, bulk_manage_l2tp_users_local, write_l2tp_change,
+            failed);
+  flush_map(collector.cisco, CISCO_OCPASSWD_PATH, bulk_manage_cisco_users_local, write_cisco_change,
+            failed);
   return failed;
 }
 

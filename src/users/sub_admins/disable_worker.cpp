@@ -1,8 +1,10 @@
 #include "users/sub_admins/disable_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "db/model.hpp"
 #include "protocols/l2tp_cisco/file_op_flush.hpp"
 #include "users/disable.hpp"
+#include "users/edit/user_edit.hpp"
 #include "users/sub_admins/rules.hpp"
 
 namespace tarvo::users {
@@ -20,11 +23,13 @@ namespace {
 struct ChunkRead {
   bool stop = false;
   std::vector<std::string> still;
+  std::map<std::string, int64_t> ids;  // of the names in `still`
 };
 
-// The chunk's names whose user still belongs to the sub-admin and carries a sub-admin reason.
-std::vector<std::string> still_marked(db::UnitOfWork& uow, int64_t sub_admin_id,
-                                      const std::vector<std::string>& names) {
+// The chunk's names whose user still belongs to the sub-admin and carries a sub-admin reason,
+// with their row ids.
+std::map<std::string, int64_t> still_marked(db::UnitOfWork& uow, int64_t sub_admin_id,
+                                            const std::vector<std::string>& names) {
   db::Params params{{"owner", sub_admin_id}};
   std::string in_names;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -33,15 +38,32 @@ std::vector<std::string> still_marked(db::UnitOfWork& uow, int64_t sub_admin_id,
     params.emplace_back(key, names[i]);
   }
   std::string reasons = reenable_reasons_in(params);
-  std::vector<std::string> still;
+  std::map<std::string, int64_t> still;
   for (const db::Row& row :
        db::query(uow,
-                 "SELECT username FROM \"user\" WHERE sub_admin_id = :owner AND username IN (" +
+                 "SELECT id, username FROM \"user\" WHERE sub_admin_id = :owner AND username IN (" +
                      in_names + ") AND disable_reason IN " + reasons,
                  params)) {
-    if (row["username"]) still.push_back(*row["username"]);
+    if (row["username"] && row["id"]) still.emplace(*row["username"], std::stoll(*row["id"]));
   }
   return still;
+}
+
+// One user under its edit lock, read again there: an edit, renewal or reset of the user that
+// came after the chunk was read stands (the user is left alone, counted in `left`), and one that
+// comes later waits until the disable has recorded its changes. The lock is held across the
+// disable's node calls for that.
+bool disable_locked(db::Database& db, const SubAdminUserOp& disable_one, int64_t sub_admin_id,
+                    const std::string& username, int64_t id, std::atomic<std::size_t>& left) {
+  exec::KeyLocks::Guard guard = lock_user_edit(id);
+  {
+    db::UnitOfWork uow(db);
+    if (still_marked(uow, sub_admin_id, {username}).empty()) {
+      ++left;
+      return true;
+    }
+  }
+  return disable_one(username);
 }
 
 // One chunk step in a unit of work of its own, released before the chunk's users are handled:
@@ -58,7 +80,8 @@ ChunkRead read_chunk(db::Database& db, int64_t sub_admin_id, const std::vector<s
       return read;
     }
     admin_name = sub_admin->username;
-    read.still = still_marked(uow, sub_admin_id, names);
+    read.ids = still_marked(uow, sub_admin_id, names);
+    for (const auto& [name, id] : read.ids) read.still.push_back(name);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
                          fmt::format("SubAdminDisable: chunk query failed for sub-admin {}: {}",
@@ -75,6 +98,7 @@ void disable_sub_admin_users_worker(db::Database& db, const SubAdminUserOp& disa
                                     int64_t sub_admin_id,
                                     const std::vector<std::string>& usernames) {
   std::size_t disabled = 0, failed = 0;
+  std::atomic<std::size_t> left{0};
   std::optional<std::string> admin_name;
   for (std::size_t start = 0; start < usernames.size(); start += SUB_ADMIN_FILE_CHUNK) {
     std::size_t end = std::min(usernames.size(), start + SUB_ADMIN_FILE_CHUNK);
@@ -84,10 +108,15 @@ void disable_sub_admin_users_worker(db::Database& db, const SubAdminUserOp& disa
     if (read.stop) break;
     if (read.still.empty()) continue;
     std::set<std::string> failed_names = l2tp_cisco::run_user_ops_chunked(
-        read.still, disable_one, SUB_ADMIN_FILE_CHUNK, SUB_ADMIN_REENABLE_CONCURRENCY);
+        read.still,
+        [&](const std::string& name) {
+          return disable_locked(db, disable_one, sub_admin_id, name, read.ids.at(name), left);
+        },
+        SUB_ADMIN_FILE_CHUNK, SUB_ADMIN_REENABLE_CONCURRENCY);
     disabled += read.still.size() - failed_names.size();
     failed += failed_names.size();
   }
+  disabled -= left.load();
   if (!admin_name || (disabled == 0 && failed == 0)) return;
   try {
     db::UnitOfWork uow(db);

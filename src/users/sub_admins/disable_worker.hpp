@@ -16,7 +16,10 @@ namespace tarvo::users {
 // order. Before each chunk the sub-admin is read again: when it is gone or may serve again the
 // run stops; otherwise the chunk's names whose user still belongs to it and still carries a
 // reason of SUB_ADMIN_REENABLE_REASONS go to `disable_one`, SUB_ADMIN_REENABLE_CONCURRENCY at
-// once, with the chunk's L2TP and Cisco file changes written together. A failed chunk read is
+// once, with the chunk's L2TP and Cisco file changes written together. Each goes under the user's
+// edit lock and is read again there: a user that an edit, renewal or reset changed since the
+// chunk was read is left as that change left it (and not counted), and one that comes later
+// overtakes the chunk's recorded file changes. A failed chunk read is
 // logged ("SubAdminDisable: chunk query failed for sub-admin <id>: <e>") and ends the run. When
 // a chunk was read and anything was attempted, the summary "Disabled <n> user(s) in background
 // (<f> failed)." is logged for the sub-admin. No database connection is held while users are

@@ -13,6 +13,7 @@
 #include "core/sub_admin_log.hpp"
 #include "db/schema.hpp"
 #include "protocols/l2tp_cisco/file_op_flush.hpp"
+#include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
 #include "users/status.hpp"
 #include "users/sub_admins/rules.hpp"
@@ -62,6 +63,7 @@ PageRead read_page(db::Database& db, int64_t sub_admin_id, int64_t& last_id,
       if (should_skip(uow, user)) continue;
       read.batch.push_back(
           {user.username, user.max_clients, user.disable_reason, user.disabled_until});
+      read.batch.back().id = user.id;
     }
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
@@ -71,6 +73,38 @@ PageRead read_page(db::Database& db, int64_t sub_admin_id, int64_t& last_id,
     read.stop = true;
   }
   return read;
+}
+
+// What the enables of a chunk left to the page's bookkeeping.
+struct ChunkMarks {
+  std::mutex mutex;
+  std::set<std::string> left;   // changed since the page was read: left alone
+  std::set<std::string> noted;  // a failed enable, noted while its lock was held
+};
+
+// One enable under the user's edit lock, the row read again there: a user changed since its page
+// was read (its reason or end) is left as it is. A failed enable is noted (its old state put back)
+// before the lock goes, so an edit, renewal or reset that follows is never written over.
+bool enable_locked(db::Database& db, const ReenableCall& enable_one, const ReenableItem& item,
+                   ChunkMarks& marks) {
+  exec::KeyLocks::Guard guard = lock_user_edit(item.id);
+  bool same = false;
+  {
+    db::UnitOfWork uow(db);
+    std::optional<core::User> user = core::users().get(uow, item.id);
+    same = user && user->username == item.username && user->disable_reason == item.old_reason &&
+           user->disabled_until == item.old_until;
+  }
+  if (!same) {
+    std::lock_guard lock(marks.mutex);
+    marks.left.insert(item.username);
+    return true;
+  }
+  if (enable_one(item)) return true;
+  note_reenable_result(db, item, false);
+  std::lock_guard lock(marks.mutex);
+  marks.noted.insert(item.username);
+  return false;
 }
 
 void write_summary(db::Database& db, const std::string& admin_name, std::size_t reenabled,
@@ -105,15 +139,24 @@ void reenable_sub_admin_users_worker(db::Database& db, const ReenableCall& enabl
         by_name.emplace(item.username, &item);
         names.push_back(item.username);
       }
+      ChunkMarks marks;
       std::set<std::string> failed_names = l2tp_cisco::run_user_ops_chunked(
           names,
-          [&enable_one, &by_name](const std::string& name) {
-            return enable_one(*by_name.at(name));
+          [&](const std::string& name) {
+            return enable_locked(db, enable_one, *by_name.at(name), marks);
           },
           SUB_ADMIN_FILE_CHUNK, SUB_ADMIN_REENABLE_CONCURRENCY);
       for (const std::string& name : names) {
+        if (marks.left.contains(name)) continue;
         bool ok = !failed_names.contains(name);
-        note_reenable_result(db, *by_name.at(name), ok);
+        const ReenableItem& item = *by_name.at(name);
+        if (!ok && !marks.noted.contains(name)) {
+          // Its file change did not take: noted under its lock.
+          exec::KeyLocks::Guard guard = lock_user_edit(item.id);
+          note_reenable_result(db, item, false);
+        } else if (ok) {
+          note_reenable_result(db, item, true);
+        }
         ++(ok ? reenabled : failed);
       }
       log::info("SubAdminReenable: sub-admin {} progress: {} enabled, {} failed, {:.0f}s elapsed.",

@@ -23,6 +23,7 @@ struct ReenableItem {
   std::optional<int> max_clients;
   std::optional<std::string> old_reason;
   std::optional<db::DateTime> old_until;
+  int64_t id = 0;  // the user's row
 };
 
 // The enable of one user for a run; true when it succeeded.
@@ -34,12 +35,17 @@ using ReenableCall = std::function<bool(const ReenableItem& item)>;
 // cursor passes every row, but users past their own expiry date, over their own data limit or
 // failed too often are left alone. The rest go to `enable_one` in chunks of
 // SUB_ADMIN_FILE_CHUNK, SUB_ADMIN_REENABLE_CONCURRENCY at once, with the chunk's L2TP and Cisco
-// file changes written together; then each outcome is noted (see note_reenable_result) and the
-// progress "SubAdminReenable: sub-admin <id> progress: <n> enabled, <f> failed, <s>s elapsed."
-// (totals of the run) is logged. A failed page read is logged ("SubAdminReenable: batch query
-// failed for sub-admin <id>: <e>") and ends the run. When a page was read and anything was
-// attempted, the summary "Re-enabled <n> user(s) in background (<f> failed, will retry)." is
-// logged for the sub-admin. No database connection is held while users are enabled.
+// file changes written together. Each goes under the user's edit lock and is read again there: a
+// user whose disable reason or end an edit, renewal or reset changed since the page was read is
+// left as that change left it (neither counted nor noted), and one that comes later overtakes the
+// chunk's recorded file changes; a failed enable is noted before the user's lock goes, one whose
+// file change did not take under the lock again. Then each outcome is noted (see
+// note_reenable_result) and the progress "SubAdminReenable: sub-admin <id> progress: <n> enabled,
+// <f> failed, <s>s elapsed." (totals of the run) is logged. A failed page read is logged
+// ("SubAdminReenable: batch query failed for sub-admin <id>: <e>") and ends the run. When a page
+// was read and anything was attempted, the summary "Re-enabled <n> user(s) in background (<f>
+// failed, will retry)." is logged for the sub-admin. No database connection is held while users are
+// enabled.
 void reenable_sub_admin_users_worker(db::Database& db, const ReenableCall& enable_one,
                                      int64_t sub_admin_id);
 

@@ -13,6 +13,7 @@
 #include "core/user_log.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "protocols/l2tp_cisco/credential_file.hpp"
 #include "protocols/l2tp_cisco/file_op_flush.hpp"
 #include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "users/disable.hpp"
@@ -130,24 +131,67 @@ struct Run {
   std::map<std::string, int64_t> ids;
   std::mutex mutex;
   std::vector<std::string> taken_off;
+  std::map<std::string, timeutil::DateTime> ends;  // the disable end stored for each user
 };
 
 // One user, under its edit lock: a renewal, reset or edit of the user waits for the disable or
 // goes first and is seen by the read again (the lock is held across the disable's node calls
-// for that).
+// for that). Its L2TP and Cisco removals are recorded for the chunk, and an edit of the user
+// that comes before the chunk's flush overtakes them. False when a removal did not take.
 bool take_off(Run& run, const std::string& username) {
   const int64_t id = run.ids.at(username);
   exec::KeyLocks::Guard guard = users::lock_user_edit(id);
   std::optional<std::string> reason = store_hold(run.db, id);
   if (!reason) return true;
-  log::info("⛔️ Enforcing disable for {} (Reason: {})...", username, *reason);
+  log::info("⛔️ Enforcing disable for {} (Reason: {})...", l2tp_cisco::shown_user(username),
+            *reason);
   wireguard::Wg1PeerBatch::Scope batch(run.wg1_batch);
-  if (!users::disable_user_outcome(run.db, run.node_session, username, pyjson::Json(*reason))
-           .stored)
-    return false;
+  const users::DisableOutcome outcome =
+      users::disable_user_outcome(run.db, run.node_session, username, pyjson::Json(*reason));
+  if (!outcome.stored) return false;
   std::lock_guard lock(run.mutex);
+  if (outcome.until) run.ends[username] = *outcome.until;
   run.taken_off.push_back(username);
-  return true;
+  return outcome.failures.empty();
+}
+
+// A user whose removal did not take everywhere is not left stored as off: the end this run stored
+// goes again (under the user's edit lock, and only while the row still holds that end), so the
+// user stays held and the next run takes it off again; the log names it.
+void try_again_later(Run& run, const std::string& username) {
+  std::optional<timeutil::DateTime> end;
+  {
+    std::lock_guard lock(run.mutex);
+    std::erase(run.taken_off, username);
+    if (auto it = run.ends.find(username); it != run.ends.end()) end = it->second;
+  }
+  const std::string shown = l2tp_cisco::shown_user(username);
+  if (!end) {
+    log::warning("Held user {} was not taken off the servers; the next run tries again.", shown);
+    return;
+  }
+  try {
+    const int64_t id = run.ids.at(username);
+    exec::KeyLocks::Guard guard = users::lock_user_edit(id);
+    db::UnitOfWork uow(run.db);
+    uow.begin_write();
+    std::optional<timeutil::DateTime> stored;
+    for (TickUser& row :
+         tick_users().select_columns(uow, tick_columns(), "WHERE id = :id", {{"id", id}}))
+      stored = row.disabled_until;
+    if (stored != end) return;  // changed meanwhile: that change stands
+    db::execute(
+        uow, "UPDATE " + db::quote_identifier("user") + " SET disabled_until = NULL WHERE id = :id",
+        {{"id", id}});
+    uow.commit();
+    log::warning(
+        "Held user {} is not off every server yet (the lines above say where); it stays held with "
+        "no end stored and the next run takes it off again.",
+        shown);
+  } catch (const std::exception& e) {
+    log::error("Held user {} is not off every server yet, and its end could not be cleared: {}",
+               shown, e.what());
+  }
 }
 
 }  // namespace
@@ -182,11 +226,12 @@ std::vector<std::string> take_held_users_off(db::Database& db, httpclient::Clien
       const std::size_t to = std::min(names.size(), from + HELD_SWEEP_CHUNK);
       const std::vector<std::string> chunk(names.begin() + static_cast<std::ptrdiff_t>(from),
                                            names.begin() + static_cast<std::ptrdiff_t>(to));
-      failed += l2tp_cisco::run_user_ops_chunked(
-                    chunk, [&run](const std::string& name) { return take_off(run, name); },
-                    HELD_SWEEP_CHUNK, HELD_SWEEP_PARALLEL)
-                    .size();
+      const std::set<std::string> not_off = l2tp_cisco::run_user_ops_chunked(
+          chunk, [&run](const std::string& name) { return take_off(run, name); }, HELD_SWEEP_CHUNK,
+          HELD_SWEEP_PARALLEL);
       run.wg1_batch->save();
+      for (const std::string& name : not_off) try_again_later(run, name);
+      failed += not_off.size();
     }
     std::sort(run.taken_off.begin(), run.taken_off.end(),
               [&run](const std::string& a, const std::string& b) {

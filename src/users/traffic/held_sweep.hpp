@@ -7,7 +7,8 @@
 // by the complete disable (its OpenVPN per-client file, L2TP and Cisco lines, wg1 and instance
 // peers and sing-box users; its nodes told to drop it), which stores the end. A user taken off is
 // not looked at again; a renewal, a traffic reset or a raised limit brings it back through the
-// enable.
+// enable. A user that the main server still serves somewhere after its disable (a file that did
+// not take the removal) keeps no end: the log names it and the next run takes it off again.
 //
 // The users of a sub-admin that its limits are still at work on (a limits pass running, a
 // disable run of the sub-admin, or a sub-admin not yet held off) are left to that work.
@@ -42,7 +43,10 @@ std::vector<HeldUser> held_users_on_servers(db::UnitOfWork& uow, const timeutil:
 
 // One run of the sweep: each held user is read again under its edit lock (a renewal or an edit
 // that went first wins), given its reason with the record when the row holds another, and taken
-// off. The names taken off, in id order. Failures are logged; nothing is thrown.
+// off; the chunk's L2TP and Cisco removals, written after, give way to a change of the user made
+// meanwhile. The names taken off everywhere, in id order. A user not taken off everywhere gets
+// the end it was given cleared again (while the row still holds it) and is logged by name.
+// Failures are logged; nothing is thrown.
 std::vector<std::string> take_held_users_off(db::Database& db, httpclient::Client& node_session);
 
 }  // namespace tarvo::traffic

@@ -56,9 +56,9 @@ TEST_F(FileOpCollectorTest, TheSingleWritersRecordOnlyOnTheAttachedThread) {
   FileOpCollector collector;
   set_file_op_collector(&collector);
   EXPECT_EQ(active_file_collector(), &collector);
-  // Recording checks nothing: the flush does.
+  // A change that the file would refuse fails at once and is not recorded.
   EXPECT_TRUE(manage_l2tp_user_local_single("bob", std::string("1"), "add"));
-  EXPECT_TRUE(manage_l2tp_user_local_single("bad name", std::nullopt, "update"));
+  EXPECT_FALSE(manage_l2tp_user_local_single("bad name", std::string("x"), "update"));
   EXPECT_TRUE(manage_l2tp_user_local_single("bob", std::nullopt, "delete"));
   EXPECT_TRUE(manage_cisco_user_local_single("bob", std::string("2"), "update"));
   // Another thread sees no collector and writes at once.
@@ -71,7 +71,7 @@ TEST_F(FileOpCollectorTest, TheSingleWritersRecordOnlyOnTheAttachedThread) {
   set_file_op_collector(nullptr);
   EXPECT_EQ(active_file_collector(), nullptr);
 
-  EXPECT_EQ(users_of(collector.l2tp), (std::vector<std::string>{"bob", "bad name"}));
+  EXPECT_EQ(users_of(collector.l2tp), (std::vector<std::string>{"bob"}));
   EXPECT_EQ(collector.l2tp.find("bob")->action, "delete");
   ASSERT_NE(collector.cisco.find("bob"), nullptr);
   EXPECT_EQ(collector.cisco.find("bob")->password, "2");

@@ -1,8 +1,10 @@
 #include "protocols/l2tp_cisco/file_op_flush.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -135,7 +137,7 @@ TEST_F(FileOpFlushTest, ChunkedRunnerListsFailedCrashedAndUnwrittenUsers) {
   auto failed = run_user_ops_chunked(
       {"ok1", "no", "boom", "dup", "dup", "bad name", "ok2"},
       [&](const std::string& user) {
-        manage_l2tp_user_local_single(user, "p", "add");
+        if (!manage_l2tp_user_local_single(user, "p", "add")) return false;
         if (user == "dup") ++dup_calls;
         if (user == "no") return false;
         if (user == "boom") throw std::runtime_error("kaput");
@@ -195,6 +197,98 @@ TEST_F(FileOpFlushTest, ChunkedAndDirectWritersAtOnceLoseNoLine) {
   }
   EXPECT_EQ(cisco_seen, l2tp_users);
   EXPECT_EQ(log_text(), "");
+}
+
+// A change that a collector holds is overtaken by a later change of the same user, written
+// directly or recorded in another collector, whichever is flushed first: the later one stands,
+// and the other users of the collector are written as recorded.
+TEST_F(FileOpFlushTest, ALaterChangeOfTheSameUserOvertakesOneACollectorHolds) {
+  struct Case {
+    std::string name;
+    std::function<void(FileOpCollector& held)> later;  // after `held` recorded its removal
+    bool x_stays;
+  };
+  auto record = [](FileOpCollector& collector, const std::string& user, const std::string& act) {
+    set_file_op_collector(&collector);
+    const std::optional<std::string> password =
+        act == "delete" ? std::nullopt : std::optional<std::string>("p" + user);
+    EXPECT_TRUE(manage_l2tp_user_local_single(user, password, act));
+    EXPECT_TRUE(manage_cisco_user_local_single(user, password, act));
+    set_file_op_collector(nullptr);
+  };
+  const std::vector<Case> cases = {
+      {"nothing later", [](FileOpCollector&) {}, false},
+      {"a direct add",
+       [](FileOpCollector&) {
+         EXPECT_TRUE(manage_l2tp_user_local_single("x", std::string("px"), "add"));
+         EXPECT_TRUE(manage_cisco_user_local_single("x", std::string("px"), "add"));
+       },
+       true},
+      {"another collector's add, flushed first",
+       [&](FileOpCollector&) {
+         FileOpCollector other;
+         record(other, "x", "add");
+         EXPECT_TRUE(flush_file_op_collector(other).empty());
+       },
+       true},
+      {"another collector's add, flushed last",
+       [&](FileOpCollector& held) {
+         FileOpCollector other;
+         record(other, "x", "add");
+         EXPECT_TRUE(flush_file_op_collector(held).empty());
+         EXPECT_TRUE(flush_file_op_collector(other).empty());
+       },
+       true},
+      // The user's own later change in the same collector replaces the first.
+      {"the same collector's add", [&](FileOpCollector& held) { record(held, "x", "add"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write(L2TP_CHAP_SECRETS_PATH, kHeader + entry("x", "px") + entry("y", "py"), 0600);
+    root_.write(CISCO_OCPASSWD_PATH, "x:*:h\ny:*:h\n", 0600);
+    FileOpCollector held;
+    record(held, "x", "delete");
+    record(held, "y", "delete");
+    c.later(held);
+    EXPECT_TRUE(flush_file_op_collector(held).empty());
+    EXPECT_EQ(secrets().find("\"x\""), c.x_stays ? kHeader.size() : std::string::npos);
+    EXPECT_EQ(secrets().find("\"y\""), std::string::npos);
+    EXPECT_EQ(cisco_users(),
+              c.x_stays ? std::vector<std::string>{"x"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+// A user added under older rules (an older database, a restore) can be taken out of both files,
+// by the direct writers and by a flush; a line of another user that only begins alike stays.
+TEST_F(FileOpFlushTest, RemovalsTakeEveryNameTheFilesHold) {
+  const std::vector<std::string> odd = {"o'q", "sp ace", "\xda\xa9\xd8\xa7\xd8\xb1\xd8\xa8\xd8\xb1",
+                                        "q\"d"};
+  const std::string others = entry("sp", "a") + entry("sp acex", "b") + entry("o'qq", "c");
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "flushed" : "direct");
+    std::string chap = kHeader, oc;
+    for (const std::string& name : odd) {
+      chap += entry(name, "pw");
+      oc += name + ":*:h\n";
+    }
+    root_.write(L2TP_CHAP_SECRETS_PATH, chap + others, 0600);
+    root_.write(CISCO_OCPASSWD_PATH, oc + "sp:*:h\n", 0600);
+    auto remove = [](const std::string& name) {
+      return manage_l2tp_user_local_single(name, std::nullopt, "delete") &&
+             manage_cisco_user_local_single(name, std::nullopt, "delete");
+    };
+    if (chunked) {
+      EXPECT_TRUE(run_user_ops_chunked(odd, remove, 25, 4).empty());
+    } else {
+      for (const std::string& name : odd) EXPECT_TRUE(remove(name)) << name;
+    }
+    EXPECT_EQ(secrets(), kHeader + others);
+    EXPECT_EQ(cisco_users(), std::vector<std::string>{"sp"});
+  }
+  // A name no line can hold is refused.
+  EXPECT_FALSE(manage_cisco_user_local_single("a:b", std::nullopt, "delete"));
+  EXPECT_FALSE(manage_l2tp_user_local_single("a\nb", std::nullopt, "delete"));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(L2tpSecretsTest, UnsafeNamesPasswordsAndActionsAreRefused) {
     std::string action;
   } cases[] = {
       {"bad name", "pw", "add"},         {"a/../b", "pw", "add"},  {"", "pw", "add"},
-      {"..", std::nullopt, "delete"},    {"x\"y", "pw", "add"},    {"alice", "", "add"},
+      {"a\nb", std::nullopt, "delete"},  {"x\"y", "pw", "add"},    {"alice", "", "add"},
       {"alice", std::nullopt, "update"}, {"alice", "p\"w", "add"}, {"alice", "p:w", "add"},
       {"alice", "p\nw", "update"},       {"alice", "p'w", "add"},  {"alice", "pw", "remove"},
   };

@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/timeutil.hpp"
 #include "core/model/audit.hpp"
+#include "users/edit/user_edit.hpp"
 #include "users/enable_fixture.hpp"
 #include "users/sub_admin_rows.hpp"
 
@@ -338,6 +340,46 @@ TEST_P(SubAdminReenableWorkerTest, NothingIsDoneOrLoggedWithoutWorkToDo) {
   EXPECT_NE(panel_log().find("SubAdminReenable: batch query failed for sub-admin " +
                              std::to_string(idle) + ": "),
             std::string::npos);
+}
+
+// A failed enable puts the user's old state back before its edit lock goes: a renewal of the user
+// that follows at once (waiting for the lock, as the route does) stands.
+TEST_P(SubAdminReenableWorkerTest, AFailedEnableNeverUndoesARenewalThatFollows) {
+  const int64_t shop = sub_admin("shop");
+  owned(shop, {"aaa", "bbb"});
+  const int64_t aaa = reload("aaa").id;
+  const timeutil::DateTime renewed_until = timeutil::add_days(timeutil::now_local(), 30);
+  auto renew = [&](int64_t id) {
+    exec::KeyLocks::Guard guard = lock_user_edit(id);
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow,
+                  "UPDATE \"user\" SET disable_reason = NULL, disabled_until = NULL, "
+                  "expiry_date = :e WHERE id = :id",
+                  {{"e", renewed_until}, {"id", id}});
+    }));
+  };
+  std::atomic<bool> failed{false};
+  reenable_sub_admin_users_worker(
+      database(),
+      [&](const ReenableItem& item) {
+        if (item.username == "aaa") {
+          clear_reason("aaa");  // what the enable's database step did before it failed
+          failed = true;
+          return false;
+        }
+        if (item.username == "bbb") {
+          while (!failed) std::this_thread::yield();
+          renew(aaa);
+        }
+        clear_reason(item.username);
+        return true;
+      },
+      shop);
+  const core::User row = reload("aaa");
+  EXPECT_EQ(row.disable_reason, std::nullopt);
+  EXPECT_EQ(row.disabled_until, std::nullopt);
+  EXPECT_EQ(row.expiry_date, renewed_until);
+  EXPECT_EQ(sub_admin_reenable_failures("aaa"), 1);
 }
 
 TARVO_ON_BOTH_ENGINES(SubAdminReenableWorkerTest);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 
 #include "app/job_table.hpp"
@@ -283,6 +284,45 @@ TEST_P(HeldSweepTest, ARenewalBringsBackAUserTakenOffWhileOffline) {
   one_period();
   EXPECT_TRUE(on_main_server("lapsed"));
   EXPECT_EQ(batches(0).size(), after);
+}
+
+// Users added under older rules (an older database, a restore) are taken off like any other. A
+// user whose removal does not take everywhere is not stored as off: it stays held with no end,
+// the log names it, and the next run takes it off once it can.
+TEST_P(HeldSweepTest, EveryNameIsTakenOffAndAnUnfinishedRemovalIsTriedAgain) {
+  const std::vector<std::string> odd = {"o'q", "sp ace", "\xda\xa9\xd8\xa7\xd8\xb1\xd8\xa8\xd8\xb1",
+                                        "q\"d"};
+  auto lapsed = [](core::User& u) {
+    u.expiry_date = timeutil::add_days(timeutil::now_local(), -1);
+  };
+  for (const std::string& name : odd) on_servers(name, lapsed);
+  on_servers("stuck", lapsed);
+  // The place of its per-client file is a folder with a file in it: that removal fails.
+  const std::string ccd = root().path("/etc/openvpn/server/ccd/stuck");
+  std::filesystem::remove(ccd);
+  root().write("/etc/openvpn/server/ccd/stuck/x", "");
+  schedule();
+
+  one_period();
+  for (const std::string& name : odd) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(on_main_server(name));
+    EXPECT_TRUE(reload(name).disabled_until.has_value());
+  }
+  const core::User stuck = reload("stuck");
+  EXPECT_FALSE(stuck.disabled_until.has_value());
+  EXPECT_EQ(stuck.disable_reason, "EXPIRED");
+  EXPECT_EQ(root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH).find("stuck"), std::string::npos);
+  EXPECT_NE(panel_log().find("Held user stuck is not off every server yet"), std::string::npos);
+  EXPECT_EQ(panel_log().find("User 'stuck' fully disabled."), std::string::npos);
+
+  // Tried again on every run until it can go.
+  one_period();
+  EXPECT_FALSE(reload("stuck").disabled_until.has_value());
+  std::filesystem::remove_all(ccd);
+  one_period();
+  EXPECT_TRUE(reload("stuck").disabled_until.has_value());
+  EXPECT_FALSE(root().exists("/etc/openvpn/server/ccd/stuck"));
 }
 
 TARVO_ON_BOTH_ENGINES(HeldSweepTest);

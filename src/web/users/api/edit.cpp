@@ -56,8 +56,9 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
   }
 
   try {
+    // No connection is held while the lock is waited for: the batch that holds it needs one.
+    uow.release();
     exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found->id);
-    if (uow.in_transaction()) uow.commit();
     core::User user = core::users().get(uow, found->id).value_or(*found);
     const Json before = tracked_user_fields(user);
 

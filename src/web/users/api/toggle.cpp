@@ -53,8 +53,10 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     found = find_user_by_name(uow, username);
     if (!found || !api_key_sees_user(request, *found)) return api_user_not_found();
     // The direction holds until the switch is made: no other edit of the user runs meanwhile.
+    // No connection is held while the lock is waited for (the batch that holds it needs one),
+    // and the user is read again as the last edit left it.
+    uow.release();
     edit_lock.emplace(users::lock_user_edit(found->id));
-    if (uow.in_transaction()) uow.commit();  // read the user as the last edit left it
     const ApiIdentity identity = api_identity(request);
     if (identity.user_role == "sub_admin" && !users::is_user_active(uow, username) &&
         over_user_limit(uow, identity)) {

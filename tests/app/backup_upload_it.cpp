@@ -417,11 +417,24 @@ TEST_P(FullDiskUploadTest, AnUploadTheDiskCannotHoldIsToldAndLeavesNothingBehind
       EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
                 std::vector<std::string>{});
     }
-  // The disk takes a small archive as before.
+  // A small archive is taken where only the spool is small; where the work folder is, the check
+  // says as the restore would that the backup has no room to unpack, and keeps nothing.
   as_script_ = false;
   Reply small = upload("/restore_check", "backup_file", archive, archive.size());
-  EXPECT_EQ(small.status, 200) << small.raw.substr(0, 2000);
-  EXPECT_EQ(small.body.value("success", false), true);
+  if (GetParam().folder == "/tmp") {
+    EXPECT_EQ(small.status, 200) << small.raw.substr(0, 2000);
+    EXPECT_EQ(small.body.value("success", false), true);
+  } else {
+    EXPECT_EQ(small.status, 400) << small.raw.substr(0, 2000);
+    EXPECT_THAT(small.body.value("message", ""),
+                ::testing::MatchesRegex("File is corrupted or not a valid backup archive: the "
+                                        "archive unpacks to at least .*, but only .* are free for "
+                                        "it \\(100\\.0 MB must stay free\\)\\."))
+        << small.raw.substr(0, 2000);
+    EXPECT_TRUE(testing::eventually([&] { return free_bytes(small_disk()) == free_before; }));
+    EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
+              std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskUploadTest,

@@ -63,14 +63,6 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-int flock_retry(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // The process umask, read without changing it (umask() cannot be read safely with threads).
 mode_t current_umask() {
   std::ifstream status("/proc/self/status");

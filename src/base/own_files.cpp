@@ -101,14 +101,6 @@ std::string read_bounded(int fd, std::string_view path, std::size_t limit) {
   }
 }
 
-int flock_retry(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 }  // namespace
 
 std::optional<std::string> read_own(std::string_view path, std::size_t limit) {

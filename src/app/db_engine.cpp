@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
@@ -12,7 +13,7 @@ namespace {
 // The settings document as an object, or an empty object on any failure.
 pyjson::Json read_db_settings() {
   try {
-    auto text = files::read(DB_SETTINGS_PATH);
+    auto text = files::read_own(DB_SETTINGS_PATH);
     if (!text) return pyjson::Json::object();
     auto doc = pyjson::loads(*text);
     return doc.is_object() ? doc : pyjson::Json::object();

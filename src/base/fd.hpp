@@ -1,6 +1,10 @@
 #pragma once
-// A file descriptor owned by one object and closed when it goes out of scope.
+// A file descriptor owned by one object and closed when it goes out of scope, and flock() on one
+// that carries on through signals.
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tarvo::files {
 
@@ -23,5 +27,14 @@ class Fd {
  private:
   int fd_;
 };
+
+// flock(fd, op), tried again when a signal breaks it off.
+inline int flock_retry(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 }  // namespace tarvo::files

@@ -63,14 +63,6 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-int flock_retry(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // The process umask, read without changing it (umask() cannot be read safely with threads).
 mode_t current_umask() {
   std::ifstream status("/proc/self/status");
@@ -97,6 +89,14 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
 
 bool process_runs(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// A lock file is opened without waiting (O_NONBLOCK: a FIFO put at its path would hold the open
+// until a peer came) and must then be a regular file.
+void check_lock_file(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot look at the lock file", path);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: the lock file", path);
 }
 
 void fsync_dir(const std::string& real, std::string_view path) {
@@ -168,6 +168,7 @@ struct TempFile {
   int fd = -1;
   bool have_old = false;
   struct stat old {};
+  bool keep_owner = false;
   mode_t final_mode = 0;
 };
 
@@ -176,6 +177,12 @@ namespace {
 TempFile open_temp(const std::string& real, std::string_view path, std::optional<unsigned> mode) {
   TempFile temp;
   temp.have_old = ::stat(real.c_str(), &temp.old) == 0 && S_ISREG(temp.old.st_mode);
+  // A file reached through a symbolic link gives its mode but never its owner: the link's target
+  // may belong to anyone.
+  struct stat at_path {};
+  temp.keep_owner = temp.have_old && ::lstat(real.c_str(), &at_path) == 0 &&
+                    S_ISREG(at_path.st_mode) && at_path.st_ino == temp.old.st_ino &&
+                    at_path.st_dev == temp.old.st_dev;
   temp.final_mode = mode            ? static_cast<mode_t>(*mode & 07777)
                     : temp.have_old ? (temp.old.st_mode & 07777)
                                     : (0666 & ~current_umask());
@@ -199,7 +206,7 @@ void finish_temp(TempFile& temp, std::string_view path, bool explicit_mode, int 
     fail(err, what, path);
   };
   if (write_error != 0) abandon(write_error, "cannot write");
-  if (temp.have_old && !explicit_mode &&
+  if (temp.keep_owner && !explicit_mode &&
       (temp.old.st_uid != ::geteuid() || temp.old.st_gid != ::getegid()))
     (void)::fchown(fd.get(), temp.old.st_uid, temp.old.st_gid);  // keeping it needs privilege
   if (::fchmod(fd.get(), temp.final_mode) != 0) abandon(errno, "cannot set the mode of");
@@ -319,10 +326,11 @@ std::optional<Lock> Lock::try_acquire(std::string_view path, LockMode mode) {
 std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, LockMode mode,
                                       unsigned create_mode) {
   std::string real = paths::real(path);
-  int raw = open_retry(real.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
+  int raw = open_retry(real.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                        static_cast<mode_t>(create_mode));
   if (raw < 0) fail(errno, "cannot open the lock file", path);
   Lock lock(raw);
+  check_lock_file(raw, path);
   int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   if (timeout < 0) {
     if (flock_retry(raw, op) != 0) fail(errno, "cannot lock", path);
@@ -345,9 +353,11 @@ std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, Loc
 
 std::optional<Lock> Lock::try_acquire_private(std::string_view path) {
   std::string real = paths::real(path);
-  int raw = open_retry(real.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int raw = open_retry(real.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw < 0) fail(errno, "cannot open the lock file", path);
   Lock lock(raw);
+  check_lock_file(raw, path);
   if (flock_retry(raw, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return lock;
 }

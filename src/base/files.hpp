@@ -24,7 +24,9 @@ std::optional<std::string> read_real(std::string_view real_path);
 // fsynced and renamed over the path; then the folder is fsynced. Readers see the old or the new
 // content, never a mix. The new file gets `mode` when given, else the mode (and, where allowed,
 // the owner) of the file it replaces, else 0666 less the umask. The temporary file is removed
-// when anything fails. A symbolic link at the path is replaced by the file.
+// when anything fails. Whatever else stands at the path (a symbolic link, a FIFO, a device) is
+// replaced by the file, never written through or opened; a link's target may give the new file
+// its mode, never its owner.
 void replace(std::string_view path, std::string_view content,
              std::optional<unsigned> mode = std::nullopt);
 
@@ -95,7 +97,7 @@ enum class LockMode { shared, exclusive };
 
 // An advisory flock() on a lock file, released when the object goes away. The lock file is
 // created (mode 0644 unless given, less the umask, empty) when missing; its parent folder must
-// exist.
+// exist. Anything but a regular file at its path (a FIFO, a device) throws, without waiting on it.
 class Lock {
  public:
   // Waits until the lock is held.

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 
@@ -31,7 +32,7 @@ long long size_of(const char* path) {
 }
 
 std::string read_stripped(const char* path) {
-  auto content = files::read(path);
+  auto content = files::read_own(path, files::OWN_MARKER_LIMIT);
   return content ? pytext::strip(*content) : std::string();
 }
 

@@ -10,6 +10,7 @@
 #include "base/change_watch.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/stamped_cache.hpp"
 #include "base/timeutil.hpp"
@@ -38,7 +39,7 @@ bool blank(std::string_view text) {
 std::optional<Json> stored_document() {
   std::optional<std::string> text;
   try {
-    text = files::read(SETTINGS_FILE);
+    text = files::read_own(SETTINGS_FILE);
   } catch (const std::exception& e) {
     refuse(std::string("it cannot be read (") + e.what() + ")");
   }
@@ -115,7 +116,7 @@ void save_locked(Json& settings) {
 Json read_now() {
   std::optional<std::string> text;
   try {
-    text = files::read(SETTINGS_FILE);
+    text = files::read_own(SETTINGS_FILE);
   } catch (const std::exception&) {
     text.reset();
   }
@@ -155,7 +156,7 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
   std::shared_ptr<const Json> document = kept().get(real, stamp, [] {
     std::optional<std::string> text;
     try {
-      text = files::read(SETTINGS_FILE);
+      text = files::read_own(SETTINGS_FILE);
     } catch (const std::exception&) {
       text.reset();  // unreadable: the defaults alone
     }
@@ -175,7 +176,7 @@ files::Lock lock_settings_file() {
 
 bool settings_name_postgres() {
   try {
-    std::optional<std::string> text = files::read(SETTINGS_FILE);
+    std::optional<std::string> text = files::read_own(SETTINGS_FILE);
     if (!text) return false;
     Json document = pyjson::loads(*text);
     if (!document.is_object()) return false;

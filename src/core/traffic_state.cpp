@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
 
@@ -113,7 +114,7 @@ template <class Map>
 void load(const StateFile<Map>& state) {
   std::lock_guard guard(state.lock);
   try {
-    std::optional<std::string> text = files::read(state.path);
+    std::optional<std::string> text = files::read_own(state.path, files::OWN_STORE_LIMIT);
     if (!text) {
       empty(state.map);
       // The tick loads an empty map again on every run: the absence is told once, not each time.
@@ -209,7 +210,8 @@ void save_node_traffic_state() {
 std::optional<double> load_last_reading() {
   std::string damage;
   try {
-    std::optional<std::string> text = files::read(TRAFFIC_READING_FILE);
+    std::optional<std::string> text =
+        files::read_own(TRAFFIC_READING_FILE, files::OWN_MARKER_LIMIT);
     if (!text) return std::nullopt;
     Json stored = pyjson::loads(*text);
     if (stored.is_object()) {

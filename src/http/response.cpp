@@ -12,7 +12,8 @@
 namespace tarvo::http {
 
 FileSlice::FileSlice(const std::string& real_path) {
-  fd_ = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO or a device at the path is refused below, never waited on.
+  fd_ = ::open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + real_path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

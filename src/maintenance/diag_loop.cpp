@@ -1,10 +1,13 @@
 #include "maintenance/diag_loop.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
+#include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "core/model/audit.hpp"
 #include "maintenance/diag_logging.hpp"
@@ -15,20 +18,35 @@ namespace tarvo::maintenance {
 constexpr int64_t kDefaultInterval = 60;
 constexpr double kShortestSleep = 5;
 
+namespace {
+
+// The interval file as the file helpers name it: the settings hold where it really is.
+std::string interval_path() {
+  return paths::system_path(diag_settings().interval_file);
+}
+
+}  // namespace
+
 int64_t get_diag_interval() {
-  std::ifstream in(diag_settings().interval_file);
-  if (!in) return kDefaultInterval;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return kDefaultInterval;
-  auto value = pytext::to_int(text.str());
+  std::optional<std::string> text;
+  try {
+    text = files::read_own(interval_path(), files::OWN_MARKER_LIMIT);
+  } catch (const std::exception&) {
+    return kDefaultInterval;
+  }
+  if (!text) return kDefaultInterval;
+  auto value = pytext::to_int(*text);
   if (!value) return kDefaultInterval;
   return *value;
 }
 
 void set_diag_interval(int64_t seconds) {
-  std::ofstream out(diag_settings().interval_file, std::ios::trunc);
-  if (out) out << seconds;
+  try {
+    // Replaced, never written through: a FIFO or a link at the path is put aside.
+    files::replace(interval_path(), std::to_string(seconds));
+  } catch (const std::exception& e) {
+    log::warning("The diagnostics interval was not saved: {}", e.what());
+  }
 }
 
 void diag_loop_pass(db::Database& db) {

@@ -239,9 +239,13 @@ std::string snapshot_query_text(const std::string& query) {
 
 std::vector<std::string> tail_file(const std::string& path, int64_t n, int64_t approx_bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"File not found: " + path};
+  const bool looked = ::stat(path.c_str(), &st) == 0;
+  if (!looked && errno == ENOENT) return {"File not found: " + path};
   try {
     if (S_ISDIR(st.st_mode)) throw std::runtime_error("[Errno 21] Is a directory: '" + path + "'");
+    // A FIFO or a device is never opened: its open or read could wait without end.
+    if (looked && !S_ISREG(st.st_mode))
+      throw std::runtime_error("not a regular file: '" + path + "'");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) +

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "router/apply.hpp"
@@ -47,10 +48,11 @@ std::string fetch(httpclient::Client& client, const std::string& url, int timeou
   return std::move(response.body);
 }
 
-// Whether `body` differs from the file at `path`; a file that cannot be read counts as different.
+// Whether `body` differs from the file at `path`; a file that cannot be read counts as different
+// (a FIFO or a link at the path too: the download is then put in its place).
 bool differs(const std::string& path, const std::string& body) {
   try {
-    std::optional<std::string> old = files::read(path);
+    std::optional<std::string> old = files::read_own(path);
     return !old || *old != body;
   } catch (const std::exception&) {
     return true;

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pyjson.hpp"
 #include "core/traffic_state.hpp"
 
@@ -40,7 +41,7 @@ std::vector<std::string> parse_names(const std::string& text) {
 std::vector<std::string> read_names() {
   std::optional<std::string> text;
   try {
-    text = files::read(CREATION_JOURNAL_PATH);
+    text = files::read_own(CREATION_JOURNAL_PATH);
   } catch (const std::exception& e) {
     throw CreationJournalError(std::string("the creation journal cannot be read: ") + e.what());
   }
@@ -105,7 +106,7 @@ void remove_from_creation_journal(const std::string& username) {
 void set_aside_creation_journal() {
   std::lock_guard lock(journal_lock());
   try {
-    std::optional<std::string> text = files::read(CREATION_JOURNAL_PATH);
+    std::optional<std::string> text = files::read_own(CREATION_JOURNAL_PATH);
     if (text) files::replace(CREATION_JOURNAL_CORRUPT_COPY, *text, 0600);
   } catch (const std::exception& e) {
     throw CreationJournalError(std::string("the creation journal cannot be copied: ") + e.what());

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pyjson.hpp"
 
 namespace tarvo::users {
@@ -17,7 +18,7 @@ std::mutex g_lock;
 
 // The marked ids; nothing when the file exists but is not a list of integers.
 std::optional<std::set<int64_t>> load() {
-  std::optional<std::string> text = files::read(CRL_BACKLOG_PATH);
+  std::optional<std::string> text = files::read_own(CRL_BACKLOG_PATH);
   std::set<int64_t> ids;
   if (!text) return ids;
   try {

@@ -5,20 +5,29 @@
 // each of 12 /48s. Both apps still get in from their addresses, and so they do after the program
 // is restarted and the guesses come again, while a network that never presented her token is
 // refused. A file of the known clients that could not be read at start-up and is removed or
-// mended in the run is saved again.
+// mended in the run is saved again. Whatever else stands at the paths of the panel's state files
+// (a FIFO, a link to /dev/zero), at the start or put there in the run, neither holds the start
+// nor the stop: such a file is told unreadable as a damaged one is.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/httpclient.hpp"
 #include "base/ip_network.hpp"
+#include "base/own_files.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"
@@ -181,6 +190,111 @@ TEST_P(KnownClientsFileTest, AnUnreadableFileRemovedOrMendedKeepsTheRunsClients)
   }
   program->stop();
   EXPECT_EQ(program->err().find("Sanitizer"), std::string::npos) << program->logs();
+}
+
+// What stands at the state files' paths when the program starts: a FIFO, or a link to /dev/zero,
+// at the known clients' path and at other state files. The program listens, tells each file
+// unreadable (a read of /dev/zero would never end) and ends on SIGTERM in time.
+struct Placed {
+  const char* name;
+  std::vector<std::pair<const char*, bool>> paths;  // path, true: a FIFO, false: a link to zero
+  std::vector<const char*> told;                    // what the outputs and the log then say
+};
+
+class StateFilesStandingTest : public KnownClientsTest,
+                               public ::testing::WithParamInterface<Placed> {
+ protected:
+  void put(const char* path, bool fifo) {
+    std::filesystem::create_directories(std::filesystem::path(root_.path(path)).parent_path());
+    std::filesystem::remove(root_.path(path));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(root_.path(path).c_str(), 0600), 0) << path;
+    } else {
+      std::filesystem::create_symlink("/dev/zero", root_.path(path));
+    }
+  }
+  // SIGTERM, and the program's end within 30 s: its wait status.
+  void stop_in_time(tarvo::testing::PanelProgram& program) {
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    std::optional<int> status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM\n" << program.logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.logs();
+  }
+  std::string told() { return root_.read("/root/panel.log") + program_out_; }
+  std::string program_out_;
+};
+
+TEST_P(StateFilesStandingTest, NeitherHoldsTheStartNorTheStop) {
+  const Placed& placed = GetParam();
+  for (const auto& [path, fifo] : placed.paths) put(path, fifo);
+  std::unique_ptr<tarvo::testing::PanelProgram> program = run("first");
+  ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+  EXPECT_EQ(get(client_, "/api/v1/status", "198.51.100.20"), 200) << program->logs();
+  EXPECT_EQ(subscription("198.51.100.20"), 200) << program->logs();
+  stop_in_time(*program);
+  program_out_ = program->out();
+  for (const char* line : placed.told) EXPECT_NE(told().find(line), std::string::npos) << line;
+  // What stood at the stores' paths is left as it was: an unreadable store is never saved over.
+  for (const auto& [path, fifo] : placed.paths) {
+    if (std::string_view(path) != users::TOKEN_KNOWN_CLIENTS_FILE &&
+        std::string_view(path) != "/root/settings.json")
+      continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.path(path).c_str(), &st), 0) << path;
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << path;
+  }
+  EXPECT_EQ(program->err().find("Sanitizer"), std::string::npos) << program->logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StateFilesStandingTest,
+    ::testing::Values(
+        Placed{"fifos",
+               {{users::TOKEN_KNOWN_CLIENTS_FILE, true},
+                {"/root/instance/traffic_state.json", true},
+                {"/root/instance/crl_behind_nodes.json", true}},
+               {"The known token clients of /root/instance/token_known_clients.json could not be "
+                "read (/root/instance/token_known_clients.json is a FIFO, not a regular file)",
+                "⚠️ Could not load traffic state, starting fresh."}},
+        Placed{"links_to_zero",
+               {{users::TOKEN_KNOWN_CLIENTS_FILE, false},
+                {"/root/instance/node_traffic.json", false},
+                {"/root/instance/traffic_reading.json", false}},
+               {"The known token clients of /root/instance/token_known_clients.json could not be "
+                "read (/root/instance/token_known_clients.json is a symbolic link, which is not "
+                "followed)",
+                "⚠️ Could not load node traffic state, starting fresh."}},
+        Placed{"settings_fifo",
+               {{"/root/settings.json", true}},
+               {"Refusing to save settings over /root/settings.json: it cannot be read "
+                "(/root/settings.json is a FIFO, not a regular file)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO put at the known clients' path while the program runs. Put in the place of a file that
+// was read, it is saved over at the stop with the clients an app's fetch added; put in the place
+// of one that could not be read, which each save looks at again, it is left as it is. Either
+// way the program ends on SIGTERM in time.
+TEST_F(StateFilesStandingTest, AFifoPutThereInTheRunHoldsNoSaveAndNoStop) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "after a damaged file" : "after a good one");
+    std::filesystem::remove(root_.path("/root/panel.log"));
+    std::filesystem::remove(root_.path(users::TOKEN_KNOWN_CLIENTS_FILE));
+    if (damaged) root_.write(users::TOKEN_KNOWN_CLIENTS_FILE, "{not json", 0600);
+    std::unique_ptr<tarvo::testing::PanelProgram> program = run(damaged ? "damaged" : "good");
+    ASSERT_TRUE(program->wait_serving(port_)) << program->logs();
+    put(users::TOKEN_KNOWN_CLIENTS_FILE, true);
+    ASSERT_EQ(subscription("198.51.100.20"), 200) << program->logs();
+    stop_in_time(*program);
+    if (damaged) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(root_.path(users::TOKEN_KNOWN_CLIENTS_FILE).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      continue;
+    }
+    std::optional<std::string> saved = files::read_own(users::TOKEN_KNOWN_CLIENTS_FILE);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(users::parse_known_token_clients(*saved, timeutil::now()).size(), 1u) << *saved;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KnownClientsFileTest, ::testing::Values(false, true),

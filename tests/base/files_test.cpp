@@ -13,8 +13,10 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -270,6 +272,39 @@ TEST_F(FilesTest, PrivateLockFollowsNoLinkAndKeepsContent) {
   root_.write(path, "x");
   EXPECT_TRUE(Lock::try_acquire_private(path).has_value());
   EXPECT_EQ(read(path), "x");
+}
+
+// A FIFO or a device put at a lock file's path is refused at once, never waited on; a test
+// whose open waits is released by opening the FIFO's other end, and fails.
+TEST_F(FilesTest, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const char* path = "/tmp/held.lock";
+  ASSERT_EQ(::mkfifo(root_.path(path).c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", root_.path("/tmp/device.lock"));
+  const std::vector<std::pair<const char*, std::function<void()>>> takers = {
+      {"acquire", [&] { Lock::acquire(path); }},
+      {"acquire_for", [&] { Lock::acquire_for(path, 1); }},
+      {"try_acquire_private", [&] { Lock::try_acquire_private(path); }},
+      {"acquire of a device", [&] { Lock::acquire("/tmp/device.lock"); }},
+  };
+  for (const auto& [name, take] : takers) {
+    SCOPED_TRACE(name);
+    auto taken = std::async(std::launch::async, [&] {
+      try {
+        take();
+      } catch (const std::system_error&) {
+        return true;
+      }
+      return false;
+    });
+    if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "waited on the FIFO";
+      for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+        int fd = ::open(root_.path(path).c_str(), flags);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    EXPECT_TRUE(taken.get()) << "taken as a lock";
+  }
 }
 
 TEST_F(FilesTest, RewriteInPlaceKeepsInodeAndMode) {

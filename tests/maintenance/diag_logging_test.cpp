@@ -4,6 +4,7 @@
 // panel log sharing one file and one rotation, one line per record.
 #include "maintenance/diag_logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -158,6 +159,10 @@ TEST_F(DiagLoggingTest, TailFile) {
   std::string path = dir("/tail.log");
   EXPECT_THAT(tail_file(path), ElementsAre("File not found: " + path));
   EXPECT_THAT(tail_file(root_.dir()), ElementsAre(HasSubstr("Error reading file: ")));
+  // A FIFO at a log's path is told, never waited on.
+  ASSERT_EQ(::mkfifo(dir("/fifo.log").c_str(), 0600), 0);
+  EXPECT_THAT(tail_file(dir("/fifo.log")),
+              ElementsAre(HasSubstr("Error reading file: not a regular file")));
   {
     std::ofstream out(path, std::ios::binary);
     out << "one\n\n   \t\ntw" << std::string(1, '\0') << "o\r\nthree\rfour\x0b"

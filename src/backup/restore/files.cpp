@@ -12,6 +12,7 @@
 #include "backup/restore/copy.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "core/settings.hpp"
 
@@ -149,7 +150,7 @@ bool merge_settings_json_for_restore(const std::string& extract_dir,
   files::Lock writing = core::lock_settings_file();
   pyjson::Json now = pyjson::Json::object();
   try {
-    if (std::optional<std::string> text = files::read(core::SETTINGS_FILE))
+    if (std::optional<std::string> text = files::read_own(core::SETTINGS_FILE))
       now = pyjson::loads(*text);
   } catch (const std::exception&) {
   }

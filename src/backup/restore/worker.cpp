@@ -1,7 +1,6 @@
 #include "backup/restore/worker.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/extract.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -207,9 +207,10 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     }
 
     step(85, "Restarting services...");
-    {
-      std::ofstream marker(paths::real(RESTORE_MARKER), std::ios::binary | std::ios::trunc);
-      marker << "sync_needed";
+    try {
+      files::replace(RESTORE_MARKER, "sync_needed");  // in the place of whatever stands there
+    } catch (const std::exception& e) {
+      log::error("The marker {} was not written: {}", RESTORE_MARKER, e.what());
     }
     const std::string rules = paths::real("/etc/iptables/rules.v4");
     if (fs::exists(rules)) proc::run_script(kLoadFirewall, systemctl_options(), {rules});

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
 #include "core/settings.hpp"
@@ -18,7 +19,7 @@ void mig_update_settings_file(const MigrationTarget& target) {
   pyjson::Json settings = pyjson::Json::object();
   bool exists = std::filesystem::exists(real);
   if (exists) {
-    std::optional<std::string> text = files::read(MIG_SETTINGS_FILE);
+    std::optional<std::string> text = files::read_own(MIG_SETTINGS_FILE);
     if (!text) throw std::runtime_error("cannot read " + std::string(MIG_SETTINGS_FILE));
     try {
       settings = pyjson::loads(*text);

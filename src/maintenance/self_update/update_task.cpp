@@ -204,7 +204,10 @@ void backup_current() {
 
 void write_flag() {
   const std::string path = paths::real(UPDATE_FLAG_PATH);
-  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Opened without waiting: a FIFO put at the path in /tmp fails the write, never holds it.
+  files::Fd fd(::open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0644));
   if (fd.get() < 0) fail_errno("cannot write " + std::string(UPDATE_FLAG_PATH));
   constexpr std::string_view kSuccess = "success";
   if (::write(fd.get(), kSuccess.data(), kSuccess.size()) != static_cast<ssize_t>(kSuccess.size()))

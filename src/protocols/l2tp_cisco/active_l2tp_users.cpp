@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 
@@ -20,7 +21,7 @@ std::string checked_utf8(std::string text) {
 }  // namespace
 
 std::optional<std::string> read_active_l2tp_users() {
-  return files::read_locked(ACTIVE_L2TP_USERS_PATH, files::LockMode::shared, true);
+  return files::read_own_locked(ACTIVE_L2TP_USERS_PATH);
 }
 
 bool active_l2tp_users_exists() {

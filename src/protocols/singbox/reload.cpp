@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 
@@ -22,7 +23,7 @@ bool singbox_reload_service(bool force) {
   std::optional<std::string> fingerprint = singbox_config_fingerprint();
   if (fingerprint && !force) {
     try {
-      auto applied = files::read(SINGBOX_APPLIED_FINGERPRINT_PATH);
+      auto applied = files::read_own(SINGBOX_APPLIED_FINGERPRINT_PATH, files::OWN_MARKER_LIMIT);
       if (applied && pytext::strip(*applied) == *fingerprint) return true;
     } catch (const std::exception&) {
       // An unreadable record counts as not applied.

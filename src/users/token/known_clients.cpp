@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/ip_network.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 
@@ -65,7 +66,8 @@ bool known_digest_text(const pyjson::Json& value) {
 // The file's clients still remembered now; nullopt when there is no file. Throws when it
 // exists but cannot be read or parsed.
 std::optional<KnownTokenClients> read_known_file() {
-  std::optional<std::string> text = files::read(TOKEN_KNOWN_CLIENTS_FILE);
+  std::optional<std::string> text =
+      files::read_own(TOKEN_KNOWN_CLIENTS_FILE, files::OWN_STORE_LIMIT);
   if (!text) return std::nullopt;
   return parse_known_token_clients(*text, timeutil::now());
 }

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pytext.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 
@@ -19,7 +20,7 @@ exec::KeyLocks& store_locks() {
 void keep_copy(const std::string& path, const std::string& content) {
   try {
     std::string copy = path + ".corrupt";
-    std::optional<std::string> old = files::read(copy);
+    std::optional<std::string> old = files::read_own(copy, files::OWN_STORE_LIMIT);
     if (!old || *old != content) files::replace(copy, content, 0600);
   } catch (...) {
   }
@@ -39,7 +40,7 @@ std::optional<pyjson::Json> wg_instance_load_peers(const std::string& name) {
   std::string path = wg_instance_peers_path(name);
   std::optional<std::string> content;
   try {
-    content = files::read(path);
+    content = files::read_own(path, files::OWN_STORE_LIMIT);
   } catch (const std::exception& e) {
     log::error("Peers store {} cannot be read, it is left as it is: {}", path, e.what());
     return std::nullopt;

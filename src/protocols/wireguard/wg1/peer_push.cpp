@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
@@ -90,7 +91,7 @@ void wg1_check_agent_reply(int status, const std::string& body) {
 bool copy_wg1_conf_and_peers_json_to_node(httpclient::Client& client, const core::Node* node,
                                           const UsernameFilter& allowed_usernames) {
   if (!node) return false;
-  std::optional<std::string> bytes = files::read(WG1_PEERS_DB);
+  std::optional<std::string> bytes = files::read_own(WG1_PEERS_DB, files::OWN_STORE_LIMIT);
   if (!bytes) return false;
   Json peers = wg1_push_peer_list(pytext::decode_ignore(*bytes), allowed_usernames);
 
@@ -132,7 +133,7 @@ std::pair<bool, int64_t> sync_all_wg1_peers_to_node_ex(httpclient::Client& clien
   }
   int64_t count = 0;
   try {
-    if (std::optional<std::string> bytes = files::read(WG1_PEERS_DB)) {
+    if (std::optional<std::string> bytes = files::read_own(WG1_PEERS_DB, files::OWN_STORE_LIMIT)) {
       Json store = pyjson::loads(pytext::decode_ignore(*bytes));
       if (store.is_object()) count = static_cast<int64_t>(store.size());
     }

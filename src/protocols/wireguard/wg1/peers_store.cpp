@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -56,7 +57,8 @@ bool exists(const std::string& path) {
   std::string kept = "no copy could be made";
   if (bytes) {
     try {
-      std::optional<std::string> previous = files::read(WG1_PEERS_DB_CORRUPT_COPY);
+      std::optional<std::string> previous =
+          files::read_own(WG1_PEERS_DB_CORRUPT_COPY, files::OWN_STORE_LIMIT);
       if (previous != bytes) files::replace(WG1_PEERS_DB_CORRUPT_COPY, *bytes, 0600);
       kept = std::string("a copy is kept at ") + WG1_PEERS_DB_CORRUPT_COPY;
     } catch (const std::exception& e) {
@@ -94,7 +96,7 @@ std::shared_ptr<const pyjson::Json> load_shared() {
   wg1_ensure_dirs();
   std::optional<std::string> bytes;
   try {
-    bytes = files::read(WG1_PEERS_DB);
+    bytes = files::read_own(WG1_PEERS_DB, files::OWN_STORE_LIMIT);
   } catch (const std::exception& e) {
     refuse_store(e.what(), std::nullopt);
   }

@@ -1,0 +1,208 @@
+#include "base/own_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/temp_root.hpp"
+
+namespace tarvo::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempRoot;
+using testing::TempRootTest;
+
+constexpr const char* kPath = "/root/instance/state.json";
+constexpr std::size_t kLimit = 64;
+
+// What can stand at a state file's path, and what the readers make of it: its content, nothing
+// (no file), or a refusal with its error code and words.
+struct Standing {
+  const char* name;
+  std::function<bool(const TempRoot&)> put;  // false: cannot be made here
+  std::optional<std::string> content;
+  int error = 0;
+  const char* says = "";
+};
+
+bool make_device(const TempRoot& root) {
+  return ::mknod(root.path(kPath).c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;  // /dev/zero
+}
+
+std::vector<Standing> standings() {
+  return {
+      {"a good file",
+       [](const TempRoot& r) {
+         r.write(kPath, "[1, 2]");
+         return true;
+       },
+       "[1, 2]"},
+      {"a file of just the bound",
+       [](const TempRoot& r) {
+         r.write(kPath, std::string(kLimit, 'x'));
+         return true;
+       },
+       std::string(kLimit, 'x')},
+      {"nothing", [](const TempRoot&) { return true; }, std::nullopt},
+      {"a file past the bound",
+       [](const TempRoot& r) {
+         r.write(kPath, std::string(kLimit + 1, 'x'));
+         return true;
+       },
+       std::nullopt, EFBIG, "is larger than the 64 bytes it may hold"},
+      {"a sparse file of 4 GiB",
+       [](const TempRoot& r) {
+         r.write(kPath, "");
+         fs::resize_file(r.path(kPath), std::uintmax_t{4} << 30);
+         return true;
+       },
+       std::nullopt, EFBIG, "is larger than"},
+      {"a FIFO", [](const TempRoot& r) { return ::mkfifo(r.path(kPath).c_str(), 0600) == 0; },
+       std::nullopt, EINVAL, "is a FIFO, not a regular file"},
+      {"a link to /dev/zero",
+       [](const TempRoot& r) {
+         fs::create_symlink("/dev/zero", r.path(kPath));
+         return true;
+       },
+       std::nullopt, ELOOP, "is a symbolic link, which is not followed"},
+      {"a link out",
+       [](const TempRoot& r) {
+         r.write("/etc/elsewhere", "[]");
+         fs::create_symlink(r.path("/etc/elsewhere"), r.path(kPath));
+         return true;
+       },
+       std::nullopt, ELOOP, "is a symbolic link"},
+      {"a link in",
+       [](const TempRoot& r) {
+         r.write("/root/instance/other.json", "[]");
+         fs::create_symlink("other.json", r.path(kPath));
+         return true;
+       },
+       std::nullopt, ELOOP, "is a symbolic link"},
+      {"a dangling link",
+       [](const TempRoot& r) {
+         fs::create_symlink("gone.json", r.path(kPath));
+         return true;
+       },
+       std::nullopt, ELOOP, "is a symbolic link"},
+      {"a folder",
+       [](const TempRoot& r) {
+         fs::create_directories(r.path(kPath));
+         return true;
+       },
+       std::nullopt, EISDIR, "is a folder"},
+      {"a device", make_device, std::nullopt, EINVAL, "is a device, not a regular file"},
+  };
+}
+
+using Reader = std::function<std::optional<std::string>(std::string_view)>;
+
+// The reader's answer, or its refusal; a reader still waiting after 10 s is released (a writer
+// opens a FIFO it waits on) and counted as a failure.
+struct Answer {
+  std::optional<std::string> content;
+  int error = 0;
+  std::string says;
+  bool waited = false;
+};
+
+Answer ask(const TempRoot& root, const Reader& reader) {
+  auto answer = std::async(std::launch::async, [&] {
+    Answer a;
+    try {
+      a.content = reader(kPath);
+    } catch (const std::system_error& e) {
+      a.error = e.code().value();
+      a.says = e.what();
+    }
+    return a;
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(root.path(kPath).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    Answer a = answer.get();
+    a.waited = true;
+    return a;
+  }
+  return answer.get();
+}
+
+TEST(OwnFilesTest, AnythingButARegularFileWithinItsBoundIsUnreadable) {
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"read_own", [](std::string_view p) { return read_own(p, kLimit); }},
+      {"read_own_locked",
+       [](std::string_view p) { return read_own_locked(p, LockMode::shared, kLimit); }},
+  };
+  for (const auto& [reader_name, reader] : readers) {
+    for (const Standing& standing : standings()) {
+      SCOPED_TRACE(std::string(reader_name) + " of " + standing.name);
+      TempRoot root;
+      fs::create_directories(root.path("/root/instance"));
+      if (!standing.put(root)) {
+        ASSERT_STREQ(standing.name, "a device") << "cannot be made";
+        continue;  // no right to make device nodes here
+      }
+      Answer answer = ask(root, reader);
+      EXPECT_FALSE(answer.waited);
+      EXPECT_EQ(answer.error, standing.error) << answer.says;
+      EXPECT_EQ(answer.content, standing.content);
+      EXPECT_NE(answer.says.find(standing.says), std::string::npos) << answer.says;
+      if (standing.error != 0) {
+        EXPECT_NE(answer.says.find(kPath), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(OwnFilesTest, TheDefaultBoundsTakeTheirFiles) {
+  TempRoot root;
+  root.write(kPath, std::string(OWN_MARKER_LIMIT, 'k'));
+  EXPECT_EQ(read_own(kPath, OWN_MARKER_LIMIT)->size(), OWN_MARKER_LIMIT);
+  EXPECT_EQ(read_own(kPath)->size(), OWN_MARKER_LIMIT);
+  root.write(kPath, std::string(OWN_MARKER_LIMIT + 1, 'k'));
+  EXPECT_THROW(read_own(kPath, OWN_MARKER_LIMIT), std::system_error);
+  EXPECT_LT(OWN_MARKER_LIMIT, OWN_FILE_LIMIT);
+  EXPECT_LT(OWN_FILE_LIMIT, OWN_STORE_LIMIT);
+}
+
+// A save puts a regular file in the place of whatever stands at the path, without waiting on a
+// FIFO, writing through a link or taking the owner of a link's target.
+class OwnFileSavesTest : public TempRootTest {};
+
+TEST_F(OwnFileSavesTest, AReplaceTakesThePlaceOfWhatStandsAtAStatePath) {
+  fs::create_directories(root_.path("/root/instance"));
+  ASSERT_EQ(::mkfifo(root_.path("/root/instance/fifo.json").c_str(), 0600), 0);
+  root_.write("/etc/outside", "kept", 0604);
+  ASSERT_EQ(::chown(root_.path("/etc/outside").c_str(), 4321, 4321), 0);
+  fs::create_symlink(root_.path("/etc/outside"), root_.path("/root/instance/out.json"));
+  fs::create_symlink("/dev/zero", root_.path("/root/instance/zero.json"));
+  for (const char* path :
+       {"/root/instance/fifo.json", "/root/instance/out.json", "/root/instance/zero.json"}) {
+    SCOPED_TRACE(path);
+    auto saved = std::async(std::launch::async, [&] { replace(path, "{}"); });
+    ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    saved.get();
+    EXPECT_EQ(read_own(path), "{}");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  EXPECT_EQ(root_.read("/etc/outside"), "kept");
+  EXPECT_EQ(root_.mode("/etc/outside"), 0604);
+}
+
+}  // namespace
+}  // namespace tarvo::files

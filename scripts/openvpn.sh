@@ -667,6 +667,12 @@ install_server() {
   mkdir -p "$SERVER_DIR"
   make_pki
   server_conf "$protocol" "$port" "$ipv6" "${servers[@]}" | write_file "$SERVER_DIR/server.conf" 0644
+  # OpenVPN does not start without the client-disconnect script it names: until the panel (or
+  # the node's agent) puts its session end hook there at its start, one that does nothing.
+  if [[ ! -e $ROOT/etc/openvpn/tarvo-session-end ]]; then
+    printf '#!/bin/sh\n# The panel puts its session end hook here.\nexit 0\n' |
+      write_file "$ROOT/etc/openvpn/tarvo-session-end" 0755
+  fi
   client_common "$protocol" "$address" "$port" | write_file "$CLIENT_COMMON" 0644
   mkdir -p "$SERVER_DIR/ccd"
   chmod 0755 "$SERVER_DIR/ccd"

@@ -61,6 +61,8 @@ std::string with_session_end_hook(std::string_view conf) {
 int add_session_end_hook_to_servers() {
   int changed = 0;
   try {
+    // OpenVPN does not start when the script it names is missing.
+    if (!files::read(core::OPENVPN_SESSION_END_HOOK)) return 0;
     for (const std::string& name : files::list_dir(kServerDir, true)) {
       if (!name.ends_with(".conf")) continue;
       const std::string path = std::string(kServerDir) + "/" + name;

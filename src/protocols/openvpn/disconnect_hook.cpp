@@ -58,6 +58,11 @@ std::string with_session_end_hook(std::string_view conf) {
   return out;
 }
 
+std::string main_conf_with_session_end_hook(std::string_view conf) {
+  core::put_session_end_hooks();
+  return with_session_end_hook(conf);
+}
+
 int add_session_end_hook_to_servers() {
   int changed = 0;
   try {

@@ -12,6 +12,10 @@ namespace tarvo::openvpn {
 // no client-disconnect line is there (an operator's own script stays). Line ends as they were.
 std::string with_session_end_hook(std::string_view conf);
 
+// The text an editor saves on the main server: with the hook's lines, the hook put in place
+// first (OpenVPN does not start without the script it names).
+std::string main_conf_with_session_end_hook(std::string_view conf);
+
 // The same written into every "*.conf" of /etc/openvpn/server that lacks it, once the hook is in
 // place (OpenVPN does not start without the script it names); a running server
 // takes it at its next restart (none is restarted for it, which would end every session). The

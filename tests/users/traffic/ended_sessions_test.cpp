@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/timeutil.hpp"
+#include "core/session_ends.hpp"
 #include "nodes/failure_cache.hpp"
 #include "tick_fixture.hpp"
 #include "users/traffic/delta_apply.hpp"
@@ -128,6 +129,74 @@ TEST_F(EndedSessions, AnEndOnANodeCountsUnderTheNode) {
   stored(100, 1000, kNow - 12, "node_3");
   EXPECT_EQ(tick({{cisco(100, 3000, kNow - 300, "node_3"), "1710923399000000000.5"}}), 2000);
   EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 2000}, {"total_tx", 0}}}}));
+}
+
+// The record each daemon's hook leaves names the live session its reader gave: the end goes on
+// from that session's reading.
+TEST_F(EndedSessions, EachProtocolsRecordFindsItsLiveSessionsReading) {
+  struct Case {
+    const char* name;
+    Json live;  // as the protocol's reader gives it
+    core::SessionEnd end;
+  };
+  auto end_of = [](const char* proto, const char* v_ip, const char* real, const char* sid,
+                   const char* iface) {
+    core::SessionEnd e;
+    e.id = "1710923399000000000.9";
+    e.proto = proto;
+    e.user = "alice";
+    e.v_ip = v_ip;
+    e.real_ip = real;
+    e.sid = sid;
+    e.iface = iface;
+    e.rx = 300;
+    e.tx = 7000;
+    e.start = kNow - 300;
+    e.end = kNow - 1;
+    return e;
+  };
+  const Case cases[] = {
+      {"cisco", cisco(100, 1000, kNow - 300),
+       end_of("cisco", "10.10.20.2", "10.99.0.2", "4242", "vpns0")},
+      {"openvpn",
+       {{"username", "alice"},
+        {"server_id", "main"},
+        {"protocol", "OVPN_Local_7505"},
+        {"ip", "10.99.0.2"},
+        {"real_ip", "10.99.0.2"},
+        {"v_ip", "10.8.0.6"},
+        {"bytes_received", 100},
+        {"bytes_sent", 1000},
+        {"connected_at", kNow - 300},
+        {"session_id", 3},
+        {"mgmt_port", 7505},
+        {"management_port", 7505}},
+       end_of("openvpn", "10.8.0.6", "10.99.0.2", "", "tun0")},
+      {"l2tp",
+       {{"username", "alice"},
+        {"server_id", "main"},
+        {"protocol", "L2TP_Local"},
+        {"ip", "Remote"},
+        {"v_ip", "10.10.x.x"},
+        {"interface", "ppp0"},
+        {"bytes_received", 100},
+        {"bytes_sent", 1000},
+        {"connected_at", kNow - 300},
+        {"session_id", 812}},
+       end_of("l2tp", "10.10.10.9", "", "", "ppp0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_traffic_state(Json::object());
+    user.download_bytes = 0;
+    user.upload_bytes = 0;
+    ASSERT_EQ(tick({{c.live}}), 0);  // the baseline
+    Json ended = core::session_end_object(c.end);
+    ended["server_id"] = "main";
+    EXPECT_EQ(tick({{ended, "1710923399000000000.9"}}), 6000);
+    EXPECT_EQ(user.upload_bytes, 200);
+    EXPECT_EQ(traffic_state()["alice"].size(), 1u) << traffic_state().dump();
+  }
 }
 
 }  // namespace

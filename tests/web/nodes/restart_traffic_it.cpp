@@ -12,17 +12,11 @@
 #include <optional>
 
 #include "base/timeutil.hpp"
-#include "core/model/servers.hpp"
-#include "node_openvpn_daemon.hpp"
-#include "nodes/agent_secrets.hpp"
+#include "node_traffic_fixture.hpp"
 #include "nodes/failure_cache.hpp"
 #include "nodes/session_end.hpp"
 #include "protocols/openvpn/node_restart_task.hpp"
-#include "protocols/openvpn/status_service_setup.hpp"
-#include "support/node_host.hpp"
-#include "support/user_route_fixture.hpp"
 #include "users/traffic/stop_reading.hpp"
-#include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
 namespace restart_traffic_it {
@@ -32,57 +26,25 @@ using tarvo::testing::Figures;
 using tarvo::testing::kReceivedPerSecond;
 using tarvo::testing::kSentPerSecond;
 using tarvo::testing::kSlack;
-using tarvo::testing::NodeDaemon;
 using testing::RouteReply;
 using namespace std::chrono_literals;
 
-const std::string kAgentBuild = TARVO_AGENT_PROGRAM;
-class NodeRestartTrafficTest : public testing::UserRouteTest {
+class NodeRestartTrafficTest : public NodeTrafficTest {
  protected:
-  std::vector<std::string> tools() override {
-    std::vector<std::string> names;
-    for (const std::string& name : tarvo::testing::Standins::host_tools()) {
-      if (name != "sshpass") names.push_back(name);  // the real one reaches the node
-    }
-    return names;
-  }
   void before_start() override {
-    tarvo::testing::stage_agent_program(root(), kAgentBuild);
-    // As the panel's start does.
-    nodes::install_agent_signing(database());
+    NodeTrafficTest::before_start();
     traffic::install_session_end_reader(database(), client_);
   }
   void before_stop() override {
     EXPECT_TRUE(tarvo::testing::eventually(
         [] { return openvpn::background_restarts_in_flight() == 0; }, 120s));
     nodes::set_session_end_reader({});
-    nodes::clear_agent_signing();
-  }
-
-  // The node, online, with its secret and agent in place.
-  core::Node add_node() {
-    core::Node n;
-    n.name = "edge";
-    n.ip_address = host_.address();
-    n.ssh_password = host_.password();
-    n.status = "online";
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, n); }));
-    nodes::ensure_agent_secret(database(), n);
-    EXPECT_TRUE(openvpn::setup_openvpn_status_service_on_node(n)) << panel_log();
-    return n;
-  }
-  void tick() { traffic::update_traffic_and_status(database(), client_); }
-  Figures counted(const std::string& name) {
-    core::User row = reload(name);
-    return {row.upload_bytes.value_or(0), row.download_bytes.value_or(0)};
+    NodeTrafficTest::before_stop();
   }
   void wait_until_received(int64_t bytes) {
     ASSERT_TRUE(
         tarvo::testing::eventually([&] { return daemon_.now().received >= bytes; }, 30s, 10ms));
   }
-
-  tarvo::testing::NodeHost host_;
-  NodeDaemon daemon_{host_};
 };
 
 TEST_P(NodeRestartTrafficTest, TheRestartCountsTheSessionUpToItsEnd) {

@@ -9,15 +9,9 @@
 #include <string>
 
 #include "base/timeutil.hpp"
-#include "core/model/servers.hpp"
-#include "node_openvpn_daemon.hpp"
-#include "nodes/agent_secrets.hpp"
+#include "node_traffic_fixture.hpp"
 #include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
-#include "protocols/openvpn/status_service_setup.hpp"
-#include "support/node_host.hpp"
-#include "support/user_route_fixture.hpp"
-#include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
 namespace session_ends_it {
@@ -25,42 +19,10 @@ namespace {
 
 using tarvo::testing::Figures;
 using tarvo::testing::kReceivedPerSecond;
-using tarvo::testing::NodeDaemon;
 using namespace std::chrono_literals;
 
-const std::string kAgentBuild = TARVO_AGENT_PROGRAM;
-
-class NodeSessionEndsTest : public testing::UserRouteTest {
+class NodeSessionEndsTest : public NodeTrafficTest {
  protected:
-  std::vector<std::string> tools() override {
-    std::vector<std::string> names;
-    for (const std::string& name : tarvo::testing::Standins::host_tools()) {
-      if (name != "sshpass") names.push_back(name);  // the real one reaches the node
-    }
-    return names;
-  }
-  void before_start() override {
-    tarvo::testing::stage_agent_program(root(), kAgentBuild);
-    nodes::install_agent_signing(database());
-  }
-  void before_stop() override { nodes::clear_agent_signing(); }
-
-  core::Node add_node() {
-    core::Node n;
-    n.name = "edge";
-    n.ip_address = host_.address();
-    n.ssh_password = host_.password();
-    n.status = "online";
-    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, n); }));
-    nodes::ensure_agent_secret(database(), n);
-    EXPECT_TRUE(openvpn::setup_openvpn_status_service_on_node(n)) << panel_log();
-    return n;
-  }
-  void tick() { traffic::update_traffic_and_status(database(), client_); }
-  Figures counted(const std::string& name) {
-    core::User row = reload(name);
-    return {row.upload_bytes.value_or(0), row.download_bytes.value_or(0)};
-  }
   // The node's records of ended sessions that are still there.
   size_t node_records() const {
     const std::filesystem::path dir = host_.upper_dir() + "/var/lib/tarvo/session-ends";
@@ -72,9 +34,6 @@ class NodeSessionEndsTest : public testing::UserRouteTest {
     }
     return n;
   }
-
-  tarvo::testing::NodeHost host_;
-  NodeDaemon daemon_{host_};
 };
 
 TEST_P(NodeSessionEndsTest, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEndOnce) {

@@ -19,7 +19,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kNow = 1710923400.0;
+constexpr double kNow = kTurnNow;
 const std::string kKey = "alice|main|cisco|10.10.20.2";
 
 // A Cisco session of alice on 10.10.20.2: what the server received and sent, and its start.
@@ -34,23 +34,11 @@ struct Given {
   const char* end_id = nullptr;  // set: the record of the session's end
 };
 
-class EndedSessions : public ::testing::Test {
+class EndedSessions : public AliceTurnTest {
  protected:
   void SetUp() override {
-    timeutil::use_manual_clock(kNow);
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    nodes::clear_node_failure_cache();
-    user.id = 1;
-    user.username = "alice";
-    user.last_connection_at = timeutil::now_local();
-    ctx.current_time = timeutil::now_local();
+    AliceTurnTest::SetUp();
     ctx.previous_reading = kNow - 12;
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
   }
   // One tick of alice over these records; what it added to her download.
   int64_t tick(const std::vector<Given>& given) {
@@ -75,10 +63,6 @@ class EndedSessions : public ::testing::Test {
                           TrafficStateEntry{rx, tx, last_seen, server}.to_json()}}}});
   }
 
-  TickContext ctx;
-  TickUser user;
-  SessionActivityCache cache;
-  std::optional<MergedSessions> last_merge;
   size_t live = 0;
 };
 

@@ -16,11 +16,15 @@
 #include "agent/revocation_commands.hpp"
 #include "agent/server.hpp"
 #include "agent/service_commands.hpp"
+#include "agent/session_ends.hpp"
 #include "agent/singbox_commands.hpp"
 #include "agent/user_commands.hpp"
 #include "agent/user_sessions.hpp"
 #include "agent/wg_commands.hpp"
 #include "base/log.hpp"
+#include "core/session_end_hook.hpp"
+#include "protocols/l2tp_cisco/ocserv_hook.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 
 namespace {
@@ -75,6 +79,11 @@ int main(int argc, char** argv) {
     add_revocation_command(commands);
     add_port_commands(commands);
     add_service_commands(commands);
+    add_session_end_command(commands);
+    // The daemons' disconnect hooks, for a node set up before they were part of it.
+    tarvo::core::put_session_end_hooks();
+    tarvo::openvpn::add_session_end_hook_to_servers();
+    tarvo::l2tp_cisco::add_session_end_hook_to_ocserv();
     AgentServer server(config, commands);
     server.start();
     tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());

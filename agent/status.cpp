@@ -11,6 +11,7 @@
 
 #include "agent/node_sessions.hpp"
 #include "agent/openvpn_consoles.hpp"
+#include "agent/session_ends.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/kernel_figures.hpp"
@@ -219,9 +220,13 @@ pyjson::Json node_status() {
   // panel that ends them right after the reply counts them up to its own moment.
   std::map<int, std::string> consoles = node_openvpn_consoles();
   std::vector<pyjson::Json> sessions = node_sessions(consoles);
+  // After the live sessions: one that ended between the two readings is in both, and its final
+  // figures stand for it.
+  std::vector<pyjson::Json> ended = node_ended_sessions();
   SessionCounts counts = count_sessions(sessions, consoles);
   return pyjson::Json{
       {"sessions", std::move(sessions)},
+      {"ended_sessions", std::move(ended)},
       {"aggregated", std::move(counts.aggregated)},
       {"detailed", std::move(counts.detailed)},
       {"cpu", cpu_use},

@@ -4,7 +4,8 @@
 #   install_cisco.sh <port>
 #
 # <port> (1 to 65535) is the TCP and UDP port of the server. It writes /etc/ocserv/ocserv.conf
-# (password logins from /etc/ocserv/ocpasswd, occtl on, clients on 10.10.20.0/24), a self-signed
+# (password logins from /etc/ocserv/ocpasswd, occtl on, clients on 10.10.20.0/24, the panel's
+# session end hook /etc/ocserv/tarvo-session-end as its disconnect script), a self-signed
 # certificate in /etc/ocserv/ssl when none is there, and keeps /etc/ocserv/ocpasswd (made empty,
 # 0600, when missing: the panel writes the users). The configuration is checked with
 # `ocserv --test-config`; then forwarding, the NAT unit tarvo-cisco-nat.service and the unit
@@ -127,6 +128,7 @@ deny-roaming = false
 rekey-time = 172800
 rekey-method = ssl
 use-occtl = true
+disconnect-script = /etc/ocserv/tarvo-session-end
 pid-file = /run/ocserv.pid
 device = vpns
 predictable-ips = true

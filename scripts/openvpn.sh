@@ -15,8 +15,9 @@
 #                                         left ends the run with status 1. It leaves the PKI in
 #                                         /etc/openvpn/server/easy-rsa/pki (crl.pem, dh.pem, the
 #                                         tls-crypt key tc.key), server.conf with the management
-#                                         console on 127.0.0.1 7505 and crl-verify (and multihome
-#                                         over UDP),
+#                                         console on 127.0.0.1 7505, crl-verify, the panel's
+#                                         session end hook /etc/openvpn/tarvo-session-end as its
+#                                         client-disconnect (and multihome over UDP),
 #                                         client-common.txt, the client folder ccd/, forwarding,
 #                                         the NAT unit tarvo-openvpn-nat.service, the unit
 #                                         openvpn-server@server enabled and restarted, and the
@@ -578,6 +579,8 @@ client-config-dir /etc/openvpn/server/ccd
 ccd-exclusive
 duplicate-cn
 management 127.0.0.1 7505
+script-security 2
+client-disconnect /etc/openvpn/tarvo-session-end
 CONF
   # Over UDP the replies leave from the address the client reached, on a host with several.
   [[ $protocol != udp ]] || printf '%s\n' explicit-exit-notify multihome
@@ -664,6 +667,12 @@ install_server() {
   mkdir -p "$SERVER_DIR"
   make_pki
   server_conf "$protocol" "$port" "$ipv6" "${servers[@]}" | write_file "$SERVER_DIR/server.conf" 0644
+  # OpenVPN does not start without the client-disconnect script it names: until the panel (or
+  # the node's agent) puts its session end hook there at its start, one that does nothing.
+  if [[ ! -e $ROOT/etc/openvpn/tarvo-session-end ]]; then
+    printf '#!/bin/sh\n# The panel puts its session end hook here.\nexit 0\n' |
+      write_file "$ROOT/etc/openvpn/tarvo-session-end" 0755
+  fi
   client_common "$protocol" "$address" "$port" | write_file "$CLIENT_COMMON" 0644
   mkdir -p "$SERVER_DIR/ccd"
   chmod 0755 "$SERVER_DIR/ccd"

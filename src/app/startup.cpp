@@ -42,6 +42,7 @@
 #include "core/legacy_routes_cleanup.hpp"
 #include "core/schema_upkeep.hpp"
 #include "core/secret_key.hpp"
+#include "core/session_end_hook.hpp"
 #include "core/settings.hpp"
 #include "core/settings_upkeep.hpp"
 #include "core/traffic_state.hpp"
@@ -57,8 +58,10 @@
 #include "nodes/agent_secrets.hpp"
 #include "nodes/status_check.hpp"
 #include "nodes/unsigned_upgrade.hpp"
+#include "protocols/l2tp_cisco/ocserv_hook.hpp"
 #include "protocols/openvpn/agent_download.hpp"
 #include "protocols/openvpn/agent_upkeep.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/filename_format_setting.hpp"
 #include "protocols/openvpn/instance_resync.hpp"
 #include "protocols/openvpn/mgmt_pinning.hpp"
@@ -369,6 +372,10 @@ int run_panel_process(int argc, char** argv) {
   users::KnownTokenClientsKeeper known_token_clients;
   cleanup_orphaned_node_traffic(db);
   openvpn::batch_fix_existing_ovpn_files();
+  // The daemons' disconnect hooks and the lines that name them, for a server set up before.
+  core::put_session_end_hooks();
+  openvpn::add_session_end_hook_to_servers();
+  l2tp_cisco::add_session_end_hook_to_ocserv();
   // What creations that the last process did not live to finish left behind, before any new
   // creation can begin.
   users::undo_interrupted_creations(db);

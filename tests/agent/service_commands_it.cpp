@@ -68,15 +68,19 @@ class ServiceCommandsTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
+const std::string kOcservHook = "disconnect-script = /etc/ocserv/tarvo-session-end\n";
+
 TEST_F(ServiceCommandsTest, PortCommandsRewriteTheirFileAndRestartTheUnit) {
   using nodes::send_agent_port_command;
   EXPECT_EQ(send_agent_port_command(agent_, "update_cisco_port", 8443, 1, 5), "");
   EXPECT_EQ(send_agent_port_command(agent_, "update_openvpn_port", "1195", 1, 5), "");
   EXPECT_EQ(send_agent_port_command(agent_, "update_wg1_port", 51830, 1, 6), "");
+  // With the session end hook's lines, which the agent's start added.
   EXPECT_EQ(root_.read("/etc/ocserv/ocserv.conf"),
-            "auth = plain\ntcp-port = 8443\n# udp-port = 1\nudp-port = 8443\n");
+            "auth = plain\ntcp-port = 8443\n# udp-port = 1\n" + kOcservHook + "udp-port = 8443\n");
   EXPECT_EQ(root_.read("/etc/openvpn/server/server.conf"),
-            "port 1195\nproto udp\ndev tun\nexplicit-exit-notify\n");
+            "port 1195\nproto udp\ndev tun\nscript-security 2\nclient-disconnect "
+            "/etc/openvpn/tarvo-session-end\nexplicit-exit-notify\n");
   EXPECT_EQ(root_.read("/etc/wireguard/wg1.conf"),
             "[Interface]\nAddress = 10.9.0.1/24\nListenPort = 51830\n");
   EXPECT_EQ(lines("systemctl"),
@@ -101,7 +105,7 @@ TEST_F(ServiceCommandsTest, PortCommandsRewriteTheirFileAndRestartTheUnit) {
     EXPECT_EQ(result, Json({{"success", false}, {"message", "Invalid port"}})) << port.dump();
   }
   EXPECT_EQ(root_.read("/etc/ocserv/ocserv.conf"),
-            "auth = plain\ntcp-port = 8443\n# udp-port = 1\nudp-port = 8443\n");
+            "auth = plain\ntcp-port = 8443\n# udp-port = 1\n" + kOcservHook + "udp-port = 8443\n");
   EXPECT_TRUE(standins_.calls("systemctl").empty());
 }
 

@@ -19,6 +19,8 @@ const FAILED_ADDRESS = "127.0.232.202";
 const MAIN_CONF = "/etc/openvpn/server/server.conf";
 const MAIN_TEXT = "port 1194\nproto udp\ndev tun\nserver 10.8.0.0 255.255.255.0\n";
 const NODE_TEXT = "port 1300\nproto tcp\ndev tun\nkeepalive 10 120\n";
+// The lines of the session end hook, which the main server's editor keeps in what it saves.
+const HOOK_LINES = "script-security 2\nclient-disconnect /etc/openvpn/tarvo-session-end\n";
 
 // The node's sshpass: every remote command recorded; cat and the remote writer played on the
 // node's file; wg1 reported inactive until restarted; every other is-active answered "active";
@@ -115,7 +117,7 @@ pageTest("node_repair", async (panel) => {
       const restarts = panel.standinCalls().length;
       assert.deepEqual(await editorSave(page, mainText),
         { kind: "success", text: "Configuration saved. OpenVPN service restarted." });
-      assert.equal(fs.readFileSync(panel.sys(MAIN_CONF), "utf8"), mainText);
+      assert.equal(fs.readFileSync(panel.sys(MAIN_CONF), "utf8"), mainText + HOOK_LINES);
       // Only OpenVPN's (the router's own start-up work may call the host tools meanwhile).
       assert.deepEqual(panel.standinCalls().slice(restarts).filter((line) => /openvpn/.test(line)),
         ["systemctl restart openvpn-server@server.service"]);

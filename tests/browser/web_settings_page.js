@@ -103,7 +103,9 @@ pageTest("web_settings", async (panel) => {
     assert.deepEqual(await replyOf(page, "#set-ocserv-form", "#set-ocserv-save", async () => {
       assert.equal(await h.confirmAction(panel, page), "Save ocserv.conf");
     }), { kind: "success", text: "Cisco config saved. Service restarted." });
-    assert.equal(fs.readFileSync(panel.sys(CONF), "utf8"), "tcp-port = 8443\n# <b>not markup</b>\n");
+    // As typed, with the session end hook the editor keeps.
+    assert.equal(fs.readFileSync(panel.sys(CONF), "utf8"),
+      "tcp-port = 8443\n# <b>not markup</b>\ndisconnect-script = /etc/ocserv/tarvo-session-end\n");
     assert.equal(fs.statSync(panel.sys(CONF)).mode & 0o777, 0o640);
     assert.equal(panel.standinCalls().filter((l) => l === "systemctl restart ocserv").length, restarts + 1);
 

@@ -364,6 +364,38 @@ TEST_F(CiscoClients, WhatASessionMovesWhileThePanelIsDownIsCountedOnce) {
   }
 }
 
+// A session that logs out between two readings is counted to ocserv's own final figure, once:
+// the panel started again afterwards adds nothing.
+TEST_F(CiscoClients, ASessionThatLogsOutBetweenTwoReadingsIsCountedToItsEnd) {
+  add_user("erin");
+  if (HasFatalFailure()) return;
+  ApiKey key(*browser_, port_);
+  // A reading every 10 s: the downloads and the log-out fall between two of them.
+  tick_seconds_ = "10";
+  start_unit();
+  ASSERT_TRUE(connect("erin", kPassword)) << client_log() << units();
+  TrafficSource source;
+  ASSERT_TRUE(readings_pass(1));
+  ASSERT_FALSE(connections("erin").value("connections", pyjson::Json::array()).empty());
+  ASSERT_TRUE(readings_pass(1));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(fetch_from_client(*net_, kServerTunnel, source.port()), kDownloadBytes);
+  // ocserv's own figure just before the log-out, which adds a few packets.
+  const int64_t sent = daemon_sent();
+  disconnect();
+  ASSERT_TRUE(readings_pass(2)) << panel_log();
+  const int64_t counted = downloaded(key, "erin");
+  std::printf("cisco, log-out between two readings: ocserv sent %lld B, the panel counts %lld B\n",
+              static_cast<long long>(sent), static_cast<long long>(counted));
+  EXPECT_GE(counted, sent - 64 * 1024) << panel_log() << units();
+  EXPECT_LE(counted, sent + 64 * 1024);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path("/var/lib/tarvo/session-ends")));
+
+  start_unit();
+  ASSERT_TRUE(readings_pass(2)) << panel_log();
+  EXPECT_EQ(downloaded(key, "erin"), counted);
+}
+
 // A restore stops ocserv too: what moved since the last reading is read before, and kept.
 TEST_F(CiscoClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
   add_user("rita");

@@ -359,6 +359,87 @@ TEST_F(OpenvpnClients, WhatMovedSinceTheLastReadingOutlivesARestore) {
       static_cast<long long>(backed_up));
 }
 
+// What the server of console `port` sent its clients (their download) as it counts itself now.
+int64_t console_sent(int port) {
+  std::vector<pyjson::Json> sessions;
+  poll_until(
+      [&] {
+        openvpn::reset_mgmt_console_state();
+        sessions = openvpn::openvpn_sessions_of_ports({port});
+        return !sessions.empty();
+      },
+      30s);
+  int64_t sum = 0;
+  for (const pyjson::Json& s : sessions) sum += s["bytes_sent"].get<int64_t>();
+  return sum;
+}
+
+// A client that ends its session at once (its exit notice over UDP, or its TCP connection
+// closed) right after a download, between two readings: counted to the server's own figure,
+// once (the panel started again adds nothing).
+TEST_F(OpenvpnClients, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEnd) {
+  ApiKey key(*browser_, port_);
+  ASSERT_EQ(key.post("/api/v1/users", R"({"username": "ueli"})")["success"], true);
+  pyjson::Json added = api("POST", "/api/v1/ports",
+                           R"({"public_port": 1195, "protocol": "tcp", "server_ids": ["main"]})");
+  ASSERT_EQ(added["success"], true) << added.dump() << panel_log();
+  const std::string tcp_conf = root_.read("/etc/openvpn/server/server-1195-tcp.conf");
+  EXPECT_THAT(tcp_conf, HasSubstr("\nclient-disconnect /etc/openvpn/tarvo-session-end\n"));
+  auto console = regex::Regex(R"(\nmanagement 127\.0\.0\.1 (\d+))").search(tcp_conf);
+  ASSERT_TRUE(console) << tcp_conf;
+  const int tcp_port = std::stoi(std::string(console->group(1)));
+  auto subnet = regex::Regex(R"(\nserver (10\.8\.\d+)\.0 )").search(tcp_conf);
+  ASSERT_TRUE(subnet) << tcp_conf;
+
+  // A reading every 10 s: the downloads and the end fall between two of them.
+  tick_seconds_ = "10";
+  start_unit();
+  TrafficSource source;
+  ASSERT_FALSE(save_openvpn_profile("ueli").empty());
+  httpclient::Response tcp_file =
+      browser_->send("GET", "/download_specific_ovpn/ueli/main_config/0/1195/tcp");
+  ASSERT_EQ(tcp_file.status, 200) << tcp_file.body;
+  struct Run {
+    const char* name;
+    std::string profile;
+    int console;
+    std::string gateway;
+  };
+  const Run runs[] = {
+      {"udp, exit notice", root_.read("/client/ueli.ovpn") + "explicit-exit-notify 1\n", 7505,
+       "10.8.0.1"},
+      {"tcp", tcp_file.body, tcp_port, std::string(subnet->group(1)) + ".1"},
+  };
+  int64_t expected = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_EQ(connect("ueli", 60s, run.profile), Outcome::up) << client_log() << units();
+    ASSERT_TRUE(readings_pass(1));
+    ASSERT_FALSE(connections("ueli").value("connections", pyjson::Json::array()).empty());
+    ASSERT_TRUE(readings_pass(1));
+    const int64_t before = downloaded(key, "ueli");
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(fetch_from_client(*net_, run.gateway, source.port()), kDownloadBytes);
+    // The server's own figure just before the end, which adds a packet or two.
+    const int64_t sent = console_sent(run.console);
+    disconnect();
+    ASSERT_TRUE(readings_pass(2)) << panel_log();
+    const int64_t counted = downloaded(key, "ueli") - before;
+    std::printf(
+        "openvpn %s, ended between two readings: the server sent %lld B in the session, "
+        "the panel counts %lld B of it after its last reading (%lld B before)\n",
+        run.name, static_cast<long long>(sent), static_cast<long long>(counted),
+        static_cast<long long>(before));
+    EXPECT_GE(before + counted, expected + sent - 64 * 1024) << panel_log() << units();
+    EXPECT_LE(before + counted, expected + sent + 64 * 1024);
+    expected = before + counted;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path("/var/lib/tarvo/session-ends")));
+  start_unit();
+  ASSERT_TRUE(readings_pass(2)) << panel_log();
+  EXPECT_EQ(downloaded(key, "ueli"), expected);
+}
+
 }  // namespace
 }  // namespace openvpn_clients_rc
 }  // namespace tarvo::testing

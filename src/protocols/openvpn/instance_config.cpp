@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 
 namespace tarvo::openvpn {
@@ -89,6 +90,8 @@ std::string generate_instance_config(const core::PortProtocol& instance) {
   replace_all(text, "{SUBNET}", fmt::format("10.8.{}.0", x));
   replace_all(text, "{SUBNET_IPV6}", fmt::format("fddd:1194:1194:{:x}::", x));
 
+  // Every port records the final figures of the sessions that end on it.
+  text = with_session_end_hook(text);
   std::vector<std::string> lines;
   for (std::string_view line : pytext::split_lines_keepends(text)) {
     std::string_view bare = without_end(line);

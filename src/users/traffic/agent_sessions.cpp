@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/pyjson.hpp"
+#include "core/session_ends.hpp"
 #include "users/traffic/session_arena.hpp"
 
 namespace tarvo::traffic {
@@ -34,6 +35,19 @@ SessionPtr record_of_tree(Json&& element, const std::string& server_id) {
   std::optional<SessionRecord> ns = normalize_session(std::move(element));
   if (!ns || should_ignore_session(*ns)) return nullptr;
   return std::make_shared<SessionRecord>(std::move(*ns));
+}
+
+// Marks the records of a node's ended sessions as such, with the id of each one's record; one
+// without a valid id is left out (it could never be let go of on the node).
+void take_ended(std::vector<SessionPtr>& ended, std::vector<SessionPtr>& out) {
+  for (SessionPtr& record : ended) {
+    const Json id = record->get("end_id");
+    if (!id.is_string() || !core::session_end_id_valid(id.get_ref<const std::string&>())) continue;
+    record->ended = true;
+    record->end_id = id.get<std::string>();
+    out.push_back(std::move(record));
+  }
+  ended.clear();
 }
 
 class Walk {
@@ -254,8 +268,10 @@ std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std
   if (!lent.parser) lent.parser = std::make_unique<od::parser>();
   od::parser& parser = *lent.parser;
 
-  std::vector<SessionPtr> records;
+  std::vector<SessionPtr> records, ended;
   Walk walk(body, server_id, records);
+  Walk ended_walk(body, server_id, ended);
+  bool ended_listed = false;
   od::document doc;
   od::object top;
   if (parser.iterate(text.data(), text.size(), text.size() + (body->capacity() - body->size()))
@@ -267,6 +283,18 @@ std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std
     std::string_view key;
     od::value value;
     if (field.unescaped_key().get(key) || field.value().get(value)) return std::nullopt;
+    if (key == "ended_sessions") {
+      std::string_view token = value.raw_json_token();
+      od::array list;
+      if (ended_listed || token.empty() || token[0] != '[' || value.get_array().get(list))
+        return std::nullopt;
+      ended_listed = true;
+      for (auto item : list) {
+        od::value element;
+        if (item.get(element) || !ended_walk.element(element, 2)) return std::nullopt;
+      }
+      continue;
+    }
     if (key != "sessions") {
       if (!walk.pass(value, 1)) return std::nullopt;
       continue;
@@ -285,6 +313,7 @@ std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std
   // Anything after the document is left to the tree reader, which refuses it.
   const char* rest = nullptr;
   if (!doc.current_location().get(rest)) return std::nullopt;
+  take_ended(ended, records);
   return records;
 }
 
@@ -299,10 +328,19 @@ bool read_agent_sessions_as_tree(std::string_view body, const std::string& serve
     return false;
   }
   if (!reply.is_object()) return false;
+  std::vector<SessionPtr> ended;
+  if (auto list = reply.find("ended_sessions"); list != reply.end() && list->is_array()) {
+    for (Json& element : *list) {
+      if (!element.is_object()) continue;
+      if (SessionPtr record = record_of_tree(std::move(element), server_id))
+        ended.push_back(std::move(record));
+    }
+  }
   auto member = reply.find("sessions");
-  if (member == reply.end()) return true;
-  if (member->is_string() || member->is_object()) return true;
-  if (!member->is_array()) return false;
+  if (member != reply.end() && !member->is_string() && !member->is_object() && !member->is_array())
+    return false;
+  take_ended(ended, fetched);
+  if (member == reply.end() || !member->is_array()) return true;
   fetched.reserve(fetched.size() + member->size());
   for (Json& element : *member) {
     if (!element.is_object()) continue;

@@ -142,11 +142,33 @@ void store_reading(UserStep& step, std::string_view stable_key, core::SessionRea
   step.ut.written_readings.insert(step.previous.size() + step.added.size() - 1);
 }
 
+// The own reading of an ended session: none when its end key holds a reading already (its
+// record was counted before and is given again: a replay), else the reading of its state key
+// or one of its aliases, as a live session's.
+OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const UsageBucket& bucket,
+                             const BucketTexts& texts, bool& replay) {
+  const size_t at = step.previous.index_of(end_key);
+  replay = at != PreviousReadings::npos;
+  if (replay) {
+    step.ut.consume(at);
+    return {};
+  }
+  return own_previous_reading(step, bucket.own_key, bucket, texts);
+}
+
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
+// `replay`: an ended session's record counted before, which adds nothing again.
 void apply_session(UserStep& step, std::string_view stable_key, const UsageBucket& bucket,
-                   const OwnReading& own, const BucketTexts& texts) {
+                   const OwnReading& own, const BucketTexts& texts, bool replay = false) {
   TickContext& ctx = step.ctx;
   UserTick& ut = step.ut;
+  if (replay) {
+    // Kept while the record is given, so that it is never counted again.
+    store_reading(step, stable_key,
+                  {bucket.tx, bucket.rx, timeutil::now(), std::string(texts.server_id)});
+    ctx.state_file_needs_save = true;
+    return;
+  }
   const std::string& proto = texts.proto;
   // The user's side: rx what the user downloaded. The stored entries keep the server's side
   // (their rx what the server received), as state files have always held them.
@@ -159,7 +181,8 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
   // own key taken since it began is its own: one read as it began during that reading's tick.)
   const bool never_read =
       own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
-  if (previous_at == PreviousReadings::npos && proto != "wg" && !never_read) {
+  // An ended session's record names the keys of its live readings: it takes none by likeness.
+  if (previous_at == PreviousReadings::npos && proto != "wg" && !never_read && !bucket.ended) {
     previous_at = fuzzy_previous_at(step.previous, bucket.group_key, ut.consumed_readings,
                                     bucket.sample.get());
   }
@@ -170,6 +193,8 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // first, by its own session or the one that went on from it.
     const PreviousReading& previous = step.previous[previous_at];
     ut.consume(previous_at);
+    // The session ended: its reading goes, and its final one is kept under the end key.
+    if (bucket.ended) ut.ended_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
   } else if (own.began_after_own_key || counts_from_zero(ctx, proto, bucket)) {
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
@@ -193,23 +218,34 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
 
 // The sessions' own stored readings first: a session that looks for one by likeness (a new
 // one, say) never takes the reading of another session that is still there.
+// The sessions that ended go first: their own readings are theirs, and a session that took the
+// key of one since (the address given again) counts from its own start.
 void apply_sessions(UserStep& step) {
   struct Session {
     BucketTexts texts;
     OwnReading own;
+    bool replay = false;
   };
   // Kept from turn to turn: most users have a session or two.
   thread_local std::vector<Session> sessions;
   sessions.clear();
-  for (const auto& [stable_key, bucket] : *step.usage) {
-    Session& session = sessions.emplace_back();
-    session.texts = {protocol_family_text(bucket.proto), clean_text(bucket.server_id)};
-    session.own = own_previous_reading(step, stable_key, bucket, session.texts);
+  for (const bool ended : {true, false}) {
+    for (const auto& [stable_key, bucket] : *step.usage) {
+      if (bucket.ended != ended) continue;
+      Session& session = sessions.emplace_back();
+      session.texts = {protocol_family_text(bucket.proto), clean_text(bucket.server_id)};
+      session.own = ended
+                        ? ended_own_reading(step, stable_key, bucket, session.texts, session.replay)
+                        : own_previous_reading(step, stable_key, bucket, session.texts);
+    }
   }
   size_t at = 0;
-  for (const auto& [stable_key, bucket] : *step.usage) {
-    const Session& session = sessions[at++];
-    apply_session(step, stable_key, bucket, session.own, session.texts);
+  for (const bool ended : {true, false}) {
+    for (const auto& [stable_key, bucket] : *step.usage) {
+      if (bucket.ended != ended) continue;
+      const Session& session = sessions[at++];
+      apply_session(step, stable_key, bucket, session.own, session.texts, session.replay);
+    }
   }
 }
 
@@ -311,7 +347,9 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
   std::string spill;
   for (size_t i = 0; i < readings.size(); ++i) {
     bool keep = ut.written_readings.contains(i);
-    if (!keep) {
+    if (!keep && ut.ended_readings.contains(i)) {
+      // The reading of a session that ended and was counted to its end.
+    } else if (!keep) {
       const core::StoredReading& stored = readings[i];
       double last_seen = stored.reading.last_seen;
       std::string_view server_id;
@@ -335,6 +373,7 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
     ctx.state_file_needs_save = true;
   }
   ut.written_readings.clear();
+  ut.ended_readings.clear();
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {

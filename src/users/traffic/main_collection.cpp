@@ -16,6 +16,7 @@
 #include "protocols/singbox/sessions.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
 #include "protocols/wireguard/wg1/sessions.hpp"
+#include "users/traffic/ended_sessions.hpp"
 #include "users/traffic/main_records.hpp"
 
 namespace tarvo::traffic {
@@ -115,6 +116,10 @@ std::set<std::string> local_server_addresses() {
 MainCollection collect_main_server(db::Database& db) {
   MainCollection out;
   out.all_active_sessions = collect_records(main_session_readers(db));
+  // After the live readings: a session that ended between the two is in both, and its final
+  // figures stand for it.
+  for (SessionPtr& record : main_ended_sessions())
+    out.all_active_sessions.push_back(std::move(record));
   out.local_ips = local_server_addresses();
   return out;
 }

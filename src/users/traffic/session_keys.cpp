@@ -262,6 +262,20 @@ SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
           std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
 }
 
+std::string session_end_key(std::string_view group_key, std::string_view end_id) {
+  std::string key;
+  key.reserve(group_key.size() + end_id.size() + 7);
+  key.append(group_key).append("|ended#").append(end_id);
+  return key;
+}
+
+bool is_session_end_key(std::string_view key) {
+  const size_t mark = key.rfind("|ended#");
+  // The mark stands after the user, server and family fields.
+  return mark != std::string_view::npos &&
+         std::count(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(mark), '|') >= 2;
+}
+
 MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room,
                              std::pmr::memory_resource* key_room) {
   Fields f;

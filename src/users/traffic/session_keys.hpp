@@ -68,6 +68,12 @@ struct MergeKeys {
   std::string server_id;  // normalised
   std::string proto;      // family
 };
+// The key under which the final reading of an ended session is stored once it is counted:
+// "<group key>|ended#<end id>". No live session has such a key, and none takes it by likeness.
+std::string session_end_key(std::string_view group_key, std::string_view end_id);
+// Whether a state key is such a key.
+bool is_session_end_key(std::string_view key);
+
 MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resource* room,
                              std::pmr::memory_resource* key_room);
 

@@ -1,6 +1,10 @@
 #include "users/traffic/session_merge.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
 
 #include "base/pytext.hpp"
 #include "users/traffic/session_keys.hpp"
@@ -19,10 +23,15 @@ void merge_keyed(UserUsage& user, MergeKeys& keys, const SessionPtr& sess) {
     bucket->sample = pick_preferred_session(bucket->sample, sess);
     return;
   }
-  UsageBucket bucket{sess->download_bytes,           sess->upload_bytes,
-                     std::move(keys.server_id),      std::move(keys.proto),
-                     SharedAliases::of_record(sess), sess,
-                     std::move(keys.group_key)};
+  UsageBucket bucket{sess->download_bytes,
+                     sess->upload_bytes,
+                     std::move(keys.server_id),
+                     std::move(keys.proto),
+                     SharedAliases::of_record(sess),
+                     sess,
+                     std::move(keys.group_key),
+                     false,
+                     {}};
   user.put(keys.state_key, std::move(bucket));
 }
 
@@ -52,17 +61,65 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 MergedSessions::MergedSessions()
     : arena(std::make_unique<SessionArena>()), user_sessions_map(arena.get()) {}
 
+namespace {
+
+// Two starts of one session: the same second, give or take the clock's tick between the
+// daemon's two reports; a start that is not known matches any.
+bool same_start(const std::optional<double>& a, const std::optional<double>& b) {
+  return !a || !b || std::fabs(*a - *b) <= 2;
+}
+
+// The ended sessions of the tick by user, then state key: their starts.
+using EndedStarts =
+    std::unordered_map<std::string, std::unordered_multimap<std::string, std::optional<double>>>;
+
+// Adds the record of an ended session under its end key; a record given twice counts once.
+void merge_ended(MergedSessions& out, const SessionPtr& s, EndedStarts& ended) {
+  MergeKeys keys = session_merge_keys(*s, out.arena.get(), s->unique_id.get_allocator().resource());
+  s->aliases.build_from(*s);
+  const std::string end_key = session_end_key(keys.group_key, s->end_id);
+  UserUsage& usage = out.user_sessions_map[keys.uname].usage;
+  if (usage.find(end_key)) return;
+  ended[keys.uname].emplace(std::string(keys.state_key), s->connected_at);
+  UsageBucket bucket{s->download_bytes,           s->upload_bytes,
+                     std::move(keys.server_id),   std::move(keys.proto),
+                     SharedAliases::of_record(s), s,
+                     std::move(keys.group_key),   true,
+                     std::string(keys.state_key)};
+  usage.put(end_key, std::move(bucket));
+  s->unique_id = std::move(keys.state_key);
+  s->group_key.build_from(*s);
+}
+
+bool ended_in_tick(const EndedStarts& ended, const std::string& uname, std::string_view state_key,
+                   const SessionRecord& live) {
+  auto user = ended.find(uname);
+  if (user == ended.end()) return false;
+  auto [from, to] = user->second.equal_range(std::string(state_key));
+  for (auto it = from; it != to; ++it)
+    if (same_start(it->second, live.connected_at)) return true;
+  return false;
+}
+
+}  // namespace
+
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity) {
   MergedSessions out;
   out.user_sessions_map.reserve(all_active_sessions.size());
+  // The ended sessions first: a live record of one of them, read in the same tick before it
+  // ended, is left out.
+  EndedStarts ended;
+  for (const SessionPtr& s : all_active_sessions)
+    if (s && s->ended && has_user_name(*s)) merge_ended(out, s, ended);
   std::vector<const SessionRecord*> live;
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
-    if (!s || !has_user_name(*s)) continue;
+    if (!s || s->ended || !has_user_name(*s)) continue;
     // The state key goes to the record, in its room.
     MergeKeys keys =
         session_merge_keys(*s, out.arena.get(), s->unique_id.get_allocator().resource());
+    if (!ended.empty() && ended_in_tick(ended, keys.uname, keys.state_key, *s)) continue;
     s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
     UserMergedSessions& user = out.user_sessions_map[keys.uname];

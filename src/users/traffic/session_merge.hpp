@@ -11,6 +11,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct UsageBucket {
   SharedAliases aliases;       // union of the records' alias keys
   SessionPtr sample;           // the preferred record (pick_preferred_session)
   std::pmr::string group_key;  // of the first record, in the merged maps' room
+  // The final reading of a session that ended, kept under its end key (session_end_key) with
+  // the session's own state key apart.
+  bool ended = false;
+  std::string own_key;
 };
 
 // State key -> bucket of one user, in the order the sessions were first merged.
@@ -77,9 +82,12 @@ void merge_session_usage(MergedUsageMap& target, const SessionPtr& sess);
 const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
                                          const SessionPtr& new_sample);
 
-// The merging step over `all_active_sessions` (in their order). Writes unique_id, aliases and
-// group_key into every record with a user name, and drops from `activity` every entry whose key
-// is neither the state key nor an alias of a live record (usage-only records are not live).
+// The merging step over `all_active_sessions` (in their order). A record of an ended session
+// gets a bucket of its own under its end key; a live record of the same session (the same state
+// key and start) read in the same tick is left out, as the final figures are the later ones. Writes
+// unique_id, aliases and group_key into every record with a user name, and drops from `activity`
+// every entry whose key is neither the state key nor an alias of a live record (usage-only records
+// are not live).
 MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions,
                               SessionActivityCache& activity);
 

@@ -134,6 +134,10 @@ struct SessionRecord {
   bool active = true;
   bool usage_only_flag = false;
   bool usage_exempt_flag = false;
+  // A session that ended: its daemon's final figures at the disconnect (session end records),
+  // counted once as its last reading and never listed as live. `end_id` names the record.
+  bool ended = false;
+  std::string end_id;
   std::optional<double> connected_at;
   // The raw instance's text when it is truthy (a text as it is, else its str()), else "".
   std::string instance;

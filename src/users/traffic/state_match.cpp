@@ -165,6 +165,8 @@ size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view grou
     const PreviousReading& entry = previous[at];
     std::string_view identity;
     if (!in_group(entry.key, group_key, identity)) continue;
+    // The final reading of a session that ended is no live session's.
+    if (identity.starts_with("ended#")) continue;
     const double last_seen = entry.last_seen;
     if (last_seen == 0) continue;
     const double age = now_local - last_seen;

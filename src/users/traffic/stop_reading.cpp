@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/traffic_state.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
+#include "users/traffic/session_keys.hpp"
 
 namespace tarvo::traffic {
 namespace {
@@ -47,8 +48,11 @@ void forget_ended_sessions(int64_t node_id, const std::string& family) {
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
     state.for_each([&](const std::string&, core::UserReadings& value) {
       changed |= std::erase_if(value.readings, [&](const core::StoredReading& stored) {
+                   // The final readings of ended sessions stay: their records may be given
+                   // again until the node is told they were taken.
                    return !stored.other && stored.reading.server_id == server &&
-                          stored.key.find(marked) != std::string::npos;
+                          stored.key.find(marked) != std::string::npos &&
+                          !is_session_end_key(stored.key);
                  }) > 0;
     });
   });

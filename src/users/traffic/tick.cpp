@@ -21,6 +21,7 @@
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
 #include "users/traffic/delta_apply.hpp"
+#include "users/traffic/ended_sessions.hpp"
 #include "users/traffic/last_reading.hpp"
 #include "users/traffic/main_collection.hpp"
 #include "users/traffic/session_arena.hpp"
@@ -211,6 +212,8 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   watch.mark(&TickPhaseTimes::merge);
 
   std::vector<AsyncTask> tasks = account(db, ctx, merged, watch, options.counted);
+  // Committed: the records of the sessions that ended are let go of where they were kept.
+  let_go_of_counted_ends(main.all_active_sessions, ctx.all_nodes_map, node_session);
   if (TickTimings* timings = watch.timings()) {
     timings->users = ctx.user_objs.size();
     timings->sessions = main.all_active_sessions.size();

@@ -141,6 +141,9 @@ struct UserTick {
   PositionSet consumed_readings;
   bool consumed(size_t at) const { return consumed_readings.contains(at); }
   void consume(size_t at) { consumed_readings.insert(at); }
+  // The positions of the readings of sessions that ended, whose final figures were counted in
+  // this tick: they go unless a session wrote them again (one that took the key since).
+  PositionSet ended_readings;
 };
 
 }  // namespace tarvo::traffic

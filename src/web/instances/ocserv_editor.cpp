@@ -11,10 +11,12 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
+#include "protocols/l2tp_cisco/ocserv_hook.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/reply.hpp"
@@ -66,7 +68,9 @@ http::Response save_cisco_conf(http::Request& request) {
   try {
     std::optional<std::string> text = sent_content(json_object_body_caught(request));
     if (!text) return no_content();
-    files::replace(l2tp_cisco::OCSERV_CONF, *text);
+    // The session end hook stays, whatever the text was saved without.
+    core::put_session_end_hooks();
+    files::replace(l2tp_cisco::OCSERV_CONF, l2tp_cisco::with_ocserv_session_end_hook(*text));
     nodes::read_before_sessions_end("the restart of ocserv");
     const std::vector<std::string> argv = {"systemctl", "restart", "ocserv"};
     proc::Result result = proc::run(argv, {.timeout = OCSERV_RESTART_TIMEOUT});

@@ -15,6 +15,7 @@
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 
@@ -111,7 +112,8 @@ void write_and_restart(const Target& target) {
   std::string path = openvpn::instance_config_path(target.instance);
   std::string unit = core::service_name(target.instance);
   if (std::holds_alternative<MainServer>(target.server)) {
-    files::replace(path, text);
+    // The session end hook stays, whatever the text was saved without.
+    files::replace(path, openvpn::main_conf_with_session_end_hook(text));
     restart_local_unit(unit);
     return;
   }

@@ -14,6 +14,7 @@
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "web/request/reply.hpp"
@@ -74,7 +75,9 @@ http::Response save_server_conf(http::Request& request) {
     if (std::string why = server_conf_refusal(*content); !why.empty()) {
       throw std::invalid_argument(why);
     }
-    files::replace(openvpn::SERVER_CONF, content->get_ref<const std::string&>());
+    // The session end hook stays, whatever the text was saved without.
+    files::replace(openvpn::SERVER_CONF, openvpn::main_conf_with_session_end_hook(
+                                             content->get_ref<const std::string&>()));
     openvpn::restart_main_service();
     return reply(true, "Configuration saved. OpenVPN service restarted.");
   } catch (const std::exception& e) {

@@ -17,6 +17,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The lines of the session end hook, which every port's configuration gets before its console.
+#define HOOK "script-security 2\nclient-disconnect /etc/openvpn/tarvo-session-end\n"
+
 core::PortProtocol instance(const std::string& protocol, int management_port = 11195) {
   return core::PortProtocol{
       .public_port = 1195, .protocol = protocol, .management_port = management_port};
@@ -54,7 +57,7 @@ TEST_F(InstanceConfigTest, SubnetsFollowTheManagementPort) {
   for (const Case& c : cases) {
     EXPECT_EQ(generate_instance_config(instance("tcp", c.management_port)),
               std::string("server ") + c.subnet + " 255.255.255.0\nserver-ipv6 " + c.prefix +
-                  "/64\nmanagement 127.0.0.1 " + std::to_string(c.management_port))
+                  "/64\n" HOOK "management 127.0.0.1 " + std::to_string(c.management_port))
         << c.management_port;
   }
 }
@@ -66,27 +69,29 @@ TEST_F(InstanceConfigTest, TemplateIsFilledAndItsManagementLinesReplaced) {
       "# {PUBLIC_PORT} again\n");
   EXPECT_EQ(generate_instance_config(instance("tcp")),
             "port 1195\nproto tcp\nmanagement-client-auth\nserver 10.8.20.0 255.255.255.0\n"
-            "# 1195 again\nmanagement 127.0.0.1 11195");
+            "# 1195 again\n" HOOK "management 127.0.0.1 11195");
   EXPECT_EQ(generate_instance_config(instance("udp")),
             "port 1195\nproto udp\nmanagement-client-auth\nserver 10.8.20.0 255.255.255.0\n"
-            "# 1195 again\nmanagement 127.0.0.1 11195\n\n# Added by panel for UDP stability\n"
+            "# 1195 again\n" HOOK
+            "management 127.0.0.1 11195\n\n# Added by panel for UDP stability\n"
             "explicit-exit-notify");
 }
 
 TEST_F(InstanceConfigTest, UdpDirectiveIsAddedOnlyWhenNoLineMentionsIt) {
   write_template("proto {PROTOCOL}\n;explicit-exit-notify 1\n");
   EXPECT_EQ(generate_instance_config(instance("udp")),
-            "proto udp\n;explicit-exit-notify 1\nmanagement 127.0.0.1 11195");
+            "proto udp\n;explicit-exit-notify 1\n" HOOK "management 127.0.0.1 11195");
   write_template("proto {PROTOCOL}\n");
   EXPECT_EQ(generate_instance_config(instance("UDP")),
-            "proto UDP\nmanagement 127.0.0.1 11195\n\n# Added by panel for UDP stability\n"
+            "proto UDP\n" HOOK
+            "management 127.0.0.1 11195\n\n# Added by panel for UDP stability\n"
             "explicit-exit-notify");
   write_template("explicit-exit-notify 2\n");
   EXPECT_EQ(generate_instance_config(instance("tcp")),
-            "explicit-exit-notify 2\nmanagement 127.0.0.1 11195");
+            "explicit-exit-notify 2\n" HOOK "management 127.0.0.1 11195");
   write_template("");
-  EXPECT_EQ(generate_instance_config(instance("tcp")), "management 127.0.0.1 11195");
-  EXPECT_EQ(generate_instance_config(instance("udp")),
+  EXPECT_EQ(generate_instance_config(instance("tcp")), HOOK "management 127.0.0.1 11195");
+  EXPECT_EQ(generate_instance_config(instance("udp")), HOOK
             "management 127.0.0.1 11195\n\n# Added by panel for UDP stability\n"
             "explicit-exit-notify");
   EXPECT_EQ(root_.read("/panel.log"), "");
@@ -98,11 +103,11 @@ TEST_F(InstanceConfigTest, MissingTemplateGivesTheMinimalConfigAndOneLogLine) {
   EXPECT_THAT(text, HasSubstr("\nserver 10.8.124.0 255.255.255.0\n"
                               "server-ipv6 fddd:1194:1194:7c::/64\n"
                               "push \"redirect-gateway def1 ipv6 bypass-dhcp\"\n"));
-  EXPECT_THAT(text,
-              ::testing::EndsWith("\nccd-exclusive\nduplicate-cn\nmanagement 127.0.0.1 20443\n\n"
-                                  "# Added by panel for UDP stability\nexplicit-exit-notify"));
+  EXPECT_THAT(text, ::testing::EndsWith(
+                        "\nccd-exclusive\nduplicate-cn\n" HOOK "management 127.0.0.1 20443\n\n"
+                        "# Added by panel for UDP stability\nexplicit-exit-notify"));
   EXPECT_THAT(generate_instance_config(instance("tcp", 20443)),
-              ::testing::EndsWith("\nduplicate-cn\nmanagement 127.0.0.1 20443"));
+              ::testing::EndsWith("\nduplicate-cn\n" HOOK "management 127.0.0.1 20443"));
   std::string log = root_.read("/panel.log");
   EXPECT_THAT(log, HasSubstr("CRITICAL: 'template.conf' not found. Cannot generate instance "
                              "config: "));
@@ -117,3 +122,5 @@ TEST_F(InstanceConfigTest, MissingTemplateGivesTheMinimalConfigAndOneLogLine) {
 
 }  // namespace
 }  // namespace tarvo::openvpn
+
+#undef HOOK

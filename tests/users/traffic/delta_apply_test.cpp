@@ -16,26 +16,10 @@ namespace {
 
 using namespace testing;
 
-constexpr double kNow = 1710923400.0;
+constexpr double kNow = kTurnNow;
 
-class DeltaApply : public ::testing::Test {
+class DeltaApply : public AliceTurnTest {
  protected:
-  void SetUp() override {
-    timeutil::use_manual_clock(kNow);
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    nodes::clear_node_failure_cache();
-    user.id = 1;
-    user.username = "alice";
-    user.last_connection_at = timeutil::now_local();
-    ctx.current_time = timeutil::now_local();
-  }
-  void TearDown() override {
-    timeutil::use_system_clock();
-    set_traffic_state(Json::object());
-    set_node_totals(Json::object());
-    nodes::clear_node_failure_cache();
-  }
   // One user's turn over these sessions.
   // The turn's records are those of the last merge, kept until the next one.
   UserTick tick(const std::vector<Json>& raws) {
@@ -47,11 +31,6 @@ class DeltaApply : public ::testing::Test {
   Json entry(int64_t rx, int64_t tx, double last_seen, const std::string& server_id) {
     return TrafficStateEntry{rx, tx, last_seen, server_id}.to_json();
   }
-
-  TickContext ctx;
-  TickUser user;
-  SessionActivityCache cache;
-  std::optional<MergedSessions> last_merge;
 };
 
 TEST_F(DeltaApply, AFirstSightingOnlySetsTheBaseline) {

@@ -2,13 +2,17 @@
 // Pieces of the traffic tick for the tests of its per-user phases: raw sessions as the
 // readers give them, the merged view of a set of them, and the traffic state maps emptied
 // around each case; a fixture for the tick's database work.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/timeutil.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
 #include "core/traffic_state.hpp"
@@ -115,6 +119,34 @@ class TickDatabaseTest : public tarvo::testing::EngineTest {
     log::reset_for_tests();
     EngineTest::TearDown();
   }
+};
+
+// One user's turn (alice's) on a clock that stands at kTurnNow, the traffic state maps and the
+// node failures emptied around each case.
+inline constexpr double kTurnNow = 1710923400.0;
+class AliceTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::use_manual_clock(kTurnNow);
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    nodes::clear_node_failure_cache();
+    user.id = 1;
+    user.username = "alice";
+    user.last_connection_at = timeutil::now_local();
+    ctx.current_time = timeutil::now_local();
+  }
+  void TearDown() override {
+    timeutil::use_system_clock();
+    set_traffic_state(Json::object());
+    set_node_totals(Json::object());
+    nodes::clear_node_failure_cache();
+  }
+
+  TickContext ctx;
+  TickUser user;
+  SessionActivityCache cache;
+  std::optional<MergedSessions> last_merge;
 };
 
 }  // namespace tarvo::traffic::testing

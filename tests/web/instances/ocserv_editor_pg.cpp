@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/model/servers.hpp"
+#include "protocols/l2tp_cisco/ocserv_hook.hpp"
 #include "support/sshpass_node.hpp"
 #include "support/user_route_fixture.hpp"
 
@@ -44,7 +45,8 @@ TEST_P(OcservEditorTest, MainServerFileIsReadAndReplacedAsText) {
   for (const std::string& sent : {std::string("auth = \"plain\"\n# é $x `y`"), std::string()}) {
     RouteReply saved = post_json("/save_cisco_conf", admin(), body(sent));
     EXPECT_EQ(saved.json, said(true, "Cisco config saved. Service restarted."));
-    EXPECT_EQ(root().read(kConf), sent);
+    // The text as sent, with the session end hook it was sent without.
+    EXPECT_EQ(root().read(kConf), l2tp_cisco::with_ocserv_session_end_hook(sent));
     EXPECT_EQ(root().mode(kConf), 0640);
   }
   EXPECT_EQ(systemctl(),
@@ -59,7 +61,7 @@ TEST_P(OcservEditorTest, MainServerFileIsReadAndReplacedAsText) {
   RouteReply number = post_json("/save_cisco_conf", admin(), body(5));
   EXPECT_EQ(number.status, 500);
   EXPECT_TRUE(number.json["message"].get<std::string>().starts_with("An error occurred: "));
-  EXPECT_EQ(root().read(kConf), "");
+  EXPECT_EQ(root().read(kConf), l2tp_cisco::with_ocserv_session_end_hook(""));
   EXPECT_TRUE(systemctl().empty());
 
   // A restart that fails after the write: the new text stays, the reply says why.
@@ -67,7 +69,7 @@ TEST_P(OcservEditorTest, MainServerFileIsReadAndReplacedAsText) {
   RouteReply failed = post_json("/save_cisco_conf", admin(), body("x = 1"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.json["message"].get<std::string>().starts_with("An error occurred: "));
-  EXPECT_EQ(root().read(kConf), "x = 1");
+  EXPECT_EQ(root().read(kConf), l2tp_cisco::with_ocserv_session_end_hook("x = 1"));
   EXPECT_NE(panel_log().find("Error saving ocserv.conf: "), std::string::npos);
   EXPECT_EQ(call("GET", "/get_cisco_conf", seller(sub_admin())).status, 302);
 }

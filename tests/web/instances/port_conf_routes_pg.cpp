@@ -8,6 +8,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/instance_config.hpp"
 #include "support/shell_words.hpp"
 #include "support/user_route_fixture.hpp"
@@ -137,10 +138,12 @@ TEST_P(PortConfRoutesTest, MainServerFileIsReadAndSavedExactly) {
     RouteReply r = save("main", {{"content", text}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json, saved());
-    EXPECT_EQ(root().read(kPath), text);
+    // The text as sent, with the session end hook it was sent without.
+    const std::string stored = openvpn::with_session_end_hook(text);
+    EXPECT_EQ(root().read(kPath), stored);
     EXPECT_EQ(standins_->lines(),
               std::vector<std::string>{std::string("systemctl restart ") + kUnit});
-    EXPECT_EQ(call("GET", get_path("main"), admin()).json["content"], text);
+    EXPECT_EQ(call("GET", get_path("main"), admin()).json["content"], stored);
   }
 
   // A failed restart answers 500; the file keeps the new text.
@@ -150,7 +153,7 @@ TEST_P(PortConfRoutesTest, MainServerFileIsReadAndSavedExactly) {
   // Said plainly; the command line and its exit status are the log's.
   EXPECT_EQ(failed.json, failure(db::SYSTEM_FAILURE_WORDS));
   EXPECT_THAT(panel_log(), HasSubstr("']' returned non-zero exit status 1."));
-  EXPECT_EQ(root().read(kPath), "port 1195\n");
+  EXPECT_EQ(root().read(kPath), openvpn::with_session_end_hook("port 1195\n"));
   EXPECT_THAT(panel_log(), HasSubstr("Error saving port config: Command "));
 }
 

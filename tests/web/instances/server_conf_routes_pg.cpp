@@ -12,6 +12,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
+#include "protocols/openvpn/disconnect_hook.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "support/user_route_fixture.hpp"
 
@@ -107,10 +108,12 @@ TEST_P(ServerConfRoutesTest, MainServerFileIsReplacedWhole) {
     RouteReply r = save_main({{"content", text}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json, told(true, "Configuration saved. OpenVPN service restarted."));
-    EXPECT_EQ(root().read(kConf), text);
+    // The text as sent, with the session end hook it was sent without.
+    const std::string stored = openvpn::with_session_end_hook(text);
+    EXPECT_EQ(root().read(kConf), stored);
     EXPECT_EQ(standins_->lines(), std::vector<std::string>{kRestart});
     RouteReply read = call("GET", "/get_server_conf", admin());
-    EXPECT_EQ(read.json, AnyOrder({{"success", true}, {"content", text}}));
+    EXPECT_EQ(read.json, AnyOrder({{"success", true}, {"content", stored}}));
   }
   // Mode and owner stay those of the file replaced.
   struct stat st {};
@@ -125,7 +128,7 @@ TEST_P(ServerConfRoutesTest, MainServerFileIsReplacedWhole) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json, failure(std::string("An error occurred: ") + db::SYSTEM_FAILURE_WORDS));
   EXPECT_THAT(panel_log(), HasSubstr("returned non-zero exit status 1."));
-  EXPECT_EQ(root().read(kConf), "port 1195\n");
+  EXPECT_EQ(root().read(kConf), openvpn::with_session_end_hook("port 1195\n"));
   EXPECT_THAT(panel_log(), HasSubstr("Error saving server.conf: Command "));
 
   // A file that cannot be read as a file: 500 with the error, logged.

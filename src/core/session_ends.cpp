@@ -1,0 +1,204 @@
+#include "core/session_ends.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/pytext.hpp"
+
+namespace tarvo::core {
+namespace {
+
+constexpr std::string_view kMagic = "tarvo-session-end=1";
+
+bool digits_within(std::string_view text, size_t most) {
+  return !text.empty() && text.size() <= most && pytext::is_ascii_digits(text);
+}
+
+std::optional<int64_t> count_of(std::string_view text) {
+  if (!digits_within(text, 19)) return std::nullopt;
+  return pytext::to_int(text);
+}
+
+// The names already logged as no record, so that one stray file is told once, not every tick.
+std::mutex told_mutex;
+std::set<std::string> told;
+
+void tell_once(const std::string& name, const char* why) {
+  std::lock_guard lock(told_mutex);
+  if (told.size() > 1000) told.clear();
+  if (told.insert(name).second) log::warning("Session end record {} passed over: {}", name, why);
+}
+
+// The text of a regular file of at most `bound` bytes, opened without following a link and
+// without waiting on a FIFO; nothing for anything else.
+std::optional<std::string> read_plain(const std::string& real_path, size_t bound) {
+  const int fd = ::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<size_t>(st.st_size) > bound)
+    return std::nullopt;
+  std::string text(bound + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > bound) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+bool session_end_id_valid(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  return digits_within(name.substr(0, dot), 20) && digits_within(name.substr(dot + 1), 10);
+}
+
+std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_view text) {
+  if (text.ends_with('\0')) text.remove_suffix(1);
+  std::vector<std::string_view> fields;
+  for (size_t from = 0;;) {
+    const size_t cut = text.find('\0', from);
+    fields.push_back(text.substr(from, cut == std::string_view::npos ? cut : cut - from));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  if (fields.empty() || fields.front() != kMagic) return std::nullopt;
+  constexpr std::array<std::string_view, 12> kKeys = {"proto",     "user",  "v_ip",     "real_ip",
+                                                      "real_port", "sid",   "iface",    "rx",
+                                                      "tx",        "start", "duration", "end"};
+  std::array<std::optional<std::string_view>, kKeys.size()> values;
+  for (size_t at = 1; at < fields.size(); ++at) {
+    const std::string_view field = fields[at];
+    const size_t eq = field.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = field.substr(0, eq);
+    const std::string_view value = field.substr(eq + 1);
+    auto known = std::find(kKeys.begin(), kKeys.end(), key);
+    if (known == kKeys.end()) continue;
+    auto& slot = values[static_cast<size_t>(known - kKeys.begin())];
+    if (slot || !pytext::is_utf8(value)) return std::nullopt;
+    slot = value;
+  }
+  auto text_of = [&](size_t at) { return std::string(values[at].value_or("")); };
+  SessionEnd out;
+  out.id = std::string(id);
+  out.proto = text_of(0);
+  if (out.proto != "cisco" && out.proto != "openvpn" && out.proto != "l2tp") return std::nullopt;
+  out.user = text_of(1);
+  if (pytext::strip(out.user).empty()) return std::nullopt;
+  out.v_ip = text_of(2);
+  out.real_ip = text_of(3);
+  out.real_port = text_of(4);
+  out.sid = text_of(5);
+  out.iface = text_of(6);
+  // A count the daemon left out is none; one that is there must be a whole number.
+  auto count = [&](size_t at, int64_t& into) {
+    if (!values[at] || values[at]->empty()) return true;
+    std::optional<int64_t> n = count_of(*values[at]);
+    if (!n) return false;
+    into = *n;
+    return true;
+  };
+  int64_t end = 0, start = -1, duration = -1;
+  if (!values[11] || !count(11, end) || end == 0) return std::nullopt;
+  if (!count(7, out.rx) || !count(8, out.tx) || !count(9, start) || !count(10, duration))
+    return std::nullopt;
+  out.end = static_cast<double>(end);
+  if (start > 0)
+    out.start = static_cast<double>(start);
+  else if (duration >= 0 && duration <= end)
+    out.start = static_cast<double>(end - duration);
+  return out;
+}
+
+std::vector<SessionEnd> read_session_ends(std::string_view dir) {
+  std::vector<SessionEnd> out;
+  std::vector<std::string> names;
+  try {
+    names = files::list_dir(dir);
+  } catch (const std::exception& e) {
+    log::warning("The session end records cannot be listed: {}", e.what());
+    return out;
+  }
+  // Names begin with the end's time: the same length sorts them oldest first.
+  std::erase_if(names, [](const std::string& name) {
+    if (name.starts_with('.')) return true;  // a hook's record still being written
+    if (!session_end_id_valid(name)) {
+      tell_once(name, "not a record's name");
+      return true;
+    }
+    return false;
+  });
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  const std::string real_dir = paths::real(dir);
+  for (const std::string& name : names) {
+    if (out.size() >= SESSION_ENDS_PER_READING) break;
+    std::optional<std::string> text = read_plain(real_dir + "/" + name, SESSION_END_MAX_BYTES);
+    if (!text) {
+      tell_once(name, "not a regular file within the size bound");
+      continue;
+    }
+    std::optional<SessionEnd> end = parse_session_end(name, *text);
+    if (!end) {
+      tell_once(name, "not a record");
+      continue;
+    }
+    out.push_back(std::move(*end));
+  }
+  return out;
+}
+
+void remove_session_ends(const std::vector<std::string>& ids, std::string_view dir) {
+  const std::string real_dir = paths::real(dir);
+  for (const std::string& id : ids) {
+    if (!session_end_id_valid(id)) continue;
+    const std::string path = real_dir + "/" + id;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      log::warning("The session end record {} cannot be removed: errno {}", id, errno);
+  }
+}
+
+pyjson::Json session_end_object(const SessionEnd& end) {
+  pyjson::Json o = pyjson::Json::object();
+  o["username"] = end.user;
+  o["protocol"] = end.proto;
+  const bool l2tp = end.proto == "l2tp";
+  // As the live readers of L2TP give them, so that the record has the live session's keys.
+  o["ip"] = l2tp ? std::string("Remote") : end.real_ip;
+  o["real_ip"] = end.real_ip;
+  o["v_ip"] = l2tp ? std::string("10.10.x.x") : end.v_ip;
+  o["interface"] = end.iface;
+  o["session_id"] = end.sid;
+  o["bytes_received"] = end.rx;
+  o["bytes_sent"] = end.tx;
+  if (end.start) o["connected_at"] = *end.start;
+  o["ended_at"] = end.end;
+  o["end_id"] = end.id;
+  return o;
+}
+
+}  // namespace tarvo::core

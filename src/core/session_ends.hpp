@@ -1,0 +1,73 @@
+#pragma once
+// The final figures of the VPN sessions that ended on this server, as the daemons hand them to
+// their disconnect hooks (ocserv's disconnect script, OpenVPN's client-disconnect, pppd's
+// ip-down): the hook (session_end_hook.hpp) leaves one file a session in SESSION_ENDS_DIR, and
+// the traffic reading takes them as those sessions' last readings, once, removing each file
+// only after the reading that counted it has committed. On a node the agent hands them to the
+// panel with its status and removes them when the panel says they were taken.
+//
+// A file holds NUL-separated "key=value" fields, the first "tarvo-session-end=1"; its name
+// "<end in nanoseconds>.<hook's process id>" is the record's id. Keys: proto ("cisco",
+// "openvpn", "l2tp"), user, v_ip, real_ip, real_port, sid, iface, rx (what the server
+// received), tx (what it sent), start, duration, end (epoch seconds). The files are written by
+// hooks with names from the daemons: outside input, read only as regular files of a bounded
+// size, never through a link or from a FIFO.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pyjson.hpp"
+
+namespace tarvo::core {
+
+// The records' folder (a system path).
+inline constexpr const char* SESSION_ENDS_DIR = "/var/lib/tarvo/session-ends";
+// A record is a few hundred bytes; a larger file is no record.
+inline constexpr size_t SESSION_END_MAX_BYTES = 4096;
+// At most this many records are taken in one reading; the rest wait for the next.
+inline constexpr size_t SESSION_ENDS_PER_READING = 5000;
+
+struct SessionEnd {
+  std::string id;     // the file's name
+  std::string proto;  // "cisco", "openvpn" or "l2tp"
+  std::string user;
+  std::string v_ip;
+  std::string real_ip;
+  std::string real_port;
+  std::string sid;
+  std::string iface;
+  int64_t rx = 0;  // what the server received: the user's upload
+  int64_t tx = 0;  // what the server sent: the user's download
+  std::optional<double> start;
+  double end = 0;
+};
+
+// Whether `name` is a record's file name ("<digits>.<digits>", at most 20 and 10 digits).
+bool session_end_id_valid(std::string_view name);
+
+// The record of a file's text, or nothing when the text is no record: the first field is not
+// "tarvo-session-end=1", a known key is repeated, the protocol is none of the three, the user
+// is empty, a value is not UTF-8, a count is not a whole number of at most 19 digits, or the
+// end is missing. The start is the given one, else the end less the duration. Unknown keys are
+// passed over.
+std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_view text);
+
+// The records in `dir` (a system path), oldest first, at most SESSION_ENDS_PER_READING: entries
+// that are no record's file (a link, a FIFO, a folder, a file past the size bound, a name that
+// is no id, a text that is no record) are passed over and logged once by name. A missing folder
+// has none.
+std::vector<SessionEnd> read_session_ends(std::string_view dir = SESSION_ENDS_DIR);
+
+// Removes the records of those ids from `dir`; names that are no id are left. Never throws.
+void remove_session_ends(const std::vector<std::string>& ids,
+                         std::string_view dir = SESSION_ENDS_DIR);
+
+// The record as a session reader's object: "username", "protocol" (the family), "v_ip", "ip",
+// "real_ip", "session_id", "interface", "bytes_received", "bytes_sent", "connected_at" (when
+// known), "ended_at", "end_id"; the server id and source are the reader's to add.
+pyjson::Json session_end_object(const SessionEnd& end);
+
+}  // namespace tarvo::core

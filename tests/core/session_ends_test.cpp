@@ -1,0 +1,151 @@
+// The session end records: the hook as each daemon runs it (the real sh, with the daemon's own
+// variables), the reading of its files and nothing else in the folder, and the parser's refusals.
+#include "core/session_ends.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/proc.hpp"
+#include "core/session_end_hook.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo::core {
+namespace session_ends_test {
+namespace {
+
+using testing::TempRootTest;
+
+class SessionEndsTest : public TempRootTest {
+ protected:
+  // Runs the hook put at `place` with only these variables, as a daemon does.
+  void run_hook(const char* place, const std::map<std::string, std::string>& vars) {
+    std::vector<std::string> argv = {"env", "-i"};
+    for (const auto& [name, value] : vars) argv.push_back(name + "=" + value);
+    argv.push_back(root_.path(place));
+    proc::Result r = proc::run(argv, {.timeout = 10});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+  }
+  std::string record_text(const std::string& body) {
+    return std::string("tarvo-session-end=1\0", 20) + body;
+  }
+};
+
+TEST_F(SessionEndsTest, EachDaemonsHookLeavesARecordOfItsOwnFigures) {
+  for (const char* dir : {"/etc/ocserv", "/etc/openvpn", "/etc/ppp/ip-down.d"})
+    std::filesystem::create_directories(root_.path(dir));
+  EXPECT_EQ(put_session_end_hooks().size(), 3u);
+  EXPECT_EQ(root_.mode(OCSERV_SESSION_END_HOOK), 0755);
+  EXPECT_EQ(root_.mode(SESSION_ENDS_DIR), 0700);
+  // In place already: nothing is written again.
+  EXPECT_TRUE(put_session_end_hooks().empty());
+
+  run_hook(OCSERV_SESSION_END_HOOK, {{"REASON", "disconnect"},
+                                     {"USERNAME", "o'q sp\"ace"},
+                                     {"IP_REMOTE", "10.10.20.5"},
+                                     {"IP_REAL", "10.99.0.2"},
+                                     {"ID", "4242"},
+                                     {"STATS_BYTES_IN", "123"},
+                                     {"STATS_BYTES_OUT", "27577084"},
+                                     {"STATS_DURATION", "12"}});
+  run_hook(OPENVPN_SESSION_END_HOOK, {{"script_type", "client-disconnect"},
+                                      {"common_name", "paul"},
+                                      {"ifconfig_pool_remote_ip", "10.8.0.2"},
+                                      {"trusted_ip", "10.99.0.2"},
+                                      {"trusted_port", "40000"},
+                                      {"bytes_received", "5"},
+                                      {"bytes_sent", "7"},
+                                      {"time_unix", "1700000000"}});
+  run_hook(PPP_SESSION_END_HOOK, {{"PEERNAME", "آرش"},
+                                  {"IFNAME", "ppp0"},
+                                  {"IPREMOTE", "10.10.10.9"},
+                                  {"BYTES_RCVD", "11"},
+                                  {"BYTES_SENT", "22"},
+                                  {"CONNECT_TIME", "30"}});
+  // A connect, or a call that is no daemon's, leaves nothing.
+  run_hook(OCSERV_SESSION_END_HOOK, {{"REASON", "connect"}, {"USERNAME", "x"}});
+  run_hook(OPENVPN_SESSION_END_HOOK, {});
+
+  std::vector<SessionEnd> ends = read_session_ends();
+  ASSERT_EQ(ends.size(), 3u);
+  std::map<std::string, SessionEnd> by_proto;
+  for (const SessionEnd& end : ends) by_proto[end.proto] = end;
+  const SessionEnd& cisco = by_proto.at("cisco");
+  EXPECT_EQ(cisco.user, "o'q sp\"ace");
+  EXPECT_EQ(cisco.v_ip, "10.10.20.5");
+  EXPECT_EQ(cisco.sid, "4242");
+  EXPECT_EQ(cisco.rx, 123);
+  EXPECT_EQ(cisco.tx, 27577084);
+  ASSERT_TRUE(cisco.start);
+  EXPECT_EQ(*cisco.start, cisco.end - 12);
+  const SessionEnd& openvpn = by_proto.at("openvpn");
+  EXPECT_EQ(openvpn.user, "paul");
+  EXPECT_EQ(openvpn.real_port, "40000");
+  EXPECT_EQ(openvpn.start, 1700000000.0);
+  EXPECT_EQ(by_proto.at("l2tp").user, "آرش");
+  EXPECT_EQ(by_proto.at("l2tp").iface, "ppp0");
+  EXPECT_EQ(by_proto.at("l2tp").tx, 22);
+
+  std::vector<std::string> ids;
+  for (const SessionEnd& end : ends) ids.push_back(end.id);
+  remove_session_ends(ids);
+  EXPECT_TRUE(read_session_ends().empty());
+}
+
+TEST_F(SessionEndsTest, OnlyRegularRecordFilesWithinTheBoundAreRead) {
+  const std::string dir = SESSION_ENDS_DIR;
+  const std::string good = record_text(std::string("proto=cisco\0user=a\0tx=5\0end=100", 32));
+  root_.write(dir + "/100.1", good);
+  root_.write("/elsewhere", good);
+  // A link (to a record outside), a FIFO, a folder, an oversized file, a name that is no id, a
+  // record still being written, and a text that is no record: all passed over.
+  ::symlink(root_.path("/elsewhere").c_str(), root_.path(dir + "/100.2").c_str());
+  ASSERT_EQ(::mkfifo(root_.path(dir + "/100.3").c_str(), 0600), 0);
+  std::filesystem::create_directories(root_.path(dir + "/100.4"));
+  root_.write(dir + "/100.5", good + std::string(SESSION_END_MAX_BYTES, 'x'));
+  root_.write(dir + "/notes.txt", good);
+  root_.write(dir + "/.100.6", good);
+  root_.write(dir + "/100.7", "junk");
+  std::vector<SessionEnd> ends = read_session_ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].id, "100.1");
+  EXPECT_EQ(ends[0].tx, 5);
+  // Removal takes ids only: a name that is no id stays.
+  remove_session_ends({"100.1", "notes.txt", "../elsewhere"});
+  EXPECT_FALSE(root_.exists(dir + "/100.1"));
+  EXPECT_TRUE(root_.exists(dir + "/notes.txt"));
+  EXPECT_TRUE(root_.exists("/elsewhere"));
+}
+
+TEST(SessionEndParse, RefusesWhatIsNoRecord) {
+  auto parse = [](std::string_view body) {
+    return parse_session_end("1.1", std::string("tarvo-session-end=1\0", 20) + std::string(body));
+  };
+  using namespace std::string_literals;
+  ASSERT_TRUE(parse("proto=openvpn\0user=u\0rx=1\0tx=2\0start=50\0end=100\0extra=z"s));
+  EXPECT_EQ(parse("proto=openvpn\0user=u\0start=50\0end=100"s)->start, 50.0);
+  EXPECT_EQ(parse("proto=openvpn\0user=u\0duration=30\0end=100"s)->start, 70.0);
+  EXPECT_FALSE(parse("proto=openvpn\0user=u\0end=100"s)->start);
+  for (std::string bad :
+       {"proto=wg\0user=u\0end=1"s, "proto=cisco\0user= \0end=1"s, "proto=cisco\0user=u"s,
+        "proto=cisco\0user=u\0end=0"s, "proto=cisco\0user=u\0user=v\0end=1"s,
+        "proto=cisco\0user=u\0rx=-1\0end=1"s,
+        "proto=cisco\0user=u\0tx=12345678901234567890\0end=1"s, "proto=cisco\0user=\xff\0end=1"s,
+        "proto=cisco\0user=u\0oops\0end=1"s}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse(bad));
+  }
+  EXPECT_FALSE(parse_session_end("1.1", "tarvo-session-end=2\0proto=cisco\0user=u\0end=1"s));
+  EXPECT_FALSE(session_end_id_valid("1.x"));
+  EXPECT_FALSE(session_end_id_valid("../1.1"));
+  EXPECT_TRUE(session_end_id_valid("1798883254394499376.11070"));
+}
+
+}  // namespace
+}  // namespace session_ends_test
+}  // namespace tarvo::core

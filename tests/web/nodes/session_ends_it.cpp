@@ -1,0 +1,91 @@
+// A session that ends on a node between two readings, through a throw-away node host (real sshd,
+// the real agent, the hook the agent put in place run on the node as OpenVPN runs it at the
+// client's disconnect): the panel's next reading counts it to the daemon's final figure from the
+// agent's status, tells the agent it was taken, and never counts it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/timeutil.hpp"
+#include "node_traffic_fixture.hpp"
+#include "nodes/failure_cache.hpp"
+#include "nodes/ssh.hpp"
+
+namespace tarvo::app {
+namespace session_ends_it {
+namespace {
+
+using tarvo::testing::Figures;
+using tarvo::testing::kReceivedPerSecond;
+using namespace std::chrono_literals;
+
+class NodeSessionEndsTest : public NodeTrafficTest {
+ protected:
+  // The node's records of ended sessions that are still there.
+  size_t node_records() const {
+    const std::filesystem::path dir = host_.upper_dir() + "/var/lib/tarvo/session-ends";
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_P(NodeSessionEndsTest, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEndOnce) {
+  user("alice");
+  const core::Node node = add_node();
+  tick();
+  const double since = timeutil::now();
+  daemon_.connect(since);
+  ASSERT_TRUE(tarvo::testing::eventually(
+      [&] {
+        nodes::clear_node_failure_cache();
+        tick();
+        return counted("alice").received > 0;
+      },
+      30s, 100ms))
+      << panel_log() << host_.agent_log();
+  // The hook the agent put in place at its start.
+  ASSERT_TRUE(host_.written("/etc/openvpn/tarvo-session-end")) << host_.agent_log();
+
+  // The session moves a MiB more after the last reading, then ends: OpenVPN runs its
+  // client-disconnect with the session's final figures.
+  const Figures read = daemon_.now();
+  ASSERT_TRUE(tarvo::testing::eventually(
+      [&] { return daemon_.now().received >= read.received + kReceivedPerSecond; }, 30s, 10ms));
+  const Figures last = daemon_.end();
+  nodes::SshResult hook = nodes::run_ssh_command(
+      node,
+      "env -i script_type=client-disconnect common_name=alice ifconfig_pool_remote_ip=10.8.0.6 "
+      "trusted_ip=198.51.100.7 trusted_port=51000 bytes_received=" +
+          std::to_string(last.received) + " bytes_sent=" + std::to_string(last.sent) +
+          " time_unix=" + std::to_string(static_cast<int64_t>(since)) +
+          " /etc/openvpn/tarvo-session-end");
+  ASSERT_TRUE(hook.success) << nodes::ssh_failure_words(hook);
+  ASSERT_EQ(node_records(), 1u);
+
+  tick();
+  const Figures after = counted("alice");
+  std::printf(
+      "openvpn on a node, ended between two readings: the daemon received %lld B and "
+      "sent %lld B, the panel counts %lld B and %lld B\n",
+      static_cast<long long>(last.received), static_cast<long long>(last.sent),
+      static_cast<long long>(after.received), static_cast<long long>(after.sent));
+  EXPECT_EQ(after.received, last.received) << panel_log() << host_.agent_log();
+  EXPECT_EQ(after.sent, last.sent);
+  EXPECT_EQ(node_records(), 0u) << host_.agent_log();
+  tick();
+  EXPECT_EQ(counted("alice").received, last.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, NodeSessionEndsTest, ::testing::Values(db::Engine::sqlite),
+                         ::tarvo::testing::engine_name);
+
+}  // namespace
+}  // namespace session_ends_it
+}  // namespace tarvo::app

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "core/session_ends.hpp"
@@ -80,7 +81,7 @@ std::vector<std::string> put_session_end_hooks() {
       any = true;
       std::optional<std::string> now;
       try {
-        now = files::read(place);
+        now = files::read_own(place, files::OWN_MARKER_LIMIT);
       } catch (const std::exception&) {
         // Written anew below.
       }

@@ -1,7 +1,5 @@
 #include "core/session_ends.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +8,11 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 
@@ -38,33 +38,6 @@ void tell_once(const std::string& name, const char* why) {
   std::lock_guard lock(told_mutex);
   if (told.size() > 1000) told.clear();
   if (told.insert(name).second) log::warning("Session end record {} passed over: {}", name, why);
-}
-
-// The text of a regular file of at most `bound` bytes, opened without following a link and
-// without waiting on a FIFO; nothing for anything else.
-std::optional<std::string> read_plain(const std::string& real_path, size_t bound) {
-  const int fd = ::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<size_t>(st.st_size) > bound)
-    return std::nullopt;
-  std::string text(bound + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > bound) return std::nullopt;
-  text.resize(got);
-  return text;
 }
 
 }  // namespace
@@ -154,10 +127,13 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir) {
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
-  const std::string real_dir = paths::real(dir);
   for (const std::string& name : names) {
     if (out.size() >= SESSION_ENDS_PER_READING) break;
-    std::optional<std::string> text = read_plain(real_dir + "/" + name, SESSION_END_MAX_BYTES);
+    std::optional<std::string> text;
+    try {
+      text = files::read_own(std::string(dir) + "/" + name, SESSION_END_MAX_BYTES);
+    } catch (const std::system_error&) {
+    }
     if (!text) {
       tell_once(name, "not a regular file within the size bound");
       continue;

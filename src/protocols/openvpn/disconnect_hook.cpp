@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/pytext.hpp"
 #include "core/session_end_hook.hpp"
 
@@ -67,7 +68,7 @@ int add_session_end_hook_to_servers() {
   int changed = 0;
   try {
     // OpenVPN does not start when the script it names is missing.
-    if (!files::read(core::OPENVPN_SESSION_END_HOOK)) return 0;
+    if (!files::read_own(core::OPENVPN_SESSION_END_HOOK, files::OWN_MARKER_LIMIT)) return 0;
     for (const std::string& name : files::list_dir(kServerDir, true)) {
       if (!name.ends_with(".conf")) continue;
       const std::string path = std::string(kServerDir) + "/" + name;

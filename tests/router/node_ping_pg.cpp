@@ -163,14 +163,16 @@ TEST_P(RoutingNodePingTest, FailedRequestsRecordNothingAndErrorStatusesRecordDea
 }
 
 TEST_P(RoutingNodePingTest, FiveTestsAtOnce) {
-  api(HttpReply{.body = R"({"delay": 7})", .delay = 300ms});
+  // Each answer takes a second: ten tests are two rounds of five, and four at once would be
+  // three rounds; the second between them leaves room for a busy machine.
+  api(HttpReply{.body = R"({"delay": 7})", .delay = 1000ms});
   for (const std::string& tag : numbered(0, 10)) node(tag);
   auto start = std::chrono::steady_clock::now();
   routing_node_ping_tick(database());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(asked(), numbered(0, 10));
-  EXPECT_GE(took, 600ms) << "two rounds of five";
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 2000ms) << "two rounds of five";
+  EXPECT_LT(took, 3000ms);
 }
 
 TEST_P(RoutingNodePingTest, AFailingReadEndsTheTickWithOneLogLine) {

@@ -2,13 +2,16 @@
 // The node traffic tests over a throw-away node host (real sshd, ssh, sshpass and bash; the real
 // agent) with the stand-in of the node's OpenVPN console: the node added online with its secret
 // and agent, the panel's traffic ticks, and what they counted.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/model/servers.hpp"
 #include "node_openvpn_daemon.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/failure_cache.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
+#include "support/eventually.hpp"
 #include "support/node_host.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/traffic/tick.hpp"
@@ -47,6 +50,18 @@ class NodeTrafficTest : public testing::UserRouteTest {
   tarvo::testing::Figures counted(const std::string& name) {
     core::User row = reload(name);
     return {row.upload_bytes.value_or(0), row.download_bytes.value_or(0)};
+  }
+  // Ticks until the node's session of `name` has counted something: the agent just started
+  // answers in a moment (the clock stands, so a failed fetch is forgotten by hand).
+  void tick_until_counted(const std::string& name) {
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [&] {
+          nodes::clear_node_failure_cache();
+          tick();
+          return counted(name).received > 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << panel_log() << host_.agent_log();
   }
 
   tarvo::testing::NodeHost host_;

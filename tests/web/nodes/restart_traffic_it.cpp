@@ -13,7 +13,6 @@
 
 #include "base/timeutil.hpp"
 #include "node_traffic_fixture.hpp"
-#include "nodes/failure_cache.hpp"
 #include "nodes/session_end.hpp"
 #include "protocols/openvpn/node_restart_task.hpp"
 #include "users/traffic/stop_reading.hpp"
@@ -53,16 +52,7 @@ TEST_P(NodeRestartTrafficTest, TheRestartCountsTheSessionUpToItsEnd) {
   // A reading before the session, which then counts from its start.
   tick();
   daemon_.connect(timeutil::now());
-  // The agent just started answers in a moment (the clock stands, so a failed fetch is
-  // forgotten by hand).
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        nodes::clear_node_failure_cache();
-        tick();
-        return counted("alice").received > 0;
-      },
-      30s, 100ms))
-      << panel_log() << host_.agent_log();
+  ASSERT_NO_FATAL_FAILURE(tick_until_counted("alice"));
 
   wait_until_received(3 * kReceivedPerSecond);
   RouteReply pressed = send("GET", "/restart_node_service/" + std::to_string(node.id), admin());

@@ -10,7 +10,6 @@
 
 #include "base/timeutil.hpp"
 #include "node_traffic_fixture.hpp"
-#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::app {
@@ -42,14 +41,7 @@ TEST_P(NodeSessionEndsTest, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEndO
   tick();
   const double since = timeutil::now();
   daemon_.connect(since);
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        nodes::clear_node_failure_cache();
-        tick();
-        return counted("alice").received > 0;
-      },
-      30s, 100ms))
-      << panel_log() << host_.agent_log();
+  ASSERT_NO_FATAL_FAILURE(tick_until_counted("alice"));
   // The hook the agent put in place at its start.
   ASSERT_TRUE(host_.written("/etc/openvpn/tarvo-session-end")) << host_.agent_log();
 

@@ -110,4 +110,17 @@ void put_session_end_hooks_now_and_then() {
   put_session_end_hooks();
 }
 
+bool add_session_end_hook_lines(std::string_view conf,
+                                const std::function<std::string(std::string_view)>& with_hook) {
+  bool edited = false;
+  files::rewrite(conf,
+                 [&](std::string_view text) {
+                   std::string out = with_hook(text);
+                   edited = out != text;
+                   return out;
+                 },
+                 {.no_follow = true});
+  return edited;
+}
+
 }  // namespace tarvo::core

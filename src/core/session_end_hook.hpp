@@ -5,6 +5,7 @@
 // client-disconnect, with script-security 2) and /etc/ppp/ip-down.d (pppd runs it at the end of
 // every L2TP session). The panel puts it in place on the main server and the agent on a node, at
 // their start and again whenever it is missing or changed; the daemons' configurations name it.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,11 @@ std::vector<std::string> put_session_end_hooks();
 
 // The same at most once a minute (by the process clock), for the status and tick paths.
 void put_session_end_hooks_now_and_then();
+
+// Rewrites the daemon configuration at `conf` (a system path; a link there is refused) through
+// `with_hook`, which adds the lines that name the hook; true when that changed the file. False
+// when the file is missing; a failure throws.
+bool add_session_end_hook_lines(std::string_view conf,
+                                const std::function<std::string(std::string_view)>& with_hook);
 
 }  // namespace tarvo::core

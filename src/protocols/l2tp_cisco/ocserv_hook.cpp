@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -29,13 +28,7 @@ std::string with_ocserv_session_end_hook(std::string_view conf) {
 bool add_session_end_hook_to_ocserv() {
   bool edited = false;
   try {
-    files::rewrite(OCSERV_CONF,
-                   [&](std::string_view text) {
-                     std::string out = with_ocserv_session_end_hook(text);
-                     edited = out != text;
-                     return out;
-                   },
-                   {.no_follow = true});
+    edited = core::add_session_end_hook_lines(OCSERV_CONF, with_ocserv_session_end_hook);
   } catch (const std::exception& e) {
     log::warning("The session end hook cannot be added to ocserv.conf: {}", e.what());
     return false;

@@ -72,15 +72,7 @@ int add_session_end_hook_to_servers() {
     for (const std::string& name : files::list_dir(kServerDir, true)) {
       if (!name.ends_with(".conf")) continue;
       const std::string path = std::string(kServerDir) + "/" + name;
-      bool edited = false;
-      files::rewrite(path,
-                     [&](std::string_view text) {
-                       std::string out = with_session_end_hook(text);
-                       edited = out != text;
-                       return out;
-                     },
-                     {.no_follow = true});
-      if (edited) {
+      if (core::add_session_end_hook_lines(path, with_session_end_hook)) {
         ++changed;
         log::info("{} now records the final figures of its sessions from its next restart", path);
       }

@@ -62,8 +62,7 @@ PageRead read_page(db::Database& db, int64_t sub_admin_id, int64_t& last_id,
     for (const core::User& user : page) {
       if (should_skip(uow, user)) continue;
       read.batch.push_back(
-          {user.username, user.max_clients, user.disable_reason, user.disabled_until});
-      read.batch.back().id = user.id;
+          {user.username, user.max_clients, user.disable_reason, user.disabled_until, user.id});
     }
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,

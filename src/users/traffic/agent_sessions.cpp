@@ -279,35 +279,29 @@ std::optional<std::vector<SessionPtr>> walk_body(const std::shared_ptr<const std
       doc.get_object().get(top))
     return std::nullopt;
   bool listed = false;
+  // A member's list of sessions into its walk; false for a repeated member or one that is no
+  // list, which are left to the tree reader.
+  auto take_list = [](od::value& value, Walk& into, bool& seen) {
+    std::string_view token = value.raw_json_token();
+    od::array list;
+    if (seen || token.empty() || token[0] != '[' || value.get_array().get(list)) return false;
+    seen = true;
+    for (auto item : list) {
+      od::value element;
+      if (item.get(element) || !into.element(element, 2)) return false;
+    }
+    return true;
+  };
   for (auto field : top) {
     std::string_view key;
     od::value value;
     if (field.unescaped_key().get(key) || field.value().get(value)) return std::nullopt;
     if (key == "ended_sessions") {
-      std::string_view token = value.raw_json_token();
-      od::array list;
-      if (ended_listed || token.empty() || token[0] != '[' || value.get_array().get(list))
-        return std::nullopt;
-      ended_listed = true;
-      for (auto item : list) {
-        od::value element;
-        if (item.get(element) || !ended_walk.element(element, 2)) return std::nullopt;
-      }
-      continue;
-    }
-    if (key != "sessions") {
-      if (!walk.pass(value, 1)) return std::nullopt;
-      continue;
-    }
-    // A repeated member, or one that is no list, is left to the tree reader.
-    std::string_view token = value.raw_json_token();
-    od::array list;
-    if (listed || token.empty() || token[0] != '[' || value.get_array().get(list))
+      if (!take_list(value, ended_walk, ended_listed)) return std::nullopt;
+    } else if (key == "sessions") {
+      if (!take_list(value, walk, listed)) return std::nullopt;
+    } else if (!walk.pass(value, 1)) {
       return std::nullopt;
-    listed = true;
-    for (auto item : list) {
-      od::value element;
-      if (item.get(element) || !walk.element(element, 2)) return std::nullopt;
     }
   }
   // Anything after the document is left to the tree reader, which refuses it.

@@ -17,8 +17,6 @@ namespace tarvo::testing {
 // What the daemon received from the client each second, and what it sent.
 inline constexpr int64_t kReceivedPerSecond = 1 << 20;
 inline constexpr int64_t kSentPerSecond = 1 << 18;
-// How far the count may stand from the daemon's own figure.
-inline constexpr int64_t kSlack = 64 << 10;
 inline constexpr int kKillPort = 7599;
 
 struct Figures {
@@ -68,6 +66,11 @@ class NodeDaemon {
     std::lock_guard lock(mutex_);
     return at_kill_;
   }
+  // The figures the console gave in its last status reply while the session ran.
+  std::optional<Figures> last_told() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
 
   // The session ends by itself (the client went): its figures now are its last.
   Figures end() {
@@ -95,6 +98,7 @@ class NodeDaemon {
     std::lock_guard lock(mutex_);
     if (!live_) return status_reply({});
     const Figures f = figures_locked();
+    told_ = f;
     return status_reply(
         {client_line("alice", "198.51.100.7:51000", "10.8.0.6", std::to_string(f.received),
                      std::to_string(f.sent), std::to_string(static_cast<int64_t>(since_)), 3)});
@@ -106,6 +110,7 @@ class NodeDaemon {
   double since_ = 0;
   std::optional<Figures> held_;
   std::optional<Figures> at_kill_;
+  std::optional<Figures> told_;
   std::unique_ptr<FakeConsole> console_;
   std::unique_ptr<FakeConsole> killer_;
 };

@@ -1,12 +1,14 @@
 // "Restart node service" on a node that carries a live OpenVPN session, through the route over
 // loopback: a throw-away node host (real sshd, ssh, sshpass and bash; the real agent), a
 // stand-in of the node's OpenVPN whose counters grow steadily until the node's pkill, and the
-// panel's traffic ticks. The session is counted up to the figure the daemon held when it ended,
-// and the session that takes its place counts from zero.
+// panel's traffic ticks. The node's pkill -9 runs no disconnect hook: the session is counted up to
+// the figures its console gave in the same command, right before the kill, and the session that
+// takes its place counts from zero.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,6 @@ namespace {
 
 using tarvo::testing::Figures;
 using tarvo::testing::kReceivedPerSecond;
-using tarvo::testing::kSentPerSecond;
-using tarvo::testing::kSlack;
 using testing::RouteReply;
 using namespace std::chrono_literals;
 
@@ -61,10 +61,15 @@ TEST_P(NodeRestartTrafficTest, TheRestartCountsTheSessionUpToItsEnd) {
       [] { return openvpn::background_restarts_in_flight() == 0; }, 120s, 10ms));
   const std::optional<Figures> ended = daemon_.at_kill();
   ASSERT_TRUE(ended) << panel_log();
+  const std::optional<Figures> told = daemon_.last_told();
+  ASSERT_TRUE(told);
   const Figures after_restart = counted("alice");
-  EXPECT_NEAR(after_restart.received, ended->received, kSlack) << panel_log() << host_.agent_log();
-  EXPECT_NEAR(after_restart.sent, ended->sent, kSlack);
-  EXPECT_LE(after_restart.received, ended->received);
+  std::printf(
+      "the node restart: the daemon received %lld B until the kill, the panel counts %lld B\n",
+      static_cast<long long>(ended->received), static_cast<long long>(after_restart.received));
+  EXPECT_EQ(after_restart.received, told->received) << panel_log() << host_.agent_log();
+  EXPECT_EQ(after_restart.sent, told->sent);
+  EXPECT_LE(told->received, ended->received);
 
   // A tick after it finds no session and changes nothing; the client then connects again on the
   // same address, and its new session counts from zero.

@@ -11,4 +11,11 @@ std::string remote_write_command(const std::string& path, const std::string& tex
          target + " || { rm -f " + temp + "; false; }";
 }
 
+std::string remote_write_command(const std::string& path, const std::string& text,
+                                 const std::string& hooked, const std::string& hook) {
+  if (hooked == text) return remote_write_command(path, text);
+  return "if [ -x " + proc::shell_quote(hook) + " ]; then " + remote_write_command(path, hooked) +
+         "; else " + remote_write_command(path, text) + "; fi";
+}
+
 }  // namespace tarvo::nodes

@@ -15,4 +15,9 @@ inline constexpr const char* REMOTE_TEMP_SUFFIX = ".trvtmp";
 // "$", line ends), and readers see the old file or the new one, never a part.
 std::string remote_write_command(const std::string& path, const std::string& text);
 
+// The same, writing `hooked` in place of `text` where the node has the executable `hook`: a
+// daemon configuration that names the session end hook only where the hook is there to run.
+std::string remote_write_command(const std::string& path, const std::string& text,
+                                 const std::string& hooked, const std::string& hook);
+
 }  // namespace tarvo::nodes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,37 @@ TEST(RemoteWrite, FailedWriteLeavesNoTemporaryFileAndFails) {
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(std::filesystem::exists(path + REMOTE_TEMP_SUFFIX));
   EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+}
+
+// The hooked text lands only where the hook is an executable file; a failed write still fails.
+TEST(RemoteWrite, TheHookedTextLandsOnlyWhereTheHookRuns) {
+  testing::TempRoot root;
+  const std::string path = root.dir() + "/x.conf";
+  const std::string hook = root.dir() + "/hook's end";
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::perms> hook;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no hook", std::nullopt, "port 1194\n"},
+      {"hook not executable", std::filesystem::perms::owner_read, "port 1194\n"},
+      {"hook", std::filesystem::perms::owner_all, "port 1194\nhooked\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(hook);
+    if (c.hook) {
+      root.write(hook.substr(root.dir().size()), "#!/bin/sh\n");
+      std::filesystem::permissions(hook, *c.hook);
+    }
+    const std::string command = remote_write_command(path, "port 1194", "port 1194\nhooked", hook);
+    ASSERT_TRUE(proc::run({"sh", "-c", command}).ok());
+    EXPECT_EQ(root.read("/x.conf"), c.expected);
+  }
+  EXPECT_EQ(remote_write_command(path, "same", "same", hook), remote_write_command(path, "same"));
+  std::filesystem::create_directories(path + ".d");
+  EXPECT_FALSE(proc::run({"sh", "-c", remote_write_command(path + ".d", "a", "b", hook)}).ok());
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ http::Response save_node_cisco_conf(http::Request& request, db::Database& db, in
   try {
     std::optional<std::string> text = sent_content(body);
     if (!text) return no_content();
-    nodes::SshResult written =
-        nodes::run_ssh_command(*node, nodes::remote_write_command(l2tp_cisco::OCSERV_CONF, *text));
+    // The session end hook stays wherever the node has it, whatever the text was saved without.
+    nodes::SshResult written = nodes::run_ssh_command(
+        *node, nodes::remote_write_command(l2tp_cisco::OCSERV_CONF, *text,
+                                           l2tp_cisco::with_ocserv_session_end_hook(*text),
+                                           core::OCSERV_SESSION_END_HOOK));
     if (!written.success) {
       log::error("Writing ocserv.conf on node {} failed: {}", node->name, masked(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));

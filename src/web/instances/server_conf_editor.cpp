@@ -10,6 +10,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
@@ -112,9 +113,12 @@ http::Response save_node_conf(http::Request& request, db::Database& db) {
     if (std::string why = server_conf_refusal(*content); !why.empty()) {
       return reply(false, "An error occurred: " + why);
     }
+    // The session end hook stays wherever the node has it, whatever the text was saved without.
+    const std::string& text = content->get_ref<const std::string&>();
     nodes::SshResult written = nodes::run_ssh_command(
-        *node,
-        nodes::remote_write_command(openvpn::SERVER_CONF, content->get_ref<const std::string&>()));
+        *node, nodes::remote_write_command(openvpn::SERVER_CONF, text,
+                                           openvpn::with_session_end_hook(text),
+                                           core::OPENVPN_SESSION_END_HOOK));
     if (!written.success) {
       log::error("Writing server.conf on node {} failed: {}", node->name,
                  log::redact_ssh_secrets(written.error));

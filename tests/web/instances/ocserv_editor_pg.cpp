@@ -3,7 +3,10 @@
 // sshpass stand-in, whose shell must take the operator's text as data whatever it holds.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/model/servers.hpp"
+#include "core/session_end_hook.hpp"
 #include "protocols/l2tp_cisco/ocserv_hook.hpp"
 #include "support/sshpass_node.hpp"
 #include "support/user_route_fixture.hpp"
@@ -120,6 +123,17 @@ TEST_P(OcservNodeEditorTest, TextReachesTheNodeLiterallyWhateverItHolds) {
   EXPECT_FALSE(node_->exists("/pwned"));
   EXPECT_FALSE(node_->exists("/pwned2"));
   EXPECT_FALSE(node_->exists("/etc/ocserv/ocserv.conf.trvtmp"));
+
+  // A node with the session end hook keeps it named, whatever the text was saved without.
+  node_->write(core::OCSERV_SESSION_END_HOOK, "#!/bin/sh\n");
+  std::filesystem::permissions(node_->path(core::OCSERV_SESSION_END_HOOK),
+                               std::filesystem::perms::owner_all);
+  for (const std::string text : {"auth = plain", "disconnect-script = /usr/local/bin/own"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(post_json(save_path(id), admin(), body(text)).json["success"], true);
+    EXPECT_EQ(node_->read(kConf), l2tp_cisco::with_ocserv_session_end_hook(text) + "\n");
+  }
+  EXPECT_EQ(node_->read(kConf), "disconnect-script = /usr/local/bin/own\n");
 
   node_->write(kConf, "\n\nauth = plain\n");
   EXPECT_EQ(call("GET", "/get_node_cisco_conf/" + std::to_string(id), admin()).json,

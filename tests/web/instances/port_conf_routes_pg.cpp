@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/servers.hpp"
+#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "protocols/openvpn/disconnect_hook.hpp"
@@ -194,10 +195,10 @@ TEST_P(PortConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
     EXPECT_EQ(r.json, saved());
     sent = remote();
     ASSERT_EQ(sent.size(), 2u);
-    words = tarvo::testing::shell_words(sent[0]);
-    ASSERT_TRUE(words && words->size() > 4);
-    EXPECT_EQ(std::vector<std::string>(words->begin(), words->begin() + 3),
-              (std::vector<std::string>{"printf", "%s\\n", text}));
+    // The session end hook stays named where the node has it.
+    EXPECT_EQ(sent[0],
+              nodes::remote_write_command(kPath, text, openvpn::with_session_end_hook(text),
+                                          core::OPENVPN_SESSION_END_HOOK));
     EXPECT_EQ(sent[1], std::string("systemctl restart ") + kUnit);
   }
 

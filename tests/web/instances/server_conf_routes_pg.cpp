@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/proc.hpp"
 #include "core/model/servers.hpp"
+#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "protocols/openvpn/disconnect_hook.hpp"
@@ -65,12 +69,23 @@ class ServerConfRoutesTest : public testing::UserRouteTest {
   }
   // What a node's shell makes of a write command: run by sh on a file of the test in place of
   // the node's server.conf, which then holds the previous text `before`.
-  std::string written_by(const std::string& command, const std::string& before = "old\n") {
+  // The node has the session end hook when `hooked`.
+  std::string written_by(const std::string& command, bool hooked = false,
+                         const std::string& before = "old\n") {
     const std::string local = root().path("/node/server.conf");
     root().write("/node/server.conf", before);
+    const std::string hook = root().path("/node/tarvo-session-end");
+    std::filesystem::remove(hook);
+    if (hooked) {
+      root().write("/node/tarvo-session-end", "#!/bin/sh\n");
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    }
     std::string script = command;
-    for (std::size_t at; (at = script.find(kConf)) != std::string::npos;) {
-      script.replace(at, std::string(kConf).size(), local);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{kConf, local},
+                                   {"[ -x " + proc::shell_quote(core::OPENVPN_SESSION_END_HOOK),
+                                    "[ -x " + proc::shell_quote(hook)}}) {
+      for (std::size_t at; (at = script.find(from)) != std::string::npos;)
+        script.replace(at, from.size(), to);
     }
     proc::Result r = proc::run({"sh", "-c", script});
     EXPECT_TRUE(r.ok()) << r.err;
@@ -218,8 +233,9 @@ TEST_P(ServerConfRoutesTest, NodeFileIsReadAndWrittenOverSsh) {
                            "restarted."));
     std::vector<std::string> sent = remote();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], nodes::remote_write_command(kConf, text));
+    // The session end hook stays named where the node has it.
     EXPECT_EQ(written_by(sent[0]), text + "\n");
+    EXPECT_EQ(written_by(sent[0], true), openvpn::with_session_end_hook(text) + "\n");
     EXPECT_EQ(sent[1], kRestart);
   }
 

@@ -2,71 +2,18 @@
 // Traffic through a real tunnel and what the panel makes of it: a source in the server's
 // namespace that sends a fixed amount to whoever connects, the client's fetch of it, and the
 // panel's view of the user afterwards.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
 #include "support/panel_client.hpp"
+#include "support/traffic_source.hpp"
 #include "support/vpn_namespaces.hpp"
 
 namespace tarvo::testing {
-
-// What the client downloads: far more than a session's own chatter in either direction.
-inline constexpr int64_t kDownloadBytes = 3 * 1024 * 1024;
-
-// Listens on a free port of every address of the server's namespace (the tunnels' own come
-// and go with their daemons) and sends kDownloadBytes to each connection, then closes it.
-class TrafficSource {
- public:
-  TrafficSource() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t size = sizeof at;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-      ADD_FAILURE() << "cannot listen for the traffic source";
-      return;
-    }
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
-      const std::string block(64 * 1024, 'x');
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        for (int64_t left = kDownloadBytes; left > 0;) {
-          ssize_t n = ::send(c, block.data(), std::min<int64_t>(left, block.size()), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          left -= n;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~TrafficSource() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The bytes the client received from the source at address:port through the tunnel.
 inline int64_t fetch_from_client(const VpnNamespaces& net, const std::string& address, int port) {

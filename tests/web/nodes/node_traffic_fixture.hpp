@@ -1,8 +1,10 @@
 #pragma once
 // The node traffic tests over a throw-away node host (real sshd, ssh, sshpass and bash; the real
-// agent) with the stand-in of the node's OpenVPN console: the node added online with its secret
-// and agent, the panel's traffic ticks, and what they counted.
+// agent): the node added online with its secret and agent, the panel's traffic ticks, and what
+// they counted; NodeTrafficTest with the stand-in of the node's OpenVPN console.
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@
 
 namespace tarvo::app {
 
-class NodeTrafficTest : public testing::UserRouteTest {
+class NodeHostTrafficTest : public testing::UserRouteTest {
  protected:
   std::vector<std::string> tools() override {
     std::vector<std::string> names;
@@ -64,7 +66,19 @@ class NodeTrafficTest : public testing::UserRouteTest {
         << panel_log() << host_.agent_log();
   }
 
+  // The node's records of ended sessions that are still there.
+  size_t node_records() const {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(host_.upper_dir() + "/var/lib/tarvo/session-ends",
+                                                ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(entries, {}));
+  }
+
   tarvo::testing::NodeHost host_;
+};
+
+class NodeTrafficTest : public NodeHostTrafficTest {
+ protected:
   tarvo::testing::NodeDaemon daemon_{host_};
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "base/timeutil.hpp"
@@ -20,20 +19,7 @@ using tarvo::testing::Figures;
 using tarvo::testing::kReceivedPerSecond;
 using namespace std::chrono_literals;
 
-class NodeSessionEndsTest : public NodeTrafficTest {
- protected:
-  // The node's records of ended sessions that are still there.
-  size_t node_records() const {
-    const std::filesystem::path dir = host_.upper_dir() + "/var/lib/tarvo/session-ends";
-    std::error_code ec;
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      (void)entry;
-      ++n;
-    }
-    return n;
-  }
-};
+class NodeSessionEndsTest : public NodeTrafficTest {};
 
 TEST_P(NodeSessionEndsTest, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEndOnce) {
   user("alice");

@@ -43,7 +43,7 @@ std::string reason_of(const std::string& message) {
 }  // namespace
 
 std::string check_backup_archive(const std::string& archive, const std::string& work_dir,
-                                 const std::string& live_db_user) {
+                                 const std::string& live_db_user, const std::string& live_db_pass) {
   const CheckedTree tree(work_dir + "/checked");
   try {
     extract_backup_archive(archive, tree.path());
@@ -53,10 +53,10 @@ std::string check_backup_archive(const std::string& archive, const std::string& 
   try {
     const std::optional<BackupDatabase> found = read_backup_database(tree.path(), live_db_user);
     if (!found) throw BackupCheckRefused("it does not contain the panel database");
-    if (found->pg_dump) return "postgres";
-    // A SQLite file is staged as the restore stages it, on the check's own copy.
-    dispose_staging(prepare_staging(tree.path(), live_db_user, ""));
-    return "sqlite";
+    // The database is staged as the restore stages it: a SQLite file on the check's own copy, a
+    // dump loaded into a staging database of the check's own.
+    dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
+    return found->pg_dump ? "postgres" : "sqlite";
   } catch (const DatabaseRefused& e) {
     throw BackupCheckRefused(e.reason());
   } catch (const BackupCheckRefused&) {

@@ -24,6 +24,6 @@ class BackupCheckRefused : public std::exception {
 // check extracts into a folder inside it and removes that again in every case. Throws
 // BackupCheckRefused with the reason in the operator's words.
 std::string check_backup_archive(const std::string& archive, const std::string& work_dir,
-                                 const std::string& live_db_user);
+                                 const std::string& live_db_user, const std::string& live_db_pass);
 
 }  // namespace tarvo::backup

@@ -81,6 +81,12 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,
                                                  const std::string& live_db_pass);
+// The same for the restore check, which stages the backup's database as the restore would and
+// then lets it go: a dump is loaded into a database named CHECK_STAGING_PREFIX and hex digits,
+// and no other staging database is dropped (a restore may be running beside it).
+std::shared_ptr<PreparedStaging> prepare_check_staging(const std::string& extract_dir,
+                                                       const std::string& live_db_user,
+                                                       const std::string& live_db_pass);
 // A plain-text dump holds at least one data row of table "user". Throws when it cannot be read.
 bool dump_has_user_rows(const std::string& pg_dump_path);
 // The first line of the dump, outside COPY data, that a plain pg_dump never writes: a backslash
@@ -91,7 +97,10 @@ inline constexpr const char* kForeignDumpCommands =
     "Restore aborted before changing anything: the backup's database dump holds commands that a "
     "plain dump does not contain.";
 
-// Lifecycle. A staging name is restore_staging_ and 4 to 32 lower-case hex digits.
+// Lifecycle. A staging name is STAGING_PREFIX (or, for the check's, CHECK_STAGING_PREFIX) and 4
+// to 32 lower-case hex digits; cleanup_stale_staging() drops the restore's own kind.
+inline constexpr const char* STAGING_PREFIX = "restore_staging_";
+inline constexpr const char* CHECK_STAGING_PREFIX = "restore_check_";
 bool is_staging_database_name(const std::string& name);
 // Drops one staging database (forced first, then plain); false for any other name, and when
 // neither drop ended with status 0. Never throws.

@@ -22,7 +22,7 @@ std::vector<std::string> postgres_psql_argv(const std::string& sql) {
 }
 
 bool is_staging_database_name(const std::string& name) {
-  return regex::fullmatch("restore_staging_[0-9a-f]{4,32}", name);
+  return regex::fullmatch("restore_(staging|check)_[0-9a-f]{4,32}", name);
 }
 
 bool drop_staging_database(const std::optional<std::string>& name) {

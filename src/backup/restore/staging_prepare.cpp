@@ -256,9 +256,14 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
   return found;
 }
 
-std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
-                                                 const std::string& live_db_user,
-                                                 const std::string& live_db_pass) {
+namespace {
+
+// `prefix`: the staging database's name before its hex digits; `restore`: the restore's own
+// staging, which first drops every leftover of its kind.
+std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extract_dir,
+                                                       const std::string& live_db_user,
+                                                       const std::string& live_db_pass,
+                                                       const std::string& prefix, bool restore) {
   const std::optional<BackupDatabase> found = read_backup_database(extract_dir, live_db_user);
   if (!found) return nullptr;
   const bool has_dump = found->pg_dump;
@@ -269,8 +274,8 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
   std::vector<std::string> load_errors;
   try {
     if (has_dump) {
-      cleanup_stale_staging();
-      const std::string name = "restore_staging_" + crypto::token_hex(6);
+      if (restore) cleanup_stale_staging();
+      const std::string name = prefix + crypto::token_hex(6);
       prepared->db_name = name;
       run_checked(postgres_psql_argv("CREATE DATABASE " + name + " OWNER " +
                                      sql_identifier(live_db_user) + ";"),
@@ -344,6 +349,21 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
     throw;
   }
   return prepared;
+}
+
+}  // namespace
+
+std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
+                                                 const std::string& live_db_user,
+                                                 const std::string& live_db_pass) {
+  return prepare_named_staging(extract_dir, live_db_user, live_db_pass, STAGING_PREFIX, true);
+}
+
+std::shared_ptr<PreparedStaging> prepare_check_staging(const std::string& extract_dir,
+                                                       const std::string& live_db_user,
+                                                       const std::string& live_db_pass) {
+  return prepare_named_staging(extract_dir, live_db_user, live_db_pass, CHECK_STAGING_PREFIX,
+                               false);
 }
 
 StagingSteps default_staging_steps() {

@@ -64,14 +64,17 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   if (auto it = settings.find("db_engine"); it != settings.end()) {
     live_engine = it->is_string() ? it->get<std::string>() : pytext::str(*it);
   }
-  std::string live_user;
+  std::string live_user, live_pass;
   if (auto it = settings.find("db_user"); it != settings.end() && !it->is_null()) {
     live_user = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  if (auto it = settings.find("db_pass"); it != settings.end() && !it->is_null()) {
+    live_pass = it->is_string() ? it->get<std::string>() : it->dump();
   }
   // The archive goes through the restore's own steps up to its first change.
   std::string backup_engine;
   try {
-    backup_engine = check_backup_archive(path, temp_dir, live_user);
+    backup_engine = check_backup_archive(path, temp_dir, live_user, live_pass);
   } catch (const BackupCheckRefused& e) {
     log::warning("Restore check: the upload {} was refused: {}", name, e.what());
     return failure(kNotABackup + std::string(e.what()) + ".", 400);

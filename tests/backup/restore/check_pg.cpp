@@ -6,7 +6,9 @@
 #include <glob.h>
 #include <soci/soci.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include <gmock/gmock.h>
 
@@ -15,6 +17,8 @@
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
 #include "core/schema_upkeep.hpp"
+#include "db/database.hpp"
+#include "support/path_first.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
@@ -44,6 +48,12 @@ class RestoreCheckTest : public UserRouteTest {
     proc::Result r = proc::run({"tar", compressed ? "-czf" : "-cf", out, "-C", dir, "."});
     EXPECT_TRUE(r.ok()) << r.err;
     return root().read("/a" + std::to_string(archives_) + ".tar");
+  }
+  // The check's staging databases left on the cluster.
+  std::string check_staging_databases() {
+    return pg_database()->scalar(
+        "SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE "
+        "'restore_check_%'");
   }
   // The bytes of a SQLite file holding the panel's tables, as a backup carries it.
   std::string panel_database() {
@@ -191,8 +201,24 @@ TEST_P(RestoreCheckTest, RefusalsLeaveNothingBehind) {
 
 TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   const bool postgres = engine() == db::Engine::postgres;
+  std::unique_ptr<tarvo::testing::PathFirst> sudo;
+  struct PortKept {
+    ~PortKept() { ::unsetenv("PGPORT"); }
+  } port_kept;
   if (postgres) {
-    root().write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"tarvo\"}");
+    // A panel on the case's own database; psql's statements "as the postgres system user" reach
+    // the test cluster through a sudo stand-in that runs them as the cluster's superuser.
+    const db::PgParams server = db::pg_params_of(pg_database()->conninfo());
+    ::setenv("PGPORT", server.port.c_str(), 1);
+    root().write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"" +
+                                            server.user + "\", \"db_pass\": \"\", \"db_name\": \"" +
+                                            pg_database()->name() + "\"}");
+    root().write("/bin/sudo",
+                 "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = postgres ] || exit 64\nshift 2\n"
+                 "PGHOST=127.0.0.1 PGUSER=" +
+                     server.user + " exec \"$@\"\n",
+                 0755);
+    sudo = std::make_unique<tarvo::testing::PathFirst>(root().path("/bin"));
   }
   RouteReply lite =
       upload("../../x/backup.tar.gz",
@@ -222,12 +248,25 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   }
   ASSERT_EQ(dump.status, 200) << dump.body;
   EXPECT_EQ(dump.json["backup_engine"], "postgres");
+  // The dump was loaded into a staging database of the check's own, dropped again.
+  EXPECT_EQ(check_staging_databases(), "");
   EXPECT_EQ(dump.json["mismatch"], false);
   EXPECT_EQ(dump.json["has_users"], true);
   pending = take(dump.json["token"]);
   ASSERT_TRUE(pending);
   // A name that the safe-name rule empties is kept under a fixed one.
   EXPECT_EQ(pending->archive_path, pending->temp_dir + "/upload.tar.gz");
+
+  // A dump that the restore would load without its users is refused as the restore refuses it.
+  RouteReply lost =
+      upload("lost.tar.gz", archive({{"root/instance/postgres_dump.sql",
+                                      "COPY public.\"user\" (id) FROM stdin;\n1\n\\.\n"}}));
+  EXPECT_EQ(lost.status, 400) << lost.body;
+  EXPECT_EQ(lost.json["message"],
+            "File is corrupted or not a valid backup archive: the backup contains users, but they "
+            "could not be loaded into the staging database (ERROR:  relation \"public.user\" does "
+            "not exist).");
+  EXPECT_EQ(check_staging_databases(), "");
 }
 
 TEST_P(RestoreCheckTest, OnlyTheMainAdminChecks) {

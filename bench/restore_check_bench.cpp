@@ -141,7 +141,7 @@ void BM_RestoreCheckOfABomb(benchmark::State& state) {
   const std::string work = temp_folder("tarvo-restore-check-work");
   for (auto _ : state) {
     try {
-      tarvo::backup::check_backup_archive(archive, work, "");
+      tarvo::backup::check_backup_archive(archive, work, "", "");
       std::abort();
     } catch (const tarvo::backup::BackupCheckRefused&) {
     }

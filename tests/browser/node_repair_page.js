@@ -20,7 +20,8 @@ const MAIN_CONF = "/etc/openvpn/server/server.conf";
 const MAIN_TEXT = "port 1194\nproto udp\ndev tun\nserver 10.8.0.0 255.255.255.0\n";
 const NODE_TEXT = "port 1300\nproto tcp\ndev tun\nkeepalive 10 120\n";
 // The lines of the session end hook, which the main server's editor keeps in what it saves.
-const HOOK_LINES = "script-security 2\nclient-disconnect /etc/openvpn/tarvo-session-end\n";
+const HOOK = "/etc/openvpn/tarvo-session-end";
+const HOOK_LINES = `script-security 2\nclient-disconnect ${HOOK}\n`;
 
 // The node's sshpass: every remote command recorded; cat and the remote writer played on the
 // node's file; wg1 reported inactive until restarted; every other is-active answered "active";
@@ -38,7 +39,7 @@ function plantNodeStandin(panel) {
     'case "$last" in\n' +
     "  \"bash -c 'reply=\"*) echo no-capture ;;\n" +
     `  "cat ${MAIN_CONF}") cat '${conf}' ;;\n` +
-    `  "printf "*) sh -c "$(printf '%s' "$last" | sed 's#${MAIN_CONF}#${conf}#g')" ;;\n` +
+    `  "printf "*|"if [ -x "*) sh -c "$(printf '%s' "$last" | sed -e 's#${MAIN_CONF}#${conf}#g' -e 's#${HOOK}#${panel.sys("/node/no-hook")}#g')" ;;\n` +
     `  "systemctl is-active wg-quick@wg1") if [ -e '${wg1Up}' ]; then echo active; else echo inactive; exit 3; fi ;;\n` +
     `  "systemctl restart wg-quick@wg1") touch '${wg1Up}' ;;\n` +
     '  "systemctl is-active "*) echo active ;;\n' +

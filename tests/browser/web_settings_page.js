@@ -119,7 +119,11 @@ pageTest("web_settings", async (panel) => {
     assert.deepEqual(await replyOf(page, "#set-ocserv-form", "#set-ocserv-save", async () => {
       assert.equal(await h.confirmAction(panel, page), "Save ocserv.conf");
     }), { kind: "success", text: "Cisco configuration for 'Frankfurt edge' saved and service restarted." });
-    assert.ok(panel.standinCalls().some((l) => l.startsWith("sshpass -e ssh") && l.includes("ocserv.conf.trvtmp")));
+    // The write names the hook wherever the node has it: the call spans the lines of both texts.
+    const sent = panel.standinCalls().join("\n");
+    const written = sent.indexOf("ocserv.conf.trvtmp");
+    assert.ok(written > 0 && sent.lastIndexOf("sshpass -e ssh", written) >= 0, sent);
+    assert.ok(sent.includes("disconnect-script = /etc/ocserv/tarvo-session-end"), sent);
 
     await panel.expectNoOverflow(page);
     await panel.screenshot(page, "saved");

@@ -32,8 +32,6 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
   db::Database& database() { return *db_; }
   db::Engine engine() const { return GetParam(); }
   TempRoot& root() { return root_; }
-  // The PostgreSQL database of the case; null on SQLite.
-  const PgDatabase* pg_database() const { return pg_.get(); }
 
  private:
   TempRoot root_;

@@ -18,7 +18,8 @@
 #include "base/proc.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/database.hpp"
-#include "support/path_first.hpp"
+#include "db/model.hpp"
+#include "support/postgres_sudo.hpp"
 #include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
@@ -51,9 +52,12 @@ class RestoreCheckTest : public UserRouteTest {
   }
   // The check's staging databases left on the cluster.
   std::string check_staging_databases() {
-    return pg_database()->scalar(
+    db::UnitOfWork uow(database());
+    std::vector<db::Row> rows = db::query(
+        uow,
         "SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE "
         "'restore_check_%'");
+    return rows.empty() ? "" : rows.front().values.front().value_or("");
   }
   // The bytes of a SQLite file holding the panel's tables, as a backup carries it.
   std::string panel_database() {
@@ -206,19 +210,15 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
     ~PortKept() { ::unsetenv("PGPORT"); }
   } port_kept;
   if (postgres) {
-    // A panel on the case's own database; psql's statements "as the postgres system user" reach
-    // the test cluster through a sudo stand-in that runs them as the cluster's superuser.
-    const db::PgParams server = db::pg_params_of(pg_database()->conninfo());
+    // A panel on the case's own database; psql "as the postgres system user" reaches the test
+    // cluster as its superuser.
+    const db::PgParams& server = database().options().pg;
     ::setenv("PGPORT", server.port.c_str(), 1);
-    root().write("/root/settings.json", "{\"db_engine\": \"postgres\", \"db_user\": \"" +
-                                            server.user + "\", \"db_pass\": \"\", \"db_name\": \"" +
-                                            pg_database()->name() + "\"}");
-    root().write("/bin/sudo",
-                 "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = postgres ] || exit 64\nshift 2\n"
-                 "PGHOST=127.0.0.1 PGUSER=" +
-                     server.user + " exec \"$@\"\n",
-                 0755);
-    sudo = std::make_unique<tarvo::testing::PathFirst>(root().path("/bin"));
+    root().write("/root/settings.json", pyjson::dumps(pyjson::Json{{"db_engine", "postgres"},
+                                                                   {"db_user", server.user},
+                                                                   {"db_pass", server.password},
+                                                                   {"db_name", server.dbname}}));
+    sudo = tarvo::testing::postgres_sudo_standin(root(), server.user);
   }
   RouteReply lite =
       upload("../../x/backup.tar.gz",

@@ -14,7 +14,7 @@
 #include "backup/restore/merge/population.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
-#include "support/path_first.hpp"
+#include "support/postgres_sudo.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
@@ -51,12 +51,7 @@ class RestoreExecuteTest : public UserRouteTest {
       const db::PgParams& pg = database().options().pg;
       ::setenv("PGPORT", pg.port.c_str(), 1);
       // psql "as the postgres system user" reaches the test cluster as its superuser.
-      root().write("/bin/sudo",
-                   "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = postgres ] || exit 64\nshift 2\n"
-                   "PGHOST=127.0.0.1 PGUSER=" +
-                       pg.user + " exec \"$@\"\n",
-                   0755);
-      path_ = std::make_unique<tarvo::testing::PathFirst>(root().path("/bin"));
+      path_ = tarvo::testing::postgres_sudo_standin(root(), pg.user);
       settings_ = pyjson::dumps(Json{{"db_engine", "postgres"},
                                      {"db_user", pg.user},
                                      {"db_pass", pg.password},

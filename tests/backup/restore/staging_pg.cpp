@@ -14,7 +14,7 @@
 #include "base/proc.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
-#include "support/path_first.hpp"
+#include "support/postgres_sudo.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -25,12 +25,7 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
     PostgresPanelTest::SetUp();
     if (IsSkipped()) return;
     server_ = use_postgres_panel();
-    root_.write("/bin/sudo",
-                "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = postgres ] || exit 64\nshift 2\n"
-                "PGHOST=127.0.0.1 PGUSER=" +
-                    server_.user + " exec \"$@\"\n",
-                0755);
-    path_ = std::make_unique<tarvo::testing::PathFirst>(root_.path("/bin"));
+    path_ = tarvo::testing::postgres_sudo_standin(root_, server_.user);
   }
   void TearDown() override {
     path_.reset();

@@ -6,6 +6,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/session_end_hook.hpp"
+#include "nodes/remote_write.hpp"
 #include "protocols/l2tp_cisco/ocserv_port.hpp"
 
 namespace tarvo::l2tp_cisco {
@@ -23,6 +24,11 @@ std::string with_ocserv_session_end_hook(std::string_view conf) {
   out += core::OCSERV_SESSION_END_HOOK;
   out += '\n';
   return out;
+}
+
+std::string node_ocserv_conf_write_command(const std::string& conf) {
+  return nodes::remote_write_command(OCSERV_CONF, conf, with_ocserv_session_end_hook(conf),
+                                     core::OCSERV_SESSION_END_HOOK);
 }
 
 bool add_session_end_hook_to_ocserv() {

@@ -10,6 +10,10 @@ namespace tarvo::l2tp_cisco {
 // no disconnect-script line (an operator's own script stays).
 std::string with_ocserv_session_end_hook(std::string_view conf);
 
+// The remote command that writes an editor's text to a node's ocserv.conf: with the hook's line
+// where the node has the hook, as it is elsewhere.
+std::string node_ocserv_conf_write_command(const std::string& conf);
+
 // The same written into ocserv.conf when it lacks it, and ocserv told to read its configuration
 // again (occtl reload: no session ends). True when the file was changed; never throws.
 bool add_session_end_hook_to_ocserv();

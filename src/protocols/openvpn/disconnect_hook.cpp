@@ -8,6 +8,7 @@
 #include "base/own_files.hpp"
 #include "base/pytext.hpp"
 #include "core/session_end_hook.hpp"
+#include "nodes/remote_write.hpp"
 
 namespace tarvo::openvpn {
 namespace {
@@ -62,6 +63,11 @@ std::string with_session_end_hook(std::string_view conf) {
 std::string main_conf_with_session_end_hook(std::string_view conf) {
   core::put_session_end_hooks();
   return with_session_end_hook(conf);
+}
+
+std::string node_conf_write_command(const std::string& path, const std::string& conf) {
+  return nodes::remote_write_command(path, conf, with_session_end_hook(conf),
+                                     core::OPENVPN_SESSION_END_HOOK);
 }
 
 int add_session_end_hook_to_servers() {

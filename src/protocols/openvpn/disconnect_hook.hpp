@@ -16,6 +16,10 @@ std::string with_session_end_hook(std::string_view conf);
 // first (OpenVPN does not start without the script it names).
 std::string main_conf_with_session_end_hook(std::string_view conf);
 
+// The remote command that writes an editor's text to `path` on a node: with the hook's lines
+// where the node has the hook, as it is elsewhere.
+std::string node_conf_write_command(const std::string& path, const std::string& conf);
+
 // The same written into every "*.conf" of /etc/openvpn/server that lacks it, once the hook is in
 // place (OpenVPN does not start without the script it names); a running server
 // takes it at its next restart (none is restarted for it, which would end every session). The

@@ -13,7 +13,6 @@
 #include "core/model/servers.hpp"
 #include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
-#include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/l2tp_cisco/ocserv_hook.hpp"
@@ -104,10 +103,8 @@ http::Response save_node_cisco_conf(http::Request& request, db::Database& db, in
     std::optional<std::string> text = sent_content(body);
     if (!text) return no_content();
     // The session end hook stays wherever the node has it, whatever the text was saved without.
-    nodes::SshResult written = nodes::run_ssh_command(
-        *node, nodes::remote_write_command(l2tp_cisco::OCSERV_CONF, *text,
-                                           l2tp_cisco::with_ocserv_session_end_hook(*text),
-                                           core::OCSERV_SESSION_END_HOOK));
+    nodes::SshResult written =
+        nodes::run_ssh_command(*node, l2tp_cisco::node_ocserv_conf_write_command(*text));
     if (!written.success) {
       log::error("Writing ocserv.conf on node {} failed: {}", node->name, masked(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));

@@ -11,7 +11,6 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
-#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
@@ -119,9 +118,9 @@ void write_and_restart(const Target& target) {
     return;
   }
   const core::Node& node = std::get<core::Node>(target.server);
-  nodes::SshResult written = nodes::run_ssh_command(
-      node, nodes::remote_write_command(path, text, openvpn::with_session_end_hook(text),
-                                        core::OPENVPN_SESSION_END_HOOK));
+  // The session end hook stays wherever the node has it, whatever the text was saved without.
+  nodes::SshResult written =
+      nodes::run_ssh_command(node, openvpn::node_conf_write_command(path, text));
   if (!written.success) {
     log::error("Writing {} on node {} failed: {}", path, node.name,
                log::redact_ssh_secrets(written.error));

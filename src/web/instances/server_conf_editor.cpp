@@ -10,9 +10,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
-#include "core/session_end_hook.hpp"
 #include "db/error_text.hpp"
-#include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/openvpn/disconnect_hook.hpp"
@@ -114,11 +112,9 @@ http::Response save_node_conf(http::Request& request, db::Database& db) {
       return reply(false, "An error occurred: " + why);
     }
     // The session end hook stays wherever the node has it, whatever the text was saved without.
-    const std::string& text = content->get_ref<const std::string&>();
     nodes::SshResult written = nodes::run_ssh_command(
-        *node, nodes::remote_write_command(openvpn::SERVER_CONF, text,
-                                           openvpn::with_session_end_hook(text),
-                                           core::OPENVPN_SESSION_END_HOOK));
+        *node, openvpn::node_conf_write_command(openvpn::SERVER_CONF,
+                                                content->get_ref<const std::string&>()));
     if (!written.success) {
       log::error("Writing server.conf on node {} failed: {}", node->name,
                  log::redact_ssh_secrets(written.error));

@@ -1,25 +1,19 @@
 #include "app/db_engine.hpp"
 
-#include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::app {
 namespace {
 
-// The settings document as an object, or an empty object on any failure.
+// The settings document as the file holds it now. A file there that cannot be read ends the
+// start (SettingsError names it and why): the panel never runs on a database that the operator
+// did not choose.
 pyjson::Json read_db_settings() {
-  try {
-    auto text = files::read_own(DB_SETTINGS_PATH);
-    if (!text) return pyjson::Json::object();
-    auto doc = pyjson::loads(*text);
-    return doc.is_object() ? doc : pyjson::Json::object();
-  } catch (const std::exception&) {
-    return pyjson::Json::object();
-  }
+  return core::load_settings_checked();
 }
 
 bool wants_postgres(const pyjson::Json& settings) {

@@ -7,7 +7,6 @@
 
 namespace tarvo::app {
 
-inline constexpr const char* DB_SETTINGS_PATH = "/root/settings.json";
 inline constexpr const char* DB_DEFAULT_USER = "tarvo_user";
 inline constexpr const char* DB_DEFAULT_NAME = "tarvo_panel";
 inline constexpr const char* SQLITE_DB_PATH = "/root/instance/users.db";
@@ -15,13 +14,15 @@ inline constexpr const char* SQLITE_DB_PATH = "/root/instance/users.db";
 inline constexpr const char* SCHEDULER_EXECUTOR_NAME = "ThreadPoolExecutor";
 
 // Prints "⚙️ Scheduler Mode: Using <executor> (Async Safe). Database: PostgreSQL" (or
-// "SQLite"): PostgreSQL when the settings document's db_engine is exactly "postgres".
+// "SQLite"): PostgreSQL when the settings document's db_engine is exactly "postgres". A file
+// that cannot be read throws as choose_database() does.
 void print_engine_notice();
 
 // Reads the settings document again and returns the options of the chosen engine, printing
 // "✅ App is running on PostgreSQL (Optimized Pool)" or "⚠️ App is running on SQLite". A
-// missing, unreadable or invalid document (or one that is not an object) selects SQLite silently.
-// Nothing connects to the database here.
+// missing or invalid document (or one that is not an object) selects SQLite silently; a file
+// that cannot be read throws core::SettingsError naming it and why. Nothing connects to the
+// database here.
 db::Options choose_database(const InstallSettings& install);
 
 }  // namespace tarvo::app

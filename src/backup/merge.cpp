@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -68,7 +69,48 @@ std::pair<int, pyjson::Json> merge_failure(const std::exception& e) {
   return {500, {{"success", false}, {"message", e.what()}}};
 }
 
+// The archive a part's name belongs to: the name before its first ".part".
+std::string archive_base(std::string_view filename) {
+  return std::string(filename.substr(0, filename.find(".part")));
+}
+
+// The bytes of the merges under way that are not registered yet, and the room (0: the
+// built-in one).
+std::mutex room_lock;
+std::uint64_t merging_bytes = 0;
+std::uint64_t room_override = 0;
+
+// A merge's share of MERGED_DOWNLOADS_ROOM, held until the merge has registered its file (or
+// failed); not held when the registered downloads, the merges under way and this one would pass
+// the room.
+class RoomShare {
+ public:
+  explicit RoomShare(std::uint64_t bytes) : bytes_(bytes) {
+    std::lock_guard hold(room_lock);
+    const std::uint64_t room = room_override ? room_override : MERGED_DOWNLOADS_ROOM;
+    held_ = merged_downloads_bytes() + merging_bytes + bytes <= room;
+    if (held_) merging_bytes += bytes;
+  }
+  ~RoomShare() {
+    if (!held_) return;
+    std::lock_guard hold(room_lock);
+    merging_bytes -= bytes_;
+  }
+  RoomShare(const RoomShare&) = delete;
+  RoomShare& operator=(const RoomShare&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::uint64_t bytes_;
+  bool held_ = false;
+};
+
 }  // namespace
+
+void set_merged_downloads_room(std::uint64_t bytes) {
+  std::lock_guard hold(room_lock);
+  room_override = bytes;
+}
 
 std::optional<std::int64_t> part_number(std::string_view filename) {
   std::size_t at = filename.rfind(".part");
@@ -132,16 +174,29 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     std::vector<std::string> unreadable;
     for (const http::UploadedFile* upload : uploads) {
       if (upload->filename.find(".part") == std::string::npos) continue;
-      if (auto number = part_number(upload->filename)) {
-        parts[*number] = upload;
-      } else {
+      std::optional<std::int64_t> number = part_number(upload->filename);
+      if (!number) {
         unreadable.push_back(upload->filename);
+        continue;
+      }
+      // Two files of one number would make one of them vanish from the archive.
+      auto [at, added] = parts.emplace(*number, upload);
+      if (!added) {
+        return refuse("Part " + std::to_string(*number) +
+                      " is given twice: " + at->second->filename + " and " + upload->filename);
       }
     }
     if (parts.empty()) return refuse("No valid .part files found");
     // A part left out would make half an archive look whole.
     if (!unreadable.empty()) {
       return refuse("The part number of " + unreadable.front() + " cannot be read");
+    }
+    const std::string base = archive_base(parts.begin()->second->filename);
+    for (const auto& [number, upload] : parts) {
+      if (archive_base(upload->filename) != base) {
+        return refuse("The parts are of more than one archive: " + parts.begin()->second->filename +
+                      " and " + upload->filename);
+      }
     }
     std::vector<std::int64_t> found;
     std::vector<std::int64_t> expected;
@@ -158,6 +213,18 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     if (total == 0) return refuse("Combined file is empty");
 
     std::string name = merged_download_name(parts.at(1)->filename);
+    double now = timeutil::now();
+    // The merged downloads waiting at once, this one with them, stay within their room: the
+    // expired ones go first, and merges under way hold their share until they are registered.
+    sweep_expired_temp_downloads(now, MERGED_DOWNLOAD_HORIZON);
+    RoomShare share(total);
+    if (!share.held()) {
+      log::warning(
+          "A merge of {} bytes was refused: the merged downloads waiting at once would "
+          "pass their room",
+          total);
+      return {http::INSUFFICIENT_STORAGE, http::disk_full_reply(total)};
+    }
     // The folder goes again with what was joined on every way out but the download's.
     BackupRunDir folder("merged-");
     std::string path = folder.path() + "/" + name;
@@ -167,7 +234,6 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     }
 
     std::string token = crypto::uuid4();
-    double now = timeutil::now();
     register_temp_download(token, {path, name, now});
     folder.keep();
     sweep_expired_temp_downloads(now, MERGED_DOWNLOAD_HORIZON);

@@ -1,7 +1,9 @@
 #pragma once
 // The merge page of split backups: the uploaded parts <name>.part<N> joined in part order into
 // one archive in a private folder, tested as a gzip-compressed tar, and offered once through
-// a download token; merged downloads older than 300 s go at the next merge.
+// a download token; merged downloads older than 300 s go at the next merge. The parts must be
+// of one archive (one base name), each number given once; the merged downloads waiting at once
+// stay within MERGED_DOWNLOADS_ROOM.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ inline constexpr const char* MERGE_UPLOAD_FIELD = "files";
 inline constexpr std::uint64_t BACKUP_UPLOAD_LIMIT = 524288000;
 inline constexpr const char* BACKUP_TOO_LARGE =
     "The upload is larger than the panel's limit of 500 MiB.";
+// The merged downloads waiting at once hold at most what one upload may: a merge past it is
+// answered 507, as an upload the disk cannot take is.
+inline constexpr std::uint64_t MERGED_DOWNLOADS_ROOM = BACKUP_UPLOAD_LIMIT;
+// Replaces that room (tests); 0 restores MERGED_DOWNLOADS_ROOM.
+void set_merged_downloads_room(std::uint64_t bytes);
 
 // The part number of an uploaded file name: 1 for a name ending in ".part", else the text after
 // the last ".part" as a decimal integer; nothing when the name holds no ".part" or the number

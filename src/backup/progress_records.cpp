@@ -1,5 +1,6 @@
 #include "backup/progress_records.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -141,6 +142,17 @@ void sweep_expired_temp_downloads(double now, double horizon) {
     }
     it = temp_files().erase(it);
   }
+}
+
+std::uint64_t merged_downloads_bytes() {
+  std::lock_guard lock(registry_mutex);
+  std::uint64_t total = 0;
+  for (const auto& [token, entry] : temp_files()) {
+    struct stat st {};
+    if (entry.created_at && ::lstat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 std::size_t expire_pending_restores() {

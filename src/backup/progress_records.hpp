@@ -55,6 +55,8 @@ void forget_temp_download(const std::string& token);
 // Removes every entry with a created_at more than `horizon` seconds before `now`: its file,
 // then the file's folder (a failure ends the removal of that entry's files), then the entry.
 void sweep_expired_temp_downloads(double now, double horizon);
+// The bytes that the files of the merges' entries (those with a created_at) hold on disk now.
+std::uint64_t merged_downloads_bytes();
 
 // RESTORE_PENDING: upload token -> the uploaded archive and its temporary folder. An upload
 // that is not taken within PENDING_RESTORE_LIFETIME seconds of its check expires: its entry goes

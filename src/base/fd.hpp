@@ -17,6 +17,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Gives up the descriptor, for the caller to own.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result (a delayed write error shows here).
   int close() {
     int rc = ::close(fd_);

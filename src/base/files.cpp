@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
@@ -89,6 +90,51 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
 
 bool process_runs(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Rounds of replacing what stands at a shared lock file's path before giving up.
+constexpr int kLockFileRounds = 4;
+
+// What stands at a shared lock file's path when it is not a regular file of root's; "" when it
+// is one.
+std::string not_roots_lock_file(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return st.st_uid == 0 ? "" : "a file of user " + std::to_string(st.st_uid);
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Takes away what stands at a lock file's path, never following it: a folder is removed when it
+// is empty and moved aside under a fresh name beside it otherwise; anything else is unlinked.
+// Gone already is as good.
+void take_away(const std::string& real, bool folder, std::string_view path) {
+  if (!folder) {
+    if (::unlink(real.c_str()) == 0 || errno == ENOENT) return;
+    // EISDIR (EPERM on some systems): a folder was put there in between.
+    if (errno != EISDIR && errno != EPERM)
+      fail(errno, "cannot remove what stands at the lock file", path);
+  }
+  if (::rmdir(real.c_str()) == 0 || errno == ENOENT) return;
+  if (errno == ENOTDIR) {
+    if (::unlink(real.c_str()) == 0 || errno == ENOENT) return;
+    fail(errno, "cannot remove what stands at the lock file", path);
+  }
+  const std::string aside = temp_path_for(real);
+  if (::rename(real.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+    fail(errno, "cannot move aside what stands at the lock file", path);
 }
 
 // A lock file is opened without waiting (O_NONBLOCK: a FIFO put at its path would hold the open
@@ -352,14 +398,44 @@ std::optional<Lock> Lock::acquire_for(std::string_view path, double timeout, Loc
 }
 
 std::optional<Lock> Lock::try_acquire_private(std::string_view path) {
-  std::string real = paths::real(path);
-  int raw = open_retry(real.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (raw < 0) fail(errno, "cannot open the lock file", path);
-  Lock lock(raw);
-  check_lock_file(raw, path);
-  if (flock_retry(raw, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return lock;
+  const std::string real = paths::real(path);
+  // Someone who keeps putting things there wins a few rounds, never the tick.
+  for (int round = 0; round < kLockFileRounds; ++round) {
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) {
+      if (errno != ENOENT) fail(errno, "cannot look at the lock file", path);
+      int made = open_retry(
+          real.c_str(),
+          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+      if (made < 0 && errno == EEXIST) continue;  // put there in between: looked at again
+      if (made < 0) fail(errno, "cannot create the lock file", path);
+      Lock lock(made);
+      check_lock_file(made, path);
+      if (flock_retry(made, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+      return lock;
+    }
+    std::string standing = not_roots_lock_file(st);
+    if (standing.empty()) {
+      int raw = open_retry(real.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (raw < 0 && errno == ENOENT) continue;
+      if (raw >= 0) {
+        Lock lock(raw);
+        if (::fstat(raw, &st) != 0) fail(errno, "cannot look at the lock file", path);
+        standing = not_roots_lock_file(st);
+        if (standing.empty()) {
+          if (flock_retry(raw, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+          return lock;
+        }
+      } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EACCES) {
+        fail(errno, "cannot open the lock file", path);
+      } else {
+        standing = "swapped for something else";
+      }
+    }
+    log::warning("The lock file {} was {}; a lock file of root's takes its place", path, standing);
+    take_away(real, S_ISDIR(st.st_mode), path);
+  }
+  fail(EEXIST, "cannot keep a lock file of root's at", path);
 }
 
 Lock::Lock(Lock&& other) noexcept : fd_(other.fd_) {

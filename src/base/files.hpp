@@ -111,9 +111,12 @@ class Lock {
                                          LockMode mode = LockMode::exclusive,
                                          unsigned create_mode = 0644);
   // For a lock file in a folder others may write (/tmp): opened for writing without following
-  // a symbolic link, created 0600 when missing and never truncated; then an exclusive lock only
-  // if it is free at once. Throws when the file cannot be opened; nothing when the lock is held
-  // elsewhere or the lock call fails.
+  // a symbolic link or waiting on a FIFO, created 0600 when missing and never truncated; then an
+  // exclusive lock only if it is free at once. Whatever else stands at the path (a FIFO, a
+  // folder, a link, a file of another user) is taken away, with a warning naming the path and
+  // what stood there, and a new file is created in its place (exclusively, so that nothing
+  // swapped in between is opened). Throws when the file cannot be made; nothing when the lock is
+  // held elsewhere or the lock call fails.
   static std::optional<Lock> try_acquire_private(std::string_view path);
 
   Lock(Lock&& other) noexcept;

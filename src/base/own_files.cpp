@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -101,7 +102,71 @@ std::string read_bounded(int fd, std::string_view path, std::size_t limit) {
   }
 }
 
+// Whether a folder or file that root owns can be written only by root: no write bit for the
+// group or others, or (for a folder) the sticky bit that keeps others from moving root's entries.
+bool only_root_writes(const struct stat& st, bool folder) {
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return folder && (st.st_mode & S_ISVTX) != 0;
+}
+
+// The resolved real path of the link at `real` when it leads, through folders only root can
+// write, to a regular file only root can write; refuses any other link.
+std::string root_link_target(const std::string& real, std::string_view path) {
+  char resolved[PATH_MAX];
+  if (::realpath(real.c_str(), resolved) == nullptr) {
+    if (errno == ENOENT) refuse(ENOENT, path, "is a symbolic link to nothing");
+    fail(errno, "cannot follow the link", path);
+  }
+  const std::string target = resolved;
+  // Every folder on the way, from the top: a folder someone else can write could take the file
+  // away and put another in its place.
+  for (std::size_t at = 0; at != std::string::npos; at = target.find('/', at + 1)) {
+    const std::string folder = at == 0 ? "/" : target.substr(0, at);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) fail(errno, "cannot look at", folder);
+    if (!only_root_writes(st, true))
+      refuse(EPERM, path,
+             "is a symbolic link into " + folder + ", a folder others than root can write");
+  }
+  return target;
+}
+
+// The target of the link at `real`, opened for reading, checked as root's own regular file.
+int open_root_link(const std::string& real, std::string_view path, std::size_t limit) {
+  const std::string target = root_link_target(real, path);
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(errno, "cannot open the target of", path);
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot look at the target of", path);
+  const std::string to = std::string(path) + " links to " + target + ", which";
+  check_kind(st, to, limit);
+  if (!only_root_writes(st, false))
+    refuse(EPERM, to, st.st_uid != 0 ? "root does not own" : "others than root can write");
+  return owned.release();
+}
+
 }  // namespace
+
+std::optional<std::string> read_own_or_root_link(std::string_view path, std::size_t limit) {
+  const std::string real = paths::real(path);
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return read_own(path, limit);
+  Fd fd(open_root_link(real, path, limit));
+  return read_bounded(fd.get(), path, limit);
+}
+
+std::string own_or_root_link_target(std::string_view path) {
+  const std::string real = paths::real(path);
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return real;
+  Fd fd(open_root_link(real, path, OWN_STORE_LIMIT));
+  return root_link_target(real, path);
+}
 
 std::optional<std::string> read_own(std::string_view path, std::size_t limit) {
   Fd fd(open_own(paths::real(path), path, limit));

@@ -38,4 +38,16 @@ std::optional<std::string> read_own(std::string_view path, std::size_t limit = O
 std::optional<std::string> read_own_locked(std::string_view path, LockMode mode = LockMode::shared,
                                            std::size_t limit = OWN_FILE_LIMIT);
 
+// read_own() for the one file an operator may keep elsewhere behind a link of root's (the
+// settings document): a symbolic link at the path is followed when it leads to a regular file
+// that root owns and nobody else can write, in folders that root owns and nobody else can write
+// (or sticky ones, such as /tmp, where nobody else can move root's entries). Any other link (a
+// dangling one included) is refused as read_own() refuses, saying what disqualifies it.
+std::optional<std::string> read_own_or_root_link(std::string_view path,
+                                                 std::size_t limit = OWN_FILE_LIMIT);
+
+// Where a replacement of such a file goes: the real path of the regular file that
+// read_own_or_root_link() follows the link at `path` to, else the path's own real path.
+std::string own_or_root_link_target(std::string_view path);
+
 }  // namespace tarvo::files

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +35,24 @@ bool blank(std::string_view text) {
   throw SettingsError(message);
 }
 
+// The file's text, nullopt when there is none. What stands there and cannot be read (a FIFO, a
+// folder, a link that is not root's own, a file past the bound) throws SettingsError naming the
+// file and why.
+std::optional<std::string> read_text() {
+  try {
+    return files::read_own_or_root_link(SETTINGS_FILE);
+  } catch (const std::exception& e) {
+    throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
+                        " cannot be read: " + e.what());
+  }
+}
+
 // The stored document for the database members, nullopt when there is no file or a blank one.
 // Refuses when the file cannot be read or parsed, or holds JSON that is not an object.
 std::optional<Json> stored_document() {
   std::optional<std::string> text;
   try {
-    text = files::read_own(SETTINGS_FILE);
+    text = files::read_own_or_root_link(SETTINGS_FILE);
   } catch (const std::exception& e) {
     refuse(std::string("it cannot be read (") + e.what() + ")");
   }
@@ -52,6 +65,42 @@ std::optional<Json> stored_document() {
   }
   if (!stored.is_object()) refuse("it does not hold a JSON object");
   return stored;
+}
+
+// The last document read from each file (by real path), and the cause last warned of while it
+// could not be read: a file that cannot be read leaves the last good document in force, with
+// one warning for each file and cause.
+struct LastGood {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<const Json>> documents;
+  std::map<std::string, std::string> warned;
+};
+LastGood& last_good() {
+  static LastGood held;
+  return held;
+}
+
+void keep_good(const std::string& real, std::shared_ptr<const Json> document) {
+  LastGood& held = last_good();
+  std::lock_guard guard(held.lock);
+  held.documents[real] = std::move(document);
+  held.warned.erase(real);
+}
+
+// The last good document of the file at `real` in place of one that cannot be read, warned of
+// once for the cause; without one, the error itself.
+std::shared_ptr<const Json> in_place_of_unreadable(const std::string& real,
+                                                   const SettingsError& error) {
+  LastGood& held = last_good();
+  std::lock_guard guard(held.lock);
+  auto it = held.documents.find(real);
+  if (it == held.documents.end()) throw error;
+  std::string& warned = held.warned[real];
+  if (warned != error.what()) {
+    warned = error.what();
+    log::warning("{}; the settings read last stay in force", error.what());
+  }
+  return it->second;
 }
 
 // The documents last parsed, by the file they came from. No file (or no regular one) is a
@@ -104,23 +153,23 @@ void save_locked(Json& settings) {
     }
   }
   std::string text = pyjson::dumps(settings);
-  files::replace(SETTINGS_FILE, text, 0600);
+  // Through a link of root's to the file it leads to, which stays where the operator keeps it.
+  files::replace(paths::system_path(files::own_or_root_link_target(SETTINGS_FILE)), text, 0600);
   // What a read of the new file gives, kept with the new file's stamp.
   std::string real = paths::real(SETTINGS_FILE);
-  if (auto stamp = files::stamp_of(real))
-    kept().put(real, stamp, std::make_shared<const Json>(with_defaults(text)));
+  auto document = std::make_shared<const Json>(with_defaults(text));
+  if (auto stamp = files::stamp_of(real)) kept().put(real, stamp, document);
+  keep_good(real, std::move(document));
   saves.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// The file's document with the defaults, read now; an unreadable file gives the defaults alone.
+// The file's document with the defaults, read now, and kept as the last good one; an
+// unreadable file throws SettingsError.
 Json read_now() {
-  std::optional<std::string> text;
-  try {
-    text = files::read_own(SETTINGS_FILE);
-  } catch (const std::exception&) {
-    text.reset();
-  }
-  return with_defaults(text ? *text : std::string());
+  std::optional<std::string> text = read_text();
+  Json document = with_defaults(text ? *text : std::string());
+  keep_good(paths::real(SETTINGS_FILE), std::make_shared<const Json>(document));
+  return document;
 }
 
 // The document of the file at `real` as it is now.
@@ -153,14 +202,16 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
       return document;
     }
   }
-  std::shared_ptr<const Json> document = kept().get(real, stamp, [] {
+  std::shared_ptr<const Json> document = kept().get(real, stamp, [&real] {
     std::optional<std::string> text;
     try {
-      text = files::read_own(SETTINGS_FILE);
-    } catch (const std::exception&) {
-      text.reset();  // unreadable: the defaults alone
+      text = read_text();
+    } catch (const SettingsError& e) {
+      return in_place_of_unreadable(real, e);
     }
-    return std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
+    auto good = std::make_shared<const Json>(with_defaults(text ? *text : std::string()));
+    keep_good(real, good);
+    return good;
   });
   last.mark = mark;
   last.stamp = std::move(stamp);
@@ -176,7 +227,7 @@ files::Lock lock_settings_file() {
 
 bool settings_name_postgres() {
   try {
-    std::optional<std::string> text = files::read_own(SETTINGS_FILE);
+    std::optional<std::string> text = files::read_own_or_root_link(SETTINGS_FILE);
     if (!text) return false;
     Json document = pyjson::loads(*text);
     if (!document.is_object()) return false;
@@ -199,6 +250,10 @@ Json settings_defaults() {
 
 Json load_settings() {
   return *settings_snapshot();
+}
+
+Json load_settings_checked() {
+  return read_now();
 }
 
 std::shared_ptr<const Json> settings_snapshot() {

@@ -11,6 +11,12 @@
 // can have one; otherwise by looking at the file.
 // A save keeps what it wrote.
 //
+// The file is read as the panel's own file (base/own_files.hpp), except that a symbolic link of
+// root's to a regular file that only root can write is followed, and a save replaces that file.
+// Whatever else stands there (a FIFO, a folder, another link, a file past the bound) cannot be
+// read: the start refuses it (load_settings_checked()), and in a run the document read last
+// stays in force, with one warning naming the file and why for each cause.
+//
 // Saves and load-change-save sequences of this process are serialised by one lock, so that
 // two writers never lose each other's members; across processes every writer (the panel's saves
 // and the database migration's switch) also holds the advisory lock on SETTINGS_LOCK_FILE while it
@@ -39,7 +45,7 @@ inline constexpr std::array<const char*, 4> SETTINGS_DB_MEMBERS = {"db_engine", 
                                                                    "db_pass", "db_name"};
 
 // A save was refused because the file that is there cannot be read or parsed, or does not
-// hold a JSON object.
+// hold a JSON object; or a read found a file there that cannot be read.
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -58,9 +64,17 @@ bool settings_name_postgres();
 // The members that load_settings() adds when they are absent, in this order.
 Json settings_defaults();
 
-// The document with the defaults filled in. A missing, unreadable, empty or malformed file,
-// or one whose top level is not an object, reads as an empty object, silently.
+// The document with the defaults filled in. A missing, empty or malformed file, or one whose
+// top level is not an object, reads as an empty object, silently. A file that cannot be read
+// gives the document this process read last (warned of once); throws SettingsError when it
+// has read none.
 Json load_settings();
+
+// The document with the defaults as the file holds it now, for the start's choice of the
+// database: as load_settings() reads it, except that a file that cannot be read throws
+// SettingsError ("The settings file /root/settings.json cannot be read: " and why). What it
+// reads becomes the document in force for a later file that cannot be read.
+Json load_settings_checked();
 
 // The same document as load_settings(), shared and never changed: for callers that only read
 // (the request guards, the page values), without a copy.
@@ -86,7 +100,8 @@ class SettingsReadScope {
 // holding only whitespace counts as holding nothing. Write failures throw std::system_error.
 void save_settings(Json& settings);
 
-// Loads the file as it is now (never a kept or scoped document), lets `change` edit it and, when
+// Loads the file as it is now (never a kept or scoped document; one that cannot be read throws
+// SettingsError), lets `change` edit it and, when
 // it returns true, saves it, all under the locks of save_settings() so that concurrent updates of
 // different members, by this process or another, all survive.
 // `change` must not call save_settings() or update_settings() (the lock is not re-entrant).

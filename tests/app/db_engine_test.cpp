@@ -1,10 +1,13 @@
 #include "app/db_engine.hpp"
 
+#include <filesystem>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/install_settings.hpp"
+#include "core/settings.hpp"
 #include "protocols/singbox/paths.hpp"
 #include "support/temp_root.hpp"
 
@@ -73,6 +76,29 @@ TEST_F(DbEngineTest, PostgresTakesItsParametersWithDefaults) {
   EXPECT_EQ(o.pg.password, "p@:/");
   EXPECT_EQ(o.pg.dbname, "d");
   EXPECT_EQ(db::Database(o).uri(), "postgresql://u:***@localhost/d");
+}
+
+// A settings file there that cannot be read chooses no database: the start is stopped with the
+// file named and why, never put on SQLite with the defaults.
+TEST_F(DbEngineTest, AFileThatCannotBeReadChoosesNoDatabase) {
+  root_.write("/etc/tarvo/settings.json", R"({"db_engine": "postgres"})", 0666);
+  std::filesystem::create_symlink(root_.path("/etc/tarvo/settings.json"),
+                                  root_.path("/root/settings.json"));
+  try {
+    choose_database(InstallSettings{"install-default"});
+    ADD_FAILURE() << "a database was chosen";
+  } catch (const core::SettingsError& e) {
+    EXPECT_THAT(e.what(),
+                ::testing::StartsWith("The settings file /root/settings.json cannot be read: "
+                                      "/root/settings.json links to "));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("others than root can write"));
+  }
+  EXPECT_THROW(print_engine_notice(), core::SettingsError);
+  // Only root can write it: read as it is.
+  std::filesystem::permissions(root_.path("/etc/tarvo/settings.json"),
+                               std::filesystem::perms(0600));
+  std::string out;
+  EXPECT_EQ(choose(&out).engine, db::Engine::postgres);
 }
 
 TEST(InstallSettings, ShippedFileHoldsTheDocumentedDefault) {

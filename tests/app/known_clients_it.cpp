@@ -236,9 +236,7 @@ TEST_P(StateFilesStandingTest, NeitherHoldsTheStartNorTheStop) {
   for (const char* line : placed.told) EXPECT_NE(told().find(line), std::string::npos) << line;
   // What stood at the stores' paths is left as it was: an unreadable store is never saved over.
   for (const auto& [path, fifo] : placed.paths) {
-    if (std::string_view(path) != users::TOKEN_KNOWN_CLIENTS_FILE &&
-        std::string_view(path) != "/root/settings.json")
-      continue;
+    if (std::string_view(path) != users::TOKEN_KNOWN_CLIENTS_FILE) continue;
     struct stat st {};
     ASSERT_EQ(::lstat(root_.path(path).c_str(), &st), 0) << path;
     EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << path;
@@ -263,11 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"The known token clients of /root/instance/token_known_clients.json could not be "
                 "read (/root/instance/token_known_clients.json is a symbolic link, which is not "
                 "followed)",
-                "⚠️ Could not load node traffic state, starting fresh."}},
-        Placed{"settings_fifo",
-               {{"/root/settings.json", true}},
-               {"Refusing to save settings over /root/settings.json: it cannot be read "
-                "(/root/settings.json is a FIFO, not a regular file)"}}),
+                "⚠️ Could not load node traffic state, starting fresh."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO put at the known clients' path while the program runs. Put in the place of a file that

@@ -8,6 +8,7 @@
 
 #include "backup/archive_fixture.hpp"
 #include "backup/checks.hpp"
+#include "backup/merge.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/telegram_backup.hpp"
 #include "backup/telegram_delivery.hpp"
@@ -223,7 +224,6 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
   RouteReply merged = upload({{"notes.txt", "x"},
                               {"b.tar.gz.part3", archive.substr(2 * third)},
                               {"b.tar.gz.part1", archive.substr(0, third)},
-                              {"b.tar.gz.part2", "stale"},
                               {"b.tar.gz.part2", archive.substr(third, third)}});
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(merged.json["success"], true);
@@ -259,6 +259,13 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
        "The part number of x.part99999999999999999999 cannot be read"},
       {{{"x.part1", "a"}, {"x.part2.bak", "b"}, {"notes.txt", "c"}},
        "The part number of x.part2.bak cannot be read"},
+      // A number given twice, or parts of two archives, never make a whole-looking archive.
+      {{{"b.tar.gz.part1", "a"}, {"b.tar.gz.part2", "b"}, {"b.tar.gz.part2", "c"}},
+       "Part 2 is given twice: b.tar.gz.part2 and b.tar.gz.part2"},
+      {{{"b.part1", "a"}, {"b.part2", "b"}, {"b.part02", "c"}},
+       "Part 2 is given twice: b.part2 and b.part02"},
+      {{{"a.part1", "a"}, {"zzz.part2", "b"}},
+       "The parts are of more than one archive: a.part1 and zzz.part2"},
       {{{"b.part1", ""}, {"b.part2", ""}}, "Combined file is empty"},
       {{{"b.part1", "plain text, no gzip"}}, "Invalid tar.gz archive: not a gzip file"},
   };
@@ -293,6 +300,44 @@ TEST_P(TelegramRoutesTest, OldMergedDownloadsGoAtTheNextMerge) {
   EXPECT_TRUE(backup::find_temp_download("local-backup").has_value());
   EXPECT_EQ(download(new_url).headers.get("Content-Disposition"), "attachment; filename=c.tar.gz");
   backup::forget_temp_download("local-backup");
+}
+
+// The merged downloads waiting at once stay within the room of one upload: a merge past it is
+// answered 507 and keeps nothing, and room comes back as downloads are taken or expire.
+TEST_P(TelegramRoutesTest, MergedDownloadsWaitingAtOnceStayWithinTheirRoom) {
+  const std::string archive = archive_bytes();
+  // A valid gzip member followed by padding, which the merge's test never reaches.
+  const std::string big = archive + std::string(100000, '\0');
+  backup::set_merged_downloads_room(3 * big.size() + archive.size());
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3; ++i) {
+    RouteReply merged = upload({{"big.part1", big}});
+    ASSERT_EQ(merged.status, 200) << merged.body;
+    urls.push_back(merged.json["download_url"]);
+  }
+  const auto merged_folders = [] {
+    std::size_t n = 0;
+    for (const std::string& name : files::list_dir(backup::BACKUP_WORK_DIR))
+      n += name.starts_with("merged-");
+    return n;
+  };
+  RouteReply refused = upload({{"big.part1", big}});
+  EXPECT_EQ(refused.status, 507) << refused.body;
+  EXPECT_EQ(refused.json["success"], false);
+  EXPECT_THAT(std::string(refused.json["message"]),
+              ::testing::StartsWith("The disk is full: the upload needs at least "));
+  EXPECT_EQ(refused.json["needed_bytes"], big.size());
+  EXPECT_EQ(merged_folders(), 3u);
+  // A small one still fits; a download taken frees its share.
+  EXPECT_EQ(upload({{"small.part1", archive}}).status, 200);
+  EXPECT_EQ(download(urls[0]).status, 200);
+  EXPECT_EQ(upload({{"big.part1", big}}).status, 200);
+  EXPECT_EQ(upload({{"big.part1", big}}).status, 507);
+  // Expired ones make room at the next merge.
+  timeutil::advance(301);
+  EXPECT_EQ(upload({{"big.part1", big}}).status, 200);
+  EXPECT_EQ(merged_folders(), 1u);
+  backup::set_merged_downloads_room(0);
 }
 
 TEST_P(TelegramRoutesTest, TheMergeLinkPrefersTheMainPanelDomain) {

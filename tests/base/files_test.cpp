@@ -8,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
@@ -261,12 +264,6 @@ TEST_F(FilesTest, PrivateLockFollowsNoLinkAndKeepsContent) {
   }
   EXPECT_TRUE(Lock::try_acquire_private(path).has_value());
 
-  // A planted link is not followed and its target keeps its content.
-  root_.write("/etc/victim", "keep");
-  fs::remove(root_.path(path));
-  fs::create_symlink(root_.path("/etc/victim"), root_.path(path));
-  EXPECT_THROW(Lock::try_acquire_private(path), std::system_error);
-  EXPECT_EQ(read("/etc/victim"), "keep");
   // An existing lock file is not emptied.
   fs::remove(root_.path(path));
   root_.write(path, "x");
@@ -283,7 +280,6 @@ TEST_F(FilesTest, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
   const std::vector<std::pair<const char*, std::function<void()>>> takers = {
       {"acquire", [&] { Lock::acquire(path); }},
       {"acquire_for", [&] { Lock::acquire_for(path, 1); }},
-      {"try_acquire_private", [&] { Lock::try_acquire_private(path); }},
       {"acquire of a device", [&] { Lock::acquire("/tmp/device.lock"); }},
   };
   for (const auto& [name, take] : takers) {
@@ -305,6 +301,67 @@ TEST_F(FilesTest, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
     EXPECT_TRUE(taken.get()) << "taken as a lock";
   }
+}
+
+// Whatever someone else put at a shared lock file's path before the panel made it is replaced by
+// a lock file of root's, with one warning naming it; nothing it points to is touched, and nothing
+// is waited on.
+TEST_F(FilesTest, APrivateLockTakesThePlaceOfWhatOthersPutThere) {
+  const char* path = "/tmp/tick.lock";
+  const std::string real = root_.path(path);
+  root_.write("/etc/victim", "keep", 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    const char* told;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(real.c_str(), 0666), 0); }, "a FIFO"},
+      {"an empty folder", [&] { fs::create_directory(real); }, "a folder"},
+      {"a folder with a file",
+       [&] {
+         fs::create_directory(real);
+         root_.write(std::string(path) + "/x", "x");
+       },
+       "a folder"},
+      {"a link to a file of root's", [&] { fs::create_symlink(root_.path("/etc/victim"), real); },
+       "a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink("/nowhere", real); }, "a symbolic link"},
+      {"a file of another user",
+       [&] {
+         root_.write(path, "", 0644);
+         ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+       },
+       "a file of user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(real);
+    log::reset_for_tests();
+    fs::remove(root_.path("/panel.log"));
+    log::setup_panel_log(root_.path("/panel.log"));
+    c.put();
+    auto taken = std::async(std::launch::async, [&] { return Lock::try_acquire_private(path); });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::optional<Lock> lock = taken.get();
+    EXPECT_TRUE(lock.has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(proc::run({"flock", "-n", real, "true"}).exit_code, 1) << "held";
+    const std::string logged = root_.read("/panel.log");
+    const std::string line =
+        std::string("The lock file /tmp/tick.lock was ") + c.told + "; a lock file of root's";
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    // The next taker finds root's file and says nothing more.
+    lock.reset();
+    EXPECT_TRUE(Lock::try_acquire_private(path).has_value());
+    EXPECT_EQ(root_.read("/panel.log"), logged);
+  }
+  EXPECT_EQ(read("/etc/victim"), "keep");
+  log::reset_for_tests();
 }
 
 TEST_F(FilesTest, RewriteInPlaceKeepsInodeAndMode) {

@@ -204,5 +204,75 @@ TEST_F(OwnFileSavesTest, AReplaceTakesThePlaceOfWhatStandsAtAStatePath) {
   EXPECT_EQ(root_.mode("/etc/outside"), 0604);
 }
 
+// The settings document may stand behind a link of root's: followed only to a regular file that
+// root owns and nobody else can write, in folders nobody else can write; any other link is
+// refused, saying why, and a plain file reads as read_own() reads it.
+TEST(OwnFilesTest, OnlyALinkToRootsOwnFileInRootsFoldersIsFollowed) {
+  constexpr const char* kLinked = "/root/settings.json";
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> put;  // the link's target is /etc/tarvo/settings.json
+    std::optional<std::string> content;
+    const char* says = "";
+  } cases[] = {
+      {"root's own file", [](const TempRoot&) {}, std::string("{}")},
+      {"a file others can write",
+       [](const TempRoot& r) {
+         fs::permissions(r.path("/etc/tarvo/settings.json"), fs::perms(0646));
+       },
+       std::nullopt, "links to "},
+      {"a file of another user",
+       [](const TempRoot& r) {
+         ASSERT_EQ(::chown(r.path("/etc/tarvo/settings.json").c_str(), 65534, 0), 0);
+       },
+       std::nullopt, "which root does not own"},
+      {"a folder others can write",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/tarvo"), fs::perms(0777)); },
+       std::nullopt, "a folder others than root can write"},
+      {"a sticky folder",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/tarvo"), fs::perms(01777)); },
+       std::string("{}")},
+      {"a FIFO",
+       [](const TempRoot& r) {
+         fs::remove(r.path("/etc/tarvo/settings.json"));
+         ASSERT_EQ(::mkfifo(r.path("/etc/tarvo/settings.json").c_str(), 0600), 0);
+       },
+       std::nullopt, "is a FIFO, not a regular file"},
+      {"nothing", [](const TempRoot& r) { fs::remove(r.path("/etc/tarvo/settings.json")); },
+       std::nullopt, "is a symbolic link to nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.write("/etc/tarvo/settings.json", "{}", 0600);
+    fs::permissions(root.path("/etc/tarvo"), fs::perms(0700));
+    fs::create_symlink(root.path("/etc/tarvo/settings.json"), root.path(kLinked));
+    c.put(root);
+    auto read = std::async(std::launch::async, [&] { return read_own_or_root_link(kLinked); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (c.content) {
+      EXPECT_EQ(read.get(), c.content);
+      EXPECT_EQ(own_or_root_link_target(kLinked), root.path("/etc/tarvo/settings.json"));
+      continue;
+    }
+    try {
+      read.get();
+      ADD_FAILURE() << "read";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(kLinked), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(own_or_root_link_target(kLinked), std::system_error);
+  }
+  // No link: read_own() itself, which also bounds the size.
+  TempRoot root;
+  root.write(kLinked, "{}");
+  EXPECT_EQ(read_own_or_root_link(kLinked), std::string("{}"));
+  EXPECT_EQ(own_or_root_link_target(kLinked), root.path(kLinked));
+  EXPECT_THROW(read_own_or_root_link(kLinked, 1), std::system_error);
+  fs::remove(root.path(kLinked));
+  EXPECT_EQ(read_own_or_root_link(kLinked), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvo::files

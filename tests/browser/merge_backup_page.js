@@ -1,7 +1,7 @@
 // The merge page of backups sent in parts, against the real tarvocore: on the desktop run a real
 // archive cut in three parts is chosen (in a shuffled order) and joined, the link downloads the
-// very archive once and is refused the second time, and a lone second part is refused with the
-// lists of parts; on the phone the page and its refusal of no chosen file are seen. The upload
+// very archive once and is refused the second time, a lone second part is refused with the
+// lists of parts and a part chosen twice under two names is refused naming both; on the phone the page and its refusal of no chosen file are seen. The upload
 // carries the CSRF token.
 "use strict";
 const assert = require("node:assert/strict");
@@ -68,6 +68,14 @@ pageTest("merge_backup", async (panel) => {
       assert.deepEqual(await join(page, [parts[1]]),
         { kind: "danger", text: "Missing parts. Expected: [1], Found: [2]" });
       assert.equal(await page.$eval("#merge-download", (a) => a.classList.contains("d-none")), true);
+      // The second part chosen twice, under two names: refused, naming both, with no link.
+      const again = `${archive}.part02`;
+      fs.copyFileSync(parts[1], again);
+      const base = path.basename(archive);
+      assert.deepEqual(await join(page, [parts[0], parts[1], again]),
+        { kind: "danger", text: `Part 2 is given twice: ${base}.part2 and ${base}.part02` });
+      assert.equal(await page.$eval("#merge-download", (a) => a.classList.contains("d-none")), true);
+      assert.equal(await page.$$eval("#merge-chosen li", (l) => l.length), 3);
     } else {
       assert.deepEqual(await join(page, []), { kind: "warning", text: "Choose the part files first." });
       await panel.expectInViewport(page, "#merge-submit");

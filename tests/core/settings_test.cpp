@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -374,6 +375,84 @@ TEST_F(SettingsTest, AnUpdateInAReadScopeKeepsAnotherProcesssChange) {
   EXPECT_EQ(settings["db_engine"], "postgres");
   EXPECT_EQ(settings["panel_title"], "two");
   EXPECT_EQ(settings["api_keys"], Json::array({"k"}));
+}
+
+// A document that cannot be read in a run leaves the one read last in force, with one warning
+// naming the file and why for each cause; a save or an update is refused over it. With none read
+// yet there is nothing to hold on to, and the read says why.
+TEST_F(SettingsTest, AFileThatCannotBeReadLeavesTheLastGoodDocumentInForce) {
+  const std::string real = root_.path(SETTINGS_FILE);
+  std::filesystem::create_directory(real);
+  EXPECT_THROW(load_settings(), SettingsError);
+  std::filesystem::remove(real);
+  root_.write(SETTINGS_FILE, R"({"panel_title": "good", "db_engine": "postgres"})", 0600);
+  ASSERT_EQ(load_settings()["panel_title"], "good");
+  root_.write("/etc/other.json", R"({"panel_title": "other"})", 0666);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    const char* why;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(real.c_str(), 0600), 0); }, "is a FIFO"},
+      {"a link to a file others can write",
+       [&] { std::filesystem::create_symlink(root_.path("/etc/other.json"), real); },
+       "others than root can write"},
+      {"a file past its bound",
+       [&] {
+         root_.write(SETTINGS_FILE, "{}", 0600);
+         std::filesystem::resize_file(real, (std::size_t{64} << 20) + 1);
+       },
+       "is larger than the 64 MiB"},
+  };
+  const std::string warning = "The settings file /root/settings.json cannot be read: ";
+  std::size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(real);
+    c.put();
+    for (int i = 0; i < 3; ++i) {
+      Json settings = load_settings();
+      EXPECT_EQ(settings["panel_title"], "good");
+      EXPECT_EQ(settings["db_engine"], "postgres");
+    }
+    EXPECT_THROW(update_settings([](Json&) { return true; }), SettingsError);
+    Json saved = {{"panel_title", "new"}};
+    EXPECT_THROW(save_settings(saved), SettingsError);
+    EXPECT_EQ(load_settings()["panel_title"], "good");
+    // One warning for this cause, the last one in the log.
+    const std::string logged = root_.read("/panel.log");
+    std::size_t warnings = 0, last = std::string::npos;
+    for (std::size_t at = logged.find(warning); at != std::string::npos;
+         at = logged.find(warning, at + 1)) {
+      ++warnings;
+      last = at;
+    }
+    EXPECT_EQ(warnings, ++told) << logged;
+    ASSERT_NE(last, std::string::npos);
+    const std::string line = logged.substr(last, logged.find('\n', last) - last);
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(line.find("the settings read last stay in force"), std::string::npos) << line;
+  }
+}
+
+// A link of root's to root's own file is read, and a save replaces the file it leads to, so the
+// link stays where the operator put it.
+TEST_F(SettingsTest, ASaveThroughALinkOfRootsReplacesTheFileItLeadsTo) {
+  root_.write("/etc/tarvo/settings.json", R"({"panel_title": "linked", "db_pass": "p"})", 0600);
+  std::filesystem::create_symlink(root_.path("/etc/tarvo/settings.json"),
+                                  root_.path(SETTINGS_FILE));
+  EXPECT_EQ(load_settings()["panel_title"], "linked");
+  update_settings([](Json& settings) {
+    settings["panel_title"] = "changed";
+    return true;
+  });
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.path(SETTINGS_FILE)));
+  EXPECT_EQ(load_settings_checked()["panel_title"], "changed");
+  Json stored = pyjson::loads(root_.read("/etc/tarvo/settings.json"));
+  EXPECT_EQ(stored["panel_title"], "changed");
+  EXPECT_EQ(stored["db_pass"], "p");
+  EXPECT_EQ(root_.mode("/etc/tarvo/settings.json"), 0600);
+  EXPECT_EQ(load_settings()["panel_title"], "changed");
 }
 
 TEST(SettingsKeys, AbsentMembersReadAsTheirFallbacks) {

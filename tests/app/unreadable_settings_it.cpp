@@ -1,0 +1,98 @@
+// The real tarvocore program over a settings file it cannot read: the start ends with status 1
+// and a line that names the file and why, before any database is chosen, so the panel never
+// serves on a database the operator did not choose. A link of root's to root's own file is read.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/httpclient.hpp"
+#include "panel_root_fixture.hpp"
+
+namespace tarvo::app {
+namespace unreadable_settings_it {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class UnreadableSettingsTest : public tarvo::testing::PanelRootTest {
+ protected:
+  std::string settings() const { return root_.path("/root/settings.json"); }
+  std::string target() const { return root_.path("/etc/tarvo/settings.json"); }
+  void link_to_target(const std::string& content, fs::perms mode) {
+    root_.write("/etc/tarvo/settings.json", content, 0600);
+    fs::permissions(target(), mode);
+    fs::create_symlink(target(), settings());
+  }
+};
+
+TEST_F(UnreadableSettingsTest, TheStartEndsNamingTheFileAndWhy) {
+  const std::string chosen = R"({"db_engine": "postgres", "panel_title": "Chosen"})";
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    const char* why;
+  } cases[] = {
+      {"a link to a file others can write", [&] { link_to_target(chosen, fs::perms(0646)); },
+       "which others than root can write"},
+      {"a link to nothing", [&] { fs::create_symlink("/nowhere/settings.json", settings()); },
+       "is a symbolic link to nothing"},
+      {"a file past its bound",
+       [&] {
+         root_.write("/root/settings.json", chosen, 0600);
+         fs::resize_file(settings(), (std::uintmax_t{64} << 20) + 1);
+       },
+       "is larger than the 64 MiB it may hold"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"a folder", [&] { fs::create_directory(settings()); }, "is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings());
+    fs::remove_all(root_.path("/etc/tarvo"));
+    fs::remove_all(root_.path("/root/instance"));
+    c.put();
+    std::unique_ptr<tarvo::testing::PanelProgram> p = run(std::string("unreadable-") + c.name);
+    std::optional<int> status = p->wait_exit();
+    ASSERT_TRUE(status) << "still runs\n" << p->logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << p->logs();
+    EXPECT_THAT(p->out(), HasSubstr("❌ Start-up failed: The settings file /root/settings.json "
+                                    "cannot be read: /root/settings.json "))
+        << p->logs();
+    EXPECT_THAT(p->out(), HasSubstr(c.why)) << p->logs();
+    EXPECT_THAT(p->out(), ::testing::Not(HasSubstr("App is running on"))) << p->logs();
+    EXPECT_FALSE(fs::exists(root_.path("/root/instance/users.db")));
+    EXPECT_EQ(p->err().find("Sanitizer"), std::string::npos) << p->logs();
+  }
+}
+
+TEST_F(UnreadableSettingsTest, ALinkOfRootsToRootsOwnFileIsReadAsBefore) {
+  link_to_target(R"({"panel_title": "Linked"})", fs::perms(0600));
+  std::unique_ptr<tarvo::testing::PanelProgram> p = run("linked");
+  ASSERT_TRUE(p->wait_serving(port_)) << p->logs();
+  httpclient::Client client;
+  auto page = client.get("http://127.0.0.1:" + std::to_string(port_) + "/login");
+  EXPECT_EQ(page.status, 200) << p->logs();
+  EXPECT_THAT(page.body, HasSubstr(" · Linked</title>")) << p->logs();
+  EXPECT_THAT(p->out(), HasSubstr("⚠️ App is running on SQLite")) << p->logs();
+  p->stop();
+  // The start's saves went to the file behind the link, which stays a link.
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_THAT(root_.read("/etc/tarvo/settings.json"), HasSubstr("\"panel_title\": \"Linked\""));
+  EXPECT_THAT(root_.read("/etc/tarvo/settings.json"), HasSubstr("local_backup_enabled"));
+  EXPECT_EQ(p->err().find("Sanitizer"), std::string::npos) << p->logs();
+}
+
+}  // namespace
+}  // namespace unreadable_settings_it
+}  // namespace tarvo::app

@@ -153,8 +153,7 @@ void save_locked(Json& settings) {
     }
   }
   std::string text = pyjson::dumps(settings);
-  // Through a link of root's to the file it leads to, which stays where the operator keeps it.
-  files::replace(paths::system_path(files::own_or_root_link_target(SETTINGS_FILE)), text, 0600);
+  replace_settings_file(text);
   // What a read of the new file gives, kept with the new file's stamp.
   std::string real = paths::real(SETTINGS_FILE);
   auto document = std::make_shared<const Json>(with_defaults(text));
@@ -220,6 +219,15 @@ std::shared_ptr<const Json> file_snapshot(const std::string& real) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_settings_file() {
+  return read_text();
+}
+
+void replace_settings_file(const std::string& text, std::optional<unsigned> mode) {
+  // Through a link of root's to the file it leads to, which stays where the operator keeps it.
+  files::replace(paths::system_path(files::own_or_root_link_target(SETTINGS_FILE)), text, mode);
+}
 
 files::Lock lock_settings_file() {
   return files::Lock::acquire(SETTINGS_LOCK_FILE, files::LockMode::exclusive, 0600);

@@ -57,6 +57,13 @@ class SettingsError : public std::runtime_error {
 // second descriptor's flock would wait for the first).
 files::Lock lock_settings_file();
 
+// For the other writers of the file (the migration's switch, the restore's merge), under
+// lock_settings_file(): its text as the store reads it (nullopt when there is none; what stands
+// there and cannot be read throws naming it), and its replacement, through a link of root's to
+// the file the link leads to. `mode` is kept when nullopt.
+std::optional<std::string> read_settings_file();
+void replace_settings_file(const std::string& text, std::optional<unsigned> mode = 0600);
+
 // Whether the file as it is now names db_engine "postgres", the database the next start opens;
 // a missing, unreadable or invalid file names SQLite. Never throws.
 bool settings_name_postgres();

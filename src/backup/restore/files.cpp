@@ -150,8 +150,7 @@ bool merge_settings_json_for_restore(const std::string& extract_dir,
   files::Lock writing = core::lock_settings_file();
   pyjson::Json now = pyjson::Json::object();
   try {
-    if (std::optional<std::string> text = files::read_own(core::SETTINGS_FILE))
-      now = pyjson::loads(*text);
+    if (std::optional<std::string> text = core::read_settings_file()) now = pyjson::loads(*text);
   } catch (const std::exception&) {
   }
   const std::pair<const char*, const std::optional<std::string>*> kept[] = {
@@ -167,8 +166,7 @@ bool merge_settings_json_for_restore(const std::string& extract_dir,
     }
   }
   // Written whole through a synced temporary file: a crash leaves the old or the new document.
-  files::replace(core::SETTINGS_FILE, pyjson::dumps(document, {.indent = 4, .ensure_ascii = false}),
-                 0600);
+  core::replace_settings_file(pyjson::dumps(document, {.indent = 4, .ensure_ascii = false}));
   return true;
 }
 

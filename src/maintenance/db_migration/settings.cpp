@@ -19,7 +19,7 @@ void mig_update_settings_file(const MigrationTarget& target) {
   pyjson::Json settings = pyjson::Json::object();
   bool exists = std::filesystem::exists(real);
   if (exists) {
-    std::optional<std::string> text = files::read_own(MIG_SETTINGS_FILE);
+    std::optional<std::string> text = core::read_settings_file();
     if (!text) throw std::runtime_error("cannot read " + std::string(MIG_SETTINGS_FILE));
     try {
       settings = pyjson::loads(*text);
@@ -36,8 +36,8 @@ void mig_update_settings_file(const MigrationTarget& target) {
   settings["db_name"] = target.dbname;
   pyjson::DumpOptions options;
   options.indent = 4;
-  files::replace(MIG_SETTINGS_FILE, pyjson::dumps(settings, options),
-                 exists ? std::nullopt : std::optional<unsigned>(0600));
+  core::replace_settings_file(pyjson::dumps(settings, options),
+                              exists ? std::nullopt : std::optional<unsigned>(0600));
   file_lock.release();
   mig_log("settings.json updated to point to PostgreSQL.");
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,18 @@ TEST(MigrationSettingsSwitch, JsonThatIsNoObjectFailsAndLeavesTheFile) {
   root.write("/root/settings.json", "[1, 2]", 0600);
   EXPECT_THROW(mig_update_settings_file(kTarget), std::runtime_error);
   EXPECT_EQ(root.read("/root/settings.json"), "[1, 2]");
+}
+
+// Operators keep the settings behind a link of root's: the switch writes the file it leads to.
+TEST(MigrationSettingsSwitch, ALinkOfRootsStaysAndTheFileItLeadsToIsSwitched) {
+  tarvo::testing::TempRoot root;
+  root.write("/etc/tarvo/settings.json", R"({"db_engine": "sqlite"})", 0600);
+  std::filesystem::create_symlink(root.path("/etc/tarvo/settings.json"),
+                                  root.path("/root/settings.json"));
+  mig_update_settings_file(kTarget);
+  EXPECT_TRUE(std::filesystem::is_symlink(root.path("/root/settings.json")));
+  EXPECT_NE(root.read("/etc/tarvo/settings.json").find("\"db_engine\": \"postgres\""),
+            std::string::npos);
 }
 
 // The panel's settings writers go on while the switch runs: each round, the switch lands and

@@ -183,6 +183,46 @@ TEST_P(DamagedBackupTest, APageOfUserLogsOverwrittenIsRefusedNamingTheTable) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM user_logs"), 0);
 }
 
+// A row past the first that the merge's reader cannot take is refused the same way, from a
+// SQLite file and from a dump.
+TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
+  const std::string reason = std::string(kNotABackup) +
+                             "the backup's database could not be read (user_logs: not a date-time "
+                             "in the database: garbage).";
+  const std::string real = panel_file("/late-row.db");
+  {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    db::execute(uow, "UPDATE user_logs SET created_at = 'garbage' WHERE id = 20");
+    uow.commit();
+  }
+  RouteReply checked = check(archive_of(real));
+  EXPECT_EQ(checked.status, 400) << checked.body;
+  EXPECT_EQ(checked.json["message"], reason);
+
+  if (engine() != db::Engine::postgres) return;
+  // The panel's own tables with one late user_logs row of another kind, dumped.
+  tarvo::testing::populate_panel(database(), {.count = 2, .node_prefix = "127.1.19."});
+  {
+    db::UnitOfWork uow(database());
+    db::execute(uow, "ALTER TABLE user_logs ALTER COLUMN created_at TYPE text");
+    db::execute(uow,
+                "UPDATE user_logs SET created_at = 'garbage' WHERE id = (SELECT max(id) FROM "
+                "user_logs)");
+    uow.commit();
+  }
+  const db::PgParams& pg = database().options().pg;
+  const std::string dump = root().path("/late-row.sql");
+  proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
+                                   "--clean", "--if-exists", "-f", dump});
+  ASSERT_TRUE(dumped.ok()) << dumped.err;
+  RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
+  EXPECT_EQ(from_dump.status, 400) << from_dump.body;
+  EXPECT_EQ(from_dump.json["message"], reason);
+}
+
 TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
   root().write("/foreign.db", "");
   const std::string real = root().path("/foreign.db");

@@ -117,6 +117,9 @@ std::vector<M> read_staging(MergeContext& ctx, const db::Model<M>& model,
 // its type.
 std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& table,
                                        const std::string& tail = "", const db::Params& params = {});
+// The same rows handed to `each` one at a time as they are read, none of them kept.
+void stream_live_rows(db::UnitOfWork& uow, const db::Table& table, const std::string& tail,
+                      const db::Params& params, const std::function<void(MergeRow)>& each);
 // Inserts the row leaving out its null columns, so that a column with an insert-time default
 // takes it; the table's id column, when null, is assigned by the database and set in the row.
 void insert_merge_row(db::UnitOfWork& uow, MergeRow& row);

@@ -11,6 +11,7 @@
 #include "backup/constants.hpp"
 #include "backup/errors.hpp"
 #include "backup/restore/staging.hpp"
+#include "backup/restore/staging_read.hpp"
 #include "backup/restore/staging_schema.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -312,6 +313,15 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
       prepared->engine = std::make_shared<db::Database>(options);
     }
 
+    // A table without what the merge tells its rows apart by is no table of the panel's: the
+    // alignment would add those columns empty.
+    if (std::vector<std::string> lacking = staged_tables_lacking_keys(*prepared->engine);
+        !lacking.empty()) {
+      std::string listed;
+      for (size_t i = 0; i < lacking.size() && i < 3; ++i) listed += (i ? "; " : "") + lacking[i];
+      throw DatabaseRefused("the backup's database " + found->member +
+                            " is not the panel's database: its table " + listed);
+    }
     prepared->report = align_staging_schema(*prepared->engine);
     const size_t columns = prepared->report["columns_added"].size();
     const size_t tables = prepared->report["tables_created"].size();
@@ -322,6 +332,8 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
           columns, tables);
     }
     std::vector<std::string> problems = verify_staging(*prepared->engine);
+    // Then every row the merge will read, as it reads them (within the read's bound).
+    if (problems.empty()) problems = read_staged_tables(*prepared->engine);
     if (!problems.empty()) {
       std::string listed;
       for (size_t i = 0; i < problems.size() && i < 3; ++i) {

@@ -1,5 +1,6 @@
 #include "backup/restore/worker.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/extract.hpp"
+#include "backup/restore/staging_read.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -63,6 +65,29 @@ void start_services() {
 // Whether the database merge wrote the backup's rows over matching live ones.
 bool replaced_rows(const pyjson::Json& db_summary) {
   return db_summary.is_object() && db_summary.value("mode", pyjson::Json()) == "replace";
+}
+
+// The tables whose staged rows the database merge could not read, by its failure labels.
+std::vector<std::string> unread_tables(const pyjson::Json& db_summary) {
+  std::vector<std::string> tables;
+  if (!db_summary.is_object()) return tables;
+  auto failures = db_summary.find("staging_read_failures");
+  if (failures == db_summary.end() || !failures->is_array()) return tables;
+  for (const pyjson::Json& label : *failures) {
+    const std::string text = label.is_string() ? label.get<std::string>() : label.dump();
+    const std::string table = staged_table_of_label(text).value_or(text);
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  return tables;
+}
+
+std::string unread_tables_message(const std::vector<std::string>& tables) {
+  std::string listed;
+  for (const std::string& table : tables) listed += (listed.empty() ? "" : ", ") + table;
+  const bool one = tables.size() == 1;
+  return std::string("Restore incomplete: the backup's ") + (one ? "table " : "tables ") + listed +
+         " could not be read, so " + (one ? "its" : "their") +
+         " rows were not restored (the panel log says why); everything else was restored.";
 }
 
 void guarded(const char* label, const std::function<void()>& job) {
@@ -240,8 +265,17 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
                                                           : replace_existing ? "replace"
                                                                              : "existing_server"}});
     restore_status().set("progress", 100);
-    restore_status().set("current_step", "Restore completed successfully.");
-    restore_status().set("completed", true);
+    const std::vector<std::string> unread = unread_tables(db_summary);
+    if (!unread.empty()) {
+      // The rows of those tables are not here: the run ends as a failure that names them.
+      const std::string message = unread_tables_message(unread);
+      log::error("Restore: {}", message);
+      restore_status().set("current_step", "Restore finished without some of the backup's tables.");
+      restore_status().set("error", message);
+    } else {
+      restore_status().set("current_step", "Restore completed successfully.");
+      restore_status().set("completed", true);
+    }
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error, std::string("Restore Critical Error: ") + e.what(), e);
     // A failed run says so by its error alone: `completed` stays false, so that no reader of the

@@ -155,9 +155,11 @@ void RestoreStagingPgTest::UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDa
        aborted +
            "the backup contains users, but they could not be loaded into the staging database "
            "(ERROR:  relation \"public.user\" does not exist)"},
-      // A view where the users table should be: nothing can be added or read.
+      // A view where the users table should be, without the names the merge matches users by.
       {"CREATE VIEW public.\"user\" AS SELECT 1 AS id;\n",
-       aborted + "the backup's database could not be read ("},
+       aborted +
+           "the backup's database root/instance/postgres_dump.sql is not the panel's database: "
+           "its table user has no column username."},
       {"COPY public.\"user\" (id) FROM PROGRAM 'id';\n", kForeignDumpCommands},
   };
   for (const Case& c : cases) {

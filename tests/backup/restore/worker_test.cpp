@@ -159,6 +159,27 @@ TEST_F(RestoreWorker, FreshTargetRunsEveryStepAndReportsTheSummary) {
             std::string::npos);
 }
 
+// A merge that could not read some of the backup's tables ends the run with their names, never
+// as a success; its summary is kept.
+TEST_F(RestoreWorker, TablesTheMergeCouldNotReadAreNamedInTheOutcome) {
+  users_ = 3;
+  steps_.merge_database = [](const std::string&, const std::string&, const std::string&,
+                             std::shared_ptr<PreparedStaging>, bool) {
+    return Json{{"mode", "replace"},
+                {"staging_read_failures", Json::array({"staging_user_logs", "staging_tickets"})}};
+  };
+  Json status = run(true);
+  EXPECT_EQ(status["error"],
+            "Restore incomplete: the backup's tables user_logs, tickets could not be read, so "
+            "their rows were not restored (the panel log says why); everything else was restored.")
+      << status.dump();
+  EXPECT_NE(status["current_step"], "Restore completed successfully.");
+  EXPECT_EQ(status["completed"], false);
+  EXPECT_EQ(status["summary"]["database"]["staging_read_failures"],
+            Json::array({"staging_user_logs", "staging_tickets"}));
+  EXPECT_EQ(status["progress"], 100);
+}
+
 // The sessions are read once more before the services stop; what that reading counted goes to
 // the step that keeps it, after the database merge and before anything reads the counters.
 TEST_F(RestoreWorker, TheTrafficIsReadBeforeTheStopAndKeptAfterTheMerge) {

@@ -234,12 +234,11 @@ pyjson::Json merge_summary_template() {
   return summary;
 }
 
-std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& table,
-                                       const std::string& tail, const db::Params& params) {
+void stream_live_rows(db::UnitOfWork& uow, const db::Table& table, const std::string& tail,
+                      const db::Params& params, const std::function<void(MergeRow)>& each) {
   const std::string sql = "SELECT " + db::detail::select_list(table, uow.database().engine()) +
                           " FROM " + db::quote_identifier(table.name) +
                           (tail.empty() ? "" : " " + tail);
-  std::vector<MergeRow> out;
   std::vector<size_t> where;
   db::query_typed(uow, sql, params, [&](const db::TypedRow& raw) {
     if (where.empty()) {
@@ -250,11 +249,18 @@ std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& tab
         where.push_back(static_cast<size_t>(at - names.begin()));
       }
     }
-    MergeRow& row = out.emplace_back(table);
+    MergeRow row(table);
     for (size_t i = 0; i < table.columns.size(); ++i) {
       row.set_at(i, raw.value(where[i], table.columns[i].type));
     }
+    each(std::move(row));
   });
+}
+
+std::vector<MergeRow> select_live_rows(db::UnitOfWork& uow, const db::Table& table,
+                                       const std::string& tail, const db::Params& params) {
+  std::vector<MergeRow> out;
+  stream_live_rows(uow, table, tail, params, [&](MergeRow row) { out.push_back(std::move(row)); });
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/fixture.hpp"
+#include "backup/restore/staging_read.hpp"
 #include "base/log.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"
@@ -216,6 +217,25 @@ TEST_P(MergeDriverTest, FailedStagingReadsAreListedAndTheOtherStepsRead) {
   EXPECT_EQ(summary["staging_read_failures"], pyjson::Json::array({"staging_tickets"}));
   EXPECT_FALSE(summary.contains("warnings"));
   EXPECT_THAT(log_text(), HasSubstr("Restore: staging query failed for staging_tickets: "));
+}
+
+// The staged tables that the staging preparation reads ahead of the merge are the merge's own:
+// with every one of them gone, the merge's steps note a failed read under each label, in order.
+TEST_P(MergeDriverTest, EveryReadOfTheStepsIsAStagedTable) {
+  const bool pg = GetParam().staging == db::Engine::postgres;
+  std::vector<std::string> labels;
+  for (const StagedTable& staged : staged_tables()) {
+    labels.push_back(staged.label);
+    write(staging(), [&](db::UnitOfWork& uow) {
+      db::execute(
+          uow, "DROP TABLE " + db::quote_identifier(staged.table->name) + (pg ? " CASCADE" : ""));
+    });
+  }
+  add_live_users(1);
+  pyjson::Json summary = merge(restore_merge_steps(), true);
+  EXPECT_EQ(summary["staging_read_failures"], pyjson::Json(labels));
+  EXPECT_EQ(staged_table_of_label("staging_user_logs"), "user_logs");
+  EXPECT_EQ(staged_table_of_label("x"), std::nullopt);
 }
 
 TEST_P(MergeDriverTest, TheFirstHundredWarningsAreKeptAndLogged) {

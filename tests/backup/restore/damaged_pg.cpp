@@ -1,0 +1,287 @@
+// A backup whose database the restore cannot read whole, or that is not the panel's, through the
+// web application on both engines: a real panel database with one page of user_logs overwritten,
+// and one whose user table is user(x), are refused by the check and by a restore in replace mode,
+// each naming the table, and the live rows stay as they were. The check reads within a bound.
+#include <soci/soci.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "backup/checks.hpp"
+#include "backup/progress_records.hpp"
+#include "backup/restore/merge/population.hpp"
+#include "backup/restore/staging_read.hpp"
+#include "base/proc.hpp"
+#include "core/panel_restart.hpp"
+#include "core/schema_upkeep.hpp"
+#include "support/postgres_sudo.hpp"
+#include "support/user_route_fixture.hpp"
+
+namespace tarvo::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pyjson::Json;
+using ::testing::HasSubstr;
+
+// The number of the right-most leaf page of a table whose root is an interior page (a table of
+// two levels), read from the file's bytes.
+uint32_t last_leaf_page(const std::string& file, uint32_t root_page, uint32_t page_size) {
+  std::ifstream in(file, std::ios::binary);
+  std::string page(page_size, '\0');
+  in.seekg(static_cast<std::streamoff>(root_page - 1) * page_size);
+  in.read(page.data(), page_size);
+  EXPECT_EQ(static_cast<unsigned char>(page[0]), 0x05) << "the root is no interior table page";
+  uint32_t child = 0;
+  for (int i = 8; i < 12; ++i) child = (child << 8) | static_cast<unsigned char>(page[i]);
+  return child;
+}
+
+class DamagedBackupTest : public UserRouteTest {
+ protected:
+  void before_start() override {
+    backup::set_free_bytes_function([] { return std::uint64_t{1} << 40; });
+    backup::restore_status().update([](Json& s) { s = backup::initial_restore_status(); });
+    if (engine() == db::Engine::postgres) {
+      const db::PgParams& pg = database().options().pg;
+      ::setenv("PGPORT", pg.port.c_str(), 1);
+      path_ = tarvo::testing::postgres_sudo_standin(root(), pg.user);
+      settings_ = pyjson::dumps(Json{{"db_engine", "postgres"},
+                                     {"db_user", pg.user},
+                                     {"db_pass", pg.password},
+                                     {"db_name", pg.dbname}});
+    }
+    root().write("/root/settings.json", settings_, 0600);
+  }
+  void before_stop() override {
+    path_.reset();
+    ::unsetenv("PGPORT");
+    backup::set_free_bytes_function({});
+  }
+
+  // A SQLite file at the system path made by the panel's schema, populated (28 user_logs rows
+  // whose details fill a few pages each), and closed.
+  std::string panel_file(const std::string& file) {
+    root().write(file, "");
+    const std::string real = root().path(file);
+    {
+      db::Options options;
+      options.sqlite_path = real;
+      db::Database made(options);
+      core::create_all_tables(made);
+      tarvo::testing::populate_panel(made, {.count = 7, .node_prefix = "127.1.18."});
+      db::UnitOfWork uow(made);
+      db::execute(uow, "UPDATE user_logs SET details = hex(randomblob(600))");
+      uow.commit();
+    }
+    EXPECT_FALSE(fs::exists(real + "-wal"));
+    return real;
+  }
+  // Overwrites the last leaf page of the table with zeros; the file's first rows still read.
+  static void overwrite_last_page(const std::string& real, const std::string& table) {
+    uint32_t root_page = 0, page_size = 0;
+    {
+      db::Options options;
+      options.sqlite_path = real;
+      db::Database file(options);
+      db::UnitOfWork uow(file);
+      std::vector<db::Row> rows =
+          db::query(uow, "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = :t",
+                    {{"t", table}});
+      root_page = static_cast<uint32_t>(rows.at(0).integer("rootpage").value());
+      page_size = static_cast<uint32_t>(
+          db::query(uow, "PRAGMA page_size").at(0).integer("page_size").value());
+    }
+    const uint32_t leaf = last_leaf_page(real, root_page, page_size);
+    ASSERT_GT(leaf, 1u);
+    std::fstream out(real, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(leaf - 1) * page_size);
+    const std::string zeros(page_size, '\0');
+    out.write(zeros.data(), page_size);
+  }
+  // The gzip tar of a backup holding the file at `real` as its database.
+  std::string archive_of(const std::string& real, const std::string& member = "users.db") {
+    const std::string dir = root().path("/made" + std::to_string(++made_));
+    fs::create_directories(dir + "/root/instance");
+    fs::copy_file(real, dir + "/root/instance/" + member);
+    const std::string out = dir + ".tar.gz";
+    proc::Result r = proc::run({"tar", "-czf", out, "-C", dir, "root"});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return out;
+  }
+  RouteReply check(const std::string& archive) {
+    std::ifstream in(archive, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string boundary = "tarvo-damaged-boundary-4";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"backup_file\"; "
+                             "filename=\"b.tar.gz\"\r\n\r\n" +
+                             data + "\r\n--" + boundary + "--\r\n";
+    return send("POST", "/restore_check", admin(), body,
+                "multipart/form-data; boundary=" + boundary);
+  }
+  // Restores the archive in replace mode as if its check had passed; the restore's record.
+  Json restore_replacing(const std::string& archive) {
+    const std::string temp_dir = root().path("/upload" + std::to_string(++made_));
+    fs::create_directories(temp_dir);
+    fs::copy_file(archive, temp_dir + "/b.tar.gz");
+    backup::add_pending_restore("damaged-token",
+                                {.archive_path = temp_dir + "/b.tar.gz", .temp_dir = temp_dir});
+    RouteReply start =
+        send("POST", "/restore_execute", admin(),
+             pyjson::dumps(Json{{"token", "damaged-token"}, {"replace_existing", true}}),
+             "application/json");
+    EXPECT_EQ(start.json["success"], true) << start.body;
+    EXPECT_TRUE(tarvo::testing::eventually(
+        [] { return backup::restore_status().get("running") != true; }, std::chrono::seconds(240)));
+    Json status = backup::restore_status().snapshot();
+    if (status["completed"] == true) {
+      // The worker's restart follows 2 s later on a thread of its own, then waits on the clock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      timeutil::advance(5);
+      core::wait_for_panel_restarts();
+    }
+    return status;
+  }
+  int64_t count(const std::string& sql) {
+    db::UnitOfWork uow(database());
+    return db::query(uow, sql).at(0).integer("n").value_or(-1);
+  }
+
+  std::string settings_ = "{\"db_engine\": \"sqlite\"}";
+  std::unique_ptr<tarvo::testing::PathFirst> path_;
+  int made_ = 0;
+};
+
+constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
+
+TEST_P(DamagedBackupTest, APageOfUserLogsOverwrittenIsRefusedNamingTheTable) {
+  const std::string real = panel_file("/backup.db");
+  overwrite_last_page(real, "user_logs");
+  const std::string archive = archive_of(real);
+
+  RouteReply checked = check(archive);
+  EXPECT_EQ(checked.status, 400) << checked.body;
+  EXPECT_EQ(checked.json["message"],
+            std::string(kNotABackup) +
+                "the backup's database could not be read (user_logs: database disk image is "
+                "malformed).");
+  EXPECT_FALSE(checked.json.contains("token"));
+
+  // The restore refuses it too, before anything changed.
+  user("someone");
+  Json status = restore_replacing(archive);
+  EXPECT_EQ(status["error"],
+            "Restore aborted before changing anything: the backup's database could not be read "
+            "(user_logs: database disk image is malformed)")
+      << status.dump();
+  EXPECT_NE(status["current_step"], "Restore completed successfully.");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM \"user\""), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_logs"), 0);
+}
+
+// A row past the first that the merge's reader cannot take is refused the same way, from a
+// SQLite file and from a dump.
+TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
+  const std::string reason = std::string(kNotABackup) +
+                             "the backup's database could not be read (user_logs: not a date-time "
+                             "in the database: garbage).";
+  const std::string real = panel_file("/late-row.db");
+  {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    db::execute(uow, "UPDATE user_logs SET created_at = 'garbage' WHERE id = 20");
+    uow.commit();
+  }
+  RouteReply checked = check(archive_of(real));
+  EXPECT_EQ(checked.status, 400) << checked.body;
+  EXPECT_EQ(checked.json["message"], reason);
+
+  if (engine() != db::Engine::postgres) return;
+  // The panel's own tables with one late user_logs row of another kind, dumped.
+  tarvo::testing::populate_panel(database(), {.count = 2, .node_prefix = "127.1.19."});
+  {
+    db::UnitOfWork uow(database());
+    db::execute(uow, "ALTER TABLE user_logs ALTER COLUMN created_at TYPE text");
+    db::execute(uow,
+                "UPDATE user_logs SET created_at = 'garbage' WHERE id = (SELECT max(id) FROM "
+                "user_logs)");
+    uow.commit();
+  }
+  const db::PgParams& pg = database().options().pg;
+  const std::string dump = root().path("/late-row.sql");
+  proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
+                                   "--clean", "--if-exists", "-f", dump});
+  ASSERT_TRUE(dumped.ok()) << dumped.err;
+  RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
+  EXPECT_EQ(from_dump.status, 400) << from_dump.body;
+  EXPECT_EQ(from_dump.json["message"], reason);
+}
+
+TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
+  root().write("/foreign.db", "");
+  const std::string real = root().path("/foreign.db");
+  {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database made(options);
+    db::UnitOfWork uow(made);
+    db::execute(uow, "CREATE TABLE user (x)");
+    db::execute(uow, "INSERT INTO user (x) VALUES (1)");
+    uow.commit();
+  }
+  const std::string archive = archive_of(real);
+  const std::string reason =
+      "the backup's database root/instance/users.db is not the panel's database: its table user "
+      "has no column username";
+  RouteReply checked = check(archive);
+  EXPECT_EQ(checked.status, 400) << checked.body;
+  EXPECT_EQ(checked.json["message"], std::string(kNotABackup) + reason + ".");
+
+  user("someone");
+  Json status = restore_replacing(archive);
+  EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + reason + ".")
+      << status.dump();
+  EXPECT_EQ(count("SELECT count(*) AS n FROM \"user\""), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM \"user\" WHERE username = ''"), 0);
+
+  if (engine() != db::Engine::postgres) return;
+  // A dump whose user table is foreign is refused by the same rule.
+  root().write("/dump.sql",
+               "CREATE TABLE public.\"user\" (x integer);\n"
+               "COPY public.\"user\" (x) FROM stdin;\n1\n\\.\n");
+  RouteReply dump = check(archive_of(root().path("/dump.sql"), "postgres_dump.sql"));
+  EXPECT_EQ(dump.status, 400) << dump.body;
+  EXPECT_EQ(dump.json["message"],
+            std::string(kNotABackup) +
+                "the backup's database root/instance/postgres_dump.sql is not the panel's "
+                "database: its table user has no column username.");
+}
+
+TEST_P(DamagedBackupTest, TheReadStopsAtItsBoundAndAWholeDatabasePasses) {
+  const std::string real = panel_file("/bounded.db");
+  const std::string whole = archive_of(real);
+  overwrite_last_page(real, "user_logs");
+  db::Options options;
+  options.sqlite_path = real;
+  db::Database staged(options);
+  // The first rows of each table read: the damage lies past the bound.
+  EXPECT_EQ(backup::read_staged_tables(staged, {.rows_per_table = 2}), std::vector<std::string>{});
+  EXPECT_THAT(panel_log(),
+              HasSubstr("the backup's table user_logs was read up to its first 2 rows"));
+  EXPECT_THAT(backup::read_staged_tables(staged),
+              ::testing::ElementsAre("user_logs: database disk image is malformed"));
+
+  RouteReply checked = check(whole);
+  EXPECT_EQ(checked.status, 200) << checked.body;
+}
+
+TARVO_ON_BOTH_ENGINES(DamagedBackupTest);
+
+}  // namespace
+}  // namespace tarvo::app::testing

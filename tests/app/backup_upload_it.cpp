@@ -418,19 +418,22 @@ TEST_P(FullDiskUploadTest, AnUploadTheDiskCannotHoldIsToldAndLeavesNothingBehind
                 std::vector<std::string>{});
     }
   // A small archive is taken where only the spool is small; where the work folder is, the check
-  // says as the restore would that the backup has no room to unpack, and keeps nothing.
+  // says in the uploads' words that the disk has no room to unpack it (what the extraction takes
+  // with the 100 MB it leaves free), and keeps nothing.
   as_script_ = false;
   Reply small = upload("/restore_check", "backup_file", archive, archive.size());
   if (GetParam().folder == "/tmp") {
     EXPECT_EQ(small.status, 200) << small.raw.substr(0, 2000);
     EXPECT_EQ(small.body.value("success", false), true);
   } else {
-    EXPECT_EQ(small.status, 400) << small.raw.substr(0, 2000);
-    EXPECT_THAT(small.body.value("message", ""),
-                ::testing::MatchesRegex("File is corrupted or not a valid backup archive: the "
-                                        "archive unpacks to at least .*, but only .* are free for "
-                                        "it \\(100\\.0 MB must stay free\\)\\."))
+    EXPECT_EQ(small.status, 507) << small.raw.substr(0, 2000);
+    EXPECT_THAT(
+        small.body.value("message", ""),
+        ::testing::MatchesRegex("The disk is full: the upload needs at least 1[0-9][0-9]\\.[0-9] "
+                                "MiB of free space\\. Free some space on the server and "
+                                "try again\\."))
         << small.raw.substr(0, 2000);
+    EXPECT_GT(small.body.value("needed_bytes", std::uint64_t{0}), 100 * kMiB);
     EXPECT_TRUE(testing::eventually([&] { return free_bytes(small_disk()) == free_before; }));
     EXPECT_EQ(entries_of(seen_by(program_->pid(), root_.path("/root/.tarvo_work"))),
               std::vector<std::string>{});

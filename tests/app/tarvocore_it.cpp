@@ -40,6 +40,7 @@
 #include "support/pg_database.hpp"
 #include "support/raw_http.hpp"
 #include "support/slow_flood.hpp"
+#include "support/standins.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::app {
@@ -595,9 +596,22 @@ TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {
   root_.write("/root/settings.json", R"({"db_engine": "postgres", "db_user": "postgres", )"
                                      R"("db_pass": "unused", "db_name": ")" +
                                          database.name() + "\"}");
+  // What a stopped check or restore left on the server goes at the start: the server's superuser
+  // (sudo -u postgres psql, recorded here) drops each staging database with its role.
+  testing::Standins standins({"sudo"});
+  standins.reply_to("sudo", {"-u", "postgres", "psql", "-X", "-At", "-c"},
+                    {.out = "restore_check_00aa00aa00aa\nrestore_staging_0b0b0b0b0b0b\n"});
   for (int run = 0; run < 2; ++run) {
     Program& p = start({{"PGPORT", port}});
     ASSERT_TRUE(p.running()) << p.logs();
+    std::string drops;
+    for (const testing::Call& call : standins.calls("sudo")) drops += call.input;
+    EXPECT_EQ(drops,
+              "DROP DATABASE IF EXISTS restore_check_00aa00aa00aa WITH (FORCE);\n"
+              "DROP ROLE IF EXISTS restore_check_00aa00aa00aa;\n"
+              "DROP DATABASE IF EXISTS restore_staging_0b0b0b0b0b0b WITH (FORCE);\n"
+              "DROP ROLE IF EXISTS restore_staging_0b0b0b0b0b0b;\n");
+    standins.clear_calls();
     std::string out = p.out_lines();
     EXPECT_THAT(out, HasSubstr("\n✅ App is running on PostgreSQL (Optimized Pool)\n"));
     EXPECT_THAT(out, HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));

@@ -1,12 +1,15 @@
 #include "backup/restore/check.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "backup/errors.hpp"
 #include "backup/restore/extract.hpp"
 #include "backup/restore/staging.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "base/log.hpp"
+#include "http/spool.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -47,6 +50,8 @@ std::string check_backup_archive(const std::string& archive, const std::string& 
   const CheckedTree tree(work_dir + "/checked");
   try {
     extract_backup_archive(archive, tree.path());
+  } catch (const ArchiveNoRoom& e) {
+    throw http::DiskFull(ENOSPC, e.reason(), e.needed());
   } catch (const ArchiveRefused& e) {
     throw BackupCheckRefused(e.reason());
   }
@@ -57,6 +62,8 @@ std::string check_backup_archive(const std::string& archive, const std::string& 
     // dump loaded into a staging database of the check's own.
     dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
     return found->pg_dump ? "postgres" : "sqlite";
+  } catch (const StagingUnreachable& e) {
+    throw BackupCheckUnreachable(reason_of(e.what()));
   } catch (const DatabaseRefused& e) {
     throw BackupCheckRefused(e.reason());
   } catch (const BackupCheckRefused&) {

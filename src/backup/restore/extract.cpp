@@ -146,8 +146,9 @@ struct Room {
       refuse(unpacks + " from " + size_text(archive_bytes) + ", more than a backup holds");
     }
     if (listing.total_bytes > free || free - listing.total_bytes < limits.free_margin) {
-      refuse(unpacks + ", but only " + size_text(free) + " are free for it (" +
-             size_text(limits.free_margin) + " must stay free)");
+      throw ArchiveNoRoom(unpacks + ", but only " + size_text(free) + " are free for it (" +
+                              size_text(limits.free_margin) + " must stay free)",
+                          listing.total_bytes + limits.free_margin);
     }
   }
 };
@@ -310,8 +311,15 @@ void extract_within_listing(const std::string& archive, const std::string& extra
   // The file-size limit stops tar (SIGXFSZ) at the first write past the largest listed member.
   tar({"prlimit", "--fsize=" + std::to_string(listed.largest_bytes), "tar", "--no-same-owner",
        "-pxzf", archive, "-C", extract_dir},
-      [](const proc::Result& result) {
+      [&listed](const proc::Result& result) {
         if (result.exit_code == -SIGXFSZ) refuse(kWritesTooMuch);
+        const std::string& err = result.err;
+        if (err.find("No space left on device") != std::string::npos ||
+            err.find("Disk quota exceeded") != std::string::npos) {
+          log::warning("Restore: the disk filled up while an archive was extracted: {}",
+                       pytext::head(pytext::strip(err), 400));
+          throw ArchiveNoRoom("the disk filled up while it was unpacked", listed.total_bytes);
+        }
       });
   if (written_bytes(canonical_or_given(extract_dir)) > listed.total_bytes) refuse(kWritesTooMuch);
 }

@@ -46,6 +46,18 @@ class ArchiveRefused : public std::runtime_error {
   std::string reason_;
 };
 
+// The refusal of an archive whose content the folder's file system has no room for: `needed` is
+// the free space its extraction takes.
+class ArchiveNoRoom : public ArchiveRefused {
+ public:
+  ArchiveNoRoom(const std::string& reason, std::uint64_t needed)
+      : ArchiveRefused(reason), needed_(needed) {}
+  std::uint64_t needed() const { return needed_; }
+
+ private:
+  std::uint64_t needed_;
+};
+
 // What an archive's listing says it holds.
 struct ArchiveListing {
   std::uint64_t total_bytes = 0;    // the members' sizes, summed

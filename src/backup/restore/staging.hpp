@@ -77,13 +77,14 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
 
 // Preparation. Returns nothing when <extract_dir>/root/instance holds neither postgres_dump.sql
 // nor users.db; throws with the operator's reason when the backup's database cannot be staged
-// (its record released first).
+// (its record released first; StagingUnreachable when the database server cannot be reached).
+// A dump is loaded as data (backup/restore/staging_load.hpp) into a staging database of its own
+// role, and the engine reads it as that role: the live database's user never touches it.
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,
                                                  const std::string& live_db_pass);
 // The same for the restore check, which stages the backup's database as the restore would and
-// then lets it go: a dump is loaded into a database named CHECK_STAGING_PREFIX and hex digits,
-// and no other staging database is dropped (a restore may be running beside it).
+// then lets it go: a dump is loaded into a database named CHECK_STAGING_PREFIX and hex digits.
 std::shared_ptr<PreparedStaging> prepare_check_staging(const std::string& extract_dir,
                                                        const std::string& live_db_user,
                                                        const std::string& live_db_pass);
@@ -98,15 +99,28 @@ inline constexpr const char* kForeignDumpCommands =
     "plain dump does not contain.";
 
 // Lifecycle. A staging name is STAGING_PREFIX (or, for the check's, CHECK_STAGING_PREFIX) and 4
-// to 32 lower-case hex digits; cleanup_stale_staging() drops the restore's own kind.
+// to 32 lower-case hex digits; it names the staging database and its role alike.
 inline constexpr const char* STAGING_PREFIX = "restore_staging_";
 inline constexpr const char* CHECK_STAGING_PREFIX = "restore_check_";
 bool is_staging_database_name(const std::string& name);
-// Drops one staging database (forced first, then plain); false for any other name, and when
-// neither drop ended with status 0. Never throws.
+// A new staging name of the prefix and 12 hex digits, held as in use by this process (no clean-up
+// drops it) until release_staging().
+std::string claim_staging_name(const std::string& prefix);
+// Makes the staging role (logs in with the password, owns nothing else, is a member of no role,
+// no superuser or other attribute) and its database, owned by it. Throws StagingUnreachable when
+// the server cannot be reached, CommandFailed on another failure.
+void create_staging_database(const std::string& name, const std::string& password);
+// Drops one staging database (forced first, then plain) and its role; false for any other name,
+// and when neither drop ended with status 0. Never throws.
 bool drop_staging_database(const std::optional<std::string>& name);
-// Drops every staging database PostgreSQL lists. Never throws.
+// Drops the staging database and role of a claimed name and lets the name go; one whose drop
+// failed is left to the next clean-up. Never throws.
+void release_staging(const std::optional<std::string>& name);
+// Drops every staging database and role PostgreSQL lists, of both kinds, but those that a
+// preparation of this process uses: at start, when no check or restore runs yet. Never throws.
 void cleanup_stale_staging();
+// Drops again what release_staging() could not; before every preparation of a dump. Never throws.
+void retry_staging_drops();
 // Closes the record's engine, then drops its staging database. Safe to repeat; never throws.
 void dispose_staging(const std::shared_ptr<PreparedStaging>& prepared);
 // Logs a failed staging read, appends (label, first line of the error cut to 300 characters)
@@ -117,7 +131,8 @@ void note_staging_failure(db::UnitOfWork& staging, std::vector<StagingFailure>& 
 // characters; "(no error text)" for an empty one.
 std::string first_error_line(const std::string& text, size_t limit);
 
-// argv of psql as the postgres system user running one statement.
-std::vector<std::string> postgres_psql_argv(const std::string& sql);
+// argv of psql as the postgres system user running one statement, with psql's `options` first.
+std::vector<std::string> postgres_psql_argv(const std::string& sql,
+                                            const std::vector<std::string>& options = {});
 
 }  // namespace tarvo::backup

@@ -6,11 +6,11 @@
 
 #include <cctype>
 #include <fstream>
-#include <sstream>
 
 #include "backup/constants.hpp"
 #include "backup/errors.hpp"
 #include "backup/restore/staging.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "backup/restore/staging_read.hpp"
 #include "backup/restore/staging_schema.hpp"
 #include "base/crypto.hpp"
@@ -18,13 +18,12 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "db/model.hpp"
+#include "db/outage.hpp"
 
 namespace tarvo::backup {
 
 namespace {
 
-constexpr double kCreateSeconds = 60;
-constexpr double kLoadSeconds = 3600;
 constexpr const char* kAborted = "Restore aborted before changing anything: ";
 
 bool exists(const std::string& path) {
@@ -36,37 +35,6 @@ std::ifstream open_dump(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
   return in;
-}
-
-std::string sql_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& word : argv) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-void throw_if_failed(const std::vector<std::string>& argv, const proc::Result& result,
-                     double limit) {
-  if (!result.started) throw BackupError(result.error);
-  if (result.timed_out) {
-    throw CommandFailed(
-        "Command '" + joined(argv) + "' timed out after " + std::to_string(int(limit)) + " seconds",
-        result.exit_code, joined(argv), "", result.err);
-  }
-  if (result.exit_code != 0) {
-    throw CommandFailed("Command '" + joined(argv) + "' returned non-zero exit status " +
-                            std::to_string(result.exit_code) + ".",
-                        result.exit_code, joined(argv), "", result.err);
-  }
-}
-
-void run_checked(const std::vector<std::string>& argv, const proc::Options& options, double limit) {
-  throw_if_failed(argv, proc::run(argv, options), limit);
 }
 
 // The words of a statement's unquoted text, lower case.
@@ -259,12 +227,11 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
 
 namespace {
 
-// `prefix`: the staging database's name before its hex digits; `restore`: the restore's own
-// staging, which first drops every leftover of its kind.
+// `prefix`: the staging database's name before its hex digits. The live user's password is not
+// used: nothing of the staging runs as that user.
 std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extract_dir,
                                                        const std::string& live_db_user,
-                                                       const std::string& live_db_pass,
-                                                       const std::string& prefix, bool restore) {
+                                                       const std::string& prefix) {
   const std::optional<BackupDatabase> found = read_backup_database(extract_dir, live_db_user);
   if (!found) return nullptr;
   const bool has_dump = found->pg_dump;
@@ -272,40 +239,23 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
 
   auto prepared = std::make_shared<PreparedStaging>();
   prepared->pg_dump = has_dump;
-  std::vector<std::string> load_errors;
   try {
     if (has_dump) {
-      if (restore) cleanup_stale_staging();
-      const std::string name = prefix + crypto::token_hex(6);
-      prepared->db_name = name;
-      run_checked(postgres_psql_argv("CREATE DATABASE " + name + " OWNER " +
-                                     sql_identifier(live_db_user) + ";"),
-                  {.timeout = kCreateSeconds}, kCreateSeconds);
-
-      std::ostringstream dump;
-      dump << open_dump(dump_path).rdbuf();
-      proc::Options load{
-          .input = dump.str(), .env = {{"PGPASSWORD", live_db_pass}}, .timeout = kLoadSeconds};
-      const std::vector<std::string> argv = {"psql", "-X",         "-h", "localhost",
-                                             "-U",   live_db_user, "-d", name};
-      proc::Result result = proc::run(argv, load);
-      throw_if_failed(argv, result, kLoadSeconds);
-      std::istringstream err(pytext::decode_replace(result.err));
-      for (std::string line; std::getline(err, line);) {
-        if (line.find("ERROR") != std::string::npos) load_errors.push_back(line);
-      }
-      if (!load_errors.empty()) {
-        log::warning("Restore: the backup's database dump loaded with {} error(s); first: {}",
-                     load_errors.size(), pytext::head(load_errors.front(), 300));
-      }
+      // What earlier preparations of this process could not drop goes first. (Leftovers of a
+      // process that stopped go at the next start: a preparation never drops another's.)
+      retry_staging_drops();
+      const StagingRole role{claim_staging_name(prefix), crypto::token_hex(24)};
+      prepared->db_name = role.name;
+      create_staging_database(role.name, role.password);
+      load_dump_as_data(dump_path, role);
       db::Options options;
       options.engine = db::Engine::postgres;
       options.pool_size = 5;
       options.max_overflow = 5;
       options.pg.host = "localhost";
-      options.pg.user = live_db_user;
-      options.pg.password = live_db_pass;
-      options.pg.dbname = name;
+      options.pg.user = role.name;
+      options.pg.password = role.password;
+      options.pg.dbname = role.name;
       prepared->engine = std::make_shared<db::Database>(options);
     } else {
       db::Options options;
@@ -349,13 +299,21 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
                             : rows.front().values.front() ? std::stoll(*rows.front().values.front())
                                                           : 0;
       if (users == 0) {
-        std::string message = std::string(kAborted) +
-                              "the backup contains users, but they could not be loaded into the "
-                              "staging database";
-        if (!load_errors.empty()) message += " (" + pytext::head(load_errors.front(), 200) + ")";
-        throw BackupError(message);
+        throw BackupError(std::string(kAborted) +
+                          "the backup contains users, but they could not be loaded into the "
+                          "staging database");
       }
     }
+  } catch (const StagingUnreachable&) {
+    dispose_staging(prepared);
+    throw;
+  } catch (const std::exception& e) {
+    dispose_staging(prepared);
+    if (db::is_outage(e)) {
+      throw StagingUnreachable(std::string(kAborted) + "the database server cannot be reached (" +
+                               first_error_line(e.what(), 200) + ")");
+    }
+    throw;
   } catch (...) {
     dispose_staging(prepared);
     throw;
@@ -368,14 +326,15 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,
                                                  const std::string& live_db_pass) {
-  return prepare_named_staging(extract_dir, live_db_user, live_db_pass, STAGING_PREFIX, true);
+  (void)live_db_pass;
+  return prepare_named_staging(extract_dir, live_db_user, STAGING_PREFIX);
 }
 
 std::shared_ptr<PreparedStaging> prepare_check_staging(const std::string& extract_dir,
                                                        const std::string& live_db_user,
                                                        const std::string& live_db_pass) {
-  return prepare_named_staging(extract_dir, live_db_user, live_db_pass, CHECK_STAGING_PREFIX,
-                               false);
+  (void)live_db_pass;
+  return prepare_named_staging(extract_dir, live_db_user, CHECK_STAGING_PREFIX);
 }
 
 StagingSteps default_staging_steps() {

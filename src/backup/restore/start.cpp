@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
+#include "db/outage.hpp"
 #include "db/write_gate.hpp"
 
 namespace tarvo::backup {
@@ -75,6 +76,11 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   std::string backup_engine;
   try {
     backup_engine = check_backup_archive(path, temp_dir, live_user, live_pass);
+  } catch (const BackupCheckUnreachable& e) {
+    log::warning("Restore check: the upload {} could not be checked: {}", name, e.what());
+    http::Response unreachable = failure(db::OUTAGE_MESSAGE, 503);
+    unreachable.headers.set("Retry-After", "60");
+    return unreachable;
   } catch (const BackupCheckRefused& e) {
     log::warning("Restore check: the upload {} was refused: {}", name, e.what());
     return failure(kNotABackup + std::string(e.what()) + ".", 400);

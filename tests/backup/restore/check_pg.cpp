@@ -263,9 +263,32 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
                                       "COPY public.\"user\" (id) FROM stdin;\n1\n\\.\n"}}));
   EXPECT_EQ(lost.status, 400) << lost.body;
   EXPECT_EQ(lost.json["message"],
-            "File is corrupted or not a valid backup archive: the backup contains users, but they "
-            "could not be loaded into the staging database (ERROR:  relation \"public.user\" does "
-            "not exist).");
+            "File is corrupted or not a valid backup archive: the backup's database dump did not "
+            "load (ERROR:  relation \"public.user\" does not exist).");
+  EXPECT_EQ(check_staging_databases(), "");
+
+  // What a dump holds past its data never runs: no command of psql, nothing on the live database.
+  const std::string ran = root().path("/ran");
+  const std::string live = database().options().pg.dbname;
+  RouteReply hostile =
+      upload("h.tar.gz", archive({{"root/instance/postgres_dump.sql",
+                                   "CREATE TABLE public.t (id integer);\n/* ' */\n\\! id > " + ran +
+                                       "\n/* ' */\nDROP DATABASE " + live + " WITH (FORCE);\n"}}));
+  EXPECT_EQ(hostile.status, 400) << hostile.body;
+  EXPECT_THAT(hostile.json.value("message", ""),
+              ::testing::StartsWith("File is corrupted or not a valid backup archive: the "
+                                    "backup's database dump did not load ("));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(check_staging_databases(), "");
+
+  // A database server that cannot be reached says so, and nothing calls the backup damaged.
+  ::setenv("PGPORT", "1", 1);
+  RouteReply unreachable = upload("u.tar.gz", dump_archive);
+  ::setenv("PGPORT", database().options().pg.port.c_str(), 1);
+  EXPECT_EQ(unreachable.status, 503) << unreachable.body;
+  EXPECT_EQ(unreachable.body,
+            "{\"message\":\"The database cannot be reached; try again in a minute.\","
+            "\"success\":false}\n");
   EXPECT_EQ(check_staging_databases(), "");
 }
 

@@ -159,6 +159,13 @@ TEST_F(RestoreExtract, ContentPastTheFreeSpaceOrAnyBackupsRatioIsRefusedUnwritte
     fs::remove_all(out());
   }
   EXPECT_EQ(asked, (std::vector<std::string>(3, out())));
+  // A disk without room is told apart from a damaged archive, with the room the content takes.
+  try {
+    extract_backup_archive(archive, out(), {.free_bytes = free_of(100 * MIB + 4 * MIB)});
+    ADD_FAILURE() << "extracted";
+  } catch (const ArchiveNoRoom& e) {
+    EXPECT_GT(e.needed(), 104 * MIB);
+  }
 }
 
 // A reading stops once what is listed passes the bound, and says it was cut short.

@@ -52,9 +52,11 @@ TEST_F(RestoreStagingTest, OnlyStagingNamesAreEverDropped) {
   EXPECT_TRUE(drop_staging_database("restore_staging_" + std::string(32, 'f')));
   EXPECT_TRUE(drop_staging_database("restore_staging_0a1b"));
   ASSERT_EQ(standins_.calls().size(), 2u);
-  EXPECT_EQ(standins_.calls()[1].line(),
-            "sudo -u postgres psql -X -c DROP DATABASE IF EXISTS restore_staging_0a1b WITH "
-            "(FORCE);");
+  // The statements go on standard input, the database with its role.
+  EXPECT_EQ(standins_.calls()[1].line(), "sudo -u postgres psql -X -q -v ON_ERROR_STOP=1");
+  EXPECT_EQ(standins_.calls()[1].input,
+            "DROP DATABASE IF EXISTS restore_staging_0a1b WITH (FORCE);\n"
+            "DROP ROLE IF EXISTS restore_staging_0a1b;\n");
 }
 
 TEST_F(RestoreStagingTest, ThePlainDropRunsOnlyAfterAFailedForcedOne) {
@@ -63,31 +65,51 @@ TEST_F(RestoreStagingTest, ThePlainDropRunsOnlyAfterAFailedForcedOne) {
   standins_.queue("sudo", Reply{.status = 1});
   standins_.queue("sudo", Reply{.status = 2});
   EXPECT_FALSE(drop_staging_database("restore_staging_abcdef"));
-  std::vector<std::string> lines = standins_.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1],
-            "sudo -u postgres psql -X -c DROP DATABASE IF EXISTS restore_staging_abcdef;");
+  ASSERT_EQ(standins_.calls().size(), 4u);
+  EXPECT_EQ(standins_.calls()[1].input,
+            "DROP DATABASE IF EXISTS restore_staging_abcdef;\n"
+            "DROP ROLE IF EXISTS restore_staging_abcdef;\n");
 }
 
-TEST_F(RestoreStagingTest, StaleCleanupDropsOnlyStagingNames) {
-  standins_.reply_to("sudo", {"-u", "postgres", "psql", "-X", "-Atc"},
+TEST_F(RestoreStagingTest, StaleCleanupDropsBothKindsButThoseInUse) {
+  const std::string used = claim_staging_name(CHECK_STAGING_PREFIX);
+  const std::vector<std::string> listing = {"-u", "postgres", "psql", "-X", "-At", "-c"};
+  standins_.reply_to("sudo", listing,
                      Reply{.out = "restore_staging_0123456789ab\nrestore_stagingXlive\n"
-                                  "restore_staging_ZZZZ\n"});
+                                  "restore_staging_ZZZZ\nrestore_check_00aa00aa00aa\n" +
+                                  used + "\n"});
   cleanup_stale_staging();
-  std::vector<std::string> lines = standins_.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "sudo -u postgres psql -X -Atc SELECT datname FROM pg_database WHERE datname LIKE "
-            "'restore_staging_%'");
-  EXPECT_NE(lines[1].find("restore_staging_0123456789ab WITH (FORCE)"), std::string::npos);
+  std::vector<tarvo::testing::Call> calls = standins_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].line(),
+            "sudo -u postgres psql -X -At -c SELECT datname FROM pg_database WHERE datname ~ "
+            "'^restore_(staging|check)_' UNION SELECT rolname FROM pg_roles WHERE rolname ~ "
+            "'^restore_(staging|check)_'");
+  EXPECT_NE(calls[1].input.find("restore_staging_0123456789ab WITH (FORCE)"), std::string::npos);
+  EXPECT_NE(calls[2].input.find("restore_check_00aa00aa00aa WITH (FORCE)"), std::string::npos);
   EXPECT_EQ(log_text().find("restore_stagingXlive"), std::string::npos);
   EXPECT_NE(log_text().find("Restore: removed leftover staging database "
                             "restore_staging_0123456789ab"),
             std::string::npos);
+  // Once let go with its drop failing, the name is tried again before the next preparation,
+  // until its drop holds.
+  standins_.queue("sudo", Reply{.status = 2});
+  standins_.queue("sudo", Reply{.status = 2});
+  release_staging(used);
+  standins_.clear_calls();
+  standins_.queue("sudo", Reply{.status = 2});
+  standins_.queue("sudo", Reply{.status = 2});
+  retry_staging_drops();
+  retry_staging_drops();
+  retry_staging_drops();
+  ASSERT_EQ(standins_.calls().size(), 3u);
+  EXPECT_NE(standins_.calls().back().input.find(used + " WITH (FORCE)"), std::string::npos);
+  EXPECT_NE(log_text().find("Restore: removed leftover staging database " + used),
+            std::string::npos);
 
   // An empty listing drops nothing and logs nothing.
   standins_.clear_calls();
-  standins_.reply_to("sudo", {"-u", "postgres", "psql", "-X", "-Atc"}, Reply{.status = 2});
+  standins_.reply_to("sudo", listing, Reply{.status = 2});
   cleanup_stale_staging();
   EXPECT_EQ(standins_.calls().size(), 1u);
 }

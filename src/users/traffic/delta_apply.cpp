@@ -211,10 +211,11 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // The session ended: its reading goes, and its final one is kept under the end key.
     if (bucket.ended) ut.ended_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
-  } else if (own.began_after_own_key || counts_from_zero(ctx, proto, actual_server_id, bucket) ||
-             (bucket.ended && ctx.previous_reading)) {
-    // An ended session's record without a stored reading of its own was never counted: its
-    // daemon's final figures count whole, whenever the panel last read its server.
+  } else if (bucket.ended || own.began_after_own_key ||
+             counts_from_zero(ctx, proto, actual_server_id, bucket)) {
+    // An ended session's record without a stored reading of its own was never counted (the
+    // hooks that leave records are the panel's own): its daemon's final figures count whole,
+    // whenever the panel last read its server.
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
 

@@ -17,7 +17,7 @@ inline constexpr double STATE_ENTRY_MAX_AGE = 600;
 // ctx.previous_reading), or after it; WireGuard peers and sing-box usage counters, whose
 // counters run on across connections, never do. One that began after it is never paired with
 // another session's stored reading. An ended session's record without a stored reading of its
-// own counts whole once there was a reading, whenever it began. A main-server session that began
+// own counts whole, whenever it began. A main-server session that began
 // after the stored reading under its own key (or an alias) was taken, which is then that of a
 // session that ended on the same address, never goes on from it and counts whole, whatever the last
 // reading.

@@ -108,9 +108,9 @@ TEST_F(EndedSessions, AnEndOfASessionNeverReadCountsWholeWheneverItBegan) {
   // One that began an hour before the last reading (its live readers were down) and has no
   // reading of its own: the daemon's figures are all there is of it.
   EXPECT_EQ(tick({{cisco(10, 5000, kNow - 3600), "1710923399000000000.2"}}), 5000);
-  // Before the first reading of an installation nothing tells what was counted: none.
+  // At the first reading of an installation too: the panel's own hook left the record.
   ctx.previous_reading.reset();
-  EXPECT_EQ(tick({{cisco(10, 7000, kNow - 3600), "1710923399000000000.3"}}), 0);
+  EXPECT_EQ(tick({{cisco(10, 7000, kNow - 3600), "1710923399000000000.3"}}), 7000);
 }
 
 // A live session of a node that the panel could not read for a while (its agent away, the node

@@ -19,7 +19,8 @@ namespace {
 
 // The body after the records' folder: which daemon called is told by what it set (OpenVPN its
 // script_type, ocserv its REASON, pppd the interface), the figures are the daemon's own, and the
-// record is written whole beside its name and then renamed to it. It ends with 0 whatever
+// record is written beside its name and renamed to it only once every write of it went through
+// (on a full disk nothing is left: no record and no empty file). It ends with 0 whatever
 // happens: a disconnect is never held up or refused for the record's sake.
 constexpr std::string_view kBody = R"HOOK(PATH=/usr/sbin:/usr/bin:/sbin:/bin
 umask 077
@@ -41,11 +42,14 @@ fi
 mkdir -p "$records" 2>/dev/null
 now=$(date +%s%N) || exit 0
 name="$now.$$"
-printf 'tarvo-session-end=1\0proto=%s\0user=%s\0v_ip=%s\0real_ip=%s\0real_port=%s\0sid=%s\0iface=%s\0rx=%s\0tx=%s\0start=%s\0duration=%s\0end=%s\0' \
+if printf 'tarvo-session-end=1\0proto=%s\0user=%s\0v_ip=%s\0real_ip=%s\0real_port=%s\0sid=%s\0iface=%s\0rx=%s\0tx=%s\0start=%s\0duration=%s\0end=%s\0' \
   "$proto" "$user" "$vip" "$real" "$port" "$sid" "$iface" "$rx" "$tx" "$start" "$duration" \
   "${now%?????????}" >"$records/.$name" 2>/dev/null &&
-  sync "$records/.$name" 2>/dev/null
-mv -f "$records/.$name" "$records/$name" 2>/dev/null || rm -f "$records/.$name"
+  sync "$records/.$name" 2>/dev/null; then
+  mv -f "$records/.$name" "$records/$name" 2>/dev/null || rm -f "$records/.$name"
+else
+  rm -f "$records/.$name"
+fi
 exit 0
 )HOOK";
 

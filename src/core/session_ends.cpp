@@ -1,5 +1,7 @@
 #include "core/session_ends.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,17 +32,54 @@ std::optional<int64_t> count_of(std::string_view text) {
   return pytext::to_int(text);
 }
 
-// The names already logged as no record, so that one stray file is told once, not every tick.
+// The names that could not be set aside, told once: a bounded memory that, when full, tells no
+// more of them (one line says so) rather than forget and tell them all again.
+constexpr size_t kToldMost = 1000;
 std::mutex told_mutex;
 std::set<std::string> told;
+bool told_full = false;
 
-void tell_once(const std::string& name, const char* why) {
+void tell_once(const std::string& name, const std::string& why) {
   std::lock_guard lock(told_mutex);
-  if (told.size() > 1000) told.clear();
-  if (told.insert(name).second) log::warning("Session end record {} passed over: {}", name, why);
+  if (told.contains(name)) return;
+  if (told.size() >= kToldMost) {
+    if (!told_full)
+      log::warning("More session end records cannot be set aside; they are passed over unlogged");
+    told_full = true;
+    return;
+  }
+  told.insert(name);
+  log::warning("Session end record {} passed over: {}", name, why);
+}
+
+// Moves an entry that is no record out of the records' folder into the one beside it, so that
+// it is told once, here, and never read again.
+void refuse(std::string_view dir, const std::string& name, const char* why) {
+  const std::string aside = session_ends_refused_dir(dir);
+  try {
+    files::ensure_dir(aside, 0700);
+    const std::string from = paths::real(dir) + "/" + name;
+    const std::string to = paths::real(aside) + "/" + name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      log::warning("Session end record {} moved to {}: {}", name, aside, why);
+      return;
+    }
+    tell_once(name, std::string(why) + " (it cannot be moved aside: " +
+                        std::error_code(errno, std::generic_category()).message() + ")");
+  } catch (const std::exception& e) {
+    tell_once(name, std::string(why) + " (it cannot be moved aside: " + e.what() + ")");
+  }
 }
 
 }  // namespace
+
+std::string session_ends_refused_dir(std::string_view dir) {
+  return std::string(dir) + "-refused";
+}
+
+void refuse_session_end(const std::string& id, const char* why, std::string_view dir) {
+  if (session_end_id_valid(id)) refuse(dir, id, why);
+}
 
 bool session_end_id_valid(std::string_view name) {
   const size_t dot = name.find('.');
@@ -116,10 +155,10 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir) {
     return out;
   }
   // Names begin with the end's time: the same length sorts them oldest first.
-  std::erase_if(names, [](const std::string& name) {
+  std::erase_if(names, [dir](const std::string& name) {
     if (name.starts_with('.')) return true;  // a hook's record still being written
     if (!session_end_id_valid(name)) {
-      tell_once(name, "not a record's name");
+      refuse(dir, name, "not a record's name");
       return true;
     }
     return false;
@@ -135,12 +174,12 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir) {
     } catch (const std::system_error&) {
     }
     if (!text) {
-      tell_once(name, "not a regular file within the size bound");
+      refuse(dir, name, "not a regular file within the size bound");
       continue;
     }
     std::optional<SessionEnd> end = parse_session_end(name, *text);
     if (!end) {
-      tell_once(name, "not a record");
+      refuse(dir, name, "not a record");
       continue;
     }
     out.push_back(std::move(*end));

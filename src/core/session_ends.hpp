@@ -55,11 +55,20 @@ bool session_end_id_valid(std::string_view name);
 // passed over.
 std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_view text);
 
+// The folder beside `dir` where what is no record is set aside: "<dir>-refused" (0700).
+std::string session_ends_refused_dir(std::string_view dir = SESSION_ENDS_DIR);
+
 // The records in `dir` (a system path), oldest first, at most SESSION_ENDS_PER_READING: entries
 // that are no record's file (a link, a FIFO, a folder, a file past the size bound, a name that
-// is no id, a text that is no record) are passed over and logged once by name. A missing folder
-// has none.
+// is no id, a text that is no record) are moved into session_ends_refused_dir(dir), named in one
+// log line each (one that cannot be moved is passed over and logged once by name). Names that
+// begin with "." (a record still being written) are left. A missing folder has none.
 std::vector<SessionEnd> read_session_ends(std::string_view dir = SESSION_ENDS_DIR);
+
+// Sets the record of that id aside as read_session_ends() does with what is no record, for a
+// reader that refuses one it read (`why` is logged). Never throws.
+void refuse_session_end(const std::string& id, const char* why,
+                        std::string_view dir = SESSION_ENDS_DIR);
 
 // Removes the records of those ids from `dir`; names that are no id are left. Never throws.
 void remove_session_ends(const std::vector<std::string>& ids,

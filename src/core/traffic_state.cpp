@@ -207,16 +207,22 @@ void save_node_traffic_state() {
   save(node_traffic_state_file());
 }
 
-std::optional<double> load_last_reading() {
+LastReadings load_last_reading() {
   std::string damage;
   try {
     std::optional<std::string> text =
         files::read_own(TRAFFIC_READING_FILE, files::OWN_MARKER_LIMIT);
-    if (!text) return std::nullopt;
+    if (!text) return {};
     Json stored = pyjson::loads(*text);
     if (stored.is_object()) {
       auto at = stored.find("last_reading");
-      if (at != stored.end() && at->is_number()) return at->get<double>();
+      if (at != stored.end() && at->is_number()) {
+        LastReadings out{at->get<double>(), {}};
+        if (auto servers = stored.find("servers"); servers != stored.end() && servers->is_object())
+          for (const auto& [server, time] : servers->items())
+            if (time.is_number()) out.servers[server] = time.get<double>();
+        return out;
+      }
     }
     damage = "it holds no reading";
   } catch (const std::exception& e) {
@@ -227,16 +233,21 @@ std::optional<double> load_last_reading() {
         "The last traffic reading's file is damaged ({}): going by the last tick that the traffic "
         "state records instead, at {}",
         damage, timeutil::strftime(timeutil::from_epoch(*at), timeutil::FMT_DATETIME));
-    return at;
+    return {at, {}};
   }
   log::warning("Could not read the last traffic reading, starting without one: {}", damage);
-  return std::nullopt;
+  return {};
 }
 
-void save_last_reading(double started_at) {
+void save_last_reading(double started_at, const std::map<std::string, double>& servers) {
   try {
+    Json stored{{"last_reading", started_at}};
+    if (!servers.empty()) {
+      Json& times = stored["servers"] = Json::object();
+      for (const auto& [server, time] : servers) times[server] = time;
+    }
     files::ensure_dir(paths::parent(TRAFFIC_READING_FILE), 0700);
-    files::replace(TRAFFIC_READING_FILE, pyjson::dumps(Json{{"last_reading", started_at}}));
+    files::replace(TRAFFIC_READING_FILE, pyjson::dumps(stored));
   } catch (const std::exception& e) {
     log::error("Could not save the last traffic reading to file: {}", e.what());
   }

@@ -10,7 +10,9 @@
 // locks are not re-entrant: a function given to an accessor must not call a load or save of
 // that map (change the map, return, then save).
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "base/pyjson.hpp"
 #include "core/traffic_state_map.hpp"
@@ -22,7 +24,7 @@ using Json = pyjson::Json;
 inline constexpr const char* PERSISTENT_DATA_PATH = "/root/instance";
 inline constexpr const char* TRAFFIC_STATE_FILE = "/root/instance/traffic_state.json";
 inline constexpr const char* NODE_TRAFFIC_STATE_FILE = "/root/instance/node_traffic.json";
-// {"last_reading": <epoch seconds>}
+// {"last_reading": <epoch seconds>, "servers": {"node_<id>": <epoch seconds>, ...}}
 inline constexpr const char* TRAFFIC_READING_FILE = "/root/instance/traffic_reading.json";
 
 // Replace the map by the file's object. A missing file gives an empty map and "- ... not found,
@@ -39,15 +41,21 @@ void load_node_traffic_state();
 void save_traffic_state();
 void save_node_traffic_state();
 
+// The start of the last reading, and of the last reading that reached each node ("node_<id>").
+struct LastReadings {
+  std::optional<double> last;
+  std::map<std::string, double> servers;
+};
 // The stored start of the last reading; nothing when none is stored (a session then only sets its
 // baseline, as after a first start). A file that cannot be read or holds no reading gives when
 // the last tick that saw a session ran, as the session state tells it (the latest time one of
 // its entries was seen, else, with none, when the state file was last written), and that is
-// logged; nothing, logged too, when the state tells no time. Never throws.
-std::optional<double> load_last_reading();
-// Stores it, replacing the file atomically; a failure is logged ("Could not save the last traffic
-// reading to file: <error>"). Never throws.
-void save_last_reading(double started_at);
+// logged; nothing, logged too, when the state tells no time. The servers' times are read where
+// the file holds them (a file of an earlier version has none). Never throws.
+LastReadings load_last_reading();
+// Stores them, replacing the file atomically; a failure is logged ("Could not save the last
+// traffic reading to file: <error>"). Never throws.
+void save_last_reading(double started_at, const std::map<std::string, double>& servers = {});
 // Tests: no stored reading, as before the first one.
 void remove_last_reading();
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "core/session_end_hook.hpp"
 #include "support/temp_root.hpp"
@@ -23,6 +25,7 @@ using testing::TempRootTest;
 
 class SessionEndsTest : public TempRootTest {
  protected:
+  void SetUp() override { log::setup_panel_log(root_.path("/panel.log")); }
   // Runs the hook put at `place` with only these variables, as a daemon does.
   void run_hook(const char* place, const std::map<std::string, std::string>& vars) {
     std::vector<std::string> argv = {"env", "-i"};
@@ -97,13 +100,15 @@ TEST_F(SessionEndsTest, EachDaemonsHookLeavesARecordOfItsOwnFigures) {
   EXPECT_TRUE(read_session_ends().empty());
 }
 
-TEST_F(SessionEndsTest, OnlyRegularRecordFilesWithinTheBoundAreRead) {
+TEST_F(SessionEndsTest, WhatIsNoRecordIsToldOnceAndMovedAside) {
   const std::string dir = SESSION_ENDS_DIR;
+  const std::string aside = session_ends_refused_dir();
   const std::string good = record_text(std::string("proto=cisco\0user=a\0tx=5\0end=100", 32));
   root_.write(dir + "/100.1", good);
   root_.write("/elsewhere", good);
   // A link (to a record outside), a FIFO, a folder, an oversized file, a name that is no id, a
-  // record still being written, and a text that is no record: all passed over.
+  // text that is no record and counts past range or below zero: all moved aside, named once. A
+  // record still being written is left.
   ::symlink(root_.path("/elsewhere").c_str(), root_.path(dir + "/100.2").c_str());
   ASSERT_EQ(::mkfifo(root_.path(dir + "/100.3").c_str(), 0600), 0);
   std::filesystem::create_directories(root_.path(dir + "/100.4"));
@@ -111,15 +116,73 @@ TEST_F(SessionEndsTest, OnlyRegularRecordFilesWithinTheBoundAreRead) {
   root_.write(dir + "/notes.txt", good);
   root_.write(dir + "/.100.6", good);
   root_.write(dir + "/100.7", "junk");
-  std::vector<SessionEnd> ends = read_session_ends();
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].id, "100.1");
-  EXPECT_EQ(ends[0].tx, 5);
-  // Removal takes ids only: a name that is no id stays.
-  remove_session_ends({"100.1", "notes.txt", "../elsewhere"});
-  EXPECT_FALSE(root_.exists(dir + "/100.1"));
-  EXPECT_TRUE(root_.exists(dir + "/notes.txt"));
+  using namespace std::string_literals;
+  root_.write(dir + "/100.8", record_text("proto=cisco\0user=a\0rx=99999999999999999999\0end=1"s));
+  root_.write(dir + "/100.9", record_text("proto=cisco\0user=a\0tx=-5\0end=1"s));
+  const std::vector<std::string> refused = {"100.2",     "100.3", "100.4", "100.5",
+                                            "notes.txt", "100.7", "100.8", "100.9"};
+  for (int reading = 0; reading < 3; ++reading) {
+    std::vector<SessionEnd> ends = read_session_ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].id, "100.1");
+    EXPECT_EQ(ends[0].tx, 5);
+  }
+  EXPECT_EQ(root_.mode(aside), 0700);
+  const std::string logged = root_.read("/panel.log");
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(root_.path(dir + "/" + name))));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(root_.path(aside + "/" + name))));
+    const std::string line = "Session end record " + name + " moved to " + aside;
+    ASSERT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
+  }
+  EXPECT_TRUE(root_.exists(dir + "/.100.6"));
   EXPECT_TRUE(root_.exists("/elsewhere"));
+  // Removal takes ids only.
+  remove_session_ends({"100.1", "../elsewhere"});
+  EXPECT_FALSE(root_.exists(dir + "/100.1"));
+  EXPECT_TRUE(root_.exists("/elsewhere"));
+}
+
+// Strays by the thousand: each is told once in all, however many readings follow.
+TEST_F(SessionEndsTest, ThousandsOfStrayNamesAreEachToldOnce) {
+  const std::string dir = SESSION_ENDS_DIR;
+  for (int i = 0; i < 3003; ++i) root_.write(dir + "/stray-" + std::to_string(i), "x");
+  for (int reading = 0; reading < 4; ++reading) EXPECT_TRUE(read_session_ends().empty());
+  const std::string logged = root_.read("/panel.log");
+  size_t told = 0;
+  for (size_t at = 0; (at = logged.find("Session end record ", at)) != std::string::npos; ++at)
+    ++told;
+  EXPECT_EQ(told, 3003u);
+  EXPECT_TRUE(files::list_dir(dir).empty());
+  EXPECT_EQ(files::list_dir(session_ends_refused_dir()).size(), 3003u);
+}
+
+// The hook with its records' folder on a full file system (a tiny tmpfs of a mount namespace of
+// the test's own): the daemon's disconnect goes on, and no record, no empty file and no
+// half-written one is left.
+TEST_F(SessionEndsTest, TheHookLeavesNothingWhenTheRecordCannotBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::filesystem::create_directories(root_.path("/etc/ocserv"));
+  ASSERT_EQ(put_session_end_hooks().size(), 1u);
+  const std::string records = root_.path(SESSION_ENDS_DIR);
+  const std::string script = R"(set -e
+mount -t tmpfs -o size=4k,mode=0700 tmpfs "$1"
+dd if=/dev/zero of="$1/fill" bs=1k 2>/dev/null || true
+for i in $(seq 20); do
+  env -i REASON=disconnect USERNAME=alice IP_REMOTE=10.10.20.5 IP_REAL=10.99.0.2 ID=$i \
+    STATS_BYTES_IN=123 STATS_BYTES_OUT=27577084 STATS_DURATION=12 "$2"
+done
+ls -A "$1"
+)";
+  proc::Result r = proc::run({"unshare", "-m", "--propagation", "private", "bash", "-c", script,
+                              "bash", records, root_.path(OCSERV_SESSION_END_HOOK)},
+                             {.timeout = 60});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.out, "fill\n");
 }
 
 TEST(SessionEndParse, RefusesWhatIsNoRecord) {

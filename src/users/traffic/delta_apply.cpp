@@ -1,5 +1,6 @@
 #include "users/traffic/delta_apply.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,26 +25,39 @@ std::optional<double> started_at(const SessionRecord& sess) {
   return sess.connected_at;
 }
 
-// A session without an earlier reading counts from zero when it began after the last reading,
-// this run's or the stored one of an earlier run (give or take NEW_SESSION_SLACK, as some
-// readers give the start to the minute): its counters started at zero since. Before the first
-// reading of an installation a session may have moved bytes that nobody can tell, and the counters
-// of a WireGuard peer and of a sing-box user's usage run on across connections: those only set a
-// baseline.
-bool counts_from_zero(const TickContext& ctx, const std::string& proto, const UsageBucket& bucket,
+// The start of the last reading that reached the session's server: a node's own (earlier than
+// the last reading when the panel could not read the node since), else the last reading's.
+std::optional<double> server_last_reading(const TickContext& ctx, const std::string& server_id) {
+  if (!ctx.previous_reading) return std::nullopt;
+  if (std::optional<std::string> node = node_key_of(server_id)) {
+    auto at = ctx.server_readings.find(*node);
+    if (at != ctx.server_readings.end()) return std::min(at->second, *ctx.previous_reading);
+  }
+  return ctx.previous_reading;
+}
+
+// A session without an earlier reading counts from zero when it began after the last reading
+// that reached its server, this run's or the stored one of an earlier run (give or take
+// NEW_SESSION_SLACK, as some readers give the start to the minute): its counters started at zero
+// since. Before the first reading of an installation a session may have moved bytes that nobody
+// can tell, and the counters of a WireGuard peer and of a sing-box user's usage run on across
+// connections: those only set a baseline.
+bool counts_from_zero(const TickContext& ctx, const std::string& proto,
+                      const std::string& server_id, const UsageBucket& bucket,
                       double slack = NEW_SESSION_SLACK) {
   if (!ctx.previous_reading || proto == "wg" || !bucket.sample) return false;
   if (bucket.sample->usage_only()) return false;
   std::optional<double> start = started_at(*bucket.sample);
-  return start && *start >= *ctx.previous_reading - slack;
+  std::optional<double> last = server_last_reading(ctx, server_id);
+  return start && last && *start >= *last - slack;
 }
 
-// A session that began after the last reading was never read: no stored reading of another
-// session of the user is taken for its own (the user's session that ended while the panel was
-// down would else pass its counters for the new one's).
+// A session that began after the last reading of its server was never read: no stored reading
+// of another session of the user is taken for its own (the user's session that ended while the
+// panel was down would else pass its counters for the new one's).
 bool began_after_reading(const TickContext& ctx, const std::string& proto,
-                         const UsageBucket& bucket) {
-  return counts_from_zero(ctx, proto, bucket, 0);
+                         const std::string& server_id, const UsageBucket& bucket) {
+  return counts_from_zero(ctx, proto, server_id, bucket, 0);
 }
 
 // The start of a session as the main server's own daemons give it on the panel's clock, for a
@@ -180,7 +194,8 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
   // was never read: it takes no other session's reading by likeness. (A stored reading under its
   // own key taken since it began is its own: one read as it began during that reading's tick.)
   const bool never_read =
-      own.began_after_own_key || (proto != "wg" && began_after_reading(ctx, proto, bucket));
+      own.began_after_own_key ||
+      (proto != "wg" && began_after_reading(ctx, proto, actual_server_id, bucket));
   // An ended session's record names the keys of its live readings: it takes none by likeness.
   if (previous_at == PreviousReadings::npos && proto != "wg" && !never_read && !bucket.ended) {
     previous_at = fuzzy_previous_at(step.previous, bucket.group_key, ut.consumed_readings,
@@ -196,7 +211,11 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // The session ended: its reading goes, and its final one is kept under the end key.
     if (bucket.ended) ut.ended_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
-  } else if (own.began_after_own_key || counts_from_zero(ctx, proto, bucket)) {
+  } else if (bucket.ended || own.began_after_own_key ||
+             counts_from_zero(ctx, proto, actual_server_id, bucket)) {
+    // An ended session's record without a stored reading of its own was never counted (the
+    // hooks that leave records are the panel's own): its daemon's final figures count whole,
+    // whenever the panel last read its server.
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
 

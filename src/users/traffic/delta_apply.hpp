@@ -13,11 +13,14 @@ namespace tarvo::traffic {
 // A stored reading whose session is gone is dropped once it is older than this.
 inline constexpr double STATE_ENTRY_MAX_AGE = 600;
 // A session without a stored reading counts its counters whole when it began at most this long
-// before the last reading (ctx.previous_reading), or after it; WireGuard peers and sing-box usage
-// counters, whose counters run on across connections, never do. One that began after it is
-// never paired with another session's stored reading. A main-server session that began after the
-// stored reading under its own key (or an alias) was taken, which is then that of a session that
-// ended on the same address, never goes on from it and counts whole, whatever the last reading.
+// before the last reading that reached its server (a node's own, ctx.server_readings, else
+// ctx.previous_reading), or after it; WireGuard peers and sing-box usage counters, whose
+// counters run on across connections, never do. One that began after it is never paired with
+// another session's stored reading. An ended session's record without a stored reading of its
+// own counts whole, whenever it began. A main-server session that began
+// after the stored reading under its own key (or an alias) was taken, which is then that of a
+// session that ended on the same address, never goes on from it and counts whole, whatever the last
+// reading.
 inline constexpr double NEW_SESSION_SLACK = 60;
 
 // The node key that a session on `server_id` counts under: the text before the first "|";

@@ -24,7 +24,10 @@ std::vector<SessionPtr> main_ended_sessions() {
     object["server_id"] = "main";
     object["source"] = "local";
     std::optional<SessionRecord> record = normalize_session(std::move(object));
-    if (!record || should_ignore_session(*record)) continue;
+    if (!record || should_ignore_session(*record)) {
+      core::refuse_session_end(end.id, "not a session that can be counted");
+      continue;
+    }
     record->ended = true;
     record->end_id = end.id;
     out.push_back(std::make_shared<SessionRecord>(std::move(*record)));

@@ -115,6 +115,13 @@ bool collect_node_sessions(db::Database& db, httpclient::Client& client,
   NodePollPlan plan = plan_node_polls(db, local_ips);
   all_nodes_map = std::move(plan.all_nodes_map);
   fetch_all_node_sessions(client, plan.nodes_metadata, all_active_sessions, limits, captured);
+  // A fetch that failed, or was not made in the cool-down, left the endpoint's failure.
+  for (const NodeEndpoint& node : plan.nodes_metadata) {
+    const bool read = (captured && captured->contains(node.id)) ||
+                      !nodes::node_failure_time(node.endpoint).has_value();
+    if (auto entry = all_nodes_map.find(node.id); read && entry != all_nodes_map.end())
+      entry->second.reached = true;
+  }
   if (!all_active_sessions.empty()) return true;
   users::clear_user_live_statuses();
   return false;

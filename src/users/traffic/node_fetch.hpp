@@ -40,6 +40,7 @@ struct NodeEndpoint {
   int port = 0;
   std::string endpoint;  // "<ip>:<port>"
   std::string status;    // the node's stored status ("" when null)
+  bool reached = false;  // its agent's sessions were read in this tick
 };
 
 // Node id -> its endpoint, for every node with an address, polled or not.
@@ -81,7 +82,8 @@ void fetch_all_node_sessions(httpclient::Client& client,
 
 // The whole phase: the node list, the fetches, and the no-session exit. True when the tick goes
 // on; false when no session exists anywhere, after the online status of every user has been
-// cleared.
+// cleared. The nodes whose agents' sessions were read (a reply or a captured body) are marked
+// `reached` in `all_nodes_map`.
 bool collect_node_sessions(db::Database& db, httpclient::Client& client,
                            const std::set<std::string>& local_ips,
                            std::vector<SessionPtr>& all_active_sessions, NodesMap& all_nodes_map,

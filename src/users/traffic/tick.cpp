@@ -126,6 +126,14 @@ bool node_totals_empty() {
   return empty;
 }
 
+// The nodes the tick read, by their servers' ids.
+std::vector<std::string> servers_read(const TickContext& ctx) {
+  std::vector<std::string> out;
+  for (const auto& [id, node] : ctx.all_nodes_map)
+    if (node.reached) out.push_back("node_" + std::to_string(id));
+  return out;
+}
+
 // The database phases, from the per-user preparation to the state saves. The tasks they queue
 // are handed back to run once the unit of work is given back; nothing when the tick ended early.
 std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedSessions& merged,
@@ -136,7 +144,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
   try {
     // Sessions that name no user: a reading all the same.
     if (!prepare_tick_users(ctx, uow, merged.user_sessions_map)) {
-      note_reading(ctx.now_ts);
+      note_reading(ctx.now_ts, servers_read(ctx));
       return {};
     }
     watch.mark(&TickPhaseTimes::preparation);
@@ -173,7 +181,7 @@ std::vector<AsyncTask> account(db::Database& db, TickContext& ctx, const MergedS
     watch.mark(&TickPhaseTimes::user_loop);
     account_sub_admins(ctx, uow);
     finish_tick_database_work(ctx, uow);
-    note_reading(ctx.now_ts);
+    note_reading(ctx.now_ts, servers_read(ctx));
     if (counted) *counted = std::move(added);
     uow.release();
     watch.mark(&TickPhaseTimes::finish);
@@ -201,10 +209,11 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   KeptContextArrays kept_arrays(ctx);
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
+  ctx.server_readings = server_reading_times();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch, options.captured)) {
     // Nobody is online: still a reading, after which a new session counts from zero.
-    note_reading(now_ts);
+    note_reading(now_ts, servers_read(ctx));
     return;
   }
   watch.mark(&TickPhaseTimes::node_fetch);

@@ -100,6 +100,9 @@ struct TickContext {
   // (last_reading_time); nothing before the first, when every unmatched session only sets its
   // baseline.
   std::optional<double> previous_reading;
+  // The same of each node ("node_<id>") that a committed tick reached (server_reading_times):
+  // a node the panel could not read since has an earlier one.
+  std::map<std::string, double> server_readings;
   Json settings = Json::object();
   int64_t ban_minutes = 0;
 

@@ -103,10 +103,30 @@ TEST_F(EndedSessions, ASessionThatTookTheAddressSinceCountsFromItsOwnStart) {
   EXPECT_EQ(tick({{cisco(10, 1700, kNow - 17)}}), 1000);
 }
 
-TEST_F(EndedSessions, AnEndOfASessionNeverReadCountsWholeOnlyWhenItBeganAfterTheReading) {
+TEST_F(EndedSessions, AnEndOfASessionNeverReadCountsWholeWheneverItBegan) {
   EXPECT_EQ(tick({{cisco(10, 2000, kNow - 6), "1710923399000000000.1"}}), 2000);
-  // One that began before the last reading and has no reading of its own is not guessed at.
-  EXPECT_EQ(tick({{cisco(10, 5000, kNow - 600), "1710923399000000000.2"}}), 0);
+  // One that began an hour before the last reading (its live readers were down) and has no
+  // reading of its own: the daemon's figures are all there is of it.
+  EXPECT_EQ(tick({{cisco(10, 5000, kNow - 3600), "1710923399000000000.2"}}), 5000);
+  // At the first reading of an installation too: the panel's own hook left the record.
+  ctx.previous_reading.reset();
+  EXPECT_EQ(tick({{cisco(10, 7000, kNow - 3600), "1710923399000000000.3"}}), 7000);
+}
+
+// A live session of a node that the panel could not read for a while (its agent away, the node
+// not online), first seen on its return: it counts whole when it began after the last reading
+// that reached its node, though before the panel's last reading; one of a server read all along
+// that began before the last reading only sets its baseline.
+TEST_F(EndedSessions, ALiveSessionBegunWhileItsNodeWasNotReadCountsWhole) {
+  ctx.server_readings["node_3"] = kNow - 400;
+  EXPECT_EQ(tick({{cisco(10, 3000, kNow - 300, "node_3")}}), 3000);
+  timeutil::advance(12);
+  EXPECT_EQ(tick({{cisco(10, 3500, kNow - 300, "node_3")}}), 500);
+  EXPECT_EQ(tick({{cisco(10, 4000, kNow - 500, "node_4")}}), 0);
+  EXPECT_EQ(tick({{cisco(10, 4000, kNow - 500)}}), 0);
+  // Began before the node's own last reading: it may have been counted then.
+  ctx.server_readings["node_5"] = kNow - 400;
+  EXPECT_EQ(tick({{cisco(10, 4000, kNow - 500, "node_5")}}), 0);
 }
 
 TEST_F(EndedSessions, AnEndOnANodeCountsUnderTheNode) {

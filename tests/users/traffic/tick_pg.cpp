@@ -77,6 +77,7 @@ class TrafficTickTest : public TickDatabaseTest {
     agent_ = std::make_unique<tarvo::testing::HttpServer>(
         [this](const tarvo::testing::HttpRequest&) {
           std::lock_guard lock(mutex_);
+          if (agent_away_) return tarvo::testing::HttpReply::json("{}", 503);
           return tarvo::testing::HttpReply::json(
               pyjson::dumps(Json{{"sessions", agent_sessions_}}));
         },
@@ -147,6 +148,7 @@ class TrafficTickTest : public TickDatabaseTest {
   std::vector<std::string> clients_;
   std::map<std::string, std::string> since_;  // a client's Connected Since, 1710920000 unless set
   Json agent_sessions_ = Json::array();
+  bool agent_away_ = false;  // the agent answers 503
   std::chrono::milliseconds console_delay_{0};
   httpclient::Client client_;
   TrafficTickOptions options_;
@@ -281,6 +283,41 @@ TEST_P(TrafficTickTest, ASessionOnAReusedAddressCountsWholeWhateverTheLastReadin
     tick();
     EXPECT_EQ(counters(user), Counters(9000500, 110));
   }
+}
+
+// A node's session that began while its agent was away, the main server read all along: the
+// panel's reading after the agent's return counts it from zero, after a restart of the panel
+// too; one that was read before goes on from its own reading.
+TEST_P(TrafficTickTest, ANodesSessionBegunWhileItsAgentWasAwayCountsFromZero) {
+  for (const char* name : {"alice", "bob"}) add_user(name);
+  add_node(agent_host_);
+  ovpn_clients({{"alice", 1000, 2000}});
+  agent_reports(Json::array({node_ovpn("bob", 100, 200)}));
+  tick();
+  agent_reports(Json::array({node_ovpn("bob", 150, 1200)}));
+  tick();
+  EXPECT_EQ(counters("bob"), Counters(1000, 50));
+  {
+    std::lock_guard lock(mutex_);
+    agent_away_ = true;
+  }
+  for (int i = 0; i < 8; ++i) {
+    nodes::clear_node_failure_cache();
+    tick();
+  }
+  reread_last_reading();
+  Json later = node_ovpn("bob", 30, 4000);
+  later["session_id"] = 4;
+  later["v_ip"] = "10.8.0.10";
+  later["connected_at"] = timeutil::now() - 90;
+  agent_reports(Json::array({node_ovpn("bob", 250, 5200), later}));
+  {
+    std::lock_guard lock(mutex_);
+    agent_away_ = false;
+  }
+  nodes::clear_node_failure_cache();
+  tick();
+  EXPECT_EQ(counters("bob"), Counters(1000 + 4000 + 4000, 50 + 100 + 30));
 }
 
 TEST_P(TrafficTickTest, ASessionThatBeganAfterAReadingOfNobodyCountsFromZero) {

@@ -257,27 +257,113 @@ class NodeRealClientsTest : public NodeHostTrafficTest {
     EXPECT_EQ(counted("alice").sent, total);
   }
 
+  // The panel's clock at this machine's own, which the node's daemons give the sessions'
+  // starts by; it moves on by hand from there.
+  void clock_at_real_time() {
+    timeutil::use_manual_clock(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  // The agent stopped as its service stops, and started again as the node's systemd does.
+  void stop_agent() {
+    on_node(
+        "pid=$(cat /run/tarvo-agent.pid) && kill \"$pid\" && for _ in $(seq 200); do "
+        "kill -0 \"$pid\" 2>/dev/null || exit 0; sleep 0.05; done; exit 1");
+  }
+  void start_agent() {
+    on_node("systemctl restart openvpn-status-server.service");
+    // It takes only signed requests: listening on its port is enough.
+    on_node("for _ in $(seq 200); do (exec 3<>/dev/tcp/" + host_.address() +
+            "/7506) 2>/dev/null && exit 0; sleep 0.05; done; exit 1");
+  }
+  // Readings while the agent is away, the panel's clock `seconds` on at each: the node fails.
+  void ticks_while_away(int count, double seconds) {
+    for (int i = 0; i < count; ++i) {
+      timeutil::advance(seconds);
+      tick();
+    }
+  }
+  // Readings once the agent is back, until the node's records are let go of (the first may
+  // still find it in its cool-down).
+  void tick_until_records_taken() {
+    ASSERT_TRUE(tarvo::testing::eventually(
+        [&] {
+          timeutil::advance(45);
+          nodes::clear_node_failure_cache();
+          tick();
+          return node_records() == 0;
+        },
+        30s, 200ms))
+        << panel_log() << host_.agent_log();
+  }
+  // Starts the OpenVPN client of `proto` in the clients' namespace and waits for its tunnel.
+  void start_openvpn_client(const std::string& proto) {
+    const std::string log = "/root/alice-" + proto + ".log";
+    on_node("rm -f " + log + " && ip netns exec clients openvpn --daemon --config /root/alice-" +
+            proto + ".ovpn --log " + log + " --writepid /run/alice-" + proto + ".pid </dev/null");
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return host_.written(log).value_or("").find("Initialization Sequence Completed") !=
+                 std::string::npos;
+        },
+        60s))
+        << host_.written(log).value_or("");
+  }
+  void start_openvpn_servers() {
+    for (const char* conf : {"server.conf", "server-1195-tcp.conf"}) {
+      ASSERT_TRUE(names_hook(std::string("/etc/openvpn/server/") + conf,
+                             std::string("\nclient-disconnect ") + core::OPENVPN_SESSION_END_HOOK))
+          << host_.agent_log();
+    }
+    for (const char* conf : {"server", "server-1195-tcp"}) {
+      on_node(std::string("openvpn --daemon --cd /etc/openvpn/server --config ") + conf +
+              ".conf --log /var/log/" + conf + ".log --writepid /run/" + conf + ".pid </dev/null");
+    }
+  }
+  void start_ocserv() {
+    ASSERT_TRUE(names_hook("/etc/ocserv/ocserv.conf",
+                           std::string("\ndisconnect-script = ") + core::OCSERV_SESSION_END_HOOK))
+        << host_.agent_log();
+    on_node(std::string("chmod 755 /root/oc-tun && printf 'alice:*:%s\\n' \"$(openssl passwd -6 ") +
+            kPassword +
+            ")\" >/etc/ocserv/ocpasswd && ocserv -c /etc/ocserv/ocserv.conf </dev/null "
+            ">/var/log/ocserv.log 2>&1");
+    ASSERT_TRUE(poll_until(
+        [&] { return nodes::run_ssh_command(node_, "occtl show status >/dev/null 2>&1").success; },
+        60s));
+  }
+  // openconnect is the process started (its password read from a file), so that the SIGTERM of
+  // end_client() is its own, and it logs its session off.
+  void start_openconnect() {
+    on_node(std::string("rm -f /root/oc-up; ip netns exec clients setsid openconnect "
+                        "--protocol=anyconnect -u alice --passwd-on-stdin --non-inter "
+                        "--servercert pin-sha256:") +
+            pin_ + " --script /root/oc-tun " + kNodeLinkAddress +
+            ":4443 </root/oc-password >/root/oc.log 2>&1 & echo $! >/run/oc.pid");
+    ASSERT_TRUE(poll_until([&] { return host_.written("/root/oc-up").has_value(); }, 60s))
+        << host_.written("/root/oc.log").value_or("");
+  }
+
   core::Node node_;
   std::string pin_;
   std::unique_ptr<tarvo::testing::TrafficSource> source_;
 };
 
+std::vector<std::pair<std::string, std::string>> openvpn_files() {
+  return {{"/etc/openvpn/server/server.conf", openvpn_server("udp", 1194, 0, 7505)},
+          {"/etc/openvpn/server/server-1195-tcp.conf", openvpn_server("tcp", 1195, 1, 7515)},
+          {"/root/alice-udp.ovpn", openvpn_client("udp", 1194)},
+          {"/root/alice-tcp.ovpn", openvpn_client("tcp", 1195)}};
+}
+std::vector<std::pair<std::string, std::string>> ocserv_files() {
+  return {{"/etc/ocserv/ocserv.conf", ocserv_conf()},
+          {"/root/oc-tun", kTunnelScript},
+          {"/root/oc-password", kPassword}};
+}
+
 TEST_P(NodeRealClientsTest, OpenvpnSessionsEndedOverUdpAndTcpAreCountedToTheServersFigure) {
-  ASSERT_NO_FATAL_FAILURE(
-      prepare({{"/etc/openvpn/server/server.conf", openvpn_server("udp", 1194, 0, 7505)},
-               {"/etc/openvpn/server/server-1195-tcp.conf", openvpn_server("tcp", 1195, 1, 7515)},
-               {"/root/alice-udp.ovpn", openvpn_client("udp", 1194)},
-               {"/root/alice-tcp.ovpn", openvpn_client("tcp", 1195)}}));
+  ASSERT_NO_FATAL_FAILURE(prepare(openvpn_files()));
   // The agent just started gives both configurations the hook before their servers start.
-  for (const char* conf : {"server.conf", "server-1195-tcp.conf"}) {
-    ASSERT_TRUE(names_hook(std::string("/etc/openvpn/server/") + conf,
-                           std::string("\nclient-disconnect ") + core::OPENVPN_SESSION_END_HOOK))
-        << host_.agent_log();
-  }
-  for (const char* conf : {"server", "server-1195-tcp"}) {
-    on_node(std::string("openvpn --daemon --cd /etc/openvpn/server --config ") + conf +
-            ".conf --log /var/log/" + conf + ".log --writepid /run/" + conf + ".pid </dev/null");
-  }
+  ASSERT_NO_FATAL_FAILURE(start_openvpn_servers());
   host_.in_network([&] { source_ = std::make_unique<tarvo::testing::TrafficSource>(); });
 
   struct Run {
@@ -289,16 +375,7 @@ TEST_P(NodeRealClientsTest, OpenvpnSessionsEndedOverUdpAndTcpAreCountedToTheServ
   for (const Run& run : {Run{"openvpn udp, exit notice", "udp", "10.8.0.1", 7505},
                          Run{"openvpn tcp", "tcp", "10.8.1.1", 7515}}) {
     const std::string proto = run.proto;
-    const std::string log = "/root/alice-" + proto + ".log";
-    on_node("ip netns exec clients openvpn --daemon --config /root/alice-" + proto +
-            ".ovpn --log " + log + " --writepid /run/alice-" + proto + ".pid </dev/null");
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return host_.written(log).value_or("").find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        60s))
-        << host_.written(log).value_or("") << host_.written("/var/log/server.log").value_or("");
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_client(proto));
     ASSERT_NO_FATAL_FAILURE(run_session(
         run.name, run.gateway, [&] { return openvpn_sent(run.console); },
         "/run/alice-" + proto + ".pid"));
@@ -306,31 +383,116 @@ TEST_P(NodeRealClientsTest, OpenvpnSessionsEndedOverUdpAndTcpAreCountedToTheServ
 }
 
 TEST_P(NodeRealClientsTest, AnOpenconnectSessionThatLogsOutIsCountedToOcservsFigure) {
-  ASSERT_NO_FATAL_FAILURE(prepare({{"/etc/ocserv/ocserv.conf", ocserv_conf()},
-                                   {"/root/oc-tun", kTunnelScript},
-                                   {"/root/oc-password", kPassword}}));
-  ASSERT_TRUE(names_hook("/etc/ocserv/ocserv.conf",
-                         std::string("\ndisconnect-script = ") + core::OCSERV_SESSION_END_HOOK))
-      << host_.agent_log();
-  on_node(std::string("chmod 755 /root/oc-tun && printf 'alice:*:%s\\n' \"$(openssl passwd -6 ") +
-          kPassword +
-          ")\" >/etc/ocserv/ocpasswd && ocserv -c /etc/ocserv/ocserv.conf </dev/null "
-          ">/var/log/ocserv.log 2>&1");
-  ASSERT_TRUE(poll_until(
-      [&] { return nodes::run_ssh_command(node_, "occtl show status >/dev/null 2>&1").success; },
-      60s));
+  ASSERT_NO_FATAL_FAILURE(prepare(ocserv_files()));
+  ASSERT_NO_FATAL_FAILURE(start_ocserv());
   host_.in_network([&] { source_ = std::make_unique<tarvo::testing::TrafficSource>(); });
-
-  // openconnect is the process started (its password read from a file), so that the SIGTERM of
-  // end_client() is its own, and it logs its session off.
-  on_node(std::string("ip netns exec clients setsid openconnect --protocol=anyconnect -u alice "
-                      "--passwd-on-stdin --non-inter --servercert pin-sha256:") +
-          pin_ + " --script /root/oc-tun " + kNodeLinkAddress +
-          ":4443 </root/oc-password >/root/oc.log 2>&1 & echo $! >/run/oc.pid");
-  ASSERT_TRUE(poll_until([&] { return host_.written("/root/oc-up").has_value(); }, 60s))
-      << host_.written("/root/oc.log").value_or("");
+  ASSERT_NO_FATAL_FAILURE(start_openconnect());
   ASSERT_NO_FATAL_FAILURE(run_session(
       "openconnect log-out", "10.10.20.1", [&] { return ocserv_sent(); }, "/run/oc.pid"));
+}
+
+// Sessions that begin, move data and end while the node's agent is stopped and the panel reads
+// on (its other servers): the panel never read them live, and their records count them whole
+// when the agent answers again.
+TEST_P(NodeRealClientsTest, SessionsThatRanWhileTheAgentWasStoppedAreCountedWhole) {
+  std::vector<std::pair<std::string, std::string>> files = openvpn_files();
+  for (auto& file : ocserv_files()) files.push_back(std::move(file));
+  ASSERT_NO_FATAL_FAILURE(prepare(files));
+  ASSERT_NO_FATAL_FAILURE(start_openvpn_servers());
+  ASSERT_NO_FATAL_FAILURE(start_ocserv());
+  host_.in_network([&] { source_ = std::make_unique<tarvo::testing::TrafficSource>(); });
+  clock_at_real_time();
+  tick();
+  const int64_t start = counted("alice").sent;
+
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  ticks_while_away(1, 45);
+  ASSERT_NO_FATAL_FAILURE(start_openvpn_client("tcp"));
+  ASSERT_NO_FATAL_FAILURE(start_openconnect());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(fetch("10.8.1.1"), kDownloadBytes);
+    ASSERT_EQ(fetch("10.10.20.1"), kDownloadBytes);
+  }
+  const int64_t own = openvpn_sent(7515) + ocserv_sent();
+  end_client("/run/alice-tcp.pid");
+  end_client("/run/oc.pid");
+  ASSERT_TRUE(tarvo::testing::eventually([&] { return node_records() == 2; }, 30s, 50ms));
+  // The panel reads on for a while after the sessions began.
+  ticks_while_away(3, 45);
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  ASSERT_NO_FATAL_FAILURE(tick_until_records_taken());
+  const int64_t total = counted("alice").sent;
+  std::printf(
+      "openvpn tcp and openconnect on a node whose agent was stopped: the daemons sent %lld B, "
+      "the panel counts %lld B\n",
+      static_cast<long long>(own), static_cast<long long>(total - start));
+  EXPECT_NEAR(total, start + own, kSlack) << panel_log() << host_.agent_log();
+  tick();
+  EXPECT_EQ(counted("alice").sent, total);
+}
+
+// A UDP session whose data moves while the agent is away: read once as it began, or begun while
+// the agent was away and the panel read on; live on the agent's return, or ended before it. The
+// readings after the return go on from the session's own stored one, else from zero.
+TEST_P(NodeRealClientsTest, ASessionThatMovedDataWhileTheAgentWasAwayIsCountedWhole) {
+  ASSERT_NO_FATAL_FAILURE(prepare(openvpn_files()));
+  ASSERT_NO_FATAL_FAILURE(start_openvpn_servers());
+  host_.in_network([&] { source_ = std::make_unique<tarvo::testing::TrafficSource>(); });
+  // The panel's clock runs ahead of the node's from here: the session that the panel never
+  // read goes first, while the two stand together.
+  clock_at_real_time();
+  tick();
+  struct Run {
+    const char* name;
+    bool read_first;
+    bool ends_while_away;
+  };
+  for (const Run& run : {Run{"begun while the agent was away, live on its return", false, false},
+                         Run{"read once, live on the agent's return", true, false},
+                         Run{"read once, ended while the agent was away", true, true}}) {
+    SCOPED_TRACE(run.name);
+    const int64_t start = counted("alice").sent;
+    if (run.read_first) {
+      ASSERT_NO_FATAL_FAILURE(start_openvpn_client("udp"));
+      // Read once as it begins, with only its set-up's bytes.
+      ASSERT_TRUE(tarvo::testing::eventually(
+          [&] {
+            timeutil::advance(1);
+            nodes::clear_node_failure_cache();
+            tick();
+            return counted("alice").sent > start;
+          },
+          30s, 200ms))
+          << panel_log() << host_.agent_log();
+      ASSERT_NO_FATAL_FAILURE(stop_agent());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(stop_agent());
+      ticks_while_away(1, 45);
+      ASSERT_NO_FATAL_FAILURE(start_openvpn_client("udp"));
+    }
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(fetch("10.8.0.1"), kDownloadBytes);
+    ticks_while_away(run.read_first ? 1 : 3, run.read_first ? 25 : 45);
+    int64_t own = openvpn_sent(7505);
+    if (run.ends_while_away) {
+      end_client("/run/alice-udp.pid");
+      ASSERT_TRUE(tarvo::testing::eventually([&] { return node_records() == 1; }, 30s, 50ms));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    timeutil::advance(45);
+    nodes::clear_node_failure_cache();
+    tick();
+    if (!run.ends_while_away) {
+      own = openvpn_sent(7505);
+      end_client("/run/alice-udp.pid");
+      ASSERT_TRUE(tarvo::testing::eventually([&] { return node_records() == 1; }, 30s, 50ms));
+      tick();
+    }
+    EXPECT_EQ(node_records(), 0u) << host_.agent_log();
+    const int64_t total = counted("alice").sent;
+    std::printf("openvpn udp %s: the daemon sent %lld B in the session, the panel counts %lld B\n",
+                run.name, static_cast<long long>(own), static_cast<long long>(total - start));
+    EXPECT_NEAR(total, start + own, kSlack) << panel_log() << host_.agent_log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, NodeRealClientsTest, ::testing::Values(db::Engine::sqlite),

@@ -61,6 +61,39 @@ TEST_P(NodeSessionEndsTest, ASessionThatEndsBetweenTwoReadingsIsCountedToItsEndO
   EXPECT_EQ(counted("alice").received, last.received);
 }
 
+// A record that cannot be counted (its daemon gave a count past range) and a stray name in the
+// node's records: the agent moves them aside, named once in its log, and gives them no more.
+TEST_P(NodeSessionEndsTest, WhatIsNoRecordOnTheNodeIsMovedAsideAndToldOnce) {
+  user("alice");
+  const core::Node node = add_node();
+  tick();
+  ASSERT_TRUE(tarvo::testing::eventually(
+      [&] { return host_.written("/etc/openvpn/tarvo-session-end").has_value(); }, 30s, 50ms))
+      << host_.agent_log();
+  nodes::SshResult made = nodes::run_ssh_command(
+      node,
+      "env -i script_type=client-disconnect common_name=alice bytes_received=99999999999999999999 "
+      "bytes_sent=-5 time_unix=1 /etc/openvpn/tarvo-session-end && "
+      "echo x >/var/lib/tarvo/session-ends/stray");
+  ASSERT_TRUE(made.success) << nodes::ssh_failure_words(made);
+  ASSERT_EQ(node_records(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    nodes::clear_node_failure_cache();
+    tick();
+  }
+  EXPECT_EQ(node_records(), 0u) << host_.agent_log();
+  const std::string logged = host_.agent_log();
+  size_t told = 0;
+  for (size_t at = 0; (at = logged.find("Session end record ", at)) != std::string::npos; ++at)
+    ++told;
+  EXPECT_EQ(told, 2u) << logged;
+  EXPECT_NE(logged.find("Session end record stray moved to /var/lib/tarvo/session-ends-refused"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(host_.written_mode("/var/lib/tarvo/session-ends-refused"), 0700);
+  EXPECT_EQ(counted("alice").received, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, NodeSessionEndsTest, ::testing::Values(db::Engine::sqlite),
                          ::tarvo::testing::engine_name);
 

@@ -24,6 +24,7 @@ const figures = {
   acks: 0,
   unanswered: 0,
   reasons: {},
+  others: {},
 };
 const sockets = [];
 
@@ -32,7 +33,11 @@ function failure(error) {
   const status = error && typeof error.description === "number" ? error.description : null;
   if (status === 503) ++figures.refused;
   else if (status === 0) ++figures.resets;
-  else ++figures.other;
+  else {
+    ++figures.other;
+    const what = JSON.stringify(error && error.message ? error.message : error);
+    figures.others[what] = (figures.others[what] || 0) + 1;
+  }
 }
 
 function start() {
@@ -56,7 +61,7 @@ function start() {
     }
     joined = false;
     if (details && typeof details.description === "number") failure(details);
-    else ++figures.other;
+    else failure(details || reason);
   });
   let n = 0;
   setInterval(() => {

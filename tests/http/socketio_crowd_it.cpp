@@ -71,21 +71,27 @@ double process_cpu_seconds() {
 }
 
 // 200 clients from one address started in the same instant, each request on a connection of
-// its own and on connections kept alive: at the address's share of connections the newcomer is
-// the one refused, never a connection that carries a joined session's send or poll. No session
-// that joined is lost, and the 128 the channel admits are the 128 connected at the end.
+// its own and on connections kept alive, and the same clients started 5 ms apart: at the
+// address's share of connections the newcomer is the one refused, never a connection that
+// carries a joined session's send or poll. No session that joined is lost, and the 128 the
+// channel admits are the 128 connected at the end.
 TEST_F(SocketIoTest, ABurstOfPollingClientsFromOneAddressLosesNoJoinedSession) {
-  for (bool keep_alive : {false, true}) {
-    SCOPED_TRACE(keep_alive ? "connections kept alive" : "a connection a request");
+  struct Crowd {
+    const char* what;
+    int stagger_ms;
+    bool keep_alive;
+  };
+  for (const Crowd& c : {Crowd{"at once", 0, false}, Crowd{"at once, kept alive", 0, true},
+                         Crowd{"5 ms apart", 5, false}}) {
+    SCOPED_TRACE(c.what);
     if (channel_) channel_->stop();
     if (http_) http_->stop();
     start(false, {.ping_interval = 3000ms, .ping_timeout = 10000ms});
     const double cpu_before = process_cpu_seconds();
-    Json figures = crowd(base_, 200, 15, 0, keep_alive);
+    Json figures = crowd(base_, 200, 15, c.stagger_ms, c.keep_alive);
     const double cpu = process_cpu_seconds() - cpu_before;
-    std::cout << "200 polling clients from one address at once"
-              << (keep_alive ? ", kept alive: " : ": ") << figures.dump() << "; the server's CPU "
-              << cpu * 4 << " s a minute\n";
+    std::cout << "200 polling clients from one address " << c.what << ": " << figures.dump()
+              << "; the server's CPU " << cpu * 4 << " s a minute\n";
     SCOPED_TRACE(figures.dump());
     EXPECT_EQ(figures.value("lost", -1), 0);
     EXPECT_EQ(figures.value("connects", -1), 128);

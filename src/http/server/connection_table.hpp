@@ -32,8 +32,8 @@ class ConnectionTable {
   // The head of a connection on trial has been read: true when it goes on as one of its
   // address's connections. One whose request `goes_past` (a live session's send or poll) goes on
   // past the share; another one takes a place in the share when one is free or when the
-  // address's longest-idle kept-alive connection makes room. False: the connection is to be
-  // refused and closed (it stays on trial until it is gone).
+  // address's longest-idle kept-alive connection that no live session keeps makes room. False: the
+  // connection is to be refused and closed (it stays on trial until it is gone).
   bool settle(Connection& connection, bool goes_past);
   // Marks a connection whose answer waits on its handler (a deferred answer), or no longer
   // waits. While it waits it is not counted in its address's share, up to as many such
@@ -69,7 +69,8 @@ class ConnectionTable {
   };
   // The connections of a client counted in its share, less those on their way out; mutex held.
   std::size_t counted(const Peer& peer) const;
-  // The client's longest-idle kept-alive connection, not held or on trial; mutex held.
+  // The client's longest-idle kept-alive connection, not held, on trial or kept by a live
+  // session (Connection::kept_by_session); mutex held.
   std::shared_ptr<Connection> longest_idle(const Peer& peer) const;
   std::map<std::string, Peer, std::less<>> per_address_;
   std::uint64_t next_connection_ = 0;

@@ -3,8 +3,9 @@
 // does. After the given seconds it prints what the crowd saw as one JSON line:
 //   clients, connected (at the end), connects, lost (joined sessions that ended without the
 //   client leaving), refused (requests answered 503: handshakes past the channel's share),
-//   resets (requests whose connection failed with no answer), other (any other error or end),
-//   acks (answered), unanswered.
+//   resets (requests whose connection failed with no answer), other (any other error or end,
+//   with the count of each in others), reasons (why the lost sessions ended), acks (answered),
+//   unanswered.
 // Usage: node crowd.js <base url> <clients> <seconds> [stagger ms between clients, default 5
 // [keep-alive: each client keeps its connections open between requests, as a browser does]]
 "use strict";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
@@ -36,16 +37,23 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.address = "127.0.0.1";
   options.worker_threads = 16;
+  options.past_share = [&channel](const http::Request& r) { return channel.past_share(r); };
   http::Server server(options, [&channel](http::Request& r) {
     if (auto answer = channel.handle(r)) return std::move(*answer);
     return http::Response::error(404);
   });
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto result =
-      proc::run({"node", std::string(TARVO_SOURCE_DIR) + "/tests/http/socketio_client/crowd.js",
-                 base, std::to_string(clients), std::to_string(seconds), stagger},
-                {.env = {{"NODE_PATH", node_path}}, .timeout = static_cast<double>(seconds + 30)});
+  std::vector<std::string> argv{
+      "node",
+      std::string(TARVO_SOURCE_DIR) + "/tests/http/socketio_client/crowd.js",
+      base,
+      std::to_string(clients),
+      std::to_string(seconds),
+      stagger};
+  if (!keep_alive.empty()) argv.push_back(keep_alive);
+  auto result = proc::run(
+      argv, {.env = {{"NODE_PATH", node_path}}, .timeout = static_cast<double>(seconds + 30)});
   channel.stop();
   server.stop();
   pyjson::Json figures = pyjson::Json::parse(result.out, nullptr, false);

@@ -506,6 +506,9 @@ int run_panel_process(int argc, char** argv) {
   server_options.max_connections = connection_caps.max_connections;
   server_options.max_connections_per_address = connection_caps.per_address;
   server_options.uncapped = connection_caps.uncapped;
+  server_options.past_share = [&web](const http::Request& request) {
+    return web.channel().past_share(request);
+  };
   server_options.io_threads = 0;  // one socket thread per processor
   server_options.admit = [&web](http::Request& request) { return web.admit(request); };
   server_options.try_inline = [&web](http::Request& request) { return web.handle_inline(request); };

@@ -68,6 +68,10 @@ class Response {
   // Set: the answer is the same for every visitor (a static file, fixed markup), so a shared
   // cache may keep it: the session layer sets no cookie on it and adds no Vary: Cookie.
   bool cookieless = false;
+  // Set: the answer is a live session's (its opening, a send, a poll), whose client comes back
+  // on the same connection: while the connection waits for that next request it does not make
+  // room for a newcomer of its address.
+  bool keeps_connection = false;
 
   Response() = default;
   // A text body with a Content-Type.

@@ -71,8 +71,14 @@ struct ServerOptions {
   // (every one has a request that a handler has), new connections wait in the listen queue.
   std::size_t max_connections = 4096;
   // Open connections from one client address (0: no cap). At the cap a new connection from it
-  // takes the place of its own first in that order; when all of them have a request that a
-  // handler has, the new one is closed at accept, before a byte is read. Besides its share, an
+  // comes in on trial, and none of the address's is closed for it before its request's head is
+  // read (within header_timeout, at most 2 s): then `past_share` says whether the request goes
+  // on past the share; any other takes a place when one is free or when the address's own
+  // longest-idle kept-alive connection (not one a live session keeps: Response::
+  // keeps_connection) makes room for it, and is refused otherwise. A
+  // connection whose request is under way is never closed for a newcomer of its address. As
+  // many connections as the share may be on trial at once; past those, a new connection is
+  // closed at accept, before a byte is read. Besides its share, an
   // address may hold as many connections again whose answer waits (a deferred answer: the live
   // channel's waiting polls); those are never closed to make room. An address for which
   // `uncapped` answers true (a reverse proxy on this host, say) is never capped. Addresses are
@@ -80,6 +86,12 @@ struct ServerOptions {
   // /64 (ipnet::client_network_text).
   std::size_t max_connections_per_address = 128;
   std::function<bool(const std::string& address)> uncapped{};
+  // Set: looks at a request that came on trial past its address's share, once its head is
+  // read (none of its body), on the socket thread: it must not wait. Nothing: the request goes
+  // on past the share (a live session's send or poll, say). An answer: the request takes a
+  // place in the share if it can, and is refused with that answer if not. Unset: every such
+  // request is one that takes a place, refused with the server's 503.
+  std::function<std::optional<Response>(const Request&)> past_share{};
   // Set: a client address it answers false for is closed at accept, before a byte is read.
   std::function<bool(const std::string& address)> accept_from{};
   // Longest wait for the first byte of the next request on a kept-alive connection.

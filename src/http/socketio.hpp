@@ -155,6 +155,12 @@ class Server {
   // with a deferred response that waits for packets, at most one ping interval.
   std::optional<Response> handle(Request& request);
 
+  // What becomes of a request that came past its client address's share of the HTTP server's
+  // connections (ServerOptions::past_share): a send, poll or upgrade of a session of that
+  // address goes on (nothing); anything else gets the 503 it takes a place or is refused with,
+  // in the channel's JSON form under its path. Any thread; never waits.
+  std::optional<Response> past_share(const Request& request) const;
+
   // Open sessions, and polls waiting for packets.
   std::size_t session_count() const;
   std::size_t waiting_polls() const;

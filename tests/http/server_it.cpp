@@ -551,6 +551,33 @@ TEST_F(ServerTest, AtACapTheOldestIdleConnectionMakesRoom) {
   }
 }
 
+// At an address's share, its connections whose requests are still arriving (a live session's
+// send or poll, it may be) are never closed for a newcomer: the newcomer is refused with the 503,
+// and each of them is answered once its request has come whole.
+TEST_F(ServerTest, AtItsShareAnAddressRefusesTheNewcomerNotARequestUnderWay) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  ServerOptions options;
+  options.max_connections_per_address = 4;
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> arriving;
+  for (int i = 0; i < 4; ++i) {
+    arriving.emplace_back(io);
+    arriving.back().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(arriving.back(), asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  }
+  const std::string refused = exchange(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  for (auto& socket : arriving) {
+    asio::write(socket, asio::buffer(std::string("Host: x\r\nConnection: close\r\n\r\n")));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(got), ec);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  }
+}
+
 TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
   ServerOptions options;
   options.max_connections_per_address = 8;

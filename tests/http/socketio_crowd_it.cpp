@@ -2,10 +2,13 @@
 // channel's default shares of one address: every session the channel admits keeps its waiting
 // poll and still sends, and a handshake past the channel's share is answered 503 in the
 // channel's JSON form, never with a closed connection.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +19,18 @@ namespace {
 
 using namespace socketio_tests;
 
-// What a crowd of clients saw (crowd.js).
-Json crowd(const std::string& base, int clients, int seconds) {
-  auto result = proc::run({TARVO_NODE, TARVO_SOCKETIO_CROWD_SCRIPT, base, std::to_string(clients),
-                           std::to_string(seconds)},
-                          {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}}, .timeout = 60});
+// What a crowd of clients saw (crowd.js): clients started `stagger_ms` apart (0: all at once),
+// on connections kept alive between requests or not.
+Json crowd(const std::string& base, int clients, int seconds, int stagger_ms = 5,
+           bool keep_alive = false) {
+  std::vector<std::string> argv{TARVO_NODE,
+                                TARVO_SOCKETIO_CROWD_SCRIPT,
+                                base,
+                                std::to_string(clients),
+                                std::to_string(seconds),
+                                std::to_string(stagger_ms)};
+  if (keep_alive) argv.push_back("keep-alive");
+  auto result = proc::run(argv, {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}}, .timeout = 60});
   EXPECT_TRUE(result.ok()) << result.out << result.err;
   Json out = Json::parse(result.out, nullptr, false);
   EXPECT_TRUE(out.is_object()) << result.out << result.err;
@@ -50,6 +60,47 @@ TEST_F(SocketIoTest, PollingSessionsOfOneAddressKeepTheirPollsAndSendAtAndPastTh
   EXPECT_EQ(figures.value("unanswered", -1), 0);
   EXPECT_GE(figures.value("refused", 0), 2);
   EXPECT_GT(figures.value("acks", 0), 128 * 4);
+}
+
+// The CPU time the process (the server, not the crowd's node) has spent so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// 200 clients from one address started in the same instant, each request on a connection of
+// its own and on connections kept alive, and the same clients started 5 ms apart: at the
+// address's share of connections the newcomer is the one refused, never a connection that
+// carries a joined session's send or poll. No session that joined is lost, and the 128 the
+// channel admits are the 128 connected at the end.
+TEST_F(SocketIoTest, ABurstOfPollingClientsFromOneAddressLosesNoJoinedSession) {
+  struct Crowd {
+    const char* what;
+    int stagger_ms;
+    bool keep_alive;
+  };
+  for (const Crowd& c : {Crowd{"at once", 0, false}, Crowd{"at once, kept alive", 0, true},
+                         Crowd{"5 ms apart", 5, false}}) {
+    SCOPED_TRACE(c.what);
+    if (channel_) channel_->stop();
+    if (http_) http_->stop();
+    start(false, {.ping_interval = 3000ms, .ping_timeout = 10000ms});
+    const double cpu_before = process_cpu_seconds();
+    Json figures = crowd(base_, 200, 15, c.stagger_ms, c.keep_alive);
+    const double cpu = process_cpu_seconds() - cpu_before;
+    std::cout << "200 polling clients from one address " << c.what << ": " << figures.dump()
+              << "; the server's CPU " << cpu * 4 << " s a minute\n";
+    SCOPED_TRACE(figures.dump());
+    EXPECT_EQ(figures.value("lost", -1), 0);
+    EXPECT_EQ(figures.value("connects", -1), 128);
+    EXPECT_EQ(figures.value("connected", -1), 128);
+    EXPECT_EQ(figures.value("other", -1), 0);
+    EXPECT_EQ(figures.value("unanswered", -1), 0);
+    EXPECT_GT(figures.value("refused", 0), 0);
+    EXPECT_GT(figures.value("acks", 0), 128 * 4);
+  }
 }
 
 }  // namespace

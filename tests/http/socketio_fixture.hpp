@@ -71,6 +71,7 @@ class SocketIoTest : public tarvo::testing::TempRootTest {
     server_options.address = "127.0.0.1";
     server_options.port = 0;
     server_options.worker_threads = http_workers;
+    server_options.past_share = [this](const Request& r) { return channel_->past_share(r); };
     if (secure) {
       tls::write_pair("/etc/ssl/tarvocore", "127.0.0.1");
       server_options.tls = tls::load_contexts();

@@ -72,8 +72,16 @@ std::shared_ptr<Connection> Server::Impl::admit_connection(tcp::socket socket, s
       connection->head_since + std::chrono::nanoseconds(options.header_timeout).count();
   id = table.enlist(connection);
   if (id == 0) {
-    crowded_peer("the address has its share of connections open", peer);
+    crowded_peer("the address has its share of connections open, and as many on trial", peer);
     return nullptr;
+  }
+  // On trial, its request comes at once or not at all: a client whose share is full is not let
+  // hold more connections with heads that never come.
+  if (connection->trial) {
+    connection->head_deadline =
+        connection->head_since +
+        std::chrono::nanoseconds(std::min(options.header_timeout, detail::kTrialHeadTimeout))
+            .count();
   }
   return connection;
 }

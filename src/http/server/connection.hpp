@@ -40,6 +40,9 @@ inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunk;
 // Where the first bytes of a plain connection's next request land while it holds no read
 // buffer: most requests come whole in this much, and the rest follows in the buffer lent then.
 inline constexpr std::size_t kLandingSize = 1024;
+// How long the head of a connection let in on trial past its address's share may take (the
+// TLS handshake included).
+inline constexpr std::chrono::milliseconds kTrialHeadTimeout{2000};
 
 inline auto use(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -105,6 +108,15 @@ struct Connection {
   // connection is not counted in its address's share. Both guarded by the registry's mutex.
   std::uint64_t id = 0;
   bool held = false;
+  // Let in past its address's share on trial: not counted in the share until its first
+  // request's head has been read and settled where it goes (ConnectionTable::settle). Written
+  // under the registry's mutex, on the accept loop before the connection runs and then on the
+  // connection's own loop.
+  bool trial = false;
+  // Its latest answer was a live session's (Response::keeps_connection): it does not make room
+  // for a newcomer of its address while it waits for the session's next request. Read by the
+  // registry from other threads.
+  std::atomic<bool> kept_by_session{false};
   // Idle, or still reading a request that no handler has seen: closing it loses no answer.
   bool waiting() const {
     return idle_since.load() > 0 || head_since.load() > 0 || body_since.load() > 0;

@@ -130,6 +130,17 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
     RequestReader::fill(*request, parser, connection, port);
     request->secure = secure;
     request->form_options = options.form;
+    if (connection.trial) {
+      // Let in past its address's share: its request goes on past it, takes a place in it, or
+      // is refused, before any of its body is read.
+      std::optional<Response> refusal =
+          options.past_share ? options.past_share(*request) : writer.refusal(503, *request);
+      if (!table.settle(connection, !refusal)) {
+        refusal->headers.set("Connection", "close");
+        co_await writer.refuse(connection, stream, *refusal, chunk);
+        break;
+      }
+    }
 
     if (!parser.is_done()) {
       bool gone = false;
@@ -164,6 +175,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
       watch.stop();
       if (watch.gone()) break;
     }
+    connection.kept_by_session = response.keeps_connection;
     if (response.takeover && response.status == 101) {
       Takeover takeover = std::move(response.takeover);
       if (!co_await writer.write(connection, stream, response, 11, true, true, chunk)) break;

@@ -44,36 +44,68 @@ bool ConnectionTable::shed(const std::weak_ptr<Connection>& weak) {
   return true;
 }
 
+std::size_t ConnectionTable::counted(const Peer& peer) const {
+  // Up to as many again as the share, the connections whose answer waits are not counted.
+  const std::size_t share = options_.max_connections_per_address;
+  const std::size_t counted = peer.ids.size() - std::min(peer.held, share) - peer.trial;
+  if (counted < share) return counted;
+  std::size_t leaving = 0;
+  for (std::uint64_t id : peer.ids) {
+    auto found = connections_.find(id);
+    auto c = found == connections_.end() ? nullptr : found->second.lock();
+    if (c && !c->held && !c->trial && c->shed.load()) ++leaving;
+  }
+  return counted - std::min(counted, leaving);
+}
+
+std::shared_ptr<Connection> ConnectionTable::longest_idle(const Peer& peer) const {
+  std::shared_ptr<Connection> first;
+  std::int64_t first_since = 0;
+  for (std::uint64_t id : peer.ids) {
+    auto found = connections_.find(id);
+    auto c = found == connections_.end() ? nullptr : found->second.lock();
+    if (!c || c->held || c->trial || c->kept_by_session.load() || c->shed.load()) continue;
+    if (std::int64_t since = c->idle_since.load(); since > 0 && (!first || since < first_since)) {
+      first = std::move(c);
+      first_since = since;
+    }
+  }
+  return first;
+}
+
 std::uint64_t ConnectionTable::enlist(const std::shared_ptr<Connection>& connection) {
   bool capped = options_.max_connections_per_address > 0 &&
                 !(options_.uncapped && options_.uncapped(connection->peer));
   std::lock_guard lock(mutex_);
   auto [place, fresh] = per_address_.try_emplace(ipnet::client_network_text(connection->peer));
   Peer& peer = place->second;
-  // Up to as many again as the share, the connections whose answer waits are not counted.
   const std::size_t share = options_.max_connections_per_address;
-  const std::size_t counted = peer.ids.size() - std::min(peer.held, share);
-  if (capped && counted >= share) {
-    std::size_t leaving = 0;
-    std::optional<std::pair<Rank, std::weak_ptr<Connection>>> first;
-    for (std::uint64_t id : peer.ids) {
-      auto found = connections_.find(id);
-      auto c = found == connections_.end() ? nullptr : found->second.lock();
-      if (!c || c->held) continue;
-      if (c->shed.load()) {
-        ++leaving;
-      } else if (auto rank = eviction_rank(*c); rank && (!first || *rank < first->first)) {
-        first.emplace(*rank, c);
-      }
-    }
-    if (counted - std::min(counted, leaving) >= share) {
-      if (!first || !shed(first->second)) return 0;
-    }
+  if (capped && counted(peer) >= share) {
+    // Nothing is closed for a newcomer whose request is still unknown: it may be a request that
+    // goes past the share, and a connection whose request is under way may be one too.
+    if (peer.trial >= share) return 0;
+    connection->trial = true;
+    ++peer.trial;
   }
   connection->id = ++next_connection_;
   peer.ids.insert(connection->id);
   connections_.emplace(connection->id, connection);
   return connection->id;
+}
+
+bool ConnectionTable::settle(Connection& connection, bool goes_past) {
+  std::lock_guard lock(mutex_);
+  auto place = per_address_.find(ipnet::client_network_text(connection.peer));
+  if (place == per_address_.end() || !place->second.ids.contains(connection.id)) return false;
+  Peer& peer = place->second;
+  if (!connection.trial) return true;
+  if (!goes_past && counted(peer) >= options_.max_connections_per_address) {
+    std::shared_ptr<Connection> idle = longest_idle(peer);
+    if (!idle || !shed(idle)) return false;
+  }
+  connection.trial = false;
+  --peer.trial;
+  return true;
 }
 
 void ConnectionTable::hold(Connection& connection, bool waiting) {
@@ -97,8 +129,12 @@ void ConnectionTable::discharge(std::uint64_t id, Connection& connection) {
     connections_.erase(id);
     if (auto place = per_address_.find(ipnet::client_network_text(connection.peer));
         place != per_address_.end()) {
-      if (place->second.ids.erase(id) && connection.held) --place->second.held;
+      if (place->second.ids.erase(id)) {
+        if (connection.held) --place->second.held;
+        if (connection.trial) --place->second.trial;
+      }
       connection.held = false;
+      connection.trial = false;
       if (place->second.ids.empty()) per_address_.erase(place);
     }
     at_rest = connections_.empty();

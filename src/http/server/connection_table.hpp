@@ -25,9 +25,16 @@ class ConnectionTable {
   explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
 
   // The connection's registry id; 0 when its address has its share of connections already and
-  // none of them can make room (its own first in the eviction order goes for the newcomer).
-  // Connections whose answer waits on their handler are not counted in the share (hold).
+  // as many on trial again. At the share a newcomer comes in on trial (Connection::trial): no
+  // connection of the address is closed for it before its request has been read. Connections
+  // whose answer waits on their handler are not counted in the share (hold).
   std::uint64_t enlist(const std::shared_ptr<Connection>& connection);
+  // The head of a connection on trial has been read: true when it goes on as one of its
+  // address's connections. One whose request `goes_past` (a live session's send or poll) goes on
+  // past the share; another one takes a place in the share when one is free or when the
+  // address's longest-idle kept-alive connection that no live session keeps makes room. False: the
+  // connection is to be refused and closed (it stays on trial until it is gone).
+  bool settle(Connection& connection, bool goes_past);
   // Marks a connection whose answer waits on its handler (a deferred answer), or no longer
   // waits. While it waits it is not counted in its address's share, up to as many such
   // connections again as the share: the live channel's waiting polls (one a session, at most
@@ -57,8 +64,14 @@ class ConnectionTable {
   // its /64).
   struct Peer {
     std::unordered_set<std::uint64_t> ids;
-    std::size_t held = 0;  // of them, those whose answer waits on their handler
+    std::size_t held = 0;   // of them, those whose answer waits on their handler
+    std::size_t trial = 0;  // and those on trial
   };
+  // The connections of a client counted in its share, less those on their way out; mutex held.
+  std::size_t counted(const Peer& peer) const;
+  // The client's longest-idle kept-alive connection, not held, on trial or kept by a live
+  // session (Connection::kept_by_session); mutex held.
+  std::shared_ptr<Connection> longest_idle(const Peer& peer) const;
   std::map<std::string, Peer, std::less<>> per_address_;
   std::uint64_t next_connection_ = 0;
   std::atomic<std::size_t> shedding_{0};

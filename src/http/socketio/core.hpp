@@ -91,6 +91,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Counts a closed session out. Sessions mutex held.
   void release(const Session& s);
   std::vector<std::shared_ptr<Session>> all_sessions() const;
+  // Nothing for a request of a session of the client's own address; the 503 otherwise.
+  std::optional<Response> past_share(const Request& request) const;
   // Queues an Engine.IO packet for the client; a client whose queue is full is dropped.
   void push(const std::shared_ptr<Session>& s, std::string packet);
   // Ends a session: a waiting poll gets the close packet, the WebSocket closes, the client

@@ -102,6 +102,8 @@ std::optional<Response> Core::handle(Request& request) {
     answer->headers.set("Access-Control-Allow-Origin", "*");
   }
   if (answer && !answer->deferred && !answer->takeover) mark(*answer);
+  // A session's opening, send or poll: its client comes back on the connection.
+  if (answer && answer->status == 200) answer->keeps_connection = true;
   return answer;
 }
 

@@ -86,6 +86,10 @@ std::optional<Response> Server::handle(Request& request) {
   return core_->handle(request);
 }
 
+std::optional<Response> Server::past_share(const Request& request) const {
+  return core_->past_share(request);
+}
+
 void Server::stop() {
   core_->stop();
 }

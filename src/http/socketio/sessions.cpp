@@ -1,4 +1,5 @@
-// The session table: finding a session, the bounds of the open sessions, and a session's
+// The session table: finding a session, the bounds of the open sessions (and the requests
+// of a session that go past its address's share of connections), and a session's
 // outgoing queue and its end.
 #include <algorithm>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_network.hpp"
 #include "base/log.hpp"
+#include "http/json_wanted.hpp"
 #include "http/socketio/connection.hpp"
 #include "http/socketio/core.hpp"
 #include "http/socketio/session.hpp"
@@ -55,6 +58,20 @@ bool Core::admit(Session& s, std::shared_ptr<Session>& pushed_out) {
 
 void Core::release(const Session& s) {
   if (!s.signed_in) anonymous.remove(s);
+}
+
+std::optional<Response> Core::past_share(const Request& request) const {
+  if (!request.path.starts_with("/socket.io/")) {
+    return refusal_in_json(request, 503) ? json_error(503) : Response::error(503);
+  }
+  // The session's own requests go on: its client keeps it by them.
+  if (const std::string* sid = request.args().get("sid")) {
+    std::shared_ptr<Session> s = find(*sid);
+    if (s && s->client == ipnet::client_network_text(request.remote_addr)) return std::nullopt;
+  }
+  Response answer = full();
+  mark(answer);
+  return answer;
 }
 
 std::vector<std::shared_ptr<Session>> Core::all_sessions() const {

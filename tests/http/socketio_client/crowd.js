@@ -3,8 +3,9 @@
 // does. After the given seconds it prints what the crowd saw as one JSON line:
 //   clients, connected (at the end), connects, lost (joined sessions that ended without the
 //   client leaving), refused (requests answered 503: handshakes past the channel's share),
-//   resets (requests whose connection failed with no answer), other (any other error or end),
-//   acks (answered), unanswered.
+//   resets (requests whose connection failed with no answer), other (any other error or end,
+//   with the count of each in others), reasons (why the lost sessions ended), acks (answered),
+//   unanswered.
 // Usage: node crowd.js <base url> <clients> <seconds> [stagger ms between clients, default 5
 // [keep-alive: each client keeps its connections open between requests, as a browser does]]
 "use strict";
@@ -24,6 +25,7 @@ const figures = {
   acks: 0,
   unanswered: 0,
   reasons: {},
+  others: {},
 };
 const sockets = [];
 
@@ -32,7 +34,11 @@ function failure(error) {
   const status = error && typeof error.description === "number" ? error.description : null;
   if (status === 503) ++figures.refused;
   else if (status === 0) ++figures.resets;
-  else ++figures.other;
+  else {
+    ++figures.other;
+    const what = JSON.stringify(error && error.message ? error.message : error);
+    figures.others[what] = (figures.others[what] || 0) + 1;
+  }
 }
 
 function start() {
@@ -56,7 +62,7 @@ function start() {
     }
     joined = false;
     if (details && typeof details.description === "number") failure(details);
-    else ++figures.other;
+    else failure(details || reason);
   });
   let n = 0;
   setInterval(() => {

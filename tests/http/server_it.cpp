@@ -578,6 +578,38 @@ TEST_F(ServerTest, AtItsShareAnAddressRefusesTheNewcomerNotARequestUnderWay) {
   }
 }
 
+// Requests that go past the share (a live session's) do so up to as many again as the share:
+// requests under a session's id never let one address hold more.
+TEST_F(ServerTest, RequestsPastTheShareStopAtAsManyAgain) {
+  router_.add({"GET"}, "/", "index", [](Request&) { return Response("hi"); });
+  router_.add({"GET"}, "/s", "session", [](Request&) { return Response("hi"); });
+  ServerOptions options;
+  options.max_connections_per_address = 4;
+  options.past_share = [](const Request& request) -> std::optional<Response> {
+    if (request.path == "/s") return std::nullopt;
+    return Response::error(503);
+  };
+  start(options);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> open;
+  for (int i = 0; i < 4; ++i) {
+    open.emplace_back(io);
+    open.back().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(open.back(), asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  }
+  for (int i = 0; i < 4; ++i) {
+    open.emplace_back(io);
+    open.back().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(open.back(), asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    asio::read_until(open.back(), asio::dynamic_buffer(got), "hi");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got;
+  }
+  const std::string refused = exchange(server_->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+}
+
 TEST_F(ServerTest, EachClientAddressHoldsItsShareOfConnections) {
   ServerOptions options;
   options.max_connections_per_address = 8;

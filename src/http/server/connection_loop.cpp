@@ -136,6 +136,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
       std::optional<Response> refusal =
           options.past_share ? options.past_share(*request) : writer.refusal(503, *request);
       if (!table.settle(connection, !refusal)) {
+        if (!refusal) refusal = writer.refusal(503, *request);
         refusal->headers.set("Connection", "close");
         co_await writer.refuse(connection, stream, *refusal, chunk);
         break;

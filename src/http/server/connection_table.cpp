@@ -99,7 +99,12 @@ bool ConnectionTable::settle(Connection& connection, bool goes_past) {
   if (place == per_address_.end() || !place->second.ids.contains(connection.id)) return false;
   Peer& peer = place->second;
   if (!connection.trial) return true;
-  if (!goes_past && counted(peer) >= options_.max_connections_per_address) {
+  const std::size_t share = options_.max_connections_per_address;
+  if (goes_past) {
+    // A live session's requests go past the share up to as many again: however many requests an
+    // address sends under its sessions' ids, it never holds more than that.
+    if (counted(peer) >= 2 * share) return false;
+  } else if (counted(peer) >= share) {
     std::shared_ptr<Connection> idle = longest_idle(peer);
     if (!idle || !shed(idle)) return false;
   }

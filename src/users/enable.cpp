@@ -370,11 +370,16 @@ EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_sessio
     }
     try {
       Snapshot snapshot{.user = row, .hold = {}, .full_payload = std::nullopt};
-      if (row.enable_wg1 && (blank(row.wg1_public_key) || blank(row.wg1_ip))) {
+      {
         db::UnitOfWork uow(db);
+        // The audit line reads before it writes: on SQLite the write lock comes first.
         uow.begin_write();
-        if (!wireguard::ensure_user_wg1_credentials(uow, snapshot.user)) return;
-        uow.commit();
+        if (row.enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, snapshot.user)) return;
+        uow.begin_write();
+        // The enable's own audit line, as enable_user writes it; it commits the credentials too.
+        core::log_user_action(uow, nullptr, username, "MANUAL_ENABLE",
+                              "User manually enabled by System",
+                              {.old_value = row.disable_reason, .new_value = std::nullopt});
       }
       try {
         snapshot.full_payload = get_user_data_dict(snapshot.user);

@@ -69,7 +69,8 @@ bool enable_user(db::Database& db, httpclient::Client& node_session, http::socke
 
 // The re-provisioning of a user that an edit brought back on: under the user's edit lock, from
 // the row as read there, the user is restored on the main server and its nodes as enable_user
-// does, with no change of the row (its wg1 credentials made where it has none) and no audit line;
+// does, with its audit line "MANUAL_ENABLE" and no other change of the row (its wg1 credentials
+// made where it has none);
 // a user that is off again by then (switched off, held by its time or its data) is left off and
 // nothing is done (`stored` false). Never throws.
 EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_session,

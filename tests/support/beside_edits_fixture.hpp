@@ -2,7 +2,7 @@
 // Background work on many users beside the users' own changes through the real HTTP routes, on
 // both engines: users on OpenVPN, L2TP and Cisco with their main-server files, requests sent many
 // at once (each thread on a client of its own), and the check that in the end every user's
-// OpenVPN per-client file, L2TP and Cisco lines agree with its row.
+// OpenVPN per-client file, L2TP and Cisco lines and wg1 peer agree with its row.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "protocols/openvpn/paths.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
 #include "user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
@@ -29,27 +31,46 @@ class BesideEditsTest : public UserRouteTest {
     return names;
   }
 
-  // `count` users on OpenVPN, L2TP and Cisco, their main-server files as `on` says.
+  // `count` users on OpenVPN, L2TP and Cisco (and wg1 with `wg1`, the main server's wg1 then set
+  // up), their main-server files as `on` says.
   void users_with(int count, std::optional<int64_t> owner, bool on,
-                  const std::function<void(core::User&)>& edit) {
+                  const std::function<void(core::User&)>& edit, bool wg1 = false) {
     std::string chap = l2tp_cisco::L2TP_CHAP_SECRETS_HEADER, oc;
+    pyjson::Json peers = pyjson::Json::object();
     for (int i = 0; i < count; ++i) {
       const std::string name = name_of(i);
+      const std::string key = crypto::b64encode(std::string(32, static_cast<char>('A' + i % 26)) +
+                                                std::to_string(1000 + i))
+                                  .substr(0, 43) +
+                              "=";
+      const std::string address =
+          "10.201." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200);
       user(name, owner, [&](core::User& u) {
         u.enable_openvpn = true;
         u.enable_l2tp = true;
         u.l2tp_password = "l2tp-" + name;
         u.enable_cisco = true;
         u.cisco_password = "cisco-" + name;
+        if (wg1) {
+          u.enable_wg1 = true;
+          u.wg1_private_key = "private-" + key;
+          u.wg1_public_key = key;
+          u.wg1_ip = address;
+        }
         edit(u);
       });
       if (!on) continue;
       root().write(std::string(openvpn::CCD_DIR) + "/" + name, "");
       chap += "\"" + name + "\" l2tpd \"l2tp-" + name + "\" *\n";
       oc += name + ":*:$6$x\n";
+      if (wg1) peers[name] = {{"public_key", key}, {"allowed_ip", address + "/32"}};
     }
     root().write(l2tp_cisco::L2TP_CHAP_SECRETS_PATH, chap);
     root().write(l2tp_cisco::CISCO_OCPASSWD_PATH, oc);
+    if (wg1) {
+      root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = x\n");
+      root().write(wireguard::WG1_PEERS_DB, pyjson::dumps(peers));
+    }
   }
 
   using RequestOf = std::function<httpclient::Request(const std::string&)>;
@@ -141,6 +162,9 @@ class BesideEditsTest : public UserRouteTest {
     Agreement out;
     const std::string chap = root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
     const std::string oc = root().read(l2tp_cisco::CISCO_OCPASSWD_PATH);
+    const pyjson::Json peers = root().exists(wireguard::WG1_PEERS_DB)
+                                   ? pyjson::loads(root().read(wireguard::WG1_PEERS_DB))
+                                   : pyjson::Json::object();
     for (const std::string& name : names) {
       const core::User row = reload(name);
       const bool on = !row.disabled_until.has_value();
@@ -148,11 +172,13 @@ class BesideEditsTest : public UserRouteTest {
       const bool l2tp = chap.find("\"" + name + "\"") != std::string::npos;
       const bool cisco =
           oc.find("\n" + name + ":") != std::string::npos || oc.starts_with(name + ":");
+      const bool wg1 = peers.contains(name);
       if (on) out.on.insert(name);
-      if (ccd != on || l2tp != (on && row.enable_l2tp) || cisco != (on && row.enable_cisco)) {
+      if (ccd != on || l2tp != (on && row.enable_l2tp) || cisco != (on && row.enable_cisco) ||
+          wg1 != (on && row.enable_wg1)) {
         out.apart.push_back(name + (on ? " on" : " off") + ": ccd " + std::to_string(ccd) +
                             ", chap-secrets " + std::to_string(l2tp) + ", ocpasswd " +
-                            std::to_string(cisco));
+                            std::to_string(cisco) + ", wg1 peer " + std::to_string(wg1));
       }
     }
     return out;

@@ -2,7 +2,8 @@
 // routes, on both engines: the expiry sweep's disables beside L2TP switches and renewals, the
 // traffic tick's disable tasks beside renewals, and the re-provisioning an edit starts beside a
 // switch-off that follows it. In the end every user's OpenVPN per-client file, L2TP and Cisco
-// lines agree with its row, and the row is what the last change of the user made it.
+// lines and wg1 peer agree with its row, and the row is what the last change of the user made
+// it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,7 +105,8 @@ class BackgroundBesideEditsTest : public testing::BesideEditsTest {
 TEST_P(BackgroundBesideEditsTest, ExpirySweepDisablesGiveWayToLaterRenewalsAndSwitches) {
   const int kUsers = postgres() ? 80 : 200;
   const timeutil::DateTime lapsed = timeutil::add_days(timeutil::now_local(), -1);
-  users_with(kUsers, shop_, true, [&](core::User& u) { u.expiry_date = lapsed; });
+  users_with(
+      kUsers, shop_, true, [&](core::User& u) { u.expiry_date = lapsed; }, true);
   const std::vector<std::string> names = names_of(kUsers);
 
   beside_batch([&] { users::check_expiry_dates(database(), client_); },
@@ -129,11 +131,14 @@ TEST_P(BackgroundBesideEditsTest, TickDisableTasksLeaveARenewedUserOn) {
   const int kUsers = postgres() ? 80 : 160;
   const timeutil::DateTime lapsed = timeutil::add_days(timeutil::now_local(), -1);
   const timeutil::DateTime until = timeutil::add_days(timeutil::now_local(), 3650);
-  users_with(kUsers, shop_, true, [&](core::User& u) {
-    u.expiry_date = lapsed;
-    u.disable_reason = "EXPIRED";
-    u.disabled_until = until;
-  });
+  users_with(
+      kUsers, shop_, true,
+      [&](core::User& u) {
+        u.expiry_date = lapsed;
+        u.disable_reason = "EXPIRED";
+        u.disabled_until = until;
+      },
+      true);
   const std::vector<std::string> names = names_of(kUsers);
   std::vector<std::string> renewed;
   for (int i = 0; i < kUsers; i += 2) renewed.push_back(name_of(i));
@@ -166,7 +171,8 @@ TEST_P(BackgroundBesideEditsTest, TickDisableTasksLeaveARenewedUserOn) {
 // ends off, with none of its files left.
 TEST_P(BackgroundBesideEditsTest, AReprovisioningGivesWayToALaterSwitchOff) {
   constexpr int kUsers = 64;
-  users_with(kUsers, shop_, true, [](core::User&) {});
+  users_with(
+      kUsers, shop_, true, [](core::User&) {}, true);
   const std::vector<std::string> names = names_of(kUsers);
 
   const std::set<std::string> refused = send_all(

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,18 +65,21 @@ class BackgroundBesideEditsTest : public testing::BesideEditsTest {
   void expect_whole(const std::vector<std::string>& names, const std::set<std::string>& on,
                     const std::function<bool(const core::User&)>& row_ok) {
     const Agreement seen = agreement(names);
-    std::set<std::string> wrong(seen.apart.begin(), seen.apart.end());
+    std::map<std::string, std::string> wrong;  // by user name
+    for (const std::string& line : seen.apart) wrong[line.substr(0, line.find(' '))] += line;
     for (const std::string& name : names) {
       const core::User row = reload(name);
       if (seen.on.contains(name) != on.contains(name) || !row_ok(row)) {
-        wrong.insert(name + (seen.on.contains(name) ? " on" : " off") +
-                     ", reason: " + row.disable_reason.value_or("none") +
-                     ", l2tp: " + std::to_string(row.enable_l2tp));
+        wrong[name] += " / " + name + (seen.on.contains(name) ? " on" : " off") +
+                       ", reason: " + row.disable_reason.value_or("none") +
+                       ", l2tp: " + std::to_string(row.enable_l2tp);
       }
     }
+    std::vector<std::string> lines;
+    for (const auto& [name, text] : wrong) lines.push_back(text);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << names.size()
                                << " not as their last change left them:\n"
-                               << joined(wrong);
+                               << joined(lines);
   }
 
   // The requests of one user follow one another; this many users go at once. An edit of the REST
@@ -87,9 +91,9 @@ class BackgroundBesideEditsTest : public testing::BesideEditsTest {
   // `request` once the user is stored off.
   RequestOf once_off(const RequestOf& request) {
     return [this, request](const std::string& name) {
-      EXPECT_TRUE(
-          tarvo::testing::eventually([&] { return reload(name).disabled_until.has_value(); },
-                                     std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      EXPECT_TRUE(tarvo::testing::eventually(
+          [&] { return reload(name).disabled_until.has_value(); }, std::chrono::seconds(60),
+          std::chrono::milliseconds(postgres() ? 20 : 1)))
           << name;
       return request(name);
     };
@@ -105,8 +109,7 @@ class BackgroundBesideEditsTest : public testing::BesideEditsTest {
 TEST_P(BackgroundBesideEditsTest, ExpirySweepDisablesGiveWayToLaterRenewalsAndSwitches) {
   const int kUsers = postgres() ? 80 : 200;
   const timeutil::DateTime lapsed = timeutil::add_days(timeutil::now_local(), -1);
-  users_with(
-      kUsers, shop_, true, [&](core::User& u) { u.expiry_date = lapsed; }, true);
+  users_with(kUsers, shop_, true, [&](core::User& u) { u.expiry_date = lapsed; });
   const std::vector<std::string> names = names_of(kUsers);
 
   beside_batch([&] { users::check_expiry_dates(database(), client_); },

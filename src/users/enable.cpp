@@ -19,6 +19,7 @@
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
+#include "protocols/l2tp_cisco/credential_file.hpp"
 #include "protocols/singbox/user_sync.hpp"
 #include "protocols/wireguard/instances/credentials.hpp"
 #include "protocols/wireguard/instances/push.hpp"
@@ -30,6 +31,7 @@
 #include "users/data_record.hpp"
 #include "users/disable.hpp"
 #include "users/local_credentials.hpp"
+#include "users/locked_user.hpp"
 #include "users/node_sync.hpp"
 #include "users/openvpn_client.hpp"
 
@@ -186,11 +188,22 @@ void drop_ccd_on_online_nodes(db::Database& db, httpclient::Client& node_session
     nodes::send_command_to_node_agent(node_session, node, batch);
 }
 
+// Whether the row says the user serves now: no disable end, no reason, nothing that holds it.
+bool serves_now(const core::User& row) {
+  return !row.disabled_until && blank(row.disable_reason) &&
+         !enable_hold_of(row, timeutil::now_local()).holds();
+}
+
+// The node part runs under the user's edit lock, from the row as read there: a disable of the
+// user that came after the enable has taken it off the nodes already (or waits for this), and the
+// nodes are not told to serve it again.
 void start_network_tasks(db::Database& db, httpclient::Client& node_session,
                          const std::string& username) {
   try {
     exec::run_detached(g_network_tasks_in_flight, [&db, &node_session, username] {
-      enable_user_network_tasks(db, node_session, username);
+      with_user_locked(db, username, [&](const core::User& row) {
+        if (serves_now(row)) enable_user_network_tasks(db, node_session, username);
+      });
     });
   } catch (const std::exception&) {
     // No thread to run them on: the nodes are brought in step by the periodic sync instead.
@@ -344,6 +357,46 @@ bool enable_user(db::Database& db, httpclient::Client& node_session, http::socke
   const EnableOutcome outcome =
       run_enable(db, node_session, live, username, request, /*go_on=*/false);
   return outcome.stored && outcome.ran_to_end;
+}
+
+EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_session,
+                               http::socketio::Server* live, const std::string& username) {
+  EnableOutcome outcome;
+  with_user_locked(db, username, [&](const core::User& row) {
+    if (!serves_now(row)) {
+      log::info("EnableUser: re-provisioning of {} left out: the user is off now.",
+                l2tp_cisco::shown_user(username));
+      return;
+    }
+    try {
+      Snapshot snapshot{.user = row, .hold = {}, .full_payload = std::nullopt};
+      {
+        db::UnitOfWork uow(db);
+        // The audit line reads before it writes: on SQLite the write lock comes first.
+        uow.begin_write();
+        if (row.enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, snapshot.user)) return;
+        uow.begin_write();
+        // The enable's own audit line, as enable_user writes it; it commits the credentials too.
+        core::log_user_action(uow, nullptr, username, "MANUAL_ENABLE",
+                              "User manually enabled by System",
+                              {.old_value = row.disable_reason, .new_value = std::nullopt});
+      }
+      try {
+        snapshot.full_payload = get_user_data_dict(snapshot.user);
+      } catch (const pyjson::ParseError& e) {
+        log::warning("EnableUser: no live record for {}: {}", username, e.what());
+      }
+      outcome.stored = true;
+      outcome.ran_to_end = provision(db, node_session, live, snapshot, outcome.failures, true);
+    } catch (const std::exception& e) {
+      log::error("Failed to enable user {}: {}", username, e.what());
+      outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
+    }
+    for (const std::string& failure : outcome.failures) {
+      log::warning("Enable of {} partly failed: {}", username, failure);
+    }
+  });
+  return outcome;
 }
 
 void enable_user_network_tasks(db::Database& db, httpclient::Client& node_session,

@@ -67,9 +67,19 @@ bool enable_user(db::Database& db, httpclient::Client& node_session, http::socke
                  const std::string& username, std::optional<int> max_clients = 1,
                  const core::RequestSession* request = nullptr);
 
+// The re-provisioning of a user that an edit brought back on: under the user's edit lock, from
+// the row as read there, the user is restored on the main server and its nodes as enable_user
+// does, with its audit line "MANUAL_ENABLE" and no other change of the row (its wg1 credentials
+// made where it has none);
+// a user that is off again by then (switched off, held by its time or its data) is left off and
+// nothing is done (`stored` false). Never throws.
+EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_session,
+                               http::socketio::Server* live, const std::string& username);
+
 // The background part: logs "Worker syncing 'enable' state for user '<username>' to all
 // assigned nodes." and re-enables the user on every online node it may use (profile, per-client
-// file, enable command). An error is logged and ends it.
+// file, enable command). An error is logged and ends it. The enable runs it on a thread of its
+// own under the user's edit lock, and only while the row says the user serves.
 void enable_user_network_tasks(db::Database& db, httpclient::Client& node_session,
                                const std::string& username);
 

@@ -5,9 +5,11 @@
 // and a 3650-day end written into its row, and a complete disable on a thread of its own that
 // nobody waits for.
 //
-// Commit points: the audit writer commits what the sweep had pending, and each user's row is
-// committed before its background disable starts, so the sweep never holds a write transaction
-// while the disable opens its own. Nothing is thrown: failures are logged.
+// Each user found is handled under its edit lock, its row read again there (a renewal or an edit
+// since the query stands): its row and audit record are committed together before its background
+// disable starts, which takes the lock in turn and disables the user only while the row still
+// holds the sweep's reason. No connection is held while a lock is awaited. Nothing is thrown:
+// failures are logged.
 #include <cstdint>
 
 #include "base/httpclient.hpp"

@@ -74,15 +74,16 @@ void write_audit_entry(EditRun& run) {
                         values);
 }
 
-// enable_user on a thread of its own; the edit does not wait for it.
+// The re-provisioning on a thread of its own; the edit does not wait for it. It waits for this
+// edit's lock and reads the row again there: a switch-off that follows the edit stands.
 void start_reprovisioning(const EditServices& services, const core::User& user) {
   std::string username = user.username;
-  std::optional<int> max_clients = user.max_clients;
   try {
     exec::run_detached(
         g_reprovisions_in_flight,
-        [&db = services.db, &node_session = services.node_session, live = services.live, username,
-         max_clients] { enable_user(db, node_session, live, username, max_clients); });
+        [&db = services.db, &node_session = services.node_session, live = services.live, username] {
+          reprovision_user(db, node_session, live, username);
+        });
   } catch (const std::exception& e) {
     log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}", username,
                e.what());

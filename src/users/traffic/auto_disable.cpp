@@ -122,7 +122,7 @@ bool auto_disable_user(TickContext& ctx, UserTick& ut) {
   const bool connected = ut.active_count > 0;
   if (ut.user->disable_reason != *reason) record_reason(ctx, *ut.user, *reason, connected);
   if (connected) {
-    ctx.async_tasks.push_back(disable_user_task(ut.username));
+    ctx.async_tasks.push_back(disable_user_task(ut.username, Json(*reason)));
   } else {
     users::set_user_live_status(ut.username, {.active = 0, .last_update = timeutil::now()});
   }

@@ -1,6 +1,6 @@
 #include "users/traffic/tick_context.hpp"
 
-#include "users/disable.hpp"
+#include "users/background_disable.hpp"
 #include "users/session_kill.hpp"
 
 namespace tarvo::traffic {
@@ -10,7 +10,7 @@ AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes
   task.name = "disable_user_completely";
   task.args = Json::array({username, ban_minutes});
   task.func = [username, ban_minutes](db::Database& db, httpclient::Client& node_session) {
-    users::disable_user_completely(db, node_session, username, ban_minutes);
+    users::disable_if_still_due(db, node_session, username, ban_minutes);
   };
   return task;
 }
@@ -20,7 +20,7 @@ AsyncTask cut_disabled_user_task(const std::string& username) {
   task.name = "cut_disabled_user";
   task.args = Json::array({username});
   task.func = [username](db::Database& db, httpclient::Client& node_session) {
-    users::cut_disabled_user(db, node_session, username);
+    users::cut_if_still_off(db, node_session, username);
   };
   return task;
 }

@@ -63,9 +63,12 @@ struct AsyncTask {
   std::function<void(db::Database& db, httpclient::Client& node_session)> func;
 };
 
-// The complete disable of a user (`ban_minutes`: null, or a ban length in minutes).
+// The complete disable of a user (`ban_minutes`: the reason the tick stored, or a ban length in
+// minutes), under the user's edit lock and only while its row still holds that reason: a user
+// renewed, enabled or reset after the tick's commit stays on (see disable_if_still_due).
 AsyncTask disable_user_task(const std::string& username, const Json& ban_minutes = nullptr);
-// The sessions of a user stored disabled ended again, its main-server access removed again.
+// The sessions of a user stored disabled ended again, its main-server access removed again, under
+// the user's edit lock and only while the row still holds a disable end ahead.
 AsyncTask cut_disabled_user_task(const std::string& username);
 // The kill of one live session (the record as the session kill takes it).
 AsyncTask kill_session_task(const SessionRecord& victim);

@@ -231,7 +231,7 @@ TEST_P(ConnectionLimit, TheFifthStrikeInARowBans) {
   Turn sixth = tick(clients("cheat", {100, 200}));
   EXPECT_EQ(
       sixth.tasks,
-      Json::array({Json::array({"disable_user_completely", Json::array({"cheat", nullptr})})}));
+      Json::array({Json::array({"disable_user_completely", Json::array({"cheat", "CONNECTION_LIMIT"})})}));
   EXPECT_EQ(audit().size(), 1u);
   EXPECT_FALSE(connection_strike("cheat"));
 }

@@ -6,17 +6,12 @@
 // on, each edit stands, and every other user is as the batch left it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
-#include "protocols/l2tp_cisco/l2tp_secrets.hpp"
-#include "protocols/openvpn/paths.hpp"
-#include "support/user_route_fixture.hpp"
+#include "support/beside_edits_fixture.hpp"
 #include "users/sub_admins/disable_worker.hpp"
 #include "users/sub_admins/reenable_worker.hpp"
 #include "users/traffic/held_sweep.hpp"
@@ -32,33 +27,11 @@ constexpr int kUsers = 240;
 constexpr int kRenewals = 16;
 constexpr int kEdits = 4;
 
-class BatchesBesideEditsTest : public testing::UserRouteTest {
+class BatchesBesideEditsTest : public testing::BesideEditsTest {
  protected:
-  std::vector<std::string> tools() override { return session_tools(); }
-
-  static std::string name_of(int i) { return "u" + std::to_string(1000 + i); }
-
-  // kUsers users on OpenVPN, L2TP and Cisco, their main-server files as `on` says.
   void users_with(std::optional<int64_t> owner, bool on,
                   const std::function<void(core::User&)>& edit) {
-    std::string chap = l2tp_cisco::L2TP_CHAP_SECRETS_HEADER, oc;
-    for (int i = 0; i < kUsers; ++i) {
-      const std::string name = name_of(i);
-      user(name, owner, [&](core::User& u) {
-        u.enable_openvpn = true;
-        u.enable_l2tp = true;
-        u.l2tp_password = "l2tp-" + name;
-        u.enable_cisco = true;
-        u.cisco_password = "cisco-" + name;
-        edit(u);
-      });
-      if (!on) continue;
-      root().write(std::string(openvpn::CCD_DIR) + "/" + name, "");
-      chap += "\"" + name + "\" l2tpd \"l2tp-" + name + "\" *\n";
-      oc += name + ":*:$6$x\n";
-    }
-    root().write(l2tp_cisco::L2TP_CHAP_SECRETS_PATH, chap);
-    root().write(l2tp_cisco::CISCO_OCPASSWD_PATH, oc);
+    BesideEditsTest::users_with(kUsers, owner, on, edit);
   }
 
   // Every second user of the first two thirds: the part the batch is at work on while they go.
@@ -68,98 +41,17 @@ class BatchesBesideEditsTest : public testing::UserRouteTest {
     return names;
   }
 
-  // The request `request_of(name)` for every name, `parallel` at once, each thread on a client
-  // of its own; the names whose answer was not a 200 (with "success" where it says).
-  std::set<std::string> send_all(
-      const std::vector<std::string>& names, int parallel,
-      const std::function<httpclient::Request(const std::string&)>& request_of) {
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::set<std::string> refused;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < parallel; ++t) {
-      threads.emplace_back([&] {
-        httpclient::Client client;
-        for (std::size_t i = next++; i < names.size(); i = next++) {
-          httpclient::Request request = request_of(names[i]);
-          request.read_timeout = std::chrono::seconds(300);
-          const httpclient::Response response = client.send(request);
-          const auto json = response.json();
-          if (response.status != 200 || !json || !json->value("success", true)) {
-            std::lock_guard lock(mutex);
-            refused.insert(names[i]);
-          }
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    return refused;
-  }
   // The renewals of the admin's page.
   std::set<std::string> renew_all(const std::vector<std::string>& names) {
-    return send_all(names, kRenewals, [this](const std::string& name) {
-      httpclient::Request request;
-      request.method = "POST";
-      request.url = base() + "/renew_user/" + name;
-      request.headers.add("X-CSRFToken", kToken);
-      request.headers.add("Cookie", cookie(admin()));
-      return request;
-    });
+    return send_all(names, kRenewals, renewal());
   }
   // An edit of the REST API with the owner's key that switches L2TP and Cisco off.
   std::set<std::string> switch_off_all(const std::vector<std::string>& names,
                                        const std::string& key) {
-    return send_all(names, kEdits, [this, key](const std::string& name) {
-      httpclient::Request request;
-      request.method = "PUT";
-      request.url = base() + "/api/v1/users/" + name;
-      request.body = R"({"enable_l2tp": false, "enable_cisco": false})";
-      request.headers.add("Content-Type", "application/json");
-      request.headers.add("X-API-KEY", key);
-      return request;
-    });
+    return send_all(names, kEdits,
+                    rest_edit(key, R"({"enable_l2tp": false, "enable_cisco": false})"));
   }
-
-  // Runs the batch on a thread of its own while `beside` runs, and waits for both.
-  static void beside_batch(const std::function<void()>& batch,
-                           const std::function<void()>& beside) {
-    std::thread running(batch);
-    beside();
-    running.join();
-  }
-
-  // The users whose main-server files disagree with their row (on: no disable end stored; L2TP and
-  // Cisco lines only where switched on), each with what its files hold; and the users that are on.
-  struct Agreement {
-    std::vector<std::string> apart;
-    std::set<std::string> on;
-  };
-  Agreement agreement() {
-    Agreement out;
-    const std::string chap = root().read(l2tp_cisco::L2TP_CHAP_SECRETS_PATH);
-    const std::string oc = root().read(l2tp_cisco::CISCO_OCPASSWD_PATH);
-    for (int i = 0; i < kUsers; ++i) {
-      const std::string name = name_of(i);
-      const core::User row = reload(name);
-      const bool on = !row.disabled_until.has_value();
-      const bool ccd = root().exists(std::string(openvpn::CCD_DIR) + "/" + name);
-      const bool l2tp = chap.find("\"" + name + "\"") != std::string::npos;
-      const bool cisco =
-          oc.find("\n" + name + ":") != std::string::npos || oc.starts_with(name + ":");
-      if (on) out.on.insert(name);
-      if (ccd != on || l2tp != (on && row.enable_l2tp) || cisco != (on && row.enable_cisco)) {
-        out.apart.push_back(name + (on ? " on" : " off") + ": ccd " + std::to_string(ccd) +
-                            ", chap-secrets " + std::to_string(l2tp) + ", ocpasswd " +
-                            std::to_string(cisco));
-      }
-    }
-    return out;
-  }
-  static std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-  }
+  Agreement agreement() { return BesideEditsTest::agreement(names_of(kUsers)); }
 };
 
 TEST_P(BatchesBesideEditsTest, RenewalsBesideTheHeldUserSweepStayWhole) {

@@ -1,0 +1,24 @@
+#pragma once
+// One user, one writer: a background change of a user's presence on the servers (a disable, an
+// enable or a re-provisioning, their node parts) runs under the user's edit lock, from the row
+// as read there, so an edit, renewal, reset or switch of the user either comes first and is
+// seen, or waits until the change has written the user's files and told its nodes.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/model/users.hpp"
+#include "db/database.hpp"
+
+namespace tarvo::users {
+
+// Runs `change` under the edit lock of the user named `username`, with its row as read there
+// (on a connection given back before `change` runs; `change` opens its own units of work). The
+// row id is read first on a connection given back before the lock is waited for, so no pooled
+// connection is held while the lock is awaited. False, running nothing, when the user does not
+// exist (before or once the lock is held). The lock is held across `change`'s node calls: a
+// later change of the user must not reach the nodes before this one.
+bool with_user_locked(db::Database& db, const std::string& username,
+                      const std::function<void(const core::User& row)>& change);
+
+}  // namespace tarvo::users

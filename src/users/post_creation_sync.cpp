@@ -19,6 +19,7 @@
 #include "protocols/wireguard/wg1/user_keys.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/credential_push.hpp"
+#include "users/locked_user.hpp"
 #include "users/node_sync.hpp"
 #include "users/provisioning.hpp"
 #include "users/status.hpp"
@@ -237,9 +238,15 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
   std::vector<std::string> names;
   for (SyncMeta& meta : meta_list) {
     if (!meta.in_service) continue;
-    names.push_back(meta.username);
+    // Under the user's edit lock, from the row as it is now: an edit or a switch-off that came
+    // since the creation is seen, and a later one waits until these files are written.
     try {
-      UserSync(db, node_session, meta, switches).run();
+      with_user_locked(db, meta.username, [&](const core::User& row) {
+        SyncMeta now = sync_meta_of(row);
+        if (!now.in_service) return;
+        names.push_back(now.username);
+        UserSync(db, node_session, now, switches).run();
+      });
     } catch (const std::exception& e) {
       log::error("Sync error for {}: {}", meta.username, e.what());
     }
@@ -255,16 +262,13 @@ void request_sync_task(db::Database& db, httpclient::Client& node_session,
                        const RequestSync& request) {
   std::vector<std::string> names;
   for (const std::string& name : request.usernames) {
-    std::optional<core::User> row;
-    {
-      db::UnitOfWork uow(db);
-      row = user_row(uow, name);
-    }
-    if (row && !is_user_active(*row)) continue;
-    names.push_back(name);
-    if (!row) continue;
-    SyncMeta meta = sync_meta_of(*row);
-    UserSync(db, node_session, meta, request.switches, &request).run();
+    const bool found = with_user_locked(db, name, [&](const core::User& row) {
+      if (!is_user_active(row)) return;
+      names.push_back(name);
+      SyncMeta meta = sync_meta_of(row);
+      UserSync(db, node_session, meta, request.switches, &request).run();
+    });
+    if (!found) names.push_back(name);
   }
   if (!request.node_ids.empty() && !names.empty()) {
     batch_sync_to_nodes(db, node_session, names, request.node_ids);

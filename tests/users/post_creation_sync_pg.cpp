@@ -192,6 +192,26 @@ TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEa
                                             "singbox_user_action u1 tr", "l2tp_single_action u1"}));
 }
 
+// The sync acts on the row as it is when it runs: a user switched off or changed since its
+// creation is synced as it is now, and one that is off gets nothing.
+TEST_P(PostCreationSyncTest, TheSyncTakesTheUsersRowAsItIsWhenItRuns) {
+  std::vector<SyncMeta> metas = {
+      sync_meta_of(user("s1", [](core::User& u) { u.l2tp_password = "p-1"; })),
+      sync_meta_of(user("s2", [](core::User& u) { u.l2tp_password = "p-2"; })),
+  };
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(
+        uow,
+        "UPDATE " + db::quote_identifier("user") + " SET disabled_until = :d WHERE username = 's1'",
+        {{"d", timeutil::add_days(timeutil::now_local(), 1)}});
+    db::execute(uow, "UPDATE " + db::quote_identifier("user") +
+                         " SET l2tp_password = 'p-2b' WHERE username = 's2'");
+  }));
+  background_sync_task(database(), client_, metas, {}, {.enable_l2tp = true});
+  EXPECT_EQ(chap().find("\"s1\""), std::string::npos) << chap();
+  EXPECT_NE(chap().find("\"s2\" l2tpd \"p-2b\""), std::string::npos) << chap();
+}
+
 TEST_P(PostCreationSyncTest, RequestFormTakesTheRequestsListsAndNodesAndSkipsMissingUsers) {
   std::string node_id = std::to_string(recording_node());
   ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));

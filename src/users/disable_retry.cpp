@@ -47,7 +47,7 @@ void retry_removals(db::Database& db, const std::vector<core::User>& users, cons
                     const std::function<bool(const std::string&)>& remove) {
   for (const core::User& user : users) {
     if (!present(user.username)) continue;
-    const std::string shown = l2tp_cisco::shown_user(user.username);
+    const std::string shown = log::shown(user.username);
     try {
       exec::KeyLocks::Guard guard = lock_user_edit(user.id);
       if (!still_off(db, user.id)) continue;

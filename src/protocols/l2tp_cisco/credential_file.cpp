@@ -270,8 +270,4 @@ bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::str
   return true;
 }
 
-std::string shown_user(const std::string& username) {
-  return core::is_safe_username(username) ? username : pytext::repr_str(username);
-}
-
 }  // namespace tarvo::l2tp_cisco

@@ -82,9 +82,10 @@ std::string redact_ssh_secrets(std::string_view text);
 // its own, and a quoted form is never taken for a plain name.
 std::string shown(std::string_view text);
 
-// The text with every character that would end or rewrite a line (the C0 controls but the tab,
-// DEL, U+0085, U+2028, U+2029) written as its escape. Every record passes through it: one record
-// is one line, and a record with an exception text is two, the message's and the exception's.
+// The text without the line breaks that end it, and with every other character that would end or
+// rewrite a line (the C0 controls but the tab, DEL, U+0085, U+2028, U+2029) written as its escape.
+// Every record passes through it: one record is one line, and a record with an exception text is
+// two, the message's and the exception's.
 std::string one_line(std::string_view text);
 
 // Attaches the rotating panel log (10485760 bytes, 5 old files "<path>.1".."<path>.5", INFO),

@@ -122,6 +122,8 @@ std::string shown(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
+  // The line end of a text that ends its own last line (a command's output) is the record's.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (!breaks_lines(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);

@@ -84,10 +84,10 @@ TEST_F(PanelLogTest, ARecordIsOneLineWhateverItsTextHolds) {
   setup_panel_log(path_);
   info("User {} gone", "eve\nDisableUser: forged\r\x1b[1A");
   write_exception(Level::error, "Node a\nb failed", std::runtime_error("no\nroute \u2028x"));
-  console("printed\nline");
+  info("output: {}", "ends its own line\r\n");
   EXPECT_EQ(root_.read("/panel.log"),
             "User eve\\nDisableUser: forged\\r\\x1b[1A gone\nNode a\\nb failed\n"
-            "std::runtime_error: no\\nroute \\u2028x\n");
+            "std::runtime_error: no\\nroute \\u2028x\noutput: ends its own line\n");
 }
 
 TEST_F(PanelLogTest, RotatesBeforeReachingTheLimit) {

@@ -150,8 +150,8 @@ void retry_disable_on_node(db::Database& db, httpclient::Client& node_session,
       disconnect_user_on_node(node_session, user.username, node);
       sync_user_to_nodes(db, node_session, user.username, "disable", node);
     } catch (const std::exception& e) {
-      log::console("⚠️ Retry disable failed for user " + user.username + " on node " +
-                   node.name + ": " + e.what());
+      log::console("⚠️ Retry disable failed for user " + log::shown(user.username) +
+                   " on node " + log::shown(node.name) + ": " + e.what());
     }
   }
 }

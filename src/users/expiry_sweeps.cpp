@@ -30,7 +30,7 @@ void start_background_disable(db::Database& db, httpclient::Client& node_session
     try {
       disable_user_completely(db, node_session, username, reason);
     } catch (const std::exception& e) {
-      log::error("Background disable of {} failed: {}", username, e.what());
+      log::error("Background disable of {} failed: {}", log::shown(username), e.what());
     }
   });
 }
@@ -39,7 +39,7 @@ void start_background_disable(db::Database& db, httpclient::Client& node_session
 // columns: the traffic counters may move meanwhile), their commit, then the background disable.
 void disable_due_user(db::UnitOfWork& uow, httpclient::Client& node_session, const core::User& user,
                       const std::string& reason, const std::string& details) {
-  log::info("⛔️ Enforcing disable for {} (Reason: {})...", user.username, reason);
+  log::info("⛔️ Enforcing disable for {} (Reason: {})...", log::shown(user.username), reason);
   // The audit writer reads before it writes, while the background disables write too.
   uow.begin_write();
   core::log_user_action(uow, nullptr, user.username, "AUTO_DISABLE", details,
@@ -94,7 +94,7 @@ void check_expiry_dates(db::Database& db, httpclient::Client& node_session) {
                          "User disabled due to EXPIRED. Expiry date: " +
                              timeutil::strftime(*user.expiry_date, timeutil::FMT_DATE));
       } catch (const std::exception& e) {
-        log::error("Error handling expired user {}: {}", user.username, e.what());
+        log::error("Error handling expired user {}: {}", log::shown(user.username), e.what());
         give_up(uow);
       }
     }
@@ -127,7 +127,7 @@ void check_data_limits(db::Database& db, httpclient::Client& node_session) {
                                ", Limit: " + format_bytes(limit_bytes));
         }
       } catch (const std::exception& e) {
-        log::error("Error handling data limit for {}: {}", user.username, e.what());
+        log::error("Error handling data limit for {}: {}", log::shown(user.username), e.what());
         give_up(uow);
       }
     }

@@ -241,7 +241,7 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
     try {
       UserSync(db, node_session, meta, switches).run();
     } catch (const std::exception& e) {
-      log::error("Sync error for {}: {}", meta.username, e.what());
+      log::error("Sync error for {}: {}", log::shown(meta.username), e.what());
     }
   }
   if (sel_nodes.empty() || names.empty()) return;

@@ -84,8 +84,8 @@ void start_reprovisioning(const EditServices& services, const core::User& user) 
         [&db = services.db, &node_session = services.node_session, live = services.live, username,
          max_clients] { enable_user(db, node_session, live, username, max_clients); });
   } catch (const std::exception& e) {
-    log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}", username,
-               e.what());
+    log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}",
+               log::shown(username), e.what());
   }
 }
 
@@ -140,10 +140,11 @@ EditResult guarded_edit(const EditServices& services, db::UnitOfWork& uow, core:
     try {
       uow.rollback();
     } catch (const std::exception& again) {
-      log::error("Error updating user {}: rollback failed: {}", username, again.what());
+      log::error("Error updating user {}: rollback failed: {}", log::shown(username), again.what());
     }
-    log::write_exception(log::Level::error,
-                         "Error updating user " + username + ": " + std::string(e.what()), e);
+    log::write_exception(
+        log::Level::error,
+        "Error updating user " + log::shown(username) + ": " + std::string(e.what()), e);
     return {.ok = false, .message = "Error: " + db::shown_error_text(e), .user = std::nullopt};
   }
 }

@@ -266,7 +266,7 @@ bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::str
   log::error(
       "Error in bulk {} file update: {} of {} changes refused (user name, password or action not "
       "allowed)",
-      file, refused, ops.size());
+      log::shown(file), refused, ops.size());
   return true;
 }
 

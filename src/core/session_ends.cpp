@@ -37,7 +37,8 @@ std::set<std::string> told;
 void tell_once(const std::string& name, const char* why) {
   std::lock_guard lock(told_mutex);
   if (told.size() > 1000) told.clear();
-  if (told.insert(name).second) log::warning("Session end record {} passed over: {}", name, why);
+  if (told.insert(name).second)
+    log::warning("Session end record {} passed over: {}", log::shown(name), why);
 }
 
 }  // namespace

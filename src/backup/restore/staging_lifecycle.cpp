@@ -52,7 +52,7 @@ void cleanup_stale_staging() {
     std::string name;
     while (names >> name) {
       if (drop_staging_database(name)) {
-        log::info("Restore: removed leftover staging database {}", name);
+        log::info("Restore: removed leftover staging database {}", log::shown(name));
       }
     }
   } catch (const std::exception&) {

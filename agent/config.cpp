@@ -24,7 +24,7 @@ std::string text_value(const pyjson::Json& doc, const char* key, std::string fal
 
 Config from_file(std::string_view shown_path, std::optional<std::string> content) {
   if (!content) {
-    log::warning("Agent settings file {} not found; using the defaults", shown_path);
+    log::warning("Agent settings file {} not found; using the defaults", log::shown(shown_path));
     return {};
   }
   try {

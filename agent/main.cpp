@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     tarvo::l2tp_cisco::add_session_end_hook_to_ocserv();
     AgentServer server(config, commands);
     server.start();
-    tarvo::log::info("tarvo-agent listening on {}:{}", config.listen_address, server.port());
+    tarvo::log::info("tarvo-agent listening on {}:{}", tarvo::log::shown(config.listen_address),
+                     server.port());
     if (config.main_server.empty()) {
       tarvo::log::warning("No main_server is configured: every command is refused");
     }

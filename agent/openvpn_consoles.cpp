@@ -71,7 +71,7 @@ std::map<int, std::string> node_openvpn_consoles() {
       OpenvpnInstanceInfo info = openvpn_instance_info(*text);
       if (info.management_port != 0) consoles[info.management_port] = info.label;
     } catch (const std::exception& e) {
-      log::warning("Cannot read {}: {}", path, e.what());
+      log::warning("Cannot read {}: {}", log::shown(path), e.what());
     }
   }
   return consoles;

@@ -51,7 +51,7 @@ bool from_main_server(const Config& config, std::string_view address) {
 std::optional<http::Response> refuse_other_sender(const Config& config,
                                                   const http::Request& request) {
   if (from_main_server(config, request.remote_addr)) return std::nullopt;
-  log::warning("Refused commands from {}: not the main server", request.remote_addr);
+  log::warning("Refused commands from {}: not the main server", log::shown(request.remote_addr));
   return forbidden(nodes::AgentRefusal::sender);
 }
 
@@ -124,7 +124,7 @@ http::Response handle_commands(const Config& config, const CommandRegistry& comm
 
 http::Response handle_status(const Config& config, const http::Request& request) {
   if (!may_read_status(config, request)) {
-    log::warning("Refused the status to {}: not the main server", request.remote_addr);
+    log::warning("Refused the status to {}: not the main server", log::shown(request.remote_addr));
     return forbidden(nodes::AgentRefusal::sender);
   }
   return json_reply(node_status());
@@ -156,7 +156,7 @@ AgentServer::AgentServer(Config config, const CommandRegistry& commands, Request
 }
 
 http::Response AgentServer::refused(const http::Request& request, const Refusal& refusal) const {
-  log::warning("Refused a request from {}: {}", request.remote_addr, refusal.reason);
+  log::warning("Refused a request from {}: {}", log::shown(request.remote_addr), refusal.reason);
   http::Response answer = forbidden(refusal.check);
   // The clock the check went by, so that the panel can tell how far apart the two are.
   answer.headers.set("Date", http::http_date(static_cast<double>(check_.now())));

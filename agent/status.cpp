@@ -40,7 +40,7 @@ std::optional<std::string> read_quietly(const std::string& path, bool real_path 
   try {
     return real_path ? files::read_real(path) : files::read(path);
   } catch (const std::exception& e) {
-    log::warning("Cannot read {}: {}", path, e.what());
+    log::warning("Cannot read {}: {}", log::shown(path), e.what());
     return std::nullopt;
   }
 }
@@ -177,7 +177,7 @@ double ram_percent(const std::string& proc_dir) {
     return rounded_percent(static_cast<double>(total->second - available->second),
                            static_cast<double>(total->second));
   } catch (const std::exception& e) {
-    log::warning("Cannot read {}/meminfo: {}", proc_dir, e.what());
+    log::warning("Cannot read {}/meminfo: {}", log::shown(proc_dir), e.what());
     return 0;
   }
 }

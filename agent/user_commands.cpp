@@ -102,7 +102,7 @@ Json disable_user(const Json& command) {
   int ended = end_user_sessions(username);
   if (!error.empty())
     fail(fmt::format("Sessions of {} ended; CCD file not written: {}", username, error));
-  log::info("Disabled {} on this node ({} session steps)", username, ended);
+  log::info("Disabled {} on this node ({} session steps)", log::shown(username), ended);
   return done(fmt::format("{} disabled", username));
 }
 
@@ -113,7 +113,7 @@ Json delete_user_completely(const Json& command) {
     try {
       if (!fn()) failed.emplace_back(what);
     } catch (const std::exception& e) {
-      log::warning("Removing the {} of {} failed: {}", what, username, e.what());
+      log::warning("Removing the {} of {} failed: {}", what, log::shown(username), e.what());
       failed.emplace_back(what);
     }
   };
@@ -145,7 +145,7 @@ Json delete_user_completely(const Json& command) {
     for (const std::string& what : failed) list += (list.empty() ? "" : ", ") + what;
     fail(fmt::format("{} removed in part; not removed: {}", username, list));
   }
-  log::info("Removed {} from this node", username);
+  log::info("Removed {} from this node", log::shown(username));
   return done(fmt::format("{} removed", username));
 }
 

@@ -32,7 +32,7 @@ bool step(const std::string& username, const char* what, F&& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    log::warning("Ending the {} sessions of {} failed: {}", what, username, e.what());
+    log::warning("Ending the {} sessions of {} failed: {}", what, log::shown(username), e.what());
     return false;
   }
 }
@@ -90,8 +90,8 @@ bool kill_openvpn(const Session& s) {
       openvpn::openvpn_console_client_kill(static_cast<int>(*port), pytext::str(s.sid));
   // A client the console no longer has has ended already: the user's other sessions stay.
   if (result == openvpn::ClientKill::gone) {
-    log::warning("kill: OpenVPN session {} of {} has ended already", pytext::str(s.sid),
-                 s.username);
+    log::warning("kill: OpenVPN session {} of {} has ended already", log::shown(pytext::str(s.sid)),
+                 log::shown(s.username));
   }
   return result != openvpn::ClientKill::failed;
 }
@@ -99,7 +99,7 @@ bool kill_openvpn(const Session& s) {
 bool kill_l2tp(const Session& s) {
   int64_t pid = *pytext::int_of(s.sid);
   if (pid <= 1 || !is_l2tp_session_pid(pid)) {
-    log::warning("kill: pid {} of {} is no L2TP session of this node", pid, s.username);
+    log::warning("kill: pid {} of {} is no L2TP session of this node", pid, log::shown(s.username));
     return false;
   }
   return started({"kill", "-9", std::to_string(pid)});

@@ -342,7 +342,7 @@ std::string ensure_keys(const std::string& iface) {
   if (!crypto::is_valid_wg_key(public_key)) fail("wg pubkey gave no valid key");
   files::replace(private_path, private_key + "\n", 0600);
   files::replace(public_path, public_key + "\n", 0600);
-  log::info("Made a new key pair for {}", iface);
+  log::info("Made a new key pair for {}", log::shown(iface));
   return private_key;
 }
 
@@ -424,7 +424,8 @@ Json wg_instance_provision(const Json& command) {
   if (auto out = outbound_interface()) {
     interface_text += nat_lines(subnet->network_cidr(), *out);
   } else {
-    log::warning("{}: no default route found; clients will reach only this node", iface);
+    log::warning("{}: no default route found; clients will reach only this node",
+                 log::shown(iface));
   }
   enable_ip_forward();
 
@@ -443,7 +444,7 @@ Json wg_instance_provision(const Json& command) {
     run_checked({"systemctl", "enable", "--now", unit},
                 "systemctl enable --now " + unit + " failed");
   }
-  log::info("Provisioned {} on UDP port {}", iface, port);
+  log::info("Provisioned {} on UDP port {}", log::shown(iface), port);
   return done(fmt::format("{} is up on UDP port {}", iface, port));
 }
 
@@ -456,7 +457,7 @@ Json wg_instance_remove(const Json& command) {
   std::error_code error;
   std::filesystem::remove(paths::real(wg_path(iface, ".conf")), error);
   if (error) fail(fmt::format("Cannot remove {}.conf: {}", iface, error.message()));
-  log::info("Removed {}", iface);
+  log::info("Removed {}", log::shown(iface));
   return done(fmt::format("{} is stopped and removed", iface));
 }
 

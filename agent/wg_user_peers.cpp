@@ -57,7 +57,7 @@ wireguard::WgPeerOwners wg_peer_owners(const std::string& iface) {
   try {
     text = files::read(std::string(WG_DIR) + "/" + iface + ".conf");
   } catch (const std::exception& e) {
-    log::warning("Cannot read {}.conf: {}", iface, e.what());
+    log::warning("Cannot read {}.conf: {}", log::shown(iface), e.what());
   }
   if (!text) return owners;
   for (const WgPeerSection& section : wg_parse_conf(*text).peers) {

@@ -51,7 +51,8 @@ double period_from_environment(const char* name, double fallback) {
   if (!text) return fallback;
   std::optional<double> seconds = pytext::to_float(text);
   if (!seconds || !std::isfinite(*seconds) || *seconds < 1) {
-    log::console(std::string("⚠️ ") + name + " is not a number of at least 1: " + text);
+    log::console(std::string("⚠️ ") + name +
+                 " is not a number of at least 1: " + log::shown(text));
     return fallback;
   }
   return *seconds;

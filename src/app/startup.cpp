@@ -261,7 +261,8 @@ std::size_t panel_max_connections() {
     if (number && *number > 0) {
       cap = static_cast<std::size_t>(*number);
     } else {
-      log::console(std::string("⚠️ PANEL_MAX_CONNECTIONS is not a positive number: ") + text);
+      log::console(std::string("⚠️ PANEL_MAX_CONNECTIONS is not a positive number: ") +
+                   log::shown(text));
     }
   }
   rlimit files{};
@@ -315,7 +316,8 @@ void clear_stale_temp_files() {
   for (const char* folder : TEMP_FILE_FOLDERS) {
     try {
       for (const std::string& name : files::remove_stale_temp_files(folder)) {
-        log::console(std::string("🧹 Removed a stale temporary file: ") + folder + "/" + name);
+        log::console(std::string("🧹 Removed a stale temporary file: ") +
+                     log::shown(std::string(folder) + "/" + name));
       }
     } catch (const std::exception& e) {
       log::console(std::string("⚠️ Stale temporary files not cleared: ") + e.what());
@@ -326,7 +328,7 @@ void clear_stale_temp_files() {
 void clear_backup_leftovers() {
   try {
     for (const std::string& path : backup::clear_backup_leftovers()) {
-      log::console("🧹 Removed what a stopped backup or restore left: " + path);
+      log::console("🧹 Removed what a stopped backup or restore left: " + log::shown(path));
     }
   } catch (const std::exception& e) {
     log::console(std::string("⚠️ Backup leftovers not cleared: ") + e.what());

@@ -123,7 +123,7 @@ void scheduled_local_backup(db::Database* db) {
     cleanup_old_backups(retention != settings.end() && retention->is_number()
                             ? retention->get<double>()
                             : DEFAULT_RETENTION_DAYS);
-    log::info("Auto-Backup: Local backup saved successfully ({}).", name);
+    log::info("Auto-Backup: Local backup saved successfully ({}).", log::shown(name));
 
     pyjson::Json telegram = value_or(settings, "telegram", pyjson::Json::object());
     if (telegram.is_object() && is_set(telegram, "enabled") && is_set(telegram, "token") &&

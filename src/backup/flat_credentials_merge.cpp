@@ -196,7 +196,7 @@ bool merge_peer_file(const std::string& live_path, const std::string& backup_pat
       log::warning(
           "Restore: {} entry for {} was not added: its address or key is already used by another "
           "account on this panel",
-          filename, name);
+          log::shown(filename), log::shown(name));
       continue;
     }
     members.emplace_back(name, entry);
@@ -248,7 +248,7 @@ bool merge_flat_credentials_file(const std::string& live_path, const std::string
       return merge_peer_file(live_path, backup_path, filename);
     return false;
   } catch (const std::exception& e) {
-    log::error("_merge_flat_credentials_file failed for {}: {}", live_path, e.what());
+    log::error("_merge_flat_credentials_file failed for {}: {}", log::shown(live_path), e.what());
     return false;
   }
 }

@@ -432,7 +432,8 @@ std::optional<Lock> Lock::try_acquire_private(std::string_view path) {
         standing = "swapped for something else";
       }
     }
-    log::warning("The lock file {} was {}; a lock file of root's takes its place", path, standing);
+    log::warning("The lock file {} was {}; a lock file of root's takes its place", log::shown(path),
+                 standing);
     take_away(real, S_ISDIR(st.st_mode), path);
   }
   fail(EEXIST, "cannot keep a lock file of root's at", path);

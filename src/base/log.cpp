@@ -295,7 +295,7 @@ void write(Level level, std::string_view message) {
   auto spd_level = to_spd(level);
   if (!l->should_log(spd_level)) return;
   // The text is redacted only when it is produced for output.
-  std::string text = redact_ssh_secrets(message);
+  std::string text = one_line(redact_ssh_secrets(message));
   if (!offer_to_handlers(level, text)) l->log(spd_level, "{}", text);
 }
 
@@ -303,15 +303,15 @@ void write_exception(Level level, std::string_view message, const std::exception
   auto l = logger();
   auto spd_level = to_spd(level);
   if (!l->should_log(spd_level)) return;
-  std::string text(message);
+  // The message and the exception's text are a line each.
+  std::string text = one_line(redact_ssh_secrets(message));
   text += "\n";
-  text += type_name(error) + ": " + error.what();
-  text = redact_ssh_secrets(text);
+  text += one_line(redact_ssh_secrets(type_name(error) + ": " + error.what()));
   if (!offer_to_handlers(level, text)) l->log(spd_level, "{}", text);
 }
 
 void console(std::string_view text) {
-  std::string line = redact_ssh_secrets(text);
+  std::string line = one_line(redact_ssh_secrets(text));
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -73,6 +73,21 @@ void truncate_log_files();
 // ['sshpass', '-p', '<password>', ...] argument list. Text without "sshpass" is returned as is.
 std::string redact_ssh_secrets(std::string_view text);
 
+// A name or text from outside (a user's, node's, file's or client's name, an address, a peer's
+// answer) as a log line writes it: as it is when every character is printable (letters of any
+// script, emoji and the space included) and none is a quote or a backslash; otherwise enclosed in
+// quotes as Python's repr() encloses it, with \n, \r, \t, \xNN, \uNNNN or \UNNNNNNNN for each
+// control, separator, format or other unprintable character, \xNN for each byte that is not
+// UTF-8, and a backslash before the quote and before a backslash. So a name never makes a line of
+// its own, and a quoted form is never taken for a plain name.
+std::string shown(std::string_view text);
+
+// The text without the line breaks that end it, and with every other character that would end or
+// rewrite a line (the C0 controls but the tab, DEL, U+0085, U+2028, U+2029) written as its escape.
+// Every record passes through it: one record is one line, and a record with an exception text is
+// two, the message's and the exception's.
+std::string one_line(std::string_view text);
+
 // Attaches the rotating panel log (10485760 bytes, 5 old files "<path>.1".."<path>.5", INFO),
 // bare message lines. Throws std::system_error when the file cannot be created or opened.
 void setup_panel_log(const std::string& path = "panel.log", Rotation rotation = {});

@@ -14,7 +14,7 @@ std::shared_ptr<const pyjson::Json> read_manifest(const std::string& path) {
   auto names = std::make_shared<pyjson::Json>(pyjson::Json::object());
   std::optional<std::string> text = files::read_real(path);
   if (!text) {
-    log::warning("The pages' bundles are not listed: {} cannot be read", path);
+    log::warning("The pages' bundles are not listed: {} cannot be read", log::shown(path));
     return names;
   }
   try {
@@ -24,7 +24,8 @@ std::shared_ptr<const pyjson::Json> read_manifest(const std::string& path) {
       if (file.is_string()) (*names)[name] = "/static/" + file.get<std::string>();
     }
   } catch (const std::exception& e) {
-    log::warning("The pages' bundles are not listed: {} does not parse ({})", path, e.what());
+    log::warning("The pages' bundles are not listed: {} does not parse ({})", log::shown(path),
+                 e.what());
     names = std::make_shared<pyjson::Json>(pyjson::Json::object());
   }
   return names;

@@ -49,7 +49,7 @@ void tell_once(const std::string& name, const std::string& why) {
     return;
   }
   told.insert(name);
-  log::warning("Session end record {} passed over: {}", name, why);
+  log::warning("Session end record {} passed over: {}", log::shown(name), why);
 }
 
 // Moves an entry that is no record out of the records' folder into the one beside it, so that
@@ -61,7 +61,8 @@ void refuse(std::string_view dir, const std::string& name, const char* why) {
     const std::string from = paths::real(dir) + "/" + name;
     const std::string to = paths::real(aside) + "/" + name;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      log::warning("Session end record {} moved to {}: {}", name, aside, why);
+      log::warning("Session end record {} moved to {}: {}", log::shown(name), log::shown(aside),
+                   why);
       return;
     }
     tell_once(name, std::string(why) + " (it cannot be moved aside: " +

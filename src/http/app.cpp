@@ -15,7 +15,8 @@ namespace tarvo::http {
 // failure handler) is one warning line without the trace.
 Response App::failure(Request& request, const std::exception& e) const {
   if (const auto* full = dynamic_cast<const DiskFull*>(&e)) {
-    log::warning("Upload to {} [{}] not kept: {}", request.path, request.method, e.what());
+    log::warning("Upload to {} [{}] not kept: {}", log::shown(request.path),
+                 log::shown(request.method), e.what());
     return disk_full_answer(request, full->needed());
   }
   std::optional<Response> answer;
@@ -29,12 +30,13 @@ Response App::failure(Request& request, const std::exception& e) const {
   }
   // A client's own bad input is no fault of the server: one plain line, no trace.
   if (answer && answer->status < 500) {
-    log::warning("Refused {} [{}] with {}: {}", request.path, request.method, answer->status,
-                 e.what());
+    log::warning("Refused {} [{}] with {}: {}", log::shown(request.path),
+                 log::shown(request.method), answer->status, e.what());
     return std::move(*answer);
   }
-  log::write_exception(log::Level::error,
-                       "Exception on " + request.path + " [" + request.method + "]", e);
+  log::write_exception(
+      log::Level::error,
+      "Exception on " + log::shown(request.path) + " [" + log::shown(request.method) + "]", e);
   if (answer) return std::move(*answer);
   if (client_wants_json(request)) {
     return Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);

@@ -130,7 +130,7 @@ Store preload_all_certificates() {
         store[root] = context;
         store["*." + root] = context;
       }
-      log::console("   ➕ Indexed: " + key);
+      log::console("   ➕ Indexed: " + log::shown(key));
     } catch (const std::exception& e) {
       log::console("   ❌ Error indexing " + folder + ": " + e.what());
     }
@@ -177,7 +177,7 @@ std::optional<Context> choose_default_context() {
     if (starts_with(name, ".") || !complete_pair(live / name)) continue;
     std::string folder = root + "/live/" + name;
     Context context = create_secure_context(folder + "/cert.pem", folder + "/key.pem");
-    log::console("--- 🔒 SSL: Server Default is '" + name + "' ---");
+    log::console("--- 🔒 SSL: Server Default is '" + log::shown(name) + "' ---");
     return context;
   }
   return std::nullopt;

@@ -40,7 +40,7 @@ void DiagLogger::write(log::Level level, std::string_view message) {
   auto file = debug_file();
   if (!file) return;
   file->write_line(local_time_text() + " " + log::level_name(level) + " " +
-                   log::redact_ssh_secrets(message));
+                   log::one_line(log::redact_ssh_secrets(message)));
 }
 
 void DiagLogger::truncate() {

@@ -213,7 +213,8 @@ void normalize_saved_iptables_rules(const std::function<void()>& before_rename) 
       return;
     }
     if (::rename(temp.c_str(), real.c_str()) != 0) fail(errno, "cannot rename over", path);
-    log::info("🧹 Firewall persistence: collapsed {} exact-duplicate rules in {}", removed, path);
+    log::info("🧹 Firewall persistence: collapsed {} exact-duplicate rules in {}", removed,
+              log::shown(path));
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
                          std::string("normalize_saved_iptables_rules failed: ") + e.what(), e);

@@ -116,7 +116,7 @@ std::optional<std::string> safe_node_request(const std::string& ip, const std::s
   bool connect_timeout = response.error == httpclient::ErrorKind::connect_failed &&
                          response.error_text.find("timed out") != std::string::npos;
   if (response.error == httpclient::ErrorKind::timed_out || connect_timeout) return std::nullopt;
-  log::error("Request to {} failed: {}", ip, response.error_text);
+  log::error("Request to {} failed: {}", log::shown(ip), response.error_text);
   return std::nullopt;
 }
 

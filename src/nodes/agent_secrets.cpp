@@ -88,7 +88,8 @@ SshResult write_secret(const core::Node& node, const std::string& secret, double
   SshResult result = run_ssh_direct_input(node.ip_address, node.ssh_password,
                                           agent_secret_write_command(), secret + "\n", timeout);
   if (!result.success) {
-    log::error("Failed to write the agent's secret on node {}. Error: {}", node.name, result.error);
+    log::error("Failed to write the agent's secret on node {}. Error: {}", log::shown(node.name),
+               result.error);
   }
   return result;
 }
@@ -120,7 +121,8 @@ AgentUpgrade restart_upgraded_agent(const core::Node& node) {
   const SshResult restarted =
       run_ssh_direct(node.ip_address, node.ssh_password, AGENT_RESTART_COMMAND, 60);
   if (!restarted.success) {
-    log::error("Failed to restart the agent on node {}. Error: {}", node.name, restarted.error);
+    log::error("Failed to restart the agent on node {}. Error: {}", log::shown(node.name),
+               restarted.error);
     return AgentUpgrade{
         .secret_stored = true,
         .failure = "its agent was not restarted to read its secret: " + failure_words(restarted)};
@@ -149,7 +151,7 @@ void install_agent_signing(db::Database& db) {
     } catch (const std::exception& e) {
       // Unsigned, the request is refused by an agent that has a secret: nothing is done that
       // the panel did not sign.
-      log::error("Cannot read the agent secret for {}: {}", *address, e.what());
+      log::error("Cannot read the agent secret for {}: {}", log::shown(*address), e.what());
     }
     if (!secret) return none;
     return agent_signature_headers(request, *secret);

@@ -133,7 +133,8 @@ SshResult run_ssh_ending_sessions(const core::Node& node, const std::string& com
   try {
     reader.around_node(node.id, what, family, stop);
   } catch (const std::exception& e) {
-    log::error("The traffic reading at {} on node '{}' failed: {}", what, node.name, e.what());
+    log::error("The traffic reading at {} on node '{}' failed: {}", what, log::shown(node.name),
+               e.what());
   }
   if (!ran) result = run(command);
   return result;

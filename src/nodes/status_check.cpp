@@ -242,7 +242,7 @@ SshResult safe_run_ssh_command(db::Database& db, const core::Node& node, const s
   }
   if (r.timed_out) {
     log::warning("SSH command timed out on node {}. Marking node as potentially offline.",
-                 node.name);
+                 log::shown(node.name));
     out.retry_count = raise_retry_count(node.id, /*mark_offline=*/true);
     out.error = "Connection timeout";
     out.node_status = "offline";

@@ -62,9 +62,10 @@ void end_try(int64_t node_id, const std::string& name, const std::optional<Agent
   }
   g_ended.notify_all();
   if (outcome && outcome->done) {
-    log::info("The agent of node {} was given a secret and now takes only signed requests", name);
+    log::info("The agent of node {} was given a secret and now takes only signed requests",
+              log::shown(name));
   } else if (outcome) {
-    log::warning("The agent of node {} was not upgraded to signed requests: {}", name,
+    log::warning("The agent of node {} was not upgraded to signed requests: {}", log::shown(name),
                  outcome->failure);
   }
 }

@@ -30,7 +30,8 @@ void cleanup_failed_node(db::Database& db, int64_t node_id) {
     nodes::clear_node_traffic_data(node_id);
     return;
   }
-  log::info("--- Starting cleanup for failed node '{}' ({}) ---", node->name, node->ip_address);
+  log::info("--- Starting cleanup for failed node '{}' ({}) ---", log::shown(node->name),
+            log::shown(node->ip_address));
   nodes::run_ssh_direct(node->ip_address, node->ssh_password, FAILED_NODE_CLEANUP_COMMANDS);
   {
     db::UnitOfWork uow(db);
@@ -39,7 +40,7 @@ void cleanup_failed_node(db::Database& db, int64_t node_id) {
     uow.commit();
   }
   nodes::clear_node_traffic_data(node_id);
-  log::info("Node '{}' removed from the database and traffic cleared.", node->name);
+  log::info("Node '{}' removed from the database and traffic cleared.", log::shown(node->name));
   try {
     nodes::forget_unused_host_key(db, node->ip_address);
   } catch (const std::exception& e) {

@@ -78,12 +78,12 @@ std::string fetch_openvpn_installer(const std::string& node_name, const Installe
   if (tried) {
     log::warning(
         "[Provision] {}: could not download the OpenVPN installer from {}; using the local {}",
-        node_name, url, LOCAL_OPENVPN_INSTALLER);
+        log::shown(node_name), log::shown(url), LOCAL_OPENVPN_INSTALLER);
   } else {
     log::warning(
         "[Provision] {}: no OpenVPN installer address is set (update_server_url); using the "
         "local {}",
-        node_name, LOCAL_OPENVPN_INSTALLER);
+        log::shown(node_name), LOCAL_OPENVPN_INSTALLER);
   }
   return *local;
 }

@@ -117,24 +117,25 @@ void provision_repair_node_packages(const core::Node& node) {
   std::optional<Fields> packages =
       provision_ssh_fields(node, PROVISION_PACKAGE_REPAIR_SCRIPT, PACKAGE_REPAIR_TIMEOUT);
   if (!packages) {
-    log::warning("[Provision] {}: could not check the package state of the server", node.name);
+    log::warning("[Provision] {}: could not check the package state of the server",
+                 log::shown(node.name));
     return;
   }
   if (std::string before = field(*packages, "before"); !before.empty()) {
-    log::warning("[Provision] {}: the server had broken packages ({}); repair attempted", node.name,
-                 before);
+    log::warning("[Provision] {}: the server had broken packages ({}); repair attempted",
+                 log::shown(node.name), log::shown(before));
   }
   if (std::string after = field(*packages, "after"); !after.empty()) {
     log::error(
         "[Provision] {}: broken packages remain ({}); installing VPN services will probably fail "
         "on this server until they are fixed",
-        node.name, after);
+        log::shown(node.name), log::shown(after));
   }
   Fields units =
       provision_ssh_fields(node, NODE_GHOST_UNITS_SCRIPT, NODE_CHECK_TIMEOUT).value_or(Fields{});
   if (std::string ghosts = field(units, "ghost_units"); !ghosts.empty()) {
     log::warning("[Provision] {}: removed leftover OpenVPN units without a config file ({})",
-                 node.name, ghosts);
+                 log::shown(node.name), log::shown(ghosts));
   }
 }
 
@@ -142,7 +143,7 @@ Fields provision_verify_node_services(const core::Node& node) {
   std::optional<Fields> fields =
       provision_ssh_fields(node, PROVISION_VERIFY_SCRIPT, NODE_CHECK_TIMEOUT);
   if (!fields) {
-    log::warning("[Provision] {}: could not verify the installed services", node.name);
+    log::warning("[Provision] {}: could not verify the installed services", log::shown(node.name));
     return {};
   }
   std::string missing;
@@ -151,9 +152,10 @@ Fields provision_verify_node_services(const core::Node& node) {
     missing += (missing.empty() ? "" : ", ") + label;
   }
   if (!missing.empty()) {
-    log::error("[Provision] {}: not running after provisioning: {}", node.name, missing);
+    log::error("[Provision] {}: not running after provisioning: {}", log::shown(node.name),
+               missing);
   } else {
-    log::info("[Provision] {}: all services are running", node.name);
+    log::info("[Provision] {}: all services are running", log::shown(node.name));
   }
   return *fields;
 }

@@ -84,7 +84,7 @@ class Run {
 
   void run() {
     try {
-      log::info("Provisioning Started for {}", node_.name);
+      log::info("Provisioning Started for {}", log::shown(node_.name));
       // A stored address that ssh would read as an option never reaches a command line.
       nodes::check_ssh_target(node_.ip_address, "root");
       ssh(kWg0Cleanup);
@@ -184,13 +184,13 @@ class Run {
       key = l2tp_cisco::current_ipsec_psk(
           [](const std::exception& e) { log::error("Error reading ipsec.secrets: {}", e.what()); });
     } catch (const std::exception& e) {
-      log::error("No L2TP/IPsec key for node {}: {}", node_.name, e.what());
+      log::error("No L2TP/IPsec key for node {}: {}", log::shown(node_.name), e.what());
       return "";
     }
     if (l2tp_cisco::valid_ipsec_psk(key)) return key;
     log::warning(
         "The L2TP/IPsec key holds characters the installer refuses; node {} makes its own.",
-        node_.name);
+        log::shown(node_.name));
     return "";
   }
 
@@ -285,10 +285,11 @@ class Run {
     db::UnitOfWork uow(s_.db);
     const int granted = nodes::grant_server_key_to_sub_admins(
         uow, key, {.on_error = [](const core::SubAdmin& sub_admin, const std::exception& e) {
-          log::error("Error updating sub-admin {} access: {}", sub_admin.username, e.what());
+          log::error("Error updating sub-admin {} access: {}", log::shown(sub_admin.username),
+                     e.what());
         }});
     if (granted > 0) {
-      log::info("Granted access to node {} for {} sub-admins.", node_.name, granted);
+      log::info("Granted access to node {} for {} sub-admins.", log::shown(node_.name), granted);
     }
     try {
       core::Node before = node_;
@@ -309,8 +310,8 @@ class Run {
     node_.status = silent ? "offline" : "online";
     node_.last_checked = timeutil::now_local();
     if (silent) {
-      log::error("[Provision] {}: set up, but its node agent does not answer: {}", node_.name,
-                 *silent);
+      log::error("[Provision] {}: set up, but its node agent does not answer: {}",
+                 log::shown(node_.name), *silent);
       const std::string checked = timeutil::isoformat(*node_.last_checked);
       nodes::update_node_status(node_.id, [&](Json& record) {
         Json previous = record;

@@ -77,14 +77,15 @@ struct FailureSink {
     if (round) {
       round->add(1, url + ": " + why);
     } else {
-      log::warning("Routing: failed to download geo file {}: {}", url, why);
+      log::warning("Routing: failed to download geo file {}: {}", log::shown(url), why);
     }
   }
   void invalid(const std::string& url) const {
     if (round) {
       round->add(1, url + ": not a rule set the sing-box executable takes");
     } else {
-      log::warning("Routing: downloaded geo file failed validation, keeping existing: {}", url);
+      log::warning("Routing: downloaded geo file failed validation, keeping existing: {}",
+                   log::shown(url));
     }
   }
 };

@@ -28,8 +28,8 @@ void forget_range_source(db::UnitOfWork& uow, const core::RoutingRangeMapping& r
     core::routing_traffic_delete_source(
         uow, core::routing_range_source_key(row.protocol, row.range_value));
   } catch (const std::exception& e) {
-    log::debug("Routing: could not forget the traffic of {}:{}: {}", row.protocol, row.range_value,
-               e.what());
+    log::debug("Routing: could not forget the traffic of {}:{}: {}", row.protocol,
+               log::shown(row.range_value), e.what());
   }
 }
 
@@ -88,7 +88,8 @@ bool routing_reconcile_range_mappings(db::Database& db) {
         log::warning(
             "Routing: range mappings of {} \"{}\" stay on {}: the new range {} belongs to another "
             "mapping",
-            pair.first, pair.second, group.front()->range_value, range);
+            pair.first, log::shown(pair.second), log::shown(group.front()->range_value),
+            log::shown(range));
         continue;
       }
       kept = group.front();

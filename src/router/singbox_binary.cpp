@@ -196,8 +196,8 @@ bool singbox_download_verified(const std::string& url, const std::string& sha256
     if (last_error.empty()) {
       // The whole body is hashed before a byte of it is written.
       if (crypto::sha256_hex(response.body) != expected) {
-        log::error("sing-box binary update: checksum mismatch for {} (attempt {}/{})", url, n,
-                   attempts);
+        log::error("sing-box binary update: checksum mismatch for {} (attempt {}/{})",
+                   log::shown(url), n, attempts);
         last_error = "checksum mismatch";
         singbox_update_pause(retry_wait(n));
         continue;
@@ -211,8 +211,8 @@ bool singbox_download_verified(const std::string& url, const std::string& sha256
     }
     if (n < attempts) singbox_update_pause(retry_wait(n));
   }
-  log::warning("sing-box binary update: download failed {} after {} attempts: {}", url, attempts,
-               last_error);
+  log::warning("sing-box binary update: download failed {} after {} attempts: {}", log::shown(url),
+               attempts, last_error);
   return false;
 }
 

@@ -55,7 +55,7 @@ std::pair<bool, std::string> issue_individual_cert(const core::SSLDomain& domain
   if (!issued.started) throw std::runtime_error(issued.error);
   if (!issued.ok()) {
     const std::string why = failure_text(issued);
-    log::error("Failed to issue for {}: {}", domain, why);
+    log::error("Failed to issue for {}: {}", log::shown(domain), why);
     return {false, why};
   }
   proc::Result installed =
@@ -64,7 +64,8 @@ std::pair<bool, std::string> issue_individual_cert(const core::SSLDomain& domain
                 {.env = env, .timeout = ACME_COMMAND_TIMEOUT});
   if (!installed.started) throw std::runtime_error(installed.error);
   if (installed.ok()) return {true, "Issued"};
-  log::error("Failed to install cert files for {}: {}", domain, failure_text(installed));
+  log::error("Failed to install cert files for {}: {}", log::shown(domain),
+             failure_text(installed));
   return {false, INSTALL_FAILED_MESSAGE};
 }
 

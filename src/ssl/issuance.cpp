@@ -189,7 +189,7 @@ RunOutcome run_issuance(db::Database& db, const WebServers& servers, bool& port8
     const double frac = static_cast<double>(i) / static_cast<double>(n);
     set_progress("Issuing SSL for: " + d.domain + "...",
                  static_cast<int>(kIssueFrom + (kIssueTo - kIssueFrom) * frac));
-    log::info("Requesting cert for {}", d.domain);
+    log::info("Requesting cert for {}", log::shown(d.domain));
     auto [ok, msg] = issue_individual_cert(d);
     if (ok) {
       ++issued;
@@ -201,7 +201,7 @@ RunOutcome run_issuance(db::Database& db, const WebServers& servers, bool& port8
       failures.push_back(d.domain + " (" + msg + ")");
       d.status = "error";
       d.last_error = pytext::head(msg, kLastErrorLength);
-      log::error("Error for {}: {}", d.domain, msg);
+      log::error("Error for {}: {}", log::shown(d.domain), msg);
     }
   }
   uow.begin_write();

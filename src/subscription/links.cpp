@@ -78,7 +78,7 @@ std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow
       add_inbound_links(uow, user, tag, addresses, links);
     } catch (const std::exception& e) {
       log::error("get_user_singbox_subscription_links: failed building inbound '{}' for {}: {}",
-                 tag, user.username, e.what());
+                 log::shown(tag), log::shown(user.username), e.what());
     }
   }
   return links;

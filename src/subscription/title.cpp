@@ -59,7 +59,8 @@ std::optional<std::string> build_singbox_subscription_title(const core::User& us
   try {
     return volume_part(user) + " | " + time_part(user);
   } catch (const std::exception& e) {
-    log::error("build_singbox_subscription_title failed for {}: {}", user.username, e.what());
+    log::error("build_singbox_subscription_title failed for {}: {}", log::shown(user.username),
+               e.what());
     return std::nullopt;
   }
 }
@@ -71,7 +72,8 @@ std::optional<std::string> build_singbox_subscription_info_entry(const core::Use
     if (!title || title->empty()) return std::nullopt;
     return dummy_entry(real_host, *title);
   } catch (const std::exception& e) {
-    log::error("build_singbox_subscription_info_entry failed for {}: {}", user.username, e.what());
+    log::error("build_singbox_subscription_info_entry failed for {}: {}", log::shown(user.username),
+               e.what());
     return std::nullopt;
   }
 }

@@ -84,7 +84,7 @@ void catch_up_node_users(db::Database& db, httpclient::Client& client, int64_t n
     nodes::clear_node_failure(nodes::get_node_agent_ip(*node));
     auto_sync_node(db, client, node_id);
     reconcile_users_on_node(db, client, node_id);
-    log::info("Node {} caught up on the users it missed while it was away", node->name);
+    log::info("Node {} caught up on the users it missed while it was away", log::shown(node->name));
   } catch (const std::exception& e) {
     log::error("The catch-up of node {} failed: {}", node_id, e.what());
   }

@@ -38,7 +38,7 @@ DisableOutcome disable_if_still_due(db::Database& db, httpclient::Client& node_s
     }
     if (asked.is_null()) {
       log::info("Background disable of {} ({}) left out: the user was changed since (now {}).",
-                l2tp_cisco::shown_user(username), wanted.empty() ? "no reason" : wanted,
+                log::shown(username), wanted.empty() ? "no reason" : wanted,
                 row.disable_reason.value_or("on"));
       return;
     }

@@ -72,7 +72,7 @@ void bulk_user_creation_task(db::Database& db, httpclient::Client& node_session,
     pyjson::Json result = create_and_provision_user(db, node_session, request);
     if (result.value("success", false)) {
       successful.push_back(name);
-      log::info("Bulk: User {} created.", name);
+      log::info("Bulk: User {} created.", log::shown(name));
     }
   }
   if (successful.empty()) return;

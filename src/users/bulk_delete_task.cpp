@@ -75,7 +75,7 @@ bool guarded(std::string_view call, const std::string& subject, Run&& run, Faile
 template <typename Run>
 bool guarded_call(std::string_view call, const std::string& username, Run&& run) {
   return guarded(call, username, std::forward<Run>(run), [&](const std::string& error) {
-    log::error("[Bulk-Delete] {} failed for '{}': {}", call, username, error);
+    log::error("[Bulk-Delete] {} failed for '{}': {}", call, log::shown(username), error);
   });
 }
 
@@ -105,7 +105,8 @@ void purge_wireguard(db::Database& db, const BulkDeleteWgInfo& info,
                                                   info.wg1_ip.value_or(""), "delete");
         },
         [&](const std::string& error) {
-          log::error("[Bulk-Delete] wg1 local delete failed for '{}': {}", username, error);
+          log::error("[Bulk-Delete] wg1 local delete failed for '{}': {}", log::shown(username),
+                     error);
         });
   }
   for (const std::string& instance : info.allowed_wg_instances) {
@@ -114,8 +115,8 @@ void purge_wireguard(db::Database& db, const BulkDeleteWgInfo& info,
         "manage_wg_user_local", username,
         [&] { wireguard::manage_wg_user_local(instance, username, "", "", "delete", true); },
         [&](const std::string& error) {
-          log::error("[Bulk-Delete] wg instance '{}' local delete failed for '{}': {}", instance,
-                     username, error);
+          log::error("[Bulk-Delete] wg instance '{}' local delete failed for '{}': {}",
+                     log::shown(instance), log::shown(username), error);
         });
     if (returned && std::find(touched.begin(), touched.end(), instance) == touched.end()) {
       touched.push_back(instance);
@@ -132,13 +133,13 @@ void start_instance_pushes(db::Database& db, httpclient::Client& node_session,
         try {
           wireguard::sync_all_wg_peers_to_all_nodes(db, node_session, instance);
         } catch (const std::exception& e) {
-          log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}", instance,
-                     e.what());
+          log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}",
+                     log::shown(instance), e.what());
         }
       });
     } catch (const std::exception& e) {
-      log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}", instance,
-                 e.what());
+      log::error("[Bulk-Delete] sync_all_wg_peers_to_all_nodes failed for '{}': {}",
+                 log::shown(instance), e.what());
     }
   }
 }
@@ -233,7 +234,7 @@ Json bulk_delete_node_commands(const std::vector<std::string>& usernames) {
           {node_user_command("delete_user_completely", username), kill_command(username)});
       for (Json& command : pair) commands.push_back(std::move(command));
     } catch (const std::exception& e) {
-      log::error("[Bulk-Delete] node commands failed for '{}': {}", username, e.what());
+      log::error("[Bulk-Delete] node commands failed for '{}': {}", log::shown(username), e.what());
     }
   }
   return commands;

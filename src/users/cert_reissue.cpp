@@ -51,7 +51,8 @@ void reissue_openvpn_certificate(const std::string& username, bool revoke_first)
   run_script(client.add_command(), "--addclient");
   const std::string made = paths::real(client.script_profile);
   if (!std::filesystem::exists(made)) {
-    log::warning("New .ovpn file for {} was not created at {}", username, client.script_profile);
+    log::warning("New .ovpn file for {} was not created at {}", log::shown(username),
+                 client.script_profile);
     return;
   }
   files::ensure_dir(OVPN_FILES_DIR, 0700);
@@ -70,10 +71,10 @@ std::string failures_text(const std::vector<CrlPushFailure>& failures) {
 
 void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_session,
                                   http::socketio::Server* live, const std::string& username) {
-  log::info("[SLOW JOB] Starting background CERTIFICATE generation for: {}", username);
+  log::info("[SLOW JOB] Starting background CERTIFICATE generation for: {}", log::shown(username));
   std::optional<core::User> user = load_user(db, username);
   if (!user) {
-    log::error("[SLOW JOB] Revoke failed: User {} not found.", username);
+    log::error("[SLOW JOB] Revoke failed: User {} not found.", log::shown(username));
     return;
   }
   // Noted before anything changes: the enable path at the end would lift this disable.
@@ -85,21 +86,23 @@ void revoke_and_reissue_cert_task(db::Database& db, httpclient::Client& node_ses
     reissue_openvpn_certificate(username);
     std::vector<CrlPushFailure> failed = sync_revocation_list_to_online_nodes(db);
     if (was_disabled) {
-      log::info("[SLOW JOB] {} was disabled before the revocation and stays disabled.", username);
+      log::info("[SLOW JOB] {} was disabled before the revocation and stays disabled.",
+                log::shown(username));
     } else {
       std::optional<core::User> current = load_user(db, username);
       enable_user(db, node_session, live, username, current ? current->max_clients : 1);
     }
     if (!failed.empty()) {
-      log::warning("[SLOW JOB] Completed with node sync failures for {}: {}", username,
+      log::warning("[SLOW JOB] Completed with node sync failures for {}: {}", log::shown(username),
                    failures_text(failed));
     } else {
-      log::info("[SLOW JOB] Certificate re-issue for {} completed.", username);
+      log::info("[SLOW JOB] Certificate re-issue for {} completed.", log::shown(username));
     }
   } catch (const std::exception& e) {
-    log::write_exception(
-        log::Level::error,
-        "[SLOW JOB] CRITICAL ERROR during revoke task for " + username + ": " + e.what(), e);
+    log::write_exception(log::Level::error,
+                         "[SLOW JOB] CRITICAL ERROR during revoke task for " +
+                             log::shown(username) + ": " + e.what(),
+                         e);
     disable_user_completely(db, node_session, username);
   }
 }
@@ -110,8 +113,9 @@ void start_revoke_and_reissue_cert(db::Database& db, httpclient::Client& node_se
     try {
       revoke_and_reissue_cert_task(db, node_session, live, username);
     } catch (const std::exception& e) {
-      log::write_exception(log::Level::error,
-                           "Certificate re-issue for " + username + " ended: " + e.what(), e);
+      log::write_exception(
+          log::Level::error,
+          "Certificate re-issue for " + log::shown(username) + " ended: " + e.what(), e);
     }
   });
 }

@@ -56,9 +56,9 @@ void guarded(std::string_view step, const std::string& username, F&& run) {
   try {
     run();
   } catch (const std::exception& e) {
-    log::error("[BG-Delete] {} failed for '{}': {}", step, username, e.what());
+    log::error("[BG-Delete] {} failed for '{}': {}", step, log::shown(username), e.what());
   } catch (...) {
-    log::error("[BG-Delete] {} failed for '{}': unknown error", step, username);
+    log::error("[BG-Delete] {} failed for '{}': unknown error", step, log::shown(username));
   }
 }
 
@@ -87,7 +87,7 @@ void remove_local_accounts(db::Database& db, httpclient::Client& node_session,
     });
   } else {
     log::warning("[BG-Delete] Step1 WG1 local delete skipped for '{}' (no wg1_public_key).",
-                 username);
+                 log::shown(username));
   }
   if (non_empty(job.allowed_wg_instances)) {
     guarded("Step1 WG instances local delete", username, [&] {
@@ -180,7 +180,7 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
                                  const UserCleanup& job) {
   const std::string& username = job.username;
   try {
-    log::info("[BG-Delete] Starting robust cleanup for '{}' (thread)...", username);
+    log::info("[BG-Delete] Starting robust cleanup for '{}' (thread)...", log::shown(username));
     remove_local_accounts(db, node_session, job);
     guarded("Step2 sync_single_credential_to_nodes", username, [&] {
       std::optional<std::vector<int64_t>> targets;
@@ -210,11 +210,11 @@ void delete_user_background_task(db::Database& db, httpclient::Client& node_sess
       delete_user_tickets(uow, username);
       uow.commit();
     }
-    log::info("[BG-Delete] User '{}' successfully deleted and cleaned.", username);
+    log::info("[BG-Delete] User '{}' successfully deleted and cleaned.", log::shown(username));
   } catch (const std::exception& e) {
-    log::error("[BG-Delete] Error cleaning up user '{}': {}", username, e.what());
+    log::error("[BG-Delete] Error cleaning up user '{}': {}", log::shown(username), e.what());
   } catch (...) {
-    log::error("[BG-Delete] Error cleaning up user '{}': unknown error", username);
+    log::error("[BG-Delete] Error cleaning up user '{}': unknown error", log::shown(username));
   }
 }
 

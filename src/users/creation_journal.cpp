@@ -85,7 +85,8 @@ void CreationJournalEntry::release() {
     names.erase(it);
     write_names(names);
   } catch (const std::exception& e) {
-    log::error("The creation of {} stays in the creation journal: {}", username_, e.what());
+    log::error("The creation of {} stays in the creation journal: {}", log::shown(username_),
+               e.what());
   }
 }
 

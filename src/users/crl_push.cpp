@@ -162,7 +162,7 @@ std::vector<CrlPushFailure> sync_revocation_list_to_online_nodes(db::Database& d
         taken = true;
       } catch (const std::exception& e) {
         log::write_exception(log::Level::error,
-                             "Node sync failed for " + node->name + ": " + e.what(), e);
+                             "Node sync failed for " + log::shown(node->name) + ": " + e.what(), e);
         std::lock_guard guard(failed_lock);
         failed.push_back({node->name, e.what()});
       }
@@ -206,7 +206,7 @@ void push_revocation_list_if_behind(db::Database& db, int64_t node_id) {
           if (node) {
             sync_revocation_list_to_node(*node, CrlRestart::revoked);
             set_crl_behind({node_id}, false);
-            log::info("Revocation list brought up to date on node {}", node->name);
+            log::info("Revocation list brought up to date on node {}", log::shown(node->name));
           }
           taken = true;
         } catch (const std::exception& e) {

@@ -93,10 +93,10 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
       core::log_user_action(uow, request, username, "MANUAL_DISABLE", details,
                             {.old_value = old_reason, .new_value = user->disable_reason});
     }
-    log::info("DisableUser: User '{}' marked as disabled in DB.", username);
+    log::info("DisableUser: User '{}' marked as disabled in DB.", log::shown(username));
     return captured;
   } catch (const std::exception& e) {
-    log::error("DB Error in disable_user for {}: {}", username, e.what());
+    log::error("DB Error in disable_user for {}: {}", log::shown(username), e.what());
     return std::nullopt;
   }
 }
@@ -106,7 +106,7 @@ void guarded(const char* what, const std::string& username, F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    log::error("DisableUser: {} for {}: {}", what, username, e.what());
+    log::error("DisableUser: {} for {}: {}", what, log::shown(username), e.what());
   }
 }
 
@@ -122,7 +122,7 @@ std::vector<std::string> remove_main_ccd_file(const std::string& username) {
   std::filesystem::remove(paths::real(std::string(CCD_DIR) + "/" + username), ec);
   if (!ec) return {};
   log::error("DisableUser: the OpenVPN per-client file of {} could not be removed: {}",
-             l2tp_cisco::shown_user(username), ec.message());
+             log::shown(username), ec.message());
   return {
       "OpenVPN could not be updated: the main server's per-client file of the user could not "
       "be removed (the panel's log says why)."};
@@ -206,15 +206,15 @@ DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_s
 
   end_sessions(db, node_session, username);
   for (const std::string& failure : outcome.failures) {
-    log::warning("Disable of {} partly failed: {}", username, failure);
+    log::warning("Disable of {} partly failed: {}", log::shown(username), failure);
   }
   if (outcome.failures.empty()) {
-    log::info("DisableUser: User '{}' fully disabled.", username);
+    log::info("DisableUser: User '{}' fully disabled.", log::shown(username));
   } else {
     log::warning(
         "DisableUser: User '{}' is disabled and its sessions are ended, but the main server keeps "
         "its access where told above; the removal is tried again while it stays disabled.",
-        username);
+        log::shown(username));
   }
   return outcome;
 }
@@ -229,14 +229,14 @@ std::vector<std::string> cut_disabled_user(db::Database& db, httpclient::Client&
                                            const std::string& username) {
   std::vector<std::string> failures;
   try {
-    log::info("DisableUser: ending the sessions of disabled user '{}'.", username);
+    log::info("DisableUser: ending the sessions of disabled user '{}'.", log::shown(username));
     failures = remove_main_ccd_file(username);
     for (std::string& failure : remove_local_l2tp_cisco(username))
       failures.push_back(std::move(failure));
     end_sessions(db, node_session, username);
   } catch (const std::exception& e) {
-    log::error("DisableUser: could not end the sessions of disabled user {}: {}", username,
-               e.what());
+    log::error("DisableUser: could not end the sessions of disabled user {}: {}",
+               log::shown(username), e.what());
   }
   return failures;
 }
@@ -244,7 +244,7 @@ std::vector<std::string> cut_disabled_user(db::Database& db, httpclient::Client&
 void safe_background_disable(db::Database& db, httpclient::Client& node_session,
                              const std::string& username, const std::string& reason) {
   try {
-    log::info("⛔ Enforcing disable for {} (Reason: {})...", username, reason);
+    log::info("⛔ Enforcing disable for {} (Reason: {})...", log::shown(username), reason);
     disable_user_completely(db, node_session, username);
   } catch (const std::exception& e) {
     log::error("❌ Error in background disable: {}", e.what());

@@ -34,18 +34,18 @@ void disable_on_main_server(db::Database& db, const std::string& username) {
         l2tp_cisco::manage_cisco_user_local_single(username, std::nullopt, "delete");
     l2tp_cisco::disconnect_cisco_user(username);
     if (l2tp_done && cisco_done) {
-      log::info("Successfully disabled local access for {}.", username);
+      log::info("Successfully disabled local access for {}.", log::shown(username));
     } else {
       log::warning(
           "Local access of {} is disabled except {}: the main server's file did not "
           "take the removal (told above).",
-          username,
+          log::shown(username),
           !l2tp_done && !cisco_done ? "L2TP and Cisco"
           : !l2tp_done              ? "L2TP"
                                     : "Cisco");
     }
   } catch (const std::exception& e) {
-    log::error("Error during main server disable tasks for {}: {}", username, e.what());
+    log::error("Error during main server disable tasks for {}: {}", log::shown(username), e.what());
   }
 }
 
@@ -63,7 +63,7 @@ pyjson::Json disable_batch_commands(const std::string& username) {
 
 void disable_user_network_tasks(db::Database& db, httpclient::Client& node_session,
                                 const std::string& username) {
-  log::info("Worker starting background disable tasks for '{}'.", username);
+  log::info("Worker starting background disable tasks for '{}'.", log::shown(username));
   disable_on_main_server(db, username);
 
   std::vector<int64_t> node_ids;
@@ -93,8 +93,8 @@ void disable_user_network_tasks(db::Database& db, httpclient::Client& node_sessi
   for (const exec::TaskReport& report : exec::run_bounded(DISABLE_BATCH_POOL, std::move(tasks))) {
     if (report.outcome == exec::Outcome::failed) throw std::runtime_error(report.error);
   }
-  log::info("Completed sending batched disable & kill commands for '{}' to {} nodes.", username,
-            node_ids.size());
+  log::info("Completed sending batched disable & kill commands for '{}' to {} nodes.",
+            log::shown(username), node_ids.size());
 }
 
 }  // namespace tarvo::users

@@ -47,7 +47,7 @@ void retry_removals(db::Database& db, const std::vector<core::User>& users, cons
                     const std::function<bool(const std::string&)>& remove) {
   for (const core::User& user : users) {
     if (!present(user.username)) continue;
-    const std::string shown = l2tp_cisco::shown_user(user.username);
+    const std::string shown = log::shown(user.username);
     try {
       exec::KeyLocks::Guard guard = lock_user_edit(user.id);
       if (!still_off(db, user.id)) continue;
@@ -150,8 +150,8 @@ void retry_disable_on_node(db::Database& db, httpclient::Client& node_session,
       disconnect_user_on_node(node_session, user.username, node);
       sync_user_to_nodes(db, node_session, user.username, "disable", node);
     } catch (const std::exception& e) {
-      log::console("⚠️ Retry disable failed for user " + user.username + " on node " +
-                   node.name + ": " + e.what());
+      log::console("⚠️ Retry disable failed for user " + log::shown(user.username) +
+                   " on node " + log::shown(node.name) + ": " + e.what());
     }
   }
 }

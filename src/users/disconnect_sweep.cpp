@@ -106,8 +106,8 @@ void kill_on_node(db::Database& db, httpclient::Client& node_session, const Json
       nodes::send_command_to_node_agent(node_session, *node, batch);
     }
   } catch (const std::exception& e) {
-    log::error("{}: kill on node '{}' failed: {}", kTag, record["name"].get<std::string>(),
-               e.what());
+    log::error("{}: kill on node '{}' failed: {}", kTag,
+               log::shown(record["name"].get<std::string>()), e.what());
   }
 }
 
@@ -130,7 +130,7 @@ void disconnect_all_active_sessions_fast(db::Database& db, httpclient::Client& n
       add_node_users(node_session, record, names);
     } catch (const std::exception& e) {
       log::error("{}: failed to read status from node '{}': {}", kTag,
-                 record["name"].get<std::string>(), e.what());
+                 log::shown(record["name"].get<std::string>()), e.what());
     }
   }
   if (only_users)

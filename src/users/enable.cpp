@@ -97,11 +97,11 @@ std::optional<Snapshot> mark_enabled(db::Database& db, const std::string& userna
     try {
       snapshot.full_payload = get_user_data_dict(snapshot.user);
     } catch (const pyjson::ParseError& e) {
-      log::warning("EnableUser: no live record for {}: {}", username, e.what());
+      log::warning("EnableUser: no live record for {}: {}", log::shown(username), e.what());
     }
     return snapshot;
   } catch (const std::exception& e) {
-    log::error("DB Error in enable_user for {}: {}", username, e.what());
+    log::error("DB Error in enable_user for {}: {}", log::shown(username), e.what());
     return std::nullopt;
   }
 }
@@ -149,7 +149,8 @@ void reactivate_wg_instances(db::Database& db, httpclient::Client& node_session,
           db, node_session, username, name, "add", creds->public_key, creds->allowed_ip, targets);
     }
   } catch (const std::exception& e) {
-    log::error("EnableUser: failed to re-activate WG instances for {}: {}", username, e.what());
+    log::error("EnableUser: failed to re-activate WG instances for {}: {}", log::shown(username),
+               e.what());
   }
 }
 
@@ -170,8 +171,8 @@ void reactivate_singbox_inbounds(db::Database& db, httpclient::Client& node_sess
       if (blank(credential)) continue;
       singbox::sync_singbox_user_to_nodes(db, node_session, username, tag, credential, "add");
     } catch (const std::exception& e) {
-      log::error("EnableUser: failed to re-activate sing-box inbound {} for {}: {}", tag, username,
-                 e.what());
+      log::error("EnableUser: failed to re-activate sing-box inbound {} for {}: {}",
+                 log::shown(tag), log::shown(username), e.what());
     }
   }
 }
@@ -301,7 +302,7 @@ void keep_off(db::Database& db, httpclient::Client& node_session, http::socketio
               const Snapshot& snapshot, std::vector<std::string>& failures,
               const core::RequestSession* request) {
   const std::string& username = snapshot.user.username;
-  log::info("EnableUser: {}: {}", username, enabled_words(snapshot.hold));
+  log::info("EnableUser: {}: {}", log::shown(username), enabled_words(snapshot.hold));
   DisableOutcome off =
       disable_user_outcome(db, node_session, username, Json(*snapshot.hold.reason()), request);
   for (std::string& failure : off.failures) failures.push_back(std::move(failure));
@@ -324,11 +325,11 @@ EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
       outcome.ran_to_end = provision(db, node_session, live, *snapshot, outcome.failures, go_on);
     }
   } catch (const std::exception& e) {
-    log::error("Failed to enable user {}: {}", username, e.what());
+    log::error("Failed to enable user {}: {}", log::shown(username), e.what());
     outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
   }
   for (const std::string& failure : outcome.failures) {
-    log::warning("Enable of {} partly failed: {}", username, failure);
+    log::warning("Enable of {} partly failed: {}", log::shown(username), failure);
   }
   return outcome;
 }
@@ -365,7 +366,7 @@ EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_sessio
   with_user_locked(db, username, [&](const core::User& row) {
     if (!serves_now(row)) {
       log::info("EnableUser: re-provisioning of {} left out: the user is off now.",
-                l2tp_cisco::shown_user(username));
+                log::shown(username));
       return;
     }
     try {
@@ -384,16 +385,16 @@ EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_sessio
       try {
         snapshot.full_payload = get_user_data_dict(snapshot.user);
       } catch (const pyjson::ParseError& e) {
-        log::warning("EnableUser: no live record for {}: {}", username, e.what());
+        log::warning("EnableUser: no live record for {}: {}", log::shown(username), e.what());
       }
       outcome.stored = true;
       outcome.ran_to_end = provision(db, node_session, live, snapshot, outcome.failures, true);
     } catch (const std::exception& e) {
-      log::error("Failed to enable user {}: {}", username, e.what());
+      log::error("Failed to enable user {}: {}", log::shown(username), e.what());
       outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
     }
     for (const std::string& failure : outcome.failures) {
-      log::warning("Enable of {} partly failed: {}", username, failure);
+      log::warning("Enable of {} partly failed: {}", log::shown(username), failure);
     }
   });
   return outcome;
@@ -402,10 +403,11 @@ EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_sessio
 void enable_user_network_tasks(db::Database& db, httpclient::Client& node_session,
                                const std::string& username) {
   try {
-    log::info("Worker syncing 'enable' state for user '{}' to all assigned nodes.", username);
+    log::info("Worker syncing 'enable' state for user '{}' to all assigned nodes.",
+              log::shown(username));
     sync_user_to_nodes(db, node_session, username, "enable");
   } catch (const std::exception& e) {
-    log::error("Enable sync to nodes ended for {}: {}", username, e.what());
+    log::error("Enable sync to nodes ended for {}: {}", log::shown(username), e.what());
   }
 }
 

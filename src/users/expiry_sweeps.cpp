@@ -35,7 +35,7 @@ void start_background_disable(db::Database& db, httpclient::Client& node_session
       // renewal or edit that came since stands.
       disable_if_still_due(db, node_session, username, pyjson::Json(reason));
     } catch (const std::exception& e) {
-      log::error("Background disable of {} failed: {}", username, e.what());
+      log::error("Background disable of {} failed: {}", log::shown(username), e.what());
     }
   });
 }
@@ -60,7 +60,7 @@ void disable_due_user(db::Database& db, httpclient::Client& node_session, int64_
     std::optional<std::string> details = due(*user);
     if (!details) return;
     username = user->username;
-    log::info("⛔️ Enforcing disable for {} (Reason: {})...", username, reason);
+    log::info("⛔️ Enforcing disable for {} (Reason: {})...", log::shown(username), reason);
     db::execute(uow,
                 "UPDATE " + db::quote_identifier("user") +
                     " SET disable_reason = :r, disabled_until = :d WHERE id = :id",
@@ -120,7 +120,7 @@ void check_expiry_dates(db::Database& db, httpclient::Client& node_session) {
         disable_due_user(db, node_session, user.id, kExpired,
                          [&now](const core::User& row) { return expiry_due(row, now); });
       } catch (const std::exception& e) {
-        log::error("Error handling expired user {}: {}", user.username, e.what());
+        log::error("Error handling expired user {}: {}", log::shown(user.username), e.what());
       }
     }
   } catch (const std::exception& e) {
@@ -137,7 +137,7 @@ void check_data_limits(db::Database& db, httpclient::Client& node_session) {
         if (!data_limit_due(user)) continue;
         disable_due_user(db, node_session, user.id, kDataLimit, data_limit_due);
       } catch (const std::exception& e) {
-        log::error("Error handling data limit for {}: {}", user.username, e.what());
+        log::error("Error handling data limit for {}: {}", log::shown(user.username), e.what());
       }
     }
   } catch (const std::exception& e) {

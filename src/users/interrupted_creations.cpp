@@ -159,11 +159,11 @@ class Undo {
   void report() {
     std::string what = done_.empty() ? "nothing was left" : joined(done_);
     if (failures_.empty()) {
-      log::warning("Interrupted creation of {} undone: {}.", name_, what);
+      log::warning("Interrupted creation of {} undone: {}.", log::shown(name_), what);
     } else {
       log::error(
           "Interrupted creation of {} not fully undone ({}), tried again at the next start: {}",
-          name_, what, joined(failures_));
+          log::shown(name_), what, joined(failures_));
     }
   }
 

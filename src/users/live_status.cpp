@@ -37,7 +37,7 @@ LiveStatusRecord is_user_online(db::UnitOfWork& uow, const std::string& username
     record.bytes_sent = user_obj->upload_bytes.value_or(0);
     return record;
   } catch (const std::exception& e) {
-    log::error("Error in is_user_online for {}: {}", username, e.what());
+    log::error("Error in is_user_online for {}: {}", log::shown(username), e.what());
     return {};
   }
 }
@@ -51,7 +51,8 @@ pyjson::Json get_all_users_status_from_node(httpclient::Client& client, const co
   request.read_timeout = limits.read;
   httpclient::Response response = client.send(request);
   if (!response.answered()) {
-    log::warning("Could not get status from node agent at {}: {}", target_ip, response.error_text);
+    log::warning("Could not get status from node agent at {}: {}", log::shown(target_ip),
+                 response.error_text);
     return pyjson::Json::object();
   }
   if (response.status != 200 || pytext::strip(response.body).empty()) {
@@ -61,7 +62,7 @@ pyjson::Json get_all_users_status_from_node(httpclient::Client& client, const co
   try {
     reply = pyjson::loads(response.body);
   } catch (const std::exception& e) {
-    log::warning("Could not get status from node agent at {}: {}", target_ip, e.what());
+    log::warning("Could not get status from node agent at {}: {}", log::shown(target_ip), e.what());
     return pyjson::Json::object();
   }
   if (!reply.is_object()) {

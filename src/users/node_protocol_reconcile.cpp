@@ -156,9 +156,9 @@ void reconcile_all_protocols_on_node(db::Database& db, httpclient::Client& clien
       add_records(missing_commands, "l2tp_single_action", l2tp_missing, l2tp_password_by_user);
       add_records(missing_commands, "cisco_single_action", cisco_missing, cisco_password_by_user);
       if (!missing_commands.empty()) {
-        log::info("➕ Reconcile {}: Provisioning missing -> L2TP:{} {}, Cisco:{} {}", name,
-                  l2tp_missing.size(), name_list_text(l2tp_missing), cisco_missing.size(),
-                  name_list_text(cisco_missing));
+        log::info("➕ Reconcile {}: Provisioning missing -> L2TP:{} {}, Cisco:{} {}",
+                  log::shown(name), l2tp_missing.size(), name_list_text(l2tp_missing),
+                  cisco_missing.size(), name_list_text(cisco_missing));
         nodes::send_command_to_node_agent(client, node, missing_commands);
       }
     }
@@ -176,18 +176,19 @@ void reconcile_all_protocols_on_node(db::Database& db, httpclient::Client& clien
     NameSet all = all_zombies();
     if (all.empty()) return;
 
-    log::info("⚔️ Reconcile {}: Found Zombies -> OVPN:{} {}, L2TP:{} {}, Cisco:{} {}", name,
-              zombies.ovpn.size(), name_list_text(zombies.ovpn), zombies.l2tp.size(),
-              name_list_text(zombies.l2tp), zombies.cisco.size(), name_list_text(zombies.cisco));
+    log::info("⚔️ Reconcile {}: Found Zombies -> OVPN:{} {}, L2TP:{} {}, Cisco:{} {}",
+              log::shown(name), zombies.ovpn.size(), name_list_text(zombies.ovpn),
+              zombies.l2tp.size(), name_list_text(zombies.l2tp), zombies.cisco.size(),
+              name_list_text(zombies.cisco));
     Json kill_payload = Json::array();
     for (const std::string& zombie : all) {
       kill_payload.push_back(Json{{"command", "kill"}, {"username", zombie}});
     }
     nodes::send_command_to_node_agent(client, node, kill_payload);
     run_in_batches(node, node_cleanup_commands(paths, zombies));
-    log::info("✅ Reconcile {}: Cleanup finished successfully.", name);
+    log::info("✅ Reconcile {}: Cleanup finished successfully.", log::shown(name));
   } catch (const std::exception& e) {
-    log::error("Reconcile Node {} Error: {}", name, e.what());
+    log::error("Reconcile Node {} Error: {}", log::shown(name), e.what());
   }
 }
 

@@ -106,9 +106,12 @@ struct NodeSync {
         auto success = result.find("success");
         if (success == result.end() || !pytext::truthy(*success)) partial = true;
       }
-      if (partial) log::warning("Partial sync failure for {} on node {}", username, ip);
+      if (partial)
+        log::warning("Partial sync failure for {} on node {}", log::shown(username),
+                     log::shown(ip));
     } catch (const std::exception& e) {
-      log::error("Sync connection error for {} on node {}: {}", username, ip, e.what());
+      log::error("Sync connection error for {} on node {}: {}", log::shown(username),
+                 log::shown(ip), e.what());
     }
   }
 };

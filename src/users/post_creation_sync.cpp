@@ -248,7 +248,7 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
         UserSync(db, node_session, now, switches).run();
       });
     } catch (const std::exception& e) {
-      log::error("Sync error for {}: {}", meta.username, e.what());
+      log::error("Sync error for {}: {}", log::shown(meta.username), e.what());
     }
   }
   if (sel_nodes.empty() || names.empty()) return;

@@ -110,7 +110,8 @@ void sync_users_to_nodes_for_protocol(db::Database& db, httpclient::Client& node
         revoke_singbox_on_servers(db, node_session, username);
       }
     } catch (const std::exception& e) {
-      log::error("Error syncing {} deletion for user {}: {}", protocol_type, username, e.what());
+      log::error("Error syncing {} deletion for user {}: {}", protocol_type, log::shown(username),
+                 e.what());
     }
   }
 }

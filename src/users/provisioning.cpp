@@ -127,7 +127,7 @@ Json Provisioning::run() {
   try {
     journal.emplace(username);
   } catch (const CreationJournalError& e) {
-    log::error("Creation of {} refused: {}", username, e.what());
+    log::error("Creation of {} refused: {}", log::shown(username), e.what());
     return result(username, std::string("Creation journal error: ") + e.what());
   }
   try {
@@ -139,11 +139,11 @@ Json Provisioning::run() {
     log::error(
         "Creation of {}: whether its row was stored cannot be told ({}); the next start "
         "settles it",
-        username, e.what());
+        log::shown(username), e.what());
     journal->keep();
     return result(username, kDatabaseError);
   } catch (const soci::soci_error& e) {
-    log::error("Database error while creating {}: {}", username, e.what());
+    log::error("Database error while creating {}: {}", log::shown(username), e.what());
     return undo(database_failure_text(e));
   } catch (const std::exception& e) {
     return undo(db::shown_error_text(e));
@@ -182,7 +182,7 @@ pyjson::Json create_and_provision_user(db::Database& db, httpclient::Client& nod
   } catch (const soci::soci_error& e) {
     // A database that went away while the name was checked or the creation undone: this
     // creation's failure, not the whole batch's.
-    log::error("Database error while creating {}: {}", request.username, e.what());
+    log::error("Database error while creating {}: {}", log::shown(request.username), e.what());
     return provisioning_detail::result(request.username, db::is_outage(e)
                                                              ? db::OUTAGE_MESSAGE
                                                              : provisioning_detail::kDatabaseError);

@@ -29,7 +29,7 @@ using pyjson::Json;
 
 Json Provisioning::undo(const std::string& error) {
   const std::string& username = request_.username;
-  log::error("ERROR provisioning {}: {}. Cleaning up...", username, error);
+  log::error("ERROR provisioning {}: {}. Cleaning up...", log::shown(username), error);
   // A failed statement may have left the transaction or the connection unusable.
   uow_.release();
   for (const std::string& path : progress_.created_files) {

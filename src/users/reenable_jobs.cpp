@@ -46,7 +46,7 @@ std::optional<std::string> enable_failure(db::Database& db, httpclient::Client& 
 bool enable_or_log(db::Database& db, httpclient::Client& node_session, http::socketio::Server* live,
                    const Lifted& user) {
   std::optional<std::string> why = enable_failure(db, node_session, live, user);
-  if (why) log::error("Failed to auto-enable {}: {}", user.username, *why);
+  if (why) log::error("Failed to auto-enable {}: {}", log::shown(user.username), *why);
   return !why;
 }
 
@@ -68,7 +68,7 @@ void restore_disable_fields(db::Database& db, const Lifted& user) {
                  {"id", user.id}});
     uow.commit();
   } catch (const std::exception& e) {
-    log::error("Failed to restore the disable of {}: {}", user.username, e.what());
+    log::error("Failed to restore the disable of {}: {}", log::shown(user.username), e.what());
   }
 }
 
@@ -137,7 +137,7 @@ void background_reenable(db::Database& db, httpclient::Client& node_session,
     if (!enable_or_restore(db, node_session, live, user, "User auto-enabled (ban expired)")) {
       continue;
     }
-    log::info("✅ User {} re-enabled automatically.", user.username);
+    log::info("✅ User {} re-enabled automatically.", log::shown(user.username));
     std::this_thread::sleep_for(std::chrono::duration<double>(REENABLE_PAUSE_SECONDS));
   }
 }
@@ -176,7 +176,8 @@ void check_and_unban_penalized_users(db::Database& db, httpclient::Client& node_
         enable_or_restore(db, node_session, live, user,
                           "User auto-enabled (connection limit ban expired)");
       } catch (const std::exception& e) {
-        log::error("Failed to audit the auto-enable of {}: {}", user.username, e.what());
+        log::error("Failed to audit the auto-enable of {}: {}", log::shown(user.username),
+                   e.what());
       }
     });
   }

@@ -126,13 +126,13 @@ CertificateRepair reissue_unaccepted_certificates(db::Database& db) {
       log::info(
           "Restore: issued a new OpenVPN certificate for {} (the live PKI held the "
           "restored one as {}).",
-          name, standing_text(standing));
+          log::shown(name), standing_text(standing));
       repair.reissued.push_back(name);
     } catch (const std::exception& e) {
       log::error(
           "Restore: the OpenVPN certificate of {} ({} in the live PKI) could not be made "
           "again: {}",
-          name, standing_text(standing), e.what());
+          log::shown(name), standing_text(standing), e.what());
       repair.failed.push_back(name);
     }
   }

@@ -118,13 +118,13 @@ void kill_wireguard(db::Database& db, const Session& s) {
     }
     if (!pubkey) {
       log::warning("[CONN_LIMIT_DEBUG] wg kill: no pubkey resolved for user={} sid={} instance={}",
-                   s.uname, text(s.sid), iface);
+                   log::shown(s.uname), log::shown(text(s.sid)), log::shown(iface));
       return;
     }
     if (wireguard::wg_should_block_after_kill(s.uname, *pubkey)) {
       wireguard::wg_temp_kick_peer(iface, *pubkey, allowed_ip, SESSION_KILL_BLOCK_SECONDS);
-      log::debug("[CONN_LIMIT_DEBUG] wg kick+block user={} instance={} pubkey={}", s.uname, iface,
-                 *pubkey);
+      log::debug("[CONN_LIMIT_DEBUG] wg kick+block user={} instance={} pubkey={}",
+                 log::shown(s.uname), log::shown(iface), log::shown(*pubkey));
       return;
     }
     // First strike: the peer is reset (removed and put back at once with its one address).
@@ -137,10 +137,10 @@ void kill_wireguard(db::Database& db, const Session& s) {
                     wireguard::wg_host_prefix(pytext::strip(*allowed_ip))});
     }
     log::debug("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user={} instance={} pubkey={}",
-               s.uname, iface, *pubkey);
+               log::shown(s.uname), log::shown(iface), log::shown(*pubkey));
   } catch (const std::exception& e) {
-    log::warning("[CONN_LIMIT_DEBUG] wg kill EXCEPTION user={} sid={}: {}", s.uname, text(s.sid),
-                 e.what());
+    log::warning("[CONN_LIMIT_DEBUG] wg kill EXCEPTION user={} sid={}: {}", log::shown(s.uname),
+                 log::shown(text(s.sid)), e.what());
   }
 }
 
@@ -153,12 +153,12 @@ bool kill_singbox(const Session& s) {
     if (singbox::singbox_should_block_after_kill(s.uname, sid)) {
       blocked = singbox::singbox_temp_block_ip(sid, SESSION_KILL_BLOCK_SECONDS);
     }
-    log::debug("[CONN_LIMIT_DEBUG] singbox kill user={} ip={} n_killed={} blocked={}", s.uname, sid,
-               killed_count, blocked ? "True" : "False");
+    log::debug("[CONN_LIMIT_DEBUG] singbox kill user={} ip={} n_killed={} blocked={}",
+               log::shown(s.uname), log::shown(sid), killed_count, blocked ? "True" : "False");
     return true;
   } catch (const std::exception& e) {
-    log::warning("[CONN_LIMIT_DEBUG] singbox kill EXCEPTION user={} sid={}: {}", s.uname, sid,
-                 e.what());
+    log::warning("[CONN_LIMIT_DEBUG] singbox kill EXCEPTION user={} sid={}: {}",
+                 log::shown(s.uname), log::shown(sid), e.what());
     return false;
   }
 }
@@ -190,7 +190,7 @@ void kill_on_main(db::Database& db, const Session& s) {
       // ending the user's sessions by name would end the ones the user may keep.
       if (result == openvpn::ClientKill::gone) {
         log::debug("[CONN_LIMIT_DEBUG] openvpn session {} of {} on port {} has ended already",
-                   text(s.sid), s.uname, *port);
+                   log::shown(text(s.sid)), log::shown(s.uname), *port);
       }
       killed = result != openvpn::ClientKill::failed;
     }

@@ -117,18 +117,18 @@ void safe_check_node(db::Database& db, const core::Node& node) {
   try {
     std::string status = nodes::check_and_update_node_status(db, node.id);
     if (status != "online") {
-      log::warning("Node {} ({}) is offline", node.name, node.ip_address);
+      log::warning("Node {} ({}) is offline", log::shown(node.name), log::shown(node.ip_address));
       return;
     }
     if (nodes::cached_retry_count(node.id) > 0) {
-      log::info("Node {} is back online", node.name);
+      log::info("Node {} is back online", log::shown(node.name));
       nodes::update_node_status(node.id, [](pyjson::Json& record) {
         record["retry_count"] = 0;
         return 0;
       });
     }
   } catch (const std::exception& e) {
-    log::error("Error checking health of node {}: {}", node.name, e.what());
+    log::error("Error checking health of node {}: {}", log::shown(node.name), e.what());
   }
 }
 

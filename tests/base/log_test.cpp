@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "support/temp_root.hpp"
 
@@ -32,6 +33,34 @@ TEST(Redaction, MasksSshPasswords) {
   for (const auto& c : cases) EXPECT_EQ(redact_ssh_secrets(c.in), c.out) << c.in;
 }
 
+TEST(Shown, EscapesWhatWouldBreakALineAndKeepsNamesReadable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"alice", "alice"},
+      {"node 1.example", "node 1.example"},
+      {"", ""},
+      {"\u0645\u0647\u0631\u200c\u0646\u0627\u0632",
+       "\u0645\u0647\u0631\u200c\u0646\u0627\u0632"},  // Persian, ZWNJ kept
+      {"\U0001F600 \U0001F468\u200d\U0001F469", "\U0001F600 \U0001F468\u200d\U0001F469"},  // emoji
+      {"eve\nINFO: forged", "'eve\\nINFO: forged'"},
+      {"a\rb", "'a\\rb'"},
+      {"a\tb", "'a\\tb'"},
+      {std::string("a\0b", 3), "'a\\x00b'"},
+      {"\x1b[2Ka", "'\\x1b[2Ka'"},
+      {"a\x7f", "'a\\x7f'"},
+      {"a\u0085b\u2028c", "'a\\u0085b\\u2028c'"},
+      {"\u202eevil", "'\\u202eevil'"},  // a bidirectional override
+      {"a\\n", "'a\\\\n'"},             // a backslash is never taken for an escape
+      {"o'brien", "\"o'brien\""},
+      {"x\"y", "'x\"y'"},
+      {"it's \"q\"", "'it\\'s \"q\"'"},
+      {"bad\xff\xfeutf8", "'bad\\xff\\xfeutf8'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.in), c.out) << c.in;
+}
+
 class PanelLogTest : public testing::TempRootTest {
  protected:
   void SetUp() override { path_ = root_.path("/panel.log"); }
@@ -49,6 +78,16 @@ TEST_F(PanelLogTest, WritesInfoAndAboveRedacted) {
   EXPECT_EQ(root_.read("/panel.log"),
             "cmd: sshpass -p *** ssh root@10.0.0.1\nwarn\nnode failed\n"
             "std::runtime_error: Command '['sshpass', '-p', '***', 'ssh']' returned 255\n");
+}
+
+TEST_F(PanelLogTest, ARecordIsOneLineWhateverItsTextHolds) {
+  setup_panel_log(path_);
+  info("User {} gone", "eve\nDisableUser: forged\r\x1b[1A");
+  write_exception(Level::error, "Node a\nb failed", std::runtime_error("no\nroute \u2028x"));
+  info("output: {}", "ends its own line\r\n");
+  EXPECT_EQ(root_.read("/panel.log"),
+            "User eve\\nDisableUser: forged\\r\\x1b[1A gone\nNode a\\nb failed\n"
+            "std::runtime_error: no\\nroute \\u2028x\noutput: ends its own line\n");
 }
 
 TEST_F(PanelLogTest, RotatesBeforeReachingTheLimit) {

@@ -186,6 +186,25 @@ TEST_P(UserDisableTest, AFileThatKeepsTheUserIsToldAndItsSessionsEndAllTheSame) 
   EXPECT_TRUE(disable("dora"));
 }
 
+// A name from an older database or a restore that holds a line break makes no line of its own:
+// each line that names the user writes it escaped.
+TEST_P(UserDisableTest, ANameWithALineBreakStaysInsideTheLinesThatNameIt) {
+  const std::string name = "eve\nDisableUser: User 'mallory' fully disabled.";
+  const std::string shown = R"("eve\nDisableUser: User 'mallory' fully disabled.")";
+  user(name);
+  std::filesystem::create_directories(root().path(l2tp_cisco::L2TP_CHAP_SECRETS_PATH));
+
+  EXPECT_TRUE(disable_user_outcome(database(), client_, name).stored);
+
+  std::string log = panel_log();
+  for (const std::string& line : {"DisableUser: User '" + shown + "' marked as disabled in DB.\n",
+                                  "\nDisable of " + shown + " partly failed: ",
+                                  "\nDisableUser: User '" + shown + "' is disabled and its "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("\nDisableUser: User 'mallory'"), std::string::npos) << log;
+}
+
 TEST_P(UserDisableTest, DisablesSideBySideAllLandWithTheirAuditRecords) {
   std::vector<std::function<bool()>> disables;
   for (int i = 0; i < 12; ++i) {

@@ -281,6 +281,25 @@ TEST_P(EnableUserTest, AFailedWg1AddIsToldAndTheOtherStepsGoOn) {
   EXPECT_EQ(requests(0), before);
 }
 
+// A name from an older database or a restore that holds a line break makes no line of its own.
+TEST_P(EnableUserTest, ANameWithALineBreakStaysInsideTheLinesThatNameIt) {
+  const int64_t id = node(0);
+  const std::string name = "eve\nEnableUser: mallory: enabled";
+  disabled_user(name, "EXPIRED", 600, std::to_string(id), [](core::User& u) {
+    u.enable_openvpn = false;
+    with_wg1(u);
+  });
+
+  EXPECT_FALSE(enable_user_outcome(database(), client_, nullptr, name).complete());
+  settle();
+
+  const std::string log = panel_log();
+  EXPECT_NE(log.find("\nEnable of 'eve\\nEnableUser: mallory: enabled' partly failed: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\nEnableUser: mallory"), std::string::npos) << log;
+}
+
 // Enabling lifts the manual hold and nothing more: a user whose time has run out or whose data
 // is used up keeps the tick's reason and gets nothing back on the main server or its node, and
 // what a tick had not yet taken away (a user never disabled) goes.

@@ -36,8 +36,8 @@ std::optional<std::string> backup_regular_file(const std::string& extract_root,
   const std::string& text = resolved.native();
   if (text.size() <= extract_root.size() ||
       text.compare(0, extract_root.size(), extract_root) != 0 || text[extract_root.size()] != '/') {
-    log::warning("Restore: {} was not restored: it is a link to {}, outside the backup", path,
-                 text);
+    log::warning("Restore: {} was not restored: it is a link to {}, outside the backup",
+                 log::shown(path), text);
     return std::nullopt;
   }
   if (!fs::is_regular_file(resolved, ec)) return std::nullopt;

@@ -62,8 +62,8 @@ class FileMerge {
     fs::path top = fs::canonical(backup, ec);
     if (ec || !fs::is_directory(top, ec)) return;
     if (top.native().compare(0, root_.size() + 1, root_ + "/") != 0) {
-      log::warning("Restore: {} was not restored: it is a link to {}, outside the backup", backup,
-                   top.native());
+      log::warning("Restore: {} was not restored: it is a link to {}, outside the backup",
+                   log::shown(backup), log::shown(top.native()));
       return;
     }
     walk(top.native(), "/" + rel);

@@ -125,7 +125,7 @@ void retry_staging_drops() {
   }
   for (const std::string& name : left) {
     if (drop_staging_database(name)) {
-      log::info("Restore: removed leftover staging database {}", name);
+      log::info("Restore: removed leftover staging database {}", log::shown(name));
       continue;
     }
     std::lock_guard lock(g_in_use_mutex);
@@ -147,7 +147,7 @@ void cleanup_stale_staging() {
     while (names >> name) {
       if (!is_staging_database_name(name) || in_use(name)) continue;
       if (drop_staging_database(name)) {
-        log::info("Restore: removed leftover staging database {}", name);
+        log::info("Restore: removed leftover staging database {}", log::shown(name));
         std::lock_guard lock(g_in_use_mutex);
         g_left.erase(name);
       }

@@ -97,8 +97,8 @@ pyjson::Json align_staging_schema(db::Database& staging) {
         add.commit();
         columns_added.push_back(table.name + "." + column.name);
       } catch (const std::exception& e) {
-        log::warning("Restore: could not add {}.{} to the backup's database: {}", table.name,
-                     column.name, e.what());
+        log::warning("Restore: could not add {}.{} to the backup's database: {}",
+                     log::shown(table.name), log::shown(column.name), e.what());
       }
     }
   }
@@ -123,8 +123,8 @@ bool readable(db::UnitOfWork& read, const std::string& table, const std::string&
   try {
     db::query(read, "SELECT " + what + " FROM " + db::quote_identifier(table) + " LIMIT 1");
   } catch (const std::exception& e) {
-    log::warning("Restore: could not read {} of {} in the backup's database: {}", what, table,
-                 e.what());
+    log::warning("Restore: could not read {} of {} in the backup's database: {}", what,
+                 log::shown(table), e.what());
     ok = false;
   }
   try {

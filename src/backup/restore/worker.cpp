@@ -110,7 +110,8 @@ std::vector<std::string> restore_wireguard_instances() {
     std::string name = entry.path().stem().string();
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, "_base") == 0) continue;
     if (!nodes::wg_iface_name_ok(name)) {
-      log::warning("Restore: skipping WireGuard file with an unusable interface name: {}", file);
+      log::warning("Restore: skipping WireGuard file with an unusable interface name: {}",
+                   log::shown(file));
       continue;
     }
     names.push_back(name);

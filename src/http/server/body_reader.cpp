@@ -103,7 +103,8 @@ asio::awaitable<int> RequestReader::read_body(Connection& connection, Stream& st
     }
   } catch (const std::system_error& e) {
     failure = spool_failure_status(e.code());
-    log::error("Request body of {} [{}] not kept: {}", request.path, request.method, e.what());
+    log::error("Request body of {} [{}] not kept: {}", log::shown(request.path),
+               log::shown(request.method), e.what());
   }
   connection.body_since = 0;
   if (failure) co_return failure;

@@ -30,11 +30,13 @@ std::optional<Response> guarded(Request& request, const Fn& fn) {
   } catch (const HttpError& e) {
     return Response::error(e.status(), e.description());
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error,
-                         "Exception on " + request.path + " [" + request.method + "]", e);
+    log::write_exception(
+        log::Level::error,
+        "Exception on " + log::shown(request.path) + " [" + log::shown(request.method) + "]", e);
     return Response::error(500);
   } catch (...) {
-    log::error("Exception on {} [{}]: not a standard exception", request.path, request.method);
+    log::error("Exception on {} [{}]: not a standard exception", log::shown(request.path),
+               log::shown(request.method));
     return Response::error(500);
   }
 }
@@ -80,8 +82,10 @@ asio::awaitable<std::optional<Response>> Dispatch::run_admission(std::shared_ptr
     try {
       return options_.admit(*request);
     } catch (const std::exception& e) {
-      log::write_exception(log::Level::error,
-                           "Exception on " + request->path + " [" + request->method + "]", e);
+      log::write_exception(
+          log::Level::error,
+          "Exception on " + log::shown(request->path) + " [" + log::shown(request->method) + "]",
+          e);
       return Response::error(500);
     }
   });

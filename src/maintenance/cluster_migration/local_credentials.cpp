@@ -52,7 +52,7 @@ void log_skipped_credential(std::string_view what, const std::string& username) 
   log::warning(
       "[MIGRATION SMART] {} of {} skipped: it holds a quote, a backslash or a control "
       "character",
-      what, l2tp_cisco::shown_user(username));
+      what, log::shown(username));
 }
 
 void rebuild_local_chap_secrets(db::UnitOfWork& uow, const ProgressLog& log) {

@@ -98,18 +98,19 @@ void agent_phase(db::Database& db) {
   for (core::Node& node : nodes) {
     ++attempted;
     try {
-      log_step("🔧 Updating agent on node: " + node.name + " ...", 1);
+      log_step("🔧 Updating agent on node: " + log::shown(node.name) + " ...", 1);
       // A node set up before secrets existed gets its own with the update.
       nodes::ensure_agent_secret(db, node);
       openvpn::AgentUpdateResult result = openvpn::update_agent_on_node_task(node);
       if (result.success) {
         ++updated;
-        log_step("✅ Agent updated on " + node.name, 1);
+        log_step("✅ Agent updated on " + log::shown(node.name), 1);
       } else {
-        log_step("⚠️ Agent update failed on " + node.name + ": " + result.message, 1);
+        log_step("⚠️ Agent update failed on " + log::shown(node.name) + ": " + result.message,
+                 1);
       }
     } catch (const std::exception& e) {
-      log_step("⚠️ Agent update failed on " + node.name + ": " + e.what(), 1);
+      log_step("⚠️ Agent update failed on " + log::shown(node.name) + ": " + e.what(), 1);
     }
   }
   log_step("✅ Agent update phase finished (" + std::to_string(updated) + "/" +

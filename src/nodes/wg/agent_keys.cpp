@@ -99,7 +99,7 @@ std::optional<std::string> wg_node_wg1_identity_refresh(db::Database& db, core::
     row = wg_node_identity_reconcile(db, node, "wg1", reported, key_state);
   } catch (const std::exception& e) {
     log::error("[WG-Identity] wg1 check failed for node {}: {}",
-               node.name.empty() ? "?" : node.name, e.what());
+               log::shown(node.name.empty() ? "?" : node.name), e.what());
   }
   std::string public_key = row                    ? row->public_key
                            : reported.is_string() ? reported.get<std::string>()

@@ -141,13 +141,14 @@ bool wg_base_follow_key(const std::string& iface) {
   try {
     files::replace(base_path, updated, 0600);
   } catch (const std::system_error& e) {
-    log::error("[WG-Identity] could not restore the key in {}_base.conf: {}", iface, e.what());
+    log::error("[WG-Identity] could not restore the key in {}_base.conf: {}", log::shown(iface),
+               e.what());
     return false;
   }
   log::warning(
       "[WG-Identity] {0}_base.conf had a different PrivateKey than {0}_privatekey; restored "
       "before rebuilding the config",
-      iface);
+      log::shown(iface));
   return true;
 }
 

@@ -62,8 +62,8 @@ WgKeyPair wg_cluster_keypair(db::Database& db, const std::string& iface) {
     files::replace(private_path, *pair.private_key + "\n", 0600);
     files::replace(public_path, *pair.public_key + "\n", 0600);
   } catch (const std::exception& e) {
-    log::error("[WG-Identity] could not store the shared {} key on this server: {}", iface,
-               e.what());
+    log::error("[WG-Identity] could not store the shared {} key on this server: {}",
+               log::shown(iface), e.what());
     return {};
   }
   return pair;

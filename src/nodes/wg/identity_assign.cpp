@@ -42,8 +42,8 @@ bool wg_node_identity_preseed(db::Database& db, const core::Node& node, const st
         wg_fill_keys(WG_IDENTITY_PRESEED_SCRIPT, row->private_key, row->public_key);
     return wg_node_ssh_script(node, wg_script_prefix(iface) + script).has_value();
   } catch (const std::exception& e) {
-    log::error("[WG-Identity] {} key pre-seed failed for node {}: {}", iface, node_name(node),
-               e.what());
+    log::error("[WG-Identity] {} key pre-seed failed for node {}: {}", log::shown(iface),
+               log::shown(node_name(node)), e.what());
     return false;
   }
 }
@@ -70,10 +70,11 @@ bool wg_node_identity_setup(db::Database& db, const core::Node& node, const std:
     log::warning(
         "[WG-Identity] node {}: {} key not confirmed during setup; the periodic check will apply "
         "it",
-        node.name, iface);
+        log::shown(node.name), log::shown(iface));
     return false;
   } catch (const std::exception& e) {
-    log::error("[WG-Identity] {} setup failed for node {}: {}", iface, node_name(node), e.what());
+    log::error("[WG-Identity] {} setup failed for node {}: {}", log::shown(iface),
+               log::shown(node_name(node)), e.what());
     return false;
   }
 }

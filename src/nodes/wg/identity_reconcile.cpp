@@ -170,8 +170,9 @@ std::optional<core::WgServerIdentity> wg_node_identity_reconcile(
     row = wg_node_identity_adopt(db, node, iface);
     if (!row) return std::nullopt;
     wg_identity_attempt_clear(key);
-    log::info("[WG-Identity] node {}: {} key {}... registered as its permanent key ({})", node.name,
-              iface, first10(row->public_key), row->origin.value_or(""));
+    log::info("[WG-Identity] node {}: {} key {}... registered as its permanent key ({})",
+              log::shown(node.name), log::shown(iface), log::shown(first10(row->public_key)),
+              log::shown(row->origin.value_or("")));
     return row;
   }
 
@@ -190,23 +191,25 @@ std::optional<core::WgServerIdentity> wg_node_identity_reconcile(
     log::warning(
         "[WG-Identity] node {}: {} is running key {}... instead of its registered key {}...; "
         "restoring the registered key",
-        node.name, iface, first10(reported), first10(row->public_key));
+        log::shown(node.name), log::shown(iface), log::shown(first10(reported)),
+        log::shown(first10(row->public_key)));
   } else if (drift) {
     disagreement = true;
     log::warning(
         "[WG-Identity] node {}: {} key files disagree with the registered key {}... ({}); "
         "restoring them",
-        node.name, iface, first10(row->public_key), drift_names(key_state, row->public_key));
+        log::shown(node.name), log::shown(iface), log::shown(first10(row->public_key)),
+        drift_names(key_state, row->public_key));
   }
   if (!wg_node_identity_apply(node, *row)) {
     log::error("[WG-Identity] node {}: could not apply the registered {} key over SSH; will retry",
-               node.name, iface);
+               log::shown(node.name), log::shown(iface));
     return row;
   }
   wg_node_identity_mark_applied(db, *row);
   if (disagreement) {
-    log::warning("[WG-Identity] node {}: {} registered key {}... restored", node.name, iface,
-                 first10(row->public_key));
+    log::warning("[WG-Identity] node {}: {} registered key {}... restored", log::shown(node.name),
+                 log::shown(iface), log::shown(first10(row->public_key)));
   } else {
     wg_identity_attempt_clear(key);
   }

@@ -118,8 +118,8 @@ std::optional<Identity> wg_node_identity_create(db::Database& db, const core::No
     uow.commit();
     return row;
   } catch (const std::exception& e) {
-    log::error("[WG-Identity] could not register {} key for node {}: {}", iface,
-               node.name.empty() ? "?" : node.name, e.what());
+    log::error("[WG-Identity] could not register {} key for node {}: {}", log::shown(iface),
+               log::shown(node.name.empty() ? "?" : node.name), e.what());
     return std::nullopt;
   }
 }

@@ -43,7 +43,7 @@ bool manage_cisco_user_local_single(const std::string& username,
       collector && is_deferred_action(action)) {
     // A change that the file would refuse fails now, where its caller can tell.
     if (auto why = change_refusal(username, password, action, false, true)) {
-      log::error("❌ Critical Error managing Cisco user {}: {}", shown_user(username), *why);
+      log::error("❌ Critical Error managing Cisco user {}: {}", log::shown(username), *why);
       return false;
     }
     collector->cisco.record(username,
@@ -59,7 +59,7 @@ bool manage_cisco_user_local_single(const std::string& username,
 bool write_cisco_change(const std::string& username, const FileOp& op) {
   try {
     if (auto why = change_refusal(username, op.password, op.action, false, true)) {
-      log::error("❌ Critical Error managing Cisco user {}: {}", shown_user(username), *why);
+      log::error("❌ Critical Error managing Cisco user {}: {}", log::shown(username), *why);
       return false;
     }
     const std::string prefix = username + ":";
@@ -85,7 +85,7 @@ bool write_cisco_change(const std::string& username, const FileOp& op) {
     });
     return true;
   } catch (const std::exception& e) {
-    log::error("❌ Critical Error managing Cisco user {}: {}", shown_user(username), e.what());
+    log::error("❌ Critical Error managing Cisco user {}: {}", log::shown(username), e.what());
     return false;
   }
 }

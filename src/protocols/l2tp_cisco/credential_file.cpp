@@ -266,12 +266,8 @@ bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::str
   log::error(
       "Error in bulk {} file update: {} of {} changes refused (user name, password or action not "
       "allowed)",
-      file, refused, ops.size());
+      log::shown(file), refused, ops.size());
   return true;
-}
-
-std::string shown_user(const std::string& username) {
-  return core::is_safe_username(username) ? username : pytext::repr_str(username);
 }
 
 }  // namespace tarvo::l2tp_cisco

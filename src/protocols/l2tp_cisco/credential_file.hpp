@@ -59,8 +59,4 @@ std::optional<std::string> change_refusal(const std::string& username,
 bool bulk_changes_refused(const FileOpMap& ops, bool password_required, std::string_view file,
                           bool colon_ends_name = false);
 
-// The user name as it may appear in a log line: as given when it passes the safe-name rule,
-// else quoted with its control characters escaped.
-std::string shown_user(const std::string& username);
-
 }  // namespace tarvo::l2tp_cisco

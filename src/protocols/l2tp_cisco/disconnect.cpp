@@ -41,10 +41,12 @@ bool kill_interface(const std::string& username, const std::string& iface) {
     proc::Result result =
         proc::run({"kill", "-9", std::to_string(pid)}, {.timeout = L2TP_KILL_TIMEOUT});
     if (!result.started || result.timed_out) throw std::runtime_error(result.error);
-    log::info("Killed L2TP session for {} on {} (pid {})", username, iface, pid);
+    log::info("Killed L2TP session for {} on {} (pid {})", log::shown(username), log::shown(iface),
+              pid);
     return true;
   } catch (const std::exception& e) {
-    log::error("L2TP kill failed for {} on {}: {}", username, iface, e.what());
+    log::error("L2TP kill failed for {} on {}: {}", log::shown(username), log::shown(iface),
+               e.what());
     return false;
   }
 }
@@ -58,7 +60,7 @@ bool kill_local_l2tp_session(const std::string& username) {
   try {
     interfaces = user_interfaces(username, read_active_l2tp_text());
   } catch (const std::exception& e) {
-    log::error("L2TP session lookup failed for {}: {}", username, e.what());
+    log::error("L2TP session lookup failed for {}: {}", log::shown(username), e.what());
     return false;
   }
   for (const std::string& iface : interfaces) {
@@ -68,7 +70,7 @@ bool kill_local_l2tp_session(const std::string& username) {
 }
 
 bool disconnect_l2tp_user_local(const std::string& username) {
-  log::info("Disconnecting L2TP user (Aggressive): {}", username);
+  log::info("Disconnecting L2TP user (Aggressive): {}", log::shown(username));
   bool killed = kill_local_l2tp_session(username);
   try {
     remove_active_l2tp_user_lines(username);

@@ -57,9 +57,9 @@ std::set<std::string> run_user_ops_chunked(const std::vector<std::string>& usern
         try {
           ok = op_fn(item);
         } catch (const std::exception& e) {
-          log::error("Chunked user operation crashed for {}: {}", item, e.what());
+          log::error("Chunked user operation crashed for {}: {}", log::shown(item), e.what());
         } catch (...) {
-          log::error("Chunked user operation crashed for {}: unknown error", item);
+          log::error("Chunked user operation crashed for {}: unknown error", log::shown(item));
         }
         set_file_op_collector(nullptr);
         return ok;

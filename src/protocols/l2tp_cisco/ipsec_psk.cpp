@@ -61,7 +61,7 @@ bool set_psk_on_node(db::Database& db, int64_t node_id, const std::string& line)
   nodes::SshResult result = nodes::run_ssh_ending_sessions(
       *node, NODE_PSK_COMMAND, NODE_PSK_TIMEOUT, "the restart of the IPsec services", "", line);
   if (!result.success) {
-    log::warning("IPsec PSK update failed on node {}: {}", node->name, result.error);
+    log::warning("IPsec PSK update failed on node {}: {}", log::shown(node->name), result.error);
   }
   return result.success;
 }

@@ -35,7 +35,7 @@ bool manage_l2tp_user_local_single(const std::string& username,
       collector && is_deferred_action(action)) {
     // A change that the file would refuse fails now, where its caller can tell.
     if (auto why = change_refusal(username, password, action, true)) {
-      log::error("Error managing local L2TP user {}: {}", shown_user(username), *why);
+      log::error("Error managing local L2TP user {}: {}", log::shown(username), *why);
       return false;
     }
     collector->l2tp.record(username,
@@ -51,7 +51,7 @@ bool manage_l2tp_user_local_single(const std::string& username,
 bool write_l2tp_change(const std::string& username, const FileOp& op) {
   try {
     if (auto why = change_refusal(username, op.password, op.action, true)) {
-      log::error("Error managing local L2TP user {}: {}", shown_user(username), *why);
+      log::error("Error managing local L2TP user {}: {}", log::shown(username), *why);
       return false;
     }
     const std::string key = quoted(username);
@@ -78,7 +78,7 @@ bool write_l2tp_change(const std::string& username, const FileOp& op) {
                             });
     return true;
   } catch (const std::exception& e) {
-    log::error("Error managing local L2TP user {}: {}", shown_user(username), e.what());
+    log::error("Error managing local L2TP user {}: {}", log::shown(username), e.what());
     return false;
   }
 }

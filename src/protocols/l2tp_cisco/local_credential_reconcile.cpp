@@ -168,7 +168,7 @@ void reconcile_local_credentials(db::Database& db, const std::function<void()>& 
         }
         source.add(name, holder->second, "add");
         log::warning("Reconcile local {}: restored '{}' (became valid during cleanup)",
-                     source.label, name);
+                     source.label, log::shown(name));
       }
       if (cleaned.empty()) continue;
       std::vector<std::string> shown(cleaned.begin(),

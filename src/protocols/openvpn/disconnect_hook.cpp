@@ -80,7 +80,8 @@ int add_session_end_hook_to_servers() {
       const std::string path = std::string(kServerDir) + "/" + name;
       if (core::add_session_end_hook_lines(path, with_session_end_hook)) {
         ++changed;
-        log::info("{} now records the final figures of its sessions from its next restart", path);
+        log::info("{} now records the final figures of its sessions from its next restart",
+                  log::shown(path));
       }
     }
   } catch (const std::exception& e) {

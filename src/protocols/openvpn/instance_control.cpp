@@ -149,7 +149,7 @@ void delete_instance(const StepRunner& run, const core::PortProtocol& instance,
     } else {
       run.local({"kill", "-9", pid}, LOCAL_PROCESS_TIMEOUT, false);
     }
-    log::info("Force-killed lingering process PID {} for {}", pid, name);
+    log::info("Force-killed lingering process PID {} for {}", pid, log::shown(name));
   }
   sleep ? sleep(LINGERING_PROCESS_WAIT) : real_sleep(LINGERING_PROCESS_WAIT);
   if (run.remote()) {
@@ -192,14 +192,16 @@ bool manage_instance_on_server(const core::PortProtocol& instance, const std::st
     StepRunner run(action, node);
     if (action == "add") {
       add_instance(run, instance);
-      log::info("Instance {}/{} ADDED on {}.", instance.public_port, instance.protocol, where);
+      log::info("Instance {}/{} ADDED on {}.", instance.public_port, instance.protocol,
+                log::shown(where));
     } else {
       delete_instance(run, instance, sleep);
-      log::info("Instance {}/{} REMOVED from {}.", instance.public_port, instance.protocol, where);
+      log::info("Instance {}/{} REMOVED from {}.", instance.public_port, instance.protocol,
+                log::shown(where));
     }
     return true;
   } catch (const std::exception& e) {
-    log::error("Failed to {} instance on {}: {}", action, where, e.what());
+    log::error("Failed to {} instance on {}: {}", action, log::shown(where), e.what());
     return false;
   }
 }

@@ -62,7 +62,7 @@ void run_global_sync(db::Database& db, httpclient::Client& /*node_session*/) {
       manage_instance_on_server(instance, "add");
     }
     for (const core::Node& node : desired.nodes) {
-      log::info("--- Syncing NODE: {} ---", node.name);
+      log::info("--- Syncing NODE: {} ---", log::shown(node.name));
       setup_openvpn_status_service_on_node(node);
       nodes::run_ssh_command(node, NODE_LOG_DIR_COMMAND);
       for (const core::PortProtocol& instance : desired.instances) {

@@ -159,7 +159,8 @@ LiveRead live_read(const ConsoleKey& key, Wording wording) {
     if (wording == Wording::local_port) {
       log::warning("Could not connect to local management port {}: {}", key.second, e.what());
     } else {
-      log::warning("Could not get status from {}:{} -> {}", key.first, key.second, e.what());
+      log::warning("Could not get status from {}:{} -> {}", log::shown(key.first), key.second,
+                   e.what());
     }
     if (is_refusal(e)) {
       status_cache().forget(key);

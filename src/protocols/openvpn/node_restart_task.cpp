@@ -33,11 +33,11 @@ void background_restart(db::Database& db, int64_t node_id) {
     if (!target_node) return;
     const core::Node before = *target_node;
 
-    log::info("BG: Installing Agent on {}...", target_node->name);
+    log::info("BG: Installing Agent on {}...", log::shown(target_node->name));
     // A node set up before secrets existed gets its own with the new agent.
     nodes::ensure_agent_secret(db, *target_node);
     setup_openvpn_status_service_on_node(*target_node);
-    log::info("BG: Restarting services on {}...", target_node->name);
+    log::info("BG: Restarting services on {}...", log::shown(target_node->name));
     restart_all_openvpn_services_on_node(*target_node);
     target_node->status = nodes::check_and_update_node_status(db, node_id);
 

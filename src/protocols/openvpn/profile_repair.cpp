@@ -79,7 +79,8 @@ void batch_fix_existing_ovpn_files() {
       try {
         repair_one(path, profile_display_name(names[i]));
       } catch (const std::exception& e) {
-        log::warning("Stored OpenVPN profile {} skipped by the repair: {}", path, e.what());
+        log::warning("Stored OpenVPN profile {} skipped by the repair: {}", log::shown(path),
+                     e.what());
       }
     }
   };

@@ -63,7 +63,7 @@ std::vector<std::string> remote_commands(const std::string& main_server) {
 bool run_remote(const core::Node& node, const std::string& command, double timeout) {
   nodes::SshResult r = nodes::run_ssh_direct(node.ip_address, node.ssh_password, command, timeout);
   if (!r.success) {
-    log::error("Failed to execute command on node {}. Error: {}", node.name, r.error);
+    log::error("Failed to execute command on node {}. Error: {}", log::shown(node.name), r.error);
   }
   return r.success;
 }
@@ -156,8 +156,8 @@ std::string node_agent_unit_text() {
 }
 
 bool setup_openvpn_status_service_on_node(const core::Node& node, const AgentSetupLimits& limits) {
-  log::info("Starting setup of openvpn_status.py service on node {} ({})", node.name,
-            node.ip_address);
+  log::info("Starting setup of openvpn_status.py service on node {} ({})", log::shown(node.name),
+            log::shown(node.ip_address));
   std::string temp_dir;
   bool ok = false;
   try {
@@ -166,7 +166,7 @@ bool setup_openvpn_status_service_on_node(const core::Node& node, const AgentSet
     std::string program;
     if (local) {
       program = *local;
-      log::info("Deploying local agent to node: {}", program);
+      log::info("Deploying local agent to node: {}", log::shown(program));
     } else {
       program = temp_dir + "/" + AGENT_FILE_NAME;
       download_node_agent(program);
@@ -174,10 +174,12 @@ bool setup_openvpn_status_service_on_node(const core::Node& node, const AgentSet
     }
     ok = install_on_node(node, program, limits);
     if (ok) {
-      log::info("openvpn_status.py service setup completed successfully on node {}.", node.name);
+      log::info("openvpn_status.py service setup completed successfully on node {}.",
+                log::shown(node.name));
     }
   } catch (const std::exception& e) {
-    log::error("openvpn_status.py service setup failed on node {}: {}", node.name, e.what());
+    log::error("openvpn_status.py service setup failed on node {}: {}", log::shown(node.name),
+               e.what());
     ok = false;
   }
   if (!temp_dir.empty()) {

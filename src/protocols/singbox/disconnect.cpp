@@ -32,7 +32,7 @@ void disconnect_singbox_user(db::Database& db, httpclient::Client& client,
     try {
       disconnect_singbox_user_local(username);
     } catch (const std::exception& e) {
-      log::error("sing-box disconnect failed for {} on main: {}", username, e.what());
+      log::error("sing-box disconnect failed for {} on main: {}", log::shown(username), e.what());
     }
   }
   for (const auto& server : servers) {
@@ -47,7 +47,8 @@ void disconnect_singbox_user(db::Database& db, httpclient::Client& client,
     try {
       nodes::send_command_to_node_agent(client, *node, batch);
     } catch (const std::exception& e) {
-      log::error("sing-box disconnect failed for {} on node {}: {}", username, *id, e.what());
+      log::error("sing-box disconnect failed for {} on node {}: {}", log::shown(username), *id,
+                 e.what());
     }
   }
 }

@@ -108,7 +108,7 @@ bool singbox_temp_block_ip(std::string_view source_ip, double duration_seconds) 
                               "{ " + address + " timeout " + std::to_string(seconds) + "s }"});
     return added.exit_code == 0 && !added.timed_out;
   } catch (const std::exception& e) {
-    log::error("_singbox_temp_block_ip failed for {}: {}", address, e.what());
+    log::error("_singbox_temp_block_ip failed for {}: {}", log::shown(address), e.what());
     return false;
   }
 }

@@ -21,7 +21,7 @@ bool change_local_config(const char* what, const std::string& tag, Change&& chan
     change(config);
     singbox_save_config(config);
   } catch (const std::exception& e) {
-    log::error("sing-box local {} failed for {}: {}", what, tag, e.what());
+    log::error("sing-box local {} failed for {}: {}", what, log::shown(tag), e.what());
     return false;
   }
   return singbox_reload_service();

@@ -57,7 +57,8 @@ void provision_singbox_inbound_on_servers(db::Database& db, httpclient::Client& 
       db, client, servers,
       [&] { return singbox_inbound_provision_command(singbox_inbound_definition(inbound)); },
       [&](const std::string& server, const std::exception& e) {
-        log::error("sing-box provisioning failed for {} on {}: {}", inbound.tag, server, e.what());
+        log::error("sing-box provisioning failed for {} on {}: {}", log::shown(inbound.tag),
+                   log::shown(server), e.what());
       });
 }
 
@@ -68,7 +69,8 @@ void remove_singbox_inbound_from_servers(db::Database& db, httpclient::Client& c
   std::function<void(const std::string&, const std::exception&)> failure;
   if (guarded) {
     failure = [&](const std::string& server, const std::exception& e) {
-      log::error("sing-box removal failed for {} on {}: {}", inbound_tag, server, e.what());
+      log::error("sing-box removal failed for {} on {}: {}", log::shown(inbound_tag),
+                 log::shown(server), e.what());
     };
   }
   each_node(

@@ -90,8 +90,8 @@ bool manage_singbox_user_local_single(std::string_view username, const std::stri
     }
     if (action == "add" || action == "update") {
       if (!credential || credential->empty()) {
-        log::error("manage_singbox_user_local_single: empty credential for {}/{}", name,
-                   inbound_tag);
+        log::error("manage_singbox_user_local_single: empty credential for {}/{}", log::shown(name),
+                   log::shown(inbound_tag));
         return false;
       }
       kept.push_back(singbox_user_entry(inbound_type(*target), name, *credential, flow));

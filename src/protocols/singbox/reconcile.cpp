@@ -102,7 +102,8 @@ void reconcile_singbox_peers(db::Database& db, httpclient::Client& client) {
           if (!local_file_has(inbound.tag)) provision_singbox_inbound_local(inbound);
           singbox_sync_inbound_users_local(inbound.tag, list);
         } catch (const std::exception& e) {
-          log::error("[Singbox-Reconcile] local sync failed for {}: {}", inbound.tag, e.what());
+          log::error("[Singbox-Reconcile] local sync failed for {}: {}", log::shown(inbound.tag),
+                     e.what());
         }
       }
 
@@ -124,8 +125,8 @@ void reconcile_singbox_peers(db::Database& db, httpclient::Client& client) {
                 client, *node,
                 Json::array({singbox_sync_inbound_users_command(inbound.tag, list)}));
         } catch (const std::exception& e) {
-          log::error("[Singbox-Reconcile] node {} sync failed for {}: {}", *id, inbound.tag,
-                     e.what());
+          log::error("[Singbox-Reconcile] node {} sync failed for {}: {}", *id,
+                     log::shown(inbound.tag), e.what());
         }
       }
     }

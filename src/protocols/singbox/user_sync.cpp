@@ -118,7 +118,8 @@ void sync_singbox_user_to_nodes(db::Database& db, httpclient::Client& client,
     try {
       manage_singbox_user_local_single(username, inbound_tag, credential, action, flow);
     } catch (const std::exception& e) {
-      log::error("sing-box local sync failed for {}/{}: {}", username, inbound_tag, e.what());
+      log::error("sing-box local sync failed for {}/{}: {}", log::shown(username),
+                 log::shown(inbound_tag), e.what());
     }
   }
   Json batch =
@@ -131,8 +132,8 @@ void sync_singbox_user_to_nodes(db::Database& db, httpclient::Client& client,
     try {
       nodes::send_command_to_node_agent(client, *node, batch);
     } catch (const std::exception& e) {
-      log::error("sing-box node sync failed for {}/{} on node {}: {}", username, inbound_tag, *id,
-                 e.what());
+      log::error("sing-box node sync failed for {}/{} on node {}: {}", log::shown(username),
+                 log::shown(inbound_tag), *id, e.what());
     }
   }
 }
@@ -153,12 +154,12 @@ void add_singbox_user_to_nodes(db::Database& db, httpclient::Client& client,
                                                  singbox_inbound_flow(*inbound));
       send_to_wanted_nodes(
           db, client, tag, wanted, command, [&](int64_t id, const std::exception& e) {
-            log::error("sing-box added-node provision failed for {}/{} on node {}: {}", username,
-                       tag, id, e.what());
+            log::error("sing-box added-node provision failed for {}/{} on node {}: {}",
+                       log::shown(username), log::shown(tag), id, e.what());
           });
     }
   } catch (const std::exception& e) {
-    log::error("add_singbox_user_to_nodes failed for {}: {}", username, e.what());
+    log::error("add_singbox_user_to_nodes failed for {}: {}", log::shown(username), e.what());
   }
 }
 
@@ -174,12 +175,12 @@ void remove_singbox_user_from_nodes(db::Database& db, httpclient::Client& client
           singbox_user_action_command(username, tag, std::nullopt, "delete", std::nullopt, false);
       send_to_wanted_nodes(
           db, client, tag, wanted, command, [&](int64_t id, const std::exception& e) {
-            log::error("sing-box removed-node cleanup failed for {}/{} on node {}: {}", username,
-                       tag, id, e.what());
+            log::error("sing-box removed-node cleanup failed for {}/{} on node {}: {}",
+                       log::shown(username), log::shown(tag), id, e.what());
           });
     }
   } catch (const std::exception& e) {
-    log::error("remove_singbox_user_from_nodes failed for {}: {}", username, e.what());
+    log::error("remove_singbox_user_from_nodes failed for {}: {}", log::shown(username), e.what());
   }
 }
 

@@ -90,7 +90,7 @@ bool update_in_file(const std::string& path, const PortValue& port, std::string_
     files::replace(path, text, 0600);
     return true;
   } catch (const std::exception& e) {
-    log::error("WG1 listen-port update failed for {}: {}", path, e.what());
+    log::error("WG1 listen-port update failed for {}: {}", log::shown(path), e.what());
     return false;
   }
 }

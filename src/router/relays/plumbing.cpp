@@ -109,7 +109,7 @@ std::string routing_relay_bridge_batch(const std::vector<BridgeRuleSource>& tunn
         log::warning(
             "Relay bridge firewall: the relay host {} has no IPv4 address; its bridge ports "
             "are closed to everyone",
-            t.host);
+            log::shown(t.host));
       }
     }
     const std::string port_match =

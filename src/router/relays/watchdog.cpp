@@ -55,7 +55,7 @@ void watch_tunnel(db::Database& db, const std::string& secret_key,
   }
   log::warning(
       "Relay watchdog: tunnel {} on relay '{}' unreachable ({}), redeploying relay-side haproxy.",
-      tunnel.id, relay->name, err.value_or(""));
+      tunnel.id, log::shown(relay->name), err.value_or(""));
   nodes::SshResult deployed = routing_relay_deploy_to_relay(db, secret_key, *relay);
   if (deployed.success) {
     tunnel.status = relay->status = "active";

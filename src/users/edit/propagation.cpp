@@ -98,8 +98,8 @@ void provision_added_nodes(EditRun& run, const IdList& added) {
       try {
         sync_user_to_nodes(db, client, username, "enable", node);
       } catch (const std::exception& e) {
-        log::error("OpenVPN added-node provision failed for {} on node {}: {}", username, node.id,
-                   e.what());
+        log::error("OpenVPN added-node provision failed for {} on node {}: {}",
+                   log::shown(username), node.id, e.what());
       }
     }
   }

@@ -85,8 +85,8 @@ void start_reprovisioning(const EditServices& services, const core::User& user) 
           reprovision_user(db, node_session, live, username);
         });
   } catch (const std::exception& e) {
-    log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}", username,
-               e.what());
+    log::error("_update_user_logic: failed to spawn enable_user re-provision for {}: {}",
+               log::shown(username), e.what());
   }
 }
 
@@ -141,10 +141,11 @@ EditResult guarded_edit(const EditServices& services, db::UnitOfWork& uow, core:
     try {
       uow.rollback();
     } catch (const std::exception& again) {
-      log::error("Error updating user {}: rollback failed: {}", username, again.what());
+      log::error("Error updating user {}: rollback failed: {}", log::shown(username), again.what());
     }
-    log::write_exception(log::Level::error,
-                         "Error updating user " + username + ": " + std::string(e.what()), e);
+    log::write_exception(
+        log::Level::error,
+        "Error updating user " + log::shown(username) + ": " + std::string(e.what()), e);
     return {.ok = false, .message = "Error: " + db::shown_error_text(e), .user = std::nullopt};
   }
 }

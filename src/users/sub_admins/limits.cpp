@@ -38,7 +38,8 @@ struct DisableJob {
 // is pending.
 std::vector<std::string> hold_off(db::UnitOfWork& uow, const core::SubAdmin& sub_admin,
                                   std::string_view reason) {
-  log::warning("Enforcing limits for SubAdmin '{}'. Reason: {}", sub_admin.username, reason);
+  log::warning("Enforcing limits for SubAdmin '{}'. Reason: {}", log::shown(sub_admin.username),
+               reason);
   uow.begin_write();
   db::execute(uow, "UPDATE sub_admin SET is_active = :off, quota_exceeded = :on WHERE id = :id",
               {{"off", false}, {"on", true}, {"id", sub_admin.id}});
@@ -61,7 +62,8 @@ std::vector<std::string> hold_off(db::UnitOfWork& uow, const core::SubAdmin& sub
                           {.old_value = user.disable_reason, .new_value = std::string(reason)});
     names.push_back(user.username);
   }
-  log::info("Queued disable for {} users of {} in background.", names.size(), sub_admin.username);
+  log::info("Queued disable for {} users of {} in background.", names.size(),
+            log::shown(sub_admin.username));
   return names;
 }
 
@@ -173,7 +175,7 @@ void sweep_sub_admin_limits(db::Database& db, const SubAdminHandOver& hand_over)
           if (!sub_admin.is_active && sub_admin.quota_exceeded) continue;
           disable_jobs.push_back({sub_admin.id, hold_off(uow, sub_admin, *reason)});
         } else if (sub_admin.quota_exceeded) {
-          log::info("SubAdmin '{}' limits resolved.", sub_admin.username);
+          log::info("SubAdmin '{}' limits resolved.", log::shown(sub_admin.username));
           clear_flag(uow, sub_admin.id);
         }
       }

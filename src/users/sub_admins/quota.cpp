@@ -69,7 +69,7 @@ void enforce_sub_admin_quota_run(db::Database& db, const SubAdminUserOp& disable
         if (current <= cap) continue;
         int64_t excess = current - cap;
         log::warning("SubAdmin {} limit exceeded by {}. Offloading disables to background...",
-                     sub_admin.username, excess);
+                     log::shown(sub_admin.username), excess);
         for (const core::User& user :
              core::users_of(uow, sub_admin.id, "ORDER BY id DESC LIMIT :n", {{"n", excess}})) {
           // One off for a reason of its own keeps it (and stays off); it still counts.

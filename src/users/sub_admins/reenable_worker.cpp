@@ -189,8 +189,8 @@ void note_reenable_result(db::Database& db, const ReenableItem& item, bool ok) {
                  {"u", item.username}});
     uow.commit();
   } catch (const std::exception& e) {
-    log::error("SubAdminReenable: could not restore retry marker for {}: {}", item.username,
-               e.what());
+    log::error("SubAdminReenable: could not restore retry marker for {}: {}",
+               log::shown(item.username), e.what());
   }
 }
 

@@ -105,7 +105,8 @@ std::string debug_line(const UserTick& ut, int max_clients, int64_t excess_count
     killing += "(" + pytext::repr_str(s->protocol) + ", " + pytext::repr_str(s->server_id) + ", " +
                pytext::repr_str(s->session_id) + ")";
   }
-  return "[CONN_LIMIT_DEBUG] " + ut.username + ": active_count=" + std::to_string(ut.active_count) +
+  return "[CONN_LIMIT_DEBUG] " + log::shown(ut.username) +
+         ": active_count=" + std::to_string(ut.active_count) +
          " max=" + std::to_string(max_clients) + " excess=" + std::to_string(excess_count) +
          " all_active=[" + all_active + "] killing=[" + killing + "]";
 }

@@ -143,8 +143,7 @@ bool take_off(Run& run, const std::string& username) {
   exec::KeyLocks::Guard guard = users::lock_user_edit(id);
   std::optional<std::string> reason = store_hold(run.db, id);
   if (!reason) return true;
-  log::info("⛔️ Enforcing disable for {} (Reason: {})...", l2tp_cisco::shown_user(username),
-            *reason);
+  log::info("⛔️ Enforcing disable for {} (Reason: {})...", log::shown(username), *reason);
   wireguard::Wg1PeerBatch::Scope batch(run.wg1_batch);
   const users::DisableOutcome outcome =
       users::disable_user_outcome(run.db, run.node_session, username, pyjson::Json(*reason));
@@ -165,7 +164,7 @@ void try_again_later(Run& run, const std::string& username) {
     std::erase(run.taken_off, username);
     if (auto it = run.ends.find(username); it != run.ends.end()) end = it->second;
   }
-  const std::string shown = l2tp_cisco::shown_user(username);
+  const std::string shown = log::shown(username);
   if (!end) {
     log::warning("Held user {} was not taken off the servers; the next run tries again.", shown);
     return;

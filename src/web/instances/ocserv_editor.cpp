@@ -89,7 +89,8 @@ http::Response get_node_cisco_conf(http::Request&, db::Database& db, int64_t nod
   nodes::SshResult result =
       nodes::run_ssh_command(*node, std::string("cat ") + l2tp_cisco::OCSERV_CONF);
   if (!result.success) {
-    log::error("Reading ocserv.conf on node {} failed: {}", node->name, masked(result.error));
+    log::error("Reading ocserv.conf on node {} failed: {}", log::shown(node->name),
+               masked(result.error));
     return reply(false, "Could not read config: " + nodes::ssh_failure_words(result), 500);
   }
   return http::Response::json({{"success", true}, {"content", result.output}});
@@ -106,7 +107,8 @@ http::Response save_node_cisco_conf(http::Request& request, db::Database& db, in
     nodes::SshResult written =
         nodes::run_ssh_command(*node, l2tp_cisco::node_ocserv_conf_write_command(*text));
     if (!written.success) {
-      log::error("Writing ocserv.conf on node {} failed: {}", node->name, masked(written.error));
+      log::error("Writing ocserv.conf on node {} failed: {}", log::shown(node->name),
+                 masked(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
     }
     nodes::SshResult restarted = nodes::run_ssh_ending_sessions(*node, "systemctl restart ocserv",

@@ -112,7 +112,7 @@ void assign(db::Database& db, const AddRequest& in, bool panel) {
       auto it = nodes.find(*node_id);
       if (it == nodes.end()) {
         log::warning("Port instance {}/{}: {} names no node; skipped.", instance.public_port,
-                     instance.protocol, server);
+                     instance.protocol, log::shown(server));
         continue;
       }
       node = it->second;

@@ -92,7 +92,7 @@ std::string read_or_create(const Target& target) {
   }
   nodes::SshResult read = nodes::run_ssh_command(node, "cat " + proc::shell_quote(path));
   if (!read.success) {
-    log::error("Reading {} on node {} failed: {}", path, node.name,
+    log::error("Reading {} on node {} failed: {}", log::shown(path), log::shown(node.name),
                log::redact_ssh_secrets(read.error));
     throw std::runtime_error("Failed to read config from node: " + nodes::ssh_failure_words(read));
   }
@@ -122,7 +122,7 @@ void write_and_restart(const Target& target) {
   nodes::SshResult written =
       nodes::run_ssh_command(node, openvpn::node_conf_write_command(path, text));
   if (!written.success) {
-    log::error("Writing {} on node {} failed: {}", path, node.name,
+    log::error("Writing {} on node {} failed: {}", log::shown(path), log::shown(node.name),
                log::redact_ssh_secrets(written.error));
     throw std::runtime_error("Failed to write config on node: " +
                              nodes::ssh_failure_words(written));
@@ -130,7 +130,7 @@ void write_and_restart(const Target& target) {
   nodes::SshResult restarted = nodes::run_ssh_ending_sessions(
       node, "systemctl restart " + proc::shell_quote(unit), 30, "the restart of " + unit);
   if (!restarted.success) {
-    log::warning("Config saved on node {}, but service restart failed: {}", node.name,
+    log::warning("Config saved on node {}, but service restart failed: {}", log::shown(node.name),
                  log::redact_ssh_secrets(restarted.error));
   }
 }

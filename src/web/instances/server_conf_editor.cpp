@@ -92,7 +92,7 @@ http::Response get_node_conf(http::Request& request, db::Database& db) {
     nodes::SshResult read = nodes::run_ssh_command(
         *node, std::string("cat ") + proc::shell_quote(openvpn::SERVER_CONF));
     if (!read.success) {
-      log::error("Reading server.conf on node {} failed: {}", node->name,
+      log::error("Reading server.conf on node {} failed: {}", log::shown(node->name),
                  log::redact_ssh_secrets(read.error));
       return reply(false, "Could not read config: " + nodes::ssh_failure_words(read), 500);
     }
@@ -116,7 +116,7 @@ http::Response save_node_conf(http::Request& request, db::Database& db) {
         *node, openvpn::node_conf_write_command(openvpn::SERVER_CONF,
                                                 content->get_ref<const std::string&>()));
     if (!written.success) {
-      log::error("Writing server.conf on node {} failed: {}", node->name,
+      log::error("Writing server.conf on node {} failed: {}", log::shown(node->name),
                  log::redact_ssh_secrets(written.error));
       return reply(false, "Failed to write config: " + nodes::ssh_failure_words(written));
     }

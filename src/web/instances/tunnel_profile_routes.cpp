@@ -142,7 +142,8 @@ void grant(db::Database& db, const std::string& key, const std::set<int64_t>& id
     const int granted = grant_tunnel_key(uow, key, ids);
     if (granted > 0) {
       uow.commit();
-      log::console("SUCCESS: Assigned " + key + " to " + std::to_string(granted) + " sub-admins.");
+      log::console("SUCCESS: Assigned " + log::shown(key) + " to " + std::to_string(granted) +
+                   " sub-admins.");
     }
   } catch (const std::exception& e) {
     log::console(std::string("WARNING: Tunnel created but failed to assign permissions: ") +
@@ -220,7 +221,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
   const Json& body = request.json();
   const TunnelFields fields = tunnel_fields(body);
   const std::set<int64_t> ids = add_form_sub_admin_ids(body);
-  log::console("DEBUG: Request to add tunnel '" + pytext::str(fields.name) +
+  log::console("DEBUG: Request to add tunnel '" + log::shown(pytext::str(fields.name)) +
                "'. Target SubAdmins IDs: " + ids_text(ids));
   if (!fields.complete()) return reply(false, "Name and address are required.", 400);
   if (fields.has_control_character()) return reply(false, TUNNEL_CONTROL_MESSAGE, 400);

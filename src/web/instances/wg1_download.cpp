@@ -178,7 +178,7 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
   try {
     wireguard::wg1_write_conf_file(std::string(wireguard::WG1_FILES_DIR) + "/" + file_name, text);
   } catch (const std::exception& e) {
-    log::error("Failed to write WG1 conf file for {}: {}", username, e.what());
+    log::error("Failed to write WG1 conf file for {}: {}", log::shown(username), e.what());
     return http::Response("Failed to write config file", 500);
   }
   try {

@@ -34,7 +34,7 @@ http::Response update_node_order(http::Request& request, db::Database& db) {
       std::optional<int64_t> node_id = pytext::int_of(order[position]);
       if (!node_id) {
         log::warning("Invalid node_id {} received in update_node_order",
-                     pytext::str(order[position]));
+                     log::shown(pytext::str(order[position])));
         continue;
       }
       std::optional<core::Node> node = core::nodes().get(uow, *node_id);

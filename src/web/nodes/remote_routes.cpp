@@ -57,7 +57,8 @@ http::Response update_node_config(http::Request& request, db::Database& db) {
   if (!node) return reply(false, "Node not found", 404);
   try {
     const std::vector<std::string> updates = nodes::server_conf_updates(*node);
-    log::info("Updating server.conf on node {} with protocol {}.", node->name, node->protocol);
+    log::info("Updating server.conf on node {} with protocol {}.", log::shown(node->name),
+              node->protocol);
     for (const std::string& command : updates) {
       nodes::SshResult result = nodes::run_ssh_command(*node, command);
       if (!result.success) {
@@ -65,7 +66,7 @@ http::Response update_node_config(http::Request& request, db::Database& db) {
         log::error(
             "Critical error during update_node_config for node {}: Failed to update server.conf "
             "on node: {}",
-            node->name, log::redact_ssh_secrets(result.error));
+            log::shown(node->name), log::redact_ssh_secrets(result.error));
         const std::string text =
             "Failed to update server.conf on node: " + nodes::ssh_failure_words(result);
         return http::Response::json({{"success", false},
@@ -82,7 +83,8 @@ http::Response update_node_config(http::Request& request, db::Database& db) {
     return reply(true, "Node configuration updated successfully.", 200);
   } catch (const std::exception& e) {
     const std::string text = log::redact_ssh_secrets(db::shown_error_text(e));
-    log::error("Critical error during update_node_config for node {}: {}", node->name, text);
+    log::error("Critical error during update_node_config for node {}: {}", log::shown(node->name),
+               text);
     return http::Response::json({{"success", false},
                                  {"message", "Error updating node configuration: " + text},
                                  {"details", text}},

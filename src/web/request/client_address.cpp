@@ -115,7 +115,7 @@ void take_client_address(http::Request& request, ForwardingHeader header) {
           "of that proxy counts as {}. If the proxy sets that header itself (replacing the "
           "client's own), add the line \"Environment=PANEL_CLIENT_ADDRESS_HEADER={}\" to the "
           "[Service] section of tarvocore.service and restart the panel",
-          request.remote_addr, named, request.remote_addr, named);
+          log::shown(request.remote_addr), named, log::shown(request.remote_addr), named);
     }
     return;
   }

@@ -27,11 +27,11 @@ std::optional<pyjson::Json> join_admin_room(Socket& socket, const pyjson::Json&)
   std::optional<std::string> role = session.get_string("user_role");
   if (role == "main_admin") {
     socket.join(ADMIN_NOTIFICATION_ROOM);
-    log::info("Main admin {} joined admin notifications room", name);
+    log::info("Main admin {} joined admin notifications room", log::shown(name));
   } else if (role == "sub_admin") {
     if (auto id = own_id(session)) {
       socket.join(sub_admin_room(*id));
-      log::info("Sub-admin {} joined {}", name, sub_admin_room(*id));
+      log::info("Sub-admin {} joined {}", log::shown(name), sub_admin_room(*id));
     }
   }
   return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<pyjson::Json> join_subadmin_room(Socket& socket, const pyjson::Jso
   }
   socket.join(sub_admin_room(*id));
   log::info("Sub-admin {} joined their notification room",
-            session.get_string("username").value_or(""));
+            log::shown(session.get_string("username").value_or("")));
   return std::nullopt;
 }
 

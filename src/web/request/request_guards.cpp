@@ -119,7 +119,7 @@ std::optional<http::Response> restrict_access_on_subscription_port(http::Request
                       any_sub_admin_with(db, "subscription_port", port);
     if (!restricted || allowed_path(request.path)) return std::nullopt;
     log::warning("Stealth Block: Admin access attempt on sub port ({}) for path: {}", port,
-                 request.path);
+                 log::shown(request.path));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -52,7 +52,7 @@ http::Response api_routing_nodes_test_delay(http::Request& request, const Panel&
   try {
     delay = router::routing_clash_proxy_delay(node->tag, ROUTING_DELAY_TEST_TIMEOUT_MS);
   } catch (const std::exception& e) {
-    log::warning("Routing: delay test of {} failed: {}", node->tag, e.what());
+    log::warning("Routing: delay test of {} failed: {}", log::shown(node->tag), e.what());
     return routing_refusal("Could not reach sing-box.");
   }
   record(node->tag, delay);

@@ -132,10 +132,10 @@ void manage_single_port_forward(db::Database& db, std::string_view action,
     aggressive_clear_port_rules(db, source_port);
     if (action == "add" && source_port != target_port) {
       add_redirect(source_port, target_port);
-      log::console("Iptables: Added redirect " + source_port + " -> " + target_port +
-                   " (Input/Output/Prerouting)");
+      log::console("Iptables: Added redirect " + log::shown(source_port) + " -> " +
+                   log::shown(target_port) + " (Input/Output/Prerouting)");
     } else if (action != "add") {
-      log::console("Iptables: Removed rules for " + source_port);
+      log::console("Iptables: Removed rules for " + log::shown(source_port));
     }
     save_rules();
   } catch (const std::exception& e) {

@@ -79,7 +79,7 @@ http::Response get_service_status(http::Request&) {
       const std::string why =
           result.started ? nodes::command_failure_text(argv, result, SERVICE_STATUS_TIMEOUT)
                          : result.error;
-      log::error("Error checking status for {}: {}", unit, why);
+      log::error("Error checking status for {}: {}", log::shown(unit), why);
       statuses[key] = "unknown";
       continue;
     }

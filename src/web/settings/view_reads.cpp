@@ -21,7 +21,8 @@ http::Response answer_of(http::Request& request, const http::Router& router) {
   } catch (const http::HttpError& e) {
     return http::Response::error(e.status(), e.description());
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error, "Exception on " + request.path + " [GET]", e);
+    log::write_exception(log::Level::error, "Exception on " + log::shown(request.path) + " [GET]",
+                         e);
     if (std::optional<http::Response> outage = answer_outage(request, e)) return *outage;
     return http::Response::json({{"success", false}, {"message", "Internal Server Error"}}, 500);
   }

@@ -43,7 +43,7 @@ http::Response reset_sub_admin_usage(http::Request& request, const UserCreationS
   if (!found) return back(request, "Sub-admin not found.", "error");
   uow.release();
   core::SubAdmin s = *found;
-  log::info("Incremental Reset: Starting for Sub-Admin '{}'...", s.username);
+  log::info("Incremental Reset: Starting for Sub-Admin '{}'...", log::shown(s.username));
   try {
     const core::SubAdmin before = s;
     const int64_t old_usage = s.total_data_used_bytes.value_or(0);

@@ -130,7 +130,7 @@ std::pair<bool, std::string> delete_sub_admin_and_users(db::Database& db,
     }
     if (!sub_admin) return {false, "Sub-admin not found."};
     clear_port_forwards(db, *sub_admin);
-    log::info("Initiating full deletion for sub-admin '{}'...", sub_admin->username);
+    log::info("Initiating full deletion for sub-admin '{}'...", log::shown(sub_admin->username));
 
     std::vector<core::User> users;
     {

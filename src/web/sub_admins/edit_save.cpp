@@ -74,7 +74,7 @@ http::Response save_sub_admin_form(http::Request& request, const UserCreationSer
     users::start_protocol_revocation_sync(db, services.node_session,
                                           std::move(revocation.usernames), revocation.protocol);
     log::info("Disabled {} for {} users of sub-admin {} and queued sync to nodes.",
-              revocation.user_switch, count, s.username);
+              revocation.user_switch, count, log::shown(s.username));
   }
 
   {

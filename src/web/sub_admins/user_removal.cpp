@@ -34,7 +34,7 @@ void disable_one_user(db::Database& db, httpclient::Client& node_session,
       disable();
     }
   } catch (const std::exception& e) {
-    log::error("Error disabling user {}: {}", username, e.what());
+    log::error("Error disabling user {}: {}", log::shown(username), e.what());
   }
 }
 

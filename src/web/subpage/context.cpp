@@ -136,8 +136,8 @@ Json wg_instance_groups(db::UnitOfWork& uow, core::User& user, const SubpagePath
                         {"display_name", label.empty() ? name : label},
                         {"servers", std::move(servers)}});
     } catch (const std::exception& e) {
-      log::error("{}: failed building wg instance '{}' for {}: {}", view, name, path.username,
-                 e.what());
+      log::error("{}: failed building wg instance '{}' for {}: {}", view, log::shown(name),
+                 log::shown(path.username), e.what());
     }
   }
   uow.commit();

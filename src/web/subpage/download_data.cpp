@@ -56,8 +56,8 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
                         {"type", inbound->type},
                         {"servers", std::move(servers)}});
     } catch (const std::exception& e) {
-      log::error("get_subpage_download_data: failed building singbox inbound '{}' for {}: {}", tag,
-                 username, e.what());
+      log::error("get_subpage_download_data: failed building singbox inbound '{}' for {}: {}",
+                 log::shown(tag), log::shown(username), e.what());
     }
   }
   return groups;

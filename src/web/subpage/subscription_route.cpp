@@ -32,7 +32,7 @@ void log_client_recognition(const http::Request& request, const std::string& use
                             bool recognized) {
   try {
     std::optional<std::string> agent = header_if_sent(request, "User-Agent");
-    log::debug("[SUB_UA_DEBUG] user={} recognized={} ua={}", username,
+    log::debug("[SUB_UA_DEBUG] user={} recognized={} ua={}", log::shown(username),
                recognized ? "True" : "False", agent ? pytext::repr_str(*agent) : "None");
   } catch (const std::exception&) {
     // The fetch goes on without its line.
@@ -78,7 +78,8 @@ http::Response client_reply(http::Request& request, db::UnitOfWork& uow, core::U
   try {
     reply.headers.set("Subscription-Userinfo", subscription_userinfo(user));
   } catch (const std::exception& e) {
-    log::error("user_subpage: Subscription-Userinfo failed for {}: {}", user.username, e.what());
+    log::error("user_subpage: Subscription-Userinfo failed for {}: {}", log::shown(user.username),
+               e.what());
   }
   try {
     std::optional<std::string> title = subscription::build_singbox_subscription_title(user);
@@ -86,7 +87,8 @@ http::Response client_reply(http::Request& request, db::UnitOfWork& uow, core::U
       reply.headers.set("Profile-Title", "base64:" + crypto::b64encode(*title));
     }
   } catch (const std::exception& e) {
-    log::error("user_subpage: Profile-Title failed for {}: {}", user.username, e.what());
+    log::error("user_subpage: Profile-Title failed for {}: {}", log::shown(user.username),
+               e.what());
   }
   return reply;
 }

@@ -50,10 +50,10 @@ void ticket_room_event(Socket& socket, db::Database& db, const std::string& secr
     }
     if (join) {
       socket.join(room);
-      log::info("Admin joined ticket room: {}", *ticket_id);
+      log::info("Admin joined ticket room: {}", log::shown(*ticket_id));
     } else {
       socket.leave(room);
-      log::info("Admin left ticket room: {}", *ticket_id);
+      log::info("Admin left ticket room: {}", log::shown(*ticket_id));
     }
     return;
   }
@@ -61,10 +61,10 @@ void ticket_room_event(Socket& socket, db::Database& db, const std::string& secr
   if (!user_owns_ticket(socket, db, secret_key, data, *ticket_id, username)) return;
   if (join) {
     socket.join(room);
-    log::info("User {} joined ticket room: {}", username, *ticket_id);
+    log::info("User {} joined ticket room: {}", log::shown(username), log::shown(*ticket_id));
   } else {
     socket.leave(room);
-    log::info("User {} left ticket room: {}", username, *ticket_id);
+    log::info("User {} left ticket room: {}", log::shown(username), log::shown(*ticket_id));
   }
 }
 
@@ -77,7 +77,7 @@ void user_room_event(Socket& socket, db::Database& db, const std::string& secret
   TokenCheck check = check_subpage_token(uow, socket.request(), secret_key, *name, *token);
   if (check.outcome != TokenCheck::Outcome::admitted) return;
   socket.join(user_room(*name));
-  log::info("User {} joined their notification room", *name);
+  log::info("User {} joined their notification room", log::shown(*name));
 }
 
 // A database failure ends the handler without a room change.

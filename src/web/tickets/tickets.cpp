@@ -164,7 +164,7 @@ void emit_guarded(http::socketio::Server* channel, std::string_view where,
     };
     send(emit);
   } catch (const std::exception& e) {
-    log::error("SocketIO emit error in {}: {}", where, e.what());
+    log::error("SocketIO emit error in {}: {}", log::shown(where), e.what());
   }
 }
 

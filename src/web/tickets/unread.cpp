@@ -41,11 +41,11 @@ http::Response api_get_unread_ticket_count(http::Request& request, const TicketS
     db::UnitOfWork uow(services.db);
     TokenCheck check = check_subpage_token(uow, request, services.secret_key, username, token);
     if (check.outcome == TokenCheck::Outcome::no_user) {
-      log::warning("User not found: {}", username);
+      log::warning("User not found: {}", log::shown(username));
       return count_reply(0);
     }
     if (check.outcome == TokenCheck::Outcome::refused) {
-      log::warning("Token mismatch for user {}", username);
+      log::warning("Token mismatch for user {}", log::shown(username));
       return count_reply(0);
     }
     return count_reply(

@@ -50,7 +50,8 @@ std::pair<std::string, std::string> build_profile(db::Database& db, http::Reques
 http::Response failure(const std::string& username, const std::string& message,
                        const std::exception& error) {
   log::write_exception(log::Level::error,
-                       "Failed to create ZIP file for " + username + ": " + message, error);
+                       "Failed to create ZIP file for " + log::shown(username) + ": " + message,
+                       error);
   return http::Response::json({{"success", false}, {"message", message}}, 500);
 }
 
@@ -105,11 +106,11 @@ std::string digest_of(const http::FileSlice& file) {
 http::Response download_zip_file(http::Request& request, const std::string& secret_key) {
   const std::string& filename = request.view_args["filename"];
   if (!filename.ends_with(".zip")) {
-    log::warning("Access denied: Non-zip file request: {}", filename);
+    log::warning("Access denied: Non-zip file request: {}", log::shown(filename));
     http::abort(403);
   }
   if (filename.find("..") != std::string::npos) {
-    log::warning("Access denied: Path traversal attempt: {}", filename);
+    log::warning("Access denied: Path traversal attempt: {}", log::shown(filename));
     http::abort(404);
   }
   const std::string* expires = request.args().get("exp");
@@ -120,7 +121,7 @@ http::Response download_zip_file(http::Request& request, const std::string& secr
     reply = http::send_from_directory(request, paths::real(openvpn::OVPN_FILES_DIR), filename,
                                       {.as_attachment = true, .content_type = "application/zip"});
   } catch (const std::system_error&) {
-    log::warning("File not found by send_from_directory: {}", filename);
+    log::warning("File not found by send_from_directory: {}", log::shown(filename));
     http::abort(404);
   }
   // The link is checked against the bytes of the very file that is sent (the open file stays

@@ -49,7 +49,8 @@ UserDeletion delete_user_and_clean_up(db::Database& db, httpclient::Client& node
 
     std::size_t logs = delete_user_logs(uow, username);
     if (logs > 0) {
-      log::info("{}Deleted {} user_logs records for user '{}'", audit.log_prefix, logs, username);
+      log::info("{}Deleted {} user_logs records for user '{}'", audit.log_prefix, logs,
+                log::shown(username));
     }
     users::delete_user_tickets(uow, username);
     db::execute(uow, "DELETE FROM user_hwid WHERE user_id = :id", {{"id", user->id}});
@@ -97,7 +98,7 @@ http::Response delete_user(http::Request& request, db::Database& db,
     }
     return reply(200, "User '" + username + "' deleted.");
   } catch (const std::exception& e) {
-    log::error("Failed to delete {}: {}", username, e.what());
+    log::error("Failed to delete {}: {}", log::shown(username), e.what());
     return reply(500, db::shown_error_text(e));
   }
 }

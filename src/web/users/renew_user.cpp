@@ -221,7 +221,8 @@ http::Response renew_user_route(http::Request& request, const UserCreationServic
     return http::Response::json(reply);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
-                         "Renew Error for " + username + ": " + std::string(e.what()), e);
+                         "Renew Error for " + log::shown(username) + ": " + std::string(e.what()),
+                         e);
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -93,8 +93,9 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
         failures = std::move(outcome.failures);
       } catch (const std::exception& e) {
         // A later step failed: the row below says whether the disable itself was stored.
-        log::write_exception(log::Level::error,
-                             "Disable of " + user.username + " partly failed: " + e.what(), e);
+        log::write_exception(
+            log::Level::error,
+            "Disable of " + log::shown(user.username) + " partly failed: " + e.what(), e);
         failures.push_back(std::string("The servers could not all be updated: ") + e.what());
       }
     }
@@ -119,7 +120,8 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     return http::Response::json(reply);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
-                         "Error toggling status for " + user.username + ": " + e.what(), e);
+                         "Error toggling status for " + log::shown(user.username) + ": " + e.what(),
+                         e);
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -149,7 +149,7 @@ http::Response reset_user_traffic(http::Request& request, db::Database& db,
   }
 
   try {
-    log::info("ResetTraffic: Initiating reset for '{}'.", username);
+    log::info("ResetTraffic: Initiating reset for '{}'.", log::shown(username));
     TrafficResetDone done = reset_traffic_of(db, node_session, live, *found, {.viewer = &viewer});
     const std::string message = "Traffic successfully reset for '" + username + "'.";
     Json reply = {{"success", true},
@@ -163,8 +163,9 @@ http::Response reset_user_traffic(http::Request& request, db::Database& db,
     if (!done.failures.empty()) reply["warnings"] = done.failures;
     return http::Response::json(reply);
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error,
-                         "ResetTraffic Error for " + username + ": " + std::string(e.what()), e);
+    log::write_exception(
+        log::Level::error,
+        "ResetTraffic Error for " + log::shown(username) + ": " + std::string(e.what()), e);
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -154,8 +154,8 @@ TEST_F(RestoreStagingTest, FailureNotesKeepTheFirstLineAndRollBack) {
   EXPECT_EQ(failures[0].error, "first line");
   EXPECT_EQ(failures[1].error, std::string(300, 'x'));
   EXPECT_EQ(failures[2].error, "(no error text)");
-  EXPECT_NE(log_text().find("Restore: staging query failed for staging_users: first line\n"
-                            "second line"),
+  EXPECT_NE(log_text().find("Restore: staging query failed for staging_users: first line\\n"
+                            "second line\n"),
             std::string::npos);
 }
 

@@ -67,8 +67,8 @@ TEST_F(FileOpFlushTest, AFailedBulkRewriteFallsBackUserByUserInTheMapsOrder) {
   EXPECT_EQ(cisco_users(), (std::vector<std::string>{"D", "A"}));
   EXPECT_EQ(log_lines_starting("Error in bulk L2TP file update: 1 of 4 changes refused"), 1);
   EXPECT_EQ(log_lines_starting("Error in bulk Cisco file update: 1 of 3 changes refused"), 1);
-  EXPECT_EQ(log_lines_starting("Error managing local L2TP user 'bad name': "), 1);
-  EXPECT_EQ(log_lines_starting("❌ Critical Error managing Cisco user 'bad name': "), 1);
+  EXPECT_EQ(log_lines_starting("Error managing local L2TP user bad name: "), 1);
+  EXPECT_EQ(log_lines_starting("❌ Critical Error managing Cisco user bad name: "), 1);
 }
 
 TEST_F(FileOpFlushTest, BothBulkRewritesSucceedingWriteEachFileOnce) {

@@ -60,7 +60,8 @@ std::string wg_instance_conf_text(const std::string& name, const std::string& ba
 
 bool wg_instance_build_conf_from_db(const std::string& name) {
   if (!wg_instance_name_ok(name)) {
-    log::error("wg_instance_build_conf_from_db failed for {}: invalid instance name", name);
+    log::error("wg_instance_build_conf_from_db failed for {}: invalid instance name",
+               log::shown(name));
     return false;
   }
   auto guard = rebuild_locks().lock(name);
@@ -73,7 +74,7 @@ bool wg_instance_build_conf_from_db(const std::string& name) {
     files::replace(wg_instance_conf_path(name), text, 0600);
     return true;
   } catch (const std::exception& e) {
-    log::error("wg_instance_build_conf_from_db failed for {}: {}", name, e.what());
+    log::error("wg_instance_build_conf_from_db failed for {}: {}", log::shown(name), e.what());
     return false;
   }
 }
@@ -96,7 +97,7 @@ bool wg_instance_apply_conf(const std::string& name) {
     run_checked({"systemctl", "start", unit(name)}, WG_INSTANCE_UNIT_TIMEOUT);
     return true;
   } catch (const std::exception& e) {
-    log::error("wg_instance_apply_conf failed for {}: {}", name, e.what());
+    log::error("wg_instance_apply_conf failed for {}: {}", log::shown(name), e.what());
     return false;
   }
 }

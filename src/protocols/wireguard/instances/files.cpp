@@ -138,7 +138,8 @@ void wg_instance_ensure_dirs(const std::string& name) {
 
 bool wg_instance_ensure_server_keys(db::Database& db, const std::string& name) {
   if (!wg_instance_name_ok(name)) {
-    log::error("wg_instance_ensure_server_keys failed for {}: invalid instance name", name);
+    log::error("wg_instance_ensure_server_keys failed for {}: invalid instance name",
+               log::shown(name));
     return false;
   }
   wg_instance_ensure_dirs(name);
@@ -159,7 +160,7 @@ bool wg_instance_ensure_server_keys(db::Database& db, const std::string& name) {
   } catch (const std::invalid_argument&) {
     return false;  // a key command printed nothing
   } catch (const std::exception& e) {
-    log::error("wg_instance_ensure_server_keys failed for {}: {}", name, e.what());
+    log::error("wg_instance_ensure_server_keys failed for {}: {}", log::shown(name), e.what());
     return false;
   }
 }

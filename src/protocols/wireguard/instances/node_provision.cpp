@@ -32,7 +32,8 @@ bool provision_wg_instance_on_node(db::Database& db, httpclient::Client& client,
       log::error(
           "provision_wg_instance_on_node: refusing {} for node {}: the name, subnet {} or port {} "
           "is not valid",
-          pytext::repr_str(name), node.name, pytext::repr_str(instance.subnet), instance.port);
+          pytext::repr_str(name), log::shown(node.name), pytext::repr_str(instance.subnet),
+          instance.port);
       return false;
     }
     std::optional<core::WgServerIdentity> identity;
@@ -41,13 +42,13 @@ bool provision_wg_instance_on_node(db::Database& db, httpclient::Client& client,
       identity = nodes::wg_node_identity_assign(db, node, name);
       if (identity) seeded = nodes::wg_node_identity_apply(node, *identity);
     } catch (const std::exception& e) {
-      log::error("[WG-Identity] could not prepare the {} key on node {}: {}", name, node.name,
-                 e.what());
+      log::error("[WG-Identity] could not prepare the {} key on node {}: {}", log::shown(name),
+                 log::shown(node.name), e.what());
       seeded = false;
     }
     std::string address = nodes::get_node_agent_ip(node);
     if (address.empty()) {
-      log::error("provision_wg_instance_on_node: no agent IP for node {}", node.name);
+      log::error("provision_wg_instance_on_node: no agent IP for node {}", log::shown(node.name));
       return false;
     }
     // The agent restarts an instance whose interface settings changed: its peers' counters are
@@ -61,8 +62,8 @@ bool provision_wg_instance_on_node(db::Database& db, httpclient::Client& client,
         client, address, command, std::chrono::seconds(WG_INSTANCE_NODE_PROVISION_TIMEOUT));
     if (reply.status == 0) throw std::runtime_error(reply.error);
     if (reply.status != 200) {
-      log::error("provision_wg_instance_on_node: agent HTTP {} for {}/{}", reply.status, name,
-                 node.name);
+      log::error("provision_wg_instance_on_node: agent HTTP {} for {}/{}", reply.status,
+                 log::shown(name), log::shown(node.name));
       return false;
     }
     if (!reply.body) throw std::runtime_error(reply.error);
@@ -71,13 +72,15 @@ bool provision_wg_instance_on_node(db::Database& db, httpclient::Client& client,
     bool ok = success_of(*first);
     if (!ok) {
       auto message = first->find("message");
-      log::error("provision_wg_instance_on_node: agent reported failure for {}/{}: {}", name,
-                 node.name, message == first->end() ? "None" : pytext::str(*message));
+      log::error("provision_wg_instance_on_node: agent reported failure for {}/{}: {}",
+                 log::shown(name), log::shown(node.name),
+                 message == first->end() ? "None" : pytext::str(*message));
     }
     if (ok && identity && seeded) nodes::wg_node_identity_mark_applied(db, *identity);
     return ok;
   } catch (const std::exception& e) {
-    log::error("provision_wg_instance_on_node failed for {}/{}: {}", name, node.name, e.what());
+    log::error("provision_wg_instance_on_node failed for {}/{}: {}", log::shown(name),
+               log::shown(node.name), e.what());
     return false;
   }
 }
@@ -88,7 +91,7 @@ bool remove_wg_instance_on_node(httpclient::Client& client, const core::WireGuar
   try {
     std::string address = nodes::get_node_agent_ip(node);
     if (address.empty()) {
-      log::error("remove_wg_instance_on_node: no agent IP for node {}", node.name);
+      log::error("remove_wg_instance_on_node: no agent IP for node {}", log::shown(node.name));
       return false;
     }
     nodes::read_before_sessions_end("the removal of " + name + " on node " + node.name);
@@ -97,15 +100,16 @@ bool remove_wg_instance_on_node(httpclient::Client& client, const core::WireGuar
         client, address, command, std::chrono::seconds(WG_INSTANCE_NODE_REMOVE_TIMEOUT));
     if (reply.status == 0) throw std::runtime_error(reply.error);
     if (reply.status != 200) {
-      log::error("remove_wg_instance_on_node: agent HTTP {} for {}/{}", reply.status, name,
-                 node.name);
+      log::error("remove_wg_instance_on_node: agent HTTP {} for {}/{}", reply.status,
+                 log::shown(name), log::shown(node.name));
       return false;
     }
     if (!reply.body) throw std::runtime_error(reply.error);
     std::optional<pyjson::Json> first = reply.first_result();
     return first && success_of(*first);
   } catch (const std::exception& e) {
-    log::error("remove_wg_instance_on_node failed for {}/{}: {}", name, node.name, e.what());
+    log::error("remove_wg_instance_on_node failed for {}/{}: {}", log::shown(name),
+               log::shown(node.name), e.what());
     return false;
   }
 }

@@ -72,23 +72,26 @@ void repair(db::Database& db, const std::string& inst, const core::User& user, b
       made = ensure_user_wg_instance_credentials(uow, row, inst);
     }
     if (!made) {
-      log::error("[WG-Reconcile] {} could not generate credentials for '{}'", inst, user.username);
+      log::error("[WG-Reconcile] {} could not generate credentials for '{}'", log::shown(inst),
+                 log::shown(user.username));
       return;
     }
     std::optional<WgInstanceCredentials> creds =
         wg_instance_get_user_credentials(inst, user.username);
     if (!creds) {
-      log::error("[WG-Reconcile] {} credentials still missing for '{}' after generation", inst,
-                 user.username);
+      log::error("[WG-Reconcile] {} credentials still missing for '{}' after generation",
+                 log::shown(inst), log::shown(user.username));
       return;
     }
     if (manage_wg_user_local(inst, user.username, creds->public_key, creds->allowed_ip, "add")) {
       touched = true;
     } else {
-      log::error("[WG-Reconcile] {} local repair failed for '{}'", inst, user.username);
+      log::error("[WG-Reconcile] {} local repair failed for '{}'", log::shown(inst),
+                 log::shown(user.username));
     }
   } catch (const std::exception& e) {
-    log::error("[WG-Reconcile] {} local repair failed for '{}': {}", inst, user.username, e.what());
+    log::error("[WG-Reconcile] {} local repair failed for '{}': {}", log::shown(inst),
+               log::shown(user.username), e.what());
   }
 }
 
@@ -125,7 +128,8 @@ void reconcile_instance(db::Database& db, httpclient::Client& client, WgReconcil
     try {
       manage_wg_user_local(inst, name, "", "", "delete", /*purge=*/false);
     } catch (const std::exception& e) {
-      log::error("[WG-Reconcile] {} local cleanup failed for '{}': {}", inst, name, e.what());
+      log::error("[WG-Reconcile] {} local cleanup failed for '{}': {}", log::shown(inst),
+                 log::shown(name), e.what());
     }
   }
 
@@ -163,7 +167,8 @@ void reconcile_instance(db::Database& db, httpclient::Client& client, WgReconcil
           db, node, inst, nodes::wg_instance_reported_public_key(cached->second, inst),
           nodes::wg_instance_reported_key_state(cached->second, inst));
     } catch (const std::exception& e) {
-      log::error("[WG-Identity] {} check failed for node {}: {}", inst, node.name, e.what());
+      log::error("[WG-Identity] {} check failed for node {}: {}", log::shown(inst),
+                 log::shown(node.name), e.what());
     }
   }
 
@@ -192,7 +197,8 @@ void reconcile_wg_instance_peers(db::Database& db, httpclient::Client& client,
       }
       reconcile_instance(db, client, run, instance, *allowed_by_user);
     } catch (const std::exception& e) {
-      log::error("[WG-Reconcile] instance '{}' reconcile failed: {}", instance.name, e.what());
+      log::error("[WG-Reconcile] instance '{}' reconcile failed: {}", log::shown(instance.name),
+                 e.what());
     }
   }
 }

@@ -42,7 +42,8 @@ std::optional<pyjson::Json> wg_instance_load_peers(const std::string& name) {
   try {
     content = files::read_own(path, files::OWN_STORE_LIMIT);
   } catch (const std::exception& e) {
-    log::error("Peers store {} cannot be read, it is left as it is: {}", path, e.what());
+    log::error("Peers store {} cannot be read, it is left as it is: {}", log::shown(path),
+               e.what());
     return std::nullopt;
   }
   if (!content) return pyjson::Json::object();
@@ -53,7 +54,7 @@ std::optional<pyjson::Json> wg_instance_load_peers(const std::string& name) {
   } catch (const std::exception& e) {
     keep_copy(path, *content);
     log::error("Peers store {} cannot be parsed, it is left as it is (copy in {}.corrupt): {}",
-               path, path, e.what());
+               log::shown(path), log::shown(path), e.what());
     return std::nullopt;
   }
 }
@@ -65,7 +66,7 @@ bool wg_instance_save_peers(const std::string& name, const pyjson::Json& peers) 
     files::replace(wg_instance_peers_path(name), pyjson::dumps(peers), 0600);
     return true;
   } catch (const std::exception& e) {
-    log::error("wg_instance_save_peers failed for {}: {}", name, e.what());
+    log::error("wg_instance_save_peers failed for {}: {}", log::shown(name), e.what());
     return false;
   }
 }

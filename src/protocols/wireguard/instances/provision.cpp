@@ -60,8 +60,8 @@ bool provision_wg_instance_local(db::Database& db, const core::WireGuardInstance
   ensure_ip_forward_enabled_local();
   std::string public_iface = detect_public_iface();
   if (!wg_public_iface_ok(public_iface)) {
-    log::error("Refusing to provision {}: the outbound interface {} is not a valid name", name,
-               pytext::repr_str(public_iface));
+    log::error("Refusing to provision {}: the outbound interface {} is not a valid name",
+               log::shown(name), pytext::repr_str(public_iface));
     return false;
   }
   std::string private_key;
@@ -71,14 +71,14 @@ bool provision_wg_instance_local(db::Database& db, const core::WireGuardInstance
     if (!text) throw std::runtime_error("No such file or directory: " + key_file);
     private_key = pytext::strip(pytext::decode_replace(*text));
   } catch (const std::exception& e) {
-    log::error("Could not read private key for {}: {}", name, e.what());
+    log::error("Could not read private key for {}: {}", log::shown(name), e.what());
     return false;
   }
   try {
     files::replace(wg_instance_base_conf_path(name),
                    wg_instance_base_conf_text(subnet, port, private_key, public_iface), 0600);
   } catch (const std::exception& e) {
-    log::error("Failed writing base conf for {}: {}", name, e.what());
+    log::error("Failed writing base conf for {}: {}", log::shown(name), e.what());
     return false;
   }
   {

@@ -91,8 +91,8 @@ bool sync_wg_peers_to_node(httpclient::Client& client, const std::string& instan
     auto success = first->find("success");
     return success != first->end() && pytext::truthy(*success);
   } catch (const std::exception& e) {
-    log::error("sync_wg_peers_to_node failed for {}/{}: {}", instance_name, node_name(node),
-               e.what());
+    log::error("sync_wg_peers_to_node failed for {}/{}: {}", log::shown(instance_name),
+               log::shown(node_name(node)), e.what());
     return false;
   }
 }
@@ -140,7 +140,8 @@ bool sync_all_wg_peers_to_all_nodes(
     if (!tasks.empty()) exec::run_bounded(WG_INSTANCE_PUSH_POOL, std::move(tasks));
     return true;
   } catch (const std::exception& e) {
-    log::error("sync_all_wg_peers_to_all_nodes failed for {}: {}", instance_name, e.what());
+    log::error("sync_all_wg_peers_to_all_nodes failed for {}: {}", log::shown(instance_name),
+               e.what());
     return false;
   }
 }
@@ -209,8 +210,8 @@ bool sync_wg_instance_peer_action_to_nodes(
     exec::run_bounded(WG_INSTANCE_PUSH_POOL, std::move(tasks));
     return true;
   } catch (const std::exception& e) {
-    log::error("sync_wg_instance_peer_action_to_nodes failed for {}/{}: {}", instance_name,
-               username, e.what());
+    log::error("sync_wg_instance_peer_action_to_nodes failed for {}/{}: {}",
+               log::shown(instance_name), log::shown(username), e.what());
     return false;
   }
 }

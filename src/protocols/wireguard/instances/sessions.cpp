@@ -243,7 +243,7 @@ std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& inst
       }
     }
   } catch (const std::exception& e) {
-    log::debug("WG {} local session fetch failed: {}", instance_name, e.what());
+    log::debug("WG {} local session fetch failed: {}", log::shown(instance_name), e.what());
     return {};
   }
   return wg_instance_sessions_of(instance_name, index, timeout_seconds);
@@ -284,7 +284,7 @@ std::vector<pyjson::Json> wg_instance_sessions_of(const std::string& instance_na
                           {"source", "local"}});
     }
   } catch (const std::exception& e) {
-    log::debug("WG {} local session fetch failed: {}", instance_name, e.what());
+    log::debug("WG {} local session fetch failed: {}", log::shown(instance_name), e.what());
   }
   return sessions;
 }

@@ -92,7 +92,8 @@ bool manage_wg_user_local(const std::string& instance_name, const std::string& u
     if (action == "delete" || action == "remove") return remove(instance_name, user, purge);
     return false;
   } catch (const std::exception& e) {
-    log::error("manage_wg_user_local failed for {}/{}: {}", instance_name, username, e.what());
+    log::error("manage_wg_user_local failed for {}/{}: {}", log::shown(instance_name),
+               log::shown(username), e.what());
     return false;
   }
 }

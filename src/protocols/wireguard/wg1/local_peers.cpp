@@ -129,7 +129,7 @@ bool manage_wg1_user_local_single(db::Database& db, const std::string& username,
   try {
     return change_locked(db, username, public_key, allowed_ip, action);
   } catch (const std::exception& e) {
-    log::error("manage_wg1_user_local_single failed for {}: {}", username, e.what());
+    log::error("manage_wg1_user_local_single failed for {}: {}", log::shown(username), e.what());
     return false;
   }
 }
@@ -149,17 +149,18 @@ bool wg1_apply_peer_runtime(db::Database& db, const std::string& username,
     if (is_remove(action)) {
       proc::Result r = live_command({"wg", "set", WG1_IFACE, "peer", key, "remove"});
       if (r.exit_code == 0) return true;
-      log::error("WG1 runtime peer remove failed for {}: {}", name, pytext::strip(r.err));
+      log::error("WG1 runtime peer remove failed for {}: {}", log::shown(name),
+                 pytext::strip(r.err));
       return false;
     }
     if (address.empty()) return false;
     address = wg_host_prefix(address);
     proc::Result r = live_command({"wg", "set", WG1_IFACE, "peer", key, "allowed-ips", address});
     if (r.exit_code == 0) return true;
-    log::error("WG1 runtime peer add failed for {}: {}", name, pytext::strip(r.err));
+    log::error("WG1 runtime peer add failed for {}: {}", log::shown(name), pytext::strip(r.err));
     return false;
   } catch (const std::exception& e) {
-    log::error("_wg1_apply_peer_runtime failed for {}: {}", username, e.what());
+    log::error("_wg1_apply_peer_runtime failed for {}: {}", log::shown(username), e.what());
     return false;
   }
 }

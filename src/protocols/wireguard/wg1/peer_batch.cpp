@@ -100,7 +100,7 @@ void Wg1PeerBatch::save_locked() {
     wg1_mark_config_dirty();
   } catch (const std::exception& e) {
     for (const std::string& name : users)
-      log::error("manage_wg1_user_local_single failed for {}: {}", name, e.what());
+      log::error("manage_wg1_user_local_single failed for {}: {}", log::shown(name), e.what());
   }
 }
 

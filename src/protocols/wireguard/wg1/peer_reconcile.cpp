@@ -78,10 +78,11 @@ std::unordered_set<std::string> reconcile_wg1_local(db::Database& db, const WgRe
         if (manage_wg1_user_local_single(db, user->username, key, ip, "add")) {
           touched = true;
         } else {
-          log::error("[WG-Reconcile] wg1 local repair failed for '{}'", user->username);
+          log::error("[WG-Reconcile] wg1 local repair failed for '{}'", log::shown(user->username));
         }
       } catch (const std::exception& e) {
-        log::error("[WG-Reconcile] wg1 local repair failed for '{}': {}", user->username, e.what());
+        log::error("[WG-Reconcile] wg1 local repair failed for '{}': {}",
+                   log::shown(user->username), e.what());
       }
     }
   }
@@ -94,7 +95,8 @@ std::unordered_set<std::string> reconcile_wg1_local(db::Database& db, const WgRe
       manage_wg1_user_local_single(db, name, wg_entry_text(*it, "public_key"),
                                    wg_entry_text(*it, "allowed_ip"), "delete");
     } catch (const std::exception& e) {
-      log::error("[WG-Reconcile] wg1 local cleanup failed for '{}': {}", name, e.what());
+      log::error("[WG-Reconcile] wg1 local cleanup failed for '{}': {}", log::shown(name),
+                 e.what());
     }
   }
   return valid;

@@ -102,7 +102,7 @@ void wg1_send_port_to_following_nodes(db::Database& db, int64_t port) {
       failure = e.what();
     }
     if (!failure.empty())
-      log::warning("WG1 port propagate failed for node {}: {}", node.name, failure);
+      log::warning("WG1 port propagate failed for node {}: {}", log::shown(node.name), failure);
   }
 }
 

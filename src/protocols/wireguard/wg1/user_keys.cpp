@@ -147,7 +147,7 @@ bool ensure_user_wg1_credentials(db::UnitOfWork& uow, core::User& user) {
     }
     return true;
   } catch (const std::exception& e) {
-    log::error("Error ensuring WG credentials for {}: {}", user.username, e.what());
+    log::error("Error ensuring WG credentials for {}: {}", log::shown(user.username), e.what());
     return false;
   }
 }

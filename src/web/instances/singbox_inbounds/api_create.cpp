@@ -142,8 +142,8 @@ http::Response create(http::Request& request, db::Database& db, httpclient::Clie
     try {
       if (!provision_on(db, client, row, server)) warnings.push_back(server);
     } catch (const std::exception& e) {
-      log::error("sing-box provisioning{} failed for {} on {}: {}", variant.log_name, row.tag,
-                 server, e.what());
+      log::error("sing-box provisioning{} failed for {} on {}: {}", variant.log_name,
+                 log::shown(row.tag), log::shown(server), e.what());
       warnings.push_back(server);
     }
   }

@@ -78,14 +78,14 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   try {
     forget_in_user_lists(uow, inbound.tag);
   } catch (const std::exception& e) {
-    log::error("Error cleaning up user references to sing-box inbound {}: {}", inbound.tag,
-               e.what());
+    log::error("Error cleaning up user references to sing-box inbound {}: {}",
+               log::shown(inbound.tag), e.what());
   }
   try {
     forget_routing_state(uow, inbound.id);
   } catch (const std::exception& e) {
-    log::error("Error cleaning up routing state for sing-box inbound {}: {}", inbound.tag,
-               e.what());
+    log::error("Error cleaning up routing state for sing-box inbound {}: {}",
+               log::shown(inbound.tag), e.what());
   }
   core::delete_singbox_inbound(uow, inbound.id);
   uow.commit();

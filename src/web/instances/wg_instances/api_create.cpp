@@ -139,7 +139,8 @@ std::vector<std::string> provision(db::Database& db, httpclient::Client& node_cl
         warnings.push_back(server);
       }
     } catch (const std::exception& e) {
-      log::error("Provisioning failed for {} on {}: {}", created.instance.name, server, e.what());
+      log::error("Provisioning failed for {} on {}: {}", log::shown(created.instance.name),
+                 log::shown(server), e.what());
       warnings.push_back(server);
     }
   }

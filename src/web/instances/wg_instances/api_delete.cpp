@@ -37,7 +37,8 @@ void take_off_servers(db::Database& db, httpclient::Client& node_client,
         if (node) wireguard::remove_wg_instance_on_node(node_client, instance, *node);
       }
     } catch (const std::exception& e) {
-      log::error("Error removing {} from {}: {}", instance.name, server, e.what());
+      log::error("Error removing {} from {}: {}", log::shown(instance.name), log::shown(server),
+                 e.what());
     }
   }
 }
@@ -65,7 +66,7 @@ http::Response remove(http::Request& request, db::Database& db, httpclient::Clie
   try {
     remove_wg_instance_from_users(uow, instance.name);
   } catch (const std::exception& e) {
-    log::error("Error cleaning up user references to {}: {}", instance.name, e.what());
+    log::error("Error cleaning up user references to {}: {}", log::shown(instance.name), e.what());
   }
   try {
     core::routing_traffic_delete_source(

@@ -111,7 +111,8 @@ void apply_port(db::Database& db, httpclient::Client& node_client,
       }
       if (!node) continue;
       if (node->ip_address.empty()) {
-        log::error("No agent IP for node {} while updating port for {}", node->name, name);
+        log::error("No agent IP for node {} while updating port for {}", log::shown(node->name),
+                   log::shown(name));
         continue;
       }
       // Any answer counts as done; only a failed send is logged.
@@ -119,10 +120,10 @@ void apply_port(db::Database& db, httpclient::Client& node_client,
           wireguard::wg_post_agent_command(node_client, node->ip_address, command,
                                            std::chrono::seconds(WG_NODE_PORT_UPDATE_TIMEOUT));
       if (reply.status == 0) {
-        log::error("Failed to update port on node for {}: {}", name, reply.error);
+        log::error("Failed to update port on node for {}: {}", log::shown(name), reply.error);
       }
     } catch (const std::exception& e) {
-      log::error("Failed to update port on node for {}: {}", name, e.what());
+      log::error("Failed to update port on node for {}: {}", log::shown(name), e.what());
     }
   }
 }
@@ -146,7 +147,8 @@ void take_off(db::Database& db, httpclient::Client& node_client,
         wireguard::remove_wg_instance_on_node(node_client, instance, *node);
       }
     } catch (const std::exception& e) {
-      log::error("Failed to remove {} from {}: {}", instance.name, server, e.what());
+      log::error("Failed to remove {} from {}: {}", log::shown(instance.name), log::shown(server),
+                 e.what());
       warnings.push_back("remove:" + server);
     }
   }
@@ -169,7 +171,8 @@ void put_on(db::Database& db, httpclient::Client& node_client,
         warnings.push_back("add:" + server);
       }
     } catch (const std::exception& e) {
-      log::error("Failed to add {} to {}: {}", instance.name, server, e.what());
+      log::error("Failed to add {} to {}: {}", log::shown(instance.name), log::shown(server),
+                 e.what());
       warnings.push_back("add:" + server);
     }
   }

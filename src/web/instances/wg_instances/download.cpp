@@ -191,7 +191,8 @@ http::Response deliver(db::UnitOfWork& uow, const core::User& user, const std::s
   try {
     files::replace(folder + "/" + file_name, *text, 0600);
   } catch (const std::exception& e) {
-    log::error("Failed to write WG conf file for {}/{}: {}", username, instance_name, e.what());
+    log::error("Failed to write WG conf file for {}/{}: {}", log::shown(username),
+               log::shown(instance_name), e.what());
     return http::Response("Failed to write config file", 500);
   }
   try {

@@ -34,7 +34,7 @@ http::Response api_reset_sub_admin_usage(http::Request& request,
     core::sub_admins().update_changed(uow, s, before);
     uow.commit();
     core::log_sub_admin_action(uow, s.username, "RESET_TRAFFIC", "Usage statistics reset via API.");
-    log::info("API: Data usage for sub-admin '{}' has been reset.", s.username);
+    log::info("API: Data usage for sub-admin '{}' has been reset.", log::shown(s.username));
     if (s.allocation_mode != "credit" && !s.is_active && users::sub_admin_within_limits(s)) {
       const core::SubAdmin reset = s;
       s.is_active = true;
@@ -49,7 +49,7 @@ http::Response api_reset_sub_admin_usage(http::Request& request,
           id, users::sub_admin_reenable_body(db, services.node_session, services.live));
     }
     log::info("API: Re-enabling {} users in the background for sub-admin '{}'.", pending,
-              s.username);
+              log::shown(s.username));
     return reply(true, "Total data usage for '" + s.username + "' has been reset successfully. " +
                            std::to_string(pending) +
                            " user(s) are being re-enabled in the background.");

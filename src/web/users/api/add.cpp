@@ -84,7 +84,7 @@ void audit(db::Database& db, const ApiCreation& creation, const std::vector<std:
                               {.performed_by = creation.performer_name});
       });
     } catch (const std::exception& e) {
-      log::error("The API's creation line of {} was not written: {}", name, e.what());
+      log::error("The API's creation line of {} was not written: {}", log::shown(name), e.what());
     }
   }
 }

@@ -177,10 +177,10 @@ Json wg_servers(db::Database& db, db::UnitOfWork& uow, const core::User& user,
     } catch (const std::exception& e) {
       const std::string server = pytext::str(entry.value("name", Json("")));
       if (target.instance) {
-        log::error("WG instance full_config_text error for {}/{}: {}", *target.instance, server,
-                   e.what());
+        log::error("WG instance full_config_text error for {}/{}: {}", log::shown(*target.instance),
+                   log::shown(server), e.what());
       } else {
-        log::error("WG full_config_text error for {}: {}", server, e.what());
+        log::error("WG full_config_text error for {}: {}", log::shown(server), e.what());
       }
     }
     out.push_back(std::move(entry));

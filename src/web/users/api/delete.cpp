@@ -27,8 +27,8 @@ http::Response api_delete_user(http::Request& request, db::Database& db,
     if (done != UserDeletion::deleted) return api_user_not_found();
     return reply(200, "User deleted. Disconnection in progress...");
   } catch (const std::exception& e) {
-    log::write_exception(log::Level::error, "API Error deleting user " + username + ": " + e.what(),
-                         e);
+    log::write_exception(log::Level::error,
+                         "API Error deleting user " + log::shown(username) + ": " + e.what(), e);
     return reply(500, std::string("Failed to delete user: ") + db::shown_error_text(e));
   }
 }

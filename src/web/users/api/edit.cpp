@@ -83,10 +83,11 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
     try {
       uow.rollback();
     } catch (const std::exception& again) {
-      log::error("API Error in edit_user for {}: rollback failed: {}", username, again.what());
+      log::error("API Error in edit_user for {}: rollback failed: {}", log::shown(username),
+                 again.what());
     }
     log::write_exception(log::Level::error,
-                         "API Error in edit_user for " + username + ": " + e.what(), e);
+                         "API Error in edit_user for " + log::shown(username) + ": " + e.what(), e);
     return refuse(500,
                   std::string("An internal server error occurred: ") + db::shown_error_text(e));
   }

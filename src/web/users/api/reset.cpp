@@ -37,7 +37,8 @@ http::Response api_reset_user_traffic(http::Request& request, db::Database& db,
     return http::Response::json(reply);
   } catch (const std::exception& e) {
     log::write_exception(log::Level::error,
-                         "API reset traffic failed for " + username + ": " + e.what(), e);
+                         "API reset traffic failed for " + log::shown(username) + ": " + e.what(),
+                         e);
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -43,15 +43,15 @@ http::Response api_revoke_user_cert(http::Request& request, const UserCreationSe
   const core::User& user = target->user;
   db::UnitOfWork uow(db);
   try {
-    log::info("[API FAST] Revoking token for {} by generating new salt...", username);
+    log::info("[API FAST] Revoking token for {} by generating new salt...", log::shown(username));
     {
       exec::KeyLocks::Guard edit_lock = users::lock_user_edit(user.id);
       uow.begin_write();
       users::renew_token_salt(uow, user.id);
       uow.commit();
     }
-    log::info("[API FAST] New token salt generated and saved for {}.", username);
-    log::info("[API SLOW] Queuing background certificate generation for {}.", username);
+    log::info("[API FAST] New token salt generated and saved for {}.", log::shown(username));
+    log::info("[API SLOW] Queuing background certificate generation for {}.", log::shown(username));
     // The job gets its own copies; the database, the node client and the live channel outlive
     // the queue.
     services.submit_job(
@@ -71,8 +71,9 @@ http::Response api_revoke_user_cert(http::Request& request, const UserCreationSe
       uow.rollback();
     } catch (const std::exception&) {
     }
-    log::write_exception(log::Level::error,
-                         "API: Failed to queue revoke job for " + username + ": " + e.what(), e);
+    log::write_exception(
+        log::Level::error,
+        "API: Failed to queue revoke job for " + log::shown(username) + ": " + e.what(), e);
     return http::Response::json(
         {{"success", false}, {"message", "Failed to start the revocation task."}}, 500);
   }

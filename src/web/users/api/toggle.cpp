@@ -129,7 +129,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     }
     return switched(result, result ? "User enabled" : "Enable failed", result);
   } catch (const std::exception& e) {
-    log::error("Error toggling user {}: {}", username, e.what());
+    log::error("Error toggling user {}: {}", log::shown(username), e.what());
     return http::Response::json({{"success", false}, {"message", db::shown_error_text(e)}}, 500);
   }
 }

@@ -89,7 +89,7 @@ TEST_F(Wg1SyncWorkerTest, ADownUnitIsStartedAndAFailedSyncIsRetried) {
 
   standins_.queue("wg", Reply{.status = 1, .err = "Unable to modify interface\n"});
   wg1_apply_conf();
-  EXPECT_EQ(printed(wg1_sync_cycle), "❌ WG Sync Failed: Unable to modify interface\n\n");
+  EXPECT_EQ(printed(wg1_sync_cycle), "❌ WG Sync Failed: Unable to modify interface\n");
   EXPECT_TRUE(wg1_needs_sync());
   EXPECT_EQ(printed(wg1_sync_cycle), "");
   EXPECT_FALSE(wg1_needs_sync());

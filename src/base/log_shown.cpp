@@ -1,0 +1,153 @@
+// How log lines write names and texts from outside, and the guard that keeps one record on its
+// own line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <unicode/uchar.h>
+
+#include "base/log.hpp"
+#include "base/pytext_utf8.hpp"
+
+namespace tarvo::log {
+namespace {
+
+using pytext::detail::CodePoint;
+using pytext::detail::decode;
+using pytext::detail::kReplacement;
+
+// Whether a character stands in a shown name as it is. Letters of every script, marks, signs,
+// emoji and the ASCII space do; controls, line and paragraph separators, other spaces, format
+// characters (the bidirectional overrides among them), private-use and unassigned code points
+// do not. The zero-width non-joiner and joiner stay: Persian words and emoji sequences need them.
+bool stays_plain(char32_t c) {
+  if (c == 0x200C || c == 0x200D) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
+
+// A sequence that is not UTF-8 decodes to U+FFFD without being its three bytes.
+bool ill_formed(const CodePoint& cp, std::string_view text) {
+  return cp.c == 0xFFFD && text.substr(cp.begin, cp.end - cp.begin) != kReplacement;
+}
+
+void put_hex(std::string& out, const char* prefix, uint32_t value, int width) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void put_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x80) {
+    put_hex(out, "\\x", c, 2);
+  } else if (c <= 0xFFFF) {
+    put_hex(out, "\\u", c, 4);
+  } else {
+    put_hex(out, "\\U", c, 8);
+  }
+}
+
+bool breaks_lines(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+    // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9).
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+      return true;
+    if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) | 1) == 0xA9)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  auto cps = decode(text);
+  bool single = false;
+  bool dbl = false;
+  bool needed = false;
+  for (const CodePoint& cp : cps) {
+    single = single || cp.c == '\'';
+    dbl = dbl || cp.c == '"';
+    if (cp.c == '\'' || cp.c == '"' || cp.c == '\\' || !stays_plain(cp.c) || ill_formed(cp, text))
+      needed = true;
+  }
+  if (!needed) return std::string(text);
+  const char32_t quote = single && !dbl ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 8);
+  out += static_cast<char>(quote);
+  for (const CodePoint& cp : cps) {
+    if (ill_formed(cp, text)) {
+      for (size_t i = cp.begin; i < cp.end; ++i)
+        put_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+    } else if (cp.c == quote || cp.c == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp.c);
+    } else if (stays_plain(cp.c)) {
+      out.append(text.substr(cp.begin, cp.end - cp.begin));
+    } else {
+      put_escape(out, cp.c);
+    }
+  }
+  out += static_cast<char>(quote);
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  // The line end of a text that ends its own last line (a command's output) is the record's.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!breaks_lines(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      put_escape(out, b);
+      ++i;
+    } else if (b == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      put_escape(out, 0x85);
+      i += 2;
+    } else if (b == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) | 1) == 0xA9) {
+      put_escape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+    } else {
+      out += text[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvo::log

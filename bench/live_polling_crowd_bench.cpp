@@ -44,16 +44,16 @@ int main(int argc, char** argv) {
   });
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  std::vector<std::string> argv{
+  std::vector<std::string> crowd{
       "node",
       std::string(TARVO_SOURCE_DIR) + "/tests/http/socketio_client/crowd.js",
       base,
       std::to_string(clients),
       std::to_string(seconds),
       stagger};
-  if (!keep_alive.empty()) argv.push_back(keep_alive);
+  if (!keep_alive.empty()) crowd.push_back(keep_alive);
   auto result = proc::run(
-      argv, {.env = {{"NODE_PATH", node_path}}, .timeout = static_cast<double>(seconds + 30)});
+      crowd, {.env = {{"NODE_PATH", node_path}}, .timeout = static_cast<double>(seconds + 30)});
   channel.stop();
   server.stop();
   pyjson::Json figures = pyjson::Json::parse(result.out, nullptr, false);

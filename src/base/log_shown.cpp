@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/uchar.h>
-
 #include "base/log.hpp"
 #include "base/pytext_utf8.hpp"
 
@@ -21,32 +19,12 @@ using pytext::detail::kReplacement;
 // characters (the bidirectional overrides among them), private-use and unassigned code points
 // do not. The zero-width non-joiner and joiner stay: Persian words and emoji sequences need them.
 bool stays_plain(char32_t c) {
-  if (c == 0x200C || c == 0x200D) return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    case U_SPACE_SEPARATOR:
-      return c == ' ';
-    default:
-      return true;
-  }
+  return c == 0x200C || c == 0x200D || pytext::detail::is_printable(c);
 }
 
 // A sequence that is not UTF-8 decodes to U+FFFD without being its three bytes.
 bool ill_formed(const CodePoint& cp, std::string_view text) {
   return cp.c == 0xFFFD && text.substr(cp.begin, cp.end - cp.begin) != kReplacement;
-}
-
-void put_hex(std::string& out, const char* prefix, uint32_t value, int width) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 void put_escape(std::string& out, char32_t c) {
@@ -64,11 +42,11 @@ void put_escape(std::string& out, char32_t c) {
       break;
   }
   if (c < 0x80) {
-    put_hex(out, "\\x", c, 2);
+    pytext::detail::append_hex(out, "\\x", c, 2);
   } else if (c <= 0xFFFF) {
-    put_hex(out, "\\u", c, 4);
+    pytext::detail::append_hex(out, "\\u", c, 4);
   } else {
-    put_hex(out, "\\U", c, 8);
+    pytext::detail::append_hex(out, "\\U", c, 8);
   }
 }
 
@@ -107,7 +85,7 @@ std::string shown(std::string_view text) {
   for (const CodePoint& cp : cps) {
     if (ill_formed(cp, text)) {
       for (size_t i = cp.begin; i < cp.end; ++i)
-        put_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+        pytext::detail::append_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
     } else if (cp.c == quote || cp.c == '\\') {
       out += '\\';
       out += static_cast<char>(cp.c);

@@ -12,10 +12,8 @@
 #include "base/pytext_utf8.hpp"
 
 namespace tarvo::pytext {
-namespace {
 
-using detail::decode;
-using detail::kReplacement;
+namespace detail {
 
 bool is_printable(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
@@ -39,6 +37,15 @@ void append_hex(std::string& out, const char* prefix, uint32_t value, int width)
   out += prefix;
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::append_hex;
+using detail::decode;
+using detail::is_printable;
+using detail::kReplacement;
 
 void append_repr(std::string& out, const pyjson::Json& value) {
   using V = pyjson::Json::value_t;

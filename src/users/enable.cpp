@@ -309,6 +309,19 @@ void keep_off(db::Database& db, httpclient::Client& node_session, http::socketio
   announce(live, snapshot.full_payload);
 }
 
+// An enable's step that threw: logged, and told as the servers not all updated.
+void note_failure(const std::string& username, const std::exception& e,
+                  std::vector<std::string>& failures) {
+  log::error("Failed to enable user {}: {}", log::shown(username), e.what());
+  failures.push_back(std::string("The servers could not all be updated: ") + e.what());
+}
+
+void tell_failures(const std::string& username, const std::vector<std::string>& failures) {
+  for (const std::string& failure : failures) {
+    log::warning("Enable of {} partly failed: {}", log::shown(username), failure);
+  }
+}
+
 EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
                          http::socketio::Server* live, const std::string& username,
                          const core::RequestSession* request, bool go_on) {
@@ -325,12 +338,9 @@ EnableOutcome run_enable(db::Database& db, httpclient::Client& node_session,
       outcome.ran_to_end = provision(db, node_session, live, *snapshot, outcome.failures, go_on);
     }
   } catch (const std::exception& e) {
-    log::error("Failed to enable user {}: {}", log::shown(username), e.what());
-    outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
+    note_failure(username, e, outcome.failures);
   }
-  for (const std::string& failure : outcome.failures) {
-    log::warning("Enable of {} partly failed: {}", log::shown(username), failure);
-  }
+  tell_failures(username, outcome.failures);
   return outcome;
 }
 
@@ -390,12 +400,9 @@ EnableOutcome reprovision_user(db::Database& db, httpclient::Client& node_sessio
       outcome.stored = true;
       outcome.ran_to_end = provision(db, node_session, live, snapshot, outcome.failures, true);
     } catch (const std::exception& e) {
-      log::error("Failed to enable user {}: {}", log::shown(username), e.what());
-      outcome.failures.push_back(std::string("The servers could not all be updated: ") + e.what());
+      note_failure(username, e, outcome.failures);
     }
-    for (const std::string& failure : outcome.failures) {
-      log::warning("Enable of {} partly failed: {}", log::shown(username), failure);
-    }
+    tell_failures(username, outcome.failures);
   });
   return outcome;
 }

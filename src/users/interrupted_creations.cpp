@@ -20,7 +20,7 @@
 #include "protocols/wireguard/wg1/local_peers.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
 #include "users/cert_batch_revoke.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {

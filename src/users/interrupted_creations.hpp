@@ -1,5 +1,5 @@
 #pragma once
-// The start-up's settling of the creation journal (creation_journal.hpp): what a creation that
+// The start-up's settling of the creation journal (creation/journal.hpp): what a creation that
 // the process did not live to finish or undo left on the main server goes again. Only the names
 // in the journal are looked at: certificates, profiles and credential lines that the panel did
 // not begin to make (the install's first client, clients made by hand, users held only on

@@ -20,7 +20,7 @@
 #include "db/outage.hpp"
 #include "db/write_gate.hpp"
 #include "users/cleanup_names.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/owner_allowance.hpp"
 #include "users/provisioning_run.hpp"
 #include "users/username_tools.hpp"

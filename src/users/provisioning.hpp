@@ -79,7 +79,7 @@ void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, C
 // {"success": bool, "username": name} with "error" when success is false; it is returned for every
 // refusal and handled failure, a database failure among them (db::OUTAGE_MESSAGE when the database
 // could not be reached). From its first change to the server until the row is stored or
-// the undo has run, the name is in the creation journal (creation_journal.hpp); a journal that
+// the undo has run, the name is in the creation journal (creation/journal.hpp); a journal that
 // cannot be written refuses the creation. A row commit that loses its connection counts as the
 // server decided it; when the server cannot tell within the outage wait (db/outage.hpp), nothing
 // is undone and the name stays in the journal for the next start to settle. `node_session` is

@@ -23,7 +23,7 @@
 #include "support/standins.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/bulk_creation_task.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"

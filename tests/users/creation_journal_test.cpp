@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/temp_root.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 
 namespace tarvo::users {
 namespace {

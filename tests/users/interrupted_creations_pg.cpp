@@ -21,7 +21,7 @@
 #include "support/db_engines.hpp"
 #include "support/standins.hpp"
 #include "support/tools.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/interrupted_creations.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"

@@ -14,7 +14,7 @@
 #include "core/model/users.hpp"
 #include "db/outage.hpp"
 #include "support/pg_cut_proxy.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/provisioning.hpp"
 #include "users/provisioning_fixture.hpp"

@@ -36,7 +36,7 @@
 #include "support/http_server.hpp"
 #include "support/standins.hpp"
 #include "support/tools.hpp"
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/provisioning.hpp"

@@ -270,7 +270,7 @@ TEST_P(ClusterMigrationRunTest, ADatabaseErrorEndsTheRunAndANewRunStartsAfresh) 
   ASSERT_TRUE(record.at("error").is_string());
   const std::string error = record.at("error");
   EXPECT_EQ(messages(record).back(), "❌ CRITICAL ERROR: " + error);
-  EXPECT_THAT(panel_log(), HasSubstr("Migration Failed: " + error));
+  EXPECT_THAT(panel_log(), HasSubstr("Migration Failed: " + log::one_line(error)));
   EXPECT_FALSE(root().exists("/etc/ppp/chap-secrets"));
 
   // The next run begins with a fresh record.

@@ -195,7 +195,8 @@ TEST_P(AutoDisable, AConnectedUserGetsOneRecordAndATaskInEveryTick) {
     u.download_bytes = 1048576;
   });
   set_connection_strike("over", {3, timeutil::now() - 700});
-  const Json disable = Json::array({"disable_user_completely", Json::array({"over", "DATA_LIMIT_EXCEEDED"})});
+  const Json disable =
+      Json::array({"disable_user_completely", Json::array({"over", "DATA_LIMIT_EXCEEDED"})});
 
   Turn first = turn({ovpn("over", 100, 10)});
   EXPECT_EQ(first.tasks, Json::array({disable}));

@@ -229,9 +229,8 @@ TEST_P(ConnectionLimit, TheFifthStrikeInARowBans) {
 
   // While the ban runs, the automatic disable holds the user and queues the disable again.
   Turn sixth = tick(clients("cheat", {100, 200}));
-  EXPECT_EQ(
-      sixth.tasks,
-      Json::array({Json::array({"disable_user_completely", Json::array({"cheat", "CONNECTION_LIMIT"})})}));
+  EXPECT_EQ(sixth.tasks, Json::array({Json::array({"disable_user_completely",
+                                                   Json::array({"cheat", "CONNECTION_LIMIT"})})}));
   EXPECT_EQ(audit().size(), 1u);
   EXPECT_FALSE(connection_strike("cheat"));
 }

@@ -1,4 +1,4 @@
-#include "users/creation_journal.hpp"
+#include "users/creation/journal.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "users/creation_run.hpp"
+#include "users/creation/run.hpp"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "users/creation_warnings.hpp"
+#include "users/creation/warnings.hpp"
 
 #include <exception>
 #include <optional>

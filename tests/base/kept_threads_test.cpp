@@ -1,6 +1,7 @@
 #include "base/kept_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,7 +82,8 @@ TEST(KeptThreads, JobsThatWaitForEachOtherEachGetAThread) {
 }
 
 TEST(KeptThreads, ABoundedRunFreesWhatItsFinishedTasksHeldBeforeItReturns) {
-  auto held = std::make_shared<int>(0);
+  // The three workers count at once: the count is atomic.
+  auto held = std::make_shared<std::atomic<int>>(0);
   std::vector<std::function<void()>> tasks(6, [held] { ++*held; });
   run_bounded(3, std::move(tasks));
   EXPECT_EQ(*held, 6);

@@ -13,12 +13,12 @@
 #include "backup/checks.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/merge/population.hpp"
+#include "backup/restore/restore_route_fixture.hpp"
 #include "backup/restore/staging_read.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
 #include "core/schema_upkeep.hpp"
 #include "support/postgres_sudo.hpp"
-#include "support/user_route_fixture.hpp"
 
 namespace tarvo::app::testing {
 namespace {
@@ -40,28 +40,8 @@ uint32_t last_leaf_page(const std::string& file, uint32_t root_page, uint32_t pa
   return child;
 }
 
-class DamagedBackupTest : public UserRouteTest {
+class DamagedBackupTest : public RestoreRouteTest {
  protected:
-  void before_start() override {
-    backup::set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-    backup::restore_status().update([](Json& s) { s = backup::initial_restore_status(); });
-    if (engine() == db::Engine::postgres) {
-      const db::PgParams& pg = database().options().pg;
-      ::setenv("PGPORT", pg.port.c_str(), 1);
-      path_ = tarvo::testing::postgres_sudo_standin(root(), pg.user);
-      settings_ = pyjson::dumps(Json{{"db_engine", "postgres"},
-                                     {"db_user", pg.user},
-                                     {"db_pass", pg.password},
-                                     {"db_name", pg.dbname}});
-    }
-    root().write("/root/settings.json", settings_, 0600);
-  }
-  void before_stop() override {
-    path_.reset();
-    ::unsetenv("PGPORT");
-    backup::set_free_bytes_function({});
-  }
-
   // A SQLite file at the system path made by the panel's schema, populated (28 user_logs rows
   // whose details fill a few pages each), and closed.
   std::string panel_file(const std::string& file) {
@@ -151,8 +131,6 @@ class DamagedBackupTest : public UserRouteTest {
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
   }
 
-  std::string settings_ = "{\"db_engine\": \"sqlite\"}";
-  std::unique_ptr<tarvo::testing::PathFirst> path_;
   int made_ = 0;
 };
 

@@ -12,10 +12,10 @@
 #include "backup/progress_records.hpp"
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/population.hpp"
+#include "backup/restore/restore_route_fixture.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
 #include "support/postgres_sudo.hpp"
-#include "support/user_route_fixture.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
 #include "users/restored_certificates.hpp"
@@ -42,28 +42,8 @@ std::map<std::string, std::vector<std::vector<std::string>>> tables_of(db::Datab
   return all;
 }
 
-class RestoreExecuteTest : public UserRouteTest {
+class RestoreExecuteTest : public RestoreRouteTest {
  protected:
-  void before_start() override {
-    backup::set_free_bytes_function([] { return std::uint64_t{1} << 40; });
-    backup::restore_status().update([](Json& s) { s = backup::initial_restore_status(); });
-    if (engine() == db::Engine::postgres) {
-      const db::PgParams& pg = database().options().pg;
-      ::setenv("PGPORT", pg.port.c_str(), 1);
-      // psql "as the postgres system user" reaches the test cluster as its superuser.
-      path_ = tarvo::testing::postgres_sudo_standin(root(), pg.user);
-      settings_ = pyjson::dumps(Json{{"db_engine", "postgres"},
-                                     {"db_user", pg.user},
-                                     {"db_pass", pg.password},
-                                     {"db_name", pg.dbname}});
-    }
-    root().write("/root/settings.json", settings_, 0600);
-  }
-  void before_stop() override {
-    path_.reset();
-    backup::set_free_bytes_function({});
-  }
-
   // The backup archive of the panel as it is now: its database artifact, settings and the
   // other members named.
   std::string archive(const std::vector<std::string>& more = {}) {
@@ -146,9 +126,6 @@ class RestoreExecuteTest : public UserRouteTest {
     EXPECT_EQ(status["error"], nullptr) << status.dump();
     return status["summary"];
   }
-
-  std::string settings_ = "{\"db_engine\": \"sqlite\"}";
-  std::unique_ptr<tarvo::testing::PathFirst> path_;
 };
 
 TEST_P(RestoreExecuteTest, APopulatedPanelComesBackWholeAndASecondRestoreAddsNothing) {

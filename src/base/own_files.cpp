@@ -132,9 +132,12 @@ std::string root_link_target(const std::string& real, std::string_view path) {
   return target;
 }
 
-// The target of the link at `real`, opened for reading, checked as root's own regular file.
-int open_root_link(const std::string& real, std::string_view path, std::size_t limit) {
+// The target of the link at `real`, opened for reading, checked as root's own regular file; its
+// resolved path in `resolved` when asked for.
+int open_root_link(const std::string& real, std::string_view path, std::size_t limit,
+                   std::string* resolved = nullptr) {
   const std::string target = root_link_target(real, path);
+  if (resolved) *resolved = target;
   int fd;
   do {
     fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -164,8 +167,9 @@ std::string own_or_root_link_target(std::string_view path) {
   const std::string real = paths::real(path);
   struct stat st {};
   if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return real;
-  Fd fd(open_root_link(real, path, OWN_STORE_LIMIT));
-  return root_link_target(real, path);
+  std::string target;
+  Fd fd(open_root_link(real, path, OWN_STORE_LIMIT, &target));
+  return target;
 }
 
 std::optional<std::string> read_own(std::string_view path, std::size_t limit) {

@@ -69,11 +69,6 @@ std::pair<int, pyjson::Json> merge_failure(const std::exception& e) {
   return {500, {{"success", false}, {"message", e.what()}}};
 }
 
-// The archive a part's name belongs to: the name before its first ".part".
-std::string archive_base(std::string_view filename) {
-  return std::string(filename.substr(0, filename.find(".part")));
-}
-
 // The bytes of the merges under way that are not registered yet, and the room (0: the
 // built-in one).
 std::mutex room_lock;
@@ -112,15 +107,19 @@ void set_merged_downloads_room(std::uint64_t bytes) {
   room_override = bytes;
 }
 
-std::optional<std::int64_t> part_number(std::string_view filename) {
-  std::size_t at = filename.rfind(".part");
+std::optional<PartName> part_name(std::string_view filename) {
+  static constexpr std::string_view kPart = ".part";
+  const std::size_t at = filename.rfind(kPart);
   if (at == std::string_view::npos) return std::nullopt;
-  if (filename.ends_with(".part")) return 1;
-  return pytext::to_int(std::string(filename.substr(at + 5)));
+  const std::string_view number = filename.substr(at + kPart.size());
+  return PartName{.base = std::string(filename.substr(0, at)),
+                  .number = number.empty() ? std::optional<std::int64_t>(1)
+                                           : pytext::to_int(std::string(number))};
 }
 
 std::string merged_download_name(std::string_view part1_name) {
-  std::string base(part1_name.substr(0, part1_name.find(".part")));
+  const std::optional<PartName> part = part_name(part1_name);
+  std::string base = part ? part->base : std::string(part1_name);
   if (!base.ends_with(".tar.gz")) base += ".tar.gz";
   return text::secure_filename(base);
 }
@@ -171,29 +170,31 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
       return refuse("No files selected");
     }
     std::map<std::int64_t, const http::UploadedFile*> parts;
+    std::map<std::int64_t, std::string> bases;
     std::vector<std::string> unreadable;
     for (const http::UploadedFile* upload : uploads) {
-      if (upload->filename.find(".part") == std::string::npos) continue;
-      std::optional<std::int64_t> number = part_number(upload->filename);
-      if (!number) {
+      const std::optional<PartName> part = part_name(upload->filename);
+      if (!part) continue;
+      if (!part->number) {
         unreadable.push_back(upload->filename);
         continue;
       }
       // Two files of one number would make one of them vanish from the archive.
-      auto [at, added] = parts.emplace(*number, upload);
+      auto [at, added] = parts.emplace(*part->number, upload);
       if (!added) {
-        return refuse("Part " + std::to_string(*number) +
+        return refuse("Part " + std::to_string(*part->number) +
                       " is given twice: " + at->second->filename + " and " + upload->filename);
       }
+      bases.emplace(*part->number, part->base);
     }
     if (parts.empty()) return refuse("No valid .part files found");
     // A part left out would make half an archive look whole.
     if (!unreadable.empty()) {
       return refuse("The part number of " + unreadable.front() + " cannot be read");
     }
-    const std::string base = archive_base(parts.begin()->second->filename);
+    const std::string& base = bases.begin()->second;
     for (const auto& [number, upload] : parts) {
-      if (archive_base(upload->filename) != base) {
+      if (bases.at(number) != base) {
         return refuse("The parts are of more than one archive: " + parts.begin()->second->filename +
                       " and " + upload->filename);
       }

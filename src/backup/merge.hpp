@@ -28,12 +28,17 @@ inline constexpr std::uint64_t MERGED_DOWNLOADS_ROOM = BACKUP_UPLOAD_LIMIT;
 // Replaces that room (tests); 0 restores MERGED_DOWNLOADS_ROOM.
 void set_merged_downloads_room(std::uint64_t bytes);
 
-// The part number of an uploaded file name: 1 for a name ending in ".part", else the text after
-// the last ".part" as a decimal integer; nothing when the name holds no ".part" or the number
-// cannot be read.
-std::optional<std::int64_t> part_number(std::string_view filename);
+// An uploaded file name as a part of a split archive, both read at its last ".part": the archive's
+// name before it, and the number after it (1 when nothing follows; nothing when what follows is no
+// decimal integer).
+struct PartName {
+  std::string base;
+  std::optional<std::int64_t> number;
+};
+// Nothing when the name holds no ".part".
+std::optional<PartName> part_name(std::string_view filename);
 
-// The download name of a merge: part 1's name before its first ".part", ".tar.gz" added when it
+// The download name of a merge: part 1's archive name (see part_name), ".tar.gz" added when it
 // does not end so, reduced to a safe file name.
 std::string merged_download_name(std::string_view part1_name);
 

@@ -11,23 +11,39 @@ namespace tarvo::backup {
 namespace {
 
 TEST(BackupMergeTest, PartNumbersAndDownloadNames) {
+  // The archive's name and the part's number come from one ".part", the last.
   struct Case {
     const char* name;
+    std::optional<std::string> base;
     std::optional<std::int64_t> number;
-  } numbers[] = {
-      {"backup.tar.gz.part", 1},  {"backup.tar.gz.part1", 1},
-      {"b.part12", 12},           {"b.part 3 ", 3},
-      {"b.part-2", -2},           {"b.part0", 0},
-      {"b.tar.gz.part2.bak", {}}, {"notes.txt", {}},
-      {"b.part.part4", 4},        {"b.part99999999999999999999", {}},
+  } parts[] = {
+      {"backup.tar.gz.part", "backup.tar.gz", 1},
+      {"backup.tar.gz.part1", "backup.tar.gz", 1},
+      {"b.part12", "b", 12},
+      {"b.part 3 ", "b", 3},
+      {"b.part-2", "b", -2},
+      {"b.part0", "b", 0},
+      {"b.tar.gz.part2.bak", "b.tar.gz", {}},
+      {"notes.txt", {}, {}},
+      {"b.part.part4", "b.part", 4},
+      {"good.tar.gz.partEVIL.part2", "good.tar.gz.partEVIL", 2},
+      {"good.tar.gz.part2.partEVIL", "good.tar.gz.part2", {}},
+      {"b.part99999999999999999999", "b", {}},
   };
-  for (const Case& c : numbers) EXPECT_EQ(part_number(c.name), c.number) << c.name;
+  for (const Case& c : parts) {
+    const std::optional<PartName> read = part_name(c.name);
+    ASSERT_EQ(read.has_value(), c.base.has_value()) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->base, *c.base) << c.name;
+    EXPECT_EQ(read->number, c.number) << c.name;
+  }
   struct Name {
     const char* part1;
     const char* download;
   } names[] = {
       {"backup.tar.gz.part", "backup.tar.gz"},
       {"backup.part1", "backup.tar.gz"},
+      {"b.part.part1", "b.part.tar.gz"},
       {"my backup (1).tar.gz.part1", "my_backup_1.tar.gz"},
       {"پشتیبان.part1", "tar.gz"},
       {"../../etc/passwd.part1", "etc_passwd.tar.gz"},

@@ -266,6 +266,9 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
        "Part 2 is given twice: b.part2 and b.part02"},
       {{{"a.part1", "a"}, {"zzz.part2", "b"}},
        "The parts are of more than one archive: a.part1 and zzz.part2"},
+      // The archive's name is read where the number is, at the last ".part".
+      {{{"good.tar.gz.part1", "a"}, {"good.tar.gz.partEVIL.part2", "b"}},
+       "The parts are of more than one archive: good.tar.gz.part1 and good.tar.gz.partEVIL.part2"},
       {{{"b.part1", ""}, {"b.part2", ""}}, "Combined file is empty"},
       {{{"b.part1", "plain text, no gzip"}}, "Invalid tar.gz archive: not a gzip file"},
   };

@@ -30,6 +30,7 @@
 #include "app/web_app.hpp"
 #include "backup/daily_backup.hpp"
 #include "backup/manual_backup.hpp"
+#include "backup/restore/run_record.hpp"
 #include "backup/restore/staging.hpp"
 #include "backup/telegram_delivery.hpp"
 #include "backup/work_dir.hpp"
@@ -354,6 +355,8 @@ int run_panel_process(int argc, char** argv) {
   db::Database& db = *loaded.db;
   // Not in the migration mode: that child runs beside a serving panel, whose runs use the folder.
   clear_backup_leftovers();
+  // A restore that the last end of the panel cut is told by the restore's status.
+  backup::tell_cut_restore();
   // No check or restore runs yet: every staging database a stopped one left goes now.
   if (db.options().engine == db::Engine::postgres) backup::cleanup_stale_staging();
 

@@ -67,6 +67,8 @@ struct PendingRestore {
   std::string temp_dir;      // real path
   // timeutil::now() when the upload was checked; add_pending_restore() stamps an entry without.
   std::optional<double> checked_at{};
+  // What the check's extraction of the archive wrote: the restore's takes as much room again.
+  std::uint64_t unpacked_bytes = 0;
 };
 // At most this many uploads are kept: a new one drops the oldest of the others (by checked_at,
 // then by the order they came in), with its folder.

@@ -45,11 +45,13 @@ std::string reason_of(const std::string& message) {
 
 }  // namespace
 
-std::string check_backup_archive(const std::string& archive, const std::string& work_dir,
-                                 const std::string& live_db_user, const std::string& live_db_pass) {
+CheckedBackup check_backup_archive(const std::string& archive, const std::string& work_dir,
+                                   const std::string& live_db_user,
+                                   const std::string& live_db_pass) {
   const CheckedTree tree(work_dir + "/checked");
+  std::uint64_t unpacked = 0;
   try {
-    extract_backup_archive(archive, tree.path());
+    unpacked = extract_backup_archive(archive, tree.path()).listing.total_bytes;
   } catch (const ArchiveNoRoom& e) {
     throw http::DiskFull(ENOSPC, e.reason(), e.needed());
   } catch (const ArchiveRefused& e) {
@@ -61,7 +63,7 @@ std::string check_backup_archive(const std::string& archive, const std::string& 
     // The database is staged as the restore stages it: a SQLite file on the check's own copy, a
     // dump loaded into a staging database of the check's own.
     dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
-    return found->pg_dump ? "postgres" : "sqlite";
+    return {found->pg_dump ? "postgres" : "sqlite", unpacked};
   } catch (const StagingUnreachable& e) {
     throw BackupCheckUnreachable(reason_of(e.what()));
   } catch (const DatabaseRefused& e) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -106,12 +107,31 @@ std::uint64_t listed_size(const std::string& line) {
   return error == std::errc() && end == size.data() + size.size() ? value : 0;
 }
 
-std::uint64_t statvfs_free_bytes(const std::string& folder) {
+std::optional<std::uint64_t> statvfs_free(const std::string& folder) {
   struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) {
-    refuse("cannot read the free space of " + folder + ": " + std::strerror(errno));
-  }
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::uint64_t statvfs_free_bytes(const std::string& folder) {
+  const std::optional<std::uint64_t> free = statvfs_free(folder);
+  if (!free) refuse("cannot read the free space of " + folder + ": " + std::strerror(errno));
+  return *free;
+}
+
+// Whether content of `bytes` fits `free` bytes with the margin left free.
+bool fits(std::uint64_t bytes, std::uint64_t free, std::uint64_t margin) {
+  return bytes <= free && free - bytes >= margin;
+}
+
+// Whether tar's error output tells of a write that found the folder's file system full: the
+// system's words for it, or the short write tar reports when a write stopped part way ("Wrote
+// only 3584 of 10240 bytes": the error that stopped it is not said). A write past the file-size
+// limit is none of these: it ends tar by SIGXFSZ.
+bool said_disk_full(const std::string& err) {
+  return err.find("No space left on device") != std::string::npos ||
+         err.find("Disk quota exceeded") != std::string::npos ||
+         err.find(": Wrote only ") != std::string::npos;
 }
 
 // What an archive may unpack to: within the ratio of any backup of its size, and leaving the
@@ -145,7 +165,7 @@ struct Room {
         listing.total_bytes > limits.ratio_floor) {
       refuse(unpacks + " from " + size_text(archive_bytes) + ", more than a backup holds");
     }
-    if (listing.total_bytes > free || free - listing.total_bytes < limits.free_margin) {
+    if (!fits(listing.total_bytes, free, limits.free_margin)) {
       throw ArchiveNoRoom(unpacks + ", but only " + size_text(free) + " are free for it (" +
                               size_text(limits.free_margin) + " must stay free)",
                           listing.total_bytes + limits.free_margin);
@@ -314,8 +334,7 @@ void extract_within_listing(const std::string& archive, const std::string& extra
       [&listed](const proc::Result& result) {
         if (result.exit_code == -SIGXFSZ) refuse(kWritesTooMuch);
         const std::string& err = result.err;
-        if (err.find("No space left on device") != std::string::npos ||
-            err.find("Disk quota exceeded") != std::string::npos) {
+        if (said_disk_full(err)) {
           log::warning("Restore: the disk filled up while an archive was extracted: {}",
                        pytext::head(pytext::strip(err), 400));
           throw ArchiveNoRoom("the disk filled up while it was unpacked", listed.total_bytes);
@@ -337,9 +356,23 @@ ArchiveReading read_backup_archive_within(const std::string& archive,
 ArchiveReading extract_backup_archive(const std::string& archive, const std::string& extract_dir,
                                       const ExtractLimits& limits) {
   ArchiveReading reading = read_backup_archive_within(archive, extract_dir, limits);
-  extract_within_listing(archive, extract_dir, reading.listing);
+  try {
+    extract_within_listing(archive, extract_dir, reading.listing);
+  } catch (const ArchiveNoRoom& e) {
+    // As much again as the room test asked for: the content and the margin it leaves.
+    throw ArchiveNoRoom(e.reason(), e.needed() + limits.free_margin);
+  }
   check_tree(canonical_or_given(extract_dir));
   return reading;
+}
+
+std::optional<std::uint64_t> missing_room(const std::string& extract_dir,
+                                          std::uint64_t content_bytes,
+                                          const ExtractLimits& limits) {
+  const std::optional<std::uint64_t> free =
+      limits.free_bytes ? limits.free_bytes(extract_dir) : statvfs_free(extract_dir);
+  if (!free || fits(content_bytes, *free, limits.free_margin)) return std::nullopt;
+  return content_bytes + limits.free_margin;
 }
 
 }  // namespace tarvo::backup

@@ -11,6 +11,7 @@
 // largest listed member (the tree is measured after it, against the listed total).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -102,7 +103,8 @@ ArchiveReading read_backup_archive_within(const std::string& archive,
 // missing); the reading it was extracted by. Throws std::runtime_error "Tar Extraction Failed:
 // <reason>" when tar fails, the archive holds a member that would leave the folder, or its
 // content passes the limits (an ArchiveRefused); the folder may then hold part of the archive,
-// nothing outside it has changed.
+// nothing outside it has changed. A folder whose file system has no room for the content, found
+// before tar runs or by tar's writes, is an ArchiveNoRoom that needs the content and the margin.
 ArchiveReading extract_backup_archive(const std::string& archive, const std::string& extract_dir,
                                       const ExtractLimits& limits = {});
 
@@ -111,5 +113,12 @@ ArchiveReading extract_backup_archive(const std::string& archive, const std::str
 // Throws as extract_backup_archive() does.
 void extract_within_listing(const std::string& archive, const std::string& extract_dir,
                             const ArchiveListing& listed);
+
+// The free space that content of `content_bytes` takes in `extract_dir` (a real path that exists)
+// with the margin the limits leave, when the folder's file system has less free now; nothing when
+// it has room, or when its free space cannot be read (the extraction then says why).
+std::optional<std::uint64_t> missing_room(const std::string& extract_dir,
+                                          std::uint64_t content_bytes,
+                                          const ExtractLimits& limits = {});
 
 }  // namespace tarvo::backup

@@ -24,7 +24,7 @@ RestoreWorkerSteps panel_restore_steps(db::Database& db, httpclient::Client& nod
     db::UnitOfWork uow(db);
     return core::users().count(uow);
   };
-  steps.snapshot = [&db] { create_pre_restore_snapshot(&db); };
+  steps.snapshot = [&db] { return create_pre_restore_snapshot(&db); };
   steps.staging = std::move(staging);
   steps.read_traffic = [&db, &node_session] {
     return read_traffic_before_restore(db, node_session);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "backup/restore/check.hpp"
+#include "backup/restore/extract.hpp"
 #include "backup/run_exclusion.hpp"
 #include "backup/work_dir.hpp"
 #include "base/ascii_fold.hpp"
@@ -13,6 +14,7 @@
 #include "core/settings.hpp"
 #include "db/outage.hpp"
 #include "db/write_gate.hpp"
+#include "http/disk_full.hpp"
 
 namespace tarvo::backup {
 
@@ -73,9 +75,9 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
     live_pass = it->is_string() ? it->get<std::string>() : it->dump();
   }
   // The archive goes through the restore's own steps up to its first change.
-  std::string backup_engine;
+  CheckedBackup checked;
   try {
-    backup_engine = check_backup_archive(path, temp_dir, live_user, live_pass);
+    checked = check_backup_archive(path, temp_dir, live_user, live_pass);
   } catch (const BackupCheckUnreachable& e) {
     log::warning("Restore check: the upload {} could not be checked: {}", log::shown(name),
                  e.what());
@@ -87,7 +89,9 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
     return failure(kNotABackup + std::string(e.what()) + ".", 400);
   }
   const std::string token = crypto::token_urlsafe(24);
-  add_pending_restore(token, {.archive_path = path, .temp_dir = temp_dir});
+  add_pending_restore(
+      token,
+      {.archive_path = path, .temp_dir = temp_dir, .unpacked_bytes = checked.unpacked_bytes});
   run_dir.keep();
   bool has_users = true;
   try {
@@ -97,9 +101,9 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   }
   return http::Response::json({{"success", true},
                                {"token", token},
-                               {"backup_engine", backup_engine},
+                               {"backup_engine", checked.engine},
                                {"live_engine", live_engine},
-                               {"mismatch", backup_engine != live_engine},
+                               {"mismatch", checked.engine != live_engine},
                                {"has_users", has_users}});
 }
 
@@ -127,6 +131,14 @@ http::Response restore_execute_view(http::Request& request, const StartRestoreWo
         failure(std::string("The restore was refused. ") + db::writes_refused_message(), 503);
     refused.headers.set("Retry-After", "60");
     return refused;
+  }
+  // The restore unpacks the archive again beside it: a folder that lost that room since the
+  // check is told before anything starts, and the token stays for a retry.
+  if (const std::optional<std::uint64_t> needed =
+          missing_room(pending->temp_dir, pending->unpacked_bytes)) {
+    add_pending_restore(token, *pending);
+    log::warning("Restore: not started, the work folder has no room to unpack the backup");
+    return http::Response::json(http::disk_full_reply(*needed), http::INSUFFICIENT_STORAGE);
   }
   restore_status().set("running", true);
   try {

@@ -9,6 +9,7 @@
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/extract.hpp"
+#include "backup/restore/run_record.hpp"
 #include "backup/restore/staging_read.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -17,12 +18,16 @@
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "db/write_gate.hpp"
+#include "http/disk_full.hpp"
+#include "http/spool.hpp"
 #include "nodes/wg/keys.hpp"
 
 namespace tarvo::backup {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kChangedNothing = "Restore aborted before changing anything: ";
 
 // An error that ends the run with exactly this text.
 class RestoreAbort : public std::runtime_error {
@@ -36,9 +41,38 @@ proc::Options systemctl_options() {
   return options;
 }
 
-void step(int progress, const char* text) {
+// The step the run begins, in the status and in the run's record.
+void step(RestoreRunRecord& record, int progress, const char* text) {
   restore_status().set("progress", progress);
   restore_status().set("current_step", text);
+  record.step(progress, text);
+}
+
+// A run that a full disk ended: what the status says, and the free space it takes when that is
+// known.
+struct DiskFullFailure {
+  std::string message;
+  std::optional<std::uint64_t> needed;
+};
+
+std::optional<DiskFullFailure> disk_full_failure(const std::exception& e) {
+  if (const auto* no_room = dynamic_cast<const ArchiveNoRoom*>(&e)) {
+    std::string told = http::disk_full_message(no_room->needed());
+    told.front() = 't';  // "The disk is full: ..." inside the sentence
+    return DiskFullFailure{kChangedNothing + told, no_room->needed()};
+  }
+  if (const auto* full = dynamic_cast<const http::DiskFull*>(&e)) {
+    return DiskFullFailure{http::disk_full_message(full->needed()), full->needed()};
+  }
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+      system && system->code().category() == std::generic_category() &&
+      http::disk_full_errno(system->code().value())) {
+    return DiskFullFailure{std::string("The disk is full: a file of the restore could not be "
+                                       "written (") +
+                               system->what() + "). Free some space on the server and try again.",
+                           std::nullopt};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> text_member(const pyjson::Json& settings, const char* key) {
@@ -128,6 +162,8 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
   // snapshot would not hold them. From the snapshot to the end only the restore writes.
   std::optional<db::WriteHold> hold;
   std::optional<db::WritePass> pass;
+  // What this run is doing, for a start that follows a cut.
+  RestoreRunRecord record;
   try {
     restore_status().update([](pyjson::Json& s) {
       s["running"] = true;
@@ -136,6 +172,8 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
       s["completed"] = false;
       s["error"] = nullptr;
       s["summary"] = nullptr;
+      s.erase("interrupted");
+      s.erase("needed_bytes");
     });
 
     pyjson::Json settings = core::load_settings();
@@ -161,11 +199,11 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
 
     // The backup is checked before the safety snapshot: a backup it refuses changes nothing, so
     // it leaves no snapshot behind either.
-    step(5, "Extracting backup archive...");
+    step(record, 5, "Extracting backup archive...");
     const std::string extract_dir = (fs::path(temp_dir) / "extracted").string();
     extract_backup_archive(temp_backup_path, extract_dir);
 
-    step(12, "Checking the backup's database...");
+    step(record, 12, "Checking the backup's database...");
     prepared_staging = steps.staging.prepare(extract_dir, live_user, live_pass);
     if (!prepared_staging) {
       throw RestoreAbort(
@@ -173,19 +211,24 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
           "database.");
     }
 
-    step(18, "Creating safety snapshot of current data...");
+    step(record, 18, "Creating safety snapshot of current data...");
     try {
-      steps.snapshot();
+      record.snapshot(steps.snapshot());
     } catch (const std::exception& e) {
       log::write_exception(log::Level::error,
                            std::string("Pre-restore safety snapshot failed: ") + e.what(), e);
+      if (disk_full_failure(e)) {
+        throw RestoreAbort(
+            "Aborted: the pre-restore safety snapshot could not be written because the disk is "
+            "full, so the restore was not attempted. Free some space on the server and try again.");
+      }
       throw RestoreAbort(
           std::string(
               "Aborted: pre-restore safety snapshot failed, so the restore was not attempted: ") +
           e.what());
     }
 
-    step(26, "Stopping services...");
+    step(record, 26, "Stopping services...");
     // What the sessions moved since the last tick is read before they end.
     TrafficReading read_traffic;
     if (steps.read_traffic) {
@@ -200,31 +243,37 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     for (const std::string& name : restore_wireguard_instances())
       stop.push_back("wg-quick@" + name);
     services_stopped = true;
+    record.live_data(LiveDataState::services_stopped);
     proc::Result stopped = proc::run(stop, systemctl_options());
     if (!stopped.started) throw std::runtime_error(stopped.error);
 
-    step(32, is_fresh_target ? "No existing users found -- restoring a full, exact replica (new "
-                               "server)..."
-             : replace_existing
-                 ? "Existing users found -- replacing matching items with the backup..."
-                 : "Existing users found -- adding only what is missing (nothing already on this "
-                   "panel is changed)...");
+    step(record, 32,
+         is_fresh_target ? "No existing users found -- restoring a full, exact replica (new "
+                           "server)..."
+         : replace_existing
+             ? "Existing users found -- replacing matching items with the backup..."
+             : "Existing users found -- adding only what is missing (nothing already on this "
+               "panel is changed)...");
+    record.live_data(LiveDataState::files);
     pyjson::Json file_summary = steps.merge_files(extract_dir, is_fresh_target, live);
 
-    step(45, replace_existing && !is_fresh_target
-                 ? "Restoring database records (replacing matching items with the backup)..."
-                 : "Restoring database records (adding what is missing)...");
+    step(record, 45,
+         replace_existing && !is_fresh_target
+             ? "Restoring database records (replacing matching items with the backup)..."
+             : "Restoring database records (adding what is missing)...");
     std::shared_ptr<PreparedStaging> handed = std::move(prepared_staging);
     prepared_staging = nullptr;
+    record.live_data(LiveDataState::database);
     pyjson::Json db_summary = steps.merge_database(extract_dir, live_user, live_pass,
                                                    std::move(handed), replace_existing);
+    record.live_data(LiveDataState::restored);
     // Only a merge that replaced rows wrote over live counters; one that added what was missing
     // left every live user as it was, with the reading and whatever ticks counted since.
     if (!read_traffic.empty() && steps.keep_read_traffic && replaced_rows(db_summary)) {
       guarded("keep_read_traffic", [&] { steps.keep_read_traffic(read_traffic); });
     }
 
-    step(55, "Rebuilding daily usage statistics...");
+    step(record, 55, "Rebuilding daily usage statistics...");
     try {
       steps.rebuild_daily_usage();
       log::info("✅ Daily usage rebuilt after restore.");
@@ -232,7 +281,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
       log::error("Failed to rebuild daily usage after restore: {}", e.what());
     }
 
-    step(85, "Restarting services...");
+    step(record, 85, "Restarting services...");
     try {
       files::replace(RESTORE_MARKER, "sync_needed");  // in the place of whatever stands there
     } catch (const std::exception& e) {
@@ -246,13 +295,15 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     }
     start_services();
 
-    step(90, "Syncing restored users to nodes and WireGuard...");
+    step(record, 90, "Syncing restored users to nodes and WireGuard...");
     guarded("repair_openvpn_certificates", steps.repair_openvpn_certificates);
     guarded("reconcile_node_users", steps.reconcile_node_users);
     guarded("reconcile_wireguard_peers", steps.reconcile_wireguard_peers);
     guarded("reconcile_local_credentials", steps.reconcile_local_credentials);
 
-    step(95, "Reloading panel...");
+    step(record, 95, "Reloading panel...");
+    // Nothing that follows changes the data: the restart must not find the run under way.
+    record.end();
     if (steps.delayed_restart) {
       std::thread([restart = steps.delayed_restart, delay = steps.restart_delay] {
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
@@ -281,7 +332,12 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     log::write_exception(log::Level::error, std::string("Restore Critical Error: ") + e.what(), e);
     // A failed run says so by its error alone: `completed` stays false, so that no reader of the
     // record takes the end of a failed run for a restore that was carried out.
-    restore_status().set("error", db::shown_error_text(e));
+    if (const std::optional<DiskFullFailure> full = disk_full_failure(e)) {
+      restore_status().set("error", full->message);
+      if (full->needed) restore_status().set("needed_bytes", *full->needed);
+    } else {
+      restore_status().set("error", db::shown_error_text(e));
+    }
     if (services_stopped) {
       try {
         start_services();
@@ -293,6 +349,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
   if (steps.staging.dispose) steps.staging.dispose(prepared_staging);
   pass.reset();
   hold.reset();
+  record.end();
   restore_status().set("running", false);
   pause.reset();
   std::error_code ec;

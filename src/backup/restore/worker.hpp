@@ -38,8 +38,8 @@ using TrafficReading = std::map<std::string, ReadTraffic>;
 struct RestoreWorkerSteps {
   // The number of User rows of the live database; throws when it cannot be counted.
   std::function<int64_t()> count_users;
-  // The pre-restore safety snapshot; throws on every failure.
-  std::function<void()> snapshot;
+  // The pre-restore safety snapshot: where it is stored (a system path); throws on every failure.
+  std::function<std::string()> snapshot;
   StagingSteps staging;
   // A traffic reading of every protocol, right before the VPN services stop; what it counted.
   std::function<TrafficReading()> read_traffic;

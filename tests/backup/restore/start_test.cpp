@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/restore/extract.hpp"
 #include "backup/restore/start.hpp"
 #include "backup/work_dir.hpp"
 #include "base/proc.hpp"
@@ -191,6 +192,25 @@ TEST_F(RestoreStartTest, TheGzipTestReadsOneByte) {
   root_.write("/broken.gz", std::string("\x1f\x8b\x07\x00", 4) + std::string(30, '\0'));
   EXPECT_NE(gzip_read_error(root_.path("/broken.gz")), "");
   EXPECT_NE(gzip_read_error(root_.path("/missing.gz")), "");
+}
+
+// The restore unpacks the archive again: a folder whose disk lost that room since the check is
+// told 507 with the room it takes, before anything starts, and the token stays.
+TEST_F(RestoreStartTest, AFolderWithoutRoomToUnpackIsToldBeforeTheStart) {
+  std::filesystem::create_directories(root_.path("/work"));
+  const std::uint64_t content = std::uint64_t{1} << 60;
+  add_pending_restore("tok9", {.archive_path = root_.path("/work/a.tar.gz"),
+                               .temp_dir = root_.path("/work"),
+                               .unpacked_bytes = content});
+  http::Response refused = execute("{\"token\": \"tok9\"}");
+  EXPECT_EQ(refused.status, 507);
+  const pyjson::Json body = pyjson::loads(refused.body);
+  EXPECT_EQ(body.value("success", true), false);
+  EXPECT_EQ(body.value("needed_bytes", std::uint64_t{0}), content + 100 * MIB);
+  EXPECT_EQ(body.value("message", "").rfind("The disk is full: the upload needs at least ", 0), 0u);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(restore_status().get("running"), false);
+  EXPECT_TRUE(take_pending_restore("tok9").has_value());
 }
 
 }  // namespace

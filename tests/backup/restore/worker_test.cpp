@@ -1,6 +1,7 @@
 #include "backup/restore/worker.hpp"
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "backup/archive_fixture.hpp"
 #include "backup/pre_restore_snapshot.hpp"
 #include "backup/progress_records.hpp"
+#include "backup/restore/run_record.hpp"
 #include "base/proc.hpp"
 #include "db/write_gate.hpp"
 #include "support/eventually.hpp"
@@ -48,6 +50,7 @@ class RestoreWorker : public testing::WriterTaskTest {
     steps_.snapshot = [this] {
       record("snapshot");
       if (!snapshot_error_.empty()) throw std::runtime_error(snapshot_error_);
+      return std::string("/root/backups/pre_restore_safety_20270101_000000.tar.gz");
     };
     steps_.staging.prepare = [this](const std::string& dir, const std::string& user,
                                     const std::string& pass) -> std::shared_ptr<PreparedStaging> {
@@ -271,7 +274,10 @@ TEST_F(RestoreWorker, ReplacingShutsThePanelsWritesFromTheExtractionToTheEnd) {
     gate("count");
     return users_;
   };
-  steps_.snapshot = [gate] { gate("snapshot"); };
+  steps_.snapshot = [gate] {
+    gate("snapshot");
+    return std::string();
+  };
   steps_.rebuild_daily_usage = [gate] {
     gate("usage");
     return 0;
@@ -400,7 +406,7 @@ TEST_F(RestoreWorker, AFailingFileMergeReleasesTheHeldRecordAndStartsTheServices
 // that passes them leaves one.
 TEST_F(RestoreWorker, OnlyABackupThatPassesItsChecksLeavesASafetySnapshot) {
   root_.write("/root/settings.json", R"({"db_engine": "sqlite"})", 0600);
-  steps_.snapshot = [] { create_pre_restore_snapshot(nullptr); };
+  steps_.snapshot = [] { return create_pre_restore_snapshot(nullptr); };
   auto snapshots = [this] {
     std::vector<std::string> names;
     std::error_code ec;
@@ -420,6 +426,76 @@ TEST_F(RestoreWorker, OnlyABackupThatPassesItsChecksLeavesASafetySnapshot) {
   const std::vector<std::string> taken = snapshots();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(taken[0].starts_with("pre_restore_safety_")) << taken[0];
+}
+
+// The run keeps a record of what it is doing to the live data, gone once it ends; a record that a
+// cut left is told by the status after the next start, in plain words.
+TEST_F(RestoreWorker, ARunCutByThePanelsEndIsToldAfterTheNextStart) {
+  users_ = 3;
+  const std::string kept = "/root/backups/pre_restore_safety_20270101_000000.tar.gz";
+  std::map<std::string, Json> seen;  // the record as each merge found it
+  auto look = [this, &seen](const std::string& at) {
+    seen[at] = pyjson::loads(root_.read(RESTORE_RUN_RECORD));
+  };
+  const auto merge_files = steps_.merge_files;
+  steps_.merge_files = [&](const std::string& dir, bool full, const LiveDatabaseSettings& live) {
+    look("files");
+    return merge_files(dir, full, live);
+  };
+  const auto merge_database = steps_.merge_database;
+  steps_.merge_database = [&](const std::string& dir, const std::string& user,
+                              const std::string& pass, std::shared_ptr<PreparedStaging> p,
+                              bool replace) {
+    look("database");
+    return merge_database(dir, user, pass, std::move(p), replace);
+  };
+  EXPECT_EQ(run(false).value("completed", false), true);
+  EXPECT_FALSE(fs::exists(root_.path(RESTORE_RUN_RECORD)));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen["files"].value("live_data", ""), "files");
+  EXPECT_EQ(seen["files"].value("snapshot", ""), kept);
+  EXPECT_EQ(seen["database"].value("progress", 0), 45);
+  EXPECT_EQ(seen["database"].value("live_data", ""), "database");
+
+  // Nothing is told where no run was cut.
+  restore_status().update([](Json& s) { s = initial_restore_status(); });
+  tell_cut_restore();
+  EXPECT_EQ(restore_status().snapshot(), initial_restore_status());
+  const std::string started = seen["files"].value("started_at", "");
+  struct Case {
+    std::string record;
+    std::string message;
+  } cases[] = {
+      {pyjson::dumps(seen["files"]),
+       "The last restore, started at " + started +
+           ", was cut by the panel's end at the step \"Existing users found -- adding only what "
+           "is missing (nothing already on this panel is changed)...\". The backup's files were "
+           "being written over the live ones, so some of the live files may be the backup's; the "
+           "database had not been changed. The safety snapshot of the data as they were before it "
+           "is " +
+           kept + ", in the stored backups: restore it to go back."},
+      {R"({"started_at": "2027-01-03 01:02:03", "step": "Extracting backup archive...",
+           "progress": 5, "live_data": "unchanged", "snapshot": null})",
+       "The last restore, started at 2027-01-03 01:02:03, was cut by the panel's end at the step "
+       "\"Extracting backup archive...\". Nothing of the live data had been changed."},
+      {"{\"started_at\": ",
+       "The last restore was cut by the panel's end. What had become of the "
+       "live data by then is not known."},
+  };
+  for (const Case& c : cases) {
+    root_.write(RESTORE_RUN_RECORD, c.record, 0600);
+    restore_status().update([](Json& s) { s = initial_restore_status(); });
+    tell_cut_restore();
+    const Json status = restore_status().snapshot();
+    EXPECT_EQ(status.value("running", true), false);
+    EXPECT_EQ(status.value("completed", true), false);
+    EXPECT_EQ(status.value("error", ""), c.message);
+    EXPECT_EQ(status["interrupted"].value("message", ""), c.message);
+    // The record stays for every later start until the next restore begins.
+    EXPECT_TRUE(fs::exists(root_.path(RESTORE_RUN_RECORD)));
+  }
+  EXPECT_EQ(run(false).count("interrupted"), 0u);
+  EXPECT_FALSE(fs::exists(root_.path(RESTORE_RUN_RECORD)));
 }
 
 }  // namespace

@@ -26,14 +26,15 @@ struct StateWords {
 constexpr std::array<StateWords, 5> kStates = {{
     {LiveDataState::unchanged, "unchanged", "Nothing of the live data had been changed."},
     {LiveDataState::services_stopped, "services_stopped",
-     "Nothing of the live data had been changed; the VPN services had been stopped for it."},
+     "Nothing of the live data had been changed; the VPN services were being stopped for it and "
+     "may still be stopped."},
     {LiveDataState::files, "files",
      "The backup's files were being written over the live ones, so some of the live files may "
      "be the backup's; the database had not been changed."},
     {LiveDataState::database, "database",
      "The backup's files had been written over the live ones, and its rows were being merged into "
-     "the database in one transaction, which the cut undid: the files are the backup's, the "
-     "database is as it was."},
+     "the database in one transaction: unless that had just been committed, the cut undid it, "
+     "so the files are the backup's and the database is as it was."},
     {LiveDataState::restored, "restored",
      "The backup's files and rows had been restored; what comes after them (the usage "
      "statistics, the services' start, the sync to the nodes) may not have run."},
@@ -92,17 +93,23 @@ RestoreRunRecord::RestoreRunRecord()
   write();
 }
 
-void RestoreRunRecord::step(int progress, const std::string& text) {
+void RestoreRunRecord::step(int progress, const std::string& text,
+                            std::optional<LiveDataState> state) {
   record_["progress"] = progress;
   record_["step"] = text;
+  if (state) set_live_data(*state);
   write();
 }
 
 void RestoreRunRecord::live_data(LiveDataState state) {
+  set_live_data(state);
+  write();
+}
+
+void RestoreRunRecord::set_live_data(LiveDataState state) {
   for (const StateWords& words : kStates) {
     if (words.state == state) record_["live_data"] = words.name;
   }
-  write();
 }
 
 void RestoreRunRecord::snapshot(const std::string& path) {

@@ -19,7 +19,7 @@ inline constexpr const char* RESTORE_RUN_RECORD = "/root/instance/restore_under_
 // What the worker's steps had done to the live data, in their order.
 enum class LiveDataState {
   unchanged,         // the backup was being checked, or the snapshot taken
-  services_stopped,  // the VPN services stopped, nothing changed yet
+  services_stopped,  // the VPN services being stopped, nothing changed yet
   files,             // the backup's files being written over the live ones
   database,          // the backup's rows being merged into the live database (one transaction)
   restored,          // files and rows restored; the steps after them under way
@@ -32,8 +32,10 @@ class RestoreRunRecord {
   RestoreRunRecord(const RestoreRunRecord&) = delete;
   RestoreRunRecord& operator=(const RestoreRunRecord&) = delete;
 
-  // The step the worker begins (its progress and text, as the status shows them).
-  void step(int progress, const std::string& text);
+  // The step the worker begins (its progress and text, as the status shows them), and the state
+  // it brings the live data to when it changes that.
+  void step(int progress, const std::string& text,
+            std::optional<LiveDataState> state = std::nullopt);
   // From now on the live data are in `state`.
   void live_data(LiveDataState state);
   // The safety snapshot was stored at `path` (a system path).
@@ -42,6 +44,7 @@ class RestoreRunRecord {
   void end();
 
  private:
+  void set_live_data(LiveDataState state);
   void write();
 
   pyjson::Json record_;

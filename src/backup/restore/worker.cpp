@@ -41,11 +41,13 @@ proc::Options systemctl_options() {
   return options;
 }
 
-// The step the run begins, in the status and in the run's record.
-void step(RestoreRunRecord& record, int progress, const char* text) {
+// The step the run begins, in the run's record first (a status that shows it was written there),
+// with what it does to the live data from now on.
+void step(RestoreRunRecord& record, int progress, const char* text,
+          std::optional<LiveDataState> live_data = std::nullopt) {
+  record.step(progress, text, live_data);
   restore_status().set("progress", progress);
   restore_status().set("current_step", text);
-  record.step(progress, text);
 }
 
 // A run that a full disk ended: what the status says, and the free space it takes when that is
@@ -228,7 +230,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
           e.what());
     }
 
-    step(record, 26, "Stopping services...");
+    step(record, 26, "Stopping services...", LiveDataState::services_stopped);
     // What the sessions moved since the last tick is read before they end.
     TrafficReading read_traffic;
     if (steps.read_traffic) {
@@ -243,7 +245,6 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     for (const std::string& name : restore_wireguard_instances())
       stop.push_back("wg-quick@" + name);
     services_stopped = true;
-    record.live_data(LiveDataState::services_stopped);
     proc::Result stopped = proc::run(stop, systemctl_options());
     if (!stopped.started) throw std::runtime_error(stopped.error);
 
@@ -253,17 +254,17 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
          : replace_existing
              ? "Existing users found -- replacing matching items with the backup..."
              : "Existing users found -- adding only what is missing (nothing already on this "
-               "panel is changed)...");
-    record.live_data(LiveDataState::files);
+               "panel is changed)...",
+         LiveDataState::files);
     pyjson::Json file_summary = steps.merge_files(extract_dir, is_fresh_target, live);
 
     step(record, 45,
          replace_existing && !is_fresh_target
              ? "Restoring database records (replacing matching items with the backup)..."
-             : "Restoring database records (adding what is missing)...");
+             : "Restoring database records (adding what is missing)...",
+         LiveDataState::database);
     std::shared_ptr<PreparedStaging> handed = std::move(prepared_staging);
     prepared_staging = nullptr;
-    record.live_data(LiveDataState::database);
     pyjson::Json db_summary = steps.merge_database(extract_dir, live_user, live_pass,
                                                    std::move(handed), replace_existing);
     record.live_data(LiveDataState::restored);

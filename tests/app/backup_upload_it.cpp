@@ -450,6 +450,137 @@ INSTANTIATE_TEST_SUITE_P(Disks, FullDiskUploadTest,
                                   "_" + std::to_string(info.param.size / kMiB) + "MiB";
                          });
 
+// A work folder that fills while a backup is unpacked, at the check and at the restore: its
+// archive lists fewer bytes than it takes there (26 000 files of one byte, each a page of the
+// tmpfs, then a file of 2 MiB), so it passes the room test and tar then meets the full disk in the
+// middle of a write ("Wrote only N of M bytes"). Each is told as a full disk with the room it
+// takes, never as a damaged archive; a start without that room is refused before it starts.
+class FilledWorkFolderTest : public BackupUploadTest {
+ protected:
+  std::vector<SmallDisk> small_disks() const override {
+    return {{"/root/.tarvo_work", 160 * kMiB}};
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!proc::run({"unshare", "--mount", "true"}, {.timeout = 10}).ok()) {
+      GTEST_SKIP() << "this machine cannot make mount namespaces";
+    }
+    BackupUploadTest::SetUp();
+  }
+  void TearDown() override {
+    if (program_) BackupUploadTest::TearDown();
+  }
+  std::string work() const { return seen_by(program_->pid(), root_.path("/root/.tarvo_work")); }
+
+  // The archive, and what its listing holds (`listed`).
+  std::string page_eating_archive() {
+    const std::string archive = small_archive();
+    const std::string dir = root_.path("/archive-source");
+    std::string names = "root/instance/users.db\n";
+    std::filesystem::create_directories(dir + "/root/f");
+    for (int i = 0; i < 26000; ++i) {
+      const std::string name = "root/f/" + std::to_string(i);
+      std::ofstream(dir + "/" + name) << 'x';
+      names += name + "\n";
+    }
+    std::ofstream(dir + "/root/big") << std::string(2 * kMiB, 'b');
+    names += "root/big\n";
+    std::ofstream(root_.path("/names")) << names;
+    const std::string made = root_.path("/page_eating.tar.gz");
+    EXPECT_TRUE(
+        proc::run({"tar", "-czf", made, "-C", dir, "--no-recursion", "-T", root_.path("/names")})
+            .ok());
+    listed = std::filesystem::file_size(dir + "/root/instance/users.db") + 26000 + 2 * kMiB;
+    return testing::read_whole_file(made);
+  }
+  // Fills the work folder until `left` bytes are free.
+  void leave_free(std::uint64_t left) {
+    std::filesystem::remove(work() + "/filler");
+    const std::uint64_t free = free_bytes(work());
+    ASSERT_GT(free, left);
+    std::ofstream(work() + "/filler") << std::string(free - left, 'f');
+    ASSERT_LE(free_bytes(work()), left);
+  }
+  Reply send_json(const std::string& method, const std::string& path, const std::string& body) {
+    httpclient::Client client;
+    httpclient::Request request;
+    request.method = method;
+    request.url = url(path);
+    request.body = body;
+    request.headers.add("Cookie", cookie_);
+    request.headers.add("X-CSRFToken", token_);
+    request.headers.add("Content-Type", "application/json");
+    httpclient::Response answer = client.send(request);
+    Reply reply;
+    reply.status = answer.status;
+    reply.raw = answer.body;
+    if (auto parsed = answer.json(); parsed && parsed->is_object()) {
+      reply.body = pyjson::loads(parsed->dump());
+    }
+    return reply;
+  }
+  std::uint64_t listed = 0;
+};
+
+TEST_F(FilledWorkFolderTest, AFolderFilledInTheMiddleOfAWriteIsToldAsFull) {
+  const std::string archive = page_eating_archive();
+  const std::uint64_t room = listed + 100 * kMiB;  // the room test's own, the margin with it
+  const std::uint64_t upload_pages = (archive.size() + 4095) / 4096 * 4096;
+  const auto told_full = [&](const std::string& message) {
+    return ::testing::MatchesRegex(message + "he disk is full: the upload needs at least " +
+                                   "10[0-9]\\.[0-9] MiB of free space\\. Free some space on the "
+                                   "server and try again\\.");
+  };
+  // At the check: the room test passes with half a MiB to spare, the files take more.
+  leave_free(room + kMiB / 2 + upload_pages);
+  Reply check = upload("/restore_check", "backup_file", archive, archive.size());
+  EXPECT_EQ(check.status, 507) << check.raw.substr(0, 2000);
+  EXPECT_THAT(check.body.value("message", ""), told_full("T")) << check.raw.substr(0, 2000);
+  EXPECT_EQ(check.body.value("needed_bytes", std::uint64_t{0}), room);
+  const std::string log = testing::read_whole_file(root_.path("/root/panel.log"));
+  EXPECT_THAT(log, HasSubstr(": Wrote only "))
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_THAT(log, Not(HasSubstr("tar cannot read it")));
+
+  // At the restore: the check had room, the folder filled after it.
+  auto checked_token = [&] {
+    std::filesystem::remove(work() + "/filler");
+    // What an earlier run unpacked goes once it has ended.
+    EXPECT_TRUE(testing::eventually([&] { return entries_of(work()).empty(); }));
+    Reply checked = upload("/restore_check", "backup_file", archive, archive.size());
+    EXPECT_EQ(checked.status, 200) << checked.raw.substr(0, 2000);
+    return checked.body.value("token", "");
+  };
+  const std::string token = checked_token();
+  leave_free(room + kMiB / 2);
+  Reply started = send_json("POST", "/restore_execute",
+                            pyjson::dumps({{"token", token}, {"replace_existing", false}}));
+  ASSERT_EQ(started.status, 200) << started.raw;
+  Reply status;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        status = send_json("GET", "/api/v1/tools/restore_status", "");
+        return status.body.value("running", true) == false &&
+               !status.body.value("error", pyjson::Json()).is_null();
+      },
+      std::chrono::seconds(120)))
+      << status.raw;
+  EXPECT_THAT(status.body.value("error", ""),
+              told_full("Restore aborted before changing anything: t"))
+      << status.raw;
+  EXPECT_EQ(status.body.value("needed_bytes", std::uint64_t{0}), room);
+  EXPECT_EQ(status.body.value("completed", true), false);
+
+  // A start whose folder has not that room is refused before it starts, its token kept.
+  const std::string kept = checked_token();
+  leave_free(room - kMiB);
+  Reply refused = send_json("POST", "/restore_execute", pyjson::dumps({{"token", kept}}));
+  EXPECT_EQ(refused.status, 507) << refused.raw;
+  EXPECT_THAT(refused.body.value("message", ""), told_full("T"));
+  EXPECT_EQ(refused.body.value("needed_bytes", std::uint64_t{0}), room);
+  std::filesystem::remove(work() + "/filler");
+}
+
 }  // namespace
 }  // namespace backup_upload_it
 }  // namespace tarvo::app

@@ -4,7 +4,9 @@
 // with that token at data-execute-url (restore_execute), with or without replacing the rows the
 // backup shares with this panel, and follows /api/v1/tools/restore_status every second until it
 // ends. The database's counters are shown per table (a table on wide screens, cards on phones)
-// with the restore's warnings. Everything from the replies is put in as text.
+// with the restore's warnings. A restore that the panel's end cut (the status's "interrupted")
+// is told when the card loads, until the next restore starts. Everything from the replies is put
+// in as text.
 (function () {
   "use strict";
 
@@ -133,6 +135,17 @@
     }
   }
 
+  // The notice of a restore cut by the panel's end: when, where, and what became of the data.
+  async function tellCut() {
+    const reply = await getJson("/api/v1/tools/restore_status");
+    const cut = reply.ok && reply.body ? reply.body.interrupted : null;
+    if (cut && typeof cut === "object" && typeof cut.message === "string") {
+      $("#restore-cut-text").textContent = cut.message;
+      $("#restore-cut").classList.remove("d-none");
+    }
+    told("cutTold");
+  }
+
   $("#restore-start").addEventListener("click", async () => {
     const start = $("#restore-start");
     const replacing = $("#restore-replace").checked;
@@ -145,6 +158,7 @@
     });
     if (!asked) return;
     start.disabled = true;
+    $("#restore-cut").classList.add("d-none");
     card.setAttribute("aria-busy", "true");
     $("#restore-summary").classList.add("d-none");
     bar.firstElementChild.classList.remove("bg-danger");
@@ -165,4 +179,6 @@
     card.removeAttribute("aria-busy");
     told("restored");
   });
+
+  tellCut();
 })();

@@ -67,7 +67,9 @@ std::optional<DiskFullFailure> disk_full_failure(const std::exception& e) {
     return DiskFullFailure{http::disk_full_message(full->needed()), full->needed()};
   }
   if (const auto* system = dynamic_cast<const std::system_error*>(&e);
-      system && system->code().category() == std::generic_category() &&
+      system &&
+      (system->code().category() == std::generic_category() ||
+       system->code().category() == std::system_category()) &&
       http::disk_full_errno(system->code().value())) {
     return DiskFullFailure{std::string("The disk is full: a file of the restore could not be "
                                        "written (") +

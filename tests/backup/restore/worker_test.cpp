@@ -345,8 +345,32 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
        12, "Restore aborted before changing anything: bad dump", false, "dispose null"},
       {"database merge", [this] { merge_error_ = "merge broke"; }, 45, "merge broke", true,
        "dispose null"},
+      // A full disk is told as one, at whatever step it stops the run.
+      {"snapshot on a full disk",
+       [this] {
+         steps_.snapshot = [this]() -> std::string {
+           record("snapshot");
+           throw std::system_error(ENOSPC, std::generic_category(), "copy");
+         };
+       },
+       18,
+       "Aborted: the pre-restore safety snapshot could not be written because the disk is full, "
+       "so the restore was not attempted. Free some space on the server and try again.",
+       false, "dispose record"},
+      {"database merge on a full disk",
+       [this] {
+         steps_.merge_database = [](auto&&...) -> Json {
+           throw std::system_error(ENOSPC, std::generic_category(), "write");
+         };
+       },
+       45,
+       "The disk is full: a file of the restore could not be written (write: No space left on "
+       "device). Free some space on the server and try again.",
+       true, "dispose null"},
   };
+  const RestoreWorkerSteps steps = steps_;
   for (const Case& c : cases) {
+    steps_ = steps;
     snapshot_error_ = prepare_error_ = merge_error_ = "";
     no_database_ = false;
     calls_.clear();

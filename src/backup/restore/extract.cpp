@@ -124,16 +124,6 @@ bool fits(std::uint64_t bytes, std::uint64_t free, std::uint64_t margin) {
   return bytes <= free && free - bytes >= margin;
 }
 
-// Whether tar's error output tells of a write that found the folder's file system full: the
-// system's words for it, or the short write tar reports when a write stopped part way ("Wrote
-// only 3584 of 10240 bytes": the error that stopped it is not said). A write past the file-size
-// limit is none of these: it ends tar by SIGXFSZ.
-bool said_disk_full(const std::string& err) {
-  return err.find("No space left on device") != std::string::npos ||
-         err.find("Disk quota exceeded") != std::string::npos ||
-         err.find(": Wrote only ") != std::string::npos;
-}
-
 // What an archive may unpack to: within the ratio of any backup of its size, and leaving the
 // margin of the folder's file system free.
 struct Room {
@@ -229,6 +219,12 @@ fs::path canonical_or_given(const std::string& folder) {
 }
 
 }  // namespace
+
+bool tar_said_disk_full(const std::string& err) {
+  return err.find("No space left on device") != std::string::npos ||
+         err.find("Disk quota exceeded") != std::string::npos ||
+         err.find(": Wrote only ") != std::string::npos;
+}
 
 std::string tar_failure_reason(const proc::Result& result) {
   if (!result.started) return "tar cannot be run here";
@@ -334,7 +330,7 @@ void extract_within_listing(const std::string& archive, const std::string& extra
       [&listed](const proc::Result& result) {
         if (result.exit_code == -SIGXFSZ) refuse(kWritesTooMuch);
         const std::string& err = result.err;
-        if (said_disk_full(err)) {
+        if (tar_said_disk_full(err)) {
           log::warning("Restore: the disk filled up while an archive was extracted: {}",
                        pytext::head(pytext::strip(err), 400));
           throw ArchiveNoRoom("the disk filled up while it was unpacked", listed.total_bytes);

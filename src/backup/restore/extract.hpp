@@ -89,6 +89,12 @@ ArchiveListing read_tar_listing(const std::string& verbose);
 // ArchiveRefused.
 ArchiveReading read_backup_archive(const std::string& archive, std::uint64_t bound = UINT64_MAX);
 
+// Whether tar's error output tells of a write that found its file system full: the system's
+// words for it, or the short write tar reports when a write stopped part way ("Wrote only 3584 of
+// 10240 bytes": the error that stopped it is not said). A write past a file-size limit is none of
+// these: it ends tar by SIGXFSZ.
+bool tar_said_disk_full(const std::string& err);
+
 // The reason of a tar run that could not read an archive, in plain words.
 std::string tar_failure_reason(const proc::Result& result);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backup/errors.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/extract.hpp"
@@ -65,6 +66,13 @@ std::optional<DiskFullFailure> disk_full_failure(const std::exception& e) {
   }
   if (const auto* full = dynamic_cast<const http::DiskFull*>(&e)) {
     return DiskFullFailure{http::disk_full_message(full->needed()), full->needed()};
+  }
+  // tar writing the safety snapshot.
+  if (const auto* failed = dynamic_cast<const CommandFailed*>(&e);
+      failed && tar_said_disk_full(failed->err)) {
+    return DiskFullFailure{std::string("The disk is full: ") + failed->what() +
+                               " Free some space on the server and try again.",
+                           std::nullopt};
   }
   if (const auto* system = dynamic_cast<const std::system_error*>(&e);
       system &&

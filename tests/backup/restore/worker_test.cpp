@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive_fixture.hpp"
+#include "backup/errors.hpp"
 #include "backup/pre_restore_snapshot.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/run_record.hpp"
@@ -356,6 +357,17 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
        18,
        "Aborted: the pre-restore safety snapshot could not be written because the disk is full, "
        "so the restore was not attempted. Free some space on the server and try again.",
+       false, "dispose record"},
+      {"snapshot's tar on a full disk",
+       [this] {
+         steps_.snapshot = [this]() -> std::string {
+           record("snapshot");
+           throw CommandFailed("Command 'tar -czf s.tar.gz' returned non-zero exit status 2.", 2,
+                               "tar -czf s.tar.gz", "",
+                               "tar: s.tar.gz: Wrote only 4096 of 10240 bytes\n");
+         };
+       },
+       18, "Aborted: the pre-restore safety snapshot could not be written because the disk is full",
        false, "dispose record"},
       {"database merge on a full disk",
        [this] {

@@ -84,6 +84,15 @@ std::optional<DiskFullFailure> disk_full_failure(const std::exception& e) {
                                system->what() + "). Free some space on the server and try again.",
                            std::nullopt};
   }
+  // The database's own disk: SQLite's words, and PostgreSQL's when a file cannot grow.
+  const std::string text = e.what();
+  if (text.find("database or disk is full") != std::string::npos ||
+      text.find("could not extend file") != std::string::npos) {
+    return DiskFullFailure{"The disk is full: the database could not be written (" +
+                               first_error_line(text, 200) +
+                               "). Free some space on the server and try again.",
+                           std::nullopt};
+  }
   return std::nullopt;
 }
 

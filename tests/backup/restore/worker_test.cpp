@@ -369,6 +369,13 @@ TEST_F(RestoreWorker, FailuresEndTheRunAndBringServicesBackOnlyWhenStopped) {
        },
        18, "Aborted: the pre-restore safety snapshot could not be written because the disk is full",
        false, "dispose record"},
+      {"database merge on a full database disk",
+       [this] { merge_error_ = "sqlite3_statement_backend::loadOne: database or disk is full"; },
+       45,
+       "The disk is full: the database could not be written "
+       "(sqlite3_statement_backend::loadOne: database or disk is full). Free some space on the "
+       "server and try again.",
+       true, "dispose null"},
       {"database merge on a full disk",
        [this] {
          steps_.merge_database = [](auto&&...) -> Json {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "backup/errors.hpp"
 #include "backup/job_scheduler.hpp"
 #include "backup/progress_records.hpp"
 #include "backup/restore/extract.hpp"
+#include "backup/restore/full_disk.hpp"
 #include "backup/restore/run_record.hpp"
 #include "backup/restore/staging_read.hpp"
 #include "base/files.hpp"
@@ -19,16 +19,12 @@
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "db/write_gate.hpp"
-#include "http/disk_full.hpp"
-#include "http/spool.hpp"
 #include "nodes/wg/keys.hpp"
 
 namespace tarvo::backup {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kChangedNothing = "Restore aborted before changing anything: ";
 
 // An error that ends the run with exactly this text.
 class RestoreAbort : public std::runtime_error {
@@ -49,51 +45,6 @@ void step(RestoreRunRecord& record, int progress, const char* text,
   record.step(progress, text, live_data);
   restore_status().set("progress", progress);
   restore_status().set("current_step", text);
-}
-
-// A run that a full disk ended: what the status says, and the free space it takes when that is
-// known.
-struct DiskFullFailure {
-  std::string message;
-  std::optional<std::uint64_t> needed;
-};
-
-std::optional<DiskFullFailure> disk_full_failure(const std::exception& e) {
-  if (const auto* no_room = dynamic_cast<const ArchiveNoRoom*>(&e)) {
-    std::string told = http::disk_full_message(no_room->needed());
-    told.front() = 't';  // "The disk is full: ..." inside the sentence
-    return DiskFullFailure{kChangedNothing + told, no_room->needed()};
-  }
-  if (const auto* full = dynamic_cast<const http::DiskFull*>(&e)) {
-    return DiskFullFailure{http::disk_full_message(full->needed()), full->needed()};
-  }
-  // tar writing the safety snapshot.
-  if (const auto* failed = dynamic_cast<const CommandFailed*>(&e);
-      failed && tar_said_disk_full(failed->err)) {
-    return DiskFullFailure{std::string("The disk is full: ") + failed->what() +
-                               " Free some space on the server and try again.",
-                           std::nullopt};
-  }
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e);
-      system &&
-      (system->code().category() == std::generic_category() ||
-       system->code().category() == std::system_category()) &&
-      http::disk_full_errno(system->code().value())) {
-    return DiskFullFailure{std::string("The disk is full: a file of the restore could not be "
-                                       "written (") +
-                               system->what() + "). Free some space on the server and try again.",
-                           std::nullopt};
-  }
-  // The database's own disk: SQLite's words, and PostgreSQL's when a file cannot grow.
-  const std::string text = e.what();
-  if (text.find("database or disk is full") != std::string::npos ||
-      text.find("could not extend file") != std::string::npos) {
-    return DiskFullFailure{"The disk is full: the database could not be written (" +
-                               first_error_line(text, 200) +
-                               "). Free some space on the server and try again.",
-                           std::nullopt};
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> text_member(const pyjson::Json& settings, const char* key) {

@@ -29,8 +29,7 @@
 #include "base/proc.hpp"
 #include "base/pyjson.hpp"
 #include "base/regex.hpp"
-#include "core/schema_upkeep.hpp"
-#include "db/database.hpp"
+#include "panel_database_archive.hpp"
 #include "support/eventually.hpp"
 #include "support/panel_program.hpp"
 #include "support/temp_root.hpp"
@@ -180,21 +179,7 @@ class BackupUploadTest : public testing::TempRootTest {
   }
 
   // A gzip-compressed tar of the panel's database file, as a backup holds it.
-  std::string small_archive() {
-    const std::string dir = root_.path("/archive-source");
-    std::filesystem::create_directories(dir + "/root/instance");
-    {
-      // The panel's tables in a database of its own, as a backup carries it.
-      db::Options options;
-      options.sqlite_path = dir + "/root/instance/users.db";
-      db::Database made(options);
-      core::create_all_tables(made);
-    }
-    const std::string archive = root_.path("/small.tar.gz");
-    proc::Result made = proc::run({"tar", "-czf", archive, "-C", dir, "root/instance/users.db"});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-    return testing::read_whole_file(archive);
-  }
+  std::string small_archive() { return testing::panel_database_archive(root_); }
 
   // Posts a multipart form whose file field `field` holds `archive` followed by zero bytes up
   // to `size`, made as it is sent; `announced` replaces the Content-Length when set (and only
@@ -365,13 +350,9 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
-// Uploads onto file systems too small for them: the program's work folder or the folder of its
-// temporary files (where bodies and uploaded files are spooled) is a tmpfs of 8 MiB, or of
-// 24 MiB, which takes the body but not the copy of its file beside it.
-class FullDiskUploadTest : public BackupUploadTest,
-                           public ::testing::WithParamInterface<SmallDisk> {
+// The program on small file systems of its own: skipped where no tmpfs can be mounted.
+class SmallDiskUploadTest : public BackupUploadTest {
  protected:
-  std::vector<SmallDisk> small_disks() const override { return {GetParam()}; }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     if (!proc::run({"unshare", "--mount", "true"}, {.timeout = 10}).ok()) {
@@ -382,6 +363,15 @@ class FullDiskUploadTest : public BackupUploadTest,
   void TearDown() override {
     if (program_) BackupUploadTest::TearDown();
   }
+};
+
+// Uploads onto file systems too small for them: the program's work folder or the folder of its
+// temporary files (where bodies and uploaded files are spooled) is a tmpfs of 8 MiB, or of
+// 24 MiB, which takes the body but not the copy of its file beside it.
+class FullDiskUploadTest : public SmallDiskUploadTest,
+                           public ::testing::WithParamInterface<SmallDisk> {
+ protected:
+  std::vector<SmallDisk> small_disks() const override { return {GetParam()}; }
   std::string small_disk() const { return seen_by(program_->pid(), root_.path(GetParam().folder)); }
 };
 
@@ -455,20 +445,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, FullDiskUploadTest,
 // tmpfs, then a file of 2 MiB), so it passes the room test and tar then meets the full disk in the
 // middle of a write ("Wrote only N of M bytes"). Each is told as a full disk with the room it
 // takes, never as a damaged archive; a start without that room is refused before it starts.
-class FilledWorkFolderTest : public BackupUploadTest {
+class FilledWorkFolderTest : public SmallDiskUploadTest {
  protected:
   std::vector<SmallDisk> small_disks() const override {
     return {{"/root/.tarvo_work", 160 * kMiB}};
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (!proc::run({"unshare", "--mount", "true"}, {.timeout = 10}).ok()) {
-      GTEST_SKIP() << "this machine cannot make mount namespaces";
-    }
-    BackupUploadTest::SetUp();
-  }
-  void TearDown() override {
-    if (program_) BackupUploadTest::TearDown();
   }
   std::string work() const { return seen_by(program_->pid(), root_.path("/root/.tarvo_work")); }
 

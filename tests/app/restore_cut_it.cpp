@@ -12,10 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/proc.hpp"
 #include "base/pyjson.hpp"
-#include "core/schema_upkeep.hpp"
-#include "db/database.hpp"
+#include "panel_database_archive.hpp"
 #include "panel_root_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/panel_client.hpp"
@@ -44,21 +42,6 @@ class RestoreCutTest : public testing::PanelRootTest {
     return client;
   }
 
-  // A backup of a panel's database, as the restore takes it.
-  std::string backup_archive() {
-    const std::string dir = root_.path("/archive-source");
-    std::filesystem::create_directories(dir + "/root/instance");
-    {
-      db::Options options;
-      options.sqlite_path = dir + "/root/instance/users.db";
-      db::Database made(options);
-      core::create_all_tables(made);
-    }
-    const std::string archive = root_.path("/backup.tar.gz");
-    EXPECT_TRUE(proc::run({"tar", "-czf", archive, "-C", dir, "root/instance/users.db"}).ok());
-    return testing::read_whole_file(archive);
-  }
-
   std::unique_ptr<testing::Standins> standins_;
 };
 
@@ -72,7 +55,7 @@ TEST_F(RestoreCutTest, ARestoreCutByAKillIsToldAfterTheNextStart) {
   const std::string body =
       "--cut\r\nContent-Disposition: form-data; name=\"backup_file\"; "
       "filename=\"panel_backup.tar.gz\"\r\nContent-Type: application/gzip\r\n\r\n" +
-      backup_archive() + "\r\n--cut--\r\n";
+      testing::panel_database_archive(root_) + "\r\n--cut--\r\n";
   httpclient::Response checked =
       admin.send("POST", "/restore_check", body, "multipart/form-data; boundary=cut",
                  {{"X-Requested-With", "XMLHttpRequest"}});

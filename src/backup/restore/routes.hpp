@@ -6,7 +6,9 @@
 
 namespace tarvo::backup {
 
-// GET /api/v1/tools/restore_status: RESTORE_STATUS's six fields.
+// GET /api/v1/tools/restore_status: RESTORE_STATUS's six fields, with "needed_bytes" after a run
+// that a full disk ended (when the room it takes is known) and "interrupted" after a start that
+// found a restore the panel's end had cut (run_record.hpp).
 http::Response restore_status_view(http::Request& request);
 
 }  // namespace tarvo::backup

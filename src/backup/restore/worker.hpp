@@ -2,7 +2,9 @@
 // The restore worker: one uploaded backup archive applied to the live server, from its
 // extraction to the panel's restart, reported step by step in RESTORE_STATUS. Everything that can
 // refuse a backup (extraction, staging, then the safety snapshot, taken only of a backup that
-// passed) runs before the VPN services are stopped.
+// passed) runs before the VPN services are stopped. Each step is kept in the run's record on disk
+// (run_record.hpp) before the status shows it, so that a run cut by the panel's end is told after
+// the next start; a failure that a full disk caused is told as one (full_disk.hpp).
 #include <cstdint>
 #include <functional>
 #include <map>

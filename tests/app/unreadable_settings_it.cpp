@@ -1,6 +1,7 @@
 // The real tarvocore program over a settings file it cannot read: the start ends with status 1
 // and a line that names the file and why, before any database is chosen, so the panel never
-// serves on a database the operator did not choose. A link of root's to root's own file is read.
+// serves on a database the operator did not choose; a chain of links stops it at the first hop
+// that is not root's own, naming that hop. A link of root's to root's own file is read.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,27 @@ TEST_F(UnreadableSettingsTest, TheStartEndsNamingTheFileAndWhy) {
   } cases[] = {
       {"a link to a file others can write", [&] { link_to_target(chosen, fs::perms(0646)); },
        "which others than root can write"},
+      {"a chain of links with a hop in a folder others can write",
+       [&] {
+         // settings.json -> open/hop.json (a folder of mode 0777, the link nobody's) -> safe/s.json
+         root_.write("/etc/safe/s.json", chosen, 0600);
+         fs::create_directories(root_.path("/etc/open"));
+         fs::permissions(root_.path("/etc/open"), fs::perms(0777));
+         fs::create_symlink(root_.path("/etc/safe/s.json"), root_.path("/etc/open/hop.json"));
+         ASSERT_EQ(::lchown(root_.path("/etc/open/hop.json").c_str(), 65534, 65534), 0);
+         fs::create_symlink(root_.path("/etc/open/hop.json"), settings());
+       },
+       "leads to <root>/etc/open/hop.json through <root>/etc/open, a folder others than root "
+       "can write"},
+      {"a chain of links with a hop of another user",
+       [&] {
+         root_.write("/etc/safe/s.json", chosen, 0600);
+         fs::create_directories(root_.path("/etc/open"));
+         fs::create_symlink("../safe/s.json", root_.path("/etc/open/hop.json"));
+         ASSERT_EQ(::lchown(root_.path("/etc/open/hop.json").c_str(), 65534, 65534), 0);
+         fs::create_symlink(root_.path("/etc/open/hop.json"), settings());
+       },
+       "leads through the link <root>/etc/open/hop.json, which root does not own"},
       {"a link to nothing", [&] { fs::create_symlink("/nowhere/settings.json", settings()); },
        "is a symbolic link to nothing"},
       {"a file past its bound",
@@ -59,7 +81,8 @@ TEST_F(UnreadableSettingsTest, TheStartEndsNamingTheFileAndWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(settings());
-    fs::remove_all(root_.path("/etc/tarvo"));
+    for (const char* folder : {"/etc/tarvo", "/etc/open", "/etc/safe"})
+      fs::remove_all(root_.path(folder));
     fs::remove_all(root_.path("/root/instance"));
     c.put();
     std::unique_ptr<tarvo::testing::PanelProgram> p = run(std::string("unreadable-") + c.name);
@@ -69,7 +92,10 @@ TEST_F(UnreadableSettingsTest, TheStartEndsNamingTheFileAndWhy) {
     EXPECT_THAT(p->out(), HasSubstr("❌ Start-up failed: The settings file /root/settings.json "
                                     "cannot be read: /root/settings.json "))
         << p->logs();
-    EXPECT_THAT(p->out(), HasSubstr(c.why)) << p->logs();
+    std::string why = c.why;
+    for (std::size_t at; (at = why.find("<root>")) != std::string::npos;)
+      why.replace(at, 6, root_.dir());
+    EXPECT_THAT(p->out(), HasSubstr(why)) << p->logs();
     EXPECT_THAT(p->out(), ::testing::Not(HasSubstr("App is running on"))) << p->logs();
     EXPECT_FALSE(fs::exists(root_.path("/root/instance/users.db")));
     EXPECT_EQ(p->err().find("Sanitizer"), std::string::npos) << p->logs();

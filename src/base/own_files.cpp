@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -132,6 +133,16 @@ std::string link_text(const std::string& at) {
   return text;
 }
 
+// Refuses the file at the end of the links at `path` unless it is a regular file within the bound
+// that root owns and nobody else can write, by what lstat or fstat found there.
+void check_root_file(const struct stat& st, std::string_view path, const std::string& file,
+                     std::size_t limit) {
+  const std::string to = std::string(path) + " links to " + file + ", which";
+  check_kind(st, to, limit);
+  if (!only_root_writes(st, false))
+    refuse(EPERM, to, st.st_uid != 0 ? "root does not own" : "others than root can write");
+}
+
 // Follows the link at `real` one link at a time from the top folder, checking every hop: each
 // link passed must be root's, and each folder entered on the way (to a link or to the file) must
 // be root's and writable by nobody else, or sticky. The file at the end is checked as root's own
@@ -183,10 +194,7 @@ LinkChain walk_root_link(const std::string& real, std::string_view path, std::si
   }
   chain.file = at.empty() ? "/" : at;
   if (::lstat(chain.file.c_str(), &file) != 0) fail(errno, "cannot look at", chain.file);
-  const std::string to = std::string(path) + " links to " + chain.file + ", which";
-  check_kind(file, to, limit);
-  if (!only_root_writes(file, false))
-    refuse(EPERM, to, file.st_uid != 0 ? "root does not own" : "others than root can write");
+  check_root_file(file, path, chain.file, limit);
   chain.identity = {{file.st_dev, file.st_ino}};
   return chain;
 }
@@ -205,12 +213,10 @@ int open_root_link(const std::string& real, std::string_view path, std::size_t l
   Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno, "cannot look at the target of", path);
-  const std::string to = std::string(path) + " links to " + chain.file + ", which";
-  check_kind(st, to, limit);
-  if (!only_root_writes(st, false))
-    refuse(EPERM, to, st.st_uid != 0 ? "root does not own" : "others than root can write");
+  check_root_file(st, path, chain.file, limit);
   if (st.st_dev != walked.st_dev || st.st_ino != walked.st_ino)
-    refuse(EAGAIN, to, "was replaced while it was followed");
+    refuse(EAGAIN, std::string(path) + " links to " + chain.file + ", which",
+           "was replaced while it was followed");
   return owned.release();
 }
 
@@ -253,11 +259,13 @@ LinkChain own_or_root_link_chain(std::string_view path) {
     if (errno != ENOENT) fail(errno, "cannot look at", path);
     return {{}, real, std::nullopt};
   }
+  // What it holds does not count for a replacement: no bound on its size.
+  const std::size_t any_size = std::numeric_limits<std::size_t>::max();
   if (!S_ISLNK(st.st_mode)) {
-    check_kind(st, path, OWN_STORE_LIMIT);
+    check_kind(st, path, any_size);
     return {{}, real, {{st.st_dev, st.st_ino}}};
   }
-  return walk_root_link(real, path, OWN_STORE_LIMIT, st);
+  return walk_root_link(real, path, any_size, st);
 }
 
 std::optional<std::string> link_chain_change(const LinkChain& was, const LinkChain& now) {

@@ -118,17 +118,18 @@ void replace_along(const std::string& text, std::optional<unsigned> mode,
                    const files::LinkChain* checked) {
   const std::string real = paths::real(SETTINGS_FILE);
   files::LinkChain now;
-  std::optional<std::string> change;
+  std::optional<std::string> why;
   try {
     now = files::own_or_root_link_chain(SETTINGS_FILE);
-    change = checked ? files::link_chain_change(*checked, now) : way_change(real, now);
+    std::optional<std::string> change =
+        checked ? files::link_chain_change(*checked, now) : way_change(real, now);
+    if (change) why = "its way changed since it was checked (" + *change + ")";
   } catch (const std::system_error& e) {
-    change = e.what();
+    why = e.what();
   }
-  if (change) {
-    std::string message = std::string("Refusing to save settings over ") + SETTINGS_FILE +
-                          ": its way changed since it was checked (" + *change +
-                          "); the settings read last stay in force";
+  if (why) {
+    std::string message = std::string("Refusing to save settings over ") + SETTINGS_FILE + ": " +
+                          *why + "; the settings read last stay in force";
     log::warning("{}", message);
     throw SettingsError(message);
   }

@@ -1,11 +1,13 @@
 // The real tarvocore program over a settings file it cannot read: the start ends with status 1
 // and a line that names the file and why, before any database is chosen, so the panel never
 // serves on a database the operator did not choose; a chain of links stops it at the first hop
-// that is not root's own, naming that hop. A link of root's to root's own file is read.
+// that is not root's own, naming that hop. A chain of root's links to root's own file is read, and
+// held to that file for the run.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,20 +104,45 @@ TEST_F(UnreadableSettingsTest, TheStartEndsNamingTheFileAndWhy) {
   }
 }
 
-TEST_F(UnreadableSettingsTest, ALinkOfRootsToRootsOwnFileIsReadAsBefore) {
-  link_to_target(R"({"panel_title": "Linked"})", fs::perms(0600));
+// Through a chain of links of root's (settings.json -> links/hop.json -> tarvo/settings.json) the
+// file is read and the start's saves go to it. A hop swapped in the run for a link to another JSON
+// file of root's is not taken: the pages keep the document read last, the log names the hop, and
+// the other file is never written.
+TEST_F(UnreadableSettingsTest, AChainOfLinksOfRootsIsReadAndHeldToTheFileItApproved) {
+  root_.write("/etc/tarvo/settings.json", R"({"panel_title": "Linked"})", 0600);
+  root_.write("/etc/tarvo/other.json", R"({"panel_title": "Other"})", 0600);
+  const std::string hop = root_.path("/etc/links/hop.json");
+  fs::create_directories(root_.path("/etc/links"));
+  fs::create_symlink("../tarvo/settings.json", hop);
+  fs::create_symlink(hop, settings());
   std::unique_ptr<tarvo::testing::PanelProgram> p = run("linked");
   ASSERT_TRUE(p->wait_serving(port_)) << p->logs();
   httpclient::Client client;
-  auto page = client.get("http://127.0.0.1:" + std::to_string(port_) + "/login");
+  const std::string login = "http://127.0.0.1:" + std::to_string(port_) + "/login";
+  auto page = client.get(login);
   EXPECT_EQ(page.status, 200) << p->logs();
   EXPECT_THAT(page.body, HasSubstr(" · Linked</title>")) << p->logs();
   EXPECT_THAT(p->out(), HasSubstr("⚠️ App is running on SQLite")) << p->logs();
-  p->stop();
-  // The start's saves went to the file behind the link, which stays a link.
-  EXPECT_TRUE(fs::is_symlink(settings()));
-  EXPECT_THAT(root_.read("/etc/tarvo/settings.json"), HasSubstr("\"panel_title\": \"Linked\""));
+  // The start's saves went to the file behind the links, which stay links.
   EXPECT_THAT(root_.read("/etc/tarvo/settings.json"), HasSubstr("local_backup_enabled"));
+
+  fs::remove(hop);
+  fs::create_symlink("../tarvo/other.json", hop);
+  const std::string told = "the link " + hop + " now leads to ../tarvo/other.json, not " +
+                           "../tarvo/settings.json); the settings read last stay in force";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (root_.read("/root/panel.log").find(told) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    page = client.get(login);
+    EXPECT_THAT(page.body, HasSubstr(" · Linked</title>")) << p->logs();
+  }
+  EXPECT_THAT(root_.read("/root/panel.log"), HasSubstr(told));
+  page = client.get(login);
+  EXPECT_THAT(page.body, HasSubstr(" · Linked</title>")) << p->logs();
+  p->stop();
+  EXPECT_TRUE(fs::is_symlink(settings()) && fs::is_symlink(hop));
+  EXPECT_EQ(root_.read("/etc/tarvo/other.json"), R"({"panel_title": "Other"})");
+  EXPECT_THAT(root_.read("/etc/tarvo/settings.json"), HasSubstr("\"panel_title\": \"Linked\""));
   EXPECT_EQ(p->err().find("Sanitizer"), std::string::npos) << p->logs();
 }
 

@@ -38,6 +38,7 @@
 #include "base/files.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -164,7 +165,7 @@ Loaded load() {
   router::install_routing_config_apply();
   core::get_secure_secret_key();
   print_engine_notice();
-  files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);
+  files::ensure_own_dir(core::PERSISTENT_DATA_PATH, 0700);
   log::console(std::string("✅ All persistent data will be stored in: ") +
                core::PERSISTENT_DATA_PATH);
   db::Options options = choose_database(out.install);
@@ -191,7 +192,7 @@ Loaded load() {
   setup_panel_logging();
   setup_diag_logging();
   out.admin = web::main_admin_credentials(out.install.admin_password);
-  files::ensure_dir(OVPN_FILES_DIR, 0700);
+  files::ensure_own_dir(OVPN_FILES_DIR, 0700);
   // Large request bodies and uploads are kept here; a folder that exists keeps its mode.
   files::ensure_dir(http::SPOOL_DIR, 0700);
   // Created only when nothing is at that path.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -110,66 +112,212 @@ bool only_root_writes(const struct stat& st, bool folder) {
   return folder && (st.st_mode & S_ISVTX) != 0;
 }
 
-// The resolved real path of the link at `real` when it leads, through folders only root can
-// write, to a regular file only root can write; refuses any other link.
-std::string root_link_target(const std::string& real, std::string_view path) {
-  char resolved[PATH_MAX];
-  if (::realpath(real.c_str(), resolved) == nullptr) {
-    if (errno == ENOENT) refuse(ENOENT, path, "is a symbolic link to nothing");
-    fail(errno, "cannot follow the link", path);
+// The names of a path's parts, the last one first (as a stack of what is still to walk).
+void push_parts(std::vector<std::string>& ahead, std::string_view text) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t cut = text.find('/', from);
+    if (cut == std::string_view::npos) cut = text.size();
+    if (cut > from) parts.emplace_back(text.substr(from, cut - from));
+    from = cut + 1;
   }
-  const std::string target = resolved;
-  // Every folder on the way, from the top: a folder someone else can write could take the file
-  // away and put another in its place.
-  for (std::size_t at = 0; at != std::string::npos; at = target.find('/', at + 1)) {
-    const std::string folder = at == 0 ? "/" : target.substr(0, at);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) fail(errno, "cannot look at", folder);
-    if (!only_root_writes(st, true))
-      refuse(EPERM, path,
-             "is a symbolic link into " + folder + ", a folder others than root can write");
-  }
-  return target;
+  ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
 }
 
-// The target of the link at `real`, opened for reading, checked as root's own regular file; its
-// resolved path in `resolved` when asked for.
+std::string link_text(const std::string& at) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+  if (n < 0) fail(errno, "cannot read the link", at);
+  if (static_cast<std::size_t>(n) >= text.size()) fail(ENAMETOOLONG, "cannot read the link", at);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Refuses the file at the end of the links at `path` unless it is a regular file within the bound
+// that root owns and nobody else can write, by what lstat or fstat found there.
+void check_root_file(const struct stat& st, std::string_view path, const std::string& file,
+                     std::size_t limit) {
+  const std::string to = std::string(path) + " links to " + file + ", which";
+  check_kind(st, to, limit);
+  if (!only_root_writes(st, false))
+    refuse(EPERM, to, st.st_uid != 0 ? "root does not own" : "others than root can write");
+}
+
+// Follows the link at `real` one link at a time from the top folder, checking every hop: each
+// link passed must be root's, and each folder entered on the way (to a link or to the file) must
+// be root's and writable by nobody else, or sticky. The file at the end is checked as root's own
+// regular file by what lstat finds there (in `file`).
+LinkChain walk_root_link(const std::string& real, std::string_view path, std::size_t limit,
+                         struct stat& file) {
+  LinkChain chain;
+  std::vector<std::string> ahead;
+  push_parts(ahead, real);
+  std::string at;  // the folder reached so far ("" for the top one), with no link on its way
+  auto enter = [&](const std::string& folder, const struct stat& st) {
+    const std::string next = (folder == "/" ? "" : folder) + "/" + ahead.back();
+    if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR, path, "leads through " + folder + ", not a folder");
+    if (!only_root_writes(st, true))
+      refuse(EPERM, path,
+             "leads to " + next + " through " + folder + ", a folder others than root can write");
+  };
+  struct stat top {};
+  if (::lstat("/", &top) != 0) fail(errno, "cannot look at", "/");
+  if (!ahead.empty()) enter("/", top);
+  while (!ahead.empty()) {
+    const std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at.resize(at.empty() ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT) refuse(ENOENT, path, "is a symbolic link to nothing");
+      fail(errno, "cannot look at", next);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (chain.hops.size() >= MAX_LINK_HOPS)
+        refuse(ELOOP, path,
+               "leads through more than " + std::to_string(MAX_LINK_HOPS) + " symbolic links");
+      if (st.st_uid != 0)
+        refuse(EPERM, path, "leads through the link " + next + ", which root does not own");
+      std::string target = link_text(next);
+      if (target.starts_with('/')) at.clear();
+      push_parts(ahead, target);
+      chain.hops.push_back({next, std::move(target)});
+      continue;
+    }
+    at = next;
+    if (!ahead.empty()) enter(at, st);
+  }
+  chain.file = at.empty() ? "/" : at;
+  if (::lstat(chain.file.c_str(), &file) != 0) fail(errno, "cannot look at", chain.file);
+  check_root_file(file, path, chain.file, limit);
+  chain.identity = {{file.st_dev, file.st_ino}};
+  return chain;
+}
+
+// The target of the link at `real`, opened for reading and checked as root's own regular file
+// by what the open found too; the way to it in `chain`.
 int open_root_link(const std::string& real, std::string_view path, std::size_t limit,
-                   std::string* resolved = nullptr) {
-  const std::string target = root_link_target(real, path);
-  if (resolved) *resolved = target;
+                   LinkChain& chain) {
+  struct stat walked {};
+  chain = walk_root_link(real, path, limit, walked);
   int fd;
   do {
-    fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(chain.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, "cannot open the target of", path);
   Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno, "cannot look at the target of", path);
-  const std::string to = std::string(path) + " links to " + target + ", which";
-  check_kind(st, to, limit);
-  if (!only_root_writes(st, false))
-    refuse(EPERM, to, st.st_uid != 0 ? "root does not own" : "others than root can write");
+  check_root_file(st, path, chain.file, limit);
+  if (st.st_dev != walked.st_dev || st.st_ino != walked.st_ino)
+    refuse(EAGAIN, std::string(path) + " links to " + chain.file + ", which",
+           "was replaced while it was followed");
   return owned.release();
+}
+
+// Whether what stands at `real` is the panel's own folder, by what lstat or fstat found there.
+void check_own_dir(const struct stat& st, std::string_view path) {
+  if (S_ISLNK(st.st_mode)) refuse(ELOOP, path, "is a symbolic link, which is not followed");
+  if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR, path, "is not a folder");
+  if (st.st_uid != 0) refuse(EPERM, path, "is a folder that root does not own");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    refuse(EPERM, path, "is a folder that others than root can write");
 }
 
 }  // namespace
 
-std::optional<std::string> read_own_or_root_link(std::string_view path, std::size_t limit) {
+std::optional<std::string> read_own_or_root_link(std::string_view path, std::size_t limit,
+                                                 LinkChain* chain) {
   const std::string real = paths::real(path);
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return read_own(path, limit);
-  Fd fd(open_root_link(real, path, limit));
-  return read_bounded(fd.get(), path, limit);
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    Fd fd(open_own(real, path, limit));
+    if (chain) *chain = {{}, real, std::nullopt};
+    if (fd.get() < 0) return std::nullopt;
+    if (chain) {
+      if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot look at", path);
+      chain->identity = {{st.st_dev, st.st_ino}};
+    }
+    return read_bounded(fd.get(), path, limit);
+  }
+  LinkChain taken;
+  Fd fd(open_root_link(real, path, limit, taken));
+  std::string content = read_bounded(fd.get(), path, limit);
+  if (chain) *chain = std::move(taken);
+  return content;
 }
 
-std::string own_or_root_link_target(std::string_view path) {
+LinkChain own_or_root_link_chain(std::string_view path) {
   const std::string real = paths::real(path);
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return real;
-  std::string target;
-  Fd fd(open_root_link(real, path, OWN_STORE_LIMIT, &target));
-  return target;
+  if (::lstat(real.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail(errno, "cannot look at", path);
+    return {{}, real, std::nullopt};
+  }
+  // What it holds does not count for a replacement: no bound on its size.
+  const std::size_t any_size = std::numeric_limits<std::size_t>::max();
+  if (!S_ISLNK(st.st_mode)) {
+    check_kind(st, path, any_size);
+    return {{}, real, {{st.st_dev, st.st_ino}}};
+  }
+  return walk_root_link(real, path, any_size, st);
+}
+
+std::optional<std::string> link_chain_change(const LinkChain& was, const LinkChain& now) {
+  for (std::size_t i = 0; i < std::max(was.hops.size(), now.hops.size()); ++i) {
+    if (i >= now.hops.size()) return "the link " + was.hops[i].at + " is no longer on the way";
+    if (i >= was.hops.size()) return "the way now passes the link " + now.hops[i].at;
+    if (was.hops[i].at != now.hops[i].at)
+      return "the way now passes the link " + now.hops[i].at + " in place of " + was.hops[i].at;
+    if (was.hops[i].target != now.hops[i].target)
+      return "the link " + now.hops[i].at + " now leads to " + now.hops[i].target + ", not " +
+             was.hops[i].target;
+  }
+  if (was.file != now.file) return "the way now ends at " + now.file + ", not " + was.file;
+  if (was.identity != now.identity)
+    return now.identity ? now.file + " is another file than the one read"
+                        : now.file + " is no longer there";
+  return std::nullopt;
+}
+
+void ensure_own_dir(std::string_view path, unsigned mode) {
+  Fd dir = open_own_dir(path, mode);
+}
+
+Fd open_own_dir(std::string_view path, unsigned mode) {
+  const std::string real = paths::real(path);
+  struct stat st {};
+  // Each missing folder, from the top, made here with the mode asked for.
+  for (std::size_t at = real.find('/', 1); ::lstat(real.c_str(), &st) != 0;
+       at = real.find('/', at + 1)) {
+    if (errno != ENOENT) fail(errno, "cannot look at", path);
+    const std::string folder = real.substr(0, at);
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      if (::chmod(folder.c_str(), mode) != 0) fail(errno, "cannot set the mode of", folder);
+    } else if (errno != EEXIST) {
+      fail(errno, "cannot create the folder", folder);
+    }
+    if (at == std::string::npos) break;
+  }
+  if (::lstat(real.c_str(), &st) != 0) fail(errno, "cannot look at", path);
+  check_own_dir(st, path);
+  int fd;
+  do {
+    fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse(ELOOP, path, "is a symbolic link, which is not followed");
+    fail(errno, "cannot open the folder", path);
+  }
+  Fd dir(fd);
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot look at", path);
+  check_own_dir(st, path);
+  return Fd(dir.release());
 }
 
 std::optional<std::string> read_own(std::string_view path, std::size_t limit) {

@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 
 namespace tarvo::files {
@@ -38,16 +41,56 @@ std::optional<std::string> read_own(std::string_view path, std::size_t limit = O
 std::optional<std::string> read_own_locked(std::string_view path, LockMode mode = LockMode::shared,
                                            std::size_t limit = OWN_FILE_LIMIT);
 
-// read_own() for the one file an operator may keep elsewhere behind a link of root's (the
-// settings document): a symbolic link at the path is followed when it leads to a regular file
-// that root owns and nobody else can write, in folders that root owns and nobody else can write
-// (or sticky ones, such as /tmp, where nobody else can move root's entries). Any other link (a
-// dangling one included) is refused as read_own() refuses, saying what disqualifies it.
-std::optional<std::string> read_own_or_root_link(std::string_view path,
-                                                 std::size_t limit = OWN_FILE_LIMIT);
+// One link on the way from a path to the file behind it: where the link stands (a real path with
+// no link in its folders) and the target it names, as it names it.
+struct LinkHop {
+  std::string at;
+  std::string target;
+  bool operator==(const LinkHop&) const = default;
+};
 
-// Where a replacement of such a file goes: the real path of the regular file that
-// read_own_or_root_link() follows the link at `path` to, else the path's own real path.
-std::string own_or_root_link_target(std::string_view path);
+// The way a read or a replacement of a file takes: each link it follows, in order (none when the
+// path holds the file itself), the real path of the file (no link on its way), and which file
+// stood there (device and inode; none when no file did).
+struct LinkChain {
+  std::vector<LinkHop> hops;
+  std::string file;
+  std::optional<std::pair<unsigned long long, unsigned long long>> identity;
+};
+
+// At most this many links are followed from one path; more is refused as a loop.
+inline constexpr std::size_t MAX_LINK_HOPS = 40;
+
+// read_own() for the one file an operator may keep elsewhere behind links of root's (the
+// settings document): a symbolic link at the path is followed one link at a time, and every
+// hop is checked as the last one is: each link is root's, and every folder on the way to each
+// hop (from the top one) is root's and writable by nobody else, or sticky (such as /tmp, where
+// nobody else can move root's entries); the file at the end is a regular file that root owns and
+// nobody else can write. A relative target goes from its link's folder; more than MAX_LINK_HOPS
+// links is a loop. Any other link (a dangling one included) is refused as read_own() refuses,
+// naming the hop that disqualifies it and why. The way taken, in `chain` when asked for.
+std::optional<std::string> read_own_or_root_link(std::string_view path,
+                                                 std::size_t limit = OWN_FILE_LIMIT,
+                                                 LinkChain* chain = nullptr);
+
+// The way a replacement of such a file takes now, checked as read_own_or_root_link() checks it
+// (without reading the file): the file read_own_or_root_link() follows the link at `path` to,
+// else the path's own real path.
+LinkChain own_or_root_link_chain(std::string_view path);
+
+// What differs between two ways to a file, naming the first hop that changed (a link that now
+// leads elsewhere, one that is gone or new), else the file at the end when it is another one
+// (another path, or another device and inode where both name one); nothing when they are alike.
+std::optional<std::string> link_chain_change(const LinkChain& was, const LinkChain& now);
+
+// Creates the folder where the panel moves or writes its own files when it is missing (missing
+// parents too, each made with `mode` by this call), and checks that what stands there is the
+// panel's own real folder: a folder, not a link (never followed), root's, and writable by nobody
+// else. Anything else throws std::system_error naming the folder and what stands there.
+void ensure_own_dir(std::string_view path, unsigned mode = 0700);
+
+// ensure_own_dir(), with the folder opened (O_DIRECTORY, not through a link) and checked by what
+// the open found: for moves into it by name relative to the descriptor.
+Fd open_own_dir(std::string_view path, unsigned mode = 0700);
 
 }  // namespace tarvo::files

@@ -96,7 +96,7 @@ std::vector<std::string> put_session_end_hooks() {
       files::replace(place, script, 0755);
       written.emplace_back(place);
     }
-    if (any) files::ensure_dir(SESSION_ENDS_DIR, 0700);
+    if (any) files::ensure_own_dir(SESSION_ENDS_DIR, 0700);
   } catch (const std::exception& e) {
     log::warning("The session end hooks cannot be put in place: {}", e.what());
   }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/own_files.hpp"
@@ -52,24 +54,43 @@ void tell_once(const std::string& name, const std::string& why) {
   log::warning("Session end record {} passed over: {}", log::shown(name), why);
 }
 
+// The folder beside the records' that cannot take what is set aside, told once for each cause:
+// what is no record stays where it is meanwhile.
+std::string folder_told;
+
+void tell_folder_once(std::string_view aside, const std::string& why) {
+  std::lock_guard lock(told_mutex);
+  if (folder_told == why) return;
+  folder_told = why;
+  log::warning(
+      "Session end entries that are no record stay where they are: {} cannot take them: "
+      "{}",
+      log::shown(aside), why);
+}
+
 // Moves an entry that is no record out of the records' folder into the one beside it, so that
-// it is told once, here, and never read again.
+// it is told once, here, and never read again. The folder beside is the panel's own real one
+// (made here when missing); a link or anything else there is not followed.
 void refuse(std::string_view dir, const std::string& name, const char* why) {
   const std::string aside = session_ends_refused_dir(dir);
+  std::optional<files::Fd> into;
   try {
-    files::ensure_dir(aside, 0700);
-    const std::string from = paths::real(dir) + "/" + name;
-    const std::string to = paths::real(aside) + "/" + name;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      log::warning("Session end record {} moved to {}: {}", log::shown(name), log::shown(aside),
-                   why);
-      return;
-    }
-    tell_once(name, std::string(why) + " (it cannot be moved aside: " +
-                        std::error_code(errno, std::generic_category()).message() + ")");
+    into.emplace(files::open_own_dir(aside, 0700).release());
   } catch (const std::exception& e) {
-    tell_once(name, std::string(why) + " (it cannot be moved aside: " + e.what() + ")");
+    tell_folder_once(aside, e.what());
+    return;
   }
+  {
+    std::lock_guard lock(told_mutex);
+    folder_told.clear();  // a cause that comes back is told again
+  }
+  const std::string from = paths::real(dir) + "/" + name;
+  if (::renameat2(AT_FDCWD, from.c_str(), into->get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    log::warning("Session end record {} moved to {}: {}", log::shown(name), log::shown(aside), why);
+    return;
+  }
+  tell_once(name, std::string(why) + " (it cannot be moved aside: " +
+                      std::error_code(errno, std::generic_category()).message() + ")");
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ bool session_end_id_valid(std::string_view name);
 // passed over.
 std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_view text);
 
-// The folder beside `dir` where what is no record is set aside: "<dir>-refused" (0700).
+// The folder beside `dir` where what is no record is set aside: "<dir>-refused" (0700), the
+// panel's own real folder (base/own_files.hpp): where anything else stands there (a link, a
+// folder others can write), nothing is moved into it and what is no record stays where it is,
+// told in one line naming the folder and why.
 std::string session_ends_refused_dir(std::string_view dir = SESSION_ENDS_DIR);
 
 // The records in `dir` (a system path), oldest first, at most SESSION_ENDS_PER_READING: entries

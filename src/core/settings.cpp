@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "base/change_watch.hpp"
 #include "base/files.hpp"
@@ -35,26 +36,69 @@ bool blank(std::string_view text) {
   throw SettingsError(message);
 }
 
-// The file's text, nullopt when there is none. What stands there and cannot be read (a FIFO, a
-// folder, a link that is not root's own, a file past the bound) throws SettingsError naming the
-// file and why.
-std::optional<std::string> read_text() {
+// The way to the file that the store approved, by the file's real path: the links that the first
+// read of a file followed (none when the path held the file itself) and the path of the file they
+// lead to. A way that changed since (a link that leads elsewhere, a link that appeared or went
+// away) is not taken: the reads give the document read last, and the writes are refused.
+struct ApprovedWays {
+  std::mutex lock;
+  std::map<std::string, files::LinkChain> ways;
+};
+ApprovedWays& approved_ways() {
+  static ApprovedWays held;
+  return held;
+}
+
+// Why the way to the file taken now is not the approved one, when it is not.
+std::optional<std::string> way_change(const std::string& real, const files::LinkChain& now) {
+  ApprovedWays& held = approved_ways();
+  std::lock_guard guard(held.lock);
+  auto it = held.ways.find(real);
+  if (it == held.ways.end()) return std::nullopt;
+  return files::link_chain_change({it->second.hops, it->second.file, now.identity}, now);
+}
+
+// The first way that led to a file (read or written along it) is the approved one.
+void approve_way(const std::string& real, const files::LinkChain& way) {
+  ApprovedWays& held = approved_ways();
+  std::lock_guard guard(held.lock);
+  held.ways.try_emplace(real, way);
+}
+
+// The file's text, nullopt when there is none, with the way it was read along in `way`. What
+// stands there and cannot be read (a FIFO, a folder, a link that is not root's own or that leads
+// elsewhere than before, a file past the bound) throws SettingsError naming the file and why.
+std::optional<std::string> read_text(files::LinkChain* way = nullptr) {
+  const std::string real = paths::real(SETTINGS_FILE);
+  files::LinkChain taken;
+  std::optional<std::string> text;
   try {
-    return files::read_own_or_root_link(SETTINGS_FILE);
+    text = files::read_own_or_root_link(SETTINGS_FILE, files::OWN_FILE_LIMIT, &taken);
   } catch (const std::exception& e) {
     throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
                         " cannot be read: " + e.what());
   }
+  if (std::optional<std::string> change = way_change(real, taken))
+    throw SettingsError(std::string("The settings file ") + SETTINGS_FILE +
+                        " cannot be read: its way changed since it was approved (" + *change + ")");
+  if (taken.identity) approve_way(real, taken);
+  if (way) *way = std::move(taken);
+  return text;
 }
 
-// The stored document for the database members, nullopt when there is no file or a blank one.
-// Refuses when the file cannot be read or parsed, or holds JSON that is not an object.
-std::optional<Json> stored_document() {
+// The stored document for the database members, nullopt when there is no file or a blank one;
+// the way it was read along in `way`. Refuses when the file cannot be read or parsed, or holds
+// JSON that is not an object.
+std::optional<Json> stored_document(files::LinkChain& way) {
   std::optional<std::string> text;
   try {
-    text = files::read_own_or_root_link(SETTINGS_FILE);
-  } catch (const std::exception& e) {
-    refuse(std::string("it cannot be read (") + e.what() + ")");
+    text = read_text(&way);
+  } catch (const SettingsError& e) {
+    const std::string why = e.what();
+    const std::string said =
+        std::string("The settings file ") + SETTINGS_FILE + " cannot be read: ";
+    refuse(std::string("it cannot be read (") +
+           (why.starts_with(said) ? why.substr(said.size()) : why) + ")");
   }
   if (!text || blank(*text)) return std::nullopt;
   Json stored;
@@ -65,6 +109,32 @@ std::optional<Json> stored_document() {
   }
   if (!stored.is_object()) refuse("it does not hold a JSON object");
   return stored;
+}
+
+// Replaces the file at the end of the way only while the way still leads to the file that was
+// checked along it (`checked`; else the approved way), checking every hop again; refuses (a
+// warning naming the hop that changed, SettingsError) otherwise, writing nothing.
+void replace_along(const std::string& text, std::optional<unsigned> mode,
+                   const files::LinkChain* checked) {
+  const std::string real = paths::real(SETTINGS_FILE);
+  files::LinkChain now;
+  std::optional<std::string> why;
+  try {
+    now = files::own_or_root_link_chain(SETTINGS_FILE);
+    std::optional<std::string> change =
+        checked ? files::link_chain_change(*checked, now) : way_change(real, now);
+    if (change) why = "its way changed since it was checked (" + *change + ")";
+  } catch (const std::system_error& e) {
+    why = e.what();
+  }
+  if (why) {
+    std::string message = std::string("Refusing to save settings over ") + SETTINGS_FILE + ": " +
+                          *why + "; the settings read last stay in force";
+    log::warning("{}", message);
+    throw SettingsError(message);
+  }
+  files::replace(paths::system_path(now.file), text, mode);
+  approve_way(real, now);
 }
 
 // The last document read from each file (by real path), and the cause last warned of while it
@@ -145,7 +215,8 @@ Json with_defaults(const std::string& text) {
 
 void save_locked(Json& settings) {
   if (!settings.is_object()) throw std::invalid_argument("the settings document is not an object");
-  if (auto stored = stored_document()) {
+  files::LinkChain way;
+  if (auto stored = stored_document(way)) {
     for (const char* member : SETTINGS_DB_MEMBERS) {
       if (settings.contains(member)) continue;
       auto it = stored->find(member);
@@ -153,7 +224,7 @@ void save_locked(Json& settings) {
     }
   }
   std::string text = pyjson::dumps(settings);
-  replace_settings_file(text);
+  replace_along(text, 0600, &way);
   // What a read of the new file gives, kept with the new file's stamp.
   std::string real = paths::real(SETTINGS_FILE);
   auto document = std::make_shared<const Json>(with_defaults(text));
@@ -225,8 +296,8 @@ std::optional<std::string> read_settings_file() {
 }
 
 void replace_settings_file(const std::string& text, std::optional<unsigned> mode) {
-  // Through a link of root's to the file it leads to, which stays where the operator keeps it.
-  files::replace(paths::system_path(files::own_or_root_link_target(SETTINGS_FILE)), text, mode);
+  // Through the links of root's to the file they lead to, which stays where the operator keeps it.
+  replace_along(text, mode, nullptr);
 }
 
 files::Lock lock_settings_file() {

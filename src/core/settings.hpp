@@ -11,11 +11,18 @@
 // can have one; otherwise by looking at the file.
 // A save keeps what it wrote.
 //
-// The file is read as the panel's own file (base/own_files.hpp), except that a symbolic link of
-// root's to a regular file that only root can write is followed, and a save replaces that file.
-// Whatever else stands there (a FIFO, a folder, another link, a file past the bound) cannot be
-// read: the start refuses it (load_settings_checked()), and in a run the document read last
-// stays in force, with one warning naming the file and why for each cause.
+// The file is read as the panel's own file (base/own_files.hpp), except that links of root's are
+// followed to a regular file that only root can write, every hop checked (each link root's, every
+// folder on the way root's and writable by nobody else, or sticky), and a save replaces that
+// file. Whatever else stands there (a FIFO, a folder, another link, a file past the bound) cannot
+// be read: the start refuses it (load_settings_checked()), naming the hop, and in a run the
+// document read last stays in force, with one warning naming the file and why for each cause.
+// The way the first read took (its links and the file they lead to) is the approved one for the
+// run: a way that changed since (a link that now leads elsewhere, one that appeared or went away)
+// counts as a file that cannot be read, and every write is refused over it, with a warning
+// naming the hop that changed. A write checks every hop again and replaces only the file at the
+// end of the approved way; a save, only the very file (device and inode) that its own read under
+// the lock found there.
 //
 // Saves and load-change-save sequences of this process are serialised by one lock, so that
 // two writers never lose each other's members; across processes every writer (the panel's saves

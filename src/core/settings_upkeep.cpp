@@ -1,5 +1,6 @@
 #include "core/settings_upkeep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,10 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -42,12 +45,17 @@ void ensure_file_permissions() {
   log::console("--- Checking and ensuring critical file permissions ---");
   try {
     std::string real = paths::real(SETTINGS_FILE);
-    if (!exists_real(real)) {
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) {
       log::console(fmt::format("ℹ️ File {} not found. Creating it...", SETTINGS_FILE));
       files::replace(SETTINGS_FILE, "{\n}\n", 0600);
       log::console(fmt::format("✅ Created {}.", SETTINGS_FILE));
     }
-    if (::chmod(real.c_str(), 0600) != 0)
+    // The file itself, or the one that links of root's lead to, each hop checked as the store
+    // checks it; never a file that a link swapped in since leads to.
+    if (S_ISLNK(st.st_mode)) real = files::own_or_root_link_chain(SETTINGS_FILE).file;
+    files::Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0)
       throw std::system_error(errno, std::generic_category(),
                               std::string("cannot set the mode of ") + SETTINGS_FILE);
   } catch (const std::exception& e) {

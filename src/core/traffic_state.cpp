@@ -147,7 +147,7 @@ template <class Map>
 void save(const StateFile<Map>& state) {
   std::lock_guard guard(state.lock);
   try {
-    files::ensure_dir(paths::parent(state.path), 0700);
+    files::ensure_own_dir(paths::parent(state.path), 0700);
     write_file(state.path, state.map);
     state.told = {};
   } catch (const std::exception& e) {
@@ -246,7 +246,7 @@ void save_last_reading(double started_at, const std::map<std::string, double>& s
       Json& times = stored["servers"] = Json::object();
       for (const auto& [server, time] : servers) times[server] = time;
     }
-    files::ensure_dir(paths::parent(TRAFFIC_READING_FILE), 0700);
+    files::ensure_own_dir(paths::parent(TRAFFIC_READING_FILE), 0700);
     files::replace(TRAFFIC_READING_FILE, pyjson::dumps(stored));
   } catch (const std::exception& e) {
     log::error("Could not save the last traffic reading to file: {}", e.what());

@@ -12,6 +12,7 @@
 #include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
@@ -55,7 +56,7 @@ void reissue_openvpn_certificate(const std::string& username, bool revoke_first)
                  client.script_profile);
     return;
   }
-  files::ensure_dir(OVPN_FILES_DIR, 0700);
+  files::ensure_own_dir(OVPN_FILES_DIR, 0700);
   std::filesystem::rename(made, paths::real(client.stored_profile));
 }
 

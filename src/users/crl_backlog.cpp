@@ -53,7 +53,7 @@ void set_crl_behind(const std::vector<int64_t>& node_ids, bool behind) {
   if (*ids == before) return;
   pyjson::Json list = pyjson::Json::array();
   for (int64_t id : *ids) list.push_back(id);
-  files::ensure_dir("/root/instance", 0700);
+  files::ensure_own_dir("/root/instance", 0700);
   files::replace(CRL_BACKLOG_PATH, pyjson::dumps(list), 0600);
 }
 

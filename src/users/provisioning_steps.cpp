@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -119,7 +120,7 @@ void Provisioning::provision() {
   if (!files::read(client_.script_profile)) {
     throw std::runtime_error("OVPN file for " + username + " not created.");
   }
-  files::ensure_dir(OVPN_FILES_DIR, 0700);
+  files::ensure_own_dir(OVPN_FILES_DIR, 0700);
   move_file(paths::real(client_.script_profile), paths::real(client_.stored_profile));
   files::append_line(client_.stored_profile,
                      "\n# OVPN_ACCESS_SERVER_PROFILE=\nsetenv FRIENDLY_NAME \"" + username + "\"");

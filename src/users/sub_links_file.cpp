@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
 
@@ -11,7 +12,7 @@ namespace tarvo::users {
 
 std::string write_sub_links_file(const std::vector<std::string>& usernames,
                                  const std::function<std::string(const std::string&)>& url_of) {
-  files::ensure_dir(TXT_SUB_DIR, 0700);
+  files::ensure_own_dir(TXT_SUB_DIR, 0700);
   std::filesystem::permissions(paths::real(TXT_SUB_DIR), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
   std::string path = std::string(TXT_SUB_DIR) + "/sub_links_" +

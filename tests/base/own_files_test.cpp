@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/temp_root.hpp"
@@ -252,7 +254,7 @@ TEST(OwnFilesTest, OnlyALinkToRootsOwnFileInRootsFoldersIsFollowed) {
     ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     if (c.content) {
       EXPECT_EQ(read.get(), c.content);
-      EXPECT_EQ(own_or_root_link_target(kLinked), root.path("/etc/tarvo/settings.json"));
+      EXPECT_EQ(own_or_root_link_chain(kLinked).file, root.path("/etc/tarvo/settings.json"));
       continue;
     }
     try {
@@ -262,16 +264,201 @@ TEST(OwnFilesTest, OnlyALinkToRootsOwnFileInRootsFoldersIsFollowed) {
       EXPECT_NE(std::string(e.what()).find(kLinked), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
-    EXPECT_THROW(own_or_root_link_target(kLinked), std::system_error);
+    EXPECT_THROW(own_or_root_link_chain(kLinked), std::system_error);
   }
   // No link: read_own() itself, which also bounds the size.
   TempRoot root;
   root.write(kLinked, "{}");
   EXPECT_EQ(read_own_or_root_link(kLinked), std::string("{}"));
-  EXPECT_EQ(own_or_root_link_target(kLinked), root.path(kLinked));
+  LinkChain plain = own_or_root_link_chain(kLinked);
+  EXPECT_TRUE(plain.hops.empty());
+  EXPECT_EQ(plain.file, root.path(kLinked));
   EXPECT_THROW(read_own_or_root_link(kLinked, 1), std::system_error);
   fs::remove(root.path(kLinked));
   EXPECT_EQ(read_own_or_root_link(kLinked), std::nullopt);
+}
+
+// A chain of links: every hop is checked as the last one is (the link root's, every folder on the
+// way to it root's and writable by nobody else, or sticky), relative targets go from their link's
+// folder, and a refusal names the hop. The way taken is told, and a change of it names the hop.
+TEST(OwnFilesTest, EveryHopOfAChainOfLinksIsCheckedAsTheLastOne) {
+  constexpr const char* kLinked = "/root/settings.json";
+  constexpr const char* kHop = "/etc/open/hop.json";
+  constexpr const char* kFile = "/etc/safe/s.json";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> put;  // over settings.json -> open/hop.json -> safe/s.json
+    std::size_t hops = 0;                      // when followed
+    const char* says = "";                     // else
+  } cases[] = {
+      {"root's links in root's folders", [](const TempRoot&) {}, 2},
+      {"a hop in a folder others can write",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/open"), fs::perms(0777)); }, 0,
+       "leads to <root>/etc/open/hop.json through <root>/etc/open, a folder others than root "
+       "can write"},
+      {"a hop in a folder its group can write",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/open"), fs::perms(0775)); }, 0,
+       "a folder others than root can write"},
+      {"a hop in a sticky folder",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/open"), fs::perms(01777)); }, 2},
+      {"a hop of another user",
+       [](const TempRoot& r) { ASSERT_EQ(::lchown(r.path(kHop).c_str(), kNobody, 0), 0); }, 0,
+       "leads through the link <root>/etc/open/hop.json, which root does not own"},
+      {"a hop of another user in a folder others can write, as it was found",
+       [](const TempRoot& r) {
+         fs::permissions(r.path("/etc/open"), fs::perms(0777));
+         ASSERT_EQ(::lchown(r.path(kHop).c_str(), kNobody, 0), 0);
+       },
+       0, "leads to <root>/etc/open/hop.json through <root>/etc/open"},
+      {"a relative hop",
+       [](const TempRoot& r) {
+         fs::remove(r.path(kHop));
+         fs::create_symlink("./../safe/s.json", r.path(kHop));
+       },
+       2},
+      {"a folder on the way that is a link of another user",
+       [](const TempRoot& r) {
+         fs::create_symlink(r.path("/etc/safe"), r.path("/etc/open/way"));
+         ASSERT_EQ(::lchown(r.path("/etc/open/way").c_str(), kNobody, 0), 0);
+         fs::remove(r.path(kHop));
+         fs::create_symlink("way/s.json", r.path(kHop));
+       },
+       0, "leads through the link <root>/etc/open/way, which root does not own"},
+      {"a folder on the way that is root's link",
+       [](const TempRoot& r) {
+         fs::create_symlink(r.path("/etc/safe"), r.path("/etc/open/way"));
+         fs::remove(r.path(kHop));
+         fs::create_symlink("way/s.json", r.path(kHop));
+       },
+       3},
+      {"a file past a folder others can write",
+       [](const TempRoot& r) { fs::permissions(r.path("/etc/safe"), fs::perms(0757)); }, 0,
+       "leads to <root>/etc/safe/s.json through <root>/etc/safe"},
+      {"a loop",
+       [](const TempRoot& r) {
+         fs::remove(r.path(kHop));
+         fs::create_symlink("hop.json", r.path(kHop));
+       },
+       0, "leads through more than 40 symbolic links"},
+      {"a hop to nothing",
+       [](const TempRoot& r) {
+         fs::remove(r.path(kHop));
+         fs::create_symlink("../safe/none.json", r.path(kHop));
+       },
+       0, "is a symbolic link to nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.write(kFile, "{}", 0600);
+    fs::create_directories(root.path("/etc/open"));
+    fs::create_symlink(root.path(kFile), root.path(kHop));
+    fs::create_symlink(root.path(kHop), root.path(kLinked));
+    c.put(root);
+    LinkChain chain;
+    if (c.hops) {
+      EXPECT_EQ(read_own_or_root_link(kLinked, kLimit, &chain), std::string("{}"));
+      EXPECT_EQ(chain.hops.size(), c.hops);
+      EXPECT_EQ(chain.hops.front().at, root.path(kLinked));
+      EXPECT_EQ(chain.file, root.path(kFile));
+      struct stat st {};
+      ASSERT_EQ(::stat(root.path(kFile).c_str(), &st), 0);
+      EXPECT_EQ(chain.identity, std::make_pair(static_cast<unsigned long long>(st.st_dev),
+                                               static_cast<unsigned long long>(st.st_ino)));
+      EXPECT_EQ(link_chain_change(chain, own_or_root_link_chain(kLinked)), std::nullopt);
+      continue;
+    }
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find("<root>")) != std::string::npos;)
+      says.replace(at, 6, root.dir());
+    for (const std::function<void()>& look :
+         {std::function<void()>([&] { read_own_or_root_link(kLinked, kLimit, &chain); }),
+          std::function<void()>([&] { own_or_root_link_chain(kLinked); })}) {
+      try {
+        look();
+        ADD_FAILURE() << "followed";
+      } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith(std::string(kLinked) + " ")) << e.what();
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(says));
+      }
+    }
+  }
+  // The hop swapped for a link to another file of root's: the change names that hop.
+  TempRoot root;
+  root.write(kFile, "{}", 0600);
+  root.write("/etc/safe/other.json", "[]", 0600);
+  fs::create_directories(root.path("/etc/open"));
+  fs::create_symlink(root.path(kFile), root.path(kHop));
+  fs::create_symlink(root.path(kHop), root.path(kLinked));
+  LinkChain was;
+  ASSERT_EQ(read_own_or_root_link(kLinked, kLimit, &was), std::string("{}"));
+  fs::remove(root.path(kHop));
+  fs::create_symlink(root.path("/etc/safe/other.json"), root.path(kHop));
+  EXPECT_EQ(link_chain_change(was, own_or_root_link_chain(kLinked)),
+            "the link " + root.path(kHop) + " now leads to " + root.path("/etc/safe/other.json") +
+                ", not " + root.path(kFile));
+  // The same way to a file put in its place is another file.
+  fs::remove(root.path(kHop));
+  fs::create_symlink(root.path(kFile), root.path(kHop));
+  root.write("/etc/safe/next.json", "{}", 0600);
+  fs::rename(root.path("/etc/safe/next.json"), root.path(kFile));
+  EXPECT_EQ(link_chain_change(was, own_or_root_link_chain(kLinked)),
+            root.path(kFile) + " is another file than the one read");
+}
+
+// The folders the panel moves or writes its own files into: made with their mode when missing,
+// parents too; anything but the panel's own real folder is refused, naming it, and not followed.
+TEST(OwnFilesTest, AnOwnFolderIsRootsRealFolderOrRefused) {
+  constexpr const char* kDir = "/var/lib/tarvo/session-ends-refused";
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> put;
+    const char* says;  // "" when taken
+  } cases[] = {
+      {"nothing", [](const TempRoot&) {}, ""},
+      {"root's folder", [](const TempRoot& r) { fs::create_directories(r.path(kDir)); }, ""},
+      {"a link to a folder",
+       [](const TempRoot& r) {
+         fs::create_directories(r.path("/srv/elsewhere"));
+         fs::create_directories(r.path("/var/lib/tarvo"));
+         fs::create_symlink(r.path("/srv/elsewhere"), r.path(kDir));
+       },
+       "is a symbolic link, which is not followed"},
+      {"a folder others can write",
+       [](const TempRoot& r) {
+         fs::create_directories(r.path(kDir));
+         fs::permissions(r.path(kDir), fs::perms(01777));
+       },
+       "is a folder that others than root can write"},
+      {"a folder of another user",
+       [](const TempRoot& r) {
+         fs::create_directories(r.path(kDir));
+         ASSERT_EQ(::chown(r.path(kDir).c_str(), 65534, 0), 0);
+       },
+       "is a folder that root does not own"},
+      {"a file", [](const TempRoot& r) { r.write(kDir, "x"); }, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    c.put(root);
+    if (!*c.says) {
+      Fd dir = open_own_dir(kDir, 0700);
+      EXPECT_GE(dir.get(), 0);
+      EXPECT_EQ(root.mode(kDir), c.name == std::string("nothing") ? 0700 : 0755);
+      if (c.name == std::string("nothing")) {
+        EXPECT_EQ(root.mode("/var/lib"), 0700);
+      }
+      continue;
+    }
+    try {
+      ensure_own_dir(kDir, 0700);
+      ADD_FAILURE() << "taken";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.what(), std::string(kDir) + " " + c.says);
+    }
+  }
 }
 
 }  // namespace

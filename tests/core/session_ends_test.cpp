@@ -147,6 +147,34 @@ TEST_F(SessionEndsTest, WhatIsNoRecordIsToldOnceAndMovedAside) {
   EXPECT_TRUE(root_.exists("/elsewhere"));
 }
 
+// A link put where what is no record goes is not followed: nothing is moved into the folder it
+// points at, what is no record stays where it is, and one line names the folder and why.
+TEST_F(SessionEndsTest, AFolderAsideThatIsALinkIsNotFollowed) {
+  const std::string dir = SESSION_ENDS_DIR;
+  const std::string aside = session_ends_refused_dir();
+  root_.write(dir + "/100.7", "junk");
+  root_.write(dir + "/notes.txt", "x");
+  std::filesystem::create_directories(root_.path("/srv/elsewhere"));
+  std::filesystem::create_symlink(root_.path("/srv/elsewhere"), root_.path(aside));
+  for (int reading = 0; reading < 3; ++reading) EXPECT_TRUE(read_session_ends().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path("/srv/elsewhere")));
+  EXPECT_TRUE(root_.exists(dir + "/100.7"));
+  EXPECT_TRUE(root_.exists(dir + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.path(aside)));
+  const std::string logged = root_.read("/panel.log");
+  const std::string line = "Session end entries that are no record stay where they are: " + aside +
+                           " cannot take them: " + aside +
+                           " is a symbolic link, which is not followed";
+  ASSERT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("moved to"), std::string::npos) << logged;
+  // The panel's own folder in its place takes them.
+  std::filesystem::remove(root_.path(aside));
+  EXPECT_TRUE(read_session_ends().empty());
+  EXPECT_TRUE(root_.exists(aside + "/100.7"));
+  EXPECT_EQ(root_.mode(aside), 0700);
+}
+
 // Strays by the thousand: each is told once in all, however many readings follow.
 TEST_F(SessionEndsTest, ThousandsOfStrayNamesAreEachToldOnce) {
   const std::string dir = SESSION_ENDS_DIR;

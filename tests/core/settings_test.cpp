@@ -455,6 +455,56 @@ TEST_F(SettingsTest, ASaveThroughALinkOfRootsReplacesTheFileItLeadsTo) {
   EXPECT_EQ(load_settings()["panel_title"], "changed");
 }
 
+// Behind a chain of links of root's, a save writes only the file that the checks approved: with a
+// hop swapped for a link to another JSON file of root's, the reads keep the document read last and
+// every save is refused, with a warning naming the hop, and neither file is written; with the hop
+// back, saves go on to the approved file.
+TEST_F(SettingsTest, ASaveWritesOnlyTheFileTheChecksApproved) {
+  namespace fs = std::filesystem;
+  const std::string hop = root_.path("/etc/links/hop.json");
+  const std::string approved = root_.path("/etc/safe/s.json");
+  const std::string other = root_.path("/etc/safe/other.json");
+  root_.write("/etc/safe/s.json", R"({"panel_title": "approved"})", 0600);
+  root_.write("/etc/safe/other.json", R"({"kept": true})", 0600);
+  fs::create_directories(root_.path("/etc/links"));
+  fs::create_symlink(approved, hop);
+  fs::create_symlink(hop, root_.path(SETTINGS_FILE));
+  ASSERT_EQ(load_settings_checked()["panel_title"], "approved");
+  const std::string approved_text = root_.read("/etc/safe/s.json");
+
+  fs::remove(hop);
+  fs::create_symlink(other, hop);
+  EXPECT_EQ(load_settings()["panel_title"], "approved");
+  EXPECT_THROW(update_settings([](Json& settings) {
+                 settings["cheater_ban_duration_minutes"] = 5;
+                 return true;
+               }),
+               SettingsError);
+  Json whole = load_settings();
+  EXPECT_THROW(save_settings(whole), SettingsError);
+  EXPECT_THROW(replace_settings_file("{}"), SettingsError);
+  EXPECT_THROW(read_settings_file(), SettingsError);
+  EXPECT_EQ(root_.read("/etc/safe/other.json"), R"({"kept": true})");
+  EXPECT_EQ(root_.read("/etc/safe/s.json"), approved_text);
+  EXPECT_EQ(load_settings()["panel_title"], "approved");
+  const std::string logged = root_.read("/panel.log");
+  EXPECT_NE(logged.find("the link " + hop + " now leads to " + other + ", not " + approved),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("the settings read last stay in force"), std::string::npos) << logged;
+
+  fs::remove(hop);
+  fs::create_symlink(approved, hop);
+  update_settings([](Json& settings) {
+    settings["cheater_ban_duration_minutes"] = 5;
+    return true;
+  });
+  EXPECT_EQ(pyjson::loads(root_.read("/etc/safe/s.json"))["cheater_ban_duration_minutes"], 5);
+  EXPECT_EQ(load_settings()["cheater_ban_duration_minutes"], 5);
+  EXPECT_EQ(root_.read("/etc/safe/other.json"), R"({"kept": true})");
+  EXPECT_TRUE(fs::is_symlink(root_.path(SETTINGS_FILE)) && fs::is_symlink(hop));
+}
+
 TEST(SettingsKeys, AbsentMembersReadAsTheirFallbacks) {
   Json settings = {{"wg1_dns", nullptr}, {"panel_logo_url", nullptr}, {"subscription_port", 2096}};
   EXPECT_EQ(setting(settings, "wg1_default_port", settings_fallback::WG1_DEFAULT_PORT), 51821);

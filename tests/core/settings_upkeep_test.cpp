@@ -66,6 +66,27 @@ TEST_F(SettingsUpkeepTest, FileCheckTightensTheModeAndReportsFailures) {
   EXPECT_EQ(root_.mode(SETTINGS_FILE), 0600);
   EXPECT_EQ(settings_file(), "{\"a\": 1}");
 
+  // Behind a chain of links whose hop stands in a folder others can write: the file it leads to
+  // keeps its mode, and the warning names the hop.
+  fs::remove(root_.path(SETTINGS_FILE));
+  root_.write("/etc/other.json", "{}", 0644);
+  fs::create_directories(root_.path("/etc/open"));
+  fs::permissions(root_.path("/etc/open"), fs::perms(0777));
+  fs::create_symlink(root_.path("/etc/other.json"), root_.path("/etc/open/hop.json"));
+  fs::create_symlink(root_.path("/etc/open/hop.json"), root_.path(SETTINGS_FILE));
+  EXPECT_EQ(
+      printed(ensure_file_permissions),
+      "--- Checking and ensuring critical file permissions ---\n"
+      "⚠️ [CRITICAL WARNING] Could not create or set permissions for /root/settings.json: "
+      "/root/settings.json leads to " +
+          root_.path("/etc/open/hop.json") + " through " + root_.path("/etc/open") +
+          ", a folder others than root can write\n");
+  EXPECT_EQ(root_.mode("/etc/other.json"), 0644);
+  fs::permissions(root_.path("/etc/open"), fs::perms(0755));
+  EXPECT_EQ(printed(ensure_file_permissions),
+            "--- Checking and ensuring critical file permissions ---\n");
+  EXPECT_EQ(root_.mode("/etc/other.json"), 0600);
+
   // No folder for the file: the warning, and the start goes on.
   fs::remove_all(root_.path("/root"));
   root_.write("/root", "not a folder");

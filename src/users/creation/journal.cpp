@@ -53,7 +53,7 @@ void write_names(const std::vector<std::string>& names) {
   pyjson::Json list = pyjson::Json::array();
   for (const std::string& name : names) list.push_back(name);
   try {
-    files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);
+    files::ensure_own_dir(core::PERSISTENT_DATA_PATH, 0700);
     files::replace(CREATION_JOURNAL_PATH, pyjson::dumps(list), 0600);
   } catch (const std::exception& e) {
     throw CreationJournalError(std::string("the creation journal cannot be written: ") + e.what());

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -61,7 +62,7 @@ http::Response save_panel_branding(http::Request& request) {
       } catch (const UnreadableImage&) {
         return reply(false, "Invalid or corrupted PNG file.", 400);
       }
-      files::ensure_dir(core::PERSISTENT_DATA_PATH, 0700);
+      files::ensure_own_dir(core::PERSISTENT_DATA_PATH, 0700);
       files::replace(core::CUSTOM_LOGO_PATH, png, 0644);
       logo_url = "/panel_logo_asset?v=" +
                  std::to_string(static_cast<int64_t>(std::floor(timeutil::now())));

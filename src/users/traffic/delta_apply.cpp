@@ -9,6 +9,7 @@
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
 #include "nodes/failure_cache.hpp"
+#include "users/traffic/session_keys.hpp"
 
 namespace tarvo::traffic {
 
@@ -72,6 +73,12 @@ std::optional<double> own_start(const TickContext& ctx, const std::string& proto
   std::optional<double> start = started_at(*bucket.sample);
   if (!start || *start >= ctx.now_ts) return std::nullopt;
   return start;
+}
+
+// Whether `key` is `state_key` without its tag: the form an earlier version stored it in.
+bool is_untagged_form(std::string_view key, std::string_view state_key) {
+  return state_key.size() > key.size() + 1 && state_key.starts_with(key) &&
+         state_key[key.size()] == '@' && !is_session_end_key(key);
 }
 
 // The stored reading that a session goes on from, found under its own key or one of its aliases
@@ -208,8 +215,11 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // first, by its own session or the one that went on from it.
     const PreviousReading& previous = step.previous[previous_at];
     ut.consume(previous_at);
-    // The session ended: its reading goes, and its final one is kept under the end key.
-    if (bucket.ended) ut.ended_readings.insert(previous_at);
+    // The session ended: its reading goes, and its final one is kept under the end key. A
+    // reading of its own under its key without the tag (an earlier version's) goes too: it is
+    // kept under the key with the tag from now on.
+    if (bucket.ended || (previous_at == own.at && is_untagged_form(previous.key, stable_key)))
+      ut.spent_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
   } else if (bucket.ended || own.began_after_own_key ||
              counts_from_zero(ctx, proto, actual_server_id, bucket)) {
@@ -366,8 +376,8 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
   std::string spill;
   for (size_t i = 0; i < readings.size(); ++i) {
     bool keep = ut.written_readings.contains(i);
-    if (!keep && ut.ended_readings.contains(i)) {
-      // The reading of a session that ended and was counted to its end.
+    if (!keep && ut.spent_readings.contains(i)) {
+      // The reading of a session that ended and was counted to its end, or one moved.
     } else if (!keep) {
       const core::StoredReading& stored = readings[i];
       double last_seen = stored.reading.last_seen;
@@ -392,7 +402,7 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
     ctx.state_file_needs_save = true;
   }
   ut.written_readings.clear();
-  ut.ended_readings.clear();
+  ut.spent_readings.clear();
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {

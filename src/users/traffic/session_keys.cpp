@@ -107,9 +107,10 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
   }
   if (f.proto == "cisco") {
     f.tag = f.sid;
-  } else if (f.proto == "openvpn") {
+  } else if (f.proto == "openvpn" && f.server_id == "main") {
+    // The main server's own reader gives the daemon's start, a whole second, or its "now" for a
+    // start it does not know, with its fraction; a node's agent may be of another version.
     const std::optional<double>& at = sess.connected_at;
-    // The daemon's start is a whole second; a start with a fraction is a reader's "now".
     if (at && *at > 0 && *at < 1e12 && std::floor(*at) == *at)
       f.tag = s[kTag] = std::to_string(static_cast<int64_t>(*at));
   }

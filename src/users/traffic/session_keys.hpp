@@ -9,8 +9,8 @@
 // where <server> is the normalised server id ("main", "node_12"; for WireGuard with the
 // instance: "main|wg1", "node_12|wg3"). The tag tells a session apart from the user's next one on
 // the same address, which the daemons give again at once: for Cisco the daemon's own session ID,
-// for OpenVPN the start (whole epoch seconds), as both the live readers and the disconnect hooks
-// give them; other families have none. A key stored without the tag (by an earlier version) is an
+// for OpenVPN on the main server the start (whole epoch seconds), as both the live readers and
+// the disconnect hooks give them; other families have none. A key stored without the tag (by an earlier version) is an
 // alias of the session's. Every function here is pure and never throws.
 #include <memory_resource>
 #include <string>

@@ -1,6 +1,7 @@
 #include "users/traffic/delta_apply.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -163,9 +164,37 @@ void store_reading(UserStep& step, std::string_view stable_key, core::SessionRea
   step.ut.written_readings.insert(step.previous.size() + step.added.size() - 1);
 }
 
+// The reading of an ended session whose record tags it otherwise than its live readings did (an
+// OpenVPN start that its hook took from the end less the duration, a second or two off; a Cisco
+// record without the daemon's ID): the one unconsumed reading under its key with another tag
+// that can be its own (an OpenVPN start within 2 s of the record's), none when there are more.
+size_t otherwise_tagged_reading(const UserStep& step, const UsageBucket& bucket) {
+  if (!bucket.sample) return PreviousReadings::npos;
+  const IdentityParts parts = build_identity_parts(*bucket.sample);
+  const bool by_start = parts.proto == "openvpn";
+  if (parts.proto != "cisco" && !by_start) return PreviousReadings::npos;
+  std::string_view untagged = bucket.own_key;
+  if (!parts.tag.empty()) untagged.remove_suffix(std::min(untagged.size(), parts.tag.size() + 1));
+  const std::optional<double>& start = bucket.sample->connected_at;
+  size_t found = PreviousReadings::npos;
+  for (size_t at = 0; at < step.previous.size(); ++at) {
+    const std::string_view key = step.previous[at].key;
+    if (step.ut.consumed(at) || !is_untagged_form(untagged, key)) continue;
+    if (by_start) {
+      const std::optional<double> tag = pytext::to_float(key.substr(untagged.size() + 1));
+      if (!start || !tag || std::fabs(*tag - *start) > 2) continue;
+    } else if (!parts.tag.empty()) {
+      continue;  // a record with the daemon's ID is that session's alone
+    }
+    if (found != PreviousReadings::npos) return PreviousReadings::npos;
+    found = at;
+  }
+  return found;
+}
+
 // The own reading of an ended session: none when its end key holds a reading already (its
 // record was counted before and is given again: a replay), else the reading of its state key
-// or one of its aliases, as a live session's.
+// or one of its aliases, as a live session's, else the one of its key with another tag.
 OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const UsageBucket& bucket,
                              const BucketTexts& texts, bool& replay) {
   const size_t at = step.previous.index_of(end_key);
@@ -174,7 +203,12 @@ OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const Usa
     step.ut.consume(at);
     return {};
   }
-  return own_previous_reading(step, bucket.own_key, bucket, texts);
+  OwnReading own = own_previous_reading(step, bucket.own_key, bucket, texts);
+  if (own.at == PreviousReadings::npos && !own.began_after_own_key) {
+    own.at = otherwise_tagged_reading(step, bucket);
+    if (own.at != PreviousReadings::npos) step.ut.consume(own.at);
+  }
+  return own;
 }
 
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.

@@ -28,7 +28,8 @@ struct Fields {
   std::string_view peer_key;
   std::string_view public_key;
   std::string_view management_port;
-  // What tells the session apart from the user's next one on the same address (session_tag).
+  // What tells the session apart from the user's next one on the same address (the tag of
+  // session_keys.hpp).
   std::string_view tag;
   std::array<std::string, 13> spill;
 

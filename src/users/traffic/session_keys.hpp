@@ -10,8 +10,9 @@
 // instance: "main|wg1", "node_12|wg3"). The tag tells a session apart from the user's next one on
 // the same address, which the daemons give again at once: for Cisco the daemon's own session ID,
 // for OpenVPN on the main server the start (whole epoch seconds), as both the live readers and
-// the disconnect hooks give them; other families have none. A key stored without the tag (by an earlier version) is an
-// alias of the session's. Every function here is pure and never throws.
+// the disconnect hooks give them; other families have none, nor a session whose strong identity
+// is the tag itself. A key stored without the tag (by an earlier version) is an alias of the
+// session's. Every function here is pure and never throws.
 #include <memory_resource>
 #include <string>
 #include <string_view>

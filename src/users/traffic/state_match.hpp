@@ -122,10 +122,9 @@ inline constexpr int FUZZY_MARGIN = 20;           // best must beat the second b
 // `group_key` as its first three fields and that were seen at most 300 s ago (by the process
 // clock, read once), but the final readings of ended sessions and, for OpenVPN and Cisco, the
 // readings under tagged keys (each a session's of its own); the place of the one chosen, npos
-// for none. Score: 100
-// when the key's identity is one of the session's identifiers, 30/20/10 for an age below
-// 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned whatever
-// its score; of several, the best only when it scores at least 20 more than the second.
+// for none. Score: 100 when the key's identity is one of the session's identifiers, 30/20/10 for
+// an age below 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned
+// whatever its score; of several, the best only when it scores at least 20 more than the second.
 // `sess` null: the session has no identifiers (only the age counts).
 size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view group_key,
                          const PositionSet& consumed, const SessionRecord* sess = nullptr);

@@ -215,7 +215,9 @@ std::string wg_key(const std::string& tail) {
 
 void write_feed(const Json& wg1_store, int t) {
   const double now = tarvo::timeutil::now();
-  const std::string since = std::to_string(static_cast<int64_t>(now) - 3'600);
+  // Every session began an hour before the first tick, as its daemon gives it from then on.
+  static const int64_t started = static_cast<int64_t>(now) - 3'600;
+  const std::string since = std::to_string(started);
   std::vector<std::string> clients;
   for (int c = 0; c < scale.ovpn_clients; ++c) {
     int s = scale.wg_clients + c;
@@ -243,7 +245,7 @@ void write_feed(const Json& wg1_store, int t) {
       Json record = {{"username", user_name(s)},
                      {"bytes_received", rx_of(s, t)},
                      {"bytes_sent", tx_of(s, t)},
-                     {"connected_at", now - 3'600}};
+                     {"connected_at", started}};
       std::string v_ip = std::to_string(j / 250) + "." + std::to_string(j % 250 + 2);
       if (j % 2 == 0) {
         record.update({{"protocol", "OVPN_Local_7505"},

@@ -333,14 +333,16 @@ bool read_agent_sessions_as_tree(std::string_view body, const std::string& serve
   auto member = reply.find("sessions");
   if (member != reply.end() && !member->is_string() && !member->is_object() && !member->is_array())
     return false;
-  take_ended(ended, fetched);
-  if (member == reply.end() || !member->is_array()) return true;
-  fetched.reserve(fetched.size() + member->size());
-  for (Json& element : *member) {
-    if (!element.is_object()) continue;
-    if (SessionPtr record = record_of_tree(std::move(element), server_id))
-      fetched.push_back(std::move(record));
+  // The live records first and the ended ones after, as the walk over the body gives them.
+  if (member != reply.end() && member->is_array()) {
+    fetched.reserve(fetched.size() + member->size());
+    for (Json& element : *member) {
+      if (!element.is_object()) continue;
+      if (SessionPtr record = record_of_tree(std::move(element), server_id))
+        fetched.push_back(std::move(record));
+    }
   }
+  take_ended(ended, fetched);
   return true;
 }
 

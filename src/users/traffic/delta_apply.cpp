@@ -1,6 +1,7 @@
 #include "users/traffic/delta_apply.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/timeutil.hpp"
 #include "core/traffic_state.hpp"
 #include "nodes/failure_cache.hpp"
+#include "users/traffic/session_keys.hpp"
 
 namespace tarvo::traffic {
 
@@ -72,6 +74,12 @@ std::optional<double> own_start(const TickContext& ctx, const std::string& proto
   std::optional<double> start = started_at(*bucket.sample);
   if (!start || *start >= ctx.now_ts) return std::nullopt;
   return start;
+}
+
+// Whether `key` is `state_key` without its tag: the form an earlier version stored it in.
+bool is_untagged_form(std::string_view key, std::string_view state_key) {
+  return state_key.size() > key.size() + 1 && state_key.starts_with(key) &&
+         state_key[key.size()] == '@' && !is_session_end_key(key);
 }
 
 // The stored reading that a session goes on from, found under its own key or one of its aliases
@@ -156,9 +164,37 @@ void store_reading(UserStep& step, std::string_view stable_key, core::SessionRea
   step.ut.written_readings.insert(step.previous.size() + step.added.size() - 1);
 }
 
+// The reading of an ended session whose record tags it otherwise than its live readings did (an
+// OpenVPN start that its hook took from the end less the duration, a second or two off; a Cisco
+// record without the daemon's ID): the one unconsumed reading under its key with another tag
+// that can be its own (an OpenVPN start within 2 s of the record's), none when there are more.
+size_t otherwise_tagged_reading(const UserStep& step, const UsageBucket& bucket) {
+  if (!bucket.sample) return PreviousReadings::npos;
+  const IdentityParts parts = build_identity_parts(*bucket.sample);
+  const bool by_start = parts.proto == "openvpn";
+  if (parts.proto != "cisco" && !by_start) return PreviousReadings::npos;
+  std::string_view untagged = bucket.own_key;
+  if (!parts.tag.empty()) untagged.remove_suffix(std::min(untagged.size(), parts.tag.size() + 1));
+  const std::optional<double>& start = bucket.sample->connected_at;
+  size_t found = PreviousReadings::npos;
+  for (size_t at = 0; at < step.previous.size(); ++at) {
+    const std::string_view key = step.previous[at].key;
+    if (step.ut.consumed(at) || !is_untagged_form(untagged, key)) continue;
+    if (by_start) {
+      const std::optional<double> tag = pytext::to_float(key.substr(untagged.size() + 1));
+      if (!start || !tag || std::fabs(*tag - *start) > 2) continue;
+    } else if (!parts.tag.empty()) {
+      continue;  // a record with the daemon's ID is that session's alone
+    }
+    if (found != PreviousReadings::npos) return PreviousReadings::npos;
+    found = at;
+  }
+  return found;
+}
+
 // The own reading of an ended session: none when its end key holds a reading already (its
 // record was counted before and is given again: a replay), else the reading of its state key
-// or one of its aliases, as a live session's.
+// or one of its aliases, as a live session's, else the one of its key with another tag.
 OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const UsageBucket& bucket,
                              const BucketTexts& texts, bool& replay) {
   const size_t at = step.previous.index_of(end_key);
@@ -167,7 +203,12 @@ OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const Usa
     step.ut.consume(at);
     return {};
   }
-  return own_previous_reading(step, bucket.own_key, bucket, texts);
+  OwnReading own = own_previous_reading(step, bucket.own_key, bucket, texts);
+  if (own.at == PreviousReadings::npos && !own.began_after_own_key) {
+    own.at = otherwise_tagged_reading(step, bucket);
+    if (own.at != PreviousReadings::npos) step.ut.consume(own.at);
+  }
+  return own;
 }
 
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
@@ -208,8 +249,11 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // first, by its own session or the one that went on from it.
     const PreviousReading& previous = step.previous[previous_at];
     ut.consume(previous_at);
-    // The session ended: its reading goes, and its final one is kept under the end key.
-    if (bucket.ended) ut.ended_readings.insert(previous_at);
+    // The session ended: its reading goes, and its final one is kept under the end key. A
+    // reading of its own under its key without the tag (an earlier version's) goes too: it is
+    // kept under the key with the tag from now on.
+    if (bucket.ended || (previous_at == own.at && is_untagged_form(previous.key, stable_key)))
+      ut.spent_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
   } else if (bucket.ended || own.began_after_own_key ||
              counts_from_zero(ctx, proto, actual_server_id, bucket)) {
@@ -366,8 +410,8 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
   std::string spill;
   for (size_t i = 0; i < readings.size(); ++i) {
     bool keep = ut.written_readings.contains(i);
-    if (!keep && ut.ended_readings.contains(i)) {
-      // The reading of a session that ended and was counted to its end.
+    if (!keep && ut.spent_readings.contains(i)) {
+      // The reading of a session that ended and was counted to its end, or one moved.
     } else if (!keep) {
       const core::StoredReading& stored = readings[i];
       double last_seen = stored.reading.last_seen;
@@ -392,7 +436,7 @@ void remove_unseen_entries(TickContext& ctx, UserTick& ut, core::UserReadings& u
     ctx.state_file_needs_save = true;
   }
   ut.written_readings.clear();
-  ut.ended_readings.clear();
+  ut.spent_readings.clear();
 }
 
 void apply_user_deltas(TickContext& ctx, UserTick& ut, const UserUsage* usage) {

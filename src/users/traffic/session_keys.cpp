@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
@@ -26,7 +28,10 @@ struct Fields {
   std::string_view peer_key;
   std::string_view public_key;
   std::string_view management_port;
-  std::array<std::string, 12> spill;
+  // What tells the session apart from the user's next one on the same address (the tag of
+  // session_keys.hpp).
+  std::string_view tag;
+  std::array<std::string, 13> spill;
 
   Fields() = default;
   Fields(const Fields&) = delete;
@@ -79,9 +84,10 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
     kIface,
     kPeer,
     kPub,
-    kPort
+    kPort,
+    kTag
   };
-  std::array<std::string, 12>& s = f.spill;
+  std::array<std::string, 13>& s = f.spill;
   f.uname = clean_view(sess.username, s[kUname]);
   f.proto = family_of(sess.protocol, s[kProto]);
   f.server_id =
@@ -99,6 +105,15 @@ void fill_fields(const SessionRecord& sess, Fields& f) {
     f.management_port = clean_view(sess.management_port, port_spill);
   } else {
     f.management_port = clean_view(sess.mgmt_port, port_spill);
+  }
+  if (f.proto == "cisco") {
+    f.tag = f.sid;
+  } else if (f.proto == "openvpn" && f.server_id == "main") {
+    // The main server's own reader gives the daemon's start, a whole second, or its "now" for a
+    // start it does not know, with its fraction; a node's agent may be of another version.
+    const std::optional<double>& at = sess.connected_at;
+    if (at && *at > 0 && *at < 1e12 && std::floor(*at) == *at)
+      f.tag = s[kTag] = std::to_string(static_cast<int64_t>(*at));
   }
 }
 
@@ -152,15 +167,29 @@ void identity_of(const Fields& f, Identity& id) {
   if (id.medium.empty()) id.medium = id.strong;
 }
 
-// "<user>|<server>|<family>" followed by "|<last>" when `last` is given, in one allocation
-// (from the room `out` was made with).
+// "<user>|<server>|<family>" followed by "|<last>" when `last` is given, and then by "@<tag>"
+// when `tag` is not empty, in one allocation (from the room `out` was made with).
 template <class Text = std::string>
-Text key_text(const Fields& f, const std::string_view* last, Text out = {}) {
+Text key_text(const Fields& f, const std::string_view* last, Text out = {},
+              std::string_view tag = {}) {
   out.reserve(f.uname.size() + f.server_id.size() + f.proto.size() + 2 +
-              (last ? last->size() + 1 : 0));
+              (last ? last->size() + 1 : 0) + (tag.empty() ? 0 : tag.size() + 1));
   out.append(f.uname).append(1, '|').append(f.server_id).append(1, '|').append(f.proto);
   if (last) out.append(1, '|').append(*last);
+  if (!tag.empty()) out.append(1, '@').append(tag);
   return out;
+}
+
+// The session's tag, none where the strong identity is the tag itself.
+std::string_view tag_of(const Fields& f, const Identity& id) {
+  return f.tag == id.strong ? std::string_view() : f.tag;
+}
+
+// The state key: "<user>|<server>|<family>|<strong>", followed by "@<tag>" when the session has
+// a tag.
+template <class Text = std::string>
+Text state_key_of(const Fields& f, const Identity& id, Text out = {}) {
+  return key_text(f, &id.strong, std::move(out), tag_of(f, id));
 }
 
 template <class Text = std::string>
@@ -172,10 +201,15 @@ Text group_key_of(const Fields& f, Text out = {}) {
 // The aliases share their prefix, so they sort as their last fields do: those are sorted and
 // made unique first, and each alias text is built once.
 AliasList aliases_of(const Fields& f, const Identity& id) {
-  std::array<std::string_view, 10> values;
+  std::array<std::string_view, 11> values;
   size_t n = 0;
-  for (std::string_view value : {f.sid, f.v_ip, f.ip, id.strong, id.medium, f.interface, f.real_ip,
-                                 f.peer_key, f.public_key, f.management_port})
+  // The state key's last field, its tag included.
+  std::string tagged;
+  if (std::string_view tag = tag_of(f, id); !tag.empty())
+    tagged.append(id.strong).append(1, '@').append(tag);
+  for (std::string_view value :
+       {f.sid, f.v_ip, f.ip, id.strong, id.medium, f.interface, f.real_ip, f.peer_key, f.public_key,
+        f.management_port, std::string_view(tagged)})
     if (!value.empty()) values[n++] = value;
   std::sort(values.begin(), values.begin() + n);
   auto last = std::unique(values.begin(), values.begin() + n);
@@ -211,7 +245,7 @@ IdentityParts build_identity_parts(const SessionRecord& sess) {
   identity_of(f, id);
   return {std::string(f.uname),   std::string(f.server_id), std::string(f.proto),
           std::string(f.sid),     std::string(f.v_ip),      std::string(f.ip),
-          std::string(id.strong), std::string(id.medium)};
+          std::string(id.strong), std::string(id.medium),   std::string(tag_of(f, id))};
 }
 
 const std::string& RecordGroupKey::get() const {
@@ -233,7 +267,7 @@ std::string stable_session_key(const SessionRecord& sess) {
   fill_fields(sess, f);
   Identity id;
   identity_of(f, id);
-  return key_text(f, &id.strong);
+  return state_key_of(f, id);
 }
 
 AliasList build_aliases(const SessionRecord& sess) {
@@ -249,8 +283,8 @@ SessionKeys session_keys(const SessionRecord& sess) {
   fill_fields(sess, f);
   Identity id;
   identity_of(f, id);
-  return {key_text(f, &id.strong), group_key_of(f),          aliases_of(f, id),
-          std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
+  return {state_key_of(f, id),  group_key_of(f),          aliases_of(f, id),
+          std::string(f.uname), std::string(f.server_id), std::string(f.proto)};
 }
 
 SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
@@ -258,8 +292,8 @@ SessionKeys session_keys_without_aliases(const SessionRecord& sess) {
   fill_fields(sess, f);
   Identity id;
   identity_of(f, id);
-  return {key_text(f, &id.strong), group_key_of(f),          {},
-          std::string(f.uname),    std::string(f.server_id), std::string(f.proto)};
+  return {state_key_of(f, id),  group_key_of(f),          {},
+          std::string(f.uname), std::string(f.server_id), std::string(f.proto)};
 }
 
 std::string session_end_key(std::string_view group_key, std::string_view end_id) {
@@ -282,9 +316,8 @@ MergeKeys session_merge_keys(const SessionRecord& sess, std::pmr::memory_resourc
   fill_fields(sess, f);
   Identity id;
   identity_of(f, id);
-  return {key_text(f, &id.strong, std::pmr::string(key_room)),
-          group_key_of(f, std::pmr::string(room)), std::string(f.uname), std::string(f.server_id),
-          std::string(f.proto)};
+  return {state_key_of(f, id, std::pmr::string(key_room)), group_key_of(f, std::pmr::string(room)),
+          std::string(f.uname), std::string(f.server_id), std::string(f.proto)};
 }
 
 }  // namespace tarvo::traffic

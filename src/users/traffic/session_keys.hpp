@@ -3,11 +3,16 @@
 // its counters are stored in the traffic state file, the group key of the user's sessions on one
 // server and protocol family, and the aliases (every other key an earlier tick may have stored
 // it under). The texts are stored, so their form is fixed to the byte:
-//   state key  "<user>|<server>|<family>|<strong>"
+//   state key  "<user>|<server>|<family>|<strong>" ("...|<strong>@<tag>" with a tag)
 //   group key  "<user>|<server>|<family>" ("...|<session id>" for sing-box)
 //   alias      "<user>|<server>|<family>|<value>"
 // where <server> is the normalised server id ("main", "node_12"; for WireGuard with the
-// instance: "main|wg1", "node_12|wg3"). Every function here is pure and never throws.
+// instance: "main|wg1", "node_12|wg3"). The tag tells a session apart from the user's next one on
+// the same address, which the daemons give again at once: for Cisco the daemon's own session ID,
+// for OpenVPN on the main server the start (whole epoch seconds), as both the live readers and
+// the disconnect hooks give them; other families have none, nor a session whose strong identity
+// is the tag itself. A key stored without the tag (by an earlier version) is an alias of the
+// session's. Every function here is pure and never throws.
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -39,6 +44,7 @@ struct IdentityParts {
   std::string ip;
   std::string strong;
   std::string medium;
+  std::string tag;  // empty: none
 };
 IdentityParts build_identity_parts(const SessionRecord& sess);
 

@@ -145,6 +145,8 @@ size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view grou
   const double now_local = timeutil::now();
   std::string server_id;
   std::vector<std::string> preferred_vals;
+  // The families whose state keys carry a tag (session_keys.hpp).
+  const bool tags_sessions = group_key.ends_with("|openvpn") || group_key.ends_with("|cisco");
   if (sess) {
     IdentityParts parts = build_identity_parts(*sess);
     server_id = parts.server_id;
@@ -165,8 +167,10 @@ size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view grou
     const PreviousReading& entry = previous[at];
     std::string_view identity;
     if (!in_group(entry.key, group_key, identity)) continue;
-    // The final reading of a session that ended is no live session's.
+    // The final reading of a session that ended is no live session's, and a reading under a
+    // tagged key is the session's of that tag alone (it finds it under its own key).
     if (identity.starts_with("ended#")) continue;
+    if (tags_sessions && identity.find('@') != std::string_view::npos) continue;
     const double last_seen = entry.last_seen;
     if (last_seen == 0) continue;
     const double age = now_local - last_seen;
@@ -202,7 +206,10 @@ ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx,
   const bool tx_reset = current_tx < prev_tx;
   ProtocolDelta out{rx_reset ? 0 : growth(current_rx, prev_rx),
                     tx_reset ? 0 : growth(current_tx, prev_tx)};
-  if ((proto == "wg" || proto == "l2tp") && (rx_reset || tx_reset)) out = {};
+  // A WireGuard peer's counters go down only when the peer is made again (taken off and added
+  // back, its interface restarted): both started at zero since and count whole.
+  if (proto == "wg" && (rx_reset || tx_reset)) out = {current_rx, current_tx};
+  if (proto == "l2tp" && (rx_reset || tx_reset)) out = {};
   out.delta_rx = std::max<int64_t>(out.delta_rx, 0);
   out.delta_tx = std::max<int64_t>(out.delta_tx, 0);
   return out;

@@ -120,10 +120,11 @@ inline constexpr int FUZZY_MARGIN = 20;           // best must beat the second b
 
 // The scored search among the unconsumed readings (by position among `previous`) whose key has
 // `group_key` as its first three fields and that were seen at most 300 s ago (by the process
-// clock, read once); the place of the one chosen, npos for none. Score: 100
-// when the key's identity is one of the session's identifiers, 30/20/10 for an age below
-// 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned whatever
-// its score; of several, the best only when it scores at least 20 more than the second.
+// clock, read once), but the final readings of ended sessions and, for OpenVPN and Cisco, the
+// readings under tagged keys (each a session's of its own); the place of the one chosen, npos
+// for none. Score: 100 when the key's identity is one of the session's identifiers, 30/20/10 for
+// an age below 30/60/120 s, 20 for an equal non-empty server id. The only candidate is returned
+// whatever its score; of several, the best only when it scores at least 20 more than the second.
 // `sess` null: the session has no identifiers (only the age counts).
 size_t fuzzy_previous_at(const PreviousReadings& previous, std::string_view group_key,
                          const PositionSet& consumed, const SessionRecord* sess = nullptr);
@@ -133,8 +134,9 @@ struct ProtocolDelta {
   int64_t delta_tx = 0;
 };
 // The growth of the counters, never below 0. A counter below its previous reading is a reset
-// and adds nothing; for "wg" and "l2tp" a reset of either counter makes both deltas 0, for
-// every other family each direction stands alone.
+// and adds nothing; for "l2tp" a reset of either counter makes both deltas 0, for "wg" (a peer
+// made again, whose counters started at zero) both deltas the current counters, for every other
+// family each direction stands alone.
 ProtocolDelta compute_protocol_delta(std::string_view proto, int64_t current_rx, int64_t current_tx,
                                      int64_t prev_rx, int64_t prev_tx);
 

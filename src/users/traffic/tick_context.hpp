@@ -148,8 +148,9 @@ struct UserTick {
   bool consumed(size_t at) const { return consumed_readings.contains(at); }
   void consume(size_t at) { consumed_readings.insert(at); }
   // The positions of the readings of sessions that ended, whose final figures were counted in
-  // this tick: they go unless a session wrote them again (one that took the key since).
-  PositionSet ended_readings;
+  // this tick, and of those a session went on from under its key of an earlier form: they go
+  // unless a session wrote them again (one that took the key since).
+  PositionSet spent_readings;
 };
 
 }  // namespace tarvo::traffic

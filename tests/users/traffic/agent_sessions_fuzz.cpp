@@ -1,5 +1,6 @@
 // A node agent's reply body, read into session records as the tick reads it: whatever the body,
-// the records and the outcome are those of the reading through the body's JSON tree.
+// the records, their state keys and the outcome are those of the reading through the body's JSON
+// tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/pyjson.hpp"
 #include "users/traffic/agent_sessions.hpp"
+#include "users/traffic/session_keys.hpp"
 
 using namespace tarvo::traffic;
 
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          !(*a.connected_at == *b.connected_at ||
            (*a.connected_at != *a.connected_at && *b.connected_at != *b.connected_at))) ||
         a.instance != b.instance || a.mgmt_port != b.mgmt_port ||
-        a.download_bytes != b.download_bytes || a.upload_bytes != b.upload_bytes)
+        a.download_bytes != b.download_bytes || a.upload_bytes != b.upload_bytes ||
+        stable_session_key(a) != stable_session_key(b))
       std::abort();
   }
   return 0;

@@ -199,6 +199,42 @@ TEST_F(DeltaApply, AFailedAgentHoldsItsReadingsForTheCooldown) {
   EXPECT_FALSE(traffic_state()["alice"].contains("k"));
 }
 
+// A reading stored by an earlier version, under the key without the tag that tells the session
+// apart from the next on its address: the session goes on from it once, and it is kept under
+// the key with the tag from then on.
+TEST_F(DeltaApply, AReadingUnderTheKeyOfAnEarlierFormIsGoneOnFromOnceAndStoredInTheNewForm) {
+  ctx.previous_reading = kNow - 12;
+  Json openvpn = ovpn("alice", 500, 1000);
+  openvpn["connected_at"] = kNow - 3600;
+  const Json cisco = {{"username", "alice"},        {"protocol", "Cisco_Local"},
+                      {"v_ip", "10.10.20.2"},       {"session_id", 4242},
+                      {"bytes_received", 500},      {"bytes_sent", 1000},
+                      {"connected_at", kNow - 3600}};
+  struct Case {
+    Json live;
+    const char* old_key;
+    std::string new_key;
+  };
+  const Case cases[] = {
+      {openvpn, "alice|main|openvpn|10.8.0.6",
+       "alice|main|openvpn|10.8.0.6@" + std::to_string(static_cast<int64_t>(kNow) - 3600)},
+      {cisco, "alice|main|cisco|10.10.20.2", "alice|main|cisco|10.10.20.2@4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_key);
+    timeutil::use_manual_clock(kNow);
+    user.download_bytes = 0;
+    set_traffic_state({{"alice", {{c.old_key, entry(400, 600, kNow - 12, "main")}}}});
+    EXPECT_EQ(tick({c.live}).user_total_rx_delta, 400);
+    EXPECT_EQ(traffic_state()["alice"], (Json{{c.new_key, entry(500, 1000, kNow, "main")}}));
+    timeutil::advance(12);
+    Json later = c.live;
+    later["bytes_sent"] = 1300;
+    EXPECT_EQ(tick({later}).user_total_rx_delta, 300);
+    EXPECT_EQ(user.download_bytes, 700);
+  }
+}
+
 TEST(NodeKey, ServerIdForms) {
   EXPECT_EQ(node_key_of("node_7|wg1"), "node_7");
   EXPECT_EQ(node_key_of("node_12"), "node_12");

@@ -135,6 +135,47 @@ TEST_F(EndedSessions, AnEndOnANodeCountsUnderTheNode) {
   EXPECT_EQ(node_totals(), (Json{{"node_3", {{"total_rx", 2000}, {"total_tx", 0}}}}));
 }
 
+// A record that tags its session otherwise than the live readings did (an OpenVPN start its hook
+// took from the end less the duration, a second off; a Cisco record without the daemon's ID)
+// still goes on from that session's reading, never from another session's: an OpenVPN one on
+// the same address began at another second, a Cisco one is told apart only by its address.
+TEST_F(EndedSessions, ARecordTaggedOtherwiseFindsItsLiveSessionsReadingAlone) {
+  const Json openvpn = {
+      {"username", "alice"}, {"server_id", "main"},       {"protocol", "OVPN_Local_7505"},
+      {"v_ip", "10.8.0.6"},  {"session_id", 3},           {"bytes_received", 100},
+      {"bytes_sent", 1000},  {"connected_at", kNow - 300}};
+  struct Case {
+    const char* name;
+    Json live;
+    Json ended;
+    const char* next_address;
+  };
+  Json ovpn_end = openvpn;
+  ovpn_end.erase("session_id");
+  ovpn_end["connected_at"] = kNow - 301;
+  Json cisco_end = cisco(0, 0, kNow - 300);
+  cisco_end.erase("session_id");
+  const Case cases[] = {{"openvpn", openvpn, ovpn_end, "10.8.0.6"},
+                        {"cisco", cisco(100, 1000, kNow - 300), cisco_end, "10.10.20.3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_traffic_state(Json::object());
+    user.download_bytes = 0;
+    ASSERT_EQ(tick({{c.live}}), 0);  // the baseline
+    // Another session of the user on the address since, read once.
+    Json next = c.live;
+    next["connected_at"] = kNow - 100;
+    next["session_id"] = 5;
+    next["v_ip"] = c.next_address;
+    ASSERT_EQ(tick({{c.live}, {next}}), 0);
+    Json ended = c.ended;
+    ended["bytes_received"] = 300;
+    ended["bytes_sent"] = 7000;
+    EXPECT_EQ(tick({{ended, "1710923399000000000.9"}, {next}}), 6000);
+    EXPECT_EQ(traffic_state()["alice"].size(), 2u) << traffic_state().dump();
+  }
+}
+
 // The record each daemon's hook leaves names the live session its reader gave: the end goes on
 // from that session's reading.
 TEST_F(EndedSessions, EachProtocolsRecordFindsItsLiveSessionsReading) {

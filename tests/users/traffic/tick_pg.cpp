@@ -25,13 +25,19 @@
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
+#include "core/session_end_hook.hpp"
+#include "core/session_ends.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/failure_cache.hpp"
 #include "nodes/session_end.hpp"
+#include "protocols/l2tp_cisco/cisco_sessions.hpp"
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
+#include "protocols/wireguard/instances/sessions.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
+#include "protocols/wireguard/wg1/sessions.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
@@ -542,6 +548,149 @@ TEST_P(TrafficTickTest, MainOpenvpnRestartCountsTheClientsUpToTheStop) {
   ASSERT_EQ(standins_.calls("systemctl").size(), 1u);
   EXPECT_EQ(standins_.calls("systemctl")[0].line(),
             std::string("systemctl restart ") + openvpn::MAIN_SERVICE);
+}
+
+// One user's session cut and begun again at once on the same address (a data limit reached and
+// renewed at once, the client back on the address the daemon gives it again): the old session's
+// end record and the new live session meet under one address in one tick, the first tick after
+// the cut or the one after the new session was first read (a record its hook left late). Each is
+// counted whole once: the old one to its daemon's final figures from its own last reading, the
+// new one from zero. A WireGuard peer has no sessions: taken off and added again, its counters
+// start at zero, and the first reading after counts them whole.
+TEST_P(TrafficTickTest, ASessionEndingAsTheNextBeginsOnItsAddressIsCountedWholeOnce) {
+  for (const char* dir : {"/etc/ocserv", "/etc/openvpn"})
+    std::filesystem::create_directories(root().path(dir));
+  ASSERT_EQ(core::put_session_end_hooks().size(), 2u);
+  // The dumps held from another case on the same clock are none of this one's.
+  wireguard::reset_wg_instance_sessions();
+  wireguard::reset_wg1_sessions();
+  auto run_hook = [&](const char* place, const std::map<std::string, std::string>& vars) {
+    std::vector<std::string> argv = {"env", "-i"};
+    for (const auto& [name, value] : vars) argv.push_back(name + "=" + value);
+    argv.push_back(root().path(place));
+    proc::Result r = proc::run(argv, {.timeout = 10});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+  };
+  // A session of one protocol as its reader lists it (what the server received and sent, its
+  // start, the daemon's client id), and the record its daemon's hook leaves at its end (none for
+  // a WireGuard peer taken off).
+  struct Protocol {
+    const char* name;
+    std::function<void(const std::string& user, int64_t rx, int64_t tx, int64_t start, int id)>
+        live;
+    std::function<void(const std::string& user, int64_t rx, int64_t tx, int64_t start, int id)> end;
+  };
+  const std::string cisco_ip = "10.10.20.229";
+  const Protocol protocols[] = {
+      {"openvpn",
+       [&](const std::string& user, int64_t rx, int64_t tx, int64_t start, int) {
+         since_[user] = std::to_string(start);
+         ovpn_clients({{user, rx, tx}});
+       },
+       [&](const std::string& user, int64_t rx, int64_t tx, int64_t start, int) {
+         run_hook(
+             core::OPENVPN_SESSION_END_HOOK,
+             {{"script_type", "client-disconnect"},
+              {"common_name", user},
+              {"ifconfig_pool_remote_ip", "10.8.0.2"},
+              {"trusted_ip", "203.0.113.1"},
+              {"trusted_port", "40001"},
+              {"dev", "tun0"},
+              {"bytes_received", std::to_string(rx)},
+              {"bytes_sent", std::to_string(tx)},
+              {"time_unix", std::to_string(start)},
+              {"time_duration", std::to_string(static_cast<int64_t>(timeutil::now()) - start)}});
+       }},
+      {"cisco",
+       [&](const std::string& user, int64_t rx, int64_t tx, int64_t start, int id) {
+         l2tp_cisco::reset_cisco_sessions_cache();
+         standins_.reply("occtl",
+                         {.out = pyjson::dumps(Json::array({{{"ID", id},
+                                                             {"Username", user},
+                                                             {"Remote IP", "198.51.100.7"},
+                                                             {"VPN IP", cisco_ip},
+                                                             {"RX", rx},
+                                                             {"TX", tx},
+                                                             {"raw_connected_at", start}}}))});
+       },
+       [&](const std::string& user, int64_t rx, int64_t tx, int64_t start, int id) {
+         run_hook(
+             core::OCSERV_SESSION_END_HOOK,
+             {{"REASON", "disconnect"},
+              {"USERNAME", user},
+              {"IP_REMOTE", cisco_ip},
+              {"IP_REAL", "198.51.100.7"},
+              {"ID", std::to_string(id)},
+              {"DEVICE", "vpns0"},
+              {"STATS_BYTES_IN", std::to_string(rx)},
+              {"STATS_BYTES_OUT", std::to_string(tx)},
+              {"STATS_DURATION", std::to_string(static_cast<int64_t>(timeutil::now()) - start)}});
+       }},
+      {"wireguard",
+       [&](const std::string& user, int64_t rx, int64_t tx, int64_t, int) {
+         root().write(wireguard::WG1_PEERS_DB,
+                      pyjson::dumps(Json{{user, {{"public_key", "PKW="}}}}));
+         standins_.reply_to(
+             "wg", {"show", "wg1", "dump"},
+             {.out = "PRIV=\tPUB=\t51820\toff\nPKW=\t(none)\t198.51.100.8:5\t"
+                     "10.20.0.7/32\t" +
+                     std::to_string(static_cast<int64_t>(timeutil::now()) - 1) + "\t" +
+                     std::to_string(rx) + "\t" + std::to_string(tx) + "\toff\n"});
+       },
+       {}},
+  };
+  int n = 0;
+  for (const Protocol& p : protocols) {
+    for (const bool record_late : {false, true}) {
+      const std::string user = std::string(p.name).substr(0, 5) + (record_late ? "late" : "now");
+      SCOPED_TRACE(user);
+      add_user(user);
+      auto none = [&] {
+        ovpn_clients({});
+        l2tp_cisco::reset_cisco_sessions_cache();
+        standins_.reply("occtl", {.out = "[]"});
+        standins_.reply_to("wg", {"show", "wg1", "dump"}, {.out = "PRIV=\tPUB=\t51820\toff\n"});
+      };
+      // Read twice before the cut: the second reading counts 3 MB down and 500 B up.
+      const int64_t old_start = static_cast<int64_t>(timeutil::now()) - 600 - ++n;
+      none();
+      p.live(user, 1000, 2000, old_start, 41);
+      tick();
+      p.live(user, 1500, 3002000, old_start, 41);
+      tick();
+      ASSERT_EQ(counters(user), Counters(3000000, 500));
+      // Cut with 1 MB more moved, and back at once on the same address.
+      const int64_t new_start = static_cast<int64_t>(timeutil::now()) - 2;
+      if (p.end) p.end(user, 1600, 4002000, old_start, 41);
+      const int64_t old_whole = p.end ? 4000000 : 3000000;
+      const int64_t old_up = p.end ? 600 : 500;
+      none();
+      p.live(user, 10, 500000, new_start, 42);
+      if (record_late) {
+        // The record is not there yet when the tick reads the folder (its hook still writing).
+        const std::string dir = root().path(core::SESSION_ENDS_DIR);
+        std::vector<std::filesystem::path> held;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) held.push_back(f.path());
+        for (const auto& f : held)
+          std::filesystem::rename(f, f.parent_path() / ("." + f.filename().string()));
+        tick();
+        for (const auto& f : held)
+          std::filesystem::rename(f.parent_path() / ("." + f.filename().string()), f);
+        p.live(user, 20, 900000, new_start, 42);
+      }
+      tick();
+      const int64_t new_down = record_late ? 900000 : 500000;
+      const int64_t new_up = record_late ? 20 : 10;
+      EXPECT_EQ(counters(user), Counters(old_whole + new_down, old_up + new_up));
+      // From then on the new session goes on from its own reading, and the record is gone.
+      p.live(user, 30, 1000000, new_start, 42);
+      tick();
+      EXPECT_EQ(counters(user), Counters(old_whole + 1000000, old_up + 30));
+      EXPECT_TRUE(std::filesystem::is_empty(root().path(core::SESSION_ENDS_DIR)));
+      none();
+      tick();
+    }
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(TrafficTickTest);

@@ -12,7 +12,9 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/model/servers.hpp"
 #include "db/model.hpp"
+#include "protocols/openvpn/instance_control.hpp"
 #include "users/username_tools.hpp"
 #include "users/value_parsers.hpp"
 #include "web/sub_admins/body.hpp"
@@ -217,6 +219,21 @@ const std::vector<ValueRule>& value_rules() {
        }},
       {"sub_admin", "max_users_limit",
        [](const Cell& c) { return refusal_of([&] { web::users_limit_field(json_number(c)); }); }},
+      // An OpenVPN instance's protocol and port, as its set-up checks them before they name its
+      // files and commands.
+      {"port_protocol", "protocol",
+       [](const Cell& c) {
+         return refusal_of([&] {
+           openvpn::check_instance(core::PortProtocol{.public_port = 1, .protocol = c.text});
+         });
+       }},
+      {"port_protocol", "public_port",
+       [](const Cell& c) {
+         return refusal_of([&] {
+           openvpn::check_instance(core::PortProtocol{
+               .public_port = static_cast<int>(*whole_number(c.text)), .protocol = "udp"});
+         });
+       }},
       {"sub_admin", "total_usage_quota_gb",
        [](const Cell& c) { return refusal_of([&] { web::quota_value(json_number(c)); }); }},
   };

@@ -47,6 +47,8 @@ class StagedValuesTest : public ::testing::Test {
     node.ip_address = "10.0.0.1";
     node.ssh_password = "pw";
     core::nodes().insert(uow, node);
+    core::PortProtocol port{.public_port = 1194, .protocol = "udp", .management_port = 7505};
+    core::port_protocols().insert(uow, port);
     core::SubAdminDailyUsage day;
     day.sub_admin_id = bob.id;
     day.usage_date = db::Date{2025, 3, 1};
@@ -123,6 +125,13 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE sub_admin SET max_users_limit = -1",
        "sub_admin row 1 (bob): max_users_limit does not pass the panel's rule (max_users_limit "
        "must be a whole number of users from 0 to 2147483647)"},
+      // An instance's protocol and port, before they name its files.
+      {"UPDATE port_protocol SET protocol = 'x;rm'",
+       "port_protocol row 1: protocol does not pass the panel's rule (invalid protocol 'x;rm' (udp "
+       "or tcp expected))"},
+      {"UPDATE port_protocol SET public_port = 70000",
+       "port_protocol row 1: public_port does not pass the panel's rule (invalid public port 70000 "
+       "(1-65535 expected))"},
       // Booleans, date-times, text, JSON lists.
       {"UPDATE \"user\" SET enable_openvpn = 2",
        alice + "enable_openvpn is not a boolean 0 or 1 (2)"},
@@ -159,6 +168,7 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
        ""},
       {"UPDATE \"user\" SET enable_openvpn = 0, enable_wg1 = 1", ""},
       {"UPDATE sub_admin SET max_users_limit = 0, total_usage_quota_gb = 0.5", ""},
+      {"UPDATE port_protocol SET protocol = 'tcp', public_port = 65535", ""},
   };
   for (const Case& c : cases) {
     std::unique_ptr<db::Database> db = staging(c.change);

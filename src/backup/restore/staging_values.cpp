@@ -13,6 +13,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "core/safe_names.hpp"
 #include "db/model.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 #include "users/username_tools.hpp"
@@ -194,6 +195,11 @@ std::optional<std::string> refusal_of(Read read) {
   return std::nullopt;
 }
 
+std::optional<std::string> credential_rule(const Cell& c) {
+  if (core::is_safe_credential(c.text)) return std::nullopt;
+  return "a password holds no quote, colon or control character and at most 128 characters";
+}
+
 const std::vector<ValueRule>& value_rules() {
   static const std::vector<ValueRule> rules = {
       // A user's name as the add-user form and the REST API take it.
@@ -209,6 +215,9 @@ const std::vector<ValueRule>& value_rules() {
        [](const Cell& c) {
          return refusal_of([&] { users::parse_decimal_limit(json_number(c)); });
        }},
+      // The L2TP and Cisco passwords go into the daemons' line-oriented credential files.
+      {"user", "l2tp_password", credential_rule},
+      {"user", "cisco_password", credential_rule},
       {"sub_admin", "username",
        [](const Cell& c) -> std::optional<std::string> {
          std::optional<std::string> refused;

@@ -132,6 +132,9 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE port_protocol SET public_port = 70000",
        "port_protocol row 1: public_port does not pass the panel's rule (invalid public port 70000 "
        "(1-65535 expected))"},
+      {"UPDATE \"user\" SET l2tp_password = 'pw\"x'",
+       alice + "l2tp_password does not pass the panel's rule (a password holds no quote, colon or "
+               "control character and at most 128 characters)"},
       // Booleans, date-times, text, JSON lists.
       {"UPDATE \"user\" SET enable_openvpn = 2",
        alice + "enable_openvpn is not a boolean 0 or 1 (2)"},
@@ -166,7 +169,9 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE \"user\" SET notes = '🙂 ' || printf('%.5000c', 'n'), allowed_wg_instances = '', "
        "allowed_singbox_inbounds = '[\"vless-1\"]'",
        ""},
-      {"UPDATE \"user\" SET enable_openvpn = 0, enable_wg1 = 1", ""},
+      {"UPDATE \"user\" SET enable_openvpn = 0, enable_wg1 = 1, l2tp_password = '', "
+       "cisco_password = 'p@ss w0rd!'",
+       ""},
       {"UPDATE sub_admin SET max_users_limit = 0, total_usage_quota_gb = 0.5", ""},
       {"UPDATE port_protocol SET protocol = 'tcp', public_port = 65535", ""},
   };

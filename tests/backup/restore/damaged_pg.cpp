@@ -126,6 +126,15 @@ class DamagedBackupTest : public RestoreRouteTest {
     }
     return status;
   }
+  // The case's own database as pg_dump writes it, in a file at the system path; "" on failure.
+  std::string dump_database(const std::string& file) {
+    const db::PgParams& pg = database().options().pg;
+    const std::string dump = root().path(file);
+    proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
+                                     "--clean", "--if-exists", "-f", dump});
+    EXPECT_TRUE(dumped.ok()) << dumped.err;
+    return dumped.ok() ? dump : "";
+  }
   int64_t count(const std::string& sql) {
     db::UnitOfWork uow(database());
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
@@ -191,11 +200,8 @@ TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
                 "user_logs)");
     uow.commit();
   }
-  const db::PgParams& pg = database().options().pg;
-  const std::string dump = root().path("/late-row.sql");
-  proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
-                                   "--clean", "--if-exists", "-f", dump});
-  ASSERT_TRUE(dumped.ok()) << dumped.err;
+  const std::string dump = dump_database("/late-row.sql");
+  ASSERT_FALSE(dump.empty());
   RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
   EXPECT_EQ(from_dump.status, 400) << from_dump.body;
   EXPECT_EQ(from_dump.json["message"], reason);
@@ -298,11 +304,8 @@ TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndCo
                 "UPDATE \"user\" SET username = '', max_clients = 0 WHERE username = 'user0_0'");
     uow.commit();
   }
-  const db::PgParams& pg = database().options().pg;
-  const std::string dump = root().path("/values.sql");
-  proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
-                                   "--clean", "--if-exists", "-f", dump});
-  ASSERT_TRUE(dumped.ok()) << dumped.err;
+  const std::string dump = dump_database("/values.sql");
+  ASSERT_FALSE(dump.empty());
   db::UnitOfWork uow(database());
   const std::string id =
       db::query(uow, "SELECT id FROM \"user\" WHERE username = ''").at(0).values.at(0).value();

@@ -24,31 +24,31 @@ namespace tarvo::backup {
 namespace {
 
 // What a staged value is, as the engine keeps it.
-enum class Kind { null, integer, real, boolean, datetime, text, blob };
+enum class ValueKind { null, integer, real, boolean, datetime, text, blob };
 
-struct Cell {
-  Kind kind = Kind::null;
+struct StagedCell {
+  ValueKind kind = ValueKind::null;
   std::string text;  // the engine's text of the value
 };
 
 // SQLite's typeof(); PostgreSQL's pg_typeof() of a column whose type a dump declared.
-Kind kind_named(const std::string& name, bool postgres) {
+ValueKind kind_named(const std::string& name, bool postgres) {
   if (!postgres) {
-    if (name == "integer") return Kind::integer;
-    if (name == "real") return Kind::real;
-    if (name == "text") return Kind::text;
-    if (name == "blob") return Kind::blob;
-    return Kind::null;
+    if (name == "integer") return ValueKind::integer;
+    if (name == "real") return ValueKind::real;
+    if (name == "text") return ValueKind::text;
+    if (name == "blob") return ValueKind::blob;
+    return ValueKind::null;
   }
-  if (name == "integer" || name == "bigint" || name == "smallint") return Kind::integer;
-  if (name == "numeric" || name == "double precision" || name == "real") return Kind::real;
-  if (name == "boolean") return Kind::boolean;
-  if (name.rfind("timestamp", 0) == 0 || name == "date") return Kind::datetime;
-  if (name == "bytea") return Kind::blob;
-  return Kind::text;
+  if (name == "integer" || name == "bigint" || name == "smallint") return ValueKind::integer;
+  if (name == "numeric" || name == "double precision" || name == "real") return ValueKind::real;
+  if (name == "boolean") return ValueKind::boolean;
+  if (name.rfind("timestamp", 0) == 0 || name == "date") return ValueKind::datetime;
+  if (name == "bytea") return ValueKind::blob;
+  return ValueKind::text;
 }
 
-std::optional<int64_t> whole_number(std::string_view text) {
+std::optional<int64_t> whole_number_text(std::string_view text) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [at, error] = std::from_chars(text.data(), end, value);
@@ -56,8 +56,8 @@ std::optional<int64_t> whole_number(std::string_view text) {
   return value;
 }
 
-std::optional<double> number(const Cell& cell) {
-  if (cell.kind != Kind::integer && cell.kind != Kind::real) return std::nullopt;
+std::optional<double> number_of(const StagedCell& cell) {
+  if (cell.kind != ValueKind::integer && cell.kind != ValueKind::real) return std::nullopt;
   char* end = nullptr;
   const double value = std::strtod(cell.text.c_str(), &end);
   if (end == cell.text.c_str() || *end != '\0') return std::nullopt;
@@ -65,9 +65,9 @@ std::optional<double> number(const Cell& cell) {
 }
 
 // The value as a refusal shows it: a text quoted and cut, binary data by name.
-std::string shown(const Cell& cell) {
-  if (cell.kind == Kind::blob) return "binary data";
-  if (cell.kind != Kind::text) return cell.text;
+std::string shown_value(const StagedCell& cell) {
+  if (cell.kind == ValueKind::blob) return "binary data";
+  if (cell.kind != ValueKind::text) return cell.text;
   if (!pytext::is_utf8(cell.text)) return "text that is not UTF-8";
   constexpr size_t kShown = 40;
   const std::string head = pytext::head(cell.text, kShown);
@@ -101,9 +101,9 @@ bool json_list_column(const std::string& table, const std::string& column) {
 
 // What is wrong with a value of its column's kind, or nothing.
 std::optional<std::string> kind_problem(const db::Table& table, const db::Column& column,
-                                        const Cell& cell) {
+                                        const StagedCell& cell) {
   using T = db::ColumnType;
-  if (cell.kind == Kind::null) {
+  if (cell.kind == ValueKind::null) {
     if (column.required && !column.primary_key) return "is empty (NULL), which its column refuses";
     return std::nullopt;
   }
@@ -111,21 +111,23 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
     case T::integer:
     case T::big_integer: {
       std::optional<int64_t> value;
-      if (cell.kind == Kind::integer || cell.kind == Kind::text) value = whole_number(cell.text);
-      if (!value) return "is not a whole number (" + shown(cell) + ")";
+      if (cell.kind == ValueKind::integer || cell.kind == ValueKind::text)
+        value = whole_number_text(cell.text);
+      if (!value) return "is not a whole number (" + shown_value(cell) + ")";
       if (column.type == T::integer && (*value < INT_MIN || *value > INT_MAX)) {
         return "is out of its column's range (" + cell.text + ")";
       }
       return std::nullopt;
     }
     case T::boolean:
-      if (cell.kind == Kind::boolean) return std::nullopt;
-      if (cell.kind == Kind::integer && (cell.text == "0" || cell.text == "1")) return std::nullopt;
-      return "is not a boolean 0 or 1 (" + shown(cell) + ")";
+      if (cell.kind == ValueKind::boolean) return std::nullopt;
+      if (cell.kind == ValueKind::integer && (cell.text == "0" || cell.text == "1"))
+        return std::nullopt;
+      return "is not a boolean 0 or 1 (" + shown_value(cell) + ")";
     case T::floating:
     case T::numeric: {
-      std::optional<double> value = number(cell);
-      if (!value) return "is not a number (" + shown(cell) + ")";
+      std::optional<double> value = number_of(cell);
+      if (!value) return "is not a number (" + shown_value(cell) + ")";
       if (!std::isfinite(*value)) return "is not a finite number (" + cell.text + ")";
       // NUMERIC(precision, scale) keeps precision - scale digits before the point.
       if (column.type == T::numeric &&
@@ -137,19 +139,19 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
     case T::date:
     case T::datetime:
     case T::datetime_tz:
-      if (cell.kind == Kind::datetime) return std::nullopt;
-      if (cell.kind == Kind::text && pytext::is_utf8(cell.text) &&
+      if (cell.kind == ValueKind::datetime) return std::nullopt;
+      if (cell.kind == ValueKind::text && pytext::is_utf8(cell.text) &&
           timeutil::parse_db_text(cell.text)) {
         return std::nullopt;
       }
       return std::string(column.type == T::date ? "is not a date" : "is not a date-time") +
-             " the panel reads (" + shown(cell) + ")";
+             " the panel reads (" + shown_value(cell) + ")";
     case T::string:
     case T::text:
     case T::json:
       break;
   }
-  if (cell.kind == Kind::blob) return "is not text (binary data)";
+  if (cell.kind == ValueKind::blob) return "is not text (binary data)";
   if (!pytext::is_utf8(cell.text)) return "is not UTF-8 text";
   if (column.length > 0) {
     const size_t held = pytext::length(cell.text);
@@ -162,18 +164,18 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
     try {
       pyjson::loads(cell.text);
     } catch (const std::exception&) {
-      return "is not JSON (" + shown(cell) + ")";
+      return "is not JSON (" + shown_value(cell) + ")";
     }
   }
   return std::nullopt;
 }
 
 // The value as a JSON number, for the readers of the forms' amounts.
-pyjson::Json json_number(const Cell& cell) {
-  if (cell.kind == Kind::integer) {
-    if (std::optional<int64_t> value = whole_number(cell.text)) return *value;
+pyjson::Json json_number(const StagedCell& cell) {
+  if (cell.kind == ValueKind::integer) {
+    if (std::optional<int64_t> value = whole_number_text(cell.text)) return *value;
   }
-  return number(cell).value_or(0.0);
+  return number_of(cell).value_or(0.0);
 }
 
 // One of the panel's own rules for a column's values (those of the column's kind already); the
@@ -181,7 +183,7 @@ pyjson::Json json_number(const Cell& cell) {
 struct ValueRule {
   std::string table;
   std::string column;
-  std::function<std::optional<std::string>(const Cell&)> refusal;
+  std::function<std::optional<std::string>(const StagedCell&)> refusal;
 };
 
 // The words of what a reader of the panel throws, or nothing when it takes the value.
@@ -195,7 +197,7 @@ std::optional<std::string> refusal_of(Read read) {
   return std::nullopt;
 }
 
-std::optional<std::string> credential_rule(const Cell& c) {
+std::optional<std::string> credential_rule(const StagedCell& c) {
   if (core::is_safe_credential(c.text)) return std::nullopt;
   return "a password holds no quote, colon or control character and at most 128 characters";
 }
@@ -204,22 +206,24 @@ const std::vector<ValueRule>& value_rules() {
   static const std::vector<ValueRule> rules = {
       // A user's name as the add-user form and the REST API take it.
       {"user", "username",
-       [](const Cell& c) { return refusal_of([&] { users::validate_username_format(c.text); }); }},
+       [](const StagedCell& c) {
+         return refusal_of([&] { users::validate_username_format(c.text); });
+       }},
       // The forms and the REST API take no connection limit below 1 (an empty one is 1).
       {"user", "max_clients",
-       [](const Cell& c) -> std::optional<std::string> {
-         if (whole_number(c.text).value_or(0) < 1) return "max_clients must be at least 1";
+       [](const StagedCell& c) -> std::optional<std::string> {
+         if (whole_number_text(c.text).value_or(0) < 1) return "max_clients must be at least 1";
          return std::nullopt;
        }},
       {"user", "data_limit",
-       [](const Cell& c) {
+       [](const StagedCell& c) {
          return refusal_of([&] { users::parse_decimal_limit(json_number(c)); });
        }},
       // The L2TP and Cisco passwords go into the daemons' line-oriented credential files.
       {"user", "l2tp_password", credential_rule},
       {"user", "cisco_password", credential_rule},
       {"sub_admin", "username",
-       [](const Cell& c) -> std::optional<std::string> {
+       [](const StagedCell& c) -> std::optional<std::string> {
          std::optional<std::string> refused;
          std::optional<std::string> name;
          refused = refusal_of([&] { name = web::sub_admin_name_value(c.text); });
@@ -227,24 +231,26 @@ const std::vector<ValueRule>& value_rules() {
          return refused;
        }},
       {"sub_admin", "max_users_limit",
-       [](const Cell& c) { return refusal_of([&] { web::users_limit_field(json_number(c)); }); }},
+       [](const StagedCell& c) {
+         return refusal_of([&] { web::users_limit_field(json_number(c)); });
+       }},
       // An OpenVPN instance's protocol and port, as its set-up checks them before they name its
       // files and commands.
       {"port_protocol", "protocol",
-       [](const Cell& c) {
+       [](const StagedCell& c) {
          return refusal_of([&] {
            openvpn::check_instance(core::PortProtocol{.public_port = 1, .protocol = c.text});
          });
        }},
       {"port_protocol", "public_port",
-       [](const Cell& c) {
+       [](const StagedCell& c) {
          return refusal_of([&] {
            openvpn::check_instance(core::PortProtocol{
-               .public_port = static_cast<int>(*whole_number(c.text)), .protocol = "udp"});
+               .public_port = static_cast<int>(*whole_number_text(c.text)), .protocol = "udp"});
          });
        }},
       {"sub_admin", "total_usage_quota_gb",
-       [](const Cell& c) { return refusal_of([&] { web::quota_value(json_number(c)); }); }},
+       [](const StagedCell& c) { return refusal_of([&] { web::quota_value(json_number(c)); }); }},
   };
   return rules;
 }
@@ -270,15 +276,17 @@ std::string shown_name(const std::string& text) {
 
 // "<table> row 3 (alice)", "<table> row (instance_id 3, server_identifier main)" for a table
 // keyed by several columns, "<table> row number 7" otherwise.
-std::string row_label(const db::Table& table, const std::vector<Cell>& cells, int64_t position) {
+std::string row_label(const db::Table& table, const std::vector<StagedCell>& cells,
+                      int64_t position) {
   std::string label = table.name + " row ";
   std::optional<size_t> id;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (table.columns[i].name == "id") id = i;
   }
-  if (id && cells[*id].kind != Kind::null) {
+  if (id && cells[*id].kind != ValueKind::null) {
     label += log::shown(cells[*id].text);
-    if (std::optional<size_t> name = name_column(table); name && cells[*name].kind == Kind::text) {
+    if (std::optional<size_t> name = name_column(table);
+        name && cells[*name].kind == ValueKind::text) {
       label += " (" + shown_name(cells[*name].text) + ")";
     }
     return label;
@@ -289,7 +297,7 @@ std::string row_label(const db::Table& table, const std::vector<Cell>& cells, in
       for (size_t i = 0; i < table.columns.size(); ++i) {
         if (table.columns[i].name != key) continue;
         keys += (keys.empty() ? "" : ", ") + key + " " +
-                (cells[i].kind == Kind::null ? "NULL" : shown_name(cells[i].text));
+                (cells[i].kind == ValueKind::null ? "NULL" : shown_name(cells[i].text));
       }
     }
     return label + "(" + keys + ")";
@@ -316,7 +324,7 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
   }
   const std::string sql =
       "SELECT " + select + " FROM " + db::quote_identifier(table.name) + " LIMIT :bound_rows";
-  std::vector<Cell> cells(table.columns.size());
+  std::vector<StagedCell> cells(table.columns.size());
   int64_t position = 0;
   db::query_typed(uow, sql, {{"bound_rows", rows_per_table}}, [&](const db::TypedRow& row) {
     ++position;
@@ -324,13 +332,13 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
       db::Value kind = row.value(2 * i, db::ColumnType::text);
       db::Value text = row.value(2 * i + 1, db::ColumnType::text);
       auto* held = std::get_if<std::string>(&text);
-      cells[i].kind = held ? kind_named(std::get<std::string>(kind), postgres) : Kind::null;
+      cells[i].kind = held ? kind_named(std::get<std::string>(kind), postgres) : ValueKind::null;
       cells[i].text = held ? std::move(*held) : std::string();
     }
     for (size_t i = 0; i < cells.size(); ++i) {
       const db::Column& column = table.columns[i];
       std::optional<std::string> problem = kind_problem(table, column, cells[i]);
-      if (!problem && rules[i] && cells[i].kind != Kind::null) {
+      if (!problem && rules[i] && cells[i].kind != ValueKind::null) {
         if (std::optional<std::string> refused = rules[i]->refusal(cells[i])) {
           problem = "does not pass the panel's rule (" + *refused + ")";
         }

@@ -13,6 +13,7 @@
 #include "backup/restore/staging_load.hpp"
 #include "backup/restore/staging_read.hpp"
 #include "backup/restore/staging_schema.hpp"
+#include "backup/restore/staging_values.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
@@ -291,6 +292,10 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
       }
       throw BackupError(std::string(kAborted) + "the backup's database could not be read (" +
                         listed + ")");
+    }
+    // Then every value the merge will take, against its column's kind and the panel's rules.
+    if (StagedValueProblems values = check_staged_values(*prepared->engine); !values.empty()) {
+      throw BackupError(std::string(kAborted) + values.reason() + ".");
     }
     if (has_dump && dump_has_user_rows(dump_path)) {
       db::UnitOfWork count(*prepared->engine);

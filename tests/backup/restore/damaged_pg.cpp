@@ -126,6 +126,15 @@ class DamagedBackupTest : public RestoreRouteTest {
     }
     return status;
   }
+  // The case's own database as pg_dump writes it, in a file at the system path; "" on failure.
+  std::string dump_database(const std::string& file) {
+    const db::PgParams& pg = database().options().pg;
+    const std::string dump = root().path(file);
+    proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
+                                     "--clean", "--if-exists", "-f", dump});
+    EXPECT_TRUE(dumped.ok()) << dumped.err;
+    return dumped.ok() ? dump : "";
+  }
   int64_t count(const std::string& sql) {
     db::UnitOfWork uow(database());
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
@@ -191,11 +200,8 @@ TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
                 "user_logs)");
     uow.commit();
   }
-  const db::PgParams& pg = database().options().pg;
-  const std::string dump = root().path("/late-row.sql");
-  proc::Result dumped = proc::run({"pg_dump", "-h", "127.0.0.1", "-U", pg.user, "-d", pg.dbname,
-                                   "--clean", "--if-exists", "-f", dump});
-  ASSERT_TRUE(dumped.ok()) << dumped.err;
+  const std::string dump = dump_database("/late-row.sql");
+  ASSERT_FALSE(dump.empty());
   RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
   EXPECT_EQ(from_dump.status, 400) << from_dump.body;
   EXPECT_EQ(from_dump.json["message"], reason);
@@ -239,6 +245,80 @@ TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
             std::string(kNotABackup) +
                 "the backup's database root/instance/postgres_dump.sql is not the panel's "
                 "database: its table user has no column username.");
+}
+
+// Values a SQLite file keeps in any column but the panel does not take: a connection limit and a
+// data limit that the engine's readers would take for 0, and a name the add-user form refuses.
+// The check names table, row and column; the restore refuses before it changes anything. A dump
+// with a name and a limit its column types take but the panel's rules do not is refused alike.
+TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndColumn) {
+  const std::string real = panel_file("/values.db");
+  {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    db::execute(uow,
+                "UPDATE \"user\" SET max_clients = 'many', data_limit = 'lots' WHERE username = "
+                "'user0_0'");
+    db::execute(uow, "UPDATE \"user\" SET username = 'bad name' WHERE username = 'user1_0'");
+    uow.commit();
+  }
+  auto id_of = [&](const std::string& name) {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    return db::query(uow, "SELECT id FROM \"user\" WHERE username = :u", {{"u", name}})
+        .at(0)
+        .values.at(0)
+        .value();
+  };
+  const std::string first = "user row " + id_of("user0_0") + " (user0_0): ";
+  const std::string reason =
+      "the backup's database holds values the panel does not take (" + first +
+      "max_clients is not a whole number ('many'); " + first +
+      "data_limit is not a number ('lots'); user row " + id_of("bad name") +
+      " (bad name): username does not pass the panel's rule (Username must contain only English "
+      "letters, numbers, underscore and hyphen))";
+  const std::string archive = archive_of(real);
+  RouteReply checked = check(archive);
+  EXPECT_EQ(checked.status, 400) << checked.body;
+  EXPECT_EQ(checked.json["message"], std::string(kNotABackup) + reason + ".");
+  EXPECT_FALSE(checked.json.contains("token"));
+
+  user("someone");
+  Json status = restore_replacing(archive);
+  EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + reason + ".")
+      << status.dump();
+  EXPECT_NE(status["current_step"], "Restore completed successfully.");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM \"user\""), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM node"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_logs"), 0);
+
+  if (engine() != db::Engine::postgres) return;
+  tarvo::testing::populate_panel(database(), {.count = 2, .node_prefix = "127.1.20."});
+  {
+    db::UnitOfWork uow(database());
+    db::execute(uow,
+                "UPDATE \"user\" SET username = '', max_clients = 0 WHERE username = 'user0_0'");
+    uow.commit();
+  }
+  const std::string dump = dump_database("/values.sql");
+  ASSERT_FALSE(dump.empty());
+  db::UnitOfWork uow(database());
+  const std::string id =
+      db::query(uow, "SELECT id FROM \"user\" WHERE username = ''").at(0).values.at(0).value();
+  const std::string row = "user row " + id + " (''): ";
+  RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
+  EXPECT_EQ(from_dump.status, 400) << from_dump.body;
+  EXPECT_EQ(from_dump.json["message"],
+            std::string(kNotABackup) +
+                "the backup's database holds values the panel does not take (" + row +
+                "username does not pass the panel's rule (Username must contain only English "
+                "letters, numbers, underscore and hyphen); " +
+                row +
+                "max_clients does not pass the panel's rule (max_clients must be at least 1)).");
 }
 
 TEST_P(DamagedBackupTest, TheReadStopsAtItsBoundAndAWholeDatabasePasses) {

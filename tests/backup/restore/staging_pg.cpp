@@ -89,6 +89,8 @@ void populate(db::Database& db) {
           case db::ColumnType::text: {
             std::string text = std::to_string(row) + "-" + table->name + "-" + c.name;
             if (c.length > 0) text.resize(std::min<size_t>(text.size(), c.length));
+            // A protocol the panel takes: the restore checks it as an instance's set-up does.
+            if (c.name == "protocol") text = "udp";
             v = "'" + text + "'";
             break;
           }

@@ -1,8 +1,10 @@
 // A backup's dump loaded into the restore's SQLite staging file as data, never as commands.
 #include "backup/restore/staging_load.hpp"
 
+#include <soci/soci.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -213,7 +215,13 @@ class Loader : public DumpVisitor {
   std::optional<db::BulkLoad> load_;
 };
 
+std::atomic<int64_t> g_page_limit{0};
+
 }  // namespace
+
+void set_staging_page_limit(int64_t pages) {
+  g_page_limit = pages;
+}
 
 void set_staging_free_bytes_function(std::function<std::uint64_t(const std::string&)> measure) {
   free_bytes_function() = std::move(measure);
@@ -315,6 +323,9 @@ StagingLoad load_dump_into_staging(const std::string& dump_path, const std::stri
   db::Database staging(options);
   db::UnitOfWork uow(staging);
   Loader loader(uow, folder, needed);
+  if (const int64_t pages = g_page_limit.load(); pages > 0) {
+    uow.raw() << "PRAGMA max_page_count = " + std::to_string(pages);
+  }
   loader.guarded(0, [&] { uow.begin_write(); });
   read_dump_file(dump_path, loader);
   loader.guarded(0, [&] { uow.commit(); });

@@ -63,5 +63,8 @@ void raise_live_sequences(db::Database& live, const std::vector<DumpSequence>& s
 // For tests: the free bytes of a folder (a real path) as the room check before the load sees
 // them; empty: statvfs.
 void set_staging_free_bytes_function(std::function<std::uint64_t(const std::string&)> measure);
+// For tests: the most pages the staging file may grow to (SQLite's max_page_count: past it
+// every write fails with SQLITE_FULL, as on a full file system); 0 for no limit.
+void set_staging_page_limit(int64_t pages);
 
 }  // namespace tarvo::backup

@@ -279,6 +279,47 @@ TEST_F(RestoreStagingPgTest, AWorkFolderWithoutRoomIsAFullDisk) {
   EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
 }
 
+// A file system that fills during the load (SQLite's SQLITE_FULL, here by a page limit of the
+// staging file) is a full disk with the bytes needed at the check and the restore, never a
+// damaged backup; nothing of the staging file is left.
+TEST_F(RestoreStagingPgTest, AFullDiskDuringTheLoadIsAFullDiskNeverACorruptBackup) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database source(options);
+  populate(source);
+  {
+    db::UnitOfWork uow(source);
+    db::execute(uow,
+                "INSERT INTO user_logs (username, action_type, performed_by, details) SELECT 'u' "
+                "|| i, 'edit', 'admin', repeat('x', 500) FROM generate_series(1, 2000) AS i");
+    uow.commit();
+  }
+  dump_source();
+  const uint64_t size =
+      std::filesystem::file_size(root_.path("/extract/root/instance/postgres_dump.sql"));
+  set_staging_page_limit(60);
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "restore");
+    try {
+      check ? prepare_check_staging(extract_dir(), server_.user, "")
+            : prepare_staging(extract_dir(), server_.user, "");
+      ADD_FAILURE() << "staged";
+    } catch (const http::DiskFull& e) {
+      EXPECT_EQ(e.needed(), staging_room_needed(size));
+      EXPECT_EQ(
+          std::string(e.what()).rfind("Restore aborted before changing anything: the disk "
+                                      "is full: staging the backup's database needs at least ",
+                                      0),
+          0u)
+          << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
+  }
+  set_staging_page_limit(0);
+  dispose_staging(prepare_staging(extract_dir(), server_.user, ""));
+}
+
 // Item 3 of issue 126: earlier versions' staging databases and roles go at start, a template
 // one included.
 TEST_F(RestoreStagingPgTest, LeftoversOfEarlierVersionsGoAtStartTemplatesIncluded) {

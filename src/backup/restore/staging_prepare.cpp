@@ -26,9 +26,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The statements of a dump, read through without its rows.
-class StatementsOnly : public DumpVisitor {};
-
 }  // namespace
 
 DatabaseRefused::DatabaseRefused(const std::string& reason)
@@ -56,7 +53,7 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
           "on PostgreSQL");
     }
     try {
-      StatementsOnly statements;
+      DumpVisitor statements;  // the statements alone: no row is decoded
       read_dump_file(found.path, statements);
     } catch (const DumpForeign& e) {
       log::error("Restore: refused the backup's database dump: {}", e.reason());

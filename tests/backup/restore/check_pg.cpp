@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "backup/progress_records.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
@@ -283,6 +284,17 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
                                     "writes for the panel, at line 3: \\! id > "));
   EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_EQ(check_staging_databases(), "");
+
+  // A disk that fills while the dump's rows are staged is a full disk: 507 with the bytes
+  // needed, never a damaged backup.
+  backup::set_staging_page_limit(1);
+  RouteReply full = upload("f.tar.gz", archive({{"root/instance/postgres_dump.sql",
+                                                 "COPY public.node (id, name) FROM stdin;\n1\tx\n"
+                                                 "\\.\n"}}));
+  backup::set_staging_page_limit(0);
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(full.json.value("needed_bytes", uint64_t{0}), backup::staging_room_needed(47))
+      << full.body;
 
   // The check of a dump needs no database server: it reads the dump itself.
   ::setenv("PGPORT", "1", 1);

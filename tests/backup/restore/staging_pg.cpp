@@ -320,6 +320,25 @@ TEST_F(RestoreStagingPgTest, AFullDiskDuringTheLoadIsAFullDiskNeverACorruptBacku
   dispose_staging(prepare_staging(extract_dir(), server_.user, ""));
 }
 
+// The dump's setval numbers after a merge: a live id sequence behind them is moved to where the
+// dump's panel would hand out its next id; one past them, or a sequence the dump does not name,
+// stays where it is.
+TEST_F(RestoreStagingPgTest, TheDumpsSequencesAreTakenAndNoneGoesBack) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database live(options);
+  core::create_all_tables(live);
+  db().exec("SELECT setval('public.node_id_seq', 900, true)");
+  raise_live_sequences(live, {{"public.user_id_seq", 500, true},
+                              {"public.node_id_seq", 40, true},
+                              {"public.\"tickets_id_seq\"", 7, false},
+                              {"public.no_such_seq", 9, true}});
+  EXPECT_EQ(db().scalar("SELECT nextval('public.user_id_seq')"), "501");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.node_id_seq')"), "901");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.tickets_id_seq')"), "7");
+}
+
 // Item 3 of issue 126: earlier versions' staging databases and roles go at start, a template
 // one included.
 TEST_F(RestoreStagingPgTest, LeftoversOfEarlierVersionsGoAtStartTemplatesIncluded) {

@@ -29,8 +29,9 @@ struct Patterns {
   std::vector<regex::Regex> passed;
   regex::Regex setval{
       R"(SELECT pg_catalog\.setval\('((?:[^']|'')+)', (-?[0-9]{1,19}), (true|false)\))", kFlags};
-  regex::Regex copy{
-      "COPY public\\.(" DUMP_ID_ ") \\((" DUMP_ID_ "(?:, " DUMP_ID_ ")*)\\) FROM stdin", kFlags};
+  regex::Regex copy{"COPY (?:public\\.)?(" DUMP_ID_ ") \\((" DUMP_ID_ "(?:, " DUMP_ID_
+                    ")*)\\) FROM stdin",
+                    kFlags};
   regex::Regex function{
       "CREATE FUNCTION public\\.([a-z_]+)_row_feed_log\\(\\) RETURNS trigger LANGUAGE plpgsql "
       "AS (\\$[A-Za-z_]*\\$).*\\2",
@@ -63,6 +64,7 @@ struct Patterns {
              "CREATE EXTENSION IF NOT EXISTS plpgsql WITH SCHEMA pg_catalog",
              "CREATE TABLE " DUMP_QID_ " \\(.*\\)(?: WITH \\(.*\\))?",
              "CREATE SEQUENCE " DUMP_QID_ "(?: .*)?",
+             "CREATE TYPE " DUMP_QID_ " AS ENUM \\(.*\\)",
              "CREATE (?:UNIQUE )?INDEX " DUMP_ID_ " ON (?:ONLY )?" DUMP_QID_
              " (?:USING [a-z]+ )?\\(.*\\)(?: .*)?",
              "ALTER TABLE (?:IF EXISTS )?(?:ONLY )?" DUMP_QID_ " ALTER COLUMN " DUMP_ID_

@@ -11,7 +11,6 @@
 #include "backup/restore/staging_read.hpp"
 #include "backup/restore/staging_schema.hpp"
 #include "base/log.hpp"
-#include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "db/model.hpp"
 

@@ -114,6 +114,9 @@ TEST(DumpReader, StatementsPgDumpWritesForThePanelPass) {
       "SELECT pg_catalog.setval('public.user_id_seq', 2, true);",
       "COMMENT ON TABLE public.node IS 'it''s ; -- not a comment';",
       "COPY public.old_table (id, gone) FROM stdin;\n1\tx\n\\.",
+      "COPY node (id) FROM stdin;\n\\.",
+      "CREATE TYPE public.kind AS ENUM (\n    'a',\n    'b'\n);",
+      "DROP TYPE IF EXISTS public.kind;",
   };
   for (const std::string& line : panel) EXPECT_EQ(refusal(line + "\n"), "") << line;
 }

@@ -94,8 +94,12 @@ void reader_rates() {
   backup::StagingLoad load =
       backup::load_dump_into_staging(dump.string(), (dir / "staging.sqlite").string());
   const double staged = seconds_since(start);
-  std::printf("load into the SQLite staging: %lld rows in %.2f s, %.0f MiB/s of dump\n",
-              static_cast<long long>(load.rows), staged, mib / staged);
+  std::printf(
+      "load into the SQLite staging: %lld rows in %.2f s, %.0f MiB/s of dump; the file %.1f MiB "
+      "(the room asked for: %.1f MiB)\n",
+      static_cast<long long>(load.rows), staged, mib / staged,
+      static_cast<double>(fs::file_size(dir / "staging.sqlite")) / (1 << 20),
+      static_cast<double>(backup::staging_room_needed(fs::file_size(dump))) / (1 << 20));
 
   write_dump(dump, 100u << 20, "SELECT pg_sleep(40);\n");
   start = std::chrono::steady_clock::now();

@@ -323,6 +323,12 @@ StagingLoad load_dump_into_staging(const std::string& dump_path, const std::stri
   db::Database staging(options);
   db::UnitOfWork uow(staging);
   Loader loader(uow, folder, needed);
+  // A file made afresh and removed again when the load fails needs no journal: the disk holds
+  // the file alone (no write-ahead log of the same size beside it until the checkpoint).
+  loader.guarded(0, [&] {
+    uow.raw() << "PRAGMA journal_mode = OFF";
+    uow.raw() << "PRAGMA synchronous = OFF";
+  });
   if (const int64_t pages = g_page_limit.load(); pages > 0) {
     uow.raw() << "PRAGMA max_page_count = " + std::to_string(pages);
   }

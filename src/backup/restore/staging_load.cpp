@@ -192,7 +192,7 @@ class Loader : public DumpVisitor {
       if (full_disk_error(text, folder_, needed_)) no_room(needed_);
       const std::string said = first_error_line(text, 200);
       log::warning("Restore: a row of the backup's database dump was refused at line {}: {}", line,
-                   said);
+                   log::shown(said));
       throw BackupError(std::string(kAborted) + "the backup's database dump has a row that the " +
                         "panel's schema refuses, at line " + std::to_string(line) + " (table " +
                         table_name_ + ": " + said + ")");

@@ -55,10 +55,10 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
       DumpVisitor statements;  // the statements alone: no row is decoded
       read_dump_file(found.path, statements);
     } catch (const DumpForeign& e) {
-      log::error("Restore: refused the backup's database dump: {}", e.reason());
+      log::error("Restore: refused the backup's database dump: {}", log::shown(e.reason()));
       throw DatabaseRefused(e.reason());
     } catch (const DumpDamaged& e) {
-      log::error("Restore: refused the backup's database dump: {}", e.reason());
+      log::error("Restore: refused the backup's database dump: {}", log::shown(e.reason()));
       throw DatabaseRefused(e.reason());
     } catch (const std::runtime_error& e) {
       throw DatabaseRefused(named + " cannot be read");

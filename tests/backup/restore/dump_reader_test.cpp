@@ -11,6 +11,8 @@
 #include "backup/restore/dump_reader.hpp"
 #include "backup/restore/staging_load.hpp"
 #include "base/proc.hpp"
+#include "db/model.hpp"
+#include "db/schema.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::backup {
@@ -253,6 +255,43 @@ TEST(DumpReader, ValuesTakeTheStoredFormsOfTheirKinds) {
   EXPECT_EQ(text(staged_value("infinity", ColumnType::datetime)), "text infinity");
   EXPECT_EQ(text(staged_value("2026-02-03", ColumnType::date)), "text 2026-02-03");
   EXPECT_EQ(text(staged_value("[\"a\", 1]", ColumnType::json)), "text [\"a\", 1]");
+}
+
+// The rows go into a SQLite file of the panel's own schema in their stored forms; a value that
+// does not convert by its kind is kept as its text, for the value check to name; the columns the
+// COPY lacks are left to the alignment, those the panel does not know and tables it does not
+// have are passed over.
+TEST(DumpReader, TheLoadKeepsTheStoredFormsAndTheTextOfWhatDoesNotConvert) {
+  tarvo::testing::TempRoot root;
+  root.write("/dump.sql",
+             "SET client_encoding = 'UTF8';\n"
+             "COPY public.\"user\" (id, username, data_limit, enable_openvpn, expiry_date, gone) "
+             "FROM stdin;\n"
+             "1\tali\t1073741824\tt\t2026-01-02 03:04:05.5\tx\n"
+             "2\tbob\tmany\tmaybe\tsoon\ty\n"
+             "\\.\n"
+             "COPY public.retired_table (id) FROM stdin;\n1\n\\.\n"
+             "SELECT pg_catalog.setval('public.user_id_seq', 2, true);\n");
+  StagingLoad load = load_dump_into_staging(root.path("/dump.sql"), root.path("/staging.sqlite"));
+  EXPECT_EQ(load.rows, 2);
+  EXPECT_EQ(load.user_rows, 2);
+  ASSERT_EQ(load.sequences.size(), 1u);
+  db::Options options;
+  options.sqlite_path = root.path("/staging.sqlite");
+  db::Database staging(options);
+  db::UnitOfWork uow(staging);
+  std::vector<db::Row> rows = db::query(
+      uow,
+      "SELECT typeof(data_limit) || ':' || data_limit || ' ' || typeof(enable_openvpn) || ':' || "
+      "enable_openvpn || ' ' || expiry_date FROM \"user\" ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values.front(), "integer:1073741824 integer:1 2026-01-02 03:04:05.500000");
+  EXPECT_EQ(rows[1].values.front(), "text:many text:maybe soon");
+  db::Inspector inspector(uow.raw(), db::Engine::sqlite);
+  EXPECT_EQ(
+      inspector.column_names("user"),
+      (std::vector<std::string>{"id", "username", "expiry_date", "data_limit", "enable_openvpn"}));
+  EXPECT_FALSE(inspector.has_table("retired_table"));
 }
 
 // The panel's own dump of the previous release (made with main's head before issue 126, by the

@@ -263,6 +263,16 @@ uint64_t staging_room_needed(uint64_t dump_bytes) {
   return 2 * dump_bytes + kRoomFloor;
 }
 
+void throw_if_staging_disk_full(const std::exception& error, db::Database& staging) {
+  if (staging.engine() != db::Engine::sqlite) return;
+  const std::string& file = staging.options().sqlite_path;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  const std::uint64_t needed = staging_room_needed(ec ? 0 : size);
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  if (full_disk_error(error.what(), folder, needed)) no_room(needed);
+}
+
 void raise_live_sequences(db::Database& live, const std::vector<DumpSequence>& sequences) {
   if (live.engine() != db::Engine::postgres || sequences.empty()) return;
   for (const db::Table* table : core::all_tables()) {

@@ -54,6 +54,11 @@ uint64_t staging_room_needed(uint64_t dump_bytes);
 // schema's reason).
 StagingLoad load_dump_into_staging(const std::string& dump_path, const std::string& staging_path);
 
+// A write to a SQLite staging (`staging`) that failed because its file system is full throws
+// http::DiskFull (the bytes needed: as the load asks for a dump of the file's size); any other
+// error returns. For the steps after the load (the alignment adds columns and tables).
+void throw_if_staging_disk_full(const std::exception& error, db::Database& staging);
+
 // After a merge into a live PostgreSQL database: every sequence of a panel table's id that the
 // dump's setval numbers (`sequences`) put further on than the live one is moved there, so the
 // next id is the one the dump's panel would have handed out; none goes back. Each in a

@@ -131,6 +131,7 @@ class Loader : public DumpVisitor {
     auto known = known_.find(copy.table);
     if (known == known_.end()) return false;  // a table this panel does not have
     table_name_ = copy.table;
+    copy_line_ = copy.line;
     positions_.clear();
     std::vector<std::string> columns;
     types_.clear();
@@ -174,7 +175,7 @@ class Loader : public DumpVisitor {
   }
 
   void copy_end() override {
-    guarded(0, [&] { load_->finish(); });
+    guarded(copy_line_, [&] { load_->finish(); });
     load_.reset();
   }
 
@@ -191,6 +192,12 @@ class Loader : public DumpVisitor {
       const std::string text = e.what();
       if (full_disk_error(text, folder_, needed_)) no_room(needed_);
       const std::string said = first_error_line(text, 200);
+      if (line == 0) {
+        log::warning("Restore: the staging file could not be written: {}", log::shown(said));
+        throw BackupError(std::string(kAborted) +
+                          "the backup's database could not be staged in the work folder (" + said +
+                          ")");
+      }
       log::warning("Restore: a row of the backup's database dump was refused at line {}: {}", line,
                    log::shown(said));
       throw BackupError(std::string(kAborted) + "the backup's database dump has a row that the " +
@@ -209,6 +216,7 @@ class Loader : public DumpVisitor {
   std::deque<db::Table> shapes_;
   std::map<std::string, const db::Table*> made_;
   std::string table_name_;
+  size_t copy_line_ = 0;
   std::vector<size_t> positions_;
   std::vector<db::ColumnType> types_;
   std::vector<db::Value> values_;

@@ -294,6 +294,28 @@ TEST(DumpReader, TheLoadKeepsTheStoredFormsAndTheTextOfWhatDoesNotConvert) {
   EXPECT_FALSE(inspector.has_table("retired_table"));
 }
 
+// A row the panel's own schema refuses (a name twice, an id that is no number) is refused naming
+// its table and line.
+TEST(DumpReader, ARowThePanelsSchemaRefusesNamesItsTableAndLine) {
+  tarvo::testing::TempRoot root;
+  for (const std::string& rows : {std::string("1\tali\n2\tali\n"), std::string("x\tali\n")}) {
+    root.write("/dump.sql", "COPY public.\"user\" (id, username) FROM stdin;\n" + rows + "\\.\n");
+    try {
+      load_dump_into_staging(root.path("/dump.sql"), root.path("/staging.sqlite"));
+      ADD_FAILURE() << rows;
+    } catch (const BackupError& e) {
+      const std::string line = rows.starts_with("1") ? "3" : "2";
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "Restore aborted before changing anything: the backup's database dump has a "
+                    "row that the panel's schema refuses, at line " +
+                        line + " (table user: ",
+                    0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
 // The panel's own dump of the previous release (made with main's head before issue 126, by the
 // panel's backup: pg_dump --clean --if-exists) is read through, every row of it handed over.
 TEST(DumpReader, ThePreviousReleasesOwnDumpIsReadThrough) {

@@ -1,7 +1,8 @@
 // A backup's PostgreSQL dump as the restore reads it (issue 126): the statement reader and the
 // COPY decoder over any bytes. A dump is read through or refused with the reader's own errors;
 // every row handed over has one field for each column of its COPY, and only within a COPY; a
-// COPY line decodes into one field more than it has tabs.
+// COPY line decodes into one field more than it has tabs, and each field takes the stored form
+// of a column's kind or stays its text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "backup/restore/dump_reader.hpp"
+#include "backup/restore/staging_load.hpp"
 
 using namespace tarvo::backup;
 
@@ -55,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decode_copy_line(line, fields)) {
     const size_t tabs = static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
     if (fields.size() != tabs + 1) std::abort();
+    // Each field in the stored form of every kind: a value that converts, or its text as it is.
+    using tarvo::db::ColumnType;
+    for (const std::optional<std::string>& field : fields) {
+      for (ColumnType type : {ColumnType::integer, ColumnType::boolean, ColumnType::floating,
+                              ColumnType::datetime, ColumnType::datetime_tz, ColumnType::text}) {
+        const tarvo::db::Value value = staged_value(field, type);
+        if (!field && !std::holds_alternative<std::monostate>(value)) std::abort();
+        if (const auto* text = std::get_if<std::string>(&value); text && *text != *field) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }
